@@ -1,5 +1,7 @@
 #include "core/command_error.hpp"
 
+#include "core/json.hpp"
+
 namespace zv::core {
 
 CommandError make_command_error(std::string code, std::string message) {
@@ -16,8 +18,7 @@ std::string command_error_to_json(CommandError error) {
         out["code"] = std::move(error.code);
         out["message"] = error.message;
         if (error.context) out["context"] = std::move(*error.context);
-        // Strict replacement keeps invalid UTF-8 from making a text the front end cannot parse.
-        return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+        return write_json(out);
     } catch (const nlohmann::json::exception&) {
         return std::move(error.message);
     }

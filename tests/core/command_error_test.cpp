@@ -15,9 +15,9 @@ TEST(CommandErrorJson, KeysInOrderAndContextOnlyWhenPresent) {
               R"({"code":"X","message":"m","context":{"b":1,"a":"x"}})");
 }
 
-TEST(CommandErrorJson, UnwritableTextFallsBackToMessage) {
-    // A code that is not valid UTF-8 cannot be written as JSON text.
-    EXPECT_EQ(command_error_to_json(make_command_error("\xff", "plain message")), "plain message");
+TEST(CommandErrorJson, InvalidUtf8StillGivesReadableJson) {
+    const auto text = command_error_to_json(make_command_error("\xff", "plain message"));
+    EXPECT_EQ(text, "{\"code\":\"\xEF\xBF\xBD\",\"message\":\"plain message\"}");
 }
 
 }  // namespace

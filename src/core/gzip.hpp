@@ -1,0 +1,108 @@
+#pragma once
+
+// Deflate-family compression with pinned settings, so that the same input
+// always gives the same bytes (stored blobs are identified by their digest),
+// and bounded decompression that never allocates past a caller's cap.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::core {
+
+// Output is produced and checked in steps of this many bytes, so a caller that
+// checks a budget between steps stops within one step.
+inline constexpr std::size_t kInflateStep = 8192;
+
+enum class GzipErrorKind {
+    corrupt,    // bad header, bad stream, checksum or length mismatch, truncation, trailing bytes
+    too_large,  // the decoded size would pass the caller's cap
+    internal,   // the decompressor itself failed (out of memory)
+};
+
+struct GzipError {
+    GzipErrorKind kind;
+    std::string message;
+};
+
+// The container around the deflate stream.
+enum class DeflateFormat { gzip, zlib, raw };
+
+// One gzip member: header 1F 8B 08, FLG 0, MTIME 0, XFL 0, OS 255; level 6
+// deflate; CRC-32 and size trailer. Writing in pieces gives the same bytes as
+// writing everything at once.
+class GzipWriter {
+public:
+    GzipWriter();
+    ~GzipWriter();
+    GzipWriter(GzipWriter&&) noexcept;
+    GzipWriter& operator=(GzipWriter&&) noexcept;
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
+
+    std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+    std::expected<void, std::string> write(std::string_view bytes);
+    // Ends the member and hands over the whole output; the writer is spent.
+    std::expected<std::vector<std::uint8_t>, std::string> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+std::expected<std::vector<std::uint8_t>, std::string> gzip_compress(std::span<const std::uint8_t> bytes);
+std::expected<std::vector<std::uint8_t>, std::string> gzip_compress(std::string_view bytes);
+// Same deflate settings without a container, and with the zlib (RFC 1950) wrapper.
+std::expected<std::vector<std::uint8_t>, std::string> deflate_raw(std::span<const std::uint8_t> bytes);
+std::expected<std::vector<std::uint8_t>, std::string> zlib_compress(std::span<const std::uint8_t> bytes);
+
+// Pull-style decoder over a whole input held in memory. Each next() decodes at
+// most kInflateStep bytes, so the caller can check a deadline or cancel flag
+// before every step and hash or collect what each step gives:
+//
+//     InflateReader reader(DeflateFormat::gzip, input, cap);
+//     while (!reader.done()) {
+//         /* budget check */
+//         auto chunk = reader.next();
+//         if (!chunk) return fail(chunk.error());
+//         use(*chunk);
+//     }
+//
+// The input must hold exactly one stream (one member for gzip): a byte after
+// it is corrupt. done() turns true only after the trailer has been verified.
+// After an error the reader stays failed and returns the same error. The
+// input is not copied and must outlive the reader.
+class InflateReader {
+public:
+    InflateReader(DeflateFormat format, std::span<const std::uint8_t> input, std::size_t max_output);
+    ~InflateReader();
+    InflateReader(const InflateReader&) = delete;
+    InflateReader& operator=(const InflateReader&) = delete;
+
+    // The decoded bytes of this step (possibly empty on the last one); valid
+    // until the next call.
+    std::expected<std::span<const std::uint8_t>, GzipError> next();
+    bool done() const;
+    std::size_t total_out() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Whole-buffer forms. The result buffer starts at min(max_output, 64 KiB) and
+// grows by doubling, never past max_output. Output of exactly max_output bytes
+// is accepted; one byte more is too_large.
+std::expected<std::vector<std::uint8_t>, GzipError> gzip_decompress(std::span<const std::uint8_t> bytes,
+                                                                     std::size_t max_output);
+std::expected<std::vector<std::uint8_t>, GzipError> inflate_raw(std::span<const std::uint8_t> bytes,
+                                                                 std::size_t max_output);
+std::expected<std::vector<std::uint8_t>, GzipError> zlib_decompress(std::span<const std::uint8_t> bytes,
+                                                                     std::size_t max_output);
+
+}  // namespace zv::core

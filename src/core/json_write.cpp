@@ -1,0 +1,271 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "core/hash.hpp"
+#include "core/json.hpp"
+
+namespace zv::core {
+
+namespace {
+
+// Lays out the shortest round-trip digits of `v`: plain decimals while the
+// leading digit's power of ten `kk - 1` satisfies min_kk < kk <= max_kk,
+// otherwise one digit, an optional fraction and "e" with the exponent (no
+// plus sign, no leading zeros). Whole values end in ".0".
+template <class F>
+void append_shortest(std::string& out, F v, int min_kk, int max_kk) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    if (v == 0) {
+        out += std::signbit(v) ? "-0.0" : "0.0";
+        return;
+    }
+    // Scientific shortest form: [-]d[.ddd]e(+|-)xx
+    char buf[48];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view t(buf, static_cast<std::size_t>(res.ptr - buf));
+    if (t.front() == '-') {
+        out += '-';
+        t.remove_prefix(1);
+    }
+    const std::size_t e = t.find('e');
+    char digits[24];
+    int len = 0;
+    for (char c : t.substr(0, e)) {
+        if (c != '.') digits[len++] = c;
+    }
+    std::string_view exp_text = t.substr(e + 1);
+    const bool exp_negative = exp_text.front() == '-';
+    exp_text.remove_prefix(1);
+    int exp10 = 0;
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+    if (exp_negative) exp10 = -exp10;
+
+    const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
+    const std::string_view d(digits, static_cast<std::size_t>(len));
+    if (len <= kk && kk <= max_kk) {
+        out += d;
+        out.append(static_cast<std::size_t>(kk - len), '0');
+        out += ".0";
+    } else if (0 < kk && kk <= max_kk) {
+        out += d.substr(0, static_cast<std::size_t>(kk));
+        out += '.';
+        out += d.substr(static_cast<std::size_t>(kk));
+    } else if (min_kk < kk && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += d;
+    } else {
+        out += d[0];
+        if (len > 1) {
+            out += '.';
+            out += d.substr(1);
+        }
+        out += 'e';
+        char ebuf[8];
+        const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, kk - 1);
+        out.append(ebuf, er.ptr);
+    }
+}
+
+template <class I>
+void append_integer(std::string& out, I v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (2 to 4), or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = at(i);
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k) {
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    }
+    return len;
+}
+
+class Writer {
+public:
+    Writer(std::string& out, const WriteOptions& options, bool refuse_non_finite)
+        : out_(out), options_(options), refuse_non_finite_(refuse_non_finite) {}
+
+    void value(const Json& v) {
+        switch (v.type()) {
+            case Json::value_t::null:
+            case Json::value_t::discarded: out_ += "null"; return;
+            case Json::value_t::boolean: out_ += *v.get_ptr<const Json::boolean_t*>() ? "true" : "false"; return;
+            case Json::value_t::number_integer: append_integer(out_, *v.get_ptr<const Json::number_integer_t*>()); return;
+            case Json::value_t::number_unsigned:
+                append_integer(out_, *v.get_ptr<const Json::number_unsigned_t*>());
+                return;
+            case Json::value_t::number_float: number(*v.get_ptr<const Json::number_float_t*>()); return;
+            case Json::value_t::string: append_json_string(out_, *v.get_ptr<const Json::string_t*>()); return;
+            case Json::value_t::array: array(*v.get_ptr<const Json::array_t*>()); return;
+            case Json::value_t::object: object(*v.get_ptr<const Json::object_t*>()); return;
+            case Json::value_t::binary: bytes(*v.get_ptr<const Json::binary_t*>()); return;
+        }
+    }
+
+    std::optional<JsonError>& error() { return error_; }
+
+private:
+    void number(double d) {
+        const float f = options_.floats == FloatForm::Shortest ? 0.0f : json_detail::to_f32(d);
+        const bool finite = options_.floats == FloatForm::Shortest ? std::isfinite(d) : std::isfinite(f);
+        if (!finite && refuse_non_finite_ && !error_) {
+            error_ = JsonError{JsonErrorKind::NonFinite, "a NaN or infinite number cannot be written", 0};
+        }
+        switch (options_.floats) {
+            case FloatForm::Shortest: append_f64(out_, d); return;
+            case FloatForm::F32Shortest: append_f32(out_, f); return;
+            case FloatForm::F32Widened: append_f64(out_, static_cast<double>(f)); return;
+        }
+    }
+
+    void array(const Json::array_t& a) {
+        out_ += '[';
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (i > 0) out_ += ',';
+            value(a[i]);
+        }
+        out_ += ']';
+    }
+
+    void member(const Json::object_t::value_type& m, bool first) {
+        if (!first) out_ += ',';
+        append_json_string(out_, m.first);
+        out_ += ':';
+        value(m.second);
+    }
+
+    void object(const Json::object_t& o) {
+        out_ += '{';
+        if (options_.keys == KeyOrder::AsStored) {
+            bool first = true;
+            for (const auto& m : o) {
+                member(m, first);
+                first = false;
+            }
+        } else {
+            // One scratch stack for every level: this object's members sit at
+            // [base, base + size) while nested objects push and pop above.
+            const std::size_t base = sorted_.size();
+            for (const auto& m : o) sorted_.push_back(&m);
+            std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(base), sorted_.end(),
+                      [](const auto* a, const auto* b) { return std::string_view(a->first) < std::string_view(b->first); });
+            for (std::size_t i = base; i < base + o.size(); ++i) member(*sorted_[i], i == base);
+            sorted_.resize(base);
+        }
+        out_ += '}';
+    }
+
+    // Not produced by the reader; written as the array of its bytes.
+    void bytes(const Json::binary_t& b) {
+        out_ += '[';
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            if (i > 0) out_ += ',';
+            append_integer(out_, b[i]);
+        }
+        out_ += ']';
+    }
+
+    std::string& out_;
+    const WriteOptions options_;
+    const bool refuse_non_finite_;
+    std::vector<const Json::object_t::value_type*> sorted_;
+    std::optional<JsonError> error_;
+};
+
+}  // namespace
+
+void append_f64(std::string& out, double v) { append_shortest(out, v, -5, 16); }
+
+void append_f32(std::string& out, float v) { append_shortest(out, v, -6, 13); }
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    std::size_t i = 0;
+    const auto flush = [&] { out.append(s.data() + run, i - run); };
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            if (const std::size_t len = utf8_length(s, i)) {
+                i += len;
+                continue;
+            }
+            flush();
+            out += "\xEF\xBF\xBD";
+            run = ++i;
+            continue;
+        }
+        flush();
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+        }
+        run = ++i;
+    }
+    flush();
+    out += '"';
+}
+
+void append_json(std::string& out, const Json& value, const WriteOptions& options) {
+    Writer(out, options, false).value(value);
+}
+
+std::string write_json(const Json& value, const WriteOptions& options) {
+    std::string out;
+    append_json(out, value, options);
+    return out;
+}
+
+std::expected<std::string, JsonError> write_json_finite(const Json& value, const WriteOptions& options) {
+    std::string out;
+    Writer writer(out, options, true);
+    writer.value(value);
+    if (writer.error()) return std::unexpected(std::move(*writer.error()));
+    return out;
+}
+
+std::string canonical_json(const Json& value) { return write_json(value, {.keys = KeyOrder::Sorted}); }
+
+std::string canonical_sha256_hex(const Json& value) { return sha256_hex(std::string_view(canonical_json(value))); }
+
+}  // namespace zv::core

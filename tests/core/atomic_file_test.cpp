@@ -1,0 +1,155 @@
+#include "core/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace zv::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Exit code 0 when a write larger than the process file size limit fails.
+int write_under_size_limit(const fs::path& target) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    return write_file_atomic(target, std::string(4096, 'x')) ? 1 : 0;
+}
+
+class AtomicFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zv-atomic-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static void put(const fs::path& p, std::string_view text) {
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    bool only(const fs::path& expected) const {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++count;
+        return count == 1 && fs::exists(expected);
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AtomicFileTest, CreatesAndReplacesByRenameLeavingNoTemp) {
+    const fs::path target = dir_ / "settings.json";
+    ASSERT_TRUE(write_file_atomic(target, std::string_view{"old"}));
+    EXPECT_EQ(slurp(target), "old");
+
+    // A reader that opened the old file keeps seeing it whole: the new content
+    // goes to another inode that replaces the name.
+    const int old_fd = ::open(target.c_str(), O_RDONLY);
+    ASSERT_GE(old_fd, 0);
+    ASSERT_TRUE(write_file_atomic(target, std::string_view{"new content"}));
+    char buf[32] = {};
+    EXPECT_EQ(::pread(old_fd, buf, sizeof buf, 0), 3);
+    EXPECT_EQ(std::string(buf), "old");
+    ::close(old_fd);
+
+    EXPECT_EQ(slurp(target), "new content");
+    EXPECT_TRUE(only(target));
+}
+
+TEST_F(AtomicFileTest, StaleTempIsReplacedAndPrivateModeHolds) {
+    const fs::path target = dir_ / "grants.json";
+    const fs::path tmp = dir_ / "grants.json.tmp";
+    put(tmp, "stale and longer than the new content");
+    ::chmod(tmp.c_str(), 0666);
+
+    ASSERT_TRUE(write_file_atomic(target, std::string_view{"{}"}, kPrivateFileMode));
+    EXPECT_EQ(slurp(target), "{}");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_TRUE(only(target));
+}
+
+TEST_F(AtomicFileTest, FailuresLeaveTheOldStateAndNoTemp) {
+    // The target is a non-empty directory: the rename must fail.
+    const fs::path as_dir = dir_ / "store";
+    fs::create_directory(as_dir);
+    put(as_dir / "keep", "kept");
+    EXPECT_FALSE(write_file_atomic(as_dir, std::string_view{"x"}));
+    EXPECT_EQ(slurp(as_dir / "keep"), "kept");
+    EXPECT_FALSE(fs::exists(dir_ / "store.tmp"));
+
+    // The parent folder is missing.
+    EXPECT_FALSE(write_file_atomic(dir_ / "missing" / "a.json", std::string_view{"x"}));
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+    EXPECT_FALSE(write_file_atomic(dir_ / "", std::string_view{"x"}));
+}
+
+TEST_F(AtomicFileTest, WriteFailureMidwayKeepsTheOldFile) {
+    const fs::path target = dir_ / "state.json";
+    put(target, "old");
+    // A file size limit makes the write fail after the temporary file exists;
+    // run it in a child so the limit does not stay on this process.
+    EXPECT_EXIT(std::_Exit(write_under_size_limit(target)), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_TRUE(only(target));
+}
+
+TEST_F(AtomicFileTest, ReadFileLimited) {
+    const fs::path file = dir_ / "data";
+    put(file, "0123456789");
+
+    auto exact = read_file_limited(file, 10);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(*exact, "0123456789");
+
+    auto over = read_file_limited(file, 9);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, ReadFileErrorKind::too_large);
+
+    put(dir_ / "empty", "");
+    auto empty = read_file_limited(dir_ / "empty", 0);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    auto missing = read_file_limited(dir_ / "nope", 10);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ReadFileErrorKind::not_found);
+
+    auto under_file = read_file_limited(file / "child", 10);
+    ASSERT_FALSE(under_file);
+    EXPECT_EQ(under_file.error().kind, ReadFileErrorKind::not_found);
+
+    auto directory = read_file_limited(dir_, 10);
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().kind, ReadFileErrorKind::io);
+
+    // Pseudo files report size 0; the cap must hold on what is actually read.
+    auto pseudo = read_file_limited("/proc/self/status", 8);
+    ASSERT_FALSE(pseudo);
+    EXPECT_EQ(pseudo.error().kind, ReadFileErrorKind::too_large);
+}
+
+}  // namespace
+}  // namespace zv::core

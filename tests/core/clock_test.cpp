@@ -1,0 +1,165 @@
+#include "core/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <stop_token>
+#include <thread>
+
+namespace zv::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRealBound = 5s;
+
+TEST(FakeClock, AdvanceReleasesAWaiterOnlyAtItsDeadline) {
+    FakeClock clock;
+    const MonotonicTime deadline = clock.monotonic_now() + 10s;
+    auto waiter = std::async(std::launch::async, [&] { return clock.wait_until(deadline, {}); });
+
+    ASSERT_TRUE(clock.await_waiters(1, kRealBound));
+    clock.advance(9999ms);
+    // One millisecond short: a short real wait shows the waiter is still held.
+    EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+    EXPECT_EQ(clock.waiters(), 1u);
+
+    clock.advance(1ms);
+    ASSERT_EQ(waiter.wait_for(kRealBound), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), WaitOutcome::reached);
+    EXPECT_EQ(clock.waiters(), 0u);
+}
+
+TEST(FakeClock, StopReleasesAWaiterAndPastDeadlinesReturnAtOnce) {
+    FakeClock clock;
+    std::stop_source stop;
+    auto waiter = std::async(std::launch::async, [&] { return clock.sleep_for(1h, stop.get_token()); });
+    ASSERT_TRUE(clock.await_waiters(1, kRealBound));
+    stop.request_stop();
+    ASSERT_EQ(waiter.wait_for(kRealBound), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), WaitOutcome::stopped);
+
+    EXPECT_EQ(clock.wait_until(clock.monotonic_now(), {}), WaitOutcome::reached);
+    EXPECT_EQ(clock.wait_until(clock.monotonic_now(), stop.get_token()), WaitOutcome::stopped);
+}
+
+TEST(FakeClock, WallAndMonotonicMoveAsTold) {
+    FakeClock clock;
+    const auto mono = clock.monotonic_now();
+    const auto wall = clock.wall_now();
+    EXPECT_EQ(format_rfc3339_utc_seconds(wall), "2025-01-01T00:00:00Z");
+
+    clock.advance(1500ms);
+    EXPECT_EQ(clock.monotonic_now() - mono, 1500ms);
+    EXPECT_EQ(clock.wall_now() - wall, 1500ms);
+
+    clock.set_wall(wall - 1h);
+    EXPECT_EQ(clock.wall_now(), wall - 1h);
+    EXPECT_EQ(clock.monotonic_now() - mono, 1500ms);
+
+    clock.advance(-5s);
+    EXPECT_EQ(clock.monotonic_now() - mono, 1500ms);
+}
+
+TEST(SystemClock, WaitsForTheDeadlineOrAStop) {
+    SystemClock clock;
+    const auto start = clock.monotonic_now();
+    EXPECT_EQ(clock.sleep_for(5ms, {}), WaitOutcome::reached);
+    EXPECT_GE(clock.monotonic_now() - start, 5ms);
+
+    std::stop_source stop;
+    auto waiter = std::async(std::launch::async, [&] { return clock.sleep_for(1h, stop.get_token()); });
+    stop.request_stop();
+    ASSERT_EQ(waiter.wait_for(kRealBound), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), WaitOutcome::stopped);
+}
+
+TEST(TimeText, FormatsUtcWithFloorSemantics) {
+    struct Case {
+        std::int64_t unix_millis;
+        const char* seconds;
+        const char* millis;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000Z"},
+        {-1, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z"},
+        {1'709'251'199'999, "2024-02-29T23:59:59Z", "2024-02-29T23:59:59.999Z"},
+        {951'782'400'007, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00.007Z"},
+    };
+    for (const auto& c : cases) {
+        const WallTime t = from_unix_millis(c.unix_millis);
+        EXPECT_EQ(format_rfc3339_utc_seconds(t), c.seconds);
+        EXPECT_EQ(format_rfc3339_utc_millis(t), c.millis);
+        EXPECT_EQ(parse_rfc3339(c.millis), t);
+    }
+}
+
+TEST(TimeText, ParsesOffsetsAndFractionsToTheSameInstant) {
+    const auto noon = parse_rfc3339("2024-02-29T12:00:00Z");
+    ASSERT_TRUE(noon);
+    EXPECT_EQ(to_unix_millis(*noon), 1'709'208'000'000);
+
+    struct Case {
+        const char* text;
+        std::chrono::nanoseconds after_noon;
+    };
+    const Case cases[] = {
+        {"2024-02-29T14:00:00+02:00", 0ns},
+        {"2024-02-29T06:30:00-05:30", 0ns},
+        {"2024-02-29t12:00:00z", 0ns},
+        {"2024-02-29T12:00:00-00:00", 0ns},
+        {"2024-03-01T00:00:00+12:00", 0ns},
+        {"2024-02-29T12:00:00.5Z", 500ms},
+        {"2024-02-29T12:00:00.123456789Z", 123'456'789ns},
+        {"2024-02-29T12:00:00.1234567899Z", 123'456'789ns},
+        {"2024-02-29T13:00:00.250+01:00", 250ms},
+    };
+    for (const auto& c : cases) {
+        const auto t = parse_rfc3339(c.text);
+        ASSERT_TRUE(t) << c.text;
+        EXPECT_EQ(*t - *noon, c.after_noon) << c.text;
+    }
+}
+
+TEST(TimeText, RefusesMalformedAndImpossibleTimes) {
+    const char* cases[] = {
+        "",
+        "2024-02-29",
+        "2024-02-29T12:00:00",           // no offset
+        "2024-02-29 12:00:00Z",          // blank separator
+        "2023-02-29T12:00:00Z",          // not a leap year
+        "1900-02-29T12:00:00Z",          // century, not a leap year
+        "2024-04-31T12:00:00Z",
+        "2024-13-01T12:00:00Z",
+        "2024-00-10T12:00:00Z",
+        "2024-01-00T12:00:00Z",
+        "2024-01-01T24:00:00Z",
+        "2024-01-01T12:60:00Z",
+        "2024-12-31T23:59:60Z",          // leap second
+        "2024-01-01T12:00:00.Z",
+        "2024-01-01T12:00:00+2:00",
+        "2024-01-01T12:00:00+0200",
+        "2024-01-01T12:00:00+02:60",
+        "2024-01-01T12:00:00+24:00",
+        "2024-01-01T12:00:00Z ",
+        "2024-1-01T12:00:00Z",
+        "+2024-01-01T12:00:00Z",
+        "2024-01-01T12:00:00ZZ",
+        "9999-12-31T23:59:59Z",          // beyond the instant type's range
+        "0001-01-01T00:00:00Z",
+    };
+    for (const char* text : cases) EXPECT_FALSE(parse_rfc3339(text)) << text;
+}
+
+TEST(TimeText, UnixMillisRoundDownAndSaturate) {
+    EXPECT_EQ(to_unix_millis(WallTime{} - 1ns), -1);
+    EXPECT_EQ(to_unix_millis(WallTime{} + 1999us), 1);
+    EXPECT_EQ(to_unix_millis(from_unix_millis(-123'456)), -123'456);
+    EXPECT_EQ(from_unix_millis(std::numeric_limits<std::int64_t>::max()), WallTime::max());
+    EXPECT_EQ(from_unix_millis(std::numeric_limits<std::int64_t>::min()), WallTime::min());
+}
+
+}  // namespace
+}  // namespace zv::core
