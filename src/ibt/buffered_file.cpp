@@ -1,0 +1,109 @@
+#include "ibt/buffered_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zv::ibt {
+
+using telemetry::IoError;
+
+std::expected<BufferedFile, IoError> BufferedFile::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(telemetry::io_error_from_errno(errno));
+    return BufferedFile(fd);
+}
+
+BufferedFile::BufferedFile(int fd) : fd_(fd), buffer_(std::make_unique<std::byte[]>(kBufferBytes)) {}
+
+BufferedFile::BufferedFile(BufferedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      buffer_start_(other.buffer_start_),
+      filled_(other.filled_),
+      cursor_(other.cursor_) {}
+
+BufferedFile::~BufferedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::uint64_t, IoError> BufferedFile::size() {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) return std::unexpected(telemetry::io_error_from_errno(errno));
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(telemetry::io_error_from_errno(errno));
+    // The OS position moved; whatever was buffered no longer matches it.
+    buffer_start_ = 0;
+    filled_ = 0;
+    cursor_ = 0;
+    return static_cast<std::uint64_t>(end);
+}
+
+std::expected<void, IoError> BufferedFile::seek(std::uint64_t offset) {
+    if (offset >= buffer_start_ && offset - buffer_start_ <= filled_) {
+        cursor_ = static_cast<std::size_t>(offset - buffer_start_);
+        return {};
+    }
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return std::unexpected(telemetry::io_error_from_errno(EINVAL));
+    }
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return std::unexpected(telemetry::io_error_from_errno(errno));
+    }
+    buffer_start_ = offset;
+    filled_ = 0;
+    cursor_ = 0;
+    return {};
+}
+
+std::expected<std::size_t, IoError> BufferedFile::read_os(std::span<std::byte> out) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, out.data(), out.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(telemetry::io_error_from_errno(errno));
+    }
+}
+
+std::expected<void, IoError> BufferedFile::read_exact(std::span<std::byte> out) {
+    const std::uint64_t wanted_at = buffer_start_ + cursor_;
+    const std::size_t wanted = out.size();
+    while (!out.empty()) {
+        if (cursor_ < filled_) {
+            const std::size_t n = std::min(out.size(), filled_ - cursor_);
+            std::memcpy(out.data(), buffer_.get() + cursor_, n);
+            cursor_ += n;
+            out = out.subspan(n);
+            continue;
+        }
+        // The buffer is used up: the OS position is right behind it.
+        buffer_start_ += filled_;
+        filled_ = 0;
+        cursor_ = 0;
+        if (out.size() >= kBufferBytes) {
+            // Large reads go straight to the caller, as copying them twice buys nothing.
+            auto n = read_os(out);
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) break;
+            buffer_start_ += *n;
+            out = out.subspan(*n);
+            continue;
+        }
+        auto n = read_os(std::span(buffer_.get(), kBufferBytes));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        filled_ = *n;
+    }
+    if (!out.empty()) {
+        return std::unexpected(telemetry::io_error(
+            fmt::format("unexpected end of file reading {} bytes at offset {}", wanted, wanted_at)));
+    }
+    return {};
+}
+
+}  // namespace zv::ibt

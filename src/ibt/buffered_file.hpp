@@ -1,0 +1,47 @@
+#pragma once
+
+// A read-only file read through one 8192-byte buffer. Seeking inside the
+// bytes already buffered only moves the cursor, so the record pass, which
+// seeks to every record, still reads the file sequentially in large pieces.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "telemetry/io_error.hpp"
+
+namespace zv::ibt {
+
+class BufferedFile {
+public:
+    static constexpr std::size_t kBufferBytes = 8192;
+
+    static std::expected<BufferedFile, telemetry::IoError> open(const std::filesystem::path& path);
+
+    BufferedFile(BufferedFile&& other) noexcept;
+    BufferedFile& operator=(BufferedFile&&) = delete;
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+    ~BufferedFile();
+
+    // Seeks to the end to learn the size, then back to the start.
+    std::expected<std::uint64_t, telemetry::IoError> size();
+    std::expected<void, telemetry::IoError> seek(std::uint64_t offset);
+    // Fills `out` whole or fails; a file that ends first is an error too.
+    std::expected<void, telemetry::IoError> read_exact(std::span<std::byte> out);
+
+private:
+    explicit BufferedFile(int fd);
+    std::expected<std::size_t, telemetry::IoError> read_os(std::span<std::byte> out);
+
+    int fd_ = -1;
+    std::unique_ptr<std::byte[]> buffer_;
+    std::uint64_t buffer_start_ = 0;  // file offset of buffer_[0]
+    std::size_t filled_ = 0;          // valid bytes in the buffer
+    std::size_t cursor_ = 0;          // next byte to hand out
+};
+
+}  // namespace zv::ibt

@@ -1,0 +1,104 @@
+#pragma once
+
+// Reads one .ibt file from start to end: checks the fixed headers against the
+// file size and the reader's limits, builds the variable table, decodes the
+// session-info text into the session facts and the setup snapshot, and passes
+// once over the sample records in file order. The file is read through one
+// 8 KiB buffer, record by record, so memory follows the records kept, not the
+// size of the file; no count or offset of the file is trusted before it has
+// been checked against the file's real size.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "ibt/error.hpp"
+#include "ibt/session_info.hpp"
+#include "ibt/setup_snapshot.hpp"
+#include "ibt/var_table.hpp"
+#include "telemetry/lap_sample.hpp"
+
+namespace zv::ibt {
+
+// The first record of each distinct SessionNum, in file order.
+struct SubSessionStart {
+    double session_time = 0.0;
+    std::int32_t session_num = 0;
+    std::uint64_t record_index = 0;
+    bool operator==(const SubSessionStart&) const = default;
+};
+
+struct SectorStart {
+    std::uint32_t index = 0;
+    float start = 0.0F;  // lap fraction
+    bool operator==(const SectorStart&) const = default;
+};
+
+// One kept sample record: its index among all records of the file, counted
+// from 0, and the sample read from it.
+struct IbtRecordSample {
+    std::uint64_t record_index = 0;
+    telemetry::LapSample sample;
+};
+
+struct ParsedIbtFile {
+    IbtSessionFacts session_facts;
+    SetupSnapshot setup_snapshot;
+    std::vector<SubSessionStart> sub_session_starts;
+    std::vector<SectorStart> sectors;
+    // Every record except those whose Lap is negative, in file order.
+    std::vector<IbtRecordSample> samples;
+    SessionTypes session_types;
+    double tick_rate = 0.0;
+    std::int64_t session_start_date = 0;  // seconds since the Unix epoch, unchecked
+};
+
+// The variables of the sample record, looked up once for the whole pass.
+class SampleChannels {
+public:
+    explicit SampleChannels(const IbtVarTable& vars);
+    // A channel that is absent takes its default; no unit conversion.
+    telemetry::LapSample read(const IbtRow& row) const;
+
+private:
+    const IbtVar* lat_;
+    const IbtVar* lon_;
+    const IbtVar* session_time_;
+    const IbtVar* brake_;
+    const IbtVar* throttle_;
+    const IbtVar* clutch_;
+    const IbtVar* steering_;
+    const IbtVar* gear_;
+    const IbtVar* speed_;
+    const IbtVar* lap_dist_pct_;
+    const IbtVar* lat_accel_;
+    const IbtVar* long_accel_;
+    const IbtVar* vert_accel_;
+    const IbtVar* yaw_;
+    const IbtVar* yaw_rate_;
+    const IbtVar* pitch_;
+    const IbtVar* roll_;
+    const IbtVar* rpm_;
+    const IbtVar* drs_;
+    const IbtVar* lap_;
+    const IbtVar* lap_current_lap_time_;
+    const IbtVar* lap_last_lap_time_;
+    const IbtVar* abs_active_;
+    const IbtVar* lap_is_valid_;
+    const IbtVar* on_pit_road_;
+    const IbtVar* is_on_track_;
+};
+
+// Fails with OpenFailed for any open, seek or read failure (a short file
+// included), ParseFailed for a layout check, the record ceiling or the
+// session-info length, and RequiredChannelMissing when records exist but
+// "SessionTime" or "LapDistPct" is not recorded. Nothing partial is returned.
+std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::filesystem::path& path);
+
+// The disk sub-header's session lap count alone; absent when the file cannot
+// be opened or is too short.
+std::optional<std::uint32_t> read_ibt_session_lap_count(const std::filesystem::path& path);
+
+}  // namespace zv::ibt

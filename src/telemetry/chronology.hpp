@@ -1,0 +1,89 @@
+#pragma once
+
+// Where a stored lap lies in the telemetry file it came from (content digest,
+// segment, record range, time span), and the content digest with a private
+// snapshot copy of a source file, from which the readers build chronologies.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+#include "telemetry/io_error.hpp"
+
+namespace zv::telemetry {
+
+struct DivuveddLapChronology {
+    std::uint8_t chronology_version = 1;
+    std::string source_content_sha256;  // 64 lower-case hex digits
+    std::uint32_t source_segment = 0;   // at most 999,999
+    std::uint64_t source_lap_start = 0;  // first sample record
+    std::uint64_t source_lap_end = 0;    // just after the last one
+    std::uint64_t source_start_us = 0;   // from the segment's start time
+    std::uint64_t source_end_us = 0;
+
+    bool operator==(const DivuveddLapChronology&) const = default;
+};
+
+inline constexpr std::uint32_t kMaxSourceSegment = 999'999;
+// Positions and times stay below 2^53 so that every JSON reader keeps them exact.
+inline constexpr std::uint64_t kChronologyLimit = std::uint64_t{1} << 53;
+
+// Start and end in seconds from the segment's start; none when either is
+// negative, not finite or too large, or when the result breaks an invariant.
+std::optional<DivuveddLapChronology> new_lap_chronology(std::string_view digest, std::uint32_t segment,
+                                                         std::uint64_t lap_start, std::uint64_t lap_end,
+                                                         double start_seconds, double end_seconds);
+bool is_valid_chronology(const DivuveddLapChronology& chronology);
+
+// One compact object, keys in record order.
+std::string serialize_divuvedd_lap_chronology(const DivuveddLapChronology& chronology);
+// The object with each of the seven keys exactly once, or the array of the
+// seven values in order. Types and widths only; validity is the users' check.
+std::expected<DivuveddLapChronology, core::JsonError> deserialize_divuvedd_lap_chronology(std::string_view text);
+std::expected<DivuveddLapChronology, core::JsonError> chronology_from_json(const core::Json& value);
+
+// A private byte-for-byte copy of a source file; removed when released.
+class SourceSnapshot {
+public:
+    SourceSnapshot() = default;
+    explicit SourceSnapshot(std::filesystem::path path) : path_(std::move(path)) {}
+    SourceSnapshot(SourceSnapshot&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    SourceSnapshot& operator=(SourceSnapshot&& other) noexcept;
+    SourceSnapshot(const SourceSnapshot&) = delete;
+    SourceSnapshot& operator=(const SourceSnapshot&) = delete;
+    ~SourceSnapshot();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct SnapshottedSource {
+    std::string digest;  // SHA-256 of the content, 64 lower-case hex digits
+    SourceSnapshot snapshot;
+};
+
+// Texts of the snapshot's own failures.
+inline constexpr std::string_view kSourceTooLarge = "CHRONOLOGY_SOURCE_TOO_LARGE";
+inline constexpr std::string_view kSourceInvalid = "CHRONOLOGY_SOURCE_INVALID";
+inline constexpr std::string_view kSourceChanged = "CHRONOLOGY_SOURCE_CHANGED";
+
+// Hashes the source twice in 64 KiB chunks while copying it the first time, so
+// that a file that changes under the copy is refused. A file that another
+// process holds open for writing is refused with a would-block error whose
+// text says it is being used by another process; a directory, a link, anything
+// but a regular file, or a file above the cap gives CHRONOLOGY_SOURCE_INVALID.
+// `after_chunk` runs after every chunk, so that a cooperative caller can let
+// other work run. Memory: one chunk buffer and two digest states.
+std::expected<SnapshottedSource, IoError> snapshot_source_file(const std::filesystem::path& source,
+                                                               std::uint64_t cap_bytes,
+                                                               const std::function<void()>& after_chunk = {});
+
+}  // namespace zv::telemetry

@@ -1,0 +1,186 @@
+// Lap chronology: construction and validity, the JSON forms, and the content
+// digest with its snapshot copy of a source file.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "core/hash.hpp"
+#include "telemetry/chronology.hpp"
+
+namespace zv::telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDigest = core::sha256_hex(std::string_view("lap source"));
+
+TEST(Chronology, BuildsRoundedMicrosecondsOrNothing) {
+    const auto c = new_lap_chronology(kDigest, 2, 10, 20, 0.0000004, 0.0000016);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->source_start_us, 0U);
+    EXPECT_EQ(c->source_end_us, 2U);
+    EXPECT_EQ(c->chronology_version, 1);
+    EXPECT_EQ(new_lap_chronology(kDigest, 0, 0, 1, -0.0, 1.5)->source_end_us, 1'500'000U);
+    EXPECT_EQ(new_lap_chronology(std::string(64, '0'), 0, 0, 1, 0.0, 1.0)->source_content_sha256,
+              std::string(64, '0'));
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::string digest;
+        std::uint32_t segment;
+        std::uint64_t start, end;
+        double start_s, end_s;
+    };
+    const Case refused[] = {
+        {kDigest, 0, 0, 1, -0.001, 1.0},             // negative
+        {kDigest, 0, 0, 1, 0.0, nan},                // not finite
+        {kDigest, 0, 0, 1, 0.0, 9007199254.740992},  // beyond 2^53 - 1 µs
+        {kDigest, 0, 0, 1, 1.0, 1.0},                // no time span
+        {kDigest, 0, 5, 5, 0.0, 1.0},                // no records
+        {kDigest, 0, 0, std::uint64_t{1} << 53, 0.0, 1.0},
+        {kDigest, 1'000'000, 0, 1, 0.0, 1.0},
+        {std::string(64, 'A'), 0, 0, 1, 0.0, 1.0},   // upper-case hex
+        {kDigest.substr(1), 0, 0, 1, 0.0, 1.0},
+    };
+    for (const Case& r : refused) {
+        EXPECT_FALSE(new_lap_chronology(r.digest, r.segment, r.start, r.end, r.start_s, r.end_s))
+            << r.segment << " " << r.start << " " << r.end << " " << r.start_s << " " << r.end_s;
+    }
+    EXPECT_TRUE(new_lap_chronology(kDigest, kMaxSourceSegment, 0, (std::uint64_t{1} << 53) - 1, 0.0,
+                                   9007199254.740990));
+}
+
+TEST(Chronology, ObjectAndArrayFormsReadTheSame) {
+    const DivuveddLapChronology c{1, kDigest, 0, 10, 20, 0, 5'000'000};
+    const std::string text = serialize_divuvedd_lap_chronology(c);
+    EXPECT_EQ(text, R"({"chronologyVersion":1,"sourceContentSha256":")" + kDigest +
+                        R"(","sourceSegment":0,"sourceLapStart":10,"sourceLapEnd":20,"sourceStartUs":0,)"
+                        R"("sourceEndUs":5000000})");
+    EXPECT_EQ(deserialize_divuvedd_lap_chronology(text).value(), c);
+    EXPECT_EQ(deserialize_divuvedd_lap_chronology(R"([1,")" + kDigest + R"(",0,10,20,0,5000000])").value(), c);
+}
+
+TEST(Chronology, ReaderRefusals) {
+    const std::string d = "\"" + kDigest + "\"";
+    const std::pair<std::string, std::string_view> cases[] = {
+        {R"([1,)" + d + R"(,0,10,20,0,5000000,1])", "invalid length 8"},
+        {R"([1,)" + d + R"(,0,10,20,0])", "struct DivuveddLapChronology with 7 elements"},
+        {R"({"chronologyVersion":1,"sourceContentSha256":)" + d +
+             R"(,"sourceSegment":0,"sourceLapStart":1,"sourceLapEnd":2,"sourceStartUs":0,"sourceEndUs":1,"x":0})",
+         "unknown field `x`"},
+        {R"({"chronologyVersion":1,"chronologyVersion":1})", "duplicate field `chronologyVersion`"},
+        {R"({"chronologyVersion":1,"sourceContentSha256":)" + d +
+             R"(,"sourceSegment":0,"sourceLapStart":1,"sourceLapEnd":2,"sourceStartUs":0})",
+         "missing field `sourceEndUs`"},
+        {R"({"chronologyVersion":256,"sourceContentSha256":)" + d +
+             R"(,"sourceSegment":0,"sourceLapStart":1,"sourceLapEnd":2,"sourceStartUs":0,"sourceEndUs":1})",
+         "chronologyVersion"},
+    };
+    for (const auto& [text, message] : cases) {
+        const auto read = deserialize_divuvedd_lap_chronology(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_NE(read.error().message.find(message), std::string::npos) << read.error().message;
+    }
+    // Types and widths only: an invalid but well-typed value reads.
+    EXPECT_TRUE(deserialize_divuvedd_lap_chronology(R"([2,"",0,0,0,0,0])"));
+}
+
+// ---- snapshot_source_file ---------------------------------------------------------
+
+class SourceSnapshotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("zv-chronology-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(const std::string& name, const std::string& bytes) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(SourceSnapshotTest, CopiesAndHashesAcrossChunks) {
+    std::string content(200'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    const fs::path source = write("a.ibt", content);
+    int chunks = 0;
+    auto result = snapshot_source_file(source, content.size(), [&] { ++chunks; });
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->digest, core::sha256_hex(std::string_view(content)));
+    EXPECT_EQ(read(result->snapshot.path()), content);
+    EXPECT_EQ(chunks, 8);  // four chunks of 64 KiB per pass
+    const fs::path copy = result->snapshot.path();
+    { const SourceSnapshot released = std::move(result->snapshot); }
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST_F(SourceSnapshotTest, EmptySourceGivesTheDigestOfNothing) {
+    const auto result = snapshot_source_file(write("empty.ibt", ""), 100);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->digest, core::sha256_hex(std::string_view()));
+    EXPECT_EQ(fs::file_size(result->snapshot.path()), 0U);
+}
+
+TEST_F(SourceSnapshotTest, RefusesWhatIsNotARegularFileWithinTheCap) {
+    const fs::path source = write("b.ibt", "0123456789");
+    EXPECT_TRUE(snapshot_source_file(source, 10));
+    EXPECT_EQ(snapshot_source_file(source, 9).error().message, kSourceInvalid);
+    EXPECT_EQ(snapshot_source_file(dir_, 1 << 20).error().message, kSourceInvalid);
+    fs::create_symlink(source, dir_ / "link.ibt");
+    EXPECT_EQ(snapshot_source_file(dir_ / "link.ibt", 1 << 20).error().message, kSourceInvalid);
+    const auto missing = snapshot_source_file(dir_ / "missing.ibt", 10);
+    EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+    EXPECT_NE(missing.error().message.find("(os error 2)"), std::string::npos);
+}
+
+TEST_F(SourceSnapshotTest, SourceChangedOrGrownWhileCopiedIsRefusedAndTheSnapshotRemoved) {
+    const fs::path source = write("c.ibt", std::string(70'000, 'x'));
+    std::vector<fs::path> before(fs::directory_iterator(fs::temp_directory_path()), {});
+    int chunk = 0;
+    // Appended once the first pass is done: the second pass sees more.
+    auto changed = snapshot_source_file(source, 1 << 20, [&] {
+        if (++chunk == 3) std::ofstream(source, std::ios::app) << "late";
+    });
+    EXPECT_EQ(changed.error().message, kSourceChanged);
+    chunk = 0;
+    // Grows beyond the cap while the first pass copies it.
+    auto grown = snapshot_source_file(source, 70'010, [&] {
+        if (++chunk == 1) std::ofstream(source, std::ios::app) << std::string(100, 'y');
+    });
+    EXPECT_EQ(grown.error().message, kSourceTooLarge);
+    std::vector<fs::path> after(fs::directory_iterator(fs::temp_directory_path()), {});
+    EXPECT_EQ(after.size(), before.size());
+}
+
+TEST_F(SourceSnapshotTest, FileOpenForWritingIsReportedAsHeld) {
+    const fs::path source = write("d.ibt", "recording");
+    {
+        std::ofstream writer(source, std::ios::app);
+        const auto held = snapshot_source_file(source, 100);
+        ASSERT_FALSE(held);
+        EXPECT_EQ(held.error().code, std::errc::resource_unavailable_try_again);
+        EXPECT_NE(held.error().message.find("being used by another process"), std::string::npos);
+    }
+    EXPECT_TRUE(snapshot_source_file(source, 100));
+}
+
+}  // namespace
+}  // namespace zv::telemetry
