@@ -1,0 +1,63 @@
+#pragma once
+
+// The application's one connection to zarnel.db behind one first-come,
+// first-served lock. Copies share the same connection (reference counted; it
+// closes when the last copy goes). Storage operations take the Connection&
+// of a held Lock; they never lock by themselves, and a caller holds the lock
+// for one operation or one transaction.
+
+#include "core/async.hpp"
+#include "core/fifo_mutex.hpp"
+#include "storage/connection.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace zv::storage {
+
+class LocalDatabase {
+    struct State;
+
+public:
+    class Lock {
+    public:
+        Connection& connection() const { return state_->connection; }
+        Connection& operator*() const { return state_->connection; }
+        Connection* operator->() const { return &state_->connection; }
+        // An earlier holder was unwound by an exception while holding the lock.
+        bool poisoned() const { return guard_.poisoned(); }
+
+    private:
+        friend class LocalDatabase;
+        Lock(std::shared_ptr<State> state, core::FifoMutex::Guard guard)
+            : state_(std::move(state)), guard_(std::move(guard)) {}
+
+        // Declared first so it is destroyed last: the guard releases the
+        // mutex inside the state.
+        std::shared_ptr<State> state_;
+        core::FifoMutex::Guard guard_;
+    };
+
+    explicit LocalDatabase(Connection connection);
+
+    // Waits by blocking the thread: for the blocking pool and start-up code.
+    Lock lock() const;
+    // Waits as a coroutine on the runtime, in the same queue as blocking waiters.
+    core::async::Task<Lock> lock_async() const;
+    // Only when free and nobody is queued.
+    std::optional<Lock> try_lock() const;
+
+private:
+    // Takes the state by value so that a waiting coroutine keeps it alive
+    // even if this handle goes away first.
+    static core::async::Task<Lock> lock_async(std::shared_ptr<State> state);
+
+    struct State {
+        explicit State(Connection c) : connection(std::move(c)) {}
+        core::FifoMutex mutex;
+        Connection connection;
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zv::storage

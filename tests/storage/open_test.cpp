@@ -1,0 +1,408 @@
+// Opening zarnel.db: a new or older file, files the program must refuse,
+// files held by another process, the retry loop and the read-only repair.
+
+#include "storage/migrations.hpp"
+#include "storage/open.hpp"
+#include "storage/schema.hpp"
+#include "storage/schema_verify.hpp"
+#include "storage_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+namespace zv::storage {
+namespace {
+
+using testing::Child;
+using testing::LogCapture;
+using testing::plain_connection;
+using testing::TempDir;
+
+// Time that moves only when the code under test sleeps or a test says so.
+class StepClock final : public core::Clock {
+public:
+    core::MonotonicTime monotonic_now() const override { return now_; }
+    core::WallTime wall_now() const override { return core::WallTime{}; }
+    core::WaitOutcome wait_until(core::MonotonicTime deadline, std::stop_token) override {
+        if (deadline > now_) now_ = deadline;
+        ++sleeps;
+        if (on_sleep) on_sleep(sleeps);
+        return core::WaitOutcome::reached;
+    }
+    void advance(std::chrono::milliseconds d) { now_ += d; }
+
+    int sleeps = 0;
+    std::function<void(int)> on_sleep;
+
+private:
+    core::MonotonicTime now_{};
+};
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// A child that holds `path` open for writing under the program name `name`
+// until released, then runs `on_release` before it closes the file.
+std::unique_ptr<Child> hold_open(const std::filesystem::path& path, std::function<void(int fd)> on_release = {},
+                                 std::string name = "zv-holder") {
+    auto child = std::make_unique<Child>([path, on_release, name](Child& self) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0) return 2;
+        ::prctl(PR_SET_NAME, name.c_str());
+        self.signal_ready();
+        self.wait_for_release();
+        if (on_release) on_release(fd);
+        ::close(fd);
+        return 0;
+    });
+    EXPECT_TRUE(child->await_ready());
+    return child;
+}
+
+TEST(OpenDatabase, NewFileIsCreatedMigratedAndConfigured) {
+    TempDir dir;
+    auto db = open_database_with_retry(dir / "zarnel.db");
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ(db->query_value<std::string>("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(db->query_value<std::int64_t>("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(db->query_value<std::int64_t>("PRAGMA recursive_triggers"), 0);
+    EXPECT_EQ(db->query_value<std::int64_t>("PRAGMA user_version"), kLatestSchemaVersion);
+    auto listing = schema_shape_listing(*db);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(schema_shape_digest(*listing), kCanonicalShapeDigest);
+    // Deferred unless a writer asks for more.
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(db->in_autocommit());
+}
+
+TEST(OpenDatabase, MissingFolderFailsAtOnceWithADiagnosis) {
+    TempDir dir;
+    const auto path = dir / "absent" / "zarnel.db";
+    StepClock clock;
+    auto failed = open_database_with_retry(path, {&clock});
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(failed.error().is_sqlite_kind(SqliteErrorKind::CannotOpen));
+    EXPECT_EQ(failed.error().sqlite_failure()->extended_code, SQLITE_CANTOPEN);
+    EXPECT_EQ(clock.sleeps, 0);  // nothing holds the file: no retry
+    EXPECT_EQ(failed.error().text(),
+              "unable to open database file [step=open attempt=first db=" + path.string() +
+                  " file=missing dir_write=denied(kind=NotFound os_error=2) rw_open=db:absent,wal:absent,shm:absent "
+                  "sqlite=CannotOpen extended_code=14]");
+}
+
+TEST(OpenDatabase, FilesItCannotUseAreRefusedUnchanged) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string_view step;
+        std::string_view sqlite;
+        bool newer_schema;
+    };
+    const Case cases[] = {
+        {"newer schema",
+         [](const std::filesystem::path& p) {
+             auto c = plain_connection(p);
+             ASSERT_TRUE(migrate_schema_to(c, kLatestSchemaVersion));
+             testing::set_user_version(c, 37);
+         },
+         "step=version_check(read-only)", "", true},
+        {"foreign file",
+         [](const std::filesystem::path& p) { write_file(p, std::string(4096, 'z') + "not a database"); },
+         "step=version_check(read-only)", "sqlite=NotADatabase extended_code=26", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = dir / "zarnel.db";
+        c.make(path);
+        const auto before = testing::file_bytes(path);
+        auto failed = open_local_database(dir.path());
+        ASSERT_FALSE(failed) << c.what;
+        EXPECT_EQ(failed.error().database_path, path);
+        EXPECT_EQ(failed.error().newer_schema, c.newer_schema) << c.what;
+        const auto text = failed.error().text();
+        EXPECT_TRUE(contains(text, c.step)) << text;
+        EXPECT_TRUE(contains(text, c.sqlite)) << text;
+        EXPECT_TRUE(contains(text, "rw_open=db:ok,wal:absent,shm:absent")) << text;
+        EXPECT_EQ(testing::file_bytes(path), before) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal")) << c.what;
+    }
+}
+
+// A file whose pages are damaged or missing ends in an error, not a crash
+// and not a half-migrated file.
+TEST(OpenDatabase, CorruptAndTruncatedFilesEndInAnError) {
+    for (const bool truncate : {false, true}) {
+        TempDir dir;
+        const auto path = dir / "zarnel.db";
+        {
+            auto c = plain_connection(path);
+            ASSERT_TRUE(migrate_schema_to(c, 20));
+            ASSERT_TRUE(c.execute_batch(
+                "INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at) "
+                "VALUES ('s1', 'T', 'C', 'P', 'x', 'x');"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                "INSERT INTO laps (id, session_id, lap_number, lap_time_ms, summary, braking_zones, created_at) "
+                "SELECT 'l' || i, 's1', i, 90000, printf('%.500c', 'x'), '[]', 'x' FROM n;"));
+        }
+        const auto size = std::filesystem::file_size(path);
+        if (truncate) {
+            std::filesystem::resize_file(path, size / 2);
+        } else {
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(100);  // the schema page after the header
+            const std::string garbage(3996, '\xA5');
+            f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        }
+        auto failed = open_database_with_retry(path);
+        ASSERT_FALSE(failed) << (truncate ? "truncated" : "corrupt");
+        EXPECT_TRUE(failed.error().is_sqlite_kind(SqliteErrorKind::DatabaseCorrupt)) << failed.error().text();
+        // No step committed: the version in the header (bytes 60-63) is still 20.
+        const auto header = testing::file_bytes(path).substr(60, 4);
+        EXPECT_EQ(header, std::string("\0\0\0\x14", 4));
+    }
+}
+
+TEST(OpenDatabase, FileHeldByAnotherProcessIsNamedInTheDiagnosis) {
+    TempDir dir;
+    const auto path = dir / "zarnel.db";
+    write_file(path, std::string(4096, 'z'));
+    auto holder = hold_open(path);
+
+    const auto probes = probe_side_files(path);
+    EXPECT_EQ(probes.db.kind, FileProbe::Kind::os_error);
+    EXPECT_EQ(classify_probes(probes), ProbeVerdict::held);
+    EXPECT_EQ(find_file_holders(path), std::vector<std::string>{"zv-holder"});
+
+    // The open keeps retrying while the file is held, inside its budget.
+    StepClock clock;
+    auto failed = open_database_with_retry(path, {&clock});
+    ASSERT_FALSE(failed);
+    const auto text = failed.error().text();
+    EXPECT_EQ(clock.sleeps, 8);
+    EXPECT_TRUE(contains(text, "attempt=lock-retry-8")) << text;
+    EXPECT_TRUE(contains(text, "rw_open=db:" + std::to_string(EBUSY) + ",wal:absent,shm:absent holders=[zv-holder]"))
+        << text;
+    holder->release();
+    EXPECT_EQ(holder->wait(), 0);
+    EXPECT_EQ(classify_probes(probe_side_files(path)), ProbeVerdict::clear);
+    EXPECT_TRUE(find_file_holders(path).empty());
+}
+
+TEST(OpenDatabase, HolderListIsCleanSortedShortAndLeavesUsOut) {
+    TempDir dir;
+    const auto path = dir / "zarnel.db";
+    write_file(path, "");
+    std::vector<std::unique_ptr<Child>> holders;
+    for (const char* name : {" x,y]\az ", "zv-h4", "zv-h3", "zv-h2", "zv-h1", "zv-h0"}) {
+        holders.push_back(hold_open(path, {}, name));
+    }
+    const int own = ::open(path.c_str(), O_RDWR);
+    EXPECT_EQ(find_file_holders(path), (std::vector<std::string>{"xyz", "zv-h0", "zv-h1", "zv-h2", "zv-h3"}));
+    ::close(own);
+}
+
+TEST(OpenDatabase, FileReleasedByItsHolderOpensOnARetry) {
+    TempDir dir;
+    const auto path = dir / "zarnel.db";
+    write_file(path, std::string(4096, 'z'));
+    // The holder leaves the file empty (a new database) when it lets go.
+    auto holder = hold_open(path, [](int fd) { (void)!::ftruncate(fd, 0); });
+
+    StepClock clock;
+    clock.on_sleep = [&holder](int sleep) {
+        if (sleep == 2) {
+            holder->release();
+            holder->wait();
+        }
+    };
+    LogCapture log;
+    auto opened = open_database_with_retry(path, {&clock});
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_TRUE(contains(log.text(), "Database was held by another program; it opened on retry 2 after 1500 ms"))
+        << log.text();
+}
+
+// SQLite's own lock held by another process is waited out by the busy timeout.
+TEST(OpenDatabase, BriefSqliteLockOfAnotherProcessIsWaitedOut) {
+    TempDir dir;
+    const auto path = dir / "zarnel.db";
+    { auto c = plain_connection(path); ASSERT_TRUE(migrate_schema_to(c, 3)); }
+    Child holder([&path](Child& self) {
+        auto c = plain_connection(path);
+        if (!c.execute_batch("BEGIN EXCLUSIVE")) return 2;
+        self.signal_ready();
+        ::usleep(300'000);
+        return c.execute_batch("COMMIT") ? 0 : 3;
+    });
+    ASSERT_TRUE(holder.await_ready());
+    auto opened = open_database_with_retry(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+// As root the kernel ignores a missing write permission, so the file is
+// opened by an unprivileged child.
+TEST(OpenDatabase, ReadOnlyFileIsMadeWritableAndOpenedOnce) {
+    TempDir dir;
+    const auto path = dir / "zarnel.db";
+    { auto c = plain_connection(path); ASSERT_TRUE(migrate_schema_to(c, 30)); }
+    const uid_t unprivileged = 65534;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), unprivileged, unprivileged), 0);
+        ASSERT_EQ(::chown(path.c_str(), unprivileged, unprivileged), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+
+    Child child([&path, unprivileged](Child&) {
+        if (::geteuid() == 0 && (::setgid(unprivileged) != 0 || ::setuid(unprivileged) != 0)) return 10;
+        auto first = open_database(path, OpenAttempt::first());
+        if (first) return 11;
+        const auto text = first.error().text();
+        if (!first.error().is_sqlite_kind(SqliteErrorKind::ReadOnly)) return 12;
+        if (!contains(text, "SQLite opened the database read-only [step=open(read-only fallback) attempt=first")) return 13;
+        if (!contains(text, "readonly=true") || !contains(text, "owner=user elevated=false")) return 14;
+        if (!contains(text, "rw_open=db:" + std::to_string(EACCES))) return 15;
+
+        LogCapture log;
+        StepClock clock;
+        auto opened = open_database_with_retry(path, {&clock});
+        if (!opened) return 16;
+        if (clock.sleeps != 0) return 17;  // access denied is not worth waiting for
+        if (!contains(log.text(), "Database file had the read-only attribute set; cleared it and retrying once: " +
+                                      path.string())) {
+            return 18;
+        }
+        return opened->query_value<std::int64_t>("PRAGMA user_version") == kLatestSchemaVersion ? 0 : 19;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+}
+
+// ---- the retry loop's decisions, with scripted attempts ----
+
+struct Script {
+    StepClock clock;
+    std::vector<std::string> attempts;
+    std::function<Result<Connection>(const OpenAttempt&)> outcome;
+    SideFileProbes probes;
+    std::expected<bool, int> read_only = false;
+    bool cleared = false;
+    std::filesystem::path real_db;
+
+    Result<Connection> run() {
+        detail::OpenRetryHooks hooks{
+            [this](OpenAttempt a) {
+                attempts.push_back(a.label());
+                return outcome(a);
+            },
+            [this] { return probes; },
+            [this] { return read_only; },
+            [this]() -> std::expected<void, int> {
+                cleared = true;
+                return {};
+            },
+        };
+        return detail::open_with_retry("zarnel.db", clock, hooks);
+    }
+};
+
+Result<Connection> failure(int code) { return std::unexpected(DatabaseError::sqlite(code, std::nullopt)); }
+
+TEST(OpenRetry, RetriesOnlyWhatAnotherProgramMayBeHoldingWithinTheBudget) {
+    const FileProbe opened{FileProbe::Kind::opened, 0};
+    const FileProbe absent{FileProbe::Kind::absent, 0};
+    const FileProbe held{FileProbe::Kind::os_error, EBUSY};
+    struct Case {
+        const char* what;
+        SideFileProbes probes;
+        int code;
+        std::chrono::milliseconds attempt_takes;
+        std::size_t attempts;
+    };
+    const Case cases[] = {
+        {"held, failing at once: eight retries", {held, absent, absent}, SQLITE_NOTADB, {}, 9},
+        {"held side file", {opened, held, opened}, SQLITE_IOERR, {}, 9},
+        {"lock-like refusal on a clear file", {opened, absent, absent}, SQLITE_CANTOPEN, {}, 9},
+        {"lock-like refusal, database absent", {absent, absent, absent}, SQLITE_CANTOPEN, {}, 1},
+        {"other failure on a clear file", {opened, absent, absent}, SQLITE_CORRUPT, {}, 1},
+        {"access denied", {{FileProbe::Kind::os_error, EACCES}, absent, absent}, SQLITE_CANTOPEN, {}, 1},
+        {"attempt waited out the busy timeout", {held, absent, absent}, SQLITE_BUSY, std::chrono::milliseconds(5000), 1},
+    };
+    for (const auto& c : cases) {
+        Script s;
+        s.probes = c.probes;
+        s.outcome = [&](const OpenAttempt&) {
+            s.clock.advance(c.attempt_takes);
+            return failure(c.code);
+        };
+        auto result = s.run();
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(s.attempts.size(), c.attempts) << c.what;
+        EXPECT_EQ(s.attempts.back(), c.attempts == 1 ? "first" : "lock-retry-" + std::to_string(c.attempts - 1));
+        EXPECT_LE(s.clock.monotonic_now() - core::MonotonicTime{}, std::chrono::seconds(6) + c.attempt_takes);
+        EXPECT_FALSE(s.cleared);
+    }
+}
+
+TEST(OpenRetry, ReadOnlyFileGetsOneRepairAttempt) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::expected<bool, int> read_only;
+        bool cleared;
+        std::vector<std::string> attempts;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"marked read-only", true, true, {"first", "after-readonly-repair"}, "cleared it and retrying once: zarnel.db"},
+        {"not marked", false, false, {"first"}, ""},
+        {"mark unreadable", std::unexpected(EIO), false, {"first"},
+         "the attribute could not be cleared (kind=Other os_error=5): zarnel.db"},
+    };
+    for (const auto& c : cases) {
+        Script s;
+        s.probes = {{FileProbe::Kind::os_error, EACCES}, {}, {}};
+        s.read_only = c.read_only;
+        s.outcome = [&](const OpenAttempt& a) -> Result<Connection> {
+            if (a.kind == OpenAttempt::Kind::after_read_only_repair) return open_database(dir / "zarnel.db", a);
+            return failure(SQLITE_READONLY);
+        };
+        LogCapture log;
+        auto result = s.run();
+        EXPECT_EQ(result.has_value(), c.cleared) << c.what;
+        EXPECT_EQ(s.cleared, c.cleared) << c.what;
+        EXPECT_EQ(s.attempts, c.attempts) << c.what;
+        EXPECT_TRUE(contains(log.text(), c.log)) << c.what << ": " << log.text();
+    }
+}
+
+TEST(OpenLocalDatabase, GivesTheSharedLockedConnection) {
+    TempDir dir;
+    auto db = open_local_database(dir.path());
+    ASSERT_TRUE(db) << db.error().text();
+    const auto copy = *db;
+    {
+        auto held = db->lock();
+        EXPECT_FALSE(copy.try_lock());  // one permit for every copy
+        EXPECT_EQ(held->query_value<std::int64_t>("PRAGMA user_version"), kLatestSchemaVersion);
+    }
+    EXPECT_TRUE(copy.try_lock());
+}
+
+}  // namespace
+}  // namespace zv::storage
