@@ -1,0 +1,111 @@
+#include "core/async.hpp"
+
+#include "core/log.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace zv::core::async {
+
+namespace {
+
+// Linux keeps 15 bytes of a thread name.
+void name_this_thread(std::string_view name) {
+    std::string cut(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::size_t default_workers() {
+    const auto n = std::thread::hardware_concurrency();
+    return n == 0 ? 2 : n;
+}
+
+}  // namespace
+
+std::string describe_exception(std::exception_ptr error) noexcept {
+    try {
+        if (error) std::rethrow_exception(error);
+        return "no exception";
+    } catch (const std::exception& e) {
+        try {
+            return e.what();
+        } catch (...) {
+            return "an exception";
+        }
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
+void log_panic(const Panic& panic) {
+    log::target("async")->error("task {} panicked: {}", panic.task, panic.what);
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : guard_(asio::make_work_guard(io_)) {
+    const std::size_t workers = options.workers != 0 ? options.workers : default_workers();
+    const std::size_t blocking =
+        options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(8, 2 * workers);
+    blocking_ = std::make_unique<asio::thread_pool>(blocking);
+    threads_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        threads_.emplace_back([this, i] {
+            name_this_thread("zv-worker-" + std::to_string(i));
+            // A handler that throws has escaped a task boundary; keep the worker alive.
+            while (true) {
+                try {
+                    io_.run();
+                    return;
+                } catch (...) {
+                    log_panic(Panic{"runtime handler", describe_exception(std::current_exception())});
+                }
+            }
+        });
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Runtime& Runtime::shared() {
+    static Runtime runtime;
+    return runtime;
+}
+
+Executor Runtime::executor() { return io_.get_executor(); }
+
+Executor Runtime::blocking_executor() { return blocking_->get_executor(); }
+
+void Runtime::shutdown() {
+    std::call_once(shutdown_once_, [this] {
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+        blocking_->stop();
+        blocking_->join();
+    });
+}
+
+void spawn(Executor executor, std::string name, Task<void> body, PanicHandler on_panic) {
+    asio::co_spawn(std::move(executor), std::move(body),
+                   [name = std::move(name), on_panic = std::move(on_panic)](std::exception_ptr error) {
+                       if (!error) return;
+                       Panic panic{name, describe_exception(error)};
+                       try {
+                           on_panic(panic);
+                       } catch (...) {
+                           log_panic(Panic{name, "its panic handler failed as well"});
+                       }
+                   });
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace zv::core::async

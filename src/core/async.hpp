@@ -1,0 +1,258 @@
+#pragma once
+
+// The shared asynchronous runtime and its small primitives. Command tasks and
+// background loops run as C++20 coroutines on one Asio io_context served by a
+// small thread set; blocking work (files, database, parsing) goes to a separate
+// pool so it never stalls the coroutine threads.
+
+// Asio is included through this header only, so that every file sees it with
+// the same settings. Coroutine frames come from the ordinary allocator: with
+// Asio's frame recycling g++ 12 at -O2 reports a mismatched new/delete pair.
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE
+#endif
+#ifndef ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING
+#define ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING
+#endif
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zv::core::async {
+
+template <class T>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+// What a task that failed by throwing reports at its boundary.
+struct Panic {
+    std::string task;
+    std::string what;
+};
+using PanicHandler = std::function<void(const Panic&)>;
+
+// Logs "task {name} panicked: {what}" at ERROR under zarnel_divuved::async.
+void log_panic(const Panic& panic);
+
+// Text of an exception for a panic report; never throws.
+std::string describe_exception(std::exception_ptr error) noexcept;
+
+class Runtime {
+public:
+    struct Options {
+        std::size_t workers = 0;           // 0: one per logical processor
+        std::size_t blocking_threads = 0;  // 0: twice the workers, at least 8
+    };
+
+    Runtime();
+    explicit Runtime(Options options);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The process's one runtime, created at first use.
+    static Runtime& shared();
+
+    Executor executor();
+    Executor blocking_executor();
+    std::size_t workers() const { return threads_.size(); }
+
+    // Stops both thread sets and joins them; pending tasks are dropped.
+    void shutdown();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<asio::thread_pool> blocking_;
+    std::once_flag shutdown_once_;
+};
+
+// Runs `body` detached on `executor`. An exception that escapes the body is
+// caught here and handed to `on_panic`; it never reaches the thread.
+void spawn(Executor executor, std::string name, Task<void> body, PanicHandler on_panic = log_panic);
+
+// Runs `job` on the blocking pool and resumes the caller on its own executor
+// with the result. An exception from the job is rethrown in the caller.
+//
+// g++ 12 destroys a braced-initialised aggregate argument of a coroutine twice
+// when the call stands in a co_await expression; such arguments are named first.
+template <class F>
+Task<std::invoke_result_t<F&>> run_blocking(Executor blocking, F job) {
+    using R = std::invoke_result_t<F&>;
+    auto work = [job = std::move(job)]() mutable -> Task<R> { co_return job(); };
+    co_return co_await asio::co_spawn(std::move(blocking), std::move(work), asio::use_awaitable);
+}
+
+// A value handed over once, from any thread, to one coroutine that waits for
+// it. The first send wins; later sends are dropped.
+template <class T>
+class Oneshot {
+public:
+    explicit Oneshot(Executor executor) : channel_(std::move(executor), 1) {}
+
+    bool send(T value) {
+        if (sent_.exchange(true)) return false;
+        return channel_.try_send(asio::error_code{}, std::optional<T>(std::move(value)));
+    }
+
+    // Waits for the value; nullopt when the channel was closed first.
+    Task<std::optional<T>> receive() {
+        auto [ec, value] =
+            co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        co_return std::move(value);
+    }
+
+    void close() { channel_.close(); }
+
+private:
+    std::atomic<bool> sent_{false};
+    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<T>)> channel_;
+};
+
+// Runs `job` on the blocking pool and waits at most `limit` for it. When the
+// limit passes first the job is abandoned (it finishes on the pool and its
+// result is dropped) and nullopt is returned. An exception from the job is
+// rethrown in the caller.
+template <class F>
+Task<std::optional<std::invoke_result_t<F&>>> blocking_within(Executor blocking,
+                                                              std::chrono::steady_clock::duration limit,
+                                                              F job) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R>, "the job must produce a value");
+    struct Outcome {
+        std::optional<R> value;
+        std::exception_ptr error;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Oneshot<Outcome>>(executor);
+    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor), limit);
+    timer->async_wait([done](const asio::error_code& ec) {
+        if (!ec) done->send(Outcome{});
+    });
+    asio::post(blocking, [done, job = std::move(job)]() mutable {
+        Outcome outcome;
+        try {
+            outcome.value.emplace(job());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        done->send(std::move(outcome));
+    });
+    auto outcome = co_await done->receive();
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    if (outcome && outcome->error) std::rethrow_exception(outcome->error);
+    if (!outcome) co_return std::nullopt;
+    co_return std::move(outcome->value);
+}
+
+// Suspends the calling coroutine for `duration`.
+Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+// Wakes one waiter; with nobody waiting the wake-up is remembered (one permit)
+// and the next wait returns at once.
+class Notify {
+public:
+    explicit Notify(Executor executor) : channel_(std::move(executor), 1) {}
+
+    void notify_one() { channel_.try_send(asio::error_code{}, true); }
+
+    Task<void> notified() {
+        auto [ec, woken] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        (void)ec;
+        (void)woken;
+    }
+
+private:
+    // The payload is a dummy: this Asio cannot hold a channel of error codes alone.
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+// A shared flag that work polls on its own period to learn that it should stop.
+class CancelFlag {
+public:
+    CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    void cancel() const { flag_->store(true, std::memory_order_release); }
+    bool cancelled() const { return flag_->load(std::memory_order_acquire); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// A value behind a lock that remembers a failure: a guard released while an
+// exception unwinds through it marks the lock poisoned, and later holders can
+// see that the value may be half-changed.
+template <class T>
+class Mutex {
+public:
+    class Guard {
+    public:
+        Guard(Guard&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)),
+              exceptions_at_entry_(other.exceptions_at_entry_),
+              was_poisoned_(other.was_poisoned_) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (owner_ == nullptr) return;
+            if (std::uncaught_exceptions() > exceptions_at_entry_) {
+                owner_->poisoned_.store(true, std::memory_order_release);
+            }
+            owner_->mutex_.unlock();
+        }
+
+        T& operator*() const { return owner_->value_; }
+        T* operator->() const { return &owner_->value_; }
+        // Whether the lock was already poisoned when this guard took it.
+        bool poisoned() const { return was_poisoned_; }
+
+    private:
+        friend class Mutex;
+        explicit Guard(Mutex& owner)
+            : owner_(&owner),
+              exceptions_at_entry_(std::uncaught_exceptions()),
+              was_poisoned_(owner.poisoned_.load(std::memory_order_acquire)) {}
+
+        Mutex* owner_;
+        int exceptions_at_entry_;
+        bool was_poisoned_;
+    };
+
+    Mutex() = default;
+    explicit Mutex(T value) : value_(std::move(value)) {}
+
+    Guard lock() {
+        mutex_.lock();
+        return Guard(*this);
+    }
+    std::optional<Guard> try_lock() {
+        if (!mutex_.try_lock()) return std::nullopt;
+        return Guard(*this);
+    }
+
+    bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+    void clear_poison() { poisoned_.store(false, std::memory_order_release); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+    T value_{};
+};
+
+}  // namespace zv::core::async
