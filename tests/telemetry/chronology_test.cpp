@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/hash.hpp"
@@ -100,9 +102,20 @@ protected:
         dir_ = fs::temp_directory_path() / ("zv-chronology-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        fs::create_directories(dir_ / "tmp");
+        // Snapshots go to the temporary folder; a private one keeps parallel tests out of the count.
+        const char* old = std::getenv("TMPDIR");
+        old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        if (old_tmpdir_) {
+            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        fs::remove_all(dir_);
+    }
 
     fs::path write(const std::string& name, const std::string& bytes) {
         const fs::path p = dir_ / name;
@@ -115,6 +128,7 @@ protected:
     }
 
     fs::path dir_;
+    std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(SourceSnapshotTest, CopiesAndHashesAcrossChunks) {

@@ -1,0 +1,34 @@
+#include "app/command.hpp"
+
+namespace zv::app {
+
+Json invalid_argument(std::string_view command, std::string_view key, std::string_view detail) {
+    return Json("invalid argument `" + std::string(key) + "` of command `" + std::string(command) +
+                "`: " + std::string(detail));
+}
+
+Json command_error_rejection(core::CommandError error) { return Json(core::command_error_to_json(std::move(error))); }
+
+std::expected<std::shared_ptr<shell::Window>, Json> calling_window(const Invocation& inv) {
+    auto window = inv.app->window(inv.window_label);
+    if (!window) return std::unexpected(invalid_argument(inv.command, "window", "the caller is not a window"));
+    return window;
+}
+
+namespace detail {
+
+void answer(shell::Responder& responder, Reply reply) {
+    if (reply) {
+        responder.resolve(std::move(*reply));
+    } else {
+        responder.reject(std::move(reply.error()));
+    }
+}
+
+void report_task_panic(const core::async::Panic& panic) {
+    core::log::target("main")->error("Command task {} panicked: {}", panic.task, panic.what);
+}
+
+}  // namespace detail
+
+}  // namespace zv::app

@@ -1,0 +1,49 @@
+#include "app/command_table.hpp"
+
+#include "app/in_place_commands.hpp"
+
+#include <algorithm>
+
+namespace zv::app {
+
+namespace {
+
+bool name_before(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a.compare(b) < 0;
+}
+
+}  // namespace
+
+CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)) {
+    std::sort(rows_.begin(), rows_.end(),
+              [](const CommandRow& a, const CommandRow& b) { return name_before(a.name, b.name); });
+}
+
+const CommandRow* CommandTable::find(std::string_view name) const noexcept {
+    const auto it = std::lower_bound(rows_.begin(), rows_.end(), name,
+                                     [](const CommandRow& row, std::string_view n) { return name_before(row.name, n); });
+    if (it == rows_.end() || it->name.size() != name.size() || it->name != name) return nullptr;
+    return &*it;
+}
+
+const CommandTable& command_table() {
+    static const CommandTable table({
+        {"get_autostart_enabled", 9, ExecutionClass::in_place, get_autostart_enabled},
+        {"get_main_window_minimized", 9, ExecutionClass::in_place, get_main_window_minimized},
+        {"get_main_window_shown", 9, ExecutionClass::in_place, get_main_window_shown},
+        {"quit_app", 9, ExecutionClass::in_place, quit_app},
+    });
+    return table;
+}
+
+bool dispatch_command(const CommandTable& table, Invocation&& inv) {
+    const CommandRow* row = table.find(inv.command);
+    if (row == nullptr) return false;
+    row->entry(std::move(inv));
+    return true;
+}
+
+bool dispatch_command(Invocation&& inv) { return dispatch_command(command_table(), std::move(inv)); }
+
+}  // namespace zv::app

@@ -1,0 +1,221 @@
+#include "app/entry.hpp"
+
+#include "app/build_settings.hpp"
+#include "app/command_gate.hpp"
+#include "app/command_table.hpp"
+#include "app/crash_report.hpp"
+#include "app/database_step.hpp"
+#include "app/log_outputs.hpp"
+#include "app/recovery.hpp"
+#include "app/startup_hook.hpp"
+#include "app/window_services.hpp"
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/single_instance.hpp"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zv::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+void print_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+struct ContextFailure {
+    bool no_thread = false;
+    std::string text;
+};
+
+// The generated context is built on a thread with a large stack, as the
+// shell's configuration code expects; the caller waits for it.
+std::expected<AppContext, ContextFailure> create_context_on_large_stack() {
+    struct Job {
+        std::optional<AppContext> context;
+        std::string error;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attr,
+        [](void* raw) -> void* {
+            auto* j = static_cast<Job*>(raw);
+            try {
+                j->context = make_app_context();
+            } catch (const std::exception& e) {
+                j->error = e.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (created != 0) return std::unexpected(ContextFailure{true, std::strerror(created)});
+    pthread_join(thread, nullptr);
+    if (!job.context) return std::unexpected(ContextFailure{false, job.error});
+    return std::move(*job.context);
+}
+
+void flush_logs() {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+}
+
+}  // namespace
+
+std::atomic<bool> perf_enabled{false};
+
+bool perf_switch_from(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
+
+AppContext make_app_context() {
+    AppContext context;
+    context.identifier = std::string(build::kBundleIdentifier);
+    context.windows.push_back(shell::WindowConfig{std::string(shell::kMainWindowLabel),
+                                                  std::string(build::kProductName), {1280, 800}, false,
+                                                  "index.html"});
+    return context;
+}
+
+std::expected<ShellArguments, std::string> parse_shell_arguments(const std::vector<std::string>& args) {
+    ShellArguments parsed;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--headless") {
+            parsed.headless = true;
+        } else if (args[i] == "--ipc-socket") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) return std::unexpected(std::string("--ipc-socket needs a path"));
+            parsed.ipc_socket = fs::path(args[++i]);
+        }
+    }
+    return parsed;
+}
+
+int run_process(std::vector<std::string> args) {
+    if (args.size() >= 2 && args[1] == kBrowserHelperArgument) {
+        print_line("The provider browser helper is not part of this build");
+        return kExitFailure;
+    }
+
+    // Data folder of the log files (and of the instance lock when there is no runtime folder).
+    fs::path data_folder = ".";
+    if (auto base = platform::user_data_dir()) {
+        data_folder = *base / "Zarnel";
+    } else {
+        print_line("Warning: Could not determine app data dir, using current directory");
+    }
+    std::error_code ignored;
+    fs::create_directories(data_folder, ignored);
+
+    std::shared_ptr<CrashReporter> reporter;
+    const std::string salt = core::new_uuid_v4().to_string();
+    if (!build::kCrashReportDsn.empty()) {
+        auto dsn = parse_dsn(build::kCrashReportDsn);
+        if (!dsn) {
+            print_line(dsn.error());
+            return kExitBrokenInvariant;
+        }
+        CrashReportOptions options;
+        options.dsn = std::move(*dsn);
+        options.release = "zarnel-divuved@" + std::string(build::kVersion);
+        options.environment = "production";
+        options.before_send = [salt](CrashEvent event) {
+            return attach_recent_logs(std::move(event), recent_log_lines(), salt);
+        };
+        reporter = std::make_shared<CrashReporter>(std::move(options));
+        install_crash_handler(reporter);
+        reporter->set_tag("app_version", std::string(build::kVersion));
+        reporter->set_tag("environment", "production");
+        reporter->set_tag("platform", "linux");
+    }
+
+    auto log_options = core::log::options_from_env();
+    if (auto file = open_daily_log(data_folder)) {
+        log_options.extra_sinks.push_back(std::move(*file));
+    } else {
+        print_line("Warning: Could not create log file, logging to stderr only");
+    }
+    log_options.extra_sinks.push_back(make_recent_lines_sink(recent_log_lines()));
+    if (reporter) log_options.extra_sinks.push_back(make_crash_report_sink(reporter, salt));
+    core::log::init(std::move(log_options));
+
+    const auto end = [&reporter](int code) {
+        flush_logs();
+        if (reporter) reporter->close();
+        return code;
+    };
+
+    auto root = core::log::target("");
+    const bool updater_configured = !build::kUpdateEndpoint.empty() && !build::kUpdatePublicKey.empty();
+    root->info("Starting Zarnel Vodeviv v{} (env: {}, updater: {}, Sentry: {})", build::kVersion, "production",
+               updater_configured ? "enabled" : "disabled", reporter ? "enabled" : "disabled");
+    root->info("Log directory: {}", data_folder.string());
+    perf_enabled.store(perf_switch_from(std::getenv("ZARNEL_PERF")));
+    root->info("Dashboard URL: {}", build::kDashboardOrigin);
+
+    auto context = create_context_on_large_stack();
+    if (!context) {
+        print_line(context.error().no_thread ? "unable to create thread with 8MiB stack"
+                                             : "The generated application context failed during creation: " +
+                                                   context.error().text);
+        return end(kExitBrokenInvariant);
+    }
+
+    const auto fatal = [&end](std::string_view why) {
+        print_line("Fatal error while running Zarnel Vodeviv: " + std::string(why));
+        return end(kExitFailure);
+    };
+    auto shell_args = parse_shell_arguments(args);
+    if (!shell_args) return fatal(shell_args.error());
+    if (!shell_args->headless) return fatal("this build has no windowed shell; start it with --headless");
+
+    // Answers and events own standard output; a reader that went away must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto instance = platform::instance_paths(data_folder);
+    shell::HeadlessOptions options;
+    options.args = args;
+    options.bundle_identifier = context->identifier;
+    options.windows = std::move(context->windows);
+    options.ipc_socket = shell_args->ipc_socket;
+    options.instance_lock = instance.lock;
+    options.instance_socket = instance.socket;
+    auto built = shell::HeadlessShell::create(std::move(options));
+    if (!built) {
+        if (built.error().kind == shell::HeadlessBuildError::Kind::already_running) {
+            root->info("Zarnel Vodeviv is already running: {}", built.error().text);
+            print_line("Zarnel Vodeviv is already running: " + built.error().text);
+            return end(kExitOk);
+        }
+        return fatal(built.error().text);
+    }
+    auto& app = **built;
+    app.set_invoke_handler([](shell::Invocation&& inv) {
+        return command_gate(std::move(inv), [](shell::Invocation&& admitted) {
+            return dispatch_command(std::move(admitted));
+        });
+    });
+    app.set_second_launch_handler([&app](shell::SecondLaunch launch) { on_second_instance(app, launch); });
+    app.set_run_event_handler([&app](shell::RunEvent& event) { hold_exit_during_recovery(app, event); });
+
+    auto database = make_storage_database_step();
+    auto& runtime = core::async::Runtime::shared();
+    const StartupContext startup{database.get(), runtime.executor(), runtime.blocking_executor(), {}};
+    auto code = app.run([&startup](shell::Shell& shell) { startup_hook(shell, startup); });
+    if (!code) return fatal(code.error());
+    return end(*code);
+}
+
+}  // namespace zv::app

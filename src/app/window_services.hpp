@@ -1,0 +1,23 @@
+#pragma once
+
+// The main-window services the start-up path needs: bringing the main window
+// forward and handling a second launch of the program.
+
+#include "platform/shell/shell.hpp"
+
+namespace zv::app {
+
+namespace shell = platform::shell;
+
+// Shows the main web view and window, unminimises and focuses it (each failure
+// passed over) and emits "divuved:window-shown". False when there is no main window.
+bool show_main_window(shell::Shell& app);
+
+// Hides or shows the main web view and lowers its memory use while hidden;
+// failures are logged at WARN. Runs on the main thread.
+void set_main_webview_hidden(shell::Shell& app, std::shared_ptr<shell::Window> window, bool hidden);
+
+// A second launch reached this instance.
+void on_second_instance(shell::Shell& app, const shell::SecondLaunch& launch);
+
+}  // namespace zv::app

@@ -1,0 +1,20 @@
+#pragma once
+
+// Per-user folders, resolved the XDG way.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zv::platform {
+
+// The per-user application data base folder: $XDG_DATA_HOME when it is an
+// absolute path, else ~/.local/share from $HOME or the password database.
+// Fails with a display text when no home folder can be found.
+std::expected<std::filesystem::path, std::string> user_data_dir();
+
+// $XDG_RUNTIME_DIR when it is an absolute path; absent otherwise.
+std::optional<std::filesystem::path> user_runtime_dir();
+
+}  // namespace zv::platform

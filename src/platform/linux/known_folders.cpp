@@ -1,0 +1,43 @@
+#include "platform/known_folders.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace zv::platform {
+
+namespace {
+
+// XDG variables holding a relative path are to be ignored.
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value != '/') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (auto home = absolute_env("HOME")) return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return std::filesystem::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> user_data_dir() {
+    if (auto data = absolute_env("XDG_DATA_HOME")) return *data;
+    if (auto home = home_dir()) return *home / ".local" / "share";
+    return std::unexpected(std::string("no home folder: HOME is unset and the user has no home in the password database"));
+}
+
+std::optional<std::filesystem::path> user_runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
+
+}  // namespace zv::platform

@@ -1,0 +1,89 @@
+#include "platform/single_instance.hpp"
+
+#include "platform/known_folders.hpp"
+#include "platform/linux/unix_socket.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace zv::platform {
+
+using linux_impl::errno_text;
+
+std::expected<InstanceLock, InstanceLockError> InstanceLock::acquire(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(InstanceLockError{false, errno_text("open " + path.native())});
+    // flock ends with the last descriptor, so a crashed instance never leaves
+    // a lock behind.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        auto text = errno_text("lock " + path.native());
+        ::close(fd);
+        return std::unexpected(InstanceLockError{busy, std::move(text)});
+    }
+    return InstanceLock(fd);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+InstancePaths instance_paths(const std::filesystem::path& fallback_dir) {
+    const auto dir = user_runtime_dir().value_or(fallback_dir);
+    return InstancePaths{dir / "zarnel-divuved.lock", dir / "zarnel-divuved.sock"};
+}
+
+std::string encode_second_launch(const shell::SecondLaunch& launch) {
+    shell::Json message = shell::Json::object();
+    message["args"] = launch.args;
+    message["cwd"] = launch.cwd;
+    return core::write_json(message) + "\n";
+}
+
+std::expected<shell::SecondLaunch, std::string> decode_second_launch(std::string_view line) {
+    auto parsed = core::parse_strict(line);
+    if (!parsed) return std::unexpected(parsed.error().message);
+    static constexpr std::string_view kFields[] = {"args", "cwd"};
+    auto record = core::Record::read(*parsed, core::RecordShape{"SecondLaunch", kFields, 2, false});
+    if (!record) return std::unexpected(record.error().message);
+    shell::SecondLaunch launch;
+    auto args = record->get<std::span<const shell::Json>>("args");
+    if (!args) return std::unexpected(args.error().message);
+    for (const auto& arg : *args) {
+        auto text = core::read<std::string>(arg);
+        if (!text) return std::unexpected(text.error().message);
+        launch.args.push_back(std::move(*text));
+    }
+    auto cwd = record->get<std::string>("cwd");
+    if (!cwd) return std::unexpected(cwd.error().message);
+    launch.cwd = std::move(*cwd);
+    return launch;
+}
+
+std::expected<void, std::string> hand_over_launch(const std::filesystem::path& socket,
+                                                  const shell::SecondLaunch& launch) {
+    auto fd = linux_impl::connect_local(socket);
+    if (!fd) return std::unexpected(fd.error());
+    if (!linux_impl::write_all(fd->get(), encode_second_launch(launch), true)) {
+        return std::unexpected(errno_text("send"));
+    }
+    ::shutdown(fd->get(), SHUT_WR);
+    return {};
+}
+
+}  // namespace zv::platform

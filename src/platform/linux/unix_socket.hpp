@@ -1,0 +1,47 @@
+#pragma once
+
+// Local stream sockets reachable by the owning user only.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zv::platform::linux_impl {
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Creates a listening socket at `path` with mode 0600. A socket file left at
+// the path by an earlier run is replaced; any other file there is refused.
+std::expected<Fd, std::string> listen_owner_only(const std::filesystem::path& path);
+
+std::expected<Fd, std::string> connect_local(const std::filesystem::path& path);
+
+// True when the process at the other end runs as the same user as this one.
+bool peer_is_same_user(int socket_fd);
+
+// Writes all of `data`, retrying short writes; false on failure. Sockets are
+// written without raising SIGPIPE.
+bool write_all(int fd, std::string_view data, bool is_socket);
+
+std::string errno_text(std::string_view what);
+
+}  // namespace zv::platform::linux_impl

@@ -1,0 +1,640 @@
+#include "platform/shell/headless.hpp"
+
+#include "core/log.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/linux/unix_socket.hpp"
+#include "platform/shell/protocol.hpp"
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+
+namespace zv::platform::shell {
+
+using linux_impl::Fd;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return core::log::target("shell"); }
+
+// One place answers and events go to: the output stream or one socket client.
+class Output {
+public:
+    Output(int fd, bool socket) : fd_(fd), socket_(socket) {}
+
+    void write(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        if (!open_ || fd_ < 0) return;
+        if (!linux_impl::write_all(fd_, line, socket_)) open_ = false;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    int fd_;
+    bool socket_;
+    bool open_ = true;
+};
+
+class HeadlessWindow final : public Window {
+public:
+    HeadlessWindow(const WindowConfig& config, std::optional<Monitor> monitor, PhysicalSize frame)
+        : label_(config.label), monitor_(std::move(monitor)), frame_(frame) {
+        record_.title = config.title;
+        record_.inner_size = config.inner_size;
+        record_.visible = config.visible;
+        record_.url = config.url;
+    }
+
+    std::string label() const override { return label_; }
+
+    std::expected<void, std::string> set_title(std::string_view title) override {
+        return change([&](WindowRecord& r) { r.title = std::string(title); });
+    }
+    std::expected<void, std::string> set_zoom(double factor) override {
+        return change([&](WindowRecord& r) { r.zoom = factor; });
+    }
+    std::expected<std::optional<Monitor>, std::string> current_monitor() override { return monitor_; }
+    std::expected<PhysicalSize, std::string> inner_size() override { return snapshot().inner_size; }
+    std::expected<PhysicalSize, std::string> outer_size() override {
+        const auto inner = snapshot().inner_size;
+        return PhysicalSize{inner.width + frame_.width, inner.height + frame_.height};
+    }
+    std::expected<void, std::string> set_inner_size(PhysicalSize size) override {
+        return change([&](WindowRecord& r) { r.inner_size = size; });
+    }
+    std::expected<void, std::string> center() override {
+        if (!monitor_) return std::unexpected(std::string("no monitor to centre the window on"));
+        const auto outer = *outer_size();
+        const auto& area = monitor_->work_area;
+        const auto offset = [](std::uint32_t space, std::uint32_t size) {
+            return static_cast<std::int32_t>((static_cast<std::int64_t>(space) - size) / 2);
+        };
+        return change([&](WindowRecord& r) {
+            r.position = PhysicalRect{area.x + offset(area.width, outer.width),
+                                      area.y + offset(area.height, outer.height), outer.width, outer.height};
+        });
+    }
+    std::expected<void, std::string> show() override {
+        return change([](WindowRecord& r) { r.visible = true; });
+    }
+    std::expected<void, std::string> hide() override {
+        return change([](WindowRecord& r) { r.visible = false; });
+    }
+    std::expected<void, std::string> unminimize() override {
+        return change([](WindowRecord& r) { r.minimized = false; });
+    }
+    std::expected<void, std::string> set_focus() override {
+        return change([](WindowRecord& r) { r.focused = true; });
+    }
+    std::expected<bool, std::string> is_visible() override { return snapshot().visible; }
+    std::expected<bool, std::string> is_minimized() override { return snapshot().minimized; }
+    std::expected<void, std::string> navigate(std::string_view url) override {
+        return change([&](WindowRecord& r) { r.url = std::string(url); });
+    }
+    std::expected<void, std::string> set_webview_visible(bool visible) override {
+        return change([&](WindowRecord& r) { r.webview_visible = visible; });
+    }
+    std::expected<void, std::string> set_memory_target(MemoryTarget target) override {
+        return change([&](WindowRecord& r) { r.memory_target = target; });
+    }
+
+    WindowRecord snapshot() const {
+        std::lock_guard lock(mutex_);
+        return record_;
+    }
+
+private:
+    template <class F>
+    std::expected<void, std::string> change(F&& f) {
+        std::lock_guard lock(mutex_);
+        f(record_);
+        return {};
+    }
+
+    const std::string label_;
+    const std::optional<Monitor> monitor_;
+    const PhysicalSize frame_;
+    mutable std::mutex mutex_;
+    WindowRecord record_;
+};
+
+// Splits a byte stream into lines, refusing lines longer than the limit.
+class LineReader {
+public:
+    // Calls on_line for each complete line (without "\n" or a trailing "\r"),
+    // on_too_long once for each line cut off at the limit.
+    template <class OnLine, class OnTooLong>
+    void feed(std::string_view chunk, OnLine&& on_line, OnTooLong&& on_too_long) {
+        while (!chunk.empty()) {
+            const auto newline = chunk.find('\n');
+            const auto piece = chunk.substr(0, newline);
+            if (!discarding_) {
+                buffer_.append(piece);
+                if (buffer_.size() > kMaxRequestLine) {
+                    buffer_.clear();
+                    discarding_ = true;
+                    on_too_long();
+                }
+            }
+            if (newline == std::string_view::npos) return;
+            if (!discarding_) on_line(take());
+            discarding_ = false;
+            chunk.remove_prefix(newline + 1);
+        }
+    }
+    // End of stream: what is left counts as a last line.
+    template <class OnLine>
+    void finish(OnLine&& on_line) {
+        if (!discarding_ && !buffer_.empty()) on_line(take());
+        buffer_.clear();
+        discarding_ = false;
+    }
+
+private:
+    std::string take() {
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+
+    std::string buffer_;
+    bool discarding_ = false;
+};
+
+bool blank(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+std::string current_dir() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+struct HeadlessShell::Impl {
+    explicit Impl(HeadlessShell& s) : shell(s) {}
+
+    HeadlessShell& shell;
+    std::optional<InstanceLock> instance_lock;
+    Fd instance_listener;
+    Fd ipc_listener;
+    Fd wake_read;
+    Fd wake_write;
+    std::shared_ptr<Output> out;
+    std::mutex clients_mutex;
+    std::vector<std::shared_ptr<Output>> clients;
+    std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows;
+
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<std::function<void()>> queue;
+    std::thread::id main_thread;
+    bool exiting = false;
+    int exit_code = 0;
+    bool restarting = false;
+
+    std::thread io_thread;
+    std::atomic<bool> io_stop{false};
+
+    InvokeHandler invoke;
+    RunEventHandler run_events;
+    std::function<void(SecondLaunch)> second_launch;
+
+    mutable std::mutex records_mutex;
+    std::vector<MessageDialog> dialogs;
+    std::vector<TrayMenu> trays;
+    std::vector<std::string> shortcuts;
+    bool autostart = false;
+
+    void handle_line(const std::string& line, const std::shared_ptr<Output>& to);
+    void io_loop();
+    void stop_io();
+    void end_loop(int code, bool restart);
+};
+
+void HeadlessShell::Impl::handle_line(const std::string& line, const std::shared_ptr<Output>& to) {
+    if (blank(line)) return;
+    auto request = parse_request(line);
+    if (!request) {
+        to->write(answer_line(request.error().id, Answer{false, Json(request.error().text)}));
+        return;
+    }
+    const std::string name = request->command;
+    Invocation invocation;
+    invocation.command = name;
+    invocation.args = std::move(request->args);
+    invocation.window_label = std::move(request->window);
+    invocation.app = &shell;
+    invocation.responder = Responder([to, id = std::move(request->id)](Answer answer) {
+        to->write(answer_line(id, answer));
+    }, Json("Command " + name + " ended without an answer"));
+
+    // The headless shell serves no plugin commands of its own.
+    const bool handled = !name.starts_with("plugin:") && invoke && invoke(std::move(invocation));
+    if (!handled) invocation.responder.reject(Json("Command " + name + " not found"));
+}
+
+void HeadlessShell::Impl::io_loop() {
+    struct Client {
+        Fd fd;
+        bool ipc = true;  // false: a second launch handing itself over
+        LineReader reader;
+        std::shared_ptr<Output> output;
+    };
+    std::vector<std::unique_ptr<Client>> connected;
+    LineReader input_reader;
+    int input_fd = shell.options_.input_fd;
+    char chunk[65536];
+
+    const auto on_request = [this](const std::shared_ptr<Output>& to) {
+        return [this, to](std::string line) {
+            shell.post([this, to, line = std::move(line)] { handle_line(line, to); });
+        };
+    };
+    const auto on_too_long = [](const std::shared_ptr<Output>& to) {
+        return [to] {
+            to->write(answer_line(nullptr, Answer{false, Json("invalid request: line longer than " +
+                                                              std::to_string(kMaxRequestLine) + " bytes")}));
+        };
+    };
+    const auto on_launch = [this](std::string line) {
+        auto launch = decode_second_launch(line);
+        if (!launch) {
+            logger()->warn("Ignored a malformed second launch: {}", launch.error());
+            return;
+        }
+        shell.post([this, launch = std::move(*launch)]() mutable {
+            if (second_launch) second_launch(std::move(launch));
+        });
+    };
+
+    while (!io_stop.load()) {
+        std::vector<pollfd> fds;
+        fds.push_back({wake_read.get(), POLLIN, 0});
+        const std::size_t input_at = fds.size();
+        if (input_fd >= 0) fds.push_back({input_fd, POLLIN, 0});
+        const std::size_t ipc_at = fds.size();
+        if (ipc_listener) fds.push_back({ipc_listener.get(), POLLIN, 0});
+        const std::size_t instance_at = fds.size();
+        if (instance_listener) fds.push_back({instance_listener.get(), POLLIN, 0});
+        const std::size_t clients_at = fds.size();
+        for (const auto& c : connected) fds.push_back({c->fd.get(), POLLIN, 0});
+
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            logger()->error("Headless input stopped: {}", linux_impl::errno_text("poll"));
+            return;
+        }
+        if (fds[0].revents != 0) {
+            while (::read(wake_read.get(), chunk, sizeof chunk) > 0) {
+            }
+            continue;
+        }
+
+        if (input_fd >= 0 && fds[input_at].revents != 0) {
+            const ssize_t n = ::read(input_fd, chunk, sizeof chunk);
+            if (n > 0) {
+                input_reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)), on_request(out),
+                                  on_too_long(out));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                input_reader.finish(on_request(out));
+                input_fd = -1;
+                // End of input quits the way the tray's quit item does.
+                shell.request_exit(0);
+            }
+        }
+
+        const auto accept_on = [&](const Fd& listener, bool ipc) {
+            Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) return;
+            if (!linux_impl::peer_is_same_user(client.get())) {
+                logger()->warn("Refused a local connection from another user");
+                return;
+            }
+            auto c = std::make_unique<Client>();
+            c->ipc = ipc;
+            if (ipc) {
+                // A client that stops reading must not hold the writers forever.
+                timeval limit{5, 0};
+                ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                c->output = std::make_shared<Output>(client.get(), true);
+                std::lock_guard lock(clients_mutex);
+                clients.push_back(c->output);
+            }
+            c->fd = std::move(client);
+            connected.push_back(std::move(c));
+        };
+        if (ipc_listener && (fds[ipc_at].revents & POLLIN) != 0) accept_on(ipc_listener, true);
+        if (instance_listener && (fds[instance_at].revents & POLLIN) != 0) accept_on(instance_listener, false);
+
+        for (std::size_t i = 0; clients_at + i < fds.size(); ++i) {
+            if (fds[clients_at + i].revents == 0) continue;
+            auto& c = *connected[i];
+            const ssize_t n = ::read(c.fd.get(), chunk, sizeof chunk);
+            if (n > 0) {
+                const std::string_view data(chunk, static_cast<std::size_t>(n));
+                if (c.ipc) {
+                    c.reader.feed(data, on_request(c.output), on_too_long(c.output));
+                } else {
+                    c.reader.feed(data, on_launch, [] {});
+                }
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (c.ipc) {
+                c.reader.finish(on_request(c.output));
+                c.output->close();
+                std::lock_guard lock(clients_mutex);
+                std::erase(clients, c.output);
+            } else {
+                c.reader.finish(on_launch);
+            }
+            c.fd.reset();
+        }
+        std::erase_if(connected, [](const std::unique_ptr<Client>& c) { return !c->fd; });
+    }
+}
+
+void HeadlessShell::Impl::stop_io() {
+    io_stop.store(true);
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(wake_write.get(), &byte, 1);
+    if (io_thread.joinable()) io_thread.join();
+}
+
+void HeadlessShell::Impl::end_loop(int code, bool restart) {
+    std::lock_guard lock(queue_mutex);
+    exiting = true;
+    exit_code = code;
+    restarting = restarting || restart;
+    queue_cv.notify_all();
+}
+
+std::expected<std::unique_ptr<HeadlessShell>, HeadlessBuildError> HeadlessShell::create(HeadlessOptions options) {
+    std::unique_ptr<HeadlessShell> shell(new HeadlessShell(std::move(options)));
+    auto& impl = *shell->impl_;
+    const auto& opts = shell->options_;
+
+    if (opts.instance_lock) {
+        auto lock = InstanceLock::acquire(*opts.instance_lock);
+        if (lock) {
+            impl.instance_lock.emplace(std::move(*lock));
+            if (opts.instance_socket) {
+                auto listener = linux_impl::listen_owner_only(*opts.instance_socket);
+                if (listener) {
+                    impl.instance_listener = std::move(*listener);
+                } else {
+                    logger()->warn("Later launches cannot reach this instance: {}", listener.error());
+                }
+            }
+        } else if (lock.error().held_elsewhere) {
+            const SecondLaunch launch{opts.args, current_dir()};
+            auto handed = opts.instance_socket
+                              ? hand_over_launch(*opts.instance_socket, launch)
+                              : std::expected<void, std::string>(std::unexpected(std::string("no hand-over socket")));
+            return std::unexpected(HeadlessBuildError{
+                HeadlessBuildError::Kind::already_running,
+                handed ? std::string("another instance is running; this launch was handed over to it")
+                       : "another instance is running and could not be reached: " + handed.error()});
+        } else {
+            logger()->warn("Running without the single-instance lock: {}", lock.error().text);
+        }
+    }
+
+    if (opts.ipc_socket) {
+        auto listener = linux_impl::listen_owner_only(*opts.ipc_socket);
+        if (!listener) return std::unexpected(HeadlessBuildError{HeadlessBuildError::Kind::failed, listener.error()});
+        impl.ipc_listener = std::move(*listener);
+    }
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return std::unexpected(HeadlessBuildError{HeadlessBuildError::Kind::failed, linux_impl::errno_text("pipe")});
+    }
+    impl.wake_read = Fd(pipe_fds[0]);
+    impl.wake_write = Fd(pipe_fds[1]);
+    return shell;
+}
+
+HeadlessShell::HeadlessShell(HeadlessOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {
+    impl_->out = std::make_shared<Output>(options_.output_fd, false);
+    for (const auto& config : options_.windows) {
+        impl_->windows.emplace(config.label,
+                               std::make_shared<HeadlessWindow>(config, options_.monitor, options_.window_frame));
+    }
+}
+
+HeadlessShell::~HeadlessShell() {
+    impl_->stop_io();
+    if (impl_->ipc_listener && options_.ipc_socket) ::unlink(options_.ipc_socket->c_str());
+    if (impl_->instance_listener && options_.instance_socket) ::unlink(options_.instance_socket->c_str());
+}
+
+std::shared_ptr<Window> HeadlessShell::window(std::string_view label) {
+    const auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return nullptr;
+    return it->second;
+}
+
+std::expected<std::optional<Monitor>, std::string> HeadlessShell::primary_monitor() {
+    if (!options_.monitor) return std::unexpected(std::string("no display: the headless shell has no monitor"));
+    return options_.monitor;
+}
+
+std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() {
+    auto base = user_data_dir();
+    if (!base) return std::unexpected(base.error());
+    return *base / options_.bundle_identifier;
+}
+
+void HeadlessShell::emit(std::string_view event, const Json& payload) {
+    const auto line = event_line(event, payload);
+    impl_->out->write(line);
+    std::lock_guard lock(impl_->clients_mutex);
+    for (const auto& client : impl_->clients) client->write(line);
+}
+
+void HeadlessShell::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
+
+void HeadlessShell::set_run_event_handler(RunEventHandler handler) { impl_->run_events = std::move(handler); }
+
+void HeadlessShell::set_second_launch_handler(std::function<void(SecondLaunch)> handler) {
+    impl_->second_launch = std::move(handler);
+}
+
+void HeadlessShell::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(impl_->queue_mutex);
+        if (!impl_->exiting) {
+            impl_->queue.push_back(std::move(task));
+            impl_->queue_cv.notify_one();
+            return;
+        }
+    }
+    // The loop has ended: the task is dropped here, outside the lock, since
+    // what it holds (a responder, say) may still write when it goes.
+    task = nullptr;
+}
+
+bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+void HeadlessShell::request_exit(int code) {
+    post([this, code] {
+        RunEvent event{RunEvent::Kind::exit_requested, code, false};
+        if (impl_->run_events) impl_->run_events(event);
+        if (!event.prevent_exit) impl_->end_loop(code, false);
+    });
+}
+
+void HeadlessShell::restart() {
+    post([this] { impl_->end_loop(0, true); });
+}
+
+void HeadlessShell::message_dialog(MessageDialog dialog, std::function<void(DialogOutcome)> done) {
+    // Nobody can press a button here: the dialog is shown on standard error
+    // and to the front end, and closes without a choice.
+    Json buttons = Json::array();
+    if (dialog.choice) {
+        buttons.push_back(dialog.choice->first);
+        buttons.push_back(dialog.choice->second);
+    } else {
+        buttons.push_back("OK");
+    }
+    const std::string text = dialog.title + "\n" + dialog.message + "\n";
+    linux_impl::write_all(2, text, false);
+    Json payload = Json::object();
+    payload["title"] = dialog.title;
+    payload["message"] = dialog.message;
+    payload["buttons"] = std::move(buttons);
+    emit("shell:dialog", payload);
+    {
+        std::lock_guard lock(impl_->records_mutex);
+        impl_->dialogs.push_back(std::move(dialog));
+    }
+    post([done = std::move(done)] {
+        if (done) done(DialogOutcome::closed);
+    });
+}
+
+std::expected<void, std::string> HeadlessShell::create_tray(TrayMenu menu) {
+    std::lock_guard lock(impl_->records_mutex);
+    impl_->trays.push_back(std::move(menu));
+    return std::unexpected(std::string("no tray: the headless shell has no display"));
+}
+
+std::expected<void, std::string> HeadlessShell::register_shortcut(std::string accelerator) {
+    std::lock_guard lock(impl_->records_mutex);
+    impl_->shortcuts.push_back(std::move(accelerator));
+    return std::unexpected(std::string("no global shortcuts: the headless shell has no display"));
+}
+
+void HeadlessShell::unregister_all_shortcuts() {}
+
+std::expected<bool, std::string> HeadlessShell::autostart_enabled() {
+    std::lock_guard lock(impl_->records_mutex);
+    return impl_->autostart;
+}
+
+std::expected<void, std::string> HeadlessShell::set_autostart_enabled(bool enabled) {
+    std::lock_guard lock(impl_->records_mutex);
+    impl_->autostart = enabled;
+    return {};
+}
+
+std::expected<std::shared_ptr<Updater>, std::string> HeadlessShell::build_updater() {
+    return std::unexpected(std::string("the headless shell does not install updates"));
+}
+
+std::expected<int, std::string> HeadlessShell::run(std::function<void(Shell&)> setup) {
+    auto& impl = *impl_;
+    impl.main_thread = std::this_thread::get_id();
+    impl.io_thread = std::thread([&impl] { impl.io_loop(); });
+
+    std::optional<std::string> failure;
+    try {
+        if (setup) setup(*this);
+    } catch (const std::exception& e) {
+        failure = std::string("set-up failed: ") + e.what();
+    } catch (...) {
+        failure = std::string("set-up failed");
+    }
+
+    std::unique_lock lock(impl.queue_mutex);
+    while (!failure && !impl.exiting) {
+        impl.queue_cv.wait(lock, [&impl] { return !impl.queue.empty() || impl.exiting; });
+        if (impl.exiting) break;
+        auto task = std::move(impl.queue.front());
+        impl.queue.pop_front();
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            logger()->error("A main-thread task panicked: {}", e.what());
+        } catch (...) {
+            logger()->error("A main-thread task panicked");
+        }
+        lock.lock();
+    }
+    impl.exiting = true;
+    auto dropped = std::move(impl.queue);
+    impl.queue.clear();
+    const int code = impl.exit_code;
+    const bool restarting = impl.restarting;
+    lock.unlock();
+    dropped.clear();  // outside the lock: dropped tasks may answer their calls as they go
+
+    impl.stop_io();
+    if (failure) return std::unexpected(*failure);
+
+    RunEvent exit_event{RunEvent::Kind::exit, code, false};
+    if (impl.run_events) impl.run_events(exit_event);
+
+    if (restarting) {
+        std::vector<char*> argv;
+        for (const auto& a : options_.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        return std::unexpected(linux_impl::errno_text("restart"));
+    }
+    return code;
+}
+
+void HeadlessShell::handle_request_line(std::string_view line) { impl_->handle_line(std::string(line), impl_->out); }
+
+std::optional<WindowRecord> HeadlessShell::window_record(std::string_view label) const {
+    const auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return std::nullopt;
+    return it->second->snapshot();
+}
+
+std::vector<MessageDialog> HeadlessShell::dialogs() const {
+    std::lock_guard lock(impl_->records_mutex);
+    return impl_->dialogs;
+}
+
+std::vector<TrayMenu> HeadlessShell::tray_requests() const {
+    std::lock_guard lock(impl_->records_mutex);
+    return impl_->trays;
+}
+
+std::vector<std::string> HeadlessShell::shortcut_requests() const {
+    std::lock_guard lock(impl_->records_mutex);
+    return impl_->shortcuts;
+}
+
+}  // namespace zv::platform::shell

@@ -1,0 +1,38 @@
+#pragma once
+
+// The line protocol of the headless shell, on standard streams and on the
+// local socket. One JSON object per line each way:
+//   in:  {"id": <number or string>, "cmd": "<command>", "args": {...}, "window": "<label>"}
+//   out: {"id": ..., "ok": <result>} | {"id": ..., "err": <rejection>} | {"event": "<name>", "payload": ...}
+
+#include "platform/shell/shell.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace zv::platform::shell {
+
+// Longest request line read; a longer one is answered with an error and skipped.
+inline constexpr std::size_t kMaxRequestLine = std::size_t{16} << 20;
+
+struct Request {
+    Json id;
+    std::string command;
+    Json args = Json::object();
+    std::string window{kMainWindowLabel};
+};
+
+struct RequestError {
+    Json id;  // null when no id could be read
+    std::string text;
+};
+
+std::expected<Request, RequestError> parse_request(std::string_view line);
+
+// Each line ends with "\n"; the JSON itself never holds a line break.
+std::string answer_line(const Json& id, const Answer& answer);
+std::string event_line(std::string_view event, const Json& payload);
+
+}  // namespace zv::platform::shell

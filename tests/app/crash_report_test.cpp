@@ -1,0 +1,244 @@
+#include "app/crash_report.hpp"
+#include "app/log_outputs.hpp"
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Json;
+
+TEST(CrashDsn, ParsesKeyHostAndProjectOrRefuses) {
+    auto dsn = parse_dsn("https://0123456789abcdef0123456789abcdef@ingest.example.org/42");
+    ASSERT_TRUE(dsn);
+    EXPECT_EQ(dsn->public_key, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(dsn->envelope_url(), "https://ingest.example.org/api/42/envelope/");
+    auto local = parse_dsn("http://k@127.0.0.1:9000/prefix/7");
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->envelope_url(), "http://127.0.0.1:9000/prefix/api/7/envelope/");
+
+    for (const char* bad : {"", "ingest.example.org/42", "ftp://k@h/1", "https://h/1", "https://@h/1",
+                            "https://k@h/", "https://k@h/abc", "https://k@/1", "https://k@h"}) {
+        auto r = parse_dsn(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), "invalid value for DSN");
+    }
+}
+
+TEST(RecentLines, KeepsTheNewest200AndReportsTheNewest50) {
+    RecentLogLines lines;
+    for (int i = 1; i <= 250; ++i) lines.push("line " + std::to_string(i));
+    const auto all = lines.newest(1000);
+    ASSERT_EQ(all.size(), 200u);
+    EXPECT_EQ(all.front(), "line 51");
+    EXPECT_EQ(all.back(), "line 250");
+
+    CrashEvent event;
+    event = attach_recent_logs(std::move(event), lines, "salt");
+    const auto reported = event.extra["recent_logs"].get<std::string>();
+    EXPECT_TRUE(reported.starts_with("line 201\nline 202\n"));
+    EXPECT_TRUE(reported.ends_with("\nline 250"));
+
+    RecentLogLines few;
+    few.push("only");
+    EXPECT_EQ(attach_recent_logs(CrashEvent{}, few, "s").extra["recent_logs"], "only");
+    EXPECT_FALSE(attach_recent_logs(CrashEvent{}, RecentLogLines{}, "s").extra.contains("recent_logs"));
+}
+
+TEST(RecentLines, ReportsFromTheAiSetupAreaCarryNoLinesOrBreadcrumbs) {
+    RecentLogLines lines;
+    lines.push("x");
+    CrashEvent event;
+    event.tags["area"] = "ai_setups";
+    event.breadcrumbs.push_back({});
+    event.extra["recent_logs"] = "earlier";
+    event = attach_recent_logs(std::move(event), lines, "s");
+    EXPECT_TRUE(event.breadcrumbs.empty());
+    EXPECT_FALSE(event.extra.contains("recent_logs"));
+}
+
+TEST(RecentLines, LineFormatAndRedaction) {
+    const auto t = core::parse_rfc3339("2026-03-04T14:03:07.125Z");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(recent_line(*t, "WARN", "zarnel_divuved::sync::cycle", "slow"),
+              "14:03:07.125 WARN zarnel_divuved::sync::cycle: slow");
+    RecentLogLines lines;
+    lines.push("14:03:07.125 INFO zarnel_divuved::sync: Authorization: Bearer abcdefghijklmnopqrstuvwxyz");
+    const auto sent = attach_recent_logs(CrashEvent{}, lines, "s").extra["recent_logs"].get<std::string>();
+    EXPECT_EQ(sent.find("abcdefghijklmnop"), std::string::npos) << sent;
+}
+
+TEST(CrashFilter, LevelsMapToIgnoreBreadcrumbOrEvent) {
+    EXPECT_EQ(crash_event_filter(spdlog::level::trace), CrashHandling::ignore);
+    EXPECT_EQ(crash_event_filter(spdlog::level::debug), CrashHandling::ignore);
+    EXPECT_EQ(crash_event_filter(spdlog::level::info), CrashHandling::breadcrumb);
+    EXPECT_EQ(crash_event_filter(spdlog::level::warn), CrashHandling::breadcrumb);
+    EXPECT_EQ(crash_event_filter(spdlog::level::err), CrashHandling::event);
+}
+
+// A loopback ingest that keeps what it receives.
+class Ingest {
+public:
+    explicit Ingest(std::chrono::milliseconds delay = 0ms) {
+        server_.Post(R"(/api/(\d+)/envelope/)", [this, delay](const httplib::Request& req, httplib::Response& res) {
+            std::this_thread::sleep_for(delay);
+            std::lock_guard lock(mutex_);
+            bodies_.push_back(req.body);
+            auth_.push_back(req.get_header_value("X-Sentry-Auth"));
+            changed_.notify_all();
+            res.set_content("{}", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~Ingest() {
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string dsn() const { return "http://publickey@127.0.0.1:" + std::to_string(port_) + "/42"; }
+    bool wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return bodies_.size() >= count; });
+    }
+    std::vector<std::string> bodies() {
+        std::lock_guard lock(mutex_);
+        return bodies_;
+    }
+    std::vector<std::string> auth() {
+        std::lock_guard lock(mutex_);
+        return auth_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> bodies_;
+    std::vector<std::string> auth_;
+};
+
+CrashReportOptions options_for(const std::string& dsn) {
+    CrashReportOptions options;
+    options.dsn = *parse_dsn(dsn);
+    options.release = "zarnel-divuved@1.5.11";
+    options.environment = "production";
+    return options;
+}
+
+TEST(CrashReporting, LogEventsBecomeBreadcrumbsAndReportsWithRecentLines) {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+        ::unsetenv(v);
+    }
+    Ingest ingest;
+    RecentLogLines lines;
+    auto options = options_for(ingest.dsn());
+    options.before_send = [&lines](CrashEvent e) { return attach_recent_logs(std::move(e), lines, "salt"); };
+    auto reporter = std::make_shared<CrashReporter>(std::move(options));
+    reporter->set_tag("app_version", "1.5.11");
+
+    core::log::Options log_options;
+    log_options.stderr_output = false;
+    log_options.extra_sinks = {make_recent_lines_sink(lines), make_crash_report_sink(reporter, "salt")};
+    core::log::init(std::move(log_options));
+    auto log = core::log::target("sync::cycle");
+    log->debug("below the filter");
+    log->info("cycle started");
+    log->warn("slow answer");
+    log->error("upload failed for Bearer abcdefghijklmnopqrstuvwxyz");
+
+    ASSERT_TRUE(ingest.wait_for(1));
+    EXPECT_TRUE(reporter->close());
+    core::log::Options quiet;
+    quiet.stderr_output = false;
+    core::log::init(std::move(quiet));
+
+    const auto bodies = ingest.bodies();
+    ASSERT_EQ(bodies.size(), 1u);  // the WARN is no report of its own
+    EXPECT_NE(ingest.auth()[0].find("sentry_key=publickey"), std::string::npos);
+    // Envelope: header line, item line whose length is the payload's, payload.
+    const auto first = bodies[0].find('\n');
+    const auto second = bodies[0].find('\n', first + 1);
+    const auto header = Json::parse(bodies[0].substr(0, first));
+    const auto item = Json::parse(bodies[0].substr(first + 1, second - first - 1));
+    const auto payload = bodies[0].substr(second + 1);
+    EXPECT_EQ(item["type"], "event");
+    EXPECT_EQ(item["length"], payload.size());
+    const auto event = Json::parse(payload);
+    EXPECT_EQ(header["event_id"], event["event_id"]);
+    EXPECT_EQ(event["level"], "error");
+    EXPECT_EQ(event["logger"], "zarnel_divuved::sync::cycle");
+    EXPECT_EQ(event["release"], "zarnel-divuved@1.5.11");
+    EXPECT_EQ(event["environment"], "production");
+    EXPECT_EQ(event["tags"]["app_version"], "1.5.11");
+    const auto message = event["message"]["formatted"].get<std::string>();
+    EXPECT_EQ(message.find("abcdefghijklmnop"), std::string::npos) << message;
+    const auto crumbs = event["breadcrumbs"]["values"];
+    ASSERT_EQ(crumbs.size(), 2u);
+    EXPECT_EQ(crumbs[0]["message"], "cycle started");
+    EXPECT_EQ(crumbs[1]["level"], "warning");
+    const auto recent = event["extra"]["recent_logs"].get<std::string>();
+    EXPECT_EQ(recent.find("below the filter"), std::string::npos);
+    EXPECT_NE(recent.find("INFO zarnel_divuved::sync::cycle: cycle started"), std::string::npos);
+    EXPECT_NE(recent.find("ERROR zarnel_divuved::sync::cycle: upload failed"), std::string::npos);  // itself
+    EXPECT_EQ(recent.find("abcdefghijklmnop"), std::string::npos);
+}
+
+TEST(CrashReporting, CloseWaitsNoLongerThanItsBound) {
+    Ingest slow(1500ms);
+    auto reporter = std::make_shared<CrashReporter>(options_for(slow.dsn()));
+    reporter->capture_message(CrashLevel::error, "zarnel_divuved", "first");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(reporter->close(200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_TRUE(reporter->capture_message(CrashLevel::error, "zarnel_divuved", "after close").empty());
+    slow.wait_for(1);
+}
+
+TEST(DailyLog, NamedByTheUtcDateAndSevenKept) {
+    const auto folder = fs::temp_directory_path() / ("zv-daily-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (int day = 1; day <= 9; ++day) {
+        std::ofstream(folder / ("divuved.2020-01-0" + std::to_string(day) + ".log")) << "old";
+    }
+    std::ofstream(folder / "divuved.notes.log") << "not ours";
+    auto sink = open_daily_log(folder);
+    ASSERT_TRUE(sink) << sink.error();
+
+    const auto today = daily_log_name(std::chrono::system_clock::now());
+    spdlog::logger logger("zarnel_divuved::test", *sink);
+    logger.info("hello file");
+    logger.flush();
+    std::ifstream in(folder / today);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("hello file"), std::string::npos);
+
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(folder)) kept.push_back(e.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    const std::vector<std::string> expected{"divuved.2020-01-04.log", "divuved.2020-01-05.log",
+                                            "divuved.2020-01-06.log", "divuved.2020-01-07.log",
+                                            "divuved.2020-01-08.log", "divuved.2020-01-09.log",
+                                            today,                    "divuved.notes.log"};
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(daily_log_name(*core::parse_rfc3339("2026-01-02T23:59:59-05:00")), "divuved.2026-01-03.log");
+
+    EXPECT_FALSE(open_daily_log(folder / "missing"));
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace zv::app

@@ -1,0 +1,269 @@
+// The real program in headless mode against a temporary data folder.
+
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Json;
+
+class Program {
+public:
+    Program(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+        int in[2], out[2], err[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            if (!env.contains(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+        }
+        for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
+        args.insert(args.begin(), ZV_APP_EXECUTABLE);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, ZV_APP_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        stderr_reader_ = std::thread([this, fd = err[0]] {
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+                std::lock_guard lock(mutex_);
+                stderr_.append(chunk, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
+    ~Program() {
+        close_input();
+        if (!exit_code(5s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        stderr_reader_.join();
+        ::close(stdout_);
+    }
+
+    void send(std::string_view text) {
+        if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "write";
+    }
+    void close_input() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+
+    std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                auto l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    Json json_line(std::chrono::milliseconds limit = 10s) {
+        auto l = line(limit);
+        if (!l) return "no line";
+        auto parsed = core::parse_strict(*l);
+        EXPECT_TRUE(parsed) << *l;
+        return parsed ? *parsed : Json("unparsable: " + *l);
+    }
+
+    std::optional<int> exit_code(std::chrono::milliseconds limit = 10s) {
+        if (status_) return status_;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+    std::string err() {
+        std::lock_guard lock(mutex_);
+        return stderr_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    std::string buffer_;
+    std::thread stderr_reader_;
+    std::mutex mutex_;
+    std::string stderr_;
+    std::optional<int> status_;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("zv-e2e-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "data");
+        fs::create_directories(root_ / "run");
+        env_ = {{"XDG_DATA_HOME", (root_ / "data").string()},
+                {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                {"ZARNEL_LOG", "info"}};
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path root_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(EndToEnd, AnswersCommandsEmitsEventsAndQuitsAtEndOfInput) {
+    Program p({"--headless"}, env_);
+    EXPECT_EQ(p.json_line(), Json::parse(R"({"event":"divuved:window-shown","payload":null})"));
+    p.send(R"({"id":1,"cmd":"get_main_window_shown"})" "\n");
+    EXPECT_EQ(p.json_line(), Json::parse(R"({"id":1,"ok":true})"));
+    p.send(R"({"id":"b","cmd":"get_main_window_minimized","args":{}})" "\n");
+    EXPECT_EQ(p.json_line(), Json::parse(R"({"id":"b","ok":false})"));
+    p.send(R"({"id":2,"cmd":"get_autostart_enabled"})" "\n");
+    EXPECT_EQ(p.json_line(), Json::parse(R"({"id":2,"ok":false})"));
+    p.send(R"({"id":3,"cmd":"get_status"})" "\n");
+    EXPECT_EQ(p.json_line(), Json::parse(R"({"id":3,"err":"Command get_status not found"})"));
+    p.send(R"({"id":4,"cmd":"get_main_window_shown","window":"divuved-overlay-probe"})" "\n");
+    EXPECT_EQ(p.json_line(), Json::parse(R"({"id":4,"err":"permissionDenied"})"));
+    p.close_input();
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_FALSE(p.line(1s));  // nothing else on standard output
+
+    EXPECT_TRUE(fs::exists(root_ / "data" / "com.zarnel.vodeviv" / "zarnel.db"));
+    bool log_file = false;
+    for (const auto& e : fs::directory_iterator(root_ / "data" / "Zarnel")) {
+        log_file = log_file || e.path().filename().string().starts_with("divuved.");
+    }
+    EXPECT_TRUE(log_file);
+    EXPECT_NE(p.err().find("Starting Zarnel Vodeviv v1.5.11 (env: production"), std::string::npos) << p.err();
+}
+
+TEST_F(EndToEnd, QuitCommandEndsTheProgram) {
+    Program p({"--headless"}, env_);
+    p.json_line();
+    p.send(R"({"id":9,"cmd":"quit_app"})" "\n");
+    EXPECT_EQ(p.json_line(), Json::parse(R"({"id":9,"ok":null})"));
+    EXPECT_EQ(p.exit_code(), 0);
+}
+
+TEST_F(EndToEnd, BadInputIsAnsweredAndTheProgramGoesOn) {
+    Program p({"--headless"}, env_);
+    p.json_line();
+    std::string deep(100000, '[');
+    const std::string bad[] = {
+        "garbage",
+        "{\"id\":1,\"cmd\":\"\xff\xfe\"}",
+        std::string("{\"id\":2,\0\"cmd\":\"x\"}", 20),
+        deep,
+        R"({"id":3,"cmd":"quit_app","args":[]})",
+        R"({"id":4,"cmd":"quit_app","window":null,"extra":1})",
+        R"({"id":1e999,"cmd":"quit_app"})",
+        R"({"id":{},"cmd":"quit_app"})",
+        "[1,2,3]",
+        "null",
+    };
+    for (const auto& line : bad) {
+        p.send(line + "\n");
+        const auto answer = p.json_line();
+        ASSERT_TRUE(answer.is_object()) << answer;
+        EXPECT_TRUE(answer.contains("err")) << answer;
+        EXPECT_FALSE(answer.contains("ok")) << answer;
+    }
+    p.send(R"({"id":5,"cmd":"get_main_window_shown"})" "\n");
+    EXPECT_EQ(p.json_line(), Json::parse(R"({"id":5,"ok":true})"));
+    p.close_input();
+    EXPECT_EQ(p.exit_code(), 0);
+}
+
+TEST_F(EndToEnd, ASecondInstanceIsHandedToTheFirstAndEnds) {
+    Program first({"--headless"}, env_);
+    EXPECT_EQ(first.json_line()["event"], "divuved:window-shown");
+    {
+        Program second({"--headless"}, env_);
+        EXPECT_EQ(second.exit_code(), 0);
+        EXPECT_NE(second.err().find("already running"), std::string::npos) << second.err();
+        EXPECT_FALSE(second.line(200ms));
+    }
+    // The second launch, without --minimized, brought the main window forward.
+    EXPECT_EQ(first.json_line()["event"], "divuved:window-shown");
+    first.close_input();
+    EXPECT_EQ(first.exit_code(), 0);
+}
+
+TEST_F(EndToEnd, UnusableDataFolderEntersTheRecoveryBoot) {
+    std::ofstream(root_ / "not-a-folder") << "x";
+    env_["XDG_DATA_HOME"] = (root_ / "not-a-folder").string();
+    Program p({"--headless"}, env_);
+    p.close_input();  // the end of input does not cut the recovery boot short
+    Json dialog;
+    for (int i = 0; i < 4 && !dialog.is_object(); ++i) {
+        auto line = p.json_line();
+        if (line.value("event", "") == "shell:dialog") dialog = line["payload"];
+    }
+    ASSERT_TRUE(dialog.is_object());
+    EXPECT_EQ(dialog["title"], "Zarnel Vodeviv could not start");
+    EXPECT_TRUE(dialog["message"].get<std::string>().starts_with("Vodeviv could not create its data folder:\n"));
+    EXPECT_EQ(p.exit_code(), 1);
+    EXPECT_NE(p.err().find("Vodeviv could not create its data folder:"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("Recovery boot: storage unavailable"), std::string::npos);
+}
+
+TEST_F(EndToEnd, WithoutTheHeadlessSwitchThereIsNoShell) {
+    Program p({}, env_);
+    EXPECT_EQ(p.exit_code(), 1);
+    EXPECT_NE(p.err().find("Fatal error while running Zarnel Vodeviv: "), std::string::npos) << p.err();
+}
+
+}  // namespace
+}  // namespace zv::app

@@ -1,0 +1,189 @@
+#pragma once
+
+// A shell whose every window operation can be made to fail, for the start-up
+// hook and the window commands. Main-thread posts run at once on the caller.
+
+#include "platform/shell/shell.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace zv::app::testing {
+
+namespace shell = platform::shell;
+
+class FakeWindow final : public shell::Window {
+public:
+    explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+
+    // Operations named here fail with "<name> failed".
+    std::set<std::string> failing;
+    std::optional<shell::Monitor> monitor;
+    shell::PhysicalSize inner{800, 600};
+    shell::PhysicalSize frame{0, 0};
+    std::string title;
+    double zoom = 1.0;
+    bool visible = false;
+    bool minimized = false;
+    bool centred = false;
+    std::string url = "index.html";
+    std::optional<bool> webview_visible;
+
+    std::string label() const override { return label_; }
+    std::expected<void, std::string> set_title(std::string_view t) override {
+        return op("set_title", [&] { title = std::string(t); });
+    }
+    std::expected<void, std::string> set_zoom(double f) override { return op("set_zoom", [&] { zoom = f; }); }
+    std::expected<std::optional<shell::Monitor>, std::string> current_monitor() override {
+        if (failing.contains("current_monitor")) return std::unexpected(std::string("current_monitor failed"));
+        return monitor;
+    }
+    std::expected<shell::PhysicalSize, std::string> inner_size() override {
+        if (failing.contains("inner_size")) return std::unexpected(std::string("inner_size failed"));
+        return inner;
+    }
+    std::expected<shell::PhysicalSize, std::string> outer_size() override {
+        if (failing.contains("outer_size")) return std::unexpected(std::string("outer_size failed"));
+        return shell::PhysicalSize{inner.width + frame.width, inner.height + frame.height};
+    }
+    std::expected<void, std::string> set_inner_size(shell::PhysicalSize s) override {
+        return op("set_inner_size", [&] { inner = s; });
+    }
+    std::expected<void, std::string> center() override { return op("center", [&] { centred = true; }); }
+    std::expected<void, std::string> show() override { return op("show", [&] { visible = true; }); }
+    std::expected<void, std::string> hide() override { return op("hide", [&] { visible = false; }); }
+    std::expected<void, std::string> unminimize() override { return op("unminimize", [&] { minimized = false; }); }
+    std::expected<void, std::string> set_focus() override { return op("set_focus", [] {}); }
+    std::expected<bool, std::string> is_visible() override {
+        if (failing.contains("is_visible")) return std::unexpected(std::string("is_visible failed"));
+        return visible;
+    }
+    std::expected<bool, std::string> is_minimized() override {
+        if (failing.contains("is_minimized")) return std::unexpected(std::string("is_minimized failed"));
+        return minimized;
+    }
+    std::expected<void, std::string> navigate(std::string_view u) override {
+        return op("navigate", [&] { url = std::string(u); });
+    }
+    std::expected<void, std::string> set_webview_visible(bool v) override {
+        return op("set_webview_visible", [&] { webview_visible = v; });
+    }
+    std::expected<void, std::string> set_memory_target(shell::MemoryTarget) override {
+        return op("set_memory_target", [] {});
+    }
+
+private:
+    template <class F>
+    std::expected<void, std::string> op(const std::string& name, F&& f) {
+        if (failing.contains(name)) return std::unexpected(name + " failed");
+        f();
+        return {};
+    }
+
+    std::string label_;
+};
+
+class FakeShell final : public shell::Shell {
+public:
+    std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows;
+    std::optional<shell::Monitor> primary;
+    std::expected<std::filesystem::path, std::string> data_dir = std::unexpected(std::string("no data folder"));
+    std::vector<std::string> arguments{"zarnel_divuved"};
+    std::expected<bool, std::string> autostart = false;
+    std::expected<std::shared_ptr<shell::Updater>, std::string> updater =
+        std::unexpected(std::string("no updater here"));
+    // Outcomes handed to the dialogs in turn; "closed" once they run out.
+    std::deque<shell::DialogOutcome> dialog_outcomes;
+
+    std::shared_ptr<FakeWindow> add_window(std::string label) {
+        auto w = std::make_shared<FakeWindow>(label);
+        windows[std::move(label)] = w;
+        return w;
+    }
+
+    std::shared_ptr<shell::Window> window(std::string_view label) override {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second;
+    }
+    std::expected<std::optional<shell::Monitor>, std::string> primary_monitor() override {
+        if (!primary) return std::unexpected(std::string("no primary monitor"));
+        return primary;
+    }
+    std::expected<std::filesystem::path, std::string> app_data_dir() override { return data_dir; }
+    std::span<const std::string> args() const override { return arguments; }
+
+    void emit(std::string_view event, const shell::Json& payload) override {
+        std::lock_guard lock(mutex_);
+        events.emplace_back(std::string(event), payload);
+    }
+    void set_invoke_handler(shell::InvokeHandler) override {}
+    void set_run_event_handler(shell::RunEventHandler) override {}
+    void set_second_launch_handler(std::function<void(shell::SecondLaunch)>) override {}
+    void post(std::function<void()> task) override { task(); }
+    bool on_main_thread() const override { return true; }
+
+    void request_exit(int code) override {
+        std::lock_guard lock(mutex_);
+        exit_requests.push_back(code);
+        changed_.notify_all();
+    }
+    void restart() override {
+        std::lock_guard lock(mutex_);
+        restarts++;
+        changed_.notify_all();
+    }
+    void message_dialog(shell::MessageDialog dialog, std::function<void(shell::DialogOutcome)> done) override {
+        shell::DialogOutcome outcome = shell::DialogOutcome::closed;
+        {
+            std::lock_guard lock(mutex_);
+            dialogs.push_back(std::move(dialog));
+            if (!dialog_outcomes.empty()) {
+                outcome = dialog_outcomes.front();
+                dialog_outcomes.pop_front();
+            }
+        }
+        done(outcome);
+    }
+    std::expected<void, std::string> create_tray(shell::TrayMenu) override {
+        return std::unexpected(std::string("no tray"));
+    }
+    std::expected<void, std::string> register_shortcut(std::string) override {
+        return std::unexpected(std::string("no shortcuts"));
+    }
+    void unregister_all_shortcuts() override {}
+    std::expected<bool, std::string> autostart_enabled() override { return autostart; }
+    std::expected<void, std::string> set_autostart_enabled(bool) override { return {}; }
+    std::expected<std::shared_ptr<shell::Updater>, std::string> build_updater() override { return updater; }
+    std::expected<int, std::string> run(std::function<void(shell::Shell&)> setup) override {
+        setup(*this);
+        return 0;
+    }
+
+    // Waits (bounded) until the process was asked to end one way or the other.
+    bool wait_for_end(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return !exit_requests.empty() || restarts > 0; });
+    }
+    std::vector<shell::MessageDialog> dialogs_seen() {
+        std::lock_guard lock(mutex_);
+        return dialogs;
+    }
+    std::vector<std::pair<std::string, shell::Json>> events_seen() {
+        std::lock_guard lock(mutex_);
+        return events;
+    }
+
+    std::vector<int> exit_requests;
+    int restarts = 0;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<shell::MessageDialog> dialogs;
+    std::vector<std::pair<std::string, shell::Json>> events;
+};
+
+}  // namespace zv::app::testing

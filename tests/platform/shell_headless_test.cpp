@@ -1,0 +1,329 @@
+#include "platform/shell/headless.hpp"
+
+#include "platform/shell/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace zv::platform::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Reads lines from a descriptor, waiting at most a bound for each.
+class LineSource {
+public:
+    explicit LineSource(int fd) : fd_(fd) {}
+
+    std::optional<std::string> next(std::chrono::milliseconds limit = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
+Json json_of(const std::optional<std::string>& line) {
+    if (!line) return "no line";
+    return Json::parse(*line);
+}
+
+// A headless shell on pipes, run on its own thread.
+class HeadlessHarness {
+public:
+    explicit HeadlessHarness(HeadlessOptions options = {}) {
+        EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
+        options.input_fd = in_[0];
+        options.output_fd = out_[1];
+        if (options.windows.empty()) options.windows.push_back({"main", "t", {800, 600}, false, "index.html"});
+        auto built = HeadlessShell::create(std::move(options));
+        EXPECT_TRUE(built) << (built ? "" : built.error().text);
+        if (built) shell = std::move(*built);
+    }
+    ~HeadlessHarness() {
+        close_input();
+        if (runner_.joinable()) runner_.join();
+        for (int fd : {in_[0], out_[0], out_[1]}) ::close(fd);
+    }
+
+    void start(std::function<void(Shell&)> setup = {}) {
+        auto done = std::make_shared<std::promise<std::expected<int, std::string>>>();
+        result_ = done->get_future();
+        runner_ = std::thread([this, done, setup = std::move(setup)] { done->set_value(shell->run(setup)); });
+    }
+    void send(std::string_view text) { ASSERT_EQ(::write(in_[1], text.data(), text.size()), ssize_t(text.size())); }
+    void close_input() {
+        if (in_[1] >= 0) ::close(in_[1]);
+        in_[1] = -1;
+    }
+    std::optional<int> exit_code(std::chrono::milliseconds limit = 5000ms) {
+        if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        auto r = result_.get();
+        return r ? std::optional<int>(*r) : std::nullopt;
+    }
+
+    std::unique_ptr<HeadlessShell> shell;
+
+private:
+    int in_[2] = {-1, -1};
+    int out_[2] = {-1, -1};
+    std::thread runner_;
+    std::future<std::expected<int, std::string>> result_;
+
+public:
+    LineSource& out() {
+        if (!out_source_) out_source_.emplace(out_[0]);
+        return *out_source_;
+    }
+
+private:
+    std::optional<LineSource> out_source_;
+};
+
+// Answers "echo" in place with its arguments and "later" from another thread;
+// every other name is left to the shell.
+bool test_handler(Invocation&& inv) {
+    if (inv.command == "echo") {
+        inv.responder.resolve(inv.args);
+        return true;
+    }
+    if (inv.command == "later") {
+        std::thread([r = std::move(inv.responder)]() mutable { r.resolve("done"); }).detach();
+        return true;
+    }
+    if (inv.command == "lost") {
+        return true;  // the invocation, and its responder, end here unanswered
+    }
+    return false;
+}
+
+TEST(HeadlessShell, AnswersRequestsRefusesUnknownNamesAndQuitsAtEndOfInput) {
+    HeadlessHarness h;
+    h.shell->set_invoke_handler(test_handler);
+    std::vector<RunEvent::Kind> events;
+    h.shell->set_run_event_handler([&events](RunEvent& e) { events.push_back(e.kind); });
+    h.start();
+
+    h.send(R"({"id":1,"cmd":"echo","args":{"a":[true]}})" "\n");
+    EXPECT_EQ(json_of(h.out().next()), Json::parse(R"({"id":1,"ok":{"a":[true]}})"));
+    h.send("\n   \n");  // blank lines are no requests
+    h.send(R"({"id":"u","cmd":"GET_STATUS "})" "\r\n");
+    EXPECT_EQ(json_of(h.out().next()), Json::parse(R"({"id":"u","err":"Command GET_STATUS  not found"})"));
+    h.send(R"({"id":2,"cmd":"plugin:dialog|open"})" "\n");
+    EXPECT_EQ(json_of(h.out().next())["err"], "Command plugin:dialog|open not found");
+    h.send("{\"id\":3,\"cmd\":\"echo\"\n");
+    auto malformed = json_of(h.out().next());
+    EXPECT_EQ(malformed["id"], nullptr);
+    EXPECT_TRUE(malformed["err"].get<std::string>().starts_with("invalid request: "));
+    h.send(R"({"id":4,"cmd":"later"})" "\n");
+    EXPECT_EQ(json_of(h.out().next()), Json::parse(R"({"id":4,"ok":"done"})"));
+    h.send(R"({"id":5,"cmd":"lost"})" "\n");
+    EXPECT_EQ(json_of(h.out().next()), Json::parse(R"({"id":5,"err":"Command lost ended without an answer"})"));
+
+    // An over-long line is refused once and the next request is still served.
+    std::string huge = R"({"id":6,"cmd":"echo","args":{"x":")";
+    huge.append(kMaxRequestLine, 'x');
+    std::thread writer([&h, &huge] { h.send(huge + "\"}}\n" R"({"id":7,"cmd":"echo"})" "\n"); });
+    auto refused = json_of(h.out().next());
+    writer.join();
+    EXPECT_EQ(refused["id"], nullptr);
+    EXPECT_EQ(json_of(h.out().next()), Json::parse(R"({"id":7,"ok":{}})"));
+
+    // The last line needs no line break.
+    h.send(R"({"id":8,"cmd":"echo"})");
+    h.close_input();
+    EXPECT_EQ(json_of(h.out().next()), Json::parse(R"({"id":8,"ok":{}})"));
+    EXPECT_EQ(h.exit_code(), 0);
+    EXPECT_EQ(events, (std::vector{RunEvent::Kind::exit_requested, RunEvent::Kind::exit}));
+}
+
+TEST(HeadlessShell, ExitRequestCanBeHeldBack) {
+    HeadlessHarness h;
+    int requests = 0;
+    h.shell->set_run_event_handler([&requests](RunEvent& e) {
+        if (e.kind == RunEvent::Kind::exit_requested && ++requests == 1) e.prevent_exit = true;
+    });
+    h.start();
+    h.close_input();  // first request: held back
+    EXPECT_FALSE(h.exit_code(100ms));
+    h.shell->request_exit(3);
+    EXPECT_EQ(h.exit_code(), 3);
+}
+
+TEST(HeadlessShell, ResponderAnswersExactlyOnce) {
+    std::vector<Answer> answers;
+    {
+        Responder r([&answers](Answer a) { answers.push_back(std::move(a)); }, "dropped");
+        EXPECT_TRUE(r.pending());
+        EXPECT_TRUE(r.resolve(1));
+        EXPECT_FALSE(r.reject(2));
+        EXPECT_FALSE(r.pending());
+    }
+    {
+        Responder r([&answers](Answer a) { answers.push_back(std::move(a)); }, "dropped");
+        Responder moved = std::move(r);
+        EXPECT_FALSE(r.pending());
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0].ok);
+    EXPECT_EQ(answers[0].value, 1);
+    EXPECT_FALSE(answers[1].ok);
+    EXPECT_EQ(answers[1].value, "dropped");
+}
+
+TEST(HeadlessShell, FacilitiesWithoutADisplayRecordAndRefuse) {
+    HeadlessHarness h;
+    h.start();
+    std::promise<DialogOutcome> closed;
+    h.shell->post([&] {
+        h.shell->message_dialog({"Title", "Body\ntext", std::pair<std::string, std::string>{"Install update", "Quit"}},
+                                [&closed](DialogOutcome o) { closed.set_value(o); });
+    });
+    auto outcome = closed.get_future();
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), DialogOutcome::closed);
+    EXPECT_EQ(json_of(h.out().next()),
+              Json::parse(R"({"event":"shell:dialog","payload":{"title":"Title","message":"Body\ntext","buttons":["Install update","Quit"]}})"));
+    ASSERT_EQ(h.shell->dialogs().size(), 1u);
+
+    EXPECT_FALSE(h.shell->create_tray({"tip", {{"quit", "Quit"}}}));
+    EXPECT_FALSE(h.shell->register_shortcut("Ctrl+Shift+O"));
+    EXPECT_EQ(h.shell->tray_requests().size(), 1u);
+    EXPECT_EQ(h.shell->shortcut_requests(), std::vector<std::string>{"Ctrl+Shift+O"});
+    EXPECT_EQ(h.shell->autostart_enabled(), false);
+    EXPECT_TRUE(h.shell->set_autostart_enabled(true));
+    EXPECT_EQ(h.shell->autostart_enabled(), true);
+    EXPECT_FALSE(h.shell->build_updater());
+    EXPECT_FALSE(h.shell->primary_monitor());
+    auto monitor = h.shell->window("main")->current_monitor();
+    ASSERT_TRUE(monitor);
+    EXPECT_FALSE(*monitor);
+    EXPECT_FALSE(h.shell->window("main")->center());
+    EXPECT_EQ(h.shell->window("other"), nullptr);
+    h.close_input();
+    EXPECT_EQ(h.exit_code(), 0);
+}
+
+class HeadlessSockets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("zv-headless-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static int connect_to(const fs::path& path) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(HeadlessSockets, LocalSocketSpeaksTheSameProtocolAndHearsEvents) {
+    HeadlessOptions options;
+    options.ipc_socket = dir_ / "ipc.sock";
+    {
+        // A socket file left by an earlier run is replaced.
+        const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, options.ipc_socket->c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(stale);
+    }
+    HeadlessHarness h(options);
+    struct stat st {};
+    ASSERT_EQ(::stat(options.ipc_socket->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    h.shell->set_invoke_handler(test_handler);
+    h.start();
+    const int client = connect_to(*options.ipc_socket);
+    ASSERT_GE(client, 0);
+    LineSource from_socket(client);
+    const std::string request = R"({"id":"s1","cmd":"echo","args":{"n":1}})" "\n";
+    ASSERT_EQ(::write(client, request.data(), request.size()), ssize_t(request.size()));
+    EXPECT_EQ(json_of(from_socket.next()), Json::parse(R"({"id":"s1","ok":{"n":1}})"));
+
+    h.shell->emit("sync:complete", Json::parse(R"({"n":2})"));
+    const auto expected = Json::parse(R"({"event":"sync:complete","payload":{"n":2}})");
+    EXPECT_EQ(json_of(from_socket.next()), expected);
+    EXPECT_EQ(json_of(h.out().next()), expected);
+
+    // The client leaving does not end the program; the end of input does.
+    ::close(client);
+    h.close_input();
+    EXPECT_EQ(h.exit_code(), 0);
+    h.shell.reset();
+    EXPECT_FALSE(fs::exists(*options.ipc_socket));
+}
+
+TEST_F(HeadlessSockets, ASecondInstanceHandsItsLaunchOverAndIsRefused) {
+    HeadlessOptions first;
+    first.args = {"zarnel_divuved", "--headless"};
+    first.instance_lock = dir_ / "i.lock";
+    first.instance_socket = dir_ / "i.sock";
+    HeadlessHarness running(first);
+    std::promise<SecondLaunch> handed;
+    running.shell->set_second_launch_handler([&handed](SecondLaunch l) { handed.set_value(std::move(l)); });
+    running.start();
+
+    HeadlessOptions second = first;
+    second.args = {"zarnel_divuved", "--headless", "--minimized"};
+    auto refused = HeadlessShell::create(second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HeadlessBuildError::Kind::already_running);
+
+    auto launch = handed.get_future();
+    ASSERT_EQ(launch.wait_for(5s), std::future_status::ready);
+    const auto got = launch.get();
+    EXPECT_EQ(got.args, second.args);
+    EXPECT_EQ(got.cwd, fs::current_path().string());
+
+    running.close_input();
+    EXPECT_EQ(running.exit_code(), 0);
+    running.shell.reset();
+    // Once the first instance is gone the lock is free again.
+    EXPECT_TRUE(HeadlessShell::create(second));
+}
+
+}  // namespace
+}  // namespace zv::platform::shell

@@ -1,0 +1,58 @@
+#include "platform/shell/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zv::platform::shell {
+namespace {
+
+TEST(ShellProtocol, ReadsRequestsWithDefaults) {
+    auto minimal = parse_request(R"({"id":1,"cmd":"get_status"})");
+    ASSERT_TRUE(minimal) << minimal.error().text;
+    EXPECT_EQ(minimal->id, Json(1));
+    EXPECT_EQ(minimal->command, "get_status");
+    EXPECT_EQ(minimal->args, Json::object());
+    EXPECT_EQ(minimal->window, "main");
+
+    auto full = parse_request(R"({"id":"a-7","cmd":"x","args":{"k":[1,2]},"window":"divuved-overlay-editor"})");
+    ASSERT_TRUE(full) << full.error().text;
+    EXPECT_EQ(full->id, Json("a-7"));
+    EXPECT_EQ(full->args["k"], Json::parse("[1,2]"));
+    EXPECT_EQ(full->window, "divuved-overlay-editor");
+}
+
+TEST(ShellProtocol, MalformedRequestsCarryTheirIdWhenItCanBeRead) {
+    struct Case {
+        const char* line;
+        Json id;
+    };
+    const Case cases[] = {
+        {"not json", nullptr},
+        {R"({"id":1,"cmd":"x")", nullptr},                  // cut short
+        {R"({"id":1,"id":2,"cmd":"x"})", nullptr},          // duplicate key
+        {R"([1,"x"])", nullptr},                             // not an object
+        {R"({"cmd":"x"})", nullptr},                         // no id
+        {R"({"id":true,"cmd":"x"})", nullptr},               // id of the wrong type
+        {R"({"id":5})", 5},                                  // no command
+        {R"({"id":5,"cmd":7})", 5},                          // command not a string
+        {R"({"id":"q","cmd":"x","args":[1]})", "q"},         // arguments not an object
+        {R"({"id":"q","cmd":"x","window":3})", "q"},         // label not a string
+        {R"({"id":"q","cmd":"x","extra":0})", "q"},          // unknown field
+        {"{\"id\":9,\"cmd\":\"\xff\"}", nullptr},            // not UTF-8
+    };
+    for (const auto& c : cases) {
+        auto r = parse_request(c.line);
+        ASSERT_FALSE(r) << c.line;
+        EXPECT_EQ(r.error().id, c.id) << c.line;
+        EXPECT_TRUE(r.error().text.starts_with("invalid request: ")) << r.error().text;
+    }
+}
+
+TEST(ShellProtocol, WritesOneLinePerAnswerAndEvent) {
+    EXPECT_EQ(answer_line(Json(3), Answer{true, Json("a\nb")}), "{\"id\":3,\"ok\":\"a\\nb\"}\n");
+    EXPECT_EQ(answer_line("x", Answer{false, Json("permissionDenied")}), "{\"id\":\"x\",\"err\":\"permissionDenied\"}\n");
+    EXPECT_EQ(answer_line(nullptr, Answer{true, nullptr}), "{\"id\":null,\"ok\":null}\n");
+    EXPECT_EQ(event_line("divuved:window-shown", nullptr), "{\"event\":\"divuved:window-shown\",\"payload\":null}\n");
+}
+
+}  // namespace
+}  // namespace zv::platform::shell
