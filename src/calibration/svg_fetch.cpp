@@ -1,0 +1,238 @@
+#include "calibration/svg_fetch.hpp"
+
+#include "calibration/build_settings.hpp"
+#include "core/hash.hpp"
+#include "core/log.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace zv::calibration {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i`, or, as a negative number,
+// the length of its longest ill-formed prefix (at least one byte).
+std::ptrdiff_t utf8_sequence_at(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    std::size_t j = i + 1;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+        const unsigned char first = k == 0 ? lo : 0x80;
+        const unsigned char last = k == 0 ? hi : 0xBF;
+        if (j >= s.size() || byte(j) < first || byte(j) > last) return -static_cast<std::ptrdiff_t>(j - i);
+    }
+    return static_cast<std::ptrdiff_t>(j - i);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto n = utf8_sequence_at(s, i);
+        if (n < 0) return false;
+        i += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Each longest ill-formed sequence becomes one U+FFFD.
+std::string to_valid_utf8(std::string bytes) {
+    if (is_valid_utf8(bytes)) return bytes;
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto n = utf8_sequence_at(bytes, i);
+        if (n > 0) {
+            out.append(bytes, i, static_cast<std::size_t>(n));
+            i += static_cast<std::size_t>(n);
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += static_cast<std::size_t>(-n);
+        }
+    }
+    return out;
+}
+
+bool curl_ready() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_FAILED_INIT;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result == CURLE_OK;
+}
+
+struct Transfer {
+    CURL* handle = nullptr;
+    std::size_t limit = 0;
+    std::string body;
+    bool over_limit = false;
+};
+
+long response_status(CURL* handle) {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    // A refused status is reported by its code; its body is not needed.
+    if (!is_success(response_status(transfer->handle))) return CURL_WRITEFUNC_ERROR;
+    if (bytes > transfer->limit - transfer->body.size()) {
+        transfer->over_limit = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    transfer->body.append(data, bytes);
+    return bytes;
+}
+
+}  // namespace
+
+std::string track_svg_base_url() {
+    const char* value = std::getenv(std::string(kSvgUrlVariable).c_str());
+    if (value != nullptr && is_valid_utf8(value)) return value;
+    return std::string(build::kTrackSvgBaseUrl);
+}
+
+std::string track_svg_url(std::string_view base, std::int32_t track_id) {
+    return fmt::format("{}/{}/active.svg", base, track_id);
+}
+
+std::string svg_content_hash(std::string_view svg) { return core::sha256_hex(svg).substr(0, 16); }
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t max_body_bytes)
+    : timeout_(timeout), max_body_bytes_(max_body_bytes) {}
+
+std::expected<std::string, CalibrationError> fetch_track_svg(const HttpClient& client, std::string_view base,
+                                                             std::int32_t track_id) {
+    const std::string url = track_svg_url(base, track_id);
+    core::log::target("calibration::path_interpolation")->debug("Fetching SVG from: {}", url);
+    if (!curl_ready()) return std::unexpected(CalibrationError::network("HTTP client could not be initialised"));
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) return std::unexpected(CalibrationError::network("HTTP client could not be initialised"));
+    Transfer transfer{handle.get(), client.max_body_bytes(), {}, false};
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout().count()));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(client.max_body_bytes()));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    const CURLcode rc = curl_easy_perform(h);
+
+    const long status = response_status(h);
+    if (status != 0 && !is_success(status)) {
+        return std::unexpected(
+            CalibrationError::svg_fetch(fmt::format("HTTP {} for track {}", http_status_text(status), track_id)));
+    }
+    if (transfer.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
+        return std::unexpected(CalibrationError::svg_fetch(
+            fmt::format("response body over {} bytes for track {}", client.max_body_bytes(), track_id)));
+    }
+    if (rc != CURLE_OK) {
+        return std::unexpected(
+            CalibrationError::network(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
+    }
+    return to_valid_utf8(std::move(transfer.body));
+}
+
+std::string http_status_text(long status) {
+    const char* reason = nullptr;
+    switch (status) {
+        case 100: reason = "Continue"; break;
+        case 101: reason = "Switching Protocols"; break;
+        case 102: reason = "Processing"; break;
+        case 200: reason = "OK"; break;
+        case 201: reason = "Created"; break;
+        case 202: reason = "Accepted"; break;
+        case 203: reason = "Non-Authoritative Information"; break;
+        case 204: reason = "No Content"; break;
+        case 205: reason = "Reset Content"; break;
+        case 206: reason = "Partial Content"; break;
+        case 207: reason = "Multi-Status"; break;
+        case 208: reason = "Already Reported"; break;
+        case 226: reason = "IM Used"; break;
+        case 300: reason = "Multiple Choices"; break;
+        case 301: reason = "Moved Permanently"; break;
+        case 302: reason = "Found"; break;
+        case 303: reason = "See Other"; break;
+        case 304: reason = "Not Modified"; break;
+        case 305: reason = "Use Proxy"; break;
+        case 307: reason = "Temporary Redirect"; break;
+        case 308: reason = "Permanent Redirect"; break;
+        case 400: reason = "Bad Request"; break;
+        case 401: reason = "Unauthorized"; break;
+        case 402: reason = "Payment Required"; break;
+        case 403: reason = "Forbidden"; break;
+        case 404: reason = "Not Found"; break;
+        case 405: reason = "Method Not Allowed"; break;
+        case 406: reason = "Not Acceptable"; break;
+        case 407: reason = "Proxy Authentication Required"; break;
+        case 408: reason = "Request Timeout"; break;
+        case 409: reason = "Conflict"; break;
+        case 410: reason = "Gone"; break;
+        case 411: reason = "Length Required"; break;
+        case 412: reason = "Precondition Failed"; break;
+        case 413: reason = "Payload Too Large"; break;
+        case 414: reason = "URI Too Long"; break;
+        case 415: reason = "Unsupported Media Type"; break;
+        case 416: reason = "Range Not Satisfiable"; break;
+        case 417: reason = "Expectation Failed"; break;
+        case 418: reason = "I'm a teapot"; break;
+        case 421: reason = "Misdirected Request"; break;
+        case 422: reason = "Unprocessable Entity"; break;
+        case 423: reason = "Locked"; break;
+        case 424: reason = "Failed Dependency"; break;
+        case 426: reason = "Upgrade Required"; break;
+        case 428: reason = "Precondition Required"; break;
+        case 429: reason = "Too Many Requests"; break;
+        case 431: reason = "Request Header Fields Too Large"; break;
+        case 451: reason = "Unavailable For Legal Reasons"; break;
+        case 500: reason = "Internal Server Error"; break;
+        case 501: reason = "Not Implemented"; break;
+        case 502: reason = "Bad Gateway"; break;
+        case 503: reason = "Service Unavailable"; break;
+        case 504: reason = "Gateway Timeout"; break;
+        case 505: reason = "HTTP Version Not Supported"; break;
+        case 506: reason = "Variant Also Negotiates"; break;
+        case 507: reason = "Insufficient Storage"; break;
+        case 508: reason = "Loop Detected"; break;
+        case 510: reason = "Not Extended"; break;
+        case 511: reason = "Network Authentication Required"; break;
+        default: break;
+    }
+    if (reason == nullptr) return std::to_string(status);
+    return fmt::format("{} {}", status, reason);
+}
+
+}  // namespace zv::calibration
