@@ -259,6 +259,24 @@ TEST_F(EndToEnd, UnusableDataFolderEntersTheRecoveryBoot) {
     EXPECT_NE(p.err().find("Recovery boot: storage unavailable"), std::string::npos);
 }
 
+TEST_F(EndToEnd, DatabaseItCannotUseEntersTheRecoveryBoot) {
+    const fs::path folder = root_ / "data" / "com.zarnel.vodeviv";
+    fs::create_directories(folder);
+    std::ofstream(folder / "zarnel.db") << std::string(8192, 'z');  // not a database
+    Program p({"--headless"}, env_);
+    p.close_input();
+    bool dialog = false;
+    for (int i = 0; i < 4 && !dialog; ++i) {
+        dialog = p.json_line().value("event", "") == "shell:dialog";
+    }
+    EXPECT_TRUE(dialog);
+    EXPECT_EQ(p.exit_code(), 1);
+    EXPECT_NE(p.err().find("Recovery boot"), std::string::npos) << p.err();
+    // The foreign file is left as it was.
+    std::ifstream in(folder / "zarnel.db", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(8192, 'z'));
+}
+
 TEST_F(EndToEnd, WithoutTheHeadlessSwitchThereIsNoShell) {
     Program p({}, env_);
     EXPECT_EQ(p.exit_code(), 1);
