@@ -3,6 +3,7 @@
 #include "calibration/build_settings.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -14,64 +15,6 @@
 namespace zv::calibration {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, or, as a negative number,
-// the length of its longest ill-formed prefix (at least one byte).
-std::ptrdiff_t utf8_sequence_at(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    std::size_t j = i + 1;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-        const unsigned char first = k == 0 ? lo : 0x80;
-        const unsigned char last = k == 0 ? hi : 0xBF;
-        if (j >= s.size() || byte(j) < first || byte(j) > last) return -static_cast<std::ptrdiff_t>(j - i);
-    }
-    return static_cast<std::ptrdiff_t>(j - i);
-}
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto n = utf8_sequence_at(s, i);
-        if (n < 0) return false;
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Each longest ill-formed sequence becomes one U+FFFD.
-std::string to_valid_utf8(std::string bytes) {
-    if (is_valid_utf8(bytes)) return bytes;
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto n = utf8_sequence_at(bytes, i);
-        if (n > 0) {
-            out.append(bytes, i, static_cast<std::size_t>(n));
-            i += static_cast<std::size_t>(n);
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += static_cast<std::size_t>(-n);
-        }
-    }
-    return out;
-}
 
 bool curl_ready() {
     static std::once_flag once;
@@ -112,7 +55,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::string track_svg_base_url() {
     const char* value = std::getenv(std::string(kSvgUrlVariable).c_str());
-    if (value != nullptr && is_valid_utf8(value)) return value;
+    if (value != nullptr && core::is_valid_utf8(value)) return value;
     return std::string(build::kTrackSvgBaseUrl);
 }
 
@@ -163,7 +106,7 @@ std::expected<std::string, CalibrationError> fetch_track_svg(const HttpClient& c
         return std::unexpected(
             CalibrationError::network(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
     }
-    return to_valid_utf8(std::move(transfer.body));
+    return core::to_utf8_lossy(std::move(transfer.body));
 }
 
 std::string http_status_text(long status) {

@@ -4,6 +4,7 @@
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace zv::core {
 
@@ -76,34 +77,6 @@ void append_integer(std::string& out, I v) {
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, res.ptr);
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (2 to 4), or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = at(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;  // no overlong forms
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-    }
-    return len;
 }
 
 class Writer {
@@ -217,13 +190,15 @@ void append_json_string(std::string& out, std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            if (const std::size_t len = utf8_length(s, i)) {
-                i += len;
+            const auto len = utf8_sequence_at(s, i);
+            if (len > 0) {
+                i += static_cast<std::size_t>(len);
                 continue;
             }
             flush();
-            out += "\xEF\xBF\xBD";
-            run = ++i;
+            out += kReplacementCharacter;
+            i += static_cast<std::size_t>(-len);
+            run = i;
             continue;
         }
         flush();

@@ -1,5 +1,7 @@
 #include "ibt/text.hpp"
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -8,24 +10,6 @@ namespace zv::ibt {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 // Bytes 0x80..0x9F of windows-1252; the five bytes it leaves undefined map to
 // the C1 control of the same value.
@@ -40,9 +24,9 @@ std::string decode_cp1252(std::span<const std::uint8_t> in) {
     out.reserve(in.size());
     for (std::uint8_t b : in) {
         if (b >= 0x80 && b < 0xA0) {
-            append_utf8(out, kCp1252High[b - 0x80]);
+            core::append_utf8(out, kCp1252High[b - 0x80]);
         } else {
-            append_utf8(out, b);
+            core::append_utf8(out, b);
         }
     }
     return out;
@@ -50,52 +34,7 @@ std::string decode_cp1252(std::span<const std::uint8_t> in) {
 
 // Each maximal ill-formed subsequence becomes one U+FFFD.
 std::string decode_utf8(std::span<const std::uint8_t> in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const std::uint8_t c = in[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80;
-        std::uint8_t hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            append_utf8(out, kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::size_t got = 0;
-        while (got < need && j < in.size()) {
-            const std::uint8_t b = in[j];
-            const std::uint8_t min = got == 0 ? lo : 0x80;
-            const std::uint8_t max = got == 0 ? hi : 0xBF;
-            if (b < min || b > max) break;
-            ++got;
-            ++j;
-        }
-        if (got == need) {
-            out.append(reinterpret_cast<const char*>(in.data() + i), need + 1);
-        } else {
-            append_utf8(out, kReplacement);
-        }
-        i = j;
-    }
-    return out;
+    return core::to_utf8_lossy(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
 }
 
 std::string decode_utf16(std::span<const std::uint8_t> in, bool little_endian) {
@@ -110,16 +49,16 @@ std::string decode_utf16(std::span<const std::uint8_t> in, bool little_endian) {
         const char16_t u = unit(i);
         i += 2;
         if (u < 0xD800 || u > 0xDFFF) {
-            append_utf8(out, u);
+            core::append_utf8(out, u);
         } else if (u <= 0xDBFF && i + 1 < in.size() && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
             const char16_t low = unit(i);
             i += 2;
-            append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+            core::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
         } else {
-            append_utf8(out, kReplacement);  // unpaired surrogate
+            core::append_utf8(out, kReplacement);  // unpaired surrogate
         }
     }
-    if (i < in.size()) append_utf8(out, kReplacement);  // odd trailing byte
+    if (i < in.size()) core::append_utf8(out, kReplacement);  // odd trailing byte
     return out;
 }
 

@@ -363,7 +363,8 @@ TEST(JsonWriter, StringEscapes) {
     // Bytes that are not UTF-8 must not make the output unreadable.
     const std::string bad = "a\xFF" "b\xC3" "\xE2\x82" "c\xED\xA0\x80";
     const std::string text = write_json(Json(bad));
-    EXPECT_EQ(text, "\"a\uFFFDb\uFFFD\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFD\"");
+    // One replacement per maximal ill-formed subsequence: the cut-off E2 82 is one.
+    EXPECT_EQ(text, "\"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFD\"");
     EXPECT_TRUE(parse_strict(text).has_value());
 }
 
