@@ -131,6 +131,20 @@ Result<void> Statement::bind(int index, Blob bytes) {
     return {};
 }
 
+Result<void> Statement::bind_named(std::span<const NamedParam> params) {
+    for (const NamedParam& param : params) {
+        const std::string name(param.name);
+        const int index = sqlite3_bind_parameter_index(stmt_, name.c_str());
+        if (index == 0) {
+            return std::unexpected(
+                DatabaseError::other(OtherErrorKind::invalid_parameter, "Invalid parameter name: " + name));
+        }
+        auto bound = std::visit([&](const auto& value) { return bind(index, value); }, param.value);
+        if (!bound) return bound;
+    }
+    return {};
+}
+
 Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

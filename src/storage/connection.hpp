@@ -19,6 +19,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 struct sqlite3;
@@ -30,6 +31,13 @@ template <class T>
 using Result = std::expected<T, DatabaseError>;
 
 using Blob = std::span<const std::uint8_t>;
+
+// A parameter bound by its name (":owner"). The name is a constant of the
+// program; the value is what the caller supplies.
+struct NamedParam {
+    std::string_view name;
+    std::variant<std::nullptr_t, std::int64_t, double, std::string> value;
+};
 
 class Connection;
 
@@ -73,6 +81,10 @@ public:
         ((result = result ? bind(++index, args) : result), ...);
         return result;
     }
+
+    // Binds each parameter by name. A name the statement does not contain is
+    // refused, so a statement cannot silently drop a filter it was meant to get.
+    Result<void> bind_named(std::span<const NamedParam> params);
 
     // Advances; true when a row is ready, false when the statement is done.
     Result<bool> step();

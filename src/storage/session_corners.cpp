@@ -1,0 +1,111 @@
+#include "storage/session_corners.hpp"
+
+#include "core/uuid.hpp"
+#include "storage/json_object_text.hpp"
+#include "storage/try.hpp"
+
+#include <algorithm>
+
+namespace zv::storage {
+
+namespace {
+
+constexpr std::string_view kDeleteTemplateCorners =
+    "DELETE FROM session_corners WHERE session_id = ?1 AND lap_id IS NULL";
+
+constexpr std::string_view kInsertTemplateCorner =
+    "INSERT INTO session_corners (id, session_id, lap_id, corner_index, corner_type, start_dist, end_dist, "
+    "entry_speed, apex_speed, exit_speed, max_lateral_g, steering_corrections, braking_zone_index, metadata_json, "
+    "created_at) VALUES (?1, ?2, NULL, ?3, ?4, ?5, ?6, ?7, ?8, NULL, NULL, NULL, NULL, ?9, ?10)";
+
+constexpr std::string_view kInsertLapCorner =
+    "INSERT INTO session_corners (id, session_id, lap_id, corner_index, corner_type, start_dist, end_dist, "
+    "entry_speed, apex_speed, exit_speed, max_lateral_g, steering_corrections, braking_zone_index, metadata_json, "
+    "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+
+// Keeps every statement below SQLite's limit of bound parameters.
+constexpr std::size_t kSyncedChunk = 500;
+
+std::optional<double> widened(const std::optional<float>& v) {
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v);
+}
+
+}  // namespace
+
+std::string template_corner_metadata(const telemetry::TemplateCorner& c) {
+    JsonObjectText object;
+    object.real("avg_brake_point_dist", c.brake_point_mean)
+        .real("avg_entry_speed", c.entry_speed_mean)
+        .real("avg_exit_speed", c.exit_speed_mean)
+        .real("avg_max_brake", c.max_brake_mean)
+        .real("avg_min_speed", c.min_speed_mean)
+        .real("avg_peak_yaw_rate", c.yaw_rate_mean)
+        .real("brake_point_std_dev", c.brake_point_std_dev)
+        .real("consistency_pct", c.consistency)
+        .text("direction", c.direction)
+        .boolean("has_yaw_rotation", c.has_rotation)
+        .boolean("is_template", true);
+    if (c.reference_corner_index) {
+        object.integer("linked_corner_index", *c.reference_corner_index);
+    } else {
+        object.null("linked_corner_index");
+    }
+    return object.real("min_speed_std_dev", c.min_speed_std_dev)
+        .integer("template_version", 1)
+        .text("zone_classification", c.classification)
+        .finish();
+}
+
+Result<void> store_session_corners(Connection& connection, std::string_view session_id,
+                                   std::span<const telemetry::TemplateCorner> corners, const core::Clock& clock) {
+    auto tx = Transaction::begin(connection);
+    if (!tx) return std::unexpected(tx.error());
+    ZV_STORAGE_TRY(connection.execute(kDeleteTemplateCorners, session_id));
+    const std::string now = now_text(clock);
+    for (const telemetry::TemplateCorner& c : corners) {
+        ZV_STORAGE_TRY(connection.execute(kInsertTemplateCorner, core::new_uuid_v4().to_string(), session_id,
+                                          static_cast<std::int64_t>(c.index), c.classification,
+                                          static_cast<double>(c.mean_start_dist_pct),
+                                          static_cast<double>(c.mean_end_dist_pct),
+                                          static_cast<double>(c.entry_speed_mean),
+                                          static_cast<double>(c.min_speed_mean), template_corner_metadata(c), now));
+    }
+    return tx->commit();
+}
+
+Result<void> insert_lap_corner_rows(Connection& connection, std::string_view session_id, std::string_view lap_id,
+                                    std::span<const LapCornerRow> rows, std::string_view created_at) {
+    for (const LapCornerRow& row : rows) {
+        ZV_STORAGE_TRY(connection.execute(
+            kInsertLapCorner, row.id, session_id, lap_id, static_cast<std::int64_t>(row.corner_index),
+            row.corner_type, static_cast<double>(row.start_dist), static_cast<double>(row.end_dist),
+            widened(row.entry_speed), widened(row.apex_speed), widened(row.exit_speed), widened(row.max_lateral_g),
+            row.steering_corrections, row.braking_zone_index, row.metadata_json, created_at));
+    }
+    return {};
+}
+
+Result<void> mark_session_corners_synced(Connection& connection, std::span<const std::string> ids) {
+    for (std::size_t start = 0; start < ids.size(); start += kSyncedChunk) {
+        const std::span<const std::string> chunk = ids.subspan(start, std::min(kSyncedChunk, ids.size() - start));
+        std::string sql = "UPDATE session_corners SET is_synced = 1 WHERE id IN (";
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            if (i > 0) sql += ", ";
+            sql += '?';
+            sql += std::to_string(i + 1);
+        }
+        sql +=
+            ") AND is_synced = 0 "
+            "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id=session_corners.session_id AND s.is_synced IN (0,1)) "
+            "AND (lap_id IS NULL OR EXISTS (SELECT 1 FROM laps l WHERE l.id=session_corners.lap_id "
+            "AND l.session_id=session_corners.session_id AND l.is_synced IN (0,1)))";
+        auto stmt = connection.prepare(sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        for (std::size_t i = 0; i < chunk.size(); ++i) ZV_STORAGE_TRY(stmt->bind(static_cast<int>(i + 1), chunk[i]));
+        ZV_STORAGE_TRY(stmt->run());
+    }
+    return {};
+}
+
+}  // namespace zv::storage

@@ -1,0 +1,106 @@
+#include "telemetry/tire_sector_read.hpp"
+
+#include "telemetry/json_form.hpp"
+
+#include <limits>
+#include <optional>
+
+namespace zv::telemetry {
+
+namespace {
+
+constexpr std::string_view kSectorTimesFields[] = {"sectors"};
+constexpr std::string_view kSectorFields[] = {"sectorNum", "timeMs"};
+constexpr std::string_view kSnapshotFields[] = {"lapDistPct", "lf", "rf", "lr", "rr"};
+constexpr std::string_view kWheelFields[] = {"tempL", "tempM", "tempR", "tempCarcass", "pressure", "wearAvg"};
+
+// Newer writers may add keys; the readers pass over what they do not know.
+constexpr core::RecordShape shape(std::string_view name, std::span<const std::string_view> fields) {
+    return core::RecordShape{.name = name, .fields = fields, .allow_array = false, .ignore_unknown = true};
+}
+
+// Required key whose value may be null (a value that was not finite).
+void required_or_nan(FieldReader& f, std::string_view key, float& out) {
+    if (f.error()) return;
+    if (f.find(key) == nullptr) {
+        f.fail(core::missing_field(key));
+        return;
+    }
+    std::optional<float> value;
+    f.optional(key, value);
+    out = value.value_or(std::numeric_limits<float>::quiet_NaN());
+}
+
+std::expected<TireCornerData, core::JsonError> read_wheel(const core::Json& value) {
+    auto record = core::Record::read(value, shape("TireCornerData", kWheelFields));
+    if (!record) return std::unexpected(record.error());
+    FieldReader f(*record);
+    TireCornerData w;
+    required_or_nan(f, "tempL", w.temp_l);
+    required_or_nan(f, "tempM", w.temp_m);
+    required_or_nan(f, "tempR", w.temp_r);
+    required_or_nan(f, "tempCarcass", w.temp_carcass);
+    required_or_nan(f, "pressure", w.pressure);
+    required_or_nan(f, "wearAvg", w.wear_avg);
+    if (f.error()) return std::unexpected(*f.error());
+    return w;
+}
+
+std::expected<TireSnapshot, core::JsonError> read_snapshot(const core::Json& value) {
+    auto record = core::Record::read(value, shape("TireSnapshot", kSnapshotFields));
+    if (!record) return std::unexpected(record.error());
+    FieldReader f(*record);
+    TireSnapshot t;
+    required_or_nan(f, "lapDistPct", t.lap_dist_pct);
+    if (f.error()) return std::unexpected(*f.error());
+    TireCornerData* wheels[] = {&t.lf, &t.rf, &t.lr, &t.rr};
+    for (std::size_t i = 0; i < std::size(wheels); ++i) {
+        auto raw = record->require(kSnapshotFields[i + 1]);
+        if (!raw) return std::unexpected(raw.error());
+        auto wheel = read_wheel(**raw);
+        if (!wheel) return std::unexpected(wheel.error());
+        *wheels[i] = *wheel;
+    }
+    return t;
+}
+
+}  // namespace
+
+std::expected<LapSectorTimes, core::JsonError> deserialize_sector_times(std::string_view text) {
+    auto value = core::parse_strict(text);
+    if (!value) return std::unexpected(value.error());
+    auto record = core::Record::read(*value, shape("LapSectorTimes", kSectorTimesFields));
+    if (!record) return std::unexpected(record.error());
+    auto sectors = record->get<std::span<const core::Json>>("sectors");
+    if (!sectors) return std::unexpected(sectors.error());
+    LapSectorTimes times;
+    times.sectors.reserve(sectors->size());
+    for (const core::Json& item : *sectors) {
+        auto sector = core::Record::read(item, shape("SectorTime", kSectorFields));
+        if (!sector) return std::unexpected(sector.error());
+        FieldReader f(*sector);
+        SectorTime t;
+        f.required("sectorNum", t.sector_num);
+        f.required("timeMs", t.time_ms);
+        if (f.error()) return std::unexpected(*f.error());
+        times.sectors.push_back(t);
+    }
+    return times;
+}
+
+std::expected<std::vector<TireSnapshot>, core::JsonError> deserialize_tire_snapshots(std::string_view text) {
+    auto value = core::parse_strict(text);
+    if (!value) return std::unexpected(value.error());
+    auto items = core::read_array(*value);
+    if (!items) return std::unexpected(items.error());
+    std::vector<TireSnapshot> snapshots;
+    snapshots.reserve(items->size());
+    for (const core::Json& item : *items) {
+        auto snapshot = read_snapshot(item);
+        if (!snapshot) return std::unexpected(snapshot.error());
+        snapshots.push_back(*snapshot);
+    }
+    return snapshots;
+}
+
+}  // namespace zv::telemetry

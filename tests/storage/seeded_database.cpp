@@ -1,0 +1,81 @@
+#include "seeded_database.hpp"
+
+#include "storage/open.hpp"
+
+#include <stdexcept>
+
+namespace zv::storage::testing {
+
+namespace {
+
+LocalDatabase open_fresh(const TempDir& dir) {
+    auto db = open_local_database(dir.path());
+    if (!db) throw std::runtime_error("cannot open the test database: " + db.error().text());
+    return std::move(*db);
+}
+
+}  // namespace
+
+Cells merged(Cells base, const Cells& overrides) {
+    for (const auto& [column, cell] : overrides) {
+        bool replaced = false;
+        for (auto& [c, v] : base) {
+            if (c == column) {
+                v = cell;
+                replaced = true;
+            }
+        }
+        if (!replaced) base.emplace_back(column, cell);
+    }
+    return base;
+}
+
+SeededDatabase::SeededDatabase() : database_(open_fresh(dir_)), lock_(database_.lock()) {}
+
+void SeededDatabase::insert(std::string_view table, const Cells& cells) {
+    std::string columns;
+    std::string marks;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0) {
+            columns += ", ";
+            marks += ", ";
+        }
+        columns += cells[i].first;
+        marks += '?';
+        marks += std::to_string(i + 1);
+    }
+    auto stmt = db().prepare("INSERT INTO " + std::string(table) + " (" + columns + ") VALUES (" + marks + ")");
+    if (!stmt) throw std::runtime_error(stmt.error().text());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        auto bound = std::visit([&](const auto& v) { return stmt->bind(static_cast<int>(i + 1), v); }, cells[i].second);
+        if (!bound) throw std::runtime_error(bound.error().text());
+    }
+    if (auto done = stmt->run(); !done) throw std::runtime_error("insert into " + std::string(table) + ": " + done.error().text());
+}
+
+void SeededDatabase::session(std::string_view id, const Cells& cells) {
+    insert("sessions", merged({{"id", std::string(id)},
+                               {"track_name", "Track"},
+                               {"car_name", "Car"},
+                               {"session_type", "Practice"},
+                               {"started_at", "2025-01-01T10:00:00+00:00"},
+                               {"created_at", "2025-01-01T11:00:00+00:00"}},
+                              cells));
+}
+
+void SeededDatabase::lap(std::string_view id, std::string_view session_id, const Cells& cells) {
+    insert("laps", merged({{"id", std::string(id)},
+                           {"session_id", std::string(session_id)},
+                           {"lap_number", std::int64_t{1}},
+                           {"lap_time_ms", std::int64_t{90'000}},
+                           {"summary", "{}"},
+                           {"braking_zones", "[]"},
+                           {"created_at", "2025-01-01T10:05:00+00:00"}},
+                          cells));
+}
+
+void SeededDatabase::exec(std::string_view sql) {
+    if (auto done = db().execute_batch(sql); !done) throw std::runtime_error(std::string(sql) + ": " + done.error().text());
+}
+
+}  // namespace zv::storage::testing

@@ -1,0 +1,57 @@
+#pragma once
+
+// A fresh, fully migrated zarnel.db in a temporary folder, held locked for
+// the test, with small helpers that seed sessions, laps and other rows.
+// Every value is bound; column names come from the tests themselves.
+
+#include "core/clock.hpp"
+#include "storage/local_database.hpp"
+#include "storage_test_support.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zv::storage::testing {
+
+using Cell = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+using Cells = std::vector<std::pair<std::string, Cell>>;
+
+// `overrides` replace the cells of the same column in `base`, or are added.
+Cells merged(Cells base, const Cells& overrides);
+
+class SeededDatabase {
+public:
+    SeededDatabase();
+
+    Connection& db() { return *lock_; }
+
+    // Inserts one row; `cells` name the columns.
+    void insert(std::string_view table, const Cells& cells);
+    // A session with the NOT NULL columns filled; `cells` add or override.
+    void session(std::string_view id, const Cells& cells = {});
+    // A lap of `session_id` with the NOT NULL columns filled.
+    void lap(std::string_view id, std::string_view session_id, const Cells& cells = {});
+    // Runs a statement without parameters and fails the test on error.
+    void exec(std::string_view sql);
+
+    template <class T>
+    T value(std::string_view sql) {
+        auto v = db().query_value<T>(sql);
+        if (!v) throw std::runtime_error(std::string(sql) + ": " + v.error().text());
+        return std::move(*v);
+    }
+
+    // Starts at 2025-01-01T00:00:00Z.
+    core::FakeClock clock;
+
+private:
+    TempDir dir_;
+    LocalDatabase database_;
+    LocalDatabase::Lock lock_;
+};
+
+}  // namespace zv::storage::testing
