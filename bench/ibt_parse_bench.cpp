@@ -97,8 +97,9 @@ void parse_file(benchmark::State& state) {
             state.SkipWithError(zv::ibt::error_message(parsed.error()).c_str());
             break;
         }
-        samples = parsed->samples.size();
-        benchmark::DoNotOptimize(parsed->samples.data());
+        samples = 0;
+        for (const auto& lap : parsed->laps) samples += lap.samples.size();
+        benchmark::DoNotOptimize(parsed->laps.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
     state.counters["samples"] = static_cast<double>(samples);

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "ibt/buffered_file.hpp"
 #include "ibt/layout.hpp"
+#include "ibt/race_facts.hpp"
 #include "ibt/text.hpp"
 
 namespace zv::ibt {
@@ -188,7 +189,8 @@ telemetry::LapSample SampleChannels::read(const IbtRow& row) const {
     return s;
 }
 
-std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::filesystem::path& path) {
+std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::filesystem::path& path,
+                                                                std::string_view source_digest) {
     auto opened = BufferedFile::open(path);
     if (!opened) return std::unexpected(open_failed(opened.error()));
     BufferedFile& file = *opened;
@@ -225,6 +227,8 @@ std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::files
     }
     parsed.tick_rate = header.tick_rate;
     parsed.session_start_date = disk.session_start_date;
+    parsed.min_lap_ms = estimate_min_lap_ms(*session_info);
+    core::Json race_base = scan_race_facts_base(*session_info);
     session_info = std::string();  // 4 MiB at most, but no longer needed
 
     if (*count == 0) return parsed;
@@ -234,9 +238,9 @@ std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::files
         }
     }
 
-    // Reserve up front only what the file's own size already vouches for.
-    if (*count * sizeof(IbtRecordSample) <= *size) parsed.samples.reserve(*count);
     const SampleChannels channels(*vars);
+    LapSplitter splitter(*vars, parsed.tick_rate, parsed.min_lap_ms);
+    RaceFactsObserver race(*vars, parsed.tick_rate);
     const IbtVar* lap = vars->find("Lap");
     const IbtVar* session_time = vars->find("SessionTime");
     const IbtVar* session_num = vars->find("SessionNum");
@@ -248,6 +252,7 @@ std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::files
         if (auto at = file.seek(first + i * length); !at) return std::unexpected(open_failed(at.error()));
         if (auto read = file.read_exact(record); !read) return std::unexpected(open_failed(read.error()));
         const IbtRow row(record, *vars);
+        race.update_race_observation(row);
         if (const auto lap_number = row.read_i32(lap); lap_number && *lap_number < 0) continue;
 
         const double time = row.read_f64(session_time).value_or(0.0);
@@ -255,8 +260,14 @@ std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::files
         if (std::isfinite(time) && seen_sessions.insert(num).second) {
             parsed.sub_session_starts.push_back(SubSessionStart{time, num, i});
         }
-        parsed.samples.push_back(IbtRecordSample{i, channels.read(row)});
+        if (splitter.observe(row, i)) splitter.add_sample(channels.read(row));
     }
+    parsed.laps = std::move(splitter).finish(source_digest);
+
+    std::optional<std::int32_t> first_session;
+    if (!parsed.sub_session_starts.empty()) first_session = parsed.sub_session_starts.front().session_num;
+    parsed.session_facts.race_facts =
+        build_race_facts_document(std::move(race_base), race.observations(), first_session, parsed.session_types);
     return parsed;
 }
 

@@ -3,7 +3,8 @@
 // Reads one .ibt file from start to end: checks the fixed headers against the
 // file size and the reader's limits, builds the variable table, decodes the
 // session-info text into the session facts and the setup snapshot, and passes
-// once over the sample records in file order. The file is read through one
+// once over the sample records in file order, cutting them into laps and
+// observing the race as it goes. The file is read through one
 // 8 KiB buffer, record by record, so memory follows the records kept, not the
 // size of the file; no count or offset of the file is trusted before it has
 // been checked against the file's real size.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "ibt/error.hpp"
+#include "ibt/lap_split.hpp"
 #include "ibt/session_info.hpp"
 #include "ibt/setup_snapshot.hpp"
 #include "ibt/var_table.hpp"
@@ -36,23 +38,17 @@ struct SectorStart {
     bool operator==(const SectorStart&) const = default;
 };
 
-// One kept sample record: its index among all records of the file, counted
-// from 0, and the sample read from it.
-struct IbtRecordSample {
-    std::uint64_t record_index = 0;
-    telemetry::LapSample sample;
-};
-
 struct ParsedIbtFile {
     IbtSessionFacts session_facts;
     SetupSnapshot setup_snapshot;
     std::vector<SubSessionStart> sub_session_starts;
     std::vector<SectorStart> sectors;
-    // Every record except those whose Lap is negative, in file order.
-    std::vector<IbtRecordSample> samples;
+    // In the order they were closed, which is file order.
+    std::vector<IbtLap> laps;
     SessionTypes session_types;
     double tick_rate = 0.0;
     std::int64_t session_start_date = 0;  // seconds since the Unix epoch, unchecked
+    std::uint32_t min_lap_ms = 0;          // estimate_min_lap_ms of the session info
 };
 
 // The variables of the sample record, looked up once for the whole pass.
@@ -95,7 +91,10 @@ private:
 // included), ParseFailed for a layout check, the record ceiling or the
 // session-info length, and RequiredChannelMissing when records exist but
 // "SessionTime" or "LapDistPct" is not recorded. Nothing partial is returned.
-std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::filesystem::path& path);
+// `source_digest`, the SHA-256 of the file's content that the caller took,
+// goes into every lap's chronology.
+std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::filesystem::path& path,
+                                                                std::string_view source_digest = kPlaceholderDigest);
 
 // The disk sub-header's session lap count alone; absent when the file cannot
 // be opened or is too short.

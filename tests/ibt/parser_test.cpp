@@ -11,7 +11,9 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 
+#include "core/json.hpp"
 #include "ibt/parser.hpp"
 #include "support/ibt_writer.hpp"
 
@@ -28,6 +30,13 @@ constexpr std::string_view kSessionInfo =
     "---\nWeekendInfo:\n TrackName: testring\n TrackID: 12\n TrackLength: 5.0 km\n"
     "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n"
     "DriverInfo:\n DriverCarIdx: 0\n Drivers:\n - CarIdx: 0\n   CarScreenName: Test Car\n   CarID: 7\n...\n";
+
+// The samples of every lap, in file order.
+std::vector<telemetry::LapSample> lap_samples(const ParsedIbtFile& parsed) {
+    std::vector<telemetry::LapSample> all;
+    for (const IbtLap& lap : parsed.laps) all.insert(all.end(), lap.samples.begin(), lap.samples.end());
+    return all;
+}
 
 template <class F>
 IbtHeaderOverrides overrides(F&& set) {
@@ -169,7 +178,7 @@ TEST_F(IbtFileTest, RecordCountNeverExceedsWhatTheFileHolds) {
         fs::resize_file(p, fs::file_size(p) + c.extra_bytes);
         const auto parsed = parse_ibt_file(p);
         ASSERT_TRUE(parsed) << failure(parsed);
-        EXPECT_EQ(parsed->samples.size(), c.expected) << c.declared;
+        EXPECT_EQ(lap_samples(*parsed).size(), c.expected) << c.declared;
     }
 }
 
@@ -211,7 +220,7 @@ TEST_F(IbtFileTest, SessionTimeAndLapDistPctAreRequiredOnlyWhenRecordsExist) {
 
     const auto empty = parse_ibt_file(write(no_distance, 0));
     ASSERT_TRUE(empty) << failure(empty);
-    EXPECT_TRUE(empty->samples.empty());
+    EXPECT_TRUE(empty->laps.empty());
     EXPECT_TRUE(empty->sub_session_starts.empty());
     EXPECT_EQ(empty->session_facts.track_name, "testring");
 }
@@ -229,13 +238,16 @@ TEST_F(IbtFileTest, NegativeLapRecordsAreSkippedAndSubSessionsStartAtTheirFirstR
         row.set("Lap", laps[r]);
     }));
     ASSERT_TRUE(parsed) << failure(parsed);
-    std::vector<std::uint64_t> kept;
-    for (const auto& s : parsed->samples) kept.push_back(s.record_index);
-    EXPECT_EQ(kept, (std::vector<std::uint64_t>{0, 2, 3, 4, 5, 6}));
+    // Records 0 and 2 form lap 1 of session 0; each session change closes the
+    // lap; record 6 (lap 0) forms none.
+    std::vector<std::tuple<std::int32_t, std::int32_t, std::size_t>> cut;
+    for (const IbtLap& lap : parsed->laps) cut.emplace_back(lap.session_number, lap.lap_number, lap.samples.size());
+    EXPECT_EQ(cut, (std::vector<std::tuple<std::int32_t, std::int32_t, std::size_t>>{
+                       {0, 1, 2}, {1, 1, 1}, {1, 2, 1}, {0, 2, 1}}));
     EXPECT_EQ(parsed->sub_session_starts,
               (std::vector<SubSessionStart>{{2.0, 0, 2}, {3.0, 1, 3}, {6.0, 2, 6}}));
-    EXPECT_TRUE(std::isnan(parsed->samples[0].sample.session_time));
-    EXPECT_EQ(parsed->samples[4].sample.lap, 2);
+    EXPECT_TRUE(std::isnan(parsed->laps[0].samples[0].session_time));
+    EXPECT_EQ(parsed->laps[0].samples[1].session_time, 2.0);
 }
 
 TEST_F(IbtFileTest, ChannelsFillTheSampleAndAbsentOnesTakeTheirDefaults) {
@@ -270,7 +282,7 @@ TEST_F(IbtFileTest, ChannelsFillTheSampleAndAbsentOnesTakeTheirDefaults) {
         if (r == 1) row.set("Speed", std::nan(""));
     }));
     ASSERT_TRUE(parsed) << failure(parsed);
-    const telemetry::LapSample& s = parsed->samples[0].sample;
+    const telemetry::LapSample& s = parsed->laps.at(0).samples.at(0);
     EXPECT_EQ(s.session_time, 100.5);
     EXPECT_EQ(s.latitude, 47.2199221F);
     EXPECT_EQ(s.longitude, 14.7636364F);
@@ -285,7 +297,7 @@ TEST_F(IbtFileTest, ChannelsFillTheSampleAndAbsentOnesTakeTheirDefaults) {
     EXPECT_FALSE(s.lap_valid);
     EXPECT_TRUE(s.on_pit_road);
     EXPECT_FALSE(s.on_track);
-    const telemetry::LapSample& odd = parsed->samples[1].sample;
+    const telemetry::LapSample& odd = parsed->laps[0].samples.at(1);
     EXPECT_EQ(odd.latitude, std::numeric_limits<float>::infinity());
     EXPECT_EQ(odd.gear, 0);
     EXPECT_TRUE(std::isnan(odd.speed));
@@ -293,7 +305,7 @@ TEST_F(IbtFileTest, ChannelsFillTheSampleAndAbsentOnesTakeTheirDefaults) {
     // Without the optional channels: the defaults of the sample record.
     const auto bare = parse_ibt_file(write(sample_writer(), 1, plain_row, "bare.ibt"));
     ASSERT_TRUE(bare) << failure(bare);
-    const telemetry::LapSample& d = bare->samples[0].sample;
+    const telemetry::LapSample& d = bare->laps.at(0).samples.at(0);
     EXPECT_FALSE(d.latitude);
     EXPECT_FALSE(d.longitude);
     EXPECT_EQ(d.brake, 0.0F);
@@ -313,7 +325,7 @@ TEST_F(IbtFileTest, ChannelPastTheEndOfTheRecordReadsAsAbsent) {
         row.set("Throttle", 0.75);
     }));
     ASSERT_TRUE(parsed) << failure(parsed);
-    EXPECT_EQ(parsed->samples[0].sample.throttle, 0.0F);
+    EXPECT_EQ(parsed->laps.at(0).samples.at(0).throttle, 0.0F);
 }
 
 TEST_F(IbtFileTest, RecordsLargerThanTheBufferReadWhole) {
@@ -325,10 +337,11 @@ TEST_F(IbtFileTest, RecordsLargerThanTheBufferReadWhole) {
         row.set("Throttle", static_cast<double>(r) / 8.0);
     }));
     ASSERT_TRUE(parsed) << failure(parsed);
-    ASSERT_EQ(parsed->samples.size(), 5U);
+    const auto samples = lap_samples(*parsed);
+    ASSERT_EQ(samples.size(), 5U);
     for (std::size_t r = 0; r < 5; ++r) {
-        EXPECT_EQ(parsed->samples[r].sample.throttle, static_cast<float>(r) / 8.0F);
-        EXPECT_EQ(parsed->samples[r].sample.speed, static_cast<float>(r));
+        EXPECT_EQ(samples[r].throttle, static_cast<float>(r) / 8.0F);
+        EXPECT_EQ(samples[r].speed, static_cast<float>(r));
     }
 }
 
@@ -352,11 +365,30 @@ TEST(IbtRecording, SpielbergPitLane) {
     ASSERT_TRUE(parsed) << error_message(parsed.error());
     EXPECT_EQ(parsed->tick_rate, 60.0);
     EXPECT_EQ(parsed->session_start_date, 1719258336);
-    ASSERT_EQ(parsed->samples.size(), 390U);
-    EXPECT_EQ(parsed->samples.back().record_index, 389U);
+    const auto samples = lap_samples(*parsed);
+    ASSERT_EQ(samples.size(), 390U);
+    // One pit-lane lap: out-lap and in-lap at once, on pit road throughout.
+    ASSERT_EQ(parsed->laps.size(), 1U);
+    const IbtLap& lap = parsed->laps[0];
+    EXPECT_EQ(lap.lap_number, 9);
+    EXPECT_EQ(lap.lap_time_ms, 6483U);
+    EXPECT_FALSE(lap.valid);
+    EXPECT_TRUE(lap.started_on_pit_road && lap.ended_on_pit_road);
+    EXPECT_EQ(lap.clean, true);
+    EXPECT_EQ(lap.pit_context->state, "pit_or_transition");
+    ASSERT_TRUE(lap.chronology);
+    EXPECT_EQ(lap.chronology->source_lap_start, 0U);
+    EXPECT_EQ(lap.chronology->source_lap_end, 390U);
+    EXPECT_EQ(lap.chronology->source_end_us, 6'483'333U);
+    EXPECT_EQ(parsed->min_lap_ms, 35'666U);  // 4.28 km at 120 m/s
+    const auto facts = core::parse_strict(parsed->session_facts.race_facts.value_or(""));
+    ASSERT_TRUE(facts);
+    EXPECT_EQ((*facts)["base"]["roster"]["coverage"], "complete");
+    EXPECT_EQ((*facts)["observations"]["0"]["samples"], 390);
+    EXPECT_EQ((*facts)["observations"]["0"]["first_incidents"], 12);
     EXPECT_EQ(parsed->sub_session_starts, (std::vector<SubSessionStart>{{932.000000635264, 0, 0}}));
 
-    const telemetry::LapSample& s = parsed->samples[100].sample;
+    const telemetry::LapSample& s = samples[100];
     EXPECT_EQ(s.session_time, 933.6666673019291);
     EXPECT_EQ(s.lap, 9);
     EXPECT_EQ(s.lap_dist_pct, 0.05521935597062111F);

@@ -251,4 +251,81 @@ std::expected<void, std::string> write_bytes(const std::filesystem::path& path,
     return {};
 }
 
+IbtWriter lap_recording_writer(std::string session_info, const std::vector<std::string_view>& without) {
+    static const std::pair<const char*, IbtType> channels[] = {
+        {"SessionTime", IbtType::Double},
+        {"SessionNum", IbtType::Int},
+        {"Lap", IbtType::Int},
+        {"LapDistPct", IbtType::Float},
+        {"OnPitRoad", IbtType::Bool},
+        {"FuelLevel", IbtType::Float},
+        {"PlayerCarMyIncidentCount", IbtType::Int},
+        {"PlayerTrackSurface", IbtType::Int},
+        {"LapLastLapTime", IbtType::Float},
+        {"LapCurrentLapTime", IbtType::Float},
+        {"SessionState", IbtType::Int},
+        {"SessionFlags", IbtType::BitField},
+        {"LapCompleted", IbtType::Int},
+        {"PlayerCarPosition", IbtType::Int},
+        {"PlayerCarClassPosition", IbtType::Int},
+    };
+    IbtWriter w;
+    for (const auto& [name, type] : channels) {
+        if (std::find(without.begin(), without.end(), name) == without.end()) w.add_channel({name, type});
+    }
+    w.set_session_info(std::move(session_info));
+    return w;
+}
+
+std::vector<LapRecord> driven_laps(const DrivePlan& plan) {
+    const auto per_lap = static_cast<std::size_t>(std::lround(plan.lap_seconds * plan.hz));
+    std::vector<LapRecord> records;
+    records.reserve(plan.laps * per_lap);
+    double published = 0.0;
+    for (std::size_t k = 0; k < plan.laps; ++k) {
+        for (std::size_t j = 0; j < per_lap; ++j) {
+            const double into_lap = static_cast<double>(j) / plan.hz;
+            if (k > 0 && into_lap >= plan.publish_delay_s) {
+                published = plan.lap_seconds + 0.002 * static_cast<double>(k - 1);
+            }
+            LapRecord r;
+            r.session_time = plan.start_time + static_cast<double>(k) * plan.lap_seconds + into_lap;
+            r.session_num = plan.session_num;
+            r.lap = plan.first_lap + static_cast<std::int32_t>(k);
+            r.lap_dist_pct = static_cast<double>(j) / static_cast<double>(per_lap);
+            r.fuel_level = plan.fuel_start - plan.fuel_per_lap * (static_cast<double>(k) + r.lap_dist_pct);
+            r.last_lap_time = published;
+            r.current_lap_time = into_lap;
+            r.lap_completed = r.lap - 1;
+            records.push_back(r);
+        }
+    }
+    return records;
+}
+
+std::expected<void, std::string> write_lap_recording(const IbtWriter& writer, const std::filesystem::path& path,
+                                                     const std::vector<LapRecord>& records) {
+    return writer.write_file(path, records.size(), [&](std::size_t i, IbtRow& row) {
+        const LapRecord& r = records[i];
+        const auto set = [&](std::string_view name, double value) {
+            if (row.has(name)) row.set(name, value);
+        };
+        set("SessionTime", r.session_time);
+        set("SessionNum", r.session_num);
+        set("Lap", r.lap);
+        set("LapDistPct", r.lap_dist_pct);
+        set("OnPitRoad", r.on_pit_road ? 1.0 : 0.0);
+        set("FuelLevel", r.fuel_level);
+        set("PlayerCarMyIncidentCount", r.incidents);
+        set("PlayerTrackSurface", r.track_surface);
+        set("LapLastLapTime", r.last_lap_time);
+        set("LapCurrentLapTime", r.current_lap_time);
+        set("SessionState", r.session_state);
+        set("SessionFlags", r.session_flags);
+        set("LapCompleted", r.lap_completed);
+        set("PlayerCarPosition", r.position);
+        set("PlayerCarClassPosition", r.class_position);
+    });
+}
+
 }  // namespace zv::test

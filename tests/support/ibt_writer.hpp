@@ -76,6 +76,8 @@ public:
     // By channel index (as returned by IbtWriter::add_channel) or by name.
     void set(std::size_t channel, double value, std::int32_t element = 0);
     void set(std::string_view name, double value, std::int32_t element = 0);
+    // Whether the writer has a channel of that name.
+    bool has(std::string_view name) const { return index_.find(name) != index_.end(); }
     // Raw bytes at a row offset.
     void set_bytes(std::size_t offset, std::span<const std::byte> bytes);
 
@@ -113,6 +115,56 @@ private:
     IbtDiskHeader disk_;
     IbtHeaderOverrides overrides_;
 };
+
+// ---- lap recordings -----------------------------------------------------------------
+
+// One record of a drive, in the channels that cutting laps and observing the
+// race read.
+struct LapRecord {
+    double session_time = 0.0;
+    std::int32_t session_num = 0;
+    std::int32_t lap = 0;
+    double lap_dist_pct = 0.0;
+    bool on_pit_road = false;
+    double fuel_level = 0.0;
+    std::int32_t incidents = 0;
+    std::int32_t track_surface = 3;  // 3 on track, 0 off track
+    double last_lap_time = 0.0;      // LapLastLapTime, seconds
+    double current_lap_time = 0.0;   // LapCurrentLapTime, seconds
+    std::int32_t session_state = 4;  // 4 racing
+    std::int32_t session_flags = 0;  // bit 0: checkered
+    std::int32_t lap_completed = 0;
+    std::int32_t position = 0;
+    std::int32_t class_position = 0;
+};
+
+// A writer with every channel of LapRecord but those named in `without`, each
+// in the type recordings use.
+IbtWriter lap_recording_writer(std::string session_info, const std::vector<std::string_view>& without = {});
+
+struct DrivePlan {
+    std::int32_t first_lap = 1;
+    std::size_t laps = 3;
+    double lap_seconds = 6.0;
+    double hz = 60.0;
+    double start_time = 100.0;
+    std::int32_t session_num = 0;
+    double fuel_start = 40.0;
+    double fuel_per_lap = 1.5;
+    // The simulator publishes a lap's time this long into the next lap.
+    double publish_delay_s = 0.5;
+};
+
+// Laps driven from the line: lap distance rises evenly through each lap, the
+// running timer counts from the line, fuel falls evenly, and each lap's time
+// appears in LapLastLapTime of the next lap after the delay: lap_seconds, plus
+// 2 ms for every lap before it so that no two laps publish the same value.
+std::vector<LapRecord> driven_laps(const DrivePlan& plan);
+
+// Writes the records with the writer's channels (a field without its channel
+// is left out) and session info.
+std::expected<void, std::string> write_lap_recording(const IbtWriter& writer, const std::filesystem::path& path,
+                                                     const std::vector<LapRecord>& records);
 
 // Writes bytes to a file, replacing it.
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path,

@@ -1,0 +1,137 @@
+#pragma once
+
+// Cuts the records of an .ibt file into laps during the reader's single pass.
+// A lap is the run of kept records that carry one lap number within one
+// session number; when either changes, the lap is closed and judged (time,
+// validity, completeness, clean driving, fuel, pit road at either end). Beside
+// the laps the splitter tracks the contiguous stretches of the recording
+// (segments) that tie each lap to its records and times in the file, and feeds
+// the pit-context detector. Nothing here fails the parse: a missing channel
+// switches off the feature that needs it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ibt/pit_context.hpp"
+#include "ibt/var_table.hpp"
+#include "telemetry/chronology.hpp"
+#include "telemetry/lap_sample.hpp"
+#include "telemetry/lap_summary.hpp"
+
+namespace zv::ibt {
+
+struct IbtLap {
+    std::optional<telemetry::PitContext> pit_context;  // set once the pass is over
+    std::vector<telemetry::LapSample> samples;
+    std::optional<telemetry::DivuveddLapChronology> chronology;
+    // The simulator's published lap time, adopted only when its own running
+    // timer corroborates it.
+    std::optional<std::uint32_t> native_time_ms;
+    // Fuel at the start minus fuel at the end, in the file's unit; present
+    // only when fuel was recorded and went down.
+    std::optional<float> fuel_used;
+    std::int32_t lap_number = 0;
+    std::uint32_t lap_time_ms = 0;
+    std::int32_t session_number = 0;
+    float coverage = 0.0F;  // lap_distance_coverage of the samples
+    bool valid = false;
+    bool started_on_pit_road = false;  // out-lap
+    bool ended_on_pit_road = false;    // in-lap
+    // Unknown without the incident count or the track surface.
+    std::optional<bool> clean;
+
+    bool operator==(const IbtLap&) const = default;
+};
+
+inline constexpr std::uint32_t kMaxValidLapMs = 899'999;
+
+// Chronologies carry this digest until the file's own replaces it; a reader
+// that was given no digest leaves it there.
+inline constexpr std::string_view kPlaceholderDigest =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+// The fastest lap a track of the session's "TrackLength" allows: its length
+// at 120 m/s, at least 5 s (also when the length is missing).
+std::uint32_t estimate_min_lap_ms(std::string_view session_info);
+
+// The share of 100 equal bins of lap distance that the samples touch.
+float lap_distance_coverage(std::span<const telemetry::LapSample> samples);
+
+// At least 60 samples, coverage of at least 0.95, and no jump of lap distance
+// above 0.05 between neighbours except a crossing of the line.
+bool is_complete_lap(std::span<const telemetry::LapSample> samples);
+
+// The distinct session numbers of the laps in order of first appearance.
+std::vector<std::int32_t> session_numbers_in_order(std::span<const IbtLap> laps);
+
+class LapSplitter {
+public:
+    LapSplitter(const IbtVarTable& vars, double tick_rate, std::uint32_t min_lap_ms);
+
+    // Takes one record whose Lap is not negative. True when the record belongs
+    // to a lap; the caller then reads its sample and hands it to add_sample.
+    bool observe(const IbtRow& row, std::uint64_t record_index);
+    void add_sample(telemetry::LapSample sample);
+
+    // Closes the open lap, attaches pit contexts, adopts corroborated lap
+    // times and stamps every chronology with the file's content digest.
+    std::vector<IbtLap> finish(std::string_view source_digest) &&;
+
+private:
+    struct Accumulator {
+        std::vector<telemetry::LapSample> samples;
+        std::optional<telemetry::DivuveddLapChronology> chronology;
+        bool chronology_broken = false;
+        std::optional<std::uint32_t> chronology_segment;
+        std::int32_t lap_number = 0;
+        std::optional<std::int32_t> session_number;
+        double start_time = 0.0;
+        float start_fuel = 0.0F;
+        std::optional<std::int32_t> first_incidents;
+        std::optional<std::int32_t> latest_incidents;
+        std::uint32_t off_track_records = 0;
+        bool surface_seen = false;
+        bool started_on_pit_road = false;
+        bool ended_on_pit_road = false;
+        float latest_dist_pct = 0.0F;
+        float latest_fuel = 0.0F;
+    };
+
+    void track_segment(const IbtRow& row);
+    void reset_lap(std::int32_t lap_number, const IbtRow& row);
+    void advance_chronology(double session_time, std::uint64_t record_index);
+    // Closes the open lap; `last` is the closing of the file's final lap.
+    IbtLap close_lap(std::int32_t session_number, float end_fuel, bool last);
+    void adopt_native_times(std::vector<IbtLap>& laps) const;
+
+    const IbtVar* session_time_var_;
+    const IbtVar* session_num_var_;
+    const IbtVar* lap_var_;
+    const IbtVar* lap_dist_pct_var_;
+    const IbtVar* on_pit_road_var_;
+    const IbtVar* fuel_level_var_;
+    const IbtVar* incidents_var_;
+    const IbtVar* track_surface_var_;
+
+    double jump_limit_s_;
+    double timer_tolerance_ms_;
+    std::uint32_t min_lap_ms_;
+
+    // Segment state for the whole file.
+    std::uint32_t segment_ = 0;
+    bool seen_valid_record_ = false;
+    double previous_time_ = 0.0;
+    std::int32_t previous_session_num_ = 0;
+    std::int32_t previous_lap_ = 0;
+    double segment_start_ = 0.0;
+    bool chronology_supported_ = true;
+
+    Accumulator open_;
+    std::vector<IbtLap> laps_;
+    PitContextDetector pits_;
+};
+
+}  // namespace zv::ibt
