@@ -26,6 +26,12 @@ Result<void> set_active_account_scope(Connection& connection, const std::optiona
     return tx->commit();
 }
 
+Result<void> ensure_account_scope_table(Connection& connection) {
+    auto made = connection.execute(kCreateScopeTable);
+    if (!made) return std::unexpected(made.error());
+    return {};
+}
+
 Result<std::optional<AccountScope>> active_account_scope(Connection& connection) {
     if (auto made = connection.execute(kCreateScopeTable); !made) return std::unexpected(made.error());
     auto stmt = connection.prepare("SELECT owner, env FROM temp.account_scope LIMIT 1");

@@ -24,6 +24,9 @@ struct AccountScope {
 // Replaces the held scope in one transaction; on failure the previous scope stays.
 Result<void> set_active_account_scope(Connection& connection, const std::optional<AccountScope>& scope);
 Result<std::optional<AccountScope>> active_account_scope(Connection& connection);
+// Creates the (empty) scope table when the connection has none yet, so that
+// statements reading it work before any sign-in.
+Result<void> ensure_account_scope_table(Connection& connection);
 
 // (":owner", owner), (":env", environment) with a scope; nothing without one.
 // Callers append their own parameters and bind the whole list.
