@@ -1,0 +1,308 @@
+#include "lmu/channels.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "lmu/metadata.hpp"
+#include "lmu/table_rows.hpp"
+
+namespace zv::lmu {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& parser_log() {
+    static const auto log = core::log::target("lmu::parser");
+    return log;
+}
+
+using engine::ValueKind;
+
+std::expected<void, LmuParseError> ok() { return {}; }
+
+// Percent to 0..1; NaN stays NaN.
+float unit_share(double percent) {
+    const float f = static_cast<float>(percent / 100.0);
+    return f < 0.0F ? 0.0F : (f > 1.0F ? 1.0F : f);
+}
+
+constexpr float kSteeringPerPercent = 0.031415928F;  // π/100 rad
+constexpr double kGravity = 9.81;
+
+template <class T, class Convert>
+std::expected<std::vector<Event<T>>, LmuParseError> read_events(engine::Connection& connection,
+                                                                std::string_view channel, ValueKind kind,
+                                                                Convert convert) {
+    std::vector<Event<T>> rows;
+    auto read = read_rows(
+        connection, channel, fmt::format("SELECT ts, value FROM {} ORDER BY ts", channel_table(channel)),
+        {ValueKind::real, kind},
+        [&](const engine::Chunk& chunk, std::size_t i, std::size_t) -> std::expected<void, LmuParseError> {
+            std::expected<double, std::string> ts = std::nan("");
+            if (!chunk.is_null(0, i)) ts = chunk.real(0, i);
+            if (!ts) return std::unexpected(engine_failure(channel, ts.error()));
+            if (!std::isfinite(*ts)) {
+                return std::unexpected(InvalidData{fmt::format("{}: an event has no timestamp", channel)});
+            }
+            T value{};
+            if (!chunk.is_null(1, i)) {
+                auto v = convert(chunk, i);
+                if (!v) return std::unexpected(engine_failure(channel, v.error()));
+                value = *v;
+            }
+            rows.push_back({*ts, value});
+            return ok();
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return rows;
+}
+
+// Fills one field of every sample from an aligned channel.
+template <class Set>
+void fill(std::vector<telemetry::LapSample>& samples, std::span<const double> aligned, Set set) {
+    for (std::size_t i = 0; i < samples.size(); ++i) set(samples[i], aligned[i]);
+}
+
+struct RequiredChannel {
+    std::string_view name;
+    void (*set)(telemetry::LapSample&, double);  // null: kept whole for the track length
+};
+
+// In the order they are read; "Lap Dist" is kept, the others go straight into the samples.
+constexpr RequiredChannel kRequiredChannels[] = {
+    {"Brake Pos", [](telemetry::LapSample& s, double v) { s.brake = unit_share(v); }},
+    {"Throttle Pos", [](telemetry::LapSample& s, double v) { s.throttle = unit_share(v); }},
+    {"Ground Speed", [](telemetry::LapSample& s, double v) { s.speed = static_cast<float>(v / 3.6); }},
+    {"Lap Dist", nullptr},
+    {"G Force Lat", [](telemetry::LapSample& s, double v) { s.lat_accel = static_cast<float>(v * kGravity); }},
+    {"G Force Long", [](telemetry::LapSample& s, double v) { s.long_accel = static_cast<float>(v * kGravity); }},
+    {"G Force Vert", [](telemetry::LapSample& s, double v) { s.vert_accel = static_cast<float>(v * kGravity); }},
+    {"Engine RPM", [](telemetry::LapSample& s, double v) { s.rpm = static_cast<float>(v); }},
+    {"Steering Pos",
+     [](telemetry::LapSample& s, double v) { s.steering_angle = static_cast<float>(v) * kSteeringPerPercent; }},
+    {"Fuel Level", [](telemetry::LapSample& s, double v) { s.fuel_level = static_cast<float>(v); }},
+};
+
+}  // namespace
+
+std::expected<std::vector<double>, LmuParseError> read_lmu_value_channel(engine::Connection& connection,
+                                                                         std::string_view channel) {
+    std::vector<double> values;
+    auto read = read_rows(connection, channel,
+                          fmt::format("SELECT value FROM {} ORDER BY rowid", channel_table(channel)),
+                          {ValueKind::real},
+                          [&](const engine::Chunk& chunk, std::size_t i, std::size_t) -> std::expected<void, LmuParseError> {
+                              if (chunk.is_null(0, i)) {
+                                  values.push_back(0.0);
+                                  return ok();
+                              }
+                              auto v = chunk.real(0, i);
+                              if (!v) return std::unexpected(engine_failure(channel, v.error()));
+                              values.push_back(*v);
+                              return ok();
+                          });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return values;
+}
+
+namespace {
+
+// A channel to be brought onto the clock needs at least one row.
+std::expected<std::vector<double>, LmuParseError> read_rows_to_align(engine::Connection& connection,
+                                                                     std::string_view channel) {
+    auto rows = read_lmu_value_channel(connection, channel);
+    if (rows && rows->empty()) return std::unexpected(InvalidData{fmt::format("Channel '{}' is empty", channel)});
+    return rows;
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, LmuParseError> read_aligned_lmu_channel(engine::Connection& connection,
+                                                                           std::string_view channel,
+                                                                           std::size_t ticks) {
+    auto rows = read_rows_to_align(connection, channel);
+    if (!rows) return rows;
+    return align_to_master_clock(*rows, ticks);
+}
+
+std::expected<std::vector<IntEvent>, LmuParseError> read_lmu_int_events(engine::Connection& connection,
+                                                                        std::string_view channel) {
+    return read_events<std::int32_t>(connection, channel, ValueKind::int32,
+                                     [](const engine::Chunk& c, std::size_t i) { return c.int32(1, i); });
+}
+
+std::expected<std::vector<FlagEvent>, LmuParseError> read_lmu_flag_events(engine::Connection& connection,
+                                                                          std::string_view channel) {
+    return read_events<bool>(connection, channel, ValueKind::flag,
+                             [](const engine::Chunk& c, std::size_t i) -> std::expected<bool, std::string> {
+                                 return c.flag(1, i);
+                             });
+}
+
+std::expected<std::vector<LapTimeEvent>, LmuParseError> read_lmu_lap_time_events(engine::Connection& connection) {
+    return read_events<double>(connection, "Lap Time", ValueKind::real,
+                               [](const engine::Chunk& c, std::size_t i) { return c.real(1, i); });
+}
+
+std::expected<std::vector<double>, LmuParseError> read_lmu_master_clock(engine::Connection& connection) {
+    std::vector<double> ticks;
+    auto read = read_rows(
+        connection, "GPS Time", "SELECT value FROM \"GPS Time\" ORDER BY rowid", {ValueKind::real},
+        [&](const engine::Chunk& chunk, std::size_t i, std::size_t index) -> std::expected<void, LmuParseError> {
+            std::optional<double> value;
+            if (!chunk.is_null(0, i)) {
+                auto v = chunk.real(0, i);
+                if (!v) return std::unexpected(engine_failure("GPS Time", v.error()));
+                value = *v;
+            }
+            if (!value || !std::isfinite(*value)) {
+                return std::unexpected(InvalidData{fmt::format("GPS Time sample {} is missing or not a number", index)});
+            }
+            if (!ticks.empty() && !(*value > ticks.back())) {
+                return std::unexpected(InvalidData{fmt::format("GPS Time goes backwards at sample {}", index)});
+            }
+            ticks.push_back(*value);
+            return ok();
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (ticks.empty()) return std::unexpected(InvalidData{"No GPS Time data found"});
+    return ticks;
+}
+
+std::vector<double> align_to_master_clock(std::span<const double> rows, std::size_t ticks) {
+    const std::size_t n = rows.size();
+    if (n == ticks) return {rows.begin(), rows.end()};
+    std::vector<double> aligned(ticks, 0.0);
+    if (n == 0) return aligned;
+    const double step = static_cast<double>(n) / static_cast<double>(ticks);
+    const double last = static_cast<double>(n - 1);
+    for (std::size_t i = 0; i < ticks; ++i) {
+        double p = static_cast<double>(i) * step;
+        if (std::isnan(p) || p > last) p = last;
+        const auto k = static_cast<std::size_t>(p);
+        aligned[i] = k < n - 1 ? rows[k] + (rows[k + 1] - rows[k]) * (p - static_cast<double>(k)) : rows[n - 1];
+    }
+    return aligned;
+}
+
+std::vector<DistanceRow> lap_distance_trace(std::span<const double> metres, double first_tick, double last_tick) {
+    const std::size_t n = metres.size();
+    const double step =
+        n > 1 && first_tick < last_tick ? (last_tick - first_tick) / static_cast<double>(n - 1) : 0.0;
+    std::vector<DistanceRow> rows;
+    rows.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) rows.push_back({first_tick + static_cast<double>(k) * step, metres[k]});
+    return rows;
+}
+
+std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& connection) {
+    for (std::string_view required : {"GPS Time", "Lap Dist"}) {
+        auto exists = lmu_table_exists(connection, required);
+        if (!exists) return std::unexpected(std::move(exists.error()));
+        if (!*exists) return std::unexpected(telemetry::RequiredChannelMissing{std::string(required)});
+    }
+    auto has_lap = lmu_table_exists(connection, "Lap");
+    if (!has_lap) return std::unexpected(std::move(has_lap.error()));
+    auto has_lap_time = lmu_table_exists(connection, "Lap Time");
+    if (!has_lap_time) return std::unexpected(std::move(has_lap_time.error()));
+
+    LmuChannels out;
+    auto master = read_lmu_master_clock(connection);
+    if (!master) return std::unexpected(std::move(master.error()));
+    out.master_clock = std::move(*master);
+    const std::size_t ticks = out.master_clock.size();
+    parser_log()->debug("Master clock: {} samples from GPS Time (100Hz)", ticks);
+
+    if (*has_lap) {
+        auto laps = read_lmu_int_events(connection, "Lap");
+        if (!laps) return std::unexpected(std::move(laps.error()));
+        out.laps = std::move(*laps);
+    }
+    if (auto checked = check_lmu_lap_channels(*has_lap, *has_lap_time, out.laps.size()); !checked) {
+        return std::unexpected(from_telemetry_error(checked.error()));
+    }
+    auto lap_times = read_lmu_lap_time_events(connection);
+    if (!lap_times) return std::unexpected(std::move(lap_times.error()));
+    out.lap_times = std::move(*lap_times);
+
+    out.samples.resize(ticks);
+    std::vector<double> lap_distance_native;
+    std::vector<double> lap_distance;
+    for (const RequiredChannel& channel : kRequiredChannels) {
+        if (channel.set != nullptr) {
+            auto aligned = read_aligned_lmu_channel(connection, channel.name, ticks);
+            if (!aligned) return std::unexpected(std::move(aligned.error()));
+            fill(out.samples, *aligned, channel.set);
+            continue;
+        }
+        // "Lap Dist" is needed twice: on the clock for the track length, natively for lap coverage.
+        auto native = read_rows_to_align(connection, channel.name);
+        if (!native) return std::unexpected(std::move(native.error()));
+        lap_distance_native = std::move(*native);
+        lap_distance = align_to_master_clock(lap_distance_native, ticks);
+    }
+
+    out.track = estimate_lmu_track_length(lap_distance, out.master_clock, out.laps, out.lap_times);
+    if (out.track.plausible) {
+        parser_log()->debug("Track length: {:.0f}m (sim-confirmed: {})", out.track.length_m, out.track.sim_confirmed);
+    }
+    if (!out.track.sim_confirmed) {
+        parser_log()->warn(
+            "No sim-confirmed lap in file — track length is unverified; every lap in this file will be stored "
+            "invalid (fail closed)");
+    }
+
+    // Optional channels: any failure, a missing table included, means the channel is absent.
+    const auto optional_aligned = [&](std::string_view name) -> std::optional<std::vector<double>> {
+        auto aligned = read_aligned_lmu_channel(connection, name, ticks);
+        if (!aligned) return std::nullopt;
+        return std::move(*aligned);
+    };
+    if (auto clutch = optional_aligned("Clutch Pos")) {
+        fill(out.samples, *clutch, [](telemetry::LapSample& s, double v) { s.clutch = unit_share(v); });
+    }
+    if (auto latitude = optional_aligned("GPS Latitude")) {
+        fill(out.samples, *latitude, [](telemetry::LapSample& s, double v) { s.latitude = static_cast<float>(v); });
+    }
+    if (auto longitude = optional_aligned("GPS Longitude")) {
+        fill(out.samples, *longitude, [](telemetry::LapSample& s, double v) { s.longitude = static_cast<float>(v); });
+    }
+    const auto gears = read_lmu_int_events(connection, "Gear").value_or(std::vector<IntEvent>{});
+    const auto abs = read_lmu_flag_events(connection, "ABS").value_or(std::vector<FlagEvent>{});
+    const auto tc = read_lmu_flag_events(connection, "TC").value_or(std::vector<FlagEvent>{});
+    const auto in_pits = read_lmu_flag_events(connection, "In Pits").value_or(std::vector<FlagEvent>{});
+    if (auto air = optional_aligned("Ambient Temperature")) out.air_temperature = static_cast<float>(air->front());
+    if (auto track = optional_aligned("Track Temperature")) out.track_temperature = static_cast<float>(track->front());
+
+    if (!out.track.plausible) {
+        if (out.laps.size() < 2) return std::unexpected(telemetry::NoValidLaps{});
+        return std::unexpected(telemetry::RequiredChannelMissing{"Lap Dist"});
+    }
+
+    out.lap_distance_trace = lap_distance_trace(lap_distance_native, out.master_clock.front(), out.master_clock.back());
+    lap_distance_native = {};
+
+    const double origin = out.master_clock.front();
+    const double length = out.track.length_m;
+    for (std::size_t i = 0; i < ticks; ++i) {
+        const double t = out.master_clock[i];
+        telemetry::LapSample& s = out.samples[i];
+        s.session_time = t - origin;
+        const float fraction = static_cast<float>(lap_distance[i] / length);
+        s.lap_dist_pct = fraction < 0.0F ? 0.0F : (fraction > 1.0F ? 1.0F : fraction);
+        s.lap = int_step_value_at(out.laps, t);
+        s.lap_current_lap_time = static_cast<float>(time_since_lap_start(out.laps, t));
+        s.gear = int_step_value_at(gears, t);
+        s.abs_active = flag_step_value_at(abs, t);
+        s.tc_active = flag_step_value_at(tc, t);
+        const bool pits = flag_step_value_at(in_pits, t);
+        s.on_pit_road = pits;
+        s.lap_valid = !pits;
+        s.on_track = !pits;
+    }
+    parser_log()->info("Built {} telemetry samples from LMU data", ticks);
+    return out;
+}
+
+}  // namespace zv::lmu

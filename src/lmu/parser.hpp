@@ -1,0 +1,60 @@
+#pragma once
+
+// The reader of one Le Mans Ultimate telemetry file: a DuckDB database that
+// the game writes, one table per channel. The database is opened read-only
+// with every outside facility off and is never written; a file that carries
+// views or macros, or a table above the row cap, is refused before any
+// channel is read. Synchronous: run it on the blocking pool.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "ibt/file_timestamps.hpp"
+#include "ibt/session_info.hpp"
+#include "lmu/laps.hpp"
+#include "lmu/parse_error.hpp"
+#include "telemetry/chronology.hpp"
+
+namespace zv::lmu {
+
+inline constexpr std::uint64_t kMaxRowsPerTable = 6'000'000;
+
+// What the reader opens: the private copy of the game's file (with its
+// write-ahead log beside it when there was one) and the digest of the
+// source's content, which ties the lap chronologies to it.
+struct LmuSource {
+    std::filesystem::path database_path;
+    std::string content_digest;  // 64 lower-case hex digits
+};
+
+struct LmuParsedFile {
+    // Track, car, class, layout, session type, simulator "lmu", track length
+    // in km and the air and track temperatures; nothing else is set.
+    ibt::IbtSessionFacts header;
+    double track_length_m = 0.0;
+    // One per lap of the split, in lap order.
+    std::vector<std::optional<telemetry::DivuveddLapChronology>> lap_chronologies;
+    // Each lap holds its own samples; nothing outside a lap is kept.
+    LmuLapSplit laps;
+    core::WallTime session_start;
+};
+
+// What the reader takes from its surroundings: the time zone of the date and
+// time in file names, and the clock for a file that tells no start at all.
+struct LmuReadContext {
+    ibt::WallClockZone file_name_zone;
+    const core::Clock& clock;
+};
+
+// `source_path` is the game's file as registered: its name gives the track
+// when the metadata does not, and with its modification time the session
+// start. Only `source.database_path` is opened.
+std::expected<LmuParsedFile, LmuParseError> open_lmu_file(const std::filesystem::path& source_path,
+                                                          const LmuSource& source, const LmuReadContext& context);
+
+}  // namespace zv::lmu

@@ -1,0 +1,59 @@
+#pragma once
+
+// Shared by the LMU suites: a private folder for generated telemetry files,
+// reading one through the reader, errors in readable form, and a child
+// process that holds a file open read-write as the game does while recording.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "core/clock.hpp"
+#include "lmu/parser.hpp"
+#include "support/lmu_writer.hpp"
+
+namespace zv::lmu::testing {
+
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline const std::string kDigest(64, 'a');
+
+// Writes `file` at `path`; reads a file with the file itself as the database
+// opened and the date in its name taken as UTC.
+std::filesystem::path write_or_fail(const std::filesystem::path& path, const test::LmuFile& file);
+std::expected<LmuParsedFile, LmuParseError> read_lmu(const std::filesystem::path& path);
+std::expected<LmuParsedFile, LmuParseError> read_lmu(const std::filesystem::path& path, const core::Clock& clock);
+
+// "DuckDb: <text>", "NoValidLaps", ... for assertion messages.
+std::string describe(const LmuParseError& error);
+
+// The game recording into `path`: DuckDB holds the file open read-write until released.
+class GameProcess {
+public:
+    explicit GameProcess(const std::filesystem::path& path);
+    ~GameProcess();
+    GameProcess(const GameProcess&) = delete;
+    GameProcess& operator=(const GameProcess&) = delete;
+    bool ready() const { return ready_; }
+    void release();
+
+private:
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace zv::lmu::testing
