@@ -1,0 +1,307 @@
+#include "ibt/analysis_step.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "ibt/lap_limits.hpp"
+#include "storage/time_text.hpp"
+#include "telemetry/chronology.hpp"
+#include "telemetry/corners.hpp"
+#include "telemetry/session_intelligence.hpp"
+
+namespace zv::ibt {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto log = core::log::target("ibt::analysis");
+    return log;
+}
+
+core::WallTime from_unix_seconds(std::int64_t seconds) {
+    return core::WallTime{std::chrono::seconds{seconds}};
+}
+
+telemetry::TrackMapPlacement placement(const calibration::TrackMaps& maps) {
+    telemetry::TrackMapPlacement out;
+    if (maps.path) {
+        out.from_path = [path = *maps.path](double fraction) {
+            const calibration::MapPoint p = path.point_at_lap_fraction(fraction);
+            return telemetry::TrackMapPoint{p.x, p.y};
+        };
+    }
+    if (maps.calibration) {
+        out.from_gps = [cal = *maps.calibration](double lat, double lon) -> std::optional<telemetry::TrackMapPoint> {
+            const auto p = cal.gps_to_map(lat, lon);
+            if (!p) return std::nullopt;
+            return telemetry::TrackMapPoint{p->x, p->y};
+        };
+    }
+    return out;
+}
+
+std::uint8_t clean_code(const std::optional<bool>& clean) {
+    if (!clean) return 2;
+    return *clean ? 1 : 0;
+}
+
+DetectedLap detected(const IbtLap& lap) {
+    return DetectedLap{static_cast<std::uint32_t>(std::max(lap.lap_number, 0)), lap.lap_time_ms, lap.coverage,
+                       lap.valid, lap.started_on_pit_road, lap.ended_on_pit_road};
+}
+
+// Everything the analysis task needs, moved onto the blocking pool at once.
+struct AnalysisInput {
+    ParsedIbtFile parsed;
+    std::vector<std::size_t> valid;  // indexes into parsed.laps
+    calibration::TrackMaps maps;
+    core::WallTime file_start;
+    std::map<std::int32_t, core::WallTime> starts;
+};
+
+IbtSessionGroup analyse_session(std::int32_t number, std::vector<IbtLap*> laps, const ParsedIbtFile& parsed,
+                                const std::vector<telemetry::SectorBoundary>& sectors, double rate,
+                                const telemetry::TrackMapPlacement& track_map, core::WallTime started_at) {
+    std::vector<telemetry::LapIntelligenceInput> inputs;
+    inputs.reserve(laps.size());
+    for (IbtLap* lap : laps) {
+        const std::uint32_t timed_ms = lap->native_time_ms.value_or(lap->lap_time_ms);
+        telemetry::LapIntelligenceInput in;
+        in.analysis = telemetry::compute_corner_and_sector_metrics(lap->samples, rate, sectors, timed_ms, false);
+        core::log::event(logger(), core::log::Level::debug,
+                         fmt::format("Lap {}: {} corners, {} straights detected", lap->lap_number,
+                                     in.analysis.corners.size(), in.analysis.straights.size()));
+        in.samples = lap->samples;
+        if (!lap->samples.empty()) {
+            in.start_time = lap->samples.front().session_time;
+            in.end_time = lap->samples.back().session_time;
+        }
+        in.lap_number = static_cast<std::uint32_t>(std::max(lap->lap_number, 0));
+        in.lap_time_ms = lap->lap_time_ms;
+        in.is_valid = lap->valid;
+        in.is_out_lap = lap->started_on_pit_road;
+        in.is_in_lap = lap->ended_on_pit_road;
+        in.sim_clean = clean_code(lap->clean);
+        inputs.push_back(std::move(in));
+    }
+    const IbtSessionFacts& facts = parsed.session_facts;
+    const std::optional<double> length =
+        facts.track_length_km ? std::optional<double>(*facts.track_length_km) : std::nullopt;
+    telemetry::DerivedIntelligence derived = telemetry::run_session_intelligence(inputs, length);
+
+    IbtSessionGroup group;
+    group.session_number = number;
+    telemetry::ProcessedSession& s = group.session;
+    s.track_name = facts.track_name;
+    s.car_name = facts.car_name;
+    s.session_type = session_type_for_num(parsed.session_types, number, facts.session_type);
+    s.sim = facts.sim;
+    s.subsession_id = facts.subsession_id;
+    s.started_at = started_at;
+    s.track_config = facts.track_config;
+    s.car_class = facts.car_class;
+    s.sim_version = facts.sim_version;
+    s.skies = facts.skies;
+    s.license_text = facts.license_string;
+    s.track_id = facts.track_id;
+    s.car_id = facts.car_id;
+    s.irating = facts.irating;
+    s.license_level = facts.license_level;
+    s.season_id = facts.season_id;
+    s.race_week = facts.race_week;
+    s.track_length_km = facts.track_length_km;
+    s.track_width_m = facts.track_width_m;
+    s.air_temp_c = facts.air_temp_c;
+    s.track_temp_c = facts.track_temp_c;
+    s.wind_speed_ms = facts.wind_speed_ms;
+    s.wind_direction_rad = facts.wind_dir_rad;
+    s.relative_humidity = facts.relative_humidity;
+    s.fog_level = facts.fog_level;
+    s.precipitation = facts.precipitation;
+    s.track_map = track_map;
+    s.sample_rate_hz = rate;
+    s.source_file_kind = "ibt";
+
+    for (std::size_t i = 0; i < laps.size(); ++i) {
+        IbtLap& lap = *laps[i];
+        telemetry::LapIntelligenceInput& in = inputs[i];
+        telemetry::ProcessedLap out;
+        out.lap_number = in.lap_number;
+        out.lap_time_ms = lap.lap_time_ms;
+        out.is_valid = lap.valid;
+        out.summary = std::move(derived.laps[i].summary);
+        out.summary.pit_context = lap.pit_context;
+        out.braking_zones = std::move(derived.laps[i].zones);
+        if (!in.analysis.sector_times.empty()) {
+            out.sector_times = telemetry::LapSectorTimes{std::move(in.analysis.sector_times)};
+        }
+        out.corners = std::move(in.analysis.corners);
+        out.straights = std::move(in.analysis.straights);
+        out.facts.chronology = lap.chronology;
+        out.facts.fuel_used = lap.fuel_used;
+        out.facts.track_coverage_pct = lap.coverage * 100.0F;
+        out.facts.official_lap_time_ms = lap.native_time_ms;
+        out.facts.is_out_lap = lap.started_on_pit_road;
+        out.facts.is_in_lap = lap.ended_on_pit_road;
+        out.facts.sim_clean = lap.clean;
+        s.legacy_check_keys.push_back({out.lap_number, out.lap_time_ms});
+        // The session owns the samples from here on; the lap record keeps its facts.
+        in.samples = {};
+        out.samples = std::move(lap.samples);
+        lap.samples.clear();
+        lap.samples.shrink_to_fit();
+        s.laps.push_back(std::move(out));
+    }
+    group.session_corners = std::move(derived.track_template.corners);
+    group.stints = std::move(derived.stints);
+    group.stint_summaries = std::move(derived.stint_summaries);
+    return group;
+}
+
+IbtAnalysis run_analysis(AnalysisInput input) {
+    ParsedIbtFile& parsed = input.parsed;
+    IbtAnalysis result;
+    result.session_facts = parsed.session_facts;
+    result.detected_laps.reserve(parsed.laps.size());
+    for (const IbtLap& lap : parsed.laps) result.detected_laps.push_back(detected(lap));
+
+    std::vector<telemetry::SectorBoundary> sectors;
+    for (const SectorStart& s : parsed.sectors) sectors.push_back({s.index, static_cast<double>(s.start)});
+    const double rate = std::isfinite(parsed.tick_rate) && parsed.tick_rate >= 1.0 ? parsed.tick_rate : 60.0;
+    const telemetry::TrackMapPlacement track_map = placement(input.maps);
+
+    std::vector<IbtLap*> valid;
+    for (std::size_t i : input.valid) valid.push_back(&parsed.laps[i]);
+    result.valid_lap_count = valid.size();
+    for (const IbtLap* lap : valid) result.sample_count += lap->samples.size();
+
+    std::vector<IbtLap> valid_records;
+    for (const IbtLap* lap : valid) valid_records.push_back(*lap);
+    result.session_numbers = session_numbers_in_order(valid_records);
+
+    for (std::int32_t number : result.session_numbers) {
+        std::vector<IbtLap*> laps;
+        for (IbtLap* lap : valid) {
+            if (lap->session_number == number) laps.push_back(lap);
+        }
+        const auto start = input.starts.find(number);
+        const core::WallTime started = start == input.starts.end() ? input.file_start : start->second;
+        result.groups.push_back(analyse_session(number, std::move(laps), parsed, sectors, rate, track_map, started));
+    }
+    // Keep the valid lap records without their samples (now held by the sessions).
+    for (IbtLap& record : valid_records) {
+        record.samples.clear();
+        record.samples.shrink_to_fit();
+    }
+    result.valid_laps = std::move(valid_records);
+    return result;
+}
+
+}  // namespace
+
+core::WallTime settle_session_start(std::int64_t header_start, const std::filesystem::path& path,
+                                    const WallClockZone& zone, core::WallTime now) {
+    if (header_start > 0) {
+        const core::WallTime header = from_unix_seconds(header_start);
+        if (is_session_start_year(header)) return header;
+    }
+    if (const auto derived = file_derived_session_start(path, zone)) {
+        core::log::event(logger(), core::log::Level::warn,
+                         fmt::format("Invalid session start in IBT header ({}); using file-derived session start {}",
+                                     header_start, storage::rfc3339_text(*derived)));
+        return *derived;
+    }
+    core::log::event(logger(), core::log::Level::warn,
+                     fmt::format("Invalid session start in IBT header ({}) and no file-derived timestamp — falling "
+                                 "back to current time (may cause duplicate sessions)",
+                                 header_start));
+    return now;
+}
+
+std::map<std::int32_t, core::WallTime> session_starts(const std::vector<SubSessionStart>& starts,
+                                                      double tick_rate, core::WallTime file_start) {
+    std::map<std::int32_t, core::WallTime> out;
+    if (starts.empty()) return out;
+    const SubSessionStart& first = starts.front();
+    const double rate = tick_rate < 1.0 || !std::isfinite(tick_rate) ? 1.0 : tick_rate;
+    for (const SubSessionStart& s : starts) {
+        double offset = s.session_time - first.session_time;
+        if (!std::isfinite(offset) || offset < 0.0) {
+            const std::uint64_t records = s.record_index > first.record_index ? s.record_index - first.record_index : 0;
+            offset = static_cast<double>(records) / rate;
+        }
+        const auto ms = std::chrono::milliseconds{static_cast<std::int64_t>(std::llround(offset * 1000.0))};
+        out[s.session_num] = file_start + ms;
+    }
+    return out;
+}
+
+core::async::Task<std::expected<IbtAnalysis, IbtProcessingError>> analyse_ibt_laps(IbtAnalysisContext context,
+                                                                                  IbtAnalysisRequest request) {
+    using Result = std::expected<IbtAnalysis, IbtProcessingError>;
+    const std::filesystem::path path = request.path;
+
+    std::error_code size_error;
+    if (const auto size = std::filesystem::file_size(path, size_error); !size_error && size > kLargeIbtFileBytes) {
+        core::log::event(logger(), core::log::Level::warn,
+                         fmt::format("Large IBT file detected: {} ({:.1f} MB). Processing may use significant memory.",
+                                     path.string(), static_cast<double>(size) / 1'048'576.0));
+    }
+
+    // The snapshot is taken on the pool: hashing a large file would stall the
+    // runtime's few threads.
+    // Lambdas are named before each co_await: g++ 12 destroys a temporary of
+    // a co_await expression twice.
+    auto snapshot_job = [path] { return telemetry::snapshot_source_file(path, kIbtSnapshotCapBytes); };
+    auto snapshotted = co_await core::async::run_blocking(context.blocking, std::move(snapshot_job));
+    if (!snapshotted) co_return Result(std::unexpect, OpenFailed{std::move(snapshotted.error())});
+    const telemetry::SnapshottedSource source = std::move(*snapshotted);
+
+    std::optional<std::expected<ParsedIbtFile, IbtProcessingError>> parsed;
+    try {
+        const std::filesystem::path copy = source.snapshot.path();
+        const std::string digest = source.digest;
+        auto parse_job = [copy, digest] { return parse_ibt_file(copy, digest); };
+        parsed = co_await core::async::run_blocking(context.blocking, std::move(parse_job));
+    } catch (...) {
+        co_return Result(std::unexpect, ParseFailed{"extraction task failed: " +
+                                                    core::async::describe_exception(std::current_exception())});
+    }
+    if (!*parsed) co_return Result(std::unexpect, std::move(parsed->error()));
+    ParsedIbtFile& file = **parsed;
+
+    auto valid = check_lap_limits(file.laps, file.min_lap_ms);
+    if (!valid) co_return Result(std::unexpect, to_processing_error(std::move(valid.error())));
+
+    calibration::TrackMaps maps;
+    if (!request.skip_track_maps && context.calibrator != nullptr && file.session_facts.track_id) {
+        std::vector<calibration::CalibrationLap> laps;
+        for (std::size_t i : *valid) laps.push_back({true, file.laps[i].samples});
+        maps = co_await calibration::calibrate_track_path(context.calibrator, *file.session_facts.track_id, laps);
+    }
+
+    static const core::SystemClock system;
+    const core::Clock& clock = context.clock != nullptr ? *context.clock : system;
+    AnalysisInput input;
+    input.file_start = settle_session_start(file.session_start_date, path, context.zone, clock.wall_now());
+    input.starts = session_starts(file.sub_session_starts, file.tick_rate, input.file_start);
+    input.valid = std::move(*valid);
+    input.maps = std::move(maps);
+    input.parsed = std::move(file);
+
+    try {
+        auto analysis_job = [input = std::move(input)]() mutable { return run_analysis(std::move(input)); };
+        co_return co_await core::async::run_blocking(context.blocking, std::move(analysis_job));
+    } catch (...) {
+        co_return Result(std::unexpect, ParseFailed{"analysis task failed: " +
+                                                    core::async::describe_exception(std::current_exception())});
+    }
+}
+
+}  // namespace zv::ibt

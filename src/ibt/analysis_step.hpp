@@ -1,0 +1,85 @@
+#pragma once
+
+// The first half of processing an .ibt file: a verified private snapshot of
+// the file is parsed, its laps are held to the lap limits, the track maps are
+// looked up, each session's start is settled, and every valid lap is analysed
+// together with the rest of its session. Nothing here writes session data;
+// the result is what the storing half needs, one processed session per
+// session number.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calibration/transform.hpp"
+#include "core/async.hpp"
+#include "core/clock.hpp"
+#include "ibt/error.hpp"
+#include "ibt/file_events.hpp"
+#include "ibt/file_timestamps.hpp"
+#include "ibt/parser.hpp"
+#include "telemetry/processed.hpp"
+#include "telemetry/stints.hpp"
+#include "telemetry/track_template.hpp"
+
+namespace zv::ibt {
+
+// Above this a file is processed with a warning; above the cap it is refused.
+inline constexpr std::uint64_t kLargeIbtFileBytes = 104'857'600;
+inline constexpr std::uint64_t kIbtSnapshotCapBytes = 524'288'000;
+
+struct IbtAnalysisContext {
+    // None: no track maps are looked up.
+    calibration::TrackCalibrator* calibrator = nullptr;
+    core::async::Executor blocking;
+    const core::Clock* clock = nullptr;  // the system clock when null
+    // File-name times are read in this zone; the machine's own in production.
+    WallClockZone zone = WallClockZone::machine();
+};
+
+// One session number of the file, analysed and ready for storage.
+struct IbtSessionGroup {
+    std::int32_t session_number = 0;
+    telemetry::ProcessedSession session;
+    std::vector<telemetry::TemplateCorner> session_corners;
+    std::vector<telemetry::Stint> stints;
+    std::vector<telemetry::StintSummary> stint_summaries;  // one per stint
+};
+
+struct IbtAnalysis {
+    IbtSessionFacts session_facts;
+    std::vector<IbtSessionGroup> groups;  // in session-number order of first appearance
+    // The laps that were analysed, in file order. Their samples have moved
+    // into the sessions, so that no lap is held twice.
+    std::vector<IbtLap> valid_laps;
+    std::vector<DetectedLap> detected_laps;  // every lap record of the file
+    std::vector<std::int32_t> session_numbers;
+    std::size_t valid_lap_count = 0;
+    std::size_t sample_count = 0;
+};
+
+struct IbtAnalysisRequest {
+    std::filesystem::path path;
+    // Leaves out the track-map lookup (for re-reading stored files).
+    bool skip_track_maps = false;
+};
+
+// The header's start when it is a Unix time from 2008 to 2100, else the
+// file-derived start in `zone`, else `now`.
+core::WallTime settle_session_start(std::int64_t header_start, const std::filesystem::path& path,
+                                    const WallClockZone& zone, core::WallTime now);
+
+// The start of each session number: the file's start plus the session's
+// offset in session time, or by record index when session time went back.
+std::map<std::int32_t, core::WallTime> session_starts(const std::vector<SubSessionStart>& starts,
+                                                      double tick_rate, core::WallTime file_start);
+
+core::async::Task<std::expected<IbtAnalysis, IbtProcessingError>> analyse_ibt_laps(IbtAnalysisContext context,
+                                                                                  IbtAnalysisRequest request);
+
+}  // namespace zv::ibt

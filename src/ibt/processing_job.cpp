@@ -1,0 +1,227 @@
+#include "ibt/processing_job.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "storage/batch_store.hpp"
+#include "storage/engineer_reports.hpp"
+#include "storage/file_rows.hpp"
+#include "storage/session_corners.hpp"
+#include "storage/session_identity.hpp"
+#include "storage/session_preparation.hpp"
+#include "storage/time_text.hpp"
+
+namespace zv::ibt {
+namespace {
+
+using Outcome = std::expected<IbtProcessingResult, IbtProcessingError>;
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto log = core::log::target("ibt::processing");
+    return log;
+}
+
+// Logs a write section that kept the database lock for a second or more, so
+// that a starved database is traced to its holder.
+class LockHoldGuard {
+public:
+    explicit LockHoldGuard(std::string_view label) : label_(label), start_(std::chrono::steady_clock::now()) {}
+    LockHoldGuard(const LockHoldGuard&) = delete;
+    LockHoldGuard& operator=(const LockHoldGuard&) = delete;
+    ~LockHoldGuard() {
+        const auto held = std::chrono::steady_clock::now() - start_;
+        if (held >= std::chrono::seconds{1}) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
+            core::log::event(logger(), core::log::Level::warn, "Database lock held for a long time",
+                             {{"label", label_}, {"held_ms", static_cast<std::int64_t>(ms)}});
+        }
+    }
+
+private:
+    std::string_view label_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+IbtProcessingError from_session_error(const storage::ProcessedSessionError& error) {
+    if (const auto* big = std::get_if<storage::LapTooLarge>(&error.detail)) {
+        return telemetry::LapTooLarge{big->lap, big->field, big->actual, big->limit};
+    }
+    return DatabaseFailed{error.text()};
+}
+
+std::expected<void, std::string> store_derived_intelligence(storage::Connection& connection,
+                                                            std::string_view session_id,
+                                                            const IbtSessionGroup& group, const core::Clock& clock) {
+    if (!group.session_corners.empty()) {
+        if (auto stored = storage::store_session_corners(connection, session_id, group.session_corners, clock);
+            !stored) {
+            return std::unexpected(stored.error().text());
+        }
+    }
+    auto existing = storage::engineer_reports_for_session(connection, session_id);
+    if (!existing) return std::unexpected(existing.error().text());
+    const std::size_t count = std::min(group.stints.size(), group.stint_summaries.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const telemetry::Stint& stint = group.stints[i];
+        const std::string metrics = telemetry::serialize_stint_summary(group.stint_summaries[i]);
+        const bool unchanged = std::any_of(existing->begin(), existing->end(), [&](const auto& row) {
+            return row.stint_number == stint.stint_number && row.metrics_json == metrics && !row.model_used &&
+                   row.personality == "balanced";
+        });
+        if (unchanged) continue;
+        const std::string text = stint_report_text(stint, group.stint_summaries[i]);
+        if (auto upserted = storage::upsert_engineer_report(connection, session_id, stint.stint_number, text,
+                                                            metrics, clock);
+            !upserted) {
+            return std::unexpected(upserted.error().text());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string lap_time_text(double milliseconds) {
+    const double seconds = milliseconds / 1000.0;
+    const double minutes = std::clamp(std::floor(seconds / 60.0), 0.0, 4'294'967'295.0);
+    return fmt::format("{}:{:06.3f}", static_cast<std::uint64_t>(minutes), seconds - 60.0 * minutes);
+}
+
+std::string stint_report_text(const telemetry::Stint& stint, const telemetry::StintSummary& summary) {
+    const std::uint32_t first = stint.lap_numbers.empty() ? 0 : stint.lap_numbers.front();
+    const std::uint32_t last = stint.lap_numbers.empty() ? 0 : stint.lap_numbers.back();
+    const float trend = summary.improvement_trend;
+    return fmt::format("Stint {}: Laps {}-{} | Best: {} | Avg: {} | Consistency: {:.1f}%\nTrend: {} ({:.2f}s/lap)",
+                       stint.stint_number, first, last, lap_time_text(summary.best_lap_ms),
+                       lap_time_text(summary.avg_lap_ms), summary.consistency_score,
+                       trend < 0.0F ? "Improving" : "Declining", std::fabs(trend));
+}
+
+core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, IbtProcessingRequest request) {
+    core::log::event(logger(), core::log::Level::info, fmt::format("Processing IBT file: {}", request.path.string()));
+    const core::Clock& clock = context.analysis.clock != nullptr ? *context.analysis.clock : storage::system_clock();
+
+    IbtAnalysisRequest analysis_request{request.path, false};
+    auto analysed = co_await analyse_ibt_laps(context.analysis, analysis_request);
+    if (!analysed) co_return Outcome(std::unexpect, std::move(analysed.error()));
+    IbtAnalysis analysis = std::move(*analysed);
+
+    std::optional<std::string> earlier_session;
+    if (request.file_id) {
+        auto lock = co_await context.database.lock_async();
+        auto found = storage::file_session_id(*lock, telemetry::TelemetryFileKind::ibt, *request.file_id);
+        if (found) earlier_session = std::move(*found);
+    }
+    for (std::size_t i = 0; i < analysis.groups.size(); ++i) {
+        telemetry::ProcessedSession& session = analysis.groups[i].session;
+        session.source_file_id = request.file_id;
+        if (i == 0) session.previous_session_id = earlier_session;
+    }
+
+    std::vector<telemetry::ProcessedSession> sessions;
+    for (IbtSessionGroup& group : analysis.groups) sessions.push_back(std::move(group.session));
+    using Prepared = std::expected<std::vector<storage::PreparedSession>, storage::ProcessedSessionError>;
+    std::optional<Prepared> prepared;
+    auto prepare_job = [sessions = std::move(sessions)]() mutable -> Prepared {
+        std::vector<storage::PreparedSession> out;
+        for (telemetry::ProcessedSession& session : sessions) {
+            auto one = storage::prepare_processed_session(std::move(session));
+            if (!one) return std::unexpected(std::move(one.error()));
+            out.push_back(std::move(*one));
+        }
+        return out;
+    };
+    try {
+        // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+        prepared = co_await core::async::run_blocking(context.analysis.blocking, std::move(prepare_job));
+    } catch (...) {
+        co_return Outcome(std::unexpect,
+                          DatabaseFailed{"processed-session preparation task failed: " +
+                                         core::async::describe_exception(std::current_exception())});
+    }
+    if (!*prepared) co_return Outcome(std::unexpect, from_session_error((*prepared).error()));
+    std::vector<storage::PreparedSession> batches = std::move(**prepared);
+
+    // Dry run: a replay conflict anywhere in the file refuses the whole file
+    // before any session of it is stored. Always rolled back.
+    {
+        auto lock = co_await context.database.lock_async();
+        auto transaction = storage::Transaction::begin(*lock, storage::Transaction::Mode::immediate);
+        if (!transaction) co_return Outcome(std::unexpect, DatabaseFailed{transaction.error().text()});
+        std::optional<storage::ProcessedSessionError> conflict;
+        for (const storage::PreparedSession& batch : batches) {
+            if (batch.session.legacy_check_keys.empty()) continue;
+            auto sid = storage::resolve_batch_session(*lock, batch.session);
+            if (!sid) {
+                conflict = std::move(sid.error());
+                break;
+            }
+            if (auto checked = storage::check_legacy_lap_keys(*lock, batch.session.legacy_check_keys, *sid);
+                !checked) {
+                conflict = std::move(checked.error());
+                break;
+            }
+        }
+        (void)transaction->rollback();
+        if (conflict) co_return Outcome(std::unexpect, DatabaseFailed{conflict->text()});
+    }
+
+    IbtProcessingResult result;
+    result.path = request.path;
+    storage::BatchStoreOptions options;
+    options.clock = &clock;
+    std::optional<std::string> first_session;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        const IbtSessionGroup& group = analysis.groups[i];
+        if (i + 1 == batches.size() && request.file_id) {
+            batches[i].session.file_ref = telemetry::TelemetryFileRef{
+                telemetry::TelemetryFileKind::ibt, *request.file_id,
+                static_cast<std::uint32_t>(analysis.valid_lap_count), first_session};
+        }
+        std::string session_id;
+        {
+            auto lock = co_await context.database.lock_async();
+            LockHoldGuard hold("ibt_store_session_batch");
+            auto stored = storage::store_session_batch(*lock, std::move(batches[i]), options);
+            if (!stored) co_return Outcome(std::unexpect, from_session_error(stored.error()));
+            session_id = std::move(stored->session_id);
+        }
+        if (!first_session) first_session = session_id;
+        {
+            auto lock = co_await context.database.lock_async();
+            LockHoldGuard hold("ibt_persist_derived_intelligence");
+            if (auto derived = store_derived_intelligence(*lock, session_id, group, clock); !derived) {
+                core::log::event(
+                    logger(), core::log::Level::error,
+                    fmt::format("iRacing derived intelligence not stored; the session is kept: {}",
+                                error_message(DerivedIntelligenceFailed{derived.error()})));
+            }
+        }
+        for (const IbtLap& lap : analysis.valid_laps) {
+            if (lap.session_number != group.session_number) continue;
+            ++result.laps_stored;
+            if (request.laps != nullptr) {
+                request.laps->send(LapNotice{static_cast<std::uint32_t>(std::max(lap.lap_number, 0)),
+                                             lap.lap_time_ms, lap.valid});
+            }
+        }
+    }
+
+    result.session_facts = std::move(analysis.session_facts);
+    result.session_id = first_session.value_or("");
+    result.sample_count = analysis.sample_count;
+    result.detected_laps = std::move(analysis.detected_laps);
+    core::log::event(logger(), core::log::Level::info,
+                     fmt::format("Processed IBT file: {} laps, {} samples from {}", result.laps_stored,
+                                 result.sample_count, result.session_facts.track_name));
+    co_return result;
+}
+
+}  // namespace zv::ibt

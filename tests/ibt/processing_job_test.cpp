@@ -1,0 +1,219 @@
+// The processing job end to end on generated recordings: laps, sessions and
+// blobs stored and the file row made ready; the same file stored twice gives
+// the same rows; a lap over the local limits and a file without laps store
+// nothing; and the session start taken from the file name.
+
+#include "ibt/processing_job.hpp"
+
+#include "core/clock.hpp"
+#include "scratch_dir.hpp"
+#include "storage/open.hpp"
+#include "support/ibt_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+namespace zv::ibt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::DrivePlan;
+
+constexpr std::string_view kInfo =
+    "---\nWeekendInfo:\n TrackName: testring\n TrackLength: 1.0 km\nDriverInfo:\n Drivers:\n - CarScreenName: "
+    "Test GT\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n...\n";
+
+// Every lap column that the analysis decides, without ids and clock times.
+constexpr std::string_view kLapRows =
+    "SELECT group_concat(row, char(10)) FROM (SELECT lap_number || '|' || lap_time_ms || '|' || is_valid || '|' || "
+    "summary || '|' || braking_zones || '|' || coalesce(sector_times, '') || '|' || "
+    "coalesce(chronology_json, '') || '|' || hex(telemetry_blob) AS row FROM laps ORDER BY lap_number)";
+constexpr std::string_view kSessionRow =
+    "SELECT track_name || '|' || car_name || '|' || session_type || '|' || sim || '|' || started_at || '|' || "
+    "coalesce(ended_at, '') FROM sessions";
+
+class ProcessingJobTest : public testing::ScratchDirTest {
+protected:
+    struct Store {
+        storage::LocalDatabase database;
+        std::expected<IbtProcessingResult, IbtProcessingError> outcome;
+    };
+
+    fs::path write(std::string_view name, const DrivePlan& plan) {
+        const fs::path path = dir_ / name;
+        EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(kInfo)), path,
+                                              test::driven_laps(plan)));
+        return path;
+    }
+
+    storage::LocalDatabase fresh_database(std::string_view name) {
+        const fs::path folder = dir_ / name;
+        fs::create_directories(folder);
+        auto db = storage::open_local_database(folder);
+        if (!db) throw std::runtime_error(db.error().text());
+        return std::move(*db);
+    }
+
+    std::expected<IbtProcessingResult, IbtProcessingError> run(storage::LocalDatabase database, const fs::path& path,
+                                                              std::optional<std::string> file_id = std::nullopt) {
+        IbtProcessingContext context{std::move(database),
+                                     IbtAnalysisContext{nullptr, runtime_.blocking_executor(), &clock_,
+                                                        WallClockZone::utc()}};
+        IbtProcessingRequest request{path, std::move(file_id), nullptr};
+        auto future = asio::co_spawn(runtime_.executor(), run_ibt_processing_job(std::move(context), request),
+                                     asio::use_future);
+        return future.get();
+    }
+
+    static std::string text(const storage::LocalDatabase& db, std::string_view sql) {
+        auto lock = db.lock();
+        auto value = lock->query_value<std::optional<std::string>>(sql);
+        if (!value) throw std::runtime_error(value.error().text());
+        return value->value_or("");
+    }
+    static std::int64_t count(const storage::LocalDatabase& db, std::string_view table) {
+        auto lock = db.lock();
+        auto value = lock->query_value<std::int64_t>("SELECT count(*) FROM " + std::string(table));
+        if (!value) throw std::runtime_error(value.error().text());
+        return *value;
+    }
+
+    core::FakeClock clock_;
+    core::async::Runtime runtime_{core::async::Runtime::Options{2, 2}};
+};
+
+TEST_F(ProcessingJobTest, StoresSessionLapsAndBlobsAndMarksTheFileReady) {
+    const fs::path path = write("drive.ibt", DrivePlan{.laps = 4, .lap_seconds = 60.0});
+    storage::LocalDatabase db = fresh_database("db");
+    {
+        auto lock = db.lock();
+        ASSERT_TRUE(lock->execute("INSERT INTO ibt_files (id, file_path, file_name, file_size_bytes, "
+                                  "file_modified_at, status, discovered_at, created_at, updated_at) VALUES "
+                                  "('file-1', ?1, 'drive.ibt', 1, 'x', 'processing', 'x', 'x', 'x')",
+                                  path.string()));
+    }
+    auto outcome = run(db, path, "file-1");
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+
+    const std::int64_t laps = count(db, "laps");
+    EXPECT_GE(laps, 2);
+    EXPECT_EQ(outcome->laps_stored, static_cast<std::size_t>(laps));
+    EXPECT_EQ(count(db, "sessions"), 1);
+    EXPECT_EQ(count(db, "laps WHERE telemetry_blob IS NULL OR length(telemetry_blob) = 0"), 0);
+    EXPECT_EQ(text(db, "SELECT status || '|' || session_id || '|' || laps_count FROM ibt_files"),
+              "ready|" + outcome->session_id + "|" + std::to_string(laps));
+    EXPECT_EQ(text(db, "SELECT group_concat(file_id) FROM source_file_sessions"), "file-1");
+    EXPECT_EQ(outcome->session_facts.track_name, "testring");
+    EXPECT_GT(outcome->sample_count, 0U);
+}
+
+TEST_F(ProcessingJobTest, SameFileGivesByteIdenticalRowsInFreshDatabases) {
+    const fs::path path = write("drive.ibt", DrivePlan{.laps = 4, .lap_seconds = 60.0});
+    storage::LocalDatabase first = fresh_database("one");
+    storage::LocalDatabase second = fresh_database("two");
+    ASSERT_TRUE(run(first, path));
+    ASSERT_TRUE(run(second, path));
+
+    const std::string laps = text(first, kLapRows);
+    EXPECT_FALSE(laps.empty());
+    EXPECT_EQ(laps, text(second, kLapRows));
+    EXPECT_EQ(text(first, kSessionRow), text(second, kSessionRow));
+}
+
+TEST_F(ProcessingJobTest, StoringTheSameFileAgainKeepsOneSessionAndItsLaps) {
+    const fs::path path = write("drive.ibt", DrivePlan{.laps = 4, .lap_seconds = 60.0});
+    storage::LocalDatabase db = fresh_database("db");
+    ASSERT_TRUE(run(db, path));
+    const std::string before = text(db, kLapRows);
+    ASSERT_TRUE(run(db, path));
+    EXPECT_EQ(count(db, "sessions"), 1);
+    EXPECT_EQ(text(db, kLapRows), before);
+}
+
+TEST_F(ProcessingJobTest, LapOverTheLocalLimitFailsAndStoresNothing) {
+    // 200 Hz over ten minutes: a valid lap of 120,000 samples, above the blob limit.
+    const fs::path path = write("long.ibt", DrivePlan{.laps = 3, .lap_seconds = 600.0, .hz = 200.0});
+    storage::LocalDatabase db = fresh_database("db");
+    auto outcome = run(db, path);
+    ASSERT_FALSE(outcome);
+    const auto* big = std::get_if<telemetry::LapTooLarge>(&outcome.error());
+    ASSERT_NE(big, nullptr) << error_message(outcome.error());
+    EXPECT_EQ(big->dimension, "samples");
+    EXPECT_EQ(telemetry::parse_error_code(telemetry::TelemetryParseError{*big}), "LAP_TOO_LARGE");
+    EXPECT_EQ(count(db, "sessions"), 0);
+    EXPECT_EQ(count(db, "laps"), 0);
+}
+
+TEST_F(ProcessingJobTest, FileWithoutValidLapsStoresNothing) {
+    const fs::path path = write("short.ibt", DrivePlan{.laps = 3, .lap_seconds = 4.0});
+    storage::LocalDatabase db = fresh_database("db");
+    auto outcome = run(db, path);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(std::holds_alternative<telemetry::LapsTooShort>(outcome.error())) << error_message(outcome.error());
+    EXPECT_EQ(count(db, "sessions"), 0);
+}
+
+TEST_F(ProcessingJobTest, MissingFileFailsToOpen) {
+    auto outcome = run(fresh_database("db"), dir_ / "absent.ibt");
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(std::holds_alternative<OpenFailed>(outcome.error()));
+}
+
+// ---- session starts --------------------------------------------------------------------
+
+TEST(SessionStart, HeaderThenFileNameInTheGivenZoneThenNow) {
+    const core::WallTime now = std::chrono::sys_days{std::chrono::year{2030} / 1 / 1};
+    const fs::path named = "/nowhere/car_track 2024-06-01 10-00-00.ibt";
+    const auto berlin = WallClockZone::named("Europe/Berlin");
+    ASSERT_TRUE(berlin);
+    // 2024-06-01 12:00:00 UTC.
+    EXPECT_EQ(settle_session_start(1'717'243'200, named, *berlin, now),
+              core::WallTime{std::chrono::seconds{1'717'243'200}});
+    // Header 0 and a year past 2100 fall back to the name, read as Berlin time (UTC+2).
+    const core::WallTime from_name = std::chrono::sys_days{std::chrono::year{2024} / 6 / 1} + 8h;
+    EXPECT_EQ(settle_session_start(0, named, *berlin, now), from_name);
+    EXPECT_EQ(settle_session_start(4'200'000'000, named, *berlin, now), from_name);
+    // Neither name nor readable file: the current time.
+    EXPECT_EQ(settle_session_start(0, "/nowhere/plain.ibt", *berlin, now), now);
+}
+
+TEST(SessionStart, EachSessionOffsetBySessionTimeOrByRecordsWhenTimeWentBack) {
+    const core::WallTime start = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1};
+    const std::vector<SubSessionStart> subs{{100.0, 0, 0}, {160.5, 1, 3630}, {10.0, 2, 6000}};
+    const auto starts = session_starts(subs, 60.0, start);
+    ASSERT_EQ(starts.size(), 3U);
+    EXPECT_EQ(starts.at(0), start);
+    EXPECT_EQ(starts.at(1), start + 60'500ms);
+    EXPECT_EQ(starts.at(2), start + 100s);  // 6000 records at 60 Hz
+}
+
+TEST(LapTimeText, MinutesAndPaddedSeconds) {
+    EXPECT_EQ(lap_time_text(83'456), "1:23.456");
+    EXPECT_EQ(lap_time_text(65'300), "1:05.300");
+    EXPECT_EQ(lap_time_text(0), "0:00.000");
+}
+
+TEST(StintReport, TrendAndEmptyStint) {
+    telemetry::StintSummary summary;
+    summary.stint_number = 1;
+    summary.best_lap_ms = 64'000;
+    summary.avg_lap_ms = 65'300;
+    summary.consistency_score = 91.25F;
+    summary.improvement_trend = -0.25F;
+    telemetry::Stint stint;
+    stint.stint_number = 1;
+    stint.lap_numbers = {3, 4, 5};
+    EXPECT_EQ(stint_report_text(stint, summary),
+              "Stint 1: Laps 3-5 | Best: 1:04.000 | Avg: 1:05.300 | Consistency: 91.2%\nTrend: Improving (0.25s/lap)");
+    summary.improvement_trend = 0.0F;
+    stint.lap_numbers.clear();
+    EXPECT_EQ(stint_report_text(stint, summary),
+              "Stint 1: Laps 0-0 | Best: 1:04.000 | Avg: 1:05.300 | Consistency: 91.2%\nTrend: Declining (0.00s/lap)");
+}
+
+}  // namespace
+}  // namespace zv::ibt
