@@ -1,5 +1,6 @@
 #include "ibt/analysis_step.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -11,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "ibt/lap_limits.hpp"
+#include "ibt/session_race_facts.hpp"
 #include "storage/time_text.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/corners.hpp"
@@ -54,6 +56,25 @@ std::uint8_t clean_code(const std::optional<bool>& clean) {
 DetectedLap detected(const IbtLap& lap) {
     return DetectedLap{static_cast<std::uint32_t>(std::max(lap.lap_number, 0)), lap.lap_time_ms, lap.coverage,
                        lap.valid, lap.started_on_pit_road, lap.ended_on_pit_road};
+}
+
+// The file's race-facts document, read once for all of its sessions.
+std::optional<core::Json> race_facts_document(const IbtSessionFacts& facts) {
+    if (!facts.race_facts) return std::nullopt;
+    // The reader wrote it, and its observation caps bound its size.
+    core::JsonLimits limits;
+    limits.max_bytes = std::max(limits.max_bytes, facts.race_facts->size());
+    auto document = core::parse_strict(*facts.race_facts, limits);
+    if (!document) return std::nullopt;
+    return std::move(*document);
+}
+
+// The SessionTime at which the session's start was taken: its first record's,
+// or the file's first when the session had no start of its own.
+double start_session_time(const std::vector<SubSessionStart>& starts, std::int32_t number) {
+    const auto own = std::ranges::find(starts, number, &SubSessionStart::session_num);
+    if (own != starts.end()) return own->session_time;
+    return starts.empty() ? 0.0 : starts.front().session_time;
 }
 
 // Everything the analysis task needs, moved onto the blocking pool at once.
@@ -181,10 +202,17 @@ IbtAnalysis run_analysis(AnalysisInput input) {
     result.valid_lap_count = valid.size();
     for (const IbtLap* lap : valid) result.sample_count += lap->samples.size();
 
+    // The records are kept without their samples, so the file's samples exist once.
     std::vector<IbtLap> valid_records;
-    for (const IbtLap* lap : valid) valid_records.push_back(*lap);
+    for (IbtLap* lap : valid) {
+        auto held = std::move(lap->samples);
+        lap->samples.clear();
+        valid_records.push_back(*lap);
+        lap->samples = std::move(held);
+    }
     result.session_numbers = session_numbers_in_order(valid_records);
 
+    const std::optional<core::Json> race_facts = race_facts_document(parsed.session_facts);
     for (std::int32_t number : result.session_numbers) {
         std::vector<IbtLap*> laps;
         for (IbtLap* lap : valid) {
@@ -193,6 +221,10 @@ IbtAnalysis run_analysis(AnalysisInput input) {
         const auto start = input.starts.find(number);
         const core::WallTime started = start == input.starts.end() ? input.file_start : start->second;
         result.groups.push_back(analyse_session(number, std::move(laps), parsed, sectors, rate, track_map, started));
+        if (race_facts) {
+            result.groups.back().session.race_facts_json = derive_session_race_facts(
+                *race_facts, number, started, start_session_time(parsed.sub_session_starts, number), parsed.laps);
+        }
     }
     // Keep the valid lap records without their samples (now held by the sessions).
     for (IbtLap& record : valid_records) {

@@ -1,7 +1,8 @@
 // The processing job end to end on generated recordings: laps, sessions and
 // blobs stored and the file row made ready; the same file stored twice gives
-// the same rows; a lap over the local limits and a file without laps store
-// nothing; and the session start taken from the file name.
+// the same rows; a race session stored with its race facts; a lap over the
+// local limits and a file without laps store nothing; and the session start
+// taken from the file name.
 
 #include "ibt/processing_job.hpp"
 
@@ -26,6 +27,9 @@ using test::DrivePlan;
 constexpr std::string_view kInfo =
     "---\nWeekendInfo:\n TrackName: testring\n TrackLength: 1.0 km\nDriverInfo:\n Drivers:\n - CarScreenName: "
     "Test GT\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n...\n";
+constexpr std::string_view kRaceInfo =
+    "---\nWeekendInfo:\n TrackName: testring\n TrackLength: 1.0 km\nDriverInfo:\n Drivers:\n - CarScreenName: "
+    "Test GT\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Race\n...\n";
 
 // Every lap column that the analysis decides, without ids and clock times.
 constexpr std::string_view kLapRows =
@@ -43,9 +47,9 @@ protected:
         std::expected<IbtProcessingResult, IbtProcessingError> outcome;
     };
 
-    fs::path write(std::string_view name, const DrivePlan& plan) {
+    fs::path write(std::string_view name, const DrivePlan& plan, std::string_view info = kInfo) {
         const fs::path path = dir_ / name;
-        EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(kInfo)), path,
+        EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(info)), path,
                                               test::driven_laps(plan)));
         return path;
     }
@@ -155,6 +159,18 @@ TEST_F(ProcessingJobTest, FileWithoutValidLapsStoresNothing) {
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(std::holds_alternative<telemetry::LapsTooShort>(outcome.error())) << error_message(outcome.error());
     EXPECT_EQ(count(db, "sessions"), 0);
+}
+
+TEST_F(ProcessingJobTest, RaceSessionRowCarriesItsRaceFacts) {
+    const fs::path path = write("race.ibt", DrivePlan{.laps = 4, .lap_seconds = 60.0}, kRaceInfo);
+    storage::LocalDatabase db = fresh_database("db");
+    ASSERT_TRUE(run(db, path));
+    // Laps 2 and 3 run from line to line without incidents, and the facts
+    // begin where the stored session does.
+    EXPECT_EQ(text(db, "SELECT s.session_type || '|' || json_extract(f.facts_json, '$.cleanLapNumbers') || '|' || "
+                       "(json_extract(f.facts_json, '$.startedAt') = s.started_at) FROM sessions s "
+                       "JOIN session_race_facts f ON f.session_id = s.id"),
+              "Race|[2,3]|1");
 }
 
 TEST_F(ProcessingJobTest, MissingFileFailsToOpen) {
