@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 // Test support: a loopback HTTP server that serves track-map documents under
 // "/tracks/<id>/active.svg" on 127.0.0.1 with a port chosen at run time,
 // counts requests per track and can hold responses until released; a log
@@ -98,15 +100,7 @@ private:
     std::optional<std::string> old_;
 };
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using zv::test::TempDir;
 
 // Runs a coroutine on the runtime and waits (bounded) for its value.
 template <class T>

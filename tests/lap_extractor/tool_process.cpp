@@ -22,19 +22,6 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("lap_extractor_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& program_name) {
     // Output goes to files rather than pipes: no reader loop, no deadlock on
     // large JSON.

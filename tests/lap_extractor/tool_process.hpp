@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 // Runs the lap_extractor executable as a child process and captures what it
 // writes and how it exits.
 
@@ -19,19 +21,6 @@ struct ToolRun {
 // its first argument (the real path when empty).
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& program_name = {});
 
-// A fresh directory under the system temp folder, removed on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using zv::test::TempDir;
 
 }  // namespace zv::lap_extractor::test

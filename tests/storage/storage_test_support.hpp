@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 // Shared pieces of the storage tests: a temporary folder, plain connections
 // for building fixture files, captured log lines and child processes.
 
@@ -15,18 +17,7 @@
 
 namespace zv::storage::testing {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using zv::test::TempDir;
 
 // A connection for building or inspecting fixtures, without the open routine.
 Connection plain_connection(const std::filesystem::path& path);
