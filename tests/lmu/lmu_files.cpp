@@ -11,16 +11,6 @@ extern char** environ;
 
 namespace zv::lmu::testing {
 
-TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zv-lmu-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::filesystem::path write_or_fail(const std::filesystem::path& path, const test::LmuFile& file) {
     const auto written = test::write_lmu_file(path, file);
     EXPECT_TRUE(written) << written.error();

@@ -13,21 +13,11 @@
 #include "core/clock.hpp"
 #include "lmu/parser.hpp"
 #include "support/lmu_writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zv::lmu::testing {
 
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempFolder = zv::test::TempDir;
 
 inline const std::string kDigest(64, 'a');
 
