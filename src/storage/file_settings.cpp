@@ -1,0 +1,150 @@
+#include "storage/file_settings.hpp"
+
+#include "storage/row_reader.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace zv::storage {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kSettingsKeys = {
+    "autoProcessNewFiles", "autoSyncAfterProcess", "telemetryPath", "hasSeenFileList", "installedAt", "autoSyncPaused",
+};
+
+constexpr std::string_view kLoadIbt =
+    "SELECT auto_process_new_files, auto_sync_after_process, telemetry_path, has_seen_file_list, installed_at, "
+    "COALESCE(auto_sync_paused, 0) FROM ibt_settings WHERE id = 1";
+constexpr std::string_view kLoadLmu =
+    "SELECT auto_process_new_files, auto_sync_after_process, telemetry_path, has_seen_file_list, installed_at, "
+    "auto_sync_paused FROM lmu_settings WHERE id = 1";
+
+// The first-run row. Upload after processing starts off although the
+// column's declared default is on: nothing is uploaded until the user asks.
+constexpr std::string_view kCreateIbt =
+    "INSERT INTO ibt_settings (id, auto_process_new_files, auto_sync_after_process, telemetry_path, "
+    "has_seen_file_list, installed_at, auto_sync_paused, created_at, updated_at) "
+    "VALUES (1, 1, 0, NULL, 0, ?1, 0, ?1, ?1)";
+constexpr std::string_view kCreateLmu =
+    "INSERT INTO lmu_settings (id, auto_process_new_files, auto_sync_after_process, has_seen_file_list, "
+    "auto_sync_paused, installed_at, created_at, updated_at) VALUES (1, 1, 0, 0, 0, ?1, ?1, ?1)";
+
+constexpr std::string_view kSaveIbt =
+    "INSERT INTO ibt_settings (id, auto_process_new_files, auto_sync_after_process, telemetry_path, "
+    "has_seen_file_list, installed_at, auto_sync_paused, created_at, updated_at) "
+    "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) "
+    "ON CONFLICT(id) DO UPDATE SET auto_process_new_files = excluded.auto_process_new_files, "
+    "auto_sync_after_process = excluded.auto_sync_after_process, telemetry_path = excluded.telemetry_path, "
+    "has_seen_file_list = excluded.has_seen_file_list, "
+    "installed_at = COALESCE(ibt_settings.installed_at, excluded.installed_at), "
+    "auto_sync_paused = excluded.auto_sync_paused, updated_at = excluded.updated_at";
+
+Result<TelemetryFileSettings> load_settings(Connection& connection, std::string_view select,
+                                            std::string_view create, const core::Clock& clock) {
+    {
+        auto stmt = connection.prepare(select);
+        if (!stmt) return std::unexpected(stmt.error());
+        auto has_row = stmt->step();
+        if (!has_row) return std::unexpected(has_row.error());
+        if (*has_row) {
+            TelemetryFileSettings settings;
+            RowReader r(*stmt);
+            r.read(0, settings.auto_process_new_files);
+            r.read(1, settings.auto_sync_after_process);
+            r.read(2, settings.telemetry_path);
+            r.read(3, settings.has_seen_file_list);
+            r.read(4, settings.installed_at);
+            r.read(5, settings.auto_sync_paused);
+            if (r.error()) return std::unexpected(*r.error());
+            return settings;
+        }
+    }
+
+    const std::string now = now_text(clock);
+    auto inserted = connection.execute(create, now);
+    if (!inserted) return std::unexpected(inserted.error());
+    TelemetryFileSettings created;
+    created.installed_at = now;
+    return created;
+}
+
+std::expected<TelemetryFileSettings, core::JsonError> settings_from_json(const core::Json& value,
+                                                                         std::string_view name) {
+    const core::RecordShape shape{.name = name, .fields = kSettingsKeys, .allow_array = false, .ignore_unknown = true};
+    auto record = core::Record::read(value, shape);
+    if (!record) return std::unexpected(std::move(record.error()));
+
+    TelemetryFileSettings settings;
+    std::optional<core::JsonError> error;
+    auto flag = [&](std::string_view key, bool& out) {
+        if (error) return;
+        auto v = record->get<bool>(key);
+        if (v) {
+            out = *v;
+        } else {
+            error = std::move(v.error());
+        }
+    };
+    auto text = [&](std::string_view key, std::optional<std::string>& out) {
+        if (error) return;
+        auto v = record->get_optional<std::string>(key);
+        if (v) {
+            out = std::move(*v);
+        } else {
+            error = std::move(v.error());
+        }
+    };
+    flag("autoProcessNewFiles", settings.auto_process_new_files);
+    flag("autoSyncAfterProcess", settings.auto_sync_after_process);
+    text("telemetryPath", settings.telemetry_path);
+    flag("hasSeenFileList", settings.has_seen_file_list);
+    text("installedAt", settings.installed_at);
+    flag("autoSyncPaused", settings.auto_sync_paused);
+    if (error) return std::unexpected(std::move(*error));
+    return settings;
+}
+
+core::Json optional_text(const std::optional<std::string>& text) {
+    return text ? core::Json(*text) : core::Json(nullptr);
+}
+
+}  // namespace
+
+core::Json to_json(const TelemetryFileSettings& settings) {
+    core::Json j = core::Json::object();
+    j["autoProcessNewFiles"] = settings.auto_process_new_files;
+    j["autoSyncAfterProcess"] = settings.auto_sync_after_process;
+    j["telemetryPath"] = optional_text(settings.telemetry_path);
+    j["hasSeenFileList"] = settings.has_seen_file_list;
+    j["installedAt"] = optional_text(settings.installed_at);
+    j["autoSyncPaused"] = settings.auto_sync_paused;
+    return j;
+}
+
+std::expected<TelemetryFileSettings, core::JsonError> ibt_settings_from_json(const core::Json& value) {
+    return settings_from_json(value, "IbtSettings");
+}
+
+std::expected<TelemetryFileSettings, core::JsonError> lmu_settings_from_json(const core::Json& value) {
+    return settings_from_json(value, "LmuSettings");
+}
+
+Result<IbtSettings> load_ibt_settings(Connection& connection, const core::Clock& clock) {
+    return load_settings(connection, kLoadIbt, kCreateIbt, clock);
+}
+
+Result<LmuSettings> load_lmu_settings(Connection& connection, const core::Clock& clock) {
+    return load_settings(connection, kLoadLmu, kCreateLmu, clock);
+}
+
+Result<void> save_ibt_settings(Connection& connection, const IbtSettings& settings, const core::Clock& clock) {
+    auto saved = connection.execute(kSaveIbt, settings.auto_process_new_files, settings.auto_sync_after_process,
+                                    settings.telemetry_path, settings.has_seen_file_list, settings.installed_at,
+                                    settings.auto_sync_paused, now_text(clock));
+    if (!saved) return std::unexpected(saved.error());
+    return {};
+}
+
+}  // namespace zv::storage
