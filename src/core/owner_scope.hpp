@@ -1,0 +1,36 @@
+#pragma once
+
+// The scope of cloud and lap operations: which backend environment, which
+// workspace, which sign-in (its epoch) and which account, if any. Lap reads
+// filter stored sessions by it through two SQL parameter values.
+
+#include "core/uuid.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zv::core {
+
+struct OwnerScope {
+    std::string environment;
+    Uuid workspace_id;
+    std::uint64_t account_epoch = 0;
+    std::optional<Uuid> owner_id;  // none while signed out
+
+    friend bool operator==(const OwnerScope&, const OwnerScope&) = default;
+};
+
+// The values bound for a scope's owner condition: the owner id as
+// lower-case hyphenated text (none, bound as NULL, without an owner), and
+// the environment up to its first ':' (all of it when it has none).
+struct OwnerScopeQueryKeys {
+    std::optional<std::string> owner;
+    std::string environment;
+
+    friend bool operator==(const OwnerScopeQueryKeys&, const OwnerScopeQueryKeys&) = default;
+};
+
+OwnerScopeQueryKeys owner_scope_query_keys(const OwnerScope& scope);
+
+}  // namespace zv::core

@@ -1,0 +1,19 @@
+#pragma once
+
+// Which simulator a session or lap comes from, with the texts that the `sim`
+// column of `sessions` and the wire forms use.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zv::core {
+
+enum class SimulatorKind : std::uint8_t { iracing, lmu };
+
+// "iracing" or "lmu".
+std::string_view simulator_kind_text(SimulatorKind kind);
+// Only the exact lower-case texts; "iRacing" or " lmu" give none.
+std::optional<SimulatorKind> parse_simulator_kind(std::string_view text);
+
+}  // namespace zv::core

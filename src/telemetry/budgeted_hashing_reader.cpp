@@ -1,0 +1,46 @@
+#include "telemetry/budgeted_hashing_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace zv::telemetry {
+
+BudgetedHashingReader::BudgetedHashingReader(core::InflateReader& decoder, ReadBudget budget)
+    : decoder_(decoder), budget_(std::move(budget)) {}
+
+std::expected<std::size_t, HistoryReadError> BudgetedHashingReader::read(std::span<std::uint8_t> out) {
+    // A decoder step may give nothing (a header, an empty block); keep the
+    // budget check in front of every step.
+    while (true) {
+        if (!check_read_budget(budget_)) {
+            return std::unexpected(HistoryReadError{HistoryReadError::Kind::budget_ended, std::string(kHistoryBudgetEnded)});
+        }
+        if (!pending_.empty() || out.empty()) break;
+        if (decoder_.done()) return 0;
+        auto chunk = decoder_.next();
+        if (!chunk) return std::unexpected(HistoryReadError{HistoryReadError::Kind::decoder, chunk.error().message});
+        pending_ = *chunk;
+    }
+    const std::size_t n = std::min(out.size(), pending_.size());
+    if (n == 0) return 0;
+    std::memcpy(out.data(), pending_.data(), n);
+    const std::span<const std::uint8_t> passed = pending_.first(n);
+    pending_ = pending_.subspan(n);
+    passed_ = passed_ > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : passed_ + n;
+    if (passed_ > kMaxDecodedHistoryBytes) {
+        limit_reached_ = true;
+        return std::unexpected(HistoryReadError{HistoryReadError::Kind::bytes_bounded, std::string(kHistoryBytesBounded)});
+    }
+    sha_.update(passed);
+    return n;
+}
+
+std::string BudgetedHashingReader::finish_hex() {
+    const core::Sha256Digest digest = sha_.finish();
+    return core::to_hex(digest);
+}
+
+}  // namespace zv::telemetry
