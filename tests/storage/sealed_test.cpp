@@ -8,6 +8,7 @@
 #include "seeded_database.hpp"
 #include "storage/machine_key_settings.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -239,8 +240,10 @@ TEST_F(SealedSettingsTest, RewritingKeepsCreatedAtAndMovesUpdatedAt) {
 TEST_F(SealedSettingsTest, StoredValuesThatCannotBeOpenedAreReportedAndLeftInPlace) {
     auto foreign = seal_value(bytes_of("other machine"), key_for("machine-b"));
     ASSERT_TRUE(foreign);
-    std::vector<std::uint8_t> sealed_elsewhere(foreign->nonce.begin(), foreign->nonce.end());
-    sealed_elsewhere.insert(sealed_elsewhere.end(), foreign->ciphertext.begin(), foreign->ciphertext.end());
+    // Sized once and filled in place: g++ 12 at -O2 misreads a growing insert after the nonce.
+    std::vector<std::uint8_t> sealed_elsewhere(foreign->nonce.size() + foreign->ciphertext.size());
+    std::copy(foreign->ciphertext.begin(), foreign->ciphertext.end(),
+              std::copy(foreign->nonce.begin(), foreign->nonce.end(), sealed_elsewhere.begin()));
 
     struct Case {
         const char* name;
