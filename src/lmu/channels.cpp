@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "lmu/derived_channels.hpp"
 #include "lmu/metadata.hpp"
 #include "lmu/table_rows.hpp"
 
@@ -229,11 +230,18 @@ std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& 
     out.samples.resize(ticks);
     std::vector<double> lap_distance_native;
     std::vector<double> lap_distance;
+    // Kept in the file's units for the derived yaw rate and fuel use.
+    std::vector<double> ground_speed;
+    std::vector<double> lateral_g;
+    std::vector<double> fuel_level;
     for (const RequiredChannel& channel : kRequiredChannels) {
         if (channel.set != nullptr) {
             auto aligned = read_aligned_lmu_channel(connection, channel.name, ticks);
             if (!aligned) return std::unexpected(std::move(aligned.error()));
             fill(out.samples, *aligned, channel.set);
+            if (channel.name == "Ground Speed") ground_speed = std::move(*aligned);
+            if (channel.name == "G Force Lat") lateral_g = std::move(*aligned);
+            if (channel.name == "Fuel Level") fuel_level = std::move(*aligned);
             continue;
         }
         // "Lap Dist" is needed twice: on the clock for the track length, natively for lap coverage.
@@ -262,12 +270,15 @@ std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& 
     if (auto clutch = optional_aligned("Clutch Pos")) {
         fill(out.samples, *clutch, [](telemetry::LapSample& s, double v) { s.clutch = unit_share(v); });
     }
-    if (auto latitude = optional_aligned("GPS Latitude")) {
+    const auto latitude = optional_aligned("GPS Latitude");
+    if (latitude) {
         fill(out.samples, *latitude, [](telemetry::LapSample& s, double v) { s.latitude = static_cast<float>(v); });
     }
-    if (auto longitude = optional_aligned("GPS Longitude")) {
+    const auto longitude = optional_aligned("GPS Longitude");
+    if (longitude) {
         fill(out.samples, *longitude, [](telemetry::LapSample& s, double v) { s.longitude = static_cast<float>(v); });
     }
+    const auto wheel_speeds = read_lmu_wheel_speeds(connection);
     const auto gears = read_lmu_int_events(connection, "Gear").value_or(std::vector<IntEvent>{});
     const auto abs = read_lmu_flag_events(connection, "ABS").value_or(std::vector<FlagEvent>{});
     const auto tc = read_lmu_flag_events(connection, "TC").value_or(std::vector<FlagEvent>{});
@@ -282,6 +293,16 @@ std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& 
 
     out.lap_distance_trace = lap_distance_trace(lap_distance_native, out.master_clock.front(), out.master_clock.back());
     lap_distance_native = {};
+
+    const std::vector<float> fuel_use = derive_fuel_use_rate(fuel_level, out.master_clock);
+    const double tick_interval =
+        ticks == 1 ? 0.01 : (out.master_clock.back() - out.master_clock.front()) / static_cast<double>(ticks - 1);
+    const auto as_span = [](const std::optional<std::vector<double>>& channel) {
+        return channel ? std::optional<std::span<const double>>(*channel) : std::nullopt;
+    };
+    const std::vector<float> yaw_rate =
+        derive_lmu_yaw_rate(wheel_speeds ? &*wheel_speeds : nullptr, as_span(latitude), as_span(longitude),
+                            ground_speed, lateral_g, ticks, tick_interval);
 
     const double origin = out.master_clock.front();
     const double length = out.track.length_m;
@@ -300,6 +321,8 @@ std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& 
         s.on_pit_road = pits;
         s.lap_valid = !pits;
         s.on_track = !pits;
+        if (i < yaw_rate.size()) s.yaw_rate = yaw_rate[i];
+        if (i < fuel_use.size()) s.fuel_use_per_hour = fuel_use[i];
     }
     parser_log()->info("Built {} telemetry samples from LMU data", ticks);
     return out;

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "ibt/file_outcome.hpp"
 #include "telemetry/parse_error.hpp"
 
 namespace zv::lmu {
@@ -49,5 +50,12 @@ using LmuParseError =
 
 // The same case, unchanged.
 LmuParseError from_telemetry_error(const telemetry::TelemetryParseError& error);
+
+// The display text: the parse error's own text for the first seven cases,
+// else "File not found: ...", "DuckDB error: ...", and so on.
+std::string error_message(const LmuParseError& error);
+
+// The file row of a final failure, as for .ibt files.
+ibt::FailureOutcome failure_outcome(const LmuParseError& error);
 
 }  // namespace zv::lmu

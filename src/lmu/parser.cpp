@@ -4,10 +4,12 @@
 
 #include "core/log.hpp"
 #include "ibt/lap_limits.hpp"
+#include "lmu/car_setup.hpp"
 #include "lmu/channels.hpp"
 #include "lmu/chronology.hpp"
 #include "lmu/engine.hpp"
 #include "lmu/metadata.hpp"
+#include "lmu/pit_stints.hpp"
 #include "lmu/table_rows.hpp"
 
 namespace zv::lmu {
@@ -122,6 +124,7 @@ std::expected<LmuParsedFile, LmuParseError> open_lmu_file(const std::filesystem:
 
     LmuParsedFile parsed;
     parsed.header = read_lmu_session_header(*connection, source_path);
+    parsed.car_setup = capture_lmu_car_setup(*connection, parsed.header.car_name, parsed.header.car_class);
     parser_log()->debug("Session: {} at {} ({})", parsed.header.car_name, parsed.header.track_name,
                         parsed.header.session_type);
 
@@ -146,6 +149,7 @@ std::expected<LmuParsedFile, LmuParseError> open_lmu_file(const std::filesystem:
 
     parsed.lap_chronologies = build_lmu_lap_chronologies(*connection, channels->master_clock, channels->samples,
                                                          parsed.laps, source.content_digest);
+    parsed.pit_contexts = build_lmu_pit_contexts(*connection, channels->master_clock, parsed.lap_chronologies);
     parsed.session_start = session_start(source_path, context);
     return parsed;
 }

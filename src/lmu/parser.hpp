@@ -16,9 +16,11 @@
 #include "core/clock.hpp"
 #include "ibt/file_timestamps.hpp"
 #include "ibt/session_info.hpp"
+#include "ibt/setup_snapshot.hpp"
 #include "lmu/laps.hpp"
 #include "lmu/parse_error.hpp"
 #include "telemetry/chronology.hpp"
+#include "telemetry/lap_summary.hpp"
 
 namespace zv::lmu {
 
@@ -37,6 +39,10 @@ struct LmuParsedFile {
     // in km and the air and track temperatures; nothing else is set.
     ibt::IbtSessionFacts header;
     double track_length_m = 0.0;
+    // The "CarSetup" capture, or why there is none.
+    ibt::SetupSnapshot car_setup;
+    // One per lap of the split, in lap order.
+    std::vector<telemetry::PitContext> pit_contexts;
     // One per lap of the split, in lap order.
     std::vector<std::optional<telemetry::DivuveddLapChronology>> lap_chronologies;
     // Each lap holds its own samples; nothing outside a lap is kept.

@@ -33,6 +33,7 @@ struct LapSample {
     float lap_current_lap_time = 0.0F;
     float lap_last_lap_time = 0.0F;
     float fuel_level = 0.0F;
+    float fuel_use_per_hour = 0.0F;  // fuel-level units; 0 where the reader does not fill it
     std::int32_t incident_count = 0;  // cumulative over the session
     bool abs_active = false;
     bool tc_active = false;

@@ -48,4 +48,12 @@ std::string parse_error_message(const TelemetryParseError& error) {
         error);
 }
 
+std::string_view parse_error_i18n_key(const TelemetryParseError& error) {
+    return std::holds_alternative<TooManyLaps>(error) ? "ibtFiles.tooManyLaps" : "ibtFiles.errors.processFailed";
+}
+
+std::string derived_persistence_message(std::string_view detail) {
+    return fmt::format("Derived intelligence persistence failed; retry processing this file: {}", detail);
+}
+
 }  // namespace zv::telemetry

@@ -4,8 +4,10 @@
 // the order of the cases is their number in the file-processing error.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace zv::telemetry {
@@ -49,5 +51,37 @@ using TelemetryParseError = std::variant<TooManyLaps, NoValidLaps, LapsTooShort,
 std::string_view parse_error_code(const TelemetryParseError& error);
 // The user-facing text, e.g. "Required telemetry channel missing: SessionTime".
 std::string parse_error_message(const TelemetryParseError& error);
+// The front end's translation key: "ibtFiles.tooManyLaps" for too many laps,
+// "ibtFiles.errors.processFailed" for the others.
+std::string_view parse_error_i18n_key(const TelemetryParseError& error);
+
+// Storing a session's derived analysis failed; the same words for every
+// simulator, `detail` being the storage's text.
+std::string derived_persistence_message(std::string_view detail);
+
+namespace detail {
+template <class T, class Variant>
+struct IsCaseOf;
+template <class T, class... Cases>
+struct IsCaseOf<T, std::variant<Cases...>> : std::bool_constant<(std::is_same_v<T, Cases> || ...)> {};
+}  // namespace detail
+
+template <class T>
+inline constexpr bool is_parse_error_case = detail::IsCaseOf<T, TelemetryParseError>::value;
+
+// The telemetry parse case of a simulator's file error (whose first seven
+// cases are those of TelemetryParseError); none for its other cases.
+template <class... Cases>
+std::optional<TelemetryParseError> as_parse_error(const std::variant<Cases...>& error) {
+    return std::visit(
+        [](const auto& e) -> std::optional<TelemetryParseError> {
+            if constexpr (is_parse_error_case<std::remove_cvref_t<decltype(e)>>) {
+                return TelemetryParseError(e);
+            } else {
+                return std::nullopt;
+            }
+        },
+        error);
+}
 
 }  // namespace zv::telemetry
