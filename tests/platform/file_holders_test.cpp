@@ -3,87 +3,31 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 namespace zv::platform {
 namespace {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zv-holders-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::filesystem::path file(const char* name) const {
-        const auto p = path_ / name;
-        std::ofstream(p) << "data";
-        return p;
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// A child process that opens `path` with `flags` under the name "zv-holder",
-// tells the parent, and keeps the file open until the parent lets it go.
-class HoldingChild {
-public:
-    HoldingChild(const std::filesystem::path& path, int flags) {
-        int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release_[1]);
-            const int fd = ::open(path.c_str(), flags);
-            ::prctl(PR_SET_NAME, "zv-holder");
-            const char ok = fd >= 0 ? 1 : 0;
-            (void)!::write(ready[1], &ok, 1);
-            char byte;
-            (void)!::read(release_[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release_[0]);
-        char ok = 0;
-        opened_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-        ::close(ready[0]);
-    }
-    ~HoldingChild() { let_go(); }
-    void let_go() {
-        if (pid_ <= 0) return;
-        ::close(release_[1]);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    bool opened() const { return opened_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int release_[2] = {-1, -1};
-    bool opened_ = false;
-};
+std::filesystem::path file_in(const test::TempDir& dir, const char* name) {
+    const auto p = dir / name;
+    std::ofstream(p) << "data";
+    return p;
+}
 
 TEST(FileHolders, WriterInAnotherProcessMakesTheFileHeldAndNamesIt) {
-    TempFolder dir;
-    const auto path = dir.file("held.db");
+    test::TempDir dir;
+    const auto path = file_in(dir, "held.db");
     {
-        HoldingChild child(path, O_RDWR);
+        test::FileHolder child(path, O_RDWR);
         ASSERT_TRUE(child.opened());
         const auto probe = probe_file_open(path);
         EXPECT_EQ(probe.kind, FileOpenProbe::Kind::os_error);
@@ -102,9 +46,9 @@ TEST(FileHolders, WriterInAnotherProcessMakesTheFileHeldAndNamesIt) {
 }
 
 TEST(FileHolders, ReadersAndOurOwnWritersDoNotHoldTheFile) {
-    TempFolder dir;
-    const auto path = dir.file("shared.db");
-    HoldingChild reader(path, O_RDONLY);
+    test::TempDir dir;
+    const auto path = file_in(dir, "shared.db");
+    test::FileHolder reader(path, O_RDONLY);
     ASSERT_TRUE(reader.opened());
     const int own = ::open(path.c_str(), O_RDWR);
     ASSERT_GE(own, 0);
@@ -116,7 +60,7 @@ TEST(FileHolders, ReadersAndOurOwnWritersDoNotHoldTheFile) {
 }
 
 TEST(FileHolders, ProbeReportsAbsenceAndOtherFailures) {
-    TempFolder dir;
+    test::TempDir dir;
     EXPECT_EQ(probe_file_open(dir.path() / "none").kind, FileOpenProbe::Kind::absent);
     const auto folder = probe_file_open(dir.path());
     EXPECT_EQ(folder.kind, FileOpenProbe::Kind::os_error);
@@ -127,8 +71,8 @@ TEST(FileHolders, ProbeReportsAbsenceAndOtherFailures) {
 }
 
 TEST(FileHolders, ReadOnlyMarkIsReadAndClearedForTheOwnerOnly) {
-    TempFolder dir;
-    const auto path = dir.file("ro.db");
+    test::TempDir dir;
+    const auto path = file_in(dir, "ro.db");
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     EXPECT_EQ(read_only_attribute(path), true);
     ASSERT_TRUE(clear_read_only_attribute(path));
@@ -140,7 +84,7 @@ TEST(FileHolders, ReadOnlyMarkIsReadAndClearedForTheOwnerOnly) {
 }
 
 TEST(FileHolders, FolderWriteProbeLeavesNothingBehind) {
-    TempFolder dir;
+    test::TempDir dir;
     ASSERT_TRUE(create_and_remove_file(dir.path() / ".probe"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / ".probe"));
     EXPECT_EQ(create_and_remove_file(dir.path() / "missing" / ".probe").error(), ENOENT);

@@ -25,18 +25,7 @@ class FileListTest : public ::testing::Test {
 protected:
     // The same row in both tables; the file name is the id unless `more` says otherwise.
     void file(std::string_view id, std::string_view status, const Cells& more = {}) {
-        for (const char* table : kTables) {
-            Cells cells = {{"id", std::string(id)},
-                           {"file_path", "/t/" + std::string(id)},
-                           {"file_name", std::string(id)},
-                           {"file_size_bytes", std::int64_t{100}},
-                           {"file_modified_at", "2025-01-01T00:00:00+00:00"},
-                           {"status", std::string(status)},
-                           {"discovered_at", "2025-01-01T00:00:00+00:00"},
-                           {"created_at", "2025-01-01T00:00:00+00:00"},
-                           {"updated_at", "2025-01-01T00:00:00+00:00"}};
-            s.insert(table, testing::merged(std::move(cells), more));
-        }
+        for (const char* table : kTables) s.file(table, id, status, more);
     }
     // Links the file of both kinds to a session.
     void link(std::string_view id, std::string_view session) {

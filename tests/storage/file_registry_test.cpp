@@ -27,16 +27,7 @@ class FileRegistryTest : public ::testing::Test {
 protected:
     // A file row of `table` in `status`; the remaining NOT NULL columns filled.
     void file(std::string_view table, std::string_view id, std::string_view status, const Cells& more = {}) {
-        Cells cells = {{"id", std::string(id)},
-                       {"file_path", "/t/" + std::string(id)},
-                       {"file_name", std::string(id)},
-                       {"file_size_bytes", std::int64_t{100}},
-                       {"file_modified_at", "2025-01-01T00:00:00+00:00"},
-                       {"status", std::string(status)},
-                       {"discovered_at", "2025-01-01T00:00:00+00:00"},
-                       {"created_at", "2025-01-01T00:00:00+00:00"},
-                       {"updated_at", "2025-01-01T00:00:00+00:00"}};
-        s.insert(table, testing::merged(std::move(cells), more));
+        s.file(table, id, status, more);
     }
     std::string text(std::string_view sql) { return s.value<std::string>(sql); }
 

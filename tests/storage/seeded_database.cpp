@@ -74,6 +74,19 @@ void SeededDatabase::lap(std::string_view id, std::string_view session_id, const
                           cells));
 }
 
+void SeededDatabase::file(std::string_view table, std::string_view id, std::string_view status, const Cells& cells) {
+    insert(table, merged({{"id", std::string(id)},
+                          {"file_path", "/t/" + std::string(id)},
+                          {"file_name", std::string(id)},
+                          {"file_size_bytes", std::int64_t{100}},
+                          {"file_modified_at", "2025-01-01T00:00:00+00:00"},
+                          {"status", std::string(status)},
+                          {"discovered_at", "2025-01-01T00:00:00+00:00"},
+                          {"created_at", "2025-01-01T00:00:00+00:00"},
+                          {"updated_at", "2025-01-01T00:00:00+00:00"}},
+                         cells));
+}
+
 void SeededDatabase::exec(std::string_view sql) {
     if (auto done = db().execute_batch(sql); !done) throw std::runtime_error(std::string(sql) + ": " + done.error().text());
 }

@@ -35,6 +35,9 @@ public:
     void session(std::string_view id, const Cells& cells = {});
     // A lap of `session_id` with the NOT NULL columns filled.
     void lap(std::string_view id, std::string_view session_id, const Cells& cells = {});
+    // A telemetry file row of `table` ("ibt_files" or "lmu_files") in `status`,
+    // named after its id, with the NOT NULL columns filled.
+    void file(std::string_view table, std::string_view id, std::string_view status, const Cells& cells = {});
     // Runs a statement without parameters and fails the test on error.
     void exec(std::string_view sql);
 

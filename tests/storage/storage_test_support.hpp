@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 // Shared pieces of the storage tests: a temporary folder, plain connections
@@ -39,32 +40,7 @@ private:
     std::shared_ptr<std::ostringstream> out_;
 };
 
-// A forked child that runs `body` and reports its int result as exit status.
-// The child may block in wait_for_release() until the parent calls release().
-class Child {
-public:
-    explicit Child(std::function<int(Child&)> body);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // In the child: tell the parent it is ready / wait until released.
-    void signal_ready();
-    void wait_for_release();
-
-    // In the parent.
-    bool await_ready();  // false if the child ended first
-    void release();
-    int wait();  // exit status, or 128 + signal
-
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int ready_[2] = {-1, -1};
-    int release_[2] = {-1, -1};
-    bool waited_ = false;
-    int status_ = -1;
-};
+// Forked helper processes live with the other shared test support.
+using Child = test::Child;
 
 }  // namespace zv::storage::testing
