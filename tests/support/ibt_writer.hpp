@@ -142,6 +142,12 @@ struct LapRecord {
 // in the type recordings use.
 IbtWriter lap_recording_writer(std::string session_info, const std::vector<std::string_view>& without = {});
 
+// Session info of one practice session of one car on a 1 km test track: the
+// plainest recording the pipeline accepts.
+inline constexpr std::string_view kPracticeSessionInfo =
+    "---\nWeekendInfo:\n TrackName: testring\n TrackLength: 1.0 km\nDriverInfo:\n Drivers:\n - CarScreenName: "
+    "Test GT\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n...\n";
+
 struct DrivePlan {
     std::int32_t first_lap = 1;
     std::size_t laps = 3;

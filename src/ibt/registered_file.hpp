@@ -1,0 +1,65 @@
+#pragma once
+
+// One processing attempt of an .ibt file that is already registered: find its
+// row, claim it, refresh the registration, refuse files that are too large or
+// that resolve outside their folder, wait a little while the simulator still
+// writes the file, move the row to "processing", run the processing job and
+// record the outcome, reporting each step to the front end. Also the pieces
+// that the batch runner and the single-file command share with it: the
+// locked-file wait and the outcome recorder.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async.hpp"
+#include "core/clock.hpp"
+#include "ibt/error.hpp"
+#include "ibt/file_claims.hpp"
+#include "ibt/watcher_state.hpp"
+#include "storage/connection.hpp"
+#include "storage/file_registry.hpp"
+#include "storage/time_text.hpp"
+#include "telemetry/io_error.hpp"
+
+namespace zv::ibt {
+
+// How often and how long a locked file is probed before it is left for later.
+inline constexpr std::uint32_t kLockedFileAttempts = 5;
+inline constexpr std::chrono::milliseconds kLockedFileRetryDelay{2000};
+// Consecutive transient failures after which the next one is recorded as final.
+inline constexpr std::uint32_t kMaxTransientDeferrals = 5;
+
+// Opens the file for reading and closes it again. A file that another process
+// holds open for writing fails with EBUSY ("held for writing by another
+// process"); other failures carry the system's error.
+std::expected<void, telemetry::IoError> probe_file_readable(const std::filesystem::path& path);
+
+// Whether a probe failure means "someone is still writing the file", worth
+// waiting for. Permission denied is not: on Linux it never clears by itself.
+bool is_locked_file_error(const telemetry::IoError& error);
+
+// Probes up to five times, waiting `wait` (2 s) between attempts while the
+// file is locked. The error text says why the file was not taken: in use
+// after five attempts, or the open failure at once when it is not a lock.
+core::async::Task<std::expected<void, std::string>> retry_locked_file(std::filesystem::path path,
+                                                                      LockedFileWait wait = runtime_wait());
+
+// Records a failed attempt on a row in "processing": back to "discovered" for
+// a transient failure (until the fifth in a row), else the final status with
+// the error's text and code. None when nothing was recorded (the row left
+// "processing" meanwhile, or the update failed).
+std::optional<storage::TelemetryFileStatus> record_file_outcome(
+    storage::Connection& connection, std::string_view file_id, const IbtProcessingError& error,
+    TelemetryFileRegistry& registry = TelemetryFileRegistry::process_wide(),
+    const core::Clock& clock = storage::system_clock());
+
+// One attempt at the registered file at `path`. Every failure is logged,
+// recorded on the row or emitted as an event; nothing is returned. `state`
+// must outlive the attempt.
+core::async::Task<void> process_registered_file(IbtWatcherState& state, std::filesystem::path path);
+
+}  // namespace zv::ibt
