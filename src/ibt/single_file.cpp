@@ -1,0 +1,116 @@
+#include "ibt/single_file.hpp"
+
+#include "core/log.hpp"
+#include "ibt/registered_file.hpp"
+#include "ibt/replies.hpp"
+#include "ibt/telemetry_folder.hpp"
+#include "storage/file_registry.hpp"
+#include "storage/time_text.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace zv::ibt {
+
+namespace {
+
+using Outcome = std::expected<IbtProcessingResult, std::string>;
+
+auto logger() { return core::log::target("ibt::single_file"); }
+
+// Whether the path can be looked at at all; a missing or unreadable path is
+// left to the open attempts, which say what is wrong with it.
+bool metadata_readable(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(status);
+}
+
+}  // namespace
+
+core::async::Task<Outcome> process_single_ibt_file(FileProcessingServices services, std::string file_id,
+                                                   EventEmitter app) {
+    const core::Clock& clock = services.clock != nullptr ? *services.clock : storage::system_clock();
+    logger()->info("process_single_ibt_file: starting for file_id={}", file_id);
+
+    auto claim = services.registry->claim(SimulatorKind::ibt, file_id);
+    if (!claim) co_return std::unexpected(std::string("File is already being processed"));
+
+    storage::IbtFileRecord file;
+    {
+        auto lock = co_await services.database.lock_async();
+        auto row = storage::get_ibt_file_by_id(*lock, file_id);
+        if (!row) co_return std::unexpected("Database error: " + row.error().text());
+        if (!*row) co_return std::unexpected(std::string("File not found in database"));
+        file = std::move(**row);
+    }
+    const std::filesystem::path path = file.file_path;
+    logger()->info("process_single_ibt_file: found file at {}", file.file_path);
+
+    if (metadata_readable(path) && !file_stays_in_folder(path)) {
+        co_return std::unexpected(std::string("Access denied: the file resolves outside its telemetry folder"));
+    }
+
+    logger()->info("process_single_ibt_file: checking file accessibility...");
+    auto readable = co_await retry_locked_file(path, services.locked_file_wait);
+    if (!readable) {
+        logger()->warn("File {} is locked, deferring processing: {}", file.file_path, readable.error());
+        co_return std::unexpected(std::move(readable.error()));
+    }
+
+    logger()->info("process_single_ibt_file: file accessible, marking as processing");
+    {
+        auto lock = co_await services.database.lock_async();
+        auto changed = storage::claim_ibt_file(*lock, file_id, clock);
+        if (!changed) co_return std::unexpected("Failed to mark file as processing: " + changed.error().text());
+        if (!*changed) {
+            co_return std::unexpected("File is not queued for processing (it is " +
+                                      std::string(storage::file_status_text(file.status)) + ")");
+        }
+    }
+
+    std::optional<LapNoticeSender> laps;
+    if (app) {
+        emit_file_activity(app, "processing_started", file_id, file.file_name);
+        auto executor = co_await asio::this_coro::executor;
+        auto [sender, receiver] = lap_notice_channel(executor);
+        laps.emplace(std::move(sender));
+        core::async::spawn(executor, "forward_lap_events",
+                           forward_lap_events(app, file_id, file.file_name, std::move(receiver)));
+    }
+
+    logger()->info("process_single_ibt_file: starting file processing...");
+    IbtProcessingContext context{services.database, services.analysis};
+    IbtProcessingRequest request{path, file_id, laps ? &*laps : nullptr};
+    auto job = co_await run_ibt_processing_job(std::move(context), std::move(request));
+    // The forwarder ends once the channel's sending end is gone.
+    laps.reset();
+
+    if (job) {
+        services.registry->clear_deferral(SimulatorKind::ibt, file_id);
+        emit_file_activity(app, "processing_complete", file_id, file.file_name, processing_complete_detail(*job));
+        logger()->info("process_single_ibt_file: completed successfully - {} laps", job->laps_stored);
+        co_return std::move(*job);
+    }
+
+    const IbtProcessingError& error = job.error();
+    const std::string text = error_message(error);
+    logger()->warn("process_single_ibt_file: processing failed for {}: {}", file.file_path, text);
+    std::optional<storage::TelemetryFileStatus> recorded;
+    {
+        auto lock = co_await services.database.lock_async();
+        recorded = record_file_outcome(*lock, file_id, error, *services.registry, clock);
+    }
+    // A temporary failure puts the row back to "discovered": the file stays queued.
+    if (!recorded || *recorded == storage::TelemetryFileStatus::discovered) {
+        emit_file_activity(app, "processing_deferred", file_id, file.file_name);
+        co_return std::unexpected(file.file_name + " could not be read right now; it stays in the Queue");
+    }
+    emit_file_activity(app, "processing_failed", file_id, file.file_name, processing_failed_detail(error));
+    if (const auto parse = telemetry::as_parse_error(error)) co_return std::unexpected(parse_error_command_json(*parse));
+    co_return std::unexpected(text);
+}
+
+}  // namespace zv::ibt
