@@ -1,22 +1,29 @@
 // Parsing a one-hour, 60 Hz, ~280-channel .ibt file with the reader, timed
 // next to a plain sequential read of the same file through a buffer of the
-// reader's size. The file is generated once per run in the system temp folder
-// and removed afterwards.
+// reader's size, and next to that read plus writing as many samples as the
+// parse keeps into fresh lap-sized lists (the floor of any reader that keeps
+// them). The file is generated once per run in the system temp folder and
+// removed afterwards.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/log.hpp"
+#include "ibt/buffered_file.hpp"
 #include "ibt/parser.hpp"
 #include "support/ibt_writer.hpp"
+#include "telemetry/lap_sample.hpp"
 
 namespace {
 
@@ -25,6 +32,7 @@ using zv::test::IbtType;
 
 constexpr std::size_t kHertz = 60;
 constexpr std::size_t kRecords = 3600 * kHertz;
+constexpr std::size_t kLapRecords = 80 * kHertz;  // the recording's laps last 80 s
 
 fs::path g_file;
 
@@ -75,22 +83,60 @@ bool write_recording(const fs::path& path) {
     return written.has_value();
 }
 
+std::int64_t minor_page_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Page faults per iteration: the first touch of memory the timed code keeps.
+void count_page_faults(benchmark::State& state, std::int64_t before) {
+    state.counters["page_faults"] = benchmark::Counter(static_cast<double>(minor_page_faults() - before),
+                                                       benchmark::Counter::kAvgIterations);
+}
+
 // read() into one buffer of the reader's size until the end of the file.
+std::uint64_t read_whole_file(std::span<char> buffer) {
+    const int fd = ::open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::uint64_t>(n);
+    ::close(fd);
+    return total;
+}
+
 void plain_read(benchmark::State& state) {
-    std::vector<char> buffer(8192);
-    for (auto _ : state) {
-        const int fd = ::open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
-        std::uint64_t total = 0;
-        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::uint64_t>(n);
-        ::close(fd);
-        benchmark::DoNotOptimize(total);
-    }
+    std::vector<char> buffer(zv::ibt::BufferedFile::kBufferBytes);
+    for (auto _ : state) benchmark::DoNotOptimize(read_whole_file(buffer));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
 }
 BENCHMARK(plain_read)->Unit(benchmark::kMillisecond);
 
+// The plain read, then one sample per record written into a new list per
+// lap, as the parse keeps them.
+void plain_read_keeping_samples(benchmark::State& state) {
+    std::vector<char> buffer(zv::ibt::BufferedFile::kBufferBytes);
+    const std::int64_t faults = minor_page_faults();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read_whole_file(buffer));
+        std::vector<std::vector<zv::telemetry::LapSample>> laps;
+        for (std::size_t first = 0; first < kRecords; first += kLapRecords) {
+            std::vector<zv::telemetry::LapSample>& lap = laps.emplace_back();
+            lap.reserve(kLapRecords);
+            for (std::size_t i = first; i < std::min(first + kLapRecords, kRecords); ++i) {
+                zv::telemetry::LapSample& sample = lap.emplace_back();
+                sample.session_time = static_cast<double>(i);
+            }
+        }
+        benchmark::DoNotOptimize(laps.data());
+    }
+    count_page_faults(state, faults);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
+}
+BENCHMARK(plain_read_keeping_samples)->Unit(benchmark::kMillisecond);
+
 void parse_file(benchmark::State& state) {
     std::size_t samples = 0;
+    const std::int64_t faults = minor_page_faults();
     for (auto _ : state) {
         const auto parsed = zv::ibt::parse_ibt_file(g_file);
         if (!parsed) {
@@ -101,6 +147,7 @@ void parse_file(benchmark::State& state) {
         for (const auto& lap : parsed->laps) samples += lap.samples.size();
         benchmark::DoNotOptimize(parsed->laps.data());
     }
+    count_page_faults(state, faults);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
     state.counters["samples"] = static_cast<double>(samples);
 }

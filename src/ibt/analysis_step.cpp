@@ -10,10 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "core/hash.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "ibt/lap_limits.hpp"
 #include "ibt/session_race_facts.hpp"
+#include "ibt/track_outline.hpp"
 #include "storage/time_text.hpp"
+#include "storage/track_outlines.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/corners.hpp"
 #include "telemetry/session_intelligence.hpp"
@@ -24,6 +28,19 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
     static const auto log = core::log::target("ibt::analysis");
     return log;
+}
+
+// The version of the fingerprint rules that the setup builder applies
+// ("zn-setup-values-v1"); a stored fingerprint is always given one.
+constexpr std::int64_t kSetupFingerprintVersion = 1;
+
+telemetry::SetupParseOutcome parse_outcome(SetupSnapshotState state) {
+    switch (state) {
+        case SetupSnapshotState::ParseFailed: return telemetry::SetupParseOutcome::parse_failed;
+        case SetupSnapshotState::Partial: return telemetry::SetupParseOutcome::partial;
+        case SetupSnapshotState::ExactEligible: return telemetry::SetupParseOutcome::exact;
+    }
+    return telemetry::SetupParseOutcome::parse_failed;
 }
 
 core::WallTime from_unix_seconds(std::int64_t seconds) {
@@ -84,6 +101,7 @@ struct AnalysisInput {
     calibration::TrackMaps maps;
     core::WallTime file_start;
     std::map<std::int32_t, core::WallTime> starts;
+    std::string source_key;
 };
 
 IbtSessionGroup analyse_session(std::int32_t number, std::vector<IbtLap*> laps, const ParsedIbtFile& parsed,
@@ -226,6 +244,11 @@ IbtAnalysis run_analysis(AnalysisInput input) {
                 *race_facts, number, started, start_session_time(parsed.sub_session_starts, number), parsed.laps);
         }
     }
+    // The file holds one setup; its first session carries it.
+    if (!result.groups.empty()) {
+        result.groups.front().session.setup_snapshot =
+            stored_setup_snapshot(parsed.setup_snapshot, std::move(input.source_key), input.file_start);
+    }
     // Keep the valid lap records without their samples (now held by the sessions).
     for (IbtLap& record : valid_records) {
         record.samples.clear();
@@ -235,7 +258,85 @@ IbtAnalysis run_analysis(AnalysisInput input) {
     return result;
 }
 
+// Draws the outline of the layout from the first valid lap and stores it. It
+// is optional: every failure is a warning.
+core::async::Task<void> store_outline(storage::LocalDatabase database, const IbtSessionFacts& facts,
+                                      std::span<const telemetry::LapSample> lap, core::WallTime now) {
+    const std::optional<TrackOutline> outline = build_track_outline(lap);
+    if (!outline) co_return;
+    const auto points = track_outline_points_json(outline->points);
+    if (!points) {
+        core::log::event(logger(), core::log::Level::warn,
+                         fmt::format("Failed to serialize track outline points: {}", points.error()));
+        co_return;
+    }
+    const auto bounds = track_outline_bounds_json(outline->bounds);
+    if (!bounds) {
+        core::log::event(logger(), core::log::Level::warn,
+                         fmt::format("Failed to serialize track outline bounds: {}", bounds.error()));
+        co_return;
+    }
+    const std::string id = core::new_uuid_v4().to_string();
+    auto lock = co_await database.lock_async();
+    if (auto stored = storage::store_track_outline(*lock, id, *facts.track_id, facts.track_config,
+                                                   storage::TrackOutlineTexts{*points, *bounds},
+                                                   storage::rfc3339_text(now));
+        !stored) {
+        core::log::event(logger(), core::log::Level::warn,
+                         fmt::format("Failed to store optional GPS track outline: {}", stored.error().text()));
+    }
+}
+
 }  // namespace
+
+std::string ibt_source_key(const std::optional<std::string>& file_id, const std::filesystem::path& path) {
+    if (file_id) return *file_id;
+    return "path-sha256:" + core::sha256_hex(path.string());
+}
+
+telemetry::SetupSnapshotDivuved stored_setup_snapshot(const SetupSnapshot& snapshot, std::string source_run_id,
+                                                      core::WallTime captured_at) {
+    telemetry::SetupSnapshotDivuved out;
+    if (snapshot.content) {
+        const bool lmu = snapshot.content->kind == "lmu_car_setup_json";
+        out.raw = telemetry::SetupRawText{
+            snapshot.content->content, snapshot.content->byte_len,
+            lmu ? telemetry::SetupTextFormat::lmu_setup_json : telemetry::SetupTextFormat::iracing_setup_yaml};
+    }
+    out.sim = snapshot.sim;
+    out.outcome = parse_outcome(snapshot.state);
+    for (const SetupSnapshotIssue& issue : snapshot.issues) out.issues.push_back({issue.code, issue.key});
+    out.setup_name = snapshot.setup_name;
+    out.setup_is_modified = snapshot.setup_is_modified;
+    out.setup_load_type = snapshot.setup_load_type;
+    out.setup_passed_tech = snapshot.setup_passed_tech;
+    out.update_count = snapshot.update_count;
+    out.car_id = snapshot.car_id;
+    out.parameter_count = snapshot.parameter_count;
+    out.runtime_control_count = snapshot.runtime_control_count;
+    out.mapping_coverage = snapshot.mapping_coverage;
+    out.potentially_mixed = snapshot.potentially_mixed;
+    out.base_parameter_paths = snapshot.base_parameter_paths;
+    out.runtime_control_paths = snapshot.runtime_control_paths;
+    out.missing_identity_keys = snapshot.missing_identity_keys;
+    out.duplicate_identity_keys = snapshot.duplicate_identity_keys;
+    out.unexpected_identity_keys = snapshot.unexpected_identity_keys;
+    if (snapshot.canonical_vector) {
+        out.value_space = snapshot.canonical_vector->value_space;
+        out.algorithm = snapshot.canonical_vector->algorithm;
+        out.canonical_vector_json = serialize_canonical_setup_vector(*snapshot.canonical_vector);
+    }
+    out.source_run_id = std::move(source_run_id);
+    out.channel = "ibt";
+    if (snapshot.fingerprint_sha256) out.fingerprint_version = kSetupFingerprintVersion;
+    out.fingerprint_sha256 = snapshot.fingerprint_sha256;
+    out.car_key = snapshot.car_key;
+    out.variant_key = snapshot.variant_key;
+    out.adapter_id = snapshot.adapter_id;
+    if (snapshot.adapter_version) out.adapter_version = *snapshot.adapter_version;
+    out.captured_at = captured_at;
+    return out;
+}
 
 core::WallTime settle_session_start(std::int64_t header_start, const std::filesystem::path& path,
                                     const WallClockZone& zone, core::WallTime now) {
@@ -320,9 +421,15 @@ core::async::Task<std::expected<IbtAnalysis, IbtProcessingError>> analyse_ibt_la
 
     static const core::SystemClock system;
     const core::Clock& clock = context.clock != nullptr ? *context.clock : system;
+    if (!request.skip_track_maps && context.database && file.session_facts.track_id) {
+        co_await store_outline(*context.database, file.session_facts, file.laps[valid->front()].samples,
+                               clock.wall_now());
+    }
+
     AnalysisInput input;
     input.file_start = settle_session_start(file.session_start_date, path, context.zone, clock.wall_now());
     input.starts = session_starts(file.sub_session_starts, file.tick_rate, input.file_start);
+    input.source_key = ibt_source_key(request.file_id, path);
     input.valid = std::move(*valid);
     input.maps = std::move(maps);
     input.parsed = std::move(file);

@@ -2,10 +2,11 @@
 
 // The first half of processing an .ibt file: a verified private snapshot of
 // the file is parsed, its laps are held to the lap limits, the track maps are
-// looked up, each session's start is settled, and every valid lap is analysed
-// together with the rest of its session. Nothing here writes session data;
-// the result is what the storing half needs, one processed session per
-// session number.
+// looked up and the layout's outline is stored, each session's start is
+// settled, and every valid lap is analysed together with the rest of its
+// session. Nothing here writes session data; the result is what the storing
+// half needs, one processed session per session number, the first carrying
+// the file's car setup.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "ibt/file_events.hpp"
 #include "ibt/file_timestamps.hpp"
 #include "ibt/parser.hpp"
+#include "storage/local_database.hpp"
 #include "telemetry/processed.hpp"
 #include "telemetry/stints.hpp"
 #include "telemetry/track_template.hpp"
@@ -40,6 +42,8 @@ struct IbtAnalysisContext {
     const core::Clock* clock = nullptr;  // the system clock when null
     // File-name times are read in this zone; the machine's own in production.
     WallClockZone zone = WallClockZone::machine();
+    // Where the track outline goes; none: no outline is drawn.
+    std::optional<storage::LocalDatabase> database{};
 };
 
 // One session number of the file, analysed and ready for storage.
@@ -65,9 +69,19 @@ struct IbtAnalysis {
 
 struct IbtAnalysisRequest {
     std::filesystem::path path;
-    // Leaves out the track-map lookup (for re-reading stored files).
+    // Leaves out the track-map lookup and the track outline (for re-reading stored files).
     bool skip_track_maps = false;
+    std::optional<std::string> file_id{};  // the ibt_files row, when the file is registered
 };
+
+// What names the file as the source of its laps: the row id of a registered
+// file, else "path-sha256:" and the SHA-256 of the path's bytes.
+std::string ibt_source_key(const std::optional<std::string>& file_id, const std::filesystem::path& path);
+
+// The reader's setup snapshot as the first session of the file stores it,
+// captured at the file's start under the source key.
+telemetry::SetupSnapshotDivuved stored_setup_snapshot(const SetupSnapshot& snapshot, std::string source_run_id,
+                                                      core::WallTime captured_at);
 
 // The header's start when it is a Unix time from 2008 to 2100, else the
 // file-derived start in `zone`, else `now`.

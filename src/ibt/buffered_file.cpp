@@ -106,4 +106,31 @@ std::expected<void, IoError> BufferedFile::read_exact(std::span<std::byte> out) 
     return {};
 }
 
+std::expected<std::span<const std::byte>, IoError> BufferedFile::read_view(std::span<std::byte> scratch) {
+    const std::size_t wanted = scratch.size();
+    if (filled_ - cursor_ < wanted && wanted <= kBufferBytes) {
+        // The OS position stays right behind the buffered bytes: the bytes
+        // left move to the front, and the fill goes on behind them.
+        const std::size_t left = filled_ - cursor_;
+        std::memmove(buffer_.get(), buffer_.get() + cursor_, left);
+        buffer_start_ += cursor_;
+        cursor_ = 0;
+        filled_ = left;
+        while (filled_ < wanted) {
+            auto n = read_os(std::span(buffer_.get() + filled_, kBufferBytes - filled_));
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) break;
+            filled_ += *n;
+        }
+    }
+    if (filled_ - cursor_ >= wanted) {
+        const std::span<const std::byte> view(buffer_.get() + cursor_, wanted);
+        cursor_ += wanted;
+        return view;
+    }
+    // Larger than the buffer, or the file ends first (read_exact reports it).
+    if (auto read = read_exact(scratch); !read) return std::unexpected(read.error());
+    return std::span<const std::byte>(scratch);
+}
+
 }  // namespace zv::ibt

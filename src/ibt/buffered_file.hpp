@@ -1,8 +1,9 @@
 #pragma once
 
 // A read-only file read through one 8192-byte buffer. Seeking inside the
-// bytes already buffered only moves the cursor, so the record pass, which
-// seeks to every record, still reads the file sequentially in large pieces.
+// bytes already buffered only moves the cursor, and the record pass reads
+// each record in place from the buffer, so the file is read sequentially in
+// large pieces and a record is copied only when it is larger than the buffer.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,11 @@ public:
     std::expected<void, telemetry::IoError> seek(std::uint64_t offset);
     // Fills `out` whole or fails; a file that ends first is an error too.
     std::expected<void, telemetry::IoError> read_exact(std::span<std::byte> out);
+    // The next `scratch.size()` bytes, failing as read_exact does. They are
+    // handed out in place when they fit the buffer (what is left of it moves
+    // to the front before the next fill), else copied into `scratch`. The
+    // bytes stay valid until the next call on the file.
+    std::expected<std::span<const std::byte>, telemetry::IoError> read_view(std::span<std::byte> scratch);
 
 private:
     explicit BufferedFile(int fd);

@@ -78,14 +78,14 @@ std::vector<std::int32_t> session_numbers_in_order(std::span<const IbtLap> laps)
 }
 
 LapSplitter::LapSplitter(const IbtVarTable& vars, double tick_rate, std::uint32_t min_lap_ms)
-    : session_time_var_(vars.find("SessionTime")),
-      session_num_var_(vars.find("SessionNum")),
-      lap_var_(vars.find("Lap")),
-      lap_dist_pct_var_(vars.find("LapDistPct")),
-      on_pit_road_var_(vars.find("OnPitRoad")),
-      fuel_level_var_(vars.find("FuelLevel")),
-      incidents_var_(vars.find("PlayerCarMyIncidentCount")),
-      track_surface_var_(vars.find("PlayerTrackSurface")),
+    : session_time_var_(IbtField::of(vars.find("SessionTime"))),
+      session_num_var_(IbtField::of(vars.find("SessionNum"))),
+      lap_var_(IbtField::of(vars.find("Lap"))),
+      lap_dist_pct_var_(IbtField::of(vars.find("LapDistPct"))),
+      on_pit_road_var_(IbtField::of(vars.find("OnPitRoad"))),
+      fuel_level_var_(IbtField::of(vars.find("FuelLevel"))),
+      incidents_var_(IbtField::of(vars.find("PlayerCarMyIncidentCount"))),
+      track_surface_var_(IbtField::of(vars.find("PlayerTrackSurface"))),
       jump_limit_s_(std::max(5.0 / tick_rate, 1.0)),
       // Two sample intervals: the published time and the running timer are
       // read at different records.
@@ -123,6 +123,8 @@ void LapSplitter::track_segment(const IbtRow& row) {
 void LapSplitter::reset_lap(std::int32_t lap_number, const IbtRow& row) {
     const auto incidents = row.read_i32(incidents_var_);
     open_.samples.clear();
+    // Laps of one file are much alike, so this spares the regrowth of every lap's list.
+    open_.samples.reserve(expected_samples_);
     open_.chronology.reset();
     open_.chronology_broken = false;
     open_.chronology_segment.reset();
@@ -255,6 +257,9 @@ IbtLap LapSplitter::close_lap(std::int32_t session_number, float end_fuel, bool 
     if (open_.first_incidents && open_.latest_incidents && open_.surface_seen) {
         lap.clean = *open_.first_incidents == *open_.latest_incidents && open_.off_track_records == 0;
     }
+    expected_samples_ = open_.samples.size();
+    // A lap much shorter than the room made for it gives the rest back.
+    if (open_.samples.capacity() > 2 * open_.samples.size()) open_.samples.shrink_to_fit();
     lap.samples = std::move(open_.samples);
     open_.samples.clear();
     lap.chronology = open_.chronology;

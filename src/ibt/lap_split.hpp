@@ -107,14 +107,14 @@ private:
     IbtLap close_lap(std::int32_t session_number, float end_fuel, bool last);
     void adopt_native_times(std::vector<IbtLap>& laps) const;
 
-    const IbtVar* session_time_var_;
-    const IbtVar* session_num_var_;
-    const IbtVar* lap_var_;
-    const IbtVar* lap_dist_pct_var_;
-    const IbtVar* on_pit_road_var_;
-    const IbtVar* fuel_level_var_;
-    const IbtVar* incidents_var_;
-    const IbtVar* track_surface_var_;
+    IbtField session_time_var_;
+    IbtField session_num_var_;
+    IbtField lap_var_;
+    IbtField lap_dist_pct_var_;
+    IbtField on_pit_road_var_;
+    IbtField fuel_level_var_;
+    IbtField incidents_var_;
+    IbtField track_surface_var_;
 
     double jump_limit_s_;
     double timer_tolerance_ms_;
@@ -130,6 +130,8 @@ private:
     bool chronology_supported_ = true;
 
     Accumulator open_;
+    // Room for the samples of the next lap: as many as the last lap kept.
+    std::size_t expected_samples_ = 0;
     std::vector<IbtLap> laps_;
     PitContextDetector pits_;
 };

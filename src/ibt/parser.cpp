@@ -131,32 +131,32 @@ std::expected<std::string, IbtProcessingError> read_session_info_text(BufferedFi
 }  // namespace
 
 SampleChannels::SampleChannels(const IbtVarTable& vars)
-    : lat_(vars.find("Lat")),
-      lon_(vars.find("Lon")),
-      session_time_(vars.find("SessionTime")),
-      brake_(vars.find("Brake")),
-      throttle_(vars.find("Throttle")),
-      clutch_(vars.find("Clutch")),
-      steering_(vars.find("SteeringWheelAngle")),
-      gear_(vars.find("Gear")),
-      speed_(vars.find("Speed")),
-      lap_dist_pct_(vars.find("LapDistPct")),
-      lat_accel_(vars.find("LatAccel")),
-      long_accel_(vars.find("LongAccel")),
-      vert_accel_(vars.find("VertAccel")),
-      yaw_(vars.find("Yaw")),
-      yaw_rate_(vars.find("YawRate")),
-      pitch_(vars.find("Pitch")),
-      roll_(vars.find("Roll")),
-      rpm_(vars.find("RPM")),
-      drs_(vars.find("DRS_Status")),
-      lap_(vars.find("Lap")),
-      lap_current_lap_time_(vars.find("LapCurrentLapTime")),
-      lap_last_lap_time_(vars.find("LapLastLapTime")),
-      abs_active_(vars.find("BrakeABSactive")),
-      lap_is_valid_(vars.find("LapIsValid")),
-      on_pit_road_(vars.find("OnPitRoad")),
-      is_on_track_(vars.find("IsOnTrack")) {}
+    : lat_(IbtField::of(vars.find("Lat"))),
+      lon_(IbtField::of(vars.find("Lon"))),
+      session_time_(IbtField::of(vars.find("SessionTime"))),
+      brake_(IbtField::of(vars.find("Brake"))),
+      throttle_(IbtField::of(vars.find("Throttle"))),
+      clutch_(IbtField::of(vars.find("Clutch"))),
+      steering_(IbtField::of(vars.find("SteeringWheelAngle"))),
+      gear_(IbtField::of(vars.find("Gear"))),
+      speed_(IbtField::of(vars.find("Speed"))),
+      lap_dist_pct_(IbtField::of(vars.find("LapDistPct"))),
+      lat_accel_(IbtField::of(vars.find("LatAccel"))),
+      long_accel_(IbtField::of(vars.find("LongAccel"))),
+      vert_accel_(IbtField::of(vars.find("VertAccel"))),
+      yaw_(IbtField::of(vars.find("Yaw"))),
+      yaw_rate_(IbtField::of(vars.find("YawRate"))),
+      pitch_(IbtField::of(vars.find("Pitch"))),
+      roll_(IbtField::of(vars.find("Roll"))),
+      rpm_(IbtField::of(vars.find("RPM"))),
+      drs_(IbtField::of(vars.find("DRS_Status"))),
+      lap_(IbtField::of(vars.find("Lap"))),
+      lap_current_lap_time_(IbtField::of(vars.find("LapCurrentLapTime"))),
+      lap_last_lap_time_(IbtField::of(vars.find("LapLastLapTime"))),
+      abs_active_(IbtField::of(vars.find("BrakeABSactive"))),
+      lap_is_valid_(IbtField::of(vars.find("LapIsValid"))),
+      on_pit_road_(IbtField::of(vars.find("OnPitRoad"))),
+      is_on_track_(IbtField::of(vars.find("IsOnTrack"))) {}
 
 telemetry::LapSample SampleChannels::read(const IbtRow& row) const {
     telemetry::LapSample s;
@@ -241,24 +241,31 @@ std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::files
     const SampleChannels channels(*vars);
     LapSplitter splitter(*vars, parsed.tick_rate, parsed.min_lap_ms);
     RaceFactsObserver race(*vars, parsed.tick_rate);
-    const IbtVar* lap = vars->find("Lap");
-    const IbtVar* session_time = vars->find("SessionTime");
-    const IbtVar* session_num = vars->find("SessionNum");
+    const IbtField lap = IbtField::of(vars->find("Lap"));
+    const IbtField session_time = IbtField::of(vars->find("SessionTime"));
+    const IbtField session_num = IbtField::of(vars->find("SessionNum"));
     std::unordered_set<std::int32_t> seen_sessions;
-    std::vector<std::byte> record(static_cast<std::size_t>(header.buf_len));
-    const auto first = static_cast<std::uint64_t>(header.buf_offset);
-    const auto length = static_cast<std::uint64_t>(header.buf_len);
+    // A session number already in the set: the records of one session come
+    // in runs, so most records need no lookup.
+    std::optional<std::int32_t> last_seen_session;
+    // Holds a record only when it does not lie whole in the file's buffer.
+    std::vector<std::byte> scratch(static_cast<std::size_t>(header.buf_len));
+    if (auto at = file.seek(static_cast<std::uint64_t>(header.buf_offset)); !at) {
+        return std::unexpected(open_failed(at.error()));
+    }
     for (std::uint64_t i = 0; i < *count; ++i) {
-        if (auto at = file.seek(first + i * length); !at) return std::unexpected(open_failed(at.error()));
-        if (auto read = file.read_exact(record); !read) return std::unexpected(open_failed(read.error()));
-        const IbtRow row(record, *vars);
+        // Records follow each other, so the file stays at the next one.
+        const auto record = file.read_view(scratch);
+        if (!record) return std::unexpected(open_failed(record.error()));
+        const IbtRow row(*record, *vars);
         race.update_race_observation(row);
         if (const auto lap_number = row.read_i32(lap); lap_number && *lap_number < 0) continue;
 
         const double time = row.read_f64(session_time).value_or(0.0);
         const std::int32_t num = row.read_i32(session_num).value_or(0);
-        if (std::isfinite(time) && seen_sessions.insert(num).second) {
-            parsed.sub_session_starts.push_back(SubSessionStart{time, num, i});
+        if (std::isfinite(time) && num != last_seen_session) {
+            if (seen_sessions.insert(num).second) parsed.sub_session_starts.push_back(SubSessionStart{time, num, i});
+            last_seen_session = num;
         }
         if (splitter.observe(row, i)) splitter.add_sample(channels.read(row));
     }

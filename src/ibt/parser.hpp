@@ -59,32 +59,32 @@ public:
     telemetry::LapSample read(const IbtRow& row) const;
 
 private:
-    const IbtVar* lat_;
-    const IbtVar* lon_;
-    const IbtVar* session_time_;
-    const IbtVar* brake_;
-    const IbtVar* throttle_;
-    const IbtVar* clutch_;
-    const IbtVar* steering_;
-    const IbtVar* gear_;
-    const IbtVar* speed_;
-    const IbtVar* lap_dist_pct_;
-    const IbtVar* lat_accel_;
-    const IbtVar* long_accel_;
-    const IbtVar* vert_accel_;
-    const IbtVar* yaw_;
-    const IbtVar* yaw_rate_;
-    const IbtVar* pitch_;
-    const IbtVar* roll_;
-    const IbtVar* rpm_;
-    const IbtVar* drs_;
-    const IbtVar* lap_;
-    const IbtVar* lap_current_lap_time_;
-    const IbtVar* lap_last_lap_time_;
-    const IbtVar* abs_active_;
-    const IbtVar* lap_is_valid_;
-    const IbtVar* on_pit_road_;
-    const IbtVar* is_on_track_;
+    IbtField lat_;
+    IbtField lon_;
+    IbtField session_time_;
+    IbtField brake_;
+    IbtField throttle_;
+    IbtField clutch_;
+    IbtField steering_;
+    IbtField gear_;
+    IbtField speed_;
+    IbtField lap_dist_pct_;
+    IbtField lat_accel_;
+    IbtField long_accel_;
+    IbtField vert_accel_;
+    IbtField yaw_;
+    IbtField yaw_rate_;
+    IbtField pitch_;
+    IbtField roll_;
+    IbtField rpm_;
+    IbtField drs_;
+    IbtField lap_;
+    IbtField lap_current_lap_time_;
+    IbtField lap_last_lap_time_;
+    IbtField abs_active_;
+    IbtField lap_is_valid_;
+    IbtField on_pit_road_;
+    IbtField is_on_track_;
 };
 
 // Fails with OpenFailed for any open, seek or read failure (a short file

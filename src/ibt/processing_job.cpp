@@ -108,7 +108,9 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
     core::log::event(logger(), core::log::Level::info, fmt::format("Processing IBT file: {}", request.path.string()));
     const core::Clock& clock = context.analysis.clock != nullptr ? *context.analysis.clock : storage::system_clock();
 
-    IbtAnalysisRequest analysis_request{request.path, false};
+    IbtAnalysisRequest analysis_request{request.path, false, request.file_id};
+    // The outline goes to the job's own database unless the caller chose another.
+    if (!context.analysis.database) context.analysis.database = context.database;
     auto analysed = co_await analyse_ibt_laps(context.analysis, analysis_request);
     if (!analysed) co_return Outcome(std::unexpect, std::move(analysed.error()));
     IbtAnalysis analysis = std::move(*analysed);

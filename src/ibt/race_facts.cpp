@@ -28,8 +28,8 @@ constexpr std::int64_t kMaxCarIdx = 63;
 constexpr std::int64_t kPaceCarIdx = 64;
 constexpr std::int64_t kMaxIRating = 20'000;
 
-const IbtVar* typed(const IbtVarTable& vars, std::string_view name, IbtVarType type) {
-    return vars.var_has_type(name, type) ? vars.find(name) : nullptr;
+IbtField typed(const IbtVarTable& vars, std::string_view name, IbtVarType type) {
+    return IbtField::of(vars.var_has_type(name, type) ? vars.find(name) : nullptr);
 }
 
 template <class T>
@@ -203,7 +203,11 @@ RaceFactsObserver::RaceFactsObserver(const IbtVarTable& vars, double tick_rate)
 void RaceFactsObserver::update_race_observation(const IbtRow& row) {
     const auto session_num = row.read_i32(session_num_);
     if (!session_num || *session_num < 0 || *session_num > kMaxObservedSession) return;
-    Observation& o = observations_[*session_num];
+    if (current_ == nullptr || *session_num != current_session_) {
+        current_ = &observations_[*session_num];  // map nodes stay where they are
+        current_session_ = *session_num;
+    }
+    Observation& o = *current_;
     if (o.finish_settled) return;
 
     std::optional<double> t = row.read_f64(session_time_);

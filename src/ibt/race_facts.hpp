@@ -73,6 +73,9 @@ using ObservationMap = std::map<std::int32_t, Observation>;
 class RaceFactsObserver {
 public:
     RaceFactsObserver(const IbtVarTable& vars, double tick_rate);
+    // It points into its own observations.
+    RaceFactsObserver(const RaceFactsObserver&) = delete;
+    RaceFactsObserver& operator=(const RaceFactsObserver&) = delete;
 
     // Every record, before anything else looks at it.
     void update_race_observation(const IbtRow& row);
@@ -80,19 +83,22 @@ public:
     const ObservationMap& observations() const { return observations_; }
 
 private:
-    const IbtVar* session_num_;
-    const IbtVar* session_state_;
-    const IbtVar* incidents_;
-    const IbtVar* lap_completed_;
-    const IbtVar* lap_;
-    const IbtVar* track_surface_;
-    const IbtVar* position_;
-    const IbtVar* class_position_;
-    const IbtVar* session_flags_;
-    const IbtVar* lap_dist_pct_;
-    const IbtVar* session_time_;
+    IbtField session_num_;
+    IbtField session_state_;
+    IbtField incidents_;
+    IbtField lap_completed_;
+    IbtField lap_;
+    IbtField track_surface_;
+    IbtField position_;
+    IbtField class_position_;
+    IbtField session_flags_;
+    IbtField lap_dist_pct_;
+    IbtField session_time_;
     double step_limit_s_;
     ObservationMap observations_;
+    // The observation of the last record's session: records come in runs of one session.
+    std::int32_t current_session_ = -1;
+    Observation* current_ = nullptr;
 };
 
 // One driver entry or qualifying result as the base scan keeps it: key to raw value.

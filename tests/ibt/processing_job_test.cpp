@@ -1,12 +1,16 @@
 // The processing job end to end on generated recordings: laps, sessions and
 // blobs stored and the file row made ready; the same file stored twice gives
 // the same rows; a race session stored with its race facts; a lap over the
-// local limits and a file without laps store nothing; and the session start
-// taken from the file name.
+// local limits and a file without laps store nothing; a storage failure after
+// the first of two sessions; the track outline and the setup snapshot; and
+// the session start taken from the file name.
 
 #include "ibt/processing_job.hpp"
 
 #include "core/clock.hpp"
+#include "core/hash.hpp"
+#include "core/json.hpp"
+#include "ibt/setup_snapshot.hpp"
 #include "scratch_dir.hpp"
 #include "storage/open.hpp"
 #include "support/ibt_writer.hpp"
@@ -14,8 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <map>
+#include <numbers>
 #include <string>
+#include <vector>
 
 namespace zv::ibt {
 namespace {
@@ -24,12 +32,43 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::DrivePlan;
 
-constexpr std::string_view kInfo =
-    "---\nWeekendInfo:\n TrackName: testring\n TrackLength: 1.0 km\nDriverInfo:\n Drivers:\n - CarScreenName: "
-    "Test GT\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n...\n";
+constexpr std::string_view kInfo = test::kPracticeSessionInfo;
 constexpr std::string_view kRaceInfo =
     "---\nWeekendInfo:\n TrackName: testring\n TrackLength: 1.0 km\nDriverInfo:\n Drivers:\n - CarScreenName: "
     "Test GT\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Race\n...\n";
+
+constexpr std::string_view kTwoSessionInfo =
+    "---\nWeekendInfo:\n TrackName: testring\n TrackLength: 1.0 km\nDriverInfo:\n Drivers:\n - CarScreenName: "
+    "Test GT\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n - SessionNum: 1\n"
+    "   SessionType: Race\n...\n";
+
+// The car setup of the contract's own car with the values of the contract's
+// expected vector for the "ibt" channel, laid out as the garage writes it:
+// one group per key prefix under one top section.
+std::string exact_setup_info() {
+    const core::Json document = core::parse_strict(setup_contract_document()).value();
+    const core::Json& units = document["contracts"][0]["baseUnits"];
+    const core::Json vector =
+        core::parse_strict(document["expectedVectors"][1]["serialized"].get<std::string>()).value();
+    const auto label = [](std::string name) {
+        name[0] = static_cast<char>(name[0] - 'a' + 'A');
+        return name;
+    };
+    std::map<std::string, std::string> groups;
+    for (const core::Json& entry : vector["values"]) {
+        const std::string key = entry["key"].get<std::string>();
+        const std::size_t dot = key.find('.');
+        std::string line = "   " + label(key.substr(dot + 1)) + ": " + entry["value"].get<std::string>();
+        if (units.contains(key)) line += " " + units[key].get<std::string>();
+        groups[label(key.substr(0, dot))] += line + "\n";
+    }
+    std::string info =
+        "---\nWeekendInfo:\n TrackName: testring\n TrackLength: 1.0 km\nDriverInfo:\n DriverCarIdx: 0\n"
+        " Drivers:\n - CarIdx: 0\n   CarPath: bmwm4evogt4\n   CarScreenName: Test GT\nSessionInfo:\n Sessions:\n"
+        " - SessionNum: 0\n   SessionType: Practice\nCarSetup:\n Chassis:\n";
+    for (const auto& [group, lines] : groups) info += "  " + group + ":\n" + lines;
+    return info + "...\n";
+}
 
 // Every lap column that the analysis decides, without ids and clock times.
 constexpr std::string_view kLapRows =
@@ -48,10 +87,44 @@ protected:
     };
 
     fs::path write(std::string_view name, const DrivePlan& plan, std::string_view info = kInfo) {
+        return write(name, test::driven_laps(plan), info);
+    }
+    fs::path write(std::string_view name, const std::vector<test::LapRecord>& records, std::string_view info) {
         const fs::path path = dir_ / name;
-        EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(info)), path,
-                                              test::driven_laps(plan)));
+        EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(info)), path, records));
         return path;
+    }
+
+    // The laps of the plan with a GPS fix on every record: an ellipse twice as
+    // wide (0.02° of longitude) as it is high, once round per lap.
+    fs::path write_with_gps(std::string_view name, const DrivePlan& plan, std::string_view info) {
+        const fs::path path = dir_ / name;
+        const std::vector<test::LapRecord> records = test::driven_laps(plan);
+        test::IbtWriter writer = test::lap_recording_writer(std::string(info));
+        writer.add_channel({"Lat", test::IbtType::Double});
+        writer.add_channel({"Lon", test::IbtType::Double});
+        const auto written = writer.write_file(path, records.size(), [&](std::size_t i, test::IbtRow& row) {
+            const test::LapRecord& r = records[i];
+            row.set("SessionTime", r.session_time);
+            row.set("Lap", r.lap);
+            row.set("LapDistPct", r.lap_dist_pct);
+            row.set("LapLastLapTime", r.last_lap_time);
+            row.set("LapCurrentLapTime", r.current_lap_time);
+            row.set("PlayerTrackSurface", r.track_surface);
+            const double angle = 2.0 * std::numbers::pi * r.lap_dist_pct;
+            row.set("Lon", 8.0 + 0.01 * std::cos(angle));
+            row.set("Lat", 50.0 + 0.005 * std::sin(angle));
+        });
+        EXPECT_TRUE(written);
+        return path;
+    }
+
+    static void register_file(const storage::LocalDatabase& db, const fs::path& path) {
+        auto lock = db.lock();
+        ASSERT_TRUE(lock->execute("INSERT INTO ibt_files (id, file_path, file_name, file_size_bytes, "
+                                  "file_modified_at, status, discovered_at, created_at, updated_at) VALUES "
+                                  "('file-1', ?1, 'drive.ibt', 1, 'x', 'processing', 'x', 'x', 'x')",
+                                  path.string()));
     }
 
     storage::LocalDatabase fresh_database(std::string_view name) {
@@ -93,13 +166,7 @@ protected:
 TEST_F(ProcessingJobTest, StoresSessionLapsAndBlobsAndMarksTheFileReady) {
     const fs::path path = write("drive.ibt", DrivePlan{.laps = 4, .lap_seconds = 60.0});
     storage::LocalDatabase db = fresh_database("db");
-    {
-        auto lock = db.lock();
-        ASSERT_TRUE(lock->execute("INSERT INTO ibt_files (id, file_path, file_name, file_size_bytes, "
-                                  "file_modified_at, status, discovered_at, created_at, updated_at) VALUES "
-                                  "('file-1', ?1, 'drive.ibt', 1, 'x', 'processing', 'x', 'x', 'x')",
-                                  path.string()));
-    }
+    register_file(db, path);
     auto outcome = run(db, path, "file-1");
     ASSERT_TRUE(outcome) << error_message(outcome.error());
 
@@ -171,6 +238,98 @@ TEST_F(ProcessingJobTest, RaceSessionRowCarriesItsRaceFacts) {
                        "(json_extract(f.facts_json, '$.startedAt') = s.started_at) FROM sessions s "
                        "JOIN session_race_facts f ON f.session_id = s.id"),
               "Race|[2,3]|1");
+}
+
+TEST_F(ProcessingJobTest, StorageFailureAfterTheFirstSessionKeepsItAndLeavesTheFileRowUnmarked) {
+    std::vector<test::LapRecord> records = test::driven_laps(DrivePlan{.laps = 4, .lap_seconds = 60.0});
+    const auto race =
+        test::driven_laps(DrivePlan{.laps = 4, .lap_seconds = 60.0, .start_time = 400.0, .session_num = 1});
+    records.insert(records.end(), race.begin(), race.end());
+    const fs::path path = write("two.ibt", records, kTwoSessionInfo);
+    storage::LocalDatabase db = fresh_database("db");
+    register_file(db, path);
+    // Laps of a second session cannot be written while another session has laps.
+    {
+        auto lock = db.lock();
+        ASSERT_TRUE(lock->execute_batch(
+            "CREATE TRIGGER injected_failure BEFORE INSERT ON laps "
+            "WHEN EXISTS (SELECT 1 FROM laps WHERE session_id <> NEW.session_id) "
+            "BEGIN SELECT RAISE(ABORT, 'injected storage failure'); END"));
+    }
+
+    auto failed = run(db, path, "file-1");
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(std::holds_alternative<DatabaseFailed>(failed.error())) << error_message(failed.error());
+    EXPECT_NE(error_message(failed.error()).find("injected storage failure"), std::string::npos);
+    // The practice session is stored whole, linked to its file and carrying
+    // the file's setup; the race is not; the file row is not marked.
+    const std::string first = text(db, "SELECT group_concat(id || '|' || session_type) FROM sessions");
+    ASSERT_TRUE(first.ends_with("|Practice")) << first;
+    const std::string first_id = first.substr(0, first.find('|'));
+    EXPECT_EQ(text(db, "SELECT group_concat(DISTINCT session_id) FROM laps"), first_id);
+    EXPECT_GE(count(db, "laps"), 2);
+    EXPECT_EQ(text(db, "SELECT group_concat(file_id || '|' || session_id) FROM source_file_sessions"),
+              "file-1|" + first_id);
+    EXPECT_EQ(text(db, "SELECT group_concat(session_id) FROM setup_snapshots"), first_id);
+    EXPECT_EQ(text(db, "SELECT status || '|' || coalesce(session_id, '-') || '|' || coalesce(laps_count, '-') "
+                       "FROM ibt_files"),
+              "processing|-|-");
+
+    // Once storage works again the file completes on top of what was kept.
+    {
+        auto lock = db.lock();
+        ASSERT_TRUE(lock->execute_batch("DROP TRIGGER injected_failure"));
+    }
+    auto outcome = run(db, path, "file-1");
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_EQ(outcome->session_id, first_id);
+    EXPECT_EQ(text(db, "SELECT group_concat(session_type) FROM (SELECT session_type FROM sessions ORDER BY "
+                       "started_at)"),
+              "Practice,Race");
+    EXPECT_EQ(text(db, "SELECT status || '|' || session_id || '|' || laps_count FROM ibt_files"),
+              "ready|" + first_id + "|" + std::to_string(count(db, "laps")));
+    EXPECT_EQ(count(db, "setup_snapshots"), 1);
+}
+
+TEST_F(ProcessingJobTest, OutlineOfTheLayoutIsDrawnFromTheFirstValidLap) {
+    constexpr std::string_view info =
+        "---\nWeekendInfo:\n TrackName: testring\n TrackID: 12\n TrackConfigName: Oval\n TrackLength: 1.0 km\n"
+        "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n...\n";
+    const fs::path path = write_with_gps("gps.ibt", DrivePlan{.laps = 3, .lap_seconds = 60.0}, info);
+    storage::LocalDatabase db = fresh_database("db");
+    ASSERT_TRUE(run(db, path));
+    ASSERT_TRUE(run(db, path));
+    // One row for the layout; 3,600 fixes a lap thinned to every fourth.
+    EXPECT_EQ(text(db, "SELECT group_concat(track_id || '|' || track_config || '|' || json_array_length(points) || "
+                       "'|' || json_extract(bounds, '$.maxX') || '|' || round(json_extract(bounds, '$.maxY'), 3) || "
+                       "'|' || json_extract(points, '$[0].distPct')) FROM track_outlines"),
+              "12|Oval|900|1.0|0.5|0.0");
+
+    // A layout without an id draws no outline.
+    storage::LocalDatabase other = fresh_database("other");
+    ASSERT_TRUE(run(other, write_with_gps("plain.ibt", DrivePlan{.laps = 3, .lap_seconds = 60.0}, kInfo)));
+    EXPECT_EQ(count(other, "track_outlines"), 0);
+}
+
+TEST_F(ProcessingJobTest, SetupSnapshotIsStoredWithTheFirstSessionUnderTheSourceKey) {
+    const core::Json document = core::parse_strict(setup_contract_document()).value();
+    const std::string fingerprint = document["expectedVectors"][1]["fingerprintSha256"].get<std::string>();
+    const fs::path path = write("setup.ibt", DrivePlan{.laps = 4, .lap_seconds = 60.0}, exact_setup_info());
+    constexpr std::string_view row =
+        "SELECT source_run_id || '|' || channel || '|' || x.sim || '|' || parse_status || '|' || exact_eligible || "
+        "'|' || fingerprint_version || '|' || fingerprint_sha256 || '|' || (captured_at = s.started_at) FROM "
+        "setup_snapshots x JOIN sessions s ON s.id = x.session_id";
+
+    storage::LocalDatabase registered = fresh_database("registered");
+    register_file(registered, path);
+    ASSERT_TRUE(run(registered, path, "file-1"));
+    EXPECT_EQ(text(registered, row), "file-1|ibt|iracing|exact_eligible|1|1|" + fingerprint + "|1");
+
+    // Without a file row the source is named by the digest of the path.
+    storage::LocalDatabase unregistered = fresh_database("unregistered");
+    ASSERT_TRUE(run(unregistered, path));
+    EXPECT_EQ(text(unregistered, row), "path-sha256:" + core::sha256_hex(path.string()) +
+                                           "|ibt|iracing|exact_eligible|1|1|" + fingerprint + "|1");
 }
 
 TEST_F(ProcessingJobTest, MissingFileFailsToOpen) {
