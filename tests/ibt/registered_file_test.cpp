@@ -28,6 +28,7 @@
 #include "ibt/found_file.hpp"
 #include "ibt/transient_failure.hpp"
 #include "storage/open.hpp"
+#include "support/child_process.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/temp_dir.hpp"
 
