@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +66,9 @@ public:
         stderr_reader_ = std::thread([this, fd = err[0]] {
             char chunk[4096];
             ssize_t n;
-            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+            // A signal to the test process (a child's end among them) must not cut the reading short.
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+                if (n < 0) continue;
                 std::lock_guard lock(mutex_);
                 stderr_.append(chunk, static_cast<std::size_t>(n));
             }
@@ -78,7 +81,7 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        stderr_reader_.join();
+        if (stderr_reader_.joinable()) stderr_reader_.join();
         ::close(stdout_);
     }
 
@@ -129,7 +132,9 @@ public:
         }
         return std::nullopt;
     }
+    // Once the program has ended, all it wrote: the reader may still be draining the pipe.
     std::string err() {
+        if (status_ && stderr_reader_.joinable()) stderr_reader_.join();
         std::lock_guard lock(mutex_);
         return stderr_;
     }
