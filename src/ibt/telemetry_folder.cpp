@@ -1,10 +1,12 @@
 #include "ibt/telemetry_folder.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/log.hpp"
 #include "ibt/file_events.hpp"
 #include "platform/documents_folder.hpp"
+#include "platform/local_drive.hpp"
 #include "telemetry/io_error.hpp"
 
 namespace zv::ibt {
@@ -20,28 +22,79 @@ std::shared_ptr<spdlog::logger> logger() {
     return log;
 }
 
-bool configured_path(const std::optional<std::string>& path) {
-    return path && !path->empty();
+}  // namespace
+
+std::string_view config_status_text(TelemetryConfigStatus status) {
+    switch (status) {
+        case TelemetryConfigStatus::not_installed:
+            return "notInstalled";
+        case TelemetryConfigStatus::configured:
+            return "configured";
+        case TelemetryConfigStatus::needs_configuration:
+            return "needsConfiguration";
+    }
+    return "needsConfiguration";
 }
 
-bool metadata_readable(const fs::path& path) {
+std::expected<void, std::string> check_local_telemetry_path(std::string_view path) {
+    std::string lower(path);
+    std::ranges::transform(lower, lower.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    // A NUL would cut the path short in every system call that follows.
+    if (lower.find("://") != std::string::npos || lower.starts_with("file:") || lower.starts_with("shell:") ||
+        lower.find('\0') != std::string::npos) {
+        return std::unexpected(std::string(kNotLocalFilesystemPath));
+    }
+    if (!path.starts_with('/')) return std::unexpected(std::string(kNotAbsolutePath));
+    if (!platform::on_local_drive(fs::path(path))) return std::unexpected(std::string(kNotOnLocalDrive));
+    return {};
+}
+
+std::expected<fs::path, std::string> check_telemetry_folder(std::string_view folder) {
+    if (auto local = check_local_telemetry_path(folder); !local) return std::unexpected(local.error());
+    std::error_code error;
+    const fs::path canonical = fs::canonical(fs::path(folder), error);
+    if (error || !fs::is_directory(canonical, error) || error) {
+        return std::unexpected(std::string(kTelemetryDirectoryUnavailable));
+    }
+    if (auto local = check_local_telemetry_path(canonical.native()); !local) return std::unexpected(local.error());
+    return canonical;
+}
+
+bool is_configured_path(const std::optional<std::string>& path) { return path && !path->empty(); }
+
+bool path_metadata_readable(const fs::path& path) {
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     return !error && fs::exists(status);
 }
 
-}  // namespace
-
-std::string_view iracing_config_status_text(IracingConfigStatus status) {
-    switch (status) {
-        case IracingConfigStatus::not_installed:
-            return "notInstalled";
-        case IracingConfigStatus::configured:
-            return "configured";
-        case IracingConfigStatus::needs_configuration:
-            return "needsConfiguration";
+std::expected<TelemetryConfigStatus, std::string> check_telemetry_files(const fs::path& folder,
+                                                                        const TelemetryFilesLabels& labels,
+                                                                        const std::shared_ptr<spdlog::logger>& logger) {
+    if (!path_metadata_readable(folder)) {
+        core::log::event(logger, core::log::Level::debug,
+                         std::string(labels.simulator) + " telemetry directory not found at " + folder.string());
+        return TelemetryConfigStatus::needs_configuration;
     }
-    return "needsConfiguration";
+    std::error_code error;
+    fs::directory_iterator entry(folder, error);
+    if (error) {
+        return std::unexpected("Failed to read telemetry directory: " +
+                               telemetry::io_error_from_errno(error.value()).message);
+    }
+    // The first match settles it; a large folder is never listed whole.
+    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+        if (extension_equals_ignore_case(entry->path(), labels.extension)) {
+            core::log::event(logger, labels.found_level,
+                             std::string(labels.file_kind) + " files found in " + folder.string() + " \u2014 configured");
+            return TelemetryConfigStatus::configured;
+        }
+    }
+    core::log::event(logger, labels.found_level,
+                     "No " + std::string(labels.file_kind) + " files found in " + folder.string());
+    return TelemetryConfigStatus::needs_configuration;
 }
 
 std::optional<fs::path> iracing_documents_dir() {
@@ -57,47 +110,27 @@ std::optional<fs::path> default_iracing_telemetry_dir() {
 }
 
 std::optional<fs::path> resolve_iracing_telemetry_dir(const std::optional<std::string>& configured) {
-    if (configured_path(configured)) return fs::path(*configured);
+    if (is_configured_path(configured)) return fs::path(*configured);
     return default_iracing_telemetry_dir();
 }
 
 std::expected<IracingConfigStatus, std::string> check_iracing_config(const std::optional<std::string>& configured) {
     const auto folder = resolve_iracing_telemetry_dir(configured);
     if (!folder) return std::unexpected(std::string(kNoDocuments));
-    if (!configured_path(configured)) {
+    if (!is_configured_path(configured)) {
         const auto iracing = iracing_documents_dir();
         if (!iracing) return std::unexpected(std::string(kNoDocuments));
-        if (!metadata_readable(*iracing)) {
+        if (!path_metadata_readable(*iracing)) {
             core::log::event(logger(), core::log::Level::debug, "iRacing directory not found at " + iracing->string());
             return IracingConfigStatus::not_installed;
         }
     }
-    if (!metadata_readable(*folder)) {
-        core::log::event(logger(), core::log::Level::debug,
-                         "iRacing telemetry directory not found at " + folder->string());
-        return IracingConfigStatus::needs_configuration;
-    }
-    std::error_code error;
-    fs::directory_iterator entry(*folder, error);
-    if (error) {
-        return std::unexpected("Failed to read telemetry directory: " +
-                               telemetry::io_error_from_errno(error.value()).message);
-    }
-    // The first .ibt file settles it; a large folder is never listed whole.
-    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-        if (extension_equals_ignore_case(entry->path(), "ibt")) {
-            core::log::event(logger(), core::log::Level::info,
-                             "IBT files found in " + folder->string() + " \u2014 configured");
-            return IracingConfigStatus::configured;
-        }
-    }
-    core::log::event(logger(), core::log::Level::info, "No IBT files found in " + folder->string());
-    return IracingConfigStatus::needs_configuration;
+    return check_telemetry_files(*folder, {"iRacing", "IBT", "ibt", core::log::Level::info}, logger());
 }
 
 bool telemetry_path_changed(const std::optional<std::string>& before, const std::optional<std::string>& after) {
-    const bool had = configured_path(before);
-    const bool has = configured_path(after);
+    const bool had = is_configured_path(before);
+    const bool has = is_configured_path(after);
     if (!had && !has) return false;
     if (had != has) return true;
     return *before != *after;
