@@ -171,7 +171,7 @@ private:
     }
 
     bool held_back() const {
-        return (context_.telemetry_processing_in_progress && context_.telemetry_processing_in_progress->load()) ||
+        return (context_.activity && context_.activity->lock()->total > 0) ||
                (context_.auto_sync_paused && context_.auto_sync_paused->load());
     }
 

@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/sync_state.hpp"
 #include "ibt/file_timestamps.hpp"
+#include "ibt/processing_activity.hpp"
 #include "ibt/watcher_state.hpp"
 #include "storage/local_database.hpp"
 
@@ -55,7 +56,8 @@ struct SealedSettingsAccess {
 struct RaceFactsBackfillContext {
     storage::LocalDatabase database;
     std::shared_ptr<core::SyncState> sync;
-    std::shared_ptr<const std::atomic<bool>> telemetry_processing_in_progress;
+    // Held back while any telemetry file of either simulator is being processed.
+    std::shared_ptr<ProcessingActivity> activity;
     std::shared_ptr<const std::atomic<bool>> auto_sync_paused;
     // Required; asked on the blocking pool. An exception counts as "may be on track".
     std::function<bool()> driver_may_be_on_track;

@@ -133,7 +133,8 @@ protected:
     core::FakeClock clock_;
     core::async::Runtime runtime_{core::async::Runtime::Options{2, 2}};
     std::shared_ptr<core::SyncState> sync_ = std::make_shared<core::SyncState>(runtime_.executor());
-    std::shared_ptr<std::atomic<bool>> processing_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<ProcessingActivity> processing_ = std::make_shared<ProcessingActivity>();
+    std::optional<ProcessingActivityGuard> processing_guard_;
     std::shared_ptr<std::atomic<bool>> sync_paused_ = std::make_shared<std::atomic<bool>>(false);
     std::function<bool()> driver_ = [] { return false; };
     std::map<std::string, std::string> settings_;
@@ -243,7 +244,7 @@ TEST_F(RaceFactsBackfillTest, FilesMissingRefusedOrNotRead) {
 }
 
 TEST_F(RaceFactsBackfillTest, HeldBackByProcessingPausedSyncAndTheDriver) {
-    processing_->store(true);
+    processing_guard_ = enter_processing_activity(processing_, ProcessingSource::lmu_watcher);
     sync_paused_->store(true);
     int asked = 0;
     driver_ = [&asked] {
@@ -252,7 +253,7 @@ TEST_F(RaceFactsBackfillTest, HeldBackByProcessingPausedSyncAndTheDriver) {
         return asked == 2;
     };
     on_pause_ = [&](std::size_t n) {
-        if (n == 2) processing_->store(false);
+        if (n == 2) processing_guard_.reset();
         if (n == 3) sync_paused_->store(false);
     };
     app::testing::LogCapture logs;
