@@ -1,0 +1,161 @@
+#include "commands/ibt_process.hpp"
+
+#include "core/command_error.hpp"
+#include "core/log.hpp"
+#include "ibt/found_file.hpp"
+#include "ibt/processing_activity.hpp"
+#include "ibt/registered_file.hpp"
+#include "ibt/replies.hpp"
+#include "ibt/telemetry_folder.hpp"
+#include "storage/file_registry.hpp"
+#include "storage/file_settings.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace zv::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+auto logger() { return core::log::target("commands::ibt"); }
+
+constexpr std::string_view kAccessDenied = "Access denied: file must be in the iRacing telemetry directory";
+
+// Component by component, so that "telemetry2/x.ibt" is not inside "telemetry".
+bool lies_inside(const fs::path& file, const fs::path& folder) {
+    const auto [folder_end, file_at] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+    return folder_end == folder.end() && file_at != file.end();
+}
+
+fs::path canonical_or_as_is(const fs::path& folder) {
+    std::error_code ec;
+    auto canonical = fs::canonical(folder, ec);
+    return ec ? folder : canonical;
+}
+
+}  // namespace
+
+core::Json ibt_process_result_to_json(const ibt::IbtProcessingResult& result) {
+    const core::Json detail = ibt::processing_complete_detail(result);
+    core::Json out = core::Json::object();
+    out["filePath"] = ibt::path_text(result.path);
+    for (const char* key : {"sessionId", "trackName", "carName", "lapsProcessed"}) out[key] = detail[key];
+    out["totalSamples"] = static_cast<std::uint64_t>(result.sample_count);
+    out["lapDetails"] = detail["lapDetails"];
+    return out;
+}
+
+core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database, IbtWatcherSlot& watcher,
+                                                 std::string file_path) {
+    if (!ibt::extension_equals_ignore_case(file_path, "ibt")) {
+        co_return std::unexpected(std::string("Invalid file: must be an .ibt file"));
+    }
+    std::error_code ec;
+    const fs::path path = fs::canonical(file_path, ec);
+    if (ec) co_return std::unexpected("Invalid file path: " + ec.message());
+
+    std::optional<std::string> configured;
+    {
+        auto lock = co_await database.lock_async();
+        auto settings = storage::load_ibt_settings(*lock);
+        if (!settings) co_return std::unexpected(database_error_text(std::move(settings.error())));
+        configured = std::move(settings->telemetry_path);
+    }
+    const auto folder = ibt::resolve_iracing_telemetry_dir(configured);
+    if (!folder || !lies_inside(path, canonical_or_as_is(*folder))) co_return std::unexpected(std::string(kAccessDenied));
+
+    auto held = watcher.lock.try_lock();
+    if (!held) {
+        co_return std::unexpected(core::command_error_to_json(core::make_command_error(
+            "RESOURCE_BUSY", "IBT watcher is busy processing files. Please try again later.")));
+    }
+    ibt::IbtWatcherState& state = *watcher.state;
+    const core::Clock& clock = state.clock_or_system();
+
+    auto found = ibt::inspect_ibt_file_unindexed(path, clock);
+    if (!found) co_return std::unexpected(std::move(found.error().message));
+    std::string file_id;
+    {
+        auto lock = co_await state.database.lock_async();
+        auto registered = ibt::register_found_file(*lock, *found, clock);
+        if (!registered) co_return std::unexpected(registered.error().text());
+        file_id = std::move(registered->id);
+    }
+
+    const auto activity = ibt::enter_processing_activity(state.activity, ibt::ProcessingSource::iracing_manual);
+    auto claim = state.registry->claim(ibt::SimulatorKind::ibt, file_id);
+    if (!claim) co_return std::unexpected(std::string("File is already being processed"));
+    logger()->info("process_file_by_id: starting for file_id={}", file_id);
+
+    storage::IbtFileRecord file;
+    {
+        auto lock = co_await state.database.lock_async();
+        auto row = storage::get_ibt_file_by_id(*lock, file_id);
+        if (!row) co_return std::unexpected("Database error: " + row.error().text());
+        if (!*row) co_return std::unexpected(std::string("File not found in database"));
+        file = std::move(**row);
+    }
+    logger()->info("process_file_by_id: found file at {}", file.file_path);
+
+    logger()->info("process_file_by_id: checking file accessibility...");
+    auto readable = co_await ibt::retry_locked_file(file.file_path, state.locked_file_wait);
+    if (!readable) {
+        logger()->info("File {} is locked, deferring processing: {}", file.file_path, readable.error());
+        co_return std::unexpected(std::move(readable.error()));
+    }
+
+    logger()->info("process_file_by_id: file accessible, marking as processing");
+    {
+        auto lock = co_await state.database.lock_async();
+        auto changed = storage::claim_ibt_file(*lock, file_id, clock);
+        if (!changed) co_return std::unexpected("Failed to update file status to processing: " + changed.error().text());
+        if (!*changed) {
+            co_return std::unexpected(
+                fmt::format("File is not queued for processing (it is {})", storage::file_status_text(file.status)));
+        }
+    }
+
+    logger()->info("process_file_by_id: starting file processing...");
+    ibt::IbtProcessingContext context{state.database, state.analysis};
+    ibt::IbtProcessingRequest request{file.file_path, file_id, nullptr};
+    auto job = co_await ibt::run_ibt_processing_job(std::move(context), std::move(request));
+    if (job) {
+        state.registry->clear_deferral(ibt::SimulatorKind::ibt, file_id);
+        {
+            auto progress = state.progress.lock();
+            progress->files_processed += 1;
+            progress->last_processed_file = file.file_path;
+            progress->last_error.reset();
+        }
+        co_return core::write_json(ibt_process_result_to_json(*job));
+    }
+
+    const ibt::IbtProcessingError& error = job.error();
+    {
+        auto lock = co_await state.database.lock_async();
+        ibt::record_file_outcome(*lock, file_id, error, *state.registry, clock);
+    }
+    if (const auto parse = telemetry::as_parse_error(error)) co_return std::unexpected(ibt::parse_error_command_json(*parse));
+    co_return std::unexpected(ibt::error_message(error));
+}
+
+CommandReply process_ibt_files(const ibt::IbtBatchServices& services, std::vector<std::string> file_ids) {
+    if (!services.sync || !services.sync->signed_in()) return std::unexpected(std::string(kProcessNotSignedIn));
+    logger()->info("process_ibt_files called with {} file(s): {}", file_ids.size(), fmt::join(file_ids, ", "));
+    return ibt::process_ibt_files(services, std::move(file_ids));
+}
+
+std::string get_operation_progress(const core::OperationRegistry& registry, std::string_view operation_id) {
+    const core::OperationHandle operation = registry.get_operation(operation_id);
+    if (!operation) return std::string(kNullReply);
+    return core::operation_progress_json_text(core::snapshot_operation_progress(*operation));
+}
+
+}  // namespace zv::commands

@@ -1,0 +1,180 @@
+#include "commands/ibt_queue.hpp"
+
+#include "core/command_error.hpp"
+#include "core/log.hpp"
+#include "storage/file_registry.hpp"
+#include "storage/requeue.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace zv::commands {
+
+namespace {
+
+using storage::TelemetryFileStatus;
+
+auto logger() { return core::log::target("commands::ibt"); }
+
+constexpr std::string_view kSkipFile =
+    "UPDATE ibt_files SET status = 'skipped', error_message = NULL, error_code = NULL, updated_at = ?1 "
+    "WHERE id = ?2 AND status NOT IN ('processing', 'deleted_from_cloud', 'skipped')";
+constexpr std::string_view kSkipAllDiscovered = "UPDATE ibt_files SET status = 'skipped' WHERE status = 'discovered'";
+constexpr std::string_view kUnskipFile =
+    "UPDATE ibt_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 "
+    "WHERE id = ?2 AND status IN ('skipped', 'skipped_too_large', 'skipped_too_many_laps')";
+constexpr std::string_view kRefreshIbtFiles =
+    "UPDATE ibt_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 "
+    "WHERE session_id = ?2 AND status = 'ready' AND (COALESCE(error_code, '') <> 'LAP_TOO_LARGE' OR "
+    "COALESCE(error_message, '') NOT LIKE '%' || ?3 || '%')";
+constexpr std::string_view kRefreshLmuFiles =
+    "UPDATE lmu_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 "
+    "WHERE session_id = ?2 AND status = 'ready' AND (COALESCE(error_code, '') <> 'LAP_TOO_LARGE' OR "
+    "COALESCE(error_message, '') NOT LIKE '%' || ?3 || '%')";
+
+// The text of one id's failure, or none when the id went through.
+std::optional<std::string> skip_one(storage::Connection& connection, const std::string& file_id,
+                                    const std::string& now) {
+    auto changed = connection.execute(kSkipFile, now, file_id);
+    if (!changed) return "Failed to skip file: " + changed.error().text();
+    if (*changed > 0) return std::nullopt;
+    auto row = storage::get_ibt_file_by_id(connection, file_id);
+    if (!row) return "Failed to skip file: " + row.error().text();
+    if (!*row) return std::string("File no longer exists");
+    if ((*row)->status == TelemetryFileStatus::skipped) return std::nullopt;
+    return fmt::format("File cannot be skipped while it is {}", storage::file_status_text((*row)->status));
+}
+
+std::optional<std::string> retry_one(storage::Connection& connection, const std::string& file_id,
+                                     const core::Clock& clock) {
+    auto row = storage::get_ibt_file_by_id(connection, file_id);
+    if (!row) return "Database error: " + row.error().text();
+    if (!*row) return "File not found: " + file_id;
+    const storage::IbtFileRecord& file = **row;
+    if (file.status != TelemetryFileStatus::parse_error) {
+        return fmt::format("File {} is not in an error state", file.file_name);
+    }
+    // The same lap would be refused again.
+    if (file.error_code == storage::kLapTooLarge) {
+        return fmt::format("File {} has a lap too long to store locally; retrying would fail again", file.file_name);
+    }
+    auto reset = storage::record_ibt_file_status(connection, file_id, std::nullopt, TelemetryFileStatus::discovered,
+                                                 std::nullopt, std::nullopt, clock);
+    if (!reset) return "Failed to reset status: " + reset.error().text();
+    return std::nullopt;
+}
+
+template <class Step>
+std::string run_batch(const std::vector<std::string>& file_ids, Step step) {
+    ibt::BatchResult result;
+    for (const auto& file_id : file_ids) {
+        if (auto failure = step(file_id)) {
+            ibt::push_batch_failure(result, std::move(*failure));
+        } else {
+            push_batch_success(result);
+        }
+    }
+    return serialize_batch_result(result);
+}
+
+}  // namespace
+
+core::async::Task<std::string> skip_ibt_files(storage::LocalDatabase database, std::vector<std::string> file_ids,
+                                              const core::Clock& clock) {
+    auto lock = co_await database.lock_async();
+    const std::string now = storage::now_text(clock);
+    co_return run_batch(file_ids, [&](const std::string& id) { return skip_one(*lock, id, now); });
+}
+
+core::async::Task<CommandReply> skip_all_discovered_files(storage::LocalDatabase database) {
+    auto lock = co_await database.lock_async();
+    auto changed = lock->execute(kSkipAllDiscovered);
+    if (!changed) co_return std::unexpected(database_error_text(std::move(changed.error())));
+    co_return core::write_json(core::Json(static_cast<std::uint32_t>(*changed)));
+}
+
+core::async::Task<std::string> unskip_ibt_files(storage::LocalDatabase database, std::vector<std::string> file_ids,
+                                                const core::Clock& clock) {
+    auto lock = co_await database.lock_async();
+    const std::string now = storage::now_text(clock);
+    co_return run_batch(file_ids, [&](const std::string& id) -> std::optional<std::string> {
+        // A row in another status is left alone and still counts as done.
+        auto changed = lock->execute(kUnskipFile, now, id);
+        if (!changed) return "Failed to unskip file: " + changed.error().text();
+        return std::nullopt;
+    });
+}
+
+core::async::Task<std::string> retry_failed_ibt_files(storage::LocalDatabase database,
+                                                      std::vector<std::string> file_ids, const core::Clock& clock) {
+    auto lock = co_await database.lock_async();
+    co_return run_batch(file_ids, [&](const std::string& id) { return retry_one(*lock, id, clock); });
+}
+
+core::async::Task<CommandReply> retry_stalled_file(storage::LocalDatabase database,
+                                                   const ibt::TelemetryFileRegistry& registry, std::string file_id,
+                                                   const core::Clock& clock) {
+    auto lock = co_await database.lock_async();
+    if (!registry.is_claimed(ibt::SimulatorKind::ibt, file_id)) {
+        auto changed = storage::record_ibt_file_status(*lock, file_id, TelemetryFileStatus::processing,
+                                                       TelemetryFileStatus::discovered, std::nullopt, std::nullopt,
+                                                       clock);
+        if (!changed) co_return std::unexpected(database_error_text(std::move(changed.error())));
+        if (*changed) co_return std::string("true");
+    }
+    if (registry.is_claimed(ibt::SimulatorKind::lmu, file_id)) co_return std::string("false");
+    auto changed = storage::record_lmu_file_status(*lock, file_id, true, TelemetryFileStatus::discovered,
+                                                   std::nullopt, std::nullopt, clock);
+    if (!changed) co_return std::unexpected(database_error_text(std::move(changed.error())));
+    co_return std::string(*changed ? "true" : "false");
+}
+
+storage::Result<std::optional<std::string>> require_session_owner(storage::Connection& connection,
+                                                                  std::string_view session_id,
+                                                                  const std::optional<core::AccountKey>& account) {
+    if (!account) return std::string(kNotSignedIn);
+    auto owner = storage::session_owner(connection, session_id,
+                                        storage::AccountScope{account->owner_user_id, account->environment});
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    switch (*owner) {
+        case storage::SessionOwnership::mine: return std::optional<std::string>{};
+        case storage::SessionOwnership::other_account:
+            return core::command_error_to_json(core::make_command_error(
+                "SESSION_OWNED_BY_OTHER_ACCOUNT",
+                "This session belongs to another account on this PC. Sign in with that account to manage it."));
+        case storage::SessionOwnership::not_adopted:
+            return core::command_error_to_json(core::make_command_error(
+                "SESSION_NOT_ADOPTED", "This session is not assigned to an account yet. Assign it from History first."));
+        case storage::SessionOwnership::not_found: break;
+    }
+    return fmt::format("Session not found: {}", session_id);
+}
+
+std::string lap_contract_marker() {
+    // Storage writes the mark after the message; with an empty message only the mark is left.
+    const std::string stored = storage::stored_error_message(std::string_view{}, storage::kLapTooLarge).value_or("");
+    return stored.substr(std::min(stored.find('['), stored.size()));
+}
+
+core::async::Task<CommandReply> refresh_session_analysis(storage::LocalDatabase database, const core::SyncState& sync,
+                                                         std::string session_id, const core::Clock& clock) {
+    const auto account = core::current_account(sync);
+    auto lock = co_await database.lock_async();
+    auto refusal = require_session_owner(*lock, session_id, account);
+    if (!refusal) co_return std::unexpected(database_error_text(std::move(refusal.error())));
+    if (*refusal) co_return std::unexpected(std::move(**refusal));
+
+    const std::string marker = lap_contract_marker();
+    const std::string now = storage::now_text(clock);
+    // Two statements: the iRacing rows stay back in the queue when the second one fails.
+    auto ibt_rows = lock->execute(kRefreshIbtFiles, now, session_id, marker);
+    if (!ibt_rows) co_return std::unexpected(database_error_text(std::move(ibt_rows.error())));
+    auto lmu_rows = lock->execute(kRefreshLmuFiles, now, session_id, marker);
+    if (!lmu_rows) co_return std::unexpected(database_error_text(std::move(lmu_rows.error())));
+    const auto total = static_cast<std::uint32_t>(*ibt_rows + *lmu_rows);
+    logger()->info("[refresh-analysis] session {} — {} source file(s) back in the queue", session_id, total);
+    co_return core::write_json(core::Json(total));
+}
+
+}  // namespace zv::commands
