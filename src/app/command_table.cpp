@@ -1,5 +1,6 @@
 #include "app/command_table.hpp"
 
+#include "app/file_commands.hpp"
 #include "app/in_place_commands.hpp"
 
 #include <algorithm>
@@ -28,12 +29,16 @@ const CommandRow* CommandTable::find(std::string_view name) const noexcept {
 }
 
 const CommandTable& command_table() {
-    static const CommandTable table({
-        {"get_autostart_enabled", 9, ExecutionClass::in_place, get_autostart_enabled},
-        {"get_main_window_minimized", 9, ExecutionClass::in_place, get_main_window_minimized},
-        {"get_main_window_shown", 9, ExecutionClass::in_place, get_main_window_shown},
-        {"quit_app", 9, ExecutionClass::in_place, quit_app},
-    });
+    static const CommandTable table([] {
+        std::vector<CommandRow> rows = {
+            {"get_autostart_enabled", 9, ExecutionClass::in_place, get_autostart_enabled},
+            {"get_main_window_minimized", 9, ExecutionClass::in_place, get_main_window_minimized},
+            {"get_main_window_shown", 9, ExecutionClass::in_place, get_main_window_shown},
+            {"quit_app", 9, ExecutionClass::in_place, quit_app},
+        };
+        for (auto& row : file_command_rows()) rows.push_back(row);
+        return rows;
+    }());
     return table;
 }
 

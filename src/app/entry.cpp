@@ -7,6 +7,7 @@
 #include "app/database_step.hpp"
 #include "app/log_outputs.hpp"
 #include "app/recovery.hpp"
+#include "app/file_services.hpp"
 #include "app/startup_hook.hpp"
 #include "app/window_services.hpp"
 #include "core/async.hpp"
@@ -212,7 +213,10 @@ int run_process(std::vector<std::string> args) {
 
     auto database = make_storage_database_step();
     auto& runtime = core::async::Runtime::shared();
-    const StartupContext startup{database.get(), runtime.executor(), runtime.blocking_executor(), {}};
+    StartupContext startup{database.get(), runtime.executor(), runtime.blocking_executor(), {}};
+    startup.start_services = [](shell::Shell& shell) {
+        if (auto opened = shell.state().get<storage::LocalDatabase>()) start_file_services(shell, *opened);
+    };
     auto code = app.run([&startup](shell::Shell& shell) { startup_hook(shell, startup); });
     if (!code) return fatal(code.error());
     return end(*code);

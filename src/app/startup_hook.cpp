@@ -138,7 +138,10 @@ void startup_hook(shell::Shell& app, const StartupContext& context) {
 
     const auto database = *folder / "zarnel.db";
     auto opened = context.database->open(database, app.state());
-    if (opened) return;
+    if (opened) {
+        if (context.start_services) context.start_services(app);
+        return;
+    }
     setup_log()->error("Database initialization failed: {}", opened.error());
     auto report = report_of(RecoveryCause::DatabaseUnavailable, *folder, opened.error());
     report.file_trouble = context.database->probe(database);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 // The start-up hook: runs once on the main thread before the event loop.
 // It prepares the main window (title, text size, fit to the screen, shown
 // unless started minimised), makes sure the application data folder exists
@@ -61,6 +63,8 @@ struct StartupContext {
     core::async::Executor executor;  // for the recovery dialog task
     core::async::Executor blocking;
     RecoveryTimings recovery_timings;
+    // Once the database is open: starts the background services. None in tests of the hook alone.
+    std::function<void(shell::Shell&)> start_services{};
 };
 
 void startup_hook(shell::Shell& app, const StartupContext& context);

@@ -1,0 +1,344 @@
+#include "app/file_commands.hpp"
+
+#include "app/file_services.hpp"
+#include "commands/ibt_file_lists.hpp"
+#include "commands/ibt_process.hpp"
+#include "commands/ibt_queue.hpp"
+#include "commands/ibt_scan.hpp"
+#include "commands/ibt_settings.hpp"
+#include "core/log.hpp"
+#include "ibt/requeue.hpp"
+#include "storage/file_list.hpp"
+#include "storage/file_settings.hpp"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace zv::app {
+
+namespace {
+
+using Services = std::shared_ptr<FileServices>;
+using commands::CommandReply;
+using core::async::Task;
+
+// Owners in the command table: the iRacing files, and the operations that long file commands run.
+constexpr std::uint8_t kIbtCommandOwner = 4;
+constexpr std::uint8_t kOperationCommandOwner = 9;
+
+// A body's text (JSON, or the error the front end shows) as the shell's reply.
+Reply to_reply(CommandReply reply) {
+    if (!reply) return std::unexpected(Json(std::move(reply.error())));
+    auto value = core::parse_strict(*reply);
+    if (!value) return std::unexpected(Json("reply is not JSON: " + value.error().message));
+    return std::move(*value);
+}
+
+// A record argument read by its own strict reader.
+template <class Reader>
+auto record_arg(const Invocation& inv, std::string_view key, Reader read)
+    -> std::expected<typename std::invoke_result_t<Reader, const Json&>::value_type, Json> {
+    const auto it = inv.args.find(key);
+    if (it == inv.args.end()) return std::unexpected(invalid_argument(inv.command, key, "missing required key"));
+    auto value = read(*it);
+    if (!value) return std::unexpected(invalid_argument(inv.command, key, value.error().message));
+    return std::move(*value);
+}
+
+std::expected<std::vector<std::string>, Json> text_list_arg(const Invocation& inv, std::string_view key) {
+    return record_arg(inv, key, [](const Json& value) -> std::expected<std::vector<std::string>, core::JsonError> {
+        auto items = core::read_array(value);
+        if (!items) return std::unexpected(std::move(items.error()));
+        std::vector<std::string> texts;
+        for (const auto& item : *items) {
+            auto text = core::read<std::string>(item);
+            if (!text) return std::unexpected(std::move(text.error()));
+            texts.push_back(std::move(*text));
+        }
+        return texts;
+    });
+}
+
+template <class Decoder>
+using Decoded = typename std::invoke_result_t<Decoder, const Invocation&>::value_type;
+
+// Runs `body(services, args...)` as a task once every argument decoded, in
+// order (the first that cannot be decoded refuses the call); the services
+// come from the application state.
+template <class Body, class... Decoders>
+void file_command(Invocation&& inv, Body body, Decoders... decoders) {
+    using Args = std::tuple<Services, Decoded<Decoders>...>;
+    spawn_command_task(
+        std::move(inv),
+        [decoders...](const Invocation& call) -> std::expected<Args, Json> {
+            auto services = state_arg<FileServices>(call, "state");
+            if (!services) return std::unexpected(std::move(services.error()));
+            std::tuple<std::invoke_result_t<Decoders, const Invocation&>...> results{decoders(call)...};
+            std::optional<Json> refusal;
+            std::apply([&refusal](auto&... r) { ((refusal || r ? void() : void(refusal = r.error())), ...); },
+                       results);
+            if (refusal) return std::unexpected(std::move(*refusal));
+            return std::apply([&services](auto&... r) { return Args(std::move(*services), std::move(*r)...); },
+                              results);
+        },
+        [body](Args args, Invocation&) -> Task<Reply> {
+            auto reply = co_await std::apply(
+                [&body](Services& services, auto&... values) { return body(*services, std::move(values)...); }, args);
+            co_return to_reply(std::move(reply));
+        });
+}
+
+auto arg(std::string_view key) {
+    return [key](const Invocation& inv) { return json_arg<std::string>(inv, key); };
+}
+auto u32_arg(std::string_view key) {
+    return [key](const Invocation& inv) { return json_arg<std::uint32_t>(inv, key); };
+}
+auto texts_arg(std::string_view key) {
+    return [key](const Invocation& inv) { return text_list_arg(inv, key); };
+}
+auto ibt_filter_arg() {
+    return [](const Invocation& inv) { return record_arg(inv, "filter", storage::ibt_file_filter_from_json); };
+}
+
+template <class T>
+Task<CommandReply> ready(T value) {
+    co_return CommandReply(std::move(value));
+}
+
+// ---- iRacing settings, status and configuration -----------------------------
+
+void get_ibt_settings(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) { return commands::get_ibt_settings(s.database); });
+}
+
+void set_ibt_settings(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, storage::IbtSettings settings) {
+            return commands::set_ibt_settings(s.database, s.controls.ibt->restart, std::move(settings));
+        },
+        [](const Invocation& call) { return record_arg(call, "settings", storage::ibt_settings_from_json); });
+}
+
+void mark_file_list_seen(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) { return commands::mark_file_list_seen(s.database); });
+}
+
+void check_iracing_config_cmd(Invocation&& inv) {
+    file_command(std::move(inv),
+                 [](FileServices& s) { return commands::check_iracing_config_cmd(s.database, s.blocking); });
+}
+
+void check_iracing_telemetry_flags_cmd(Invocation&& inv) {
+    file_command(std::move(inv),
+                 [](FileServices& s) { return commands::check_iracing_telemetry_flags_cmd(s.blocking); });
+}
+
+void get_ibt_status(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) {
+        return ready(commands::get_ibt_status(*s.ibt_watcher, s.controls.ibt->health));
+    });
+}
+
+void get_telemetry_directory(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) { return commands::get_telemetry_directory(s.database); });
+}
+
+void get_iracing_config_instructions(Invocation&& inv) {
+    spawn_command_task(
+        std::move(inv), [](const Invocation&) -> std::expected<int, Json> { return 0; },
+        [](int, Invocation&) -> Task<Reply> { co_return Json(commands::get_iracing_config_instructions()); });
+}
+
+// ---- iRacing lists, counts, ranges and estimates ------------------------------
+
+void get_ibt_file_counts(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) { return commands::get_ibt_file_counts(s.database); });
+}
+
+void get_ibt_files(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, storage::IbtFileFilter filter) { return commands::get_ibt_files(s.database, filter); },
+        ibt_filter_arg());
+}
+
+void get_ibt_files_paginated(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, storage::IbtFileFilter filter) {
+            return commands::get_ibt_files_paginated(s.database, filter);
+        },
+        ibt_filter_arg());
+}
+
+void get_processed_ibt_files(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) -> Task<CommandReply> {
+        co_return CommandReply(co_await commands::get_processed_ibt_files(s.database));
+    });
+}
+
+void get_files_by_date_range(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::uint32_t days) { return commands::get_files_by_date_range(s.database, days); },
+        u32_arg("sinceDays"));
+}
+
+void get_discovered_file_ids_by_date_range(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::uint32_t days) {
+            return commands::get_discovered_file_ids_by_date_range(s.database, days);
+        },
+        u32_arg("sinceDays"));
+}
+
+void estimate_ibt_laps(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) { return commands::estimate_ibt_laps(s.database, s.blocking); });
+}
+
+// ---- iRacing processing, sync and progress ------------------------------------
+
+void process_ibt_file(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::string path) {
+            return commands::process_ibt_file(s.database, *s.ibt_watcher, std::move(path));
+        },
+        arg("filePath"));
+}
+
+void process_ibt_files(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::vector<std::string> ids) {
+            return ready(commands::process_ibt_files(s.ibt_batch(), std::move(ids)));
+        },
+        texts_arg("fileIds"));
+}
+
+void sync_ibt_files(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::vector<std::string> ids) {
+            return ready(ibt::sync_ibt_files(s.requeue(), std::move(ids)));
+        },
+        texts_arg("fileIds"));
+}
+
+void get_operation_progress(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::string id) {
+            return ready(CommandReply(commands::get_operation_progress(*s.operations, id)));
+        },
+        arg("operationId"));
+}
+
+void cancel_operation(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::string id) {
+            return ready(CommandReply(core::cancel_operation_command(*s.operations, id)));
+        },
+        arg("operationId"));
+}
+
+// ---- iRacing folder scan, skip, unskip, retry, refresh --------------------------
+
+void scan_ibt_folder(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) { return commands::scan_ibt_folder(s.database, s.blocking); });
+}
+
+template <class Run>
+void ibt_id_batch(Invocation&& inv, Run run) {
+    file_command(
+        std::move(inv),
+        [run](FileServices& s, std::vector<std::string> ids) -> Task<CommandReply> {
+            co_return CommandReply(co_await run(s.database, std::move(ids)));
+        },
+        texts_arg("fileIds"));
+}
+
+void skip_ibt_files(Invocation&& inv) {
+    ibt_id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+        return commands::skip_ibt_files(std::move(db), std::move(ids));
+    });
+}
+
+void unskip_ibt_files(Invocation&& inv) {
+    ibt_id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+        return commands::unskip_ibt_files(std::move(db), std::move(ids));
+    });
+}
+
+void retry_failed_ibt_files(Invocation&& inv) {
+    ibt_id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+        return commands::retry_failed_ibt_files(std::move(db), std::move(ids));
+    });
+}
+
+void skip_all_discovered_files(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) { return commands::skip_all_discovered_files(s.database); });
+}
+
+void retry_stalled_file(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::string id) {
+            return commands::retry_stalled_file(s.database, ibt::TelemetryFileRegistry::process_wide(), std::move(id));
+        },
+        arg("fileId"));
+}
+
+void refresh_session_analysis(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::string id) {
+            return commands::refresh_session_analysis(s.database, *s.sync, std::move(id));
+        },
+        arg("sessionId"));
+}
+
+}  // namespace
+
+std::vector<CommandRow> file_command_rows() {
+    const auto row = [](std::string_view name, CommandEntry entry, std::uint8_t owner = kIbtCommandOwner) {
+        return CommandRow{name, owner, ExecutionClass::task, entry};
+    };
+    return {
+        row("get_ibt_settings", get_ibt_settings),
+        row("set_ibt_settings", set_ibt_settings),
+        row("mark_file_list_seen", mark_file_list_seen),
+        row("check_iracing_config_cmd", check_iracing_config_cmd),
+        row("check_iracing_telemetry_flags_cmd", check_iracing_telemetry_flags_cmd),
+        row("get_ibt_status", get_ibt_status),
+        row("get_telemetry_directory", get_telemetry_directory),
+        row("get_iracing_config_instructions", get_iracing_config_instructions),
+        row("get_ibt_file_counts", get_ibt_file_counts),
+        row("get_ibt_files", get_ibt_files),
+        row("get_ibt_files_paginated", get_ibt_files_paginated),
+        row("get_processed_ibt_files", get_processed_ibt_files),
+        row("get_files_by_date_range", get_files_by_date_range),
+        row("get_discovered_file_ids_by_date_range", get_discovered_file_ids_by_date_range),
+        row("estimate_ibt_laps", estimate_ibt_laps),
+        row("process_ibt_file", process_ibt_file),
+        row("process_ibt_files", process_ibt_files),
+        row("sync_ibt_files", sync_ibt_files),
+        row("get_operation_progress", get_operation_progress, kOperationCommandOwner),
+        row("cancel_operation", cancel_operation, kOperationCommandOwner),
+        row("scan_ibt_folder", scan_ibt_folder),
+        row("skip_ibt_files", skip_ibt_files),
+        row("skip_all_discovered_files", skip_all_discovered_files),
+        row("unskip_ibt_files", unskip_ibt_files),
+        row("retry_failed_ibt_files", retry_failed_ibt_files),
+        row("retry_stalled_file", retry_stalled_file),
+        row("refresh_session_analysis", refresh_session_analysis),
+    };
+}
+
+}  // namespace zv::app
