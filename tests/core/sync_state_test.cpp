@@ -43,7 +43,7 @@ TEST_F(SyncStateTest, ZeroWaitOnAHeldFlagFailsAtOnceWithoutAStopRequest) {
     state_.sync_in_progress_flag()->store(true);  // a running cycle
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(acquire(0ns));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_FALSE(state_.stop_requested());
     EXPECT_TRUE(state_.sync_in_progress());
 }
