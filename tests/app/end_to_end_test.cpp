@@ -202,6 +202,34 @@ TEST_F(EndToEnd, QuitCommandEndsTheProgram) {
     EXPECT_EQ(p.exit_code(), 0);
 }
 
+TEST_F(EndToEnd, FileCommandsReachTheServicesStartedWithTheDatabase) {
+    env_["XDG_DOCUMENTS_DIR"] = (root_ / "Documents").string();
+    fs::create_directories(root_ / "Documents" / "iRacing" / "telemetry");
+    Program p({"--headless"}, env_);
+    p.json_line();
+    p.send(R"({"id":1,"cmd":"set_ibt_settings","args":{"settings":{"autoProcessNewFiles":false}}})" "\n");
+    const Json refused = p.json_line();
+    EXPECT_TRUE(refused.contains("err")) << refused;  // not a whole settings record
+
+    // Answers come back in any order; collect them by id.
+    p.send(R"({"id":2,"cmd":"get_ibt_settings"})" "\n");
+    p.send(R"({"id":3,"cmd":"get_telemetry_directory"})" "\n");
+    p.send(R"({"id":4,"cmd":"get_ibt_file_counts"})" "\n");
+    p.send(R"({"id":5,"cmd":"get_operation_progress","args":{"operationId":"none"}})" "\n");
+    std::map<int, Json> answers;
+    for (int i = 0; i < 8 && answers.size() < 4; ++i) {
+        const Json line = p.json_line();
+        if (line.contains("id") && line["id"].is_number_integer()) answers[line["id"].get<int>()] = line;
+    }
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_TRUE(answers[2]["ok"].contains("telemetryPath")) << answers[2];
+    EXPECT_EQ(answers[3]["ok"], (root_ / "Documents" / "iRacing" / "telemetry").string()) << answers[3];
+    EXPECT_EQ(answers[4]["ok"]["total"], 0) << answers[4];
+    EXPECT_TRUE(answers[5]["ok"].is_null()) << answers[5];
+    p.close_input();
+    EXPECT_EQ(p.exit_code(), 0);
+}
+
 TEST_F(EndToEnd, BadInputIsAnsweredAndTheProgramGoesOn) {
     Program p({"--headless"}, env_);
     p.json_line();
