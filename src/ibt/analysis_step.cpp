@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <compare>
 #include <exception>
+#include <map>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -86,48 +88,103 @@ std::optional<core::Json> race_facts_document(const IbtSessionFacts& facts) {
     return std::move(*document);
 }
 
-// The SessionTime at which the session's start was taken: its first record's,
-// or the file's first when the session had no start of its own.
-double start_session_time(const std::vector<SubSessionStart>& starts, std::int32_t number) {
-    const auto own = std::ranges::find(starts, number, &SubSessionStart::session_num);
-    if (own != starts.end()) return own->session_time;
-    return starts.empty() ? 0.0 : starts.front().session_time;
-}
+// Laps of one session kind that share a lap number and recorded time. Their
+// chronologies must agree, or storage cannot tell which of them an older lap
+// stored without chronology was.
+struct ChronologyKey {
+    std::string kind;
+    std::uint32_t lap_number = 0;
+    std::uint32_t lap_time_ms = 0;
 
-// Everything the analysis task needs, moved onto the blocking pool at once.
-struct AnalysisInput {
-    ParsedIbtFile parsed;
-    std::vector<std::size_t> valid;  // indexes into parsed.laps
-    calibration::TrackMaps maps;
-    core::WallTime file_start;
-    std::map<std::int32_t, core::WallTime> starts;
-    std::string source_key;
+    auto operator<=>(const ChronologyKey&) const = default;
 };
 
-IbtSessionGroup analyse_session(std::int32_t number, std::vector<IbtLap*> laps, const ParsedIbtFile& parsed,
+struct ChronologySeen {
+    telemetry::DivuveddLapChronology first;
+    bool ambiguous = false;
+};
+
+std::uint32_t lap_number_of(const IbtLap& lap) { return static_cast<std::uint32_t>(std::max(lap.lap_number, 0)); }
+
+// The keys in order of first appearance, each with whether a later lap
+// disagreed with the first one's chronology.
+std::vector<std::pair<ChronologyKey, bool>> ambiguous_chronologies(const ParsedIbtFile& parsed) {
+    std::map<ChronologyKey, std::size_t> index;
+    std::vector<std::pair<ChronologyKey, ChronologySeen>> seen;
+    for (const IbtLap& lap : parsed.laps) {
+        if (!lap.chronology) continue;
+        ChronologyKey key{session_type_for_num(parsed.session_types, lap.session_number,
+                                               parsed.session_facts.session_type),
+                          lap_number_of(lap), lap.lap_time_ms};
+        const auto [at, fresh] = index.try_emplace(key, seen.size());
+        if (fresh) {
+            seen.push_back({std::move(key), ChronologySeen{*lap.chronology, false}});
+        } else if (ChronologySeen& entry = seen[at->second].second; entry.first != *lap.chronology) {
+            entry.ambiguous = true;
+        }
+    }
+    std::vector<std::pair<ChronologyKey, bool>> out;
+    out.reserve(seen.size());
+    for (auto& [key, entry] : seen) out.emplace_back(std::move(key), entry.ambiguous);
+    return out;
+}
+
+// 2^63: no millisecond count from here on fits the clock.
+constexpr double kMillisLimit = 9'223'372'036'854'775'808.0;
+
+// The latest last-sample session time of the laps, measured from `offset`
+// and rounded half away from zero to whole milliseconds after `start`. None
+// when no lap has a finite, non-negative one or the instant leaves the clock.
+std::optional<core::WallTime> session_end(std::span<IbtLap* const> laps, core::WallTime start, double offset) {
+    std::optional<double> latest;
+    for (const IbtLap* lap : laps) {
+        if (lap->samples.empty()) continue;
+        const double since = lap->samples.back().session_time - offset;
+        if (!std::isfinite(since) || since < 0.0) continue;
+        if (!latest || since > *latest) latest = since;
+    }
+    if (!latest) return std::nullopt;
+    const double ms = std::round(*latest * 1000.0);
+    if (!(ms < kMillisLimit)) return std::nullopt;
+    using Ticks = core::WallTime::duration;
+    constexpr std::int64_t kTicksPerMs = std::chrono::duration_cast<Ticks>(std::chrono::milliseconds{1}).count();
+    std::int64_t ticks = 0;
+    std::int64_t sum = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(ms), kTicksPerMs, &ticks) ||
+        __builtin_add_overflow(start.time_since_epoch().count(), ticks, &sum)) {
+        return std::nullopt;
+    }
+    return core::WallTime{Ticks{sum}};
+}
+
+IbtSessionGroup analyse_session(std::int32_t number, std::span<IbtLap* const> laps, const ParsedIbtFile& parsed,
                                 const std::vector<telemetry::SectorBoundary>& sectors, double rate,
-                                const telemetry::TrackMapPlacement& track_map, core::WallTime started_at) {
+                                const telemetry::TrackMapPlacement& track_map, core::WallTime started_at,
+                                std::vector<DetectedLap>& lap_details) {
     std::vector<telemetry::LapIntelligenceInput> inputs;
     inputs.reserve(laps.size());
     for (IbtLap* lap : laps) {
         const std::uint32_t timed_ms = lap->native_time_ms.value_or(lap->lap_time_ms);
         telemetry::LapIntelligenceInput in;
         in.analysis = telemetry::compute_corner_and_sector_metrics(lap->samples, rate, sectors, timed_ms, false);
-        core::log::event(logger(), core::log::Level::debug,
-                         fmt::format("Lap {}: {} corners, {} straights detected", lap->lap_number,
-                                     in.analysis.corners.size(), in.analysis.straights.size()));
+        if (lap->valid && !in.analysis.corners.empty()) {
+            core::log::event(logger(), core::log::Level::debug,
+                             fmt::format("Lap {}: {} corners, {} straights detected", lap->lap_number,
+                                         in.analysis.corners.size(), in.analysis.straights.size()));
+        }
         in.samples = lap->samples;
         if (!lap->samples.empty()) {
             in.start_time = lap->samples.front().session_time;
             in.end_time = lap->samples.back().session_time;
         }
-        in.lap_number = static_cast<std::uint32_t>(std::max(lap->lap_number, 0));
+        in.lap_number = lap_number_of(*lap);
         in.lap_time_ms = lap->lap_time_ms;
         in.is_valid = lap->valid;
         in.is_out_lap = lap->started_on_pit_road;
         in.is_in_lap = lap->ended_on_pit_road;
         in.sim_clean = clean_code(lap->clean);
         inputs.push_back(std::move(in));
+        lap_details.push_back(detected(*lap));
     }
     const IbtSessionFacts& facts = parsed.session_facts;
     const std::optional<double> length =
@@ -174,9 +231,11 @@ IbtSessionGroup analyse_session(std::int32_t number, std::vector<IbtLap*> laps, 
         out.lap_number = in.lap_number;
         out.lap_time_ms = lap.lap_time_ms;
         out.is_valid = lap.valid;
-        out.summary = std::move(derived.laps[i].summary);
+        if (i < derived.laps.size()) {
+            out.summary = std::move(derived.laps[i].summary);
+            out.braking_zones = std::move(derived.laps[i].zones);
+        }
         out.summary.pit_context = lap.pit_context;
-        out.braking_zones = std::move(derived.laps[i].zones);
         if (!in.analysis.sector_times.empty()) {
             out.sector_times = telemetry::LapSectorTimes{std::move(in.analysis.sector_times)};
         }
@@ -189,7 +248,6 @@ IbtSessionGroup analyse_session(std::int32_t number, std::vector<IbtLap*> laps, 
         out.facts.is_out_lap = lap.started_on_pit_road;
         out.facts.is_in_lap = lap.ended_on_pit_road;
         out.facts.sim_clean = lap.clean;
-        s.legacy_check_keys.push_back({out.lap_number, out.lap_time_ms});
         // The session owns the samples from here on; the lap record keeps its facts.
         in.samples = {};
         out.samples = std::move(lap.samples);
@@ -201,61 +259,6 @@ IbtSessionGroup analyse_session(std::int32_t number, std::vector<IbtLap*> laps, 
     group.stints = std::move(derived.stints);
     group.stint_summaries = std::move(derived.stint_summaries);
     return group;
-}
-
-IbtAnalysis run_analysis(AnalysisInput input) {
-    ParsedIbtFile& parsed = input.parsed;
-    IbtAnalysis result;
-    result.session_facts = parsed.session_facts;
-    result.detected_laps.reserve(parsed.laps.size());
-    for (const IbtLap& lap : parsed.laps) result.detected_laps.push_back(detected(lap));
-
-    std::vector<telemetry::SectorBoundary> sectors;
-    for (const SectorStart& s : parsed.sectors) sectors.push_back({s.index, static_cast<double>(s.start)});
-    const double rate = std::isfinite(parsed.tick_rate) && parsed.tick_rate >= 1.0 ? parsed.tick_rate : 60.0;
-    const telemetry::TrackMapPlacement track_map = placement(input.maps);
-
-    std::vector<IbtLap*> valid;
-    for (std::size_t i : input.valid) valid.push_back(&parsed.laps[i]);
-    result.valid_lap_count = valid.size();
-    for (const IbtLap* lap : valid) result.sample_count += lap->samples.size();
-
-    // The records are kept without their samples, so the file's samples exist once.
-    std::vector<IbtLap> valid_records;
-    for (IbtLap* lap : valid) {
-        auto held = std::move(lap->samples);
-        lap->samples.clear();
-        valid_records.push_back(*lap);
-        lap->samples = std::move(held);
-    }
-    result.session_numbers = session_numbers_in_order(valid_records);
-
-    const std::optional<core::Json> race_facts = race_facts_document(parsed.session_facts);
-    for (std::int32_t number : result.session_numbers) {
-        std::vector<IbtLap*> laps;
-        for (IbtLap* lap : valid) {
-            if (lap->session_number == number) laps.push_back(lap);
-        }
-        const auto start = input.starts.find(number);
-        const core::WallTime started = start == input.starts.end() ? input.file_start : start->second;
-        result.groups.push_back(analyse_session(number, std::move(laps), parsed, sectors, rate, track_map, started));
-        if (race_facts) {
-            result.groups.back().session.race_facts_json = derive_session_race_facts(
-                *race_facts, number, started, start_session_time(parsed.sub_session_starts, number), parsed.laps);
-        }
-    }
-    // The file holds one setup; its first session carries it.
-    if (!result.groups.empty()) {
-        result.groups.front().session.setup_snapshot =
-            stored_setup_snapshot(parsed.setup_snapshot, std::move(input.source_key), input.file_start);
-    }
-    // Keep the valid lap records without their samples (now held by the sessions).
-    for (IbtLap& record : valid_records) {
-        record.samples.clear();
-        record.samples.shrink_to_fit();
-    }
-    result.valid_laps = std::move(valid_records);
-    return result;
 }
 
 // Draws the outline of the layout from the first valid lap and stores it. It
@@ -338,6 +341,66 @@ telemetry::SetupSnapshotDivuved stored_setup_snapshot(const SetupSnapshot& snaps
     return out;
 }
 
+KeptLaps partition_kept_laps(std::vector<IbtLap> laps) {
+    const LapPartition partition = partition_valid_laps(laps);
+    KeptLaps out;
+    out.kept.reserve(partition.valid.size());
+    out.others.reserve(partition.rejected.size());
+    for (std::size_t i : partition.valid) out.kept.push_back(std::move(laps[i]));
+    for (std::size_t i : partition.rejected) out.others.push_back(std::move(laps[i]));
+    return out;
+}
+
+IbtSessionBundles build_ibt_session_bundles(IbtBundleInput input) {
+    ParsedIbtFile& parsed = input.parsed;
+    IbtSessionBundles result;
+    result.lap_details.reserve(parsed.laps.size());
+
+    std::vector<telemetry::SectorBoundary> sectors;
+    for (const SectorStart& s : parsed.sectors) sectors.push_back({s.index, static_cast<double>(s.start)});
+    const double rate = std::isfinite(parsed.tick_rate) && parsed.tick_rate >= 1.0 ? parsed.tick_rate : 60.0;
+    const telemetry::TrackMapPlacement track_map = placement(input.maps);
+    const auto chronologies = ambiguous_chronologies(parsed);
+    const std::optional<core::Json> race_facts = race_facts_document(parsed.session_facts);
+
+    for (std::int32_t number : session_numbers_in_order(parsed.laps)) {
+        std::vector<IbtLap*> laps;
+        for (IbtLap& lap : parsed.laps) {
+            if (lap.session_number == number) laps.push_back(&lap);
+        }
+        // A session without a start of its own is placed at the file's start.
+        const auto entry = input.starts.find(number);
+        const core::WallTime started = entry == input.starts.end() ? input.file_start : entry->second.at;
+        const double offset = entry == input.starts.end() ? 0.0 : entry->second.session_time;
+        // Taken before the samples move into the session.
+        const std::optional<core::WallTime> ended = session_end(laps, started, offset);
+        IbtSessionGroup group =
+            analyse_session(number, laps, parsed, sectors, rate, track_map, started, result.lap_details);
+        telemetry::ProcessedSession& session = group.session;
+        if (race_facts) {
+            // The laps are without their samples by now, so the copies are small.
+            std::vector<IbtLap> records;
+            records.reserve(laps.size());
+            for (const IbtLap* lap : laps) records.push_back(*lap);
+            session.race_facts_json = derive_session_race_facts(*race_facts, number, started, offset, records);
+        }
+        session.ended_at = ended;
+        for (const auto& [key, ambiguous] : chronologies) {
+            if (ambiguous && key.kind == session.session_type) {
+                session.legacy_check_keys.push_back({key.lap_number, key.lap_time_ms});
+            }
+        }
+        result.groups.push_back(std::move(group));
+    }
+    // The file holds one setup; its first session carries it.
+    if (!result.groups.empty()) {
+        result.groups.front().session.setup_snapshot =
+            stored_setup_snapshot(parsed.setup_snapshot, std::move(input.source_key), input.file_start);
+    }
+    result.parsed = std::move(parsed);
+    return result;
+}
+
 core::WallTime settle_session_start(std::int64_t header_start, const std::filesystem::path& path,
                                     const WallClockZone& zone, core::WallTime now) {
     if (header_start > 0) {
@@ -357,9 +420,9 @@ core::WallTime settle_session_start(std::int64_t header_start, const std::filesy
     return now;
 }
 
-std::map<std::int32_t, core::WallTime> session_starts(const std::vector<SubSessionStart>& starts,
-                                                      double tick_rate, core::WallTime file_start) {
-    std::map<std::int32_t, core::WallTime> out;
+std::map<std::int32_t, SessionStartEntry> session_start_entries(const std::vector<SubSessionStart>& starts,
+                                                                double tick_rate, core::WallTime file_start) {
+    std::map<std::int32_t, SessionStartEntry> out;
     if (starts.empty()) return out;
     const SubSessionStart& first = starts.front();
     const double rate = tick_rate < 1.0 || !std::isfinite(tick_rate) ? 1.0 : tick_rate;
@@ -370,8 +433,15 @@ std::map<std::int32_t, core::WallTime> session_starts(const std::vector<SubSessi
             offset = static_cast<double>(records) / rate;
         }
         const auto ms = std::chrono::milliseconds{static_cast<std::int64_t>(std::llround(offset * 1000.0))};
-        out[s.session_num] = file_start + ms;
+        out[s.session_num] = SessionStartEntry{file_start + ms, s.session_time};
     }
+    return out;
+}
+
+std::map<std::int32_t, core::WallTime> session_starts(const std::vector<SubSessionStart>& starts,
+                                                      double tick_rate, core::WallTime file_start) {
+    std::map<std::int32_t, core::WallTime> out;
+    for (const auto& [number, entry] : session_start_entries(starts, tick_rate, file_start)) out[number] = entry.at;
     return out;
 }
 
@@ -409,38 +479,52 @@ core::async::Task<std::expected<IbtAnalysis, IbtProcessingError>> analyse_ibt_la
     if (!*parsed) co_return Result(std::unexpect, std::move(parsed->error()));
     ParsedIbtFile& file = **parsed;
 
-    auto valid = check_lap_limits(file.laps, file.min_lap_ms);
-    if (!valid) co_return Result(std::unexpect, to_processing_error(std::move(valid.error())));
+    if (auto limits = check_lap_limits(file.laps, file.min_lap_ms); !limits) {
+        co_return Result(std::unexpect, to_processing_error(std::move(limits.error())));
+    }
+    // Only the kept laps are analysed and stored; the lap limits above have
+    // already judged the rest.
+    file.laps = partition_kept_laps(std::move(file.laps)).kept;
 
     calibration::TrackMaps maps;
     if (!request.skip_track_maps && context.calibrator != nullptr && file.session_facts.track_id) {
         std::vector<calibration::CalibrationLap> laps;
-        for (std::size_t i : *valid) laps.push_back({true, file.laps[i].samples});
+        for (const IbtLap& lap : file.laps) laps.push_back({true, lap.samples});
         maps = co_await calibration::calibrate_track_path(context.calibrator, *file.session_facts.track_id, laps);
     }
 
     static const core::SystemClock system;
     const core::Clock& clock = context.clock != nullptr ? *context.clock : system;
     if (!request.skip_track_maps && context.database && file.session_facts.track_id) {
-        co_await store_outline(*context.database, file.session_facts, file.laps[valid->front()].samples,
-                               clock.wall_now());
+        co_await store_outline(*context.database, file.session_facts, file.laps.front().samples, clock.wall_now());
     }
 
-    AnalysisInput input;
+    IbtAnalysis analysis;
+    analysis.valid_lap_count = file.laps.size();
+    for (const IbtLap& lap : file.laps) analysis.sample_count += lap.samples.size();
+
+    IbtBundleInput input;
     input.file_start = settle_session_start(file.session_start_date, path, context.zone, clock.wall_now());
-    input.starts = session_starts(file.sub_session_starts, file.tick_rate, input.file_start);
+    input.starts = session_start_entries(file.sub_session_starts, file.tick_rate, input.file_start);
     input.source_key = ibt_source_key(request.file_id, path);
-    input.valid = std::move(*valid);
     input.maps = std::move(maps);
     input.parsed = std::move(file);
 
+    std::optional<IbtSessionBundles> bundles;
     try {
-        auto analysis_job = [input = std::move(input)]() mutable { return run_analysis(std::move(input)); };
-        co_return co_await core::async::run_blocking(context.blocking, std::move(analysis_job));
+        auto bundle_job = [input = std::move(input)]() mutable { return build_ibt_session_bundles(std::move(input)); };
+        bundles = co_await core::async::run_blocking(context.blocking, std::move(bundle_job));
     } catch (...) {
         co_return Result(std::unexpect, ParseFailed{"analysis task failed: " +
                                                     core::async::describe_exception(std::current_exception())});
     }
+    analysis.session_facts = std::move(bundles->parsed.session_facts);
+    analysis.groups = std::move(bundles->groups);
+    for (const IbtSessionGroup& group : analysis.groups) analysis.session_numbers.push_back(group.session_number);
+    // The records stay without their samples, which the sessions now hold.
+    analysis.valid_laps = std::move(bundles->parsed.laps);
+    analysis.detected_laps = std::move(bundles->lap_details);
+    co_return analysis;
 }
 
 }  // namespace zv::ibt

@@ -46,7 +46,9 @@ struct IbtAnalysisContext {
     std::optional<storage::LocalDatabase> database{};
 };
 
-// One session number of the file, analysed and ready for storage.
+// One session number of the file, analysed and ready for storage. The
+// session carries the kind, start, end, race facts and the lap keys whose
+// chronologies disagreed within its kind.
 struct IbtSessionGroup {
     std::int32_t session_number = 0;
     telemetry::ProcessedSession session;
@@ -61,11 +63,46 @@ struct IbtAnalysis {
     // The laps that were analysed, in file order. Their samples have moved
     // into the sessions, so that no lap is held twice.
     std::vector<IbtLap> valid_laps;
-    std::vector<DetectedLap> detected_laps;  // every lap record of the file
+    std::vector<DetectedLap> detected_laps;  // the analysed laps, group by group
     std::vector<std::int32_t> session_numbers;
     std::size_t valid_lap_count = 0;
     std::size_t sample_count = 0;
 };
+
+// The laps that count for analysis (valid, neither out-lap nor in-lap) and
+// all others, each in input order.
+struct KeptLaps {
+    std::vector<IbtLap> kept;
+    std::vector<IbtLap> others;
+};
+KeptLaps partition_kept_laps(std::vector<IbtLap> laps);
+
+// Where a session number's start was placed: the instant, and the session
+// time that instant matches.
+struct SessionStartEntry {
+    core::WallTime at;
+    double session_time = 0.0;
+};
+
+// Everything the bundle builder needs, moved onto the blocking pool at once.
+struct IbtBundleInput {
+    ParsedIbtFile parsed;  // its laps: those to analyse and store, in file order
+    calibration::TrackMaps maps;
+    core::WallTime file_start;
+    std::map<std::int32_t, SessionStartEntry> starts;
+    std::string source_key;
+};
+
+struct IbtSessionBundles {
+    std::vector<IbtSessionGroup> groups;  // in the order of the laps' session numbers
+    std::vector<DetectedLap> lap_details;  // group by group, file order within a group
+    // Handed back; the samples of its laps have moved into the sessions.
+    ParsedIbtFile parsed;
+};
+
+// One analysed session per session number of the laps. Cannot fail: a part
+// that cannot be worked out (end, race facts) stays absent.
+IbtSessionBundles build_ibt_session_bundles(IbtBundleInput input);
 
 struct IbtAnalysisRequest {
     std::filesystem::path path;
@@ -90,6 +127,9 @@ core::WallTime settle_session_start(std::int64_t header_start, const std::filesy
 
 // The start of each session number: the file's start plus the session's
 // offset in session time, or by record index when session time went back.
+// A later entry for the same number replaces the earlier one.
+std::map<std::int32_t, SessionStartEntry> session_start_entries(const std::vector<SubSessionStart>& starts,
+                                                                double tick_rate, core::WallTime file_start);
 std::map<std::int32_t, core::WallTime> session_starts(const std::vector<SubSessionStart>& starts,
                                                       double tick_rate, core::WallTime file_start);
 

@@ -1,6 +1,7 @@
 #include "ibt/race_facts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -13,6 +14,9 @@ namespace zv::ibt {
 namespace {
 
 using core::Json;
+
+constexpr std::array<std::string_view, 6> kCleanLapFields{"number", "from_line", "last_fraction",
+                                                         "incidents", "known", "dirty"};
 
 // Session states of the simulator.
 constexpr std::int32_t kStateRacing = 4;
@@ -428,9 +432,6 @@ core::Json observation_to_json(const Observation& o) {
         lap["known"] = o.lap->known;
         lap["dirty"] = o.lap->dirty;
     }
-    Json position(nullptr);
-    if (o.finish_position) position = Json::array({o.finish_position->first, o.finish_position->second});
-
     Json json = Json::object();
     json["last_crossing_time"] = optional_json(o.last_crossing_time);
     json["clean_laps"] = int32_list_to_json(o.clean_laps);
@@ -452,8 +453,55 @@ core::Json observation_to_json(const Observation& o) {
     json["last_completed"] = optional_json(o.last_completed);
     json["samples"] = o.samples;
     json["race_clock_continuous"] = o.race_clock_continuous;
-    json["finish_position"] = std::move(position);
+    serialize_finish_position_entry(json, o.finish_position);
     return json;
+}
+
+void serialize_finish_position_entry(core::Json& object,
+                                     const std::optional<std::pair<std::int32_t, std::int32_t>>& position) {
+    object["finish_position"] = position ? Json::array({position->first, position->second}) : Json(nullptr);
+}
+
+std::expected<std::optional<CleanLap>, core::JsonError> deserialize_optional_clean_lap(const core::Json& value) {
+    using Result = std::expected<std::optional<CleanLap>, core::JsonError>;
+    if (value.is_null()) return std::optional<CleanLap>{};
+    const core::RecordShape shape{.name = "CleanLap", .fields = kCleanLapFields, .ignore_unknown = true};
+    auto record = core::Record::read(value, shape);
+    if (!record) return Result(std::unexpect, std::move(record.error()));
+    // The observer holds both counts as signed 32-bit values.
+    const auto held = [](std::uint32_t n) -> std::expected<std::int32_t, core::JsonError> {
+        if (n > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+            return std::unexpected(core::invalid_value(Json(n), "a count of at most 2147483647"));
+        }
+        return static_cast<std::int32_t>(n);
+    };
+    CleanLap lap;
+    auto number = record->get<std::uint32_t>("number");
+    if (!number) return Result(std::unexpect, std::move(number.error()));
+    auto number_held = held(*number);
+    if (!number_held) return Result(std::unexpect, std::move(number_held.error()));
+    lap.number = *number_held;
+    auto from_line = record->get<bool>("from_line");
+    if (!from_line) return Result(std::unexpect, std::move(from_line.error()));
+    lap.from_line = *from_line;
+    // Any number: it is narrowed as the observer holds it.
+    auto fraction = record->get<double>("last_fraction");
+    if (!fraction) return Result(std::unexpect, std::move(fraction.error()));
+    lap.last_fraction = core::json_detail::to_f32(*fraction);
+    auto incidents = record->get_optional<std::uint32_t>("incidents");
+    if (!incidents) return Result(std::unexpect, std::move(incidents.error()));
+    if (*incidents) {
+        auto incidents_held = held(**incidents);
+        if (!incidents_held) return Result(std::unexpect, std::move(incidents_held.error()));
+        lap.incidents = *incidents_held;
+    }
+    auto known = record->get<bool>("known");
+    if (!known) return Result(std::unexpect, std::move(known.error()));
+    lap.known = *known;
+    auto dirty = record->get<bool>("dirty");
+    if (!dirty) return Result(std::unexpect, std::move(dirty.error()));
+    lap.dirty = *dirty;
+    return std::optional<CleanLap>(lap);
 }
 
 std::string build_race_facts_document(core::Json base, const ObservationMap& observations,

@@ -10,6 +10,7 @@
 // or clock of its own, and every list is capped.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -115,6 +116,18 @@ std::optional<std::string> session_type_lowercase(const SessionTypes& types, std
 
 core::Json int32_list_to_json(std::span<const std::int32_t> values);
 core::Json observation_to_json(const Observation& observation);
+
+// Sets "finish_position" of the object being built: null, or the overall and
+// class positions as a two-element array.
+void serialize_finish_position_entry(core::Json& object,
+                                     const std::optional<std::pair<std::int32_t, std::int32_t>>& position);
+
+// The followed lap as the document holds it: null gives none; otherwise an
+// array of the six members in field order or an object by member name (other
+// keys ignored, a missing "incidents" reads as null). `number` and
+// `incidents` are unsigned 32-bit in the document; one beyond what the
+// observer can hold is refused rather than wrapped.
+std::expected<std::optional<CleanLap>, core::JsonError> deserialize_optional_clean_lap(const core::Json& value);
 
 // The compact document text, keys in byte order. `first_session_num` is the
 // SessionNum of the file's first sub-session start: a race right after a

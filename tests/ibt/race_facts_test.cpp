@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -222,6 +225,62 @@ TEST(RaceFactsDocument, RaceAfterQualifyingTakesItsGridFromThatSession) {
     EXPECT_EQ((*practice)["base"]["positionsBase"]["qualifyingGridSession"], nullptr);
     EXPECT_EQ(session_type_lowercase(types, 1), "lone qualify");
     EXPECT_FALSE(session_type_lowercase(types, 5));
+}
+
+TEST(RaceFactsRecords, FinishPositionIsNullOrAPair) {
+    Json object = Json::object();
+    serialize_finish_position_entry(object, std::nullopt);
+    EXPECT_EQ(core::write_json(object), R"({"finish_position":null})");
+    serialize_finish_position_entry(object, std::pair{3, 1});
+    EXPECT_EQ(core::write_json(object), R"({"finish_position":[3,1]})");
+}
+
+TEST(RaceFactsRecords, CleanLapReadsFromArrayOrObject) {
+    const CleanLap full{7, true, 0.5F, 2, true, false};
+    struct Case {
+        const char* text;
+        std::optional<CleanLap> read;  // none: the read fails
+        std::string_view error = {};    // part of the error text
+    };
+    const std::vector<Case> cases{
+        {"null", std::nullopt},
+        {R"([7,true,0.5,2,true,false])", full},
+        {R"({"dirty":false,"known":true,"incidents":2,"last_fraction":0.5,"from_line":true,"number":7,"x":1})",
+         full},
+        {R"({"number":7,"from_line":true,"last_fraction":0.5,"known":true,"dirty":false})",
+         CleanLap{7, true, 0.5F, std::nullopt, true, false}},
+        {R"([7,true,0.5,null,true,false])", CleanLap{7, true, 0.5F, std::nullopt, true, false}},
+        {R"({"number":7,"from_line":true,"last_fraction":0.5,"incidents":2,"dirty":false})", std::nullopt, "known"},
+        {R"([7,true,0.5,2,true])", std::nullopt, "5"},
+        {R"([7,true,0.5,2,true,false,1])", std::nullopt, "7"},
+        {R"([-1,true,0.5,2,true,false])", std::nullopt, "-1"},
+        {R"([7,true,0.5,-2,true,false])", std::nullopt, "-2"},
+        {R"([7.5,true,0.5,2,true,false])", std::nullopt, "7.5"},
+        {R"([2147483648,true,0.5,2,true,false])", std::nullopt, "2147483648"},
+        {R"([7,true,"0.5",2,true,false])", std::nullopt, "0.5"},
+        {R"("lap")", std::nullopt, "CleanLap"},
+    };
+    for (const Case& c : cases) {
+        const Json value = core::parse_strict(c.text).value();
+        const auto read = deserialize_optional_clean_lap(value);
+        if (c.error.empty()) {
+            ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+            EXPECT_EQ(*read, c.read) << c.text;
+        } else {
+            ASSERT_FALSE(read) << c.text;
+            EXPECT_NE(read.error().message.find(c.error), std::string::npos) << c.text << ": " << read.error().message;
+        }
+    }
+    // Any number is narrowed to the observer's float.
+    const auto wide = deserialize_optional_clean_lap(core::parse_strict("[1,false,1e300,null,false,true]").value());
+    ASSERT_TRUE(wide);
+    EXPECT_TRUE(std::isinf((*wide)->last_fraction));
+    // An object holding a key twice (built, since the strict parser refuses it) names the key.
+    Json twice = core::parse_strict(R"({"number":7,"from_line":true,"last_fraction":0.5,"known":true})").value();
+    twice.get_ref<Json::object_t&>().emplace_back("number", 8);
+    const auto repeated = deserialize_optional_clean_lap(twice);
+    ASSERT_FALSE(repeated);
+    EXPECT_NE(repeated.error().message.find("number"), std::string::npos) << repeated.error().message;
 }
 
 }  // namespace
