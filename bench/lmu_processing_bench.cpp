@@ -1,0 +1,248 @@
+// Reading and storing a generated one-hour Le Mans Ultimate telemetry file
+// (40 laps of 90 s on the 100 Hz master clock, every channel the game
+// records), next to a plain DuckDB "SELECT *" of the same channel tables in
+// the same run. `processing_job` is the whole road of one file — admission,
+// private copy and digest, read, lap split, analysis, preparation and the
+// stores — into a fresh database each iteration; `plain_select` opens the
+// file read-only and materialises every channel table. Before the timing,
+// each runs once in a child process for its peak resident set, next to a
+// child that only opens a database. The file is generated once per run in
+// the system temp folder and removed afterwards.
+
+#include <benchmark/benchmark.h>
+#include <duckdb.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "lmu/processing_job.hpp"
+#include "storage/open.hpp"
+#include "support/lmu_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLaps = 40;
+constexpr double kLapSeconds = 90.0;  // 40 laps of 90 s: one hour of driving
+constexpr double kHoursOfDriving = kLaps * kLapSeconds / 3600.0;
+
+fs::path g_dir;
+fs::path g_file;
+std::vector<std::string> g_tables;  // every channel table of the file
+int g_database_serial = 0;
+
+std::expected<zv::storage::LocalDatabase, std::string> fresh_database() {
+    const fs::path folder = g_dir / ("db-" + std::to_string(++g_database_serial));
+    fs::create_directories(folder);
+    auto db = zv::storage::open_local_database(folder);
+    if (!db) return std::unexpected(db.error().text());
+    return std::move(*db);
+}
+
+std::expected<zv::lmu::LmuProcessResult, std::string> run_job(zv::core::async::Runtime& runtime,
+                                                              zv::storage::LocalDatabase database) {
+    zv::lmu::LmuProcessingContext context{std::move(database), runtime.blocking_executor()};
+    auto job = [](zv::lmu::LmuProcessingContext context) -> zv::core::async::Task<
+                                                             std::expected<zv::lmu::LmuProcessResult, std::string>> {
+        auto loaded = co_await zv::lmu::load_lmu_file(context, g_file);
+        if (!loaded) co_return std::unexpected(zv::lmu::error_message(loaded.error()));
+        auto stored = co_await zv::lmu::run_lmu_processing_job(context, std::move(*loaded), std::nullopt);
+        if (!stored) co_return std::unexpected(zv::lmu::error_message(stored.error()));
+        co_return std::move(*stored);
+    };
+    return asio::co_spawn(runtime.executor(), job(std::move(context)), asio::use_future).get();
+}
+
+// Every channel table read whole by the engine itself; the rows read.
+std::expected<std::uint64_t, std::string> plain_select_all() {
+    duckdb_config config = nullptr;
+    if (duckdb_create_config(&config) == DuckDBError) return std::unexpected("config");
+    duckdb_set_config(config, "access_mode", "READ_ONLY");
+    duckdb_database database = nullptr;
+    char* error = nullptr;
+    const duckdb_state opened = duckdb_open_ext(g_file.c_str(), &database, config, &error);
+    duckdb_destroy_config(&config);
+    if (opened == DuckDBError) {
+        std::string text = error != nullptr ? error : "open failed";
+        duckdb_free(error);
+        return std::unexpected(text);
+    }
+    duckdb_connection connection = nullptr;
+    if (duckdb_connect(database, &connection) == DuckDBError) {
+        duckdb_close(&database);
+        return std::unexpected("connect failed");
+    }
+    std::uint64_t rows = 0;
+    std::string failure;
+    for (const std::string& table : g_tables) {
+        duckdb_result result;
+        if (duckdb_query(connection, ("SELECT * FROM \"" + table + "\"").c_str(), &result) == DuckDBError) {
+            failure = duckdb_result_error(&result);
+            duckdb_destroy_result(&result);
+            break;
+        }
+        while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+            rows += duckdb_data_chunk_get_size(chunk);
+            duckdb_destroy_data_chunk(&chunk);
+        }
+        duckdb_destroy_result(&result);
+    }
+    duckdb_disconnect(&connection);
+    duckdb_close(&database);
+    if (!failure.empty()) return std::unexpected(failure);
+    return rows;
+}
+
+void processing_job(benchmark::State& state) {
+    zv::core::async::Runtime runtime;
+    std::size_t laps = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto database = fresh_database();
+        if (!database) {
+            state.SkipWithError(database.error().c_str());
+            break;
+        }
+        state.ResumeTiming();
+        const auto outcome = run_job(runtime, std::move(*database));
+        state.PauseTiming();
+        if (!outcome) {
+            state.SkipWithError(outcome.error().c_str());
+            break;
+        }
+        laps = outcome->laps_processed;
+        std::error_code ignored;
+        fs::remove_all(g_dir / ("db-" + std::to_string(g_database_serial)), ignored);
+        state.ResumeTiming();
+    }
+    state.counters["laps"] = static_cast<double>(laps);
+    state.counters["s_per_hour"] =
+        benchmark::Counter(kHoursOfDriving, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+// The job's work runs on the runtime's threads, so only wall time means anything.
+BENCHMARK(processing_job)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void plain_select(benchmark::State& state) {
+    std::uint64_t rows = 0;
+    for (auto _ : state) {
+        const auto read = plain_select_all();
+        if (!read) {
+            state.SkipWithError(read.error().c_str());
+            break;
+        }
+        rows = *read;
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["s_per_hour"] =
+        benchmark::Counter(kHoursOfDriving, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(plain_select)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs `work` in a child process and gives that child's own peak resident
+// set, in KiB, sent back through a pipe. Called before any runtime thread
+// exists in this process, so the child starts with only the thread that
+// forked it.
+template <typename Work>
+std::expected<long, std::string> child_peak_kib(Work work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::unexpected("pipe failed");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected("fork failed");
+    if (pid == 0) {
+        ::close(fds[0]);
+        const bool done = work();
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const long peak = usage.ru_maxrss;
+        const bool sent = ::write(fds[1], &peak, sizeof peak) == static_cast<ssize_t>(sizeof peak);
+        ::_exit(done && sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    long peak = 0;
+    const bool received = ::read(fds[0], &peak, sizeof peak) == static_cast<ssize_t>(sizeof peak);
+    ::close(fds[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !received) {
+        return std::unexpected("child process failed");
+    }
+    return peak;
+}
+
+bool report_peak_memory() {
+    const auto baseline = child_peak_kib([] {
+        zv::core::async::Runtime runtime;
+        return fresh_database().has_value();
+    });
+    const auto select = child_peak_kib([] { return plain_select_all().has_value(); });
+    const auto job = child_peak_kib([] {
+        zv::core::async::Runtime runtime;
+        auto database = fresh_database();
+        if (!database) return false;
+        const auto outcome = run_job(runtime, std::move(*database));
+        if (!outcome) std::fprintf(stderr, "%s\n", outcome.error().c_str());
+        return outcome.has_value();
+    });
+    if (!baseline || !select || !job) {
+        std::fprintf(stderr, "a measuring child failed\n");
+        return false;
+    }
+    std::fprintf(stderr,
+                 "peak RSS, child only opening a database: %.1f MiB\n"
+                 "peak RSS, child running the plain SELECT *: %.1f MiB\n"
+                 "peak RSS, child running one job: %.1f MiB\n",
+                 static_cast<double>(*baseline) / 1024.0, static_cast<double>(*select) / 1024.0,
+                 static_cast<double>(*job) / 1024.0);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    zv::core::log::Options quiet;
+    quiet.filter = *zv::core::log::parse_filter("error");
+    zv::core::log::init(std::move(quiet));
+    g_dir = fs::temp_directory_path() / ("lmu_processing_bench_" + std::to_string(::getpid()));
+    fs::create_directories(g_dir);
+    g_file = g_dir / "Bench Ring_Practice_2025-06-14 16-00-00.duckdb";
+
+    const zv::test::LmuSessionPlan plan = zv::test::timed_laps(kLaps, kLapSeconds);
+    // The generated channels are dropped before any child is forked, so that
+    // no child starts with them resident.
+    std::expected<void, std::string> written;
+    {
+        const zv::test::LmuFile file = zv::test::make_lmu_session(plan);
+        for (const auto& [name, values] : file.values) g_tables.push_back(name);
+        if (file.wheel_speed) g_tables.emplace_back("Wheel Speed");
+        for (const auto& [name, events] : file.events) g_tables.push_back(name);
+        written = zv::test::write_lmu_file(g_file, file);
+    }
+    int code = 1;
+    if (!written) {
+        std::fprintf(stderr, "%s\n", written.error().c_str());
+    } else {
+        std::fprintf(stderr, "generated %s: %llu bytes, %zu ticks, %zu channel tables\n", g_file.c_str(),
+                     static_cast<unsigned long long>(fs::file_size(g_file)), zv::test::lmu_session_ticks(plan),
+                     g_tables.size());
+        if (report_peak_memory()) {
+            benchmark::RunSpecifiedBenchmarks();
+            code = 0;
+        }
+    }
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(g_dir, ignored);
+    return code;
+}
