@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "ibt/file_events.hpp"
 #include "ibt/parser.hpp"
+#include "ibt/watch_loop.hpp"
 
 namespace zv::ibt {
 
@@ -43,37 +44,7 @@ std::string path_text(const fs::path& path) {
 }
 
 std::expected<std::vector<fs::path>, telemetry::IoError> list_ibt_files(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected(io_error_of(ec));
-
-    struct Entry {
-        fs::path path;
-        std::optional<fs::file_time_type> modified;
-    };
-    std::vector<Entry> entries;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(io_error_of(ec));
-        const fs::directory_entry& entry = *it;
-        if (!extension_equals_ignore_case(entry.path(), "ibt")) continue;
-        std::error_code entry_ec;
-        // A folder that happens to be named *.ibt holds no telemetry.
-        if (entry.is_directory(entry_ec)) continue;
-        const auto status = entry.status(entry_ec);
-        if (entry_ec || !fs::exists(status)) continue;
-        Entry item{entry.path(), std::nullopt};
-        const auto modified = entry.last_write_time(entry_ec);
-        if (!entry_ec) item.modified = modified;
-        entries.push_back(std::move(item));
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.modified && b.modified) return *a.modified > *b.modified;
-        return a.modified.has_value() && !b.modified.has_value();
-    });
-    std::vector<fs::path> paths;
-    paths.reserve(entries.size());
-    for (Entry& entry : entries) paths.push_back(std::move(entry.path));
-    return paths;
+    return list_files_by_extension(folder, "ibt");
 }
 
 std::expected<FoundIbtFile, telemetry::IoError> inspect_ibt_file(const fs::path& path, const KnownFileIndex& index,

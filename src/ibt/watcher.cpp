@@ -4,6 +4,7 @@
 #include "ibt/file_events.hpp"
 #include "ibt/found_file.hpp"
 #include "ibt/registered_file.hpp"
+#include "ibt/watch_loop.hpp"
 #include "ibt/watcher_health.hpp"
 #include "storage/file_list.hpp"
 #include "storage/file_registry.hpp"
@@ -31,9 +32,7 @@ std::shared_ptr<spdlog::logger> logger() {
     return log;
 }
 
-// 100 ns intervals from 1601-01-01 to 1970-01-01, and the unit of a Windows file time.
-constexpr std::int64_t kFileTimeUnixOffset = 116'444'736'000'000'000;
-using FileTimeTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+constexpr WatchNames kNames{"file watcher", "directory"};
 
 // A tick taken this soon after it was due still counts as on time.
 constexpr std::chrono::milliseconds kTickTolerance{5};
@@ -63,15 +62,13 @@ storage::IbtSettings read_settings(storage::Connection& connection, const core::
 // The file's own modification time; none when the file system gave none
 // (the inspection then stamped the current time instead).
 std::optional<core::WallTime> modification_time(const FoundIbtFile& found) {
-    if (!found.raw_modified || *found.raw_modified <= kFileTimeUnixOffset) return std::nullopt;
-    return core::WallTime(
-        std::chrono::duration_cast<core::WallTime::duration>(FileTimeTicks(*found.raw_modified - kFileTimeUnixOffset)));
+    if (!found.raw_modified) return std::nullopt;
+    return wall_time_from_file_time(*found.raw_modified);
 }
 
 // Known, not in the future and old enough that the simulator is done with it.
 bool is_settled(const FoundIbtFile& found, core::WallTime now, std::chrono::seconds age) {
-    const auto modified = modification_time(found);
-    return modified && *modified <= now && now - *modified >= age;
+    return modified_at_least_ago(modification_time(found), now, age);
 }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
@@ -90,18 +87,7 @@ core::async::Task<void> auto_process_at_start(IbtWatcherState& state, std::vecto
                                               std::uint32_t estimated_laps, const IbtWatcherConfig& config) {
     auto activity = enter_processing_activity(state.activity, ProcessingSource::iracing_watcher);
 
-    struct Sized {
-        fs::path path;
-        std::uintmax_t size;
-    };
-    std::vector<Sized> sized;
-    sized.reserve(files.size());
-    for (auto& path : files) {
-        std::error_code ec;
-        const std::uintmax_t size = fs::file_size(path, ec);
-        sized.push_back(Sized{std::move(path), ec ? std::numeric_limits<std::uintmax_t>::max() : size});
-    }
-    std::stable_sort(sized.begin(), sized.end(), [](const Sized& a, const Sized& b) { return a.size < b.size; });
+    const std::vector<fs::path> sized = smallest_first(std::move(files));
 
     const std::size_t total = sized.size();
     logger()->info("Auto-processing {} files in progressive batches (smallest first)", total);
@@ -125,13 +111,13 @@ core::async::Task<void> auto_process_at_start(IbtWatcherState& state, std::vecto
                 paused = true;
                 break;
             }
-            co_await process_registered_file(state, sized[next].path);
+            co_await process_registered_file(state, sized[next]);
             ++completed;
             core::Json progress = core::Json::object();
             progress["total"] = total;
             progress["completed"] = completed;
             progress["batch"] = batch;
-            emit_file_activity(state.app, "auto_process_progress", "", path_text(sized[next].path.filename()),
+            emit_file_activity(state.app, "auto_process_progress", "", path_text(sized[next].filename()),
                                progress);
         }
         if (!paused && next < total) {
@@ -162,34 +148,17 @@ core::async::Task<void> auto_process_at_start(IbtWatcherState& state, std::vecto
     }
 }
 
-core::async::Task<void> recover_stranded_files(IbtWatcherState& state, const IbtWatcherConfig& config) {
-    const core::Clock& clock = state.clock_or_system();
-    const std::string cutoff = storage::rfc3339_text(clock.wall_now() - config.stranded_age);
-    auto lock = co_await state.database.lock_async();
-    auto recovered = storage::recover_stranded_processing_files(*lock, cutoff, state.registry->claims(), clock);
-    if (!recovered) logger()->warn("Could not recover stale processing files: {}", recovered.error().text());
-}
-
-// What a run shares with the notification thread and its helper task.
-struct RunSignals {
-    explicit RunSignals(core::async::Executor executor) : wake(std::move(executor)) {}
-    // Something may be ready; the loop looks at every source when woken.
-    core::async::Notify wake;
-    std::atomic<bool> retry_pending{false};
-    std::atomic<bool> over{false};
-};
-
-// Turns the state's retry signal into a flag the loop can look at. A wake-up
+// Turns the state's retry signal into the loop's outside signal. A wake-up
 // taken after the run ended is handed back for the next run.
 core::async::Task<void> follow_retry_signal(std::shared_ptr<core::async::Notify> retry,
-                                            std::shared_ptr<RunSignals> signals) {
+                                            std::shared_ptr<WatchSignals> signals) {
     while (true) {
         co_await retry->notified();
         if (signals->over.load(std::memory_order_acquire)) {
             retry->notify_one();
             co_return;
         }
-        signals->retry_pending.store(true, std::memory_order_release);
+        signals->signal_pending.store(true, std::memory_order_release);
         signals->wake.notify_one();
     }
 }
@@ -203,49 +172,33 @@ public:
         : state_(state),
           watchdog_(*state.watchdog),
           folder_(std::move(folder)),
-          seen_generation_(seen_generation),
           config_(config),
           executor_(executor),
-          signals_(std::make_shared<RunSignals>(executor)),
-          wake_timer_(executor) {}
+          loop_(executor, watchdog_.restart, seen_generation, state.events_dropped, config.queue_capacity) {}
 
     WatcherRun(const WatcherRun&) = delete;
     WatcherRun& operator=(const WatcherRun&) = delete;
 
-    ~WatcherRun() {
-        signals_->over.store(true, std::memory_order_release);
-        // The notification thread ends here, before the queue it feeds can go.
-        watch_.reset();
-        wake_timer_.cancel();
-    }
-
     core::async::Task<RunEnd> run() {
-        auto signals = signals_;
-        queue_ = std::make_shared<FolderEventQueue>(config_.queue_capacity, state_.events_dropped,
-                                                    [signals] { signals->wake.notify_one(); });
-        auto watch = platform::create_folder_watch(
-            [queue = queue_](platform::FolderEvent event) { queue->offer(std::move(event)); });
-        if (!watch) co_return std::unexpected("Failed to create file watcher: " + watch.error());
-        watch_ = std::move(*watch);
-        if (auto watching = watch_->watch(folder_); !watching) {
-            co_return std::unexpected("Failed to watch directory: " + watching.error());
-        }
-        restart_subscription_.emplace(watchdog_.restart.subscribe([signals] { signals->wake.notify_one(); }));
+        if (auto opened = loop_.open(folder_, kNames); !opened) co_return std::unexpected(std::move(opened.error()));
         if (state_.retry_signal) {
-            core::async::spawn(executor_, "ibt watcher retry signal", follow_retry_signal(state_.retry_signal, signals));
+            core::async::spawn(executor_, "ibt watcher retry signal",
+                               follow_retry_signal(state_.retry_signal, loop_.signals()));
         }
 
         co_await register_at_start();
 
         logger()->info("IBT watcher started, monitoring for new files");
-        retry_interval_.emplace(make_watch_interval(config_.retry_period));
-        reconcile_interval_.emplace(make_watch_interval(config_.reconcile_period));
-        co_return co_await main_loop();
+        loop_.start_timers(config_.retry_period, config_.reconcile_period);
+        co_return co_await loop_.run(
+            watchdog_.health, kNames,
+            WatchHandlers{"IBT", logger().get(), [this](const fs::path& path) { return on_file_changed(path); },
+                          [this](const fs::path& path) { return on_file_removed(path); },
+                          [this] { return on_retry_tick(); }, [this] { return on_reconcile_tick(); },
+                          [this] { return on_retry_signal(); }});
     }
 
 private:
-    enum class Source { restart, event, retry_tick, reconcile_tick, retry_signal };
-
     const core::Clock& clock() const { return state_.clock_or_system(); }
 
     core::async::Task<void> register_at_start() {
@@ -314,85 +267,16 @@ private:
                                        config_);
     }
 
-    // Sources that are ready now, in a fresh random order, so that none is favoured.
-    std::vector<Source> ready_sources() {
-        const auto now = std::chrono::steady_clock::now();
-        std::vector<Source> ready;
-        if (watchdog_.restart.generation() != seen_generation_) ready.push_back(Source::restart);
-        if (queue_->ready()) ready.push_back(Source::event);
-        if (retry_interval_->deadline() <= now) ready.push_back(Source::retry_tick);
-        if (reconcile_interval_->deadline() <= now) ready.push_back(Source::reconcile_tick);
-        if (signals_->retry_pending.load(std::memory_order_acquire)) ready.push_back(Source::retry_signal);
-        std::shuffle(ready.begin(), ready.end(), random_);
-        return ready;
+    core::async::Task<void> on_file_removed(const fs::path& path) {
+        if (!extension_equals_ignore_case(path, "ibt")) co_return;
+        co_await forget_removed_file(state_.database, blocking_pool(state_, executor_), storage::FileKind::ibt, path,
+                                     "IBT", *logger());
     }
 
-    core::async::Task<void> wait_for_something() {
-        wake_timer_.expires_at(std::min(retry_interval_->deadline(), reconcile_interval_->deadline()));
-        wake_timer_.async_wait([signals = signals_](const asio::error_code& ec) {
-            if (!ec) signals->wake.notify_one();
-        });
-        co_await signals_->wake.notified();
-    }
-
-    core::async::Task<RunEnd> main_loop() {
-        while (true) {
-            const auto ready = ready_sources();
-            if (ready.empty()) {
-                co_await wait_for_something();
-                continue;
-            }
-            std::optional<RunEnd> end;
-            switch (ready.front()) {
-                case Source::restart:
-                    logger()->info("IBT watcher restart requested (telemetry folder changed)");
-                    end = RunEnd{};
-                    break;
-                case Source::event:
-                    end = co_await handle_event();
-                    break;
-                case Source::retry_tick:
-                    retry_interval_->take_if_due(std::chrono::steady_clock::now());
-                    co_await on_retry_tick();
-                    break;
-                case Source::reconcile_tick:
-                    reconcile_interval_->take_if_due(std::chrono::steady_clock::now());
-                    end = co_await on_reconcile_tick();
-                    break;
-                case Source::retry_signal:
-                    signals_->retry_pending.store(false, std::memory_order_release);
-                    logger()->info("Retry signal received (iRacing stopped?), checking deferred files");
-                    co_await core::async::sleep_for(config_.retry_signal_delay);
-                    co_await retry_deferred_files(state_, config_);
-                    break;
-            }
-            if (end) co_return std::move(*end);
-        }
-    }
-
-    core::async::Task<std::optional<RunEnd>> handle_event() {
-        auto item = queue_->take();
-        if (!item) co_return std::nullopt;
-        if (std::holds_alternative<FolderEventQueue::Closed>(*item)) {
-            co_return RunEnd(std::unexpected(std::string("File watcher stopped delivering events")));
-        }
-        auto& event = std::get<platform::FolderEvent>(*item);
-        note_watcher_event(watchdog_.health);
-        switch (event.kind) {
-            case platform::FolderEventKind::error:
-                co_return RunEnd(std::unexpected("File watcher reported an error: " + event.error));
-            case platform::FolderEventKind::created:
-            case platform::FolderEventKind::modified:
-                co_await on_file_changed(event.path);
-                break;
-            case platform::FolderEventKind::removed:
-                co_await on_file_removed(event.path);
-                break;
-            case platform::FolderEventKind::overflow:
-            case platform::FolderEventKind::closed:
-                break;
-        }
-        co_return std::nullopt;
+    core::async::Task<void> on_retry_signal() {
+        logger()->info("Retry signal received (iRacing stopped?), checking deferred files");
+        co_await core::async::sleep_for(config_.retry_signal_delay);
+        co_await retry_deferred_files(state_, config_);
     }
 
     core::async::Task<void> on_file_changed(const fs::path& path) {
@@ -436,55 +320,28 @@ private:
         co_await process_registered_file(state_, path);
     }
 
-    core::async::Task<void> on_file_removed(const fs::path& path) {
-        if (!extension_equals_ignore_case(path, "ibt")) co_return;
-        // Named first: g++ 12 destroys a capturing temporary of a co_await expression twice.
-        auto ask = [path] { return storage::is_file_removed(path); };
-        const bool gone = co_await core::async::run_blocking(blocking_pool(state_, executor_), std::move(ask));
-        if (!gone) co_return;
-        auto lock = co_await state_.database.lock_async();
-        auto row = storage::get_ibt_file_by_path(*lock, path_text(path));
-        if (!row || !*row) co_return;
-        const std::vector<std::string> ids{(*row)->id};
-        auto removed = storage::prune_discovered_files(*lock, storage::FileKind::ibt, ids);
-        if (removed && *removed > 0) logger()->info("Forgot deleted IBT file {}", (*row)->file_name);
-    }
-
     core::async::Task<void> on_retry_tick() {
         if (state_.events_dropped->exchange(false, std::memory_order_acq_rel)) {
             logger()->warn("IBT watcher dropped events under load; listing the folder");
             co_await reconcile_ibt_folder(state_, folder_, config_);
         }
-        co_await recover_stranded_files(state_, config_);
+        co_await recover_stranded_rows(state_.database, state_.registry->claims(), clock(), config_.stranded_age,
+                                       *logger());
         co_await retry_deferred_files(state_, config_);
     }
 
-    core::async::Task<std::optional<RunEnd>> on_reconcile_tick() {
+    core::async::Task<bool> on_reconcile_tick() {
         const bool dropped = state_.events_dropped->exchange(false, std::memory_order_acq_rel);
         const std::uint32_t missed = co_await reconcile_ibt_folder(state_, folder_, config_);
-        // Files missed while events were being dropped say nothing about the notifications.
-        if (missed == 0 || dropped) co_return std::nullopt;
-        const std::uint32_t earlier = watchdog_.missed_files.fetch_add(1, std::memory_order_acq_rel);
-        log_missed_files("IBT", missed, missed_files_kind(earlier));
-        if (missed_files_kind(earlier) == MissedFilesKind::again_not_restarting) co_return std::nullopt;
-        mark_watcher_stopped(watchdog_.health, fmt::format("File watcher missed {} file(s); restarted it", missed));
-        co_return RunEnd{};
+        co_return restart_after_missed_files(watchdog_, "IBT", kNames, missed, dropped);
     }
 
     IbtWatcherState& state_;
     WatchdogHandle& watchdog_;
     fs::path folder_;
-    std::uint64_t seen_generation_;
     IbtWatcherConfig config_;
     core::async::Executor executor_;
-    std::shared_ptr<RunSignals> signals_;
-    std::shared_ptr<FolderEventQueue> queue_;
-    std::unique_ptr<platform::FolderWatch> watch_;
-    std::optional<RestartSignal::Subscription> restart_subscription_;
-    std::optional<WatchInterval> retry_interval_;
-    std::optional<WatchInterval> reconcile_interval_;
-    asio::steady_timer wake_timer_;
-    std::mt19937 random_{std::random_device{}()};
+    WatchLoop loop_;
 };
 
 }  // namespace
@@ -593,53 +450,20 @@ core::async::Task<std::uint32_t> reconcile_ibt_folder(IbtWatcherState& state, fs
         co_return 0;
     }
 
-    // Rows waiting for files that are no longer there.
-    std::vector<storage::DiscoveredFile> discovered;
-    {
-        auto lock = co_await state.database.lock_async();
-        auto rows = storage::discovered_ibt_files(*lock);
-        if (rows) {
-            discovered = std::move(*rows);
-        } else {
-            logger()->warn("IBT reconcile could not read the discovered files: {}", rows.error().text());
-        }
+    std::vector<ListedFile> listed;
+    listed.reserve(inspected->size());
+    for (FoundIbtFile& found : *inspected) {
+        ListedFile file{found.path_text, found.file_name, modification_time(found), {}};
+        file.register_row = [&clock, found = std::move(found)](storage::Connection& connection) {
+            return inserted_row(register_found_file(connection, found, clock));
+        };
+        listed.push_back(std::move(file));
     }
-    auto find_gone = [&discovered] {
-        std::vector<std::string> ids;
-        for (const auto& row : discovered) {
-            if (storage::is_file_removed(fs::path(row.file_path))) ids.push_back(row.id);
-        }
-        return ids;
-    };
-    std::vector<std::string> gone_ids = co_await core::async::run_blocking(pool, std::move(find_gone));
-    const core::WallTime listed_at = clock.wall_now();
-
-    std::uint32_t missed = 0;
-    {
-        auto lock = co_await state.database.lock_async();
-        if (!gone_ids.empty()) {
-            auto pruned = storage::prune_discovered_files(*lock, storage::FileKind::ibt, gone_ids);
-            if (!pruned) {
-                logger()->warn("IBT reconcile prune failed: {}", pruned.error().text());
-            } else if (*pruned > 0) {
-                logger()->info("IBT reconcile pruned {} missing files", *pruned);
-            }
-        }
-        // Registers, never processes.
-        for (const FoundIbtFile& found : *inspected) {
-            auto registration = register_found_file(*lock, found, clock);
-            if (!registration) {
-                logger()->warn("IBT reconcile could not register {}: {}", found.path_text, registration.error().text());
-                continue;
-            }
-            if (!registration->inserted) continue;
-            const auto modified = modification_time(found);
-            if (modified && listed_at - *modified >= config.missed_age) ++missed;
-            logger()->info("IBT reconcile registered {}", found.file_name);
-        }
-    }
-    if (state.watchdog) note_watcher_reconcile(state.watchdog->health);
-    co_return missed;
+    const ListingContext context{state.database, pool,  storage::FileKind::ibt, "IBT",
+                                 *logger(),      clock, config.missed_age};
+    const std::uint64_t missed = co_await settle_folder_listing(
+        context, std::move(listed), state.watchdog ? &state.watchdog->health : nullptr);
+    co_return static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, std::numeric_limits<std::uint32_t>::max()));
 }
 
 core::async::Task<void> retry_deferred_files(IbtWatcherState& state, IbtWatcherConfig config) {
@@ -654,14 +478,7 @@ core::async::Task<void> retry_deferred_files(IbtWatcherState& state, IbtWatcherC
         settings = read_settings(*lock, clock);
         if (!should_auto_process(signed_in, settings)) co_return;
 
-        // Rows up to a day older than the installation are read too, so that the
-        // log can say how many files from before it were passed over.
-        std::string cutoff;
-        if (settings.installed_at) {
-            if (auto installed = core::parse_rfc3339(*settings.installed_at)) {
-                cutoff = storage::rfc3339_text(*installed - std::chrono::seconds(86'400));
-            }
-        }
+        const std::string cutoff = pre_install_query_cutoff(settings.installed_at);
         const std::string sql = fmt::format(
             "SELECT {}, {} FROM ibt_files WHERE status = 'discovered' AND file_modified_at > ?1 "
             "ORDER BY file_modified_at DESC",
@@ -685,26 +502,17 @@ core::async::Task<void> retry_deferred_files(IbtWatcherState& state, IbtWatcherC
     }
     const std::size_t pre_install = rows.size() - candidates.size();
 
-    // Least recently tried first; a path never tried counts as tick 0.
-    const auto tick_of = [&state](const storage::IbtFileRecord* row) {
-        const auto found = state.retry_rotation.find(row->file_path);
-        return found == state.retry_rotation.end() ? std::uint64_t{0} : found->second;
-    };
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [&](const auto* a, const auto* b) { return tick_of(a) < tick_of(b); });
-    const std::size_t batch_size = std::min(candidates.size(), config.retry_batch);
-    const std::size_t left_for_later = candidates.size() - batch_size;
-
-    // The rotation forgets paths that are no longer waiting.
-    ++state.retry_tick;
-    for (std::size_t i = 0; i < batch_size; ++i) state.retry_rotation[candidates[i]->file_path] = state.retry_tick;
-    std::unordered_set<std::string_view> waiting;
-    for (const auto& row : rows) waiting.insert(row.file_path);
-    std::erase_if(state.retry_rotation, [&waiting](const auto& entry) { return !waiting.contains(entry.first); });
+    std::vector<std::string_view> candidate_paths;
+    for (const auto* row : candidates) candidate_paths.push_back(row->file_path);
+    std::vector<std::string_view> waiting;
+    for (const auto& row : rows) waiting.push_back(row.file_path);
+    const std::vector<std::size_t> picked =
+        rotate_retry_batch(state.retry_rotation, state.retry_tick, candidate_paths, waiting, config.retry_batch);
+    const std::size_t left_for_later = candidates.size() - picked.size();
 
     // Files the simulator still writes wait for a later tick.
     std::vector<const storage::IbtFileRecord*> accessible;
-    for (std::size_t i = 0; i < batch_size; ++i) {
+    for (const std::size_t i : picked) {
         if (probe_file_readable(fs::path(candidates[i]->file_path))) accessible.push_back(candidates[i]);
     }
     if (accessible.empty()) co_return;
