@@ -147,7 +147,7 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
     const core::Clock& clock = state.clock_or_system();
     const std::string text = path_text(path);
 
-    // 1. The row.
+    // The row.
     std::optional<storage::IbtFileRecord> row;
     {
         auto lock = co_await state.database.lock_async();
@@ -161,21 +161,21 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
     const std::string file_id = row->id;
     const std::string file_name = row->file_name;
 
-    // 2. Nobody else works on it while the claim is held; it ends with this frame.
+    // Nobody else works on it while the claim is held; it ends with this frame.
     std::optional<FileClaim> claim = state.registry->claim(SimulatorKind::ibt, file_id);
     if (!claim) {
         log_line(Level::debug, fmt::format("{} is already being processed", file_name));
         co_return;
     }
 
-    // 3. The file as it is on disk now.
+    // The file as it is on disk now.
     const auto found = inspect_ibt_file_unindexed(path, clock);
     if (!found) {
         log_line(Level::debug, fmt::format("{} is not readable right now: {}", file_name, found.error().message));
         co_return;
     }
 
-    // 4. Refresh the registration (a file grown past the limit is marked here).
+    // Refresh the registration (a file grown past the limit is marked here).
     {
         auto lock = co_await state.database.lock_async();
         auto refreshed = register_found_file(*lock, *found, clock);
@@ -184,10 +184,10 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
         }
     }
 
-    // 5. Too large to process.
+    // Too large to process.
     if (found->size_bytes > kMaxIbtFileBytes) co_return;
 
-    // 6. A link that leads out of the telemetry folder is never read.
+    // A link that leads out of the telemetry folder is never read.
     if (!file_stays_in_folder(path)) {
         log_line(Level::warn, fmt::format("Refusing {}: it resolves outside its telemetry folder", text));
         auto lock = co_await state.database.lock_async();
@@ -197,14 +197,14 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
         co_return;
     }
 
-    // 7. The simulator may still be writing it.
+    // The simulator may still be writing it.
     const auto unlocked = co_await retry_locked_file(path, state.locked_file_wait);
     if (!unlocked) {
         log_line(Level::info, fmt::format("File {} is locked, deferring processing: {}", text, unlocked.error()));
         co_return;
     }
 
-    // 8. "processing", only from "discovered" or "processing".
+    // "processing", only from "discovered" or "processing".
     {
         auto lock = co_await state.database.lock_async();
         auto claimed = storage::claim_ibt_file(*lock, file_id, clock);
@@ -218,16 +218,15 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
         }
     }
 
-    // 9.
     emit_file_activity(state.app, "processing_started", file_id, file_name);
     log_line(Level::info, fmt::format("Processing IBT file: {}", text));
 
-    // 10. Lap notices become events while the job runs.
+    // Lap notices become events while the job runs.
     const core::async::Executor executor = co_await asio::this_coro::executor;
     auto [sender, receiver] = lap_notice_channel(executor);
     Forwarder forwarder(executor, state.app, file_id, file_name, std::move(receiver));
 
-    // 11. The job; its sending side closes when it ends, so the forwarder can finish.
+    // The job; its sending side closes when it ends, so the forwarder can finish.
     std::expected<IbtProcessingResult, IbtProcessingError> outcome;
     {
         std::optional<LapNoticeSender> laps(std::move(sender));
@@ -237,7 +236,6 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
     }
 
     if (outcome) {
-        // 12.
         state.registry->clear_deferral(SimulatorKind::ibt, file_id);
         {
             auto progress = state.progress.lock();
@@ -250,7 +248,6 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
         log_line(Level::info, fmt::format("Successfully processed IBT: {} laps from {} at {}", laps,
                                           outcome->session_facts.track_name, outcome->session_facts.car_name));
     } else {
-        // 13.
         const IbtProcessingError& error = outcome.error();
         const std::string message = error_message(error);
         log_line(Level::warn, message);
@@ -267,7 +264,7 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
         state.progress.lock()->last_error = message;
     }
 
-    // 14. No lap notice of this attempt reaches the front end after it returns.
+    // No lap notice of this attempt reaches the front end after it returns.
     co_await forwarder.finished();
 }
 

@@ -223,14 +223,14 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
     const core::Clock& clock = services.clock();
     storage::LocalDatabase& database = services.job.database;
 
-    // 1. Update restarts wait while the watcher works on a file.
+    // Update restarts wait while the watcher works on a file.
     std::optional<ibt::ProcessingActivityGuard> activity;
     if (services.activity) {
         activity.emplace(ibt::enter_processing_activity(services.activity, ibt::ProcessingSource::lmu_watcher));
     }
     const std::string text = ibt::path_text(path);
 
-    // 2. The row.
+    // The row.
     std::optional<storage::LmuFileRecord> row;
     {
         auto lock = co_await database.lock_async();
@@ -244,14 +244,14 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
     const std::string file_id = row->id;
     const std::string file_name = row->file_name;
 
-    // 3. Nobody else works on it while the claim is held; it ends with this frame.
+    // Nobody else works on it while the claim is held; it ends with this frame.
     std::optional<ibt::FileClaim> claim = services.registry->claim(ibt::SimulatorKind::lmu, file_id);
     if (!claim) {
         log_line(Level::debug, fmt::format("{} is already being processed", file_name));
         co_return;
     }
 
-    // 4. The file as it is on disk now.
+    // The file as it is on disk now.
     const auto description = describe_lmu_file(path, clock);
     if (!description) {
         log_line(Level::debug,
@@ -259,7 +259,7 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
         co_return;
     }
 
-    // 5. Refresh the registration (a file grown past the limit is marked here).
+    // Refresh the registration (a file grown past the limit is marked here).
     {
         auto lock = co_await database.lock_async();
         auto refreshed = register_found_lmu_file(*lock, *description, clock);
@@ -268,10 +268,10 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
         }
     }
 
-    // 6. Too large to process.
+    // Too large to process.
     if (description->file_size_bytes > kMaxLmuFileBytes) co_return;
 
-    // 7. A link that leads out of the telemetry folder is never read.
+    // A link that leads out of the telemetry folder is never read.
     if (!ibt::file_stays_in_folder(path)) {
         log_line(Level::warn, fmt::format("Refusing {}: it resolves outside its telemetry folder", text));
         auto lock = co_await database.lock_async();
@@ -280,7 +280,7 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
         co_return;
     }
 
-    // 8. The game may still be recording into it; a later event or the retry
+    // The game may still be recording into it; a later event or the retry
     // drain picks it up again.
     if (!co_await wait_for_lmu_file(path, services.locked_file_wait)) {
         const std::string reason = fmt::format(
@@ -291,7 +291,7 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
         co_return;
     }
 
-    // 9. "processing", only from "discovered" or "processing".
+    // "processing", only from "discovered" or "processing".
     {
         auto lock = co_await database.lock_async();
         auto claimed = storage::claim_lmu_file(*lock, file_id, clock);
@@ -307,15 +307,13 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
         }
     }
 
-    // 10.
     emit_lmu_file_activity(state.app, "processing_started", file_id, file_name);
     log_line(Level::info, fmt::format("Processing LMU file: {}", text));
 
-    // 11. The job reads the file on the blocking pool.
+    // The job reads the file on the blocking pool.
     auto outcome = co_await process_lmu_source_file(services.job, path);
 
     if (outcome) {
-        // 12.
         services.registry->clear_deferral(ibt::SimulatorKind::lmu, file_id);
         {
             auto progress = state.progress.lock();
@@ -330,7 +328,6 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
         co_return;
     }
 
-    // 13.
     const LmuParseError& error = outcome.error();
     const std::string message = error_message(error);
     log_line(Level::warn, message);

@@ -47,14 +47,12 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
     storage::LocalDatabase& database = services.job.database;
     const ibt::EventEmitter events = lmu_activity_emitter(std::move(app));
 
-    // 1.
     logger()->info("process_lmu_file: starting for file_id={}", file_id);
 
-    // 2. Nobody else works on the file while the claim is held.
+    // Nobody else works on the file while the claim is held.
     auto claim = services.registry->claim(ibt::SimulatorKind::lmu, file_id);
     if (!claim) co_return std::unexpected(std::string("File is already being processed"));
 
-    // 3.
     storage::LmuFileRecord file;
     {
         auto lock = co_await database.lock_async();
@@ -65,18 +63,16 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
     }
     const fs::path path = file.file_path;
 
-    // 4.
     if (!ibt::extension_equals_ignore_case(path, "duckdb")) {
         co_return std::unexpected(std::string("Invalid file: must be a .duckdb file"));
     }
 
-    // 5. Only the folder check uses the canonical form; everything after it
+    // Only the folder check uses the canonical form; everything after it
     // uses the path as stored.
     std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
     if (ec) co_return std::unexpected("Invalid file path: " + ec.message());
 
-    // 6.
     std::optional<fs::path> folder;
     {
         auto lock = co_await database.lock_async();
@@ -89,7 +85,6 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
                                          : resolve_lmu_telemetry_dir(settings->telemetry_path);
     }
 
-    // 7.
     bool inside = false;
     if (folder) {
         const fs::path canonical_folder = fs::canonical(*folder, ec);
@@ -97,13 +92,13 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
     }
     if (!inside) co_return std::unexpected(std::string("Access denied: file must be in the LMU telemetry directory"));
 
-    // 8. Update restarts wait while a file is processed on request.
+    // Update restarts wait while a file is processed on request.
     std::optional<ibt::ProcessingActivityGuard> activity;
     if (services.activity) {
         activity.emplace(ibt::enter_processing_activity(services.activity, ibt::ProcessingSource::lmu_manual));
     }
 
-    // 9. The game may still be recording into it.
+    // The game may still be recording into it.
     if (!co_await wait_for_lmu_file(path, services.locked_file_wait)) {
         co_return std::unexpected(fmt::format(
             "LMU file {} is still locked after {} attempts ({}s). Sim may still be recording.", file.file_path,
@@ -112,7 +107,7 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
                 .count()));
     }
 
-    // 10. "processing", only from "discovered" or "processing".
+    // "processing", only from "discovered" or "processing".
     {
         auto lock = co_await database.lock_async();
         auto changed = storage::claim_lmu_file(*lock, file_id, clock);
@@ -125,7 +120,6 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
         }
     }
 
-    // 11.
     ibt::emit_file_activity(events, "processing_started", file_id, file.file_name);
 
     // 12-14. The job sends its lap notices once the session is stored; they
@@ -144,7 +138,6 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
     }
     co_await ibt::forward_lap_events(events, file_id, file.file_name, std::move(receiver));
 
-    // 15.
     if (outcome) {
         services.registry->clear_deferral(ibt::SimulatorKind::lmu, file_id);
         ibt::emit_file_activity(events, "processing_complete", file_id, file.file_name,
@@ -152,7 +145,6 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
         co_return std::move(*outcome);
     }
 
-    // 16.
     const LmuParseError& error = outcome.error();
     const std::string text = error_message(error);
     std::optional<storage::TelemetryFileStatus> recorded;
