@@ -10,6 +10,8 @@
 #include "storage/error.hpp"
 
 #include <expected>
+#include <vector>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +31,21 @@ std::string database_error_text(storage::DatabaseError error);
 void push_batch_success(ibt::BatchResult& result);
 // {"total","succeeded","failed","errors"}.
 std::string serialize_batch_result(const ibt::BatchResult& result);
+
+// Runs `step` for each id in order; a step's text is that id's failure. No
+// transaction around the list: a row changed before a failing one stays changed.
+template <class Step>
+std::string run_for_each_file(const std::vector<std::string>& file_ids, Step step) {
+    ibt::BatchResult result;
+    for (const auto& file_id : file_ids) {
+        if (std::optional<std::string> failure = step(file_id)) {
+            ibt::push_batch_failure(result, std::move(*failure));
+        } else {
+            push_batch_success(result);
+        }
+    }
+    return serialize_batch_result(result);
+}
 // A JSON array of texts.
 std::string serialize_text_list(std::span<const std::string> texts);
 

@@ -65,18 +65,6 @@ std::optional<std::string> retry_one(storage::Connection& connection, const std:
     return std::nullopt;
 }
 
-template <class Step>
-std::string run_batch(const std::vector<std::string>& file_ids, Step step) {
-    ibt::BatchResult result;
-    for (const auto& file_id : file_ids) {
-        if (auto failure = step(file_id)) {
-            ibt::push_batch_failure(result, std::move(*failure));
-        } else {
-            push_batch_success(result);
-        }
-    }
-    return serialize_batch_result(result);
-}
 
 }  // namespace
 
@@ -84,7 +72,7 @@ core::async::Task<std::string> skip_ibt_files(storage::LocalDatabase database, s
                                               const core::Clock& clock) {
     auto lock = co_await database.lock_async();
     const std::string now = storage::now_text(clock);
-    co_return run_batch(file_ids, [&](const std::string& id) { return skip_one(*lock, id, now); });
+    co_return run_for_each_file(file_ids, [&](const std::string& id) { return skip_one(*lock, id, now); });
 }
 
 core::async::Task<CommandReply> skip_all_discovered_files(storage::LocalDatabase database) {
@@ -98,7 +86,7 @@ core::async::Task<std::string> unskip_ibt_files(storage::LocalDatabase database,
                                                 const core::Clock& clock) {
     auto lock = co_await database.lock_async();
     const std::string now = storage::now_text(clock);
-    co_return run_batch(file_ids, [&](const std::string& id) -> std::optional<std::string> {
+    co_return run_for_each_file(file_ids, [&](const std::string& id) -> std::optional<std::string> {
         // A row in another status is left alone and still counts as done.
         auto changed = lock->execute(kUnskipFile, now, id);
         if (!changed) return "Failed to unskip file: " + changed.error().text();
@@ -109,7 +97,7 @@ core::async::Task<std::string> unskip_ibt_files(storage::LocalDatabase database,
 core::async::Task<std::string> retry_failed_ibt_files(storage::LocalDatabase database,
                                                       std::vector<std::string> file_ids, const core::Clock& clock) {
     auto lock = co_await database.lock_async();
-    co_return run_batch(file_ids, [&](const std::string& id) { return retry_one(*lock, id, clock); });
+    co_return run_for_each_file(file_ids, [&](const std::string& id) { return retry_one(*lock, id, clock); });
 }
 
 core::async::Task<CommandReply> retry_stalled_file(storage::LocalDatabase database,

@@ -1,5 +1,6 @@
 #include "ibt/batch_processing.hpp"
 
+#include "core/admission_gate.hpp"
 #include "core/log.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/file_settings.hpp"
@@ -26,40 +27,8 @@ std::uint32_t clamp_u32(std::size_t n) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Counting permits for coroutines: a file task holds one while it runs.
-class AdmissionGate {
-public:
-    AdmissionGate(core::async::Executor executor, std::size_t permits) : channel_(std::move(executor), permits) {
-        for (std::size_t i = 0; i < permits; ++i) release();
-    }
-
-    core::async::Task<void> acquire() {
-        auto [ec, token] =
-            co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        (void)ec;
-        (void)token;
-    }
-    void release() { channel_.try_send(asio::error_code{}, true); }
-
-private:
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
-};
-
-// Gives its permit back when the file task ends, however it ends.
-class Permit {
-public:
-    explicit Permit(std::shared_ptr<AdmissionGate> gate) : gate_(std::move(gate)) {}
-    Permit(Permit&& other) noexcept = default;
-    Permit& operator=(Permit&&) = delete;
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() {
-        if (gate_) gate_->release();
-    }
-
-private:
-    std::shared_ptr<AdmissionGate> gate_;
-};
+using core::async::AdmissionGate;
+using core::async::Permit;
 
 void emit_app_log(const EventEmitter& app, std::string_view i18n_key, std::uint32_t count,
                   std::optional<std::string_view> action) {

@@ -1,0 +1,115 @@
+#include "commands/lmu_batch.hpp"
+
+#include "core/admission_gate.hpp"
+#include "core/log.hpp"
+#include "ibt/processing_activity.hpp"
+#include "lmu/processing_run.hpp"
+#include "storage/file_registry.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace zv::commands {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartDelay = 100ms;
+
+auto logger() { return core::log::target("commands::lmu"); }
+
+core::async::Task<void> item_task(LmuBatchServices services, core::OperationHandle operation, std::string file_id,
+                                  core::async::Permit permit) {
+    (void)permit;  // held for the whole task
+    co_await process_lmu_batch_item(std::move(services), std::move(operation), std::move(file_id));
+}
+
+void set_phase(const LmuBatchServices& services, core::OperationState& operation, core::OperationPhase phase) {
+    operation.set_phase(phase);
+    emit_lmu_progress(services.app, operation);
+}
+
+}  // namespace
+
+void emit_lmu_progress(const ibt::EventEmitter& app, const core::OperationState& operation) {
+    if (!app) return;
+    app(kLmuProgressEvent, core::operation_progress_to_json(operation.snapshot()));
+}
+
+core::async::Task<void> process_lmu_batch_item(LmuBatchServices services, core::OperationHandle operation,
+                                               std::string file_id) {
+    std::string item = file_id;
+    {
+        auto lock = co_await services.files.job.database.lock_async();
+        auto row = storage::get_lmu_file_by_id(*lock, file_id);
+        if (row && *row) item = (*row)->file_name;
+    }
+    operation->set_current_item(item);
+    emit_lmu_progress(services.app, *operation);
+
+    auto outcome = co_await lmu::run_lmu_file_processing(file_id, services.app, services.files);
+    if (outcome) {
+        operation->add_completed();
+        operation->add_laps_found(outcome->laps_processed);
+        operation->push_result({.item_id = std::move(file_id),
+                                .item_name = std::move(item),
+                                .succeeded = true,
+                                .laps_processed = outcome->laps_processed,
+                                .error = std::nullopt});
+    } else {
+        operation->add_failed();
+        operation->push_error(outcome.error());
+        operation->push_result({.item_id = std::move(file_id),
+                                .item_name = std::move(item),
+                                .succeeded = false,
+                                .laps_processed = 0,
+                                .error = std::move(outcome.error())});
+    }
+    emit_lmu_progress(services.app, *operation);
+}
+
+core::async::Task<void> run_lmu_batch(LmuBatchServices services, std::vector<std::string> file_ids,
+                                      core::OperationHandle operation) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::optional<ibt::ProcessingActivityGuard> activity;
+    if (services.files.activity) {
+        activity.emplace(ibt::enter_processing_activity(services.files.activity, ibt::ProcessingSource::lmu_manual));
+    }
+    logger()->info("LMU batch {} started with {} file(s)", operation->operation_id(), file_ids.size());
+
+    co_await services.wait(kStartDelay);
+    set_phase(services, *operation,
+              operation->cancelled() ? core::OperationPhase::cancelled
+              : operation->paused()  ? core::OperationPhase::paused
+                                     : core::OperationPhase::processing);
+
+    auto gate = std::make_shared<core::async::AdmissionGate>(executor, kLmuBatchAdmissions);
+    for (const std::string& id : file_ids) {
+        if (operation->cancelled()) break;
+        co_await gate->acquire();
+        core::async::Permit permit(gate);
+        if (operation->paused()) {
+            set_phase(services, *operation, core::OperationPhase::paused);
+            // False: cancelled while paused; the permit goes back with `permit`.
+            if (!co_await core::wait_while_operation_paused(operation)) break;
+            set_phase(services, *operation, core::OperationPhase::processing);
+        }
+        if (operation->cancelled()) break;
+        core::async::spawn(executor, "lmu batch file", item_task(services, operation, id, std::move(permit)));
+    }
+
+    // Every started task holds a permit until it ends: having all of them back
+    // means every task has ended.
+    for (std::size_t i = 0; i < kLmuBatchAdmissions; ++i) co_await gate->acquire();
+
+    set_phase(services, *operation,
+              operation->cancelled() ? core::OperationPhase::cancelled : core::OperationPhase::complete);
+    activity.reset();
+    logger()->info("LMU batch {} ended: {} processed, {} failed", operation->operation_id(), operation->completed(),
+                   operation->failed());
+    co_await services.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kLmuFinishedOperationLinger));
+    if (services.registry) services.registry->remove_operation(operation->operation_id());
+}
+
+}  // namespace zv::commands

@@ -1,0 +1,140 @@
+#include "commands/lmu_settings.hpp"
+
+#include "core/log.hpp"
+#include "ibt/found_file.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+namespace zv::commands {
+
+namespace {
+
+auto logger() { return core::log::target("commands::lmu"); }
+
+// installed_at and created_at are left as they are.
+constexpr std::string_view kSaveSettings =
+    "UPDATE lmu_settings SET auto_process_new_files = ?1, auto_sync_after_process = ?2, telemetry_path = ?3, "
+    "has_seen_file_list = ?4, auto_sync_paused = ?5, updated_at = ?6 WHERE id = 1";
+constexpr std::string_view kMarkFileListSeen =
+    "UPDATE lmu_settings SET installed_at = CASE WHEN has_seen_file_list = 0 THEN ?1 ELSE installed_at END, "
+    "has_seen_file_list = 1, updated_at = ?1 WHERE id = 1";
+
+std::int64_t flag(bool value) { return value ? 1 : 0; }
+
+}  // namespace
+
+core::async::Task<CommandReply> get_lmu_settings(storage::LocalDatabase database, const core::Clock& clock) {
+    auto lock = co_await database.lock_async();
+    auto settings = storage::load_lmu_settings(*lock, clock);
+    if (!settings) co_return std::unexpected(database_error_text(std::move(settings.error())));
+    co_return core::write_json(storage::to_json(*settings));
+}
+
+core::async::Task<CommandReply> set_lmu_settings(storage::LocalDatabase database, ibt::WatchdogHandle& control,
+                                                 storage::LmuSettings settings, const core::Clock& clock) {
+    auto lock = co_await database.lock_async();
+    auto before = storage::load_lmu_settings(*lock, clock);
+    if (!before) co_return std::unexpected(database_error_text(std::move(before.error())));
+    const std::string now = storage::now_text(clock);
+    // The row must exist for the update below to change it.
+    if (auto row = storage::load_lmu_settings(*lock, clock); !row) {
+        co_return std::unexpected(database_error_text(std::move(row.error())));
+    }
+    auto saved = lock->execute(kSaveSettings, flag(settings.auto_process_new_files),
+                               flag(settings.auto_sync_after_process), settings.telemetry_path,
+                               flag(settings.has_seen_file_list), flag(settings.auto_sync_paused), now);
+    if (!saved) co_return std::unexpected(database_error_text(std::move(saved.error())));
+    // Exact comparison: an empty text differs from no folder, and so does a
+    // change of letter case. Signalled under the lock; the watchdog restarts
+    // the watcher on its own task.
+    if (before->telemetry_path != settings.telemetry_path) {
+        logger()->info("LMU telemetry folder changed; restarting its watcher");
+        control.restart.request();
+    }
+    co_return std::string(kNullReply);
+}
+
+core::async::Task<CommandReply> mark_lmu_file_list_seen(storage::LocalDatabase database, const core::Clock& clock) {
+    auto lock = co_await database.lock_async();
+    // Creates the row when it is missing, so the update below has one to change.
+    if (auto settings = storage::load_lmu_settings(*lock, clock); !settings) {
+        co_return std::unexpected(database_error_text(std::move(settings.error())));
+    }
+    if (auto updated = lock->execute(kMarkFileListSeen, storage::now_text(clock)); !updated) {
+        co_return std::unexpected(database_error_text(std::move(updated.error())));
+    }
+    co_return std::string(kNullReply);
+}
+
+core::async::Task<CommandReply> check_lmu_config_cmd(storage::LocalDatabase database, core::async::Executor blocking,
+                                                     lmu::FolderSources sources) {
+    std::optional<std::string> configured;
+    {
+        auto lock = co_await database.lock_async();
+        auto settings = storage::load_lmu_settings(*lock);
+        if (!settings) co_return std::unexpected(database_error_text(std::move(settings.error())));
+        configured = std::move(settings->telemetry_path);
+    }
+    auto check = [configured = std::move(configured), sources = std::move(sources)] {
+        return lmu::check_lmu_config(configured, sources);
+    };
+    auto checked = co_await join_blocking(std::move(blocking), std::move(check));
+    if (!checked) co_return std::unexpected(fmt::format("check_lmu_config join failed: {}", checked.error()));
+    if (!*checked) {
+        core::Json error = core::Json::object();
+        error["error"] = checked->error();
+        co_return core::write_json(error);
+    }
+    co_return core::write_json(core::Json(std::string(lmu::lmu_config_status_text(**checked))));
+}
+
+std::string get_lmu_config_instructions(const lmu::FolderSources& sources) {
+    const auto folder = lmu::default_lmu_telemetry_dir(sources);
+    const std::string shown = folder ? ibt::path_text(*folder) : std::string("Documents\\Le Mans Ultimate\\Telemetry");
+    return fmt::format(
+        "To enable telemetry recording in Le Mans Ultimate:\n\n1. Open Le Mans Ultimate\n2. Go to Settings > "
+        "Gameplay\n3. Enable \"Telemetry Recording\" (one-time setting)\n4. Complete at least one session\n5. "
+        "Telemetry files (.duckdb) will be saved to: {}\n\nZarnel will automatically detect and process\nnew "
+        "telemetry files when you complete a session.",
+        shown);
+}
+
+core::async::Task<CommandReply> get_lmu_telemetry_directory(storage::LocalDatabase database,
+                                                            lmu::FolderSources sources) {
+    auto lock = co_await database.lock_async();
+    auto settings = storage::load_lmu_settings(*lock);
+    if (!settings) co_return std::unexpected(database_error_text(std::move(settings.error())));
+    const auto folder = lmu::resolve_lmu_telemetry_dir(settings->telemetry_path, sources);
+    co_return core::write_json(folder ? core::Json(ibt::path_text(*folder)) : core::Json(nullptr));
+}
+
+std::string get_lmu_status(LmuWatcherSlot& watcher, const ibt::WatchdogHandle& control) {
+    ibt::WatcherStatus status;
+    if (auto held = watcher.lock.try_lock()) {
+        const lmu::LmuWatcher& state = *watcher.state;
+        status.is_running = state.running;
+        status.watch_path = state.watch_path;
+        {
+            auto progress = watcher.state->progress.lock();
+            status.files_processed = progress->files_processed;
+            status.last_processed_file = progress->last_processed_file;
+            status.last_error = progress->last_error;
+        }
+        const ibt::WatchdogHandle& own = state.watchdog ? *state.watchdog : control;
+        status.health = ibt::snapshot_watcher_health(own.health);
+        return core::write_json(ibt::to_json(status));
+    }
+    // A run holds the watcher: the health record, which every run keeps up
+    // to date, answers alone.
+    const ibt::WatcherHealth health = ibt::snapshot_watcher_health(control.health);
+    status.is_running = health.running;
+    status.watch_path = health.watch_path.value_or("");
+    status.last_error = health.last_error;
+    status.health = health;
+    return core::write_json(ibt::to_json(status));
+}
+
+}  // namespace zv::commands

@@ -1,0 +1,197 @@
+#include "lmu/analysis_sweep.hpp"
+
+#include "core/log.hpp"
+#include "lmu/processing_run.hpp"
+#include "storage/batch_store.hpp"
+#include "storage/file_registry.hpp"
+#include "storage/time_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace zv::lmu {
+
+namespace {
+
+constexpr auto kGeneration = static_cast<std::uint32_t>(storage::kCurrentLapAnalysisVersion);
+
+constexpr std::string_view kSelectStale =
+    "SELECT f.id, f.file_path FROM lmu_files f JOIN sessions s ON s.id = f.session_id WHERE f.status IN ('ready', "
+    "'discovered') AND s.sim = 'lmu' AND EXISTS (SELECT 1 FROM laps l WHERE l.session_id = s.id AND "
+    "COALESCE(l.analysis_version, 0) < ?1) ORDER BY s.created_at DESC, f.id LIMIT ?2";
+// A file refused as too large under the current lap contract would be refused again.
+constexpr std::string_view kRequeue =
+    "UPDATE lmu_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 WHERE id "
+    "= ?2 AND status IN ('ready', 'discovered') AND (COALESCE(error_code, '') <> 'LAP_TOO_LARGE' OR "
+    "COALESCE(error_message, '') NOT LIKE '%' || ?3 || '%')";
+// A failed run may leave a file that still has its session in the queue.
+constexpr std::string_view kSettle =
+    "UPDATE lmu_files SET status = 'ready', updated_at = ?1 WHERE id = ?2 AND status = 'discovered' AND session_id "
+    "IS NOT NULL";
+
+auto logger() { return core::log::target("lmu::analysis_sweep"); }
+
+struct StaleFile {
+    std::string id;
+    std::string file_path;
+};
+
+storage::Result<std::vector<StaleFile>> select_stale(storage::Connection& connection, std::int64_t limit) {
+    auto stmt = connection.prepare(kSelectStale);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(static_cast<std::int64_t>(kGeneration), limit); !bound) {
+        return std::unexpected(bound.error());
+    }
+    std::vector<StaleFile> rows;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return rows;
+        auto id = stmt->get<std::string>(0);
+        if (!id) return std::unexpected(id.error());
+        auto path = stmt->get<std::string>(1);
+        if (!path) return std::unexpected(path.error());
+        rows.push_back({std::move(*id), std::move(*path)});
+    }
+}
+
+// The mark that storage puts on a lap-too-large message under the current limits.
+std::string lap_contract_mark() {
+    const std::string stored = storage::stored_error_message(std::string_view{}, storage::kLapTooLarge).value_or("");
+    return stored.substr(std::min(stored.find('['), stored.size()));
+}
+
+bool on_disk(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(status);
+}
+
+struct PassCounts {
+    std::uint32_t analysed = 0;
+    std::uint32_t skipped = 0;
+    std::uint32_t failed = 0;
+};
+
+// Whether the marker lets this start skip the sweep.
+core::async::Task<bool> already_swept(const AnalysisSweepInputs& inputs) {
+    auto lock = co_await inputs.files.job.database.lock_async();
+    auto marker = storage::read_encrypted_setting(*lock, kAnalysisSweepMarkerKey, inputs.machine_id);
+    if (!marker) {
+        logger()->warn("[analysis-sweep] marker unreadable, sweeping: {}", marker.error());
+        co_return false;
+    }
+    if (!*marker) co_return false;
+    const auto swept = parse_analysis_sweep_marker(**marker);
+    co_return swept && *swept >= kGeneration;
+}
+
+// One file of a batch: back into the queue and through the processing run.
+core::async::Task<void> sweep_file(const AnalysisSweepInputs& inputs, const StaleFile& file, const std::string& mark,
+                                   PassCounts& counts) {
+    if (!on_disk(file.file_path)) {
+        logger()->info("[analysis-sweep] {} is no longer on disk; its laps keep generation < {}", file.file_path,
+                       kGeneration);
+        ++counts.skipped;
+        co_return;
+    }
+    const core::Clock& clock = inputs.files.clock();
+    storage::LocalDatabase database = inputs.files.job.database;
+    {
+        auto lock = co_await database.lock_async();
+        auto requeued = lock->execute(kRequeue, storage::now_text(clock), file.id, mark);
+        if (!requeued) {
+            logger()->warn("[analysis-sweep] could not re-queue {}: {}", file.id, requeued.error().text());
+            ++counts.failed;
+            co_return;
+        }
+        if (*requeued == 0) {
+            logger()->info("[analysis-sweep] {} stays refused under the current contract", file.file_path);
+            ++counts.skipped;
+            co_return;
+        }
+    }
+    auto run = co_await run_lmu_file_processing(file.id, inputs.app, inputs.files);
+    if (run) {
+        ++counts.analysed;
+        co_return;
+    }
+    logger()->warn("[analysis-sweep] {} not re-analysed: {}", file.file_path, run.error());
+    ++counts.failed;
+    auto lock = co_await database.lock_async();
+    auto settled = lock->execute(kSettle, storage::now_text(clock), file.id);
+    if (!settled) {
+        logger()->warn("[analysis-sweep] could not settle {}: {}", file.id, settled.error().text());
+    } else if (*settled > 0) {
+        logger()->info("[analysis-sweep] {} settled again, retried next boot", file.file_path);
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_analysis_sweep_marker(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+core::async::Task<void> run_lmu_analysis_sweep(AnalysisSweepInputs inputs, AnalysisSweepTiming timing) {
+    if (co_await already_swept(inputs)) co_return;
+    co_await inputs.sleep(timing.start_delay);
+
+    const std::string mark = lap_contract_mark();
+    std::unordered_set<std::string> handled;
+    PassCounts counts;
+    while (true) {
+        while (inputs.paused && inputs.paused->load()) co_await inputs.sleep(timing.paused_poll);
+
+        storage::Result<std::vector<StaleFile>> selected;
+        {
+            auto lock = co_await inputs.files.job.database.lock_async();
+            selected = select_stale(*lock, static_cast<std::int64_t>(timing.batch_size + handled.size()));
+        }
+        if (!selected) {
+            logger()->warn("[analysis-sweep] stopped: {}", selected.error().text());
+            co_return;
+        }
+        std::vector<StaleFile> batch;
+        for (StaleFile& file : *selected) {
+            if (batch.size() == timing.batch_size) break;
+            if (!handled.contains(file.id)) batch.push_back(std::move(file));
+        }
+
+        if (batch.empty()) {
+            logger()->info("[analysis-sweep] generation {}: {} file(s) re-analysed, {} missing, {} failed", kGeneration,
+                           counts.analysed, counts.skipped, counts.failed);
+            if (counts.failed > 0) co_return;  // the next start sweeps again
+            auto lock = co_await inputs.files.job.database.lock_async();
+            auto written = storage::write_encrypted_setting(*lock, kAnalysisSweepMarkerKey, std::to_string(kGeneration),
+                                                            inputs.machine_id, inputs.files.clock());
+            if (!written) logger()->warn("[analysis-sweep] could not record the completed pass: {}", written.error());
+            co_return;
+        }
+
+        for (const StaleFile& file : batch) {
+            handled.insert(file.id);
+            co_await sweep_file(inputs, file, mark, counts);
+        }
+        co_await inputs.sleep(timing.batch_pause);
+    }
+}
+
+}  // namespace zv::lmu
