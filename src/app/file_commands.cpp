@@ -6,6 +6,11 @@
 #include "commands/ibt_queue.hpp"
 #include "commands/ibt_scan.hpp"
 #include "commands/ibt_settings.hpp"
+#include "commands/lmu_file_lists.hpp"
+#include "commands/lmu_process.hpp"
+#include "commands/lmu_queue.hpp"
+#include "commands/lmu_scan.hpp"
+#include "commands/lmu_settings.hpp"
 #include "core/log.hpp"
 #include "ibt/requeue.hpp"
 #include "storage/file_list.hpp"
@@ -26,6 +31,7 @@ using core::async::Task;
 
 // Owners in the command table: the iRacing files, and the operations that long file commands run.
 constexpr std::uint8_t kIbtCommandOwner = 4;
+constexpr std::uint8_t kLmuCommandOwner = 5;
 constexpr std::uint8_t kOperationCommandOwner = 9;
 
 // A body's text (JSON, or the error the front end shows) as the shell's reply.
@@ -255,7 +261,7 @@ void scan_ibt_folder(Invocation&& inv) {
 }
 
 template <class Run>
-void ibt_id_batch(Invocation&& inv, Run run) {
+void id_batch(Invocation&& inv, Run run) {
     file_command(
         std::move(inv),
         [run](FileServices& s, std::vector<std::string> ids) -> Task<CommandReply> {
@@ -265,19 +271,19 @@ void ibt_id_batch(Invocation&& inv, Run run) {
 }
 
 void skip_ibt_files(Invocation&& inv) {
-    ibt_id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+    id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
         return commands::skip_ibt_files(std::move(db), std::move(ids));
     });
 }
 
 void unskip_ibt_files(Invocation&& inv) {
-    ibt_id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+    id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
         return commands::unskip_ibt_files(std::move(db), std::move(ids));
     });
 }
 
 void retry_failed_ibt_files(Invocation&& inv) {
-    ibt_id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+    id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
         return commands::retry_failed_ibt_files(std::move(db), std::move(ids));
     });
 }
@@ -302,6 +308,104 @@ void refresh_session_analysis(Invocation&& inv) {
             return commands::refresh_session_analysis(s.database, *s.sync, std::move(id));
         },
         arg("sessionId"));
+}
+
+// ---- Le Mans Ultimate ----------------------------------------------------------
+
+void get_lmu_settings(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) { return commands::get_lmu_settings(s.database); });
+}
+
+void set_lmu_settings(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, storage::LmuSettings settings) {
+            return commands::set_lmu_settings(s.database, *s.controls.lmu, std::move(settings));
+        },
+        [](const Invocation& call) { return record_arg(call, "settings", storage::lmu_settings_from_json); });
+}
+
+void mark_lmu_file_list_seen(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) { return commands::mark_lmu_file_list_seen(s.database); });
+}
+
+void check_lmu_config_cmd(Invocation&& inv) {
+    file_command(std::move(inv),
+                 [](FileServices& s) { return commands::check_lmu_config_cmd(s.database, s.blocking); });
+}
+
+void get_lmu_config_instructions(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices&) { return ready(commands::get_lmu_config_instructions()); });
+}
+
+void get_lmu_telemetry_directory(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) { return commands::get_lmu_telemetry_directory(s.database); });
+}
+
+void get_lmu_status(Invocation&& inv) {
+    file_command(std::move(inv),
+                 [](FileServices& s) { return ready(commands::get_lmu_status(*s.lmu_watcher, *s.controls.lmu)); });
+}
+
+void get_lmu_file_counts(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) { return commands::get_lmu_file_counts(s.database); });
+}
+
+void get_lmu_files_paginated(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, storage::LmuFileFilter filter) {
+            return commands::get_lmu_files_paginated(s.database, filter);
+        },
+        [](const Invocation& call) { return record_arg(call, "filter", storage::lmu_file_filter_from_json); });
+}
+
+void process_lmu_file(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::string id) { return commands::process_lmu_file(s.lmu_batch(), std::move(id)); },
+        arg("fileId"));
+}
+
+void process_lmu_files(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, commands::LmuBatchRequest request) {
+            return commands::process_lmu_files(s.lmu_batch(), std::move(request));
+        },
+        [](const Invocation& call) { return record_arg(call, "request", commands::lmu_batch_request_from_json); });
+}
+
+void skip_lmu_files(Invocation&& inv) {
+    id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+        return commands::skip_lmu_files(std::move(db), std::move(ids));
+    });
+}
+
+void unskip_lmu_files(Invocation&& inv) {
+    id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+        return commands::unskip_lmu_files(std::move(db), std::move(ids));
+    });
+}
+
+void retry_failed_lmu_files(Invocation&& inv) {
+    id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+        return commands::retry_failed_lmu_files(std::move(db), std::move(ids));
+    });
+}
+
+void skip_all_discovered_lmu_files(Invocation&& inv) {
+    file_command(std::move(inv),
+                 [](FileServices& s) { return commands::skip_all_discovered_lmu_files(s.database); });
+}
+
+void prune_missing_lmu_files(Invocation&& inv) {
+    file_command(std::move(inv),
+                 [](FileServices& s) { return commands::prune_missing_lmu_files(s.database, s.blocking); });
+}
+
+void scan_lmu_folder(Invocation&& inv) {
+    file_command(std::move(inv), [](FileServices& s) { return commands::scan_lmu_folder(s.database, s.blocking); });
 }
 
 }  // namespace
@@ -338,6 +442,23 @@ std::vector<CommandRow> file_command_rows() {
         row("retry_failed_ibt_files", retry_failed_ibt_files),
         row("retry_stalled_file", retry_stalled_file),
         row("refresh_session_analysis", refresh_session_analysis),
+        row("get_lmu_settings", get_lmu_settings, kLmuCommandOwner),
+        row("set_lmu_settings", set_lmu_settings, kLmuCommandOwner),
+        row("mark_lmu_file_list_seen", mark_lmu_file_list_seen, kLmuCommandOwner),
+        row("check_lmu_config_cmd", check_lmu_config_cmd, kLmuCommandOwner),
+        row("get_lmu_config_instructions", get_lmu_config_instructions, kLmuCommandOwner),
+        row("get_lmu_telemetry_directory", get_lmu_telemetry_directory, kLmuCommandOwner),
+        row("get_lmu_status", get_lmu_status, kLmuCommandOwner),
+        row("get_lmu_file_counts", get_lmu_file_counts, kLmuCommandOwner),
+        row("get_lmu_files_paginated", get_lmu_files_paginated, kLmuCommandOwner),
+        row("process_lmu_file", process_lmu_file, kLmuCommandOwner),
+        row("process_lmu_files", process_lmu_files, kLmuCommandOwner),
+        row("skip_lmu_files", skip_lmu_files, kLmuCommandOwner),
+        row("unskip_lmu_files", unskip_lmu_files, kLmuCommandOwner),
+        row("retry_failed_lmu_files", retry_failed_lmu_files, kLmuCommandOwner),
+        row("skip_all_discovered_lmu_files", skip_all_discovered_lmu_files, kLmuCommandOwner),
+        row("prune_missing_lmu_files", prune_missing_lmu_files, kLmuCommandOwner),
+        row("scan_lmu_folder", scan_lmu_folder, kLmuCommandOwner),
     };
 }
 

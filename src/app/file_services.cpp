@@ -5,7 +5,9 @@
 #include "ibt/race_facts_backfill.hpp"
 #include "ibt/start_correction.hpp"
 #include "ibt/telemetry_folder.hpp"
+#include "lmu/analysis_sweep.hpp"
 #include "lmu/config.hpp"
+#include "lmu/watcher.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/sealed.hpp"
 
@@ -50,6 +52,15 @@ ibt::IbtBatchServices FileServices::ibt_batch() const {
 ibt::RequeueServices FileServices::requeue() const {
     ibt::RequeueServices services(database);
     services.app = ibt_watcher->state->app;
+    services.sync = sync;
+    services.registry = operations;
+    services.executor = executor;
+    return services;
+}
+
+commands::LmuBatchServices FileServices::lmu_batch() const {
+    commands::LmuBatchServices services{lmu_watcher->state->services};
+    services.app = lmu_watcher->state->app;
     services.sync = sync;
     services.registry = operations;
     services.executor = executor;
@@ -111,6 +122,17 @@ std::shared_ptr<FileServices> start_file_services(platform::shell::Shell& app, s
     services->ibt_context->control = services->controls.ibt;
     services->ibt_context->configured_folder = ibt_folder;
 
+    // The Le Mans Ultimate family.
+    auto lmu_state = std::make_shared<lmu::LmuWatcher>(
+        lmu::LmuProcessingContext{.database = database, .blocking = services->blocking});
+    lmu_state->services.activity = services->activity;
+    lmu_state->app = state->app;
+    lmu_state->telemetry_path_setting = lmu_folder;
+    lmu_state->sync = services->sync;
+    lmu_state->processing_paused = services->processing_paused;
+    lmu_state->watchdog = services->controls.lmu;
+    services->lmu_watcher = std::make_shared<commands::LmuWatcherSlot>(lmu_state);
+
     app.state().manage(services);
 
     // Stored race sessions of earlier versions get their race facts, once per account.
@@ -132,11 +154,22 @@ std::shared_ptr<FileServices> start_file_services(platform::shell::Shell& app, s
                            }(std::move(backfill)));
     }
 
+    // Files stored by an earlier analysis generation are analysed again, once.
+    {
+        lmu::AnalysisSweepInputs sweep{lmu_state->services};
+        sweep.app = lmu_state->app;
+        sweep.paused = services->auto_sync_paused;
+        core::async::spawn(services->executor, "lmu analysis sweep", lmu::run_lmu_analysis_sweep(std::move(sweep)));
+    }
+
     SupervisorEnvironment environment;
     environment.blocking = services->blocking;
     core::async::spawn(services->executor, "ibt watchdog",
                        supervise_watcher("IBT", ibt_watcher_side(services->ibt_context), services->controls.ibt,
                                          kIbtRestartPolicy, environment));
+    core::async::spawn(services->executor, "lmu watchdog",
+                       supervise_watcher("LMU", lmu_watcher_side(lmu_state), services->controls.lmu,
+                                         kLmuRestartPolicy, environment));
     return services;
 }
 

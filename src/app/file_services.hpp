@@ -7,6 +7,8 @@
 
 #include "app/watchdog.hpp"
 #include "commands/ibt_watcher_slot.hpp"
+#include "commands/lmu_batch.hpp"
+#include "commands/lmu_watcher_slot.hpp"
 #include "core/async.hpp"
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
@@ -50,12 +52,14 @@ struct FileServices {
     std::shared_ptr<calibration::TrackCalibrator> calibrator;
     std::shared_ptr<commands::IbtWatcherSlot> ibt_watcher;
     std::shared_ptr<IbtWatcherContext> ibt_context;
+    std::shared_ptr<commands::LmuWatcherSlot> lmu_watcher;
     // Texts shown as each family's telemetry folder: the resolved folder or "Not found".
     std::string ibt_folder_text;
     std::string lmu_folder_text;
 
     ibt::IbtBatchServices ibt_batch() const;
     ibt::RequeueServices requeue() const;
+    commands::LmuBatchServices lmu_batch() const;
 };
 
 // Reads the settings, builds and registers the services, and starts the

@@ -3,6 +3,8 @@
 #include "core/log.hpp"
 #include "ibt/telemetry_folder.hpp"
 #include "ibt/watcher.hpp"
+#include "lmu/config.hpp"
+#include "lmu/watcher.hpp"
 #include "platform/file_holders.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/time_text.hpp"
@@ -237,6 +239,21 @@ WatcherSide ibt_watcher_side(std::shared_ptr<IbtWatcherContext> context) {
         return iracing_not_installed(configured) ? Readiness::not_installed : Readiness::ready;
     };
     side.start = [context]() { return run_ibt_watcher(*context); };
+    return side;
+}
+
+WatcherSide lmu_watcher_side(std::shared_ptr<lmu::LmuWatcher> watcher) {
+    WatcherSide side;
+    side.readiness = [watcher]() {
+        std::optional<std::string> configured;
+        {
+            auto lock = watcher->services.job.database.lock();
+            if (auto settings = storage::load_lmu_settings(*lock)) configured = settings->telemetry_path;
+        }
+        const auto folder = lmu::resolve_lmu_telemetry_dir(configured);
+        return folder && ibt::path_metadata_readable(*folder) ? Readiness::ready : Readiness::folder_missing;
+    };
+    side.start = [watcher]() { return lmu::run_lmu_watcher(*watcher); };
     return side;
 }
 

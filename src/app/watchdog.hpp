@@ -25,8 +25,8 @@
 namespace zv::ibt {
 struct IbtWatcherState;
 }
-namespace zv::storage {
-class LocalDatabase;
+namespace zv::lmu {
+struct LmuWatcher;
 }
 
 namespace zv::app {
@@ -130,5 +130,9 @@ struct IbtWatcherContext {
 // folder; the start step resolves (and, when iRacing is installed, creates)
 // the folder and runs the watcher on it.
 WatcherSide ibt_watcher_side(std::shared_ptr<IbtWatcherContext> context);
+
+// The Le Mans Ultimate side: ready once its folder resolves and exists; the
+// start step runs the watcher on it (`watcher->watchdog` must be set).
+WatcherSide lmu_watcher_side(std::shared_ptr<lmu::LmuWatcher> watcher);
 
 }  // namespace zv::app

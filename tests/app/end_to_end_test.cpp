@@ -216,16 +216,18 @@ TEST_F(EndToEnd, FileCommandsReachTheServicesStartedWithTheDatabase) {
     p.send(R"({"id":3,"cmd":"get_telemetry_directory"})" "\n");
     p.send(R"({"id":4,"cmd":"get_ibt_file_counts"})" "\n");
     p.send(R"({"id":5,"cmd":"get_operation_progress","args":{"operationId":"none"}})" "\n");
+    p.send(R"({"id":6,"cmd":"get_lmu_status"})" "\n");
     std::map<int, Json> answers;
-    for (int i = 0; i < 8 && answers.size() < 4; ++i) {
+    for (int i = 0; i < 10 && answers.size() < 5; ++i) {
         const Json line = p.json_line();
         if (line.contains("id") && line["id"].is_number_integer()) answers[line["id"].get<int>()] = line;
     }
-    ASSERT_EQ(answers.size(), 4u);
+    ASSERT_EQ(answers.size(), 5u);
     EXPECT_TRUE(answers[2]["ok"].contains("telemetryPath")) << answers[2];
     EXPECT_EQ(answers[3]["ok"], (root_ / "Documents" / "iRacing" / "telemetry").string()) << answers[3];
     EXPECT_EQ(answers[4]["ok"]["total"], 0) << answers[4];
     EXPECT_TRUE(answers[5]["ok"].is_null()) << answers[5];
+    EXPECT_TRUE(answers[6]["ok"].contains("health")) << answers[6];
     p.close_input();
     EXPECT_EQ(p.exit_code(), 0);
 }
