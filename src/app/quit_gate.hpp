@@ -1,0 +1,61 @@
+#pragma once
+
+// Before the application quits, or restarts to install an update, the stint
+// results that live observation still holds must be written. The gate waits a
+// short while for the writer; when it does not finish, the caller keeps the
+// application open and tells the user why.
+
+#include "core/async.hpp"
+#include "core/clock.hpp"
+#include "platform/shell/shell.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace zv::app {
+
+// The thread that saves pending stint results, with what it reports of its end.
+struct ResultWriterThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> ended_abnormally = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Registered in the state registry by whoever runs live observation.
+struct LiveResultWriterSlot {
+    // A holder that failed while holding the lock leaves it marked.
+    core::async::Mutex<std::optional<ResultWriterThread>> writer;
+    // Set once the writer was found to have ended abnormally; every later gate fails.
+    std::atomic<bool> failed{false};
+};
+
+// The interface language as the front end set it ("en", "es", ...).
+struct InterfaceLanguage {
+    core::async::Mutex<std::string> text;
+};
+
+inline constexpr std::chrono::seconds kSettleDeadline{5};
+
+// True when no stint results are left unsaved: no writer registered, none
+// left, or it finished normally within the deadline. Blocks at most about
+// the deadline and never waits on the slot's lock.
+bool settle_live_before_exit(platform::shell::Shell& app, const core::Clock& clock);
+bool settle_live_before_exit(platform::shell::Shell& app);
+
+// The explanation, in Spanish when the interface language is Spanish.
+std::string_view unsaved_results_text(bool update_restart, bool spanish);
+
+// Shows the main window and hands the explanation to the shell as a message
+// dialog; does not wait for the user.
+void unsaved_results_dialog(platform::shell::Shell& app, bool update_restart);
+
+// The exit-request handler's part: a request that the gate refuses is
+// prevented and explained.
+void hold_exit_for_unsaved_results(platform::shell::Shell& app, platform::shell::RunEvent& event);
+
+}  // namespace zv::app
