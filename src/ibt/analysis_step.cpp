@@ -129,9 +129,6 @@ std::vector<std::pair<ChronologyKey, bool>> ambiguous_chronologies(const ParsedI
     return out;
 }
 
-// 2^63: no millisecond count from here on fits the clock.
-constexpr double kMillisLimit = 9'223'372'036'854'775'808.0;
-
 // The latest last-sample session time of the laps, measured from `offset`
 // and rounded half away from zero to whole milliseconds after `start`. None
 // when no lap has a finite, non-negative one or the instant leaves the clock.
@@ -144,17 +141,7 @@ std::optional<core::WallTime> session_end(std::span<IbtLap* const> laps, core::W
         if (!latest || since > *latest) latest = since;
     }
     if (!latest) return std::nullopt;
-    const double ms = std::round(*latest * 1000.0);
-    if (!(ms < kMillisLimit)) return std::nullopt;
-    using Ticks = core::WallTime::duration;
-    constexpr std::int64_t kTicksPerMs = std::chrono::duration_cast<Ticks>(std::chrono::milliseconds{1}).count();
-    std::int64_t ticks = 0;
-    std::int64_t sum = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(ms), kTicksPerMs, &ticks) ||
-        __builtin_add_overflow(start.time_since_epoch().count(), ticks, &sum)) {
-        return std::nullopt;
-    }
-    return core::WallTime{Ticks{sum}};
+    return shift_by_seconds(start, *latest);
 }
 
 IbtSessionGroup analyse_session(std::int32_t number, std::span<IbtLap* const> laps, const ParsedIbtFile& parsed,

@@ -1,5 +1,7 @@
 #include "ibt/processing_job.hpp"
 
+#include "storage/lock_watch.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,27 +29,6 @@ std::shared_ptr<spdlog::logger> logger() {
     static const auto log = core::log::target("ibt::processing");
     return log;
 }
-
-// Logs a write section that kept the database lock for a second or more, so
-// that a starved database is traced to its holder.
-class LockHoldGuard {
-public:
-    explicit LockHoldGuard(std::string_view label) : label_(label), start_(std::chrono::steady_clock::now()) {}
-    LockHoldGuard(const LockHoldGuard&) = delete;
-    LockHoldGuard& operator=(const LockHoldGuard&) = delete;
-    ~LockHoldGuard() {
-        const auto held = std::chrono::steady_clock::now() - start_;
-        if (held >= std::chrono::seconds{1}) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
-            core::log::event(logger(), core::log::Level::warn, "Database lock held for a long time",
-                             {{"label", label_}, {"held_ms", static_cast<std::int64_t>(ms)}});
-        }
-    }
-
-private:
-    std::string_view label_;
-    std::chrono::steady_clock::time_point start_;
-};
 
 IbtProcessingError from_session_error(const storage::ProcessedSessionError& error) {
     if (const auto* big = std::get_if<storage::LapTooLarge>(&error.detail)) {
@@ -190,7 +171,7 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
         std::string session_id;
         {
             auto lock = co_await context.database.lock_async();
-            LockHoldGuard hold("ibt_store_session_batch");
+            storage::DbHoldGuard hold("ibt_store_session_batch");
             auto stored = storage::store_session_batch(*lock, std::move(batches[i]), options);
             if (!stored) co_return Outcome(std::unexpect, from_session_error(stored.error()));
             session_id = std::move(stored->session_id);
@@ -198,7 +179,7 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
         if (!first_session) first_session = session_id;
         {
             auto lock = co_await context.database.lock_async();
-            LockHoldGuard hold("ibt_persist_derived_intelligence");
+            storage::DbHoldGuard hold("ibt_persist_derived_intelligence");
             if (auto derived = store_derived_intelligence(*lock, session_id, group, clock); !derived) {
                 core::log::event(
                     logger(), core::log::Level::error,

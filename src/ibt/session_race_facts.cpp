@@ -24,8 +24,6 @@ constexpr std::array<std::string_view, 21> kObservationFields{
     "finish",             "finish_settled",   "finish_time",
     "finish_completed",   "first_completed",  "last_completed",
     "samples",            "race_clock_continuous", "finish_position"};
-constexpr std::array<std::string_view, 6> kCleanLapFields{"number", "from_line", "last_fraction",
-                                                         "incidents", "known", "dirty"};
 
 const Json* member(const Json* object, std::string_view key) {
     if (object == nullptr || !object->is_object()) return nullptr;
@@ -95,19 +93,6 @@ private:
     bool ok_ = true;
 };
 
-std::optional<CleanLap> clean_lap_from_json(const Json& value) {
-    FieldReader f(value, kCleanLapFields);
-    CleanLap lap;
-    f.required(lap.number);
-    f.required(lap.from_line);
-    f.required(lap.last_fraction);
-    f.optional(lap.incidents);
-    f.required(lap.known);
-    f.required(lap.dirty);
-    if (!f.ok()) return std::nullopt;
-    return lap;
-}
-
 std::optional<std::vector<std::int32_t>> int32_list(const Json& value) {
     if (!value.is_array()) return std::nullopt;
     std::vector<std::int32_t> out;
@@ -131,9 +116,13 @@ std::optional<Observation> observation_from_json(const Json& value) {
     } else {
         f.fail();
     }
-    if (const Json* lap = f.next(); lap != nullptr && !lap->is_null()) {
-        o.lap = clean_lap_from_json(*lap);
-        if (!o.lap) f.fail();
+    if (const Json* lap = f.next(); lap != nullptr) {
+        auto read = deserialize_optional_clean_lap(*lap);
+        if (read) {
+            o.lap = std::move(*read);
+        } else {
+            f.fail();
+        }
     }
     f.optional(o.clean_coverage);
     f.optional(o.first_time);
@@ -167,21 +156,6 @@ std::optional<Observation> observation_from_json(const Json& value) {
 // 2^63: no millisecond count at or beyond it fits the clock.
 constexpr double kMillisLimit = 9'223'372'036'854'775'808.0;
 
-// `t` moved by `seconds`, rounded to whole milliseconds half away from zero;
-// none when the shift or the result leaves the range of the clock.
-std::optional<core::WallTime> shifted(core::WallTime t, double seconds) {
-    const double ms = std::round(seconds * 1000.0);
-    if (!std::isfinite(ms) || std::fabs(ms) >= kMillisLimit) return std::nullopt;
-    using Ticks = core::WallTime::duration;
-    constexpr std::int64_t kTicksPerMs = std::chrono::duration_cast<Ticks>(std::chrono::milliseconds{1}).count();
-    std::int64_t ticks = 0;
-    std::int64_t sum = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(ms), kTicksPerMs, &ticks) ||
-        __builtin_add_overflow(t.time_since_epoch().count(), ticks, &sum)) {
-        return std::nullopt;
-    }
-    return core::WallTime{Ticks{sum}};
-}
 
 // max(seconds, 0) in whole milliseconds, saturating; not-a-number gives 0.
 std::uint64_t elapsed_ms(double seconds) {
@@ -237,7 +211,7 @@ std::optional<std::string> derive_session_race_facts(const Json& document, std::
     const std::optional<Observation> read = observation_from_json(*entry);
     if (!read || !read->first_time) return std::nullopt;
     const Observation& o = *read;
-    const auto started = shifted(anchor_wall, *o.first_time - anchor_session_time);
+    const auto started = shift_by_seconds(anchor_wall, *o.first_time - anchor_session_time);
     if (!started) return std::nullopt;
 
     const Json* base = member(&document, "base");
@@ -274,7 +248,7 @@ std::optional<std::string> derive_session_race_facts(const Json& document, std::
     distance["coverage"] = window_complete ? "complete" : o.samples > 0 ? "partial" : "unknown";
 
     std::optional<core::WallTime> ended;
-    if (end) ended = shifted(*started, std::max(*end - *o.first_time, 0.0));
+    if (end) ended = shift_by_seconds(*started, std::max(*end - *o.first_time, 0.0));
 
     std::vector<std::int32_t> clean;
     for (std::int32_t number : o.clean_laps) {
@@ -330,6 +304,20 @@ std::optional<std::string> derive_session_race_facts(const Json& document, std::
     facts["coverage"] = std::move(coverage);
     facts["positions"] = std::move(positions);
     return core::write_json(facts, core::WriteOptions{core::KeyOrder::Sorted});
+}
+
+std::optional<core::WallTime> shift_by_seconds(core::WallTime t, double seconds) {
+    const double ms = std::round(seconds * 1000.0);
+    if (!std::isfinite(ms) || std::fabs(ms) >= kMillisLimit) return std::nullopt;
+    using Ticks = core::WallTime::duration;
+    constexpr std::int64_t kTicksPerMs = std::chrono::duration_cast<Ticks>(std::chrono::milliseconds{1}).count();
+    std::int64_t ticks = 0;
+    std::int64_t sum = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(ms), kTicksPerMs, &ticks) ||
+        __builtin_add_overflow(t.time_since_epoch().count(), ticks, &sum)) {
+        return std::nullopt;
+    }
+    return core::WallTime{Ticks{sum}};
 }
 
 }  // namespace zv::ibt

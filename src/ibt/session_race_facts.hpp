@@ -21,6 +21,10 @@ namespace zv::ibt {
 // times cannot be placed on the wall clock. The anchor pair says which
 // wall-clock instant matches which SessionTime of this session. `laps` may be
 // all laps of the file: only those of this session number are consulted.
+// `t` moved by `seconds`, rounded to whole milliseconds half away from zero;
+// none when the shift or the result leaves the range of the clock.
+std::optional<core::WallTime> shift_by_seconds(core::WallTime t, double seconds);
+
 std::optional<std::string> derive_session_race_facts(const core::Json& document, std::int32_t session_num,
                                                      core::WallTime anchor_wall, double anchor_session_time,
                                                      std::span<const IbtLap> laps);
