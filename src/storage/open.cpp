@@ -1,5 +1,7 @@
 #include "storage/open.hpp"
 
+#include "storage/account_ledger.hpp"
+
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "storage/migrations.hpp"
@@ -371,6 +373,8 @@ std::expected<LocalDatabase, DatabaseOpenError> open_local_database(const std::f
         const bool newer = opened.error().text().find(kNewerSchemaMarker) != std::string::npos;
         return std::unexpected(DatabaseOpenError{std::move(path), std::move(opened.error()), newer});
     }
+    // Before anyone else gets the connection.
+    seed_account_ledger(*opened);
     return LocalDatabase(std::move(*opened));
 }
 

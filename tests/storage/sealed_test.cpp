@@ -183,6 +183,9 @@ TEST(SealedValue, PlaintextThatIsNotUtf8DoesNotOpen) {
 
 class SealedSettingsTest : public ::testing::Test {
 protected:
+    // Only the rows these tests write: the open seeds the account ledger records itself.
+    void SetUp() override { s.exec("DELETE FROM engineer_settings"); }
+
     std::vector<std::uint8_t> stored(std::string_view key) {
         auto bytes = s.db().query_value<std::vector<std::uint8_t>>(
             "SELECT value_encrypted FROM engineer_settings WHERE key = ?1", key);
