@@ -85,14 +85,14 @@ constexpr RequiredChannel kRequiredChannels[] = {
     {"Fuel Level", [](telemetry::LapSample& s, double v) { s.fuel_level = static_cast<float>(v); }},
 };
 
-}  // namespace
-
-std::expected<std::vector<double>, LmuParseError> read_lmu_value_channel(engine::Connection& connection,
-                                                                         std::string_view channel) {
+// The values of a channel in row order, at most `limit` of them when given.
+std::expected<std::vector<double>, LmuParseError> read_values(engine::Connection& connection,
+                                                              std::string_view channel,
+                                                              std::optional<std::size_t> limit) {
     std::vector<double> values;
-    auto read = read_rows(connection, channel,
-                          fmt::format("SELECT value FROM {} ORDER BY rowid", channel_table(channel)),
-                          {ValueKind::real},
+    std::string sql = fmt::format("SELECT value FROM {}", channel_table(channel));
+    if (limit) sql += fmt::format(" LIMIT {}", *limit);
+    auto read = read_rows(connection, channel, sql, {ValueKind::real},
                           [&](const engine::Chunk& chunk, std::size_t i, std::size_t) -> std::expected<void, LmuParseError> {
                               if (chunk.is_null(0, i)) {
                                   values.push_back(0.0);
@@ -107,6 +107,13 @@ std::expected<std::vector<double>, LmuParseError> read_lmu_value_channel(engine:
     return values;
 }
 
+}  // namespace
+
+std::expected<std::vector<double>, LmuParseError> read_lmu_value_channel(engine::Connection& connection,
+                                                                         std::string_view channel) {
+    return read_values(connection, channel, std::nullopt);
+}
+
 namespace {
 
 // A channel to be brought onto the clock needs at least one row.
@@ -117,13 +124,30 @@ std::expected<std::vector<double>, LmuParseError> read_rows_to_align(engine::Con
     return rows;
 }
 
+// The first value a channel has on the clock, without reading the whole
+// table when its first two rows settle it: the interpolation at the first
+// tick gives the first row unless a row is not finite or the first is -0.
+std::optional<double> first_aligned_value(engine::Connection& connection, std::string_view channel,
+                                          std::size_t ticks) {
+    auto head = read_values(connection, channel, 2);
+    if (!head || head->empty()) return std::nullopt;
+    const double first = head->front();
+    const bool settled = head->size() == 1 || (std::isfinite(first) && std::isfinite((*head)[1]) &&
+                                               !(first == 0.0 && std::signbit(first)));
+    if (settled) return first;
+    auto aligned = read_aligned_lmu_channel(connection, channel, ticks);
+    if (!aligned) return std::nullopt;
+    return aligned->front();
+}
+
 }  // namespace
 
 std::expected<std::vector<double>, LmuParseError> read_aligned_lmu_channel(engine::Connection& connection,
                                                                            std::string_view channel,
                                                                            std::size_t ticks) {
     auto rows = read_rows_to_align(connection, channel);
-    if (!rows) return rows;
+    // A channel recorded on every tick is already aligned: kept, not copied.
+    if (!rows || rows->size() == ticks) return rows;
     return align_to_master_clock(*rows, ticks);
 }
 
@@ -149,7 +173,7 @@ std::expected<std::vector<LapTimeEvent>, LmuParseError> read_lmu_lap_time_events
 std::expected<std::vector<double>, LmuParseError> read_lmu_master_clock(engine::Connection& connection) {
     std::vector<double> ticks;
     auto read = read_rows(
-        connection, "GPS Time", "SELECT value FROM \"GPS Time\" ORDER BY rowid", {ValueKind::real},
+        connection, "GPS Time", "SELECT value FROM \"GPS Time\"", {ValueKind::real},
         [&](const engine::Chunk& chunk, std::size_t i, std::size_t index) -> std::expected<void, LmuParseError> {
             std::optional<double> value;
             if (!chunk.is_null(0, i)) {
@@ -283,8 +307,12 @@ std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& 
     const auto abs = read_lmu_flag_events(connection, "ABS").value_or(std::vector<FlagEvent>{});
     const auto tc = read_lmu_flag_events(connection, "TC").value_or(std::vector<FlagEvent>{});
     const auto in_pits = read_lmu_flag_events(connection, "In Pits").value_or(std::vector<FlagEvent>{});
-    if (auto air = optional_aligned("Ambient Temperature")) out.air_temperature = static_cast<float>(air->front());
-    if (auto track = optional_aligned("Track Temperature")) out.track_temperature = static_cast<float>(track->front());
+    if (auto air = first_aligned_value(connection, "Ambient Temperature", ticks)) {
+        out.air_temperature = static_cast<float>(*air);
+    }
+    if (auto track = first_aligned_value(connection, "Track Temperature", ticks)) {
+        out.track_temperature = static_cast<float>(*track);
+    }
 
     if (!out.track.plausible) {
         if (out.laps.size() < 2) return std::unexpected(telemetry::NoValidLaps{});

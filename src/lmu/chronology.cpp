@@ -30,7 +30,7 @@ bool strictly_increasing_finite(std::span<const double> ticks) {
 bool clock_reads_back(engine::Connection& connection, std::span<const double> master_clock) {
     std::size_t count = 0;
     auto read = read_rows(
-        connection, "GPS Time", "SELECT value FROM \"GPS Time\" ORDER BY rowid", {ValueKind::real},
+        connection, "GPS Time", "SELECT value FROM \"GPS Time\"", {ValueKind::real},
         [&](const engine::Chunk& chunk, std::size_t i, std::size_t index) -> std::expected<void, LmuParseError> {
             ++count;
             if (index >= master_clock.size() || chunk.is_null(0, i)) return std::unexpected(InvalidData{});
@@ -47,7 +47,7 @@ std::optional<std::vector<LapEntry>> lap_entries(engine::Connection& connection,
     double base = first_tick;
     std::int32_t previous_lap = 0;
     auto read = read_rows(
-        connection, "Lap", "SELECT ts,value FROM \"Lap\" ORDER BY rowid", {ValueKind::real, ValueKind::int32},
+        connection, "Lap", "SELECT ts,value FROM \"Lap\"", {ValueKind::real, ValueKind::int32},
         [&](const engine::Chunk& chunk, std::size_t i, std::size_t) -> std::expected<void, LmuParseError> {
             if (chunk.is_null(0, i) || chunk.is_null(1, i)) return std::unexpected(InvalidData{});
             auto ts = chunk.real(0, i);

@@ -96,7 +96,7 @@ std::expected<WheelSpeeds, LmuParseError> read_lmu_wheel_speeds(engine::Connecti
     using engine::ValueKind;
     auto read = read_rows(
         connection, channel,
-        "SELECT value1, value2, value3, value4 FROM " + channel_table(channel) + " ORDER BY rowid",
+        "SELECT value1, value2, value3, value4 FROM " + channel_table(channel),
         {ValueKind::real, ValueKind::real, ValueKind::real, ValueKind::real},
         [&](const engine::Chunk& chunk, std::size_t i, std::size_t) -> std::expected<void, LmuParseError> {
             for (std::size_t c = 0; c < 4; ++c) {

@@ -204,6 +204,9 @@ std::expected<Connection, std::string> Connection::open_read_only(const std::fil
         {"enable_external_access", "false"},
         {"autoinstall_known_extensions", "0"},
         {"autoload_known_extensions", "0"},
+        // Channel tables are read in the order their rows were written
+        // without sorting on the row id: a plain scan keeps that order.
+        {"preserve_insertion_order", "true"},
     };
     for (const auto& [name, value] : settings) {
         if (duckdb_set_config(config, name, value) == DuckDBError) {

@@ -19,7 +19,7 @@ constexpr double kMaxTickGap = 1.0;
 
 // "In Pits" in row order, or none when any row cannot be trusted.
 std::optional<std::vector<PitRow>> read_pit_rows(engine::Connection& connection) {
-    auto result = connection.query("SELECT ts, value FROM \"In Pits\" ORDER BY rowid");
+    auto result = connection.query("SELECT ts, value FROM \"In Pits\"");
     if (!result || !result->check_kind(0, engine::ValueKind::real)) return std::nullopt;
     // Integers keep their value (2 is "unknown"); a boolean column reads as 0 or 1.
     const bool integers = result->check_kind(1, engine::ValueKind::int32).has_value();
