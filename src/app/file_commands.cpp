@@ -376,6 +376,24 @@ void process_lmu_files(Invocation&& inv) {
         [](const Invocation& call) { return record_arg(call, "request", commands::lmu_batch_request_from_json); });
 }
 
+CommandReply json_bool(bool value) { return CommandReply(std::string(value ? "true" : "false")); }
+
+void pause_lmu_batch(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::string id) { return ready(json_bool(commands::pause_lmu_batch(s.lmu_batch(), id))); },
+        arg("operationId"));
+}
+
+void resume_lmu_batch(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::string id) {
+            return ready(json_bool(commands::resume_lmu_batch(s.lmu_batch(), id)));
+        },
+        arg("operationId"));
+}
+
 void skip_lmu_files(Invocation&& inv) {
     id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
         return commands::skip_lmu_files(std::move(db), std::move(ids));
@@ -453,6 +471,8 @@ std::vector<CommandRow> file_command_rows() {
         row("get_lmu_files_paginated", get_lmu_files_paginated, kLmuCommandOwner),
         row("process_lmu_file", process_lmu_file, kLmuCommandOwner),
         row("process_lmu_files", process_lmu_files, kLmuCommandOwner),
+        row("pause_lmu_batch", pause_lmu_batch, kLmuCommandOwner),
+        row("resume_lmu_batch", resume_lmu_batch, kLmuCommandOwner),
         row("skip_lmu_files", skip_lmu_files, kLmuCommandOwner),
         row("unskip_lmu_files", unskip_lmu_files, kLmuCommandOwner),
         row("retry_failed_lmu_files", retry_failed_lmu_files, kLmuCommandOwner),

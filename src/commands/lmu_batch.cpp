@@ -30,6 +30,11 @@ void set_phase(const LmuBatchServices& services, core::OperationState& operation
     emit_lmu_progress(services.app, operation);
 }
 
+bool finished(core::OperationPhase phase) {
+    return phase == core::OperationPhase::complete || phase == core::OperationPhase::cancelled ||
+           phase == core::OperationPhase::failed;
+}
+
 }  // namespace
 
 void emit_lmu_progress(const ibt::EventEmitter& app, const core::OperationState& operation) {
@@ -110,6 +115,24 @@ core::async::Task<void> run_lmu_batch(LmuBatchServices services, std::vector<std
                    operation->failed());
     co_await services.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kLmuFinishedOperationLinger));
     if (services.registry) services.registry->remove_operation(operation->operation_id());
+}
+
+bool pause_lmu_batch(const LmuBatchServices& services, std::string_view operation_id) {
+    if (!services.registry) return false;
+    const auto operation = services.registry->get_operation(operation_id);
+    if (!operation || finished(operation->phase())) return false;
+    if (!services.registry->pause_operation_by_id(operation_id)) return false;
+    set_phase(services, *operation, core::OperationPhase::paused);
+    return true;
+}
+
+bool resume_lmu_batch(const LmuBatchServices& services, std::string_view operation_id) {
+    if (!services.registry) return false;
+    const auto operation = services.registry->get_operation(operation_id);
+    if (!operation || !operation->paused() || finished(operation->phase())) return false;
+    if (!services.registry->resume_operation_by_id(operation_id)) return false;
+    set_phase(services, *operation, core::OperationPhase::processing);
+    return true;
 }
 
 }  // namespace zv::commands

@@ -58,4 +58,11 @@ core::async::Task<void> process_lmu_batch_item(LmuBatchServices services, core::
 core::async::Task<void> run_lmu_batch(LmuBatchServices services, std::vector<std::string> file_ids,
                                       core::OperationHandle operation);
 
+// Holds a running operation before its next file. False when the id is not
+// registered or the operation has already finished.
+bool pause_lmu_batch(const LmuBatchServices& services, std::string_view operation_id);
+// Lets a paused operation go on. False when it is not registered, not
+// paused, or already finished.
+bool resume_lmu_batch(const LmuBatchServices& services, std::string_view operation_id);
+
 }  // namespace zv::commands

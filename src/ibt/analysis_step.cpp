@@ -230,7 +230,7 @@ IbtSessionGroup analyse_session(std::int32_t number, std::span<IbtLap* const> la
         out.straights = std::move(in.analysis.straights);
         out.facts.chronology = lap.chronology;
         out.facts.fuel_used = lap.fuel_used;
-        out.facts.track_coverage_pct = lap.coverage * 100.0F;
+        out.facts.track_coverage_pct = lap.coverage;
         out.facts.official_lap_time_ms = lap.native_time_ms;
         out.facts.is_out_lap = lap.started_on_pit_road;
         out.facts.is_in_lap = lap.ended_on_pit_road;

@@ -415,7 +415,7 @@ core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, 
         lap.corners = std::move(in.analysis.corners);
         lap.straights = std::move(in.analysis.straights);
         if (i < parsed.lap_chronologies.size()) lap.facts.chronology = parsed.lap_chronologies[i];
-        lap.facts.track_coverage_pct = detail.track_coverage * 100.0F;
+        lap.facts.track_coverage_pct = detail.track_coverage;
         lap.facts.official_lap_time_ms = split.official_ms[i];
         lap.facts.is_out_lap = detail.is_out_lap;
         lap.facts.is_in_lap = detail.is_in_lap;

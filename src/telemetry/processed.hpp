@@ -25,7 +25,9 @@ namespace zv::telemetry {
 struct ProcessedLapFacts {
     std::optional<DivuveddLapChronology> chronology;
     std::optional<float> fuel_used;           // litres
-    std::optional<float> track_coverage_pct;  // 0..100
+    // The share of the lap distance the samples cover, 0..1, despite the
+    // column name: every reader of the stored value takes it as a fraction.
+    std::optional<float> track_coverage_pct;
     std::optional<std::uint32_t> official_lap_time_ms;
     bool is_out_lap = false;
     bool is_in_lap = false;

@@ -247,20 +247,28 @@ TEST_F(LmuProcessTest, AtMostThreeFilesAreInFlightAndPauseHoldsTheRest) {
     EXPECT_EQ(max_waiting_.load(), 3);
     EXPECT_EQ(activity_->lock()->total, 4U);  // the batch and its three runs
 
-    operation->pause();
+    const std::string id = operation->operation_id();
+    const auto events_before = phases().size();
+    EXPECT_FALSE(resume_lmu_batch(*batch_, id));  // running, not paused: nothing emitted
+    EXPECT_EQ(phases().size(), events_before);
+    EXPECT_FALSE(pause_lmu_batch(*batch_, "no-such-operation"));
+    ASSERT_TRUE(pause_lmu_batch(*batch_, id));
+    EXPECT_EQ(operation->phase(), core::OperationPhase::paused);
+    EXPECT_EQ(phases().back(), "paused");
     release_files_.store(true);
-    ASSERT_TRUE(eventually([&] { return operation->phase() == core::OperationPhase::paused; }));
     ASSERT_TRUE(eventually([&] { return operation->failed() == 3; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(operation->failed(), 3U);  // nothing started while paused
 
-    operation->resume();
+    ASSERT_TRUE(resume_lmu_batch(*batch_, id));
     await_finish();
     EXPECT_EQ(operation->failed(), 5U);
     EXPECT_EQ(operation->phase(), core::OperationPhase::complete);
     EXPECT_THAT(operation->errors().front(), ::testing::HasSubstr("is still locked after 5 attempts (10s)"));
-    const auto seen = phases();
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "paused"), seen.end());
+    // Finished but still registered for its linger: neither command acts.
+    EXPECT_FALSE(pause_lmu_batch(*batch_, id));
+    EXPECT_FALSE(operation->paused());
+    EXPECT_FALSE(resume_lmu_batch(*batch_, id));
 }
 
 TEST_F(LmuProcessTest, CancelStopsLaunchingAndEndsCancelled) {

@@ -129,6 +129,13 @@ TEST_F(LmuProcessingJobTest, StoresARegisteredFileWithoutWritingBesideIt) {
     EXPECT_EQ(text("SELECT sim || '|' || count(*) FROM sessions"), "lmu|1");
     EXPECT_EQ(text("SELECT group_concat(lap_number) FROM (SELECT lap_number FROM laps ORDER BY lap_number)"),
               "1,2,3");
+    // Coverage is stored as the fraction the lap readers expect, not a percentage.
+    for (const LapDetail& d : result->lap_details) {
+        EXPECT_EQ(text(fmt::format("SELECT CAST(track_coverage_pct = {} AS TEXT) FROM laps WHERE lap_number = {}",
+                                   static_cast<double>(d.track_coverage), d.lap_number)),
+                  "1");
+        EXPECT_LE(d.track_coverage, 1.0F);
+    }
     EXPECT_EQ(bytes_of(path), before);
     EXPECT_EQ(listing(game_.path()), names_before);
 
