@@ -1,6 +1,7 @@
 #include "app/file_commands.hpp"
 
 #include "app/file_services.hpp"
+#include "commands/account_identity.hpp"
 #include "commands/ibt_file_lists.hpp"
 #include "commands/ibt_process.hpp"
 #include "commands/ibt_queue.hpp"
@@ -15,6 +16,7 @@
 #include "ibt/requeue.hpp"
 #include "storage/file_list.hpp"
 #include "storage/file_settings.hpp"
+#include "sync/service.hpp"
 
 #include <cstdint>
 #include <string>
@@ -25,7 +27,6 @@ namespace zv::app {
 
 namespace {
 
-using Services = std::shared_ptr<FileServices>;
 using commands::CommandReply;
 using core::async::Task;
 
@@ -70,16 +71,16 @@ std::expected<std::vector<std::string>, Json> text_list_arg(const Invocation& in
 template <class Decoder>
 using Decoded = typename std::invoke_result_t<Decoder, const Invocation&>::value_type;
 
-// Runs `body(services, args...)` as a task once every argument decoded, in
-// order (the first that cannot be decoded refuses the call); the services
-// come from the application state.
-template <class Body, class... Decoders>
-void file_command(Invocation&& inv, Body body, Decoders... decoders) {
-    using Args = std::tuple<Services, Decoded<Decoders>...>;
+// Runs `body(state, args...)` as a task once every argument decoded, in
+// order (the first that cannot be decoded refuses the call); the state comes
+// from the application state and lives until the body has finished.
+template <class State, class Body, class... Decoders>
+void state_command(Invocation&& inv, Body body, Decoders... decoders) {
+    using Args = std::tuple<std::shared_ptr<State>, Decoded<Decoders>...>;
     spawn_command_task(
         std::move(inv),
         [decoders...](const Invocation& call) -> std::expected<Args, Json> {
-            auto services = state_arg<FileServices>(call, "state");
+            auto services = state_arg<State>(call, "state");
             if (!services) return std::unexpected(std::move(services.error()));
             std::tuple<std::invoke_result_t<Decoders, const Invocation&>...> results{decoders(call)...};
             std::optional<Json> refusal;
@@ -91,9 +92,16 @@ void file_command(Invocation&& inv, Body body, Decoders... decoders) {
         },
         [body](Args args, Invocation&) -> Task<Reply> {
             auto reply = co_await std::apply(
-                [&body](Services& services, auto&... values) { return body(*services, std::move(values)...); }, args);
+                [&body](std::shared_ptr<State>& state, auto&... values) { return body(*state, std::move(values)...); },
+                args);
             co_return to_reply(std::move(reply));
         });
+}
+
+// A command on the telemetry file services.
+template <class Body, class... Decoders>
+void file_command(Invocation&& inv, Body body, Decoders... decoders) {
+    state_command<FileServices>(std::move(inv), std::move(body), std::move(decoders)...);
 }
 
 auto arg(std::string_view key) {
@@ -112,6 +120,17 @@ auto ibt_filter_arg() {
 template <class T>
 Task<CommandReply> ready(T value) {
     co_return CommandReply(std::move(value));
+}
+
+// ---- the signed-in account ------------------------------------------------------
+
+void get_account_identity(Invocation&& inv) {
+    state_command<sync::SyncService>(
+        std::move(inv),
+        [](sync::SyncService& service, std::string expected) {
+            return commands::get_account_identity(service, std::move(expected));
+        },
+        arg("expectedAuthScopeRevision"));
 }
 
 // ---- iRacing settings, status and configuration -----------------------------
@@ -460,6 +479,7 @@ std::vector<CommandRow> file_command_rows() {
         row("retry_failed_ibt_files", retry_failed_ibt_files),
         row("retry_stalled_file", retry_stalled_file),
         row("refresh_session_analysis", refresh_session_analysis),
+        row("get_account_identity", get_account_identity),
         row("get_lmu_settings", get_lmu_settings, kLmuCommandOwner),
         row("set_lmu_settings", set_lmu_settings, kLmuCommandOwner),
         row("mark_lmu_file_list_seen", mark_lmu_file_list_seen, kLmuCommandOwner),

@@ -6,7 +6,9 @@
 // It prepares the main window (title, text size, fit to the screen, shown
 // unless started minimised), makes sure the application data folder exists
 // and opens the database; a folder or database that cannot be used turns
-// into the recovery boot.
+// into the recovery boot. With the database open it starts the background
+// services and creates the backend connection state (sync::SyncService) in
+// the application state.
 
 #include "app/recovery.hpp"
 #include "core/async.hpp"

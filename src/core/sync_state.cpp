@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace zv::core {
 
@@ -19,6 +20,101 @@ void SyncExclusionGuard::release() noexcept {
     if (!flag_) return;
     flag_->store(false);
     flag_.reset();
+}
+
+SharedAsyncMutex::Guard& SharedAsyncMutex::Guard::operator=(Guard&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        mode_ = other.mode_;
+    }
+    return *this;
+}
+
+void SharedAsyncMutex::Guard::release() noexcept {
+    if (SharedAsyncMutex* owner = std::exchange(owner_, nullptr)) owner->unlock(mode_);
+}
+
+bool SharedAsyncMutex::free_for(Mode mode) const {
+    if (writer_) return false;
+    return mode == Mode::shared || readers_ == 0;
+}
+
+void SharedAsyncMutex::take(Mode mode) {
+    if (mode == Mode::shared) {
+        ++readers_;
+    } else {
+        writer_ = true;
+    }
+}
+
+SharedAsyncMutex::Guard SharedAsyncMutex::lock(Mode mode) {
+    std::unique_lock lock(state_);
+    if (queue_.empty() && free_for(mode)) {
+        take(mode);
+        return Guard(*this, mode);
+    }
+    BlockingWaiter me;
+    queue_.push_back(Waiter{mode, &me, {}});
+    me.ready.wait(lock, [&me] { return me.granted; });
+    // unlock() counted this holder in when it granted the turn.
+    return Guard(*this, mode);
+}
+
+async::Task<SharedAsyncMutex::Guard> SharedAsyncMutex::async_lock(Mode mode) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Guard)>(
+        [this, mode](auto handler) {
+            auto work = std::make_shared<decltype(handler)>(std::move(handler));
+            enqueue_async(mode, [this, mode, work]() {
+                auto executor = asio::get_associated_executor(*work, asio::system_executor());
+                // The guard rides in the posted job: if the job never runs,
+                // dropping it hands the lock on.
+                asio::post(executor, [work, guard = std::make_shared<Guard>(Guard(*this, mode))]() mutable {
+                    (*work)(std::move(*guard));
+                });
+            });
+        },
+        asio::use_awaitable);
+}
+
+void SharedAsyncMutex::enqueue_async(Mode mode, std::function<void()> grant) {
+    {
+        std::lock_guard lock(state_);
+        if (!queue_.empty() || !free_for(mode)) {
+            queue_.push_back(Waiter{mode, nullptr, std::move(grant)});
+            return;
+        }
+        take(mode);
+    }
+    grant();
+}
+
+void SharedAsyncMutex::unlock(Mode mode) noexcept {
+    std::vector<std::function<void()>> grants;
+    {
+        std::lock_guard lock(state_);
+        if (mode == Mode::shared) {
+            --readers_;
+        } else {
+            writer_ = false;
+        }
+        // Grants the head of the queue, and with a reader at the head every
+        // reader up to the next writer.
+        while (!queue_.empty() && free_for(queue_.front().mode)) {
+            Waiter next = std::move(queue_.front());
+            queue_.pop_front();
+            take(next.mode);
+            if (next.blocking != nullptr) {
+                next.blocking->granted = true;
+                // Under the lock: the waiter's condition variable lives on its stack.
+                next.blocking->ready.notify_one();
+            } else {
+                grants.push_back(std::move(next.grant_async));
+            }
+        }
+    }
+    // Outside the lock: a grant posts to an executor and must not re-enter us.
+    for (auto& grant : grants) grant();
 }
 
 OperationHandle UploadOperationSlot::hand_over(OperationHandle op) {
@@ -43,20 +139,11 @@ SyncState::SyncState(async::Executor executor)
       control_wake_(executor),
       sync_wake_(std::move(executor)) {}
 
-bool SyncState::signed_in() const {
-    std::shared_lock lock(account_mutex_);
-    return user_id_.has_value();
-}
+bool SyncState::signed_in() const { return user_id_.read()->has_value(); }
 
-std::optional<std::string> SyncState::user_id() const {
-    std::shared_lock lock(account_mutex_);
-    return user_id_;
-}
+std::optional<std::string> SyncState::user_id() const { return *user_id_.read(); }
 
-void SyncState::set_user_id(std::optional<std::string> user_id) {
-    std::unique_lock lock(account_mutex_);
-    user_id_ = std::move(user_id);
-}
+void SyncState::set_user_id(std::optional<std::string> user_id) { *user_id_.write() = std::move(user_id); }
 
 void SyncState::request_cycle_stop() {
     stop_requested_.store(true);

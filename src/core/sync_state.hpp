@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 namespace zv::core {
@@ -28,6 +31,108 @@ struct AccountKey {
 
     friend bool operator==(const AccountKey&, const AccountKey&) = default;
 };
+
+// A read-write lock for the account's texts (user id, access token) that
+// serves threads and coroutines alike, strictly in arrival order: a waiting
+// writer is never overtaken by later readers. A coroutine waits without
+// blocking its thread, so a holder may keep it across a suspension (sign-in
+// and sign-out hold the write side through their database work).
+class SharedAsyncMutex {
+public:
+    enum class Mode : unsigned char { shared, exclusive };
+
+    class Guard {
+    public:
+        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), mode_(other.mode_) {}
+        Guard& operator=(Guard&& other) noexcept;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { release(); }
+
+        void unlock() { release(); }
+        bool owns_lock() const { return owner_ != nullptr; }
+
+    private:
+        friend class SharedAsyncMutex;
+        Guard(SharedAsyncMutex& owner, Mode mode) : owner_(&owner), mode_(mode) {}
+        void release() noexcept;
+
+        SharedAsyncMutex* owner_;
+        Mode mode_;
+    };
+
+    SharedAsyncMutex() = default;
+    SharedAsyncMutex(const SharedAsyncMutex&) = delete;
+    SharedAsyncMutex& operator=(const SharedAsyncMutex&) = delete;
+
+    // Blocks the calling thread until granted.
+    Guard lock(Mode mode);
+    // Queues without blocking; the caller resumes on its own executor once granted.
+    async::Task<Guard> async_lock(Mode mode);
+
+private:
+    struct BlockingWaiter {
+        bool granted = false;
+        std::condition_variable ready;
+    };
+    struct Waiter {
+        Mode mode;
+        BlockingWaiter* blocking = nullptr;
+        std::function<void()> grant_async;
+    };
+
+    // With state_ held: whether `mode` may be granted while nobody waits ahead.
+    bool free_for(Mode mode) const;
+    void take(Mode mode);
+    void enqueue_async(Mode mode, std::function<void()> grant);
+    void unlock(Mode mode) noexcept;
+
+    std::mutex state_;
+    std::size_t readers_ = 0;
+    bool writer_ = false;
+    std::deque<Waiter> queue_;
+};
+
+// A value behind a SharedAsyncMutex.
+template <class T>
+class RwLocked {
+public:
+    template <class V>
+    class Access {
+    public:
+        V& operator*() const { return *value_; }
+        V* operator->() const { return value_; }
+
+    private:
+        friend class RwLocked;
+        Access(SharedAsyncMutex::Guard guard, V& value) : guard_(std::move(guard)), value_(&value) {}
+        SharedAsyncMutex::Guard guard_;
+        V* value_;
+    };
+    using ReadGuard = Access<const T>;
+    using WriteGuard = Access<T>;
+
+    RwLocked() = default;
+    explicit RwLocked(T value) : value_(std::move(value)) {}
+
+    ReadGuard read() const { return {mutex_.lock(SharedAsyncMutex::Mode::shared), value_}; }
+    WriteGuard write() { return {mutex_.lock(SharedAsyncMutex::Mode::exclusive), value_}; }
+    async::Task<ReadGuard> read_async() const {
+        auto guard = co_await mutex_.async_lock(SharedAsyncMutex::Mode::shared);
+        co_return ReadGuard(std::move(guard), value_);
+    }
+    async::Task<WriteGuard> write_async() {
+        auto guard = co_await mutex_.async_lock(SharedAsyncMutex::Mode::exclusive);
+        co_return WriteGuard(std::move(guard), value_);
+    }
+
+private:
+    mutable SharedAsyncMutex mutex_;
+    T value_{};
+};
+
+// An optional text behind its own read-write lock.
+using LockedText = RwLocked<std::optional<std::string>>;
 
 // Proof of holding the sync exclusion. Dropping it frees the flag; moving it
 // moves the hold. It keeps the flag alive on its own.
@@ -71,11 +176,16 @@ public:
     SyncState& operator=(const SyncState&) = delete;
 
     // Signed in means a user id is held; the account's environment is always
-    // the production one.
+    // the production one. These take the user id lock by blocking the thread
+    // for one copy; coroutines that need it with other locks use user_id_lock().
     bool signed_in() const;
     std::optional<std::string> user_id() const;
     // Written only by sign-in (a user id) and sign-out (none).
     void set_user_id(std::optional<std::string> user_id);
+    // The one user id of the program, behind its read-write lock; the sync
+    // service reads and writes it here.
+    LockedText& user_id_lock() { return user_id_; }
+    const LockedText& user_id_lock() const { return user_id_; }
 
     // True while a sync cycle or an exclusion guard holds the exclusion.
     bool sync_in_progress() const { return sync_in_progress_->load(); }
@@ -96,8 +206,7 @@ public:
     UploadOperationSlot& upload_slot() { return upload_slot_; }
 
 private:
-    mutable std::shared_mutex account_mutex_;
-    std::optional<std::string> user_id_;
+    LockedText user_id_;
 
     std::shared_ptr<std::atomic<bool>> sync_in_progress_;
     std::atomic<bool> stop_requested_{false};

@@ -42,6 +42,10 @@ TEST(LogEvent, TargetsFieldsAndLevelsReachSinks) {
     o.filter = *parse_filter("info,zarnel_divuved::quiet=error");
     o.extra_sinks.push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
     init(std::move(o));
+    // The sink writes into `out`: put the default outputs back before it goes.
+    struct Reset {
+        ~Reset() { init(Options{}); }
+    } reset;
 
     auto sync = target("sync::cycle");
     EXPECT_EQ(sync->name(), "zarnel_divuved::sync::cycle");

@@ -1,0 +1,255 @@
+// The sync service's small operations: Retry-After, interruption cool-downs,
+// the "backend not ready" ladder, server pauses bound to the account epoch,
+// the account-switch wait, the auth-scope confirmation, and the account's
+// read-write locks.
+
+#include "sync/service.hpp"
+
+#include "core/clock.hpp"
+#include "sync_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace zv::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceHarness;
+namespace e = sync_errors;
+
+TEST(ParseRetryAfter, OnlyAnOptionalPlusAndDigits) {
+    const struct {
+        std::optional<std::string> value;
+        std::optional<std::uint64_t> seconds;
+    } cases[] = {
+        {"120", 120},
+        {" +30 ", 30},
+        {"\t7\t", 7},
+        {"0", 0},
+        {"18446744073709551615", 18446744073709551615ull},
+        {std::nullopt, std::nullopt},
+        {"-5", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"1.5", std::nullopt},
+        {"++5", std::nullopt},
+        {"1 2", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+        {"123456789012345678901", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"12\x80", std::nullopt},
+        {"12\x7f", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        HeaderList headers{{"Content-Type", "text/plain"}};
+        if (c.value) headers.emplace_back("retry-after", *c.value);
+        EXPECT_EQ(parse_retry_after(headers), c.seconds) << c.value.value_or("<absent>");
+    }
+}
+
+TEST(LapInterruptions, CoolDownFromTheThirdInARowUpToFiveMinutes) {
+    ServiceHarness harness;
+    auto& service = *harness.service;
+    const std::optional<std::uint64_t> expected[] = {std::nullopt, std::nullopt, 60, 120, 240, 300, 300, 300};
+    for (const auto& cooldown : expected) EXPECT_EQ(note_lap_interruption(service, "lap-1"), cooldown);
+    // Another lap counts on its own; clearing starts the lap again.
+    EXPECT_EQ(note_lap_interruption(service, "lap-2"), std::nullopt);
+    clear_lap_interruptions(service, "lap-1");
+    EXPECT_EQ(note_lap_interruption(service, "lap-1"), std::nullopt);
+    EXPECT_EQ(note_lap_interruption(service, "lap-1"), std::nullopt);
+    EXPECT_EQ(note_lap_interruption(service, "lap-1"), 60u);
+}
+
+TEST(LapInterruptions, PoisonedTableGivesNoCoolDown) {
+    ServiceHarness harness;
+    auto& service = *harness.service;
+    EXPECT_EQ(note_lap_interruption(service, "lap-1"), std::nullopt);
+    EXPECT_EQ(note_lap_interruption(service, "lap-1"), std::nullopt);
+    try {
+        auto table = service.lap_interruptions.lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(note_lap_interruption(service, "lap-1"), std::nullopt);
+}
+
+TEST(BackendNotReady, EachRepeatedAnswerWaitsLongerUpToTheCaps) {
+    const struct {
+        std::uint64_t server_wait;
+        std::vector<std::uint64_t> waits;
+    } cases[] = {
+        {5, {60, 120, 240, 480, 900, 900}},
+        {2000, {2000, 2000}},
+        {10000, {3600}},
+    };
+    for (const auto& c : cases) {
+        ServiceHarness harness;
+        auto& service = *harness.service;
+        for (const auto wait : c.waits) {
+            *service.backend_ready_at.lock() = core::MonotonicTime{} + 1h;
+            EXPECT_EQ(escalate_backend_not_ready(service, e::BackendNotReady{c.server_wait}),
+                      SyncError(e::BackendNotReady{wait}))
+                << c.server_wait;
+            EXPECT_FALSE(service.backend_ready_at.lock()->has_value());
+        }
+    }
+}
+
+TEST(BackendNotReady, OtherErrorsPassUnchangedAndCountNothing) {
+    ServiceHarness harness;
+    auto& service = *harness.service;
+    *service.backend_ready_at.lock() = core::MonotonicTime{} + 1h;
+    EXPECT_EQ(escalate_backend_not_ready(service, e::RateLimited{30}), SyncError(e::RateLimited{30}));
+    EXPECT_EQ(service.backend_not_ready_count.load(), 0u);
+    EXPECT_TRUE(service.backend_ready_at.lock()->has_value());
+}
+
+TEST(ServerPause, DroppedWhenTheTaskStartedUnderAnEarlierAccount) {
+    core::FakeClock clock;
+    ServiceHarness harness("http://127.0.0.1:1", "key", &clock);
+    auto& service = *harness.service;
+    const std::uint64_t started_under = service.account_epoch.load();
+    harness.sign_in("token", "user");
+
+    record_server_pause(service, 30, ServerPauseReason::rate_limited, started_under);
+    EXPECT_FALSE(service.server_pause.lock()->has_value());
+
+    // The current account's task, and a task without a pin, record it; the latest wins.
+    record_server_pause(service, 30, ServerPauseReason::rate_limited, service.account_epoch.load());
+    record_server_pause(service, 10, ServerPauseReason::uploads_draining, std::nullopt);
+    EXPECT_EQ(*service.server_pause.lock(),
+              (ServerPause{clock.monotonic_now() + 10s, ServerPauseReason::uploads_draining}));
+
+    *service.backfill_hold.lock() = BackfillHold{clock.monotonic_now() + 5s, clock.wall_now()};
+    clear_server_holds(service);
+    EXPECT_FALSE(service.server_pause.lock()->has_value());
+    EXPECT_FALSE(service.backfill_hold.lock()->has_value());
+}
+
+TEST(BackfillHold, ActiveOnlyWhileItsExpiryLiesAhead) {
+    core::FakeClock clock;
+    ServiceHarness harness("http://127.0.0.1:1", "key", &clock);
+    auto& service = *harness.service;
+    EXPECT_EQ(active_backfill_hold(service), std::nullopt);
+    const BackfillHold hold{clock.monotonic_now() + 5s, clock.wall_now() - 24h};
+    *service.backfill_hold.lock() = hold;
+    EXPECT_EQ(active_backfill_hold(service), hold);
+    clock.advance(5s);
+    EXPECT_EQ(active_backfill_hold(service), std::nullopt);
+    EXPECT_EQ(*service.backfill_hold.lock(), hold);  // left in place
+}
+
+TEST(ServerPauseReasonText, NoReasonReadsAsRateLimited) {
+    EXPECT_EQ(server_pause_reason_text(ServerPauseReason::rate_limited), "rate_limited");
+    EXPECT_EQ(server_pause_reason_text(ServerPauseReason::uploads_draining), "uploads_draining");
+    EXPECT_EQ(server_pause_reason_text(ServerPauseReason::backend_unavailable), "backend_unavailable");
+    EXPECT_EQ(server_pause_reason_text(ServerPauseReason::none), "rate_limited");
+}
+
+TEST(AccountSwitchWait, CompletesAtOnceWhenTheEpochAlreadyMovedElseAtTheNextSwitch) {
+    ServiceHarness harness;
+    auto& service = *harness.service;
+    const std::uint64_t seen = service.account_epoch.load();
+    harness.sign_in("token", "user");
+    harness.run(wait_for_account_switch(service, seen));
+
+    auto waiting = harness.start(wait_for_account_switch(service, service.account_epoch.load()));
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    // A wake-up without an epoch change (another waiter's business) is not a switch.
+    service.account_switch.notify_all();
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    harness.sign_out();
+    EXPECT_EQ(waiting.wait_for(testing::kBoundedWait), std::future_status::ready);
+}
+
+TEST(EnsureAccountUnchanged, OnlyTheRevisionBeforeThisOneFollowedByTrue) {
+    const struct {
+        std::uint64_t generation;
+        const char* expected;
+        bool passes;
+    } cases[] = {
+        {1, "0:true", true}, {5, "4:true", true},   {0, "0:true", true},   {5, "4:false", false},
+        {5, "5:true", false}, {5, "4:true ", false}, {5, "04:true", false}, {1, "", false},
+    };
+    for (const auto& c : cases) {
+        const auto result = ensure_account_unchanged(c.generation, c.expected);
+        if (c.passes) {
+            EXPECT_EQ(result, c.generation) << c.expected;
+        } else {
+            EXPECT_EQ(result, std::unexpected(std::string(kAccountChangedBeforeConfirmation))) << c.expected;
+        }
+    }
+}
+
+TEST(ServiceCreation, StartsSignedOutWithTheFixedDurations) {
+    ServiceHarness harness("https://backend.example", "");
+    const auto& service = *harness.service;
+    EXPECT_FALSE(service.configured());
+    EXPECT_EQ(service.account_epoch.load(), 0u);
+    EXPECT_EQ(service.auth_generation.load(), 1u);
+    EXPECT_EQ(service.cycle_deadline, 1800s);
+    EXPECT_EQ(service.programme_identity_window, 1800s);
+    EXPECT_EQ(service.upload_spacing, 200ms);
+    EXPECT_FALSE(service.access_token.read()->has_value());
+    EXPECT_FALSE(service.user_id().read()->has_value());
+    EXPECT_FALSE(service.sync_in_progress().load());
+    const auto& http = service.client.settings();
+    EXPECT_EQ(http.connect_timeout, 15s);
+    EXPECT_EQ(http.read_timeout, 60s);
+    EXPECT_EQ(http.total_timeout, 300s);
+    EXPECT_EQ(http.keepalive_idle, 30s);
+}
+
+TEST(ServiceState, UserIdAndExclusionAreTheOnesTheLowerModulesRead) {
+    ServiceHarness harness;
+    auto& service = *harness.service;
+    harness.sign_in("token", "user-1");
+    EXPECT_TRUE(service.state->signed_in());
+    EXPECT_EQ(core::current_account(*service.state), (core::AccountKey{"user-1", "production"}));
+    service.sync_in_progress().store(true);
+    EXPECT_TRUE(service.state->sync_in_progress());
+    harness.sign_out();
+    EXPECT_FALSE(service.state->signed_in());
+}
+
+TEST(AccountLocks, AWaitingWriterIsNotOvertakenByLaterReaders) {
+    ServiceHarness harness;
+    auto& token = harness.service->access_token;
+    auto first_reader = token.read();
+
+    // A coroutine writer queues behind the reader without blocking its thread.
+    auto writer = harness.start([](core::LockedText& text) -> core::async::Task<bool> {
+        auto guard = co_await text.write_async();
+        *guard = "written";
+        co_return true;
+    }(token));
+    // A later reader queues behind the writer and so sees its value.
+    auto later_reader = harness.start([](core::LockedText& text) -> core::async::Task<std::optional<std::string>> {
+        co_return *co_await text.read_async();
+    }(token));
+    EXPECT_EQ(writer.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(later_reader.wait_for(50ms), std::future_status::timeout);
+
+    { auto released = std::move(first_reader); }
+    ASSERT_EQ(writer.wait_for(testing::kBoundedWait), std::future_status::ready);
+    ASSERT_EQ(later_reader.wait_for(testing::kBoundedWait), std::future_status::ready);
+    EXPECT_EQ(later_reader.get(), "written");
+}
+
+TEST(AccountLocks, ReadersShareTheLock) {
+    ServiceHarness harness;
+    auto& token = harness.service->access_token;
+    auto held = token.read();
+    auto reader = harness.start([](core::LockedText& text) -> core::async::Task<bool> {
+        co_return (*co_await text.read_async()).has_value();
+    }(token));
+    EXPECT_EQ(reader.wait_for(testing::kBoundedWait), std::future_status::ready);
+    EXPECT_FALSE(reader.get());
+}
+
+}  // namespace
+}  // namespace zv::sync

@@ -1,0 +1,106 @@
+#pragma once
+
+// What the backend tests share: a sync service on an in-memory database with
+// a runtime of its own, the account changes that sign-in and sign-out make,
+// and running one task to its end with a bounded wait.
+
+#include "core/async.hpp"
+#include "core/sync_state.hpp"
+#include "storage/local_database.hpp"
+#include "support/fake_backend.hpp"
+#include "sync/service.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace zv::sync::testing {
+
+inline constexpr std::chrono::seconds kBoundedWait{10};
+
+inline storage::LocalDatabase memory_database() {
+    auto connection = storage::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!connection) throw std::runtime_error("no in-memory database: " + connection.error().text());
+    return storage::LocalDatabase(std::move(*connection));
+}
+
+// The headers of the request convention: the client's defaults, the key and the bearer token.
+inline void expect_convention_headers(const test::RecordedRequest& seen, const std::string& api_key,
+                                      const std::string& token) {
+    EXPECT_EQ(seen.header("User-Agent"), "ZarnelDivuved/1.5.11");
+    EXPECT_EQ(seen.header("x-client-version"), "1.5.11");
+    EXPECT_EQ(seen.header("x-client-platform"), "windows");
+    EXPECT_EQ(seen.header("apikey"), api_key);
+    EXPECT_EQ(seen.header("Authorization"), "Bearer " + token);
+}
+
+class ServiceHarness {
+public:
+    explicit ServiceHarness(std::string base_url = "http://127.0.0.1:1", std::string api_key = "sb_publishable_key",
+                            const core::Clock* clock = nullptr) {
+        service = std::make_shared<SyncService>(SyncServiceSetup{
+            .base_url = std::move(base_url),
+            .api_key = std::move(api_key),
+            .database = memory_database(),
+            .state = std::make_shared<core::SyncState>(runtime.executor()),
+            .executor = runtime.executor(),
+            .blocking = runtime.blocking_executor(),
+            .clock = clock,
+        });
+    }
+
+    // What a completed sign-in leaves: token and user id stored, both counters moved, waiters woken.
+    void sign_in(std::string token, std::string user_id) {
+        {
+            auto token_lock = service->access_token.write();
+            auto user_lock = service->user_id().write();
+            *token_lock = std::move(token);
+            *user_lock = std::move(user_id);
+            ++service->account_epoch;
+            ++service->auth_generation;
+        }
+        service->account_switch.notify_all();
+    }
+
+    void sign_out() {
+        {
+            auto token_lock = service->access_token.write();
+            auto user_lock = service->user_id().write();
+            token_lock->reset();
+            user_lock->reset();
+            ++service->account_epoch;
+            ++service->auth_generation;
+        }
+        service->account_switch.notify_all();
+    }
+
+    // The auth-scope revision the front end holds for the current sign-in.
+    std::string confirmed_revision() const { return auth_scope_revision_text(service->auth_generation.load()); }
+
+    template <class T>
+    std::future<T> start(core::async::Task<T> task) {
+        return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+    }
+
+    template <class T>
+    T run(core::async::Task<T> task) {
+        auto future = start(std::move(task));
+        if (future.wait_for(kBoundedWait) != std::future_status::ready) {
+            ADD_FAILURE() << "task did not finish";
+            std::abort();
+        }
+        return future.get();
+    }
+
+    core::async::Runtime runtime{core::async::Runtime::Options{.workers = 2, .blocking_threads = 2}};
+    std::shared_ptr<SyncService> service;
+};
+
+}  // namespace zv::sync::testing
