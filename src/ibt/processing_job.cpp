@@ -112,10 +112,11 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
     for (IbtSessionGroup& group : analysis.groups) sessions.push_back(std::move(group.session));
     using Prepared = std::expected<std::vector<storage::PreparedSession>, storage::ProcessedSessionError>;
     std::optional<Prepared> prepared;
-    auto prepare_job = [sessions = std::move(sessions)]() mutable -> Prepared {
+    // The laps are prepared on this blocking thread with helpers on the same pool.
+    auto prepare_job = [sessions = std::move(sessions), helpers = context.analysis.blocking]() mutable -> Prepared {
         std::vector<storage::PreparedSession> out;
         for (telemetry::ProcessedSession& session : sessions) {
-            auto one = storage::prepare_processed_session(std::move(session));
+            auto one = storage::prepare_processed_session(std::move(session), helpers);
             if (!one) return std::unexpected(std::move(one.error()));
             out.push_back(std::move(*one));
         }

@@ -442,8 +442,9 @@ core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, 
 
     using Prepared = std::expected<storage::PreparedSession, storage::ProcessedSessionError>;
     std::optional<Prepared> prepared;
-    auto prepare_job = [session = std::move(session)]() mutable {
-        return storage::prepare_processed_session(std::move(session));
+    // The laps are prepared on this blocking thread with helpers on the same pool.
+    auto prepare_job = [session = std::move(session), helpers = context.blocking]() mutable {
+        return storage::prepare_processed_session(std::move(session), helpers);
     };
     try {
         prepared = co_await core::async::run_blocking(context.blocking, std::move(prepare_job));

@@ -102,16 +102,14 @@ std::expected<std::vector<std::uint8_t>, ProcessedSessionError> bounded_setup_sn
     return std::move(*gzip);
 }
 
-std::expected<PreparedSession, ProcessedSessionError> prepare_processed_session(telemetry::ProcessedSession session) {
+std::expected<PreparedSession, ProcessedSessionError> prepare_processed_session(
+    telemetry::ProcessedSession session, const std::optional<core::async::Executor>& helpers) {
     if (session.laps.empty()) return std::unexpected(failed("a processed session must contain at least one lap"));
 
     PreparedSession prepared;
-    prepared.laps.reserve(session.laps.size());
-    for (const telemetry::ProcessedLap& lap : session.laps) {
-        auto ready = prepare_lap(lap, session.track_map, session.sample_rate_hz);
-        if (!ready) return std::unexpected(std::move(ready.error()));
-        prepared.laps.push_back(std::move(*ready));
-    }
+    auto laps = prepare_laps(session.laps, session.track_map, session.sample_rate_hz, helpers);
+    if (!laps) return std::unexpected(std::move(laps.error()));
+    prepared.laps = std::move(*laps);
     if (session.setup_snapshot) {
         auto snapshot = prepare_setup_snapshot(*session.setup_snapshot, session.source_file_kind);
         if (!snapshot) return std::unexpected(std::move(snapshot.error()));

@@ -43,7 +43,10 @@ struct PreparedSession {
     std::optional<PreparedSetupSnapshot> setup_snapshot;
 };
 
-std::expected<PreparedSession, ProcessedSessionError> prepare_processed_session(telemetry::ProcessedSession session);
+// The laps are prepared by prepare_laps, with helper tasks on `helpers` when
+// given (the caller's blocking pool).
+std::expected<PreparedSession, ProcessedSessionError> prepare_processed_session(
+    telemetry::ProcessedSession session, const std::optional<core::async::Executor>& helpers = std::nullopt);
 
 // The gzip of the bounded snapshot envelope of a raw setup text.
 std::expected<std::vector<std::uint8_t>, ProcessedSessionError> bounded_setup_snapshot_gzip(
