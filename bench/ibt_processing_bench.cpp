@@ -7,14 +7,13 @@
 // in the system temp folder and removed afterwards.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +22,7 @@
 #include "core/log.hpp"
 #include "ibt/parser.hpp"
 #include "ibt/processing_job.hpp"
-#include "storage/open.hpp"
+#include "processing_bench_support.hpp"
 #include "support/ibt_writer.hpp"
 
 namespace {
@@ -43,7 +42,7 @@ const std::string kInfo =
 
 fs::path g_dir;
 fs::path g_file;
-int g_database_serial = 0;
+std::optional<zv::bench::BenchDatabases> g_databases;
 
 // The car's inputs and motion at a fraction of the lap: four corners, each
 // braked for before its apex, full throttle between them, and the position on
@@ -129,14 +128,6 @@ bool write_recording(const fs::path& path) {
     return written.has_value();
 }
 
-std::expected<zv::storage::LocalDatabase, std::string> fresh_database() {
-    const fs::path folder = g_dir / ("db-" + std::to_string(++g_database_serial));
-    fs::create_directories(folder);
-    auto db = zv::storage::open_local_database(folder);
-    if (!db) return std::unexpected(db.error().text());
-    return std::move(*db);
-}
-
 std::expected<zv::ibt::IbtProcessingResult, std::string> run_job(zv::core::async::Runtime& runtime,
                                                                  zv::storage::LocalDatabase database) {
     zv::ibt::IbtProcessingContext context{std::move(database),
@@ -150,64 +141,27 @@ std::expected<zv::ibt::IbtProcessingResult, std::string> run_job(zv::core::async
 }
 
 void processing_job(benchmark::State& state) {
-    zv::core::async::Runtime runtime;
     std::size_t laps = 0;
     std::size_t samples = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto database = fresh_database();
-        if (!database) {
-            state.SkipWithError(database.error().c_str());
-            break;
-        }
-        state.ResumeTiming();
-        const auto outcome = run_job(runtime, std::move(*database));
-        state.PauseTiming();
-        if (!outcome) {
-            state.SkipWithError(outcome.error().c_str());
-            break;
-        }
-        laps = outcome->laps_stored;
-        samples = outcome->sample_count;
-        std::error_code ignored;
-        fs::remove_all(g_dir / ("db-" + std::to_string(g_database_serial)), ignored);
-        state.ResumeTiming();
-    }
+    zv::bench::time_processing_job(state, *g_databases, kHoursOfDriving, run_job,
+                                   [&](const zv::ibt::IbtProcessingResult& outcome) {
+                                       laps = outcome.laps_stored;
+                                       samples = outcome.sample_count;
+                                   });
     state.counters["laps"] = static_cast<double>(laps);
     state.counters["samples"] = static_cast<double>(samples);
-    state.counters["s_per_hour"] =
-        benchmark::Counter(kHoursOfDriving, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 // The job's work runs on the runtime's threads, so only wall time means anything.
 BENCHMARK(processing_job)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs `work` in a child process and gives the peak resident set of the
-// children so far, in KiB. Called before any runtime thread exists in this
-// process, so the child starts with only the thread that forked it.
-template <typename Work>
-std::expected<long, std::string> child_peak_kib(Work work) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected("fork failed");
-    if (pid == 0) ::_exit(work() ? 0 : 1);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return std::unexpected("child process failed");
-    }
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_maxrss;
-}
-
 bool report_peak_memory() {
-    // The smaller child first: the figure is the largest of all children.
-    const auto baseline = child_peak_kib([] {
+    const auto baseline = zv::bench::child_peak_kib([] {
         zv::core::async::Runtime runtime;
-        return fresh_database().has_value();
+        return g_databases->fresh().has_value();
     });
-    const auto job = child_peak_kib([] {
+    const auto job = zv::bench::child_peak_kib([] {
         zv::core::async::Runtime runtime;
-        auto database = fresh_database();
+        auto database = g_databases->fresh();
         if (!database) return false;
         const auto outcome = run_job(runtime, std::move(*database));
         if (!outcome) std::fprintf(stderr, "%s\n", outcome.error().c_str());
@@ -249,6 +203,7 @@ int main(int argc, char** argv) {
     zv::core::log::init(std::move(quiet));
     g_dir = fs::temp_directory_path() / ("ibt_processing_bench_" + std::to_string(::getpid()));
     fs::create_directories(g_dir);
+    g_databases.emplace(g_dir);
     g_file = g_dir / "one-hour.ibt";
     int code = 1;
     if (write_recording(g_file)) {

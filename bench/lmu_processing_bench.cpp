@@ -11,13 +11,12 @@
 
 #include <benchmark/benchmark.h>
 #include <duckdb.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +24,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "lmu/processing_job.hpp"
-#include "storage/open.hpp"
+#include "processing_bench_support.hpp"
 #include "support/lmu_writer.hpp"
 
 namespace {
@@ -39,15 +38,7 @@ constexpr double kHoursOfDriving = kLaps * kLapSeconds / 3600.0;
 fs::path g_dir;
 fs::path g_file;
 std::vector<std::string> g_tables;  // every channel table of the file
-int g_database_serial = 0;
-
-std::expected<zv::storage::LocalDatabase, std::string> fresh_database() {
-    const fs::path folder = g_dir / ("db-" + std::to_string(++g_database_serial));
-    fs::create_directories(folder);
-    auto db = zv::storage::open_local_database(folder);
-    if (!db) return std::unexpected(db.error().text());
-    return std::move(*db);
-}
+std::optional<zv::bench::BenchDatabases> g_databases;
 
 std::expected<zv::lmu::LmuProcessResult, std::string> run_job(zv::core::async::Runtime& runtime,
                                                               zv::storage::LocalDatabase database) {
@@ -104,30 +95,10 @@ std::expected<std::uint64_t, std::string> plain_select_all() {
 }
 
 void processing_job(benchmark::State& state) {
-    zv::core::async::Runtime runtime;
     std::size_t laps = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto database = fresh_database();
-        if (!database) {
-            state.SkipWithError(database.error().c_str());
-            break;
-        }
-        state.ResumeTiming();
-        const auto outcome = run_job(runtime, std::move(*database));
-        state.PauseTiming();
-        if (!outcome) {
-            state.SkipWithError(outcome.error().c_str());
-            break;
-        }
-        laps = outcome->laps_processed;
-        std::error_code ignored;
-        fs::remove_all(g_dir / ("db-" + std::to_string(g_database_serial)), ignored);
-        state.ResumeTiming();
-    }
+    zv::bench::time_processing_job(state, *g_databases, kHoursOfDriving, run_job,
+                                   [&](const zv::lmu::LmuProcessResult& outcome) { laps = outcome.laps_processed; });
     state.counters["laps"] = static_cast<double>(laps);
-    state.counters["s_per_hour"] =
-        benchmark::Counter(kHoursOfDriving, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 // The job's work runs on the runtime's threads, so only wall time means anything.
 BENCHMARK(processing_job)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -148,46 +119,15 @@ void plain_select(benchmark::State& state) {
 }
 BENCHMARK(plain_select)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs `work` in a child process and gives that child's own peak resident
-// set, in KiB, sent back through a pipe. Called before any runtime thread
-// exists in this process, so the child starts with only the thread that
-// forked it.
-template <typename Work>
-std::expected<long, std::string> child_peak_kib(Work work) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::unexpected("pipe failed");
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected("fork failed");
-    if (pid == 0) {
-        ::close(fds[0]);
-        const bool done = work();
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
-        const long peak = usage.ru_maxrss;
-        const bool sent = ::write(fds[1], &peak, sizeof peak) == static_cast<ssize_t>(sizeof peak);
-        ::_exit(done && sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    long peak = 0;
-    const bool received = ::read(fds[0], &peak, sizeof peak) == static_cast<ssize_t>(sizeof peak);
-    ::close(fds[0]);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !received) {
-        return std::unexpected("child process failed");
-    }
-    return peak;
-}
-
 bool report_peak_memory() {
-    const auto baseline = child_peak_kib([] {
+    const auto baseline = zv::bench::child_peak_kib([] {
         zv::core::async::Runtime runtime;
-        return fresh_database().has_value();
+        return g_databases->fresh().has_value();
     });
-    const auto select = child_peak_kib([] { return plain_select_all().has_value(); });
-    const auto job = child_peak_kib([] {
+    const auto select = zv::bench::child_peak_kib([] { return plain_select_all().has_value(); });
+    const auto job = zv::bench::child_peak_kib([] {
         zv::core::async::Runtime runtime;
-        auto database = fresh_database();
+        auto database = g_databases->fresh();
         if (!database) return false;
         const auto outcome = run_job(runtime, std::move(*database));
         if (!outcome) std::fprintf(stderr, "%s\n", outcome.error().c_str());
@@ -216,6 +156,7 @@ int main(int argc, char** argv) {
     zv::core::log::init(std::move(quiet));
     g_dir = fs::temp_directory_path() / ("lmu_processing_bench_" + std::to_string(::getpid()));
     fs::create_directories(g_dir);
+    g_databases.emplace(g_dir);
     g_file = g_dir / "Bench Ring_Practice_2025-06-14 16-00-00.duckdb";
 
     const zv::test::LmuSessionPlan plan = zv::test::timed_laps(kLaps, kLapSeconds);
