@@ -88,7 +88,6 @@ void create_sync_service(shell::Shell& app, const StartupContext& context) {
         .api_key = std::string(build::kPublishableKey),
         .database = *database,
         .state = std::move(state),
-        .executor = context.executor,
         .blocking = context.blocking,
     };
     app.state().manage(std::make_shared<sync::SyncService>(std::move(setup)));

@@ -54,34 +54,13 @@ std::string_view server_pause_reason_text(ServerPauseReason reason) {
     return "rate_limited";
 }
 
-std::shared_ptr<core::async::Notify> WakeAll::subscribe() {
-    auto ticket = std::make_shared<core::async::Notify>(executor_);
-    std::lock_guard lock(mutex_);
-    // Waits that were abandoned (a caller raced this one against other work) leave their tickets here.
-    std::erase_if(waiters_, [](const auto& waiter) { return waiter.expired(); });
-    waiters_.push_back(ticket);
-    return ticket;
-}
-
-void WakeAll::notify_all() {
-    std::vector<std::weak_ptr<core::async::Notify>> woken;
-    {
-        std::lock_guard lock(mutex_);
-        woken.swap(waiters_);
-    }
-    for (const auto& waiter : woken) {
-        if (auto ticket = waiter.lock()) ticket->notify_one();
-    }
-}
-
 SyncService::SyncService(SyncServiceSetup setup)
     : base_url(std::move(setup.base_url)),
       api_key(std::move(setup.api_key)),
       client(build_default_headers(), setup.http, std::move(setup.blocking)),
       db(std::move(setup.database)),
       state(std::move(setup.state)),
-      clock(setup.clock != nullptr ? *setup.clock : storage::system_clock()),
-      account_switch(std::move(setup.executor)) {}
+      clock(setup.clock != nullptr ? *setup.clock : storage::system_clock()) {}
 
 HttpRequest backend_request(const SyncService& service, std::string method, std::string_view path,
                             std::string_view access_token) {
@@ -110,10 +89,12 @@ std::optional<std::uint64_t> parse_retry_after(const HeaderList& headers) {
 }
 
 core::async::Task<void> wait_for_account_switch(SyncService& service, std::uint64_t epoch_seen) {
+    const auto executor = co_await asio::this_coro::executor;
     while (true) {
-        auto ticket = service.account_switch.subscribe();
+        // Registered before the epoch is read, so a switch between the two is not missed.
+        auto waiter = service.account_switch.register_waiter(executor);
         if (service.account_epoch.load() != epoch_seen) co_return;
-        co_await ticket->notified();
+        co_await waiter.wait();
     }
 }
 

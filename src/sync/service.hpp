@@ -12,6 +12,7 @@
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
+#include "core/operations.hpp"
 #include "core/sync_state.hpp"
 #include "storage/local_database.hpp"
 #include "sync/http_client.hpp"
@@ -57,28 +58,11 @@ struct BackfillHold {
     friend bool operator==(const BackfillHold&, const BackfillHold&) = default;
 };
 
-// Wakes every task waiting at the moment of the call. A waiter takes its
-// ticket before it looks at what the wake-up guards, so a wake-up between the
-// look and the wait is kept on the ticket and not lost.
-class WakeAll {
-public:
-    explicit WakeAll(core::async::Executor executor) : executor_(std::move(executor)) {}
-
-    std::shared_ptr<core::async::Notify> subscribe();
-    void notify_all();
-
-private:
-    core::async::Executor executor_;
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<core::async::Notify>> waiters_;
-};
-
 struct SyncServiceSetup {
     std::string base_url;
     std::string api_key;
     storage::LocalDatabase database;
     core::SharedSyncState state;
-    core::async::Executor executor;  // delivers the account-switch wake-ups
     core::async::Executor blocking;  // runs the HTTP exchanges
     const core::Clock* clock = nullptr;  // the system clock when absent
     HttpClientSettings http{};
@@ -107,7 +91,7 @@ struct SyncService {
     // The sign-in revision: advanced by sign-in, sign-out and the sign-out
     // that follows a refused token. The auth-scope revision is formed from it.
     std::atomic<std::uint64_t> auth_generation{1};
-    WakeAll account_switch;
+    core::WakeAllSignal account_switch;
     core::async::Mutex<std::optional<core::MonotonicTime>> auth_cooldown_until;
     core::async::Mutex<std::optional<ServerPause>> server_pause;
     core::async::Mutex<std::optional<BackfillHold>> backfill_hold;

@@ -50,7 +50,6 @@ public:
             .api_key = std::move(api_key),
             .database = memory_database(),
             .state = std::make_shared<core::SyncState>(runtime.executor()),
-            .executor = runtime.executor(),
             .blocking = runtime.blocking_executor(),
             .clock = clock,
         });
