@@ -22,14 +22,6 @@ bool same_name(std::string_view a, std::string_view b) {
     });
 }
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 struct Exchange {
     HttpResponse response;
 };
@@ -45,8 +37,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return bytes;
-    exchange->response.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
-                                            std::string(trim_blanks(line.substr(colon + 1))));
+    exchange->response.headers.emplace_back(std::string(trim_header_blanks(line.substr(0, colon))),
+                                            std::string(trim_header_blanks(line.substr(colon + 1))));
     return bytes;
 }
 
@@ -71,6 +63,14 @@ struct HeaderSlist {
 };
 
 }  // namespace
+
+std::string_view trim_header_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {

@@ -26,6 +26,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first value of `name`, none when the header is absent.
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 
+// A header name or value without the blanks around it (and the line end a
+// received header line carries).
+std::string_view trim_header_blanks(std::string_view text);
+
 // "User-Agent", "x-client-version" and "x-client-platform": what every client
 // of the backend sends first.
 HeaderList build_default_headers();

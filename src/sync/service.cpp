@@ -35,13 +35,6 @@ bool visible_ascii_or_tab(std::string_view text) {
     });
 }
 
-std::string_view trim_ascii_space(std::string_view text) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 std::string_view server_pause_reason_text(ServerPauseReason reason) {
@@ -77,7 +70,8 @@ HttpRequest backend_request(const SyncService& service, std::string method, std:
 std::optional<std::uint64_t> parse_retry_after(const HeaderList& headers) {
     const auto raw = find_header(headers, "Retry-After");
     if (!raw || !visible_ascii_or_tab(*raw)) return std::nullopt;
-    std::string_view digits = trim_ascii_space(*raw);
+    // Only visible ASCII and tabs are left, so trimming blanks is trimming all white space.
+    std::string_view digits = trim_header_blanks(*raw);
     if (digits.starts_with('+')) digits.remove_prefix(1);
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
