@@ -7,7 +7,6 @@
 // in the system temp folder and removed afterwards.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "core/async.hpp"
-#include "core/log.hpp"
 #include "ibt/parser.hpp"
 #include "ibt/processing_job.hpp"
 #include "processing_bench_support.hpp"
@@ -197,12 +195,8 @@ bool report_peak_memory() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // The job logs a summary per file and warns about large files; keep the report readable.
-    zv::core::log::Options quiet;
-    quiet.filter = *zv::core::log::parse_filter("error");
-    zv::core::log::init(std::move(quiet));
-    g_dir = fs::temp_directory_path() / ("ibt_processing_bench_" + std::to_string(::getpid()));
-    fs::create_directories(g_dir);
+    zv::bench::log_errors_only();
+    g_dir = zv::bench::scratch_folder("ibt_processing_bench");
     g_databases.emplace(g_dir);
     g_file = g_dir / "one-hour.ibt";
     int code = 1;

@@ -11,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 #include <duckdb.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <expected>
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include "core/async.hpp"
-#include "core/log.hpp"
 #include "lmu/processing_job.hpp"
 #include "processing_bench_support.hpp"
 #include "support/lmu_writer.hpp"
@@ -151,11 +149,8 @@ bool report_peak_memory() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    zv::core::log::Options quiet;
-    quiet.filter = *zv::core::log::parse_filter("error");
-    zv::core::log::init(std::move(quiet));
-    g_dir = fs::temp_directory_path() / ("lmu_processing_bench_" + std::to_string(::getpid()));
-    fs::create_directories(g_dir);
+    zv::bench::log_errors_only();
+    g_dir = zv::bench::scratch_folder("lmu_processing_bench");
     g_databases.emplace(g_dir);
     g_file = g_dir / "Bench Ring_Practice_2025-06-14 16-00-00.duckdb";
 

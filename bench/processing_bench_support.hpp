@@ -17,9 +17,26 @@
 #include <utility>
 
 #include "core/async.hpp"
+#include "core/log.hpp"
 #include "storage/open.hpp"
 
 namespace zv::bench {
+
+// The jobs log lines per file and warn about large files; only errors are
+// kept so the report stays readable.
+inline void log_errors_only() {
+    core::log::Options quiet;
+    quiet.filter = *core::log::parse_filter("error");
+    core::log::init(std::move(quiet));
+}
+
+// A new folder of this run below the system temp folder.
+inline std::filesystem::path scratch_folder(const std::string& program) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / (program + "_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
 
 // Databases in numbered folders below one folder. A folder is emptied before
 // it is used, so a database a measuring child left behind is never reused.
