@@ -30,6 +30,7 @@
 #include "storage/open.hpp"
 #include "support/child_process.hpp"
 #include "support/ibt_writer.hpp"
+#include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::ibt {
@@ -50,9 +51,8 @@ protected:
         ASSERT_TRUE(db) << db.error().text();
         state_ = std::make_unique<IbtWatcherState>(std::move(*db));
         state_->app = [this](std::string_view event, const core::Json& payload) {
-            std::lock_guard lock(events_mutex_);
             EXPECT_EQ(event, kFileActivityEvent);
-            events_.push_back(payload);
+            events_.record(payload);
         };
         state_->analysis = IbtAnalysisContext{nullptr, runtime_.blocking_executor(), &clock_, WallClockZone::utc()};
         state_->registry = &registry_;
@@ -95,22 +95,9 @@ protected:
         return value ? *value : "no row";
     }
 
-    std::vector<core::Json> events() {
-        std::lock_guard lock(events_mutex_);
-        return events_;
-    }
-    std::vector<std::string> event_types() {
-        std::vector<std::string> types;
-        for (const core::Json& e : events()) types.push_back(e.at("type").get<std::string>());
-        return types;
-    }
-    const core::Json* event_of(std::string_view type) {
-        std::lock_guard lock(events_mutex_);
-        for (const core::Json& e : events_) {
-            if (e.at("type") == type) return &e;
-        }
-        return nullptr;
-    }
+    std::vector<core::Json> events() { return events_.all(); }
+    std::vector<std::string> event_types() { return events_.types(); }
+    std::optional<core::Json> event_of(std::string_view type) { return events_.first_of(type); }
 
     test::TempDir dir_;
     fs::path folder_ = dir_ / "telemetry";
@@ -119,8 +106,7 @@ protected:
     TelemetryFileRegistry registry_{in_flight_, clock_};
     core::async::Runtime runtime_{core::async::Runtime::Options{2, 2}};
     std::unique_ptr<IbtWatcherState> state_;
-    std::mutex events_mutex_;
-    std::vector<core::Json> events_;
+    test::RecordedEvents events_;
     std::vector<std::chrono::milliseconds> waits_;
     std::function<void(std::size_t)> on_wait_;
 };
@@ -163,8 +149,8 @@ TEST_F(RegisteredFileTest, SuccessStoresTheFileReportsItAndUpdatesTheWatcher) {
         // Every lap notice was emitted before the attempt returned.
         EXPECT_EQ(std::count(types.begin(), types.end(), "lap_detected"), laps);
         EXPECT_EQ(std::count(types.begin(), types.end(), "processing_complete"), 1);
-        const core::Json* complete = event_of("processing_complete");
-        ASSERT_NE(complete, nullptr);
+        const auto complete = event_of("processing_complete");
+        ASSERT_TRUE(complete);
         EXPECT_EQ(complete->at("fileId"), id);
         EXPECT_EQ(complete->at("filename"), "one.ibt");
         EXPECT_EQ(complete->at("sessionId"), session_id);
@@ -177,8 +163,8 @@ TEST_F(RegisteredFileTest, SuccessStoresTheFileReportsItAndUpdatesTheWatcher) {
             stored += detail.at("isValid") == true && detail.at("isOutLap") == false && detail.at("isInLap") == false;
         }
         EXPECT_EQ(stored, laps);
-        const core::Json* lap = event_of("lap_detected");
-        ASSERT_NE(lap, nullptr);
+        const auto lap = event_of("lap_detected");
+        ASSERT_TRUE(lap);
         EXPECT_TRUE(lap->at("lapNumber").is_number());
         events_.clear();
     }
@@ -339,8 +325,8 @@ TEST_F(RegisteredFileTest, FailedJobIsRecordedWithItsCodeAndReportedForTranslati
         const std::string id = register_file(path);
         process(path);
 
-        const core::Json* failed = event_of("processing_failed");
-        ASSERT_NE(failed, nullptr);
+        const auto failed = event_of("processing_failed");
+        ASSERT_TRUE(failed);
         const std::string message = failed->at("error").get<std::string>();
         EXPECT_TRUE(message.starts_with(c.message_start)) << message;
         EXPECT_EQ(row(id), c.status + "|" + c.code.value_or("") + "|" + message);

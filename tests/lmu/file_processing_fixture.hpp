@@ -22,6 +22,7 @@
 #include "lmu_files.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/open.hpp"
+#include "support/recorded_events.hpp"
 
 namespace zv::lmu::testing {
 
@@ -35,9 +36,8 @@ protected:
         state_ = std::make_unique<LmuFileWatchState>(
             LmuProcessingContext{*db, runtime_.blocking_executor(), &clock_, ibt::WallClockZone::utc()});
         state_->app = [this](std::string_view event, const core::Json& payload) {
-            std::lock_guard lock(events_mutex_);
             EXPECT_EQ(event, kLmuFileActivityEvent);
-            events_.push_back(payload);
+            events_.record(payload);
         };
         LmuFileServices& services = state_->services;
         services.registry = &registry_;
@@ -96,19 +96,9 @@ protected:
         return value ? *value : "no row";
     }
 
-    std::vector<core::Json> events() {
-        std::lock_guard lock(events_mutex_);
-        return events_;
-    }
-    std::vector<std::string> event_types() {
-        std::vector<std::string> types;
-        for (const core::Json& e : events()) types.push_back(e.at("type").get<std::string>());
-        return types;
-    }
-    core::Json last_event() {
-        std::lock_guard lock(events_mutex_);
-        return events_.empty() ? core::Json() : events_.back();
-    }
+    std::vector<core::Json> events() { return events_.all(); }
+    std::vector<std::string> event_types() { return events_.types(); }
+    core::Json last_event() { return events_.last(); }
 
     template <class T>
     T run(core::async::Task<T> task) {
@@ -123,8 +113,7 @@ protected:
     std::shared_ptr<ibt::ProcessingActivity> activity_ = std::make_shared<ibt::ProcessingActivity>();
     core::async::Runtime runtime_{core::async::Runtime::Options{2, 2}};
     std::unique_ptr<LmuFileWatchState> state_;
-    std::mutex events_mutex_;
-    std::vector<core::Json> events_;
+    test::RecordedEvents events_;
     std::vector<std::chrono::milliseconds> waits_;
     std::function<void(std::size_t)> on_wait_;
 };

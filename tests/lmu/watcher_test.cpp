@@ -121,8 +121,7 @@ TEST_F(WatcherTest, PausingDuringTheScanStopsAfterTheCurrentFile) {
     write_unopenable(folder_ / "b.duckdb");
     watcher_->app = [this](std::string_view, const core::Json& payload) {
         if (payload.at("type") == "auto_process_progress") watcher_->processing_paused->store(true);
-        std::lock_guard lock(events_mutex_);
-        events_.push_back(payload);
+        events_.record(payload);
     };
     app::testing::LogCapture log;
     ASSERT_TRUE(run_start_up_only());
