@@ -4,6 +4,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
+#include "platform/http_library.hpp"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -165,8 +166,8 @@ struct CrashReporter::Queue {
 
 CrashReporter::CrashReporter(CrashReportOptions options)
     : options_(std::move(options)), queue_(std::make_shared<Queue>()) {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // A library that could not be set up fails each send, which is only logged.
+    (void)platform::http_library_ready();
     sender_ = std::thread([queue = queue_, options = options_] {
         pthread_setname_np(pthread_self(), "zv-crash-send");
         std::unique_lock lock(queue->mutex);

@@ -4,24 +4,17 @@
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "platform/http_library.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 namespace zv::calibration {
 
 namespace {
-
-bool curl_ready() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_FAILED_INIT;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result == CURLE_OK;
-}
 
 struct Transfer {
     CURL* handle = nullptr;
@@ -72,7 +65,7 @@ std::expected<std::string, CalibrationError> fetch_track_svg(const HttpClient& c
                                                              std::int32_t track_id) {
     const std::string url = track_svg_url(base, track_id);
     core::log::target("calibration::path_interpolation")->debug("Fetching SVG from: {}", url);
-    if (!curl_ready()) return std::unexpected(CalibrationError::network("HTTP client could not be initialised"));
+    if (!platform::http_library_ready()) return std::unexpected(CalibrationError::network("HTTP client could not be initialised"));
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
     if (!handle) return std::unexpected(CalibrationError::network("HTTP client could not be initialised"));

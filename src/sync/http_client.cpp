@@ -1,5 +1,6 @@
 #include "sync/http_client.hpp"
 
+#include "platform/http_library.hpp"
 #include "sync/build_settings.hpp"
 
 #include <curl/curl.h>
@@ -96,8 +97,7 @@ std::expected<std::string_view, std::string_view> response_body(const HttpRespon
 struct HttpClient::Impl {
     Impl(HeaderList headers, HttpClientSettings limits, core::async::Executor pool)
         : default_headers(std::move(headers)), settings(limits), blocking(std::move(pool)) {
-        static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-        ready = global == CURLE_OK;
+        ready = platform::http_library_ready();
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
