@@ -16,6 +16,8 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+    // Writes a file of `contents` in the folder and returns its path.
+    std::filesystem::path write(std::string_view name, std::string_view contents) const;
 
 private:
     std::filesystem::path path_;

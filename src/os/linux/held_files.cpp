@@ -1,0 +1,158 @@
+#include "os/held_files.hpp"
+
+#include "os/linux/read_lease.hpp"
+#include "os/unique_fd.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+
+namespace zv::os {
+
+namespace {
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// A /proc entry name that is a whole decimal number (a pid or a descriptor).
+std::optional<int> parse_number(const char* name) {
+    int value = 0;
+    const char* end = name;
+    while (*end != '\0') ++end;
+    auto [ptr, ec] = std::from_chars(name, end, value);
+    if (end == name || ec != std::errc{} || ptr != end || value < 0) return std::nullopt;
+    return value;
+}
+
+// The access mode of a descriptor from /proc/<pid>/fdinfo/<fd> ("flags: 0100002").
+bool descriptor_writable(const std::string& fdinfo_path) {
+    std::ifstream in(fdinfo_path);
+    std::string key;
+    while (in >> key) {
+        if (key == "flags:") {
+            std::string octal;
+            in >> octal;
+            unsigned long flags = std::strtoul(octal.c_str(), nullptr, 8);
+            const auto mode = flags & O_ACCMODE;
+            return mode == O_WRONLY || mode == O_RDWR;
+        }
+        std::string rest;
+        std::getline(in, rest);
+    }
+    return false;
+}
+
+std::vector<OpenDescriptor> descriptors_of_ids(std::span<const FileId> wanted) {
+    std::vector<OpenDescriptor> found;
+    if (wanted.empty()) return found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const auto pid = parse_number(entry->d_name);
+        if (!pid || *pid == 0) continue;
+        const std::string fd_dir = "/proc/" + std::string(entry->d_name) + "/fd";
+        DIR* fds = ::opendir(fd_dir.c_str());
+        if (fds == nullptr) continue;  // gone, or not ours to inspect
+        while (const dirent* fd_entry = ::readdir(fds)) {
+            const auto fd = parse_number(fd_entry->d_name);
+            if (!fd) continue;
+            const std::string link = fd_dir + "/" + fd_entry->d_name;
+            struct stat st {};
+            if (::stat(link.c_str(), &st) != 0) continue;
+            if (std::find(wanted.begin(), wanted.end(), FileId{st.st_dev, st.st_ino}) == wanted.end()) continue;
+            const std::string info = "/proc/" + std::string(entry->d_name) + "/fdinfo/" + fd_entry->d_name;
+            found.push_back({*pid, *fd, descriptor_writable(info)});
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// The lease answers for every process at once but only on files we own; the
+// /proc scan answers for the processes we may inspect. `id` is absent when the
+// file could not be looked at.
+bool written_by_other_process(std::optional<bool> lease, std::optional<FileId> id) {
+    if (lease == true) return false;
+    const int self = current_process_id();
+    bool self_writes = false;
+    const std::vector<OpenDescriptor> found =
+        id ? descriptors_of_ids(std::span<const FileId>(&*id, 1)) : std::vector<OpenDescriptor>{};
+    for (const auto& d : found) {
+        if (!d.writable) continue;
+        if (d.pid != self) return true;
+        self_writes = true;
+    }
+    // The lease says someone writes; if it is not us, it is a process we
+    // cannot see (another user, another PID namespace).
+    return lease == false && !self_writes;
+}
+
+}  // namespace
+
+namespace linux_impl {
+
+std::optional<bool> read_lease_available(int fd) {
+    // A writer that opens the file while we hold the lease makes the kernel
+    // signal us (SIGIO by default, which would end the process). Route that
+    // signal to one whose default is to be ignored; the lease is dropped
+    // again at once, so the writer is delayed by no more than that.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return std::nullopt;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return true;
+    }
+    if (errno == EAGAIN) return false;
+    return std::nullopt;  // EACCES/EPERM: not our file; EINVAL: no leases here
+}
+
+}  // namespace linux_impl
+
+std::vector<OpenDescriptor> descriptors_of(std::span<const std::filesystem::path> files) {
+    std::vector<FileId> wanted;
+    for (const auto& file : files) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0) wanted.push_back({st.st_dev, st.st_ino});
+    }
+    return descriptors_of_ids(wanted);
+}
+
+std::optional<std::string> process_name(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(in, name)) return std::nullopt;
+    return name;
+}
+
+int current_process_id() { return static_cast<int>(::getpid()); }
+
+bool held_for_writing(const std::filesystem::path& path) {
+    std::optional<bool> lease;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd) lease = linux_impl::read_lease_available(fd.get());
+    if (lease == true) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return written_by_other_process(lease, std::nullopt);
+    return written_by_other_process(lease, FileId{st.st_dev, st.st_ino});
+}
+
+bool held_for_writing(int fd) {
+    const auto lease = linux_impl::read_lease_available(fd);
+    if (lease == true) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return written_by_other_process(lease, std::nullopt);
+    return written_by_other_process(lease, FileId{st.st_dev, st.st_ino});
+}
+
+}  // namespace zv::os
