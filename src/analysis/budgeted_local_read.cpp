@@ -1,6 +1,7 @@
 #include "analysis/budgeted_local_read.hpp"
 
-#include <pthread.h>
+#include "os/thread.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -34,9 +35,7 @@ using State = detail::LocalReadWatchdogState;
 // ends; a stop request ends it earlier. Looks at the budget at least every
 // 10 ms and at the deadline itself when that comes sooner.
 void local_read_watchdog(sqlite3* db, const ReadBudget& budget, State& state) {
-    // Linux keeps 15 bytes of a thread name.
-    const std::string cut(kLocalReadWatchdogName.substr(0, 15));
-    pthread_setname_np(pthread_self(), cut.c_str());
+    os::set_thread_name(kLocalReadWatchdogName);
     std::unique_lock lock(state.mutex);
     while (!state.stop_requested) {
         if (!telemetry::check_read_budget(budget)) {

@@ -4,10 +4,10 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
+#include "os/thread.hpp"
 #include "platform/http_library.hpp"
 
 #include <curl/curl.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -169,7 +169,7 @@ CrashReporter::CrashReporter(CrashReportOptions options)
     // A library that could not be set up fails each send, which is only logged.
     (void)platform::http_library_ready();
     sender_ = std::thread([queue = queue_, options = options_] {
-        pthread_setname_np(pthread_self(), "zv-crash-send");
+        os::set_thread_name("zv-crash-send");
         std::unique_lock lock(queue->mutex);
         while (true) {
             queue->changed.wait(lock, [&] { return queue->closing || !queue->envelopes.empty(); });

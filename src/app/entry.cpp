@@ -14,10 +14,9 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
+#include "os/thread.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/single_instance.hpp"
-
-#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
@@ -51,25 +50,14 @@ std::expected<AppContext, ContextFailure> create_context_on_large_stack() {
         std::optional<AppContext> context;
         std::string error;
     } job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kContextStackBytes);
-    pthread_t thread;
-    const int created = pthread_create(
-        &thread, &attr,
-        [](void* raw) -> void* {
-            auto* j = static_cast<Job*>(raw);
-            try {
-                j->context = make_app_context();
-            } catch (const std::exception& e) {
-                j->error = e.what();
-            }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (created != 0) return std::unexpected(ContextFailure{true, std::strerror(created)});
-    pthread_join(thread, nullptr);
+    const auto ran = os::run_on_thread_with_stack(kContextStackBytes, [&job] {
+        try {
+            job.context = make_app_context();
+        } catch (const std::exception& e) {
+            job.error = e.what();
+        }
+    });
+    if (!ran) return std::unexpected(ContextFailure{true, ran.error().message()});
     if (!job.context) return std::unexpected(ContextFailure{false, job.error});
     return std::move(*job.context);
 }

@@ -1,8 +1,7 @@
 #include "core/async.hpp"
 
 #include "core/log.hpp"
-
-#include <pthread.h>
+#include "os/thread.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -10,12 +9,6 @@
 namespace zv::core::async {
 
 namespace {
-
-// Linux keeps 15 bytes of a thread name.
-void name_this_thread(std::string_view name) {
-    std::string cut(name.substr(0, 15));
-    pthread_setname_np(pthread_self(), cut.c_str());
-}
 
 std::size_t default_workers() {
     const auto n = std::thread::hardware_concurrency();
@@ -53,7 +46,7 @@ Runtime::Runtime(Options options) : guard_(asio::make_work_guard(io_)) {
     threads_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         threads_.emplace_back([this, i] {
-            name_this_thread("zv-worker-" + std::to_string(i));
+            os::set_thread_name("zv-worker-" + std::to_string(i));
             // A handler that throws has escaped a task boundary; keep the worker alive.
             while (true) {
                 try {

@@ -1,10 +1,9 @@
 #include "core/uuid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
+
+#include "os/random.hpp"
 
 namespace zv::core {
 
@@ -55,15 +54,9 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
 
 Uuid new_uuid_v4() {
     Uuid id;
-    std::size_t filled = 0;
-    while (filled < id.bytes.size()) {
-        const ssize_t n = getrandom(id.bytes.data() + filled, id.bytes.size() - filled, 0);
-        if (n > 0) {
-            filled += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            // Without a kernel random source no identifier can be trusted to be unique.
-            std::abort();
-        }
+    if (!os::random_bytes(std::as_writable_bytes(std::span(id.bytes)))) {
+        // Without a kernel random source no identifier can be trusted to be unique.
+        std::abort();
     }
     id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
     id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);

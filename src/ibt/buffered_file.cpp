@@ -1,48 +1,45 @@
 #include "ibt/buffered_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "os/file.hpp"
 
 namespace zv::ibt {
 
 using telemetry::IoError;
 
 std::expected<BufferedFile, IoError> BufferedFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(telemetry::io_error_from_errno(errno));
-    return BufferedFile(fd);
+    auto fd = os::open_read(path);
+    if (!fd) return std::unexpected(telemetry::io_error_from(fd.error()));
+    return BufferedFile(std::move(*fd));
 }
 
-BufferedFile::BufferedFile(int fd) : fd_(fd), buffer_(std::make_unique<std::byte[]>(kBufferBytes)) {}
+BufferedFile::BufferedFile(os::UniqueFd fd) : fd_(std::move(fd)), buffer_(std::make_unique<std::byte[]>(kBufferBytes)) {}
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       buffer_(std::move(other.buffer_)),
       buffer_start_(other.buffer_start_),
       filled_(other.filled_),
       cursor_(other.cursor_) {}
 
-BufferedFile::~BufferedFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+BufferedFile::~BufferedFile() = default;
 
 std::expected<std::uint64_t, IoError> BufferedFile::size() {
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) return std::unexpected(telemetry::io_error_from_errno(errno));
-    if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(telemetry::io_error_from_errno(errno));
+    const auto end = os::seek(fd_.get(), 0, os::SeekFrom::end);
+    if (!end) return std::unexpected(telemetry::io_error_from(end.error()));
+    if (auto start = os::seek(fd_.get(), 0); !start) {
+        return std::unexpected(telemetry::io_error_from(start.error()));
+    }
     // The OS position moved; whatever was buffered no longer matches it.
     buffer_start_ = 0;
     filled_ = 0;
     cursor_ = 0;
-    return static_cast<std::uint64_t>(end);
+    return *end;
 }
 
 std::expected<void, IoError> BufferedFile::seek(std::uint64_t offset) {
@@ -50,11 +47,9 @@ std::expected<void, IoError> BufferedFile::seek(std::uint64_t offset) {
         cursor_ = static_cast<std::size_t>(offset - buffer_start_);
         return {};
     }
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        return std::unexpected(telemetry::io_error_from_errno(EINVAL));
-    }
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        return std::unexpected(telemetry::io_error_from_errno(errno));
+    // An offset beyond what the system can seek to fails as an invalid argument.
+    if (auto moved = os::seek(fd_.get(), offset); !moved) {
+        return std::unexpected(telemetry::io_error_from(moved.error()));
     }
     buffer_start_ = offset;
     filled_ = 0;
@@ -63,11 +58,9 @@ std::expected<void, IoError> BufferedFile::seek(std::uint64_t offset) {
 }
 
 std::expected<std::size_t, IoError> BufferedFile::read_os(std::span<std::byte> out) {
-    for (;;) {
-        const ssize_t n = ::read(fd_, out.data(), out.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(telemetry::io_error_from_errno(errno));
-    }
+    auto n = os::read_some(fd_.get(), out);
+    if (!n) return std::unexpected(telemetry::io_error_from(n.error()));
+    return *n;
 }
 
 std::expected<void, IoError> BufferedFile::read_exact(std::span<std::byte> out) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 
+#include "os/unique_fd.hpp"
 #include "telemetry/io_error.hpp"
 
 namespace zv::ibt {
@@ -40,10 +41,10 @@ public:
     std::expected<std::span<const std::byte>, telemetry::IoError> read_view(std::span<std::byte> scratch);
 
 private:
-    explicit BufferedFile(int fd);
+    explicit BufferedFile(os::UniqueFd fd);
     std::expected<std::size_t, telemetry::IoError> read_os(std::span<std::byte> out);
 
-    int fd_ = -1;
+    os::UniqueFd fd_;
     std::unique_ptr<std::byte[]> buffer_;
     std::uint64_t buffer_start_ = 0;  // file offset of buffer_[0]
     std::size_t filled_ = 0;          // valid bytes in the buffer

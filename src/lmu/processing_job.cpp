@@ -1,7 +1,5 @@
 #include "lmu/processing_job.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -21,6 +19,7 @@
 #include "ibt/analysis_step.hpp"
 #include "ibt/processing_job.hpp"
 #include "ibt/transient_failure.hpp"
+#include "os/file.hpp"
 #include "storage/batch_store.hpp"
 #include "storage/engineer_reports.hpp"
 #include "storage/file_registry.hpp"
@@ -52,9 +51,8 @@ const core::Clock& clock_of(const LmuProcessingContext& context) {
     return context.clock != nullptr ? *context.clock : storage::system_clock();
 }
 
-core::WallTime modified_at(const struct stat& info) {
-    return core::WallTime{std::chrono::duration_cast<core::WallTime::duration>(
-        std::chrono::seconds{info.st_mtim.tv_sec} + std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
+core::WallTime modified_at(const os::FileStatus& info) {
+    return core::WallTime{std::chrono::duration_cast<core::WallTime::duration>(info.modified.time_since_epoch())};
 }
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -99,9 +97,9 @@ std::expected<void, std::string> write_bytes(const fs::path& path, std::string_v
 // Admission, private copy and read; runs on the blocking pool. The copy and
 // its companions are gone when this returns.
 Loaded admit_and_read(const fs::path& path, const ibt::WallClockZone& zone, const core::Clock& clock) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::unexpected(FileNotFound{path.string() + ": " + system_text(errno)});
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const auto info = os::file_status(path);
+    if (!info) return std::unexpected(FileNotFound{path.string() + ": " + info.error().message()});
+    const auto size = info->size;
     if (size > kMaxLmuFileBytes) {
         return std::unexpected(
             InvalidData{fmt::format("File too large: {} bytes (max: {} bytes)", size, kMaxLmuFileBytes)});
@@ -110,16 +108,15 @@ Loaded admit_and_read(const fs::path& path, const ibt::WallClockZone& zone, cons
     fs::path wal_path = path;
     wal_path += ".wal";
     std::optional<std::string> wal_bytes;
-    struct stat wal_info {};
-    if (::stat(wal_path.c_str(), &wal_info) == 0) {
+    if (const auto wal_info = os::file_status(wal_path)) {
         // A log touched within the last 300 s (or in the future) may still be
         // growing; a copy of it could tear a transaction in two.
-        const auto age = clock.wall_now() - modified_at(wal_info);
+        const auto age = clock.wall_now() - modified_at(*wal_info);
         if (std::chrono::floor<std::chrono::seconds>(age) < std::chrono::seconds{kWalQuietSeconds}) {
             return std::unexpected(
                 WalActive{fmt::format("{} has a write-ahead log still being written", path.string())});
         }
-        const auto wal_size = static_cast<std::uint64_t>(wal_info.st_size);
+        const auto wal_size = wal_info->size;
         if (wal_size > kMaxLmuFileBytes) {
             return std::unexpected(InvalidData{fmt::format("WAL too large: {} bytes", wal_size)});
         }

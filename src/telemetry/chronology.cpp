@@ -1,19 +1,13 @@
 #include "telemetry/chronology.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <fstream>
 #include <span>
 #include <vector>
 
 #include "core/hash.hpp"
+#include "os/file.hpp"
+#include "os/held_files.hpp"
 #include "telemetry/json_form.hpp"
 
 namespace zv::telemetry {
@@ -48,100 +42,17 @@ constexpr std::string_view kChronologyFields[] = {
 
 constexpr std::size_t kChunkBytes = 65'536;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports a failure of the close itself.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
 // Another process writing the file: the caller treats it as locked and retries.
 IoError held_for_writing() {
     return IoError{std::make_error_code(std::errc::resource_unavailable_try_again),
                    "the file is being used by another process (it is open for writing)"};
 }
 
-bool fdinfo_opened_for_writing(const fs::path& fdinfo) {
-    std::ifstream in(fdinfo);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.starts_with("flags:")) continue;
-        std::string_view octal(line);
-        octal.remove_prefix(6);
-        while (!octal.empty() && (octal.front() == ' ' || octal.front() == '\t')) octal.remove_prefix(1);
-        unsigned flags = 0;
-        if (std::from_chars(octal.data(), octal.data() + octal.size(), flags, 8).ec != std::errc{}) return false;
-        return (flags & O_ACCMODE) != O_RDONLY;
-    }
-    return false;
-}
-
-// Every process's open files, for when a lease cannot tell (the file is not
-// ours, or its file system has no leases). Processes we may not look into are
-// passed over; the two-pass digest still catches a file that changes.
-bool some_process_writes(const struct stat& source) {
-    std::error_code ec;
-    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
-        const std::string pid = proc->path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fd_ec;
-        for (fs::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
-             fd.increment(fd_ec)) {
-            struct stat target {};
-            if (::stat(fd->path().c_str(), &target) != 0) continue;
-            if (target.st_dev != source.st_dev || target.st_ino != source.st_ino) continue;
-            if (fdinfo_opened_for_writing(proc->path() / "fdinfo" / fd->path().filename())) return true;
-        }
-    }
-    return false;
-}
-
-// A read lease is granted only while nobody has the file open for writing; it
-// is given back at once so that a writer opening the file later is not held up.
-bool open_for_writing(int fd, const struct stat& source) {
-    // A writer opening the file while the lease is held makes the kernel
-    // signal us, by default with SIGIO, which would end the process; route
-    // that to a signal whose default is to be ignored.
-    if (::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        return false;
-    }
-    if (errno == EAGAIN) return true;
-    return some_process_writes(source);
-}
-
-// Reads up to `buffer.size()` bytes; 0 at the end of the file.
-std::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> buffer) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(io_error_from_errno(errno));
-    }
-}
-
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            IoError error = io_error_from_errno(errno);
-            error.message = "cannot write the snapshot " + path.string() + ": " + error.message;
-            return std::unexpected(std::move(error));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (auto written = os::write_all(fd, std::as_bytes(bytes)); !written) {
+        IoError error = io_error_from(written.error());
+        error.message = "cannot write the snapshot " + path.string() + ": " + error.message;
+        return std::unexpected(std::move(error));
     }
     return {};
 }
@@ -155,14 +66,14 @@ struct PassResult {
 // chunk on the first pass; the pass fails with `over_cap` once the running
 // total exceeds the cap.
 std::expected<PassResult, IoError> hash_pass(int fd, std::uint64_t cap, std::string_view over_cap,
-                                             std::vector<std::uint8_t>& buffer, const Fd* copy_to,
+                                             std::vector<std::uint8_t>& buffer, const os::UniqueFd* copy_to,
                                              const fs::path& snapshot_path,
                                              const std::function<void()>& after_chunk) {
     core::Sha256 sha;
     PassResult result;
     for (;;) {
-        auto n = read_some(fd, buffer);
-        if (!n) return std::unexpected(n.error());
+        auto n = os::read_some(fd, std::as_writable_bytes(std::span(buffer)));
+        if (!n) return std::unexpected(io_error_from(n.error()));
         if (*n == 0) break;
         result.total += *n;
         if (result.total > cap) return std::unexpected(io_error(std::string(over_cap)));
@@ -262,37 +173,41 @@ SourceSnapshot::~SourceSnapshot() {
 std::expected<SnapshottedSource, IoError> snapshot_source_file(const fs::path& source, std::uint64_t cap_bytes,
                                                                const std::function<void()>& after_chunk) {
     // No following of links, and no blocking on a FIFO that has no writer.
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (in.get() < 0) {
-        if (errno == ELOOP) return std::unexpected(io_error(std::string(kSourceInvalid)));
-        return std::unexpected(io_error_from_errno(errno));
+    auto in = os::open_read(source, {.follow_links = false, .block = false});
+    if (!in) {
+        if (in.error() == std::errc::too_many_symbolic_link_levels) {
+            return std::unexpected(io_error(std::string(kSourceInvalid)));
+        }
+        return std::unexpected(io_error_from(in.error()));
     }
-    struct stat info {};
-    if (::fstat(in.get(), &info) != 0) return std::unexpected(io_error_from_errno(errno));
-    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > cap_bytes) {
+    const auto info = os::file_status(in->get());
+    if (!info) return std::unexpected(io_error_from(info.error()));
+    if (info->kind != os::FileKind::regular || info->size > cap_bytes) {
         return std::unexpected(io_error(std::string(kSourceInvalid)));
     }
-    if (::fcntl(in.get(), F_SETFL, 0) != 0) return std::unexpected(io_error_from_errno(errno));
-    if (open_for_writing(in.get(), info)) return std::unexpected(held_for_writing());
+    if (auto blocking = os::set_blocking(in->get()); !blocking) return std::unexpected(io_error_from(blocking.error()));
+    // A writer we cannot see (another user's process) still shows as a
+    // changed digest between the two passes below.
+    if (os::held_for_writing(in->get())) return std::unexpected(held_for_writing());
 
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);
     if (ec) return std::unexpected(IoError{ec, ec.message()});
-    std::string name = (temp / "zv-source-XXXXXX").string();
-    Fd out(::mkostemp(name.data(), O_CLOEXEC));
-    if (out.get() < 0) return std::unexpected(io_error_from_errno(errno));
-    SnapshottedSource result{.digest = {}, .snapshot = SourceSnapshot(fs::path(name))};
+    auto out = os::create_temp_file(temp, "zv-source-");
+    if (!out) return std::unexpected(io_error_from(out.error()));
+    const fs::path name = out->path;
+    SnapshottedSource result{.digest = {}, .snapshot = SourceSnapshot(name)};
 
     std::vector<std::uint8_t> buffer(kChunkBytes);
-    auto first = hash_pass(in.get(), cap_bytes, kSourceTooLarge, buffer, &out, name, after_chunk);
+    auto first = hash_pass(in->get(), cap_bytes, kSourceTooLarge, buffer, &out->fd, name, after_chunk);
     if (!first) return std::unexpected(first.error());
-    if (::lseek(in.get(), 0, SEEK_SET) != 0) return std::unexpected(io_error_from_errno(errno));
-    auto second = hash_pass(in.get(), cap_bytes, kSourceChanged, buffer, nullptr, name, after_chunk);
+    if (auto rewound = os::seek(in->get(), 0); !rewound) return std::unexpected(io_error_from(rewound.error()));
+    auto second = hash_pass(in->get(), cap_bytes, kSourceChanged, buffer, nullptr, name, after_chunk);
     if (!second) return std::unexpected(second.error());
     if (first->total != second->total || first->digest != second->digest) {
         return std::unexpected(io_error(std::string(kSourceChanged)));
     }
-    if (out.close() != 0) return std::unexpected(io_error_from_errno(errno));
+    if (auto closed = out->fd.close(); !closed) return std::unexpected(io_error_from(closed.error()));
     result.digest = core::to_hex(first->digest);
     return result;
 }

@@ -9,6 +9,8 @@ IoError io_error_from_errno(int error) {
     return IoError{code, fmt::format("{} (os error {})", code.message(), error)};
 }
 
+IoError io_error_from(std::error_code code) { return io_error_from_errno(code.value()); }
+
 IoError io_error(std::string message) {
     return IoError{{}, std::move(message)};
 }

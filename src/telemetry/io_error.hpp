@@ -18,6 +18,8 @@ struct IoError {
 
 // From an errno value: the system's description followed by " (os error N)".
 IoError io_error_from_errno(int error);
+// The same from an error code of the os layer.
+IoError io_error_from(std::error_code code);
 // A failure of our own making (a short file, a changed source), no system code.
 IoError io_error(std::string message);
 
