@@ -3,11 +3,13 @@
 // One running instance per user: a lock file held for the life of the
 // process, and a hand-over of later launches to the running instance.
 
+#include "os/unique_fd.hpp"
 #include "platform/shell/shell.hpp"
 
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace zv::platform {
 
@@ -22,15 +24,9 @@ public:
     // ends with this object or with the process, however it ends.
     static std::expected<InstanceLock, InstanceLockError> acquire(const std::filesystem::path& path);
 
-    InstanceLock(InstanceLock&& other) noexcept;
-    InstanceLock& operator=(InstanceLock&& other) noexcept;
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
-    ~InstanceLock();
-
 private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit InstanceLock(os::UniqueFd fd) : fd_(std::move(fd)) {}
+    os::UniqueFd fd_;
 };
 
 // Where the lock and the hand-over socket live: the runtime folder, or the

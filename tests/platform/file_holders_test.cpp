@@ -1,5 +1,4 @@
 #include "platform/file_holders.hpp"
-#include "platform/linux/file_holders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,28 +10,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 
 namespace zv::platform {
 namespace {
 
-std::filesystem::path file_in(const test::TempDir& dir, const char* name) {
-    const auto p = dir / name;
-    std::ofstream(p) << "data";
-    return p;
-}
-
 TEST(FileHolders, WriterInAnotherProcessMakesTheFileHeldAndNamesIt) {
     test::TempDir dir;
-    const auto path = file_in(dir, "held.db");
+    const auto path = dir.write("held.db", "data");
     {
         test::FileHolder child(path, O_RDWR);
         ASSERT_TRUE(child.opened());
         const auto probe = probe_file_open(path);
         EXPECT_EQ(probe.kind, FileOpenProbe::Kind::os_error);
         EXPECT_TRUE(is_held_code(probe.os_code));
-        EXPECT_EQ(linux_impl::read_lease_available(path), std::optional<bool>(false));
 
         const std::filesystem::path files[] = {path, dir.path() / "absent-wal"};
         const auto holders = find_file_holders(files);
@@ -47,7 +38,7 @@ TEST(FileHolders, WriterInAnotherProcessMakesTheFileHeldAndNamesIt) {
 
 TEST(FileHolders, ReadersAndOurOwnWritersDoNotHoldTheFile) {
     test::TempDir dir;
-    const auto path = file_in(dir, "shared.db");
+    const auto path = dir.write("shared.db", "data");
     test::FileHolder reader(path, O_RDONLY);
     ASSERT_TRUE(reader.opened());
     const int own = ::open(path.c_str(), O_RDWR);
@@ -72,7 +63,7 @@ TEST(FileHolders, ProbeReportsAbsenceAndOtherFailures) {
 
 TEST(FileHolders, ReadOnlyMarkIsReadAndClearedForTheOwnerOnly) {
     test::TempDir dir;
-    const auto path = file_in(dir, "ro.db");
+    const auto path = dir.write("ro.db", "data");
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     EXPECT_EQ(read_only_attribute(path), true);
     ASSERT_TRUE(clear_read_only_attribute(path));

@@ -19,7 +19,7 @@ namespace zv::platform {
 
 namespace {
 
-using linux_impl::Fd;
+using os::UniqueFd;
 
 std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
@@ -48,7 +48,7 @@ std::optional<FolderEvent> translate(const inotify_event& record, const std::fil
 
 class InotifyWatch final : public FolderWatch {
 public:
-    InotifyWatch(Fd inotify, Fd stop, FolderEventHandler handler)
+    InotifyWatch(UniqueFd inotify, UniqueFd stop, FolderEventHandler handler)
         : inotify_(std::move(inotify)), stop_(std::move(stop)), handler_(std::move(handler)) {}
 
     ~InotifyWatch() override {
@@ -125,8 +125,8 @@ private:
         }
     }
 
-    Fd inotify_;
-    Fd stop_;
+    UniqueFd inotify_;
+    UniqueFd stop_;
     FolderEventHandler handler_;
     std::mutex mutex_;
     std::filesystem::path folder_;
@@ -136,9 +136,9 @@ private:
 }  // namespace
 
 std::expected<std::unique_ptr<FolderWatch>, std::string> create_folder_watch(FolderEventHandler handler) {
-    Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify) return std::unexpected(os_error_text(errno));
-    Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop) return std::unexpected(os_error_text(errno));
     return std::make_unique<InotifyWatch>(std::move(inotify), std::move(stop), std::move(handler));
 }

@@ -1,5 +1,7 @@
 #include "platform/machine_key.hpp"
 
+#include "os/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,22 +25,19 @@ std::filesystem::path machine_id_file() { return "/etc/machine-id"; }
 std::expected<std::string, std::string> read_machine_id() { return read_machine_id(machine_id_file()); }
 
 std::expected<std::string, std::string> read_machine_id(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_text(errno));
+    const os::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(system_text(errno));
     std::string text;
     char buffer[512];
     while (text.size() <= kMaxMachineIdBytes) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(system_text(error));
+            return std::unexpected(system_text(errno));
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (text.size() > kMaxMachineIdBytes) {
         return std::unexpected("the file is larger than " + std::to_string(kMaxMachineIdBytes) + " bytes");
     }

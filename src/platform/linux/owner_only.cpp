@@ -1,5 +1,7 @@
 #include "platform/owner_only.hpp"
 
+#include "os/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -34,15 +36,13 @@ std::expected<bool, OwnerOnlyRefusal> folder_is_owner_only(int directory_fd) {
 }
 
 std::expected<bool, OwnerOnlyRefusal> folder_is_owner_only(const std::filesystem::path& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const os::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         if (errno == ELOOP) return std::unexpected(OwnerOnlyRefusal{"a symbolic link"});
         if (errno == ENOTDIR) return std::unexpected(OwnerOnlyRefusal{"not a directory"});
         return std::unexpected(OwnerOnlyRefusal{errno_text("open")});
     }
-    auto result = folder_is_owner_only(fd);
-    close(fd);
-    return result;
+    return folder_is_owner_only(fd.get());
 }
 
 }  // namespace zv::platform

@@ -16,31 +16,15 @@ namespace zv::platform {
 using linux_impl::errno_text;
 
 std::expected<InstanceLock, InstanceLockError> InstanceLock::acquire(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(InstanceLockError{false, errno_text("open " + path.native())});
+    os::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return std::unexpected(InstanceLockError{false, errno_text("open " + path.native())});
     // flock ends with the last descriptor, so a crashed instance never leaves
     // a lock behind.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const bool busy = errno == EWOULDBLOCK;
-        auto text = errno_text("lock " + path.native());
-        ::close(fd);
-        return std::unexpected(InstanceLockError{busy, std::move(text)});
+        return std::unexpected(InstanceLockError{busy, errno_text("lock " + path.native())});
     }
-    return InstanceLock(fd);
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-InstanceLock::~InstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
+    return InstanceLock(std::move(fd));
 }
 
 InstancePaths instance_paths(const std::filesystem::path& fallback_dir) {

@@ -10,21 +10,6 @@
 
 namespace zv::platform::linux_impl {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 std::string errno_text(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
@@ -45,7 +30,7 @@ std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& 
 
 }  // namespace
 
-std::expected<Fd, std::string> listen_owner_only(const std::filesystem::path& path) {
+std::expected<os::UniqueFd, std::string> listen_owner_only(const std::filesystem::path& path) {
     auto address = address_of(path);
     if (!address) return std::unexpected(address.error());
 
@@ -55,7 +40,7 @@ std::expected<Fd, std::string> listen_owner_only(const std::filesystem::path& pa
         if (unlink(path.c_str()) != 0) return std::unexpected(errno_text("removing the old socket"));
     }
 
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(errno_text("socket"));
     // The socket file is born owner-only, so there is no moment in which
     // another user could connect.
@@ -75,10 +60,10 @@ std::expected<Fd, std::string> listen_owner_only(const std::filesystem::path& pa
     return fd;
 }
 
-std::expected<Fd, std::string> connect_local(const std::filesystem::path& path) {
+std::expected<os::UniqueFd, std::string> connect_local(const std::filesystem::path& path) {
     auto address = address_of(path);
     if (!address) return std::unexpected(address.error());
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(errno_text("socket"));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) {
         return std::unexpected(errno_text("connect " + path.native()));

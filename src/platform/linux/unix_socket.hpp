@@ -6,34 +6,16 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "os/unique_fd.hpp"
 
 namespace zv::platform::linux_impl {
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
-
 // Creates a listening socket at `path` with mode 0600. A socket file left at
 // the path by an earlier run is replaced; any other file there is refused.
-std::expected<Fd, std::string> listen_owner_only(const std::filesystem::path& path);
+std::expected<os::UniqueFd, std::string> listen_owner_only(const std::filesystem::path& path);
 
-std::expected<Fd, std::string> connect_local(const std::filesystem::path& path);
+std::expected<os::UniqueFd, std::string> connect_local(const std::filesystem::path& path);
 
 // True when the process at the other end runs as the same user as this one.
 bool peer_is_same_user(int socket_fd);

@@ -18,7 +18,7 @@
 
 namespace zv::platform::shell {
 
-using linux_impl::Fd;
+using os::UniqueFd;
 
 namespace {
 
@@ -190,10 +190,10 @@ struct HeadlessShell::Impl {
 
     HeadlessShell& shell;
     std::optional<InstanceLock> instance_lock;
-    Fd instance_listener;
-    Fd ipc_listener;
-    Fd wake_read;
-    Fd wake_write;
+    UniqueFd instance_listener;
+    UniqueFd ipc_listener;
+    UniqueFd wake_read;
+    UniqueFd wake_write;
     std::shared_ptr<Output> out;
     std::mutex clients_mutex;
     std::vector<std::shared_ptr<Output>> clients;
@@ -250,7 +250,7 @@ void HeadlessShell::Impl::handle_line(const std::string& line, const std::shared
 
 void HeadlessShell::Impl::io_loop() {
     struct Client {
-        Fd fd;
+        UniqueFd fd;
         bool ipc = true;  // false: a second launch handing itself over
         LineReader reader;
         std::shared_ptr<Output> output;
@@ -318,8 +318,8 @@ void HeadlessShell::Impl::io_loop() {
             }
         }
 
-        const auto accept_on = [&](const Fd& listener, bool ipc) {
-            Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const auto accept_on = [&](const UniqueFd& listener, bool ipc) {
+            UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!client) return;
             if (!linux_impl::peer_is_same_user(client.get())) {
                 logger()->warn("Refused a local connection from another user");
@@ -425,8 +425,8 @@ std::expected<std::unique_ptr<HeadlessShell>, HeadlessBuildError> HeadlessShell:
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         return std::unexpected(HeadlessBuildError{HeadlessBuildError::Kind::failed, linux_impl::errno_text("pipe")});
     }
-    impl.wake_read = Fd(pipe_fds[0]);
-    impl.wake_write = Fd(pipe_fds[1]);
+    impl.wake_read = UniqueFd(pipe_fds[0]);
+    impl.wake_write = UniqueFd(pipe_fds[1]);
     return shell;
 }
 
