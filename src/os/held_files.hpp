@@ -29,9 +29,14 @@ std::optional<std::string> process_name(int pid);
 
 int current_process_id();
 
-// Whether a process other than this one has the file open for writing. The
+// Whose writers count. The database diagnosis passes over this process's own
+// connections; a source file that anyone writes, this process included, is
+// not ready to be copied.
+enum class Writers { other_processes, any_process };
+
+// Whether the file is open for writing by a process that counts. The
 // descriptor form asks about a file this process has open for reading.
-bool held_for_writing(const std::filesystem::path& path);
-bool held_for_writing(int fd);
+bool held_for_writing(const std::filesystem::path& path, Writers writers = Writers::other_processes);
+bool held_for_writing(int fd, Writers writers = Writers::other_processes);
 
 }  // namespace zv::os

@@ -188,7 +188,7 @@ std::expected<SnapshottedSource, IoError> snapshot_source_file(const fs::path& s
     if (auto blocking = os::set_blocking(in->get()); !blocking) return std::unexpected(io_error_from(blocking.error()));
     // A writer we cannot see (another user's process) still shows as a
     // changed digest between the two passes below.
-    if (os::held_for_writing(in->get())) return std::unexpected(held_for_writing());
+    if (os::held_for_writing(in->get(), os::Writers::any_process)) return std::unexpected(held_for_writing());
 
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);

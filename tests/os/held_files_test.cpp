@@ -46,6 +46,7 @@ TEST(HeldForWriting, OnlyAWriterInAnotherProcessHoldsTheFile) {
         const auto ours = open_for_reading(path);
         ASSERT_TRUE(ours);
         EXPECT_EQ(held_for_writing(ours.get()), c.held);
+        EXPECT_EQ(held_for_writing(ours.get(), Writers::any_process), c.held);
         // Our own file: the lease answers, and a writer anywhere refuses it.
         EXPECT_EQ(linux_impl::read_lease_available(ours.get()), std::optional<bool>(!c.held));
 
@@ -54,7 +55,7 @@ TEST(HeldForWriting, OnlyAWriterInAnotherProcessHoldsTheFile) {
     }
 }
 
-TEST(HeldForWriting, OurOwnWriterAndAMissingFileDoNotHoldIt) {
+TEST(HeldForWriting, OurOwnWriterCountsOnlyWhenAsked) {
     test::TempDir dir;
     const auto path = dir.write("own.ibt", "data");
     const UniqueFd own(::open(path.c_str(), O_RDWR | O_CLOEXEC));
@@ -64,6 +65,8 @@ TEST(HeldForWriting, OurOwnWriterAndAMissingFileDoNotHoldIt) {
     EXPECT_EQ(linux_impl::read_lease_available(reader.get()), std::optional<bool>(false));
     EXPECT_FALSE(held_for_writing(path));
     EXPECT_FALSE(held_for_writing(reader.get()));
+    EXPECT_TRUE(held_for_writing(path, Writers::any_process));
+    EXPECT_TRUE(held_for_writing(reader.get(), Writers::any_process));
 
     const std::filesystem::path files[] = {path};
     const auto found = descriptors_of(files);
@@ -71,6 +74,7 @@ TEST(HeldForWriting, OurOwnWriterAndAMissingFileDoNotHoldIt) {
     EXPECT_EQ(found[0].pid, current_process_id());
 
     EXPECT_FALSE(held_for_writing(dir / "missing"));
+    EXPECT_FALSE(held_for_writing(dir / "missing", Writers::any_process));
     EXPECT_TRUE(descriptors_of(std::span<const std::filesystem::path>(files, 0)).empty());
 }
 

@@ -83,9 +83,10 @@ std::vector<OpenDescriptor> descriptors_of_ids(std::span<const FileId> wanted) {
 // The lease answers for every process at once but only on files we own; the
 // /proc scan answers for the processes we may inspect. `id` is absent when the
 // file could not be looked at.
-bool written_by_other_process(std::optional<bool> lease, std::optional<FileId> id) {
+bool written(std::optional<bool> lease, std::optional<FileId> id, Writers writers) {
     if (lease == true) return false;
-    const int self = current_process_id();
+    if (lease == false && writers == Writers::any_process) return true;
+    const int self = writers == Writers::other_processes ? current_process_id() : -1;
     bool self_writes = false;
     const std::vector<OpenDescriptor> found =
         id ? descriptors_of_ids(std::span<const FileId>(&*id, 1)) : std::vector<OpenDescriptor>{};
@@ -137,22 +138,22 @@ std::optional<std::string> process_name(int pid) {
 
 int current_process_id() { return static_cast<int>(::getpid()); }
 
-bool held_for_writing(const std::filesystem::path& path) {
+bool held_for_writing(const std::filesystem::path& path, Writers writers) {
     std::optional<bool> lease;
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd) lease = linux_impl::read_lease_available(fd.get());
     if (lease == true) return false;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return written_by_other_process(lease, std::nullopt);
-    return written_by_other_process(lease, FileId{st.st_dev, st.st_ino});
+    if (::stat(path.c_str(), &st) != 0) return written(lease, std::nullopt, writers);
+    return written(lease, FileId{st.st_dev, st.st_ino}, writers);
 }
 
-bool held_for_writing(int fd) {
+bool held_for_writing(int fd, Writers writers) {
     const auto lease = linux_impl::read_lease_available(fd);
     if (lease == true) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return written_by_other_process(lease, std::nullopt);
-    return written_by_other_process(lease, FileId{st.st_dev, st.st_ino});
+    if (::fstat(fd, &st) != 0) return written(lease, std::nullopt, writers);
+    return written(lease, FileId{st.st_dev, st.st_ino}, writers);
 }
 
 }  // namespace zv::os
