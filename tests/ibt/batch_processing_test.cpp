@@ -405,18 +405,21 @@ TEST_F(BatchTest, FailingFilesAreCountedAtMostThreeAtATime) {
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(add_file("f" + std::to_string(i) + ".ibt", Recording::short_laps));
 
-    // Each file that starts waits (bounded) until three run together, so the
-    // count shows whether the gate admits three and never a fourth.
+    // Each file that starts waits until three run together, or until every
+    // file has started and no third can join, so the count shows whether the
+    // gate admits three and never a fourth. The bound is for a fault only.
     std::mutex m;
     std::condition_variable cv;
     std::size_t running = 0;
+    std::size_t started = 0;
     std::size_t most = 0;
     events_.hook = [&](std::string_view name, const Json& payload) {
         std::unique_lock lock(m);
         if (is_activity(name, payload, "processing_started")) {
+            ++started;
             most = std::max(most, ++running);
             cv.notify_all();
-            cv.wait_for(lock, 30s, [&] { return running >= 3; });
+            cv.wait_for(lock, 30s, [&] { return running >= 3 || started == ids.size(); });
         } else if (is_activity(name, payload, "processing_failed")) {
             --running;
         }
