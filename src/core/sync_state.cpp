@@ -171,7 +171,13 @@ std::string short_duration_text(std::chrono::nanoseconds duration) {
         }
         return text + unit;
     };
-    if (ns < 0) return "-" + short_duration_text(-duration);
+    if (ns < 0) {
+        // Appended rather than prefixed: g++ 12 at -O3 reports a false overlap in
+        // the prefixing string concatenation.
+        std::string text(1, '-');
+        text += short_duration_text(-duration);
+        return text;
+    }
     if (ns >= 1'000'000'000) return with_unit(ns, 1'000'000'000, "s");
     if (ns >= 1'000'000) return with_unit(ns, 1'000'000, "ms");
     if (ns >= 1'000) return with_unit(ns, 1'000, "µs");

@@ -218,7 +218,10 @@ std::optional<std::string> derive_session_race_facts(const Json& document, std::
     const Json* positions_base = member(base, "positionsBase");
     Json grid_source = copy_or_null(member(positions_base, "gridSource"));
     // A qualifying grid belongs only to the race that follows that qualifying in the file.
-    if (grid_source == "qualifying" && !is_integer_equal(member(positions_base, "qualifyingGridSession"), session_num)) {
+    // Compared as a string reference: comparing with a C string builds a temporary
+    // JSON value, in which g++ 12 at -O3 sees an out-of-bounds read that is not there.
+    const bool qualifying_grid = grid_source.is_string() && grid_source.get_ref<const std::string&>() == "qualifying";
+    if (qualifying_grid && !is_integer_equal(member(positions_base, "qualifyingGridSession"), session_num)) {
         grid_source = "assigned";
     }
 

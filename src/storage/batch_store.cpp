@@ -11,6 +11,7 @@
 #include "storage/session_queries.hpp"
 #include "storage/session_totals.hpp"
 #include "storage/try.hpp"
+#include "telemetry/track_coverage.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -232,7 +233,10 @@ std::expected<PreparedLapOutcome, ProcessedSessionError> revisit_lap(Connection&
     if (!same_payload) return std::unexpected(conflict(lap_label(lap) + " differs from the durable replay payload"));
 
     if (stored.track_coverage_pct && f.track_coverage_pct) {
-        if (!same_bits(*stored.track_coverage_pct, *f.track_coverage_pct)) {
+        // An older build stored the same coverage as a percentage; the row keeps
+        // it, and its readers take it as the fraction.
+        if (!same_bits(*stored.track_coverage_pct, *f.track_coverage_pct) &&
+            !telemetry::is_older_coverage_percentage(*stored.track_coverage_pct, *f.track_coverage_pct)) {
             return std::unexpected(conflict(lap_label(lap) + " has conflicting track coverage"));
         }
     } else if (f.track_coverage_pct) {

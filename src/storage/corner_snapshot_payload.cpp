@@ -7,6 +7,7 @@
 #include "storage/json_object_text.hpp"
 #include "storage/row_reader.hpp"
 #include "storage/sample_blob.hpp"
+#include "telemetry/track_coverage.hpp"
 
 #include <cmath>
 
@@ -96,6 +97,7 @@ Result<LapRead> read_lap(const Statement& row, std::string_view lap_id) {
     r.read(8, lap.is_in_lap);
     r.read(9, lap.fuel_used);
     r.read(10, lap.track_coverage_pct);
+    if (lap.track_coverage_pct) lap.track_coverage_pct = telemetry::track_coverage_fraction(*lap.track_coverage_pct);
     r.read(11, lap.sim_clean);
     if (r.error()) return std::unexpected(*r.error());
 

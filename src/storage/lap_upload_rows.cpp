@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "storage/row_reader.hpp"
 #include "telemetry/tire_sector_read.hpp"
+#include "telemetry/track_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -121,6 +122,7 @@ Result<UploadLapRecord> lap_from_row(const Statement& row, const core::Clock& cl
     }
 
     r.read_f32(kTrackCoveragePct, lap.track_coverage_pct);
+    if (lap.track_coverage_pct) lap.track_coverage_pct = telemetry::track_coverage_fraction(*lap.track_coverage_pct);
     r.read(kOfficialLapTimeMs, lap.official_lap_time_ms);
     r.read(kSimClean, lap.sim_clean);
     if (r.error()) return std::unexpected(*r.error());

@@ -26,7 +26,8 @@ struct ProcessedLapFacts {
     std::optional<DivuveddLapChronology> chronology;
     std::optional<float> fuel_used;           // litres
     // The share of the lap distance the samples cover, 0..1, despite the
-    // column name: every reader of the stored value takes it as a fraction.
+    // column name: every reader of the stored value takes it as a fraction
+    // (older rows hold a percentage; see telemetry/track_coverage.hpp).
     std::optional<float> track_coverage_pct;
     std::optional<std::uint32_t> official_lap_time_ms;
     bool is_out_lap = false;

@@ -4,6 +4,7 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "telemetry/budgeted_hashing_reader.hpp"
+#include "telemetry/track_coverage.hpp"
 
 #include <algorithm>
 #include <array>
@@ -407,6 +408,7 @@ std::expected<HistoricalLapDto, LocalRowFailure> read_local_manifest_lap(const S
     for (const auto& end : ends) {
         if (end) return std::unexpected(*end);
     }
+    if (entry.track_coverage_pct) entry.track_coverage_pct = track_coverage_fraction(*entry.track_coverage_pct);
 
     if (is_valid_historical_lap(entry)) return entry;
     if (requested) return std::unexpected(LocalRowFailure::invalid_data);

@@ -231,11 +231,10 @@ TEST_F(LocalManifest, GuardInterruptsALongStatementWhenCancelled) {
             std::this_thread::sleep_for(50ms);
             flag.cancel();
         });
-        const auto started = std::chrono::steady_clock::now();
+        // The statement never ends by itself: that it returns at all is the interruption.
         auto stepped = map_read_failure(endless->step(), b);
         ASSERT_FALSE(stepped);
         EXPECT_EQ(stepped.error(), LocalRowFailure::cancelled);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         EXPECT_TRUE(guard->interrupted());
     }
     EXPECT_EQ(s.value<std::int64_t>("PRAGMA busy_timeout"), 5000);

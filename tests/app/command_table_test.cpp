@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -477,8 +478,10 @@ std::expected<CountArgs, Json> decode_count(const Invocation& inv) {
 
 class CommandClasses : public ::testing::Test {
 protected:
-    // Dispatches `args` to a one-row table of `entry` and reports how it was answered.
-    shell::Answer call(CommandEntry entry, const char* args, bool* answered_before_return = nullptr) {
+    // Dispatches `args` to a one-row table of `entry` and reports how it was
+    // answered; `after_return` runs once the dispatcher has returned.
+    shell::Answer call(CommandEntry entry, const char* args, bool* answered_before_return = nullptr,
+                       const std::function<void()>& after_return = {}) {
         const CommandTable table({{"count_things", 9, ExecutionClass::task, entry}});
         auto answer = std::make_shared<std::promise<shell::Answer>>();
         Invocation inv;
@@ -493,6 +496,7 @@ protected:
         if (answered_before_return) {
             *answered_before_return = future.wait_for(0ms) == std::future_status::ready;
         }
+        if (after_return) after_return();
         if (future.wait_for(5s) != std::future_status::ready) return {false, "no answer"};
         return future.get();
     }
@@ -524,10 +528,6 @@ TEST_F(CommandClasses, TaskAnswersLaterFromTheRuntime) {
     std::promise<void> gate;
     opened = gate.get_future().share();
     bool early = true;
-    std::thread opener([&] {
-        std::this_thread::sleep_for(50ms);
-        gate.set_value();
-    });
     const auto a = call(
         [](Invocation&& inv) {
             spawn_command_task(runtime->executor(), std::move(inv), decode_count,
@@ -540,8 +540,7 @@ TEST_F(CommandClasses, TaskAnswersLaterFromTheRuntime) {
                                    co_return Json(a.label.value_or("none") + std::to_string(a.count));
                                });
         },
-        R"({"count":2,"label":null})", &early);
-    opener.join();
+        R"({"count":2,"label":null})", &early, [&gate] { gate.set_value(); });
     EXPECT_FALSE(early);
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.value, "none2");

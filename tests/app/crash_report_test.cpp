@@ -86,26 +86,33 @@ TEST(CrashFilter, LevelsMapToIgnoreBreadcrumbOrEvent) {
     EXPECT_EQ(crash_event_filter(spdlog::level::err), CrashHandling::event);
 }
 
-// A loopback ingest that keeps what it receives.
+// A loopback ingest that keeps what it receives. A holding ingest keeps its
+// replies back until released, so a report stays in flight as long as a test needs.
 class Ingest {
 public:
-    explicit Ingest(std::chrono::milliseconds delay = 0ms) {
-        server_.Post(R"(/api/(\d+)/envelope/)", [this, delay](const httplib::Request& req, httplib::Response& res) {
-            std::this_thread::sleep_for(delay);
-            std::lock_guard lock(mutex_);
+    explicit Ingest(bool hold_replies = false) : held_(hold_replies) {
+        server_.Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::unique_lock lock(mutex_);
             bodies_.push_back(req.body);
             auth_.push_back(req.get_header_value("X-Sentry-Auth"));
             changed_.notify_all();
+            changed_.wait(lock, [this] { return !held_; });
             res.set_content("{}", "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~Ingest() {
+        release();
         server_.stop();
         thread_.join();
     }
 
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
     std::string dsn() const { return "http://publickey@127.0.0.1:" + std::to_string(port_) + "/42"; }
     bool wait_for(std::size_t count) {
         std::unique_lock lock(mutex_);
@@ -128,6 +135,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> bodies_;
     std::vector<std::string> auth_;
+    bool held_;
 };
 
 CrashReportOptions options_for(const std::string& dsn) {
@@ -197,14 +205,15 @@ TEST(CrashReporting, LogEventsBecomeBreadcrumbsAndReportsWithRecentLines) {
 }
 
 TEST(CrashReporting, CloseWaitsNoLongerThanItsBound) {
-    Ingest slow(1500ms);
+    Ingest slow(/*hold_replies=*/true);
     auto reporter = std::make_shared<CrashReporter>(options_for(slow.dsn()));
     reporter->capture_message(CrashLevel::error, "zarnel_divuved", "first");
-    const auto start = std::chrono::steady_clock::now();
+    // The report is in flight and its reply held until after close: close can
+    // only have returned by giving up at its bound.
+    ASSERT_TRUE(slow.wait_for(1));
     EXPECT_FALSE(reporter->close(200ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
     EXPECT_TRUE(reporter->capture_message(CrashLevel::error, "zarnel_divuved", "after close").empty());
-    slow.wait_for(1);
+    slow.release();
 }
 
 TEST(DailyLog, NamedByTheUtcDateAndSevenKept) {

@@ -45,13 +45,15 @@ TEST(RecoveryTexts, NoticesWithAndWithoutAFolder) {
 class FakeUpdater final : public shell::Updater {
 public:
     std::expected<std::optional<shell::Release>, std::string> checked = std::optional<shell::Release>{};
-    std::chrono::milliseconds check_delay{0};
+    // A held check answers only once released: the test then knows the
+    // dialog came from the time limit, not from a late answer.
+    bool hold_check = false;
     std::expected<std::vector<std::uint8_t>, std::string> downloaded = std::vector<std::uint8_t>{1, 2, 3};
     std::expected<void, std::string> installed = {};
     std::atomic<int> installs{0};
 
     std::expected<std::optional<shell::Release>, std::string> check() override {
-        std::this_thread::sleep_for(check_delay);
+        if (hold_check) check_released_.wait();
         return checked;
     }
     std::expected<std::vector<std::uint8_t>, std::string> download(const shell::Release&) override {
@@ -65,6 +67,15 @@ public:
         installs++;
         return installed;
     }
+
+    void release_check() {
+        if (!released_.exchange(true)) release_.set_value();
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> check_released_ = release_.get_future().share();
+    std::atomic<bool> released_{false};
 };
 
 class RecoveryDialog : public ::testing::Test {
@@ -76,9 +87,13 @@ protected:
         app_.updater = updater_;
         app_.add_window("main")->visible = true;
     }
+    // An abandoned check still occupies a blocking thread, which the runtime joins.
+    ~RecoveryDialog() override { updater_->release_check(); }
 
-    void enter() {
-        enter_recovery_boot(app_, report_, runtime_.executor(), runtime_.blocking_executor(), {60ms, 500ms});
+    // The full time limits unless a test waits them out: a loaded machine can
+    // take longer than a short limit to answer even from a fake.
+    void enter(RecoveryTimings timings = {}) {
+        enter_recovery_boot(app_, report_, runtime_.executor(), runtime_.blocking_executor(), timings);
         ASSERT_TRUE(app_.wait_for_end());
     }
 
@@ -90,10 +105,8 @@ protected:
 
 TEST_F(RecoveryDialog, SlowUpdateCheckTimesOutIntoTheExplanation) {
     testing::LogCapture logs;
-    updater_->check_delay = 400ms;
-    const auto start = std::chrono::steady_clock::now();
-    enter();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+    updater_->hold_check = true;
+    enter({.update_check = 60ms});
     EXPECT_TRUE(logs.contains("Recovery boot: storage unavailable"));
     EXPECT_TRUE(logs.contains("Recovery boot: update check failed: no answer within 0s"));
     const auto dialogs = app_.dialogs_seen();

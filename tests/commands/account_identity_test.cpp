@@ -186,11 +186,18 @@ TEST_F(AccountIdentityTest, AccountChangeWhileTheRequestIsInFlightNeverGivesTheN
 
 TEST_F(AccountIdentityTest, AccountChangeWhileWaitingForTheLocksCancelsBeforeTheRequest) {
     auto token_held = harness_.service->access_token.write();
-    auto reply = harness_.start(get_account_identity(*harness_.service, harness_.confirmed_revision()));
-    EXPECT_EQ(reply.wait_for(100ms), std::future_status::timeout);
+    // The command runs on this thread step by step, so it has taken its view of
+    // the account and queued for the token lock before the account changes.
+    asio::io_context steps;
+    auto reply = asio::co_spawn(steps, get_account_identity(*harness_.service, harness_.confirmed_revision()),
+                                asio::use_future);
+    steps.poll();
+    EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
     ++harness_.service->account_epoch;  // as a sign-in completing under the held lock would
     { auto released = std::move(token_held); }
-    ASSERT_EQ(reply.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
+    steps.restart();
+    steps.run_for(sync::testing::kBoundedWait);
+    ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(reply.get(), CommandReply(std::unexpected(error_json("CANCELLED", "Sync cancelled by user"))));
     EXPECT_TRUE(backend_.requests().empty());
 }

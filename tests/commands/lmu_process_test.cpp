@@ -92,9 +92,14 @@ protected:
         return registry_ops_->get_operation(json.at("operationId").get<std::string>());
     }
     void await_finish() { ASSERT_EQ(finished_future_.wait_for(60s), std::future_status::ready); }
+    // Bounded real-time wait for what another thread brings about; the bound is for a fault only.
     bool eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 5000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
-        return condition();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
     std::vector<std::string> phases() {
         std::lock_guard lock(mutex_);

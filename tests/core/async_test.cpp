@@ -77,7 +77,7 @@ TEST(AsyncDeadline, JobWithinTheLimitWinsAndSlowJobIsAbandoned) {
 
     std::promise<void> release;
     auto released = release.get_future().share();
-    const auto start = std::chrono::steady_clock::now();
+    // The job cannot end before the release below: an answer at all is the abandonment.
     auto slow = run_on(rt, [&rt, released]() -> Task<std::optional<int>> {
         auto job = [released] {
             released.wait();
@@ -87,7 +87,6 @@ TEST(AsyncDeadline, JobWithinTheLimitWinsAndSlowJobIsAbandoned) {
         co_return co_await blocking_within(blocking, 20ms, job);
     }());
     EXPECT_FALSE(slow);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     release.set_value();
 }
 

@@ -59,7 +59,8 @@ TEST_F(SyncStateTest, WaitAsksTheCycleToStopAndGivesUpWhenTheFlagStaysHeld) {
 
 TEST_F(SyncStateTest, WaitTakesTheFlagOnceTheCycleEnds) {
     state_.sync_in_progress_flag()->store(true);
-    auto future = asio::co_spawn(runtime_.executor(), acquire_sync_exclusion(5s, state_), asio::use_future);
+    // A wait far beyond the test's own, so only the cycle's end can let it through.
+    auto future = asio::co_spawn(runtime_.executor(), acquire_sync_exclusion(1h, state_), asio::use_future);
     EXPECT_EQ(future.wait_for(150ms), std::future_status::timeout);
     state_.clear_stop_request();
     state_.sync_in_progress_flag()->store(false);  // the cycle ends

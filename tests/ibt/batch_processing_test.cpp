@@ -48,6 +48,7 @@ struct Events {
                 std::lock_guard lock(mutex);
                 all.push_back({std::string(name), payload});
             }
+            changed.notify_all();
             if (hook) hook(name, payload);
         };
     }
@@ -66,7 +67,19 @@ struct Events {
         return out;
     }
 
+    // Waits (bounded, for a fault only) until `count` file activities of `type` were emitted.
+    bool await_activities(std::string_view type, std::size_t count) const {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] {
+            std::size_t seen = 0;
+            for (const auto& e : all)
+                if (e.name == kFileActivityEvent && e.payload["type"] == type) ++seen;
+            return seen >= count;
+        });
+    }
+
     mutable std::mutex mutex;
+    mutable std::condition_variable changed;
     std::vector<Event> all;
     std::function<void(std::string_view, const Json&)> hook;
 };
@@ -235,8 +248,7 @@ TEST_F(BatchTest, SelectedFileIsProcessedWithItsEvents) {
     EXPECT_EQ(complete[0]["lapsProcessed"], result->laps_stored);
     EXPECT_EQ(complete[0]["lapDetails"], detected_laps_to_json(result->detected_laps));
     // Lap notices are forwarded by their own task and may trail the completion.
-    for (int i = 0; i < 200 && events_.activities("lap_detected").size() < result->laps_stored; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(events_.await_activities("lap_detected", result->laps_stored));
     EXPECT_EQ(events_.activities("lap_detected").size(), result->laps_stored);
 }
 
@@ -393,18 +405,21 @@ TEST_F(BatchTest, FailingFilesAreCountedAtMostThreeAtATime) {
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(add_file("f" + std::to_string(i) + ".ibt", Recording::short_laps));
 
-    // Each file that starts waits (bounded) until three run together, so the
-    // count shows whether the gate admits three and never a fourth.
+    // Each file that starts waits until three run together, or until every
+    // file has started and no third can join, so the count shows whether the
+    // gate admits three and never a fourth. The bound is for a fault only.
     std::mutex m;
     std::condition_variable cv;
     std::size_t running = 0;
+    std::size_t started = 0;
     std::size_t most = 0;
     events_.hook = [&](std::string_view name, const Json& payload) {
         std::unique_lock lock(m);
         if (is_activity(name, payload, "processing_started")) {
+            ++started;
             most = std::max(most, ++running);
             cv.notify_all();
-            cv.wait_for(lock, 2s, [&] { return running >= 3; });
+            cv.wait_for(lock, 30s, [&] { return running >= 3 || started == ids.size(); });
         } else if (is_activity(name, payload, "processing_failed")) {
             --running;
         }
@@ -514,9 +529,11 @@ protected:
         ids_ = {add_file("a.ibt", Recording::good), add_file("b.ibt", Recording::good)};
     }
 
-    bool sync_loop_woken() {
+    // A wake-up is remembered, so a given one is seen at once; `limit` only
+    // bounds the wait for one that should not come.
+    bool sync_loop_woken(std::chrono::seconds limit = 30s) {
         auto woken = asio::co_spawn(runtime_.executor(), sync_->sync_wake().notified(), asio::use_future);
-        return woken.wait_for(1s) == std::future_status::ready;
+        return woken.wait_for(limit) == std::future_status::ready;
     }
 
     core::OperationHandle earlier_;
@@ -549,7 +566,7 @@ TEST_F(SyncChainTest, ProcessedFilesAreQueuedAndTheOperationWaitsForTheUploadPha
     EXPECT_EQ(last_progress()["total"], op->total());
     for (const auto d : waits()) EXPECT_NE(d, 30000ms);
     EXPECT_TRUE(sync_loop_woken());
-    EXPECT_FALSE(sync_loop_woken());  // one wake-up only
+    EXPECT_FALSE(sync_loop_woken(1s));  // one wake-up only
     EXPECT_EQ(activity_->lock()->total, 0U);
 }
 

@@ -94,7 +94,8 @@ protected:
 
     bool sync_loop_woken() {
         auto woken = asio::co_spawn(runtime_.executor(), sync_->sync_wake().notified(), asio::use_future);
-        return woken.wait_for(2s) == std::future_status::ready;
+        // A wake-up is remembered: a given one is seen at once; the bound is for a fault.
+        return woken.wait_for(30s) == std::future_status::ready;
     }
 
     // A session of the account (or of `owner`) at `is_synced` with one lap, and its ready file.
@@ -246,7 +247,7 @@ TEST_F(RequeueTest, SyncCommandRefusesWhenSignedOutAndOtherwiseStartsTheOperatio
     EXPECT_EQ((*json)["succeeded"], 0);
     EXPECT_EQ((*json)["errors"], Json::array());
     // The run ends by itself: both unknown files fail, and the operation leaves the registry.
-    for (int i = 0; i < 200 && registry_->size() != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && registry_->size() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(registry_->size(), 0U);
 }
 

@@ -170,6 +170,7 @@ protected:
     storage::FilesInFlight in_flight_;
     TelemetryFileRegistry registry_{in_flight_, storage::system_clock()};
     core::async::Runtime runtime_{core::async::Runtime::Options{2, 2}};
+    core::FakeClock still_clock_;  // for tests whose windows must not run out in real time
     std::unique_ptr<IbtWatcherState> state_;
     IbtWatcherConfig config_;
     std::mutex events_mutex_;
@@ -285,6 +286,9 @@ TEST_F(WatcherTest, APathHandledRecentlyIsNotHandledAgain) {
         SCOPED_TRACE(debounce.count());
         fresh();
         config_.debounce = debounce;
+        // Time stands still: the debounce window cannot run out while a loaded
+        // machine works through the markers.
+        state_->clock = &still_clock_;
         state_->sync->set_user_id(std::nullopt);  // register only
         app::testing::LogCapture log;
         auto run = start();

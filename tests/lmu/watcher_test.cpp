@@ -240,12 +240,14 @@ TEST_F(WatcherTest, MissedFilesRestartTheRunAtMostThreeTimesALaunch) {
         app::testing::LogCapture log;
         auto run = start();
         ASSERT_TRUE(started(log));
-        // As if the notification of this file had been lost.
+        // As if the notification of this file had been lost. The flag is set
+        // first and both under the database lock, so a reconcile tick sees the
+        // loss only together with the flag, however late this thread runs.
         {
             auto lock = database().lock();
+            watcher_->events_dropped->store(c.dropped);
             ASSERT_TRUE(lock->execute("DELETE FROM lmu_files"));
         }
-        watcher_->events_dropped->store(c.dropped);
         if (c.restarts) {
             ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
             EXPECT_TRUE(run.get()) << "a missed-files restart ends the run with success";

@@ -240,6 +240,25 @@ TEST_F(BatchStore, ReplaysThatDisagreeWithTheStoredFileAreRefused) {
     }
 }
 
+TEST_F(BatchStore, CoverageAnOlderBuildStoredAsAPercentageAgreesWithItsFraction) {
+    const auto with_fraction = [] {
+        auto session = processed_session(2);
+        for (auto& lap : session.laps) lap.facts.track_coverage_pct = 0.995F;
+        return session;
+    };
+    stored(prepared(with_fraction()));
+    // What the older build wrote for the same file.
+    ASSERT_TRUE(s.db().execute("UPDATE laps SET track_coverage_pct = ?1", static_cast<double>(0.995F * 100.0F)));
+    const auto rows = lap_rows();
+
+    std::vector<PreparedLapOutcome> outcomes;
+    stored(prepared(with_fraction()), &outcomes);
+    EXPECT_EQ(outcomes, std::vector(2, PreparedLapOutcome::Validated));
+    EXPECT_EQ(lap_rows(), rows);
+    EXPECT_EQ(s.value<double>("SELECT MIN(track_coverage_pct) FROM laps"), static_cast<double>(0.995F * 100.0F))
+        << "the row keeps what it holds";
+}
+
 TEST_F(BatchStore, ALapOfTheSameSourceInAnotherSegmentIsANewLap) {
     stored(prepared(processed_session(2)));
     auto other_segment = prepared(processed_session(2));

@@ -98,12 +98,12 @@ TEST_F(ConnectionTest, SharedDatabaseIsTakenInTurnByThreadsAndCoroutines) {
             (void)lock->execute("INSERT INTO t (name) VALUES ('coroutine')");
         },
         asio::detached);
-    std::thread runner([&io] { io.run(); });
-    // The coroutine is queued by now or soon; it must not get in before us.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Runs the coroutine until it waits for the lock, so it is known to be queued.
+    io.poll();
     ASSERT_TRUE((*held)->execute("INSERT INTO t (name) VALUES ('thread')"));
     held.reset();
-    runner.join();
+    io.restart();
+    io.run();
     EXPECT_EQ(shared.lock()->query_value<std::string>("SELECT group_concat(name, ',') FROM (SELECT name FROM t ORDER BY id)"),
               "thread,coroutine");
 }

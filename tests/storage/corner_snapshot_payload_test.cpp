@@ -93,6 +93,13 @@ TEST_F(CornerSnapshotPayload, ExactTextsOfALap) {
     EXPECT_EQ(*build(), *b) << "the same stored data gives the same bytes";
 }
 
+TEST_F(CornerSnapshotPayload, CoverageAnOlderBuildStoredAsAPercentageGoesOutAsTheFraction) {
+    set_lap("track_coverage_pct = 97.5");
+    auto b = build();
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_NE(b->source_metadata_json.find(R"("trackCoveragePct":0.975,)"), std::string::npos) << b->source_metadata_json;
+}
+
 TEST_F(CornerSnapshotPayload, NumberForms) {
     SourceMetadata lap_values;
     const std::pair<double, std::string> cases[] = {

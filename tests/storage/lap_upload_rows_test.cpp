@@ -56,7 +56,7 @@ protected:
                                {"tire_data", telemetry::tire_snapshots_to_text({telemetry::TireSnapshot{
                                                  0.5F, {80, 81, 82, 90, 170, 0.9F}, {}, {}, {}}})},
                                {"created_at", "2025-01-01T10:05:00.125+00:00"},
-                               {"track_coverage_pct", 99.5},
+                               {"track_coverage_pct", 0.995},
                                {"official_lap_time_ms", std::int64_t{91'499}},
                                {"sim_clean", std::int64_t{1}},
                                {"chronology_json",
@@ -97,11 +97,18 @@ TEST_F(LapUploadRowsTest, AStoredLapMapsBackToItsRecord) {
     ASSERT_TRUE(r->tire_data);
     EXPECT_EQ(r->tire_data->at(0).lf.pressure, 170.0F);
     EXPECT_EQ(r->created_at, core::parse_rfc3339("2025-01-01T10:05:00.125Z"));
-    EXPECT_EQ(r->track_coverage_pct, 99.5F);
+    EXPECT_EQ(r->track_coverage_pct, 0.995F);
     EXPECT_EQ(r->official_lap_time_ms, 91'499u);
     EXPECT_EQ(r->sim_clean, true);
     EXPECT_EQ(r->chronology, sample_chronology(1000));
     EXPECT_FALSE(r->is_synced);
+}
+
+TEST_F(LapUploadRowsTest, CoverageAnOlderBuildStoredAsAPercentageReadsAsTheFraction) {
+    lap("l1", {{"track_coverage_pct", 99.5}});
+    auto r = read("l1");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->track_coverage_pct, 0.995F);
 }
 
 TEST_F(LapUploadRowsTest, UnreadableTextsFallBackWithOneWarningNamingTheLap) {

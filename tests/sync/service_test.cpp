@@ -221,22 +221,30 @@ TEST(AccountLocks, AWaitingWriterIsNotOvertakenByLaterReaders) {
     auto& token = harness.service->access_token;
     auto first_reader = token.read();
 
+    // The coroutines run on this thread, one step at a time, so the writer is
+    // known to be queued before the later reader asks: on the shared runtime
+    // the two could start in either order.
+    asio::io_context steps;
     // A coroutine writer queues behind the reader without blocking its thread.
-    auto writer = harness.start([](core::LockedText& text) -> core::async::Task<bool> {
+    auto writer = asio::co_spawn(steps, [](core::LockedText& text) -> core::async::Task<bool> {
         auto guard = co_await text.write_async();
         *guard = "written";
         co_return true;
-    }(token));
+    }(token), asio::use_future);
+    steps.poll();
     // A later reader queues behind the writer and so sees its value.
-    auto later_reader = harness.start([](core::LockedText& text) -> core::async::Task<std::optional<std::string>> {
+    auto later_reader = asio::co_spawn(steps, [](core::LockedText& text) -> core::async::Task<std::optional<std::string>> {
         co_return *co_await text.read_async();
-    }(token));
-    EXPECT_EQ(writer.wait_for(100ms), std::future_status::timeout);
-    EXPECT_EQ(later_reader.wait_for(50ms), std::future_status::timeout);
+    }(token), asio::use_future);
+    steps.poll();
+    EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(later_reader.wait_for(0s), std::future_status::timeout);
 
     { auto released = std::move(first_reader); }
-    ASSERT_EQ(writer.wait_for(testing::kBoundedWait), std::future_status::ready);
-    ASSERT_EQ(later_reader.wait_for(testing::kBoundedWait), std::future_status::ready);
+    steps.restart();
+    steps.run_for(testing::kBoundedWait);
+    ASSERT_EQ(writer.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(later_reader.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(later_reader.get(), "written");
 }
 

@@ -246,6 +246,13 @@ TEST(StoredLapVerification, RequestedLapFailsWhereAnotherLapDegrades) {
          [](HistoricalLapDto& l) { l.track_coverage_pct = 1.0; }},
         {"coverage as text", [](FakeRow& r) { r.set(C::track_coverage_pct, std::string("0.5")); },
          LocalRowFailure::invalid_data, [](HistoricalLapDto& l) { l.track_coverage_pct.reset(); }},
+        // Older builds stored the coverage as a percentage.
+        {"coverage as an older build's percentage", [](FakeRow& r) { r.set(C::track_coverage_pct, 97.5); },
+         std::nullopt, [](HistoricalLapDto& l) { l.track_coverage_pct = 0.975; }},
+        {"coverage as an older build's full percentage", [](FakeRow& r) { r.set(C::track_coverage_pct, 100.0); },
+         std::nullopt, [](HistoricalLapDto& l) { l.track_coverage_pct = 1.0; }},
+        {"coverage above 100", [](FakeRow& r) { r.set(C::track_coverage_pct, 100.5); }, LocalRowFailure::invalid_data,
+         id_only},
         {"flags other than 0 and 1, and NULL",
          [](FakeRow& r) {
              r.set(C::sim_clean, std::int64_t{5});
