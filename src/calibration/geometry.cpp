@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace zv::calibration {
@@ -47,7 +48,8 @@ double integrate(const Speed& speed, double a, double b, double whole, double to
     const double mid = 0.5 * (a + b);
     const double left = gauss(speed, a, mid);
     const double right = gauss(speed, mid, b);
-    if (depth == 0 || std::abs(left + right - whole) <= tolerance) return left + right;
+    // Asked the other way round so that a NaN stops the halving too.
+    if (depth == 0 || !(std::abs(left + right - whole) > tolerance)) return left + right;
     return integrate(speed, a, mid, left, 0.5 * tolerance, depth - 1) +
            integrate(speed, mid, b, right, 0.5 * tolerance, depth - 1);
 }
@@ -95,7 +97,13 @@ double quad_length_to(const QuadBez& q, double t) {
 }
 
 double cubic_length_to(const CubicBez& c, double t, double accuracy) {
-    return integrate([&](double s) { return norm(cubic_derivative(c, s)); }, 0.0, t, accuracy);
+    // The speed is known only to the rounding of its largest terms; asking
+    // for more would halve every interval to the full depth (2^30 of them)
+    // on a curve with huge coordinates. The floor shrinks with the interval,
+    // as the tolerance does, and lies far below the accuracy on any real map.
+    const double speed_bound = 3.0 * (norm(c.p1 - c.p0) + norm(c.p2 - c.p1) + norm(c.p3 - c.p2));
+    const double rounding = 256.0 * std::numeric_limits<double>::epsilon() * speed_bound * t;
+    return integrate([&](double s) { return norm(cubic_derivative(c, s)); }, 0.0, t, std::max(accuracy, rounding));
 }
 
 // Finds t in [0, 1] with length_to(t) within `accuracy` of `distance`:
