@@ -220,7 +220,10 @@ void append_arc(Point from, double rx, double ry, double x_axis_rotation_degrees
     if (!sweep && sweep_angle > 0.0) sweep_angle -= 2.0 * std::numbers::pi;
     if (sweep && sweep_angle < 0.0) sweep_angle += 2.0 * std::numbers::pi;
 
-    const int pieces = std::max(1, static_cast<int>(std::ceil(std::abs(sweep_angle) / (0.5 * std::numbers::pi) - 1e-9)));
+    // A NaN sweep (coordinates too large for the ellipse's arithmetic) gives
+    // one piece of NaN, which the path then refuses as out of range.
+    const double quarters = std::abs(sweep_angle) / (0.5 * std::numbers::pi) - 1e-9;
+    const int pieces = quarters > 1.0 ? static_cast<int>(std::ceil(quarters)) : 1;
     const double step = sweep_angle / pieces;
     const double handle = 4.0 / 3.0 * std::tan(step / 4.0);
     auto on_ellipse = [&](double angle) {
