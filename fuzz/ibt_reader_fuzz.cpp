@@ -1,42 +1,59 @@
 // libFuzzer target for the .ibt reader: every input is handed to the reader as
 // a file, so the headers, counts, offsets, session-info text and records of
-// any shape go through the same path as a recording from disk. The reader
-// must answer with a parse result or an error, never crash or read outside
-// what the file holds.
+// any shape go through the same path as a recording from disk. What the
+// reader accepts then goes through the rest of the analysis a user's file
+// gets before anything is stored: the lap limits, the session starts and the
+// analysis of every session (laps, corners, stints, race facts). Each step
+// must answer with a result or an error, never crash or read outside what
+// the file holds.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "core/log.hpp"
+#include "fuzz_support.hpp"
+#include "ibt/analysis_step.hpp"
+#include "ibt/lap_limits.hpp"
 #include "ibt/parser.hpp"
 
 namespace {
 
+using zv::fuzz::require;
+
 // One in-memory file for the whole run, rewritten for each input.
 int memory_file() {
-    static const int fd = [] {
-        zv::core::log::Options quiet;
-        quiet.filter = *zv::core::log::parse_filter("off");
-        zv::core::log::init(std::move(quiet));
-        return ::memfd_create("ibt-fuzz-input", MFD_CLOEXEC);
-    }();
+    static const int fd = ::memfd_create("ibt-fuzz-input", MFD_CLOEXEC);
     return fd;
+}
+
+// Lap limits, session starts and the analysis of each session, as the
+// processing job runs them after a successful read.
+void analyse(zv::ibt::ParsedIbtFile file, const std::string& path) {
+    using namespace zv::ibt;
+    if (!check_lap_limits(file.laps, file.min_lap_ms)) return;
+    file.laps = partition_kept_laps(std::move(file.laps)).kept;
+
+    // A fixed "now" and zone keep a run repeatable.
+    const zv::core::WallTime now{std::chrono::seconds(1'700'000'000)};
+    IbtBundleInput input;
+    input.file_start = settle_session_start(file.session_start_date, path, WallClockZone::utc(), now);
+    input.starts = session_start_entries(file.sub_session_starts, file.tick_rate, input.file_start);
+    input.source_key = ibt_source_key(std::nullopt, path);
+    input.parsed = std::move(file);
+    const IbtSessionBundles bundles = build_ibt_session_bundles(std::move(input));
+    require(!bundles.groups.empty());
 }
 
 }  // namespace
 
-#if !defined(__clang__)
-// g++ also traces floating-point comparisons, which libFuzzer has no use
-// for and does not define; they carry no feedback here.
-extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
-#endif
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    zv::fuzz::quiet_logs();
     const int fd = memory_file();
     if (fd < 0 || ::ftruncate(fd, 0) != 0) return 0;
     for (std::size_t done = 0; done < size;) {
@@ -45,10 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         done += static_cast<std::size_t>(n);
     }
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const auto parsed = zv::ibt::parse_ibt_file(path);
-    if (!parsed) {
+    auto parsed = zv::ibt::parse_ibt_file(path);
+    if (parsed) {
+        analyse(std::move(*parsed), path);
+    } else {
         // Every error has a text for the user.
-        if (zv::ibt::error_message(parsed.error()).empty()) __builtin_trap();
+        require(!zv::ibt::error_message(parsed.error()).empty());
     }
     (void)zv::ibt::read_ibt_session_lap_count(path);
     return 0;

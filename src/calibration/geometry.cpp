@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace zv::calibration {
@@ -47,7 +48,8 @@ double integrate(const Speed& speed, double a, double b, double whole, double to
     const double mid = 0.5 * (a + b);
     const double left = gauss(speed, a, mid);
     const double right = gauss(speed, mid, b);
-    if (depth == 0 || std::abs(left + right - whole) <= tolerance) return left + right;
+    // Asked the other way round so that a NaN stops the halving too.
+    if (depth == 0 || !(std::abs(left + right - whole) > tolerance)) return left + right;
     return integrate(speed, a, mid, left, 0.5 * tolerance, depth - 1) +
            integrate(speed, mid, b, right, 0.5 * tolerance, depth - 1);
 }
@@ -95,7 +97,13 @@ double quad_length_to(const QuadBez& q, double t) {
 }
 
 double cubic_length_to(const CubicBez& c, double t, double accuracy) {
-    return integrate([&](double s) { return norm(cubic_derivative(c, s)); }, 0.0, t, accuracy);
+    // The speed is known only to the rounding of its largest terms; asking
+    // for more would halve every interval to the full depth (2^30 of them)
+    // on a curve with huge coordinates. The floor shrinks with the interval,
+    // as the tolerance does, and lies far below the accuracy on any real map.
+    const double speed_bound = 3.0 * (norm(c.p1 - c.p0) + norm(c.p2 - c.p1) + norm(c.p3 - c.p2));
+    const double rounding = 256.0 * std::numeric_limits<double>::epsilon() * speed_bound * t;
+    return integrate([&](double s) { return norm(cubic_derivative(c, s)); }, 0.0, t, std::max(accuracy, rounding));
 }
 
 // Finds t in [0, 1] with length_to(t) within `accuracy` of `distance`:
@@ -212,7 +220,10 @@ void append_arc(Point from, double rx, double ry, double x_axis_rotation_degrees
     if (!sweep && sweep_angle > 0.0) sweep_angle -= 2.0 * std::numbers::pi;
     if (sweep && sweep_angle < 0.0) sweep_angle += 2.0 * std::numbers::pi;
 
-    const int pieces = std::max(1, static_cast<int>(std::ceil(std::abs(sweep_angle) / (0.5 * std::numbers::pi) - 1e-9)));
+    // A NaN sweep (coordinates too large for the ellipse's arithmetic) gives
+    // one piece of NaN, which the path then refuses as out of range.
+    const double quarters = std::abs(sweep_angle) / (0.5 * std::numbers::pi) - 1e-9;
+    const int pieces = quarters > 1.0 ? static_cast<int>(std::ceil(quarters)) : 1;
     const double step = sweep_angle / pieces;
     const double handle = 4.0 / 3.0 * std::tan(step / 4.0);
     auto on_ellipse = [&](double angle) {

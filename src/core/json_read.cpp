@@ -232,8 +232,12 @@ std::expected<Json, JsonError> parse_strict(std::string_view text, const JsonLim
         const bool ok = Json::sax_parse(CountingIterator(begin, &consumed), CountingIterator(end, &unused), &handler,
                                         Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
         if (!ok || handler.error()) {
-            if (handler.error()) return std::unexpected(std::move(*handler.error()));
-            return std::unexpected(make_error(JsonErrorKind::Syntax, "invalid JSON", consumed));
+            if (!handler.error()) return std::unexpected(make_error(JsonErrorKind::Syntax, "invalid JSON", consumed));
+            // The parser counts the end of the text as a character read, so an
+            // error there would point one past the text.
+            JsonError error = std::move(*handler.error());
+            error.offset = std::min(error.offset, text.size());
+            return std::unexpected(std::move(error));
         }
     } catch (const std::exception& e) {
         // Allocation failure or a parser fault: still a value, never a throw.

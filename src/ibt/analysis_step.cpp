@@ -390,7 +390,10 @@ IbtSessionBundles build_ibt_session_bundles(IbtBundleInput input) {
 
 core::WallTime settle_session_start(std::int64_t header_start, const std::filesystem::path& path,
                                     const WallClockZone& zone, core::WallTime now) {
-    if (header_start > 0) {
+    // A damaged header's value may lie beyond what the clock can hold.
+    constexpr std::int64_t kClockLimitS =
+        std::chrono::duration_cast<std::chrono::seconds>(core::WallTime::duration::max()).count();
+    if (header_start > 0 && header_start <= kClockLimitS) {
         const core::WallTime header = from_unix_seconds(header_start);
         if (is_session_start_year(header)) return header;
     }
@@ -413,11 +416,14 @@ std::map<std::int32_t, SessionStartEntry> session_start_entries(const std::vecto
     if (starts.empty()) return out;
     const SubSessionStart& first = starts.front();
     const double rate = tick_rate < 1.0 || !std::isfinite(tick_rate) ? 1.0 : tick_rate;
+    // No recording spans a year; a larger offset is a damaged session time,
+    // and the cap keeps the instant inside the clock's range.
+    constexpr double kMaxOffsetS = 366.0 * 86'400.0;
     for (const SubSessionStart& s : starts) {
         double offset = s.session_time - first.session_time;
-        if (!std::isfinite(offset) || offset < 0.0) {
+        if (!std::isfinite(offset) || offset < 0.0 || offset > kMaxOffsetS) {
             const std::uint64_t records = s.record_index > first.record_index ? s.record_index - first.record_index : 0;
-            offset = static_cast<double>(records) / rate;
+            offset = std::min(static_cast<double>(records) / rate, kMaxOffsetS);
         }
         const auto ms = std::chrono::milliseconds{static_cast<std::int64_t>(std::llround(offset * 1000.0))};
         out[s.session_num] = SessionStartEntry{file_start + ms, s.session_time};

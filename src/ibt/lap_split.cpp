@@ -240,7 +240,8 @@ IbtLap LapSplitter::close_lap(std::int32_t session_number, float end_fuel, bool 
     const double duration = end - open_.start_time;
     if (duration > 0.0) {
         lap.lap_time_ms = clamp_ms(std::trunc(duration * 1000.0));
-    } else if (!last) {
+    } else if (!last && logger()->should_log(spdlog::level::debug)) {
+        // Asked first: a damaged file's times of 1e300 s take long to format.
         core::log::event(logger(), core::log::Level::debug,
                          fmt::format("Lap {} has non-positive duration: {:.3f}s (start={:.3f}, end={:.3f})",
                                      open_.lap_number, duration, open_.start_time, end));

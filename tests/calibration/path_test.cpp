@@ -142,6 +142,21 @@ TEST(TrackPathBuild, DropsEmptySegmentsAndRefusesPathsWithoutLength) {
     EXPECT_EQ(parse_failure("M -1e308 0 L 1e308 0"), "Failed to parse SVG path: SVG path coordinates out of range");
 }
 
+TEST(TrackPathBuild, CurvesWithHugeCoordinatesAreMeasuredPromptlyOrRefused) {
+    // Rounding of coordinates this large exceeds the length accuracy: the
+    // measure used to halve the curve to the full depth, which took hours.
+    const TrackPath huge = build("M 0 0 C 23333333333333333 0 0 5e16 1 1");
+    EXPECT_TRUE(std::isfinite(huge.total_length));
+    EXPECT_GT(huge.total_length, 5e16);
+    (void)huge.point_at_lap_fraction(0.3);
+    // Coordinates whose speeds overflow give no finite length.
+    EXPECT_EQ(parse_failure("M 0 0 C 1e308 0 -1e308 1e308 1 1"),
+              "Failed to parse SVG path: SVG path coordinates out of range");
+    // An arc whose ellipse cannot be worked out in doubles.
+    EXPECT_EQ(parse_failure("M 100 2e220 A 25 15 30 1 0 250 260"),
+              "Failed to parse SVG path: SVG path coordinates out of range");
+}
+
 TEST(TrackPathBuild, MapPositionsRoundHalfAwayFromZeroAndClampTo16Bits) {
     EXPECT_EQ(build("M 0 0 L 40000 -40000").point_at_lap_fraction(1.0), (MapPoint{32767, -32768}));
     EXPECT_EQ(build("M -0.5 2.5 L 10 0").point_at_lap_fraction(0.0), (MapPoint{-1, 3}));

@@ -101,6 +101,12 @@ TEST(JsonStrictReader, ErrorOffsetsPointIntoTheText) {
     auto bad = parse_strict("[1, 2, x]");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().offset, 8u);
+    // Text that ends too early: the offset is the end, never past it.
+    for (const std::string_view cut : {"", "[1,", "{\"a\":", "\"abc", "tru"}) {
+        auto short_text = parse_strict(cut);
+        ASSERT_FALSE(short_text.has_value()) << cut;
+        EXPECT_EQ(short_text.error().offset, cut.size()) << cut;
+    }
 }
 
 TEST(JsonStrictReader, KeepsNumberKindsNullsAndKeyOrder) {

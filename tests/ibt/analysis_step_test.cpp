@@ -222,6 +222,14 @@ TEST(SessionStartEntries, EachNumberKeepsTheInstantAndSessionTimeOfItsLastEntry)
     EXPECT_EQ(session_starts(starts, 60.0, kFileStart).at(1), kFileStart + 360s);
 }
 
+TEST(SessionStartEntries, SessionTimeBeyondAnyRecordingIsPlacedByRecordIndex) {
+    // Session times of a damaged file: a jump of 1e300 s would overflow the clock.
+    const std::vector<SubSessionStart> starts{{0.0, 0, 0}, {1e300, 1, 600}, {-1e300, 2, 1'200}};
+    const auto entries = session_start_entries(starts, 60.0, kFileStart);
+    EXPECT_EQ(entries.at(1).at, kFileStart + 10s);
+    EXPECT_EQ(entries.at(2).at, kFileStart + 20s);
+}
+
 class AnalysisStepTest : public testing::ScratchDirTest {
 protected:
     std::expected<IbtAnalysis, IbtProcessingError> analyse(const fs::path& path) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <string>
@@ -352,6 +353,10 @@ TEST(SessionStart, HeaderThenFileNameInTheGivenZoneThenNow) {
     const core::WallTime from_name = std::chrono::sys_days{std::chrono::year{2024} / 6 / 1} + 8h;
     EXPECT_EQ(settle_session_start(0, named, *berlin, now), from_name);
     EXPECT_EQ(settle_session_start(4'200'000'000, named, *berlin, now), from_name);
+    // Headers beyond the clock's range (year 2262 on) fall back the same way.
+    for (const std::int64_t beyond : {std::int64_t{24'097'583'360}, std::numeric_limits<std::int64_t>::max()}) {
+        EXPECT_EQ(settle_session_start(beyond, named, *berlin, now), from_name) << beyond;
+    }
     // Neither name nor readable file: the current time.
     EXPECT_EQ(settle_session_start(0, "/nowhere/plain.ibt", *berlin, now), now);
 }

@@ -305,27 +305,29 @@ std::vector<LapRecord> driven_laps(const DrivePlan& plan) {
 
 std::expected<void, std::string> write_lap_recording(const IbtWriter& writer, const std::filesystem::path& path,
                                                      const std::vector<LapRecord>& records) {
-    return writer.write_file(path, records.size(), [&](std::size_t i, IbtRow& row) {
-        const LapRecord& r = records[i];
-        const auto set = [&](std::string_view name, double value) {
-            if (row.has(name)) row.set(name, value);
-        };
-        set("SessionTime", r.session_time);
-        set("SessionNum", r.session_num);
-        set("Lap", r.lap);
-        set("LapDistPct", r.lap_dist_pct);
-        set("OnPitRoad", r.on_pit_road ? 1.0 : 0.0);
-        set("FuelLevel", r.fuel_level);
-        set("PlayerCarMyIncidentCount", r.incidents);
-        set("PlayerTrackSurface", r.track_surface);
-        set("LapLastLapTime", r.last_lap_time);
-        set("LapCurrentLapTime", r.current_lap_time);
-        set("SessionState", r.session_state);
-        set("SessionFlags", r.session_flags);
-        set("LapCompleted", r.lap_completed);
-        set("PlayerCarPosition", r.position);
-        set("PlayerCarClassPosition", r.class_position);
-    });
+    return writer.write_file(path, records.size(),
+                             [&](std::size_t i, IbtRow& row) { set_lap_record(row, records[i]); });
+}
+
+void set_lap_record(IbtRow& row, const LapRecord& r) {
+    const auto set = [&](std::string_view name, double value) {
+        if (row.has(name)) row.set(name, value);
+    };
+    set("SessionTime", r.session_time);
+    set("SessionNum", r.session_num);
+    set("Lap", r.lap);
+    set("LapDistPct", r.lap_dist_pct);
+    set("OnPitRoad", r.on_pit_road ? 1.0 : 0.0);
+    set("FuelLevel", r.fuel_level);
+    set("PlayerCarMyIncidentCount", r.incidents);
+    set("PlayerTrackSurface", r.track_surface);
+    set("LapLastLapTime", r.last_lap_time);
+    set("LapCurrentLapTime", r.current_lap_time);
+    set("SessionState", r.session_state);
+    set("SessionFlags", r.session_flags);
+    set("LapCompleted", r.lap_completed);
+    set("PlayerCarPosition", r.position);
+    set("PlayerCarClassPosition", r.class_position);
 }
 
 }  // namespace zv::test

@@ -172,6 +172,9 @@ std::vector<LapRecord> driven_laps(const DrivePlan& plan);
 std::expected<void, std::string> write_lap_recording(const IbtWriter& writer, const std::filesystem::path& path,
                                                      const std::vector<LapRecord>& records);
 
+// Sets the record's fields in the row, each whose channel the row has.
+void set_lap_record(IbtRow& row, const LapRecord& record);
+
 // Writes bytes to a file, replacing it.
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path,
                                              std::span<const std::byte> bytes);

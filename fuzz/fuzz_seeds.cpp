@@ -1,0 +1,200 @@
+// Writes the seed corpus of one fuzz target into a folder: small inputs of
+// every shape the reader accepts, made by our own writers (the .ibt test
+// writer, the track-map fixtures, our JSON writer), so that the fuzzer starts
+// from deep inside the parse instead of guessing headers byte by byte.
+//
+//   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz FOLDER
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calibration/track_fixtures.hpp"
+#include "core/json.hpp"
+#include "support/ibt_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zv::test::IbtType;
+
+bool write_text(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return static_cast<bool>(out);
+}
+
+// ---- .ibt -----------------------------------------------------------------------------
+
+// Session info of a race weekend: track, roster with the player's class,
+// qualifying results, two sessions, three sectors and a car setup.
+constexpr std::string_view kRaceSessionInfo =
+    "---\nWeekendInfo:\n TrackName: testring\n TrackID: 12\n TrackLength: 1.0 km\n TrackConfigName: Full\n"
+    " TrackAirTemp: 21.5 C\n TrackSurfaceTemp: 30.2 C\n TrackWindVel: 2.1 m/s\n TrackRelativeHumidity: 55 %\n"
+    " Official: 1\n SubSessionID: 4242\n BuildVersion: 2024.06.10.01\n"
+    "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n   SessionName: PRACTICE\n"
+    " - SessionNum: 1\n   SessionType: Race\n   SessionName: RACE\n   SessionLaps: 3\n"
+    "QualifyResultsInfo:\n Results:\n"
+    " - Position: 0\n   ClassPosition: 0\n   CarIdx: 0\n   FastestTime: 6.1\n"
+    " - Position: 1\n   ClassPosition: 1\n   CarIdx: 1\n   FastestTime: 6.3\n"
+    "DriverInfo:\n DriverCarIdx: 0\n Drivers:\n"
+    " - CarIdx: 0\n   CarScreenName: Test GT\n   CarID: 7\n   CarIsAI: 0\n   CarIsPaceCar: 0\n   IsSpectator: 0\n"
+    "   CarClassID: 74\n   CarClassShortName: GT\n   IRating: 2100\n   LicString: A 3.50\n"
+    " - CarIdx: 1\n   CarScreenName: Test GT\n   CarID: 7\n   CarIsAI: 1\n   CarIsPaceCar: 0\n   IsSpectator: 0\n"
+    "   CarClassID: 74\n   IRating: 1800\n"
+    "SplitTimeInfo:\n Sectors:\n - SectorNum: 0\n   SectorStartPct: 0.000000\n"
+    " - SectorNum: 1\n   SectorStartPct: 0.333000\n - SectorNum: 2\n   SectorStartPct: 0.667000\n"
+    "CarSetup:\n UpdateCount: 2\n Tires:\n  TireType:\n   TireType: Dry\n"
+    "  LeftFrontTire:\n   StartingPressure: 176 kPa\n   LastTempsOMI: 30C, 30C, 30C\n   TreadRemaining: 100%\n"
+    " Chassis:\n  Front:\n   ArbSetting: 4\n   ToeIn: -1.1 mm\n  Rear:\n   FuelLevel: 50.0 L\n   WingAngle: 6 deg\n"
+    "...\n";
+
+// The sample channels the analysis reads, after the lap channels of the
+// writer; those of LapRecord named in `without` are left out.
+zv::test::IbtWriter drive_writer(std::string session_info, const std::vector<std::string_view>& without) {
+    zv::test::IbtWriter w = zv::test::lap_recording_writer(std::move(session_info), without);
+    w.add_channel({"Lat", IbtType::Double});
+    w.add_channel({"Lon", IbtType::Double});
+    w.add_channel({"Speed", IbtType::Float});
+    w.add_channel({"Brake", IbtType::Float});
+    w.add_channel({"Throttle", IbtType::Float});
+    w.add_channel({"Gear", IbtType::Int});
+    return w;
+}
+
+// Around a small oval: a braking zone before each of the two bends.
+void drive_sample(zv::test::IbtRow& row, const zv::test::LapRecord& r) {
+    zv::test::set_lap_record(row, r);
+    const double a = 2.0 * std::numbers::pi * r.lap_dist_pct;
+    const double bend = std::abs(std::sin(2.0 * a));
+    row.set("Lat", 45.0 + 0.002 * std::sin(a));
+    row.set("Lon", 7.0 + 0.003 * std::cos(a));
+    row.set("Speed", 50.0 - 20.0 * bend);
+    row.set("Brake", bend > 0.8 ? 0.9 : 0.0);
+    row.set("Throttle", bend > 0.8 ? 0.0 : 1.0);
+    row.set("Gear", bend > 0.8 ? 3.0 : 5.0);
+}
+
+bool write_drive(const fs::path& path, const zv::test::IbtWriter& writer,
+                 const std::vector<zv::test::LapRecord>& records) {
+    const auto written = writer.write_file(path, records.size(), [&](std::size_t i, zv::test::IbtRow& row) {
+        drive_sample(row, records[i]);
+    });
+    if (!written) std::fprintf(stderr, "fuzz_seeds: %s\n", written.error().c_str());
+    return written.has_value();
+}
+
+bool ibt_seeds(const fs::path& folder) {
+    // A complete lap has a record in each hundredth of its distance; fewer
+    // laps and channels keep the inputs small enough to mutate quickly.
+    const zv::test::DrivePlan plan{.laps = 2, .lap_seconds = 10.0, .hz = 10.0};
+    const std::vector<std::string_view> lap_only = {
+        "SessionNum", "OnPitRoad", "FuelLevel", "PlayerCarMyIncidentCount", "PlayerTrackSurface", "LapLastLapTime",
+        "LapCurrentLapTime", "SessionState", "SessionFlags", "LapCompleted", "PlayerCarPosition",
+        "PlayerCarClassPosition"};
+    bool ok = write_drive(folder / "practice.ibt",
+                          drive_writer(std::string(zv::test::kPracticeSessionInfo), lap_only),
+                          zv::test::driven_laps(plan));
+
+    // A race after a practice lap, with every lap channel: the clock starts
+    // again, the car leaves the pits, picks up an incident, gains a place
+    // and takes the flag.
+    std::vector<zv::test::LapRecord> records = zv::test::driven_laps({.laps = 1, .lap_seconds = 10.0, .hz = 10.0});
+    std::vector<zv::test::LapRecord> race = zv::test::driven_laps(
+        {.laps = 2, .lap_seconds = 10.0, .hz = 10.0, .start_time = 2.0, .session_num = 1});
+    for (std::size_t i = 0; i < race.size(); ++i) {
+        zv::test::LapRecord& r = race[i];
+        r.on_pit_road = i < 10;
+        r.incidents = i > race.size() / 2 ? 2 : 0;
+        r.position = i > race.size() / 3 ? 1 : 2;
+        r.class_position = r.position;
+        if (i + 4 >= race.size()) r.session_flags = 1;
+    }
+    records.insert(records.end(), race.begin(), race.end());
+    zv::test::IbtWriter race_writer = zv::test::lap_recording_writer(std::string(kRaceSessionInfo));
+    race_writer.set_disk_header({.start_date = 1'700'000'000, .start_time = 100.0, .end_time = 200.0, .lap_count = 3});
+    const auto race_written = zv::test::write_lap_recording(race_writer, folder / "race.ibt", records);
+    ok = race_written.has_value() && ok;
+
+    // The least the reader takes: the two channels it requires and a few rows.
+    zv::test::IbtWriter plain;
+    plain.add_channel({"SessionTime", IbtType::Double});
+    plain.add_channel({"LapDistPct", IbtType::Float});
+    plain.set_session_info("---\nWeekendInfo:\n TrackName: x\n...\n");
+    const auto written = plain.write_file(folder / "plain.ibt", 4, [](std::size_t r, zv::test::IbtRow& row) {
+        row.set("SessionTime", static_cast<double>(r));
+        row.set("LapDistPct", static_cast<double>(r) / 4.0);
+    });
+    return written.has_value() && ok;
+}
+
+// ---- JSON -----------------------------------------------------------------------------
+
+bool json_seeds(const fs::path& folder) {
+    using zv::core::Json;
+    const Json request = {{"id", 7}, {"cmd", "process_ibt_file"}, {"window", "main"},
+                          {"args", {{"path", "/home/u/Documents/a b.ibt"}, {"force", true}, {"note", nullptr}}}};
+    const Json numbers = Json::array({0, -1, 18446744073709551615ULL, -9223372036854775807LL - 1, 0.5, -0.0,
+                                      1e300, 5e-324, 1.0, 123456789.125});
+    const Json text = Json::array({"", "quote \" backslash \\ tab \t nul " + std::string(1, '\0'),
+                                   "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8F\x81", "\x7F\x1F"});
+    const Json nested = Json::parse(R"({"a":[[[{"b":[{}]}]],[]],"c":{"d":{"e":false}}})");
+    const Json reply = {{"error", {{"code", "rate_limited"}, {"message", "slow down"}, {"retry_after", 1.5}}},
+                        {"data", Json::array()}};
+    bool ok = true;
+    int n = 0;
+    for (const Json* value : {&request, &numbers, &text, &nested, &reply}) {
+        ok = write_text(folder / ("seed-" + std::to_string(n++) + ".json"), zv::core::write_json(*value)) && ok;
+    }
+    return ok;
+}
+
+// ---- track maps -----------------------------------------------------------------------
+
+bool svg_seeds(const fs::path& folder) {
+    namespace fixtures = zv::calibration::testing;
+    bool ok = write_text(folder / "outline.svg", fixtures::make_track(24).svg);
+    ok = write_text(folder / "outline-turned.svg", fixtures::make_track(12, 33.0).svg) && ok;
+    // Every command, absolute and relative, with the short forms of numbers.
+    const std::string every =
+        "M10,20 L30 40 H50 V60 C70 80 90 100 110 120 S130 140 150 160 Q170 180 190 200 T210 220 "
+        "A25 15 30 1 0 250 260 Z m5 5 l10-10 h-5.5v.5c1 1 2 2 3 3s4 4 5 5q6 6 7 7t8 8a5 5 0 0110 10z"
+        "M1e2 2E1 100 40 -1.5e+1,.5";
+    ok = write_text(folder / "every-command.svg", fixtures::svg_document(every)) && ok;
+    return write_text(folder / "path-data.txt", every) && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz FOLDER\n");
+        return 2;
+    }
+    const std::string_view target = argv[1];
+    const fs::path folder = argv[2];
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        std::fprintf(stderr, "fuzz_seeds: cannot create %s: %s\n", folder.c_str(), error.message().c_str());
+        return 1;
+    }
+    bool ok = false;
+    if (target == "ibt_reader_fuzz") {
+        ok = ibt_seeds(folder);
+    } else if (target == "json_reader_fuzz") {
+        ok = json_seeds(folder);
+    } else if (target == "svg_path_fuzz") {
+        ok = svg_seeds(folder);
+    } else {
+        std::fprintf(stderr, "fuzz_seeds: no seeds for %s\n", argv[1]);
+        return 2;
+    }
+    return ok ? 0 : 1;
+}
