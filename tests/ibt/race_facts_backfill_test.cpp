@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "app/log_capture.hpp"
-#include "scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "stored_rows.hpp"
 #include "support/ibt_writer.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/processing_activity.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -56,7 +58,7 @@ constexpr std::string_view kThreeRaces =
     "Test GT\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Race\n - SessionNum: 1\n   SessionType: "
     "Race\n - SessionNum: 2\n   SessionType: Race\n...\n";
 
-class RaceFactsBackfillTest : public testing::ScratchDirTest {
+class RaceFactsBackfillTest : public test::ScratchDirTest {
 protected:
     void SetUp() override {
         ScratchDirTest::SetUp();
@@ -80,7 +82,7 @@ protected:
             records.insert(records.end(), laps.begin(), laps.end());
         }
         EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(kThreeRaces)), path, records));
-        testing::store_recording(*db_, runtime_, clock_, path, file_id, WallClockZone::utc());
+        testing::store_recording(*db_, runtime_, clock_, path, file_id, files::WallClockZone::utc());
         testing::exec(*db_, "UPDATE sessions SET owner_user_id = ?1, owner_environment = ?2, is_synced = 1",
                       std::string(kOwner), std::string(kEnv));
         std::vector<std::string> ids;
@@ -100,7 +102,7 @@ protected:
                                    SealedSettingsAccess{},
                                    runtime_.blocking_executor(),
                                    &clock_,
-                                   WallClockZone::utc(),
+                                   files::WallClockZone::utc(),
                                    RaceFactsBackfillTiming{},
                                    nullptr};
         c.settings.read = [this](storage::Connection&, std::string_view key)
@@ -133,8 +135,8 @@ protected:
     core::FakeClock clock_;
     core::async::Runtime runtime_{core::async::Runtime::Options{2, 2}};
     std::shared_ptr<core::SyncState> sync_ = std::make_shared<core::SyncState>(runtime_.executor());
-    std::shared_ptr<ProcessingActivity> processing_ = std::make_shared<ProcessingActivity>();
-    std::optional<ProcessingActivityGuard> processing_guard_;
+    std::shared_ptr<files::ProcessingActivity> processing_ = std::make_shared<files::ProcessingActivity>();
+    std::optional<files::ProcessingActivityGuard> processing_guard_;
     std::shared_ptr<std::atomic<bool>> sync_paused_ = std::make_shared<std::atomic<bool>>(false);
     std::function<bool()> driver_ = [] { return false; };
     std::map<std::string, std::string> settings_;
@@ -244,7 +246,7 @@ TEST_F(RaceFactsBackfillTest, FilesMissingRefusedOrNotRead) {
 }
 
 TEST_F(RaceFactsBackfillTest, HeldBackByProcessingPausedSyncAndTheDriver) {
-    processing_guard_ = enter_processing_activity(processing_, ProcessingSource::lmu_watcher);
+    processing_guard_ = files::enter_processing_activity(processing_, files::ProcessingSource::lmu_watcher);
     sync_paused_->store(true);
     int asked = 0;
     driver_ = [&asked] {

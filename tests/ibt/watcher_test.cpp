@@ -10,11 +10,15 @@
 
 #include "app/log_capture.hpp"
 #include "ibt/found_file.hpp"
-#include "ibt/watcher_health.hpp"
+#include "files/watcher_health.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/open.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_events.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/watch_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,12 +70,12 @@ protected:
             std::lock_guard lock(events_mutex_);
             events_.push_back(Emitted{std::string(event), payload});
         };
-        state_->analysis = IbtAnalysisContext{nullptr, runtime_.blocking_executor(), nullptr, WallClockZone::utc()};
+        state_->analysis = IbtAnalysisContext{nullptr, runtime_.blocking_executor(), nullptr, files::WallClockZone::utc()};
         state_->registry = &registry_;
         state_->sync = std::make_shared<core::SyncState>(runtime_.executor());
         state_->sync->set_user_id("driver-1");
         state_->retry_signal = std::make_shared<core::async::Notify>(runtime_.executor());
-        state_->watchdog = std::make_shared<WatchdogHandle>(storage::system_clock());
+        state_->watchdog = std::make_shared<files::WatchdogHandle>(storage::system_clock());
         state_->locked_file_wait = [](std::chrono::milliseconds) -> core::async::Task<void> { co_return; };
         set_settings(true, true, text_ago(24h));
 
@@ -159,7 +163,7 @@ protected:
     std::vector<core::Json> activities(std::string_view type) {
         std::vector<core::Json> found;
         for (const Emitted& e : events()) {
-            if (e.event == kFileActivityEvent && e.payload.at("type") == type) found.push_back(e.payload);
+            if (e.event == files::kFileActivityEvent && e.payload.at("type") == type) found.push_back(e.payload);
         }
         return found;
     }
@@ -168,7 +172,7 @@ protected:
     fs::path folder_ = dir_ / "telemetry";
     fs::path staging_ = dir_ / "staging";
     storage::FilesInFlight in_flight_;
-    TelemetryFileRegistry registry_{in_flight_, storage::system_clock()};
+    files::TelemetryFileRegistry registry_{in_flight_, storage::system_clock()};
     core::async::Runtime runtime_{core::async::Runtime::Options{2, 2}};
     std::unique_ptr<IbtWatcherState> state_;
     IbtWatcherConfig config_;
@@ -311,7 +315,7 @@ TEST_F(WatcherTest, APathHandledRecentlyIsNotHandledAgain) {
 TEST_F(WatcherTest, EventQueueDropsAndFlagsWhenFullButKeepsTheEndOfTheStream) {
     auto dropped = std::make_shared<std::atomic<bool>>(false);
     int wakes = 0;
-    FolderEventQueue queue(2, dropped, [&] { ++wakes; });
+    files::FolderEventQueue queue(2, dropped, [&] { ++wakes; });
     using platform::FolderEventKind;
     queue.offer({FolderEventKind::created, "/t/a.ibt", {}});
     queue.offer({FolderEventKind::modified, "/t/b.ibt", {}});
@@ -324,7 +328,7 @@ TEST_F(WatcherTest, EventQueueDropsAndFlagsWhenFullButKeepsTheEndOfTheStream) {
 
     std::vector<std::string> taken;
     while (auto item = queue.take()) {
-        if (std::holds_alternative<FolderEventQueue::Closed>(*item)) {
+        if (std::holds_alternative<files::FolderEventQueue::Closed>(*item)) {
             taken.push_back("closed");
             break;
         }
@@ -334,7 +338,7 @@ TEST_F(WatcherTest, EventQueueDropsAndFlagsWhenFullButKeepsTheEndOfTheStream) {
     EXPECT_EQ(taken, (std::vector<std::string>{"/t/a.ibt", "/t/b.ibt", "error gone", "closed"}));
     EXPECT_TRUE(queue.ready()) << "the end of the stream stays";
 
-    FolderEventQueue overflowing(2, dropped, nullptr);
+    files::FolderEventQueue overflowing(2, dropped, nullptr);
     dropped->store(false);
     overflowing.offer({FolderEventKind::overflow, {}, {}});
     EXPECT_TRUE(dropped->load()) << "events the system dropped count as dropped here too";
@@ -530,7 +534,7 @@ TEST_F(WatcherTest, RunsEndWithAnErrorWhenTheFolderCannotBeWatchedOrIsLost) {
 
 TEST(WatchIntervalTest, FirstTickComesAfterOnePeriodAndLateTicksDelayTheNextOnes) {
     const core::MonotonicTime t0{};
-    WatchInterval interval(30s, t0);
+    files::WatchInterval interval(30s, t0);
     EXPECT_FALSE(interval.take_if_due(t0 + 29s));
     EXPECT_TRUE(interval.take_if_due(t0 + 30s));
     EXPECT_EQ(interval.deadline(), t0 + 60s) << "on time keeps the rhythm";

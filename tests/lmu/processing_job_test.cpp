@@ -19,6 +19,8 @@
 #include "lmu_files.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/open.hpp"
+#include "files/file_events.hpp"
+#include "files/file_timestamps.hpp"
 
 namespace zv::lmu {
 namespace {
@@ -62,7 +64,7 @@ protected:
         db_.emplace(std::move(*db));
     }
 
-    LmuProcessingContext context() { return {*db_, runtime_.blocking_executor(), &clock_, ibt::WallClockZone::utc()}; }
+    LmuProcessingContext context() { return {*db_, runtime_.blocking_executor(), &clock_, files::WallClockZone::utc()}; }
 
     template <class T>
     T await(core::async::Task<T> task) {
@@ -84,7 +86,7 @@ protected:
     }
 
     std::expected<LmuProcessResult, LmuParseError> process(const fs::path& path,
-                                                           ibt::LapNoticeSender* laps = nullptr) {
+                                                           files::LapNoticeSender* laps = nullptr) {
         return await(process_lmu_source_file(context(), path, laps));
     }
     std::expected<LmuParsedFile, LmuParseError> load(const fs::path& path) {
@@ -116,7 +118,7 @@ TEST_F(LmuProcessingJobTest, StoresARegisteredFileWithoutWritingBesideIt) {
     const std::string before = bytes_of(path);
     const auto names_before = listing(game_.path());
 
-    auto [sender, receiver] = ibt::lap_notice_channel(runtime_.executor());
+    auto [sender, receiver] = files::lap_notice_channel(runtime_.executor());
     const auto result = process(path, &sender);
     ASSERT_TRUE(result) << describe(result.error());
 
@@ -139,10 +141,10 @@ TEST_F(LmuProcessingJobTest, StoresARegisteredFileWithoutWritingBesideIt) {
     EXPECT_EQ(bytes_of(path), before);
     EXPECT_EQ(listing(game_.path()), names_before);
 
-    sender = ibt::LapNoticeSender(nullptr);  // closes the channel
-    std::vector<ibt::LapNotice> notices;
+    sender = files::LapNoticeSender(nullptr);  // closes the channel
+    std::vector<files::LapNotice> notices;
     while (auto notice = await(receiver.receive())) notices.push_back(*notice);
-    std::vector<ibt::LapNotice> expected;
+    std::vector<files::LapNotice> expected;
     for (const LapDetail& d : result->lap_details) {
         expected.push_back({static_cast<std::uint32_t>(d.lap_number), d.lap_time_ms, d.is_valid});
     }

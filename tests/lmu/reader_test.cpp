@@ -13,6 +13,7 @@
 #include "app/log_capture.hpp"
 #include "lmu/engine.hpp"
 #include "lmu/metadata.hpp"
+#include "files/file_timestamps.hpp"
 #include "lmu_files.hpp"
 
 namespace zv::lmu {
@@ -350,7 +351,7 @@ TEST(LmuReader, MissingMetadataTakesItsDefaults) {
     const auto copy = write_or_fail(folder / "copy.duckdb", file);
     const core::SystemClock clock;
     parsed = open_lmu_file(folder / "\xff\xfe_practice.duckdb", {copy, testing::kDigest},
-                           {ibt::WallClockZone::utc(), clock});
+                           {files::WallClockZone::utc(), clock});
     ASSERT_TRUE(parsed) << describe(parsed.error());
     EXPECT_EQ(parsed->header.track_name, "Unknown Track");
     EXPECT_EQ(parsed->header.car_name, "Unknown Car");

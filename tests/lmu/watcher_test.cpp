@@ -8,6 +8,7 @@
 #include "lmu/watcher.hpp"
 
 #include "app/log_capture.hpp"
+#include "files/watcher_health.hpp"
 #include "watcher_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -287,7 +288,7 @@ TEST_F(WatcherTest, TheStartSequenceResolvesTheFolderAndRecordsHowTheRunEnded) {
     ASSERT_FALSE(ended);
     EXPECT_TRUE(ended.error().starts_with("LMU file watcher reported an error: ")) << ended.error();
     EXPECT_FALSE(watcher_->running);
-    const ibt::WatcherHealth health = watcher_->watchdog->health.snapshot();
+    const files::WatcherHealth health = watcher_->watchdog->health.snapshot();
     EXPECT_FALSE(health.running);
     EXPECT_EQ(health.starts, 1U);
     EXPECT_EQ(health.last_error, ended.error());
