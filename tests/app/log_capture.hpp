@@ -1,40 +1,32 @@
 #pragma once
 
-// Sends every log event of the process to a string for the life of the object.
+// Sends every log event of the process, formatted as the outputs write it, to
+// memory for the life of the object.
 
-#include "core/log.hpp"
-
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
-namespace zv::app::testing {
+namespace zv::test {
 
 class LogCapture {
 public:
-    explicit LogCapture(std::string_view filter = "trace") {
-        core::log::Options options;
-        options.stderr_output = false;
-        options.filter = *core::log::parse_filter(filter);
-        options.extra_sinks.push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-        core::log::init(std::move(options));
-    }
-    ~LogCapture() {
-        core::log::Options quiet;
-        quiet.stderr_output = false;
-        core::log::init(std::move(quiet));
-    }
+    // `filter` is a ZARNEL_LOG text ("trace", "warn,zarnel_divuved::calibration=debug").
+    explicit LogCapture(std::string_view filter = "trace");
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
-    std::string text() {
-        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-        return out_.str();
-    }
-    bool contains(std::string_view needle) { return text().find(needle) != std::string::npos; }
+    // Every line so far, each ending in a newline.
+    std::string text() const;
+    bool contains(std::string_view needle) const;
+    // Waits (bounded) until a line containing `needle` was logged, for lines
+    // that another thread writes.
+    bool await(std::string_view needle) const;
 
 private:
-    std::ostringstream out_;
+    class Sink;
+    std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace zv::app::testing
+}  // namespace zv::test

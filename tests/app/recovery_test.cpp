@@ -2,7 +2,7 @@
 
 #include "app/command_gate.hpp"
 #include "fake_shell.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ protected:
 };
 
 TEST_F(RecoveryDialog, SlowUpdateCheckTimesOutIntoTheExplanation) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     updater_->check_delay = 400ms;
     const auto start = std::chrono::steady_clock::now();
     enter();
@@ -106,7 +106,7 @@ TEST_F(RecoveryDialog, SlowUpdateCheckTimesOutIntoTheExplanation) {
 }
 
 TEST_F(RecoveryDialog, DeclinedOfferIsLoggedAndExplained) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     updater_->checked = std::optional<shell::Release>{shell::Release{"1.6.0", "https://u/i.exe", "sig"}};
     app_.dialog_outcomes = {shell::DialogOutcome::declined};
     enter();
@@ -124,7 +124,7 @@ TEST_F(RecoveryDialog, DeclinedOfferIsLoggedAndExplained) {
 }
 
 TEST_F(RecoveryDialog, FailedDownloadFallsBackToTheExplanation) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     updater_->checked = std::optional<shell::Release>{shell::Release{"1.6.0", "https://u/i.exe", "sig"}};
     updater_->downloaded = std::unexpected(std::string("Download request failed with status: 404"));
     app_.dialog_outcomes = {shell::DialogOutcome::accepted};

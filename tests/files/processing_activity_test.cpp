@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "files/processing_activity.hpp"
 
 namespace zv::files {
@@ -62,7 +62,7 @@ TEST(ProcessingActivity, HoldingTheLockKeepsNewWorkOut) {
 }
 
 TEST(ProcessingActivity, LostSourceEntryAndPoisonedLockAreLoggedAndSurvived) {
-    app::testing::LogCapture logs;
+    test::LogCapture logs;
     const auto activity = std::make_shared<ProcessingActivity>();
     std::optional<ProcessingActivityGuard> guard = enter_processing_activity(activity, Source::iracing_watcher);
     activity->lock()->by_source.clear();

@@ -5,7 +5,7 @@
 
 #include "files/watcher_health.hpp"
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
@@ -106,7 +106,7 @@ TEST(WatcherHealthTest, MissedFilesAreLoggedByHowOftenTheyWereMissedBefore) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.earlier);
         EXPECT_EQ(missed_files_kind(c.earlier), c.kind);
-        app::testing::LogCapture log;
+        test::LogCapture log;
         log_missed_files("IBT", 4, c.kind);
         EXPECT_TRUE(log.contains(c.line)) << log.text();
     }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch_dir.hpp"
 #include "stored_rows.hpp"
 #include "support/ibt_writer.hpp"
@@ -155,7 +155,7 @@ TEST_F(RaceFactsBackfillTest, ThreeUpdatedRacesAreQueuedAgainAndPaceTheNextFile)
     on_pause_ = [&](std::size_t n) {
         if (n == 2) cycle.reset();
     };
-    app::testing::LogCapture logs;
+    test::LogCapture logs;
     const auto outcome = run();
 
     EXPECT_EQ(outcome, (RaceFactsBackfillOutcome{.updated = 3}));
@@ -197,7 +197,7 @@ TEST_F(RaceFactsBackfillTest, UnchangedAndUnmatchedRacesOfAFile) {
                   kept);
     ASSERT_NE(testing::value<std::string>(*db_, "SELECT facts_json FROM session_race_facts"), kept);
     testing::exec(*db_, "UPDATE sessions SET is_synced = 2 WHERE id = ?1", sessions[2]);
-    app::testing::LogCapture logs;
+    test::LogCapture logs;
     const auto outcome = run();
 
     EXPECT_EQ(outcome, (RaceFactsBackfillOutcome{.updated = 1, .unchanged = 1, .unmatched = 1}));
@@ -258,7 +258,7 @@ TEST_F(RaceFactsBackfillTest, HeldBackByProcessingPausedSyncAndTheDriver) {
         if (n == 2) processing_guard_.reset();
         if (n == 3) sync_paused_->store(false);
     };
-    app::testing::LogCapture logs;
+    test::LogCapture logs;
     EXPECT_EQ(run(), RaceFactsBackfillOutcome{});
 
     // Two held-back steps, then two for the driver (a failed question counts as on track).
@@ -282,7 +282,7 @@ TEST_F(RaceFactsBackfillTest, WaitsForTheStartCorrectionAndStopsWhenTheAccountCh
         if (n == 3) testing::exec(*db_, "UPDATE ibt_settings SET start_backfill_done_at = 'done'");
         if (n == 4) sync_->set_user_id(std::nullopt);
     };
-    app::testing::LogCapture logs;
+    test::LogCapture logs;
     const auto outcome = run();
     EXPECT_EQ(outcome, (RaceFactsBackfillOutcome{.updated = 3, .stopped = true}));
     EXPECT_EQ(pauses_, (std::vector<Ms>{120s, 30s, 30s, 360s}));

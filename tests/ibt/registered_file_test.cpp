@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "ibt/found_file.hpp"
 #include "files/transient_failure.hpp"
 #include "storage/open.hpp"
@@ -127,7 +127,7 @@ TEST_F(RegisteredFileTest, SuccessStoresTheFileReportsItAndUpdatesTheWatcher) {
         state_->progress.lock()->last_error = "earlier failure";
         const std::uint32_t processed_before = state_->progress.lock()->files_processed;
 
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
 
         std::string session_id;
@@ -203,7 +203,7 @@ TEST_F(RegisteredFileTest, FileHeldForWritingIsProbedFiveTimesOrTakenWhenItFrees
             if (n == c.let_go_at_wait) child.let_go();
         };
 
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
 
         EXPECT_EQ(waits_, std::vector<std::chrono::milliseconds>(c.waits, 2000ms));
@@ -287,7 +287,7 @@ TEST_F(RegisteredFileTest, EarlyExitsLeaveTheRowAsTheStepSays) {
         events_.clear();
         waits_.clear();
         const auto [path, id] = c.prepare();
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
         EXPECT_TRUE(log.contains(c.log_line)) << log.text();
         EXPECT_EQ(row(id), c.row_after);

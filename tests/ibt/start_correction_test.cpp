@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch_dir.hpp"
 #include "stored_rows.hpp"
 #include "support/ibt_writer.hpp"
@@ -184,7 +184,7 @@ TEST_F(StartCorrectionTest, BatchesOfTwentyWithPausesSkipEditedSessionsAndKeepCl
         // Edited after it was collected: the correction no longer applies.
         if (n == 1) testing::exec(*db_, "UPDATE sessions SET started_at = 'edited' WHERE id = 's44'");
     };
-    app::testing::LogCapture logs;
+    test::LogCapture logs;
     run(context(new_york()));
 
     EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{600s, 600s}));
@@ -237,7 +237,7 @@ TEST_F(StartCorrectionTest, RunsThatEndBeforeCorrectingAnything) {
             auto lock = db_->lock();
             ASSERT_TRUE(lock->execute_batch(c.setup));
         }
-        app::testing::LogCapture logs;
+        test::LogCapture logs;
         run(context(new_york()));
         EXPECT_EQ(started_at("s1"), kNamedStart);
         EXPECT_TRUE(pauses_.empty());

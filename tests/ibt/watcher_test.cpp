@@ -8,7 +8,7 @@
 
 #include "ibt/watcher.hpp"
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "ibt/found_file.hpp"
 #include "files/watcher_health.hpp"
 #include "storage/file_settings.hpp"
@@ -134,7 +134,7 @@ protected:
         return run.get();
     }
 
-    static bool started(app::testing::LogCapture& log) {
+    static bool started(test::LogCapture& log) {
         return eventually([&] { return log.contains("IBT watcher started, monitoring for new files"); });
     }
 
@@ -187,7 +187,7 @@ TEST_F(WatcherTest, StartUpProcessesNewFilesSmallestFirstInGrowingBatchesButNotP
     drive("b 2025-03-03 10-00-00.ibt", 4);
     drive("old 2025-01-01 10-00-00.ibt", 3, 48h);  // modified before the installation
 
-    app::testing::LogCapture log;
+    test::LogCapture log;
     ASSERT_TRUE(run_start_up_only());
 
     std::vector<std::string> order;
@@ -247,7 +247,7 @@ TEST_F(WatcherTest, StartUpOnlyRegistersWhenAutomaticProcessingIsNotAllowed) {
         fresh();
         drive("only.ibt", 3);
         c.arrange();
-        app::testing::LogCapture log;
+        test::LogCapture log;
         ASSERT_TRUE(run_start_up_only());
         EXPECT_EQ(status_of("only.ibt"), "discovered");
         EXPECT_TRUE(activities("bulk_scan_complete").empty());
@@ -260,7 +260,7 @@ TEST_F(WatcherTest, StartUpOnlyRegistersWhenAutomaticProcessingIsNotAllowed) {
 }
 
 TEST_F(WatcherTest, FollowsFilesThatAppearAndVanishWhileRunning) {
-    app::testing::LogCapture log;
+    test::LogCapture log;
     auto run = start();
     ASSERT_TRUE(started(log));
 
@@ -290,7 +290,7 @@ TEST_F(WatcherTest, APathHandledRecentlyIsNotHandledAgain) {
         fresh();
         config_.debounce = debounce;
         state_->sync->set_user_id(std::nullopt);  // register only
-        app::testing::LogCapture log;
+        test::LogCapture log;
         auto run = start();
         ASSERT_TRUE(started(log));
 
@@ -348,7 +348,7 @@ TEST_F(WatcherTest, EventQueueDropsAndFlagsWhenFullButKeepsTheEndOfTheStream) {
 TEST_F(WatcherTest, TickAfterDroppedEventsListsTheFolderAndPutsBackStrandedRows) {
     config_.retry_period = 50ms;
     state_->sync->set_user_id(std::nullopt);  // the deferred retry stays out of the way
-    app::testing::LogCapture log;
+    test::LogCapture log;
     auto run = start();
     ASSERT_TRUE(started(log));
     {
@@ -380,7 +380,7 @@ TEST_F(WatcherTest, ListingRegistersNewFilesPrunesVanishedOnesAndCountsWhatWasMi
             "'x'), ('kept', ?2, 'kept.ibt', 1, 'x', 'ready', 'x', 'x', 'x')",
             (folder_ / "gone.ibt").string(), (folder_ / "kept.ibt").string()));
     }
-    app::testing::LogCapture log;
+    test::LogCapture log;
     const auto missed =
         asio::co_spawn(runtime_.executor(), reconcile_ibt_folder(*state_, folder_, config_), asio::use_future).get();
     EXPECT_EQ(missed, 1U) << "only the file modified long enough ago counts as missed";
@@ -421,7 +421,7 @@ TEST_F(WatcherTest, MissedFilesRestartTheWatcherThreeTimesThenNoMore) {
         state_->sync->set_user_id(std::nullopt);
         state_->watchdog->missed_files.store(c.earlier);
         drive("lost.ibt", 3);
-        app::testing::LogCapture log;
+        test::LogCapture log;
         auto run = start();
         ASSERT_TRUE(started(log));
         {
@@ -496,7 +496,7 @@ TEST_F(WatcherTest, DeferredRetryTakesFiveAtATimeLeastRecentlyTriedFirst) {
 
 TEST_F(WatcherTest, RetrySignalProcessesAFileThatWasTooFreshAtStart) {
     drive("fresh 2025-03-01 10-00-00.ibt", 3, 0s);
-    app::testing::LogCapture log;
+    test::LogCapture log;
     auto run = start();
     ASSERT_TRUE(started(log));
     EXPECT_EQ(status_of("fresh 2025-03-01 10-00-00.ibt"), "discovered");
@@ -516,7 +516,7 @@ TEST_F(WatcherTest, RunsEndWithAnErrorWhenTheFolderCannotBeWatchedOrIsLost) {
     EXPECT_TRUE(missing.error().starts_with("Failed to watch directory: ")) << missing.error();
 
     fs::create_directories(folder_);
-    app::testing::LogCapture log;
+    test::LogCapture log;
     auto run = start();
     ASSERT_TRUE(started(log));
     fs::remove_all(folder_);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -14,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "core/hash.hpp"
 #include "lmu_files.hpp"
 #include "storage/file_registry.hpp"
@@ -277,7 +279,7 @@ TEST_F(LmuProcessingJobTest, DerivedAnalysisFailureKeepsTheSessionAndUnchangedRe
     const fs::path path = write("reports.duckdb", test::make_lmu_session(short_plan(4)));
     const std::string id = register_file(path);
     {
-        app::testing::LogCapture log("error");
+        test::LogCapture log("error");
         execute("CREATE TRIGGER refuse_reports BEFORE INSERT ON engineer_reports BEGIN "
                 "SELECT RAISE(ABORT, 'reports refused'); END");
         const auto result = process(path);
