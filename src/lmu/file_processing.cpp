@@ -312,7 +312,6 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
     }
 
     emit_lmu_file_activity(state.app, "processing_started", file_id, file_name);
-    log_line(Level::info, fmt::format("Processing LMU file: {}", text));
 
     // The job reads the file on the blocking pool.
     auto outcome = co_await process_lmu_source_file(services.job, path);

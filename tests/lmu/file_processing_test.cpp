@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "file_processing_fixture.hpp"
 #include "support/child_process.hpp"
 #include "files/file_claims.hpp"
@@ -55,7 +55,7 @@ TEST_F(LmuFileAtPathTest, SuccessStoresTheFileReportsItAndUpdatesTheWatcher) {
         state_->progress.lock()->last_error = "earlier failure";
         const std::uint32_t before = files_processed();
 
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
 
         EXPECT_THAT(row(id), ::testing::StartsWith("ready||"));
@@ -65,7 +65,12 @@ TEST_F(LmuFileAtPathTest, SuccessStoresTheFileReportsItAndUpdatesTheWatcher) {
         EXPECT_FALSE(registry_.deferral(files::SimulatorKind::lmu, id));
         EXPECT_FALSE(registry_.is_claimed(files::SimulatorKind::lmu, id));
         EXPECT_TRUE(waits_.empty());
-        EXPECT_TRUE(log.contains("Processing LMU file: " + path.string()));
+        // The job names the file once; the attempt around it does not repeat it.
+        const std::string text = log.text();
+        const std::string named = "Processing LMU file: " + path.string();
+        const auto first = text.find(named);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(named, first + 1), std::string::npos) << text;
         EXPECT_TRUE(log.contains("Successfully processed LMU file: 3 laps from Prototype 963 at Test Ring"))
             << log.text();
         if (with_app) {
@@ -95,7 +100,7 @@ TEST_F(LmuFileAtPathTest, EarlyExitsLeaveTheRowAsTheyFoundItAndEmitNothing) {
     // Not registered at all.
     {
         const fs::path path = write_session(folder_ / "unknown.duckdb");
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
         EXPECT_TRUE(log.contains("LMU file not registered, cannot process: " + path.string()));
     }
@@ -105,7 +110,7 @@ TEST_F(LmuFileAtPathTest, EarlyExitsLeaveTheRowAsTheyFoundItAndEmitNothing) {
         const std::string id = register_file(path);
         auto other = registry_.claim(files::SimulatorKind::lmu, id);
         ASSERT_TRUE(other);
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
         EXPECT_TRUE(log.contains("claimed.duckdb is already being processed"));
         EXPECT_EQ(row(id), "discovered||");
@@ -116,7 +121,7 @@ TEST_F(LmuFileAtPathTest, EarlyExitsLeaveTheRowAsTheyFoundItAndEmitNothing) {
         const fs::path path = write_session(folder_ / "vanished.duckdb");
         const std::string id = register_file(path);
         fs::remove(path);
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
         EXPECT_TRUE(log.contains("vanished.duckdb is not readable right now")) << log.text();
         EXPECT_EQ(row(id), "discovered||");
@@ -126,7 +131,7 @@ TEST_F(LmuFileAtPathTest, EarlyExitsLeaveTheRowAsTheyFoundItAndEmitNothing) {
         const fs::path path = write_session(folder_ / "skipped.duckdb");
         const std::string id = register_file(path);
         set_status(id, "skipped");
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
         EXPECT_TRUE(log.contains("skipped.duckdb is no longer queued; not processing it"));
         EXPECT_EQ(row(id), "skipped||");
@@ -153,7 +158,7 @@ TEST_F(LmuFileAtPathTest, ALinkOutOfTheFolderIsRefusedOnlyWhileDiscovered) {
         fs::create_symlink(elsewhere, link);
         const std::string id = register_file(link);
         if (!discovered) set_status(id, "skipped");
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(link);
         EXPECT_TRUE(log.contains("Refusing " + link.string() + ": it resolves outside its telemetry folder"));
         EXPECT_EQ(row(id), discovered ? "parse_error||The file resolves outside the telemetry folder and was not read"
@@ -180,7 +185,7 @@ TEST_F(LmuFileAtPathTest, AFileTheGameHoldsIsGivenUpAfterFiveProbesAndLeftQueued
         EXPECT_FALSE(lmu_file_opens_now(path));
         waits_.clear();
 
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
 
         EXPECT_EQ(waits_, std::vector<std::chrono::milliseconds>(4, 2000ms));
@@ -225,7 +230,7 @@ TEST_F(LmuFileAtPathTest, AFileThatFreesAtTheThirdProbeIsProcessed) {
     on_wait_ = [&](std::size_t count) {
         if (count == 2) game.release();
     };
-    app::testing::LogCapture log;
+    test::LogCapture log;
     process(path);
     EXPECT_EQ(waits_.size(), 2U);
     EXPECT_TRUE(log.contains("LMU file " + path.string() + " became accessible after 3 attempts")) << log.text();
