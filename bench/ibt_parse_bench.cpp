@@ -24,6 +24,7 @@
 #include "ibt/parser.hpp"
 #include "support/ibt_writer.hpp"
 #include "telemetry/lap_sample.hpp"
+#include "files/processing_error.hpp"
 
 namespace {
 
@@ -140,7 +141,7 @@ void parse_file(benchmark::State& state) {
     for (auto _ : state) {
         const auto parsed = zv::ibt::parse_ibt_file(g_file);
         if (!parsed) {
-            state.SkipWithError(zv::ibt::error_message(parsed.error()).c_str());
+            state.SkipWithError(zv::files::error_message(parsed.error()).c_str());
             break;
         }
         samples = 0;

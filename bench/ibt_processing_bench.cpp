@@ -22,6 +22,7 @@
 #include "ibt/processing_job.hpp"
 #include "processing_bench_support.hpp"
 #include "support/ibt_writer.hpp"
+#include "files/processing_error.hpp"
 
 namespace {
 
@@ -134,7 +135,7 @@ std::expected<zv::ibt::IbtProcessingResult, std::string> run_job(zv::core::async
     auto future = asio::co_spawn(runtime.executor(), zv::ibt::run_ibt_processing_job(std::move(context), request),
                                  asio::use_future);
     auto outcome = future.get();
-    if (!outcome) return std::unexpected(zv::ibt::error_message(outcome.error()));
+    if (!outcome) return std::unexpected(zv::files::error_message(outcome.error()));
     return std::move(*outcome);
 }
 
@@ -172,7 +173,7 @@ bool report_peak_memory() {
     // The parse keeps every record's sample; the job stores those of the valid laps.
     const auto parsed = zv::ibt::parse_ibt_file(g_file);
     if (!parsed) {
-        std::fprintf(stderr, "%s\n", zv::ibt::error_message(parsed.error()).c_str());
+        std::fprintf(stderr, "%s\n", zv::files::error_message(parsed.error()).c_str());
         return false;
     }
     std::size_t samples = 0;

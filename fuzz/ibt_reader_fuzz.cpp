@@ -18,8 +18,9 @@
 #include <utility>
 
 #include "fuzz_support.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/lap_limits.hpp"
 #include "ibt/analysis_step.hpp"
-#include "ibt/lap_limits.hpp"
 #include "ibt/parser.hpp"
 
 namespace {
@@ -36,13 +37,13 @@ int memory_file() {
 // processing job runs them after a successful read.
 void analyse(zv::ibt::ParsedIbtFile file, const std::string& path) {
     using namespace zv::ibt;
-    if (!check_lap_limits(file.laps, file.min_lap_ms)) return;
+    if (!zv::files::check_lap_limits(file.laps, file.min_lap_ms)) return;
     file.laps = partition_kept_laps(std::move(file.laps)).kept;
 
     // A fixed "now" and zone keep a run repeatable.
     const zv::core::WallTime now{std::chrono::seconds(1'700'000'000)};
     IbtBundleInput input;
-    input.file_start = settle_session_start(file.session_start_date, path, WallClockZone::utc(), now);
+    input.file_start = settle_session_start(file.session_start_date, path, zv::files::WallClockZone::utc(), now);
     input.starts = session_start_entries(file.sub_session_starts, file.tick_rate, input.file_start);
     input.source_key = ibt_source_key(std::nullopt, path);
     input.parsed = std::move(file);

@@ -17,6 +17,7 @@
 #include "storage/file_list.hpp"
 #include "storage/file_settings.hpp"
 #include "sync/service.hpp"
+#include "files/file_claims.hpp"
 
 #include <cstdint>
 #include <string>
@@ -315,7 +316,7 @@ void retry_stalled_file(Invocation&& inv) {
     file_command(
         std::move(inv),
         [](FileServices& s, std::string id) {
-            return commands::retry_stalled_file(s.database, ibt::TelemetryFileRegistry::process_wide(), std::move(id));
+            return commands::retry_stalled_file(s.database, files::TelemetryFileRegistry::process_wide(), std::move(id));
         },
         arg("fileId"));
 }

@@ -4,12 +4,14 @@
 #include "core/log.hpp"
 #include "ibt/race_facts_backfill.hpp"
 #include "ibt/start_correction.hpp"
-#include "ibt/telemetry_folder.hpp"
+#include "files/telemetry_folder.hpp"
 #include "lmu/analysis_sweep.hpp"
 #include "lmu/config.hpp"
 #include "lmu/watcher.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/sealed.hpp"
+#include "files/processing_activity.hpp"
+#include "ibt/iracing_folder.hpp"
 
 namespace zv::app {
 
@@ -74,7 +76,7 @@ std::shared_ptr<FileServices> start_file_services(platform::shell::Shell& app, s
     services->blocking = runtime.blocking_executor();
     services->sync = std::make_shared<core::SyncState>(runtime.executor());
     services->operations = std::make_shared<core::OperationRegistry>();
-    services->activity = ibt::ProcessingActivity::shared();
+    services->activity = files::ProcessingActivity::shared();
 
     // The session start correction may take the database as soon as setup lets it go.
     {

@@ -13,7 +13,7 @@
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
 #include "ibt/batch_processing.hpp"
-#include "ibt/processing_activity.hpp"
+#include "files/processing_activity.hpp"
 #include "ibt/requeue.hpp"
 #include "platform/shell/shell.hpp"
 #include "storage/local_database.hpp"
@@ -43,7 +43,7 @@ struct FileServices {
     core::async::Executor blocking;
     core::SharedSyncState sync;
     core::SharedOperationRegistry operations;
-    std::shared_ptr<ibt::ProcessingActivity> activity;
+    std::shared_ptr<files::ProcessingActivity> activity;
     // Both start from the stored iRacing value.
     std::shared_ptr<std::atomic<bool>> processing_paused;
     std::shared_ptr<std::atomic<bool>> auto_sync_paused;

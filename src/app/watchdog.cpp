@@ -1,13 +1,15 @@
 #include "app/watchdog.hpp"
 
 #include "core/log.hpp"
-#include "ibt/telemetry_folder.hpp"
+#include "files/telemetry_folder.hpp"
 #include "ibt/watcher.hpp"
 #include "lmu/config.hpp"
 #include "lmu/watcher.hpp"
 #include "platform/file_holders.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/time_text.hpp"
+#include "files/watcher_health.hpp"
+#include "ibt/iracing_folder.hpp"
 
 #include <fmt/format.h>
 
@@ -179,7 +181,7 @@ std::optional<std::string> stored_ibt_folder(storage::Connection& connection) {
 
 bool iracing_not_installed(const std::optional<std::string>& configured) {
     auto status = ibt::check_iracing_config(configured);
-    return status && *status == ibt::TelemetryConfigStatus::not_installed;
+    return status && *status == files::TelemetryConfigStatus::not_installed;
 }
 
 core::async::Task<std::expected<void, std::string>> run_ibt_watcher(IbtWatcherContext& context) {
@@ -195,7 +197,7 @@ core::async::Task<std::expected<void, std::string>> run_ibt_watcher(IbtWatcherCo
     context.watch_path = folder->string();
 
     const bool not_installed = iracing_not_installed(context.configured_folder);
-    if (!ibt::path_metadata_readable(*folder)) {
+    if (!files::path_metadata_readable(*folder)) {
         if (not_installed) {
             co_return std::unexpected(fmt::format(
                 "iRacing is not installed on this machine, so the telemetry directory was left alone: {} (an empty "
@@ -214,13 +216,13 @@ core::async::Task<std::expected<void, std::string>> run_ibt_watcher(IbtWatcherCo
 
     core::log::target("ibt::watcher")->info("Starting IBT watcher on: {}", folder->string());
     context.running = true;
-    ibt::mark_watcher_started(context.control->health, *folder);
+    files::mark_watcher_started(context.control->health, *folder);
     auto ended = co_await ibt::start_ibt_watcher(state, *folder, generation);
     context.running = false;
     if (ended) {
-        ibt::mark_watcher_stopped(context.control->health, std::nullopt);
+        files::mark_watcher_stopped(context.control->health, std::nullopt);
     } else {
-        ibt::mark_watcher_stopped(context.control->health, ended.error());
+        files::mark_watcher_stopped(context.control->health, ended.error());
         context.last_error = ended.error();
     }
     co_return ended;
@@ -251,7 +253,7 @@ WatcherSide lmu_watcher_side(std::shared_ptr<lmu::LmuWatcher> watcher) {
             if (auto settings = storage::load_lmu_settings(*lock)) configured = settings->telemetry_path;
         }
         const auto folder = lmu::resolve_lmu_telemetry_dir(configured);
-        return folder && ibt::path_metadata_readable(*folder) ? Readiness::ready : Readiness::folder_missing;
+        return folder && files::path_metadata_readable(*folder) ? Readiness::ready : Readiness::folder_missing;
     };
     side.start = [watcher]() { return lmu::run_lmu_watcher(*watcher); };
     return side;

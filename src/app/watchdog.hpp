@@ -9,7 +9,7 @@
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
-#include "ibt/watcher_health.hpp"
+#include "files/watcher_health.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +31,7 @@ struct LmuWatcher;
 
 namespace zv::app {
 
-using WatcherControl = ibt::WatchdogHandle;
+using WatcherControl = files::WatchdogHandle;
 
 struct RestartPolicy {
     std::uint64_t max_attempts = 0;

@@ -1,19 +1,21 @@
 #include "commands/ibt_command_reply.hpp"
 
 #include "core/command_error.hpp"
-#include "ibt/replies.hpp"
+#include "files/replies.hpp"
+#include "ibt/file_replies.hpp"
+#include "files/file_events.hpp"
 
 #include <utility>
 
 namespace zv::commands {
 
 std::string database_error_text(storage::DatabaseError error) {
-    return core::command_error_to_json(ibt::database_command_error(std::move(error)));
+    return core::command_error_to_json(files::database_command_error(std::move(error)));
 }
 
-void push_batch_success(ibt::BatchResult& result) { ++result.total; }
+void push_batch_success(files::BatchResult& result) { ++result.total; }
 
-std::string serialize_batch_result(const ibt::BatchResult& result) {
+std::string serialize_batch_result(const files::BatchResult& result) {
     core::Json out = core::Json::object();
     out["total"] = result.total;
     out["succeeded"] = result.total - result.failed;

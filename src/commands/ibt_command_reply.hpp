@@ -6,7 +6,7 @@
 
 #include "core/async.hpp"
 #include "core/json.hpp"
-#include "ibt/file_events.hpp"
+#include "files/file_events.hpp"
 #include "storage/error.hpp"
 
 #include <expected>
@@ -28,18 +28,18 @@ inline constexpr std::string_view kNullReply = "null";
 std::string database_error_text(storage::DatabaseError error);
 
 // One more id of a batch went through.
-void push_batch_success(ibt::BatchResult& result);
+void push_batch_success(files::BatchResult& result);
 // {"total","succeeded","failed","errors"}.
-std::string serialize_batch_result(const ibt::BatchResult& result);
+std::string serialize_batch_result(const files::BatchResult& result);
 
 // Runs `step` for each id in order; a step's text is that id's failure. No
 // transaction around the list: a row changed before a failing one stays changed.
 template <class Step>
 std::string run_for_each_file(const std::vector<std::string>& file_ids, Step step) {
-    ibt::BatchResult result;
+    files::BatchResult result;
     for (const auto& file_id : file_ids) {
         if (std::optional<std::string> failure = step(file_id)) {
-            ibt::push_batch_failure(result, std::move(*failure));
+            files::push_batch_failure(result, std::move(*failure));
         } else {
             push_batch_success(result);
         }

@@ -1,7 +1,8 @@
 #include "commands/ibt_file_lists.hpp"
 
 #include "ibt/parser.hpp"
-#include "ibt/replies.hpp"
+#include "files/replies.hpp"
+#include "ibt/file_replies.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/lock_watch.hpp"
 

@@ -3,12 +3,18 @@
 #include "core/command_error.hpp"
 #include "core/log.hpp"
 #include "ibt/found_file.hpp"
-#include "ibt/processing_activity.hpp"
+#include "files/processing_activity.hpp"
 #include "ibt/registered_file.hpp"
-#include "ibt/replies.hpp"
-#include "ibt/telemetry_folder.hpp"
+#include "files/replies.hpp"
+#include "ibt/file_replies.hpp"
+#include "files/telemetry_folder.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/file_settings.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_events.hpp"
+#include "files/paths.hpp"
+#include "files/processing_error.hpp"
+#include "ibt/iracing_folder.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -45,7 +51,7 @@ fs::path canonical_or_as_is(const fs::path& folder) {
 core::Json ibt_process_result_to_json(const ibt::IbtProcessingResult& result) {
     const core::Json detail = ibt::processing_complete_detail(result);
     core::Json out = core::Json::object();
-    out["filePath"] = ibt::path_text(result.path);
+    out["filePath"] = files::path_text(result.path);
     for (const char* key : {"sessionId", "trackName", "carName", "lapsProcessed"}) out[key] = detail[key];
     out["totalSamples"] = static_cast<std::uint64_t>(result.sample_count);
     out["lapDetails"] = detail["lapDetails"];
@@ -54,7 +60,7 @@ core::Json ibt_process_result_to_json(const ibt::IbtProcessingResult& result) {
 
 core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database, IbtWatcherSlot& watcher,
                                                  std::string file_path) {
-    if (!ibt::extension_equals_ignore_case(file_path, "ibt")) {
+    if (!files::extension_equals_ignore_case(file_path, "ibt")) {
         co_return std::unexpected(std::string("Invalid file: must be an .ibt file"));
     }
     std::error_code ec;
@@ -89,8 +95,8 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
         file_id = std::move(registered->id);
     }
 
-    const auto activity = ibt::enter_processing_activity(state.activity, ibt::ProcessingSource::iracing_manual);
-    auto claim = state.registry->claim(ibt::SimulatorKind::ibt, file_id);
+    const auto activity = files::enter_processing_activity(state.activity, files::ProcessingSource::iracing_manual);
+    auto claim = state.registry->claim(files::SimulatorKind::ibt, file_id);
     if (!claim) co_return std::unexpected(std::string("File is already being processed"));
     logger()->info("process_file_by_id: starting for file_id={}", file_id);
 
@@ -127,7 +133,7 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
     ibt::IbtProcessingRequest request{file.file_path, file_id, nullptr};
     auto job = co_await ibt::run_ibt_processing_job(std::move(context), std::move(request));
     if (job) {
-        state.registry->clear_deferral(ibt::SimulatorKind::ibt, file_id);
+        state.registry->clear_deferral(files::SimulatorKind::ibt, file_id);
         {
             auto progress = state.progress.lock();
             progress->files_processed += 1;
@@ -137,13 +143,13 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
         co_return core::write_json(ibt_process_result_to_json(*job));
     }
 
-    const ibt::IbtProcessingError& error = job.error();
+    const files::ProcessingError& error = job.error();
     {
         auto lock = co_await state.database.lock_async();
         ibt::record_file_outcome(*lock, file_id, error, *state.registry, clock);
     }
-    if (const auto parse = telemetry::as_parse_error(error)) co_return std::unexpected(ibt::parse_error_command_json(*parse));
-    co_return std::unexpected(ibt::error_message(error));
+    if (const auto parse = telemetry::as_parse_error(error)) co_return std::unexpected(files::parse_error_command_json(*parse));
+    co_return std::unexpected(files::error_message(error));
 }
 
 CommandReply process_ibt_files(const ibt::IbtBatchServices& services, std::vector<std::string> file_ids) {

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/requeue.hpp"
+#include "files/file_claims.hpp"
 
 #include <fmt/format.h>
 
@@ -101,17 +102,17 @@ core::async::Task<std::string> retry_failed_ibt_files(storage::LocalDatabase dat
 }
 
 core::async::Task<CommandReply> retry_stalled_file(storage::LocalDatabase database,
-                                                   const ibt::TelemetryFileRegistry& registry, std::string file_id,
+                                                   const files::TelemetryFileRegistry& registry, std::string file_id,
                                                    const core::Clock& clock) {
     auto lock = co_await database.lock_async();
-    if (!registry.is_claimed(ibt::SimulatorKind::ibt, file_id)) {
+    if (!registry.is_claimed(files::SimulatorKind::ibt, file_id)) {
         auto changed = storage::record_ibt_file_status(*lock, file_id, TelemetryFileStatus::processing,
                                                        TelemetryFileStatus::discovered, std::nullopt, std::nullopt,
                                                        clock);
         if (!changed) co_return std::unexpected(database_error_text(std::move(changed.error())));
         if (*changed) co_return std::string("true");
     }
-    if (registry.is_claimed(ibt::SimulatorKind::lmu, file_id)) co_return std::string("false");
+    if (registry.is_claimed(files::SimulatorKind::lmu, file_id)) co_return std::string("false");
     auto changed = storage::record_lmu_file_status(*lock, file_id, true, TelemetryFileStatus::discovered,
                                                    std::nullopt, std::nullopt, clock);
     if (!changed) co_return std::unexpected(database_error_text(std::move(changed.error())));

@@ -9,7 +9,7 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/sync_state.hpp"
-#include "ibt/file_claims.hpp"
+#include "files/file_claims.hpp"
 #include "storage/connection.hpp"
 #include "storage/local_database.hpp"
 #include "storage/time_text.hpp"
@@ -40,7 +40,7 @@ core::async::Task<std::string> retry_failed_ibt_files(storage::LocalDatabase dat
 // A row of either simulator left in "processing" that no processing of this
 // process holds goes back to "discovered"; answers whether one did.
 core::async::Task<CommandReply> retry_stalled_file(storage::LocalDatabase database,
-                                                   const ibt::TelemetryFileRegistry& registry, std::string file_id,
+                                                   const files::TelemetryFileRegistry& registry, std::string file_id,
                                                    const core::Clock& clock = storage::system_clock());
 
 // Null when `account` owns the session; else the refusal the front end shows.

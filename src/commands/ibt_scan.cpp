@@ -3,9 +3,10 @@
 #include "core/command_error.hpp"
 #include "core/log.hpp"
 #include "ibt/found_file.hpp"
-#include "ibt/telemetry_folder.hpp"
+#include "files/telemetry_folder.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/file_settings.hpp"
+#include "ibt/iracing_folder.hpp"
 
 #include <fmt/format.h>
 

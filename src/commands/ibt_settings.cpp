@@ -2,7 +2,10 @@
 
 #include "core/log.hpp"
 #include "ibt/found_file.hpp"
-#include "ibt/telemetry_folder.hpp"
+#include "files/telemetry_folder.hpp"
+#include "files/paths.hpp"
+#include "files/watcher_health.hpp"
+#include "ibt/iracing_folder.hpp"
 
 #include <fmt/format.h>
 
@@ -30,7 +33,7 @@ core::async::Task<CommandReply> get_ibt_settings(storage::LocalDatabase database
     co_return core::write_json(storage::to_json(*settings));
 }
 
-core::async::Task<CommandReply> set_ibt_settings(storage::LocalDatabase database, ibt::RestartSignal& restart,
+core::async::Task<CommandReply> set_ibt_settings(storage::LocalDatabase database, files::RestartSignal& restart,
                                                  storage::IbtSettings settings, const core::Clock& clock) {
     auto lock = co_await database.lock_async();
     auto before = storage::load_ibt_settings(*lock, clock);
@@ -39,7 +42,7 @@ core::async::Task<CommandReply> set_ibt_settings(storage::LocalDatabase database
         co_return std::unexpected(database_error_text(std::move(saved.error())));
     }
     // Signalled under the lock; the watchdog restarts the watcher on its own task.
-    if (ibt::telemetry_path_changed(before->telemetry_path, settings.telemetry_path)) {
+    if (files::telemetry_path_changed(before->telemetry_path, settings.telemetry_path)) {
         logger()->info("iRacing telemetry folder changed; restarting its watcher");
         restart.request();
     }
@@ -95,11 +98,11 @@ core::async::Task<CommandReply> check_iracing_telemetry_flags_cmd(core::async::E
     co_return iracing_telemetry_flags_json(*flags);
 }
 
-std::string get_ibt_status(IbtWatcherSlot& watcher, const ibt::WatcherHealthHolder& health) {
-    const ibt::WatcherHealth snapshot = ibt::snapshot_watcher_health(health);
+std::string get_ibt_status(IbtWatcherSlot& watcher, const files::WatcherHealthHolder& health) {
+    const files::WatcherHealth snapshot = files::snapshot_watcher_health(health);
     // The record names neither whether a run goes on nor its folder; the
     // health record, which every run keeps up to date, does.
-    ibt::WatcherStatus status{
+    files::WatcherStatus status{
         .is_running = snapshot.running,
         .watch_path = snapshot.watch_path.value_or(""),
         .files_processed = 0,
@@ -113,7 +116,7 @@ std::string get_ibt_status(IbtWatcherSlot& watcher, const ibt::WatcherHealthHold
         status.last_processed_file = progress->last_processed_file;
         status.last_error = progress->last_error;
     }
-    return core::write_json(ibt::to_json(status));
+    return core::write_json(files::to_json(status));
 }
 
 core::async::Task<CommandReply> get_telemetry_directory(storage::LocalDatabase database) {
@@ -121,12 +124,12 @@ core::async::Task<CommandReply> get_telemetry_directory(storage::LocalDatabase d
     auto settings = storage::load_ibt_settings(*lock);
     if (!settings) co_return std::unexpected(database_error_text(std::move(settings.error())));
     const auto folder = ibt::resolve_iracing_telemetry_dir(settings->telemetry_path);
-    co_return core::write_json(folder ? core::Json(ibt::path_text(*folder)) : core::Json(nullptr));
+    co_return core::write_json(folder ? core::Json(files::path_text(*folder)) : core::Json(nullptr));
 }
 
 std::string get_iracing_config_instructions() {
     const auto folder = ibt::default_iracing_telemetry_dir();
-    const std::string shown = folder ? ibt::path_text(*folder) : std::string("Documents\\iRacing\\telemetry");
+    const std::string shown = folder ? files::path_text(*folder) : std::string("Documents\\iRacing\\telemetry");
     return fmt::format(
         "To enable telemetry logging in iRacing:\n\n1. Open iRacing\n2. Go to Options > enable \"Save telemetry to "
         "disk\"\n3. Complete at least one lap in any session\n4. Telemetry files (.ibt) will be saved to: {}\n\n"

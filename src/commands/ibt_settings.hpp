@@ -9,7 +9,7 @@
 #include "commands/ibt_watcher_slot.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
-#include "ibt/watcher_health.hpp"
+#include "files/watcher_health.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/local_database.hpp"
 #include "storage/time_text.hpp"
@@ -24,7 +24,7 @@ core::async::Task<CommandReply> get_ibt_settings(storage::LocalDatabase database
 
 // Saves the settings (a stored installed_at is kept); a changed telemetry
 // folder asks the watchdog to restart the watcher on it. Answers null.
-core::async::Task<CommandReply> set_ibt_settings(storage::LocalDatabase database, ibt::RestartSignal& restart,
+core::async::Task<CommandReply> set_ibt_settings(storage::LocalDatabase database, files::RestartSignal& restart,
                                                  storage::IbtSettings settings,
                                                  const core::Clock& clock = storage::system_clock());
 
@@ -43,7 +43,7 @@ std::string iracing_telemetry_flags_json(const IracingTelemetryFlags& flags);
 
 // The watcher's status without waiting for it: from the health record alone
 // while a run holds the watcher. Never fails.
-std::string get_ibt_status(IbtWatcherSlot& watcher, const ibt::WatcherHealthHolder& health);
+std::string get_ibt_status(IbtWatcherSlot& watcher, const files::WatcherHealthHolder& health);
 
 // The telemetry folder as text, or null when none can be determined.
 core::async::Task<CommandReply> get_telemetry_directory(storage::LocalDatabase database);

@@ -2,9 +2,10 @@
 
 #include "core/admission_gate.hpp"
 #include "core/log.hpp"
-#include "ibt/processing_activity.hpp"
+#include "files/processing_activity.hpp"
 #include "lmu/processing_run.hpp"
 #include "storage/file_registry.hpp"
+#include "files/file_events.hpp"
 
 #include <optional>
 #include <utility>
@@ -37,7 +38,7 @@ bool finished(core::OperationPhase phase) {
 
 }  // namespace
 
-void emit_lmu_progress(const ibt::EventEmitter& app, const core::OperationState& operation) {
+void emit_lmu_progress(const files::EventEmitter& app, const core::OperationState& operation) {
     if (!app) return;
     app(kLmuProgressEvent, core::operation_progress_to_json(operation.snapshot()));
 }
@@ -77,9 +78,9 @@ core::async::Task<void> process_lmu_batch_item(LmuBatchServices services, core::
 core::async::Task<void> run_lmu_batch(LmuBatchServices services, std::vector<std::string> file_ids,
                                       core::OperationHandle operation) {
     const auto executor = co_await asio::this_coro::executor;
-    std::optional<ibt::ProcessingActivityGuard> activity;
+    std::optional<files::ProcessingActivityGuard> activity;
     if (services.files.activity) {
-        activity.emplace(ibt::enter_processing_activity(services.files.activity, ibt::ProcessingSource::lmu_manual));
+        activity.emplace(files::enter_processing_activity(services.files.activity, files::ProcessingSource::lmu_manual));
     }
     logger()->info("LMU batch {} started with {} file(s)", operation->operation_id(), file_ids.size());
 

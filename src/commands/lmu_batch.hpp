@@ -8,9 +8,10 @@
 #include "core/async.hpp"
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
-#include "ibt/file_events.hpp"
+#include "files/file_events.hpp"
 #include "ibt/watcher_state.hpp"
 #include "lmu/file_processing.hpp"
+#include "files/locked_file.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -33,7 +34,7 @@ struct LmuBatchServices {
     explicit LmuBatchServices(lmu::LmuFileServices file_services) : files(std::move(file_services)) {}
 
     // Empty: no application; nothing is emitted.
-    ibt::EventEmitter app;
+    files::EventEmitter app;
     // Database, claims and processing activity of each file's run.
     lmu::LmuFileServices files;
     // The signed-in flag.
@@ -41,13 +42,13 @@ struct LmuBatchServices {
     core::SharedOperationRegistry registry;
     // The runner's own pauses (the start delay, the linger); the runtime's
     // timer in production.
-    ibt::LockedFileWait wait = ibt::runtime_wait();
+    files::LockedFileWait wait = files::runtime_wait();
     // Where the run is started.
     core::async::Executor executor;
 };
 
 // Snapshot of the operation as an "lmu:progress" event; nothing without an application.
-void emit_lmu_progress(const ibt::EventEmitter& app, const core::OperationState& operation);
+void emit_lmu_progress(const files::EventEmitter& app, const core::OperationState& operation);
 
 // One file of a batch: names the current item (its file name, else its id),
 // runs the file and counts the outcome, with a progress event before and after.

@@ -1,6 +1,6 @@
 #include "commands/lmu_queue.hpp"
 
-#include "ibt/file_events.hpp"
+#include "files/file_events.hpp"
 #include "storage/file_registry.hpp"
 
 #include <fmt/format.h>

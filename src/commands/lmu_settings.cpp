@@ -2,6 +2,8 @@
 
 #include "core/log.hpp"
 #include "ibt/found_file.hpp"
+#include "files/paths.hpp"
+#include "files/watcher_health.hpp"
 
 #include <fmt/format.h>
 
@@ -33,7 +35,7 @@ core::async::Task<CommandReply> get_lmu_settings(storage::LocalDatabase database
     co_return core::write_json(storage::to_json(*settings));
 }
 
-core::async::Task<CommandReply> set_lmu_settings(storage::LocalDatabase database, ibt::WatchdogHandle& control,
+core::async::Task<CommandReply> set_lmu_settings(storage::LocalDatabase database, files::WatchdogHandle& control,
                                                  storage::LmuSettings settings, const core::Clock& clock) {
     auto lock = co_await database.lock_async();
     auto before = storage::load_lmu_settings(*lock, clock);
@@ -93,7 +95,7 @@ core::async::Task<CommandReply> check_lmu_config_cmd(storage::LocalDatabase data
 
 std::string get_lmu_config_instructions(const lmu::FolderSources& sources) {
     const auto folder = lmu::default_lmu_telemetry_dir(sources);
-    const std::string shown = folder ? ibt::path_text(*folder) : std::string("Documents\\Le Mans Ultimate\\Telemetry");
+    const std::string shown = folder ? files::path_text(*folder) : std::string("Documents\\Le Mans Ultimate\\Telemetry");
     return fmt::format(
         "To enable telemetry recording in Le Mans Ultimate:\n\n1. Open Le Mans Ultimate\n2. Go to Settings > "
         "Gameplay\n3. Enable \"Telemetry Recording\" (one-time setting)\n4. Complete at least one session\n5. "
@@ -108,11 +110,11 @@ core::async::Task<CommandReply> get_lmu_telemetry_directory(storage::LocalDataba
     auto settings = storage::load_lmu_settings(*lock);
     if (!settings) co_return std::unexpected(database_error_text(std::move(settings.error())));
     const auto folder = lmu::resolve_lmu_telemetry_dir(settings->telemetry_path, sources);
-    co_return core::write_json(folder ? core::Json(ibt::path_text(*folder)) : core::Json(nullptr));
+    co_return core::write_json(folder ? core::Json(files::path_text(*folder)) : core::Json(nullptr));
 }
 
-std::string get_lmu_status(LmuWatcherSlot& watcher, const ibt::WatchdogHandle& control) {
-    ibt::WatcherStatus status;
+std::string get_lmu_status(LmuWatcherSlot& watcher, const files::WatchdogHandle& control) {
+    files::WatcherStatus status;
     if (auto held = watcher.lock.try_lock()) {
         const lmu::LmuWatcher& state = *watcher.state;
         status.is_running = state.running;
@@ -123,18 +125,18 @@ std::string get_lmu_status(LmuWatcherSlot& watcher, const ibt::WatchdogHandle& c
             status.last_processed_file = progress->last_processed_file;
             status.last_error = progress->last_error;
         }
-        const ibt::WatchdogHandle& own = state.watchdog ? *state.watchdog : control;
-        status.health = ibt::snapshot_watcher_health(own.health);
-        return core::write_json(ibt::to_json(status));
+        const files::WatchdogHandle& own = state.watchdog ? *state.watchdog : control;
+        status.health = files::snapshot_watcher_health(own.health);
+        return core::write_json(files::to_json(status));
     }
     // A run holds the watcher: the health record, which every run keeps up
     // to date, answers alone.
-    const ibt::WatcherHealth health = ibt::snapshot_watcher_health(control.health);
+    const files::WatcherHealth health = files::snapshot_watcher_health(control.health);
     status.is_running = health.running;
     status.watch_path = health.watch_path.value_or("");
     status.last_error = health.last_error;
     status.health = health;
-    return core::write_json(ibt::to_json(status));
+    return core::write_json(files::to_json(status));
 }
 
 }  // namespace zv::commands

@@ -9,7 +9,7 @@
 #include "commands/lmu_watcher_slot.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
-#include "ibt/watcher_health.hpp"
+#include "files/watcher_health.hpp"
 #include "lmu/config.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/local_database.hpp"
@@ -26,7 +26,7 @@ core::async::Task<CommandReply> get_lmu_settings(storage::LocalDatabase database
 // Writes the flags and the folder (installed_at is never written here); a
 // folder setting that differs byte for byte, absent and empty included, asks
 // the watchdog to restart the watcher on it. Answers null.
-core::async::Task<CommandReply> set_lmu_settings(storage::LocalDatabase database, ibt::WatchdogHandle& control,
+core::async::Task<CommandReply> set_lmu_settings(storage::LocalDatabase database, files::WatchdogHandle& control,
                                                  storage::LmuSettings settings,
                                                  const core::Clock& clock = storage::system_clock());
 
@@ -49,6 +49,6 @@ core::async::Task<CommandReply> get_lmu_telemetry_directory(
 
 // The watcher's status without waiting for it: from the health record of
 // `control` alone while a run holds the watcher. Never fails.
-std::string get_lmu_status(LmuWatcherSlot& watcher, const ibt::WatchdogHandle& control);
+std::string get_lmu_status(LmuWatcherSlot& watcher, const files::WatchdogHandle& control);
 
 }  // namespace zv::commands

@@ -15,7 +15,7 @@
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
-#include "ibt/lap_limits.hpp"
+#include "files/lap_limits.hpp"
 #include "ibt/session_race_facts.hpp"
 #include "ibt/track_outline.hpp"
 #include "storage/time_text.hpp"
@@ -23,6 +23,11 @@
 #include "telemetry/chronology.hpp"
 #include "telemetry/corners.hpp"
 #include "telemetry/session_intelligence.hpp"
+#include "files/file_events.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/processing_error.hpp"
+#include "files/session_facts.hpp"
+#include "files/setup_snapshot.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -30,19 +35,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
     static const auto log = core::log::target("ibt::analysis");
     return log;
-}
-
-// The version of the fingerprint rules that the setup builder applies
-// ("zn-setup-values-v1"); a stored fingerprint is always given one.
-constexpr std::int64_t kSetupFingerprintVersion = 1;
-
-telemetry::SetupParseOutcome parse_outcome(SetupSnapshotState state) {
-    switch (state) {
-        case SetupSnapshotState::ParseFailed: return telemetry::SetupParseOutcome::parse_failed;
-        case SetupSnapshotState::Partial: return telemetry::SetupParseOutcome::partial;
-        case SetupSnapshotState::ExactEligible: return telemetry::SetupParseOutcome::exact;
-    }
-    return telemetry::SetupParseOutcome::parse_failed;
 }
 
 core::WallTime from_unix_seconds(std::int64_t seconds) {
@@ -72,13 +64,13 @@ std::uint8_t clean_code(const std::optional<bool>& clean) {
     return *clean ? 1 : 0;
 }
 
-DetectedLap detected(const IbtLap& lap) {
-    return DetectedLap{static_cast<std::uint32_t>(std::max(lap.lap_number, 0)), lap.lap_time_ms, lap.coverage,
+files::DetectedLap detected(const files::RecordedLap& lap) {
+    return files::DetectedLap{static_cast<std::uint32_t>(std::max(lap.lap_number, 0)), lap.lap_time_ms, lap.coverage,
                        lap.valid, lap.started_on_pit_road, lap.ended_on_pit_road};
 }
 
 // The file's race-facts document, read once for all of its sessions.
-std::optional<core::Json> race_facts_document(const IbtSessionFacts& facts) {
+std::optional<core::Json> race_facts_document(const files::SessionFacts& facts) {
     if (!facts.race_facts) return std::nullopt;
     // The reader wrote it, and its observation caps bound its size.
     core::JsonLimits limits;
@@ -104,14 +96,14 @@ struct ChronologySeen {
     bool ambiguous = false;
 };
 
-std::uint32_t lap_number_of(const IbtLap& lap) { return static_cast<std::uint32_t>(std::max(lap.lap_number, 0)); }
+std::uint32_t lap_number_of(const files::RecordedLap& lap) { return static_cast<std::uint32_t>(std::max(lap.lap_number, 0)); }
 
 // The keys in order of first appearance, each with whether a later lap
 // disagreed with the first one's chronology.
 std::vector<std::pair<ChronologyKey, bool>> ambiguous_chronologies(const ParsedIbtFile& parsed) {
     std::map<ChronologyKey, std::size_t> index;
     std::vector<std::pair<ChronologyKey, ChronologySeen>> seen;
-    for (const IbtLap& lap : parsed.laps) {
+    for (const files::RecordedLap& lap : parsed.laps) {
         if (!lap.chronology) continue;
         ChronologyKey key{session_type_for_num(parsed.session_types, lap.session_number,
                                                parsed.session_facts.session_type),
@@ -132,9 +124,9 @@ std::vector<std::pair<ChronologyKey, bool>> ambiguous_chronologies(const ParsedI
 // The latest last-sample session time of the laps, measured from `offset`
 // and rounded half away from zero to whole milliseconds after `start`. None
 // when no lap has a finite, non-negative one or the instant leaves the clock.
-std::optional<core::WallTime> session_end(std::span<IbtLap* const> laps, core::WallTime start, double offset) {
+std::optional<core::WallTime> session_end(std::span<files::RecordedLap* const> laps, core::WallTime start, double offset) {
     std::optional<double> latest;
-    for (const IbtLap* lap : laps) {
+    for (const files::RecordedLap* lap : laps) {
         if (lap->samples.empty()) continue;
         const double since = lap->samples.back().session_time - offset;
         if (!std::isfinite(since) || since < 0.0) continue;
@@ -144,13 +136,13 @@ std::optional<core::WallTime> session_end(std::span<IbtLap* const> laps, core::W
     return shift_by_seconds(start, *latest);
 }
 
-IbtSessionGroup analyse_session(std::int32_t number, std::span<IbtLap* const> laps, const ParsedIbtFile& parsed,
+IbtSessionGroup analyse_session(std::int32_t number, std::span<files::RecordedLap* const> laps, const ParsedIbtFile& parsed,
                                 const std::vector<telemetry::SectorBoundary>& sectors, double rate,
                                 const telemetry::TrackMapPlacement& track_map, core::WallTime started_at,
-                                std::vector<DetectedLap>& lap_details) {
+                                std::vector<files::DetectedLap>& lap_details) {
     std::vector<telemetry::LapIntelligenceInput> inputs;
     inputs.reserve(laps.size());
-    for (IbtLap* lap : laps) {
+    for (files::RecordedLap* lap : laps) {
         const std::uint32_t timed_ms = lap->native_time_ms.value_or(lap->lap_time_ms);
         telemetry::LapIntelligenceInput in;
         in.analysis = telemetry::compute_corner_and_sector_metrics(lap->samples, rate, sectors, timed_ms, false);
@@ -173,7 +165,7 @@ IbtSessionGroup analyse_session(std::int32_t number, std::span<IbtLap* const> la
         inputs.push_back(std::move(in));
         lap_details.push_back(detected(*lap));
     }
-    const IbtSessionFacts& facts = parsed.session_facts;
+    const files::SessionFacts& facts = parsed.session_facts;
     const std::optional<double> length =
         facts.track_length_km ? std::optional<double>(*facts.track_length_km) : std::nullopt;
     telemetry::DerivedIntelligence derived = telemetry::run_session_intelligence(inputs, length);
@@ -212,7 +204,7 @@ IbtSessionGroup analyse_session(std::int32_t number, std::span<IbtLap* const> la
     s.source_file_kind = "ibt";
 
     for (std::size_t i = 0; i < laps.size(); ++i) {
-        IbtLap& lap = *laps[i];
+        files::RecordedLap& lap = *laps[i];
         telemetry::LapIntelligenceInput& in = inputs[i];
         telemetry::ProcessedLap out;
         out.lap_number = in.lap_number;
@@ -250,7 +242,7 @@ IbtSessionGroup analyse_session(std::int32_t number, std::span<IbtLap* const> la
 
 // Draws the outline of the layout from the first valid lap and stores it. It
 // is optional: every failure is a warning.
-core::async::Task<void> store_outline(storage::LocalDatabase database, const IbtSessionFacts& facts,
+core::async::Task<void> store_outline(storage::LocalDatabase database, const files::SessionFacts& facts,
                                       std::span<const telemetry::LapSample> lap, core::WallTime now) {
     const std::optional<TrackOutline> outline = build_track_outline(lap);
     if (!outline) co_return;
@@ -284,52 +276,8 @@ std::string ibt_source_key(const std::optional<std::string>& file_id, const std:
     return "path-sha256:" + core::sha256_hex(path.string());
 }
 
-telemetry::SetupSnapshotDivuved stored_setup_snapshot(const SetupSnapshot& snapshot, std::string source_run_id,
-                                                      core::WallTime captured_at) {
-    telemetry::SetupSnapshotDivuved out;
-    if (snapshot.content) {
-        const bool lmu = snapshot.content->kind == "lmu_car_setup_json";
-        out.raw = telemetry::SetupRawText{
-            snapshot.content->content, snapshot.content->byte_len,
-            lmu ? telemetry::SetupTextFormat::lmu_setup_json : telemetry::SetupTextFormat::iracing_setup_yaml};
-    }
-    out.sim = snapshot.sim;
-    out.outcome = parse_outcome(snapshot.state);
-    for (const SetupSnapshotIssue& issue : snapshot.issues) out.issues.push_back({issue.code, issue.key});
-    out.setup_name = snapshot.setup_name;
-    out.setup_is_modified = snapshot.setup_is_modified;
-    out.setup_load_type = snapshot.setup_load_type;
-    out.setup_passed_tech = snapshot.setup_passed_tech;
-    out.update_count = snapshot.update_count;
-    out.car_id = snapshot.car_id;
-    out.parameter_count = snapshot.parameter_count;
-    out.runtime_control_count = snapshot.runtime_control_count;
-    out.mapping_coverage = snapshot.mapping_coverage;
-    out.potentially_mixed = snapshot.potentially_mixed;
-    out.base_parameter_paths = snapshot.base_parameter_paths;
-    out.runtime_control_paths = snapshot.runtime_control_paths;
-    out.missing_identity_keys = snapshot.missing_identity_keys;
-    out.duplicate_identity_keys = snapshot.duplicate_identity_keys;
-    out.unexpected_identity_keys = snapshot.unexpected_identity_keys;
-    if (snapshot.canonical_vector) {
-        out.value_space = snapshot.canonical_vector->value_space;
-        out.algorithm = snapshot.canonical_vector->algorithm;
-        out.canonical_vector_json = serialize_canonical_setup_vector(*snapshot.canonical_vector);
-    }
-    out.source_run_id = std::move(source_run_id);
-    out.channel = "ibt";
-    if (snapshot.fingerprint_sha256) out.fingerprint_version = kSetupFingerprintVersion;
-    out.fingerprint_sha256 = snapshot.fingerprint_sha256;
-    out.car_key = snapshot.car_key;
-    out.variant_key = snapshot.variant_key;
-    out.adapter_id = snapshot.adapter_id;
-    if (snapshot.adapter_version) out.adapter_version = *snapshot.adapter_version;
-    out.captured_at = captured_at;
-    return out;
-}
-
-KeptLaps partition_kept_laps(std::vector<IbtLap> laps) {
-    const LapPartition partition = partition_valid_laps(laps);
+KeptLaps partition_kept_laps(std::vector<files::RecordedLap> laps) {
+    const files::LapPartition partition = files::partition_valid_laps(laps);
     KeptLaps out;
     out.kept.reserve(partition.valid.size());
     out.others.reserve(partition.rejected.size());
@@ -351,8 +299,8 @@ IbtSessionBundles build_ibt_session_bundles(IbtBundleInput input) {
     const std::optional<core::Json> race_facts = race_facts_document(parsed.session_facts);
 
     for (std::int32_t number : session_numbers_in_order(parsed.laps)) {
-        std::vector<IbtLap*> laps;
-        for (IbtLap& lap : parsed.laps) {
+        std::vector<files::RecordedLap*> laps;
+        for (files::RecordedLap& lap : parsed.laps) {
             if (lap.session_number == number) laps.push_back(&lap);
         }
         // A session without a start of its own is placed at the file's start.
@@ -366,9 +314,9 @@ IbtSessionBundles build_ibt_session_bundles(IbtBundleInput input) {
         telemetry::ProcessedSession& session = group.session;
         if (race_facts) {
             // The laps are without their samples by now, so the copies are small.
-            std::vector<IbtLap> records;
+            std::vector<files::RecordedLap> records;
             records.reserve(laps.size());
-            for (const IbtLap* lap : laps) records.push_back(*lap);
+            for (const files::RecordedLap* lap : laps) records.push_back(*lap);
             session.race_facts_json = derive_session_race_facts(*race_facts, number, started, offset, records);
         }
         session.ended_at = ended;
@@ -382,22 +330,22 @@ IbtSessionBundles build_ibt_session_bundles(IbtBundleInput input) {
     // The file holds one setup; its first session carries it.
     if (!result.groups.empty()) {
         result.groups.front().session.setup_snapshot =
-            stored_setup_snapshot(parsed.setup_snapshot, std::move(input.source_key), input.file_start);
+            files::stored_setup_snapshot(parsed.setup_snapshot, std::move(input.source_key), input.file_start);
     }
     result.parsed = std::move(parsed);
     return result;
 }
 
 core::WallTime settle_session_start(std::int64_t header_start, const std::filesystem::path& path,
-                                    const WallClockZone& zone, core::WallTime now) {
+                                    const files::WallClockZone& zone, core::WallTime now) {
     // A damaged header's value may lie beyond what the clock can hold.
     constexpr std::int64_t kClockLimitS =
         std::chrono::duration_cast<std::chrono::seconds>(core::WallTime::duration::max()).count();
     if (header_start > 0 && header_start <= kClockLimitS) {
         const core::WallTime header = from_unix_seconds(header_start);
-        if (is_session_start_year(header)) return header;
+        if (files::is_session_start_year(header)) return header;
     }
-    if (const auto derived = file_derived_session_start(path, zone)) {
+    if (const auto derived = files::file_derived_session_start(path, zone)) {
         core::log::event(logger(), core::log::Level::warn,
                          fmt::format("Invalid session start in IBT header ({}); using file-derived session start {}",
                                      header_start, storage::rfc3339_text(*derived)));
@@ -438,9 +386,9 @@ std::map<std::int32_t, core::WallTime> session_starts(const std::vector<SubSessi
     return out;
 }
 
-core::async::Task<std::expected<IbtAnalysis, IbtProcessingError>> analyse_ibt_laps(IbtAnalysisContext context,
+core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> analyse_ibt_laps(IbtAnalysisContext context,
                                                                                   IbtAnalysisRequest request) {
-    using Result = std::expected<IbtAnalysis, IbtProcessingError>;
+    using Result = std::expected<IbtAnalysis, files::ProcessingError>;
     const std::filesystem::path path = request.path;
 
     std::error_code size_error;
@@ -456,24 +404,24 @@ core::async::Task<std::expected<IbtAnalysis, IbtProcessingError>> analyse_ibt_la
     // a co_await expression twice.
     auto snapshot_job = [path] { return telemetry::snapshot_source_file(path, kIbtSnapshotCapBytes); };
     auto snapshotted = co_await core::async::run_blocking(context.blocking, std::move(snapshot_job));
-    if (!snapshotted) co_return Result(std::unexpect, OpenFailed{std::move(snapshotted.error())});
+    if (!snapshotted) co_return Result(std::unexpect, files::OpenFailed{std::move(snapshotted.error())});
     const telemetry::SnapshottedSource source = std::move(*snapshotted);
 
-    std::optional<std::expected<ParsedIbtFile, IbtProcessingError>> parsed;
+    std::optional<std::expected<ParsedIbtFile, files::ProcessingError>> parsed;
     try {
         const std::filesystem::path copy = source.snapshot.path();
         const std::string digest = source.digest;
         auto parse_job = [copy, digest] { return parse_ibt_file(copy, digest); };
         parsed = co_await core::async::run_blocking(context.blocking, std::move(parse_job));
     } catch (...) {
-        co_return Result(std::unexpect, ParseFailed{"extraction task failed: " +
+        co_return Result(std::unexpect, files::ParseFailed{"extraction task failed: " +
                                                     core::async::describe_exception(std::current_exception())});
     }
     if (!*parsed) co_return Result(std::unexpect, std::move(parsed->error()));
     ParsedIbtFile& file = **parsed;
 
-    if (auto limits = check_lap_limits(file.laps, file.min_lap_ms); !limits) {
-        co_return Result(std::unexpect, to_processing_error(std::move(limits.error())));
+    if (auto limits = files::check_lap_limits(file.laps, file.min_lap_ms); !limits) {
+        co_return Result(std::unexpect, files::to_processing_error(std::move(limits.error())));
     }
     // Only the kept laps are analysed and stored; the lap limits above have
     // already judged the rest.
@@ -482,7 +430,7 @@ core::async::Task<std::expected<IbtAnalysis, IbtProcessingError>> analyse_ibt_la
     calibration::TrackMaps maps;
     if (!request.skip_track_maps && context.calibrator != nullptr && file.session_facts.track_id) {
         std::vector<calibration::CalibrationLap> laps;
-        for (const IbtLap& lap : file.laps) laps.push_back({true, lap.samples});
+        for (const files::RecordedLap& lap : file.laps) laps.push_back({true, lap.samples});
         maps = co_await calibration::calibrate_track_path(context.calibrator, *file.session_facts.track_id, laps);
     }
 
@@ -494,7 +442,7 @@ core::async::Task<std::expected<IbtAnalysis, IbtProcessingError>> analyse_ibt_la
 
     IbtAnalysis analysis;
     analysis.valid_lap_count = file.laps.size();
-    for (const IbtLap& lap : file.laps) analysis.sample_count += lap.samples.size();
+    for (const files::RecordedLap& lap : file.laps) analysis.sample_count += lap.samples.size();
 
     IbtBundleInput input;
     input.file_start = settle_session_start(file.session_start_date, path, context.zone, clock.wall_now());
@@ -508,7 +456,7 @@ core::async::Task<std::expected<IbtAnalysis, IbtProcessingError>> analyse_ibt_la
         auto bundle_job = [input = std::move(input)]() mutable { return build_ibt_session_bundles(std::move(input)); };
         bundles = co_await core::async::run_blocking(context.blocking, std::move(bundle_job));
     } catch (...) {
-        co_return Result(std::unexpect, ParseFailed{"analysis task failed: " +
+        co_return Result(std::unexpect, files::ParseFailed{"analysis task failed: " +
                                                     core::async::describe_exception(std::current_exception())});
     }
     analysis.session_facts = std::move(bundles->parsed.session_facts);

@@ -20,14 +20,16 @@
 #include "calibration/transform.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
-#include "ibt/error.hpp"
-#include "ibt/file_events.hpp"
-#include "ibt/file_timestamps.hpp"
+#include "files/processing_error.hpp"
+#include "files/file_events.hpp"
+#include "files/file_timestamps.hpp"
 #include "ibt/parser.hpp"
 #include "storage/local_database.hpp"
 #include "telemetry/processed.hpp"
 #include "telemetry/stints.hpp"
 #include "telemetry/track_template.hpp"
+#include "files/lap_limits.hpp"
+#include "files/session_facts.hpp"
 
 namespace zv::ibt {
 
@@ -41,7 +43,7 @@ struct IbtAnalysisContext {
     core::async::Executor blocking;
     const core::Clock* clock = nullptr;  // the system clock when null
     // File-name times are read in this zone; the machine's own in production.
-    WallClockZone zone = WallClockZone::machine();
+    files::WallClockZone zone = files::WallClockZone::machine();
     // Where the track outline goes; none: no outline is drawn.
     std::optional<storage::LocalDatabase> database{};
 };
@@ -58,12 +60,12 @@ struct IbtSessionGroup {
 };
 
 struct IbtAnalysis {
-    IbtSessionFacts session_facts;
+    files::SessionFacts session_facts;
     std::vector<IbtSessionGroup> groups;  // in session-number order of first appearance
     // The laps that were analysed, in file order. Their samples have moved
     // into the sessions, so that no lap is held twice.
-    std::vector<IbtLap> valid_laps;
-    std::vector<DetectedLap> detected_laps;  // the analysed laps, group by group
+    std::vector<files::RecordedLap> valid_laps;
+    std::vector<files::DetectedLap> detected_laps;  // the analysed laps, group by group
     std::vector<std::int32_t> session_numbers;
     std::size_t valid_lap_count = 0;
     std::size_t sample_count = 0;
@@ -72,10 +74,10 @@ struct IbtAnalysis {
 // The laps that count for analysis (valid, neither out-lap nor in-lap) and
 // all others, each in input order.
 struct KeptLaps {
-    std::vector<IbtLap> kept;
-    std::vector<IbtLap> others;
+    std::vector<files::RecordedLap> kept;
+    std::vector<files::RecordedLap> others;
 };
-KeptLaps partition_kept_laps(std::vector<IbtLap> laps);
+KeptLaps partition_kept_laps(std::vector<files::RecordedLap> laps);
 
 // Where a session number's start was placed: the instant, and the session
 // time that instant matches.
@@ -95,7 +97,7 @@ struct IbtBundleInput {
 
 struct IbtSessionBundles {
     std::vector<IbtSessionGroup> groups;  // in the order of the laps' session numbers
-    std::vector<DetectedLap> lap_details;  // group by group, file order within a group
+    std::vector<files::DetectedLap> lap_details;  // group by group, file order within a group
     // Handed back; the samples of its laps have moved into the sessions.
     ParsedIbtFile parsed;
 };
@@ -115,15 +117,11 @@ struct IbtAnalysisRequest {
 // file, else "path-sha256:" and the SHA-256 of the path's bytes.
 std::string ibt_source_key(const std::optional<std::string>& file_id, const std::filesystem::path& path);
 
-// The reader's setup snapshot as the first session of the file stores it,
-// captured at the file's start under the source key.
-telemetry::SetupSnapshotDivuved stored_setup_snapshot(const SetupSnapshot& snapshot, std::string source_run_id,
-                                                      core::WallTime captured_at);
 
 // The header's start when it is a Unix time from 2008 to 2100, else the
 // file-derived start in `zone`, else `now`.
 core::WallTime settle_session_start(std::int64_t header_start, const std::filesystem::path& path,
-                                    const WallClockZone& zone, core::WallTime now);
+                                    const files::WallClockZone& zone, core::WallTime now);
 
 // The start of each session number: the file's start plus the session's
 // offset in session time, or by record index when session time went back.
@@ -133,7 +131,7 @@ std::map<std::int32_t, SessionStartEntry> session_start_entries(const std::vecto
 std::map<std::int32_t, core::WallTime> session_starts(const std::vector<SubSessionStart>& starts,
                                                       double tick_rate, core::WallTime file_start);
 
-core::async::Task<std::expected<IbtAnalysis, IbtProcessingError>> analyse_ibt_laps(IbtAnalysisContext context,
+core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> analyse_ibt_laps(IbtAnalysisContext context,
                                                                                   IbtAnalysisRequest request);
 
 }  // namespace zv::ibt

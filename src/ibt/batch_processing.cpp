@@ -6,6 +6,8 @@
 #include "storage/file_settings.hpp"
 #include "storage/sync_bookkeeping.hpp"
 #include "storage/time_text.hpp"
+#include "files/file_events.hpp"
+#include "files/processing_activity.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -30,7 +32,7 @@ std::uint32_t clamp_u32(std::size_t n) {
 using core::async::AdmissionGate;
 using core::async::Permit;
 
-void emit_app_log(const EventEmitter& app, std::string_view i18n_key, std::uint32_t count,
+void emit_app_log(const files::EventEmitter& app, std::string_view i18n_key, std::uint32_t count,
                   std::optional<std::string_view> action) {
     if (!app) return;
     core::Json params = core::Json::object();
@@ -96,20 +98,20 @@ core::async::Task<void> mark_for_sync(const IbtBatchServices& services, const co
         detail["trackName"] = optional_json(row->track_name);
         detail["carName"] = optional_json(row->car_name);
         detail["lapsProcessed"] = row->laps_count ? core::Json(*row->laps_count) : core::Json(nullptr);
-        emit_file_activity(services.app, "sync_queued", id, row->file_name, detail);
+        files::emit_file_activity(services.app, "sync_queued", id, row->file_name, detail);
         emit_operation_progress(services.app, *operation);
     }
 }
 
 }  // namespace
 
-void emit_operation_progress(const EventEmitter& app, const core::OperationState& operation) {
+void emit_operation_progress(const files::EventEmitter& app, const core::OperationState& operation) {
     if (!app) return;
     app(kProgressEvent, core::operation_progress_to_json(operation.snapshot()));
 }
 
 core::async::Task<bool> hand_over_to_upload_phase(core::OperationHandle operation, storage::LocalDatabase database,
-                                                  core::SyncState& sync, EventEmitter app, std::string log_prefix) {
+                                                  core::SyncState& sync, files::EventEmitter app, std::string log_prefix) {
     storage::PendingUploads pending;
     {
         auto lock = co_await database.lock_async();
@@ -158,8 +160,8 @@ core::async::Task<void> run_batch_file_step(IbtBatchServices services, core::Ope
 core::async::Task<void> run_process_sync_chain(IbtBatchServices services, std::vector<std::string> file_ids,
                                                core::OperationHandle operation) {
     const auto executor = co_await asio::this_coro::executor;
-    std::optional<ProcessingActivityGuard> activity =
-        enter_processing_activity(services.activity, ProcessingSource::iracing_manual);
+    std::optional<files::ProcessingActivityGuard> activity =
+        files::enter_processing_activity(services.activity, files::ProcessingSource::iracing_manual);
 
     co_await services.wait(kStartDelay);
     operation->set_phase(core::OperationPhase::processing);

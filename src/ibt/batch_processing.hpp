@@ -16,10 +16,11 @@
 #include "core/async.hpp"
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
-#include "ibt/file_events.hpp"
-#include "ibt/processing_activity.hpp"
+#include "files/file_events.hpp"
+#include "files/processing_activity.hpp"
 #include "ibt/single_file.hpp"
 #include "storage/local_database.hpp"
+#include "files/locked_file.hpp"
 
 namespace zv::ibt {
 
@@ -36,7 +37,7 @@ struct IbtBatchServices {
     explicit IbtBatchServices(FileProcessingServices file_services) : files(std::move(file_services)) {}
 
     // Empty: no application; nothing is emitted.
-    EventEmitter app;
+    files::EventEmitter app;
     // Database, analysis and claims of the per-file processing.
     FileProcessingServices files;
     // Signed-in flag, upload-operation slot and the sync loop's wake-up.
@@ -44,16 +45,16 @@ struct IbtBatchServices {
     // Set by the user's pause command; holds back files not yet started.
     std::shared_ptr<std::atomic<bool>> processing_paused = std::make_shared<std::atomic<bool>>(false);
     core::SharedOperationRegistry registry;
-    std::shared_ptr<ProcessingActivity> activity = ProcessingActivity::shared();
+    std::shared_ptr<files::ProcessingActivity> activity = files::ProcessingActivity::shared();
     // The runner's own pauses (the start delay, the pause poll, the linger);
     // the runtime's timer in production.
-    LockedFileWait wait = runtime_wait();
+    files::LockedFileWait wait = files::runtime_wait();
     // Where the run is started.
     core::async::Executor executor;
 };
 
 // Snapshot of the operation as an "ibt:progress" event; nothing without an application.
-void emit_operation_progress(const EventEmitter& app, const core::OperationState& operation);
+void emit_operation_progress(const files::EventEmitter& app, const core::OperationState& operation);
 
 // Where the upload phase takes over an operation: with uploads pending (or
 // counts that cannot be read) the operation is kept alive in the upload slot,
@@ -61,7 +62,7 @@ void emit_operation_progress(const EventEmitter& app, const core::OperationState
 // pending: the caller finishes the operation itself. `log_prefix` is the
 // caller's log tag ("[chain]").
 core::async::Task<bool> hand_over_to_upload_phase(core::OperationHandle operation, storage::LocalDatabase database,
-                                                  core::SyncState& sync, EventEmitter app, std::string log_prefix);
+                                                  core::SyncState& sync, files::EventEmitter app, std::string log_prefix);
 
 // One selected file of a run: names the current item, processes the file and
 // counts the outcome; the successful id joins `successful_ids`.

@@ -10,9 +10,10 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "ibt/file_events.hpp"
+#include "files/file_events.hpp"
+#include "files/paths.hpp"
 #include "ibt/parser.hpp"
-#include "ibt/watch_loop.hpp"
+#include "files/watch_loop.hpp"
 
 namespace zv::ibt {
 
@@ -39,12 +40,8 @@ core::WallTime to_wall(fs::file_time_type t) {
 
 }  // namespace
 
-std::string path_text(const fs::path& path) {
-    return core::to_utf8_lossy(path.native());
-}
-
 std::expected<std::vector<fs::path>, telemetry::IoError> list_ibt_files(const fs::path& folder) {
-    return list_files_by_extension(folder, "ibt");
+    return files::list_files_by_extension(folder, "ibt");
 }
 
 std::expected<FoundIbtFile, telemetry::IoError> inspect_ibt_file(const fs::path& path, const KnownFileIndex& index,
@@ -55,7 +52,7 @@ std::expected<FoundIbtFile, telemetry::IoError> inspect_ibt_file(const fs::path&
 
     FoundIbtFile found;
     found.path = path;
-    found.path_text = path_text(path);
+    found.path_text = files::path_text(path);
     found.size_bytes = size;
 
     const auto modified = fs::last_write_time(path, ec);
@@ -79,7 +76,7 @@ std::expected<FoundIbtFile, telemetry::IoError> inspect_ibt_file(const fs::path&
     }
 
     const fs::path name = path.filename();
-    found.file_name = name.empty() ? std::string("unknown.ibt") : path_text(name);
+    found.file_name = name.empty() ? std::string("unknown.ibt") : files::path_text(name);
     return found;
 }
 

@@ -45,8 +45,6 @@ struct FoundIbtFile {
 // Every registered row: path -> size and modification text.
 using KnownFileIndex = std::unordered_map<std::string, storage::FileIndexEntry>;
 
-// A path as the rows store it: invalid characters replaced.
-std::string path_text(const std::filesystem::path& path);
 
 // The entries directly in `folder` whose extension is "ibt" in any letter
 // case; unreadable entries are skipped. Newest modification first, entries

@@ -10,6 +10,8 @@
 
 #include "core/log.hpp"
 #include "ibt/session_info.hpp"
+#include "files/lap_limits.hpp"
+#include "files/pit_context.hpp"
 
 namespace zv::ibt {
 
@@ -46,18 +48,8 @@ std::uint32_t estimate_min_lap_ms(std::string_view session_info) {
     return std::max(floor_ms, clamp_ms(std::trunc(metres / 120.0 * 1000.0)));
 }
 
-float lap_distance_coverage(std::span<const telemetry::LapSample> samples) {
-    if (samples.empty()) return 0.0F;
-    std::array<bool, 100> hit{};
-    for (const telemetry::LapSample& s : samples) {
-        const float fraction = std::isnan(s.lap_dist_pct) ? 0.0F : std::clamp(s.lap_dist_pct, 0.0F, 0.9999F);
-        hit[static_cast<std::size_t>(fraction * 100.0F)] = true;
-    }
-    return static_cast<float>(std::count(hit.begin(), hit.end(), true)) / 100.0F;
-}
-
 bool is_complete_lap(std::span<const telemetry::LapSample> samples) {
-    if (samples.size() < 60 || lap_distance_coverage(samples) < 0.95F) return false;
+    if (samples.size() < 60 || files::lap_distance_coverage(samples) < 0.95F) return false;
     for (std::size_t i = 1; i < samples.size(); ++i) {
         const float c = samples[i - 1].lap_dist_pct;
         const float d = samples[i].lap_dist_pct;
@@ -67,9 +59,9 @@ bool is_complete_lap(std::span<const telemetry::LapSample> samples) {
     return true;
 }
 
-std::vector<std::int32_t> session_numbers_in_order(std::span<const IbtLap> laps) {
+std::vector<std::int32_t> session_numbers_in_order(std::span<const files::RecordedLap> laps) {
     std::vector<std::int32_t> numbers;
-    for (const IbtLap& lap : laps) {
+    for (const files::RecordedLap& lap : laps) {
         if (std::find(numbers.begin(), numbers.end(), lap.session_number) == numbers.end()) {
             numbers.push_back(lap.session_number);
         }
@@ -112,7 +104,7 @@ void LapSplitter::track_segment(const IbtRow& row) {
         }
         // A gap in time within one session: pit samples are missing in between.
         if (*session_num == previous_session_num_ && *lap >= previous_lap_ && *time - previous_time_ > jump_limit_s_) {
-            pits_.mark_pit_segment_flag(segment_, kPitSignalDiscontinuous);
+            pits_.mark_pit_segment_flag(segment_, files::kPitSignalDiscontinuous);
         }
     }
     previous_time_ = *time;
@@ -234,8 +226,8 @@ void LapSplitter::add_sample(telemetry::LapSample sample) {
     open_.samples.push_back(std::move(sample));
 }
 
-IbtLap LapSplitter::close_lap(std::int32_t session_number, float end_fuel, bool last) {
-    IbtLap lap;
+files::RecordedLap LapSplitter::close_lap(std::int32_t session_number, float end_fuel, bool last) {
+    files::RecordedLap lap;
     const double end = open_.samples.back().session_time;
     const double duration = end - open_.start_time;
     if (duration > 0.0) {
@@ -247,7 +239,7 @@ IbtLap LapSplitter::close_lap(std::int32_t session_number, float end_fuel, bool 
                                      open_.lap_number, duration, open_.start_time, end));
     }
     if (open_.start_fuel > 0.0F && end_fuel < open_.start_fuel) lap.fuel_used = open_.start_fuel - end_fuel;
-    lap.coverage = lap_distance_coverage(open_.samples);
+    lap.coverage = files::lap_distance_coverage(open_.samples);
     const bool complete = is_complete_lap(open_.samples);
     lap.valid = lap.lap_time_ms > min_lap_ms_ && lap.lap_time_ms <= kMaxValidLapMs && !open_.started_on_pit_road &&
                 !open_.ended_on_pit_road && complete;
@@ -271,10 +263,10 @@ IbtLap LapSplitter::close_lap(std::int32_t session_number, float end_fuel, bool 
     return lap;
 }
 
-void LapSplitter::adopt_native_times(std::vector<IbtLap>& laps) const {
+void LapSplitter::adopt_native_times(std::vector<files::RecordedLap>& laps) const {
     for (std::size_t k = 0; k + 1 < laps.size(); ++k) {
-        IbtLap& lap = laps[k];
-        const IbtLap& next = laps[k + 1];
+        files::RecordedLap& lap = laps[k];
+        const files::RecordedLap& next = laps[k + 1];
         if (lap.samples.empty() || next.samples.empty()) continue;
         // The simulator publishes a lap's time in LapLastLapTime shortly after
         // the line; the first change of that channel in the next lap is it.
@@ -314,17 +306,17 @@ void LapSplitter::adopt_native_times(std::vector<IbtLap>& laps) const {
     }
 }
 
-std::vector<IbtLap> LapSplitter::finish(std::string_view source_digest) && {
+std::vector<files::RecordedLap> LapSplitter::finish(std::string_view source_digest) && {
     if (open_.lap_number != 0 && !open_.samples.empty()) {
         laps_.push_back(close_lap(open_.session_number.value_or(0), open_.latest_fuel, true));
     }
-    for (IbtLap& lap : laps_) {
+    for (files::RecordedLap& lap : laps_) {
         // Once any record could not be placed, no lap's range can be trusted.
         if (!chronology_supported_) lap.chronology.reset();
         lap.pit_context = pits_.classify_lap_pit_context(lap.chronology);
     }
     adopt_native_times(laps_);
-    for (IbtLap& lap : laps_) {
+    for (files::RecordedLap& lap : laps_) {
         if (lap.chronology) lap.chronology->source_content_sha256 = std::string(source_digest);
     }
     return std::move(laps_);

@@ -15,36 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "ibt/pit_context.hpp"
+#include "files/lap_limits.hpp"
+#include "files/pit_context.hpp"
 #include "ibt/var_table.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/lap_sample.hpp"
 #include "telemetry/lap_summary.hpp"
 
 namespace zv::ibt {
-
-struct IbtLap {
-    std::optional<telemetry::PitContext> pit_context;  // set once the pass is over
-    std::vector<telemetry::LapSample> samples;
-    std::optional<telemetry::DivuveddLapChronology> chronology;
-    // The simulator's published lap time, adopted only when its own running
-    // timer corroborates it.
-    std::optional<std::uint32_t> native_time_ms;
-    // Fuel at the start minus fuel at the end, in the file's unit; present
-    // only when fuel was recorded and went down.
-    std::optional<float> fuel_used;
-    std::int32_t lap_number = 0;
-    std::uint32_t lap_time_ms = 0;
-    std::int32_t session_number = 0;
-    float coverage = 0.0F;  // lap_distance_coverage of the samples
-    bool valid = false;
-    bool started_on_pit_road = false;  // out-lap
-    bool ended_on_pit_road = false;    // in-lap
-    // Unknown without the incident count or the track surface.
-    std::optional<bool> clean;
-
-    bool operator==(const IbtLap&) const = default;
-};
 
 inline constexpr std::uint32_t kMaxValidLapMs = 899'999;
 
@@ -57,15 +35,12 @@ inline constexpr std::string_view kPlaceholderDigest =
 // at 120 m/s, at least 5 s (also when the length is missing).
 std::uint32_t estimate_min_lap_ms(std::string_view session_info);
 
-// The share of 100 equal bins of lap distance that the samples touch.
-float lap_distance_coverage(std::span<const telemetry::LapSample> samples);
-
 // At least 60 samples, coverage of at least 0.95, and no jump of lap distance
 // above 0.05 between neighbours except a crossing of the line.
 bool is_complete_lap(std::span<const telemetry::LapSample> samples);
 
 // The distinct session numbers of the laps in order of first appearance.
-std::vector<std::int32_t> session_numbers_in_order(std::span<const IbtLap> laps);
+std::vector<std::int32_t> session_numbers_in_order(std::span<const files::RecordedLap> laps);
 
 class LapSplitter {
 public:
@@ -78,7 +53,7 @@ public:
 
     // Closes the open lap, attaches pit contexts, adopts corroborated lap
     // times and stamps every chronology with the file's content digest.
-    std::vector<IbtLap> finish(std::string_view source_digest) &&;
+    std::vector<files::RecordedLap> finish(std::string_view source_digest) &&;
 
 private:
     struct Accumulator {
@@ -104,8 +79,8 @@ private:
     void reset_lap(std::int32_t lap_number, const IbtRow& row);
     void advance_chronology(double session_time, std::uint64_t record_index);
     // Closes the open lap; `last` is the closing of the file's final lap.
-    IbtLap close_lap(std::int32_t session_number, float end_fuel, bool last);
-    void adopt_native_times(std::vector<IbtLap>& laps) const;
+    files::RecordedLap close_lap(std::int32_t session_number, float end_fuel, bool last);
+    void adopt_native_times(std::vector<files::RecordedLap>& laps) const;
 
     IbtField session_time_var_;
     IbtField session_num_var_;
@@ -132,8 +107,8 @@ private:
     Accumulator open_;
     // Room for the samples of the next lap: as many as the last lap kept.
     std::size_t expected_samples_ = 0;
-    std::vector<IbtLap> laps_;
-    PitContextDetector pits_;
+    std::vector<files::RecordedLap> laps_;
+    files::PitContextDetector pits_;
 };
 
 }  // namespace zv::ibt

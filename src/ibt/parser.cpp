@@ -13,6 +13,7 @@
 #include "ibt/layout.hpp"
 #include "ibt/race_facts.hpp"
 #include "ibt/text.hpp"
+#include "files/processing_error.hpp"
 
 namespace zv::ibt {
 
@@ -25,16 +26,16 @@ std::shared_ptr<spdlog::logger> logger() {
     return log;
 }
 
-IbtProcessingError open_failed(IoError error) {
-    return OpenFailed{std::move(error)};
+files::ProcessingError open_failed(IoError error) {
+    return files::OpenFailed{std::move(error)};
 }
 
 // Every layout message tells the user why the file is refused.
-IbtProcessingError corrupt(std::string what) {
-    return ParseFailed{std::move(what) + " \u2014 file may be corrupt"};
+files::ProcessingError corrupt(std::string what) {
+    return files::ParseFailed{std::move(what) + " \u2014 file may be corrupt"};
 }
 
-std::optional<IbtProcessingError> check_layout(const IbtHeader& h, std::uint64_t size) {
+std::optional<files::ProcessingError> check_layout(const IbtHeader& h, std::uint64_t size) {
     const auto s = static_cast<std::int64_t>(size);
     constexpr auto fixed = static_cast<std::int64_t>(kFixedHeadersEnd);
     constexpr auto var_bytes = static_cast<std::int64_t>(kVarHeaderBytes);
@@ -65,7 +66,7 @@ std::optional<IbtProcessingError> check_layout(const IbtHeader& h, std::uint64_t
 }
 
 // The records to read: the declared count, but never more than the file holds.
-std::expected<std::uint64_t, IbtProcessingError> record_count(const IbtHeader& h, const IbtDiskHeader& disk,
+std::expected<std::uint64_t, files::ProcessingError> record_count(const IbtHeader& h, const IbtDiskHeader& disk,
                                                               std::uint64_t size) {
     const std::uint64_t complete = (size - static_cast<std::uint64_t>(h.buf_offset)) /
                                    static_cast<std::uint64_t>(h.buf_len);
@@ -94,7 +95,7 @@ std::expected<std::uint64_t, IbtProcessingError> record_count(const IbtHeader& h
     return count;
 }
 
-std::expected<IbtVarTable, IbtProcessingError> read_var_table(BufferedFile& file, const IbtHeader& h) {
+std::expected<IbtVarTable, files::ProcessingError> read_var_table(BufferedFile& file, const IbtHeader& h) {
     IbtVarTable table;
     if (auto at = file.seek(static_cast<std::uint64_t>(h.var_header_offset)); !at) {
         return std::unexpected(open_failed(at.error()));
@@ -115,7 +116,7 @@ std::expected<IbtVarTable, IbtProcessingError> read_var_table(BufferedFile& file
     return table;
 }
 
-std::expected<std::string, IbtProcessingError> read_session_info_text(BufferedFile& file, std::int32_t length,
+std::expected<std::string, files::ProcessingError> read_session_info_text(BufferedFile& file, std::int32_t length,
                                                                       std::int32_t offset) {
     if (length <= 0) return std::unexpected(corrupt("session_info_len is zero or negative"));
     if (length > kMaxSessionInfoBytes) {
@@ -189,7 +190,7 @@ telemetry::LapSample SampleChannels::read(const IbtRow& row) const {
     return s;
 }
 
-std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::filesystem::path& path,
+std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::filesystem::path& path,
                                                                 std::string_view source_digest) {
     auto opened = BufferedFile::open(path);
     if (!opened) return std::unexpected(open_failed(opened.error()));
@@ -234,7 +235,7 @@ std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::files
     if (*count == 0) return parsed;
     for (const char* required : {"SessionTime", "LapDistPct"}) {
         if (vars->find(required) == nullptr) {
-            return std::unexpected(to_processing_error(telemetry::RequiredChannelMissing{required}));
+            return std::unexpected(files::to_processing_error(telemetry::RequiredChannelMissing{required}));
         }
     }
 

@@ -15,12 +15,15 @@
 #include <optional>
 #include <vector>
 
-#include "ibt/error.hpp"
+#include "files/processing_error.hpp"
 #include "ibt/lap_split.hpp"
 #include "ibt/session_info.hpp"
 #include "ibt/setup_snapshot.hpp"
 #include "ibt/var_table.hpp"
 #include "telemetry/lap_sample.hpp"
+#include "files/lap_limits.hpp"
+#include "files/session_facts.hpp"
+#include "files/setup_snapshot.hpp"
 
 namespace zv::ibt {
 
@@ -39,12 +42,12 @@ struct SectorStart {
 };
 
 struct ParsedIbtFile {
-    IbtSessionFacts session_facts;
-    SetupSnapshot setup_snapshot;
+    files::SessionFacts session_facts;
+    files::SetupSnapshot setup_snapshot;
     std::vector<SubSessionStart> sub_session_starts;
     std::vector<SectorStart> sectors;
     // In the order they were closed, which is file order.
-    std::vector<IbtLap> laps;
+    std::vector<files::RecordedLap> laps;
     SessionTypes session_types;
     double tick_rate = 0.0;
     std::int64_t session_start_date = 0;  // seconds since the Unix epoch, unchecked
@@ -87,13 +90,13 @@ private:
     IbtField is_on_track_;
 };
 
-// Fails with OpenFailed for any open, seek or read failure (a short file
-// included), ParseFailed for a layout check, the record ceiling or the
+// Fails with files::OpenFailed for any open, seek or read failure (a short file
+// included), files::ParseFailed for a layout check, the record ceiling or the
 // session-info length, and RequiredChannelMissing when records exist but
 // "SessionTime" or "LapDistPct" is not recorded. Nothing partial is returned.
 // `source_digest`, the SHA-256 of the file's content that the caller took,
 // goes into every lap's chronology.
-std::expected<ParsedIbtFile, IbtProcessingError> parse_ibt_file(const std::filesystem::path& path,
+std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::filesystem::path& path,
                                                                 std::string_view source_digest = kPlaceholderDigest);
 
 // The disk sub-header's session lap count alone; absent when the file cannot

@@ -1,4 +1,5 @@
 #include "ibt/processing_job.hpp"
+#include "files/stint_report.hpp"
 
 #include "storage/lock_watch.hpp"
 
@@ -19,22 +20,25 @@
 #include "storage/session_identity.hpp"
 #include "storage/session_preparation.hpp"
 #include "storage/time_text.hpp"
+#include "files/file_events.hpp"
+#include "files/lap_limits.hpp"
+#include "files/processing_error.hpp"
 
 namespace zv::ibt {
 namespace {
 
-using Outcome = std::expected<IbtProcessingResult, IbtProcessingError>;
+using Outcome = std::expected<IbtProcessingResult, files::ProcessingError>;
 
 std::shared_ptr<spdlog::logger> logger() {
     static const auto log = core::log::target("ibt::processing");
     return log;
 }
 
-IbtProcessingError from_session_error(const storage::ProcessedSessionError& error) {
+files::ProcessingError from_session_error(const storage::ProcessedSessionError& error) {
     if (const auto* big = std::get_if<storage::LapTooLarge>(&error.detail)) {
         return telemetry::LapTooLarge{big->lap, big->field, big->actual, big->limit};
     }
-    return DatabaseFailed{error.text()};
+    return files::DatabaseFailed{error.text()};
 }
 
 std::expected<void, std::string> store_derived_intelligence(storage::Connection& connection,
@@ -57,7 +61,7 @@ std::expected<void, std::string> store_derived_intelligence(storage::Connection&
                    row.personality == "balanced";
         });
         if (unchanged) continue;
-        const std::string text = stint_report_text(stint, group.stint_summaries[i]);
+        const std::string text = files::stint_report_text(stint, group.stint_summaries[i]);
         if (auto upserted = storage::upsert_engineer_report(connection, session_id, stint.stint_number, text,
                                                             metrics, clock);
             !upserted) {
@@ -68,22 +72,6 @@ std::expected<void, std::string> store_derived_intelligence(storage::Connection&
 }
 
 }  // namespace
-
-std::string lap_time_text(double milliseconds) {
-    const double seconds = milliseconds / 1000.0;
-    const double minutes = std::clamp(std::floor(seconds / 60.0), 0.0, 4'294'967'295.0);
-    return fmt::format("{}:{:06.3f}", static_cast<std::uint64_t>(minutes), seconds - 60.0 * minutes);
-}
-
-std::string stint_report_text(const telemetry::Stint& stint, const telemetry::StintSummary& summary) {
-    const std::uint32_t first = stint.lap_numbers.empty() ? 0 : stint.lap_numbers.front();
-    const std::uint32_t last = stint.lap_numbers.empty() ? 0 : stint.lap_numbers.back();
-    const float trend = summary.improvement_trend;
-    return fmt::format("Stint {}: Laps {}-{} | Best: {} | Avg: {} | Consistency: {:.1f}%\nTrend: {} ({:.2f}s/lap)",
-                       stint.stint_number, first, last, lap_time_text(summary.best_lap_ms),
-                       lap_time_text(summary.avg_lap_ms), summary.consistency_score,
-                       trend < 0.0F ? "Improving" : "Declining", std::fabs(trend));
-}
 
 core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, IbtProcessingRequest request) {
     core::log::event(logger(), core::log::Level::info, fmt::format("Processing IBT file: {}", request.path.string()));
@@ -127,7 +115,7 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
         prepared = co_await core::async::run_blocking(context.analysis.blocking, std::move(prepare_job));
     } catch (...) {
         co_return Outcome(std::unexpect,
-                          DatabaseFailed{"processed-session preparation task failed: " +
+                          files::DatabaseFailed{"processed-session preparation task failed: " +
                                          core::async::describe_exception(std::current_exception())});
     }
     if (!*prepared) co_return Outcome(std::unexpect, from_session_error((*prepared).error()));
@@ -138,7 +126,7 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
     {
         auto lock = co_await context.database.lock_async();
         auto transaction = storage::Transaction::begin(*lock, storage::Transaction::Mode::immediate);
-        if (!transaction) co_return Outcome(std::unexpect, DatabaseFailed{transaction.error().text()});
+        if (!transaction) co_return Outcome(std::unexpect, files::DatabaseFailed{transaction.error().text()});
         std::optional<storage::ProcessedSessionError> conflict;
         for (const storage::PreparedSession& batch : batches) {
             if (batch.session.legacy_check_keys.empty()) continue;
@@ -154,7 +142,7 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
             }
         }
         (void)transaction->rollback();
-        if (conflict) co_return Outcome(std::unexpect, DatabaseFailed{conflict->text()});
+        if (conflict) co_return Outcome(std::unexpect, files::DatabaseFailed{conflict->text()});
     }
 
     IbtProcessingResult result;
@@ -185,14 +173,14 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
                 core::log::event(
                     logger(), core::log::Level::error,
                     fmt::format("iRacing derived intelligence not stored; the session is kept: {}",
-                                error_message(DerivedIntelligenceFailed{derived.error()})));
+                                error_message(files::DerivedIntelligenceFailed{derived.error()})));
             }
         }
-        for (const IbtLap& lap : analysis.valid_laps) {
+        for (const files::RecordedLap& lap : analysis.valid_laps) {
             if (lap.session_number != group.session_number) continue;
             ++result.laps_stored;
             if (request.laps != nullptr) {
-                request.laps->send(LapNotice{static_cast<std::uint32_t>(std::max(lap.lap_number, 0)),
+                request.laps->send(files::LapNotice{static_cast<std::uint32_t>(std::max(lap.lap_number, 0)),
                                              lap.lap_time_ms, lap.valid});
             }
         }

@@ -18,11 +18,10 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "ibt/analysis_step.hpp"
-#include "ibt/error.hpp"
-#include "ibt/file_events.hpp"
+#include "files/processing_error.hpp"
+#include "files/file_events.hpp"
 #include "storage/local_database.hpp"
-#include "telemetry/stint_records.hpp"
-#include "telemetry/stints.hpp"
+#include "files/session_facts.hpp"
 
 namespace zv::ibt {
 
@@ -34,25 +33,19 @@ struct IbtProcessingContext {
 struct IbtProcessingRequest {
     std::filesystem::path path;
     std::optional<std::string> file_id;  // the ibt_files row, when the file is registered
-    LapNoticeSender* laps = nullptr;     // one notice per stored lap, when given
+    files::LapNoticeSender* laps = nullptr;     // one notice per stored lap, when given
 };
 
 struct IbtProcessingResult {
-    IbtSessionFacts session_facts;
+    files::SessionFacts session_facts;
     std::string session_id;  // the first session stored
     std::size_t laps_stored = 0;
     std::size_t sample_count = 0;  // samples of the valid laps
-    std::vector<DetectedLap> detected_laps;
+    std::vector<files::DetectedLap> detected_laps;
     std::filesystem::path path;
 };
 
-// "1:23.456": minutes, then seconds padded to six characters.
-std::string lap_time_text(double milliseconds);
-
-// The engineer report of one stint.
-std::string stint_report_text(const telemetry::Stint& stint, const telemetry::StintSummary& summary);
-
-core::async::Task<std::expected<IbtProcessingResult, IbtProcessingError>> run_ibt_processing_job(
+core::async::Task<std::expected<IbtProcessingResult, files::ProcessingError>> run_ibt_processing_job(
     IbtProcessingContext context, IbtProcessingRequest request);
 
 }  // namespace zv::ibt

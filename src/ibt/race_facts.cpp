@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "ibt/json_values.hpp"
+#include "files/json_values.hpp"
 #include "ibt/scan.hpp"
 
 namespace zv::ibt {
@@ -427,7 +427,7 @@ core::Json observation_to_json(const Observation& o) {
         lap = Json::object();
         lap["number"] = o.lap->number;
         lap["from_line"] = o.lap->from_line;
-        lap["last_fraction"] = f32_number(o.lap->last_fraction);
+        lap["last_fraction"] = files::f32_number(o.lap->last_fraction);
         lap["incidents"] = optional_json(o.lap->incidents);
         lap["known"] = o.lap->known;
         lap["dirty"] = o.lap->dirty;

@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "ibt/analysis_step.hpp"
-#include "ibt/error.hpp"
+#include "files/processing_error.hpp"
 #include "storage/file_rows.hpp"
 #include "storage/session_queries.hpp"
 #include "storage/start_correction_rows.hpp"
@@ -50,10 +50,10 @@ bool still_signed_in_as(const RaceFactsBackfillContext& context, const core::Acc
 
 // Refused for good: the file will read the same way next time. Anything that
 // may pass on another try keeps the pass from being recorded as complete.
-bool refused_for_good(const IbtProcessingError& error) {
+bool refused_for_good(const files::ProcessingError& error) {
     const std::size_t index = error.index();
-    if (index <= 6 || std::holds_alternative<MissingVariable>(error)) return true;
-    if (const auto* parse = std::get_if<ParseFailed>(&error)) return !parse->message.starts_with(kAnalysisTaskFailed);
+    if (index <= 6 || std::holds_alternative<files::MissingVariable>(error)) return true;
+    if (const auto* parse = std::get_if<files::ParseFailed>(&error)) return !parse->message.starts_with(kAnalysisTaskFailed);
     return false;
 }
 

@@ -23,10 +23,11 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/sync_state.hpp"
-#include "ibt/file_timestamps.hpp"
-#include "ibt/processing_activity.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/processing_activity.hpp"
 #include "ibt/watcher_state.hpp"
 #include "storage/local_database.hpp"
+#include "files/locked_file.hpp"
 
 namespace zv::ibt {
 
@@ -57,7 +58,7 @@ struct RaceFactsBackfillContext {
     storage::LocalDatabase database;
     std::shared_ptr<core::SyncState> sync;
     // Held back while any telemetry file of either simulator is being processed.
-    std::shared_ptr<ProcessingActivity> activity;
+    std::shared_ptr<files::ProcessingActivity> activity;
     std::shared_ptr<const std::atomic<bool>> auto_sync_paused;
     // Required; asked on the blocking pool. An exception counts as "may be on track".
     std::function<bool()> driver_may_be_on_track;
@@ -65,9 +66,9 @@ struct RaceFactsBackfillContext {
     core::async::Executor blocking;
     const core::Clock* clock = nullptr;  // the system clock when null
     // The zone the stored starts were settled in: the machine's own.
-    WallClockZone zone = WallClockZone::machine();
+    files::WallClockZone zone = files::WallClockZone::machine();
     RaceFactsBackfillTiming timing;
-    LockedFileWait pause = runtime_wait();
+    files::LockedFileWait pause = files::runtime_wait();
 };
 
 struct RaceFactsBackfillOutcome {

@@ -8,15 +8,20 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "ibt/file_events.hpp"
-#include "ibt/file_outcome.hpp"
+#include "files/file_events.hpp"
+#include "files/file_outcome.hpp"
 #include "ibt/found_file.hpp"
 #include "ibt/processing_job.hpp"
-#include "ibt/replies.hpp"
-#include "ibt/telemetry_folder.hpp"
-#include "ibt/transient_failure.hpp"
+#include "files/replies.hpp"
+#include "ibt/file_replies.hpp"
+#include "files/telemetry_folder.hpp"
+#include "files/transient_failure.hpp"
 #include "platform/file_holders.hpp"
 #include "platform/file_probe.hpp"
+#include "files/file_claims.hpp"
+#include "files/locked_file.hpp"
+#include "files/paths.hpp"
+#include "files/processing_error.hpp"
 
 namespace zv::ibt {
 
@@ -46,11 +51,11 @@ std::uint32_t saturating_u32(std::size_t value) {
 // for its end, however it ends.
 class Forwarder {
 public:
-    Forwarder(core::async::Executor executor, EventEmitter app, std::string file_id, std::string file_name,
-              LapNoticeReceiver notices)
+    Forwarder(core::async::Executor executor, files::EventEmitter app, std::string file_id, std::string file_name,
+              files::LapNoticeReceiver notices)
         : done_(std::make_shared<core::async::Oneshot<bool>>(executor)) {
         asio::co_spawn(executor,
-                       forward_lap_events(std::move(app), std::move(file_id), std::move(file_name),
+                       files::forward_lap_events(std::move(app), std::move(file_id), std::move(file_name),
                                           std::move(notices)),
                        [done = done_](const std::exception_ptr& failure) {
                            if (failure) core::async::log_panic({"lap event forwarder", core::async::describe_exception(failure)});
@@ -84,50 +89,50 @@ bool is_locked_file_error(const telemetry::IoError& error) {
     return platform::is_held_code(code) || code == EAGAIN || code == EWOULDBLOCK;
 }
 
-core::async::Task<std::expected<void, std::string>> retry_locked_file(fs::path path, LockedFileWait wait) {
-    for (std::uint32_t attempt = 1; attempt <= kLockedFileAttempts; ++attempt) {
+core::async::Task<std::expected<void, std::string>> retry_locked_file(fs::path path, files::LockedFileWait wait) {
+    for (std::uint32_t attempt = 1; attempt <= files::kLockedFileAttempts; ++attempt) {
         const auto probe = probe_file_readable(path);
         if (probe) {
             if (attempt >= 2) {
                 log_line(Level::debug,
-                         fmt::format("File {} became accessible after {} attempts", path_text(path), attempt));
+                         fmt::format("File {} became accessible after {} attempts", files::path_text(path), attempt));
             }
             co_return std::expected<void, std::string>{};
         }
         if (!is_locked_file_error(probe.error())) {
             co_return std::unexpected("Failed to open file: " + probe.error().message);
         }
-        if (attempt == kLockedFileAttempts) {
+        if (attempt == files::kLockedFileAttempts) {
             co_return std::unexpected(fmt::format("File is in use by another process (likely iRacing). It will be "
                                                   "processed when the session ends. Tried {} times.",
-                                                  kLockedFileAttempts));
+                                                  files::kLockedFileAttempts));
         }
-        log_line(Level::info, fmt::format("File {} is locked (attempt {}/{}), retrying in {}ms...", path_text(path),
-                                          attempt, kLockedFileAttempts, kLockedFileRetryDelay.count()));
-        if (wait) co_await wait(kLockedFileRetryDelay);
+        log_line(Level::info, fmt::format("File {} is locked (attempt {}/{}), retrying in {}ms...", files::path_text(path),
+                                          attempt, files::kLockedFileAttempts, files::kLockedFileRetryDelay.count()));
+        if (wait) co_await wait(files::kLockedFileRetryDelay);
     }
     co_return std::unexpected(std::string("Max retries exceeded"));
 }
 
 std::optional<TelemetryFileStatus> record_file_outcome(storage::Connection& connection, std::string_view file_id,
-                                                       const IbtProcessingError& error,
-                                                       TelemetryFileRegistry& registry, const core::Clock& clock) {
+                                                       const files::ProcessingError& error,
+                                                       files::TelemetryFileRegistry& registry, const core::Clock& clock) {
     TelemetryFileStatus status = TelemetryFileStatus::discovered;
     std::optional<std::string> message;
     std::optional<std::string> code;
 
     bool final_outcome = true;
-    if (is_transient_failure(error)) {
-        const std::uint32_t count = registry.note_deferral(SimulatorKind::ibt, file_id);
-        if (count < kMaxTransientDeferrals) {
+    if (files::is_transient_failure(error)) {
+        const std::uint32_t count = registry.note_deferral(files::SimulatorKind::ibt, file_id);
+        if (count < files::kMaxTransientDeferrals) {
             log_line(Level::info,
                      fmt::format("Transient failure on {}, back to the queue: {}", file_id, error_message(error)));
             final_outcome = false;
         }
     }
     if (final_outcome) {
-        registry.clear_deferral(SimulatorKind::ibt, file_id);
-        FailureOutcome outcome = failure_outcome(error);
+        registry.clear_deferral(files::SimulatorKind::ibt, file_id);
+        files::FailureOutcome outcome = files::failure_outcome(error);
         status = outcome.status;
         message = std::move(outcome.error_message);
         code = std::move(outcome.error_code);
@@ -145,7 +150,7 @@ std::optional<TelemetryFileStatus> record_file_outcome(storage::Connection& conn
 
 core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path path) {
     const core::Clock& clock = state.clock_or_system();
-    const std::string text = path_text(path);
+    const std::string text = files::path_text(path);
 
     // The row.
     std::optional<storage::IbtFileRecord> row;
@@ -162,7 +167,7 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
     const std::string file_name = row->file_name;
 
     // Nobody else works on it while the claim is held; it ends with this frame.
-    std::optional<FileClaim> claim = state.registry->claim(SimulatorKind::ibt, file_id);
+    std::optional<files::FileClaim> claim = state.registry->claim(files::SimulatorKind::ibt, file_id);
     if (!claim) {
         log_line(Level::debug, fmt::format("{} is already being processed", file_name));
         co_return;
@@ -188,7 +193,7 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
     if (found->size_bytes > kMaxIbtFileBytes) co_return;
 
     // A link that leads out of the telemetry folder is never read.
-    if (!file_stays_in_folder(path)) {
+    if (!files::file_stays_in_folder(path)) {
         log_line(Level::warn, fmt::format("Refusing {}: it resolves outside its telemetry folder", text));
         auto lock = co_await state.database.lock_async();
         (void)storage::record_ibt_file_status(*lock, file_id, TelemetryFileStatus::discovered,
@@ -218,25 +223,25 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
         }
     }
 
-    emit_file_activity(state.app, "processing_started", file_id, file_name);
+    files::emit_file_activity(state.app, "processing_started", file_id, file_name);
     log_line(Level::info, fmt::format("Processing IBT file: {}", text));
 
     // Lap notices become events while the job runs.
     const core::async::Executor executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = lap_notice_channel(executor);
+    auto [sender, receiver] = files::lap_notice_channel(executor);
     Forwarder forwarder(executor, state.app, file_id, file_name, std::move(receiver));
 
     // The job; its sending side closes when it ends, so the forwarder can finish.
-    std::expected<IbtProcessingResult, IbtProcessingError> outcome;
+    std::expected<IbtProcessingResult, files::ProcessingError> outcome;
     {
-        std::optional<LapNoticeSender> laps(std::move(sender));
+        std::optional<files::LapNoticeSender> laps(std::move(sender));
         IbtProcessingContext context{state.database, state.analysis};
         IbtProcessingRequest request{path, file_id, &*laps};
         outcome = co_await run_ibt_processing_job(std::move(context), std::move(request));
     }
 
     if (outcome) {
-        state.registry->clear_deferral(SimulatorKind::ibt, file_id);
+        state.registry->clear_deferral(files::SimulatorKind::ibt, file_id);
         {
             auto progress = state.progress.lock();
             if (progress->files_processed < std::numeric_limits<std::uint32_t>::max()) ++progress->files_processed;
@@ -244,11 +249,11 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
             progress->last_error.reset();
         }
         const std::uint32_t laps = saturating_u32(outcome->laps_stored);
-        emit_file_activity(state.app, "processing_complete", file_id, file_name, processing_complete_detail(*outcome));
+        files::emit_file_activity(state.app, "processing_complete", file_id, file_name, processing_complete_detail(*outcome));
         log_line(Level::info, fmt::format("Successfully processed IBT: {} laps from {} at {}", laps,
                                           outcome->session_facts.track_name, outcome->session_facts.car_name));
     } else {
-        const IbtProcessingError& error = outcome.error();
+        const files::ProcessingError& error = outcome.error();
         const std::string message = error_message(error);
         log_line(Level::warn, message);
         std::optional<TelemetryFileStatus> status;
@@ -257,9 +262,9 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
             status = record_file_outcome(*lock, file_id, error, *state.registry, clock);
         }
         if (status == TelemetryFileStatus::discovered) {
-            emit_file_activity(state.app, "processing_deferred", file_id, file_name);
+            files::emit_file_activity(state.app, "processing_deferred", file_id, file_name);
         } else {
-            emit_file_activity(state.app, "processing_failed", file_id, file_name, processing_failed_detail(error));
+            files::emit_file_activity(state.app, "processing_failed", file_id, file_name, files::processing_failed_detail(error));
         }
         state.progress.lock()->last_error = message;
     }

@@ -17,21 +17,16 @@
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
-#include "ibt/error.hpp"
-#include "ibt/file_claims.hpp"
+#include "files/processing_error.hpp"
+#include "files/file_claims.hpp"
 #include "ibt/watcher_state.hpp"
 #include "storage/connection.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/time_text.hpp"
 #include "telemetry/io_error.hpp"
+#include "files/locked_file.hpp"
 
 namespace zv::ibt {
-
-// How often and how long a locked file is probed before it is left for later.
-inline constexpr std::uint32_t kLockedFileAttempts = 5;
-inline constexpr std::chrono::milliseconds kLockedFileRetryDelay{2000};
-// Consecutive transient failures after which the next one is recorded as final.
-inline constexpr std::uint32_t kMaxTransientDeferrals = 5;
 
 // Opens the file for reading and closes it again. A file that another process
 // holds open for writing fails with EBUSY ("held for writing by another
@@ -46,15 +41,15 @@ bool is_locked_file_error(const telemetry::IoError& error);
 // file is locked. The error text says why the file was not taken: in use
 // after five attempts, or the open failure at once when it is not a lock.
 core::async::Task<std::expected<void, std::string>> retry_locked_file(std::filesystem::path path,
-                                                                      LockedFileWait wait = runtime_wait());
+                                                                      files::LockedFileWait wait = files::runtime_wait());
 
 // Records a failed attempt on a row in "processing": back to "discovered" for
 // a transient failure (until the fifth in a row), else the final status with
 // the error's text and code. None when nothing was recorded (the row left
 // "processing" meanwhile, or the update failed).
 std::optional<storage::TelemetryFileStatus> record_file_outcome(
-    storage::Connection& connection, std::string_view file_id, const IbtProcessingError& error,
-    TelemetryFileRegistry& registry = TelemetryFileRegistry::process_wide(),
+    storage::Connection& connection, std::string_view file_id, const files::ProcessingError& error,
+    files::TelemetryFileRegistry& registry = files::TelemetryFileRegistry::process_wide(),
     const core::Clock& clock = storage::system_clock());
 
 // One attempt at the registered file at `path`. Every failure is logged,

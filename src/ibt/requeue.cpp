@@ -7,10 +7,12 @@
 #include "core/command_error.hpp"
 #include "core/log.hpp"
 #include "ibt/batch_processing.hpp"
-#include "ibt/replies.hpp"
+#include "files/replies.hpp"
+#include "ibt/file_replies.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/requeue.hpp"
 #include "storage/time_text.hpp"
+#include "files/file_events.hpp"
 
 namespace zv::ibt {
 
@@ -45,12 +47,12 @@ std::optional<core::CommandError> queue_session(storage::Connection& connection,
                                                 std::uint32_t& held_back) {
     if (!scope) return owned_by_other_account();
     auto owner = storage::session_owner(connection, session_id, *scope);
-    if (!owner) return database_command_error(std::move(owner.error()));
+    if (!owner) return files::database_command_error(std::move(owner.error()));
     if (*owner != storage::SessionOwnership::mine) return owned_by_other_account();
 
     const core::Clock& clock = services.clock != nullptr ? *services.clock : storage::system_clock();
     auto restored = storage::restore_session_for_resync(connection, session_id, storage::now_text(clock));
-    if (!restored) return database_command_error(std::move(restored.error()));
+    if (!restored) return files::database_command_error(std::move(restored.error()));
     held_back = restored->snapshots.laps_put_back;
     if (restored->sessions_restored > 0 || held_back < restored->laps_restored) {
         logger()->info("Restored deleted session {} for re-sync (file: {})", session_id, file_name);
@@ -137,7 +139,7 @@ core::async::Task<void> requeue_files_for_sync(RequeueServices services, std::ve
             detail["carName"] = optional_json(row.car_name);
             detail["lapsProcessed"] = row.laps_count ? core::Json(*row.laps_count) : core::Json(nullptr);
             detail["restoreSkippedLaps"] = held_back;
-            emit_file_activity(services.app, "sync_queued", id, row.file_name, detail);
+            files::emit_file_activity(services.app, "sync_queued", id, row.file_name, detail);
             emit_operation_progress(services.app, *operation);
             marked = true;
         }

@@ -19,10 +19,11 @@
 #include "core/clock.hpp"
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
-#include "ibt/file_events.hpp"
+#include "files/file_events.hpp"
 #include "ibt/watcher_state.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/local_database.hpp"
+#include "files/locked_file.hpp"
 
 namespace zv::ibt {
 
@@ -33,13 +34,13 @@ struct RequeueServices {
     explicit RequeueServices(storage::LocalDatabase db) : database(std::move(db)) {}
 
     // Empty: no application; nothing is emitted.
-    EventEmitter app;
+    files::EventEmitter app;
     storage::LocalDatabase database;
     // Signed-in account, upload-operation slot and the sync loop's wake-up.
     core::SharedSyncState sync;
     core::SharedOperationRegistry registry;
     // The start delay and the linger of a finished operation.
-    LockedFileWait wait = runtime_wait();
+    files::LockedFileWait wait = files::runtime_wait();
     const core::Clock* clock = nullptr;  // stamps re-sealed corner generations; the system clock when null
     // Where the command starts the operation.
     core::async::Executor executor;

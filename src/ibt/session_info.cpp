@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "ibt/scan.hpp"
 #include "ibt/session_description.hpp"
+#include "files/session_facts.hpp"
 
 namespace zv::ibt {
 
@@ -188,7 +189,7 @@ SessionTypes session_types_by_number(std::string_view text) {
 SessionInfoFacts read_session_info_facts(std::string_view text) {
     const SessionDescription description = describe_session(text);
     SessionInfoFacts out;
-    IbtSessionFacts& f = out.facts;
+    files::SessionFacts& f = out.facts;
 
     if (auto name = find_session_value(text, "TrackDisplayName")) {
         f.track_name = std::move(*name);

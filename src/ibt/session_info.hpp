@@ -11,44 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "files/session_facts.hpp"
+
 namespace zv::ibt {
-
-struct IbtSessionFacts {
-    std::optional<std::int64_t> subsession_id;
-    std::string track_name = "Unknown Track";
-    std::string car_name = "Unknown Car";
-    std::string session_type = "Practice";
-    std::string sim = "iracing";
-    std::optional<std::string> race_facts;  // filled from the record pass
-    std::optional<std::string> track_config;
-    std::optional<std::string> car_class;
-    std::optional<std::string> sim_version;
-    std::optional<std::string> skies;
-    std::optional<std::string> license_string;
-    std::optional<std::int32_t> track_id;  // >= 0
-    std::optional<float> track_length_km;
-    std::optional<float> track_width_m;
-    std::optional<std::int32_t> car_id;  // >= 0
-    std::optional<float> air_temp_c;
-    std::optional<float> track_temp_c;
-    std::optional<float> wind_speed_ms;
-    std::optional<float> wind_dir_rad;
-    std::optional<std::int32_t> irating;
-    std::optional<std::int32_t> license_level;
-    std::optional<std::int32_t> season_id;
-    std::optional<std::int32_t> race_week;
-    std::optional<float> relative_humidity;
-    std::optional<float> fog_level;
-    std::optional<float> precipitation;
-
-    bool operator==(const IbtSessionFacts&) const = default;
-};
 
 // Session type text by session number, from the "Sessions:" list.
 using SessionTypes = std::map<std::int32_t, std::string>;
 
 struct SessionInfoFacts {
-    IbtSessionFacts facts;
+    files::SessionFacts facts;
     SessionTypes session_types;
     // Sector start fractions of the session description, in sector order.
     std::vector<float> sector_starts;

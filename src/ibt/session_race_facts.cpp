@@ -10,6 +10,7 @@
 
 #include "ibt/race_facts.hpp"
 #include "storage/time_text.hpp"
+#include "files/lap_limits.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -205,7 +206,7 @@ Json optional_json(const std::optional<T>& value) {
 
 std::optional<std::string> derive_session_race_facts(const Json& document, std::int32_t session_num,
                                                      core::WallTime anchor_wall, double anchor_session_time,
-                                                     std::span<const IbtLap> laps) {
+                                                     std::span<const files::RecordedLap> laps) {
     const Json* entry = member(member(&document, "observations"), std::to_string(session_num));
     if (entry == nullptr) return std::nullopt;
     const std::optional<Observation> read = observation_from_json(*entry);
@@ -255,7 +256,7 @@ std::optional<std::string> derive_session_race_facts(const Json& document, std::
 
     std::vector<std::int32_t> clean;
     for (std::int32_t number : o.clean_laps) {
-        const bool confirmed = std::ranges::any_of(laps, [&](const IbtLap& lap) {
+        const bool confirmed = std::ranges::any_of(laps, [&](const files::RecordedLap& lap) {
             return lap.session_number == session_num && lap.lap_number == number && lap.clean == true;
         });
         if (confirmed) clean.push_back(number);

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "ibt/lap_split.hpp"
+#include "files/lap_limits.hpp"
 
 namespace zv::ibt {
 
@@ -27,6 +28,6 @@ std::optional<core::WallTime> shift_by_seconds(core::WallTime t, double seconds)
 
 std::optional<std::string> derive_session_race_facts(const core::Json& document, std::int32_t session_num,
                                                      core::WallTime anchor_wall, double anchor_session_time,
-                                                     std::span<const IbtLap> laps);
+                                                     std::span<const files::RecordedLap> laps);
 
 }  // namespace zv::ibt

@@ -265,7 +265,7 @@ std::variant<SetupTree, SetupFailure> read_setup_tree(const SetupBlock& block) {
 }
 
 // Maps the parameters onto a matched contract and finishes the snapshot.
-void map_to_contract(SetupSnapshot& s, const AdapterContract& contract, const std::vector<SetupParameter>& params) {
+void map_to_contract(files::SetupSnapshot& s, const AdapterContract& contract, const std::vector<SetupParameter>& params) {
     std::map<std::string, std::string> values;
     std::set<std::string> duplicates;
     std::set<std::string> unexpected;
@@ -273,12 +273,12 @@ void map_to_contract(SetupSnapshot& s, const AdapterContract& contract, const st
     for (const SetupParameter& p : params) {
         const std::size_t cut = p.section_path.find(" / ");
         if (cut == std::string::npos || p.section_path.find(" / ", cut + 3) != std::string::npos) {
-            s.issues.push_back(setup_issue("unmapped_identity_key"));
+            s.issues.push_back(files::setup_issue("unmapped_identity_key"));
             continue;
         }
         const auto key = canonical_setup_key(std::string_view(p.section_path).substr(cut + 3), p.key);
         if (!key) {
-            s.issues.push_back(setup_issue("unmapped_identity_key"));
+            s.issues.push_back(files::setup_issue("unmapped_identity_key"));
             continue;
         }
         if (contains(contract.excluded_readout_keys, *key) || contains(contract.context_keys, *key)) continue;
@@ -288,7 +288,7 @@ void map_to_contract(SetupSnapshot& s, const AdapterContract& contract, const st
         }
         auto value = normalize_setup_value(p.value, base_unit_of(contract, *key));
         if (!value) {
-            s.issues.push_back(setup_issue_for_key("malformed_value", *key));
+            s.issues.push_back(files::setup_issue_for_key("malformed_value", *key));
             continue;
         }
         const auto [slot, inserted] = values.insert_or_assign(*key, std::move(*value));
@@ -305,17 +305,17 @@ void map_to_contract(SetupSnapshot& s, const AdapterContract& contract, const st
     s.duplicate_identity_keys.assign(duplicates.begin(), duplicates.end());
     s.unexpected_identity_keys.assign(unexpected.begin(), unexpected.end());
     s.mapping_coverage = static_cast<double>(mapped) / static_cast<double>(contract.identity_keys.size());
-    for (const auto& key : s.missing_identity_keys) s.issues.push_back(setup_issue_for_key("missing_identity_key", key));
+    for (const auto& key : s.missing_identity_keys) s.issues.push_back(files::setup_issue_for_key("missing_identity_key", key));
     for (const auto& key : s.duplicate_identity_keys) {
-        s.issues.push_back(setup_issue_for_key("duplicate_identity_key", key));
+        s.issues.push_back(files::setup_issue_for_key("duplicate_identity_key", key));
     }
     for (const auto& key : s.unexpected_identity_keys) {
-        s.issues.push_back(setup_issue_for_key("unexpected_identity_key", key));
+        s.issues.push_back(files::setup_issue_for_key("unexpected_identity_key", key));
     }
 
-    CanonicalSetupVector vector{contract.algorithm, contract.sim,         contract.car_key,
+    files::CanonicalSetupVector vector{contract.algorithm, contract.sim,         contract.car_key,
                                 contract.variant_key, contract.value_space, {}};
-    for (auto& [key, value] : values) vector.values.emplace_back(key, SetupValue(value));
+    for (auto& [key, value] : values) vector.values.emplace_back(key, files::SetupValue(value));
     s.adapter_id = contract.adapter_id;
     s.adapter_version = contract.adapter_version;
     s.variant_key = contract.variant_key;
@@ -324,24 +324,15 @@ void map_to_contract(SetupSnapshot& s, const AdapterContract& contract, const st
                        contains(contract.exact_validated_channels, kChannel) && s.mapping_coverage == 1.0 &&
                        s.issues.empty() && !trim(contract.car_key).empty() && !vector.values.empty();
     if (exact) {
-        s.fingerprint_sha256 = core::sha256_hex(serialize_canonical_setup_vector(vector));
-        s.state = SetupSnapshotState::ExactEligible;
+        s.fingerprint_sha256 = core::sha256_hex(files::serialize_canonical_setup_vector(vector));
+        s.state = files::SetupSnapshotState::ExactEligible;
     } else {
-        s.state = SetupSnapshotState::Partial;
+        s.state = files::SetupSnapshotState::Partial;
     }
     s.canonical_vector = std::move(vector);
 }
 
 }  // namespace
-
-std::string_view setup_state_text(SetupSnapshotState state) {
-    switch (state) {
-        case SetupSnapshotState::ParseFailed: return "parse_failed";
-        case SetupSnapshotState::Partial: return "partial";
-        case SetupSnapshotState::ExactEligible: return "exact_eligible";
-    }
-    return "parse_failed";
-}
 
 std::vector<AdapterContract> read_adapter_contracts(std::string_view document) {
     auto value = core::parse_strict(document);
@@ -359,63 +350,10 @@ std::vector<AdapterContract> read_adapter_contracts(std::string_view document) {
     return contracts;
 }
 
-// Strings escape the quotation mark, the backslash and the control characters
-// only; the slash and non-ASCII text are written as they are.
-std::string serialize_canonical_setup_vector(const CanonicalSetupVector& v) {
-    std::string out = "{\"algorithm\":";
-    core::append_json_string(out, v.algorithm);
-    out += ",\"sim\":";
-    core::append_json_string(out, v.sim);
-    out += ",\"carKey\":";
-    core::append_json_string(out, v.car_key);
-    out += ",\"variantKey\":";
-    if (v.variant_key) {
-        core::append_json_string(out, *v.variant_key);
-    } else {
-        out += "null";
-    }
-    out += ",\"valueSpace\":";
-    core::append_json_string(out, v.value_space);
-    out += ",\"values\":[";
-    for (std::size_t i = 0; i < v.values.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        out += "{\"key\":";
-        core::append_json_string(out, v.values[i].first);
-        out += ",\"value\":";
-        const SetupValue& value = v.values[i].second;
-        if (const auto* text = std::get_if<std::string>(&value)) {
-            core::append_json_string(out, *text);
-        } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-            out += std::to_string(*number);
-        } else {
-            out += std::get<bool>(value) ? "true" : "false";
-        }
-        out.push_back('}');
-    }
-    out += "]}";
-    return out;
-}
-
-SetupSnapshotIssue setup_issue(std::string code) {
-    return SetupSnapshotIssue{std::move(code), std::nullopt};
-}
-
-SetupSnapshotIssue setup_issue_for_key(std::string code, std::string key) {
-    return SetupSnapshotIssue{std::move(code), std::move(key)};
-}
-
-SetupSnapshot failed_setup_snapshot(std::string sim, std::string code) {
-    SetupSnapshot s;
-    s.sim = std::move(sim);
-    s.state = SetupSnapshotState::ParseFailed;
-    s.issues.push_back(setup_issue(std::move(code)));
-    return s;
-}
-
-SetupSnapshot build_setup_snapshot(std::string_view session_info, bool spans_several_sessions) {
+files::SetupSnapshot build_setup_snapshot(std::string_view session_info, bool spans_several_sessions) {
     const std::vector<std::string_view> lines = split_lines(session_info);
 
-    SetupSnapshot s;
+    files::SetupSnapshot s;
     s.sim = "iracing";
     s.setup_name = read_session_info_scalar(lines, "DriverSetupName");
     s.setup_is_modified = read_session_info_flag(lines, "DriverSetupIsModified");
@@ -430,8 +368,8 @@ SetupSnapshot build_setup_snapshot(std::string_view session_info, bool spans_sev
 
     // A setup text that cannot be read: the failed snapshot, with the
     // diagnostics gathered so far.
-    const auto failed = [&](const SetupFailure& failure, std::optional<SetupContent> content) {
-        SetupSnapshot f = failed_setup_snapshot("iracing", failure.code);
+    const auto failed = [&](const SetupFailure& failure, std::optional<files::SetupContent> content) {
+        files::SetupSnapshot f = files::failed_setup_snapshot("iracing", failure.code);
         f.car_key = car.car_path;
         f.setup_name = s.setup_name;
         f.setup_is_modified = s.setup_is_modified;
@@ -446,7 +384,7 @@ SetupSnapshot build_setup_snapshot(std::string_view session_info, bool spans_sev
     auto collected = collect_setup_block(lines);
     if (const auto* failure = std::get_if<SetupFailure>(&collected)) return failed(*failure, std::nullopt);
     SetupBlock& block = std::get<SetupBlock>(collected);
-    SetupContent content{block.text, block.text.size(), "iracing_car_setup_yaml"};
+    files::SetupContent content{block.text, block.text.size(), "iracing_car_setup_yaml"};
 
     auto tree = read_setup_tree(block);
     if (const auto* failure = std::get_if<SetupFailure>(&tree)) return failed(*failure, std::move(content));
@@ -454,10 +392,10 @@ SetupSnapshot build_setup_snapshot(std::string_view session_info, bool spans_sev
     s.content = std::move(content);
     s.update_count = setup.update_count;
     s.parameter_count = setup.parameters.size();
-    s.state = SetupSnapshotState::Partial;
+    s.state = files::SetupSnapshotState::Partial;
 
     if (!car.car_path) {
-        s.issues.push_back(setup_issue("car_identity_missing"));
+        s.issues.push_back(files::setup_issue("car_identity_missing"));
         return s;
     }
     s.car_key = car.car_path;
@@ -466,7 +404,7 @@ SetupSnapshot build_setup_snapshot(std::string_view session_info, bool spans_sev
         return c.sim == "iracing" && c.car_key == *car.car_path;
     });
     if (contract == contracts.end()) {
-        s.issues.push_back(setup_issue("unsupported_car"));
+        s.issues.push_back(files::setup_issue("unsupported_car"));
         return s;
     }
     map_to_contract(s, *contract, setup.parameters);

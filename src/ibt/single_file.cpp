@@ -2,10 +2,14 @@
 
 #include "core/log.hpp"
 #include "ibt/registered_file.hpp"
-#include "ibt/replies.hpp"
-#include "ibt/telemetry_folder.hpp"
+#include "files/replies.hpp"
+#include "ibt/file_replies.hpp"
+#include "files/telemetry_folder.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/time_text.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_events.hpp"
+#include "files/processing_error.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -31,11 +35,11 @@ bool metadata_readable(const std::filesystem::path& path) {
 }  // namespace
 
 core::async::Task<Outcome> process_single_ibt_file(FileProcessingServices services, std::string file_id,
-                                                   EventEmitter app) {
+                                                   files::EventEmitter app) {
     const core::Clock& clock = services.clock != nullptr ? *services.clock : storage::system_clock();
     logger()->info("process_single_ibt_file: starting for file_id={}", file_id);
 
-    auto claim = services.registry->claim(SimulatorKind::ibt, file_id);
+    auto claim = services.registry->claim(files::SimulatorKind::ibt, file_id);
     if (!claim) co_return std::unexpected(std::string("File is already being processed"));
 
     storage::IbtFileRecord file;
@@ -49,7 +53,7 @@ core::async::Task<Outcome> process_single_ibt_file(FileProcessingServices servic
     const std::filesystem::path path = file.file_path;
     logger()->info("process_single_ibt_file: found file at {}", file.file_path);
 
-    if (metadata_readable(path) && !file_stays_in_folder(path)) {
+    if (metadata_readable(path) && !files::file_stays_in_folder(path)) {
         co_return std::unexpected(std::string("Access denied: the file resolves outside its telemetry folder"));
     }
 
@@ -71,14 +75,14 @@ core::async::Task<Outcome> process_single_ibt_file(FileProcessingServices servic
         }
     }
 
-    std::optional<LapNoticeSender> laps;
+    std::optional<files::LapNoticeSender> laps;
     if (app) {
-        emit_file_activity(app, "processing_started", file_id, file.file_name);
+        files::emit_file_activity(app, "processing_started", file_id, file.file_name);
         auto executor = co_await asio::this_coro::executor;
-        auto [sender, receiver] = lap_notice_channel(executor);
+        auto [sender, receiver] = files::lap_notice_channel(executor);
         laps.emplace(std::move(sender));
         core::async::spawn(executor, "forward_lap_events",
-                           forward_lap_events(app, file_id, file.file_name, std::move(receiver)));
+                           files::forward_lap_events(app, file_id, file.file_name, std::move(receiver)));
     }
 
     logger()->info("process_single_ibt_file: starting file processing...");
@@ -89,13 +93,13 @@ core::async::Task<Outcome> process_single_ibt_file(FileProcessingServices servic
     laps.reset();
 
     if (job) {
-        services.registry->clear_deferral(SimulatorKind::ibt, file_id);
-        emit_file_activity(app, "processing_complete", file_id, file.file_name, processing_complete_detail(*job));
+        services.registry->clear_deferral(files::SimulatorKind::ibt, file_id);
+        files::emit_file_activity(app, "processing_complete", file_id, file.file_name, processing_complete_detail(*job));
         logger()->info("process_single_ibt_file: completed successfully - {} laps", job->laps_stored);
         co_return std::move(*job);
     }
 
-    const IbtProcessingError& error = job.error();
+    const files::ProcessingError& error = job.error();
     const std::string text = error_message(error);
     logger()->warn("process_single_ibt_file: processing failed for {}: {}", file.file_path, text);
     std::optional<storage::TelemetryFileStatus> recorded;
@@ -105,11 +109,11 @@ core::async::Task<Outcome> process_single_ibt_file(FileProcessingServices servic
     }
     // A temporary failure puts the row back to "discovered": the file stays queued.
     if (!recorded || *recorded == storage::TelemetryFileStatus::discovered) {
-        emit_file_activity(app, "processing_deferred", file_id, file.file_name);
+        files::emit_file_activity(app, "processing_deferred", file_id, file.file_name);
         co_return std::unexpected(file.file_name + " could not be read right now; it stays in the Queue");
     }
-    emit_file_activity(app, "processing_failed", file_id, file.file_name, processing_failed_detail(error));
-    if (const auto parse = telemetry::as_parse_error(error)) co_return std::unexpected(parse_error_command_json(*parse));
+    files::emit_file_activity(app, "processing_failed", file_id, file.file_name, files::processing_failed_detail(error));
+    if (const auto parse = telemetry::as_parse_error(error)) co_return std::unexpected(files::parse_error_command_json(*parse));
     co_return std::unexpected(text);
 }
 

@@ -11,11 +11,12 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "ibt/analysis_step.hpp"
-#include "ibt/file_claims.hpp"
-#include "ibt/file_events.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_events.hpp"
 #include "ibt/processing_job.hpp"
 #include "ibt/watcher_state.hpp"
 #include "storage/local_database.hpp"
+#include "files/locked_file.hpp"
 
 namespace zv::ibt {
 
@@ -27,9 +28,9 @@ struct FileProcessingServices {
     storage::LocalDatabase database;
     IbtAnalysisContext analysis;
     // Claims and deferral records of the files.
-    TelemetryFileRegistry* registry = &TelemetryFileRegistry::process_wide();
+    files::TelemetryFileRegistry* registry = &files::TelemetryFileRegistry::process_wide();
     // The pause between two probes of a locked file.
-    LockedFileWait locked_file_wait = runtime_wait();
+    files::LockedFileWait locked_file_wait = files::runtime_wait();
     // Stamps the row changes; the system clock when null.
     const core::Clock* clock = nullptr;
 };
@@ -38,6 +39,6 @@ struct FileProcessingServices {
 // or the command-error JSON of a telemetry parse failure. With an empty `app`
 // the same steps run and nothing is emitted.
 core::async::Task<std::expected<IbtProcessingResult, std::string>> process_single_ibt_file(
-    FileProcessingServices services, std::string file_id, EventEmitter app);
+    FileProcessingServices services, std::string file_id, files::EventEmitter app);
 
 }  // namespace zv::ibt

@@ -11,6 +11,7 @@
 #include "ibt/layout.hpp"
 #include "storage/file_rows.hpp"
 #include "storage/time_text.hpp"
+#include "files/file_timestamps.hpp"
 
 namespace zv::ibt {
 
@@ -44,11 +45,11 @@ std::optional<core::WallTime> header_start(const fs::path& path) {
 }  // namespace
 
 std::vector<StartCorrection> collect_start_corrections(std::span<const storage::IbtSessionSource> rows,
-                                                       const WallClockZone& zone) {
+                                                       const files::WallClockZone& zone) {
     std::vector<StartCorrection> corrections;
     for (const storage::IbtSessionSource& row : rows) {
         const fs::path path(row.file_path);
-        const auto derived = file_derived_session_start(path, zone);
+        const auto derived = files::file_derived_session_start(path, zone);
         if (!derived || storage::rfc3339_text(*derived) != row.started_at) continue;
         const auto header = header_start(path);
         if (!header) continue;

@@ -23,10 +23,11 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/sync_state.hpp"
-#include "ibt/file_timestamps.hpp"
+#include "files/file_timestamps.hpp"
 #include "ibt/watcher_state.hpp"
 #include "storage/local_database.hpp"
 #include "storage/start_correction_rows.hpp"
+#include "files/locked_file.hpp"
 
 namespace zv::ibt {
 
@@ -48,10 +49,10 @@ struct StartCorrectionContext {
     core::async::Executor blocking;
     const core::Clock* clock = nullptr;  // the system clock when null
     // The zone the analysis step reads file-name times in: the machine's own.
-    WallClockZone zone = WallClockZone::machine();
+    files::WallClockZone zone = files::WallClockZone::machine();
     StartCorrectionTiming timing;
     // The pauses between batches and exclusion attempts.
-    LockedFileWait pause = runtime_wait();
+    files::LockedFileWait pause = files::runtime_wait();
 };
 
 struct StartCorrection {
@@ -66,7 +67,7 @@ struct StartCorrection {
 // start and differs from the header's. Rows whose file is missing, short, or
 // whose header holds no valid start are skipped. Reads files: blocking.
 std::vector<StartCorrection> collect_start_corrections(std::span<const storage::IbtSessionSource> rows,
-                                                       const WallClockZone& zone);
+                                                       const files::WallClockZone& zone);
 
 // Applies the corrections under the sync exclusion (waiting for it as long as
 // it takes) and the database lock; the number of sessions changed.

@@ -1,14 +1,16 @@
 #include "ibt/watcher.hpp"
 
 #include "core/log.hpp"
-#include "ibt/file_events.hpp"
+#include "files/file_events.hpp"
 #include "ibt/found_file.hpp"
 #include "ibt/registered_file.hpp"
-#include "ibt/watch_loop.hpp"
-#include "ibt/watcher_health.hpp"
+#include "files/watch_loop.hpp"
+#include "files/watcher_health.hpp"
 #include "storage/file_list.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/time_text.hpp"
+#include "files/paths.hpp"
+#include "files/processing_activity.hpp"
 
 #include <fmt/format.h>
 
@@ -32,10 +34,7 @@ std::shared_ptr<spdlog::logger> logger() {
     return log;
 }
 
-constexpr WatchNames kNames{"file watcher", "directory"};
-
-// A tick taken this soon after it was due still counts as on time.
-constexpr std::chrono::milliseconds kTickTolerance{5};
+constexpr files::WatchNames kNames{"file watcher", "directory"};
 
 std::optional<std::string_view> installed_at(const storage::IbtSettings& settings) {
     if (!settings.installed_at) return std::nullopt;
@@ -63,12 +62,12 @@ storage::IbtSettings read_settings(storage::Connection& connection, const core::
 // (the inspection then stamped the current time instead).
 std::optional<core::WallTime> modification_time(const FoundIbtFile& found) {
     if (!found.raw_modified) return std::nullopt;
-    return wall_time_from_file_time(*found.raw_modified);
+    return files::wall_time_from_file_time(*found.raw_modified);
 }
 
 // Known, not in the future and old enough that the simulator is done with it.
 bool is_settled(const FoundIbtFile& found, core::WallTime now, std::chrono::seconds age) {
-    return modified_at_least_ago(modification_time(found), now, age);
+    return files::modified_at_least_ago(modification_time(found), now, age);
 }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
@@ -85,9 +84,9 @@ core::async::Executor blocking_pool(const IbtWatcherState& state, const core::as
 core::async::Task<void> auto_process_at_start(IbtWatcherState& state, std::vector<fs::path> files,
                                               std::size_t listed, std::uint32_t registered,
                                               std::uint32_t estimated_laps, const IbtWatcherConfig& config) {
-    auto activity = enter_processing_activity(state.activity, ProcessingSource::iracing_watcher);
+    auto activity = files::enter_processing_activity(state.activity, files::ProcessingSource::iracing_watcher);
 
-    const std::vector<fs::path> sized = smallest_first(std::move(files));
+    const std::vector<fs::path> sized = files::smallest_first(std::move(files));
 
     const std::size_t total = sized.size();
     logger()->info("Auto-processing {} files in progressive batches (smallest first)", total);
@@ -96,7 +95,7 @@ core::async::Task<void> auto_process_at_start(IbtWatcherState& state, std::vecto
     scan["newFiles"] = registered;
     scan["toProcess"] = total;
     scan["estimatedTotalLaps"] = estimated_laps;
-    emit_file_activity(state.app, "bulk_scan_complete", "", "", scan);
+    files::emit_file_activity(state.app, "bulk_scan_complete", "", "", scan);
 
     std::size_t completed = 0;
     std::size_t batch = 0;
@@ -117,7 +116,7 @@ core::async::Task<void> auto_process_at_start(IbtWatcherState& state, std::vecto
             progress["total"] = total;
             progress["completed"] = completed;
             progress["batch"] = batch;
-            emit_file_activity(state.app, "auto_process_progress", "", path_text(sized[next].filename()),
+            files::emit_file_activity(state.app, "auto_process_progress", "", files::path_text(sized[next].filename()),
                                progress);
         }
         if (!paused && next < total) {
@@ -151,7 +150,7 @@ core::async::Task<void> auto_process_at_start(IbtWatcherState& state, std::vecto
 // Turns the state's retry signal into the loop's outside signal. A wake-up
 // taken after the run ended is handed back for the next run.
 core::async::Task<void> follow_retry_signal(std::shared_ptr<core::async::Notify> retry,
-                                            std::shared_ptr<WatchSignals> signals) {
+                                            std::shared_ptr<files::WatchSignals> signals) {
     while (true) {
         co_await retry->notified();
         if (signals->over.load(std::memory_order_acquire)) {
@@ -192,7 +191,7 @@ public:
         loop_.start_timers(config_.retry_period, config_.reconcile_period);
         co_return co_await loop_.run(
             watchdog_.health, kNames,
-            WatchHandlers{"IBT", logger().get(), [this](const fs::path& path) { return on_file_changed(path); },
+            files::WatchHandlers{"IBT", logger().get(), [this](const fs::path& path) { return on_file_changed(path); },
                           [this](const fs::path& path) { return on_file_removed(path); },
                           [this] { return on_retry_tick(); }, [this] { return on_reconcile_tick(); },
                           [this] { return on_retry_signal(); }});
@@ -220,7 +219,7 @@ private:
                 "First run detected - registering files but not auto-processing. User should open File Manager to "
                 "review.");
         }
-        const bool auto_process = should_auto_process(signed_in, settings);
+        const bool auto_process = files::should_auto_process(signed_in, settings);
 
         const KnownFileIndex index = co_await load_known_file_index(state_.database);
         std::uint32_t registered = 0;
@@ -230,7 +229,7 @@ private:
         for (const fs::path& path : *listed) {
             const auto found = inspect_ibt_file(path, index, clock());
             if (!found) {
-                logger()->warn("Failed to get metadata for {}: {}", path_text(path), found.error().message);
+                logger()->warn("Failed to get metadata for {}: {}", files::path_text(path), found.error().message);
                 continue;
             }
             storage::Result<storage::FileRegistration> registration;
@@ -246,7 +245,7 @@ private:
             ++registered;
             estimated_laps = saturating_add(estimated_laps, found->estimated_laps.value_or(0));
             if (auto_process && is_settled(*found, clock().wall_now(), config_.settle_age)) {
-                if (is_later_timestamp(found->modified_at, installed_at(settings))) {
+                if (files::is_later_timestamp(found->modified_at, installed_at(settings))) {
                     to_process.push_back(path);
                 } else {
                     ++pre_install;
@@ -268,8 +267,8 @@ private:
     }
 
     core::async::Task<void> on_file_removed(const fs::path& path) {
-        if (!extension_equals_ignore_case(path, "ibt")) co_return;
-        co_await forget_removed_file(state_.database, blocking_pool(state_, executor_), storage::FileKind::ibt, path,
+        if (!files::extension_equals_ignore_case(path, "ibt")) co_return;
+        co_await files::forget_removed_file(state_.database, blocking_pool(state_, executor_), storage::FileKind::ibt, path,
                                      "IBT", *logger());
     }
 
@@ -280,7 +279,7 @@ private:
     }
 
     core::async::Task<void> on_file_changed(const fs::path& path) {
-        if (!extension_equals_ignore_case(path, "ibt")) co_return;
+        if (!files::extension_equals_ignore_case(path, "ibt")) co_return;
 
         const auto now = clock().monotonic_now();
         std::erase_if(state_.debounce, [&](const auto& entry) { return now - entry.second >= config_.debounce; });
@@ -289,7 +288,7 @@ private:
 
         const auto found = inspect_ibt_file_unindexed(path, clock());
         if (!found) {
-            logger()->warn("Failed to get metadata for {}: {}", path_text(path), found.error().message);
+            logger()->warn("Failed to get metadata for {}: {}", files::path_text(path), found.error().message);
             co_return;
         }
 
@@ -309,14 +308,14 @@ private:
                                                                          TelemetryFileStatus::discovered) &&
                                              found->size_bytes <= kMaxIbtFileBytes);
             const std::string& modified = inserted ? found->modified_at : registration->file_modified_at;
-            eligible = should_auto_process(signed_in, settings) && queued &&
-                       is_later_timestamp(modified, installed_at(settings));
+            eligible = files::should_auto_process(signed_in, settings) && queued &&
+                       files::is_later_timestamp(modified, installed_at(settings));
         }
         if (inserted) logger()->info("Registered new IBT file: {}", found->file_name);
 
         if (!eligible || is_paused(state_) || !is_settled(*found, clock().wall_now(), config_.settle_age)) co_return;
         if (!probe_file_readable(path)) co_return;
-        auto activity = enter_processing_activity(state_.activity, ProcessingSource::iracing_watcher);
+        auto activity = files::enter_processing_activity(state_.activity, files::ProcessingSource::iracing_watcher);
         co_await process_registered_file(state_, path);
     }
 
@@ -325,7 +324,7 @@ private:
             logger()->warn("IBT watcher dropped events under load; listing the folder");
             co_await reconcile_ibt_folder(state_, folder_, config_);
         }
-        co_await recover_stranded_rows(state_.database, state_.registry->claims(), clock(), config_.stranded_age,
+        co_await files::recover_stranded_rows(state_.database, state_.registry->claims(), clock(), config_.stranded_age,
                                        *logger());
         co_await retry_deferred_files(state_, config_);
     }
@@ -333,89 +332,18 @@ private:
     core::async::Task<bool> on_reconcile_tick() {
         const bool dropped = state_.events_dropped->exchange(false, std::memory_order_acq_rel);
         const std::uint32_t missed = co_await reconcile_ibt_folder(state_, folder_, config_);
-        co_return restart_after_missed_files(watchdog_, "IBT", kNames, missed, dropped);
+        co_return files::restart_after_missed_files(watchdog_, "IBT", kNames, missed, dropped);
     }
 
     IbtWatcherState& state_;
-    WatchdogHandle& watchdog_;
+    files::WatchdogHandle& watchdog_;
     fs::path folder_;
     IbtWatcherConfig config_;
     core::async::Executor executor_;
-    WatchLoop loop_;
+    files::WatchLoop loop_;
 };
 
 }  // namespace
-
-WatchInterval::WatchInterval(std::chrono::steady_clock::duration period, core::MonotonicTime start)
-    : period_(period), deadline_(start + period) {}
-
-bool WatchInterval::take_if_due(core::MonotonicTime now) {
-    if (now < deadline_) return false;
-    // On time the rhythm is kept; a late tick puts the next one a whole period after it.
-    deadline_ = now - deadline_ <= kTickTolerance ? deadline_ + period_ : now + period_;
-    return true;
-}
-
-WatchInterval make_watch_interval(std::chrono::steady_clock::duration period) {
-    return WatchInterval(period, std::chrono::steady_clock::now());
-}
-
-FolderEventQueue::FolderEventQueue(std::size_t capacity, std::shared_ptr<std::atomic<bool>> events_dropped,
-                                   std::function<void()> wake)
-    : capacity_(capacity), events_dropped_(std::move(events_dropped)), wake_(std::move(wake)) {}
-
-void FolderEventQueue::offer(platform::FolderEvent event) {
-    {
-        std::lock_guard lock(mutex_);
-        switch (event.kind) {
-            case platform::FolderEventKind::closed:
-                closed_ = true;
-                break;
-            case platform::FolderEventKind::error:
-                if (!error_) error_ = std::move(event);
-                break;
-            case platform::FolderEventKind::overflow:
-                events_dropped_->store(true, std::memory_order_release);
-                break;
-            case platform::FolderEventKind::created:
-            case platform::FolderEventKind::modified:
-            case platform::FolderEventKind::removed:
-                if (events_.size() < capacity_) {
-                    events_.push_back(std::move(event));
-                } else {
-                    events_dropped_->store(true, std::memory_order_release);
-                }
-                break;
-        }
-    }
-    if (wake_) wake_();
-}
-
-std::optional<FolderEventQueue::Item> FolderEventQueue::take() {
-    std::lock_guard lock(mutex_);
-    if (!events_.empty()) {
-        platform::FolderEvent event = std::move(events_.front());
-        events_.pop_front();
-        return Item(std::move(event));
-    }
-    if (error_) {
-        platform::FolderEvent event = std::move(*error_);
-        error_.reset();
-        // The error is handed out once; later takes go on to the end of the stream.
-        return Item(std::move(event));
-    }
-    if (closed_) return Item(Closed{});
-    return std::nullopt;
-}
-
-bool FolderEventQueue::ready() const {
-    std::lock_guard lock(mutex_);
-    return !events_.empty() || error_.has_value() || closed_;
-}
-
-bool should_auto_process(bool signed_in, const storage::IbtSettings& settings) {
-    return signed_in && settings.auto_process_new_files && settings.has_seen_file_list;
-}
 
 core::async::Task<std::expected<void, std::string>> start_ibt_watcher(IbtWatcherState& state, fs::path folder,
                                                                        std::uint64_t seen_generation,
@@ -446,22 +374,22 @@ core::async::Task<std::uint32_t> reconcile_ibt_folder(IbtWatcherState& state, fs
     };
     auto inspected = co_await core::async::run_blocking(pool, std::move(list_and_inspect));
     if (!inspected) {
-        logger()->warn("IBT reconcile could not list {}: {}", path_text(folder), inspected.error().message);
+        logger()->warn("IBT reconcile could not list {}: {}", files::path_text(folder), inspected.error().message);
         co_return 0;
     }
 
-    std::vector<ListedFile> listed;
+    std::vector<files::ListedFile> listed;
     listed.reserve(inspected->size());
     for (FoundIbtFile& found : *inspected) {
-        ListedFile file{found.path_text, found.file_name, modification_time(found), {}};
+        files::ListedFile file{found.path_text, found.file_name, modification_time(found), {}};
         file.register_row = [&clock, found = std::move(found)](storage::Connection& connection) {
-            return inserted_row(register_found_file(connection, found, clock));
+            return files::inserted_row(register_found_file(connection, found, clock));
         };
         listed.push_back(std::move(file));
     }
-    const ListingContext context{state.database, pool,  storage::FileKind::ibt, "IBT",
+    const files::ListingContext context{state.database, pool,  storage::FileKind::ibt, "IBT",
                                  *logger(),      clock, config.missed_age};
-    const std::uint64_t missed = co_await settle_folder_listing(
+    const std::uint64_t missed = co_await files::settle_folder_listing(
         context, std::move(listed), state.watchdog ? &state.watchdog->health : nullptr);
     co_return static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -476,9 +404,9 @@ core::async::Task<void> retry_deferred_files(IbtWatcherState& state, IbtWatcherC
     {
         auto lock = co_await state.database.lock_async();
         settings = read_settings(*lock, clock);
-        if (!should_auto_process(signed_in, settings)) co_return;
+        if (!files::should_auto_process(signed_in, settings)) co_return;
 
-        const std::string cutoff = pre_install_query_cutoff(settings.installed_at);
+        const std::string cutoff = files::pre_install_query_cutoff(settings.installed_at);
         const std::string sql = fmt::format(
             "SELECT {}, {} FROM ibt_files WHERE status = 'discovered' AND file_modified_at > ?1 "
             "ORDER BY file_modified_at DESC",
@@ -498,7 +426,7 @@ core::async::Task<void> retry_deferred_files(IbtWatcherState& state, IbtWatcherC
     // Files from before the installation are left to the user.
     std::vector<const storage::IbtFileRecord*> candidates;
     for (const auto& row : rows) {
-        if (is_later_timestamp(row.file_modified_at, installed_at(settings))) candidates.push_back(&row);
+        if (files::is_later_timestamp(row.file_modified_at, installed_at(settings))) candidates.push_back(&row);
     }
     const std::size_t pre_install = rows.size() - candidates.size();
 
@@ -507,7 +435,7 @@ core::async::Task<void> retry_deferred_files(IbtWatcherState& state, IbtWatcherC
     std::vector<std::string_view> waiting;
     for (const auto& row : rows) waiting.push_back(row.file_path);
     const std::vector<std::size_t> picked =
-        rotate_retry_batch(state.retry_rotation, state.retry_tick, candidate_paths, waiting, config.retry_batch);
+        files::rotate_retry_batch(state.retry_rotation, state.retry_tick, candidate_paths, waiting, config.retry_batch);
     const std::size_t left_for_later = candidates.size() - picked.size();
 
     // Files the simulator still writes wait for a later tick.
@@ -521,7 +449,7 @@ core::async::Task<void> retry_deferred_files(IbtWatcherState& state, IbtWatcherC
         "Retrying {} deferred files now accessible (Discovered status; {} left for later ticks, {} pre-install files "
         "skipped)",
         accessible.size(), left_for_later, pre_install);
-    auto activity = enter_processing_activity(state.activity, ProcessingSource::iracing_watcher);
+    auto activity = files::enter_processing_activity(state.activity, files::ProcessingSource::iracing_watcher);
     for (const storage::IbtFileRecord* row : accessible) {
         if (is_paused(state)) break;
         logger()->debug("Processing deferred file: {}", row->file_name);

@@ -62,58 +62,6 @@ struct IbtWatcherConfig {
     std::size_t retry_batch = 5;
 };
 
-// A periodic timer in monotonic time. The first tick is due one period after
-// `start`; a tick taken late makes the next one due one period after it was
-// taken, so late ticks never come in a burst.
-class WatchInterval {
-public:
-    WatchInterval(std::chrono::steady_clock::duration period, core::MonotonicTime start);
-
-    core::MonotonicTime deadline() const { return deadline_; }
-    // True when a tick is due at `now`; the tick is then taken.
-    bool take_if_due(core::MonotonicTime now);
-
-private:
-    std::chrono::steady_clock::duration period_;
-    core::MonotonicTime deadline_;
-};
-
-// Starts now on the steady clock.
-WatchInterval make_watch_interval(std::chrono::steady_clock::duration period);
-
-// The change events between the notification thread and the run. Offering
-// never waits for room: a full queue drops the event and raises the
-// events-dropped flag, as an overflow reported by the system does. The error
-// and the end of the stream are kept whatever the fill.
-class FolderEventQueue {
-public:
-    struct Closed {};
-    using Item = std::variant<platform::FolderEvent, Closed>;
-
-    // `wake` is called after every offer (also for dropped events), from the
-    // offering thread.
-    FolderEventQueue(std::size_t capacity, std::shared_ptr<std::atomic<bool>> events_dropped,
-                     std::function<void()> wake);
-
-    void offer(platform::FolderEvent event);
-    // File events in arrival order, then the error, then Closed; none while
-    // nothing is waiting.
-    std::optional<Item> take();
-    bool ready() const;
-
-private:
-    std::size_t capacity_;
-    std::shared_ptr<std::atomic<bool>> events_dropped_;
-    std::function<void()> wake_;
-    mutable std::mutex mutex_;
-    std::deque<platform::FolderEvent> events_;
-    std::optional<platform::FolderEvent> error_;
-    bool closed_ = false;
-};
-
-// Signed in, processing of new files on, and the file list seen once.
-bool should_auto_process(bool signed_in, const storage::IbtSettings& settings);
-
 // One run on `folder`. `seen_generation` is the watchdog's restart generation
 // read when the run was started; a change of it ends the run. Success asks
 // for a new run (restart requested, or files missed); an error text is why

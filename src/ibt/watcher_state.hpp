@@ -19,34 +19,16 @@
 #include "core/clock.hpp"
 #include "core/sync_state.hpp"
 #include "ibt/analysis_step.hpp"
-#include "ibt/file_claims.hpp"
-#include "ibt/file_events.hpp"
-#include "ibt/processing_activity.hpp"
+#include "files/file_claims.hpp"
+#include "files/locked_file.hpp"
+#include "files/watcher_health.hpp"
+#include "files/file_events.hpp"
+#include "files/processing_activity.hpp"
 #include "storage/local_database.hpp"
 #include "storage/time_text.hpp"
 
 namespace zv::ibt {
 
-// Shared with the watchdog: restart signal, health record, missed-files counter.
-struct WatchdogHandle;
-
-// How long a locked file is waited for between two probes. The real wait
-// suspends the coroutine; tests pass a wait that returns at once.
-using LockedFileWait = std::function<core::async::Task<void>(std::chrono::milliseconds)>;
-
-// A timer wait on the caller's executor.
-inline LockedFileWait runtime_wait() {
-    return [](std::chrono::milliseconds delay) { return core::async::sleep_for(delay); };
-}
-
-// What processing reports back to the watcher's status.
-struct IbtWatcherProgress {
-    std::uint32_t files_processed = 0;
-    std::optional<std::string> last_processed_file;
-    std::optional<std::string> last_error;
-
-    bool operator==(const IbtWatcherProgress&) const = default;
-};
 
 struct IbtWatcherState {
     explicit IbtWatcherState(storage::LocalDatabase db) : database(std::move(db)) {}
@@ -54,7 +36,7 @@ struct IbtWatcherState {
     IbtWatcherState& operator=(const IbtWatcherState&) = delete;
 
     // Empty: no application; events are emitted only when set.
-    EventEmitter app;
+    files::EventEmitter app;
     // Every storage step takes its lock and releases it again.
     storage::LocalDatabase database;
     // Its signed-in flag is read before each auto-processing decision; never written here.
@@ -62,16 +44,16 @@ struct IbtWatcherState {
     // Raised when iRacing stops running, so deferred files are tried again.
     std::shared_ptr<core::async::Notify> retry_signal;
     // Entered as the watcher source while the watcher processes.
-    std::shared_ptr<ProcessingActivity> activity = ProcessingActivity::shared();
+    std::shared_ptr<files::ProcessingActivity> activity = files::ProcessingActivity::shared();
     // Set by the user's pause command; read before each file.
     std::shared_ptr<std::atomic<bool>> processing_paused = std::make_shared<std::atomic<bool>>(false);
     // Set by the change-notification handler when its queue is full; read
     // and cleared (in one exchange) by the timers.
     std::shared_ptr<std::atomic<bool>> events_dropped = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<WatchdogHandle> watchdog;
+    std::shared_ptr<files::WatchdogHandle> watchdog;
 
     // files_processed, last_processed_file and last_error.
-    core::async::Mutex<IbtWatcherProgress> progress;
+    core::async::Mutex<files::WatcherProgress> progress;
 
     // Fairness of the deferred retry: path -> tick of its last retry, and the
     // current tick. Only the running watcher task touches them.
@@ -84,9 +66,9 @@ struct IbtWatcherState {
     // the track calibrator and the clock and zone of the analysis.
     IbtAnalysisContext analysis;
     // Claims and deferral records of the files.
-    TelemetryFileRegistry* registry = &TelemetryFileRegistry::process_wide();
+    files::TelemetryFileRegistry* registry = &files::TelemetryFileRegistry::process_wide();
     // The pause between two probes of a locked file.
-    LockedFileWait locked_file_wait = runtime_wait();
+    files::LockedFileWait locked_file_wait = files::runtime_wait();
     // Stamps rows and dates files; the system clock when null.
     const core::Clock* clock = nullptr;
 

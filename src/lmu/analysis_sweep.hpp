@@ -8,10 +8,10 @@
 // until the analysis changes again.
 
 #include "core/async.hpp"
-#include "ibt/file_events.hpp"
-#include "ibt/watcher_state.hpp"
+#include "files/file_events.hpp"
 #include "lmu/file_processing.hpp"
 #include "storage/sealed.hpp"
+#include "files/locked_file.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +38,7 @@ struct AnalysisSweepInputs {
     explicit AnalysisSweepInputs(LmuFileServices file_services) : files(std::move(file_services)) {}
 
     // Empty: no application; the runs emit nothing.
-    ibt::EventEmitter app;
+    files::EventEmitter app;
     // Database, claims and activity of each file's run.
     LmuFileServices files;
     // Set while automatic sync is paused; the sweep only reads it.
@@ -46,7 +46,7 @@ struct AnalysisSweepInputs {
     // Unseals the marker setting.
     storage::MachineIdSource machine_id = storage::system_machine_id();
     // Every sleep of the sweep; the runtime's timer in production.
-    ibt::LockedFileWait sleep = ibt::runtime_wait();
+    files::LockedFileWait sleep = files::runtime_wait();
 };
 
 // The marker as a generation: blanks around it removed, an optional leading

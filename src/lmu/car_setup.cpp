@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "files/setup_snapshot.hpp"
 
 namespace zv::lmu {
 
@@ -107,8 +108,8 @@ Code walk_setup_value(const core::Json& value, std::vector<std::string>& path, s
     return std::nullopt;
 }
 
-ibt::SetupSnapshot setup_failure(std::string_view code) {
-    return ibt::failed_setup_snapshot(std::string(kSim), std::string(code));
+files::SetupSnapshot setup_failure(std::string_view code) {
+    return files::failed_setup_snapshot(std::string(kSim), std::string(code));
 }
 
 // The first value of the first row, when the statement gives one that is not NULL.
@@ -125,7 +126,7 @@ std::optional<engine::Chunk> first_row(std::expected<engine::Result, std::string
 
 }  // namespace
 
-ibt::SetupSnapshot lmu_car_setup_snapshot(std::optional<std::string_view> value, std::string_view car_name,
+files::SetupSnapshot lmu_car_setup_snapshot(std::optional<std::string_view> value, std::string_view car_name,
                                           const std::optional<std::string>& car_class) {
     if (!value || value->empty()) return setup_failure(kSetupMissing);
     if (value->size() > kMaxCarSetupBytes) return setup_failure(kSetupTooLarge);
@@ -146,24 +147,24 @@ ibt::SetupSnapshot lmu_car_setup_snapshot(std::optional<std::string_view> value,
     std::sort(paths.base.begin(), paths.base.end());
     std::sort(paths.runtime.begin(), paths.runtime.end());
 
-    ibt::SetupSnapshot snapshot;
+    files::SetupSnapshot snapshot;
     snapshot.sim = std::string(kSim);
     snapshot.car_key = std::string(car_name);
     snapshot.variant_key = car_class;
     snapshot.adapter_id = std::string(kLmuSetupAdapterId);
     snapshot.adapter_version = 1;
-    snapshot.content = ibt::SetupContent{std::string(*value), value->size(), "lmu_car_setup_json"};
-    snapshot.state = ibt::SetupSnapshotState::Partial;
+    snapshot.content = files::SetupContent{std::string(*value), value->size(), "lmu_car_setup_json"};
+    snapshot.state = files::SetupSnapshotState::Partial;
     snapshot.parameter_count = paths.base.size() + paths.runtime.size();
     snapshot.runtime_control_count = paths.runtime.size();
     snapshot.base_parameter_paths = std::move(paths.base);
     snapshot.runtime_control_paths = std::move(paths.runtime);
-    snapshot.issues = {ibt::setup_issue("adapter_not_exact_validated"),
-                       ibt::setup_issue("stable_car_identity_unavailable")};
+    snapshot.issues = {files::setup_issue("adapter_not_exact_validated"),
+                       files::setup_issue("stable_car_identity_unavailable")};
     return snapshot;
 }
 
-ibt::SetupSnapshot capture_lmu_car_setup(engine::Connection& connection, std::string_view car_name,
+files::SetupSnapshot capture_lmu_car_setup(engine::Connection& connection, std::string_view car_name,
                                          const std::optional<std::string>& car_class) {
     constexpr std::string_view key = "CarSetup";
     auto size_result = connection.query("SELECT octet_length(encode(value)) FROM metadata WHERE key = ? LIMIT 1", {key});

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string_view>
 
-#include "ibt/setup_snapshot.hpp"
 #include "lmu/engine.hpp"
+#include "files/setup_snapshot.hpp"
 
 namespace zv::lmu {
 
@@ -27,12 +27,12 @@ inline constexpr std::string_view kLmuSetupAdapterId = "lmu-unvalidated-v1";
 // The snapshot of a "CarSetup" value (none when the file has none). Captured:
 // the text as stored, the paths of its leaves sorted by bytes and split into
 // base parameters and in-car runtime controls (brake bias, engine map, ...).
-ibt::SetupSnapshot lmu_car_setup_snapshot(std::optional<std::string_view> value, std::string_view car_name,
+files::SetupSnapshot lmu_car_setup_snapshot(std::optional<std::string_view> value, std::string_view car_name,
                                           const std::optional<std::string>& car_class);
 
 // Reads "CarSetup" from the file's metadata, its size first so that an
 // oversized text is never loaded, and captures it.
-ibt::SetupSnapshot capture_lmu_car_setup(engine::Connection& connection, std::string_view car_name,
+files::SetupSnapshot capture_lmu_car_setup(engine::Connection& connection, std::string_view car_name,
                                          const std::optional<std::string>& car_class);
 
 }  // namespace zv::lmu

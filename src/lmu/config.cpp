@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
-#include "ibt/telemetry_folder.hpp"
+#include "files/telemetry_folder.hpp"
 #include "lmu/library_folders.hpp"
 #include "platform/documents_folder.hpp"
 #include "platform/steam_roots.hpp"
@@ -33,7 +33,7 @@ void debug(const std::string& message) { core::log::event(logger(), core::log::L
 std::optional<fs::path> first_existing_under(const std::vector<fs::path>& roots, std::string_view relative) {
     for (const fs::path& root : roots) {
         fs::path candidate = root / relative;
-        if (ibt::path_metadata_readable(candidate)) return candidate;
+        if (files::path_metadata_readable(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -48,13 +48,13 @@ std::optional<fs::path> default_dir_among(const std::vector<fs::path>& roots,
     // Even a folder that does not exist yet is the answer: a fresh
     // installation still gets a folder to watch.
     fs::path folder = *documents / kDocumentsInstallation / kDocumentsTelemetry;
-    if (ibt::path_metadata_readable(folder)) debug("Found LMU telemetry in Documents: " + folder.string());
+    if (files::path_metadata_readable(folder)) debug("Found LMU telemetry in Documents: " + folder.string());
     return folder;
 }
 
 }  // namespace
 
-std::string_view lmu_config_status_text(LmuConfigStatus status) { return ibt::config_status_text(status); }
+std::string_view lmu_config_status_text(LmuConfigStatus status) { return files::config_status_text(status); }
 
 FolderSources platform_folder_sources() { return {platform::steam_roots(), platform::user_documents_dir()}; }
 
@@ -65,7 +65,7 @@ std::vector<fs::path> steam_library_roots(const FolderSources& sources) {
         const auto text = read_library_file(root / "steamapps" / "libraryfolders.vdf");
         if (!text) continue;
         for (const std::string& library : parse_library_folders(*text)) {
-            if (!ibt::check_local_telemetry_path(library)) {
+            if (!files::check_local_telemetry_path(library)) {
                 debug("Ignoring non-local Steam library " + library);
                 continue;
             }
@@ -82,14 +82,14 @@ std::optional<fs::path> default_lmu_telemetry_dir(const FolderSources& sources) 
 
 std::optional<fs::path> resolve_lmu_telemetry_dir(const std::optional<std::string>& configured,
                                                   const FolderSources& sources) {
-    if (ibt::is_configured_path(configured)) return fs::path(*configured);
+    if (files::is_configured_path(configured)) return fs::path(*configured);
     return default_lmu_telemetry_dir(sources);
 }
 
 std::expected<LmuConfigStatus, std::string> check_lmu_config(const std::optional<std::string>& configured,
                                                             const FolderSources& sources) {
-    if (ibt::is_configured_path(configured)) {
-        return ibt::check_telemetry_files(fs::path(*configured), {"LMU", "DuckDB", "duckdb", core::log::Level::debug},
+    if (files::is_configured_path(configured)) {
+        return files::check_telemetry_files(fs::path(*configured), {"LMU", "DuckDB", "duckdb", core::log::Level::debug},
                                           logger());
     }
     // The library files are read once for both questions.
@@ -101,11 +101,11 @@ std::expected<LmuConfigStatus, std::string> check_lmu_config(const std::optional
         if (!sources.documents) return std::unexpected(std::string(kNoDocuments));
         installation = *sources.documents / kDocumentsInstallation;
     }
-    if (!ibt::path_metadata_readable(*installation)) {
+    if (!files::path_metadata_readable(*installation)) {
         debug("LMU directory not found at " + installation->string());
         return LmuConfigStatus::not_installed;
     }
-    return ibt::check_telemetry_files(*folder, {"LMU", "DuckDB", "duckdb", core::log::Level::debug}, logger());
+    return files::check_telemetry_files(*folder, {"LMU", "DuckDB", "duckdb", core::log::Level::debug}, logger());
 }
 
 }  // namespace zv::lmu

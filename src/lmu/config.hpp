@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "ibt/telemetry_folder.hpp"
+#include "files/telemetry_folder.hpp"
 
 namespace zv::lmu {
 
 // The folder checks of both simulators share their rules and answers.
-using LmuConfigStatus = ibt::TelemetryConfigStatus;
+using LmuConfigStatus = files::TelemetryConfigStatus;
 
 // "notInstalled", "configured", "needsConfiguration".
 std::string_view lmu_config_status_text(LmuConfigStatus status);

@@ -10,14 +10,18 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "ibt/file_outcome.hpp"
-#include "ibt/file_timestamps.hpp"
-#include "ibt/found_file.hpp"
-#include "ibt/replies.hpp"
-#include "ibt/telemetry_folder.hpp"
+#include "files/file_outcome.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/replies.hpp"
+#include "files/telemetry_folder.hpp"
 #include "lmu/engine.hpp"
 #include "platform/file_probe.hpp"
 #include "telemetry/parse_error.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_events.hpp"
+#include "files/locked_file.hpp"
+#include "files/paths.hpp"
+#include "files/processing_activity.hpp"
 
 namespace zv::lmu {
 
@@ -70,9 +74,9 @@ std::expected<LmuFileDescription, telemetry::IoError> describe_lmu_file(const fs
     const auto wall =
         std::chrono::time_point_cast<core::WallTime::duration>(std::chrono::file_clock::to_sys(modified));
     LmuFileDescription description;
-    description.file_path = ibt::path_text(path);
+    description.file_path = files::path_text(path);
     const fs::path name = path.filename();
-    description.file_name = name.empty() ? std::string() : ibt::path_text(name);
+    description.file_name = name.empty() ? std::string() : files::path_text(name);
     description.file_size_bytes = size;
     description.modified_ticks = windows_file_time(wall);
     const core::WallTime shown = wall > core::WallTime{} ? wall : clock.wall_now();
@@ -106,19 +110,19 @@ bool lmu_file_opens_now(const fs::path& path) {
     return engine::Connection::open_read_only(path).has_value();
 }
 
-core::async::Task<bool> wait_for_lmu_file(fs::path path, ibt::LockedFileWait wait) {
-    const std::string text = ibt::path_text(path);
-    for (std::uint32_t attempt = 1; attempt <= ibt::kLockedFileAttempts; ++attempt) {
+core::async::Task<bool> wait_for_lmu_file(fs::path path, files::LockedFileWait wait) {
+    const std::string text = files::path_text(path);
+    for (std::uint32_t attempt = 1; attempt <= files::kLockedFileAttempts; ++attempt) {
         if (lmu_file_opens_now(path)) {
             if (attempt >= 2) {
                 log_line(Level::debug, fmt::format("LMU file {} became accessible after {} attempts", text, attempt));
             }
             co_return true;
         }
-        if (attempt == ibt::kLockedFileAttempts) break;
+        if (attempt == files::kLockedFileAttempts) break;
         log_line(Level::info, fmt::format("LMU file {} is locked (attempt {}/{}), retrying in {}ms...", text, attempt,
-                                          ibt::kLockedFileAttempts, ibt::kLockedFileRetryDelay.count()));
-        if (wait) co_await wait(ibt::kLockedFileRetryDelay);
+                                          files::kLockedFileAttempts, files::kLockedFileRetryDelay.count()));
+        if (wait) co_await wait(files::kLockedFileRetryDelay);
     }
     co_return false;
 }
@@ -141,7 +145,7 @@ bool is_transient_lmu_error(const LmuParseError& error) {
 
 std::optional<TelemetryFileStatus> record_lmu_file_outcome(storage::Connection& connection, std::string_view file_id,
                                                            const LmuParseError& error,
-                                                           ibt::TelemetryFileRegistry& registry,
+                                                           files::TelemetryFileRegistry& registry,
                                                            const core::Clock& clock) {
     TelemetryFileStatus status = TelemetryFileStatus::discovered;
     std::optional<std::string> message;
@@ -152,12 +156,12 @@ std::optional<TelemetryFileStatus> record_lmu_file_outcome(storage::Connection& 
         log_line(Level::info, fmt::format("LMU file {} is still being written, back to the queue: {}", file_id,
                                           error_message(error)));
     } else if (is_transient_lmu_error(error) &&
-               registry.note_deferral(ibt::SimulatorKind::lmu, file_id) < ibt::kMaxTransientDeferrals) {
+               registry.note_deferral(files::SimulatorKind::lmu, file_id) < files::kMaxTransientDeferrals) {
         log_line(Level::info,
                  fmt::format("Transient failure on LMU file {}, back to the queue: {}", file_id, error_message(error)));
     } else {
-        registry.clear_deferral(ibt::SimulatorKind::lmu, file_id);
-        ibt::FailureOutcome outcome = failure_outcome(error);
+        registry.clear_deferral(files::SimulatorKind::lmu, file_id);
+        files::FailureOutcome outcome = failure_outcome(error);
         status = outcome.status;
         message = std::move(outcome.error_message);
         code = std::move(outcome.error_code);
@@ -173,25 +177,25 @@ std::optional<TelemetryFileStatus> record_lmu_file_outcome(storage::Connection& 
     return status;
 }
 
-ibt::EventEmitter lmu_activity_emitter(ibt::EventEmitter app) {
+files::EventEmitter lmu_activity_emitter(files::EventEmitter app) {
     if (!app) return {};
     return [app = std::move(app)](std::string_view event, const core::Json& payload) {
-        app(event == ibt::kFileActivityEvent ? kLmuFileActivityEvent : event, payload);
+        app(event == files::kFileActivityEvent ? kLmuFileActivityEvent : event, payload);
     };
 }
 
-void emit_lmu_file_activity(const ibt::EventEmitter& app, std::string_view kind, std::string_view file_id,
+void emit_lmu_file_activity(const files::EventEmitter& app, std::string_view kind, std::string_view file_id,
                             std::string_view file_name, const std::optional<core::Json>& extra) {
     if (!app) return;
-    ibt::emit_file_activity(lmu_activity_emitter(app), kind, file_id, file_name, extra);
+    files::emit_file_activity(lmu_activity_emitter(app), kind, file_id, file_name, extra);
 }
 
 core::Json lmu_processing_complete_detail(const LmuProcessResult& result) {
-    std::vector<ibt::DetectedLap> laps;
+    std::vector<files::DetectedLap> laps;
     laps.reserve(result.lap_details.size());
     for (const LapDetail& lap : result.lap_details) {
         // Lap numbers come from the game's lap counter, which never runs below zero.
-        laps.push_back(ibt::DetectedLap{static_cast<std::uint32_t>(std::max(lap.lap_number, 0)), lap.lap_time_ms,
+        laps.push_back(files::DetectedLap{static_cast<std::uint32_t>(std::max(lap.lap_number, 0)), lap.lap_time_ms,
                                         lap.track_coverage, lap.is_valid, lap.is_out_lap, lap.is_in_lap});
     }
     core::Json detail = core::Json::object();
@@ -199,7 +203,7 @@ core::Json lmu_processing_complete_detail(const LmuProcessResult& result) {
     detail["trackName"] = result.track_name;
     detail["carName"] = result.car_name;
     detail["lapsProcessed"] = result.laps_processed;
-    detail["lapDetails"] = ibt::detected_laps_to_json(laps);
+    detail["lapDetails"] = files::detected_laps_to_json(laps);
     return detail;
 }
 
@@ -209,7 +213,7 @@ core::Json lmu_processing_failed_detail(const LmuParseError& error) {
     if (const auto parse = telemetry::as_parse_error(error)) {
         detail["errorCode"] = std::string(telemetry::parse_error_code(*parse));
         detail["i18nKey"] = std::string(telemetry::parse_error_i18n_key(*parse));
-        detail["i18nParams"] = ibt::parse_error_context(*parse);
+        detail["i18nParams"] = files::parse_error_context(*parse);
     } else {
         detail["errorCode"] = nullptr;
         detail["i18nKey"] = nullptr;
@@ -224,11 +228,11 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
     storage::LocalDatabase& database = services.job.database;
 
     // Update restarts wait while the watcher works on a file.
-    std::optional<ibt::ProcessingActivityGuard> activity;
+    std::optional<files::ProcessingActivityGuard> activity;
     if (services.activity) {
-        activity.emplace(ibt::enter_processing_activity(services.activity, ibt::ProcessingSource::lmu_watcher));
+        activity.emplace(files::enter_processing_activity(services.activity, files::ProcessingSource::lmu_watcher));
     }
-    const std::string text = ibt::path_text(path);
+    const std::string text = files::path_text(path);
 
     // The row.
     std::optional<storage::LmuFileRecord> row;
@@ -245,7 +249,7 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
     const std::string file_name = row->file_name;
 
     // Nobody else works on it while the claim is held; it ends with this frame.
-    std::optional<ibt::FileClaim> claim = services.registry->claim(ibt::SimulatorKind::lmu, file_id);
+    std::optional<files::FileClaim> claim = services.registry->claim(files::SimulatorKind::lmu, file_id);
     if (!claim) {
         log_line(Level::debug, fmt::format("{} is already being processed", file_name));
         co_return;
@@ -272,7 +276,7 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
     if (description->file_size_bytes > kMaxLmuFileBytes) co_return;
 
     // A link that leads out of the telemetry folder is never read.
-    if (!ibt::file_stays_in_folder(path)) {
+    if (!files::file_stays_in_folder(path)) {
         log_line(Level::warn, fmt::format("Refusing {}: it resolves outside its telemetry folder", text));
         auto lock = co_await database.lock_async();
         (void)storage::record_lmu_file_status(*lock, file_id, false, TelemetryFileStatus::parse_error,
@@ -286,7 +290,7 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
         const std::string reason = fmt::format(
             "LMU file is locked (sim may still be recording). It will be processed when the session ends. Tried {} "
             "times.",
-            ibt::kLockedFileAttempts);
+            files::kLockedFileAttempts);
         log_line(Level::info, fmt::format("LMU file {} is locked, deferring: {}", text, reason));
         co_return;
     }
@@ -308,13 +312,12 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
     }
 
     emit_lmu_file_activity(state.app, "processing_started", file_id, file_name);
-    log_line(Level::info, fmt::format("Processing LMU file: {}", text));
 
     // The job reads the file on the blocking pool.
     auto outcome = co_await process_lmu_source_file(services.job, path);
 
     if (outcome) {
-        services.registry->clear_deferral(ibt::SimulatorKind::lmu, file_id);
+        services.registry->clear_deferral(files::SimulatorKind::lmu, file_id);
         {
             auto progress = state.progress.lock();
             if (progress->files_processed < std::numeric_limits<std::uint32_t>::max()) ++progress->files_processed;

@@ -24,11 +24,9 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "ibt/file_claims.hpp"
-#include "ibt/file_events.hpp"
-#include "ibt/processing_activity.hpp"
-#include "ibt/registered_file.hpp"
-#include "ibt/watcher_state.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_events.hpp"
+#include "files/processing_activity.hpp"
 #include "lmu/config.hpp"
 #include "lmu/parse_error.hpp"
 #include "lmu/processing_job.hpp"
@@ -36,6 +34,8 @@
 #include "storage/file_registry.hpp"
 #include "storage/time_text.hpp"
 #include "telemetry/io_error.hpp"
+#include "files/locked_file.hpp"
+#include "files/watcher_health.hpp"
 
 namespace zv::lmu {
 
@@ -49,11 +49,11 @@ struct LmuFileServices {
     // locks, once per step, and its clock stamps the rows.
     LmuProcessingContext job;
     // Entered for the duration of an attempt; none: no activity is entered.
-    std::shared_ptr<ibt::ProcessingActivity> activity = ibt::ProcessingActivity::shared();
+    std::shared_ptr<files::ProcessingActivity> activity = files::ProcessingActivity::shared();
     // Claims and deferral records of the files.
-    ibt::TelemetryFileRegistry* registry = &ibt::TelemetryFileRegistry::process_wide();
+    files::TelemetryFileRegistry* registry = &files::TelemetryFileRegistry::process_wide();
     // The pause between two probes of a locked file.
-    ibt::LockedFileWait locked_file_wait = ibt::runtime_wait();
+    files::LockedFileWait locked_file_wait = files::runtime_wait();
     // Where the telemetry folder is looked for when none is configured; this
     // machine's when absent.
     std::optional<FolderSources> folder_sources;
@@ -63,7 +63,7 @@ struct LmuFileServices {
 
 // What the watcher's status shows of its processing: files processed, the
 // last one, the last error.
-using LmuWatcherProgress = ibt::IbtWatcherProgress;
+using LmuWatcherProgress = files::WatcherProgress;
 
 // The part of the watcher's record that the per-file processing reads and
 // writes. Owned by the watcher for the life of the program.
@@ -74,7 +74,7 @@ struct LmuFileWatchState {
 
     LmuFileServices services;
     // Empty: no application; events are emitted only when set.
-    ibt::EventEmitter app;
+    files::EventEmitter app;
     core::async::Mutex<LmuWatcherProgress> progress;
 };
 
@@ -110,7 +110,7 @@ bool lmu_file_opens_now(const std::filesystem::path& path);
 
 // Probes up to five times with `wait` (2 s) between attempts; true once the
 // file opens. Logs each failed attempt but the last.
-core::async::Task<bool> wait_for_lmu_file(std::filesystem::path path, ibt::LockedFileWait wait);
+core::async::Task<bool> wait_for_lmu_file(std::filesystem::path path, files::LockedFileWait wait);
 
 // Whether a failed attempt is worth repeating later by itself.
 bool is_transient_lmu_error(const LmuParseError& error);
@@ -122,17 +122,17 @@ bool is_transient_lmu_error(const LmuParseError& error);
 // update failed.
 std::optional<storage::TelemetryFileStatus> record_lmu_file_outcome(
     storage::Connection& connection, std::string_view file_id, const LmuParseError& error,
-    ibt::TelemetryFileRegistry& registry = ibt::TelemetryFileRegistry::process_wide(),
+    files::TelemetryFileRegistry& registry = files::TelemetryFileRegistry::process_wide(),
     const core::Clock& clock = storage::system_clock());
 
 // Emits "lmu:file-activity" with `type`, `fileId`, `filename` and the entries
 // of `extra` when it is an object; nothing without an application.
-void emit_lmu_file_activity(const ibt::EventEmitter& app, std::string_view kind, std::string_view file_id,
+void emit_lmu_file_activity(const files::EventEmitter& app, std::string_view kind, std::string_view file_id,
                             std::string_view file_name, const std::optional<core::Json>& extra = std::nullopt);
 
 // An emitter that passes the file-family helpers' events on under the LMU
 // event name; empty when `app` is.
-ibt::EventEmitter lmu_activity_emitter(ibt::EventEmitter app);
+files::EventEmitter lmu_activity_emitter(files::EventEmitter app);
 
 // The further keys of "processing_complete" and "processing_failed".
 core::Json lmu_processing_complete_detail(const LmuProcessResult& result);

@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "ibt/lap_limits.hpp"
-#include "ibt/lap_split.hpp"
+#include "files/lap_limits.hpp"
 
 namespace zv::lmu {
 
@@ -198,7 +197,7 @@ LmuLapSplit split_lmu_laps(std::span<const telemetry::LapSample> samples, std::s
         }
         native_positions.resize(fractions.size());
         for (std::size_t i = 0; i < fractions.size(); ++i) native_positions[i].lap_dist_pct = fractions[i];
-        const float coverage = ibt::lap_distance_coverage(native_positions);
+        const float coverage = files::lap_distance_coverage(native_positions);
         const bool discontinuity = has_discontinuity(fractions);
 
         if (lap.size() >= kMinRepairSamples) repair_fractions(lap);
@@ -265,7 +264,7 @@ std::expected<std::vector<std::size_t>, LmuParseError> select_lmu_laps(const Lmu
     }
     if (selectable.empty()) {
         // The reason is judged as for .ibt files, from what each lap shows.
-        std::vector<ibt::IbtLap> rejected(n);
+        std::vector<files::RecordedLap> rejected(n);
         for (std::size_t k = 0; k < n; ++k) {
             const LapDetail& d = split.details[k];
             rejected[k].lap_time_ms = d.lap_time_ms;
@@ -274,16 +273,16 @@ std::expected<std::vector<std::size_t>, LmuParseError> select_lmu_laps(const Lmu
             rejected[k].ended_on_pit_road = d.is_in_lap;
         }
         return std::unexpected(
-            from_telemetry_error(ibt::explain_no_valid_laps(rejected, min_plausible_lap_ms(track_length_m))));
+            from_telemetry_error(files::explain_no_valid_laps(rejected, min_plausible_lap_ms(track_length_m))));
     }
-    if (valid > ibt::kMaxLapRecords) {
-        return std::unexpected(telemetry::MemoryCeilingExceeded{valid, ibt::kMaxLapRecords});
+    if (valid > files::kMaxLapRecords) {
+        return std::unexpected(telemetry::MemoryCeilingExceeded{valid, files::kMaxLapRecords});
     }
-    if (valid > ibt::kMaxValidLaps) return std::unexpected(telemetry::TooManyLaps{valid, ibt::kMaxValidLaps});
+    if (valid > files::kMaxValidLaps) return std::unexpected(telemetry::TooManyLaps{valid, files::kMaxValidLaps});
 
     // Every valid lap is kept; untimed laps fill the rest of the cap in lap order.
     std::vector<std::size_t> kept;
-    std::size_t room = ibt::kMaxValidLaps - valid;
+    std::size_t room = files::kMaxValidLaps - valid;
     std::size_t left_out = 0;
     for (std::size_t k : selectable) {
         if (split.details[k].is_valid) {
@@ -297,7 +296,7 @@ std::expected<std::vector<std::size_t>, LmuParseError> select_lmu_laps(const Lmu
     }
     if (left_out > 0) {
         parser_log()->warn("LMU file holds more laps than the {}-lap cap: {} untimed laps left out",
-                           ibt::kMaxValidLaps, left_out);
+                           files::kMaxValidLaps, left_out);
     }
     return kept;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "files/session_facts.hpp"
 
 namespace zv::lmu {
 
@@ -71,9 +72,9 @@ std::string lmu_session_type(std::string_view text) {
     return "practice";
 }
 
-ibt::IbtSessionFacts read_lmu_session_header(engine::Connection& connection,
+files::SessionFacts read_lmu_session_header(engine::Connection& connection,
                                              const std::filesystem::path& source_path) {
-    ibt::IbtSessionFacts header;
+    files::SessionFacts header;
     if (auto track = read_lmu_metadata_value(connection, "TrackName")) {
         header.track_name = std::move(*track);
     } else {

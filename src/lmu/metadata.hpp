@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "ibt/session_info.hpp"
 #include "lmu/engine.hpp"
 #include "lmu/parse_error.hpp"
+#include "files/session_facts.hpp"
 
 namespace zv::lmu {
 
@@ -31,7 +31,7 @@ std::string lmu_session_type(std::string_view text);
 // Track, car, class, layout and session type from the metadata, with the
 // source file's name standing in for a missing track name. The track length
 // and temperatures are set later from the channels.
-ibt::IbtSessionFacts read_lmu_session_header(engine::Connection& connection,
+files::SessionFacts read_lmu_session_header(engine::Connection& connection,
                                              const std::filesystem::path& source_path);
 
 }  // namespace zv::lmu

@@ -1,4 +1,5 @@
 #include "lmu/parse_error.hpp"
+#include "files/file_outcome.hpp"
 
 #include <fmt/format.h>
 
@@ -34,8 +35,8 @@ std::string error_message(const LmuParseError& error) {
         error);
 }
 
-ibt::FailureOutcome failure_outcome(const LmuParseError& error) {
-    return ibt::failure_outcome(telemetry::as_parse_error(error), error_message(error));
+files::FailureOutcome failure_outcome(const LmuParseError& error) {
+    return files::failure_outcome(telemetry::as_parse_error(error), error_message(error));
 }
 
 }  // namespace zv::lmu

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "ibt/file_outcome.hpp"
+#include "files/file_outcome.hpp"
 #include "telemetry/parse_error.hpp"
 
 namespace zv::lmu {
@@ -56,6 +56,6 @@ LmuParseError from_telemetry_error(const telemetry::TelemetryParseError& error);
 std::string error_message(const LmuParseError& error);
 
 // The file row of a final failure, as for .ibt files.
-ibt::FailureOutcome failure_outcome(const LmuParseError& error);
+files::FailureOutcome failure_outcome(const LmuParseError& error);
 
 }  // namespace zv::lmu

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "ibt/lap_limits.hpp"
+#include "files/lap_limits.hpp"
 #include "lmu/car_setup.hpp"
 #include "lmu/channels.hpp"
 #include "lmu/chronology.hpp"
@@ -11,6 +11,7 @@
 #include "lmu/metadata.hpp"
 #include "lmu/pit_stints.hpp"
 #include "lmu/table_rows.hpp"
+#include "files/file_timestamps.hpp"
 
 namespace zv::lmu {
 
@@ -103,7 +104,7 @@ std::expected<void, LmuParseError> check_catalog(engine::Connection& connection,
 // The recording's start: the date in the file name, else the file's
 // modification time, each within the recording years; else now.
 core::WallTime session_start(const std::filesystem::path& source_path, const LmuReadContext& context) {
-    if (const auto start = ibt::file_derived_session_start(source_path, context.file_name_zone)) return *start;
+    if (const auto start = files::file_derived_session_start(source_path, context.file_name_zone)) return *start;
     parser_log()->warn(
         "LMU file {} has no filename timestamp and no readable modification time; falling back to the current time "
         "(reprocessing it may create a duplicate session)",
@@ -143,8 +144,8 @@ std::expected<LmuParsedFile, LmuParseError> open_lmu_file(const std::filesystem:
     const auto valid = static_cast<std::size_t>(std::count_if(
         parsed.laps.details.begin(), parsed.laps.details.end(), [](const LapDetail& d) { return d.is_valid; }));
     parser_log()->info("Split into {} laps ({} valid)", lap_count, valid);
-    if (lap_count > ibt::kMaxLapRecords) {
-        return std::unexpected(telemetry::MemoryCeilingExceeded{lap_count, ibt::kMaxLapRecords});
+    if (lap_count > files::kMaxLapRecords) {
+        return std::unexpected(telemetry::MemoryCeilingExceeded{lap_count, files::kMaxLapRecords});
     }
 
     parsed.lap_chronologies = build_lmu_lap_chronologies(*connection, channels->master_clock, channels->samples,

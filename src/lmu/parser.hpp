@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "ibt/file_timestamps.hpp"
-#include "ibt/session_info.hpp"
-#include "ibt/setup_snapshot.hpp"
+#include "files/file_timestamps.hpp"
 #include "lmu/laps.hpp"
 #include "lmu/parse_error.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/lap_summary.hpp"
+#include "files/session_facts.hpp"
+#include "files/setup_snapshot.hpp"
 
 namespace zv::lmu {
 
@@ -37,10 +37,10 @@ struct LmuSource {
 struct LmuParsedFile {
     // Track, car, class, layout, session type, simulator "lmu", track length
     // in km and the air and track temperatures; nothing else is set.
-    ibt::IbtSessionFacts header;
+    files::SessionFacts header;
     double track_length_m = 0.0;
     // The "CarSetup" capture, or why there is none.
-    ibt::SetupSnapshot car_setup;
+    files::SetupSnapshot car_setup;
     // One per lap of the split, in lap order.
     std::vector<telemetry::PitContext> pit_contexts;
     // One per lap of the split, in lap order.
@@ -53,7 +53,7 @@ struct LmuParsedFile {
 // What the reader takes from its surroundings: the time zone of the date and
 // time in file names, and the clock for a file that tells no start at all.
 struct LmuReadContext {
-    ibt::WallClockZone file_name_zone;
+    files::WallClockZone file_name_zone;
     const core::Clock& clock;
 };
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "ibt/pit_context.hpp"
+#include "files/pit_context.hpp"
 
 namespace zv::lmu {
 
@@ -87,7 +87,7 @@ telemetry::PitContext unavailable_pit_context(std::string_view reason) {
 }
 
 std::vector<telemetry::PitContext> unavailable_pit_contexts(std::size_t laps) {
-    return std::vector<telemetry::PitContext>(laps, unavailable_pit_context(ibt::kPitChannelUnavailable));
+    return std::vector<telemetry::PitContext>(laps, unavailable_pit_context(files::kPitChannelUnavailable));
 }
 
 std::vector<telemetry::PitContext> lmu_pit_contexts(
@@ -103,19 +103,19 @@ std::vector<telemetry::PitContext> lmu_pit_contexts(
     }
     const SegmentFinder segment_of(origins);
 
-    ibt::PitContextDetector detector;
+    files::PitContextDetector detector;
     for (std::size_t i = 0; i < master_clock.size(); ++i) {
         const double t = master_clock[i];
         const auto segment = segment_of.at(t);
         if (!segment) continue;
         if (i > 0 && t - master_clock[i - 1] > kMaxTickGap) {
-            detector.mark_pit_segment_flag(*segment, ibt::kPitSignalDiscontinuous);
+            detector.mark_pit_segment_flag(*segment, files::kPitSignalDiscontinuous);
         }
         const auto after =
             std::upper_bound(rows.begin(), rows.end(), t, [](double x, const PitRow& row) { return x < row.ts; });
         const std::int64_t value = after == rows.begin() ? kPitStateUnknown : (after - 1)->value;
         if (value == kPitStateUnknown) {
-            detector.mark_pit_segment_flag(*segment, ibt::kPitChannelUnavailable);
+            detector.mark_pit_segment_flag(*segment, files::kPitChannelUnavailable);
         } else {
             detector.observe_pit_sample(i, *segment, value % 2 != 0);
         }

@@ -16,9 +16,7 @@
 
 #include "core/hash.hpp"
 #include "core/log.hpp"
-#include "ibt/analysis_step.hpp"
-#include "ibt/processing_job.hpp"
-#include "ibt/transient_failure.hpp"
+#include "files/transient_failure.hpp"
 #include "os/file.hpp"
 #include "storage/batch_store.hpp"
 #include "storage/engineer_reports.hpp"
@@ -31,6 +29,11 @@
 #include "telemetry/chronology.hpp"
 #include "telemetry/corners.hpp"
 #include "telemetry/session_intelligence.hpp"
+#include "files/file_events.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/session_facts.hpp"
+#include "files/setup_snapshot.hpp"
+#include "files/stint_report.hpp"
 
 namespace zv::lmu {
 namespace {
@@ -96,7 +99,7 @@ std::expected<void, std::string> write_bytes(const fs::path& path, std::string_v
 
 // Admission, private copy and read; runs on the blocking pool. The copy and
 // its companions are gone when this returns.
-Loaded admit_and_read(const fs::path& path, const ibt::WallClockZone& zone, const core::Clock& clock) {
+Loaded admit_and_read(const fs::path& path, const files::WallClockZone& zone, const core::Clock& clock) {
     const auto info = os::file_status(path);
     if (!info) return std::unexpected(FileNotFound{path.string() + ": " + info.error().message()});
     const auto size = info->size;
@@ -206,7 +209,7 @@ storage::Result<std::set<std::pair<std::int64_t, std::int64_t>>> stored_lap_keys
 }
 
 telemetry::ProcessedSession session_from_header(const LmuParsedFile& parsed) {
-    const ibt::IbtSessionFacts& header = parsed.header;
+    const files::SessionFacts& header = parsed.header;
     telemetry::ProcessedSession session;
     session.track_name = header.track_name;
     session.car_name = header.car_name;
@@ -253,7 +256,7 @@ std::expected<void, std::string> store_derived_analysis(storage::Connection& con
                    row.personality == "balanced";
         });
         if (unchanged) continue;
-        const std::string text = ibt::stint_report_text(stint, summary);
+        const std::string text = files::stint_report_text(stint, summary);
         if (auto upserted =
                 storage::upsert_engineer_report(connection, session_id, stint.stint_number, text, metrics, clock);
             !upserted) {
@@ -269,7 +272,7 @@ std::uint32_t lap_number_of(const LapDetail& detail) {
 
 }  // namespace
 
-bool is_transient_file_error(std::string_view text) { return ibt::has_transient_marker(text); }
+bool is_transient_file_error(std::string_view text) { return files::has_transient_marker(text); }
 
 core::async::Task<Loaded> load_lmu_file(LmuProcessingContext context, fs::path path) {
     core::log::event(logger(), core::log::Level::info, fmt::format("Processing LMU file: {}", path.string()));
@@ -291,7 +294,7 @@ core::async::Task<Loaded> load_lmu_file(LmuProcessingContext context, fs::path p
 }
 
 core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, LmuParsedFile parsed,
-                                                  std::optional<std::string> file_id, ibt::LapNoticeSender* laps) {
+                                                  std::optional<std::string> file_id, files::LapNoticeSender* laps) {
     const core::Clock& clock = clock_of(context);
     auto selected = select_lmu_laps(parsed.laps, parsed.track_length_m);
     if (!selected) co_return Outcome(std::unexpect, std::move(selected.error()));
@@ -428,7 +431,7 @@ core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, 
 
     std::string run_id =
         file_id ? *file_id : "prepared:lmu:" + core::format_rfc3339_utc_millis(parsed.session_start);
-    session.setup_snapshot = ibt::stored_setup_snapshot(parsed.car_setup, std::move(run_id), parsed.session_start);
+    session.setup_snapshot = files::stored_setup_snapshot(parsed.car_setup, std::move(run_id), parsed.session_start);
     session.setup_snapshot->channel = "duckdb";
     session.source_file_id = file_id;
     session.previous_session_id = file_session;
@@ -472,7 +475,7 @@ core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, 
 
     if (laps != nullptr) {
         for (const LapDetail& detail : result.lap_details) {
-            laps->send(ibt::LapNotice{lap_number_of(detail), detail.lap_time_ms, detail.is_valid});
+            laps->send(files::LapNotice{lap_number_of(detail), detail.lap_time_ms, detail.is_valid});
         }
     }
     core::log::event(logger(), core::log::Level::info,
@@ -482,7 +485,7 @@ core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, 
 }
 
 core::async::Task<Outcome> process_lmu_source_file(LmuProcessingContext context, fs::path path,
-                                                   ibt::LapNoticeSender* laps) {
+                                                   files::LapNoticeSender* laps) {
     auto loaded = co_await load_lmu_file(context, path);
     if (!loaded) co_return Outcome(std::unexpect, std::move(loaded.error()));
     std::string file_id;

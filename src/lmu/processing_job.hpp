@@ -20,8 +20,8 @@
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
-#include "ibt/file_events.hpp"
-#include "ibt/file_timestamps.hpp"
+#include "files/file_events.hpp"
+#include "files/file_timestamps.hpp"
 #include "lmu/laps.hpp"
 #include "lmu/parse_error.hpp"
 #include "lmu/parser.hpp"
@@ -39,7 +39,7 @@ struct LmuProcessingContext {
     core::async::Executor blocking;
     const core::Clock* clock = nullptr;  // the system clock when null
     // File-name times are read in this zone; the machine's own in production.
-    ibt::WallClockZone file_name_zone = ibt::WallClockZone::machine();
+    files::WallClockZone file_name_zone = files::WallClockZone::machine();
 };
 
 struct LmuProcessResult {
@@ -62,10 +62,10 @@ core::async::Task<std::expected<LmuParsedFile, LmuParseError>> load_lmu_file(Lmu
 // becomes ready with the session; `laps` hears of every stored lap.
 core::async::Task<std::expected<LmuProcessResult, LmuParseError>> run_lmu_processing_job(
     LmuProcessingContext context, LmuParsedFile parsed, std::optional<std::string> file_id,
-    ibt::LapNoticeSender* laps = nullptr);
+    files::LapNoticeSender* laps = nullptr);
 
 // Loads a registered file and stores it under its row.
 core::async::Task<std::expected<LmuProcessResult, LmuParseError>> process_lmu_source_file(
-    LmuProcessingContext context, std::filesystem::path path, ibt::LapNoticeSender* laps = nullptr);
+    LmuProcessingContext context, std::filesystem::path path, files::LapNoticeSender* laps = nullptr);
 
 }  // namespace zv::lmu

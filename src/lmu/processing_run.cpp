@@ -11,10 +11,13 @@
 
 #include "core/command_error.hpp"
 #include "core/log.hpp"
-#include "ibt/found_file.hpp"
-#include "ibt/replies.hpp"
+#include "files/replies.hpp"
 #include "storage/file_settings.hpp"
 #include "telemetry/parse_error.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_events.hpp"
+#include "files/locked_file.hpp"
+#include "files/processing_activity.hpp"
 
 namespace zv::lmu {
 
@@ -41,16 +44,16 @@ bool lies_inside(const fs::path& file, const fs::path& folder) {
 
 }  // namespace
 
-core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::EventEmitter app,
+core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, files::EventEmitter app,
                                                    LmuFileServices services) {
     const core::Clock& clock = services.clock();
     storage::LocalDatabase& database = services.job.database;
-    const ibt::EventEmitter events = lmu_activity_emitter(std::move(app));
+    const files::EventEmitter events = lmu_activity_emitter(std::move(app));
 
     logger()->info("process_lmu_file: starting for file_id={}", file_id);
 
     // Nobody else works on the file while the claim is held.
-    auto claim = services.registry->claim(ibt::SimulatorKind::lmu, file_id);
+    auto claim = services.registry->claim(files::SimulatorKind::lmu, file_id);
     if (!claim) co_return std::unexpected(std::string("File is already being processed"));
 
     storage::LmuFileRecord file;
@@ -63,7 +66,7 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
     }
     const fs::path path = file.file_path;
 
-    if (!ibt::extension_equals_ignore_case(path, "duckdb")) {
+    if (!files::extension_equals_ignore_case(path, "duckdb")) {
         co_return std::unexpected(std::string("Invalid file: must be a .duckdb file"));
     }
 
@@ -79,7 +82,7 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
         auto settings = storage::load_lmu_settings(*lock, clock);
         if (!settings) {
             co_return std::unexpected(
-                core::command_error_to_json(ibt::database_command_error(std::move(settings.error()))));
+                core::command_error_to_json(files::database_command_error(std::move(settings.error()))));
         }
         folder = services.folder_sources ? resolve_lmu_telemetry_dir(settings->telemetry_path, *services.folder_sources)
                                          : resolve_lmu_telemetry_dir(settings->telemetry_path);
@@ -93,17 +96,17 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
     if (!inside) co_return std::unexpected(std::string("Access denied: file must be in the LMU telemetry directory"));
 
     // Update restarts wait while a file is processed on request.
-    std::optional<ibt::ProcessingActivityGuard> activity;
+    std::optional<files::ProcessingActivityGuard> activity;
     if (services.activity) {
-        activity.emplace(ibt::enter_processing_activity(services.activity, ibt::ProcessingSource::lmu_manual));
+        activity.emplace(files::enter_processing_activity(services.activity, files::ProcessingSource::lmu_manual));
     }
 
     // The game may still be recording into it.
     if (!co_await wait_for_lmu_file(path, services.locked_file_wait)) {
         co_return std::unexpected(fmt::format(
             "LMU file {} is still locked after {} attempts ({}s). Sim may still be recording.", file.file_path,
-            ibt::kLockedFileAttempts,
-            std::chrono::duration_cast<std::chrono::seconds>(ibt::kLockedFileRetryDelay * ibt::kLockedFileAttempts)
+            files::kLockedFileAttempts,
+            std::chrono::duration_cast<std::chrono::seconds>(files::kLockedFileRetryDelay * files::kLockedFileAttempts)
                 .count()));
     }
 
@@ -120,15 +123,15 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
         }
     }
 
-    ibt::emit_file_activity(events, "processing_started", file_id, file.file_name);
+    files::emit_file_activity(events, "processing_started", file_id, file.file_name);
 
     // 12-14. The job sends its lap notices once the session is stored; they
     // all become events before the file's final event.
     const core::async::Executor executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = ibt::lap_notice_channel(executor);
+    auto [sender, receiver] = files::lap_notice_channel(executor);
     std::expected<LmuProcessResult, LmuParseError> outcome;
     {
-        std::optional<ibt::LapNoticeSender> laps(std::move(sender));
+        std::optional<files::LapNoticeSender> laps(std::move(sender));
         auto parsed = co_await load_lmu_file(services.job, path);
         if (parsed) {
             outcome = co_await run_lmu_processing_job(services.job, std::move(*parsed), file_id, &*laps);
@@ -136,11 +139,11 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
             outcome = std::unexpected(std::move(parsed.error()));
         }
     }
-    co_await ibt::forward_lap_events(events, file_id, file.file_name, std::move(receiver));
+    co_await files::forward_lap_events(events, file_id, file.file_name, std::move(receiver));
 
     if (outcome) {
-        services.registry->clear_deferral(ibt::SimulatorKind::lmu, file_id);
-        ibt::emit_file_activity(events, "processing_complete", file_id, file.file_name,
+        services.registry->clear_deferral(files::SimulatorKind::lmu, file_id);
+        files::emit_file_activity(events, "processing_complete", file_id, file.file_name,
                                 lmu_processing_complete_detail(*outcome));
         co_return std::move(*outcome);
     }
@@ -153,11 +156,11 @@ core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, ibt::Eve
         recorded = record_lmu_file_outcome(*lock, file_id, error, *services.registry, clock);
     }
     if (recorded == storage::TelemetryFileStatus::discovered) {
-        ibt::emit_file_activity(events, "processing_deferred", file_id, file.file_name);
+        files::emit_file_activity(events, "processing_deferred", file_id, file.file_name);
         co_return std::unexpected(file.file_name + " could not be read right now; it stays in the Queue");
     }
-    ibt::emit_file_activity(events, "processing_failed", file_id, file.file_name, lmu_processing_failed_detail(error));
-    if (const auto parse = telemetry::as_parse_error(error)) co_return std::unexpected(ibt::parse_error_command_json(*parse));
+    files::emit_file_activity(events, "processing_failed", file_id, file.file_name, lmu_processing_failed_detail(error));
+    if (const auto parse = telemetry::as_parse_error(error)) co_return std::unexpected(files::parse_error_command_json(*parse));
     co_return std::unexpected(text);
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/async.hpp"
-#include "ibt/file_events.hpp"
+#include "files/file_events.hpp"
 #include "lmu/file_processing.hpp"
 #include "lmu/processing_job.hpp"
 
@@ -21,7 +21,7 @@ namespace zv::lmu {
 // a database failure, or the command-error JSON of a telemetry parse failure.
 // With an empty `app` the same steps run and nothing is emitted.
 core::async::Task<std::expected<LmuProcessResult, std::string>> run_lmu_file_processing(std::string file_id,
-                                                                                       ibt::EventEmitter app,
+                                                                                       files::EventEmitter app,
                                                                                        LmuFileServices services);
 
 }  // namespace zv::lmu

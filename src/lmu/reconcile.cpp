@@ -1,13 +1,13 @@
 #include "lmu/reconcile.hpp"
 
 #include "core/log.hpp"
-#include "ibt/file_events.hpp"
-#include "ibt/found_file.hpp"
-#include "ibt/watch_loop.hpp"
-#include "ibt/watcher.hpp"
+#include "files/file_events.hpp"
+#include "files/watch_loop.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/sealed.hpp"
+#include "files/paths.hpp"
+#include "files/processing_activity.hpp"
 
 #include <fmt/format.h>
 
@@ -101,7 +101,7 @@ core::async::Task<void> recheck_untimed_laps(LmuWatcher& watcher, const storage:
                 logger()->warn("Untimed LMU lap re-check skipped: {}", found.error().text());
             } else {
                 std::erase_if(*found, [&settings](const storage::LmuFileRecord& row) {
-                    return !ibt::is_later_timestamp(row.file_modified_at, installed_at(settings));
+                    return !files::is_later_timestamp(row.file_modified_at, installed_at(settings));
                 });
                 rows = std::move(*found);
             }
@@ -148,7 +148,7 @@ core::async::Task<void> retry_discovered(LmuWatcher& watcher, const storage::Lmu
     std::vector<std::string_view> waiting;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         waiting.push_back(rows[i].file_path);
-        if (ibt::is_later_timestamp(rows[i].file_modified_at, installed_at(settings))) {
+        if (files::is_later_timestamp(rows[i].file_modified_at, installed_at(settings))) {
             candidates.push_back(rows[i].file_path);
             candidate_rows.push_back(i);
         }
@@ -156,7 +156,7 @@ core::async::Task<void> retry_discovered(LmuWatcher& watcher, const storage::Lmu
     if (candidates.empty()) co_return;
 
     const std::vector<std::size_t> picked =
-        ibt::rotate_retry_batch(watcher.retry_rotation, watcher.retry_tick, candidates, waiting, config.retry_batch);
+        files::rotate_retry_batch(watcher.retry_rotation, watcher.retry_tick, candidates, waiting, config.retry_batch);
     logger()->debug("Retrying {} discovered LMU files ({} left for later ticks, {} pre-install files skipped)",
                     picked.size(), candidates.size() - picked.size(), rows.size() - candidates.size());
 
@@ -167,9 +167,9 @@ core::async::Task<void> retry_discovered(LmuWatcher& watcher, const storage::Lmu
     const std::vector<storage::LmuFileRecord> ready = co_await keep_readable(pool, std::move(selected), true);
     if (ready.empty()) co_return;
 
-    std::optional<ibt::ProcessingActivityGuard> activity;
+    std::optional<files::ProcessingActivityGuard> activity;
     if (watcher.services.activity) {
-        activity.emplace(ibt::enter_processing_activity(watcher.services.activity, ibt::ProcessingSource::lmu_watcher));
+        activity.emplace(files::enter_processing_activity(watcher.services.activity, files::ProcessingSource::lmu_watcher));
     }
     for (const storage::LmuFileRecord& row : ready) {
         if (is_paused(watcher)) break;  // the rest stays "discovered"
@@ -195,24 +195,24 @@ core::async::Task<std::uint64_t> reconcile_lmu_folder(LmuWatcher& watcher, fs::p
     };
     auto described = co_await core::async::run_blocking(pool, std::move(list_and_describe));
     if (!described) {
-        logger()->warn("LMU reconcile could not list {}: {}", ibt::path_text(folder), described.error().message);
+        logger()->warn("LMU reconcile could not list {}: {}", files::path_text(folder), described.error().message);
         co_return 0;
     }
 
-    std::vector<ibt::ListedFile> listed;
+    std::vector<files::ListedFile> listed;
     listed.reserve(described->size());
     for (LmuFileDescription& description : *described) {
-        ibt::ListedFile file{description.file_path, description.file_name,
-                             ibt::wall_time_from_file_time(static_cast<std::int64_t>(description.modified_ticks)),
+        files::ListedFile file{description.file_path, description.file_name,
+                             files::wall_time_from_file_time(static_cast<std::int64_t>(description.modified_ticks)),
                              {}};
         file.register_row = [&clock, description = std::move(description)](storage::Connection& connection) {
-            return ibt::inserted_row(register_found_lmu_file(connection, description, clock));
+            return files::inserted_row(register_found_lmu_file(connection, description, clock));
         };
         listed.push_back(std::move(file));
     }
-    const ibt::ListingContext context{watcher.services.job.database, pool, storage::FileKind::lmu, "LMU",
+    const files::ListingContext context{watcher.services.job.database, pool, storage::FileKind::lmu, "LMU",
                                       *logger(), clock, config.missed_age};
-    co_return co_await ibt::settle_folder_listing(context, std::move(listed),
+    co_return co_await files::settle_folder_listing(context, std::move(listed),
                                                   watcher.watchdog ? &watcher.watchdog->health : nullptr);
 }
 
@@ -224,10 +224,10 @@ core::async::Task<void> retry_discovered_lmu_files(LmuWatcher& watcher, LmuWatch
         auto lock = co_await watcher.services.job.database.lock_async();
         if (auto loaded = storage::load_lmu_settings(*lock, watcher.services.clock())) settings = std::move(*loaded);
     }
-    if (!settings || !ibt::should_auto_process(signed_in, *settings)) co_return;
+    if (!settings || !files::should_auto_process(signed_in, *settings)) co_return;
 
     const core::async::Executor pool = blocking_pool(watcher, co_await asio::this_coro::executor);
-    const std::string cutoff = ibt::pre_install_query_cutoff(settings->installed_at);
+    const std::string cutoff = files::pre_install_query_cutoff(settings->installed_at);
     if (!watcher.untimed_recheck_done) {
         // Once per application run, whatever its outcome.
         watcher.untimed_recheck_done = true;

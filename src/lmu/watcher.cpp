@@ -1,12 +1,13 @@
 #include "lmu/watcher.hpp"
 
 #include "core/log.hpp"
-#include "ibt/file_events.hpp"
-#include "ibt/found_file.hpp"
-#include "ibt/watch_loop.hpp"
-#include "ibt/watcher.hpp"
+#include "files/file_events.hpp"
+#include "files/watch_loop.hpp"
 #include "lmu/reconcile.hpp"
 #include "storage/file_settings.hpp"
+#include "files/paths.hpp"
+#include "files/processing_activity.hpp"
+#include "files/watcher_health.hpp"
 
 #include <fmt/format.h>
 
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using RunEnd = std::expected<void, std::string>;
 
-constexpr ibt::WatchNames kNames{"LMU file watcher", "LMU directory"};
+constexpr files::WatchNames kNames{"LMU file watcher", "LMU directory"};
 constexpr std::string_view kExtension = "duckdb";
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -41,7 +42,7 @@ std::optional<std::string_view> installed_at(const std::optional<storage::LmuSet
 
 // Signed in and the settings allow it; unreadable settings never do.
 bool auto_processing_allowed(bool signed_in, const std::optional<storage::LmuSettings>& settings) {
-    return settings && ibt::should_auto_process(signed_in, *settings);
+    return settings && files::should_auto_process(signed_in, *settings);
 }
 
 core::async::Executor blocking_pool(const LmuWatcher& watcher, const core::async::Executor& fallback) {
@@ -69,7 +70,7 @@ public:
         loop_.start_timers(config_.retry_period, config_.reconcile_period);
         co_return co_await loop_.run(
             watchdog_.health, kNames,
-            ibt::WatchHandlers{"LMU", logger().get(), [this](const fs::path& path) { return on_file_changed(path); },
+            files::WatchHandlers{"LMU", logger().get(), [this](const fs::path& path) { return on_file_changed(path); },
                                [this](const fs::path& path) { return on_file_removed(path); },
                                [this] { return on_retry_tick(); }, [this] { return on_reconcile_tick(); }, {}});
     }
@@ -110,7 +111,7 @@ private:
         for (const fs::path& path : *listed) {
             const auto description = describe_lmu_file(path, clock());
             if (!description) {
-                logger()->warn("Failed to get metadata for {}: {}", ibt::path_text(path), description.error().message);
+                logger()->warn("Failed to get metadata for {}: {}", files::path_text(path), description.error().message);
                 continue;
             }
             storage::Result<storage::FileRegistration> registration;
@@ -125,12 +126,12 @@ private:
             }
             if (!registration->inserted) continue;
             ++registered;
-            const auto modified = ibt::wall_time_from_file_time(static_cast<std::int64_t>(description->modified_ticks));
+            const auto modified = files::wall_time_from_file_time(static_cast<std::int64_t>(description->modified_ticks));
             if (description->file_size_bytes > kMaxLmuFileBytes || !auto_process ||
-                !ibt::modified_at_least_ago(modified, scan_start, config_.settle_age)) {
+                !files::modified_at_least_ago(modified, scan_start, config_.settle_age)) {
                 continue;
             }
-            if (ibt::is_later_timestamp(description->file_modified_at, installed_at(settings))) {
+            if (files::is_later_timestamp(description->file_modified_at, installed_at(settings))) {
                 queue.push_back(path);
             } else {
                 ++pre_install;
@@ -145,15 +146,15 @@ private:
             logger()->info("Processing paused; {} new LMU files stay queued", queue.size());
             co_return;
         }
-        co_await process_queue(ibt::smallest_first(std::move(queue)));
+        co_await process_queue(files::smallest_first(std::move(queue)));
     }
 
     core::async::Task<void> process_queue(std::vector<fs::path> queue) {
         logger()->info("Auto-processing {} LMU files (smallest first)", queue.size());
-        std::optional<ibt::ProcessingActivityGuard> activity;
+        std::optional<files::ProcessingActivityGuard> activity;
         if (watcher_.services.activity) {
             activity.emplace(
-                ibt::enter_processing_activity(watcher_.services.activity, ibt::ProcessingSource::lmu_watcher));
+                files::enter_processing_activity(watcher_.services.activity, files::ProcessingSource::lmu_watcher));
         }
         for (std::size_t i = 0; i < queue.size(); ++i) {
             if (is_paused(watcher_)) {
@@ -164,21 +165,21 @@ private:
             core::Json progress = core::Json::object();
             progress["total"] = queue.size();
             progress["completed"] = i + 1;
-            emit_lmu_file_activity(watcher_.app, "auto_process_progress", "", ibt::path_text(queue[i].filename()),
+            emit_lmu_file_activity(watcher_.app, "auto_process_progress", "", files::path_text(queue[i].filename()),
                                    progress);
         }
         logger()->info("LMU auto-processing complete: {} files", queue.size());
     }
 
     core::async::Task<void> on_file_removed(const fs::path& path) {
-        if (!ibt::extension_equals_ignore_case(path, kExtension)) co_return;
-        co_await ibt::forget_removed_file(watcher_.services.job.database, blocking_pool(watcher_, executor_),
+        if (!files::extension_equals_ignore_case(path, kExtension)) co_return;
+        co_await files::forget_removed_file(watcher_.services.job.database, blocking_pool(watcher_, executor_),
                                           storage::FileKind::lmu, path, "LMU", *logger());
     }
 
     core::async::Task<void> on_file_changed(const fs::path& path) {
-        if (!ibt::extension_equals_ignore_case(path, kExtension)) co_return;
-        logger()->debug("LMU file event: {}", ibt::path_text(path));
+        if (!files::extension_equals_ignore_case(path, kExtension)) co_return;
+        logger()->debug("LMU file event: {}", files::path_text(path));
         const auto description = describe_lmu_file(path, clock());
         if (!description) {
             logger()->warn("Cannot read LMU file metadata: {}", description.error().message);
@@ -209,7 +210,7 @@ private:
             if (auto loaded = storage::load_lmu_settings(*lock, clock())) settings = std::move(*loaded);
         }
         bool process = auto_processing_allowed(signed_in, settings) &&
-                       ibt::is_later_timestamp(registration->file_modified_at, installed_at(settings)) &&
+                       files::is_later_timestamp(registration->file_modified_at, installed_at(settings)) &&
                        !is_paused(watcher_);
         if (process) {
             // Named first: g++ 12 destroys a capturing temporary of a co_await expression twice.
@@ -228,7 +229,7 @@ private:
             logger()->warn("LMU watcher dropped events under load; listing the folder");
             (void)co_await reconcile_lmu_folder(watcher_, folder_, config_);
         }
-        co_await ibt::recover_stranded_rows(watcher_.services.job.database, watcher_.services.registry->claims(),
+        co_await files::recover_stranded_rows(watcher_.services.job.database, watcher_.services.registry->claims(),
                                             clock(), config_.stranded_age, *logger());
         co_await retry_discovered_lmu_files(watcher_, config_);
     }
@@ -236,21 +237,21 @@ private:
     core::async::Task<bool> on_reconcile_tick() {
         const bool dropped = watcher_.events_dropped->exchange(false, std::memory_order_acq_rel);
         const std::uint64_t missed = co_await reconcile_lmu_folder(watcher_, folder_, config_);
-        co_return ibt::restart_after_missed_files(watchdog_, "LMU", kNames, missed, dropped);
+        co_return files::restart_after_missed_files(watchdog_, "LMU", kNames, missed, dropped);
     }
 
     LmuWatcher& watcher_;
-    ibt::WatchdogHandle& watchdog_;
+    files::WatchdogHandle& watchdog_;
     fs::path folder_;
     LmuWatcherConfig config_;
     core::async::Executor executor_;
-    ibt::WatchLoop loop_;
+    files::WatchLoop loop_;
 };
 
 }  // namespace
 
 std::expected<std::vector<fs::path>, telemetry::IoError> list_lmu_telemetry_files(const fs::path& folder) {
-    return ibt::list_files_by_extension(folder, kExtension);
+    return files::list_files_by_extension(folder, kExtension);
 }
 
 core::async::Task<std::expected<void, std::string>> run_lmu_watcher(LmuWatcher& watcher, LmuWatcherConfig config) {
@@ -269,7 +270,7 @@ core::async::Task<std::expected<void, std::string>> run_lmu_watcher(LmuWatcher& 
     const auto folder = resolve_lmu_telemetry_dir(watcher.telemetry_path_setting,
                                                   sources ? *sources : platform_folder_sources());
     if (!folder) co_return std::unexpected(std::string("Could not find LMU telemetry directory"));
-    watcher.watch_path = ibt::path_text(*folder);
+    watcher.watch_path = files::path_text(*folder);
     std::error_code ec;
     if (const auto status = fs::status(*folder, ec); ec || !fs::exists(status)) {
         logger()->debug("LMU telemetry directory does not exist yet: {}", watcher.watch_path);
@@ -278,10 +279,10 @@ core::async::Task<std::expected<void, std::string>> run_lmu_watcher(LmuWatcher& 
 
     logger()->info("Starting LMU watcher on: {}", watcher.watch_path);
     watcher.running = true;
-    ibt::mark_watcher_started(watcher.watchdog->health, *folder);
+    files::mark_watcher_started(watcher.watchdog->health, *folder);
     auto ended = co_await start_lmu_watcher(watcher, *folder, generation, config);
     watcher.running = false;
-    ibt::mark_watcher_stopped(watcher.watchdog->health,
+    files::mark_watcher_stopped(watcher.watchdog->health,
                               ended ? std::nullopt : std::optional<std::string>(ended.error()));
     if (!ended) watcher.progress.lock()->last_error = ended.error();
     co_return ended;

@@ -14,7 +14,7 @@
 
 #include "core/async.hpp"
 #include "core/sync_state.hpp"
-#include "ibt/watcher_health.hpp"
+#include "files/watcher_health.hpp"
 #include "lmu/config.hpp"
 #include "lmu/file_processing.hpp"
 #include "lmu/processing_job.hpp"
@@ -73,7 +73,7 @@ struct LmuWatcher : LmuFileWatchState {
     // one exchange) by the timers.
     std::shared_ptr<std::atomic<bool>> events_dropped = std::make_shared<std::atomic<bool>>(false);
     // Restart request, health record and missed-files counter, shared with the watchdog.
-    std::shared_ptr<ibt::WatchdogHandle> watchdog;
+    std::shared_ptr<files::WatchdogHandle> watchdog;
 
     // Fairness of the retry drain: path -> tick of its last selection, and
     // the current tick. Only the running watcher task touches them.

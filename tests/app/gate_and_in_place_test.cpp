@@ -3,7 +3,7 @@
 #include "app/in_place_commands.hpp"
 #include "app/window_services.hpp"
 #include "fake_shell.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +129,7 @@ TEST(InPlaceCommands, AutostartQueryAndQuit) {
 }
 
 TEST(WindowServices, SecondLaunchShowsTheMainWindowUnlessMinimisedOrRecovering) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     FakeShell app;
     auto main = app.add_window("main");
     on_second_instance(app, {{"zarnel_divuved", "--minimized"}, "/"});

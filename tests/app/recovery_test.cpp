@@ -2,7 +2,7 @@
 
 #include "app/command_gate.hpp"
 #include "fake_shell.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +104,7 @@ protected:
 };
 
 TEST_F(RecoveryDialog, SlowUpdateCheckTimesOutIntoTheExplanation) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     updater_->hold_check = true;
     enter({.update_check = 60ms});
     EXPECT_TRUE(logs.contains("Recovery boot: storage unavailable"));
@@ -119,7 +119,7 @@ TEST_F(RecoveryDialog, SlowUpdateCheckTimesOutIntoTheExplanation) {
 }
 
 TEST_F(RecoveryDialog, DeclinedOfferIsLoggedAndExplained) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     updater_->checked = std::optional<shell::Release>{shell::Release{"1.6.0", "https://u/i.exe", "sig"}};
     app_.dialog_outcomes = {shell::DialogOutcome::declined};
     enter();
@@ -137,7 +137,7 @@ TEST_F(RecoveryDialog, DeclinedOfferIsLoggedAndExplained) {
 }
 
 TEST_F(RecoveryDialog, FailedDownloadFallsBackToTheExplanation) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     updater_->checked = std::optional<shell::Release>{shell::Release{"1.6.0", "https://u/i.exe", "sig"}};
     updater_->downloaded = std::unexpected(std::string("Download request failed with status: 404"));
     app_.dialog_outcomes = {shell::DialogOutcome::accepted};

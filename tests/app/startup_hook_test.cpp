@@ -2,7 +2,7 @@
 
 #include "app/command_gate.hpp"
 #include "fake_shell.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +108,7 @@ protected:
 };
 
 TEST_F(StartupHook, PreparesTheWindowAndOpensTheDatabase) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     fs::create_directories(root_ / "data");
     std::ofstream(root_ / "data" / "ui-zoom.json") << R"({"level": 1.3846})";
     main_->monitor = shell::Monitor{"virtual", {0, 0, 1366, 768}, {0, 0, 1366, 728}};
@@ -134,7 +134,7 @@ TEST_F(StartupHook, PreparesTheWindowAndOpensTheDatabase) {
 }
 
 TEST_F(StartupHook, WindowStepFailuresAreLoggedAndPassedOver) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     app_.arguments = {"zarnel_divuved", "--minimized"};
     app_.primary = shell::Monitor{"primary", {0, 0, 800, 600}, {0, 0, 800, 560}};  // the window names none
     main_->inner = {1000, 1000};

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ibt/watcher_state.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "storage/open.hpp"
 #include "support/temp_dir.hpp"
 
@@ -128,7 +128,7 @@ protected:
 };
 
 TEST_F(SupervisorTest, FailuresBackOffThenGiveUpWithTheirLogLines) {
-    testing::LogCapture log;
+    test::LogCapture log;
     run_supervisor(RestartPolicy{3, 5s, 300s});
     EXPECT_EQ(starts_, 4);
     EXPECT_EQ(sleeps(), (std::vector<std::chrono::nanoseconds>{5s, 10s, 20s}));
@@ -141,7 +141,7 @@ TEST_F(SupervisorTest, FailuresBackOffThenGiveUpWithTheirLogLines) {
 }
 
 TEST_F(SupervisorTest, NotReadyLogsOnceAndLeavesTheCounterAlone) {
-    testing::LogCapture log;
+    test::LogCapture log;
     readiness_ = {Readiness::not_installed, Readiness::not_installed, Readiness::not_installed};
     run_supervisor(RestartPolicy{0, 5s, 300s});
     // Three polls, then one failing run that gives up at once.
@@ -155,7 +155,7 @@ TEST_F(SupervisorTest, NotReadyLogsOnceAndLeavesTheCounterAlone) {
 }
 
 TEST_F(SupervisorTest, ChangeDuringBackOffCutsItShortAndResetsTheCount) {
-    testing::LogCapture log;
+    test::LogCapture log;
     change_at_sleep_ = 2;  // during the 10 s wait after the second failure
     run_supervisor(RestartPolicy{2, 5s, 300s});
     EXPECT_EQ(sleeps(), (std::vector<std::chrono::nanoseconds>{5s, 10s, 5s, 10s}));
@@ -229,7 +229,7 @@ TEST_F(IbtStartStepTest, WithoutIracingTheFolderIsLeftAloneAndTheRunFails) {
 }
 
 TEST_F(IbtStartStepTest, WithIracingTheFolderIsCreatedAndWatchedUntilARestartIsRequested) {
-    testing::LogCapture log;
+    test::LogCapture log;
     fs::create_directories(dir_ / "Documents" / "iRacing");
     EXPECT_EQ(ibt_watcher_side(context_).readiness(), Readiness::ready);
     const auto folder = dir_ / "Documents" / "iRacing" / "telemetry";

@@ -10,7 +10,7 @@
 namespace zv::calibration {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 using testing::make_track;
 using testing::MapServer;
 using testing::run_on;
@@ -41,7 +41,7 @@ protected:
     core::async::Runtime runtime{core::async::Runtime::Options{2, 2}};
     MapServer server;
     TempDir dir;
-    LogCapture log;
+    LogCapture log{"warn,zarnel_divuved::calibration=debug"};
     SyntheticTrack track = make_track(400);
     std::vector<CalibrationLap> laps = {{true, track.lap}};
 };

@@ -99,46 +99,6 @@ bool MapServer::await_requests(std::int32_t track_id, int count) const {
     });
 }
 
-class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    bool contains(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        for (const auto& line : lines_) {
-            if (line.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    bool await(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + kBoundedWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (contains(text)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-    core::log::Options options;
-    options.filter = *core::log::parse_filter("warn,zarnel_divuved::calibration=debug");
-    options.stderr_output = false;
-    options.extra_sinks = {sink_};
-    core::log::init(std::move(options));
-}
-
-LogCapture::~LogCapture() { core::log::init(core::log::Options{}); }
-
-bool LogCapture::contains(const std::string& text) const { return sink_->contains(text); }
-bool LogCapture::await(const std::string& text) const { return sink_->await(text); }
 
 SvgUrlVariable::SvgUrlVariable(const char* value) {
     if (const char* old = std::getenv("ZARNEL_SVG_URL")) old_ = old;

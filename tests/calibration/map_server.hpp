@@ -10,7 +10,6 @@
 #include "core/async.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/log_capture.hpp"
 
 namespace httplib {
 class Server;
@@ -71,21 +71,6 @@ private:
     std::map<std::int32_t, int> requests_;
     bool held_ = false;
     bool stopping_ = false;
-};
-
-// Collects the messages of every log line while it lives (calibration
-// targets at debug level).
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    bool contains(const std::string& text) const;
-    // Waits (bounded) until a line containing `text` was logged.
-    bool await(const std::string& text) const;
-
-private:
-    class Sink;
-    std::shared_ptr<Sink> sink_;
 };
 
 // Sets or unsets ZARNEL_SVG_URL for one test and puts the old value back.

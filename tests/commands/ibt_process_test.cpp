@@ -8,6 +8,9 @@
 #include "ibt_test_support.hpp"
 #include "support/child_process.hpp"
 #include "support/ibt_writer.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/watcher_health.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +33,7 @@ protected:
         fs::create_directories(folder_);
         auto state = std::make_shared<ibt::IbtWatcherState>(*db_);
         state->analysis = ibt::IbtAnalysisContext{nullptr, runtime_.blocking_executor(), &clock_,
-                                                  ibt::WallClockZone::utc()};
+                                                  files::WallClockZone::utc()};
         state->registry = &registry_;
         state->clock = &clock_;
         state->locked_file_wait = [this](std::chrono::milliseconds) -> core::async::Task<void> {
@@ -57,7 +60,7 @@ protected:
 
     core::FakeClock clock_;
     storage::FilesInFlight in_flight_;
-    ibt::TelemetryFileRegistry registry_{in_flight_, clock_};
+    files::TelemetryFileRegistry registry_{in_flight_, clock_};
     std::optional<IbtWatcherSlot> watcher_;
     fs::path folder_;
     int waits_ = 0;
@@ -102,7 +105,7 @@ TEST_F(IbtProcessTest, ProcessesAFileInASubfolderAndCountsItForTheWatcher) {
                                               "totalSamples", "lapDetails"}));
     EXPECT_EQ(status_of(fs::canonical(file)), "ready");
     EXPECT_EQ(*watcher_->state->progress.lock(),
-              (ibt::IbtWatcherProgress{1, fs::canonical(file).string(), std::nullopt}));
+              (files::WatcherProgress{1, fs::canonical(file).string(), std::nullopt}));
 
     // Processed once: its row is kept and the file is not queued any more.
     EXPECT_EQ(process(file), std::unexpected(std::string("File is not queued for processing (it is ready)")));

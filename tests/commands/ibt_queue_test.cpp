@@ -5,6 +5,7 @@
 
 #include "ibt_test_support.hpp"
 #include "storage/file_registry.hpp"
+#include "files/file_claims.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ protected:
 
     core::FakeClock clock_;
     storage::FilesInFlight in_flight_;
-    ibt::TelemetryFileRegistry registry_{in_flight_, clock_};
+    files::TelemetryFileRegistry registry_{in_flight_, clock_};
 };
 
 TEST_F(IbtQueueTest, SkipCountsEachIdAndExplainsTheRefusals) {
@@ -83,7 +84,7 @@ TEST_F(IbtQueueTest, RetryStalledResetsOnlyRowsNoProcessingHolds) {
     add("held", "processing");
     exec("INSERT INTO lmu_files (id, file_path, file_name, file_size_bytes, file_modified_at, status, discovered_at, "
          "created_at, updated_at) VALUES ('lmu', '/l/a.duckdb', 'a.duckdb', 1, 'x', 'processing', 'x', 'x', 'x')");
-    auto claim = registry_.claim(ibt::SimulatorKind::ibt, "held");
+    auto claim = registry_.claim(files::SimulatorKind::ibt, "held");
     ASSERT_TRUE(claim);
 
     EXPECT_EQ(run(retry_stalled_file(*db_, registry_, "held", clock_)), CommandReply("false"));
@@ -93,7 +94,7 @@ TEST_F(IbtQueueTest, RetryStalledResetsOnlyRowsNoProcessingHolds) {
     EXPECT_EQ(run(retry_stalled_file(*db_, registry_, "stuck", clock_)), CommandReply("false"));
 
     {
-        auto lmu_claim = registry_.claim(ibt::SimulatorKind::lmu, "lmu");
+        auto lmu_claim = registry_.claim(files::SimulatorKind::lmu, "lmu");
         EXPECT_EQ(run(retry_stalled_file(*db_, registry_, "lmu", clock_)), CommandReply("false"));
     }
     EXPECT_EQ(run(retry_stalled_file(*db_, registry_, "lmu", clock_)), CommandReply("true"));

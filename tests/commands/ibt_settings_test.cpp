@@ -3,6 +3,7 @@
 // switches, the configuration check, the folder and the watcher status.
 
 #include "commands/ibt_settings.hpp"
+#include "files/watcher_health.hpp"
 
 #include "ibt_test_support.hpp"
 
@@ -37,7 +38,7 @@ protected:
         return run(set_ibt_settings(*db_, restart_, std::move(settings)));
     }
 
-    ibt::RestartSignal restart_;
+    files::RestartSignal restart_;
 };
 
 TEST_F(IbtSettingsTest, SavingRestartsTheWatcherOnlyWhenTheFolderChanges) {
@@ -152,10 +153,10 @@ TEST_F(IbtSettingsTest, InstructionsNameTheDefaultFolder) {
 
 TEST_F(IbtSettingsTest, StatusAnswersFromTheHealthRecordWhileTheWatcherIsBusy) {
     core::FakeClock clock;
-    ibt::WatcherHealthHolder health(clock);
+    files::WatcherHealthHolder health(clock);
     IbtWatcherSlot watcher(std::make_shared<ibt::IbtWatcherState>(*db_));
-    *watcher.state->progress.lock() = ibt::IbtWatcherProgress{4, "/t/last.ibt", "boom"};
-    ibt::mark_watcher_started(health, "/t");
+    *watcher.state->progress.lock() = files::WatcherProgress{4, "/t/last.ibt", "boom"};
+    files::mark_watcher_started(health, "/t");
 
     auto status = Json::parse(get_ibt_status(watcher, health));
     EXPECT_EQ(status["isRunning"], true);
@@ -166,11 +167,11 @@ TEST_F(IbtSettingsTest, StatusAnswersFromTheHealthRecordWhileTheWatcherIsBusy) {
     EXPECT_EQ(status["health"]["starts"], 1);
 
     auto held = watcher.lock.try_lock();
-    ibt::mark_watcher_stopped(health, "gone");
+    files::mark_watcher_stopped(health, "gone");
     status = Json::parse(get_ibt_status(watcher, health));
     EXPECT_EQ(status.dump(),
               Json({{"isRunning", false}, {"watchPath", "/t"}, {"filesProcessed", 0}, {"lastProcessedFile", nullptr},
-                    {"lastError", "gone"}, {"health", ibt::to_json(health.snapshot())}})
+                    {"lastError", "gone"}, {"health", files::to_json(health.snapshot())}})
                   .dump());
 }
 

@@ -5,7 +5,7 @@
 
 #include "commands/ibt_command_reply.hpp"
 #include "core/async.hpp"
-#include "ibt/scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "ibt/stored_rows.hpp"
 #include "storage/local_database.hpp"
 
@@ -21,7 +21,7 @@ namespace zv::commands::testing {
 
 namespace fs = std::filesystem;
 
-class IbtCommandTest : public ibt::testing::ScratchDirTest {
+class IbtCommandTest : public test::ScratchDirTest {
 protected:
     void SetUp() override {
         ScratchDirTest::SetUp();

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "lmu/watcher.hpp"
+#include "files/watcher_health.hpp"
 #include "lmu_test_support.hpp"
 
 namespace zv::commands {
@@ -35,7 +36,7 @@ protected:
         ASSERT_EQ(run(set_lmu_settings(db(), control_, wanted, clock_)), std::string("null"));
     }
 
-    ibt::WatchdogHandle control_{clock_};
+    files::WatchdogHandle control_{clock_};
 };
 
 TEST_F(LmuSettingsTest, FirstReadCreatesTheDefaultRow) {
@@ -107,11 +108,11 @@ TEST_F(LmuSettingsTest, ConfigCheckLooksForTelemetryFilesInTheStoredFolder) {
 
 TEST_F(LmuSettingsTest, StatusAnswersFromTheHealthRecordWhileTheWatcherIsBusy) {
     auto watcher = std::make_shared<lmu::LmuWatcher>(services_->job);
-    watcher->watchdog = std::make_shared<ibt::WatchdogHandle>(clock_);
+    watcher->watchdog = std::make_shared<files::WatchdogHandle>(clock_);
     watcher->running = true;
     watcher->watch_path = "/watched";
     *watcher->progress.lock() = {.files_processed = 4, .last_processed_file = "/watched/a.duckdb", .last_error = "e"};
-    ibt::mark_watcher_started(watcher->watchdog->health, "/watched");
+    files::mark_watcher_started(watcher->watchdog->health, "/watched");
     LmuWatcherSlot slot(watcher);
 
     const auto free = core::parse_strict(get_lmu_status(slot, control_)).value();
@@ -120,8 +121,8 @@ TEST_F(LmuSettingsTest, StatusAnswersFromTheHealthRecordWhileTheWatcherIsBusy) {
     EXPECT_EQ(free.at("lastProcessedFile"), "/watched/a.duckdb");
     EXPECT_EQ(free.at("health").at("starts"), 1);
 
-    ibt::mark_watcher_started(control_.health, "/health");
-    ibt::mark_watcher_stopped(control_.health, "stopped: missed files");
+    files::mark_watcher_started(control_.health, "/health");
+    files::mark_watcher_stopped(control_.health, "stopped: missed files");
     auto held = slot.lock.try_lock();
     ASSERT_TRUE(held);
     EXPECT_EQ(get_lmu_status(slot, control_),

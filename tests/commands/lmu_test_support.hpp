@@ -18,13 +18,14 @@
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
-#include "ibt/file_claims.hpp"
-#include "ibt/processing_activity.hpp"
+#include "files/file_claims.hpp"
+#include "files/processing_activity.hpp"
 #include "lmu/file_processing.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/open.hpp"
 #include "support/lmu_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "files/file_timestamps.hpp"
 
 namespace zv::commands::testing {
 
@@ -38,7 +39,7 @@ protected:
         auto db = storage::open_local_database(dir_ / "db");
         ASSERT_TRUE(db) << db.error().text();
         services_ = std::make_unique<lmu::LmuFileServices>(
-            lmu::LmuProcessingContext{*db, runtime_.blocking_executor(), &clock_, ibt::WallClockZone::utc()});
+            lmu::LmuProcessingContext{*db, runtime_.blocking_executor(), &clock_, files::WallClockZone::utc()});
         services_->registry = &registry_;
         services_->activity = activity_;
         services_->folder_sources = lmu::FolderSources{};
@@ -112,8 +113,8 @@ protected:
     fs::path folder_ = dir_ / "Telemetry";
     core::FakeClock clock_;
     storage::FilesInFlight in_flight_;
-    ibt::TelemetryFileRegistry registry_{in_flight_, clock_};
-    std::shared_ptr<ibt::ProcessingActivity> activity_ = std::make_shared<ibt::ProcessingActivity>();
+    files::TelemetryFileRegistry registry_{in_flight_, clock_};
+    std::shared_ptr<files::ProcessingActivity> activity_ = std::make_shared<files::ProcessingActivity>();
     core::async::Runtime runtime_{core::async::Runtime::Options{.workers = 2, .blocking_threads = 2}};
     std::unique_ptr<lmu::LmuFileServices> services_;
 };

@@ -5,8 +5,12 @@
 
 #include "ibt/analysis_step.hpp"
 
-#include "scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/ibt_writer.hpp"
+#include "files/file_events.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/lap_limits.hpp"
+#include "files/processing_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +29,9 @@ using namespace std::chrono_literals;
 constexpr core::WallTime kFileStart{std::chrono::seconds{1'717'243'200}};
 
 // A lap of `samples` samples 1/60 s apart, the last at `last_time`.
-IbtLap lap(std::int32_t session, std::int32_t number, std::uint32_t time_ms, double last_time = 10.0,
+files::RecordedLap lap(std::int32_t session, std::int32_t number, std::uint32_t time_ms, double last_time = 10.0,
            std::size_t samples = 120) {
-    IbtLap out;
+    files::RecordedLap out;
     out.session_number = session;
     out.lap_number = number;
     out.lap_time_ms = time_ms;
@@ -51,7 +55,7 @@ telemetry::DivuveddLapChronology chronology(char digest, std::uint64_t start) {
     return c;
 }
 
-IbtBundleInput input_of(std::vector<IbtLap> laps, SessionTypes types = {}, std::string own_kind = "Practice") {
+IbtBundleInput input_of(std::vector<files::RecordedLap> laps, SessionTypes types = {}, std::string own_kind = "Practice") {
     IbtBundleInput input;
     input.parsed.laps = std::move(laps);
     input.parsed.session_types = std::move(types);
@@ -83,7 +87,7 @@ TEST(SessionBundles, OneBundlePerSessionNumberInOrderWithTheKindOfEach) {
     EXPECT_EQ(bundles.groups[0].session.setup_snapshot->captured_at, kFileStart);
     // Lap details follow the bundles, file order within each.
     std::vector<std::uint32_t> times;
-    for (const DetectedLap& d : bundles.lap_details) times.push_back(d.lap_time_ms);
+    for (const files::DetectedLap& d : bundles.lap_details) times.push_back(d.lap_time_ms);
     EXPECT_EQ(times, (std::vector<std::uint32_t>{61'000, 63'000, 62'000, 65'000, 64'000}));
     ASSERT_EQ(bundles.groups[1].session.laps.size(), 2U);
     EXPECT_EQ(bundles.groups[1].session.laps[1].lap_time_ms, 65'000U);
@@ -116,13 +120,13 @@ TEST(SessionBundles, StartAndEndComeFromTheStartEntryOrTheFileStart) {
 TEST(SessionBundles, NoEndWithoutAFiniteNonNegativeLastSampleTime) {
     struct Case {
         const char* what;
-        std::vector<IbtLap> laps;
+        std::vector<files::RecordedLap> laps;
         core::WallTime file_start = kFileStart;
     };
-    IbtLap empty = lap(0, 1, 61'000, 10.0, 0);
-    IbtLap nan = lap(0, 2, 61'000);
+    files::RecordedLap empty = lap(0, 1, 61'000, 10.0, 0);
+    files::RecordedLap nan = lap(0, 2, 61'000);
     nan.samples.back().session_time = std::numeric_limits<double>::quiet_NaN();
-    IbtLap inf = lap(0, 3, 61'000);
+    files::RecordedLap inf = lap(0, 3, 61'000);
     inf.samples.back().session_time = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases{
         {"no samples", {empty}},
@@ -142,13 +146,13 @@ TEST(SessionBundles, NoEndWithoutAFiniteNonNegativeLastSampleTime) {
         EXPECT_FALSE(bundles.groups[0].session.ended_at.has_value()) << c.what;
     }
     // A NaN last time beside a good one leaves the good one.
-    IbtLap good = lap(0, 4, 61'000, 12.0);
+    files::RecordedLap good = lap(0, 4, 61'000, 12.0);
     const IbtSessionBundles mixed = build_ibt_session_bundles(input_of({nan, good}));
     EXPECT_EQ(mixed.groups[0].session.ended_at, kFileStart + 12s);
 }
 
 TEST(SessionBundles, DisagreeingChronologiesOfOneKindMarkTheirKey) {
-    auto with = [](IbtLap l, telemetry::DivuveddLapChronology c) {
+    auto with = [](files::RecordedLap l, telemetry::DivuveddLapChronology c) {
         l.chronology = std::move(c);
         return l;
     };
@@ -190,7 +194,7 @@ TEST(SessionBundles, RaceFactsThatDoNotParseAreLeftOut) {
 }
 
 TEST(KeptLapsSplit, KeepsValidLapsOffPitRoadInOrder) {
-    std::vector<IbtLap> laps;
+    std::vector<files::RecordedLap> laps;
     for (int i = 0; i < 6; ++i) laps.push_back(lap(0, i, 60'000U + static_cast<std::uint32_t>(i), 10.0, 1));
     laps[1].valid = false;
     laps[2].started_on_pit_road = true;
@@ -198,9 +202,9 @@ TEST(KeptLapsSplit, KeepsValidLapsOffPitRoadInOrder) {
     laps[4].valid = false;
     laps[4].ended_on_pit_road = true;
     const KeptLaps split = partition_kept_laps(std::move(laps));
-    const auto numbers = [](const std::vector<IbtLap>& list) {
+    const auto numbers = [](const std::vector<files::RecordedLap>& list) {
         std::vector<std::int32_t> out;
-        for (const IbtLap& l : list) out.push_back(l.lap_number);
+        for (const files::RecordedLap& l : list) out.push_back(l.lap_number);
         return out;
     };
     EXPECT_EQ(numbers(split.kept), (std::vector<std::int32_t>{0, 5}));
@@ -230,10 +234,10 @@ TEST(SessionStartEntries, SessionTimeBeyondAnyRecordingIsPlacedByRecordIndex) {
     EXPECT_EQ(entries.at(2).at, kFileStart + 20s);
 }
 
-class AnalysisStepTest : public testing::ScratchDirTest {
+class AnalysisStepTest : public test::ScratchDirTest {
 protected:
-    std::expected<IbtAnalysis, IbtProcessingError> analyse(const fs::path& path) {
-        IbtAnalysisContext context{nullptr, runtime_.blocking_executor(), &clock_, WallClockZone::utc()};
+    std::expected<IbtAnalysis, files::ProcessingError> analyse(const fs::path& path) {
+        IbtAnalysisContext context{nullptr, runtime_.blocking_executor(), &clock_, files::WallClockZone::utc()};
         auto future = asio::co_spawn(runtime_.executor(), analyse_ibt_laps(context, IbtAnalysisRequest{path}),
                                      asio::use_future);
         return future.get();
@@ -280,7 +284,7 @@ TEST_F(AnalysisStepTest, RecordingOfTwoSessionsGivesEndsFromEachSessionsOwnStart
     // The details are the analysed laps, one per stored lap.
     EXPECT_EQ(analysis->detected_laps.size(), practice.laps.size() + racing.laps.size());
     EXPECT_EQ(analysis->detected_laps.size(), analysis->valid_lap_count);
-    for (const DetectedLap& d : analysis->detected_laps) EXPECT_TRUE(d.valid && !d.out_lap && !d.in_lap);
+    for (const files::DetectedLap& d : analysis->detected_laps) EXPECT_TRUE(d.valid && !d.out_lap && !d.in_lap);
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 #include "ibt/batch_processing.hpp"
 
 #include "core/clock.hpp"
-#include "ibt/replies.hpp"
-#include "scratch_dir.hpp"
+#include "files/replies.hpp"
+#include "ibt/file_replies.hpp"
+#include "support/scratch_dir.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/open.hpp"
 #include "support/ibt_writer.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_events.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/processing_activity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +47,7 @@ struct Events {
         Json payload;
     };
 
-    EventEmitter emitter() {
+    files::EventEmitter emitter() {
         return [this](std::string_view name, const Json& payload) {
             {
                 std::lock_guard lock(mutex);
@@ -62,7 +67,7 @@ struct Events {
     }
     std::vector<Json> activities(std::string_view type) const {
         std::vector<Json> out;
-        for (const auto& e : named(kFileActivityEvent))
+        for (const auto& e : named(files::kFileActivityEvent))
             if (e.payload["type"] == type) out.push_back(e.payload);
         return out;
     }
@@ -103,10 +108,10 @@ core::async::Task<void> record_wait(Waits* waits, std::chrono::milliseconds dura
 core::async::Task<void> no_wait(std::chrono::milliseconds) { co_return; }
 
 bool is_activity(std::string_view name, const Json& payload, std::string_view type) {
-    return name == kFileActivityEvent && payload["type"] == type;
+    return name == files::kFileActivityEvent && payload["type"] == type;
 }
 
-class BatchTest : public testing::ScratchDirTest {
+class BatchTest : public test::ScratchDirTest {
 protected:
     void SetUp() override {
         ScratchDirTest::SetUp();
@@ -167,7 +172,7 @@ protected:
 
     FileProcessingServices file_services() {
         FileProcessingServices services(db());
-        services.analysis = IbtAnalysisContext{nullptr, runtime_.blocking_executor(), &clock_, WallClockZone::utc()};
+        services.analysis = IbtAnalysisContext{nullptr, runtime_.blocking_executor(), &clock_, files::WallClockZone::utc()};
         services.registry = &files_;
         services.locked_file_wait = no_wait;
         services.clock = &clock_;
@@ -194,7 +199,7 @@ protected:
     }
 
     std::expected<IbtProcessingResult, std::string> process_one(const std::string& id, bool with_app = true) {
-        return finish(process_single_ibt_file(file_services(), id, with_app ? events_.emitter() : EventEmitter{}));
+        return finish(process_single_ibt_file(file_services(), id, with_app ? events_.emitter() : files::EventEmitter{}));
     }
 
     core::OperationHandle run_batch(std::vector<std::string> ids) {
@@ -219,11 +224,11 @@ protected:
     core::async::Runtime runtime_{core::async::Runtime::Options{4, 4}};
     std::optional<storage::LocalDatabase> database_;
     storage::FilesInFlight in_flight_;
-    TelemetryFileRegistry files_{in_flight_, clock_};
+    files::TelemetryFileRegistry files_{in_flight_, clock_};
     core::SharedSyncState sync_;
     std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
     core::SharedOperationRegistry registry_ = std::make_shared<core::OperationRegistry>();
-    std::shared_ptr<ProcessingActivity> activity_ = std::make_shared<ProcessingActivity>();
+    std::shared_ptr<files::ProcessingActivity> activity_ = std::make_shared<files::ProcessingActivity>();
     Events events_;
     Waits waits_;
 };
@@ -235,7 +240,7 @@ TEST_F(BatchTest, SelectedFileIsProcessedWithItsEvents) {
     auto result = process_one(id);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(status_of(id), "ready");
-    EXPECT_EQ(files_.is_claimed(SimulatorKind::ibt, id), false);
+    EXPECT_EQ(files_.is_claimed(files::SimulatorKind::ibt, id), false);
 
     ASSERT_EQ(events_.activities("processing_started").size(), 1U);
     const auto complete = events_.activities("processing_complete");
@@ -246,7 +251,7 @@ TEST_F(BatchTest, SelectedFileIsProcessedWithItsEvents) {
     EXPECT_EQ(complete[0]["trackName"], "testring");
     EXPECT_EQ(complete[0]["carName"], result->session_facts.car_name);
     EXPECT_EQ(complete[0]["lapsProcessed"], result->laps_stored);
-    EXPECT_EQ(complete[0]["lapDetails"], detected_laps_to_json(result->detected_laps));
+    EXPECT_EQ(complete[0]["lapDetails"], files::detected_laps_to_json(result->detected_laps));
     // Lap notices are forwarded by their own task and may trail the completion.
     EXPECT_TRUE(events_.await_activities("lap_detected", result->laps_stored));
     EXPECT_EQ(events_.activities("lap_detected").size(), result->laps_stored);
@@ -275,7 +280,7 @@ TEST_F(BatchTest, SelectedFileRefusedBeforeProcessingKeepsItsRowAndEmitsNothing)
     const std::string link = register_path(folder() / "link.ibt");
     const std::string missing = register_path(folder() / "gone.ibt");
 
-    auto held = files_.claim(SimulatorKind::ibt, claimed);
+    auto held = files_.claim(files::SimulatorKind::ibt, claimed);
     ASSERT_TRUE(held);
 
     struct Case {
@@ -297,7 +302,7 @@ TEST_F(BatchTest, SelectedFileRefusedBeforeProcessingKeepsItsRowAndEmitsNothing)
         EXPECT_EQ(status_of(c.id), c.status_after) << c.text_start;
     }
     EXPECT_TRUE(events_.all.empty());
-    EXPECT_TRUE(files_.is_claimed(SimulatorKind::ibt, claimed));
+    EXPECT_TRUE(files_.is_claimed(files::SimulatorKind::ibt, claimed));
 }
 
 TEST_F(BatchTest, SelectedFileThatFailsIsRecordedAndReported) {

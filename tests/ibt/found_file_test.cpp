@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "storage/open.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -155,7 +155,7 @@ TEST_F(RegisterFoundFileTest, FilesOverFiveHundredMebibytesAreMarkedTooLarge) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        app::testing::LogCapture log;
+        test::LogCapture log;
         const fs::path path = write_sized(dir_ / ("f" + std::to_string(c.size) + ".ibt"), c.size);
         const auto found = inspect_ibt_file_unindexed(path, clock_);
         ASSERT_TRUE(found);

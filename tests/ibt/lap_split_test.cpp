@@ -12,10 +12,11 @@
 #include <tuple>
 #include <vector>
 
-#include "ibt/lap_limits.hpp"
+#include "files/lap_limits.hpp"
 #include "ibt/parser.hpp"
-#include "scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/ibt_writer.hpp"
+#include "files/pit_context.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::string_view kInfo =
     "   SessionType: Race\n...\n";
 constexpr std::string_view kDigest = "5d41402abc4b2a76b9719d911017c592aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
-class LapSplitTest : public testing::ScratchDirTest {
+class LapSplitTest : public test::ScratchDirTest {
 protected:
     ParsedIbtFile parse(const std::vector<LapRecord>& records, const std::vector<std::string_view>& without = {},
                         std::string_view info = kInfo) {
@@ -69,7 +70,7 @@ TEST_F(LapSplitTest, DrivenLapsAreCutJudgedAndPlacedInTheFile) {
     ASSERT_EQ(parsed.laps.size(), 3U);
     EXPECT_EQ(parsed.min_lap_ms, 5000U);
     for (std::size_t k = 0; k < 3; ++k) {
-        const IbtLap& lap = parsed.laps[k];
+        const files::RecordedLap& lap = parsed.laps[k];
         SCOPED_TRACE(k);
         EXPECT_EQ(lap.lap_number, static_cast<std::int32_t>(k + 1));
         EXPECT_EQ(lap.session_number, 0);
@@ -154,11 +155,11 @@ TEST_F(LapSplitTest, CoverageCountsDistanceBins) {
     telemetry::LapSample at_line;
     at_line.lap_dist_pct = 1.0F;
     const std::vector<telemetry::LapSample> all_at_line(50, at_line);
-    EXPECT_EQ(lap_distance_coverage(all_at_line), 0.01F);  // bin 99 only
+    EXPECT_EQ(files::lap_distance_coverage(all_at_line), 0.01F);  // bin 99 only
     telemetry::LapSample nan;
     nan.lap_dist_pct = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(lap_distance_coverage(std::vector{nan, at_line}), 0.02F);  // NaN counts as 0
-    EXPECT_EQ(lap_distance_coverage({}), 0.0F);
+    EXPECT_EQ(files::lap_distance_coverage(std::vector{nan, at_line}), 0.02F);  // NaN counts as 0
+    EXPECT_EQ(files::lap_distance_coverage({}), 0.0F);
 }
 
 // ---- boundaries and damaged recordings ---------------------------------------------------
@@ -190,7 +191,7 @@ TEST_F(LapSplitTest, WithoutALapChannelCrossingsOfTheLineCountLaps) {
     EXPECT_EQ(parsed.laps[1].lap_number, 2);
     EXPECT_EQ(parsed.laps[0].samples.size(), 360U);
     EXPECT_TRUE(parsed.laps[0].valid);
-    for (const IbtLap& lap : parsed.laps) {
+    for (const files::RecordedLap& lap : parsed.laps) {
         EXPECT_FALSE(lap.chronology);
         EXPECT_EQ(lap.pit_context->reason, "chronology_unavailable");
     }
@@ -219,7 +220,7 @@ TEST_F(LapSplitTest, LapNumbersJumpingCloseEachLapAndGoingDownStartsASegment) {
     for (std::size_t i = 720; i < 1080; ++i) records[i].lap = 4;  // ... then down to 4
     const ParsedIbtFile parsed = parse(records);
     std::vector<std::int32_t> numbers;
-    for (const IbtLap& lap : parsed.laps) numbers.push_back(lap.lap_number);
+    for (const files::RecordedLap& lap : parsed.laps) numbers.push_back(lap.lap_number);
     EXPECT_EQ(numbers, (std::vector<std::int32_t>{1, 7, 4}));
     EXPECT_EQ(parsed.laps[1].chronology->source_segment, 0U);
     EXPECT_EQ(parsed.laps[2].chronology->source_segment, 1U);
@@ -231,7 +232,7 @@ TEST_F(LapSplitTest, ARecordWithoutAFiniteTimeDropsEveryChronology) {
     records[900].session_time = std::numeric_limits<double>::infinity();
     const ParsedIbtFile parsed = parse(records);
     ASSERT_EQ(parsed.laps.size(), 3U);
-    for (const IbtLap& lap : parsed.laps) {
+    for (const files::RecordedLap& lap : parsed.laps) {
         EXPECT_FALSE(lap.chronology);
         EXPECT_EQ(lap.pit_context->reason, "chronology_unavailable");
     }
@@ -324,7 +325,7 @@ TEST_F(LapSplitTest, CleanNeedsIncidentsAndSurfaceAndIsLostToEither) {
 }
 
 TEST(PitContextDetector, StintsCoverLapsByTheirRecordRange) {
-    PitContextDetector pits;
+    files::PitContextDetector pits;
     const auto lap = [](std::uint32_t segment, std::uint64_t start, std::uint64_t end) {
         return telemetry::new_lap_chronology(kPlaceholderDigest, segment, start, end, 0.0, 1.0);
     };
@@ -337,7 +338,7 @@ TEST(PitContextDetector, StintsCoverLapsByTheirRecordRange) {
     EXPECT_EQ(pits.classify_lap_pit_context(lap(0, 0, 10)),
               (telemetry::PitContext{1, "on_track", std::nullopt, std::nullopt, 10}));
     EXPECT_EQ(pits.classify_lap_pit_context(lap(1, 0, 5)).reason, "pit_channel_unavailable");
-    pits.mark_pit_segment_flag(0, kPitSignalDiscontinuous);
+    pits.mark_pit_segment_flag(0, files::kPitSignalDiscontinuous);
     EXPECT_EQ(pits.classify_lap_pit_context(lap(0, 20, 50)).reason, "pit_signal_discontinuous");
     EXPECT_EQ(pits.classify_lap_pit_context(std::nullopt).reason, "chronology_unavailable");
 }
@@ -347,7 +348,7 @@ TEST(PitContextDetector, StintsCoverLapsByTheirRecordRange) {
 TEST_F(LapSplitTest, LapLimitsGiveTheReasonAFileHasNothingToStore) {
     const auto judge = [&](const std::vector<LapRecord>& records) {
         const ParsedIbtFile parsed = parse(records);
-        return check_lap_limits(parsed.laps, parsed.min_lap_ms);
+        return files::check_lap_limits(parsed.laps, parsed.min_lap_ms);
     };
     const auto code = [&](const std::vector<LapRecord>& records) {
         const auto judged = judge(records);
@@ -397,10 +398,10 @@ TEST_F(LapSplitTest, OutAndInLapsAreFilteredButTheRestIsKept) {
     for (std::size_t i = 0; i < 10; ++i) records[i].on_pit_road = true;        // lap 1 leaves the pits
     for (std::size_t i = 1430; i < 1440; ++i) records[i].on_pit_road = true;  // lap 4 ends in them
     const ParsedIbtFile parsed = parse(records);
-    const LapPartition partition = partition_valid_laps(parsed.laps);
+    const files::LapPartition partition = files::partition_valid_laps(parsed.laps);
     EXPECT_EQ(partition.valid, (std::vector<std::size_t>{1, 2}));
     EXPECT_EQ(partition.rejected, (std::vector<std::size_t>{0, 3}));
-    EXPECT_EQ(check_lap_limits(parsed.laps, parsed.min_lap_ms), (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(files::check_lap_limits(parsed.laps, parsed.min_lap_ms), (std::vector<std::size_t>{1, 2}));
 }
 
 }  // namespace

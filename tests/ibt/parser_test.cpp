@@ -16,6 +16,10 @@
 #include "core/json.hpp"
 #include "ibt/parser.hpp"
 #include "support/ibt_writer.hpp"
+#include "files/lap_limits.hpp"
+#include "files/processing_error.hpp"
+#include "files/session_facts.hpp"
+#include "files/setup_snapshot.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -34,7 +38,7 @@ constexpr std::string_view kSessionInfo =
 // The samples of every lap, in file order.
 std::vector<telemetry::LapSample> lap_samples(const ParsedIbtFile& parsed) {
     std::vector<telemetry::LapSample> all;
-    for (const IbtLap& lap : parsed.laps) all.insert(all.end(), lap.samples.begin(), lap.samples.end());
+    for (const files::RecordedLap& lap : parsed.laps) all.insert(all.end(), lap.samples.begin(), lap.samples.end());
     return all;
 }
 
@@ -83,7 +87,7 @@ protected:
         return p;
     }
 
-    static std::string failure(const std::expected<ParsedIbtFile, IbtProcessingError>& parsed) {
+    static std::string failure(const std::expected<ParsedIbtFile, files::ProcessingError>& parsed) {
         return parsed ? std::string("parsed") : error_message(parsed.error());
     }
 
@@ -153,12 +157,12 @@ TEST_F(IbtFileTest, ShortOrMissingFilesFailToOpen) {
         ASSERT_TRUE(test::write_bytes(p, std::span(bytes).first(cut)));
         const auto parsed = parse_ibt_file(p);
         ASSERT_FALSE(parsed);
-        ASSERT_TRUE(std::holds_alternative<OpenFailed>(parsed.error())) << cut;
+        ASSERT_TRUE(std::holds_alternative<files::OpenFailed>(parsed.error())) << cut;
         EXPECT_TRUE(failure(parsed).starts_with("Failed to open file: unexpected end of file")) << failure(parsed);
     }
     const auto missing = parse_ibt_file(dir_ / "missing.ibt");
     EXPECT_EQ(failure(missing), "Failed to open file: No such file or directory (os error 2)");
-    EXPECT_EQ(std::get<OpenFailed>(missing.error()).error.code, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(std::get<files::OpenFailed>(missing.error()).error.code, std::errc::no_such_file_or_directory);
     EXPECT_FALSE(read_ibt_session_lap_count(dir_ / "short.ibt"));
 }
 
@@ -241,7 +245,7 @@ TEST_F(IbtFileTest, NegativeLapRecordsAreSkippedAndSubSessionsStartAtTheirFirstR
     // Records 0 and 2 form lap 1 of session 0; each session change closes the
     // lap; record 6 (lap 0) forms none.
     std::vector<std::tuple<std::int32_t, std::int32_t, std::size_t>> cut;
-    for (const IbtLap& lap : parsed->laps) cut.emplace_back(lap.session_number, lap.lap_number, lap.samples.size());
+    for (const files::RecordedLap& lap : parsed->laps) cut.emplace_back(lap.session_number, lap.lap_number, lap.samples.size());
     EXPECT_EQ(cut, (std::vector<std::tuple<std::int32_t, std::int32_t, std::size_t>>{
                        {0, 1, 2}, {1, 1, 1}, {1, 2, 1}, {0, 2, 1}}));
     EXPECT_EQ(parsed->sub_session_starts,
@@ -369,7 +373,7 @@ TEST(IbtRecording, SpielbergPitLane) {
     ASSERT_EQ(samples.size(), 390U);
     // One pit-lane lap: out-lap and in-lap at once, on pit road throughout.
     ASSERT_EQ(parsed->laps.size(), 1U);
-    const IbtLap& lap = parsed->laps[0];
+    const files::RecordedLap& lap = parsed->laps[0];
     EXPECT_EQ(lap.lap_number, 9);
     EXPECT_EQ(lap.lap_time_ms, 6483U);
     EXPECT_FALSE(lap.valid);
@@ -398,7 +402,7 @@ TEST(IbtRecording, SpielbergPitLane) {
     EXPECT_TRUE(s.on_pit_road);
     EXPECT_TRUE(s.lap_valid);  // not recorded: default
 
-    const IbtSessionFacts& f = parsed->session_facts;
+    const files::SessionFacts& f = parsed->session_facts;
     EXPECT_EQ(f.track_name, "Red Bull Ring");
     EXPECT_EQ(f.track_config, "Grand Prix");
     EXPECT_EQ(f.car_name, "Mercedes-AMG W13 E Performance");
@@ -420,11 +424,11 @@ TEST(IbtRecording, SpielbergPitLane) {
     EXPECT_EQ(parsed->sectors,
               (std::vector<SectorStart>{{0, 0.0F}, {1, 0.271918F}, {2, 0.668198F}}));
 
-    const SetupSnapshot& setup = parsed->setup_snapshot;
-    EXPECT_EQ(setup.state, SetupSnapshotState::Partial);
+    const files::SetupSnapshot& setup = parsed->setup_snapshot;
+    EXPECT_EQ(setup.state, files::SetupSnapshotState::Partial);
     EXPECT_EQ(setup.car_key, "mercedesw13");
     EXPECT_EQ(setup.car_id, 161);
-    EXPECT_EQ(setup.issues, (std::vector<SetupSnapshotIssue>{{"unsupported_car", std::nullopt}}));
+    EXPECT_EQ(setup.issues, (std::vector<files::SetupSnapshotIssue>{{"unsupported_car", std::nullopt}}));
     EXPECT_EQ(setup.setup_name, "ARA_23S1_W13_RBR_R_2.sto");
     EXPECT_EQ(setup.setup_is_modified, false);
     EXPECT_EQ(setup.setup_passed_tech, true);

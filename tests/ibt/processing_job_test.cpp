@@ -11,9 +11,12 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "ibt/setup_snapshot.hpp"
-#include "scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "storage/open.hpp"
 #include "support/ibt_writer.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/processing_error.hpp"
+#include "files/stint_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,11 +83,11 @@ constexpr std::string_view kSessionRow =
     "SELECT track_name || '|' || car_name || '|' || session_type || '|' || sim || '|' || started_at || '|' || "
     "coalesce(ended_at, '') FROM sessions";
 
-class ProcessingJobTest : public testing::ScratchDirTest {
+class ProcessingJobTest : public test::ScratchDirTest {
 protected:
     struct Store {
         storage::LocalDatabase database;
-        std::expected<IbtProcessingResult, IbtProcessingError> outcome;
+        std::expected<IbtProcessingResult, files::ProcessingError> outcome;
     };
 
     fs::path write(std::string_view name, const DrivePlan& plan, std::string_view info = kInfo) {
@@ -136,11 +139,11 @@ protected:
         return std::move(*db);
     }
 
-    std::expected<IbtProcessingResult, IbtProcessingError> run(storage::LocalDatabase database, const fs::path& path,
+    std::expected<IbtProcessingResult, files::ProcessingError> run(storage::LocalDatabase database, const fs::path& path,
                                                               std::optional<std::string> file_id = std::nullopt) {
         IbtProcessingContext context{std::move(database),
                                      IbtAnalysisContext{nullptr, runtime_.blocking_executor(), &clock_,
-                                                        WallClockZone::utc()}};
+                                                        files::WallClockZone::utc()}};
         IbtProcessingRequest request{path, std::move(file_id), nullptr};
         auto future = asio::co_spawn(runtime_.executor(), run_ibt_processing_job(std::move(context), request),
                                      asio::use_future);
@@ -260,7 +263,7 @@ TEST_F(ProcessingJobTest, StorageFailureAfterTheFirstSessionKeepsItAndLeavesTheF
 
     auto failed = run(db, path, "file-1");
     ASSERT_FALSE(failed);
-    ASSERT_TRUE(std::holds_alternative<DatabaseFailed>(failed.error())) << error_message(failed.error());
+    ASSERT_TRUE(std::holds_alternative<files::DatabaseFailed>(failed.error())) << error_message(failed.error());
     EXPECT_NE(error_message(failed.error()).find("injected storage failure"), std::string::npos);
     // The practice session is stored whole, linked to its file and carrying
     // the file's setup; the race is not; the file row is not marked.
@@ -336,7 +339,7 @@ TEST_F(ProcessingJobTest, SetupSnapshotIsStoredWithTheFirstSessionUnderTheSource
 TEST_F(ProcessingJobTest, MissingFileFailsToOpen) {
     auto outcome = run(fresh_database("db"), dir_ / "absent.ibt");
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(std::holds_alternative<OpenFailed>(outcome.error()));
+    EXPECT_TRUE(std::holds_alternative<files::OpenFailed>(outcome.error()));
 }
 
 // ---- session starts --------------------------------------------------------------------
@@ -344,7 +347,7 @@ TEST_F(ProcessingJobTest, MissingFileFailsToOpen) {
 TEST(SessionStart, HeaderThenFileNameInTheGivenZoneThenNow) {
     const core::WallTime now = std::chrono::sys_days{std::chrono::year{2030} / 1 / 1};
     const fs::path named = "/nowhere/car_track 2024-06-01 10-00-00.ibt";
-    const auto berlin = WallClockZone::named("Europe/Berlin");
+    const auto berlin = files::WallClockZone::named("Europe/Berlin");
     ASSERT_TRUE(berlin);
     // 2024-06-01 12:00:00 UTC.
     EXPECT_EQ(settle_session_start(1'717'243'200, named, *berlin, now),
@@ -372,9 +375,9 @@ TEST(SessionStart, EachSessionOffsetBySessionTimeOrByRecordsWhenTimeWentBack) {
 }
 
 TEST(LapTimeText, MinutesAndPaddedSeconds) {
-    EXPECT_EQ(lap_time_text(83'456), "1:23.456");
-    EXPECT_EQ(lap_time_text(65'300), "1:05.300");
-    EXPECT_EQ(lap_time_text(0), "0:00.000");
+    EXPECT_EQ(files::lap_time_text(83'456), "1:23.456");
+    EXPECT_EQ(files::lap_time_text(65'300), "1:05.300");
+    EXPECT_EQ(files::lap_time_text(0), "0:00.000");
 }
 
 TEST(StintReport, TrendAndEmptyStint) {
@@ -387,11 +390,11 @@ TEST(StintReport, TrendAndEmptyStint) {
     telemetry::Stint stint;
     stint.stint_number = 1;
     stint.lap_numbers = {3, 4, 5};
-    EXPECT_EQ(stint_report_text(stint, summary),
+    EXPECT_EQ(files::stint_report_text(stint, summary),
               "Stint 1: Laps 3-5 | Best: 1:04.000 | Avg: 1:05.300 | Consistency: 91.2%\nTrend: Improving (0.25s/lap)");
     summary.improvement_trend = 0.0F;
     stint.lap_numbers.clear();
-    EXPECT_EQ(stint_report_text(stint, summary),
+    EXPECT_EQ(files::stint_report_text(stint, summary),
               "Stint 1: Laps 0-0 | Best: 1:04.000 | Avg: 1:05.300 | Consistency: 91.2%\nTrend: Declining (0.00s/lap)");
 }
 

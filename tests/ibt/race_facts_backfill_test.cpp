@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.hpp"
-#include "scratch_dir.hpp"
+#include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 #include "stored_rows.hpp"
 #include "support/ibt_writer.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/processing_activity.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -56,7 +58,7 @@ constexpr std::string_view kThreeRaces =
     "Test GT\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Race\n - SessionNum: 1\n   SessionType: "
     "Race\n - SessionNum: 2\n   SessionType: Race\n...\n";
 
-class RaceFactsBackfillTest : public testing::ScratchDirTest {
+class RaceFactsBackfillTest : public test::ScratchDirTest {
 protected:
     void SetUp() override {
         ScratchDirTest::SetUp();
@@ -80,7 +82,7 @@ protected:
             records.insert(records.end(), laps.begin(), laps.end());
         }
         EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(kThreeRaces)), path, records));
-        testing::store_recording(*db_, runtime_, clock_, path, file_id, WallClockZone::utc());
+        testing::store_recording(*db_, runtime_, clock_, path, file_id, files::WallClockZone::utc());
         testing::exec(*db_, "UPDATE sessions SET owner_user_id = ?1, owner_environment = ?2, is_synced = 1",
                       std::string(kOwner), std::string(kEnv));
         std::vector<std::string> ids;
@@ -100,7 +102,7 @@ protected:
                                    SealedSettingsAccess{},
                                    runtime_.blocking_executor(),
                                    &clock_,
-                                   WallClockZone::utc(),
+                                   files::WallClockZone::utc(),
                                    RaceFactsBackfillTiming{},
                                    nullptr};
         c.settings.read = [this](storage::Connection&, std::string_view key)
@@ -133,8 +135,8 @@ protected:
     core::FakeClock clock_;
     core::async::Runtime runtime_{core::async::Runtime::Options{2, 2}};
     std::shared_ptr<core::SyncState> sync_ = std::make_shared<core::SyncState>(runtime_.executor());
-    std::shared_ptr<ProcessingActivity> processing_ = std::make_shared<ProcessingActivity>();
-    std::optional<ProcessingActivityGuard> processing_guard_;
+    std::shared_ptr<files::ProcessingActivity> processing_ = std::make_shared<files::ProcessingActivity>();
+    std::optional<files::ProcessingActivityGuard> processing_guard_;
     std::shared_ptr<std::atomic<bool>> sync_paused_ = std::make_shared<std::atomic<bool>>(false);
     std::function<bool()> driver_ = [] { return false; };
     std::map<std::string, std::string> settings_;
@@ -153,7 +155,7 @@ TEST_F(RaceFactsBackfillTest, ThreeUpdatedRacesAreQueuedAgainAndPaceTheNextFile)
     on_pause_ = [&](std::size_t n) {
         if (n == 2) cycle.reset();
     };
-    app::testing::LogCapture logs;
+    test::LogCapture logs;
     const auto outcome = run();
 
     EXPECT_EQ(outcome, (RaceFactsBackfillOutcome{.updated = 3}));
@@ -195,7 +197,7 @@ TEST_F(RaceFactsBackfillTest, UnchangedAndUnmatchedRacesOfAFile) {
                   kept);
     ASSERT_NE(testing::value<std::string>(*db_, "SELECT facts_json FROM session_race_facts"), kept);
     testing::exec(*db_, "UPDATE sessions SET is_synced = 2 WHERE id = ?1", sessions[2]);
-    app::testing::LogCapture logs;
+    test::LogCapture logs;
     const auto outcome = run();
 
     EXPECT_EQ(outcome, (RaceFactsBackfillOutcome{.updated = 1, .unchanged = 1, .unmatched = 1}));
@@ -244,7 +246,7 @@ TEST_F(RaceFactsBackfillTest, FilesMissingRefusedOrNotRead) {
 }
 
 TEST_F(RaceFactsBackfillTest, HeldBackByProcessingPausedSyncAndTheDriver) {
-    processing_guard_ = enter_processing_activity(processing_, ProcessingSource::lmu_watcher);
+    processing_guard_ = files::enter_processing_activity(processing_, files::ProcessingSource::lmu_watcher);
     sync_paused_->store(true);
     int asked = 0;
     driver_ = [&asked] {
@@ -256,7 +258,7 @@ TEST_F(RaceFactsBackfillTest, HeldBackByProcessingPausedSyncAndTheDriver) {
         if (n == 2) processing_guard_.reset();
         if (n == 3) sync_paused_->store(false);
     };
-    app::testing::LogCapture logs;
+    test::LogCapture logs;
     EXPECT_EQ(run(), RaceFactsBackfillOutcome{});
 
     // Two held-back steps, then two for the driver (a failed question counts as on track).
@@ -280,7 +282,7 @@ TEST_F(RaceFactsBackfillTest, WaitsForTheStartCorrectionAndStopsWhenTheAccountCh
         if (n == 3) testing::exec(*db_, "UPDATE ibt_settings SET start_backfill_done_at = 'done'");
         if (n == 4) sync_->set_user_id(std::nullopt);
     };
-    app::testing::LogCapture logs;
+    test::LogCapture logs;
     const auto outcome = run();
     EXPECT_EQ(outcome, (RaceFactsBackfillOutcome{.updated = 3, .stopped = true}));
     EXPECT_EQ(pauses_, (std::vector<Ms>{120s, 30s, 30s, 360s}));

@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "ibt/parser.hpp"
 #include "ibt/race_facts.hpp"
-#include "scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/ibt_writer.hpp"
 
 namespace zv::ibt {
@@ -28,7 +28,7 @@ using test::LapRecord;
 constexpr std::string_view kInfo =
     "---\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Race\n...\n";
 
-class RaceFactsTest : public testing::ScratchDirTest {
+class RaceFactsTest : public test::ScratchDirTest {
 protected:
     // The observation of session 0 in the document of a recording.
     Json observe(const std::vector<LapRecord>& records) {

@@ -24,14 +24,20 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "ibt/found_file.hpp"
-#include "ibt/transient_failure.hpp"
+#include "files/transient_failure.hpp"
 #include "storage/open.hpp"
 #include "support/child_process.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_events.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/locked_file.hpp"
+#include "files/processing_error.hpp"
+#include "files/watcher_health.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -51,10 +57,10 @@ protected:
         ASSERT_TRUE(db) << db.error().text();
         state_ = std::make_unique<IbtWatcherState>(std::move(*db));
         state_->app = [this](std::string_view event, const core::Json& payload) {
-            EXPECT_EQ(event, kFileActivityEvent);
+            EXPECT_EQ(event, files::kFileActivityEvent);
             events_.record(payload);
         };
-        state_->analysis = IbtAnalysisContext{nullptr, runtime_.blocking_executor(), &clock_, WallClockZone::utc()};
+        state_->analysis = IbtAnalysisContext{nullptr, runtime_.blocking_executor(), &clock_, files::WallClockZone::utc()};
         state_->registry = &registry_;
         state_->clock = &clock_;
         state_->locked_file_wait = [this](std::chrono::milliseconds delay) -> core::async::Task<void> {
@@ -103,7 +109,7 @@ protected:
     fs::path folder_ = dir_ / "telemetry";
     core::FakeClock clock_;
     storage::FilesInFlight in_flight_;
-    TelemetryFileRegistry registry_{in_flight_, clock_};
+    files::TelemetryFileRegistry registry_{in_flight_, clock_};
     core::async::Runtime runtime_{core::async::Runtime::Options{2, 2}};
     std::unique_ptr<IbtWatcherState> state_;
     test::RecordedEvents events_;
@@ -117,11 +123,11 @@ TEST_F(RegisteredFileTest, SuccessStoresTheFileReportsItAndUpdatesTheWatcher) {
         if (!with_app) state_->app = nullptr;
         const fs::path path = write_drive(with_app ? "one.ibt" : "two.ibt", {.laps = 4, .lap_seconds = 60.0});
         const std::string id = register_file(path);
-        registry_.note_deferral(SimulatorKind::ibt, id);
+        registry_.note_deferral(files::SimulatorKind::ibt, id);
         state_->progress.lock()->last_error = "earlier failure";
         const std::uint32_t processed_before = state_->progress.lock()->files_processed;
 
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
 
         std::string session_id;
@@ -135,9 +141,9 @@ TEST_F(RegisteredFileTest, SuccessStoresTheFileReportsItAndUpdatesTheWatcher) {
         }
         EXPECT_EQ(row(id), "ready||");
         EXPECT_GE(laps, 2);
-        EXPECT_EQ(*state_->progress.lock(), (IbtWatcherProgress{processed_before + 1, path.string(), std::nullopt}));
-        EXPECT_FALSE(registry_.deferral(SimulatorKind::ibt, id));
-        EXPECT_FALSE(registry_.is_claimed(SimulatorKind::ibt, id));
+        EXPECT_EQ(*state_->progress.lock(), (files::WatcherProgress{processed_before + 1, path.string(), std::nullopt}));
+        EXPECT_FALSE(registry_.deferral(files::SimulatorKind::ibt, id));
+        EXPECT_FALSE(registry_.is_claimed(files::SimulatorKind::ibt, id));
         EXPECT_TRUE(log.contains("Processing IBT file: " + path.string()));
         EXPECT_TRUE(log.contains("Successfully processed IBT: " + std::to_string(laps) + " laps from testring at " + car))
             << log.text();
@@ -197,7 +203,7 @@ TEST_F(RegisteredFileTest, FileHeldForWritingIsProbedFiveTimesOrTakenWhenItFrees
             if (n == c.let_go_at_wait) child.let_go();
         };
 
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
 
         EXPECT_EQ(waits_, std::vector<std::chrono::milliseconds>(c.waits, 2000ms));
@@ -209,7 +215,7 @@ TEST_F(RegisteredFileTest, FileHeldForWritingIsProbedFiveTimesOrTakenWhenItFrees
         EXPECT_TRUE(log.contains(c.last_line)) << log.text();
         EXPECT_EQ(row(id), c.status);
         EXPECT_EQ(event_types().empty(), c.let_go_at_wait == 0);
-        EXPECT_FALSE(registry_.is_claimed(SimulatorKind::ibt, id));
+        EXPECT_FALSE(registry_.is_claimed(files::SimulatorKind::ibt, id));
     }
 }
 
@@ -221,7 +227,7 @@ TEST_F(RegisteredFileTest, EarlyExitsLeaveTheRowAsTheStepSays) {
         std::string log_line;
         std::string row_after;
     };
-    std::optional<FileClaim> held_elsewhere;
+    std::optional<files::FileClaim> held_elsewhere;
     const fs::path outside = dir_ / "elsewhere";
     fs::create_directories(outside);
 
@@ -233,7 +239,7 @@ TEST_F(RegisteredFileTest, EarlyExitsLeaveTheRowAsTheStepSays) {
          [&] {
              const fs::path path = write_drive("busy.ibt", {.laps = 3});
              const std::string id = register_file(path);
-             held_elsewhere = registry_.claim(SimulatorKind::ibt, id);
+             held_elsewhere = registry_.claim(files::SimulatorKind::ibt, id);
              return std::pair{path, id};
          },
          "busy.ibt is already being processed", "discovered||"},
@@ -281,13 +287,13 @@ TEST_F(RegisteredFileTest, EarlyExitsLeaveTheRowAsTheStepSays) {
         events_.clear();
         waits_.clear();
         const auto [path, id] = c.prepare();
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
         EXPECT_TRUE(log.contains(c.log_line)) << log.text();
         EXPECT_EQ(row(id), c.row_after);
         EXPECT_TRUE(events().empty());
         EXPECT_TRUE(waits_.empty());
-        EXPECT_EQ(registry_.is_claimed(SimulatorKind::ibt, id), held_elsewhere && held_elsewhere->key() == id);
+        EXPECT_EQ(registry_.is_claimed(files::SimulatorKind::ibt, id), held_elsewhere && held_elsewhere->key() == id);
         held_elsewhere.reset();
     }
     EXPECT_EQ(state_->progress.lock()->files_processed, 0U);
@@ -356,7 +362,7 @@ protected:
         EXPECT_TRUE(storage::claim_ibt_file(*lock, id, clock_));
         return id;
     }
-    std::optional<TelemetryFileStatus> record(const std::string& id, const IbtProcessingError& error) {
+    std::optional<TelemetryFileStatus> record(const std::string& id, const files::ProcessingError& error) {
         auto lock = state_->database.lock();
         return record_file_outcome(*lock, id, error, registry_, clock_);
     }
@@ -370,7 +376,7 @@ protected:
 
 TEST_F(RecordOutcomeTest, TransientFailuresGoBackToTheQueueUntilTheFifthInAnHour) {
     const std::string id = processing_row();
-    const IbtProcessingError locked = DatabaseFailed{"database is locked"};
+    const files::ProcessingError locked = files::DatabaseFailed{"database is locked"};
     for (int attempt = 1; attempt <= 4; ++attempt) {
         EXPECT_EQ(record(id, locked), TelemetryFileStatus::discovered) << attempt;
         EXPECT_EQ(row(id), "discovered||");
@@ -378,7 +384,7 @@ TEST_F(RecordOutcomeTest, TransientFailuresGoBackToTheQueueUntilTheFifthInAnHour
     }
     EXPECT_EQ(record(id, locked), TelemetryFileStatus::parse_error);
     EXPECT_EQ(row(id), "parse_error||Database error: database is locked");
-    EXPECT_FALSE(registry_.deferral(SimulatorKind::ibt, id));
+    EXPECT_FALSE(registry_.deferral(files::SimulatorKind::ibt, id));
 
     // Four deferrals, then more than an hour of quiet: the count starts again.
     const std::string other = processing_row();
@@ -388,12 +394,12 @@ TEST_F(RecordOutcomeTest, TransientFailuresGoBackToTheQueueUntilTheFifthInAnHour
     }
     clock_.advance(3601s);
     EXPECT_EQ(record(other, locked), TelemetryFileStatus::discovered);
-    EXPECT_EQ(registry_.deferral(SimulatorKind::ibt, other)->count, 1U);
+    EXPECT_EQ(registry_.deferral(files::SimulatorKind::ibt, other)->count, 1U);
 }
 
 TEST_F(RecordOutcomeTest, FinalOutcomesFollowTheErrorAndOnlyReplaceProcessing) {
     struct Case {
-        IbtProcessingError error;
+        files::ProcessingError error;
         std::optional<TelemetryFileStatus> status;
         std::string row;
     };
@@ -401,9 +407,9 @@ TEST_F(RecordOutcomeTest, FinalOutcomesFollowTheErrorAndOnlyReplaceProcessing) {
         {telemetry::TooManyLaps{120, 100}, TelemetryFileStatus::skipped_too_many_laps,
          "skipped_too_many_laps|TOO_MANY_LAPS|"},
         {telemetry::NoValidLaps{}, TelemetryFileStatus::parse_error, "parse_error|NO_VALID_LAPS|"},
-        {OpenFailed{telemetry::io_error_from_errno(EACCES)}, TelemetryFileStatus::parse_error,
+        {files::OpenFailed{telemetry::io_error_from_errno(EACCES)}, TelemetryFileStatus::parse_error,
          "parse_error||Failed to open file: Permission denied (os error 13)"},
-        {OpenFailed{telemetry::io_error_from_errno(EBUSY)}, TelemetryFileStatus::discovered, "discovered||"},
+        {files::OpenFailed{telemetry::io_error_from_errno(EBUSY)}, TelemetryFileStatus::discovered, "discovered||"},
     };
     for (const Case& c : cases) {
         const std::string id = processing_row();
@@ -429,35 +435,35 @@ TEST(TransientFailure, LocksFullDisksBusyDatabasesAndChangedSourcesOnly) {
     using telemetry::io_error;
     using telemetry::io_error_from_errno;
     struct Case {
-        IbtProcessingError error;
+        files::ProcessingError error;
         bool transient;
     };
     const Case cases[] = {
-        {OpenFailed{io_error_from_errno(EBUSY)}, true},
-        {OpenFailed{io_error_from_errno(ETXTBSY)}, true},
-        {OpenFailed{io_error_from_errno(EAGAIN)}, true},
-        {OpenFailed{io_error_from_errno(ENOSPC)}, true},
-        {OpenFailed{io_error_from_errno(ETIMEDOUT)}, true},
-        {OpenFailed{io_error_from_errno(EINTR)}, true},
-        {OpenFailed{io_error_from_errno(EACCES)}, false},
-        {OpenFailed{io_error_from_errno(ENOENT)}, false},
+        {files::OpenFailed{io_error_from_errno(EBUSY)}, true},
+        {files::OpenFailed{io_error_from_errno(ETXTBSY)}, true},
+        {files::OpenFailed{io_error_from_errno(EAGAIN)}, true},
+        {files::OpenFailed{io_error_from_errno(ENOSPC)}, true},
+        {files::OpenFailed{io_error_from_errno(ETIMEDOUT)}, true},
+        {files::OpenFailed{io_error_from_errno(EINTR)}, true},
+        {files::OpenFailed{io_error_from_errno(EACCES)}, false},
+        {files::OpenFailed{io_error_from_errno(ENOENT)}, false},
         // Here 32 is a broken pipe, not the sharing violation that number means elsewhere.
-        {OpenFailed{io_error_from_errno(EPIPE)}, false},
-        {OpenFailed{io_error("The process cannot access the file: Sharing Violation")}, true},
-        {OpenFailed{io_error("Disk is FULL")}, true},
-        {OpenFailed{io_error("CHRONOLOGY_SOURCE_CHANGED")}, true},
-        {OpenFailed{io_error("chronology_source_changed")}, false},
-        {OpenFailed{io_error("CHRONOLOGY_SOURCE_INVALID")}, false},
-        {DatabaseFailed{"Database Is Busy"}, true},
-        {DatabaseFailed{"could not set lock on file"}, true},
-        {DatabaseFailed{"UNIQUE constraint failed"}, false},
-        {ParseFailed{"disk is full"}, false},
-        {MissingVariable{"database is locked"}, false},
-        {DerivedIntelligenceFailed{"database is locked"}, false},
+        {files::OpenFailed{io_error_from_errno(EPIPE)}, false},
+        {files::OpenFailed{io_error("The process cannot access the file: Sharing Violation")}, true},
+        {files::OpenFailed{io_error("Disk is FULL")}, true},
+        {files::OpenFailed{io_error("CHRONOLOGY_SOURCE_CHANGED")}, true},
+        {files::OpenFailed{io_error("chronology_source_changed")}, false},
+        {files::OpenFailed{io_error("CHRONOLOGY_SOURCE_INVALID")}, false},
+        {files::DatabaseFailed{"Database Is Busy"}, true},
+        {files::DatabaseFailed{"could not set lock on file"}, true},
+        {files::DatabaseFailed{"UNIQUE constraint failed"}, false},
+        {files::ParseFailed{"disk is full"}, false},
+        {files::MissingVariable{"database is locked"}, false},
+        {files::DerivedIntelligenceFailed{"database is locked"}, false},
         {telemetry::RequiredChannelMissing{"no space left"}, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(is_transient_failure(c.error), c.transient) << error_message(c.error);
+        EXPECT_EQ(files::is_transient_failure(c.error), c.transient) << error_message(c.error);
     }
 }
 
@@ -473,7 +479,7 @@ TEST(LockedFile, OnlyHeldOrWouldBlockFilesAreWaitedFor) {
     test::TempDir dir;
     core::async::Runtime runtime(core::async::Runtime::Options{1, 1});
     int waits = 0;
-    LockedFileWait count = [&waits](std::chrono::milliseconds) -> core::async::Task<void> {
+    files::LockedFileWait count = [&waits](std::chrono::milliseconds) -> core::async::Task<void> {
         ++waits;
         co_return;
     };

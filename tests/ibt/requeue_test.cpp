@@ -16,10 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "storage/account_scope.hpp"
 #include "stored_rows.hpp"
 #include "support/ibt_writer.hpp"
+#include "files/file_events.hpp"
+#include "files/file_timestamps.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -32,7 +34,7 @@ using testing::SessionRow;
 
 const storage::AccountScope kAccount{"owner-1", "production"};
 
-class RequeueTest : public testing::ScratchDirTest {
+class RequeueTest : public test::ScratchDirTest {
 protected:
     void SetUp() override {
         ScratchDirTest::SetUp();
@@ -78,7 +80,7 @@ protected:
         std::lock_guard lock(events_mutex_);
         std::vector<Json> out;
         for (const auto& [event, payload] : events_) {
-            if (event == kFileActivityEvent && payload["type"] == "sync_queued") out.push_back(payload);
+            if (event == files::kFileActivityEvent && payload["type"] == "sync_queued") out.push_back(payload);
         }
         return out;
     }
@@ -129,7 +131,7 @@ TEST_F(RequeueTest, EveryKindOfFileInOneRunThenTheUploadPhase) {
         test::lap_recording_writer(std::string(test::kPracticeSessionInfo)),
         path, test::driven_laps(test::DrivePlan{.laps = 4, .lap_seconds = 60.0})));
     const std::string removed =
-        testing::store_recording(*db_, runtime_, clock_, path, "f-deleted", WallClockZone::utc()).session_id;
+        testing::store_recording(*db_, runtime_, clock_, path, "f-deleted", files::WallClockZone::utc()).session_id;
     testing::exec(*db_, "UPDATE sessions SET owner_user_id = ?1, owner_environment = ?2, is_synced = 2 WHERE id = ?3",
                   kAccount.owner, kAccount.environment, removed);
     testing::exec(*db_, "UPDATE laps SET is_synced = 2 WHERE session_id = ?1", removed);

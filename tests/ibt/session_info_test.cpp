@@ -7,11 +7,12 @@
 
 #include "ibt/session_description.hpp"
 #include "ibt/session_info.hpp"
+#include "files/session_facts.hpp"
 
 namespace zv::ibt {
 namespace {
 
-IbtSessionFacts facts(const std::string& text) {
+files::SessionFacts facts(const std::string& text) {
     return read_session_info_facts(text).facts;
 }
 
@@ -20,12 +21,12 @@ std::string drivers(int player, const std::string& entries) {
 }
 
 TEST(SessionFacts, DefaultsWhenNothingIsThere) {
-    const IbtSessionFacts f = facts("");
+    const files::SessionFacts f = facts("");
     EXPECT_EQ(f.track_name, "Unknown Track");
     EXPECT_EQ(f.car_name, "Unknown Car");
     EXPECT_EQ(f.session_type, "Practice");
     EXPECT_EQ(f.sim, "iracing");
-    EXPECT_EQ(f, IbtSessionFacts{});
+    EXPECT_EQ(f, files::SessionFacts{});
 }
 
 TEST(SessionFacts, FindSessionValueMatchesTheWholeKeyAndSkipsEmptyValues) {
@@ -46,7 +47,7 @@ TEST(SessionFacts, TrackLength) {
 }
 
 TEST(SessionFacts, NumbersAndUnitsOfWeekendValues) {
-    const IbtSessionFacts f = facts(
+    const files::SessionFacts f = facts(
         "WeekendInfo:\n SubSessionID: 9876543210\n SeasonID: 9876543210\n RaceWeek: +3\n"
         " TrackAirTemp: 77 F\n TrackSurfaceTemp: 25\n TrackWindVel: 4.02 m/s\n TrackWindDir: 2.36 rad\n"
         " TrackWidth: 12.5 m\n RelativeHumidity: wet\n TrackRelativeHumidity: 55 %\n TrackFogLevel: 10%%\n"
@@ -72,7 +73,7 @@ TEST(SessionFacts, PlayerEntry) {
                                 "    CarClassShortName: \n    IRating: 1500\n    LicLevel: x\n"
                                 "    LicString: A 4.99\n";
     // The player's entry is the last one: the end of the text closes it.
-    IbtSessionFacts f = facts(drivers(3, entries));
+    files::SessionFacts f = facts(drivers(3, entries));
     EXPECT_EQ(f.car_name, "Mine");
     EXPECT_EQ(f.car_class, "GT4");
     EXPECT_EQ(f.irating, 1500);
@@ -90,7 +91,7 @@ TEST(SessionFacts, PlayerEntry) {
 }
 
 TEST(SessionFacts, CarNameAndClassPreferTheSessionDescription) {
-    const IbtSessionFacts f =
+    const files::SessionFacts f =
         facts(drivers(2, " - CarIdx: 2\n   CarScreenName: \"Quoted Car\"\n   CarClassShortName: 'GT3'\n"
                          "   CarID: 55\n"));
     EXPECT_EQ(f.car_name, "Quoted Car");  // the description unquotes

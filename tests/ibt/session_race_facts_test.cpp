@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "ibt/race_facts.hpp"
+#include "files/lap_limits.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -68,8 +69,8 @@ Json document(const ObservationMap& observations, Json base = race_base()) {
     return parsed ? *parsed : Json();
 }
 
-IbtLap lap(std::int32_t number, std::int32_t session, std::optional<bool> clean) {
-    IbtLap out;
+files::RecordedLap lap(std::int32_t number, std::int32_t session, std::optional<bool> clean) {
+    files::RecordedLap out;
     out.lap_number = number;
     out.session_number = session;
     out.clean = clean;
@@ -77,7 +78,7 @@ IbtLap lap(std::int32_t number, std::int32_t session, std::optional<bool> clean)
 }
 
 // Lap 3 was judged clean while driving but not by the lap's own samples; lap 5 is of another session.
-const std::vector<IbtLap> kLaps{lap(2, kRace, true), lap(3, kRace, false), lap(5, 0, true)};
+const std::vector<files::RecordedLap> kLaps{lap(2, kRace, true), lap(3, kRace, false), lap(5, 0, true)};
 
 std::optional<std::string> derive(const Json& doc, std::int32_t session = kRace, core::WallTime anchor = kAnchor,
                                   double anchor_time = kAnchorTime) {

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "ibt/setup_snapshot.hpp"
 #include "ibt/setup_values.hpp"
+#include "files/setup_snapshot.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -145,12 +146,12 @@ TEST(SetupSnapshots, ReferenceSetupIsExactEligibleWithTheContractsExpectedVector
     const core::Json& expected = document["expectedVectors"][1];
     ASSERT_EQ(expected["channel"], "ibt");
 
-    const SetupSnapshot s = build_setup_snapshot(session_info(reference_setup()), false);
-    EXPECT_EQ(s.state, SetupSnapshotState::ExactEligible);
+    const files::SetupSnapshot s = build_setup_snapshot(session_info(reference_setup()), false);
+    EXPECT_EQ(s.state, files::SetupSnapshotState::ExactEligible);
     EXPECT_TRUE(s.issues.empty());
     EXPECT_EQ(s.mapping_coverage, 1.0);
     ASSERT_TRUE(s.canonical_vector);
-    const std::string serialized = serialize_canonical_setup_vector(*s.canonical_vector);
+    const std::string serialized = files::serialize_canonical_setup_vector(*s.canonical_vector);
     EXPECT_EQ(serialized, expected["serialized"].get<std::string>());
     EXPECT_EQ(serialized.size(), 1798U);
     EXPECT_TRUE(serialized.starts_with(
@@ -176,8 +177,8 @@ TEST(SetupSnapshots, ReferenceSetupIsExactEligibleWithTheContractsExpectedVector
 }
 
 TEST(SetupSnapshots, ImperialPressuresConvertExactly) {
-    const SetupSnapshot s = build_setup_snapshot(session_info(reference_setup("26 psi")), false);
-    EXPECT_EQ(s.state, SetupSnapshotState::ExactEligible);
+    const files::SetupSnapshot s = build_setup_snapshot(session_info(reference_setup("26 psi")), false);
+    EXPECT_EQ(s.state, files::SetupSnapshotState::ExactEligible);
     const auto& values = s.canonical_vector->values;
     const auto it = std::find_if(values.begin(), values.end(),
                                  [](const auto& v) { return v.first == "leftFront.startingPressure"; });
@@ -185,8 +186,8 @@ TEST(SetupSnapshots, ImperialPressuresConvertExactly) {
     EXPECT_EQ(std::get<std::string>(it->second), "179.26368962237736");
 }
 
-bool has_issue(const SetupSnapshot& s, std::string_view code, std::optional<std::string_view> key = std::nullopt) {
-    return std::any_of(s.issues.begin(), s.issues.end(), [&](const SetupSnapshotIssue& i) {
+bool has_issue(const files::SetupSnapshot& s, std::string_view code, std::optional<std::string_view> key = std::nullopt) {
+    return std::any_of(s.issues.begin(), s.issues.end(), [&](const files::SetupSnapshotIssue& i) {
         return i.code == code && (!key || i.key == *key);
     });
 }
@@ -200,8 +201,8 @@ TEST(SetupSnapshots, MappingIssues) {
     replace("WingAngle: 6 deg", "WingAngle: 6 deg\n   WingAngle: 7 deg\n   Gurney: 2 mm");  // duplicate, unexpected
     // Directly under a top section, and three levels deep.
     replace(" Tires:\n", " Loose: 1\n Shallow:\n  Key: 1\n Deep:\n  Deeper:\n   Deepest:\n    Key: 1\n Tires:\n");
-    const SetupSnapshot s = build_setup_snapshot(session_info(setup), false);
-    EXPECT_EQ(s.state, SetupSnapshotState::Partial);
+    const files::SetupSnapshot s = build_setup_snapshot(session_info(setup), false);
+    EXPECT_EQ(s.state, files::SetupSnapshotState::Partial);
     EXPECT_FALSE(s.fingerprint_sha256);
     EXPECT_TRUE(has_issue(s, "malformed_value", "leftFront.rideHeight"));
     EXPECT_EQ(s.missing_identity_keys, std::vector<std::string>{"leftFront.rideHeight"});
@@ -209,7 +210,7 @@ TEST(SetupSnapshots, MappingIssues) {
     EXPECT_EQ(s.duplicate_identity_keys, std::vector<std::string>{"rear.wingAngle"});
     EXPECT_EQ(s.unexpected_identity_keys, std::vector<std::string>{"rear.gurney"});
     EXPECT_EQ(std::count_if(s.issues.begin(), s.issues.end(),
-                            [](const SetupSnapshotIssue& i) { return i.code == "unmapped_identity_key"; }),
+                            [](const files::SetupSnapshotIssue& i) { return i.code == "unmapped_identity_key"; }),
               2);
     EXPECT_DOUBLE_EQ(s.mapping_coverage, 35.0 / 36.0);
     ASSERT_TRUE(s.canonical_vector);
@@ -218,14 +219,14 @@ TEST(SetupSnapshots, MappingIssues) {
     EXPECT_EQ(std::get<std::string>(wing->second), "7");  // the last one wins
     // The readouts (corner weight, temperatures) raise nothing.
     EXPECT_EQ(std::count_if(s.issues.begin(), s.issues.end(),
-                            [](const SetupSnapshotIssue& i) { return i.code == "unexpected_identity_key"; }),
+                            [](const files::SetupSnapshotIssue& i) { return i.code == "unexpected_identity_key"; }),
               1);
 }
 
 TEST(SetupSnapshots, CarIdentityAndContract) {
-    const SetupSnapshot unsupported = build_setup_snapshot(session_info(reference_setup(), "othercar"), false);
-    EXPECT_EQ(unsupported.state, SetupSnapshotState::Partial);
-    EXPECT_EQ(unsupported.issues, (std::vector<SetupSnapshotIssue>{{"unsupported_car", std::nullopt}}));
+    const files::SetupSnapshot unsupported = build_setup_snapshot(session_info(reference_setup(), "othercar"), false);
+    EXPECT_EQ(unsupported.state, files::SetupSnapshotState::Partial);
+    EXPECT_EQ(unsupported.issues, (std::vector<files::SetupSnapshotIssue>{{"unsupported_car", std::nullopt}}));
     EXPECT_EQ(unsupported.car_key, "othercar");
     EXPECT_TRUE(unsupported.content);
     EXPECT_FALSE(unsupported.canonical_vector);
@@ -233,9 +234,9 @@ TEST(SetupSnapshots, CarIdentityAndContract) {
 
     std::string no_idx = session_info(reference_setup());
     no_idx.replace(no_idx.find(" DriverCarIdx: 0\n"), 17, " DriverCarIdx: zero\n");
-    const SetupSnapshot missing = build_setup_snapshot(no_idx, false);
-    EXPECT_EQ(missing.issues, (std::vector<SetupSnapshotIssue>{{"car_identity_missing", std::nullopt}}));
-    EXPECT_EQ(missing.state, SetupSnapshotState::Partial);
+    const files::SetupSnapshot missing = build_setup_snapshot(no_idx, false);
+    EXPECT_EQ(missing.issues, (std::vector<files::SetupSnapshotIssue>{{"car_identity_missing", std::nullopt}}));
+    EXPECT_EQ(missing.state, files::SetupSnapshotState::Partial);
     EXPECT_FALSE(missing.car_key);
     EXPECT_GT(missing.parameter_count, 0U);
 }
@@ -256,9 +257,9 @@ TEST(SetupSnapshots, UnreadableSetupTexts) {
          true},
     };
     for (const Case& c : cases) {
-        const SetupSnapshot s = build_setup_snapshot(session_info(c.setup), false);
-        EXPECT_EQ(s.state, SetupSnapshotState::ParseFailed) << c.code;
-        EXPECT_EQ(s.issues, (std::vector<SetupSnapshotIssue>{{c.code, std::nullopt}}));
+        const files::SetupSnapshot s = build_setup_snapshot(session_info(c.setup), false);
+        EXPECT_EQ(s.state, files::SetupSnapshotState::ParseFailed) << c.code;
+        EXPECT_EQ(s.issues, (std::vector<files::SetupSnapshotIssue>{{c.code, std::nullopt}}));
         EXPECT_EQ(s.content.has_value(), c.content_kept) << c.code;
         // Diagnostics gathered before the failure stay.
         EXPECT_EQ(s.setup_name, "baseline.sto");
@@ -284,8 +285,8 @@ TEST(SetupSnapshots, BlockSizeAndParameterLimits) {
     // A blank line after the block is collected, and counted, before it is dropped.
     const auto text = [&](std::size_t last_value) { return driver_block() + block(last_value) + "...\n"; };
     ASSERT_EQ(block(229).size(), 131'072U);
-    const SetupSnapshot fits = build_setup_snapshot(text(229), false);
-    EXPECT_EQ(fits.state, SetupSnapshotState::Partial);
+    const files::SetupSnapshot fits = build_setup_snapshot(text(229), false);
+    EXPECT_EQ(fits.state, files::SetupSnapshotState::Partial);
     EXPECT_EQ(fits.parameter_count, 512U);
     EXPECT_EQ(build_setup_snapshot(text(230), false).issues.front().code, "setup_too_large");
     EXPECT_EQ(build_setup_snapshot(session_info(block(229)), false).issues.front().code, "setup_too_large");
@@ -298,7 +299,7 @@ TEST(SetupSnapshots, BlockSizeAndParameterLimits) {
 TEST(SetupSnapshots, ScalarsAndSessions) {
     std::string text = session_info(reference_setup());
     text.replace(text.find("DriverSetupIsModified: 0"), 24, "DriverSetupIsModified: yes");
-    SetupSnapshot s = build_setup_snapshot(text, false);
+    files::SetupSnapshot s = build_setup_snapshot(text, false);
     EXPECT_FALSE(s.setup_is_modified);
     EXPECT_FALSE(s.potentially_mixed);
     EXPECT_TRUE(build_setup_snapshot(text, true).potentially_mixed);
@@ -321,10 +322,10 @@ TEST(SetupSnapshots, ContractDocumentRules) {
 }
 
 TEST(SetupSnapshots, VectorStringEscaping) {
-    CanonicalSetupVector v{"a", "iracing", "car", "v/1", "s", {{"g.k", std::string("q\"\t\x1f/\u00e9")}}};
+    files::CanonicalSetupVector v{"a", "iracing", "car", "v/1", "s", {{"g.k", std::string("q\"\t\x1f/\u00e9")}}};
     v.values.emplace_back("g.n", std::int64_t{-5});
     v.values.emplace_back("g.t", true);
-    EXPECT_EQ(serialize_canonical_setup_vector(v),
+    EXPECT_EQ(files::serialize_canonical_setup_vector(v),
               R"({"algorithm":"a","sim":"iracing","carKey":"car","variantKey":"v/1","valueSpace":"s","values":[)"
               R"({"key":"g.k","value":"q\"\t\u001f/)" "\u00e9" R"("},{"key":"g.n","value":-5},)"
               R"({"key":"g.t","value":true}]})");

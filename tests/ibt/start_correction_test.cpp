@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.hpp"
-#include "scratch_dir.hpp"
+#include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 #include "stored_rows.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/locked_file.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -36,10 +38,10 @@ constexpr std::string_view kNamedStart = "2024-03-10T02:15:42+00:00";
 constexpr std::int64_t kHeaderSeconds = 1'710'036'940;  // 2024-03-10T02:15:40Z
 constexpr std::string_view kHeaderStart = "2024-03-10T02:15:40+00:00";
 
-WallClockZone new_york() {
-    auto zone = WallClockZone::named("America/New_York");
+files::WallClockZone new_york() {
+    auto zone = files::WallClockZone::named("America/New_York");
     EXPECT_TRUE(zone);
-    return zone ? *zone : WallClockZone::utc();
+    return zone ? *zone : files::WallClockZone::utc();
 }
 
 // The two fixed headers of an .ibt file, with the session start date at 112.
@@ -55,7 +57,7 @@ void set_modified(const fs::path& path, std::chrono::sys_seconds at) {
 
 TEST(CollectStartCorrections, OnlyFileDerivedStartsWithAValidDifferentHeader) {
     test::TempDir dir;
-    const WallClockZone zone = new_york();
+    const files::WallClockZone zone = new_york();
     const std::chrono::sys_seconds modified = std::chrono::sys_days{std::chrono::year{2023} / 5 / 1} + 12h;
 
     struct Case {
@@ -103,7 +105,7 @@ TEST(CollectStartCorrections, OnlyFileDerivedStartsWithAValidDifferentHeader) {
     EXPECT_TRUE(collect_start_corrections({&gone, 1}, zone).empty());
 }
 
-class StartCorrectionTest : public testing::ScratchDirTest {
+class StartCorrectionTest : public test::ScratchDirTest {
 protected:
     void SetUp() override {
         ScratchDirTest::SetUp();
@@ -122,9 +124,9 @@ protected:
         pauses_.clear();
     }
 
-    StartCorrectionContext context(WallClockZone zone) {
+    StartCorrectionContext context(files::WallClockZone zone) {
         StartCorrectionTiming timing{600s, 5s, 0ms};
-        LockedFileWait pause = [this](std::chrono::milliseconds d) -> core::async::Task<void> {
+        files::LockedFileWait pause = [this](std::chrono::milliseconds d) -> core::async::Task<void> {
             pauses_.push_back(d);
             if (on_pause_) on_pause_(pauses_.size());
             co_return;
@@ -182,7 +184,7 @@ TEST_F(StartCorrectionTest, BatchesOfTwentyWithPausesSkipEditedSessionsAndKeepCl
         // Edited after it was collected: the correction no longer applies.
         if (n == 1) testing::exec(*db_, "UPDATE sessions SET started_at = 'edited' WHERE id = 's44'");
     };
-    app::testing::LogCapture logs;
+    test::LogCapture logs;
     run(context(new_york()));
 
     EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{600s, 600s}));
@@ -235,7 +237,7 @@ TEST_F(StartCorrectionTest, RunsThatEndBeforeCorrectingAnything) {
             auto lock = db_->lock();
             ASSERT_TRUE(lock->execute_batch(c.setup));
         }
-        app::testing::LogCapture logs;
+        test::LogCapture logs;
         run(context(new_york()));
         EXPECT_EQ(started_at("s1"), kNamedStart);
         EXPECT_TRUE(pauses_.empty());
@@ -275,7 +277,7 @@ TEST_F(StartCorrectionTest, SessionStoredFromALocalFileNameIsCorrectedInTheMachi
                                           test::driven_laps(test::DrivePlan{.laps = 3, .lap_seconds = 60.0})));
     // The recording's header has no start: processing takes the file name in the machine's zone.
     const IbtProcessingResult stored =
-        testing::store_recording(*db_, runtime_, clock_, path, "file-1", WallClockZone::machine());
+        testing::store_recording(*db_, runtime_, clock_, path, "file-1", files::WallClockZone::machine());
     ASSERT_EQ(started_at(stored.session_id), kNamedStart);
 
     // The header is found to hold the start after all.
@@ -284,7 +286,7 @@ TEST_F(StartCorrectionTest, SessionStoredFromALocalFileNameIsCorrectedInTheMachi
         file.seekp(112);
         file.write(reinterpret_cast<const char*>(&kHeaderSeconds), sizeof kHeaderSeconds);
     }
-    run(context(WallClockZone::machine()));
+    run(context(files::WallClockZone::machine()));
     EXPECT_EQ(started_at(stored.session_id), kHeaderStart);
     EXPECT_TRUE(marker_set());
 }

@@ -16,6 +16,7 @@
 #include "ibt/processing_job.hpp"
 #include "storage/local_database.hpp"
 #include "storage/open.hpp"
+#include "files/file_timestamps.hpp"
 
 namespace zv::ibt::testing {
 
@@ -90,7 +91,7 @@ inline void link_file(const storage::LocalDatabase& db, std::string_view file_id
 // processing job does; the job's result.
 inline IbtProcessingResult store_recording(const storage::LocalDatabase& db, core::async::Runtime& runtime,
                                            const core::Clock& clock, const std::filesystem::path& path,
-                                           const std::string& file_id, WallClockZone zone) {
+                                           const std::string& file_id, files::WallClockZone zone) {
     insert_ibt_file(db, FileRow{.id = file_id, .path = path.string(), .status = "processing"});
     IbtProcessingContext processing{db, IbtAnalysisContext{.calibrator = nullptr,
                                                            .blocking = runtime.blocking_executor(),

@@ -8,13 +8,17 @@
 
 #include "ibt/watcher.hpp"
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "ibt/found_file.hpp"
-#include "ibt/watcher_health.hpp"
+#include "files/watcher_health.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/open.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_events.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/watch_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,12 +70,12 @@ protected:
             std::lock_guard lock(events_mutex_);
             events_.push_back(Emitted{std::string(event), payload});
         };
-        state_->analysis = IbtAnalysisContext{nullptr, runtime_.blocking_executor(), nullptr, WallClockZone::utc()};
+        state_->analysis = IbtAnalysisContext{nullptr, runtime_.blocking_executor(), nullptr, files::WallClockZone::utc()};
         state_->registry = &registry_;
         state_->sync = std::make_shared<core::SyncState>(runtime_.executor());
         state_->sync->set_user_id("driver-1");
         state_->retry_signal = std::make_shared<core::async::Notify>(runtime_.executor());
-        state_->watchdog = std::make_shared<WatchdogHandle>(storage::system_clock());
+        state_->watchdog = std::make_shared<files::WatchdogHandle>(storage::system_clock());
         state_->locked_file_wait = [](std::chrono::milliseconds) -> core::async::Task<void> { co_return; };
         set_settings(true, true, text_ago(24h));
 
@@ -130,7 +134,7 @@ protected:
         return run.get();
     }
 
-    static bool started(app::testing::LogCapture& log) {
+    static bool started(test::LogCapture& log) {
         return eventually([&] { return log.contains("IBT watcher started, monitoring for new files"); });
     }
 
@@ -159,7 +163,7 @@ protected:
     std::vector<core::Json> activities(std::string_view type) {
         std::vector<core::Json> found;
         for (const Emitted& e : events()) {
-            if (e.event == kFileActivityEvent && e.payload.at("type") == type) found.push_back(e.payload);
+            if (e.event == files::kFileActivityEvent && e.payload.at("type") == type) found.push_back(e.payload);
         }
         return found;
     }
@@ -168,7 +172,7 @@ protected:
     fs::path folder_ = dir_ / "telemetry";
     fs::path staging_ = dir_ / "staging";
     storage::FilesInFlight in_flight_;
-    TelemetryFileRegistry registry_{in_flight_, storage::system_clock()};
+    files::TelemetryFileRegistry registry_{in_flight_, storage::system_clock()};
     core::async::Runtime runtime_{core::async::Runtime::Options{2, 2}};
     core::FakeClock still_clock_;  // for tests whose windows must not run out in real time
     std::unique_ptr<IbtWatcherState> state_;
@@ -184,7 +188,7 @@ TEST_F(WatcherTest, StartUpProcessesNewFilesSmallestFirstInGrowingBatchesButNotP
     drive("b 2025-03-03 10-00-00.ibt", 4);
     drive("old 2025-01-01 10-00-00.ibt", 3, 48h);  // modified before the installation
 
-    app::testing::LogCapture log;
+    test::LogCapture log;
     ASSERT_TRUE(run_start_up_only());
 
     std::vector<std::string> order;
@@ -244,7 +248,7 @@ TEST_F(WatcherTest, StartUpOnlyRegistersWhenAutomaticProcessingIsNotAllowed) {
         fresh();
         drive("only.ibt", 3);
         c.arrange();
-        app::testing::LogCapture log;
+        test::LogCapture log;
         ASSERT_TRUE(run_start_up_only());
         EXPECT_EQ(status_of("only.ibt"), "discovered");
         EXPECT_TRUE(activities("bulk_scan_complete").empty());
@@ -257,7 +261,7 @@ TEST_F(WatcherTest, StartUpOnlyRegistersWhenAutomaticProcessingIsNotAllowed) {
 }
 
 TEST_F(WatcherTest, FollowsFilesThatAppearAndVanishWhileRunning) {
-    app::testing::LogCapture log;
+    test::LogCapture log;
     auto run = start();
     ASSERT_TRUE(started(log));
 
@@ -290,7 +294,7 @@ TEST_F(WatcherTest, APathHandledRecentlyIsNotHandledAgain) {
         // machine works through the markers.
         state_->clock = &still_clock_;
         state_->sync->set_user_id(std::nullopt);  // register only
-        app::testing::LogCapture log;
+        test::LogCapture log;
         auto run = start();
         ASSERT_TRUE(started(log));
 
@@ -315,7 +319,7 @@ TEST_F(WatcherTest, APathHandledRecentlyIsNotHandledAgain) {
 TEST_F(WatcherTest, EventQueueDropsAndFlagsWhenFullButKeepsTheEndOfTheStream) {
     auto dropped = std::make_shared<std::atomic<bool>>(false);
     int wakes = 0;
-    FolderEventQueue queue(2, dropped, [&] { ++wakes; });
+    files::FolderEventQueue queue(2, dropped, [&] { ++wakes; });
     using platform::FolderEventKind;
     queue.offer({FolderEventKind::created, "/t/a.ibt", {}});
     queue.offer({FolderEventKind::modified, "/t/b.ibt", {}});
@@ -328,7 +332,7 @@ TEST_F(WatcherTest, EventQueueDropsAndFlagsWhenFullButKeepsTheEndOfTheStream) {
 
     std::vector<std::string> taken;
     while (auto item = queue.take()) {
-        if (std::holds_alternative<FolderEventQueue::Closed>(*item)) {
+        if (std::holds_alternative<files::FolderEventQueue::Closed>(*item)) {
             taken.push_back("closed");
             break;
         }
@@ -338,7 +342,7 @@ TEST_F(WatcherTest, EventQueueDropsAndFlagsWhenFullButKeepsTheEndOfTheStream) {
     EXPECT_EQ(taken, (std::vector<std::string>{"/t/a.ibt", "/t/b.ibt", "error gone", "closed"}));
     EXPECT_TRUE(queue.ready()) << "the end of the stream stays";
 
-    FolderEventQueue overflowing(2, dropped, nullptr);
+    files::FolderEventQueue overflowing(2, dropped, nullptr);
     dropped->store(false);
     overflowing.offer({FolderEventKind::overflow, {}, {}});
     EXPECT_TRUE(dropped->load()) << "events the system dropped count as dropped here too";
@@ -348,7 +352,7 @@ TEST_F(WatcherTest, EventQueueDropsAndFlagsWhenFullButKeepsTheEndOfTheStream) {
 TEST_F(WatcherTest, TickAfterDroppedEventsListsTheFolderAndPutsBackStrandedRows) {
     config_.retry_period = 50ms;
     state_->sync->set_user_id(std::nullopt);  // the deferred retry stays out of the way
-    app::testing::LogCapture log;
+    test::LogCapture log;
     auto run = start();
     ASSERT_TRUE(started(log));
     {
@@ -380,7 +384,7 @@ TEST_F(WatcherTest, ListingRegistersNewFilesPrunesVanishedOnesAndCountsWhatWasMi
             "'x'), ('kept', ?2, 'kept.ibt', 1, 'x', 'ready', 'x', 'x', 'x')",
             (folder_ / "gone.ibt").string(), (folder_ / "kept.ibt").string()));
     }
-    app::testing::LogCapture log;
+    test::LogCapture log;
     const auto missed =
         asio::co_spawn(runtime_.executor(), reconcile_ibt_folder(*state_, folder_, config_), asio::use_future).get();
     EXPECT_EQ(missed, 1U) << "only the file modified long enough ago counts as missed";
@@ -421,7 +425,7 @@ TEST_F(WatcherTest, MissedFilesRestartTheWatcherThreeTimesThenNoMore) {
         state_->sync->set_user_id(std::nullopt);
         state_->watchdog->missed_files.store(c.earlier);
         drive("lost.ibt", 3);
-        app::testing::LogCapture log;
+        test::LogCapture log;
         auto run = start();
         ASSERT_TRUE(started(log));
         {
@@ -496,7 +500,7 @@ TEST_F(WatcherTest, DeferredRetryTakesFiveAtATimeLeastRecentlyTriedFirst) {
 
 TEST_F(WatcherTest, RetrySignalProcessesAFileThatWasTooFreshAtStart) {
     drive("fresh 2025-03-01 10-00-00.ibt", 3, 0s);
-    app::testing::LogCapture log;
+    test::LogCapture log;
     auto run = start();
     ASSERT_TRUE(started(log));
     EXPECT_EQ(status_of("fresh 2025-03-01 10-00-00.ibt"), "discovered");
@@ -516,7 +520,7 @@ TEST_F(WatcherTest, RunsEndWithAnErrorWhenTheFolderCannotBeWatchedOrIsLost) {
     EXPECT_TRUE(missing.error().starts_with("Failed to watch directory: ")) << missing.error();
 
     fs::create_directories(folder_);
-    app::testing::LogCapture log;
+    test::LogCapture log;
     auto run = start();
     ASSERT_TRUE(started(log));
     fs::remove_all(folder_);
@@ -534,7 +538,7 @@ TEST_F(WatcherTest, RunsEndWithAnErrorWhenTheFolderCannotBeWatchedOrIsLost) {
 
 TEST(WatchIntervalTest, FirstTickComesAfterOnePeriodAndLateTicksDelayTheNextOnes) {
     const core::MonotonicTime t0{};
-    WatchInterval interval(30s, t0);
+    files::WatchInterval interval(30s, t0);
     EXPECT_FALSE(interval.take_if_due(t0 + 29s));
     EXPECT_TRUE(interval.take_if_due(t0 + 30s));
     EXPECT_EQ(interval.deadline(), t0 + 60s) << "on time keeps the rhythm";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lmu/parser.hpp"
+#include "files/setup_snapshot.hpp"
 #include "lmu_files.hpp"
 
 namespace zv::lmu {
@@ -42,8 +43,8 @@ std::string padded(std::string text, std::size_t bytes) {
     return text;
 }
 
-std::string failure_code(const ibt::SetupSnapshot& s) {
-    if (s.state != ibt::SetupSnapshotState::ParseFailed) return "captured";
+std::string failure_code(const files::SetupSnapshot& s) {
+    if (s.state != files::SetupSnapshotState::ParseFailed) return "captured";
     return s.issues.size() == 1 ? s.issues.front().code : "?";
 }
 
@@ -86,8 +87,8 @@ TEST(LmuCarSetup, BoundsAndTheOrderOfTheChecks) {
     for (const Case& c : cases) {
         const auto snapshot = lmu_car_setup_snapshot(c.value, "GT3 Car", std::nullopt);
         EXPECT_EQ(failure_code(snapshot), c.outcome) << c.name;
-        if (snapshot.state == ibt::SetupSnapshotState::ParseFailed) {
-            EXPECT_EQ(snapshot, ibt::failed_setup_snapshot("lmu", c.outcome)) << c.name;
+        if (snapshot.state == files::SetupSnapshotState::ParseFailed) {
+            EXPECT_EQ(snapshot, files::failed_setup_snapshot("lmu", c.outcome)) << c.name;
         }
     }
 }
@@ -102,14 +103,14 @@ TEST(LmuCarSetup, CapturedSetupListsItsParameterPaths) {
     })";
     const auto snapshot = lmu_car_setup_snapshot(text, "Prototype 963", std::string("Hypercar"));
 
-    ibt::SetupSnapshot expected;
+    files::SetupSnapshot expected;
     expected.sim = "lmu";
     expected.car_key = "Prototype 963";
     expected.variant_key = "Hypercar";
     expected.adapter_id = "lmu-unvalidated-v1";
     expected.adapter_version = 1;
-    expected.content = ibt::SetupContent{text, text.size(), "lmu_car_setup_json"};
-    expected.state = ibt::SetupSnapshotState::Partial;
+    expected.content = files::SetupContent{text, text.size(), "lmu_car_setup_json"};
+    expected.state = files::SetupSnapshotState::Partial;
     expected.base_parameter_paths = {"Front.Suspension.Camber", "Front.Suspension.Toe", "Tyres.0.Pressure",
                                      "Tyres.1.Pressure"};
     // "BrakeéBias" normalises to "brake bias": one blank for the two-byte letter.
@@ -118,8 +119,8 @@ TEST(LmuCarSetup, CapturedSetupListsItsParameterPaths) {
                                       "Electronics.Display Page", "Electronics.EngineMap"};
     expected.parameter_count = 11;
     expected.runtime_control_count = 7;
-    expected.issues = {ibt::setup_issue("adapter_not_exact_validated"),
-                       ibt::setup_issue("stable_car_identity_unavailable")};
+    expected.issues = {files::setup_issue("adapter_not_exact_validated"),
+                       files::setup_issue("stable_car_identity_unavailable")};
     EXPECT_EQ(snapshot, expected);
 }
 
@@ -159,7 +160,7 @@ TEST(LmuCarSetup, CaptureFromTheFile) {
     file.erase_metadata("CarClass");
     const auto parsed = read_lmu(write_or_fail(folder / "classless.duckdb", file));
     ASSERT_TRUE(parsed) << describe(parsed.error());
-    const ibt::SetupSnapshot& s = parsed->car_setup;
+    const files::SetupSnapshot& s = parsed->car_setup;
     EXPECT_EQ(s.car_key, "Prototype 963");
     EXPECT_EQ(s.variant_key, std::nullopt);
     ASSERT_TRUE(s.content);

@@ -13,6 +13,7 @@
 #include "lmu/config.hpp"
 #include "lmu/library_folders.hpp"
 #include "support/temp_dir.hpp"
+#include "files/telemetry_folder.hpp"
 
 namespace zv::lmu {
 namespace {
@@ -153,8 +154,8 @@ TEST_F(LmuConfigTest, LocalPathRule) {
         std::string path;
         std::string refusal;  // empty: accepted
     };
-    const std::string local(ibt::kNotLocalFilesystemPath);
-    const std::string absolute(ibt::kNotAbsolutePath);
+    const std::string local(files::kNotLocalFilesystemPath);
+    const std::string absolute(files::kNotAbsolutePath);
     const Case cases[] = {
         {dir_.path().string(), ""},
         {(dir_ / "not" / "created" / "yet").string(), ""},
@@ -171,7 +172,7 @@ TEST_F(LmuConfigTest, LocalPathRule) {
         {"\\\\server\\share", absolute},
     };
     for (const Case& c : cases) {
-        const auto checked = ibt::check_local_telemetry_path(c.path);
+        const auto checked = files::check_local_telemetry_path(c.path);
         EXPECT_EQ(checked ? std::string() : checked.error(), c.refusal) << c.path;
     }
 }
@@ -181,13 +182,13 @@ TEST_F(LmuConfigTest, FolderCheckYieldsTheCanonicalDirectory) {
     fs::create_directories(folder);
     write(dir_ / "a_file", "");
     fs::create_directory_symlink(folder, dir_ / "link");
-    const std::string unavailable(ibt::kTelemetryDirectoryUnavailable);
+    const std::string unavailable(files::kTelemetryDirectoryUnavailable);
 
-    EXPECT_EQ(ibt::check_telemetry_folder((dir_ / "link").string()), fs::canonical(folder));
-    EXPECT_EQ(ibt::check_telemetry_folder((dir_ / "link" / ".." / "telemetry").string()), fs::canonical(folder));
-    EXPECT_EQ(ibt::check_telemetry_folder((dir_ / "a_file").string()).error(), unavailable);
-    EXPECT_EQ(ibt::check_telemetry_folder((dir_ / "missing").string()).error(), unavailable);
-    EXPECT_EQ(ibt::check_telemetry_folder("telemetry").error(), std::string(ibt::kNotAbsolutePath));
+    EXPECT_EQ(files::check_telemetry_folder((dir_ / "link").string()), fs::canonical(folder));
+    EXPECT_EQ(files::check_telemetry_folder((dir_ / "link" / ".." / "telemetry").string()), fs::canonical(folder));
+    EXPECT_EQ(files::check_telemetry_folder((dir_ / "a_file").string()).error(), unavailable);
+    EXPECT_EQ(files::check_telemetry_folder((dir_ / "missing").string()).error(), unavailable);
+    EXPECT_EQ(files::check_telemetry_folder("telemetry").error(), std::string(files::kNotAbsolutePath));
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 #include "storage/file_settings.hpp"
 #include "storage/open.hpp"
 #include "support/recorded_events.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_timestamps.hpp"
+#include "files/processing_activity.hpp"
 
 namespace zv::lmu::testing {
 
@@ -34,7 +37,7 @@ protected:
         auto db = storage::open_local_database(dir_ / "db");
         ASSERT_TRUE(db) << db.error().text();
         state_ = std::make_unique<LmuFileWatchState>(
-            LmuProcessingContext{*db, runtime_.blocking_executor(), &clock_, ibt::WallClockZone::utc()});
+            LmuProcessingContext{*db, runtime_.blocking_executor(), &clock_, files::WallClockZone::utc()});
         state_->app = [this](std::string_view event, const core::Json& payload) {
             EXPECT_EQ(event, kLmuFileActivityEvent);
             events_.record(payload);
@@ -109,8 +112,8 @@ protected:
     std::filesystem::path folder_ = dir_ / "Telemetry";
     core::FakeClock clock_;
     storage::FilesInFlight in_flight_;
-    ibt::TelemetryFileRegistry registry_{in_flight_, clock_};
-    std::shared_ptr<ibt::ProcessingActivity> activity_ = std::make_shared<ibt::ProcessingActivity>();
+    files::TelemetryFileRegistry registry_{in_flight_, clock_};
+    std::shared_ptr<files::ProcessingActivity> activity_ = std::make_shared<files::ProcessingActivity>();
     core::async::Runtime runtime_{core::async::Runtime::Options{2, 2}};
     std::unique_ptr<LmuFileWatchState> state_;
     test::RecordedEvents events_;

@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "file_processing_fixture.hpp"
 #include "support/child_process.hpp"
+#include "files/file_claims.hpp"
+#include "files/file_events.hpp"
 
 namespace zv::lmu {
 namespace {
@@ -49,21 +51,26 @@ TEST_F(LmuFileAtPathTest, SuccessStoresTheFileReportsItAndUpdatesTheWatcher) {
         events_.clear();
         const fs::path path = write_session(folder_ / (with_app ? "one.duckdb" : "two.duckdb"), 3);
         const std::string id = register_file(path);
-        registry_.note_deferral(ibt::SimulatorKind::lmu, id);
+        registry_.note_deferral(files::SimulatorKind::lmu, id);
         state_->progress.lock()->last_error = "earlier failure";
         const std::uint32_t before = files_processed();
 
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
 
         EXPECT_THAT(row(id), ::testing::StartsWith("ready||"));
         EXPECT_EQ(files_processed(), before + 1);
         EXPECT_EQ(state_->progress.lock()->last_processed_file, path.string());
         EXPECT_EQ(last_error(), std::nullopt);
-        EXPECT_FALSE(registry_.deferral(ibt::SimulatorKind::lmu, id));
-        EXPECT_FALSE(registry_.is_claimed(ibt::SimulatorKind::lmu, id));
+        EXPECT_FALSE(registry_.deferral(files::SimulatorKind::lmu, id));
+        EXPECT_FALSE(registry_.is_claimed(files::SimulatorKind::lmu, id));
         EXPECT_TRUE(waits_.empty());
-        EXPECT_TRUE(log.contains("Processing LMU file: " + path.string()));
+        // The job names the file once; the attempt around it does not repeat it.
+        const std::string text = log.text();
+        const std::string named = "Processing LMU file: " + path.string();
+        const auto first = text.find(named);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(named, first + 1), std::string::npos) << text;
         EXPECT_TRUE(log.contains("Successfully processed LMU file: 3 laps from Prototype 963 at Test Ring"))
             << log.text();
         if (with_app) {
@@ -93,7 +100,7 @@ TEST_F(LmuFileAtPathTest, EarlyExitsLeaveTheRowAsTheyFoundItAndEmitNothing) {
     // Not registered at all.
     {
         const fs::path path = write_session(folder_ / "unknown.duckdb");
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
         EXPECT_TRUE(log.contains("LMU file not registered, cannot process: " + path.string()));
     }
@@ -101,20 +108,20 @@ TEST_F(LmuFileAtPathTest, EarlyExitsLeaveTheRowAsTheyFoundItAndEmitNothing) {
     {
         const fs::path path = write_session(folder_ / "claimed.duckdb");
         const std::string id = register_file(path);
-        auto other = registry_.claim(ibt::SimulatorKind::lmu, id);
+        auto other = registry_.claim(files::SimulatorKind::lmu, id);
         ASSERT_TRUE(other);
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
         EXPECT_TRUE(log.contains("claimed.duckdb is already being processed"));
         EXPECT_EQ(row(id), "discovered||");
-        EXPECT_TRUE(registry_.is_claimed(ibt::SimulatorKind::lmu, id));
+        EXPECT_TRUE(registry_.is_claimed(files::SimulatorKind::lmu, id));
     }
     // Gone from disk since it was registered.
     {
         const fs::path path = write_session(folder_ / "vanished.duckdb");
         const std::string id = register_file(path);
         fs::remove(path);
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
         EXPECT_TRUE(log.contains("vanished.duckdb is not readable right now")) << log.text();
         EXPECT_EQ(row(id), "discovered||");
@@ -124,7 +131,7 @@ TEST_F(LmuFileAtPathTest, EarlyExitsLeaveTheRowAsTheyFoundItAndEmitNothing) {
         const fs::path path = write_session(folder_ / "skipped.duckdb");
         const std::string id = register_file(path);
         set_status(id, "skipped");
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
         EXPECT_TRUE(log.contains("skipped.duckdb is no longer queued; not processing it"));
         EXPECT_EQ(row(id), "skipped||");
@@ -151,7 +158,7 @@ TEST_F(LmuFileAtPathTest, ALinkOutOfTheFolderIsRefusedOnlyWhileDiscovered) {
         fs::create_symlink(elsewhere, link);
         const std::string id = register_file(link);
         if (!discovered) set_status(id, "skipped");
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(link);
         EXPECT_TRUE(log.contains("Refusing " + link.string() + ": it resolves outside its telemetry folder"));
         EXPECT_EQ(row(id), discovered ? "parse_error||The file resolves outside the telemetry folder and was not read"
@@ -178,7 +185,7 @@ TEST_F(LmuFileAtPathTest, AFileTheGameHoldsIsGivenUpAfterFiveProbesAndLeftQueued
         EXPECT_FALSE(lmu_file_opens_now(path));
         waits_.clear();
 
-        app::testing::LogCapture log;
+        test::LogCapture log;
         process(path);
 
         EXPECT_EQ(waits_, std::vector<std::chrono::milliseconds>(4, 2000ms));
@@ -223,7 +230,7 @@ TEST_F(LmuFileAtPathTest, AFileThatFreesAtTheThirdProbeIsProcessed) {
     on_wait_ = [&](std::size_t count) {
         if (count == 2) game.release();
     };
-    app::testing::LogCapture log;
+    test::LogCapture log;
     process(path);
     EXPECT_EQ(waits_.size(), 2U);
     EXPECT_TRUE(log.contains("LMU file " + path.string() + " became accessible after 3 attempts")) << log.text();
@@ -256,7 +263,7 @@ TEST_F(LmuFileAtPathTest, FailuresAreRecordedAndAnnounced) {
         process(path);
         EXPECT_EQ(row(id), "discovered||");
         EXPECT_EQ(last_event().at("type"), "processing_deferred");
-        EXPECT_FALSE(registry_.deferral(ibt::SimulatorKind::lmu, id));
+        EXPECT_FALSE(registry_.deferral(files::SimulatorKind::lmu, id));
     }
 }
 
@@ -292,10 +299,10 @@ TEST_F(LmuOutcomeTest, FinalFailuresStoreTheirStatusCodeAndText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(error_message(c.error));
         const std::string id = processing_row();
-        registry_.note_deferral(ibt::SimulatorKind::lmu, id);
+        registry_.note_deferral(files::SimulatorKind::lmu, id);
         EXPECT_NE(record(id, c.error), TelemetryFileStatus::discovered);
         EXPECT_THAT(row(id), ::testing::StartsWith(c.row));
-        EXPECT_FALSE(registry_.deferral(ibt::SimulatorKind::lmu, id));
+        EXPECT_FALSE(registry_.deferral(files::SimulatorKind::lmu, id));
     }
     // A row that left "processing" meanwhile is not touched.
     const std::string id = processing_row();
@@ -315,7 +322,7 @@ TEST_F(LmuOutcomeTest, TransientFailuresGoBackToTheQueueFourTimesAnHour) {
     }
     EXPECT_EQ(record(id, locked), TelemetryFileStatus::parse_error);
     EXPECT_EQ(row(id), "parse_error||" + error_message(locked));
-    EXPECT_FALSE(registry_.deferral(ibt::SimulatorKind::lmu, id));
+    EXPECT_FALSE(registry_.deferral(files::SimulatorKind::lmu, id));
 
     // After more than an hour the count starts again.
     set_status(id, "processing");
@@ -325,7 +332,7 @@ TEST_F(LmuOutcomeTest, TransientFailuresGoBackToTheQueueFourTimesAnHour) {
         clock_.advance(3601s);
     }
     EXPECT_EQ(record(id, locked), TelemetryFileStatus::discovered);
-    EXPECT_EQ(registry_.deferral(ibt::SimulatorKind::lmu, id)->count, 1U);
+    EXPECT_EQ(registry_.deferral(files::SimulatorKind::lmu, id)->count, 1U);
 }
 
 TEST_F(LmuOutcomeTest, AWriteAheadLogStillBeingWrittenNeverCounts) {
@@ -334,7 +341,7 @@ TEST_F(LmuOutcomeTest, AWriteAheadLogStillBeingWrittenNeverCounts) {
         EXPECT_EQ(record(id, WalActive{"fresh log"}), TelemetryFileStatus::discovered);
         set_status(id, "processing");
     }
-    EXPECT_FALSE(registry_.deferral(ibt::SimulatorKind::lmu, id));
+    EXPECT_FALSE(registry_.deferral(files::SimulatorKind::lmu, id));
 }
 
 TEST(LmuTransientErrors, OnlyBusyFilesDatabasesAndDisksAreTransient) {
@@ -403,7 +410,7 @@ TEST(LmuFileEvents, DetailsOfFailuresAndTheEventName) {
     EXPECT_TRUE(other.at("i18nParams").is_null());
 
     std::vector<std::pair<std::string, core::Json>> seen;
-    const ibt::EventEmitter app = [&](std::string_view event, const core::Json& payload) {
+    const files::EventEmitter app = [&](std::string_view event, const core::Json& payload) {
         seen.emplace_back(std::string(event), payload);
     };
     emit_lmu_file_activity(app, "processing_deferred", "id-1", "a.duckdb", core::Json::array({1}));

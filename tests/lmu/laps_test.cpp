@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zv::lmu {
 namespace {
@@ -170,7 +170,7 @@ TEST(LmuLapSplit, SampleCountsDecideWhatIsRecordedAndWhatCanBeValid) {
     Session s({49, 50, 99, 100});
     for (auto& row : s.lap_times) row.value = 6.0;  // officially long enough for the track
     s.laps.insert(s.laps.begin() + 1, {s.laps[1].ts - 0.001, 7});
-    app::testing::LogCapture log("debug");
+    test::LogCapture log("debug");
     const LmuLapSplit split = s.split();
     std::vector<std::int32_t> numbers;
     for (const auto& d : split.details) numbers.push_back(d.lap_number);
@@ -288,7 +288,7 @@ TEST(LmuLapSelection, KeepsValidLapsThenUntimedLapsUpToTheCap) {
     ASSERT_TRUE(kept);
     EXPECT_THAT(*kept, ::testing::ElementsAre(0, 1, 2, 3, 4));
 
-    app::testing::LogCapture log("warn");
+    test::LogCapture log("warn");
     kept = select_lmu_laps(synthetic_split(100, 5), 4'000.0);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->size(), 100U);

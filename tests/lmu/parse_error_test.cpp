@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "ibt/error.hpp"
-#include "ibt/file_outcome.hpp"
+#include "files/processing_error.hpp"
+#include "files/file_outcome.hpp"
 
 namespace zv::lmu {
 namespace {
@@ -23,7 +23,7 @@ struct Expected {
     std::string message;
 };
 
-void expect_outcome(const ibt::FailureOutcome& outcome, const Expected& expected, const std::string& name) {
+void expect_outcome(const files::FailureOutcome& outcome, const Expected& expected, const std::string& name) {
     EXPECT_EQ(outcome.status, expected.status) << name;
     EXPECT_EQ(outcome.error_code, expected.code) << name;
     EXPECT_EQ(outcome.error_message, expected.message) << name;
@@ -63,8 +63,8 @@ TEST(FileFailures, TelemetryParseErrorsAreTheSameForBothSimulators) {
     for (const Case& c : cases) {
         const std::string code(t::parse_error_code(c.error));
         EXPECT_EQ(t::parse_error_i18n_key(c.error), c.i18n_key) << code;
-        expect_outcome(ibt::failure_outcome(c.error), c.expected, code);
-        expect_outcome(ibt::failure_outcome(ibt::to_processing_error(c.error)), c.expected, "ibt " + code);
+        expect_outcome(files::failure_outcome(c.error), c.expected, code);
+        expect_outcome(files::failure_outcome(files::to_processing_error(c.error)), c.expected, "ibt " + code);
         expect_outcome(failure_outcome(from_telemetry_error(c.error)), c.expected, "lmu " + code);
         EXPECT_EQ(t::as_parse_error(from_telemetry_error(c.error)), c.error) << code;
     }
@@ -75,22 +75,22 @@ TEST(FileFailures, OtherFailuresAreRecordedWithoutCode) {
         return Expected{TelemetryFileStatus::parse_error, std::nullopt, std::move(message)};
     };
     struct IbtCase {
-        ibt::IbtProcessingError error;
+        files::ProcessingError error;
         std::string message;
     };
     const IbtCase ibt_cases[] = {
-        {ibt::OpenFailed{t::io_error("No such file or directory")},
+        {files::OpenFailed{t::io_error("No such file or directory")},
          "Failed to open file: No such file or directory"},
-        {ibt::ParseFailed{"bad header"}, "Failed to parse IBT file: bad header"},
-        {ibt::MissingVariable{"SessionTime"}, "Required variable not found: SessionTime"},
-        {ibt::DatabaseFailed{"database is locked"}, "Database error: database is locked"},
-        {ibt::DerivedIntelligenceFailed{"disk I/O error"},
+        {files::ParseFailed{"bad header"}, "Failed to parse IBT file: bad header"},
+        {files::MissingVariable{"SessionTime"}, "Required variable not found: SessionTime"},
+        {files::DatabaseFailed{"database is locked"}, "Database error: database is locked"},
+        {files::DerivedIntelligenceFailed{"disk I/O error"},
          "Derived intelligence persistence failed; retry processing this file: disk I/O error"},
     };
     for (const IbtCase& c : ibt_cases) {
-        EXPECT_EQ(ibt::error_message(c.error), c.message);
+        EXPECT_EQ(files::error_message(c.error), c.message);
         EXPECT_FALSE(t::as_parse_error(c.error)) << c.message;
-        expect_outcome(ibt::failure_outcome(c.error), no_code(c.message), c.message);
+        expect_outcome(files::failure_outcome(c.error), no_code(c.message), c.message);
     }
 
     struct LmuCase {

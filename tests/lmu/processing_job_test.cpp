@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -14,11 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "core/hash.hpp"
 #include "lmu_files.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/open.hpp"
+#include "files/file_events.hpp"
+#include "files/file_timestamps.hpp"
 
 namespace zv::lmu {
 namespace {
@@ -62,7 +66,7 @@ protected:
         db_.emplace(std::move(*db));
     }
 
-    LmuProcessingContext context() { return {*db_, runtime_.blocking_executor(), &clock_, ibt::WallClockZone::utc()}; }
+    LmuProcessingContext context() { return {*db_, runtime_.blocking_executor(), &clock_, files::WallClockZone::utc()}; }
 
     template <class T>
     T await(core::async::Task<T> task) {
@@ -84,7 +88,7 @@ protected:
     }
 
     std::expected<LmuProcessResult, LmuParseError> process(const fs::path& path,
-                                                           ibt::LapNoticeSender* laps = nullptr) {
+                                                           files::LapNoticeSender* laps = nullptr) {
         return await(process_lmu_source_file(context(), path, laps));
     }
     std::expected<LmuParsedFile, LmuParseError> load(const fs::path& path) {
@@ -116,7 +120,7 @@ TEST_F(LmuProcessingJobTest, StoresARegisteredFileWithoutWritingBesideIt) {
     const std::string before = bytes_of(path);
     const auto names_before = listing(game_.path());
 
-    auto [sender, receiver] = ibt::lap_notice_channel(runtime_.executor());
+    auto [sender, receiver] = files::lap_notice_channel(runtime_.executor());
     const auto result = process(path, &sender);
     ASSERT_TRUE(result) << describe(result.error());
 
@@ -139,10 +143,10 @@ TEST_F(LmuProcessingJobTest, StoresARegisteredFileWithoutWritingBesideIt) {
     EXPECT_EQ(bytes_of(path), before);
     EXPECT_EQ(listing(game_.path()), names_before);
 
-    sender = ibt::LapNoticeSender(nullptr);  // closes the channel
-    std::vector<ibt::LapNotice> notices;
+    sender = files::LapNoticeSender(nullptr);  // closes the channel
+    std::vector<files::LapNotice> notices;
     while (auto notice = await(receiver.receive())) notices.push_back(*notice);
-    std::vector<ibt::LapNotice> expected;
+    std::vector<files::LapNotice> expected;
     for (const LapDetail& d : result->lap_details) {
         expected.push_back({static_cast<std::uint32_t>(d.lap_number), d.lap_time_ms, d.is_valid});
     }
@@ -275,7 +279,7 @@ TEST_F(LmuProcessingJobTest, DerivedAnalysisFailureKeepsTheSessionAndUnchangedRe
     const fs::path path = write("reports.duckdb", test::make_lmu_session(short_plan(4)));
     const std::string id = register_file(path);
     {
-        app::testing::LogCapture log("error");
+        test::LogCapture log("error");
         execute("CREATE TRIGGER refuse_reports BEFORE INSERT ON engineer_reports BEGIN "
                 "SELECT RAISE(ABORT, 'reports refused'); END");
         const auto result = process(path);

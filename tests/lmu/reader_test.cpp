@@ -10,9 +10,10 @@
 #include <iterator>
 #include <set>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "lmu/engine.hpp"
 #include "lmu/metadata.hpp"
+#include "files/file_timestamps.hpp"
 #include "lmu_files.hpp"
 
 namespace zv::lmu {
@@ -350,7 +351,7 @@ TEST(LmuReader, MissingMetadataTakesItsDefaults) {
     const auto copy = write_or_fail(folder / "copy.duckdb", file);
     const core::SystemClock clock;
     parsed = open_lmu_file(folder / "\xff\xfe_practice.duckdb", {copy, testing::kDigest},
-                           {ibt::WallClockZone::utc(), clock});
+                           {files::WallClockZone::utc(), clock});
     ASSERT_TRUE(parsed) << describe(parsed.error());
     EXPECT_EQ(parsed->header.track_name, "Unknown Track");
     EXPECT_EQ(parsed->header.car_name, "Unknown Car");
@@ -388,7 +389,7 @@ TEST(LmuReader, StartTimeFallsBackToTheModificationTimeThenToNow) {
     const chr::sys_seconds long_ago = chr::sys_days{chr::year{2007} / 1 / 1};
     std::filesystem::last_write_time(path, chr::file_clock::from_sys(long_ago));
     core::FakeClock clock;
-    app::testing::LogCapture log("warn");
+    test::LogCapture log("warn");
     parsed = read_lmu(path, clock);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->session_start, clock.wall_now());
@@ -517,7 +518,7 @@ TEST(LmuReader, LapsTheGameDidNotTimeAreKeptUntimedAndInvalid) {
     TempFolder folder;
     auto plan = short_plan(3);
     for (auto& lap : plan.laps) lap.timed = false;
-    app::testing::LogCapture log("warn");
+    test::LogCapture log("warn");
     const auto parsed = read_lmu(write_or_fail(folder / "untimed.duckdb", test::make_lmu_session(plan)));
     ASSERT_TRUE(parsed) << describe(parsed.error());
     EXPECT_THAT(parsed->laps.untimed, ::testing::ElementsAre(true, true, true, false));

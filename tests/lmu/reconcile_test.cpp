@@ -6,7 +6,7 @@
 
 #include "lmu/reconcile.hpp"
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "storage/sealed.hpp"
 #include "watcher_fixture.hpp"
 
@@ -62,7 +62,7 @@ TEST_F(ReconcileTest, PrunesVanishedRowsKeepsUnreachableOnesAndCountsOnlyOldNewF
     write_unopenable(folder_ / "fresh.duckdb", 119s);
     write_unopenable(folder_ / "notes.txt", 1h);
 
-    app::testing::LogCapture log;
+    test::LogCapture log;
     EXPECT_EQ(reconcile(folder_), 1U) << "only the file modified at least 120 s before the listing is missed";
     EXPECT_TRUE(log.contains("LMU reconcile pruned 1 missing files"));
     EXPECT_TRUE(log.contains("LMU reconcile registered old.duckdb"));
@@ -79,7 +79,7 @@ TEST_F(ReconcileTest, PrunesVanishedRowsKeepsUnreachableOnesAndCountsOnlyOldNewF
 }
 
 TEST_F(ReconcileTest, AFolderThatCannotBeListedCountsNothingAndLeavesTheHealthRecordAlone) {
-    app::testing::LogCapture log;
+    test::LogCapture log;
     EXPECT_EQ(reconcile(dir_ / "missing"), 0U);
     EXPECT_TRUE(log.contains("LMU reconcile could not list"));
     EXPECT_FALSE(watcher_->watchdog->health.snapshot().last_reconcile_at);
@@ -115,7 +115,7 @@ TEST_F(ReconcileTest, SevenHeldFilesAreTriedFiveAtATimeLeastRecentlyTriedFirst) 
         clock_.advance(1s);
     }
     {
-        app::testing::LogCapture log;
+        test::LogCapture log;
         drain();
         EXPECT_TRUE(
             log.contains("Retrying 5 discovered LMU files (2 left for later ticks, 0 pre-install files skipped)"))
@@ -161,7 +161,7 @@ TEST_F(ReconcileTest, PreInstallFilesAreCountedWithinADayAndNotQueriedBeyondIt) 
         register_file(write_unopenable(folder_ / "now.duckdb", 1h));
         register_file(write_unopenable(folder_ / "half-day.duckdb", 14h));
         register_file(write_unopenable(folder_ / "two-days.duckdb", 50h));
-        app::testing::LogCapture log;
+        test::LogCapture log;
         drain();
         EXPECT_TRUE(log.contains(c.expected)) << log.text();
     }
@@ -182,7 +182,7 @@ TEST_F(ReconcileTest, UntimedRecheckRequeuesMatchingFailuresOnceAndStoresItsMark
     fail_row(before, std::nullopt);
     fs::remove(folder_ / "vanished.duckdb");
 
-    app::testing::LogCapture log;
+    test::LogCapture log;
     drain();
     EXPECT_TRUE(log.contains("Re-checking 3 LMU files for laps LMU left untimed")) << log.text();
     EXPECT_EQ(marker(), "1");
@@ -215,7 +215,7 @@ TEST_F(ReconcileTest, AnUnreadableMarkerSkipsTheRecheckAndLeavesItForTheNextStar
     }
     const std::string id = register_file(write_unopenable(folder_ / "no-valid.duckdb"));
     fail_row(id, "NO_VALID_LAPS");
-    app::testing::LogCapture log;
+    test::LogCapture log;
     drain();
     EXPECT_TRUE(log.contains("Untimed LMU lap re-check skipped: ")) << log.text();
     EXPECT_EQ(status_of("no-valid.duckdb"), "parse_error");

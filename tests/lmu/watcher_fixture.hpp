@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "file_processing_fixture.hpp"
-#include "ibt/watcher_health.hpp"
+#include "files/watcher_health.hpp"
 #include "lmu/watcher.hpp"
 
 namespace zv::lmu::testing {
@@ -38,7 +38,7 @@ protected:
         services.locked_file_wait = state_->services.locked_file_wait;
         watcher_->sync = std::make_shared<core::SyncState>(runtime_.executor());
         watcher_->sync->set_user_id("driver-1");
-        watcher_->watchdog = std::make_shared<ibt::WatchdogHandle>(clock_);
+        watcher_->watchdog = std::make_shared<files::WatchdogHandle>(clock_);
         watcher_->machine_id = [] { return std::expected<std::string, std::string>("machine-1"); };
         set_settings(true, true, text_ago(std::chrono::hours(24)));
     }

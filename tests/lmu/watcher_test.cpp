@@ -7,7 +7,8 @@
 
 #include "lmu/watcher.hpp"
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "files/watcher_health.hpp"
 #include "watcher_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ protected:
         return run.get();
     }
 
-    static bool started(app::testing::LogCapture& log) {
+    static bool started(test::LogCapture& log) {
         return eventually([&] { return log.contains("LMU watcher started, monitoring for new .duckdb files"); });
     }
 
@@ -89,7 +90,7 @@ TEST_F(WatcherTest, FirstScanProcessesSettledPostInstallFilesSmallestFirst) {
     write_unopenable(folder_ / "pre.duckdb", 3h);
     write_unopenable(folder_ / "equal.duckdb", 2h);
 
-    app::testing::LogCapture log;
+    test::LogCapture log;
     ASSERT_TRUE(run_start_up_only());
 
     EXPECT_EQ(progress_names(), (std::vector<std::string>{"settled.duckdb", "small.duckdb", "big.duckdb"}));
@@ -123,7 +124,7 @@ TEST_F(WatcherTest, PausingDuringTheScanStopsAfterTheCurrentFile) {
         if (payload.at("type") == "auto_process_progress") watcher_->processing_paused->store(true);
         events_.record(payload);
     };
-    app::testing::LogCapture log;
+    test::LogCapture log;
     ASSERT_TRUE(run_start_up_only());
     EXPECT_EQ(progress_names().size(), 1U);
     EXPECT_TRUE(log.contains("Processing paused; the rest of the LMU scan stays queued"));
@@ -155,7 +156,7 @@ TEST_F(WatcherTest, WithoutAutomaticProcessingFilesAreOnlyRegisteredAlsoWhenThey
         watcher_->processing_paused->store(c.paused);
         write_session(folder_ / "before.duckdb");
 
-        app::testing::LogCapture log;
+        test::LogCapture log;
         auto run = start();
         ASSERT_TRUE(started(log));
         EXPECT_TRUE(log.contains(c.expected_log)) << log.text();
@@ -168,7 +169,7 @@ TEST_F(WatcherTest, WithoutAutomaticProcessingFilesAreOnlyRegisteredAlsoWhenThey
 }
 
 TEST_F(WatcherTest, FollowsFilesThatAppearStayHeldOrVanishWhileItRuns) {
-    app::testing::LogCapture log;
+    test::LogCapture log;
     auto run = start();
     ASSERT_TRUE(started(log));
 
@@ -214,7 +215,7 @@ TEST_F(WatcherTest, TheShortTickListsTheFolderAfterDroppedEvents) {
     watcher_->events_dropped->store(true);
     config_.retry_period = 20ms;
 
-    app::testing::LogCapture log;
+    test::LogCapture log;
     auto run = start();
     EXPECT_TRUE(eventually([&] { return log.contains("LMU reconcile pruned 1 missing files"); }));
     EXPECT_TRUE(log.contains("LMU watcher dropped events under load; listing the folder"));
@@ -237,7 +238,7 @@ TEST_F(WatcherTest, MissedFilesRestartTheRunAtMostThreeTimesALaunch) {
         watcher_->watchdog->missed_files.store(c.earlier);
         config_.reconcile_period = 300ms;
 
-        app::testing::LogCapture log;
+        test::LogCapture log;
         auto run = start();
         ASSERT_TRUE(started(log));
         // As if the notification of this file had been lost. The flag is set
@@ -276,7 +277,7 @@ TEST_F(WatcherTest, TheStartSequenceResolvesTheFolderAndRecordsHowTheRunEnded) {
 
     configure_folder(folder_.string());
     set_settings(false, true, text_ago(24h));
-    app::testing::LogCapture log;
+    test::LogCapture log;
     auto started_run = asio::co_spawn(runtime_.executor(), run_lmu_watcher(*watcher_, config_), asio::use_future);
     ASSERT_TRUE(started(log));
     EXPECT_TRUE(watcher_->running);
@@ -289,7 +290,7 @@ TEST_F(WatcherTest, TheStartSequenceResolvesTheFolderAndRecordsHowTheRunEnded) {
     ASSERT_FALSE(ended);
     EXPECT_TRUE(ended.error().starts_with("LMU file watcher reported an error: ")) << ended.error();
     EXPECT_FALSE(watcher_->running);
-    const ibt::WatcherHealth health = watcher_->watchdog->health.snapshot();
+    const files::WatcherHealth health = watcher_->watchdog->health.snapshot();
     EXPECT_FALSE(health.running);
     EXPECT_EQ(health.starts, 1U);
     EXPECT_EQ(health.last_error, ended.error());

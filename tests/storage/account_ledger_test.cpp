@@ -13,7 +13,7 @@
 namespace zv::storage {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 using testing::SeededDatabase;
 
 MachineIdSource fixed_id(std::string id) {

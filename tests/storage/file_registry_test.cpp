@@ -17,7 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::Cells;
-using testing::LogCapture;
+using test::LogCapture;
 using testing::SeededDatabase;
 using testing::TempDir;
 

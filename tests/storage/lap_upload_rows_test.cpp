@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::Cells;
-using testing::LogCapture;
+using test::LogCapture;
 using testing::SeededDatabase;
 
 telemetry::LapSummary sample_summary() {

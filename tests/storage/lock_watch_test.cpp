@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "app/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zv::storage {
 namespace {
@@ -47,7 +47,7 @@ TEST_F(HoldReporterTest, OneWarningPerSectionEveryThirtySecondsCountingTheHeldBa
 }
 
 TEST(DbHoldGuardTest, WarnsUnderTheContentionTargetWhenTheHoldReachesItsLimit) {
-    app::testing::LogCapture log("warn");
+    test::LogCapture log("warn");
     { const DbHoldGuard quick("lock_watch_test_quick"); }
     { const DbHoldGuard slow("lock_watch_test_slow", 0ns); }
     const std::string text = log.text();

@@ -22,7 +22,7 @@ namespace zv::storage {
 namespace {
 
 using testing::Child;
-using testing::LogCapture;
+using test::LogCapture;
 using testing::plain_connection;
 using testing::TempDir;
 

@@ -12,7 +12,7 @@
 namespace zv::storage {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 using testing::plain_connection;
 using testing::TempDir;
 

@@ -16,7 +16,7 @@
 namespace zv::storage {
 namespace {
 
-using testing::LogCapture;
+using test::LogCapture;
 using testing::SeededDatabase;
 using zv::test::TempDir;
 

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Cells;
-using testing::LogCapture;
+using test::LogCapture;
 using testing::SeededDatabase;
 
 // 2025-01-01T10:00:00Z, the seeded sessions' start.

@@ -3,7 +3,6 @@
 #include "core/log.hpp"
 
 #include <sqlite3.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -39,19 +38,5 @@ void set_user_version(Connection& connection, int version) {
     }
 }
 
-LogCapture::LogCapture() : out_(std::make_shared<std::ostringstream>()) {
-    core::log::Options options;
-    options.stderr_output = false;
-    options.extra_sinks.push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_, true));
-    core::log::init(std::move(options));
-}
-
-LogCapture::~LogCapture() {
-    core::log::Options options;
-    options.stderr_output = false;
-    core::log::init(std::move(options));
-}
-
-std::string LogCapture::text() const { return out_->str(); }
 
 }  // namespace zv::storage::testing

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include "support/log_capture.hpp"
 
 namespace zv::storage::testing {
 
@@ -28,17 +29,6 @@ std::string file_bytes(const std::filesystem::path& path);
 
 std::int64_t user_version(Connection& connection);
 void set_user_version(Connection& connection, int version);
-
-// Routes every log line of the process into a buffer while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::string text() const;
-
-private:
-    std::shared_ptr<std::ostringstream> out_;
-};
 
 // Forked helper processes live with the other shared test support.
 using Child = test::Child;

@@ -13,7 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::Cells;
-using testing::LogCapture;
+using test::LogCapture;
 using testing::SeededDatabase;
 
 const AccountScope kAlice{"alice", "prod"};
