@@ -275,7 +275,7 @@ TEST(SetupSnapshots, BlockSizeAndParameterLimits) {
     const auto block = [](std::size_t last_value) {
         std::string text = "CarSetup:\n Group:\n";
         for (int i = 0; i < 511; ++i) {
-            char key[8];
+            char key[16];  // room for any int: g++ at -O1 checks the format against the type
             std::snprintf(key, sizeof key, "K%03d", i);
             text += "  " + std::string(key) + ": " + std::string(247, 'a') + "\n";
         }

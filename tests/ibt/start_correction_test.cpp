@@ -170,7 +170,7 @@ protected:
 };
 
 TEST_F(StartCorrectionTest, BatchesOfTwentyWithPausesSkipEditedSessionsAndKeepCloudRemovals) {
-    char id[8];
+    char id[16];  // room for any int: g++ at -O1 checks the format against the type
     for (int i = 0; i < 45; ++i) {
         std::snprintf(id, sizeof id, "s%02d", i);
         candidate(id, i % 3, i % 2 == 0);
