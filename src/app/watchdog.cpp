@@ -1,5 +1,6 @@
 #include "app/watchdog.hpp"
 
+#include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "ibt/telemetry_folder.hpp"
 #include "ibt/watcher.hpp"
@@ -13,6 +14,8 @@
 
 #include <limits>
 #include <system_error>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::app {
 

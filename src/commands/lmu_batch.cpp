@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 namespace zv::commands {
 
 namespace {

@@ -6,6 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace zv::core {
 
 SyncExclusionGuard& SyncExclusionGuard::operator=(SyncExclusionGuard&& other) noexcept {

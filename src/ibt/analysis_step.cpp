@@ -1,4 +1,5 @@
 #include "ibt/analysis_step.hpp"
+#include "core/async_impl.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "ibt/processing_job.hpp"
 
+#include "core/async_impl.hpp"
 #include "storage/lock_watch.hpp"
 
 #include <algorithm>

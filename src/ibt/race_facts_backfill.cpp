@@ -1,4 +1,5 @@
 #include "ibt/race_facts_backfill.hpp"
+#include "core/async_impl.hpp"
 
 #include <cctype>
 #include <charconv>

@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "ibt/file_events.hpp"
 #include "ibt/file_outcome.hpp"

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 namespace zv::ibt {
 
 namespace {

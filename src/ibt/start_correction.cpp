@@ -1,4 +1,5 @@
 #include "ibt/start_correction.hpp"
+#include "core/async_impl.hpp"
 
 #include <array>
 #include <fstream>

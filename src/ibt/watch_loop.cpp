@@ -1,5 +1,6 @@
 #include "ibt/watch_loop.hpp"
 
+#include "core/async_impl.hpp"
 #include "ibt/file_events.hpp"
 #include "ibt/found_file.hpp"
 #include "storage/time_text.hpp"
@@ -10,6 +11,8 @@
 #include <limits>
 #include <unordered_set>
 #include <utility>
+
+#include <asio/error_code.hpp>
 
 namespace zv::ibt {
 

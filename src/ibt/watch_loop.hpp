@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+
 namespace zv::ibt {
 
 // How a watcher names itself in the texts its run ends with.

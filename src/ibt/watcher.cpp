@@ -1,5 +1,6 @@
 #include "ibt/watcher.hpp"
 
+#include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "ibt/file_events.hpp"
 #include "ibt/found_file.hpp"
@@ -19,6 +20,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::ibt {
 

@@ -1,4 +1,5 @@
 #include "lmu/processing_job.hpp"
+#include "core/async_impl.hpp"
 
 #include <sys/stat.h>
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/this_coro.hpp>
+
 #include "core/command_error.hpp"
 #include "core/log.hpp"
 #include "ibt/found_file.hpp"

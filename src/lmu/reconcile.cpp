@@ -1,5 +1,6 @@
 #include "lmu/reconcile.hpp"
 
+#include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "ibt/file_events.hpp"
 #include "ibt/found_file.hpp"
@@ -16,6 +17,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::lmu {
 

@@ -1,5 +1,6 @@
 #include "lmu/watcher.hpp"
 
+#include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "ibt/file_events.hpp"
 #include "ibt/found_file.hpp"
@@ -12,6 +13,8 @@
 
 #include <system_error>
 #include <utility>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::lmu {
 

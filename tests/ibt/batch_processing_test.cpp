@@ -23,6 +23,9 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 namespace zv::ibt {
 namespace {
 

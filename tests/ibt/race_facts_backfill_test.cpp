@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "app/log_capture.hpp"
 #include "scratch_dir.hpp"
 #include "stored_rows.hpp"

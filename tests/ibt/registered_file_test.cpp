@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "app/log_capture.hpp"
 #include "ibt/found_file.hpp"
 #include "ibt/transient_failure.hpp"

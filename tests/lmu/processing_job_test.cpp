@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "app/log_capture.hpp"
 #include "core/hash.hpp"
 #include "lmu_files.hpp"
