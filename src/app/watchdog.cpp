@@ -1,7 +1,7 @@
 #include "app/watchdog.hpp"
 
 #include "core/async_impl.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/telemetry_folder.hpp"
 #include "ibt/watcher.hpp"
 #include "lmu/config.hpp"

@@ -1,6 +1,6 @@
 #include "core/async.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/error_code.hpp>

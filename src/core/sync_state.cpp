@@ -1,6 +1,6 @@
 #include "core/sync_state.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 
 #include <cstdint>
 #include <utility>

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/hash.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/uuid.hpp"
 #include "ibt/lap_limits.hpp"
 #include "ibt/session_race_facts.hpp"

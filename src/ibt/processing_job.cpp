@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "storage/batch_store.hpp"
 #include "storage/engineer_reports.hpp"
 #include "storage/file_rows.hpp"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/analysis_step.hpp"
 #include "ibt/error.hpp"
 #include "storage/file_rows.hpp"

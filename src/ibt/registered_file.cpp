@@ -11,7 +11,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async_impl.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/file_events.hpp"
 #include "ibt/file_outcome.hpp"
 #include "ibt/found_file.hpp"

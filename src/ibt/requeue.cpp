@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/command_error.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/batch_processing.hpp"
 #include "ibt/replies.hpp"
 #include "storage/file_registry.hpp"

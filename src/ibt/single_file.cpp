@@ -1,6 +1,6 @@
 #include "ibt/single_file.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/registered_file.hpp"
 #include "ibt/replies.hpp"
 #include "ibt/telemetry_folder.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/layout.hpp"
 #include "storage/file_rows.hpp"
 #include "storage/time_text.hpp"

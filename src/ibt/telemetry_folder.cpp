@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/file_events.hpp"
 #include "platform/documents_folder.hpp"
 #include "platform/local_drive.hpp"

@@ -1,5 +1,6 @@
 #include "ibt/watch_loop.hpp"
 
+#include "core/log_fmt.hpp"
 #include "core/async_impl.hpp"
 #include "ibt/file_events.hpp"
 #include "ibt/found_file.hpp"

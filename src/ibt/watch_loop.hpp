@@ -9,14 +9,13 @@
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "ibt/watcher.hpp"
 #include "ibt/watcher_health.hpp"
 #include "platform/folder_watch.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/local_database.hpp"
 #include "telemetry/io_error.hpp"
-
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "ibt/watcher.hpp"
 
 #include "core/async_impl.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/file_events.hpp"
 #include "ibt/found_file.hpp"
 #include "ibt/registered_file.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/file_outcome.hpp"
 #include "ibt/file_timestamps.hpp"
 #include "ibt/found_file.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/lap_limits.hpp"
 #include "ibt/lap_split.hpp"
 

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/hash.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/analysis_step.hpp"
 #include "ibt/processing_job.hpp"
 #include "ibt/transient_failure.hpp"

@@ -12,7 +12,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/command_error.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/found_file.hpp"
 #include "ibt/replies.hpp"
 #include "storage/file_settings.hpp"

@@ -2,9 +2,10 @@
 
 // Sends every log event of the process to a string for the life of the object.
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <sstream>
 #include <string>
