@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "core/async.hpp"
 #include "ibt/parser.hpp"
 #include "ibt/processing_job.hpp"

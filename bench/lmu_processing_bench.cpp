@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "core/async.hpp"
 #include "lmu/processing_job.hpp"
 #include "processing_bench_support.hpp"

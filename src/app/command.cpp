@@ -1,4 +1,5 @@
 #include "app/command.hpp"
+#include "core/log_fmt.hpp"
 
 namespace zv::app {
 

@@ -2,7 +2,7 @@
 
 #include "app/build_settings.hpp"
 #include "core/async.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/uuid.hpp"
 #include "os/thread.hpp"
 #include "platform/http_library.hpp"

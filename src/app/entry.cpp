@@ -12,11 +12,14 @@
 #include "app/startup_hook.hpp"
 #include "app/window_services.hpp"
 #include "core/async.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/uuid.hpp"
 #include "os/thread.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/single_instance.hpp"
+
+#include <spdlog/spdlog.h>
+
 
 #include <csignal>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "app/file_services.hpp"
 
 #include "calibration/transform.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/race_facts_backfill.hpp"
 #include "ibt/start_correction.hpp"
 #include "files/telemetry_folder.hpp"

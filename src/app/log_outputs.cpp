@@ -1,6 +1,6 @@
 #include "app/log_outputs.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/redact.hpp"
 
 #include <spdlog/details/log_msg.h>

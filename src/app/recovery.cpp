@@ -2,10 +2,13 @@
 
 #include "app/build_settings.hpp"
 #include "app/command_gate.hpp"
-#include "core/log.hpp"
+#include "core/async_impl.hpp"
+#include "core/log_fmt.hpp"
 #include "platform/known_folders.hpp"
 
 #include <fmt/format.h>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::app {
 

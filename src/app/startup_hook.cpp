@@ -5,7 +5,7 @@
 #include "app/window_services.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "storage/local_database.hpp"
 #include "sync/service.hpp"
 

@@ -1,7 +1,8 @@
 #include "app/watchdog.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "files/telemetry_folder.hpp"
+#include "core/async_impl.hpp"
 #include "ibt/watcher.hpp"
 #include "lmu/config.hpp"
 #include "lmu/watcher.hpp"
@@ -15,6 +16,8 @@
 
 #include <limits>
 #include <system_error>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::app {
 

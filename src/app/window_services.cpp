@@ -1,7 +1,7 @@
 #include "app/window_services.hpp"
 
 #include "app/command_gate.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 
 #include "calibration/path_data.hpp"
 #include "calibration/svg_parser.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "storage/track_maps.hpp"
 
 #include <fmt/format.h>
@@ -14,10 +14,7 @@ namespace zv::calibration {
 
 namespace {
 
-const auto& logger() {
-    static const auto target = core::log::target("calibration::path_interpolation");
-    return target;
-}
+using core::log::logger;
 
 Point reflect(Point control, Point about) { return {2.0 * about.x - control.x, 2.0 * about.y - control.y}; }
 
@@ -102,7 +99,7 @@ std::expected<TrackPath, CalibrationError> build_track_path(std::int32_t track_i
     if (path.segments.empty()) return std::unexpected(CalibrationError::svg_parse("SVG path has no segments"));
     if (!std::isfinite(total)) return std::unexpected(CalibrationError::svg_parse("SVG path coordinates out of range"));
     if (total < 1.0) return std::unexpected(CalibrationError::svg_parse(fmt::format("SVG path too short: {} pixels", total)));
-    logger()->info("Track {} path: {} segments, {:.0f} total length", track_id, path.segments.size(), total);
+    logger<"calibration::path_interpolation">()->info("Track {} path: {} segments, {:.0f} total length", track_id, path.segments.size(), total);
     path.svg_hash = svg_content_hash(svg_text);
     path.total_length = total;
     path.created_at = created_at;
@@ -149,7 +146,7 @@ struct TrackPathManager::Steps {
     }
     void reused(std::int32_t) const {}
     void waiting(std::int32_t track_id) const {
-        logger()->debug("Track path for track {} is being created by another request, waiting...", track_id);
+        logger<"calibration::path_interpolation">()->debug("Track path for track {} is being created by another request, waiting...", track_id);
     }
 
     core::async::Task<std::expected<TrackPath, CalibrationError>> build(std::int32_t track_id) {
@@ -165,12 +162,12 @@ struct TrackPathManager::Steps {
 
     core::async::Task<void> keep(std::int32_t track_id, const TrackPath& path) {
         manager.cache_.put(track_id, path);
-        logger()->info("Created track path for track {}: {:.0f} total length, {} segments", track_id,
+        logger<"calibration::path_interpolation">()->info("Created track path for track {}: {:.0f} total length, {} segments", track_id,
                        path.total_length, path.segments.size());
         const storage::TrackPathRow row{path.svg_hash, stored_path_d, path.total_length,
                                         core::format_rfc3339_utc_millis(path.created_at)};
         co_await detail::write_stored<storage::TrackPathRow>(manager.source_, track_id, row,
-                                                             &storage::upsert_track_path_row, logger(), "track path");
+                                                             &storage::upsert_track_path_row, logger<"calibration::path_interpolation">(), "track path");
     }
 
     std::string stored_path_d;  // the extracted data of the last build, for the table
@@ -181,7 +178,7 @@ TrackPathManager::TrackPathManager(MapSource source) : source_(std::move(source)
 core::async::Task<std::optional<TrackPath>> TrackPathManager::load_track_path(std::int32_t track_id) {
     if (auto cached = cache_.find(track_id)) co_return cached;
     const auto row = co_await detail::read_stored<storage::TrackPathRow>(source_, track_id,
-                                                                         &storage::read_track_path_row, logger(),
+                                                                         &storage::read_track_path_row, logger<"calibration::path_interpolation">(),
                                                                          "track path");
     if (!row) co_return std::nullopt;
     const storage::TrackPathRow& stored = *row;
@@ -192,13 +189,13 @@ core::async::Task<std::optional<TrackPath>> TrackPathManager::load_track_path(st
     auto rebuilt = path_d ? build_track_path(track_id, document, *path_d, now)
                           : std::expected<TrackPath, CalibrationError>(std::unexpected(path_d.error()));
     if (!rebuilt) {
-        logger()->warn("Failed to reconstruct track path from database: {}", rebuilt.error().display());
+        logger<"calibration::path_interpolation">()->warn("Failed to reconstruct track path from database: {}", rebuilt.error().display());
         co_return std::nullopt;
     }
     rebuilt->svg_hash = stored.svg_hash;
     rebuilt->created_at = core::parse_rfc3339(stored.created_at).value_or(now);
     cache_.put(track_id, *rebuilt);
-    logger()->debug("Loaded track path from database for track {}", track_id);
+    logger<"calibration::path_interpolation">()->debug("Loaded track path from database for track {}", track_id);
     co_return std::move(*rebuilt);
 }
 

@@ -2,7 +2,7 @@
 
 #include "calibration/build_settings.hpp"
 #include "core/hash.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/utf8.hpp"
 #include "platform/http_library.hpp"
 

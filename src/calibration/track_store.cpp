@@ -1,4 +1,5 @@
 #include "calibration/track_store.hpp"
+#include "core/async_impl.hpp"
 
 namespace zv::calibration {
 

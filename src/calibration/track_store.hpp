@@ -14,7 +14,7 @@
 #include "core/clock.hpp"
 #include "storage/local_database.hpp"
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 #include <chrono>
 #include <cstdint>

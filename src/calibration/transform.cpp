@@ -2,7 +2,7 @@
 
 #include "calibration/path_data.hpp"
 #include "calibration/svg_parser.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "storage/track_maps.hpp"
 
 #include <fmt/format.h>
@@ -16,10 +16,7 @@ namespace zv::calibration {
 
 namespace {
 
-const auto& logger() {
-    static const auto target = core::log::target("calibration::transform");
-    return target;
-}
+using core::log::logger;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -166,7 +163,7 @@ std::expected<TrackCalibration, CalibrationError> calibration_from_svg(std::int3
         !std::isfinite(b.max_y - b.min_y)) {
         return std::unexpected(CalibrationError::svg_parse("Path bounds have zero area"));
     }
-    logger()->info("Track {} SVG bounds: ({:.0f}, {:.0f}) - ({:.0f}, {:.0f})", track_id, b.min_x, b.min_y, b.max_x,
+    logger<"calibration::transform">()->info("Track {} SVG bounds: ({:.0f}, {:.0f}) - ({:.0f}, {:.0f})", track_id, b.min_x, b.min_y, b.max_x,
                    b.max_y);
 
     std::vector<GpsPoint> fixes;
@@ -188,7 +185,7 @@ std::expected<TrackCalibration, CalibrationError> calibration_from_svg(std::int3
     if (!(gps.max_lat - gps.min_lat > kMinGpsRange && gps.max_lon - gps.min_lon > kMinGpsRange)) {
         return std::unexpected(CalibrationError::svg_parse("GPS bounds have insufficient range"));
     }
-    logger()->info("Track {} GPS bounds: ({:.5f}, {:.5f}) - ({:.5f}, {:.5f})", track_id, gps.min_lat, gps.min_lon,
+    logger<"calibration::transform">()->info("Track {} GPS bounds: ({:.5f}, {:.5f}) - ({:.5f}, {:.5f})", track_id, gps.min_lat, gps.min_lon,
                    gps.max_lat, gps.max_lon);
 
     std::vector<GpsPoint> fit_gps;
@@ -204,7 +201,7 @@ std::expected<TrackCalibration, CalibrationError> calibration_from_svg(std::int3
     }
 
     const RotationFit fit = find_rotation(fit_gps, fit_svg, gps);
-    logger()->info("Best rotation: {:.1f}° (error: {:.4f})", degrees(fit.angle), fit.error);
+    logger<"calibration::transform">()->info("Best rotation: {:.1f}° (error: {:.4f})", degrees(fit.angle), fit.error);
 
     cal.svg_min_x = b.min_x;
     cal.svg_max_x = b.max_x;
@@ -227,10 +224,10 @@ struct CalibrationManager::Steps {
         co_return co_await manager.load_track_calibration(track_id);
     }
     void reused(std::int32_t track_id) const {
-        logger()->debug("Using cached calibration for track {}", track_id);
+        logger<"calibration::transform">()->debug("Using cached calibration for track {}", track_id);
     }
     void waiting(std::int32_t track_id) const {
-        logger()->debug("Calibration for track {} is being created by another request, waiting...", track_id);
+        logger<"calibration::transform">()->debug("Calibration for track {} is being created by another request, waiting...", track_id);
     }
 
     core::async::Task<std::expected<TrackCalibration, CalibrationError>> build(std::int32_t track_id) {
@@ -243,9 +240,9 @@ struct CalibrationManager::Steps {
     core::async::Task<void> keep(std::int32_t track_id, const TrackCalibration& calibration) {
         const storage::TrackCalibrationRow row = to_row(calibration);
         co_await detail::write_stored<storage::TrackCalibrationRow>(
-            manager.source_, track_id, row, &storage::upsert_track_calibration_row, logger(), "calibration");
+            manager.source_, track_id, row, &storage::upsert_track_calibration_row, logger<"calibration::transform">(), "calibration");
         manager.cache_.put(track_id, calibration);
-        logger()->info("Created calibration for track {}: rotation={:.1f}°", track_id, degrees(calibration.rotation));
+        logger<"calibration::transform">()->info("Created calibration for track {}: rotation={:.1f}°", track_id, degrees(calibration.rotation));
     }
 };
 
@@ -254,12 +251,12 @@ CalibrationManager::CalibrationManager(MapSource source) : source_(std::move(sou
 core::async::Task<std::optional<TrackCalibration>> CalibrationManager::load_track_calibration(std::int32_t track_id) {
     if (auto cached = cache_.find(track_id)) co_return cached;
     const auto row = co_await detail::read_stored<storage::TrackCalibrationRow>(
-        source_, track_id, &storage::read_track_calibration_row, logger(), "calibration");
+        source_, track_id, &storage::read_track_calibration_row, logger<"calibration::transform">(), "calibration");
     if (!row) co_return std::nullopt;
     const auto created_at = core::parse_rfc3339(row->created_at).value_or(stamp(*source_.clock));
     TrackCalibration calibration = from_row(track_id, *row, created_at);
     cache_.put(track_id, calibration);
-    logger()->debug("Loaded calibration from database for track {}", track_id);
+    logger<"calibration::transform">()->debug("Loaded calibration from database for track {}", track_id);
     co_return calibration;
 }
 
@@ -291,24 +288,24 @@ core::async::Task<TrackMaps> calibrate_track_path(TrackCalibrator* calibrator, s
         return l.valid && l.samples.size() >= kMinCalibrationSamples;
     });
     if (lap == laps.end()) {
-        logger()->debug("No valid laps available for calibration");
+        logger<"calibration::transform">()->debug("No valid laps available for calibration");
     } else {
         auto calibration = co_await calibrator->calibrations.get_or_create_calibration(track_id, lap->samples);
         if (calibration) {
             maps.calibration = std::move(*calibration);
-            logger()->info("Using SVG calibration for track {}: rotation={:.1f}°", track_id,
+            logger<"calibration::transform">()->info("Using SVG calibration for track {}: rotation={:.1f}°", track_id,
                            degrees(maps.calibration->rotation));
         } else {
-            logger()->warn("Failed to get calibration for track {}: {}", track_id, calibration.error().display());
-            logger()->debug("No SVG calibration available for track {}", track_id);
+            logger<"calibration::transform">()->warn("Failed to get calibration for track {}: {}", track_id, calibration.error().display());
+            logger<"calibration::transform">()->debug("No SVG calibration available for track {}", track_id);
         }
     }
     auto path = co_await calibrator->paths.get_or_create_track_path(track_id);
     if (path) {
-        logger()->info("Using TrackPath for track {}", track_id);
+        logger<"calibration::transform">()->info("Using TrackPath for track {}", track_id);
         maps.path = std::move(*path);
     } else {
-        logger()->warn("Failed to get track path for track {}: {}", track_id, path.error().display());
+        logger<"calibration::transform">()->warn("Failed to get track path for track {}: {}", track_id, path.error().display());
     }
     co_return maps;
 }

@@ -5,6 +5,7 @@
 // command error or, for a few refusals, a plain sentence.
 
 #include "core/async.hpp"
+#include "core/async_impl.hpp"
 #include "core/json.hpp"
 #include "files/file_events.hpp"
 #include "storage/error.hpp"

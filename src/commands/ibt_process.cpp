@@ -1,7 +1,7 @@
 #include "commands/ibt_process.hpp"
 
 #include "core/command_error.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/found_file.hpp"
 #include "files/processing_activity.hpp"
 #include "ibt/registered_file.hpp"

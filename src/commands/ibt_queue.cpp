@@ -1,7 +1,7 @@
 #include "commands/ibt_queue.hpp"
 
 #include "core/command_error.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/requeue.hpp"
 #include "files/file_claims.hpp"

@@ -1,7 +1,7 @@
 #include "commands/ibt_scan.hpp"
 
 #include "core/command_error.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/found_file.hpp"
 #include "files/telemetry_folder.hpp"
 #include "storage/file_registry.hpp"

@@ -1,6 +1,6 @@
 #include "commands/ibt_settings.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/found_file.hpp"
 #include "files/telemetry_folder.hpp"
 #include "files/paths.hpp"

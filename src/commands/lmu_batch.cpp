@@ -1,7 +1,7 @@
 #include "commands/lmu_batch.hpp"
 
 #include "core/admission_gate.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "files/processing_activity.hpp"
 #include "lmu/processing_run.hpp"
 #include "storage/file_registry.hpp"
@@ -9,6 +9,8 @@
 
 #include <optional>
 #include <utility>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::commands {
 

@@ -1,7 +1,7 @@
 #include "commands/lmu_process.hpp"
 
 #include "commands/ibt_process.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "lmu/processing_run.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "commands/lmu_scan.hpp"
 
 #include "core/command_error.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "lmu/file_processing.hpp"
 #include "lmu/watcher.hpp"
 #include "storage/file_list.hpp"

@@ -1,6 +1,6 @@
 #include "commands/lmu_settings.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/found_file.hpp"
 #include "files/paths.hpp"
 #include "files/watcher_health.hpp"

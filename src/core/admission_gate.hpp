@@ -5,11 +5,14 @@
 // a fixed number of tasks run at once. Taking every permit back means every
 // task has ended.
 
-#include "core/async.hpp"
+#include "core/async_channel.hpp"
 
 #include <cstddef>
 #include <memory>
 #include <utility>
+
+#include <asio/error_code.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace zv::core::async {
 

@@ -1,6 +1,14 @@
 #include "core/async.hpp"
 
-#include "core/log.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/error_code.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/log_fmt.hpp"
 #include "os/thread.hpp"
 
 #include <algorithm>
@@ -99,6 +107,25 @@ void spawn(Executor executor, std::string name, Task<void> body, PanicHandler on
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The payload is a dummy: this Asio cannot hold a channel of error codes alone.
+struct Notify::Channel {
+    explicit Channel(Executor executor) : channel(std::move(executor), 1) {}
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
+};
+
+Notify::Notify(Executor executor) : channel_(std::make_unique<Channel>(std::move(executor))) {}
+
+Notify::~Notify() = default;
+
+void Notify::notify_one() { channel_->channel.try_send(asio::error_code{}, true); }
+
+Task<void> Notify::notified() {
+    auto [ec, woken] =
+        co_await channel_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)woken;
 }
 
 }  // namespace zv::core::async

@@ -5,18 +5,28 @@
 // small thread set; blocking work (files, database, parsing) goes to a separate
 // pool so it never stalls the coroutine threads.
 
-// Asio is included through this header only, so that every file sees it with
-// the same settings. Coroutine frames come from the ordinary allocator: with
-// Asio's frame recycling g++ 12 at -O2 reports a mismatched new/delete pair.
+// This header names only what the declarations need, because it reaches most
+// of the tree; channels and the bodies of run_blocking and blocking_within are
+// in core/async_channel.hpp and core/async_impl.hpp. Asio's own non-template
+// code is compiled once, in core/asio_impl.cpp (ASIO_SEPARATE_COMPILATION).
+// Every file must see Asio with the same settings, so zv_core passes them on
+// as compile definitions; they are repeated here for a file built on its own.
+// Coroutine frames come from the ordinary allocator: with Asio's frame
+// recycling g++ 12 at -O2 reports a mismatched new/delete pair.
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE
+#endif
+#ifndef ASIO_SEPARATE_COMPILATION
+#define ASIO_SEPARATE_COMPILATION
 #endif
 #ifndef ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING
 #define ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING
 #endif
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -86,80 +96,9 @@ private:
 // caught here and handed to `on_panic`; it never reaches the thread.
 void spawn(Executor executor, std::string name, Task<void> body, PanicHandler on_panic = log_panic);
 
-// Runs `job` on the blocking pool and resumes the caller on its own executor
-// with the result. An exception from the job is rethrown in the caller.
-//
-// g++ 12 destroys a braced-initialised aggregate argument of a coroutine twice
-// when the call stands in a co_await expression; such arguments are named first.
-template <class F>
-Task<std::invoke_result_t<F&>> run_blocking(Executor blocking, F job) {
-    using R = std::invoke_result_t<F&>;
-    auto work = [job = std::move(job)]() mutable -> Task<R> { co_return job(); };
-    co_return co_await asio::co_spawn(std::move(blocking), std::move(work), asio::use_awaitable);
-}
-
-// A value handed over once, from any thread, to one coroutine that waits for
-// it. The first send wins; later sends are dropped.
+// A value handed over once to one waiting coroutine (core/async_channel.hpp).
 template <class T>
-class Oneshot {
-public:
-    explicit Oneshot(Executor executor) : channel_(std::move(executor), 1) {}
-
-    bool send(T value) {
-        if (sent_.exchange(true)) return false;
-        return channel_.try_send(asio::error_code{}, std::optional<T>(std::move(value)));
-    }
-
-    // Waits for the value; nullopt when the channel was closed first.
-    Task<std::optional<T>> receive() {
-        auto [ec, value] =
-            co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::nullopt;
-        co_return std::move(value);
-    }
-
-    void close() { channel_.close(); }
-
-private:
-    std::atomic<bool> sent_{false};
-    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<T>)> channel_;
-};
-
-// Runs `job` on the blocking pool and waits at most `limit` for it. When the
-// limit passes first the job is abandoned (it finishes on the pool and its
-// result is dropped) and nullopt is returned. An exception from the job is
-// rethrown in the caller.
-template <class F>
-Task<std::optional<std::invoke_result_t<F&>>> blocking_within(Executor blocking,
-                                                              std::chrono::steady_clock::duration limit,
-                                                              F job) {
-    using R = std::invoke_result_t<F&>;
-    static_assert(!std::is_void_v<R>, "the job must produce a value");
-    struct Outcome {
-        std::optional<R> value;
-        std::exception_ptr error;
-    };
-    auto executor = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Oneshot<Outcome>>(executor);
-    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor), limit);
-    timer->async_wait([done](const asio::error_code& ec) {
-        if (!ec) done->send(Outcome{});
-    });
-    asio::post(blocking, [done, job = std::move(job)]() mutable {
-        Outcome outcome;
-        try {
-            outcome.value.emplace(job());
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        done->send(std::move(outcome));
-    });
-    auto outcome = co_await done->receive();
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    if (outcome && outcome->error) std::rethrow_exception(outcome->error);
-    if (!outcome) co_return std::nullopt;
-    co_return std::move(outcome->value);
-}
+class Oneshot;
 
 // Suspends the calling coroutine for `duration`.
 Task<void> sleep_for(std::chrono::steady_clock::duration duration);
@@ -168,19 +107,18 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 // and the next wait returns at once.
 class Notify {
 public:
-    explicit Notify(Executor executor) : channel_(std::move(executor), 1) {}
+    explicit Notify(Executor executor);
+    ~Notify();
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
 
-    void notify_one() { channel_.try_send(asio::error_code{}, true); }
-
-    Task<void> notified() {
-        auto [ec, woken] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        (void)ec;
-        (void)woken;
-    }
+    void notify_one();
+    Task<void> notified();
 
 private:
-    // The payload is a dummy: this Asio cannot hold a channel of error codes alone.
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+    // A channel of one slot; kept out of this header, which most files include.
+    struct Channel;
+    std::unique_ptr<Channel> channel_;
 };
 
 // A shared flag that work polls on its own period to learn that it should stop.

@@ -17,6 +17,7 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/system_executor.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <condition_variable>

@@ -1,5 +1,10 @@
 #pragma once
 
+// Declarations of the logging set-up, without spdlog's headers: most files
+// only pass a logger along. Files that write log lines include
+// core/log_fmt.hpp, which brings the formatting entry points.
+
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -9,7 +14,15 @@
 #include <variant>
 #include <vector>
 
-#include <spdlog/spdlog.h>
+namespace spdlog {
+class logger;
+namespace sinks {
+class sink;
+}
+namespace level {
+enum level_enum : int;
+}
+}  // namespace spdlog
 
 namespace zv::core::log {
 
@@ -40,7 +53,7 @@ Filter filter_from_env();
 struct Options {
     Filter filter = Filter{{Directive{std::nullopt, Level::info}}};
     bool colour = true;                       // false when NO_COLOR is set non-empty
-    std::vector<spdlog::sink_ptr> extra_sinks;  // daily file, recent lines, crash reports
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> extra_sinks;  // daily file, recent lines, crash reports
     bool stderr_output = true;
 };
 
@@ -52,6 +65,26 @@ void init(Options options);
 
 // The logger for a module path below the root ("sync::cycle"), or the root for "".
 std::shared_ptr<spdlog::logger> target(std::string_view module_path);
+
+// A module path as a template argument: logger<"storage::migrations">().
+template <std::size_t N>
+struct TargetName {
+    char text[N];
+    consteval TargetName(const char (&path)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = path[i];
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The logger of a fixed module path, for files that log under one target. It
+// is one template for every file, so files built together in one unity unit
+// cannot clash the way same-named helpers in their anonymous namespaces would.
+// A file writes `using core::log::logger;` and logs with
+// `logger<"storage">()->warn(...)`.
+template <TargetName Path>
+std::shared_ptr<spdlog::logger> logger() {
+    return target(Path.view());
+}
 
 // One structured field; keys are snake_case ("elapsed_ms").
 struct Field {

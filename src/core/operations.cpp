@@ -1,9 +1,12 @@
 #include "core/operations.hpp"
 
+#include "core/async_channel.hpp"
 #include "core/uuid.hpp"
 
 #include <algorithm>
 #include <utility>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::core {
 

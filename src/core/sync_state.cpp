@@ -1,10 +1,16 @@
 #include "core/sync_state.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace zv::core {
 

@@ -10,7 +10,7 @@
 #include <date/tz.h>
 #include <re2/re2.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/utf8.hpp"
 
 namespace zv::files {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 
 namespace zv::files {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "files/file_events.hpp"
 #include "platform/local_drive.hpp"
 #include "telemetry/io_error.hpp"

@@ -2,6 +2,8 @@
 
 #include "files/file_events.hpp"
 #include "files/paths.hpp"
+#include "core/log_fmt.hpp"
+#include "core/async_impl.hpp"
 #include "storage/time_text.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +12,8 @@
 #include <limits>
 #include <unordered_set>
 #include <utility>
+
+#include <asio/error_code.hpp>
 
 namespace zv::files {
 

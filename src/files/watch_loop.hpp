@@ -10,13 +10,12 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "files/watcher_health.hpp"
+#include "core/log.hpp"
 #include "platform/folder_watch.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/local_database.hpp"
 #include "telemetry/io_error.hpp"
-
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +35,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <asio/steady_timer.hpp>
 
 namespace zv::files {
 

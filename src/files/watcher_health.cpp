@@ -1,6 +1,6 @@
 #include "files/watcher_health.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/utf8.hpp"
 #include "storage/time_text.hpp"
 

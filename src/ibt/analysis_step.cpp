@@ -1,4 +1,5 @@
 #include "ibt/analysis_step.hpp"
+#include "core/async_impl.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/hash.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/uuid.hpp"
 #include "files/lap_limits.hpp"
 #include "ibt/session_race_facts.hpp"

@@ -1,7 +1,7 @@
 #include "ibt/batch_processing.hpp"
 
 #include "core/admission_gate.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/sync_bookkeeping.hpp"
@@ -13,6 +13,8 @@
 #include <limits>
 #include <optional>
 #include <utility>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::ibt {
 

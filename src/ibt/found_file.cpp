@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/utf8.hpp"
 #include "files/file_events.hpp"
 #include "files/paths.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/session_info.hpp"
 #include "files/lap_limits.hpp"
 #include "files/pit_context.hpp"

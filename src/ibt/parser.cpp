@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/buffered_file.hpp"
 #include "ibt/layout.hpp"
 #include "ibt/race_facts.hpp"

@@ -1,6 +1,7 @@
 #include "ibt/processing_job.hpp"
 #include "files/stint_report.hpp"
 
+#include "core/async_impl.hpp"
 #include "storage/lock_watch.hpp"
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "storage/batch_store.hpp"
 #include "storage/engineer_reports.hpp"
 #include "storage/file_rows.hpp"

@@ -1,4 +1,5 @@
 #include "ibt/race_facts_backfill.hpp"
+#include "core/async_impl.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -11,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/analysis_step.hpp"
 #include "files/processing_error.hpp"
 #include "storage/file_rows.hpp"

@@ -7,9 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/log_fmt.hpp"
 #include "files/file_events.hpp"
 #include "files/file_outcome.hpp"
+#include "core/async_impl.hpp"
 #include "ibt/found_file.hpp"
 #include "ibt/processing_job.hpp"
 #include "files/replies.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/command_error.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/batch_processing.hpp"
 #include "files/replies.hpp"
 #include "ibt/file_replies.hpp"

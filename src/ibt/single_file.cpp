@@ -1,6 +1,6 @@
 #include "ibt/single_file.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/registered_file.hpp"
 #include "files/replies.hpp"
 #include "ibt/file_replies.hpp"
@@ -15,6 +15,8 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::ibt {
 

@@ -1,4 +1,5 @@
 #include "ibt/start_correction.hpp"
+#include "core/async_impl.hpp"
 
 #include <array>
 #include <fstream>
@@ -7,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "ibt/layout.hpp"
 #include "storage/file_rows.hpp"
 #include "storage/time_text.hpp"

@@ -1,7 +1,8 @@
 #include "ibt/watcher.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "files/file_events.hpp"
+#include "core/async_impl.hpp"
 #include "ibt/found_file.hpp"
 #include "ibt/registered_file.hpp"
 #include "files/watch_loop.hpp"
@@ -21,6 +22,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::ibt {
 

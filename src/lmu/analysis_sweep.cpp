@@ -1,6 +1,6 @@
 #include "lmu/analysis_sweep.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "lmu/processing_run.hpp"
 #include "storage/batch_store.hpp"
 #include "storage/file_registry.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "lmu/derived_channels.hpp"
 #include "lmu/metadata.hpp"
 #include "lmu/table_rows.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "files/telemetry_folder.hpp"
 #include "lmu/library_folders.hpp"
 #include "platform/documents_folder.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "lmu/table_rows.hpp"
 
 namespace zv::lmu {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "files/file_outcome.hpp"
 #include "files/file_timestamps.hpp"
 #include "files/replies.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "files/lap_limits.hpp"
 
 namespace zv::lmu {

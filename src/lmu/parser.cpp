@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "files/lap_limits.hpp"
 #include "lmu/car_setup.hpp"
 #include "lmu/channels.hpp"

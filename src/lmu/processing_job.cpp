@@ -1,4 +1,5 @@
 #include "lmu/processing_job.hpp"
+#include "core/async_impl.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/hash.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "files/transient_failure.hpp"
 #include "os/file.hpp"
 #include "storage/batch_store.hpp"

@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/this_coro.hpp>
+
 #include "core/command_error.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "files/replies.hpp"
 #include "storage/file_settings.hpp"
 #include "telemetry/parse_error.hpp"

@@ -1,8 +1,9 @@
 #include "lmu/reconcile.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "files/file_events.hpp"
 #include "files/watch_loop.hpp"
+#include "core/async_impl.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/sealed.hpp"
@@ -16,6 +17,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::lmu {
 

@@ -1,8 +1,9 @@
 #include "lmu/watcher.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "files/file_events.hpp"
 #include "files/watch_loop.hpp"
+#include "core/async_impl.hpp"
 #include "lmu/reconcile.hpp"
 #include "storage/file_settings.hpp"
 #include "files/paths.hpp"
@@ -13,6 +14,8 @@
 
 #include <system_error>
 #include <utility>
+
+#include <asio/this_coro.hpp>
 
 namespace zv::lmu {
 

@@ -2,7 +2,7 @@
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 
 #include <optional>
 #include <span>

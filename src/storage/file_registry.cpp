@@ -1,6 +1,6 @@
 #include "storage/file_registry.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/uuid.hpp"
 #include "storage/row_reader.hpp"
 

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/post.hpp>
+
 namespace zv::storage {
 
 namespace {

@@ -1,6 +1,6 @@
 #include "storage/lap_upload_rows.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "storage/row_reader.hpp"
 #include "telemetry/tire_sector_read.hpp"
 #include "telemetry/track_coverage.hpp"

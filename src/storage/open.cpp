@@ -2,7 +2,7 @@
 
 #include "storage/account_ledger.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/uuid.hpp"
 #include "storage/migrations.hpp"
 
@@ -23,7 +23,7 @@ constexpr std::size_t kMaxHolderNameChars = 64;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::target("storage"); }
+using core::log::logger;
 
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
     auto text = path.native();
@@ -157,7 +157,7 @@ long long whole_millis(std::chrono::nanoseconds d) {
 Result<Connection> repair_read_only(const std::filesystem::path& path, DatabaseError kept,
                                     const detail::OpenRetryHooks& hooks) {
     auto log_failure = [&path](int code) {
-        logger()->error("Database file is read-only and the attribute could not be cleared (kind={} os_error={}): {}",
+        logger<"storage">()->error("Database file is read-only and the attribute could not be cleared (kind={} os_error={}): {}",
                         platform::io_error_kind_name(code), os_error_text(code), path.string());
     };
     const auto read_only = hooks.read_only_attribute();
@@ -170,7 +170,7 @@ Result<Connection> repair_read_only(const std::filesystem::path& path, DatabaseE
         log_failure(cleared.error());
         return std::unexpected(std::move(kept));
     }
-    logger()->error("Database file had the read-only attribute set; cleared it and retrying once: {}", path.string());
+    logger<"storage">()->error("Database file had the read-only attribute set; cleared it and retrying once: {}", path.string());
     return hooks.attempt(OpenAttempt::after_read_only_repair());
 }
 
@@ -340,7 +340,7 @@ Result<Connection> open_with_retry(const std::filesystem::path& path, core::Cloc
         auto again = hooks.attempt(OpenAttempt::lock_retry(retries));
         last = clock.monotonic_now() - attempt_start;
         if (again) {
-            logger()->error("Database was held by another program; it opened on retry {} after {} ms", retries,
+            logger<"storage">()->error("Database was held by another program; it opened on retry {} after {} ms", retries,
                             whole_millis(clock.monotonic_now() - start));
             return again;
         }

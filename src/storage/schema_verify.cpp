@@ -1,7 +1,7 @@
 #include "storage/schema_verify.hpp"
 
 #include "core/hash.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "storage/schema.hpp"
 #include "storage/schema_catalog.hpp"
 #include "storage/schema_sql.hpp"
@@ -18,11 +18,11 @@ namespace {
 
 namespace log = core::log;
 
-std::shared_ptr<spdlog::logger> logger() { return log::target("storage::migrations"); }
+using core::log::logger;
 
 // The optional text as the listing writes it: None, or Some("...") with the
 // quote, backslash and control characters escaped.
-std::string optional_text(const std::optional<std::string>& value) {
+std::string listed_optional_text(const std::optional<std::string>& value) {
     if (!value) return "None";
     std::string out = "Some(\"";
     for (const char ch : *value) {
@@ -111,7 +111,7 @@ void repair_fence_triggers(Connection& c) {
     for (auto name : sql::kCornerSnapshotTriggerNames) {
         auto exists = c.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type='trigger' AND name=?1", name);
         if (!exists) {
-            logger()->error("Could not check the corner snapshot fence triggers: {}", exists.error().text());
+            logger<"storage::migrations">()->error("Could not check the corner snapshot fence triggers: {}", exists.error().text());
             return;
         }
         if (!exists->has_value()) {
@@ -120,12 +120,12 @@ void repair_fence_triggers(Connection& c) {
         }
     }
     if (missing.empty()) return;
-    log::event(logger(), log::Level::error,
+    log::event(logger<"storage::migrations">(), log::Level::error,
                "Corner snapshot fence triggers were missing from the local database; re-creating them. Startup CONTINUES.",
                {{"missing", missing}});
     auto recreated = execute_batch_in_transaction(c, sql::kCornerSnapshotTriggers, Transaction::Mode::immediate);
     if (!recreated) {
-        logger()->error("Could not re-create the corner snapshot fence triggers; startup continues: {}",
+        logger<"storage::migrations">()->error("Could not re-create the corner snapshot fence triggers; startup continues: {}",
                         recreated.error().text());
     }
 }
@@ -133,14 +133,14 @@ void repair_fence_triggers(Connection& c) {
 void repair_upload_state_index(Connection& c) {
     auto exists = catalog::index_exists(c, "idx_laps_upload_state");
     if (!exists) {
-        logger()->error("Could not check the upload-state index; startup continues: {}", exists.error().text());
+        logger<"storage::migrations">()->error("Could not check the upload-state index; startup continues: {}", exists.error().text());
         return;
     }
     if (*exists) return;
     auto created =
         execute_batch_in_transaction(c, sql::kCreateUploadStateIndexIfMissing, Transaction::Mode::immediate);
     if (!created) {
-        logger()->error("Could not create the upload-state index; startup continues and status reads stay slow: {}",
+        logger<"storage::migrations">()->error("Could not create the upload-state index; startup continues and status reads stay slow: {}",
                         created.error().text());
     }
 }
@@ -198,14 +198,14 @@ Result<void> check_foreign_keys(Connection& c) {
 void compare_shape_digest(Connection& c) {
     auto listing = schema_shape_listing(c);
     if (!listing) {
-        logger()->error("Could not compute the local database shape checksum: {}", listing.error().text());
+        logger<"storage::migrations">()->error("Could not compute the local database shape checksum: {}", listing.error().text());
         return;
     }
     const auto observed = schema_shape_digest(*listing);
     if (observed == kCanonicalShapeDigest) return;
     auto again = schema_shape_listing(c);
     const auto per_table = again ? per_table_shape_summary(*again) : std::string("<unavailable>");
-    log::event(logger(), log::Level::error,
+    log::event(logger<"storage::migrations">(), log::Level::error,
                "Local database shape differs from canonical. Startup CONTINUED: every required table, column and "
                "index is present and foreign keys are intact. Compare the per-table digests against a freshly "
                "created database to localise the difference.",
@@ -226,7 +226,7 @@ Result<std::vector<std::string>> schema_shape_listing(Connection& c) {
                                     if (!dflt) return std::unexpected(dflt.error());
                                     lines.push_back("column:" + table + ":" + column_text(row, 0) + ":" +
                                                     column_text(row, 1) + ":" + column_text(row, 2) + ":" +
-                                                    optional_text(*dflt) + ":" + column_text(row, 4));
+                                                    listed_optional_text(*dflt) + ":" + column_text(row, 4));
                                     return {};
                                 }));
     }
@@ -252,7 +252,7 @@ Result<std::vector<std::string>> schema_shape_listing(Connection& c) {
                                     auto column = row.get<std::optional<std::string>>(1);
                                     if (!column) return std::unexpected(column.error());
                                     lines.push_back("index-column:" + name + ":" + column_text(row, 0) + ":" +
-                                                    optional_text(*column));
+                                                    listed_optional_text(*column));
                                     return {};
                                 }));
     }
@@ -265,7 +265,7 @@ Result<std::vector<std::string>> schema_shape_listing(Connection& c) {
                 auto to = row.get<std::optional<std::string>>(4);
                 if (!to) return std::unexpected(to.error());
                 lines.push_back("fk:" + table + ":" + column_text(row, 0) + ":" + column_text(row, 1) + ":" +
-                                column_text(row, 2) + "->" + column_text(row, 3) + "." + optional_text(*to) + ":" +
+                                column_text(row, 2) + "->" + column_text(row, 3) + "." + listed_optional_text(*to) + ":" +
                                 column_text(row, 5) + ":" + column_text(row, 6) + ":" + column_text(row, 7));
                 return {};
             }));

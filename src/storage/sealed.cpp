@@ -1,7 +1,7 @@
 #include "storage/sealed.hpp"
 
 #include "core/hash.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/utf8.hpp"
 #include "platform/machine_key.hpp"
 #include "storage/machine_key_settings.hpp"

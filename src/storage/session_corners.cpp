@@ -26,7 +26,7 @@ constexpr std::string_view kInsertLapCorner =
 // Keeps every statement below SQLite's limit of bound parameters.
 constexpr std::size_t kSyncedChunk = 500;
 
-std::optional<double> widened(const std::optional<float>& v) {
+std::optional<double> widened_f32(const std::optional<float>& v) {
     if (!v) return std::nullopt;
     return static_cast<double>(*v);
 }
@@ -80,7 +80,7 @@ Result<void> insert_lap_corner_rows(Connection& connection, std::string_view ses
         ZV_STORAGE_TRY(connection.execute(
             kInsertLapCorner, row.id, session_id, lap_id, static_cast<std::int64_t>(row.corner_index),
             row.corner_type, static_cast<double>(row.start_dist), static_cast<double>(row.end_dist),
-            widened(row.entry_speed), widened(row.apex_speed), widened(row.exit_speed), widened(row.max_lateral_g),
+            widened_f32(row.entry_speed), widened_f32(row.apex_speed), widened_f32(row.exit_speed), widened_f32(row.max_lateral_g),
             row.steering_corrections, row.braking_zone_index, row.metadata_json, created_at));
     }
     return {};

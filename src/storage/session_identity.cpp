@@ -16,7 +16,7 @@ namespace zv::storage {
 
 namespace {
 
-ProcessedSessionError database(DatabaseError error) { return {std::move(error)}; }
+ProcessedSessionError database_failure(DatabaseError error) { return {std::move(error)}; }
 ProcessedSessionError ambiguous() { return {ReplayConflict{std::string(kLapChronologyAmbiguous)}}; }
 
 // Start times are compared as instants, not as texts: rows written by older
@@ -73,14 +73,14 @@ std::expected<std::optional<std::string>, ProcessedSessionError> by_source_conte
     }
     if (first == nullptr) return std::nullopt;
     auto stmt = connection.prepare(kSameSourceContent);
-    if (!stmt) return std::unexpected(database(stmt.error()));
+    if (!stmt) return std::unexpected(database_failure(stmt.error()));
     if (auto bound = stmt->bind_all(session.sim, first->source_content_sha256,
                                     static_cast<std::int64_t>(first->source_segment));
         !bound) {
-        return std::unexpected(database(bound.error()));
+        return std::unexpected(database_failure(bound.error()));
     }
     auto ids = read_text_column(*stmt);
-    if (!ids) return std::unexpected(database(ids.error()));
+    if (!ids) return std::unexpected(database_failure(ids.error()));
     if (ids->size() > 1) return std::unexpected(ambiguous());
     if (ids->empty()) return std::nullopt;
     return std::move(ids->front());
@@ -206,18 +206,18 @@ std::expected<std::string, ProcessedSessionError> resolve_batch_session(Connecti
 
     const std::string started_at = rfc3339_text(session.started_at);
     auto found = by_rules_2_to_4(connection, session, started_at);
-    if (!found) return std::unexpected(database(found.error()));
+    if (!found) return std::unexpected(database_failure(found.error()));
     if (*found && !(*found)->same_identity) return std::move((*found)->id);
     std::string id;
     if (*found) {
         id = std::move((*found)->id);
     } else {
         auto inserted = insert_session(connection, session, started_at);
-        if (!inserted) return std::unexpected(database(inserted.error()));
+        if (!inserted) return std::unexpected(database_failure(inserted.error()));
         id = std::move(*inserted);
     }
     if (auto facts = upsert_session_race_facts(connection, id, session.race_facts_json); !facts) {
-        return std::unexpected(database(facts.error()));
+        return std::unexpected(database_failure(facts.error()));
     }
     return id;
 }
@@ -230,7 +230,7 @@ std::expected<void, ProcessedSessionError> check_legacy_lap_keys(Connection& con
             "SELECT 1 FROM laps WHERE session_id = ?1 AND lap_number = ?2 AND lap_time_ms = ?3 "
             "AND chronology_json IS NULL LIMIT 1",
             session_id, static_cast<std::int64_t>(key.lap_number), static_cast<std::int64_t>(key.lap_time_ms));
-        if (!legacy) return std::unexpected(database(legacy.error()));
+        if (!legacy) return std::unexpected(database_failure(legacy.error()));
         if (*legacy) return std::unexpected(ambiguous());
     }
     return {};

@@ -1,6 +1,6 @@
 #include "storage/sync_bookkeeping.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "storage/row_reader.hpp"
 
 #include <fmt/format.h>

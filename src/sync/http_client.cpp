@@ -1,5 +1,6 @@
 #include "sync/http_client.hpp"
 
+#include "core/async_impl.hpp"
 #include "platform/http_library.hpp"
 #include "sync/build_settings.hpp"
 

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <limits>
 
+#include <asio/this_coro.hpp>
+
 namespace zv::sync {
 
 namespace {

@@ -12,7 +12,6 @@ using namespace lap_math;
 
 constexpr float kBrakeOn = 0.05F;
 constexpr float kInitialBrake = 0.3F;
-constexpr float kRotationYawRate = 0.05F;
 constexpr float kOverlapThrottle = 0.1F;
 constexpr float kCoastLevel = 0.1F;
 

@@ -26,6 +26,8 @@ namespace lap_math {
 
 inline constexpr double kGravity = 9.81;
 inline constexpr double kDefaultSampleRate = 60.0;
+// Yaw rate (rad/s) from which a car counts as rotating into a corner.
+inline constexpr float kRotationYawRate = 0.05F;
 
 inline double effective_rate(double rate) { return std::isfinite(rate) && rate > 0.0 ? rate : kDefaultSampleRate; }
 

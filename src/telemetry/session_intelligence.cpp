@@ -1,6 +1,6 @@
 #include "telemetry/session_intelligence.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 
 namespace zv::telemetry {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "telemetry/lap_math.hpp"
 
 namespace zv::telemetry {
@@ -16,7 +16,7 @@ using namespace lap_math;
 
 constexpr double kStintGap = 45.0;  // seconds
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::target("telemetry::stints"); }
+using core::log::logger;
 
 using LapIndex = std::unordered_map<std::uint32_t, const LapIntelligenceInput*>;
 
@@ -179,7 +179,7 @@ std::vector<StintSummary> summarize_stints(std::span<const LapIntelligenceInput>
     for (const auto& stint : stints) {
         out.push_back(summarize(stint, timed, cornered));
         const auto& s = out.back();
-        logger()->debug("[intelligence] Stint {}: laps {}-{}, best={}ms, consistency={:.1f}%, trend={:.2f}s/lap",
+        logger<"telemetry::stints">()->debug("[intelligence] Stint {}: laps {}-{}, best={}ms, consistency={:.1f}%, trend={:.2f}s/lap",
                         s.stint_number, stint.lap_numbers.empty() ? 0 : stint.lap_numbers.front(),
                         stint.lap_numbers.empty() ? 0 : stint.lap_numbers.back(), s.best_lap_ms, s.consistency_score,
                         s.improvement_trend);

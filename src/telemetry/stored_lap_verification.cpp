@@ -1,5 +1,6 @@
 #include "telemetry/stored_lap_verification.hpp"
 
+#include "core/log_fmt.hpp"
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"

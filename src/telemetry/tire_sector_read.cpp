@@ -15,7 +15,7 @@ constexpr std::string_view kSnapshotFields[] = {"lapDistPct", "lf", "rf", "lr", 
 constexpr std::string_view kWheelFields[] = {"tempL", "tempM", "tempR", "tempCarcass", "pressure", "wearAvg"};
 
 // Newer writers may add keys; the readers pass over what they do not know.
-constexpr core::RecordShape shape(std::string_view name, std::span<const std::string_view> fields) {
+constexpr core::RecordShape tire_record_shape(std::string_view name, std::span<const std::string_view> fields) {
     return core::RecordShape{.name = name, .fields = fields, .allow_array = false, .ignore_unknown = true};
 }
 
@@ -32,7 +32,7 @@ void required_or_nan(FieldReader& f, std::string_view key, float& out) {
 }
 
 std::expected<TireCornerData, core::JsonError> read_wheel(const core::Json& value) {
-    auto record = core::Record::read(value, shape("TireCornerData", kWheelFields));
+    auto record = core::Record::read(value, tire_record_shape("TireCornerData", kWheelFields));
     if (!record) return std::unexpected(record.error());
     FieldReader f(*record);
     TireCornerData w;
@@ -47,7 +47,7 @@ std::expected<TireCornerData, core::JsonError> read_wheel(const core::Json& valu
 }
 
 std::expected<TireSnapshot, core::JsonError> read_snapshot(const core::Json& value) {
-    auto record = core::Record::read(value, shape("TireSnapshot", kSnapshotFields));
+    auto record = core::Record::read(value, tire_record_shape("TireSnapshot", kSnapshotFields));
     if (!record) return std::unexpected(record.error());
     FieldReader f(*record);
     TireSnapshot t;
@@ -69,14 +69,14 @@ std::expected<TireSnapshot, core::JsonError> read_snapshot(const core::Json& val
 std::expected<LapSectorTimes, core::JsonError> deserialize_sector_times(std::string_view text) {
     auto value = core::parse_strict(text);
     if (!value) return std::unexpected(value.error());
-    auto record = core::Record::read(*value, shape("LapSectorTimes", kSectorTimesFields));
+    auto record = core::Record::read(*value, tire_record_shape("LapSectorTimes", kSectorTimesFields));
     if (!record) return std::unexpected(record.error());
     auto sectors = record->get<std::span<const core::Json>>("sectors");
     if (!sectors) return std::unexpected(sectors.error());
     LapSectorTimes times;
     times.sectors.reserve(sectors->size());
     for (const core::Json& item : *sectors) {
-        auto sector = core::Record::read(item, shape("SectorTime", kSectorFields));
+        auto sector = core::Record::read(item, tire_record_shape("SectorTime", kSectorFields));
         if (!sector) return std::unexpected(sector.error());
         FieldReader f(*sector);
         SectorTime t;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "telemetry/lap_math.hpp"
 
 namespace zv::telemetry {
@@ -26,7 +26,7 @@ constexpr double kLeastConsistency = 50.0;
 constexpr double kReferenceReach = 0.05;
 constexpr double kSteeringSide = 0.03;
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::target("telemetry::track_template"); }
+using core::log::logger;
 
 struct Member {
     const BrakingZone* zone;
@@ -120,7 +120,7 @@ TrackTemplate build_track_template(std::span<const LapIntelligenceInput> laps, f
         if (reference == nullptr && lap.has_corners) reference = &lap;
     }
     if (valid_laps == 0) {
-        logger()->info("[intelligence] L1 complete: 0 template corners from 0 valid laps");
+        logger<"telemetry::track_template">()->info("[intelligence] L1 complete: 0 template corners from 0 valid laps");
         return out;
     }
     out.valid_lap_count = saturating_count<std::uint16_t>(valid_laps);
@@ -130,18 +130,18 @@ TrackTemplate build_track_template(std::span<const LapIntelligenceInput> laps, f
         for (const auto& z : laps[i].analysis.zones) pooled.push_back({&z, i, laps[i].is_out_lap, laps[i].is_in_lap});
     }
     if (pooled.empty()) {
-        logger()->info("[template] No braking zones found across {} laps", laps.size());
-        logger()->info("[intelligence] L1 complete: 0 template corners from {} valid laps", valid_laps);
+        logger<"telemetry::track_template">()->info("[template] No braking zones found across {} laps", laps.size());
+        logger<"telemetry::track_template">()->info("[intelligence] L1 complete: 0 template corners from {} valid laps", valid_laps);
         return out;
     }
-    logger()->info("[template] Building from {} zones across {} valid laps (epsilon={:.4f})", pooled.size(), valid_laps,
+    logger<"telemetry::track_template">()->info("[template] Building from {} zones across {} valid laps (epsilon={:.4f})", pooled.size(), valid_laps,
                    epsilon);
 
     std::stable_sort(pooled.begin(), pooled.end(), [](const Member& a, const Member& b) {
         return position_before(a.zone->start_dist_pct, b.zone->start_dist_pct);
     });
     const auto clusters = cluster_by_start(pooled, epsilon);
-    logger()->debug("[template] Clustered into {} groups", clusters.size());
+    logger<"telemetry::track_template">()->debug("[template] Clustered into {} groups", clusters.size());
 
     for (const Cluster& cluster : clusters) {
         const auto& members = cluster.members;
@@ -189,7 +189,7 @@ TrackTemplate build_track_template(std::span<const LapIntelligenceInput> laps, f
         c.max_brake_mean = static_cast<float>(brake_mean);
         c.yaw_rate_mean = static_cast<float>(yaw_mean);
         c.has_rotation = yaw_mean > kRotating;
-        logger()->debug(
+        logger<"telemetry::track_template">()->debug(
             "[template] Corner {}: {} at dist {:.3f}-{:.3f} (consistency={:.0f}%, entry={:.0f}km/h, min={:.0f}km/h, "
             "dir={})",
             out.corners.size(), c.classification, c.mean_start_dist_pct, c.mean_end_dist_pct, c.consistency,
@@ -201,7 +201,7 @@ TrackTemplate build_track_template(std::span<const LapIntelligenceInput> laps, f
         return position_before(a.mean_start_dist_pct, b.mean_start_dist_pct);
     });
     for (std::size_t i = 0; i < out.corners.size(); ++i) out.corners[i].index = saturating_count<std::uint16_t>(i);
-    logger()->info("[intelligence] L1 complete: {} template corners from {} valid laps", out.corners.size(),
+    logger<"telemetry::track_template">()->info("[intelligence] L1 complete: {} template corners from {} valid laps", out.corners.size(),
                    valid_laps);
     return out;
 }

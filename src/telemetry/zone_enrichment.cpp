@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "telemetry/lap_math.hpp"
 
 namespace zv::telemetry {
@@ -18,10 +18,9 @@ constexpr double kLeastMatchTolerance = 0.02;
 constexpr float kSearchSlack = 0.001F;
 constexpr float kZoneBrake = 0.03F;
 constexpr std::size_t kLeastPhaseSamples = 4;
-constexpr float kRotationYawRate = 0.05F;
 constexpr float kThrottlePickUp = 0.1F;
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::target("telemetry::zone_enrichment"); }
+using core::log::logger;
 
 void classify_zones(std::vector<BrakingZone>& zones, const TrackTemplate& tpl) {
     const double reach = kMatchFactor * std::max(double{tpl.epsilon}, kLeastMatchTolerance);
@@ -234,7 +233,7 @@ EnrichedLap enrich_lap(LapIntelligenceInput& lap, const TrackTemplate& track_tem
     auto& zones = lap.analysis.zones;
     if (track_template.valid_lap_count > 0) classify_zones(zones, track_template);
     const auto counts = detail_zones(zones, lap.samples);
-    logger()->debug("[enrichment] {}/{} zones enriched with phases, {} events detected", counts.with_phases,
+    logger<"telemetry::zone_enrichment">()->debug("[enrichment] {}/{} zones enriched with phases, {} events detected", counts.with_phases,
                     zones.size(), counts.events);
     return {complete_summary(lap, track_template), zones};
 }

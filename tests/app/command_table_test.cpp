@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "app/in_place_commands.hpp"
+#include "core/async_impl.hpp"
 #include "fake_shell.hpp"
 
 #include <gtest/gtest.h>

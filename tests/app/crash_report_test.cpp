@@ -1,6 +1,6 @@
 #include "app/crash_report.hpp"
 #include "app/log_outputs.hpp"
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

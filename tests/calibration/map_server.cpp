@@ -1,6 +1,6 @@
 #include "map_server.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 
 #include <httplib.h>
 

@@ -25,6 +25,9 @@
 #include <vector>
 #include "support/log_capture.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 namespace httplib {
 class Server;
 }

@@ -17,6 +17,9 @@
 #include <string>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 namespace zv::commands::testing {
 
 namespace fs = std::filesystem;

@@ -16,6 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "files/file_claims.hpp"

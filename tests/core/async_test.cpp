@@ -1,9 +1,13 @@
 #include "core/async.hpp"
+#include "core/async_impl.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <stdexcept>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 namespace zv::core::async {
 namespace {

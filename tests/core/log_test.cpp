@@ -1,4 +1,4 @@
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>

@@ -10,6 +10,9 @@
 #include <regex>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 namespace zv::core {
 namespace {
 

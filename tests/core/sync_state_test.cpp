@@ -9,6 +9,9 @@
 #include <future>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 namespace zv::core {
 namespace {
 

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "core/async.hpp"
 #include "files/file_events.hpp"
 

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 namespace zv::ibt {
 namespace {
 

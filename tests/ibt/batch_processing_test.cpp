@@ -28,6 +28,9 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 namespace zv::ibt {
 namespace {
 

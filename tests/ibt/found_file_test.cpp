@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "support/log_capture.hpp"
 #include "storage/open.hpp"
 #include "support/ibt_writer.hpp"

@@ -29,6 +29,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 namespace zv::ibt {
 namespace {
 

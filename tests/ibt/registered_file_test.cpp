@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "support/log_capture.hpp"
 #include "ibt/found_file.hpp"
 #include "files/transient_failure.hpp"

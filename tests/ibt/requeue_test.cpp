@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "support/scratch_dir.hpp"
 #include "storage/account_scope.hpp"
 #include "stored_rows.hpp"

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "support/log_capture.hpp"
 #include "support/scratch_dir.hpp"
 #include "stored_rows.hpp"

@@ -32,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 namespace zv::ibt {
 namespace {
 

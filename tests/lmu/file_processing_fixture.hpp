@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "lmu/file_processing.hpp"

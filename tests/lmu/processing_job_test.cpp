@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "support/log_capture.hpp"
 #include "core/hash.hpp"
 #include "lmu_files.hpp"

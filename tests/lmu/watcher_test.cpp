@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 namespace zv::lmu::testing {
 namespace {
 

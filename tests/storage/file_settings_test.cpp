@@ -16,7 +16,7 @@ namespace {
 using testing::Cell;
 using testing::SeededDatabase;
 
-constexpr std::string_view kNow = "2025-01-01T00:00:00+00:00";  // the fake clock's start
+constexpr std::string_view kClockStart = "2025-01-01T00:00:00+00:00";  // the fake clock's start
 
 struct Pipeline {
     const char* table;
@@ -134,8 +134,8 @@ TEST_F(FileSettingsTest, SavingWritesTheValuesButNeverReplacesAStoredInstallatio
         expected.installed_at = c.expected;
         EXPECT_EQ(*loaded, expected);  // the folder absent cleared "/old"
         EXPECT_EQ(s.value<std::string>("SELECT created_at || ' ' || updated_at FROM ibt_settings"),
-                  (c.row_exists ? std::string("2024-01-01T00:00:00+00:00") : std::string(kNow)) + " " +
-                      std::string(kNow));
+                  (c.row_exists ? std::string("2024-01-01T00:00:00+00:00") : std::string(kClockStart)) + " " +
+                      std::string(kClockStart));
     }
 }
 

@@ -16,6 +16,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <asio/post.hpp>
+
 namespace zv::storage {
 namespace {
 

@@ -1,6 +1,6 @@
 #include "storage_test_support.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 
 #include <sqlite3.h>
 

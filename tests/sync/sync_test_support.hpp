@@ -21,6 +21,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 namespace zv::sync::testing {
 
 inline constexpr std::chrono::seconds kBoundedWait{10};

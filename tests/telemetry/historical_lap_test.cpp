@@ -16,9 +16,9 @@ namespace zv::telemetry {
 namespace {
 
 const std::string kLapIdText = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string kDigest = core::sha256_hex(std::string_view("blob"));
+const std::string kBlobDigest = core::sha256_hex(std::string_view("blob"));
 
-DivuveddLapChronology chronology() { return {1, kDigest, 0, 1000, 2000, 5'000'000, 95'000'000}; }
+DivuveddLapChronology chronology() { return {1, kBlobDigest, 0, 1000, 2000, 5'000'000, 95'000'000}; }
 
 PitContext on_track(std::optional<std::uint64_t> start, std::optional<std::uint64_t> end) {
     return {1, "on_track", std::nullopt, start, end};
@@ -27,7 +27,7 @@ PitContext on_track(std::optional<std::uint64_t> start, std::optional<std::uint6
 HistoricalLapDto full_entry() {
     HistoricalLapDto lap;
     lap.lap_id = *core::parse_uuid(kLapIdText);
-    lap.compressed_sha256 = kDigest;
+    lap.compressed_sha256 = kBlobDigest;
     lap.decoded_sha256 = core::sha256_hex(std::string_view("text"));
     lap.version_evidence = VersionEvidence::explicit_v2;
     lap.derived_lap_time_ms = 90'000;
@@ -72,7 +72,7 @@ TEST(HistoricalLap, EntryRuleChecksEveryPresentValue) {
     const Case cases[] = {
         {"nil lap id", [](auto& l) { l.lap_id = {}; }, false},
         {"upper-case digest", [](auto& l) { l.compressed_sha256 = std::string(64, 'A'); }, false},
-        {"short digest", [](auto& l) { l.decoded_sha256 = kDigest.substr(1); }, false},
+        {"short digest", [](auto& l) { l.decoded_sha256 = kBlobDigest.substr(1); }, false},
         {"lap time 0", [](auto& l) { l.derived_lap_time_ms = 0; }, false},
         {"lap time 1", [](auto& l) { l.derived_lap_time_ms = 1; }, true},
         {"official 24 h", [](auto& l) { l.official_lap_time_ms = 86'400'000; }, true},

@@ -17,7 +17,7 @@
 namespace zv::telemetry {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kFloatNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 std::string f32_text(float v) {
@@ -31,7 +31,7 @@ TEST(FloatText, ShortestThirtyTwoBitFormInFixedOrExponentNotation) {
         {0.0F, "0.0"},         {12.0F, "12.0"},         {12.34F, "12.34"},      {0.5F, "0.5"},
         {0.1F, "0.1"},         {0.001F, "0.001"},       {1e-6F, "0.000001"},    {-2.5F, "-2.5"},
         {1e13F, "1e+13"},      {1.5e-7F, "1.5e-7"},     {123456789012.0F, "123456790000.0"},
-        {3.4028235e38F, "3.4028235e+38"}, {kNaN, "null"}, {kInf, "null"},   {-kInf, "null"},
+        {3.4028235e38F, "3.4028235e+38"}, {kFloatNaN, "null"}, {kInf, "null"},   {-kInf, "null"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(f32_text(value), text) << value;
 }
@@ -141,7 +141,7 @@ TEST(BrakingZones, TextRoundTripKeepsEveryValueAndDropsTheInMemoryTimes) {
 
 TEST(BrakingZones, NonFiniteFloatsAreWrittenAsNullAndARequiredNullFailsTheRead) {
     BrakingZone z = plain_zone();
-    z.max_brake = kNaN;
+    z.max_brake = kFloatNaN;
     z.exit_speed = kInf;
     const std::string text = braking_zones_to_text({z});
     EXPECT_NE(text.find(R"("maxBrake":null)"), std::string::npos);
@@ -350,7 +350,7 @@ TEST(LapSummaries, ReaderRules) {
 
 TEST(LapSummaries, NonFiniteFloatIsWrittenAsNullAndThenRefused) {
     LapSummary m = base_summary();
-    m.max_lat_g = kNaN;
+    m.max_lat_g = kFloatNaN;
     const std::string text = lap_summary_to_text(m);
     EXPECT_NE(text.find(R"("maxLatG":null)"), std::string::npos);
     EXPECT_FALSE(deserialize_lap_summary(text));
@@ -365,7 +365,7 @@ TEST(StintRecords, StintSummaryText) {
               R"("consistencyScore":92.5,"improvementTrend":-0.125,"cornerMetrics":[],"validLapsUsed":6})");
     s.stint_number = 65535;
     s.best_lap_ms = 4294967295U;
-    s.corner_metrics = {StintCornerAverages{2, 30.0F, 20.5F, 33.0F, 1.75F, 2.0F, kNaN, 0.9F, 0.5F, 10.0F, std::nullopt}};
+    s.corner_metrics = {StintCornerAverages{2, 30.0F, 20.5F, 33.0F, 1.75F, 2.0F, kFloatNaN, 0.9F, 0.5F, 10.0F, std::nullopt}};
     EXPECT_EQ(serialize_stint_summary(s),
               R"({"stintNumber":65535,"bestLapMs":4294967295,"avgLapMs":84000,"lapTimeStdDevMs":250.5,)"
               R"("consistencyScore":92.5,"improvementTrend":-0.125,"cornerMetrics":[{"cornerIndex":2,)"
@@ -455,7 +455,7 @@ TEST(CompressedSamples, EveryChannelInTableOrder) {
 
 TEST(CompressedSamples, SpeedFormsAndAppending) {
     const std::pair<float, std::string_view> speeds[] = {
-        {0.0F, "0.0"}, {100.0F, "100.0"}, {0.01F, "0.01"}, {kNaN, "null"}, {-kInf, "null"}};
+        {0.0F, "0.0"}, {100.0F, "100.0"}, {0.01F, "0.01"}, {kFloatNaN, "null"}, {-kInf, "null"}};
     for (const auto& [speed, text] : speeds) {
         CompressedTelemetrySample s;
         s.s = speed;

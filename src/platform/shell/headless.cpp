@@ -1,6 +1,6 @@
 #include "platform/shell/headless.hpp"
 
-#include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/linux/unix_socket.hpp"
 #include "platform/shell/protocol.hpp"
@@ -22,7 +22,7 @@ using os::UniqueFd;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::target("shell"); }
+using core::log::logger;
 
 // One place answers and events go to: the output stream or one socket client.
 class Output {
@@ -274,7 +274,7 @@ void HeadlessShell::Impl::io_loop() {
     const auto on_launch = [this](std::string line) {
         auto launch = decode_second_launch(line);
         if (!launch) {
-            logger()->warn("Ignored a malformed second launch: {}", launch.error());
+            logger<"shell">()->warn("Ignored a malformed second launch: {}", launch.error());
             return;
         }
         shell.post([this, launch = std::move(*launch)]() mutable {
@@ -296,7 +296,7 @@ void HeadlessShell::Impl::io_loop() {
 
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            logger()->error("Headless input stopped: {}", linux_impl::errno_text("poll"));
+            logger<"shell">()->error("Headless input stopped: {}", linux_impl::errno_text("poll"));
             return;
         }
         if (fds[0].revents != 0) {
@@ -322,7 +322,7 @@ void HeadlessShell::Impl::io_loop() {
             UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!client) return;
             if (!linux_impl::peer_is_same_user(client.get())) {
-                logger()->warn("Refused a local connection from another user");
+                logger<"shell">()->warn("Refused a local connection from another user");
                 return;
             }
             auto c = std::make_unique<Client>();
@@ -398,7 +398,7 @@ std::expected<std::unique_ptr<HeadlessShell>, HeadlessBuildError> HeadlessShell:
                 if (listener) {
                     impl.instance_listener = std::move(*listener);
                 } else {
-                    logger()->warn("Later launches cannot reach this instance: {}", listener.error());
+                    logger<"shell">()->warn("Later launches cannot reach this instance: {}", listener.error());
                 }
             }
         } else if (lock.error().held_elsewhere) {
@@ -411,7 +411,7 @@ std::expected<std::unique_ptr<HeadlessShell>, HeadlessBuildError> HeadlessShell:
                 handed ? std::string("another instance is running; this launch was handed over to it")
                        : "another instance is running and could not be reached: " + handed.error()});
         } else {
-            logger()->warn("Running without the single-instance lock: {}", lock.error().text);
+            logger<"shell">()->warn("Running without the single-instance lock: {}", lock.error().text);
         }
     }
 
@@ -584,9 +584,9 @@ std::expected<int, std::string> HeadlessShell::run(std::function<void(Shell&)> s
         try {
             task();
         } catch (const std::exception& e) {
-            logger()->error("A main-thread task panicked: {}", e.what());
+            logger<"shell">()->error("A main-thread task panicked: {}", e.what());
         } catch (...) {
-            logger()->error("A main-thread task panicked");
+            logger<"shell">()->error("A main-thread task panicked");
         }
         lock.lock();
     }
