@@ -81,7 +81,7 @@ struct Events {
         return changed.wait_for(lock, 30s, [&] {
             std::size_t seen = 0;
             for (const auto& e : all)
-                if (e.name == kFileActivityEvent && e.payload["type"] == type) ++seen;
+                if (e.name == files::kFileActivityEvent && e.payload["type"] == type) ++seen;
             return seen >= count;
         });
     }
