@@ -17,10 +17,7 @@ namespace zv::app {
 
 namespace {
 
-auto logger() {
-    static const auto log = core::log::target("setup");
-    return log;
-}
+using core::log::logger;
 
 std::string folder_text(const std::optional<std::filesystem::path>& folder) {
     return folder ? folder->string() : std::string("Not found");
@@ -97,7 +94,7 @@ std::shared_ptr<FileServices> start_file_services(platform::shell::Shell& app, s
         }
         if (auto settings = storage::load_lmu_settings(*lock)) lmu_folder = settings->telemetry_path;
     }
-    if (paused) logger()->info("Restored auto_sync_paused=true from database");
+    if (paused) logger<"setup">()->info("Restored auto_sync_paused=true from database");
     services->auto_sync_paused = std::make_shared<std::atomic<bool>>(paused);
     services->processing_paused = std::make_shared<std::atomic<bool>>(paused);
     services->ibt_folder_text = folder_text(ibt::resolve_iracing_telemetry_dir(ibt_folder));

@@ -14,7 +14,7 @@ namespace zv::app {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::target("recovery"); }
+using core::log::logger;
 
 long long whole_seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -80,17 +80,17 @@ core::async::Task<bool> install_release(std::shared_ptr<shell::Updater> updater,
     };
     auto fetched = co_await core::async::blocking_within(blocking, timings.download, std::move(fetch));
     if (!fetched) {
-        logger()->error("Recovery update failed to download within {}s", whole_seconds(timings.download));
+        logger<"recovery">()->error("Recovery update failed to download within {}s", whole_seconds(timings.download));
         co_return false;
     }
     if (!*fetched) {
-        logger()->error("Recovery update failed to download: {}", fetched->error());
+        logger<"recovery">()->error("Recovery update failed to download: {}", fetched->error());
         co_return false;
     }
     auto install = [updater, bytes = std::move(**fetched)] { return updater->install(bytes); };
     auto installed = co_await core::async::run_blocking(blocking, std::move(install));
     if (!installed) {
-        logger()->error("Recovery update failed to install: {}", installed.error());
+        logger<"recovery">()->error("Recovery update failed to install: {}", installed.error());
         co_return false;
     }
     co_return true;
@@ -151,13 +151,13 @@ void enter_recovery_boot(shell::Shell& app, RecoveryBootReport report, core::asy
     app.state().manage(std::make_shared<RecoveryBootMarker>());
     if (auto window = app.window(shell::kMainWindowLabel)) {
         if (auto hidden = window->hide(); !hidden) {
-            logger()->warn("Recovery boot: could not hide the main window: {}", hidden.error());
+            logger<"recovery">()->warn("Recovery boot: could not hide the main window: {}", hidden.error());
         }
         if (auto emptied = window->navigate("about:blank"); !emptied) {
-            logger()->warn("Recovery boot: could not empty the main window: {}", emptied.error());
+            logger<"recovery">()->warn("Recovery boot: could not empty the main window: {}", emptied.error());
         }
     }
-    logger()->info("Recovery boot: storage unavailable");
+    logger<"recovery">()->info("Recovery boot: storage unavailable");
     core::async::spawn(std::move(executor), "recovery dialog",
                        run_recovery_dialog(app, std::move(report), std::move(blocking), timings));
 }
@@ -167,18 +167,18 @@ core::async::Task<void> run_recovery_dialog(shell::Shell& app, RecoveryBootRepor
     std::shared_ptr<shell::Updater> updater;
     std::optional<shell::Release> newer;
     if (auto built = app.build_updater(); !built) {
-        logger()->warn("Recovery boot: update check failed: {}", built.error());
+        logger<"recovery">()->warn("Recovery boot: update check failed: {}", built.error());
     } else {
         updater = *built;
         auto check = [updater] { return updater->check(); };
         auto checked = co_await core::async::blocking_within(blocking, timings.update_check, std::move(check));
         if (!checked) {
-            logger()->warn("Recovery boot: update check failed: {}",
+            logger<"recovery">()->warn("Recovery boot: update check failed: {}",
                            fmt::format("no answer within {}s", whole_seconds(timings.update_check)));
         } else if (!*checked) {
-            logger()->warn("Recovery boot: update check failed: {}", checked->error());
+            logger<"recovery">()->warn("Recovery boot: update check failed: {}", checked->error());
         } else if (!**checked) {
-            logger()->info("Recovery boot: no newer Vodeviv to offer");
+            logger<"recovery">()->info("Recovery boot: no newer Vodeviv to offer");
         } else {
             newer = ***checked;
         }
@@ -195,9 +195,9 @@ core::async::Task<void> run_recovery_dialog(shell::Shell& app, RecoveryBootRepor
                                    std::pair<std::string, std::string>{"Install update", "Quit"}};
         const auto choice = co_await show_dialog(app, std::move(offer));
         if (choice != shell::DialogOutcome::accepted) {
-            logger()->info("Recovery boot: the driver declined update {}", newer->version);
+            logger<"recovery">()->info("Recovery boot: the driver declined update {}", newer->version);
         } else {
-            logger()->info("Recovery boot: installing update {}", newer->version);
+            logger<"recovery">()->info("Recovery boot: installing update {}", newer->version);
             const bool installed = co_await install_release(updater, *newer, blocking, timings);
             if (installed) {
                 app.restart();

@@ -26,12 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-auto logger() {
-    static const auto log = core::log::target("watchdog");
-    return log;
-}
+using core::log::logger;
 
-std::uint64_t whole_seconds(std::chrono::nanoseconds delay) {
+std::uint64_t delay_seconds(std::chrono::nanoseconds delay) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
 }
 
@@ -57,14 +54,14 @@ RestartDecision decide_restart(const RestartPolicy& policy, std::uint64_t attemp
 void log_watcher_failure(std::string_view name, std::uint64_t attempts, std::string_view error,
                          const RestartDecision& decision, std::uint64_t max_attempts) {
     if (const auto* first = std::get_if<FirstFailure>(&decision)) {
-        logger()->error(
+        logger<"watchdog">()->error(
             "{} watcher error: {} — restarting in {}s (further attempts log at WARN; giving up after {})", name,
-            error, whole_seconds(first->delay), max_attempts);
+            error, delay_seconds(first->delay), max_attempts);
     } else if (const auto* retry = std::get_if<Retry>(&decision)) {
-        logger()->warn("{} watcher error (attempt {}): {} — restarting in {}s", name, attempts, error,
-                       whole_seconds(retry->delay));
+        logger<"watchdog">()->warn("{} watcher error (attempt {}): {} — restarting in {}s", name, attempts, error,
+                       delay_seconds(retry->delay));
     } else {
-        logger()->error("{} watcher failed {} times — giving up: {}", name, attempts, error);
+        logger<"watchdog">()->error("{} watcher failed {} times — giving up: {}", name, attempts, error);
     }
 }
 
@@ -133,18 +130,18 @@ core::async::Task<void> supervise_watcher(std::string name, WatcherSide side, st
         }
         if (readiness != Readiness::ready) {
             if (!waiting) {
-                logger()->info("{} watcher not started: {}", name, readiness_reason(readiness));
+                logger<"watchdog">()->info("{} watcher not started: {}", name, readiness_reason(readiness));
                 waiting = true;
             }
             (void)co_await wait_for_delay_or_change(timing.poll, *control, environment.sleep);
             continue;
         }
         if (waiting) {
-            logger()->info("{} telemetry became available — starting the watcher", name);
+            logger<"watchdog">()->info("{} telemetry became available — starting the watcher", name);
             waiting = false;
             attempts = 0;
         }
-        logger()->info("Starting {} file watcher...", name);
+        logger<"watchdog">()->info("Starting {} file watcher...", name);
 
         const auto began = clock.monotonic_now();
         const std::uint64_t generation = control->restart.generation();
@@ -152,7 +149,7 @@ core::async::Task<void> supervise_watcher(std::string name, WatcherSide side, st
         const auto lasted = clock.monotonic_now() - began;
 
         if (ended) {
-            logger()->info("{} watcher stopped; re-evaluating", name);
+            logger<"watchdog">()->info("{} watcher stopped; re-evaluating", name);
             attempts = 0;
             const bool soon = control->restart.generation() != generation || lasted >= timing.long_clean_run;
             (void)co_await wait_for_delay_or_change(soon ? timing.settle : timing.poll, *control, environment.sleep);

@@ -9,18 +9,18 @@ namespace zv::app {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::target("desktop"); }
+using core::log::logger;
 
 }  // namespace
 
 void set_main_webview_hidden(shell::Shell& app, std::shared_ptr<shell::Window> window, bool hidden) {
     auto apply = [window, hidden] {
         if (auto r = window->set_webview_visible(!hidden); !r) {
-            logger()->warn("Main WebView visibility could not be set: {}", r.error());
+            logger<"desktop">()->warn("Main WebView visibility could not be set: {}", r.error());
         }
         const auto target = hidden ? shell::MemoryTarget::low : shell::MemoryTarget::normal;
         if (auto r = window->set_memory_target(target); !r) {
-            logger()->warn("Main WebView memory target could not be set: {}", r.error());
+            logger<"desktop">()->warn("Main WebView memory target could not be set: {}", r.error());
         }
     };
     if (app.on_main_thread()) {
@@ -43,11 +43,11 @@ bool show_main_window(shell::Shell& app) {
 
 void on_second_instance(shell::Shell& app, const shell::SecondLaunch& launch) {
     if (app.state().contains<RecoveryBootMarker>()) {
-        logger()->info("Second launch during the recovery boot; its dialog stays the way out");
+        logger<"desktop">()->info("Second launch during the recovery boot; its dialog stays the way out");
         return;
     }
     if (!app.window(shell::kMainWindowLabel)) {
-        logger()->warn("Second launch found no main window in a live instance; exiting it so the next launch can start");
+        logger<"desktop">()->warn("Second launch found no main window in a live instance; exiting it so the next launch can start");
         app.request_exit(0);
         return;
     }

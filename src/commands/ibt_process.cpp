@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return core::log::target("commands::ibt"); }
+using core::log::logger;
 
 constexpr std::string_view kAccessDenied = "Access denied: file must be in the iRacing telemetry directory";
 
@@ -98,7 +98,7 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
     const auto activity = files::enter_processing_activity(state.activity, files::ProcessingSource::iracing_manual);
     auto claim = state.registry->claim(files::SimulatorKind::ibt, file_id);
     if (!claim) co_return std::unexpected(std::string("File is already being processed"));
-    logger()->info("process_file_by_id: starting for file_id={}", file_id);
+    logger<"commands::ibt">()->info("process_file_by_id: starting for file_id={}", file_id);
 
     storage::IbtFileRecord file;
     {
@@ -108,16 +108,16 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
         if (!*row) co_return std::unexpected(std::string("File not found in database"));
         file = std::move(**row);
     }
-    logger()->info("process_file_by_id: found file at {}", file.file_path);
+    logger<"commands::ibt">()->info("process_file_by_id: found file at {}", file.file_path);
 
-    logger()->info("process_file_by_id: checking file accessibility...");
+    logger<"commands::ibt">()->info("process_file_by_id: checking file accessibility...");
     auto readable = co_await ibt::retry_locked_file(file.file_path, state.locked_file_wait);
     if (!readable) {
-        logger()->info("File {} is locked, deferring processing: {}", file.file_path, readable.error());
+        logger<"commands::ibt">()->info("File {} is locked, deferring processing: {}", file.file_path, readable.error());
         co_return std::unexpected(std::move(readable.error()));
     }
 
-    logger()->info("process_file_by_id: file accessible, marking as processing");
+    logger<"commands::ibt">()->info("process_file_by_id: file accessible, marking as processing");
     {
         auto lock = co_await state.database.lock_async();
         auto changed = storage::claim_ibt_file(*lock, file_id, clock);
@@ -128,7 +128,7 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
         }
     }
 
-    logger()->info("process_file_by_id: starting file processing...");
+    logger<"commands::ibt">()->info("process_file_by_id: starting file processing...");
     ibt::IbtProcessingContext context{state.database, state.analysis};
     ibt::IbtProcessingRequest request{file.file_path, file_id, nullptr};
     auto job = co_await ibt::run_ibt_processing_job(std::move(context), std::move(request));
@@ -154,7 +154,7 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
 
 CommandReply process_ibt_files(const ibt::IbtBatchServices& services, std::vector<std::string> file_ids) {
     if (!services.sync || !services.sync->signed_in()) return std::unexpected(std::string(kProcessNotSignedIn));
-    logger()->info("process_ibt_files called with {} file(s): {}", file_ids.size(), fmt::join(file_ids, ", "));
+    logger<"commands::ibt">()->info("process_ibt_files called with {} file(s): {}", file_ids.size(), fmt::join(file_ids, ", "));
     return ibt::process_ibt_files(services, std::move(file_ids));
 }
 

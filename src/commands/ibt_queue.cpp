@@ -16,7 +16,7 @@ namespace {
 
 using storage::TelemetryFileStatus;
 
-auto logger() { return core::log::target("commands::ibt"); }
+using core::log::logger;
 
 constexpr std::string_view kSkipFile =
     "UPDATE ibt_files SET status = 'skipped', error_message = NULL, error_code = NULL, updated_at = ?1 "
@@ -162,7 +162,7 @@ core::async::Task<CommandReply> refresh_session_analysis(storage::LocalDatabase 
     auto lmu_rows = lock->execute(kRefreshLmuFiles, now, session_id, marker);
     if (!lmu_rows) co_return std::unexpected(database_error_text(std::move(lmu_rows.error())));
     const auto total = static_cast<std::uint32_t>(*ibt_rows + *lmu_rows);
-    logger()->info("[refresh-analysis] session {} — {} source file(s) back in the queue", session_id, total);
+    logger<"commands::ibt">()->info("[refresh-analysis] session {} — {} source file(s) back in the queue", session_id, total);
     co_return core::write_json(core::Json(total));
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return core::log::target("commands::ibt"); }
+using core::log::logger;
 
 using Listing = std::expected<std::vector<ibt::FoundIbtFile>, telemetry::IoError>;
 
@@ -96,16 +96,16 @@ core::async::Task<CommandReply> scan_ibt_folder(storage::LocalDatabase database,
     if (!missing->empty()) {
         auto pruned = storage::prune_discovered_files(*lock, storage::FileKind::ibt, *missing);
         if (!pruned) {
-            logger()->warn("[scan-folder] Failed to prune missing files: {}", pruned.error().text());
+            logger<"commands::ibt">()->warn("[scan-folder] Failed to prune missing files: {}", pruned.error().text());
         } else if (*pruned > 0) {
-            logger()->info("[scan-folder] Pruned {} missing IBT file records", *pruned);
+            logger<"commands::ibt">()->info("[scan-folder] Pruned {} missing IBT file records", *pruned);
         }
     }
     std::uint32_t inserted = 0;
     for (const ibt::FoundIbtFile& found : **listing) {
         auto registered = ibt::register_found_file(*lock, found, clock);
         if (!registered) {
-            logger()->warn("[scan-folder] Failed to register {}: {}", found.path_text, registered.error().text());
+            logger<"commands::ibt">()->warn("[scan-folder] Failed to register {}: {}", found.path_text, registered.error().text());
             continue;
         }
         if (registered->inserted) ++inserted;

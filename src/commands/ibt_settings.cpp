@@ -16,7 +16,7 @@ namespace zv::commands {
 
 namespace {
 
-auto logger() { return core::log::target("commands::ibt"); }
+using core::log::logger;
 
 constexpr std::string_view kMarkFileListSeen =
     "UPDATE ibt_settings SET installed_at = CASE WHEN has_seen_file_list = 0 THEN ?1 ELSE installed_at END, "
@@ -43,7 +43,7 @@ core::async::Task<CommandReply> set_ibt_settings(storage::LocalDatabase database
     }
     // Signalled under the lock; the watchdog restarts the watcher on its own task.
     if (files::telemetry_path_changed(before->telemetry_path, settings.telemetry_path)) {
-        logger()->info("iRacing telemetry folder changed; restarting its watcher");
+        logger<"commands::ibt">()->info("iRacing telemetry folder changed; restarting its watcher");
         restart.request();
     }
     co_return std::string(kNullReply);

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartDelay = 100ms;
 
-auto logger() { return core::log::target("commands::lmu"); }
+using core::log::logger;
 
 core::async::Task<void> item_task(LmuBatchServices services, core::OperationHandle operation, std::string file_id,
                                   core::async::Permit permit) {
@@ -84,7 +84,7 @@ core::async::Task<void> run_lmu_batch(LmuBatchServices services, std::vector<std
     if (services.files.activity) {
         activity.emplace(files::enter_processing_activity(services.files.activity, files::ProcessingSource::lmu_manual));
     }
-    logger()->info("LMU batch {} started with {} file(s)", operation->operation_id(), file_ids.size());
+    logger<"commands::lmu">()->info("LMU batch {} started with {} file(s)", operation->operation_id(), file_ids.size());
 
     co_await services.wait(kStartDelay);
     set_phase(services, *operation,
@@ -114,7 +114,7 @@ core::async::Task<void> run_lmu_batch(LmuBatchServices services, std::vector<std
     set_phase(services, *operation,
               operation->cancelled() ? core::OperationPhase::cancelled : core::OperationPhase::complete);
     activity.reset();
-    logger()->info("LMU batch {} ended: {} processed, {} failed", operation->operation_id(), operation->completed(),
+    logger<"commands::lmu">()->info("LMU batch {} ended: {} processed, {} failed", operation->operation_id(), operation->completed(),
                    operation->failed());
     co_await services.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kLmuFinishedOperationLinger));
     if (services.registry) services.registry->remove_operation(operation->operation_id());

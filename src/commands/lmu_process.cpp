@@ -16,7 +16,7 @@ namespace zv::commands {
 
 namespace {
 
-auto logger() { return core::log::target("commands::lmu"); }
+using core::log::logger;
 
 constexpr std::array<std::string_view, 2> kRequestFields = {"fileIds", "filter"};
 constexpr core::RecordShape kRequestShape{
@@ -141,7 +141,7 @@ core::async::Task<CommandReply> process_lmu_files(LmuBatchServices services, Lmu
 
     const auto total = static_cast<std::uint32_t>(batch->size());
     core::OperationHandle operation = services.registry->create_operation(total);
-    logger()->info("process_lmu_files: operation {} with {} file(s)", operation->operation_id(), total);
+    logger<"commands::lmu">()->info("process_lmu_files: operation {} with {} file(s)", operation->operation_id(), total);
     core::OperationBatchResult reply;
     reply.operation_id = operation->operation_id();
     reply.total = total;

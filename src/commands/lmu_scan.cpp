@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return core::log::target("commands::lmu"); }
+using core::log::logger;
 
 using Listing = std::expected<std::vector<lmu::LmuFileDescription>, telemetry::IoError>;
 
@@ -68,12 +68,12 @@ core::async::Task<CommandReply> scan_lmu_folder(storage::LocalDatabase database,
     for (const lmu::LmuFileDescription& file : **listing) {
         auto registered = lmu::register_found_lmu_file(*lock, file, clock);
         if (!registered) {
-            logger()->info("[scan-lmu-folder] Failed to register {}: {}", file.file_path, registered.error().text());
+            logger<"commands::lmu">()->info("[scan-lmu-folder] Failed to register {}: {}", file.file_path, registered.error().text());
             continue;
         }
         if (registered->inserted) ++inserted;
     }
-    if (inserted > 0) logger()->info("[scan-lmu-folder] Registered {} new LMU files", inserted);
+    if (inserted > 0) logger<"commands::lmu">()->info("[scan-lmu-folder] Registered {} new LMU files", inserted);
     auto counts = storage::count_lmu_files_by_status(*lock);
     if (!counts) co_return std::unexpected(database_error_text(std::move(counts.error())));
     co_return core::write_json(core::Json(counts->discovered));

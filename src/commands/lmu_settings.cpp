@@ -14,7 +14,7 @@ namespace zv::commands {
 
 namespace {
 
-auto logger() { return core::log::target("commands::lmu"); }
+using core::log::logger;
 
 // installed_at and created_at are left as they are.
 constexpr std::string_view kSaveSettings =
@@ -53,7 +53,7 @@ core::async::Task<CommandReply> set_lmu_settings(storage::LocalDatabase database
     // change of letter case. Signalled under the lock; the watchdog restarts
     // the watcher on its own task.
     if (before->telemetry_path != settings.telemetry_path) {
-        logger()->info("LMU telemetry folder changed; restarting its watcher");
+        logger<"commands::lmu">()->info("LMU telemetry folder changed; restarting its watcher");
         control.restart.request();
     }
     co_return std::string(kNullReply);

@@ -19,16 +19,13 @@ namespace {
 
 using Json = core::Json;
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("parsing");
-    return log;
-}
+using core::log::logger;
 
 const RE2& timestamp_pattern() {
     static const RE2 pattern(R"((\d{4})-(\d{2})-(\d{2})(?:[ _T](\d{2})[-._:](\d{2})[-._:](\d{2}))?)");
     static const bool compiled = [] {
         if (pattern.ok()) return true;
-        core::log::event(logger(), core::log::Level::error, "Invalid regex for filename timestamp extraction");
+        core::log::event(logger<"parsing">(), core::log::Level::error, "Invalid regex for filename timestamp extraction");
         std::abort();
     }();
     (void)compiled;
@@ -113,7 +110,7 @@ WallClockZone WallClockZone::machine() {
     try {
         return WallClockZone(date::current_zone());
     } catch (const std::exception& e) {
-        core::log::event(logger(), core::log::Level::warn,
+        core::log::event(logger<"parsing">(), core::log::Level::warn,
                          std::string("Could not determine the local time zone; reading file-name times as UTC: ") +
                              e.what());
         return utc();

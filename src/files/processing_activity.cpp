@@ -9,10 +9,7 @@ namespace zv::files {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("processing");
-    return log;
-}
+using core::log::logger;
 
 }  // namespace
 
@@ -38,7 +35,7 @@ const std::shared_ptr<ProcessingActivity>& ProcessingActivity::shared() {
 ProcessingActivity::Lock ProcessingActivity::lock() {
     Lock held = state_.lock();
     if (held.poisoned()) {
-        core::log::event(logger(), core::log::Level::error, "processing activity mutex was poisoned; recovering state");
+        core::log::event(logger<"processing">(), core::log::Level::error, "processing activity mutex was poisoned; recovering state");
     }
     return held;
 }
@@ -57,7 +54,7 @@ ProcessingActivityGuard enter_processing_activity(std::shared_ptr<ProcessingActi
     {
         auto state = activity->lock();
         if (state->total == std::numeric_limits<std::uint64_t>::max()) {
-            core::log::event(logger(), core::log::Level::error, "processing activity counter overflow");
+            core::log::event(logger<"processing">(), core::log::Level::error, "processing activity counter overflow");
             std::abort();
         }
         ++state->total;
@@ -65,7 +62,7 @@ ProcessingActivityGuard enter_processing_activity(std::shared_ptr<ProcessingActi
         state->busy = true;
         active = state->total;
     }
-    core::log::event(logger(), core::log::Level::debug, "processing activity entered",
+    core::log::event(logger<"processing">(), core::log::Level::debug, "processing activity entered",
                      {{"source", processing_source_name(source)}, {"active_count", active}});
     return ProcessingActivityGuard(std::move(activity), source);
 }
@@ -77,13 +74,13 @@ void ProcessingActivity::leave(ProcessingSource source) {
         auto state = lock();
         const auto entry = state->by_source.find(source);
         if (entry == state->by_source.end()) {
-            core::log::event(logger(), core::log::Level::error, "processing guard source missing during drop",
+            core::log::event(logger<"processing">(), core::log::Level::error, "processing guard source missing during drop",
                              {{"source", processing_source_name(source)}});
             return;
         }
         if (--entry->second == 0) state->by_source.erase(entry);
         if (state->total == 0) {
-            core::log::event(logger(), core::log::Level::error, "processing activity counter underflow",
+            core::log::event(logger<"processing">(), core::log::Level::error, "processing activity counter underflow",
                              {{"source", processing_source_name(source)}});
         } else if (--state->total == 0) {
             state->busy = false;
@@ -91,7 +88,7 @@ void ProcessingActivity::leave(ProcessingSource source) {
         }
         active = state->total;
     }
-    core::log::event(logger(), core::log::Level::debug, "processing activity exited",
+    core::log::event(logger<"processing">(), core::log::Level::debug, "processing activity exited",
                      {{"source", processing_source_name(source)}, {"active_count", active}});
     if (idle) {
         idle_count_.fetch_add(1, std::memory_order_acq_rel);

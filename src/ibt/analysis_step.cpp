@@ -33,10 +33,7 @@
 namespace zv::ibt {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("ibt::analysis");
-    return log;
-}
+using core::log::logger;
 
 core::WallTime from_unix_seconds(std::int64_t seconds) {
     return core::WallTime{std::chrono::seconds{seconds}};
@@ -148,7 +145,7 @@ IbtSessionGroup analyse_session(std::int32_t number, std::span<files::RecordedLa
         telemetry::LapIntelligenceInput in;
         in.analysis = telemetry::compute_corner_and_sector_metrics(lap->samples, rate, sectors, timed_ms, false);
         if (lap->valid && !in.analysis.corners.empty()) {
-            core::log::event(logger(), core::log::Level::debug,
+            core::log::event(logger<"ibt::analysis">(), core::log::Level::debug,
                              fmt::format("Lap {}: {} corners, {} straights detected", lap->lap_number,
                                          in.analysis.corners.size(), in.analysis.straights.size()));
         }
@@ -249,13 +246,13 @@ core::async::Task<void> store_outline(storage::LocalDatabase database, const fil
     if (!outline) co_return;
     const auto points = track_outline_points_json(outline->points);
     if (!points) {
-        core::log::event(logger(), core::log::Level::warn,
+        core::log::event(logger<"ibt::analysis">(), core::log::Level::warn,
                          fmt::format("Failed to serialize track outline points: {}", points.error()));
         co_return;
     }
     const auto bounds = track_outline_bounds_json(outline->bounds);
     if (!bounds) {
-        core::log::event(logger(), core::log::Level::warn,
+        core::log::event(logger<"ibt::analysis">(), core::log::Level::warn,
                          fmt::format("Failed to serialize track outline bounds: {}", bounds.error()));
         co_return;
     }
@@ -265,7 +262,7 @@ core::async::Task<void> store_outline(storage::LocalDatabase database, const fil
                                                    storage::TrackOutlineTexts{*points, *bounds},
                                                    storage::rfc3339_text(now));
         !stored) {
-        core::log::event(logger(), core::log::Level::warn,
+        core::log::event(logger<"ibt::analysis">(), core::log::Level::warn,
                          fmt::format("Failed to store optional GPS track outline: {}", stored.error().text()));
     }
 }
@@ -347,12 +344,12 @@ core::WallTime settle_session_start(std::int64_t header_start, const std::filesy
         if (files::is_session_start_year(header)) return header;
     }
     if (const auto derived = files::file_derived_session_start(path, zone)) {
-        core::log::event(logger(), core::log::Level::warn,
+        core::log::event(logger<"ibt::analysis">(), core::log::Level::warn,
                          fmt::format("Invalid session start in IBT header ({}); using file-derived session start {}",
                                      header_start, storage::rfc3339_text(*derived)));
         return *derived;
     }
-    core::log::event(logger(), core::log::Level::warn,
+    core::log::event(logger<"ibt::analysis">(), core::log::Level::warn,
                      fmt::format("Invalid session start in IBT header ({}) and no file-derived timestamp — falling "
                                  "back to current time (may cause duplicate sessions)",
                                  header_start));
@@ -394,7 +391,7 @@ core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> analyse_ib
 
     std::error_code size_error;
     if (const auto size = std::filesystem::file_size(path, size_error); !size_error && size > kLargeIbtFileBytes) {
-        core::log::event(logger(), core::log::Level::warn,
+        core::log::event(logger<"ibt::analysis">(), core::log::Level::warn,
                          fmt::format("Large IBT file detected: {} ({:.1f} MB). Processing may use significant memory.",
                                      path.string(), static_cast<double>(size) / 1'048'576.0));
     }

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr auto kStartDelay = 100ms;
 constexpr auto kPausePoll = 250ms;
 
-auto logger() { return core::log::target("ibt::batch"); }
+using core::log::logger;
 
 std::uint32_t clamp_u32(std::size_t n) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
@@ -63,7 +63,7 @@ core::async::Task<void> file_task(IbtBatchServices services, core::OperationHand
 core::async::Task<void> mark_for_sync(const IbtBatchServices& services, const core::OperationHandle& operation,
                                       const std::vector<std::string>& successful) {
     const std::uint32_t n = clamp_u32(successful.size());
-    logger()->info("[chain] Transitioning to Syncing phase for {} files", n);
+    logger<"ibt::batch">()->info("[chain] Transitioning to Syncing phase for {} files", n);
     operation->set_total(n);
     operation->set_completed(0);
     operation->set_failed(0);
@@ -71,13 +71,13 @@ core::async::Task<void> mark_for_sync(const IbtBatchServices& services, const co
     operation->set_current_item(std::nullopt);
     operation->set_phase(core::OperationPhase::syncing);
     const auto snapshot = operation->snapshot();
-    logger()->info("[chain] Emitting ibt:progress phase={} total={} completed={}",
+    logger<"ibt::batch">()->info("[chain] Emitting ibt:progress phase={} total={} completed={}",
                    core::operation_phase_text(snapshot.phase), snapshot.total, snapshot.completed);
     if (services.app) services.app(kProgressEvent, core::operation_progress_to_json(snapshot));
 
     for (const std::string& id : successful) {
         if (operation->cancelled()) {
-            logger()->info("[chain] Cancelled during sync marking");
+            logger<"ibt::batch">()->info("[chain] Cancelled during sync marking");
             operation->set_phase(core::OperationPhase::cancelled);
             emit_operation_progress(services.app, *operation);
             break;
@@ -89,11 +89,11 @@ core::async::Task<void> mark_for_sync(const IbtBatchServices& services, const co
             if (read) row = std::move(*read);
         }
         if (!row) {
-            logger()->warn("[chain] File id={} not found in DB after processing", id);
+            logger<"ibt::batch">()->warn("[chain] File id={} not found in DB after processing", id);
             emit_operation_progress(services.app, *operation);
             continue;
         }
-        logger()->info("[chain] Handing off file '{}' (id={}) to the sync loop", row->file_name, id);
+        logger<"ibt::batch">()->info("[chain] Handing off file '{}' (id={}) to the sync loop", row->file_name, id);
         operation->set_current_item(row->file_name);
         operation->add_completed();
         core::Json detail = core::Json::object();
@@ -131,7 +131,7 @@ core::async::Task<bool> hand_over_to_upload_phase(core::OperationHandle operatio
     const auto snapshot = operation->snapshot();
     sync.upload_slot().hand_over(operation);
     if (app) app(kProgressEvent, core::operation_progress_to_json(snapshot));
-    logger()->info("{} Operation kept alive for upload phase ({} pending items)", log_prefix, snapshot.total);
+    logger<"ibt::batch">()->info("{} Operation kept alive for upload phase ({} pending items)", log_prefix, snapshot.total);
     co_return true;
 }
 
@@ -206,7 +206,7 @@ core::async::Task<void> run_process_sync_chain(IbtBatchServices services, std::v
     for (std::size_t i = 0; i < kBatchAdmissions; ++i) co_await gate->acquire();
     const std::vector<std::string> successful = *successful_ids->lock();
     const auto n = clamp_u32(successful.size());
-    logger()->info("[chain] Processing done. cancelled={} successful_ids={}", operation->cancelled(), n);
+    logger<"ibt::batch">()->info("[chain] Processing done. cancelled={} successful_ids={}", operation->cancelled(), n);
 
     if (!operation->cancelled() && n > 0) {
         const bool signed_in = services.sync && services.sync->signed_in();
@@ -218,19 +218,19 @@ core::async::Task<void> run_process_sync_chain(IbtBatchServices services, std::v
             auto settings = storage::load_ibt_settings(*lock, clock);
             auto_sync = settings && settings->auto_sync_after_process;
         }
-        logger()->info("[chain] Checking conditions: logged_in={} auto_sync={}", signed_in, auto_sync);
+        logger<"ibt::batch">()->info("[chain] Checking conditions: logged_in={} auto_sync={}", signed_in, auto_sync);
         if (!signed_in) {
-            logger()->info("[chain] Not logged in — skipping sync chain");
+            logger<"ibt::batch">()->info("[chain] Not logged in — skipping sync chain");
             emit_app_log(services.app, "log.process.completeSignIn", n, std::nullopt);
         } else if (!auto_sync) {
-            logger()->info("[chain] auto_sync disabled — skipping sync chain");
+            logger<"ibt::batch">()->info("[chain] auto_sync disabled — skipping sync chain");
             emit_app_log(services.app, "log.process.completeAutoSyncOff", n, "openFileManager");
         } else {
             co_await mark_for_sync(services, operation, successful);
             const bool kept_alive = co_await hand_over_to_upload_phase(operation, services.files.database,
                                                                        *services.sync, services.app, "[chain]");
             services.sync->wake_sync_loop();
-            logger()->info("[chain] Process→Sync chain complete: queued {} files, woke sync loop", n);
+            logger<"ibt::batch">()->info("[chain] Process→Sync chain complete: queued {} files, woke sync loop", n);
             if (kept_alive) co_return;  // the operation now belongs to the upload phase
         }
     }
@@ -239,7 +239,7 @@ core::async::Task<void> run_process_sync_chain(IbtBatchServices services, std::v
     if (!operation->cancelled()) operation->set_phase(core::OperationPhase::complete);
     operation->set_current_item(std::nullopt);
     const auto final_snapshot = operation->snapshot();
-    logger()->info("[chain] Final ibt:progress: phase={} total={} completed={} failed={}",
+    logger<"ibt::batch">()->info("[chain] Final ibt:progress: phase={} total={} completed={} failed={}",
                    core::operation_phase_text(final_snapshot.phase), final_snapshot.total, final_snapshot.completed,
                    final_snapshot.failed);
     if (services.app) services.app(kProgressEvent, core::operation_progress_to_json(final_snapshot));

@@ -21,10 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("ibt::watcher");
-    return log;
-}
+using core::log::logger;
 
 // 100 ns intervals from 1601-01-01 to 1970-01-01.
 constexpr std::int64_t kFileTimeUnixOffset = 116'444'736'000'000'000;
@@ -99,7 +96,7 @@ storage::Result<storage::FileRegistration> register_found_file(storage::Connecti
         registration->status == storage::file_status_text(storage::TelemetryFileStatus::discovered)) {
         const double megabytes = static_cast<double>(found.size_bytes) / 1'048'576.0;
         const std::uint64_t limit_mb = kMaxIbtFileBytes / 1'048'576;
-        core::log::event(logger(), core::log::Level::warn,
+        core::log::event(logger<"ibt::watcher">(), core::log::Level::warn,
                          fmt::format("Skipping IBT file > {}MB: {} ({:.0f} MB)", limit_mb, found.path_text, megabytes));
         const std::string message = fmt::format("File too large: {:.0f} MB (max {} MB)", megabytes, limit_mb);
         auto marked = storage::record_ibt_file_status(connection, registration->id,
@@ -115,7 +112,7 @@ core::async::Task<KnownFileIndex> load_known_file_index(storage::LocalDatabase d
     auto lock = co_await database.lock_async();
     auto index = storage::ibt_file_index(*lock);
     if (!index) {
-        core::log::event(logger(), core::log::Level::warn,
+        core::log::event(logger<"ibt::watcher">(), core::log::Level::warn,
                          fmt::format("Could not read the registered IBT files: {}", index.error().text()));
         co_return KnownFileIndex{};
     }

@@ -12,10 +12,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNoDocuments = "Could not find Documents directory";
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("ibt::config");
-    return log;
-}
+using core::log::logger;
 
 }  // namespace
 
@@ -43,11 +40,11 @@ std::expected<IracingConfigStatus, std::string> check_iracing_config(const std::
         const auto iracing = iracing_documents_dir();
         if (!iracing) return std::unexpected(std::string(kNoDocuments));
         if (!files::path_metadata_readable(*iracing)) {
-            core::log::event(logger(), core::log::Level::debug, "iRacing directory not found at " + iracing->string());
+            core::log::event(logger<"ibt::config">(), core::log::Level::debug, "iRacing directory not found at " + iracing->string());
             return IracingConfigStatus::not_installed;
         }
     }
-    return files::check_telemetry_files(*folder, {"iRacing", "IBT", "ibt", core::log::Level::info}, logger());
+    return files::check_telemetry_files(*folder, {"iRacing", "IBT", "ibt", core::log::Level::info}, logger<"ibt::config">());
 }
 
 }  // namespace zv::ibt

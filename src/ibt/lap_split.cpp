@@ -17,10 +17,7 @@ namespace zv::ibt {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("ibt::parser");
-    return log;
-}
+using core::log::logger;
 
 constexpr double kMaxChronologyUs = 9'007'199'254'740'991.0;
 constexpr float kF32Epsilon = 1.1920929e-7F;
@@ -156,7 +153,7 @@ bool LapSplitter::observe(const IbtRow& row, std::uint64_t record_index) {
     if (!open_.session_number || *open_.session_number < 0) {
         open_.session_number = session_num;
     } else if (session_num != *open_.session_number) {
-        core::log::event(logger(), core::log::Level::debug,
+        core::log::event(logger<"ibt::parser">(), core::log::Level::debug,
                          fmt::format("Session-type boundary detected: SessionNum {} \u2192 {} at sample {}",
                                      *open_.session_number, session_num, record_index));
         if (open_.lap_number != 0 && !open_.samples.empty()) {
@@ -232,9 +229,9 @@ files::RecordedLap LapSplitter::close_lap(std::int32_t session_number, float end
     const double duration = end - open_.start_time;
     if (duration > 0.0) {
         lap.lap_time_ms = clamp_ms(std::trunc(duration * 1000.0));
-    } else if (!last && logger()->should_log(spdlog::level::debug)) {
+    } else if (!last && logger<"ibt::parser">()->should_log(spdlog::level::debug)) {
         // Asked first: a damaged file's times of 1e300 s take long to format.
-        core::log::event(logger(), core::log::Level::debug,
+        core::log::event(logger<"ibt::parser">(), core::log::Level::debug,
                          fmt::format("Lap {} has non-positive duration: {:.3f}s (start={:.3f}, end={:.3f})",
                                      open_.lap_number, duration, open_.start_time, end));
     }
@@ -244,7 +241,7 @@ files::RecordedLap LapSplitter::close_lap(std::int32_t session_number, float end
     lap.valid = lap.lap_time_ms > min_lap_ms_ && lap.lap_time_ms <= kMaxValidLapMs && !open_.started_on_pit_road &&
                 !open_.ended_on_pit_road && complete;
     if (last && !complete) {
-        core::log::event(logger(), core::log::Level::debug,
+        core::log::event(logger<"ibt::parser">(), core::log::Level::debug,
                          fmt::format("Last lap {} is incomplete (session ended mid-lap)", open_.lap_number));
     }
     if (open_.first_incidents && open_.latest_incidents && open_.surface_seen) {
@@ -282,7 +279,7 @@ void LapSplitter::adopt_native_times(std::vector<files::RecordedLap>& laps) cons
         }
         if (!published) continue;
         if (std::fabs(*published + 1.0F) <= kF32Epsilon) {
-            core::log::event(logger(), core::log::Level::debug,
+            core::log::event(logger<"ibt::parser">(), core::log::Level::debug,
                              fmt::format("Lap {}: iRacing scored it as untimed (LapLastLapTime = -1)", lap.lap_number));
             continue;
         }
@@ -290,13 +287,13 @@ void LapSplitter::adopt_native_times(std::vector<files::RecordedLap>& laps) cons
         const double published_ms = std::round(static_cast<double>(*published) * 1000.0);
         const double running_ms = std::round(static_cast<double>(lap.samples.back().lap_current_lap_time) * 1000.0);
         if (!(running_ms > 0.0)) {
-            core::log::event(logger(), core::log::Level::debug,
+            core::log::event(logger<"ibt::parser">(), core::log::Level::debug,
                              fmt::format("Lap {}: no running timer to corroborate {}ms against", lap.lap_number,
                                          published_ms));
             continue;
         }
         if (std::fabs(published_ms - running_ms) > timer_tolerance_ms_) {
-            core::log::event(logger(), core::log::Level::warn,
+            core::log::event(logger<"ibt::parser">(), core::log::Level::warn,
                              fmt::format("Lap {}: published {}ms disagrees with the sim's own running timer ({}ms) "
                                          "by more than {}ms \u2014 not adopting",
                                          lap.lap_number, published_ms, running_ms, timer_tolerance_ms_));

@@ -21,10 +21,7 @@ namespace {
 
 using telemetry::IoError;
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("ibt::parser");
-    return log;
-}
+using core::log::logger;
 
 files::ProcessingError open_failed(IoError error) {
     return files::OpenFailed{std::move(error)};
@@ -75,13 +72,13 @@ std::expected<std::uint64_t, files::ProcessingError> record_count(const IbtHeade
     if (declared < 1) {
         count = complete;
         if (complete >= 1) {
-            core::log::event(logger(), core::log::Level::info,
+            core::log::event(logger<"ibt::parser">(), core::log::Level::info,
                              fmt::format("IBT header declares {} records; deriving {} from the file size", declared,
                                          complete));
         }
     } else if (complete < static_cast<std::uint64_t>(declared)) {
         count = complete;
-        core::log::event(logger(), core::log::Level::warn,
+        core::log::event(logger<"ibt::parser">(), core::log::Level::warn,
                          fmt::format("IBT file is truncated: header declares {} records, file holds {} complete "
                                      "ones; importing those",
                                      declared, complete));
@@ -214,7 +211,7 @@ std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::f
     if (!vars) return std::unexpected(vars.error());
     auto session_info = read_session_info_text(file, header.session_info_len, header.session_info_offset);
     if (!session_info) return std::unexpected(session_info.error());
-    core::log::event(logger(), core::log::Level::info,
+    core::log::event(logger<"ibt::parser">(), core::log::Level::info,
                      fmt::format("IBT file: {} records, {} vars, tick_rate={}", *count, vars->size(),
                                  header.tick_rate));
 

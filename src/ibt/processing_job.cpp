@@ -28,12 +28,9 @@
 namespace zv::ibt {
 namespace {
 
-using Outcome = std::expected<IbtProcessingResult, files::ProcessingError>;
+using JobOutcome = std::expected<IbtProcessingResult, files::ProcessingError>;
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("ibt::processing");
-    return log;
-}
+using core::log::logger;
 
 files::ProcessingError from_session_error(const storage::ProcessedSessionError& error) {
     if (const auto* big = std::get_if<storage::LapTooLarge>(&error.detail)) {
@@ -74,15 +71,15 @@ std::expected<void, std::string> store_derived_intelligence(storage::Connection&
 
 }  // namespace
 
-core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, IbtProcessingRequest request) {
-    core::log::event(logger(), core::log::Level::info, fmt::format("Processing IBT file: {}", request.path.string()));
+core::async::Task<JobOutcome> run_ibt_processing_job(IbtProcessingContext context, IbtProcessingRequest request) {
+    core::log::event(logger<"ibt::processing">(), core::log::Level::info, fmt::format("Processing IBT file: {}", request.path.string()));
     const core::Clock& clock = context.analysis.clock != nullptr ? *context.analysis.clock : storage::system_clock();
 
     IbtAnalysisRequest analysis_request{request.path, false, request.file_id};
     // The outline goes to the job's own database unless the caller chose another.
     if (!context.analysis.database) context.analysis.database = context.database;
     auto analysed = co_await analyse_ibt_laps(context.analysis, analysis_request);
-    if (!analysed) co_return Outcome(std::unexpect, std::move(analysed.error()));
+    if (!analysed) co_return JobOutcome(std::unexpect, std::move(analysed.error()));
     IbtAnalysis analysis = std::move(*analysed);
 
     std::optional<std::string> earlier_session;
@@ -115,11 +112,11 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
         // Named first: g++ 12 destroys a temporary of a co_await expression twice.
         prepared = co_await core::async::run_blocking(context.analysis.blocking, std::move(prepare_job));
     } catch (...) {
-        co_return Outcome(std::unexpect,
+        co_return JobOutcome(std::unexpect,
                           files::DatabaseFailed{"processed-session preparation task failed: " +
                                          core::async::describe_exception(std::current_exception())});
     }
-    if (!*prepared) co_return Outcome(std::unexpect, from_session_error((*prepared).error()));
+    if (!*prepared) co_return JobOutcome(std::unexpect, from_session_error((*prepared).error()));
     std::vector<storage::PreparedSession> batches = std::move(**prepared);
 
     // Dry run: a replay conflict anywhere in the file refuses the whole file
@@ -127,7 +124,7 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
     {
         auto lock = co_await context.database.lock_async();
         auto transaction = storage::Transaction::begin(*lock, storage::Transaction::Mode::immediate);
-        if (!transaction) co_return Outcome(std::unexpect, files::DatabaseFailed{transaction.error().text()});
+        if (!transaction) co_return JobOutcome(std::unexpect, files::DatabaseFailed{transaction.error().text()});
         std::optional<storage::ProcessedSessionError> conflict;
         for (const storage::PreparedSession& batch : batches) {
             if (batch.session.legacy_check_keys.empty()) continue;
@@ -143,7 +140,7 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
             }
         }
         (void)transaction->rollback();
-        if (conflict) co_return Outcome(std::unexpect, files::DatabaseFailed{conflict->text()});
+        if (conflict) co_return JobOutcome(std::unexpect, files::DatabaseFailed{conflict->text()});
     }
 
     IbtProcessingResult result;
@@ -163,7 +160,7 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
             auto lock = co_await context.database.lock_async();
             storage::DbHoldGuard hold("ibt_store_session_batch");
             auto stored = storage::store_session_batch(*lock, std::move(batches[i]), options);
-            if (!stored) co_return Outcome(std::unexpect, from_session_error(stored.error()));
+            if (!stored) co_return JobOutcome(std::unexpect, from_session_error(stored.error()));
             session_id = std::move(stored->session_id);
         }
         if (!first_session) first_session = session_id;
@@ -172,7 +169,7 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
             storage::DbHoldGuard hold("ibt_persist_derived_intelligence");
             if (auto derived = store_derived_intelligence(*lock, session_id, group, clock); !derived) {
                 core::log::event(
-                    logger(), core::log::Level::error,
+                    logger<"ibt::processing">(), core::log::Level::error,
                     fmt::format("iRacing derived intelligence not stored; the session is kept: {}",
                                 error_message(files::DerivedIntelligenceFailed{derived.error()})));
             }
@@ -191,7 +188,7 @@ core::async::Task<Outcome> run_ibt_processing_job(IbtProcessingContext context, 
     result.session_id = first_session.value_or("");
     result.sample_count = analysis.sample_count;
     result.detected_laps = std::move(analysis.detected_laps);
-    core::log::event(logger(), core::log::Level::info,
+    core::log::event(logger<"ibt::processing">(), core::log::Level::info,
                      fmt::format("Processed IBT file: {} laps, {} samples from {}", result.laps_stored,
                                  result.sample_count, result.session_facts.track_name));
     co_return result;

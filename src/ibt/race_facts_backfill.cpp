@@ -26,17 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::log::Level;
-using Outcome = RaceFactsBackfillOutcome;
 
 constexpr std::string_view kAnalysisTaskFailed = "analysis task failed";
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("ibt::race_facts_backfill");
-    return log;
-}
+using core::log::logger;
 
-void info(const std::string& message) { core::log::event(logger(), Level::info, message); }
-void warn(const std::string& message) { core::log::event(logger(), Level::warn, message); }
+void info(const std::string& message) { core::log::event(logger<"ibt::race_facts_backfill">(), Level::info, message); }
+void warn(const std::string& message) { core::log::event(logger<"ibt::race_facts_backfill">(), Level::warn, message); }
 
 void log_account_changed() { info("[race-facts-backfill] the account changed; stopping"); }
 
@@ -157,7 +153,7 @@ public:
         }
     }
 
-    Outcome outcome;
+    RaceFactsBackfillOutcome outcome;
 
 private:
     bool stop_for_account() {
@@ -301,21 +297,21 @@ bool same_race_facts(std::string_view stored, std::string_view fresh) {
 core::async::Task<RaceFactsBackfillOutcome> run_race_facts_backfill(RaceFactsBackfillContext context) {
     co_await context.pause(context.timing.initial_delay);
     const auto account = core::current_account(*context.sync);
-    if (!account) co_return Outcome{};
+    if (!account) co_return RaceFactsBackfillOutcome{};
 
     const std::string marker_key = race_facts_backfill_marker_key(*account);
     {
         auto lock = co_await context.database.lock_async();
         // A marker that cannot be read counts as none.
         const auto marker = context.settings.read(*lock, marker_key);
-        if (marker && *marker && race_facts_backfill_marker_counts(**marker)) co_return Outcome{};
+        if (marker && *marker && race_facts_backfill_marker_counts(**marker)) co_return RaceFactsBackfillOutcome{};
     }
 
     Pass pass(context, *account);
     if (!co_await pass.wait_for_start_correction()) co_return pass.outcome;
     if (!co_await pass.files()) co_return pass.outcome;
 
-    const Outcome& o = pass.outcome;
+    const RaceFactsBackfillOutcome& o = pass.outcome;
     info(fmt::format("[race-facts-backfill] {} race(s) updated, {} unchanged, {} unmatched, {} file(s) missing, {} "
                      "unreadable, {} failed",
                      o.updated, o.unchanged, o.unmatched, o.missing, o.unreadable, o.failed));

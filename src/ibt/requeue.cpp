@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kStartDelay{100};
 
-auto logger() { return core::log::target("ibt::requeue"); }
+using core::log::logger;
 
 core::Json optional_json(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
 
@@ -55,10 +55,10 @@ std::optional<core::CommandError> queue_session(storage::Connection& connection,
     if (!restored) return files::database_command_error(std::move(restored.error()));
     held_back = restored->snapshots.laps_put_back;
     if (restored->sessions_restored > 0 || held_back < restored->laps_restored) {
-        logger()->info("Restored deleted session {} for re-sync (file: {})", session_id, file_name);
+        logger<"ibt::requeue">()->info("Restored deleted session {} for re-sync (file: {})", session_id, file_name);
     }
     if (held_back > 0) {
-        logger()->warn("{} lap(s) of session {} could not be restored for re-sync (file: {})", held_back, session_id,
+        logger<"ibt::requeue">()->warn("{} lap(s) of session {} could not be restored for re-sync (file: {})", held_back, session_id,
                        file_name);
     }
     return std::nullopt;
@@ -121,7 +121,7 @@ core::async::Task<void> requeue_files_for_sync(RequeueServices services, std::ve
             if (const auto session = storage::ibt_file_session(*lock, id)) {
                 if (auto refusal = queue_session(*lock, services, *session, row.file_name, scope, held_back)) {
                     const std::string json = core::command_error_to_json(std::move(*refusal));
-                    logger()->warn("sync of file {} refused: {}", row.file_name, json);
+                    logger<"ibt::requeue">()->warn("sync of file {} refused: {}", row.file_name, json);
                     fail_file(services, *operation, row.file_name + ": " + json);
                     continue;
                 }
@@ -156,7 +156,7 @@ core::async::Task<void> requeue_files_for_sync(RequeueServices services, std::ve
         if (!kept_alive) co_await finish(services, operation, false);
     }
     if (marked) {
-        logger()->info("[sync-cmd] Files marked as syncing, waking sync loop via notify_one()");
+        logger<"ibt::requeue">()->info("[sync-cmd] Files marked as syncing, waking sync loop via notify_one()");
         services.sync->wake_sync_loop();
     }
 }

@@ -22,9 +22,9 @@ namespace zv::ibt {
 
 namespace {
 
-using Outcome = std::expected<IbtProcessingResult, std::string>;
+using SingleFileOutcome = std::expected<IbtProcessingResult, std::string>;
 
-auto logger() { return core::log::target("ibt::single_file"); }
+using core::log::logger;
 
 // Whether the path can be looked at at all; a missing or unreadable path is
 // left to the open attempts, which say what is wrong with it.
@@ -36,10 +36,10 @@ bool metadata_readable(const std::filesystem::path& path) {
 
 }  // namespace
 
-core::async::Task<Outcome> process_single_ibt_file(FileProcessingServices services, std::string file_id,
+core::async::Task<SingleFileOutcome> process_single_ibt_file(FileProcessingServices services, std::string file_id,
                                                    files::EventEmitter app) {
     const core::Clock& clock = services.clock != nullptr ? *services.clock : storage::system_clock();
-    logger()->info("process_single_ibt_file: starting for file_id={}", file_id);
+    logger<"ibt::single_file">()->info("process_single_ibt_file: starting for file_id={}", file_id);
 
     auto claim = services.registry->claim(files::SimulatorKind::ibt, file_id);
     if (!claim) co_return std::unexpected(std::string("File is already being processed"));
@@ -53,20 +53,20 @@ core::async::Task<Outcome> process_single_ibt_file(FileProcessingServices servic
         file = std::move(**row);
     }
     const std::filesystem::path path = file.file_path;
-    logger()->info("process_single_ibt_file: found file at {}", file.file_path);
+    logger<"ibt::single_file">()->info("process_single_ibt_file: found file at {}", file.file_path);
 
     if (metadata_readable(path) && !files::file_stays_in_folder(path)) {
         co_return std::unexpected(std::string("Access denied: the file resolves outside its telemetry folder"));
     }
 
-    logger()->info("process_single_ibt_file: checking file accessibility...");
+    logger<"ibt::single_file">()->info("process_single_ibt_file: checking file accessibility...");
     auto readable = co_await retry_locked_file(path, services.locked_file_wait);
     if (!readable) {
-        logger()->warn("File {} is locked, deferring processing: {}", file.file_path, readable.error());
+        logger<"ibt::single_file">()->warn("File {} is locked, deferring processing: {}", file.file_path, readable.error());
         co_return std::unexpected(std::move(readable.error()));
     }
 
-    logger()->info("process_single_ibt_file: file accessible, marking as processing");
+    logger<"ibt::single_file">()->info("process_single_ibt_file: file accessible, marking as processing");
     {
         auto lock = co_await services.database.lock_async();
         auto changed = storage::claim_ibt_file(*lock, file_id, clock);
@@ -87,7 +87,7 @@ core::async::Task<Outcome> process_single_ibt_file(FileProcessingServices servic
                            files::forward_lap_events(app, file_id, file.file_name, std::move(receiver)));
     }
 
-    logger()->info("process_single_ibt_file: starting file processing...");
+    logger<"ibt::single_file">()->info("process_single_ibt_file: starting file processing...");
     IbtProcessingContext context{services.database, services.analysis};
     IbtProcessingRequest request{path, file_id, laps ? &*laps : nullptr};
     auto job = co_await run_ibt_processing_job(std::move(context), std::move(request));
@@ -97,13 +97,13 @@ core::async::Task<Outcome> process_single_ibt_file(FileProcessingServices servic
     if (job) {
         services.registry->clear_deferral(files::SimulatorKind::ibt, file_id);
         files::emit_file_activity(app, "processing_complete", file_id, file.file_name, processing_complete_detail(*job));
-        logger()->info("process_single_ibt_file: completed successfully - {} laps", job->laps_stored);
+        logger<"ibt::single_file">()->info("process_single_ibt_file: completed successfully - {} laps", job->laps_stored);
         co_return std::move(*job);
     }
 
     const files::ProcessingError& error = job.error();
     const std::string text = error_message(error);
-    logger()->warn("process_single_ibt_file: processing failed for {}: {}", file.file_path, text);
+    logger<"ibt::single_file">()->warn("process_single_ibt_file: processing failed for {}: {}", file.file_path, text);
     std::optional<storage::TelemetryFileStatus> recorded;
     {
         auto lock = co_await services.database.lock_async();

@@ -21,12 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::log::Level;
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("ibt::start_backfill");
-    return log;
-}
+using core::log::logger;
 
-void warn(const std::string& message) { core::log::event(logger(), Level::warn, message); }
+void warn(const std::string& message) { core::log::event(logger<"ibt::start_backfill">(), Level::warn, message); }
 
 // The session start date of the disk sub-header, when it is a valid start.
 // Only the two fixed headers are read.
@@ -143,7 +140,7 @@ core::async::Task<void> run_start_correction(StartCorrectionContext context) {
     if (!pending.empty()) total += co_await apply_start_corrections(context, std::move(pending));
 
     if (total > 0) {
-        core::log::event(logger(), Level::info,
+        core::log::event(logger<"ibt::start_backfill">(), Level::info,
                          fmt::format("Corrected the start time of {} iRacing sessions from their .ibt headers", total));
     }
 

@@ -32,10 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using storage::TelemetryFileStatus;
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("ibt::watcher");
-    return log;
-}
+using core::log::logger;
 
 constexpr files::WatchNames kNames{"file watcher", "directory"};
 
@@ -54,7 +51,7 @@ bool is_paused(const IbtWatcherState& state) {
 storage::IbtSettings read_settings(storage::Connection& connection, const core::Clock& clock) {
     auto settings = storage::load_ibt_settings(connection, clock);
     if (settings) return std::move(*settings);
-    logger()->warn("Failed to get IBT settings: {}", settings.error().text());
+    logger<"ibt::watcher">()->warn("Failed to get IBT settings: {}", settings.error().text());
     storage::IbtSettings fallback;
     fallback.auto_process_new_files = false;
     fallback.has_seen_file_list = false;
@@ -92,7 +89,7 @@ core::async::Task<void> auto_process_at_start(IbtWatcherState& state, std::vecto
     const std::vector<fs::path> sized = files::smallest_first(std::move(files));
 
     const std::size_t total = sized.size();
-    logger()->info("Auto-processing {} files in progressive batches (smallest first)", total);
+    logger<"ibt::watcher">()->info("Auto-processing {} files in progressive batches (smallest first)", total);
     core::Json scan = core::Json::object();
     scan["totalFiles"] = listed;
     scan["newFiles"] = registered;
@@ -109,7 +106,7 @@ core::async::Task<void> auto_process_at_start(IbtWatcherState& state, std::vecto
         const std::size_t end = std::min(total, next + (batch == 1 ? config.first_batch : config.later_batch));
         for (; next < end; ++next) {
             if (is_paused(state)) {
-                logger()->info("Processing paused; the rest of the scan stays queued");
+                logger<"ibt::watcher">()->info("Processing paused; the rest of the scan stays queued");
                 paused = true;
                 break;
             }
@@ -123,12 +120,12 @@ core::async::Task<void> auto_process_at_start(IbtWatcherState& state, std::vecto
                                progress);
         }
         if (!paused && next < total) {
-            logger()->debug("Batch {} complete ({}/{}), cooling down {}ms", batch, completed, total,
+            logger<"ibt::watcher">()->debug("Batch {} complete ({}/{}), cooling down {}ms", batch, completed, total,
                             config.batch_pause.count());
             co_await core::async::sleep_for(config.batch_pause);
         }
     }
-    logger()->info("Auto-processing complete: {}/{} files processed in {} batches", completed, total, batch);
+    logger<"ibt::watcher">()->info("Auto-processing complete: {}/{} files processed in {} batches", completed, total, batch);
 
     std::uint32_t sessions = 0;
     std::uint32_t laps = 0;
@@ -190,11 +187,11 @@ public:
 
         co_await register_at_start();
 
-        logger()->info("IBT watcher started, monitoring for new files");
+        logger<"ibt::watcher">()->info("IBT watcher started, monitoring for new files");
         loop_.start_timers(config_.retry_period, config_.reconcile_period);
         co_return co_await loop_.run(
             watchdog_.health, kNames,
-            files::WatchHandlers{"IBT", logger().get(), [this](const fs::path& path) { return on_file_changed(path); },
+            files::WatchHandlers{"IBT", logger<"ibt::watcher">().get(), [this](const fs::path& path) { return on_file_changed(path); },
                           [this](const fs::path& path) { return on_file_removed(path); },
                           [this] { return on_retry_tick(); }, [this] { return on_reconcile_tick(); },
                           [this] { return on_retry_signal(); }});
@@ -206,10 +203,10 @@ private:
     core::async::Task<void> register_at_start() {
         auto listed = list_ibt_files(folder_);
         if (!listed) {
-            logger()->warn("Failed to read telemetry directory: {}", listed.error().message);
+            logger<"ibt::watcher">()->warn("Failed to read telemetry directory: {}", listed.error().message);
             co_return;
         }
-        logger()->info("Found {} IBT files in telemetry directory", listed->size());
+        logger<"ibt::watcher">()->info("Found {} IBT files in telemetry directory", listed->size());
 
         const bool signed_in = is_signed_in(state_);
         storage::IbtSettings settings;
@@ -218,7 +215,7 @@ private:
             settings = read_settings(*lock, clock());
         }
         if (!settings.has_seen_file_list) {
-            logger()->info(
+            logger<"ibt::watcher">()->info(
                 "First run detected - registering files but not auto-processing. User should open File Manager to "
                 "review.");
         }
@@ -232,7 +229,7 @@ private:
         for (const fs::path& path : *listed) {
             const auto found = inspect_ibt_file(path, index, clock());
             if (!found) {
-                logger()->warn("Failed to get metadata for {}: {}", files::path_text(path), found.error().message);
+                logger<"ibt::watcher">()->warn("Failed to get metadata for {}: {}", files::path_text(path), found.error().message);
                 continue;
             }
             storage::Result<storage::FileRegistration> registration;
@@ -241,7 +238,7 @@ private:
                 registration = register_found_file(*lock, *found, clock());
             }
             if (!registration) {
-                logger()->warn("Failed to register IBT file {}: {}", found->path_text, registration.error().text());
+                logger<"ibt::watcher">()->warn("Failed to register IBT file {}: {}", found->path_text, registration.error().text());
                 continue;
             }
             if (!registration->inserted || found->size_bytes > kMaxIbtFileBytes) continue;
@@ -256,13 +253,13 @@ private:
             }
         }
 
-        if (registered > 0) logger()->info("Registered {} new IBT files", registered);
+        if (registered > 0) logger<"ibt::watcher">()->info("Registered {} new IBT files", registered);
         if (pre_install > 0) {
-            logger()->info("Skipped {} pre-install files (modified before installed_at cutoff)", pre_install);
+            logger<"ibt::watcher">()->info("Skipped {} pre-install files (modified before installed_at cutoff)", pre_install);
         }
         if (to_process.empty()) co_return;
         if (is_paused(state_)) {
-            logger()->info("Processing paused; {} new files stay queued until it resumes", to_process.size());
+            logger<"ibt::watcher">()->info("Processing paused; {} new files stay queued until it resumes", to_process.size());
             co_return;
         }
         co_await auto_process_at_start(state_, std::move(to_process), listed->size(), registered, estimated_laps,
@@ -272,11 +269,11 @@ private:
     core::async::Task<void> on_file_removed(const fs::path& path) {
         if (!files::extension_equals_ignore_case(path, "ibt")) co_return;
         co_await files::forget_removed_file(state_.database, blocking_pool(state_, executor_), storage::FileKind::ibt, path,
-                                     "IBT", *logger());
+                                     "IBT", *logger<"ibt::watcher">());
     }
 
     core::async::Task<void> on_retry_signal() {
-        logger()->info("Retry signal received (iRacing stopped?), checking deferred files");
+        logger<"ibt::watcher">()->info("Retry signal received (iRacing stopped?), checking deferred files");
         co_await core::async::sleep_for(config_.retry_signal_delay);
         co_await retry_deferred_files(state_, config_);
     }
@@ -291,7 +288,7 @@ private:
 
         const auto found = inspect_ibt_file_unindexed(path, clock());
         if (!found) {
-            logger()->warn("Failed to get metadata for {}: {}", files::path_text(path), found.error().message);
+            logger<"ibt::watcher">()->warn("Failed to get metadata for {}: {}", files::path_text(path), found.error().message);
             co_return;
         }
 
@@ -302,7 +299,7 @@ private:
             auto lock = co_await state_.database.lock_async();
             auto registration = register_found_file(*lock, *found, clock());
             if (!registration) {
-                logger()->warn("Failed to register IBT file {}: {}", found->path_text, registration.error().text());
+                logger<"ibt::watcher">()->warn("Failed to register IBT file {}: {}", found->path_text, registration.error().text());
                 co_return;
             }
             const storage::IbtSettings settings = read_settings(*lock, clock());
@@ -314,7 +311,7 @@ private:
             eligible = files::should_auto_process(signed_in, settings) && queued &&
                        files::is_later_timestamp(modified, installed_at(settings));
         }
-        if (inserted) logger()->info("Registered new IBT file: {}", found->file_name);
+        if (inserted) logger<"ibt::watcher">()->info("Registered new IBT file: {}", found->file_name);
 
         if (!eligible || is_paused(state_) || !is_settled(*found, clock().wall_now(), config_.settle_age)) co_return;
         if (!probe_file_readable(path)) co_return;
@@ -324,11 +321,11 @@ private:
 
     core::async::Task<void> on_retry_tick() {
         if (state_.events_dropped->exchange(false, std::memory_order_acq_rel)) {
-            logger()->warn("IBT watcher dropped events under load; listing the folder");
+            logger<"ibt::watcher">()->warn("IBT watcher dropped events under load; listing the folder");
             co_await reconcile_ibt_folder(state_, folder_, config_);
         }
         co_await files::recover_stranded_rows(state_.database, state_.registry->claims(), clock(), config_.stranded_age,
-                                       *logger());
+                                       *logger<"ibt::watcher">());
         co_await retry_deferred_files(state_, config_);
     }
 
@@ -377,7 +374,7 @@ core::async::Task<std::uint32_t> reconcile_ibt_folder(IbtWatcherState& state, fs
     };
     auto inspected = co_await core::async::run_blocking(pool, std::move(list_and_inspect));
     if (!inspected) {
-        logger()->warn("IBT reconcile could not list {}: {}", files::path_text(folder), inspected.error().message);
+        logger<"ibt::watcher">()->warn("IBT reconcile could not list {}: {}", files::path_text(folder), inspected.error().message);
         co_return 0;
     }
 
@@ -391,7 +388,7 @@ core::async::Task<std::uint32_t> reconcile_ibt_folder(IbtWatcherState& state, fs
         listed.push_back(std::move(file));
     }
     const files::ListingContext context{state.database, pool,  storage::FileKind::ibt, "IBT",
-                                 *logger(),      clock, config.missed_age};
+                                 *logger<"ibt::watcher">(),      clock, config.missed_age};
     const std::uint64_t missed = co_await files::settle_folder_listing(
         context, std::move(listed), state.watchdog ? &state.watchdog->health : nullptr);
     co_return static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, std::numeric_limits<std::uint32_t>::max()));
@@ -448,14 +445,14 @@ core::async::Task<void> retry_deferred_files(IbtWatcherState& state, IbtWatcherC
     }
     if (accessible.empty()) co_return;
 
-    logger()->info(
+    logger<"ibt::watcher">()->info(
         "Retrying {} deferred files now accessible (Discovered status; {} left for later ticks, {} pre-install files "
         "skipped)",
         accessible.size(), left_for_later, pre_install);
     auto activity = files::enter_processing_activity(state.activity, files::ProcessingSource::iracing_watcher);
     for (const storage::IbtFileRecord* row : accessible) {
         if (is_paused(state)) break;
-        logger()->debug("Processing deferred file: {}", row->file_name);
+        logger<"ibt::watcher">()->debug("Processing deferred file: {}", row->file_name);
         const fs::path path(row->file_path);
         co_await process_registered_file(state, path);
     }

@@ -35,7 +35,7 @@ constexpr std::string_view kSettle =
     "UPDATE lmu_files SET status = 'ready', updated_at = ?1 WHERE id = ?2 AND status = 'discovered' AND session_id "
     "IS NOT NULL";
 
-auto logger() { return core::log::target("lmu::analysis_sweep"); }
+using core::log::logger;
 
 struct StaleFile {
     std::string id;
@@ -84,7 +84,7 @@ core::async::Task<bool> already_swept(const AnalysisSweepInputs& inputs) {
     auto lock = co_await inputs.files.job.database.lock_async();
     auto marker = storage::read_encrypted_setting(*lock, kAnalysisSweepMarkerKey, inputs.machine_id);
     if (!marker) {
-        logger()->warn("[analysis-sweep] marker unreadable, sweeping: {}", marker.error());
+        logger<"lmu::analysis_sweep">()->warn("[analysis-sweep] marker unreadable, sweeping: {}", marker.error());
         co_return false;
     }
     if (!*marker) co_return false;
@@ -96,7 +96,7 @@ core::async::Task<bool> already_swept(const AnalysisSweepInputs& inputs) {
 core::async::Task<void> sweep_file(const AnalysisSweepInputs& inputs, const StaleFile& file, const std::string& mark,
                                    PassCounts& counts) {
     if (!on_disk(file.file_path)) {
-        logger()->info("[analysis-sweep] {} is no longer on disk; its laps keep generation < {}", file.file_path,
+        logger<"lmu::analysis_sweep">()->info("[analysis-sweep] {} is no longer on disk; its laps keep generation < {}", file.file_path,
                        kGeneration);
         ++counts.skipped;
         co_return;
@@ -107,12 +107,12 @@ core::async::Task<void> sweep_file(const AnalysisSweepInputs& inputs, const Stal
         auto lock = co_await database.lock_async();
         auto requeued = lock->execute(kRequeue, storage::now_text(clock), file.id, mark);
         if (!requeued) {
-            logger()->warn("[analysis-sweep] could not re-queue {}: {}", file.id, requeued.error().text());
+            logger<"lmu::analysis_sweep">()->warn("[analysis-sweep] could not re-queue {}: {}", file.id, requeued.error().text());
             ++counts.failed;
             co_return;
         }
         if (*requeued == 0) {
-            logger()->info("[analysis-sweep] {} stays refused under the current contract", file.file_path);
+            logger<"lmu::analysis_sweep">()->info("[analysis-sweep] {} stays refused under the current contract", file.file_path);
             ++counts.skipped;
             co_return;
         }
@@ -122,14 +122,14 @@ core::async::Task<void> sweep_file(const AnalysisSweepInputs& inputs, const Stal
         ++counts.analysed;
         co_return;
     }
-    logger()->warn("[analysis-sweep] {} not re-analysed: {}", file.file_path, run.error());
+    logger<"lmu::analysis_sweep">()->warn("[analysis-sweep] {} not re-analysed: {}", file.file_path, run.error());
     ++counts.failed;
     auto lock = co_await database.lock_async();
     auto settled = lock->execute(kSettle, storage::now_text(clock), file.id);
     if (!settled) {
-        logger()->warn("[analysis-sweep] could not settle {}: {}", file.id, settled.error().text());
+        logger<"lmu::analysis_sweep">()->warn("[analysis-sweep] could not settle {}: {}", file.id, settled.error().text());
     } else if (*settled > 0) {
-        logger()->info("[analysis-sweep] {} settled again, retried next boot", file.file_path);
+        logger<"lmu::analysis_sweep">()->info("[analysis-sweep] {} settled again, retried next boot", file.file_path);
     }
 }
 
@@ -166,7 +166,7 @@ core::async::Task<void> run_lmu_analysis_sweep(AnalysisSweepInputs inputs, Analy
             selected = select_stale(*lock, static_cast<std::int64_t>(timing.batch_size + handled.size()));
         }
         if (!selected) {
-            logger()->warn("[analysis-sweep] stopped: {}", selected.error().text());
+            logger<"lmu::analysis_sweep">()->warn("[analysis-sweep] stopped: {}", selected.error().text());
             co_return;
         }
         std::vector<StaleFile> batch;
@@ -176,13 +176,13 @@ core::async::Task<void> run_lmu_analysis_sweep(AnalysisSweepInputs inputs, Analy
         }
 
         if (batch.empty()) {
-            logger()->info("[analysis-sweep] generation {}: {} file(s) re-analysed, {} missing, {} failed", kGeneration,
+            logger<"lmu::analysis_sweep">()->info("[analysis-sweep] generation {}: {} file(s) re-analysed, {} missing, {} failed", kGeneration,
                            counts.analysed, counts.skipped, counts.failed);
             if (counts.failed > 0) co_return;  // the next start sweeps again
             auto lock = co_await inputs.files.job.database.lock_async();
             auto written = storage::write_encrypted_setting(*lock, kAnalysisSweepMarkerKey, std::to_string(kGeneration),
                                                             inputs.machine_id, inputs.files.clock());
-            if (!written) logger()->warn("[analysis-sweep] could not record the completed pass: {}", written.error());
+            if (!written) logger<"lmu::analysis_sweep">()->warn("[analysis-sweep] could not record the completed pass: {}", written.error());
             co_return;
         }
 

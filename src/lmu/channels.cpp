@@ -13,10 +13,7 @@ namespace zv::lmu {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& parser_log() {
-    static const auto log = core::log::target("lmu::parser");
-    return log;
-}
+using core::log::logger;
 
 using engine::ValueKind;
 
@@ -29,7 +26,6 @@ float unit_share(double percent) {
 }
 
 constexpr float kSteeringPerPercent = 0.031415928F;  // π/100 rad
-constexpr double kGravity = 9.81;
 
 template <class T, class Convert>
 std::expected<std::vector<Event<T>>, LmuParseError> read_events(engine::Connection& connection,
@@ -237,7 +233,7 @@ std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& 
     if (!master) return std::unexpected(std::move(master.error()));
     out.master_clock = std::move(*master);
     const std::size_t ticks = out.master_clock.size();
-    parser_log()->debug("Master clock: {} samples from GPS Time (100Hz)", ticks);
+    logger<"lmu::parser">()->debug("Master clock: {} samples from GPS Time (100Hz)", ticks);
 
     if (*has_lap) {
         auto laps = read_lmu_int_events(connection, "Lap");
@@ -277,10 +273,10 @@ std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& 
 
     out.track = estimate_lmu_track_length(lap_distance, out.master_clock, out.laps, out.lap_times);
     if (out.track.plausible) {
-        parser_log()->debug("Track length: {:.0f}m (sim-confirmed: {})", out.track.length_m, out.track.sim_confirmed);
+        logger<"lmu::parser">()->debug("Track length: {:.0f}m (sim-confirmed: {})", out.track.length_m, out.track.sim_confirmed);
     }
     if (!out.track.sim_confirmed) {
-        parser_log()->warn(
+        logger<"lmu::parser">()->warn(
             "No sim-confirmed lap in file — track length is unverified; every lap in this file will be stored "
             "invalid (fail closed)");
     }
@@ -352,7 +348,7 @@ std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& 
         if (i < yaw_rate.size()) s.yaw_rate = yaw_rate[i];
         if (i < fuel_use.size()) s.fuel_use_per_hour = fuel_use[i];
     }
-    parser_log()->info("Built {} telemetry samples from LMU data", ticks);
+    logger<"lmu::parser">()->info("Built {} telemetry samples from LMU data", ticks);
     return out;
 }
 

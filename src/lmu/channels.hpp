@@ -19,6 +19,9 @@
 
 namespace zv::lmu {
 
+// Metres per second squared in one g, as the game's G-force channels count it.
+inline constexpr double kGravity = 9.81;
+
 // Readers of one table each; an engine failure is DuckDb "{channel}: {message}".
 // Values: NULL reads as 0 (false for flags).
 std::expected<std::vector<double>, LmuParseError> read_lmu_value_channel(engine::Connection& connection,

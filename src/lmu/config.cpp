@@ -23,12 +23,9 @@ constexpr std::string_view kSteamInstallation = "steamapps/common/Le Mans Ultima
 constexpr std::string_view kDocumentsInstallation = "Le Mans Ultimate";
 constexpr std::string_view kDocumentsTelemetry = "Telemetry";
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("lmu::config");
-    return log;
-}
+using core::log::logger;
 
-void debug(const std::string& message) { core::log::event(logger(), core::log::Level::debug, message); }
+void debug(const std::string& message) { core::log::event(logger<"lmu::config">(), core::log::Level::debug, message); }
 
 std::optional<fs::path> first_existing_under(const std::vector<fs::path>& roots, std::string_view relative) {
     for (const fs::path& root : roots) {
@@ -90,7 +87,7 @@ std::expected<LmuConfigStatus, std::string> check_lmu_config(const std::optional
                                                             const FolderSources& sources) {
     if (files::is_configured_path(configured)) {
         return files::check_telemetry_files(fs::path(*configured), {"LMU", "DuckDB", "duckdb", core::log::Level::debug},
-                                          logger());
+                                          logger<"lmu::config">());
     }
     // The library files are read once for both questions.
     const std::vector<fs::path> roots = steam_library_roots(sources);
@@ -105,7 +102,7 @@ std::expected<LmuConfigStatus, std::string> check_lmu_config(const std::optional
         debug("LMU directory not found at " + installation->string());
         return LmuConfigStatus::not_installed;
     }
-    return files::check_telemetry_files(*folder, {"LMU", "DuckDB", "duckdb", core::log::Level::debug}, logger());
+    return files::check_telemetry_files(*folder, {"LMU", "DuckDB", "duckdb", core::log::Level::debug}, logger<"lmu::config">());
 }
 
 }  // namespace zv::lmu

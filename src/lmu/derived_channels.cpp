@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "core/log_fmt.hpp"
+#include "lmu/channels.hpp"
 #include "lmu/table_rows.hpp"
 
 namespace zv::lmu {
@@ -15,7 +16,6 @@ constexpr double kTrackWidthM = 1.85;
 constexpr double kMetresPerDegree = 111'320.0;
 constexpr double kLeastGpsStepM = 0.000001;
 constexpr float kLeastYawSpeedMs = 5.0F;
-constexpr double kGravity = 9.81;
 constexpr std::size_t kWheelGpsWindow = 5;
 constexpr std::size_t kLateralWindow = 11;
 constexpr std::size_t kFuelHalfWindow = 100;

@@ -31,13 +31,10 @@ namespace fs = std::filesystem;
 using core::log::Level;
 using storage::TelemetryFileStatus;
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("lmu::watcher");
-    return log;
-}
+using core::log::logger;
 
 void log_line(Level level, std::string message) {
-    core::log::event(logger(), level, message);
+    core::log::event(logger<"lmu::watcher">(), level, message);
 }
 
 constexpr std::string_view kOutsideFolderMessage = "The file resolves outside the telemetry folder and was not read";

@@ -13,10 +13,7 @@ namespace zv::lmu {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& parser_log() {
-    static const auto log = core::log::target("lmu::parser");
-    return log;
-}
+using core::log::logger;
 
 // An official time and a lap boundary belong together within this many seconds.
 constexpr double kLapTimeMatch = 0.1;
@@ -225,7 +222,7 @@ LmuLapSplit split_lmu_laps(std::span<const telemetry::LapSample> samples, std::s
         const bool untimed = candidate && !official && !last_row && !detail.is_out_lap && !detail.is_in_lap;
 
         if (lap.size() < kMinRecordedSamples) {
-            parser_log()->debug("Skipping lap {} — too few samples ({})", detail.lap_number, lap.size());
+            logger<"lmu::parser">()->debug("Skipping lap {} — too few samples ({})", detail.lap_number, lap.size());
             continue;
         }
         split.details.push_back(detail);
@@ -295,7 +292,7 @@ std::expected<std::vector<std::size_t>, LmuParseError> select_lmu_laps(const Lmu
         }
     }
     if (left_out > 0) {
-        parser_log()->warn("LMU file holds more laps than the {}-lap cap: {} untimed laps left out",
+        logger<"lmu::parser">()->warn("LMU file holds more laps than the {}-lap cap: {} untimed laps left out",
                            files::kMaxValidLaps, left_out);
     }
     return kept;

@@ -17,10 +17,7 @@ namespace zv::lmu {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& parser_log() {
-    static const auto log = core::log::target("lmu::parser");
-    return log;
-}
+using core::log::logger;
 
 struct CatalogRow {
     std::string schema;
@@ -105,7 +102,7 @@ std::expected<void, LmuParseError> check_catalog(engine::Connection& connection,
 // modification time, each within the recording years; else now.
 core::WallTime session_start(const std::filesystem::path& source_path, const LmuReadContext& context) {
     if (const auto start = files::file_derived_session_start(source_path, context.file_name_zone)) return *start;
-    parser_log()->warn(
+    logger<"lmu::parser">()->warn(
         "LMU file {} has no filename timestamp and no readable modification time; falling back to the current time "
         "(reprocessing it may create a duplicate session)",
         source_path.string());
@@ -126,7 +123,7 @@ std::expected<LmuParsedFile, LmuParseError> open_lmu_file(const std::filesystem:
     LmuParsedFile parsed;
     parsed.header = read_lmu_session_header(*connection, source_path);
     parsed.car_setup = capture_lmu_car_setup(*connection, parsed.header.car_name, parsed.header.car_class);
-    parser_log()->debug("Session: {} at {} ({})", parsed.header.car_name, parsed.header.track_name,
+    logger<"lmu::parser">()->debug("Session: {} at {} ({})", parsed.header.car_name, parsed.header.track_name,
                         parsed.header.session_type);
 
     auto channels = load_lmu_channels(*connection);
@@ -143,7 +140,7 @@ std::expected<LmuParsedFile, LmuParseError> open_lmu_file(const std::filesystem:
     const std::size_t lap_count = parsed.laps.details.size();
     const auto valid = static_cast<std::size_t>(std::count_if(
         parsed.laps.details.begin(), parsed.laps.details.end(), [](const LapDetail& d) { return d.is_valid; }));
-    parser_log()->info("Split into {} laps ({} valid)", lap_count, valid);
+    logger<"lmu::parser">()->info("Split into {} laps ({} valid)", lap_count, valid);
     if (lap_count > files::kMaxLapRecords) {
         return std::unexpected(telemetry::MemoryCeilingExceeded{lap_count, files::kMaxLapRecords});
     }

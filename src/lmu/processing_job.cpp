@@ -46,10 +46,7 @@ using Outcome = std::expected<LmuProcessResult, LmuParseError>;
 
 constexpr double kSampleRateHz = 100.0;
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("lmu::processing");
-    return log;
-}
+using core::log::logger;
 
 const core::Clock& clock_of(const LmuProcessingContext& context) {
     return context.clock != nullptr ? *context.clock : storage::system_clock();
@@ -276,7 +273,7 @@ std::uint32_t lap_number_of(const LapDetail& detail) {
 bool is_transient_file_error(std::string_view text) { return files::has_transient_marker(text); }
 
 core::async::Task<Loaded> load_lmu_file(LmuProcessingContext context, fs::path path) {
-    core::log::event(logger(), core::log::Level::info, fmt::format("Processing LMU file: {}", path.string()));
+    core::log::event(logger<"lmu::processing">(), core::log::Level::info, fmt::format("Processing LMU file: {}", path.string()));
     const core::Clock& clock = clock_of(context);
     std::optional<Loaded> loaded;
     auto read_job = [path, zone = context.file_name_zone, &clock]() { return admit_and_read(path, zone, clock); };
@@ -357,7 +354,7 @@ core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, 
             if (detail.is_in_lap) ++in_laps;
             if (!detail.is_valid && !detail.is_out_lap && !detail.is_in_lap) ++invalid;
         }
-        core::log::event(logger(), core::log::Level::debug,
+        core::log::event(logger<"lmu::processing">(), core::log::Level::debug,
                          fmt::format("LMU pre-store filter: {}/{} laps discarded ({} out-laps, {} in-laps, {} invalid)",
                                      all - kept.size(), all, out_laps, in_laps, invalid));
     }
@@ -371,7 +368,7 @@ core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, 
         telemetry::LapIntelligenceInput in;
         in.analysis = telemetry::compute_corner_and_sector_metrics(samples, kSampleRateHz, {}, lap_time, true);
         if (!in.analysis.corners.empty()) {
-            core::log::event(logger(), core::log::Level::debug,
+            core::log::event(logger<"lmu::processing">(), core::log::Level::debug,
                              fmt::format("LMU lap {}: {} corners, {} straights detected", detail.lap_number,
                                          in.analysis.corners.size(), in.analysis.straights.size()));
         }
@@ -468,7 +465,7 @@ core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, 
         auto lock = co_await context.database.lock_async();
         const storage::DbHoldGuard hold("lmu_persist_derived_intelligence");
         if (auto written = store_derived_analysis(*lock, result.session_id, derived, clock); !written) {
-            core::log::event(logger(), core::log::Level::error,
+            core::log::event(logger<"lmu::processing">(), core::log::Level::error,
                              fmt::format("LMU derived intelligence not stored; the session is kept: {}",
                                          error_message(DerivedPersistence{written.error()})));
         }
@@ -479,7 +476,7 @@ core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, 
             laps->send(files::LapNotice{lap_number_of(detail), detail.lap_time_ms, detail.is_valid});
         }
     }
-    core::log::event(logger(), core::log::Level::info,
+    core::log::event(logger<"lmu::processing">(), core::log::Level::info,
                      fmt::format("LMU file processed: {} laps stored for {} at {}", result.laps_processed,
                                  result.car_name, result.track_name));
     co_return result;

@@ -26,12 +26,9 @@ namespace zv::lmu {
 namespace {
 
 namespace fs = std::filesystem;
-using Outcome = std::expected<LmuProcessResult, std::string>;
+using RunOutcome = std::expected<LmuProcessResult, std::string>;
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("lmu::processing");
-    return log;
-}
+using core::log::logger;
 
 // Component by component, so that "Telemetry2" is not inside "Telemetry".
 bool lies_inside(const fs::path& file, const fs::path& folder) {
@@ -46,13 +43,13 @@ bool lies_inside(const fs::path& file, const fs::path& folder) {
 
 }  // namespace
 
-core::async::Task<Outcome> run_lmu_file_processing(std::string file_id, files::EventEmitter app,
+core::async::Task<RunOutcome> run_lmu_file_processing(std::string file_id, files::EventEmitter app,
                                                    LmuFileServices services) {
     const core::Clock& clock = services.clock();
     storage::LocalDatabase& database = services.job.database;
     const files::EventEmitter events = lmu_activity_emitter(std::move(app));
 
-    logger()->info("process_lmu_file: starting for file_id={}", file_id);
+    logger<"lmu::processing">()->info("process_lmu_file: starting for file_id={}", file_id);
 
     // Nobody else works on the file while the claim is held.
     auto claim = services.registry->claim(files::SimulatorKind::lmu, file_id);

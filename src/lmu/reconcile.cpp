@@ -26,22 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("lmu::watcher");
-    return log;
-}
-
-bool is_paused(const LmuWatcher& watcher) {
-    return watcher.processing_paused != nullptr && watcher.processing_paused->load(std::memory_order_acquire);
-}
+using core::log::logger;
 
 std::optional<std::string_view> installed_at(const storage::LmuSettings& settings) {
     if (!settings.installed_at) return std::nullopt;
     return std::string_view(*settings.installed_at);
-}
-
-core::async::Executor blocking_pool(const LmuWatcher& watcher, const core::async::Executor& fallback) {
-    return watcher.services.job.blocking ? watcher.services.job.blocking : fallback;
 }
 
 // Every row of a select of the LMU file columns followed by the upload
@@ -93,7 +82,7 @@ core::async::Task<void> recheck_untimed_laps(LmuWatcher& watcher, const storage:
         auto lock = co_await watcher.services.job.database.lock_async();
         auto marker = storage::read_encrypted_setting(*lock, kUntimedLapsRejudgedKey, watcher.machine_id);
         if (!marker) {
-            logger()->warn("Untimed LMU lap re-check skipped: {}", marker.error());
+            logger<"lmu::watcher">()->warn("Untimed LMU lap re-check skipped: {}", marker.error());
         } else if (!marker->has_value()) {
             auto found = collect_lmu_file_rows(
                 *lock,
@@ -101,7 +90,7 @@ core::async::Task<void> recheck_untimed_laps(LmuWatcher& watcher, const storage:
                 "(error_code IS NULL OR error_code IN ('NO_VALID_LAPS', 'LAPS_TOO_SHORT'))",
                 cutoff);
             if (!found) {
-                logger()->warn("Untimed LMU lap re-check skipped: {}", found.error().text());
+                logger<"lmu::watcher">()->warn("Untimed LMU lap re-check skipped: {}", found.error().text());
             } else {
                 std::erase_if(*found, [&settings](const storage::LmuFileRecord& row) {
                     return !files::is_later_timestamp(row.file_modified_at, installed_at(settings));
@@ -119,16 +108,16 @@ core::async::Task<void> recheck_untimed_laps(LmuWatcher& watcher, const storage:
         auto changed = storage::requeue_failed_lmu_file(*lock, row.id, clock);
         if (!changed) {
             // The marker stays unwritten, so the next application start tries again.
-            logger()->warn("Untimed LMU lap re-check stopped: {}", changed.error().text());
+            logger<"lmu::watcher">()->warn("Untimed LMU lap re-check stopped: {}", changed.error().text());
             co_return;
         }
         if (*changed) ++requeued;
     }
     auto recorded = storage::write_encrypted_setting(*lock, kUntimedLapsRejudgedKey, "1", watcher.machine_id, clock);
     if (!recorded) {
-        logger()->warn("Untimed LMU lap re-check not recorded: {}", recorded.error());
+        logger<"lmu::watcher">()->warn("Untimed LMU lap re-check not recorded: {}", recorded.error());
     }
-    if (requeued > 0) logger()->info("Re-checking {} LMU files for laps LMU left untimed", requeued);
+    if (requeued > 0) logger<"lmu::watcher">()->info("Re-checking {} LMU files for laps LMU left untimed", requeued);
 }
 
 core::async::Task<void> retry_discovered(LmuWatcher& watcher, const storage::LmuSettings& settings,
@@ -139,7 +128,7 @@ core::async::Task<void> retry_discovered(LmuWatcher& watcher, const storage::Lmu
         auto lock = co_await watcher.services.job.database.lock_async();
         auto found = collect_lmu_file_rows(*lock, "status = 'discovered' AND file_modified_at > ?1", cutoff);
         if (!found) {
-            logger()->warn("Failed to query discovered LMU files: {}", found.error().text());
+            logger<"lmu::watcher">()->warn("Failed to query discovered LMU files: {}", found.error().text());
             co_return;
         }
         rows = std::move(*found);
@@ -160,7 +149,7 @@ core::async::Task<void> retry_discovered(LmuWatcher& watcher, const storage::Lmu
 
     const std::vector<std::size_t> picked =
         files::rotate_retry_batch(watcher.retry_rotation, watcher.retry_tick, candidates, waiting, config.retry_batch);
-    logger()->debug("Retrying {} discovered LMU files ({} left for later ticks, {} pre-install files skipped)",
+    logger<"lmu::watcher">()->debug("Retrying {} discovered LMU files ({} left for later ticks, {} pre-install files skipped)",
                     picked.size(), candidates.size() - picked.size(), rows.size() - candidates.size());
 
     std::vector<storage::LmuFileRecord> selected;
@@ -175,7 +164,7 @@ core::async::Task<void> retry_discovered(LmuWatcher& watcher, const storage::Lmu
         activity.emplace(files::enter_processing_activity(watcher.services.activity, files::ProcessingSource::lmu_watcher));
     }
     for (const storage::LmuFileRecord& row : ready) {
-        if (is_paused(watcher)) break;  // the rest stays "discovered"
+        if (watcher.is_paused()) break;  // the rest stays "discovered"
         co_await process_lmu_file_at_path(watcher, fs::path(row.file_path));
     }
 }
@@ -184,7 +173,7 @@ core::async::Task<void> retry_discovered(LmuWatcher& watcher, const storage::Lmu
 
 core::async::Task<std::uint64_t> reconcile_lmu_folder(LmuWatcher& watcher, fs::path folder, LmuWatcherConfig config) {
     const core::Clock& clock = watcher.services.clock();
-    const core::async::Executor pool = blocking_pool(watcher, co_await asio::this_coro::executor);
+    const core::async::Executor pool = watcher.blocking_pool(co_await asio::this_coro::executor);
 
     auto list_and_describe = [&folder, &clock]() -> std::expected<std::vector<LmuFileDescription>, telemetry::IoError> {
         auto listed = list_lmu_telemetry_files(folder);
@@ -198,7 +187,7 @@ core::async::Task<std::uint64_t> reconcile_lmu_folder(LmuWatcher& watcher, fs::p
     };
     auto described = co_await core::async::run_blocking(pool, std::move(list_and_describe));
     if (!described) {
-        logger()->warn("LMU reconcile could not list {}: {}", files::path_text(folder), described.error().message);
+        logger<"lmu::watcher">()->warn("LMU reconcile could not list {}: {}", files::path_text(folder), described.error().message);
         co_return 0;
     }
 
@@ -214,13 +203,13 @@ core::async::Task<std::uint64_t> reconcile_lmu_folder(LmuWatcher& watcher, fs::p
         listed.push_back(std::move(file));
     }
     const files::ListingContext context{watcher.services.job.database, pool, storage::FileKind::lmu, "LMU",
-                                      *logger(), clock, config.missed_age};
+                                      *logger<"lmu::watcher">(), clock, config.missed_age};
     co_return co_await files::settle_folder_listing(context, std::move(listed),
                                                   watcher.watchdog ? &watcher.watchdog->health : nullptr);
 }
 
 core::async::Task<void> retry_discovered_lmu_files(LmuWatcher& watcher, LmuWatcherConfig config) {
-    if (is_paused(watcher)) co_return;
+    if (watcher.is_paused()) co_return;
     const bool signed_in = watcher.sync != nullptr && watcher.sync->signed_in();
     std::optional<storage::LmuSettings> settings;
     {
@@ -229,7 +218,7 @@ core::async::Task<void> retry_discovered_lmu_files(LmuWatcher& watcher, LmuWatch
     }
     if (!settings || !files::should_auto_process(signed_in, *settings)) co_return;
 
-    const core::async::Executor pool = blocking_pool(watcher, co_await asio::this_coro::executor);
+    const core::async::Executor pool = watcher.blocking_pool(co_await asio::this_coro::executor);
     const std::string cutoff = files::pre_install_query_cutoff(settings->installed_at);
     if (!watcher.untimed_recheck_done) {
         // Once per application run, whatever its outcome.

@@ -27,16 +27,9 @@ using RunEnd = std::expected<void, std::string>;
 constexpr files::WatchNames kNames{"LMU file watcher", "LMU directory"};
 constexpr std::string_view kExtension = "duckdb";
 
-std::shared_ptr<spdlog::logger> logger() {
-    static const auto log = core::log::target("lmu::watcher");
-    return log;
-}
+using core::log::logger;
 
 bool is_signed_in(const LmuWatcher& watcher) { return watcher.sync != nullptr && watcher.sync->signed_in(); }
-
-bool is_paused(const LmuWatcher& watcher) {
-    return watcher.processing_paused != nullptr && watcher.processing_paused->load(std::memory_order_acquire);
-}
 
 std::optional<std::string_view> installed_at(const std::optional<storage::LmuSettings>& settings) {
     if (!settings || !settings->installed_at) return std::nullopt;
@@ -46,10 +39,6 @@ std::optional<std::string_view> installed_at(const std::optional<storage::LmuSet
 // Signed in and the settings allow it; unreadable settings never do.
 bool auto_processing_allowed(bool signed_in, const std::optional<storage::LmuSettings>& settings) {
     return settings && files::should_auto_process(signed_in, *settings);
-}
-
-core::async::Executor blocking_pool(const LmuWatcher& watcher, const core::async::Executor& fallback) {
-    return watcher.services.job.blocking ? watcher.services.job.blocking : fallback;
 }
 
 class WatcherRun {
@@ -69,11 +58,11 @@ public:
     core::async::Task<RunEnd> run() {
         if (auto opened = loop_.open(folder_, kNames); !opened) co_return std::unexpected(std::move(opened.error()));
         co_await first_scan();
-        logger()->info("LMU watcher started, monitoring for new .duckdb files");
+        logger<"lmu::watcher">()->info("LMU watcher started, monitoring for new .duckdb files");
         loop_.start_timers(config_.retry_period, config_.reconcile_period);
         co_return co_await loop_.run(
             watchdog_.health, kNames,
-            files::WatchHandlers{"LMU", logger().get(), [this](const fs::path& path) { return on_file_changed(path); },
+            files::WatchHandlers{"LMU", logger<"lmu::watcher">().get(), [this](const fs::path& path) { return on_file_changed(path); },
                                [this](const fs::path& path) { return on_file_removed(path); },
                                [this] { return on_retry_tick(); }, [this] { return on_reconcile_tick(); }, {}});
     }
@@ -86,22 +75,22 @@ private:
         auto lock = co_await watcher_.services.job.database.lock_async();
         auto settings = storage::load_lmu_settings(*lock, clock());
         if (settings) co_return std::move(*settings);
-        logger()->warn("Failed to get LMU settings: {}", settings.error().text());
+        logger<"lmu::watcher">()->warn("Failed to get LMU settings: {}", settings.error().text());
         co_return std::nullopt;
     }
 
     core::async::Task<void> first_scan() {
         auto listed = list_lmu_telemetry_files(folder_);
         if (!listed) {
-            logger()->warn("Failed to read LMU telemetry directory: {}", listed.error().message);
+            logger<"lmu::watcher">()->warn("Failed to read LMU telemetry directory: {}", listed.error().message);
             co_return;
         }
-        logger()->info("Found {} DuckDB files in LMU telemetry directory", listed->size());
+        logger<"lmu::watcher">()->info("Found {} DuckDB files in LMU telemetry directory", listed->size());
 
         const bool signed_in = is_signed_in(watcher_);
         const std::optional<storage::LmuSettings> settings = co_await read_settings();
         if (!settings || !settings->has_seen_file_list) {
-            logger()->info(
+            logger<"lmu::watcher">()->info(
                 "LMU first run — registering files but not auto-processing. User should open File Manager to "
                 "review.");
         }
@@ -114,7 +103,7 @@ private:
         for (const fs::path& path : *listed) {
             const auto description = describe_lmu_file(path, clock());
             if (!description) {
-                logger()->warn("Failed to get metadata for {}: {}", files::path_text(path), description.error().message);
+                logger<"lmu::watcher">()->warn("Failed to get metadata for {}: {}", files::path_text(path), description.error().message);
                 continue;
             }
             storage::Result<storage::FileRegistration> registration;
@@ -123,7 +112,7 @@ private:
                 registration = register_found_lmu_file(*lock, *description, clock());
             }
             if (!registration) {
-                logger()->warn("Failed to register LMU file {}: {}", description->file_path,
+                logger<"lmu::watcher">()->warn("Failed to register LMU file {}: {}", description->file_path,
                                registration.error().text());
                 continue;
             }
@@ -140,28 +129,28 @@ private:
                 ++pre_install;
             }
         }
-        if (registered > 0) logger()->info("Registered {} new LMU files", registered);
+        if (registered > 0) logger<"lmu::watcher">()->info("Registered {} new LMU files", registered);
         if (pre_install > 0) {
-            logger()->info("Skipped {} LMU pre-install files (modified before installed_at cutoff)", pre_install);
+            logger<"lmu::watcher">()->info("Skipped {} LMU pre-install files (modified before installed_at cutoff)", pre_install);
         }
         if (queue.empty()) co_return;
-        if (is_paused(watcher_)) {
-            logger()->info("Processing paused; {} new LMU files stay queued", queue.size());
+        if (watcher_.is_paused()) {
+            logger<"lmu::watcher">()->info("Processing paused; {} new LMU files stay queued", queue.size());
             co_return;
         }
         co_await process_queue(files::smallest_first(std::move(queue)));
     }
 
     core::async::Task<void> process_queue(std::vector<fs::path> queue) {
-        logger()->info("Auto-processing {} LMU files (smallest first)", queue.size());
+        logger<"lmu::watcher">()->info("Auto-processing {} LMU files (smallest first)", queue.size());
         std::optional<files::ProcessingActivityGuard> activity;
         if (watcher_.services.activity) {
             activity.emplace(
                 files::enter_processing_activity(watcher_.services.activity, files::ProcessingSource::lmu_watcher));
         }
         for (std::size_t i = 0; i < queue.size(); ++i) {
-            if (is_paused(watcher_)) {
-                logger()->info("Processing paused; the rest of the LMU scan stays queued");
+            if (watcher_.is_paused()) {
+                logger<"lmu::watcher">()->info("Processing paused; the rest of the LMU scan stays queued");
                 break;
             }
             co_await process_lmu_file_at_path(watcher_, queue[i]);
@@ -171,21 +160,21 @@ private:
             emit_lmu_file_activity(watcher_.app, "auto_process_progress", "", files::path_text(queue[i].filename()),
                                    progress);
         }
-        logger()->info("LMU auto-processing complete: {} files", queue.size());
+        logger<"lmu::watcher">()->info("LMU auto-processing complete: {} files", queue.size());
     }
 
     core::async::Task<void> on_file_removed(const fs::path& path) {
         if (!files::extension_equals_ignore_case(path, kExtension)) co_return;
-        co_await files::forget_removed_file(watcher_.services.job.database, blocking_pool(watcher_, executor_),
-                                          storage::FileKind::lmu, path, "LMU", *logger());
+        co_await files::forget_removed_file(watcher_.services.job.database, watcher_.blocking_pool(executor_),
+                                          storage::FileKind::lmu, path, "LMU", *logger<"lmu::watcher">());
     }
 
     core::async::Task<void> on_file_changed(const fs::path& path) {
         if (!files::extension_equals_ignore_case(path, kExtension)) co_return;
-        logger()->debug("LMU file event: {}", files::path_text(path));
+        logger<"lmu::watcher">()->debug("LMU file event: {}", files::path_text(path));
         const auto description = describe_lmu_file(path, clock());
         if (!description) {
-            logger()->warn("Cannot read LMU file metadata: {}", description.error().message);
+            logger<"lmu::watcher">()->warn("Cannot read LMU file metadata: {}", description.error().message);
             co_return;
         }
         storage::Result<storage::FileRegistration> registration;
@@ -194,11 +183,11 @@ private:
             registration = register_found_lmu_file(*lock, *description, clock());
         }
         if (!registration) {
-            logger()->warn("Failed to register LMU file {}: {}", description->file_name, registration.error().text());
+            logger<"lmu::watcher">()->warn("Failed to register LMU file {}: {}", description->file_name, registration.error().text());
             co_return;
         }
         if (registration->inserted) {
-            logger()->info("Registered new LMU file: {} (id: {})", description->file_name, registration->id);
+            logger<"lmu::watcher">()->info("Registered new LMU file: {} (id: {})", description->file_name, registration->id);
             emit_lmu_file_activity(watcher_.app, "discovered", registration->id, description->file_name);
         }
         if (registration->status != storage::file_status_text(storage::TelemetryFileStatus::discovered) ||
@@ -214,14 +203,14 @@ private:
         }
         bool process = auto_processing_allowed(signed_in, settings) &&
                        files::is_later_timestamp(registration->file_modified_at, installed_at(settings)) &&
-                       !is_paused(watcher_);
+                       !watcher_.is_paused();
         if (process) {
             // Named first: g++ 12 destroys a capturing temporary of a co_await expression twice.
             auto probe = [path] { return lmu_file_opens_now(path); };
-            process = co_await core::async::run_blocking(blocking_pool(watcher_, executor_), std::move(probe));
+            process = co_await core::async::run_blocking(watcher_.blocking_pool(executor_), std::move(probe));
         }
         if (!process) {
-            logger()->debug("LMU file {} registered as discovered (not processed now)", registration->id);
+            logger<"lmu::watcher">()->debug("LMU file {} registered as discovered (not processed now)", registration->id);
             co_return;
         }
         co_await process_lmu_file_at_path(watcher_, path);
@@ -229,11 +218,11 @@ private:
 
     core::async::Task<void> on_retry_tick() {
         if (watcher_.events_dropped->exchange(false, std::memory_order_acq_rel)) {
-            logger()->warn("LMU watcher dropped events under load; listing the folder");
+            logger<"lmu::watcher">()->warn("LMU watcher dropped events under load; listing the folder");
             (void)co_await reconcile_lmu_folder(watcher_, folder_, config_);
         }
         co_await files::recover_stranded_rows(watcher_.services.job.database, watcher_.services.registry->claims(),
-                                            clock(), config_.stranded_age, *logger());
+                                            clock(), config_.stranded_age, *logger<"lmu::watcher">());
         co_await retry_discovered_lmu_files(watcher_, config_);
     }
 
@@ -276,11 +265,11 @@ core::async::Task<std::expected<void, std::string>> run_lmu_watcher(LmuWatcher& 
     watcher.watch_path = files::path_text(*folder);
     std::error_code ec;
     if (const auto status = fs::status(*folder, ec); ec || !fs::exists(status)) {
-        logger()->debug("LMU telemetry directory does not exist yet: {}", watcher.watch_path);
+        logger<"lmu::watcher">()->debug("LMU telemetry directory does not exist yet: {}", watcher.watch_path);
         co_return RunEnd{};
     }
 
-    logger()->info("Starting LMU watcher on: {}", watcher.watch_path);
+    logger<"lmu::watcher">()->info("Starting LMU watcher on: {}", watcher.watch_path);
     watcher.running = true;
     files::mark_watcher_started(watcher.watchdog->health, *folder);
     auto ended = co_await start_lmu_watcher(watcher, *folder, generation, config);

@@ -83,6 +83,14 @@ struct LmuWatcher : LmuFileWatchState {
     bool untimed_recheck_done = false;
     // Unseals the re-check's marker setting.
     storage::MachineIdSource machine_id = storage::system_machine_id();
+
+    bool is_paused() const {
+        return processing_paused != nullptr && processing_paused->load(std::memory_order_acquire);
+    }
+    // The jobs' blocking pool, or `fallback` when none was given.
+    core::async::Executor blocking_pool(const core::async::Executor& fallback) const {
+        return services.job.blocking ? services.job.blocking : fallback;
+    }
 };
 
 // The .duckdb files directly in `folder` ("duckdb" in any letter case),

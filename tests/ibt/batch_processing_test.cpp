@@ -38,7 +38,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::Json;
 
-constexpr std::string_view kInfo = test::kPracticeSessionInfo;
 
 enum class Recording { good, short_laps, garbage };
 
@@ -134,11 +133,11 @@ protected:
         const fs::path path = folder() / name;
         switch (kind) {
             case Recording::good:
-                EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(kInfo)), path,
+                EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(test::kPracticeSessionInfo)), path,
                                                       test::driven_laps({.laps = 4, .lap_seconds = 60.0})));
                 break;
             case Recording::short_laps:
-                EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(kInfo)), path,
+                EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(test::kPracticeSessionInfo)), path,
                                                       test::driven_laps({.laps = 3, .lap_seconds = 4.0})));
                 break;
             case Recording::garbage: {
@@ -277,7 +276,7 @@ TEST_F(BatchTest, SelectedFileRefusedBeforeProcessingKeepsItsRowAndEmitsNothing)
     }
     // A link in the telemetry folder that leads to a file elsewhere.
     fs::create_directories(dir_ / "elsewhere");
-    ASSERT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(kInfo)), dir_ / "elsewhere/x.ibt",
+    ASSERT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(test::kPracticeSessionInfo)), dir_ / "elsewhere/x.ibt",
                                           test::driven_laps({.laps = 4, .lap_seconds = 60.0})));
     fs::create_symlink(dir_ / "elsewhere/x.ibt", folder() / "link.ibt");
     const std::string link = register_path(folder() / "link.ibt");

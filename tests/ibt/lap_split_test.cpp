@@ -26,7 +26,7 @@ using test::DrivePlan;
 using test::LapRecord;
 
 // No TrackLength: the minimum lap time is the 5 s floor.
-constexpr std::string_view kInfo =
+constexpr std::string_view kSplitInfo =
     "---\nWeekendInfo:\n TrackName: testring\n TrackID: 12\nSessionInfo:\n Sessions:\n - SessionNum: 0\n"
     "   SessionType: Race\n...\n";
 constexpr std::string_view kDigest = "5d41402abc4b2a76b9719d911017c592aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -34,7 +34,7 @@ constexpr std::string_view kDigest = "5d41402abc4b2a76b9719d911017c592aaaaaaaaaa
 class LapSplitTest : public test::ScratchDirTest {
 protected:
     ParsedIbtFile parse(const std::vector<LapRecord>& records, const std::vector<std::string_view>& without = {},
-                        std::string_view info = kInfo) {
+                        std::string_view info = kSplitInfo) {
         const fs::path path = dir_ / "laps.ibt";
         EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(info), without), path, records));
         auto parsed = parse_ibt_file(path, kDigest);

@@ -39,7 +39,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::DrivePlan;
 
-constexpr std::string_view kInfo = test::kPracticeSessionInfo;
 constexpr std::string_view kRaceInfo =
     "---\nWeekendInfo:\n TrackName: testring\n TrackLength: 1.0 km\nDriverInfo:\n Drivers:\n - CarScreenName: "
     "Test GT\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Race\n...\n";
@@ -93,7 +92,7 @@ protected:
         std::expected<IbtProcessingResult, files::ProcessingError> outcome;
     };
 
-    fs::path write(std::string_view name, const DrivePlan& plan, std::string_view info = kInfo) {
+    fs::path write(std::string_view name, const DrivePlan& plan, std::string_view info = test::kPracticeSessionInfo) {
         return write(name, test::driven_laps(plan), info);
     }
     fs::path write(std::string_view name, const std::vector<test::LapRecord>& records, std::string_view info) {
@@ -314,7 +313,7 @@ TEST_F(ProcessingJobTest, OutlineOfTheLayoutIsDrawnFromTheFirstValidLap) {
 
     // A layout without an id draws no outline.
     storage::LocalDatabase other = fresh_database("other");
-    ASSERT_TRUE(run(other, write_with_gps("plain.ibt", DrivePlan{.laps = 3, .lap_seconds = 60.0}, kInfo)));
+    ASSERT_TRUE(run(other, write_with_gps("plain.ibt", DrivePlan{.laps = 3, .lap_seconds = 60.0}, test::kPracticeSessionInfo)));
     EXPECT_EQ(count(other, "track_outlines"), 0);
 }
 

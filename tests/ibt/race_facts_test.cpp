@@ -25,7 +25,7 @@ using core::Json;
 using test::DrivePlan;
 using test::LapRecord;
 
-constexpr std::string_view kInfo =
+constexpr std::string_view kFactsInfo =
     "---\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Race\n...\n";
 
 class RaceFactsTest : public test::ScratchDirTest {
@@ -33,7 +33,7 @@ protected:
     // The observation of session 0 in the document of a recording.
     Json observe(const std::vector<LapRecord>& records) {
         const fs::path path = dir_ / "race.ibt";
-        EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(kInfo)), path, records));
+        EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(kFactsInfo)), path, records));
         const auto parsed = parse_ibt_file(path);
         EXPECT_TRUE(parsed && parsed->session_facts.race_facts);
         if (!parsed || !parsed->session_facts.race_facts) return Json();

@@ -49,7 +49,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using storage::TelemetryFileStatus;
 
-constexpr std::string_view kInfo = test::kPracticeSessionInfo;
 
 class RegisteredFileTest : public ::testing::Test {
 protected:
@@ -75,7 +74,7 @@ protected:
 
     fs::path write_drive(std::string_view name, const test::DrivePlan& plan) {
         const fs::path path = folder_ / name;
-        EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(kInfo)), path,
+        EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(test::kPracticeSessionInfo)), path,
                                               test::driven_laps(plan)));
         return path;
     }

@@ -41,7 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kInfo = test::kPracticeSessionInfo;
 
 // Bounded real-time wait for a condition that another thread brings about.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
@@ -116,7 +115,7 @@ protected:
     // moved in, so that the folder sees it appear whole.
     fs::path drive(std::string_view name, std::size_t laps, std::chrono::seconds age = 1h) {
         const fs::path staged = staging_ / name;
-        EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(kInfo)), staged,
+        EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(test::kPracticeSessionInfo)), staged,
                                               test::driven_laps({.laps = laps, .lap_seconds = 60.0})));
         fs::last_write_time(staged, fs::file_time_type::clock::now() - age);
         const fs::path path = folder_ / name;

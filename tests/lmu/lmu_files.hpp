@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/clock.hpp"
@@ -20,6 +21,23 @@ namespace zv::lmu::testing {
 using TempFolder = zv::test::TempDir;
 
 inline const std::string kDigest(64, 'a');
+
+// Laps of 20 s on a 1.5 km track (shortest plausible lap 12.5 s), one second
+// of driving before the first crossing and after the last.
+inline test::LmuSessionPlan short_plan(std::size_t laps = 2) {
+    auto plan = test::timed_laps(laps, 20.0);
+    plan.track_length_m = 1'500.0;
+    plan.lead_in_seconds = 1.0;
+    plan.tail_seconds = 1.0;
+    return plan;
+}
+
+// The names of the entries of `folder`.
+inline std::set<std::string> listing(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
 
 // Writes `file` at `path`; reads a file with the file itself as the database
 // opened and the date in its name taken as UTC.

@@ -34,20 +34,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::describe;
 using testing::TempFolder;
-
-test::LmuSessionPlan short_plan(std::size_t laps) {
-    auto plan = test::timed_laps(laps, 20.0);
-    plan.track_length_m = 1'500.0;
-    plan.lead_in_seconds = 1.0;
-    plan.tail_seconds = 1.0;
-    return plan;
-}
-
-std::set<std::string> listing(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
-    return names;
-}
+using testing::listing;
+using testing::short_plan;
 
 std::string bytes_of(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

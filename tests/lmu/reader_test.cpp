@@ -23,17 +23,9 @@ namespace chr = std::chrono;
 using testing::describe;
 using testing::read_lmu;
 using testing::TempFolder;
+using testing::listing;
+using testing::short_plan;
 using testing::write_or_fail;
-
-// Laps of 20 s on a 1.5 km track (shortest plausible lap 12.5 s), one second
-// of driving before the first crossing and after the last.
-test::LmuSessionPlan short_plan(std::size_t laps = 2) {
-    auto plan = test::timed_laps(laps, 20.0);
-    plan.track_length_m = 1'500.0;
-    plan.lead_in_seconds = 1.0;
-    plan.tail_seconds = 1.0;
-    return plan;
-}
 
 std::vector<double> per_tick(const test::LmuFile& file, const std::string& channel) {
     std::vector<double> out;
@@ -186,12 +178,6 @@ struct FileState {
 FileState state_of(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::string(std::istreambuf_iterator<char>(in), {}), std::filesystem::last_write_time(path)};
-}
-
-std::set<std::string> listing(const std::filesystem::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
-    return names;
 }
 
 TEST(LmuReader, NeverWritesTheGameFilesAndReadsTheirWriteAheadLog) {
