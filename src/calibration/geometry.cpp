@@ -1,4 +1,4 @@
-#include "calibration/geometry.hpp"
+#include "calibration/internal/geometry.hpp"
 
 #include <algorithm>
 #include <array>

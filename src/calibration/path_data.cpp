@@ -1,4 +1,4 @@
-#include "calibration/path_data.hpp"
+#include "calibration/internal/path_data.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "calibration/path_interpolation.hpp"
 
-#include "calibration/path_data.hpp"
+#include "calibration/internal/path_data.hpp"
 #include "calibration/svg_parser.hpp"
 #include "core/log_fmt.hpp"
 #include "storage/track_maps.hpp"

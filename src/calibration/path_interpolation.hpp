@@ -6,7 +6,7 @@
 // the local database.
 
 #include "calibration/error.hpp"
-#include "calibration/geometry.hpp"
+#include "calibration/internal/geometry.hpp"
 #include "calibration/track_store.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"

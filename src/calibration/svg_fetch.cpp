@@ -1,4 +1,4 @@
-#include "calibration/svg_fetch.hpp"
+#include "calibration/internal/svg_fetch.hpp"
 
 #include "calibration/build_settings.hpp"
 #include "core/hash.hpp"

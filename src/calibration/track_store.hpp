@@ -9,7 +9,7 @@
 // statement, so a plain thread lock serves on the asynchronous runtime.
 
 #include "calibration/error.hpp"
-#include "calibration/svg_fetch.hpp"
+#include "calibration/internal/svg_fetch.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "storage/local_database.hpp"

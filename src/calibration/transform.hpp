@@ -6,7 +6,7 @@
 // calibrator service that owns both the calibrations and the track paths.
 
 #include "calibration/error.hpp"
-#include "calibration/geometry.hpp"
+#include "calibration/internal/geometry.hpp"
 #include "calibration/path_interpolation.hpp"
 #include "calibration/track_store.hpp"
 #include "core/async.hpp"

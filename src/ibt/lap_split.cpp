@@ -1,4 +1,4 @@
-#include "ibt/lap_split.hpp"
+#include "ibt/internal/lap_split.hpp"
 
 #include <algorithm>
 #include <array>

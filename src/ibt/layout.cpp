@@ -1,4 +1,4 @@
-#include "ibt/layout.hpp"
+#include "ibt/internal/layout.hpp"
 
 #include <bit>
 #include <cstring>

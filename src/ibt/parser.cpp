@@ -10,9 +10,9 @@
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
 #include "ibt/buffered_file.hpp"
-#include "ibt/layout.hpp"
-#include "ibt/race_facts.hpp"
-#include "ibt/text.hpp"
+#include "ibt/internal/layout.hpp"
+#include "ibt/internal/race_facts.hpp"
+#include "ibt/internal/text.hpp"
 #include "files/processing_error.hpp"
 
 namespace zv::ibt {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "files/processing_error.hpp"
-#include "ibt/lap_split.hpp"
+#include "ibt/internal/lap_split.hpp"
 #include "ibt/session_info.hpp"
-#include "ibt/setup_snapshot.hpp"
-#include "ibt/var_table.hpp"
+#include "ibt/internal/setup_snapshot.hpp"
+#include "ibt/internal/var_table.hpp"
 #include "telemetry/lap_sample.hpp"
 #include "files/lap_limits.hpp"
 #include "files/session_facts.hpp"

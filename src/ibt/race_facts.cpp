@@ -1,4 +1,4 @@
-#include "ibt/race_facts.hpp"
+#include "ibt/internal/race_facts.hpp"
 
 #include <algorithm>
 #include <array>

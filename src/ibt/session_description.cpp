@@ -1,4 +1,4 @@
-#include "ibt/session_description.hpp"
+#include "ibt/internal/session_description.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "ibt/scan.hpp"
-#include "ibt/session_description.hpp"
+#include "ibt/internal/session_description.hpp"
 #include "files/session_facts.hpp"
 
 namespace zv::ibt {

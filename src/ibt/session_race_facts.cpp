@@ -1,4 +1,4 @@
-#include "ibt/session_race_facts.hpp"
+#include "ibt/internal/session_race_facts.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ibt/race_facts.hpp"
+#include "ibt/internal/race_facts.hpp"
 #include "storage/time_text.hpp"
 #include "files/lap_limits.hpp"
 

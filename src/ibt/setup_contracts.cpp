@@ -1,4 +1,4 @@
-#include "ibt/setup_snapshot.hpp"
+#include "ibt/internal/setup_snapshot.hpp"
 
 namespace zv::ibt {
 

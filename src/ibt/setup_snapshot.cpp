@@ -1,4 +1,4 @@
-#include "ibt/setup_snapshot.hpp"
+#include "ibt/internal/setup_snapshot.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +7,7 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "ibt/scan.hpp"
-#include "ibt/setup_values.hpp"
+#include "ibt/internal/setup_values.hpp"
 
 namespace zv::ibt {
 

@@ -1,4 +1,4 @@
-#include "ibt/setup_values.hpp"
+#include "ibt/internal/setup_values.hpp"
 
 #include <algorithm>
 #include <limits>

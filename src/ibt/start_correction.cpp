@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log_fmt.hpp"
-#include "ibt/layout.hpp"
+#include "ibt/internal/layout.hpp"
 #include "storage/file_rows.hpp"
 #include "storage/time_text.hpp"
 #include "files/file_timestamps.hpp"

@@ -1,4 +1,4 @@
-#include "ibt/stored_track_outline.hpp"
+#include "ibt/internal/stored_track_outline.hpp"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "ibt/text.hpp"
+#include "ibt/internal/text.hpp"
 
 #include "core/utf8.hpp"
 

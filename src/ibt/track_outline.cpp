@@ -1,4 +1,4 @@
-#include "ibt/track_outline.hpp"
+#include "ibt/internal/track_outline.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "ibt/var_table.hpp"
+#include "ibt/internal/var_table.hpp"
 
 #include <cmath>
 #include <cstring>

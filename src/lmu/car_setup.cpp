@@ -1,4 +1,4 @@
-#include "lmu/car_setup.hpp"
+#include "lmu/internal/car_setup.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,13 +1,13 @@
-#include "lmu/channels.hpp"
+#include "lmu/internal/channels.hpp"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "core/log_fmt.hpp"
-#include "lmu/derived_channels.hpp"
-#include "lmu/metadata.hpp"
-#include "lmu/table_rows.hpp"
+#include "lmu/internal/derived_channels.hpp"
+#include "lmu/internal/metadata.hpp"
+#include "lmu/internal/table_rows.hpp"
 
 namespace zv::lmu {
 

@@ -1,10 +1,10 @@
-#include "lmu/chronology.hpp"
+#include "lmu/internal/chronology.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "lmu/table_rows.hpp"
+#include "lmu/internal/table_rows.hpp"
 
 namespace zv::lmu {
 

@@ -4,7 +4,7 @@
 
 #include "core/log_fmt.hpp"
 #include "files/telemetry_folder.hpp"
-#include "lmu/library_folders.hpp"
+#include "lmu/internal/library_folders.hpp"
 #include "platform/documents_folder.hpp"
 #include "platform/steam_roots.hpp"
 

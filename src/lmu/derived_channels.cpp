@@ -1,12 +1,12 @@
-#include "lmu/derived_channels.hpp"
+#include "lmu/internal/derived_channels.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "core/log_fmt.hpp"
-#include "lmu/channels.hpp"
-#include "lmu/table_rows.hpp"
+#include "lmu/internal/channels.hpp"
+#include "lmu/internal/table_rows.hpp"
 
 namespace zv::lmu {
 

@@ -1,4 +1,4 @@
-#include "lmu/engine.hpp"
+#include "lmu/internal/engine.hpp"
 
 #include <cmath>
 #include <limits>

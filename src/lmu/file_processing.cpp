@@ -14,7 +14,7 @@
 #include "files/file_timestamps.hpp"
 #include "files/replies.hpp"
 #include "files/telemetry_folder.hpp"
-#include "lmu/engine.hpp"
+#include "lmu/internal/engine.hpp"
 #include "platform/file_probe.hpp"
 #include "telemetry/parse_error.hpp"
 #include "files/file_claims.hpp"

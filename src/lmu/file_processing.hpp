@@ -28,7 +28,7 @@
 #include "files/file_events.hpp"
 #include "files/processing_activity.hpp"
 #include "lmu/config.hpp"
-#include "lmu/parse_error.hpp"
+#include "lmu/internal/parse_error.hpp"
 #include "lmu/processing_job.hpp"
 #include "storage/connection.hpp"
 #include "storage/file_registry.hpp"

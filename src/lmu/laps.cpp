@@ -1,4 +1,4 @@
-#include "lmu/laps.hpp"
+#include "lmu/internal/laps.hpp"
 
 #include <algorithm>
 #include <cmath>

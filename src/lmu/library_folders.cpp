@@ -1,4 +1,4 @@
-#include "lmu/library_folders.hpp"
+#include "lmu/internal/library_folders.hpp"
 
 #include <fstream>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "lmu/metadata.hpp"
+#include "lmu/internal/metadata.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "lmu/parse_error.hpp"
+#include "lmu/internal/parse_error.hpp"
 #include "files/file_outcome.hpp"
 
 #include <fmt/format.h>

@@ -1,16 +1,16 @@
-#include "lmu/parser.hpp"
+#include "lmu/internal/parser.hpp"
 
 #include <fmt/format.h>
 
 #include "core/log_fmt.hpp"
 #include "files/lap_limits.hpp"
-#include "lmu/car_setup.hpp"
-#include "lmu/channels.hpp"
-#include "lmu/chronology.hpp"
-#include "lmu/engine.hpp"
-#include "lmu/metadata.hpp"
-#include "lmu/pit_stints.hpp"
-#include "lmu/table_rows.hpp"
+#include "lmu/internal/car_setup.hpp"
+#include "lmu/internal/channels.hpp"
+#include "lmu/internal/chronology.hpp"
+#include "lmu/internal/engine.hpp"
+#include "lmu/internal/metadata.hpp"
+#include "lmu/internal/pit_stints.hpp"
+#include "lmu/internal/table_rows.hpp"
 #include "files/file_timestamps.hpp"
 
 namespace zv::lmu {

@@ -1,4 +1,4 @@
-#include "lmu/pit_stints.hpp"
+#include "lmu/internal/pit_stints.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -22,9 +22,9 @@
 #include "core/clock.hpp"
 #include "files/file_events.hpp"
 #include "files/file_timestamps.hpp"
-#include "lmu/laps.hpp"
-#include "lmu/parse_error.hpp"
-#include "lmu/parser.hpp"
+#include "lmu/internal/laps.hpp"
+#include "lmu/internal/parse_error.hpp"
+#include "lmu/internal/parser.hpp"
 #include "storage/local_database.hpp"
 
 namespace zv::lmu {

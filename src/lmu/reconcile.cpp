@@ -1,4 +1,4 @@
-#include "lmu/reconcile.hpp"
+#include "lmu/internal/reconcile.hpp"
 
 #include "core/log_fmt.hpp"
 #include "files/file_events.hpp"

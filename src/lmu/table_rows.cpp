@@ -1,4 +1,4 @@
-#include "lmu/table_rows.hpp"
+#include "lmu/internal/table_rows.hpp"
 
 namespace zv::lmu {
 

@@ -4,7 +4,7 @@
 #include "files/file_events.hpp"
 #include "files/watch_loop.hpp"
 #include "core/async_impl.hpp"
-#include "lmu/reconcile.hpp"
+#include "lmu/internal/reconcile.hpp"
 #include "storage/file_settings.hpp"
 #include "files/paths.hpp"
 #include "files/processing_activity.hpp"

@@ -5,12 +5,12 @@
 #include "core/uuid.hpp"
 #include "storage/corner_generations.hpp"
 #include "storage/file_rows.hpp"
-#include "storage/row_reader.hpp"
+#include "storage/internal/row_reader.hpp"
 #include "storage/session_corners.hpp"
 #include "storage/session_identity.hpp"
 #include "storage/session_queries.hpp"
 #include "storage/session_totals.hpp"
-#include "storage/try.hpp"
+#include "storage/internal/try.hpp"
 #include "telemetry/track_coverage.hpp"
 
 #include <algorithm>

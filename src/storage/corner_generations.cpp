@@ -2,8 +2,8 @@
 
 #include "core/hash.hpp"
 #include "core/uuid.hpp"
-#include "storage/row_reader.hpp"
-#include "storage/schema.hpp"
+#include "storage/internal/row_reader.hpp"
+#include "storage/internal/schema.hpp"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 #include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "storage/json_object_text.hpp"
-#include "storage/row_reader.hpp"
+#include "storage/internal/json_object_text.hpp"
+#include "storage/internal/row_reader.hpp"
 #include "storage/sample_blob.hpp"
 #include "telemetry/track_coverage.hpp"
 

@@ -1,7 +1,7 @@
 #include "storage/credentials.hpp"
 
 #include "core/log.hpp"
-#include "storage/row_reader.hpp"
+#include "storage/internal/row_reader.hpp"
 
 #include <fmt/format.h>
 

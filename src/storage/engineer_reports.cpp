@@ -1,8 +1,8 @@
 #include "storage/engineer_reports.hpp"
 
 #include "core/uuid.hpp"
-#include "storage/row_reader.hpp"
-#include "storage/try.hpp"
+#include "storage/internal/row_reader.hpp"
+#include "storage/internal/try.hpp"
 
 namespace zv::storage {
 

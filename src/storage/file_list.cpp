@@ -1,7 +1,7 @@
 #include "storage/file_list.hpp"
 
-#include "storage/row_reader.hpp"
-#include "storage/try.hpp"
+#include "storage/internal/row_reader.hpp"
+#include "storage/internal/try.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

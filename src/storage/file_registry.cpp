@@ -2,7 +2,7 @@
 
 #include "core/log_fmt.hpp"
 #include "core/uuid.hpp"
-#include "storage/row_reader.hpp"
+#include "storage/internal/row_reader.hpp"
 
 #include <fmt/format.h>
 

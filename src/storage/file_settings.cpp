@@ -1,6 +1,6 @@
 #include "storage/file_settings.hpp"
 
-#include "storage/row_reader.hpp"
+#include "storage/internal/row_reader.hpp"
 
 #include <array>
 #include <string_view>

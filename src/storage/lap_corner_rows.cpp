@@ -1,7 +1,7 @@
 #include "storage/lap_corner_rows.hpp"
 
 #include "core/uuid.hpp"
-#include "storage/json_object_text.hpp"
+#include "storage/internal/json_object_text.hpp"
 
 namespace zv::storage {
 

@@ -1,7 +1,7 @@
 #include "storage/lap_upload_rows.hpp"
 
 #include "core/log_fmt.hpp"
-#include "storage/row_reader.hpp"
+#include "storage/internal/row_reader.hpp"
 #include "telemetry/tire_sector_read.hpp"
 #include "telemetry/track_coverage.hpp"
 

@@ -1,10 +1,10 @@
-#include "storage/migrations.hpp"
+#include "storage/internal/migrations.hpp"
 
-#include "storage/schema.hpp"
-#include "storage/schema_catalog.hpp"
+#include "storage/internal/schema.hpp"
+#include "storage/internal/schema_catalog.hpp"
 #include "storage/schema_sql.hpp"
-#include "storage/schema_verify.hpp"
-#include "storage/try.hpp"
+#include "storage/internal/schema_verify.hpp"
+#include "storage/internal/try.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 
 #include "core/log_fmt.hpp"
 #include "core/uuid.hpp"
-#include "storage/migrations.hpp"
+#include "storage/internal/migrations.hpp"
 
 #include <sqlite3.h>
 

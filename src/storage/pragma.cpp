@@ -1,4 +1,4 @@
-#include "storage/pragma.hpp"
+#include "storage/internal/pragma.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -4,8 +4,8 @@
 #include "core/uuid.hpp"
 #include "storage/corner_generations.hpp"
 #include "storage/corner_snapshot_payload.hpp"
-#include "storage/row_reader.hpp"
-#include "storage/try.hpp"
+#include "storage/internal/row_reader.hpp"
+#include "storage/internal/try.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "storage/schema_catalog.hpp"
+#include "storage/internal/schema_catalog.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "storage/schema_sql.hpp"
 
-#include "storage/schema.hpp"
+#include "storage/internal/schema.hpp"
 
 namespace zv::storage::sql {
 

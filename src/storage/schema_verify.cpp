@@ -1,11 +1,11 @@
-#include "storage/schema_verify.hpp"
+#include "storage/internal/schema_verify.hpp"
 
 #include "core/hash.hpp"
 #include "core/log_fmt.hpp"
-#include "storage/schema.hpp"
-#include "storage/schema_catalog.hpp"
+#include "storage/internal/schema.hpp"
+#include "storage/internal/schema_catalog.hpp"
 #include "storage/schema_sql.hpp"
-#include "storage/try.hpp"
+#include "storage/internal/try.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "storage/session_corners.hpp"
 
 #include "core/uuid.hpp"
-#include "storage/json_object_text.hpp"
-#include "storage/try.hpp"
+#include "storage/internal/json_object_text.hpp"
+#include "storage/internal/try.hpp"
 
 #include <algorithm>
 

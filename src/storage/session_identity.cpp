@@ -3,10 +3,10 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "storage/account_scope.hpp"
-#include "storage/row_reader.hpp"
+#include "storage/internal/row_reader.hpp"
 #include "storage/session_queries.hpp"
 #include "storage/time_text.hpp"
-#include "storage/try.hpp"
+#include "storage/internal/try.hpp"
 
 #include <chrono>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
-#include "storage/json_object_text.hpp"
+#include "storage/internal/json_object_text.hpp"
 
 namespace zv::storage {
 

@@ -1,6 +1,6 @@
 #include "storage/start_correction_rows.hpp"
 
-#include "storage/row_reader.hpp"
+#include "storage/internal/row_reader.hpp"
 
 namespace zv::storage {
 

@@ -1,7 +1,7 @@
 #include "storage/sync_bookkeeping.hpp"
 
 #include "core/log_fmt.hpp"
-#include "storage/row_reader.hpp"
+#include "storage/internal/row_reader.hpp"
 
 #include <fmt/format.h>
 

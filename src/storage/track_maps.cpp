@@ -1,6 +1,6 @@
 #include "storage/track_maps.hpp"
 
-#include "storage/try.hpp"
+#include "storage/internal/try.hpp"
 
 #include <string_view>
 

@@ -1,5 +1,5 @@
 #include "calibration/build_settings.hpp"
-#include "calibration/svg_fetch.hpp"
+#include "calibration/internal/svg_fetch.hpp"
 #include "core/hash.hpp"
 #include "map_server.hpp"
 

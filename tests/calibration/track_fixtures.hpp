@@ -3,7 +3,7 @@
 // Test support: a synthetic track with an asymmetric outline, driven as one
 // lap of GPS fixes, and its map document drawn from the same outline.
 
-#include "calibration/geometry.hpp"
+#include "calibration/internal/geometry.hpp"
 #include "telemetry/lap_sample.hpp"
 
 #include <cstddef>

@@ -10,7 +10,7 @@
 #include "core/clock.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
-#include "ibt/setup_snapshot.hpp"
+#include "ibt/internal/setup_snapshot.hpp"
 #include "support/scratch_dir.hpp"
 #include "storage/open.hpp"
 #include "support/ibt_writer.hpp"

@@ -13,7 +13,7 @@
 
 #include "core/json.hpp"
 #include "ibt/parser.hpp"
-#include "ibt/race_facts.hpp"
+#include "ibt/internal/race_facts.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/ibt_writer.hpp"
 

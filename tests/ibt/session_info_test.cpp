@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ibt/session_description.hpp"
+#include "ibt/internal/session_description.hpp"
 #include "ibt/session_info.hpp"
 #include "files/session_facts.hpp"
 

@@ -3,7 +3,7 @@
 // part of the race, the grid source of a race without its own qualifying,
 // the stored form of an observation, and the cases that give no facts.
 
-#include "ibt/session_race_facts.hpp"
+#include "ibt/internal/session_race_facts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "ibt/race_facts.hpp"
+#include "ibt/internal/race_facts.hpp"
 #include "files/lap_limits.hpp"
 
 namespace zv::ibt {

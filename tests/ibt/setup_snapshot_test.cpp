@@ -7,8 +7,8 @@
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
-#include "ibt/setup_snapshot.hpp"
-#include "ibt/setup_values.hpp"
+#include "ibt/internal/setup_snapshot.hpp"
+#include "ibt/internal/setup_values.hpp"
 #include "files/setup_snapshot.hpp"
 
 namespace zv::ibt {

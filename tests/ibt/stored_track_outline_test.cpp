@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "ibt/stored_track_outline.hpp"
+#include "ibt/internal/stored_track_outline.hpp"
 #include "storage/schema_sql.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ibt/layout.hpp"
+#include "ibt/internal/layout.hpp"
 #include "ibt/scan.hpp"
-#include "ibt/text.hpp"
-#include "ibt/var_table.hpp"
+#include "ibt/internal/text.hpp"
+#include "ibt/internal/var_table.hpp"
 
 namespace zv::ibt {
 namespace {

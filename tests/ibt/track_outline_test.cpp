@@ -2,7 +2,7 @@
 // when there is none, normalisation and thinning, the stored JSON texts, and
 // storing an outline again for the same layout.
 
-#include "ibt/track_outline.hpp"
+#include "ibt/internal/track_outline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lmu/car_setup.hpp"
+#include "lmu/internal/car_setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lmu/parser.hpp"
+#include "lmu/internal/parser.hpp"
 #include "files/setup_snapshot.hpp"
 #include "lmu_files.hpp"
 

@@ -1,4 +1,4 @@
-#include "lmu/channels.hpp"
+#include "lmu/internal/channels.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lmu/config.hpp"
-#include "lmu/library_folders.hpp"
+#include "lmu/internal/library_folders.hpp"
 #include "support/temp_dir.hpp"
 #include "files/telemetry_folder.hpp"
 

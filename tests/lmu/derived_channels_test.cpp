@@ -1,4 +1,4 @@
-#include "lmu/derived_channels.hpp"
+#include "lmu/internal/derived_channels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "lmu/parser.hpp"
+#include "lmu/internal/parser.hpp"
 #include "lmu_files.hpp"
 
 namespace zv::lmu {

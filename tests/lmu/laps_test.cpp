@@ -1,4 +1,4 @@
-#include "lmu/laps.hpp"
+#include "lmu/internal/laps.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "lmu/parser.hpp"
+#include "lmu/internal/parser.hpp"
 #include "support/lmu_writer.hpp"
 #include "support/temp_dir.hpp"
 

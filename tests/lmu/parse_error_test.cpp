@@ -1,7 +1,7 @@
 // The failure values of both simulators' files: display texts, codes,
 // translation keys and what each leaves on the file row.
 
-#include "lmu/parse_error.hpp"
+#include "lmu/internal/parse_error.hpp"
 
 #include <gtest/gtest.h>
 

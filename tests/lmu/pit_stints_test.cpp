@@ -1,4 +1,4 @@
-#include "lmu/pit_stints.hpp"
+#include "lmu/internal/pit_stints.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lmu/parser.hpp"
+#include "lmu/internal/parser.hpp"
 #include "lmu_files.hpp"
 
 namespace zv::lmu {

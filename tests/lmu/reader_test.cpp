@@ -1,4 +1,4 @@
-#include "lmu/parser.hpp"
+#include "lmu/internal/parser.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <set>
 
 #include "support/log_capture.hpp"
-#include "lmu/engine.hpp"
-#include "lmu/metadata.hpp"
+#include "lmu/internal/engine.hpp"
+#include "lmu/internal/metadata.hpp"
 #include "files/file_timestamps.hpp"
 #include "lmu_files.hpp"
 

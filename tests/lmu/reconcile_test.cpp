@@ -4,7 +4,7 @@
 // over files the game still holds; and the once-only re-check of files that
 // failed while the game had left their laps untimed.
 
-#include "lmu/reconcile.hpp"
+#include "lmu/internal/reconcile.hpp"
 
 #include "support/log_capture.hpp"
 #include "storage/sealed.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/hash.hpp"
 #include "processing_fixtures.hpp"
-#include "storage/schema.hpp"
+#include "storage/internal/schema.hpp"
 
 #include <gtest/gtest.h>
 

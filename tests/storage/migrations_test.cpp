@@ -1,10 +1,10 @@
 // Migration from every older shape: numbered versions, unversioned files,
 // interrupted and failed upgrades, and the data that individual steps move.
 
-#include "storage/migrations.hpp"
-#include "storage/schema.hpp"
-#include "storage/schema_catalog.hpp"
-#include "storage/schema_verify.hpp"
+#include "storage/internal/migrations.hpp"
+#include "storage/internal/schema.hpp"
+#include "storage/internal/schema_catalog.hpp"
+#include "storage/internal/schema_verify.hpp"
 #include "storage_test_support.hpp"
 
 #include <gtest/gtest.h>

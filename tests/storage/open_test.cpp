@@ -1,10 +1,10 @@
 // Opening zarnel.db: a new or older file, files the program must refuse,
 // files held by another process, the retry loop and the read-only repair.
 
-#include "storage/migrations.hpp"
+#include "storage/internal/migrations.hpp"
 #include "storage/open.hpp"
-#include "storage/schema.hpp"
-#include "storage/schema_verify.hpp"
+#include "storage/internal/schema.hpp"
+#include "storage/internal/schema_verify.hpp"
 #include "storage_test_support.hpp"
 
 #include <gtest/gtest.h>

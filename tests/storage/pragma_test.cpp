@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "seeded_database.hpp"
-#include "storage/pragma.hpp"
+#include "storage/internal/pragma.hpp"
 
 namespace zv::storage {
 namespace {

@@ -1,9 +1,9 @@
 // The final schema: the shape digest of a fresh database and the behaviour
 // that its constraints and triggers promise to the rest of the program.
 
-#include "storage/migrations.hpp"
-#include "storage/schema.hpp"
-#include "storage/schema_verify.hpp"
+#include "storage/internal/migrations.hpp"
+#include "storage/internal/schema.hpp"
+#include "storage/internal/schema_verify.hpp"
 #include "storage_test_support.hpp"
 
 #include <gtest/gtest.h>

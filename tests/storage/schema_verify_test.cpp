@@ -1,10 +1,10 @@
 // After migrating: repairs of missing schema objects, refusal of incomplete
 // shapes and broken foreign keys, and the logged digest comparison.
 
-#include "storage/migrations.hpp"
-#include "storage/schema.hpp"
-#include "storage/schema_catalog.hpp"
-#include "storage/schema_verify.hpp"
+#include "storage/internal/migrations.hpp"
+#include "storage/internal/schema.hpp"
+#include "storage/internal/schema_catalog.hpp"
+#include "storage/internal/schema_verify.hpp"
 #include "storage_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lmu/engine.hpp"
+#include "lmu/internal/engine.hpp"
 #include "files/setup_snapshot.hpp"
 
 namespace zv::lmu {

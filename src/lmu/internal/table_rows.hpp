@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "lmu/engine.hpp"
-#include "lmu/parse_error.hpp"
+#include "lmu/internal/engine.hpp"
+#include "lmu/internal/parse_error.hpp"
 
 namespace zv::lmu {
 

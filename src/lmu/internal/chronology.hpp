@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lmu/engine.hpp"
-#include "lmu/laps.hpp"
+#include "lmu/internal/engine.hpp"
+#include "lmu/internal/laps.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/lap_sample.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "ibt/lap_split.hpp"
+#include "ibt/internal/lap_split.hpp"
 #include "files/lap_limits.hpp"
 
 namespace zv::ibt {

@@ -6,7 +6,7 @@
 // command without a new letter repeat it (pairs after a move continue as
 // lines); a number after a close is an error.
 
-#include "calibration/geometry.hpp"
+#include "calibration/internal/geometry.hpp"
 
 #include <cstddef>
 #include <expected>

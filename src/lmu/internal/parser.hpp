@@ -15,8 +15,8 @@
 
 #include "core/clock.hpp"
 #include "files/file_timestamps.hpp"
-#include "lmu/laps.hpp"
-#include "lmu/parse_error.hpp"
+#include "lmu/internal/laps.hpp"
+#include "lmu/internal/parse_error.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/lap_summary.hpp"
 #include "files/session_facts.hpp"

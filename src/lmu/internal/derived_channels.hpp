@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "lmu/engine.hpp"
-#include "lmu/parse_error.hpp"
+#include "lmu/internal/engine.hpp"
+#include "lmu/internal/parse_error.hpp"
 
 namespace zv::lmu {
 

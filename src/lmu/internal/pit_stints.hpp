@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lmu/engine.hpp"
+#include "lmu/internal/engine.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/lap_summary.hpp"
 

@@ -21,7 +21,7 @@
 
 #include "core/json.hpp"
 #include "ibt/session_info.hpp"
-#include "ibt/var_table.hpp"
+#include "ibt/internal/var_table.hpp"
 
 namespace zv::ibt {
 

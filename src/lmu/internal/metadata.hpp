@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "lmu/engine.hpp"
-#include "lmu/parse_error.hpp"
+#include "lmu/internal/engine.hpp"
+#include "lmu/internal/parse_error.hpp"
 #include "files/session_facts.hpp"
 
 namespace zv::lmu {

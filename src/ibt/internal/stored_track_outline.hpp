@@ -4,7 +4,7 @@
 // layout or nothing, capped in size before it reaches memory, parsed by
 // strict readers, under the request's read budget.
 
-#include "ibt/track_outline.hpp"
+#include "ibt/internal/track_outline.hpp"
 #include "storage/connection.hpp"
 #include "telemetry/read_budget.hpp"
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "lmu/parse_error.hpp"
+#include "lmu/internal/parse_error.hpp"
 #include "telemetry/lap_sample.hpp"
 #include "telemetry/parse_error.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "ibt/layout.hpp"
+#include "ibt/internal/layout.hpp"
 
 namespace zv::ibt {
 

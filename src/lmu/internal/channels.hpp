@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lmu/engine.hpp"
-#include "lmu/laps.hpp"
-#include "lmu/parse_error.hpp"
+#include "lmu/internal/engine.hpp"
+#include "lmu/internal/laps.hpp"
+#include "lmu/internal/parse_error.hpp"
 #include "telemetry/lap_sample.hpp"
 
 namespace zv::lmu {

@@ -17,7 +17,7 @@
 
 #include "files/lap_limits.hpp"
 #include "files/pit_context.hpp"
-#include "ibt/var_table.hpp"
+#include "ibt/internal/var_table.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/lap_sample.hpp"
 #include "telemetry/lap_summary.hpp"
