@@ -140,12 +140,6 @@ storage::Result<std::optional<std::string>> require_session_owner(storage::Conne
     return fmt::format("Session not found: {}", session_id);
 }
 
-std::string lap_contract_marker() {
-    // Storage writes the mark after the message; with an empty message only the mark is left.
-    const std::string stored = storage::stored_error_message(std::string_view{}, storage::kLapTooLarge).value_or("");
-    return stored.substr(std::min(stored.find('['), stored.size()));
-}
-
 core::async::Task<CommandReply> refresh_session_analysis(storage::LocalDatabase database, const core::SyncState& sync,
                                                          std::string session_id, const core::Clock& clock) {
     const auto account = core::current_account(sync);
@@ -154,7 +148,7 @@ core::async::Task<CommandReply> refresh_session_analysis(storage::LocalDatabase 
     if (!refusal) co_return std::unexpected(database_error_text(std::move(refusal.error())));
     if (*refusal) co_return std::unexpected(std::move(**refusal));
 
-    const std::string marker = lap_contract_marker();
+    const std::string marker = storage::lap_contract_marker();
     const std::string now = storage::now_text(clock);
     // Two statements: the iRacing rows stay back in the queue when the second one fails.
     auto ibt_rows = lock->execute(kRefreshIbtFiles, now, session_id, marker);

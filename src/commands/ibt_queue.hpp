@@ -48,10 +48,6 @@ storage::Result<std::optional<std::string>> require_session_owner(storage::Conne
                                                                   std::string_view session_id,
                                                                   const std::optional<core::AccountKey>& account);
 
-// " [lap contract .../.../... analysis N]" without the leading blank: the
-// mark that a lap-too-large message carries under the current limits.
-std::string lap_contract_marker();
-
 // The ready source files of both simulators of an owned session go back to
 // "discovered", except those whose lap was refused under the current lap
 // contract; answers how many.

@@ -61,12 +61,6 @@ storage::Result<std::vector<StaleFile>> select_stale(storage::Connection& connec
     }
 }
 
-// The mark that storage puts on a lap-too-large message under the current limits.
-std::string lap_contract_mark() {
-    const std::string stored = storage::stored_error_message(std::string_view{}, storage::kLapTooLarge).value_or("");
-    return stored.substr(std::min(stored.find('['), stored.size()));
-}
-
 bool on_disk(const std::string& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
@@ -154,7 +148,7 @@ core::async::Task<void> run_lmu_analysis_sweep(AnalysisSweepInputs inputs, Analy
     if (co_await already_swept(inputs)) co_return;
     co_await inputs.sleep(timing.start_delay);
 
-    const std::string mark = lap_contract_mark();
+    const std::string mark = storage::lap_contract_marker();
     std::unordered_set<std::string> handled;
     PassCounts counts;
     while (true) {

@@ -2,7 +2,9 @@
 
 #include "core/log_fmt.hpp"
 #include "core/uuid.hpp"
+#include "storage/batch_store.hpp"
 #include "storage/internal/row_reader.hpp"
+#include "storage/sample_blob.hpp"
 
 #include <fmt/format.h>
 
@@ -334,14 +336,14 @@ core::Json to_json(const LmuFileRecord& record) {
     return j;
 }
 
+std::string lap_contract_marker() {
+    return fmt::format("[lap contract {}/{}/{} analysis {}]", kMaxCompressedBlobBytes, kMaxDecodedBlobBytes,
+                       kMaxBlobSamples, kCurrentLapAnalysisVersion);
+}
+
 std::optional<std::string> stored_error_message(std::optional<std::string_view> message,
                                                 std::optional<std::string_view> code) {
-    if (code == kLapTooLarge) {
-        // The limits of a stored lap (compressed bytes, uncompressed bytes,
-        // samples) and the lap analysis version they belong to.
-        return fmt::format("{} [lap contract {}/{}/{} analysis {}]", message.value_or(kLapTooLarge), 8388608, 20971520,
-                           100000, 7);
-    }
+    if (code == kLapTooLarge) return fmt::format("{} {}", message.value_or(kLapTooLarge), lap_contract_marker());
     if (!message) return std::nullopt;
     return std::string(*message);
 }

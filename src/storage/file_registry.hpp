@@ -117,8 +117,14 @@ struct FileRegistration {
 
 inline constexpr std::string_view kLapTooLarge = "LAP_TOO_LARGE";
 
+// "[lap contract C/D/S analysis V]": the limits of a stored lap (compressed
+// bytes, decoded bytes, samples) and the lap analysis version they belong to.
+// A lap-too-large message carries it, so the row says which limits applied
+// and a re-queue can pass over the files the current limits would refuse again.
+std::string lap_contract_marker();
+
 // The message stored with an error code: a lap that was too large carries the
-// lap contract it broke, so the row says which limits applied.
+// lap contract marker after it.
 std::optional<std::string> stored_error_message(std::optional<std::string_view> message,
                                                 std::optional<std::string_view> code);
 

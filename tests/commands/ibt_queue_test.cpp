@@ -102,7 +102,7 @@ TEST_F(IbtQueueTest, RetryStalledResetsOnlyRowsNoProcessingHolds) {
 }
 
 TEST_F(IbtQueueTest, RefreshPutsBackTheOwnedSessionsFilesUnderTheCurrentLapContract) {
-    const std::string marker = lap_contract_marker();
+    const std::string marker = storage::lap_contract_marker();
     EXPECT_EQ(marker, "[lap contract 8388608/20971520/100000 analysis 7]");
     ibt::testing::insert_session(*db_, {.id = "s1", .owner = "me", .environment = "production"});
     ibt::testing::insert_session(*db_, {.id = "theirs", .owner = "you", .environment = "production"});
