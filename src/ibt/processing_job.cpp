@@ -15,9 +15,7 @@
 
 #include "core/log_fmt.hpp"
 #include "storage/batch_store.hpp"
-#include "storage/engineer_reports.hpp"
 #include "storage/file_rows.hpp"
-#include "storage/session_corners.hpp"
 #include "storage/session_identity.hpp"
 #include "storage/session_preparation.hpp"
 #include "storage/time_text.hpp"
@@ -37,36 +35,6 @@ files::ProcessingError from_session_error(const storage::ProcessedSessionError& 
         return telemetry::LapTooLarge{big->lap, big->field, big->actual, big->limit};
     }
     return files::DatabaseFailed{error.text()};
-}
-
-std::expected<void, std::string> store_derived_intelligence(storage::Connection& connection,
-                                                            std::string_view session_id,
-                                                            const IbtSessionGroup& group, const core::Clock& clock) {
-    if (!group.session_corners.empty()) {
-        if (auto stored = storage::store_session_corners(connection, session_id, group.session_corners, clock);
-            !stored) {
-            return std::unexpected(stored.error().text());
-        }
-    }
-    auto existing = storage::engineer_reports_for_session(connection, session_id);
-    if (!existing) return std::unexpected(existing.error().text());
-    const std::size_t count = std::min(group.stints.size(), group.stint_summaries.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        const telemetry::Stint& stint = group.stints[i];
-        const std::string metrics = telemetry::serialize_stint_summary(group.stint_summaries[i]);
-        const bool unchanged = std::any_of(existing->begin(), existing->end(), [&](const auto& row) {
-            return row.stint_number == stint.stint_number && row.metrics_json == metrics && !row.model_used &&
-                   row.personality == "balanced";
-        });
-        if (unchanged) continue;
-        const std::string text = files::stint_report_text(stint, group.stint_summaries[i]);
-        if (auto upserted = storage::upsert_engineer_report(connection, session_id, stint.stint_number, text,
-                                                            metrics, clock);
-            !upserted) {
-            return std::unexpected(upserted.error().text());
-        }
-    }
-    return {};
 }
 
 }  // namespace
@@ -167,7 +135,9 @@ core::async::Task<JobOutcome> run_ibt_processing_job(IbtProcessingContext contex
         {
             auto lock = co_await context.database.lock_async();
             storage::DbHoldGuard hold("ibt_persist_derived_intelligence");
-            if (auto derived = store_derived_intelligence(*lock, session_id, group, clock); !derived) {
+            if (auto derived = files::store_derived_rows(*lock, session_id, group.session_corners, group.stints,
+                                                         group.stint_summaries, files::StintReports::every_stint,
+                                                         clock); !derived) {
                 core::log::event(
                     logger<"ibt::processing">(), core::log::Level::error,
                     fmt::format("iRacing derived intelligence not stored; the session is kept: {}",

@@ -20,11 +20,9 @@
 #include "files/transient_failure.hpp"
 #include "os/file.hpp"
 #include "storage/batch_store.hpp"
-#include "storage/engineer_reports.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/file_rows.hpp"
 #include "storage/lock_watch.hpp"
-#include "storage/session_corners.hpp"
 #include "storage/session_preparation.hpp"
 #include "storage/time_text.hpp"
 #include "telemetry/chronology.hpp"
@@ -232,38 +230,6 @@ struct DerivedAnalysis {
     std::vector<telemetry::StintSummary> stint_summaries;
 };
 
-std::expected<void, std::string> store_derived_analysis(storage::Connection& connection,
-                                                        std::string_view session_id, const DerivedAnalysis& derived,
-                                                        const core::Clock& clock) {
-    if (!derived.session_corners.empty()) {
-        if (auto stored = storage::store_session_corners(connection, session_id, derived.session_corners, clock);
-            !stored) {
-            return std::unexpected(stored.error().text());
-        }
-    }
-    auto existing = storage::engineer_reports_for_session(connection, session_id);
-    if (!existing) return std::unexpected(existing.error().text());
-    const std::size_t count = std::min(derived.stints.size(), derived.stint_summaries.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        const telemetry::StintSummary& summary = derived.stint_summaries[i];
-        if (summary.best_lap_ms == 0) continue;
-        const telemetry::Stint& stint = derived.stints[i];
-        const std::string metrics = telemetry::serialize_stint_summary(summary);
-        const bool unchanged = std::any_of(existing->begin(), existing->end(), [&](const auto& row) {
-            return row.stint_number == stint.stint_number && row.metrics_json == metrics && !row.model_used &&
-                   row.personality == "balanced";
-        });
-        if (unchanged) continue;
-        const std::string text = files::stint_report_text(stint, summary);
-        if (auto upserted =
-                storage::upsert_engineer_report(connection, session_id, stint.stint_number, text, metrics, clock);
-            !upserted) {
-            return std::unexpected(upserted.error().text());
-        }
-    }
-    return {};
-}
-
 std::uint32_t lap_number_of(const LapDetail& detail) {
     return static_cast<std::uint32_t>(std::max(detail.lap_number, 0));
 }
@@ -464,7 +430,8 @@ core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, 
     {
         auto lock = co_await context.database.lock_async();
         const storage::DbHoldGuard hold("lmu_persist_derived_intelligence");
-        if (auto written = store_derived_analysis(*lock, result.session_id, derived, clock); !written) {
+        if (auto written = files::store_derived_rows(*lock, result.session_id, derived.session_corners, derived.stints,
+                                                     derived.stint_summaries, files::StintReports::timed_stints, clock); !written) {
             core::log::event(logger<"lmu::processing">(), core::log::Level::error,
                              fmt::format("LMU derived intelligence not stored; the session is kept: {}",
                                          error_message(DerivedPersistence{written.error()})));
