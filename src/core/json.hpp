@@ -24,6 +24,12 @@ namespace zv::core {
 // Members keep the order in which they were read or inserted.
 using Json = nlohmann::ordered_json;
 
+// The value as JSON, or null when it is absent.
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
 enum class JsonErrorKind : std::uint8_t {
     Syntax,            // not JSON: bad token, comment, NaN literal, bad UTF-8, trailing text
     TooLarge,          // input longer than the limit

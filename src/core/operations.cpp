@@ -31,8 +31,6 @@ bool is_finished_phase(OperationPhase phase) {
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 Json text_array(const std::vector<std::string>& texts) {
     Json array = Json::array();
     for (const auto& text : texts) array.push_back(text);
@@ -49,7 +47,7 @@ Json operation_progress_to_json(const OperationProgress& progress) {
         item["itemName"] = r.item_name;
         item["succeeded"] = r.succeeded;
         item["lapsProcessed"] = r.laps_processed;
-        item["error"] = optional_text(r.error);
+        item["error"] = optional_json(r.error);
         results.push_back(std::move(item));
     }
     Json out = Json::object();
@@ -57,7 +55,7 @@ Json operation_progress_to_json(const OperationProgress& progress) {
     out["total"] = progress.total;
     out["completed"] = progress.completed;
     out["failed"] = progress.failed;
-    out["currentItem"] = optional_text(progress.current_item);
+    out["currentItem"] = optional_json(progress.current_item);
     out["phase"] = std::string(operation_phase_text(progress.phase));
     out["errors"] = text_array(progress.errors);
     out["lapsFound"] = progress.laps_found;

@@ -10,22 +10,14 @@
 
 namespace zv::files {
 
-namespace {
-
-core::Json optional_text(const std::optional<std::string>& text) {
-    return text ? core::Json(*text) : core::Json(nullptr);
-}
-
-}  // namespace
-
 core::Json to_json(const WatcherHealth& health) {
     core::Json j = core::Json::object();
     j["running"] = health.running;
-    j["watchPath"] = optional_text(health.watch_path);
-    j["startedAt"] = optional_text(health.started_at);
-    j["lastEventAt"] = optional_text(health.last_event_at);
-    j["lastReconcileAt"] = optional_text(health.last_reconcile_at);
-    j["lastError"] = optional_text(health.last_error);
+    j["watchPath"] = core::optional_json(health.watch_path);
+    j["startedAt"] = core::optional_json(health.started_at);
+    j["lastEventAt"] = core::optional_json(health.last_event_at);
+    j["lastReconcileAt"] = core::optional_json(health.last_reconcile_at);
+    j["lastError"] = core::optional_json(health.last_error);
     j["starts"] = health.starts;
     return j;
 }
@@ -39,8 +31,8 @@ core::Json to_json(const WatcherStatus& status) {
     j["isRunning"] = status.is_running;
     j["watchPath"] = status.watch_path;
     j["filesProcessed"] = status.files_processed;
-    j["lastProcessedFile"] = optional_text(status.last_processed_file);
-    j["lastError"] = optional_text(status.last_error);
+    j["lastProcessedFile"] = core::optional_json(status.last_processed_file);
+    j["lastError"] = core::optional_json(status.last_error);
     j["health"] = health_json(status.health);
     return j;
 }

@@ -48,7 +48,6 @@ void emit_app_log(const files::EventEmitter& app, std::string_view i18n_key, std
     app(kAppLogEvent, payload);
 }
 
-core::Json optional_json(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
 
 core::async::Task<void> file_task(IbtBatchServices services, core::OperationHandle operation, std::string file_id,
                                   std::shared_ptr<core::async::Mutex<std::vector<std::string>>> successful_ids,
@@ -97,8 +96,8 @@ core::async::Task<void> mark_for_sync(const IbtBatchServices& services, const co
         operation->set_current_item(row->file_name);
         operation->add_completed();
         core::Json detail = core::Json::object();
-        detail["trackName"] = optional_json(row->track_name);
-        detail["carName"] = optional_json(row->car_name);
+        detail["trackName"] = core::optional_json(row->track_name);
+        detail["carName"] = core::optional_json(row->car_name);
         detail["lapsProcessed"] = row->laps_count ? core::Json(*row->laps_count) : core::Json(nullptr);
         files::emit_file_activity(services.app, "sync_queued", id, row->file_name, detail);
         emit_operation_progress(services.app, *operation);

@@ -36,11 +36,6 @@ IbtField typed(const IbtVarTable& vars, std::string_view name, IbtVarType type) 
     return IbtField::of(vars.var_has_type(name, type) ? vars.find(name) : nullptr);
 }
 
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 bool in_range(std::optional<std::int64_t> v, std::int64_t low, std::int64_t high) {
     return v && *v >= low && *v <= high;
 }
@@ -428,29 +423,29 @@ core::Json observation_to_json(const Observation& o) {
         lap["number"] = o.lap->number;
         lap["from_line"] = o.lap->from_line;
         lap["last_fraction"] = files::f32_number(o.lap->last_fraction);
-        lap["incidents"] = optional_json(o.lap->incidents);
+        lap["incidents"] = core::optional_json(o.lap->incidents);
         lap["known"] = o.lap->known;
         lap["dirty"] = o.lap->dirty;
     }
     Json json = Json::object();
-    json["last_crossing_time"] = optional_json(o.last_crossing_time);
+    json["last_crossing_time"] = core::optional_json(o.last_crossing_time);
     json["clean_laps"] = int32_list_to_json(o.clean_laps);
     json["lap"] = std::move(lap);
-    json["clean_coverage"] = optional_json(o.clean_coverage);
-    json["first_time"] = optional_json(o.first_time);
-    json["racing_start"] = optional_json(o.racing_start);
-    json["last_time"] = optional_json(o.last_time);
-    json["first_incidents"] = optional_json(o.first_incidents);
-    json["last_incidents"] = optional_json(o.last_incidents);
+    json["clean_coverage"] = core::optional_json(o.clean_coverage);
+    json["first_time"] = core::optional_json(o.first_time);
+    json["racing_start"] = core::optional_json(o.racing_start);
+    json["last_time"] = core::optional_json(o.last_time);
+    json["first_incidents"] = core::optional_json(o.first_incidents);
+    json["last_incidents"] = core::optional_json(o.last_incidents);
     json["incidents_continuous"] = o.incidents_continuous;
     json["clock_continuous"] = o.clock_continuous;
     json["before_start"] = o.before_start;
     json["finish"] = o.finish;
     json["finish_settled"] = o.finish_settled;
-    json["finish_time"] = optional_json(o.finish_time);
-    json["finish_completed"] = optional_json(o.finish_completed);
-    json["first_completed"] = optional_json(o.first_completed);
-    json["last_completed"] = optional_json(o.last_completed);
+    json["finish_time"] = core::optional_json(o.finish_time);
+    json["finish_completed"] = core::optional_json(o.finish_completed);
+    json["first_completed"] = core::optional_json(o.first_completed);
+    json["last_completed"] = core::optional_json(o.last_completed);
     json["samples"] = o.samples;
     json["race_clock_continuous"] = o.race_clock_continuous;
     serialize_finish_position_entry(json, o.finish_position);

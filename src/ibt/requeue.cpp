@@ -22,7 +22,6 @@ constexpr std::chrono::milliseconds kStartDelay{100};
 
 using core::log::logger;
 
-core::Json optional_json(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
 
 std::uint32_t clamp_u32(std::size_t n) {
     return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
@@ -135,8 +134,8 @@ core::async::Task<void> requeue_files_for_sync(RequeueServices services, std::ve
                 operation->add_completed();
             }
             core::Json detail = core::Json::object();
-            detail["trackName"] = optional_json(row.track_name);
-            detail["carName"] = optional_json(row.car_name);
+            detail["trackName"] = core::optional_json(row.track_name);
+            detail["carName"] = core::optional_json(row.car_name);
             detail["lapsProcessed"] = row.laps_count ? core::Json(*row.laps_count) : core::Json(nullptr);
             detail["restoreSkippedLaps"] = held_back;
             files::emit_file_activity(services.app, "sync_queued", id, row.file_name, detail);

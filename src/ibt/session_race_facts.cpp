@@ -197,11 +197,6 @@ bool fits_field(const Json& position, const Json& field) {
     return true;
 }
 
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 }  // namespace
 
 std::optional<std::string> derive_session_race_facts(const Json& document, std::int32_t session_num,
@@ -235,7 +230,7 @@ std::optional<std::string> derive_session_race_facts(const Json& document, std::
     if (o.first_incidents && o.last_incidents && *o.last_incidents >= *o.first_incidents) {
         incident_count = std::int64_t{*o.last_incidents} - *o.first_incidents;
     }
-    incidents["count"] = optional_json(incident_count);
+    incidents["count"] = core::optional_json(incident_count);
     incidents["coverage"] = window_complete && o.incidents_continuous ? "complete"
                             : o.last_incidents                        ? "partial"
                                                                       : "unknown";
@@ -247,7 +242,7 @@ std::optional<std::string> derive_session_race_facts(const Json& document, std::
     if (o.first_completed && completed && *completed >= *o.first_completed) {
         completed_laps = std::int64_t{*completed} - *o.first_completed;
     }
-    distance["completedLaps"] = optional_json(completed_laps);
+    distance["completedLaps"] = core::optional_json(completed_laps);
     distance["elapsedMs"] = o.racing_start && end ? Json(elapsed_ms(*end - *o.racing_start)) : Json(nullptr);
     distance["coverage"] = window_complete ? "complete" : o.samples > 0 ? "partial" : "unknown";
 

@@ -76,11 +76,6 @@ std::expected<TelemetryFileFilter, core::JsonError> filter_from_json(const core:
     return filter;
 }
 
-template <class T>
-core::Json optional_json(const std::optional<T>& value) {
-    return value ? core::Json(*value) : core::Json(nullptr);
-}
-
 template <class FileRecord>
 core::Json page_json(const TelemetryFilePage<FileRecord>& page) {
     core::Json files = core::Json::array();
@@ -332,10 +327,10 @@ core::Json to_json(const TelemetryFileFilter& filter) {
     j["status"] = filter.status ? core::Json(std::string(file_status_text(*filter.status))) : core::Json(nullptr);
     j["errorsOnly"] = filter.errors_only;
     j["skippedOnly"] = filter.skipped_only;
-    j["limit"] = optional_json(filter.limit);
-    j["offset"] = optional_json(filter.offset);
-    j["search"] = optional_json(filter.search);
-    j["sortBy"] = optional_json(filter.sort_by);
+    j["limit"] = core::optional_json(filter.limit);
+    j["offset"] = core::optional_json(filter.offset);
+    j["search"] = core::optional_json(filter.search);
+    j["sortBy"] = core::optional_json(filter.sort_by);
     return j;
 }
 

@@ -106,19 +106,15 @@ std::expected<TelemetryFileSettings, core::JsonError> settings_from_json(const c
     return settings;
 }
 
-core::Json optional_text(const std::optional<std::string>& text) {
-    return text ? core::Json(*text) : core::Json(nullptr);
-}
-
 }  // namespace
 
 core::Json to_json(const TelemetryFileSettings& settings) {
     core::Json j = core::Json::object();
     j["autoProcessNewFiles"] = settings.auto_process_new_files;
     j["autoSyncAfterProcess"] = settings.auto_sync_after_process;
-    j["telemetryPath"] = optional_text(settings.telemetry_path);
+    j["telemetryPath"] = core::optional_json(settings.telemetry_path);
     j["hasSeenFileList"] = settings.has_seen_file_list;
-    j["installedAt"] = optional_text(settings.installed_at);
+    j["installedAt"] = core::optional_json(settings.installed_at);
     j["autoSyncPaused"] = settings.auto_sync_paused;
     return j;
 }
