@@ -166,7 +166,7 @@ private:
     core::async::Task<void> on_file_removed(const fs::path& path) {
         if (!files::extension_equals_ignore_case(path, kExtension)) co_return;
         co_await files::forget_removed_file(watcher_.services.job.database, watcher_.blocking_pool(executor_),
-                                          storage::FileKind::lmu, path, "LMU", *logger<"lmu::watcher">());
+                                            core::SimulatorKind::lmu, path, "LMU", *logger<"lmu::watcher">());
     }
 
     core::async::Task<void> on_file_changed(const fs::path& path) {
