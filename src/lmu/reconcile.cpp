@@ -2,6 +2,7 @@
 
 #include "core/log_fmt.hpp"
 #include "files/file_events.hpp"
+#include "lmu/config.hpp"
 #include "files/watch_loop.hpp"
 #include "core/async_impl.hpp"
 #include "storage/file_registry.hpp"
