@@ -76,7 +76,7 @@ zv::telemetry::ProcessedSession generated_session() {
     s.started_at = start;
     s.ended_at = start + std::chrono::seconds(static_cast<int>(kLaps * kLapSeconds));
     s.source_file_id = std::string(kFileId);
-    s.file_ref = zv::telemetry::TelemetryFileRef{zv::telemetry::TelemetryFileKind::ibt, std::string(kFileId),
+    s.file_ref = zv::telemetry::TelemetryFileRef{zv::core::SimulatorKind::iracing, std::string(kFileId),
                                                  static_cast<std::uint32_t>(kLaps), std::nullopt};
     s.sample_rate_hz = kRate;
     const zv::telemetry::SectorBoundary sectors[] = {{0, 0.0}, {1, 0.34}, {2, 0.67}};

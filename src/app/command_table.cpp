@@ -2,6 +2,7 @@
 
 #include "app/file_commands.hpp"
 #include "app/in_place_commands.hpp"
+#include "app/session_commands.hpp"
 
 #include <algorithm>
 
@@ -37,6 +38,7 @@ const CommandTable& command_table() {
             {"quit_app", 9, ExecutionClass::in_place, quit_app},
         };
         for (auto& row : file_command_rows()) rows.push_back(row);
+        for (auto& row : session_command_rows()) rows.push_back(row);
         return rows;
     }());
     return table;

@@ -5,6 +5,7 @@
 // commands are built; the table never changes at run time.
 
 #include "app/command.hpp"
+#include "app/command_row.hpp"
 
 #include <cstdint>
 #include <span>
@@ -12,18 +13,6 @@
 #include <vector>
 
 namespace zv::app {
-
-enum class ExecutionClass : std::uint8_t { task, in_place };
-
-// Takes the invocation over and answers it exactly once, in place or later from its task.
-using CommandEntry = void (*)(Invocation&&);
-
-struct CommandRow {
-    std::string_view name;
-    std::uint8_t owner = 0;  // number of the owning subsystem
-    ExecutionClass execution = ExecutionClass::task;
-    CommandEntry entry = nullptr;
-};
 
 class CommandTable {
 public:

@@ -1,7 +1,7 @@
 #include "app/file_commands.hpp"
 
 #include "app/file_services.hpp"
-#include "commands/account_identity.hpp"
+#include "app/state_command.hpp"
 #include "commands/ibt_file_lists.hpp"
 #include "commands/ibt_process.hpp"
 #include "commands/ibt_queue.hpp"
@@ -16,7 +16,6 @@
 #include "ibt/requeue.hpp"
 #include "storage/file_list.hpp"
 #include "storage/file_settings.hpp"
-#include "sync/service.hpp"
 #include "files/file_claims.hpp"
 
 #include <cstdint>
@@ -31,18 +30,9 @@ namespace {
 using commands::CommandReply;
 using core::async::Task;
 
-// Owners in the command table: the iRacing files, and the operations that long file commands run.
+// Owners in the command table: the files of each simulator.
 constexpr std::uint8_t kIbtCommandOwner = 4;
 constexpr std::uint8_t kLmuCommandOwner = 5;
-constexpr std::uint8_t kOperationCommandOwner = 9;
-
-// A body's text (JSON, or the error the front end shows) as the shell's reply.
-Reply to_reply(CommandReply reply) {
-    if (!reply) return std::unexpected(Json(std::move(reply.error())));
-    auto value = core::parse_strict(*reply);
-    if (!value) return std::unexpected(Json("reply is not JSON: " + value.error().message));
-    return std::move(*value);
-}
 
 // A record argument read by its own strict reader.
 template <class Reader>
@@ -69,45 +59,6 @@ std::expected<std::vector<std::string>, Json> text_list_arg(const Invocation& in
     });
 }
 
-template <class Decoder>
-using Decoded = typename std::invoke_result_t<Decoder, const Invocation&>::value_type;
-
-// Runs `body(state, args...)` as a task once every argument decoded, in
-// order (the first that cannot be decoded refuses the call); the state comes
-// from the application state and lives until the body has finished.
-template <class State, class Body, class... Decoders>
-void state_command(Invocation&& inv, Body body, Decoders... decoders) {
-    using Args = std::tuple<std::shared_ptr<State>, Decoded<Decoders>...>;
-    spawn_command_task(
-        std::move(inv),
-        [decoders...](const Invocation& call) -> std::expected<Args, Json> {
-            auto services = state_arg<State>(call, "state");
-            if (!services) return std::unexpected(std::move(services.error()));
-            std::tuple<std::invoke_result_t<Decoders, const Invocation&>...> results{decoders(call)...};
-            std::optional<Json> refusal;
-            std::apply([&refusal](auto&... r) { ((refusal || r ? void() : void(refusal = r.error())), ...); },
-                       results);
-            if (refusal) return std::unexpected(std::move(*refusal));
-            return std::apply([&services](auto&... r) { return Args(std::move(*services), std::move(*r)...); },
-                              results);
-        },
-        [body](Args args, Invocation&) -> Task<Reply> {
-            auto reply = co_await std::apply(
-                [&body](std::shared_ptr<State>& state, auto&... values) { return body(*state, std::move(values)...); },
-                args);
-            co_return to_reply(std::move(reply));
-        });
-}
-
-// A command on the telemetry file services.
-template <class Body, class... Decoders>
-void file_command(Invocation&& inv, Body body, Decoders... decoders) {
-    state_command<FileServices>(std::move(inv), std::move(body), std::move(decoders)...);
-}
-
-auto arg(std::string_view key) {
-    return [key](const Invocation& inv) { return json_arg<std::string>(inv, key); };
-}
 auto u32_arg(std::string_view key) {
     return [key](const Invocation& inv) { return json_arg<std::uint32_t>(inv, key); };
 }
@@ -116,22 +67,6 @@ auto texts_arg(std::string_view key) {
 }
 auto ibt_filter_arg() {
     return [](const Invocation& inv) { return record_arg(inv, "filter", storage::ibt_file_filter_from_json); };
-}
-
-template <class T>
-Task<CommandReply> ready(T value) {
-    co_return CommandReply(std::move(value));
-}
-
-// ---- the signed-in account ------------------------------------------------------
-
-void get_account_identity(Invocation&& inv) {
-    state_command<sync::SyncService>(
-        std::move(inv),
-        [](sync::SyncService& service, std::string expected) {
-            return commands::get_account_identity(service, std::move(expected));
-        },
-        arg("expectedAuthScopeRevision"));
 }
 
 // ---- iRacing settings, status and configuration -----------------------------
@@ -254,24 +189,6 @@ void sync_ibt_files(Invocation&& inv) {
             return ready(ibt::sync_ibt_files(s.requeue(), std::move(ids)));
         },
         texts_arg("fileIds"));
-}
-
-void get_operation_progress(Invocation&& inv) {
-    file_command(
-        std::move(inv),
-        [](FileServices& s, std::string id) {
-            return ready(CommandReply(commands::get_operation_progress(*s.operations, id)));
-        },
-        arg("operationId"));
-}
-
-void cancel_operation(Invocation&& inv) {
-    file_command(
-        std::move(inv),
-        [](FileServices& s, std::string id) {
-            return ready(CommandReply(core::cancel_operation_command(*s.operations, id)));
-        },
-        arg("operationId"));
 }
 
 // ---- iRacing folder scan, skip, unskip, retry, refresh --------------------------
@@ -471,8 +388,6 @@ std::vector<CommandRow> file_command_rows() {
         row("process_ibt_file", process_ibt_file),
         row("process_ibt_files", process_ibt_files),
         row("sync_ibt_files", sync_ibt_files),
-        row("get_operation_progress", get_operation_progress, kOperationCommandOwner),
-        row("cancel_operation", cancel_operation, kOperationCommandOwner),
         row("scan_ibt_folder", scan_ibt_folder),
         row("skip_ibt_files", skip_ibt_files),
         row("skip_all_discovered_files", skip_all_discovered_files),
@@ -480,7 +395,6 @@ std::vector<CommandRow> file_command_rows() {
         row("retry_failed_ibt_files", retry_failed_ibt_files),
         row("retry_stalled_file", retry_stalled_file),
         row("refresh_session_analysis", refresh_session_analysis),
-        row("get_account_identity", get_account_identity),
         row("get_lmu_settings", get_lmu_settings, kLmuCommandOwner),
         row("set_lmu_settings", set_lmu_settings, kLmuCommandOwner),
         row("mark_lmu_file_list_seen", mark_lmu_file_list_seen, kLmuCommandOwner),

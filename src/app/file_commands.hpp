@@ -4,8 +4,7 @@
 // arguments, reaches the file services through the application state and
 // runs its body as a task on the shared runtime.
 
-#include "app/command.hpp"
-#include "app/command_table.hpp"
+#include "app/command_row.hpp"
 
 #include <vector>
 

@@ -96,7 +96,7 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
     }
 
     const auto activity = files::enter_processing_activity(state.activity, files::ProcessingSource::iracing_manual);
-    auto claim = state.registry->claim(files::SimulatorKind::ibt, file_id);
+    auto claim = state.registry->claim(core::SimulatorKind::iracing, file_id);
     if (!claim) co_return std::unexpected(std::string("File is already being processed"));
     logger<"commands::ibt">()->info("process_file_by_id: starting for file_id={}", file_id);
 
@@ -133,7 +133,7 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
     ibt::IbtProcessingRequest request{file.file_path, file_id, nullptr};
     auto job = co_await ibt::run_ibt_processing_job(std::move(context), std::move(request));
     if (job) {
-        state.registry->clear_deferral(files::SimulatorKind::ibt, file_id);
+        state.registry->clear_deferral(core::SimulatorKind::iracing, file_id);
         {
             auto progress = state.progress.lock();
             progress->files_processed += 1;

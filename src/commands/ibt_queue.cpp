@@ -105,14 +105,14 @@ core::async::Task<CommandReply> retry_stalled_file(storage::LocalDatabase databa
                                                    const files::TelemetryFileRegistry& registry, std::string file_id,
                                                    const core::Clock& clock) {
     auto lock = co_await database.lock_async();
-    if (!registry.is_claimed(files::SimulatorKind::ibt, file_id)) {
+    if (!registry.is_claimed(core::SimulatorKind::iracing, file_id)) {
         auto changed = storage::record_ibt_file_status(*lock, file_id, TelemetryFileStatus::processing,
                                                        TelemetryFileStatus::discovered, std::nullopt, std::nullopt,
                                                        clock);
         if (!changed) co_return std::unexpected(database_error_text(std::move(changed.error())));
         if (*changed) co_return std::string("true");
     }
-    if (registry.is_claimed(files::SimulatorKind::lmu, file_id)) co_return std::string("false");
+    if (registry.is_claimed(core::SimulatorKind::lmu, file_id)) co_return std::string("false");
     auto changed = storage::record_lmu_file_status(*lock, file_id, true, TelemetryFileStatus::discovered,
                                                    std::nullopt, std::nullopt, clock);
     if (!changed) co_return std::unexpected(database_error_text(std::move(changed.error())));

@@ -94,7 +94,7 @@ core::async::Task<CommandReply> scan_ibt_folder(storage::LocalDatabase database,
     // One hold for all writes, so the watcher's own changes never fall between them.
     auto lock = co_await database.lock_async();
     if (!missing->empty()) {
-        auto pruned = storage::prune_discovered_files(*lock, storage::FileKind::ibt, *missing);
+        auto pruned = storage::prune_discovered_files(*lock, core::SimulatorKind::iracing, *missing);
         if (!pruned) {
             logger<"commands::ibt">()->warn("[scan-folder] Failed to prune missing files: {}", pruned.error().text());
         } else if (*pruned > 0) {

@@ -110,7 +110,7 @@ core::async::Task<CommandReply> prune_missing_lmu_files(storage::LocalDatabase d
     if (!removed) co_return std::unexpected(fmt::format("prune_missing_lmu_files join failed: {}", removed.error()));
 
     auto lock = co_await database.lock_async();
-    auto pruned = storage::prune_discovered_files(*lock, storage::FileKind::lmu, *removed);
+    auto pruned = storage::prune_discovered_files(*lock, core::SimulatorKind::lmu, *removed);
     if (!pruned) co_return std::unexpected(database_error_text(std::move(pruned.error())));
     co_return core::write_json(core::Json(*pruned));
 }

@@ -36,16 +36,16 @@ TelemetryFileRegistry& TelemetryFileRegistry::process_wide() {
     return *registry;
 }
 
-std::optional<FileClaim> TelemetryFileRegistry::claim(SimulatorKind simulator, std::string_view key) {
+std::optional<FileClaim> TelemetryFileRegistry::claim(core::SimulatorKind simulator, std::string_view key) {
     if (!claims_.join(simulator, key)) return std::nullopt;
     return FileClaim(this, simulator, std::string(key));
 }
 
-bool TelemetryFileRegistry::is_claimed(SimulatorKind simulator, std::string_view key) const {
+bool TelemetryFileRegistry::is_claimed(core::SimulatorKind simulator, std::string_view key) const {
     return claims_.contains(simulator, key);
 }
 
-std::uint32_t TelemetryFileRegistry::note_deferral(SimulatorKind simulator, std::string_view key) {
+std::uint32_t TelemetryFileRegistry::note_deferral(core::SimulatorKind simulator, std::string_view key) {
     const core::MonotonicTime now = clock_.monotonic_now();
     std::lock_guard lock(mutex_);
     auto [it, inserted] = deferrals_.try_emplace({simulator, std::string(key)});
@@ -59,31 +59,31 @@ std::uint32_t TelemetryFileRegistry::note_deferral(SimulatorKind simulator, std:
     return record.count;
 }
 
-void TelemetryFileRegistry::clear_deferral(SimulatorKind simulator, std::string_view key) {
+void TelemetryFileRegistry::clear_deferral(core::SimulatorKind simulator, std::string_view key) {
     std::lock_guard lock(mutex_);
     deferrals_.erase({simulator, std::string(key)});
 }
 
-std::optional<FileDeferral> TelemetryFileRegistry::deferral(SimulatorKind simulator, std::string_view key) const {
+std::optional<FileDeferral> TelemetryFileRegistry::deferral(core::SimulatorKind simulator, std::string_view key) const {
     std::lock_guard lock(mutex_);
     const auto it = deferrals_.find({simulator, std::string(key)});
     if (it == deferrals_.end()) return std::nullopt;
     return it->second;
 }
 
-std::optional<FileClaim> claim_file_for_processing(SimulatorKind simulator, std::string_view key) {
+std::optional<FileClaim> claim_file_for_processing(core::SimulatorKind simulator, std::string_view key) {
     return TelemetryFileRegistry::process_wide().claim(simulator, key);
 }
 
-bool is_file_claimed(SimulatorKind simulator, std::string_view key) {
+bool is_file_claimed(core::SimulatorKind simulator, std::string_view key) {
     return TelemetryFileRegistry::process_wide().is_claimed(simulator, key);
 }
 
-void clear_file_deferral(SimulatorKind simulator, std::string_view key) {
+void clear_file_deferral(core::SimulatorKind simulator, std::string_view key) {
     TelemetryFileRegistry::process_wide().clear_deferral(simulator, key);
 }
 
-std::uint32_t note_file_deferral(SimulatorKind simulator, std::string_view key) {
+std::uint32_t note_file_deferral(core::SimulatorKind simulator, std::string_view key) {
     return TelemetryFileRegistry::process_wide().note_deferral(simulator, key);
 }
 

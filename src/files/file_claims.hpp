@@ -5,6 +5,7 @@
 // processing path of both simulators claims a file through this registry, so a
 // file is never processed twice at once; the claims are the process-wide
 // in-flight set that the stranded-row recovery of storage consults.
+// A file is known by its simulator and its row id in that simulator's table.
 
 #include <chrono>
 #include <cstdint>
@@ -16,13 +17,10 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/simulator_kind.hpp"
 #include "storage/file_registry.hpp"
 
 namespace zv::files {
-
-// The simulator a file belongs to; the key of a file is its row id in that
-// simulator's table.
-using SimulatorKind = storage::FileKind;
 
 // A deferral older than this no longer counts: the next one starts again at 1.
 inline constexpr std::chrono::seconds kDeferralWindow{3600};
@@ -46,17 +44,17 @@ public:
     FileClaim& operator=(const FileClaim&) = delete;
     ~FileClaim();
 
-    SimulatorKind simulator() const { return simulator_; }
+    core::SimulatorKind simulator() const { return simulator_; }
     const std::string& key() const { return key_; }
 
 private:
     friend class TelemetryFileRegistry;
-    FileClaim(TelemetryFileRegistry* registry, SimulatorKind simulator, std::string key)
+    FileClaim(TelemetryFileRegistry* registry, core::SimulatorKind simulator, std::string key)
         : registry_(registry), simulator_(simulator), key_(std::move(key)) {}
     void release() noexcept;
 
     TelemetryFileRegistry* registry_;  // null once moved from
-    SimulatorKind simulator_;
+    core::SimulatorKind simulator_;
     std::string key_;
 };
 
@@ -73,13 +71,13 @@ public:
     static TelemetryFileRegistry& process_wide();
 
     // None when another task already holds the file.
-    std::optional<FileClaim> claim(SimulatorKind simulator, std::string_view key);
-    bool is_claimed(SimulatorKind simulator, std::string_view key) const;
+    std::optional<FileClaim> claim(core::SimulatorKind simulator, std::string_view key);
+    bool is_claimed(core::SimulatorKind simulator, std::string_view key) const;
 
     // Counts one more deferral and gives the new count (saturating).
-    std::uint32_t note_deferral(SimulatorKind simulator, std::string_view key);
-    void clear_deferral(SimulatorKind simulator, std::string_view key);
-    std::optional<FileDeferral> deferral(SimulatorKind simulator, std::string_view key) const;
+    std::uint32_t note_deferral(core::SimulatorKind simulator, std::string_view key);
+    void clear_deferral(core::SimulatorKind simulator, std::string_view key);
+    std::optional<FileDeferral> deferral(core::SimulatorKind simulator, std::string_view key) const;
 
     storage::FilesInFlight& claims() const { return claims_; }
 
@@ -91,13 +89,13 @@ private:
     // Held only while the table is read or changed; nothing in it can be left
     // half-changed, so a holder that failed leaves nothing to repair.
     mutable std::mutex mutex_;
-    std::map<std::pair<SimulatorKind, std::string>, FileDeferral> deferrals_;
+    std::map<std::pair<core::SimulatorKind, std::string>, FileDeferral> deferrals_;
 };
 
 // The same operations on the process-wide registry.
-std::optional<FileClaim> claim_file_for_processing(SimulatorKind simulator, std::string_view key);
-bool is_file_claimed(SimulatorKind simulator, std::string_view key);
-void clear_file_deferral(SimulatorKind simulator, std::string_view key);
-std::uint32_t note_file_deferral(SimulatorKind simulator, std::string_view key);
+std::optional<FileClaim> claim_file_for_processing(core::SimulatorKind simulator, std::string_view key);
+bool is_file_claimed(core::SimulatorKind simulator, std::string_view key);
+void clear_file_deferral(core::SimulatorKind simulator, std::string_view key);
+std::uint32_t note_file_deferral(core::SimulatorKind simulator, std::string_view key);
 
 }  // namespace zv::files

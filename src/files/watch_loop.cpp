@@ -185,8 +185,8 @@ core::async::Task<std::uint64_t> settle_folder_listing(ListingContext context, s
     std::vector<storage::DiscoveredFile> discovered;
     {
         auto lock = co_await context.database.lock_async();
-        auto rows = context.kind == storage::FileKind::ibt ? storage::discovered_ibt_files(*lock)
-                                                           : storage::discovered_lmu_files(*lock);
+        auto rows = context.kind == core::SimulatorKind::iracing ? storage::discovered_ibt_files(*lock)
+                                                                 : storage::discovered_lmu_files(*lock);
         if (rows) {
             discovered = std::move(*rows);
         } else {
@@ -232,7 +232,7 @@ core::async::Task<std::uint64_t> settle_folder_listing(ListingContext context, s
 }
 
 core::async::Task<void> forget_removed_file(storage::LocalDatabase& database, core::async::Executor blocking,
-                                            storage::FileKind kind, fs::path path, std::string_view tag,
+                                            core::SimulatorKind kind, fs::path path, std::string_view tag,
                                             spdlog::logger& log) {
     // Named first: g++ 12 destroys a capturing temporary of a co_await expression twice.
     auto ask = [path] { return storage::is_file_removed(path); };
@@ -241,7 +241,7 @@ core::async::Task<void> forget_removed_file(storage::LocalDatabase& database, co
     const std::string text = path_text(path);
     auto lock = co_await database.lock_async();
     std::optional<storage::TelemetryFileRecord> row;
-    if (kind == storage::FileKind::ibt) {
+    if (kind == core::SimulatorKind::iracing) {
         auto found = storage::get_ibt_file_by_path(*lock, text);
         if (found && *found) row = std::move(**found);
     } else {

@@ -207,7 +207,7 @@ storage::Result<bool> inserted_row(const storage::Result<storage::FileRegistrati
 struct ListingContext {
     storage::LocalDatabase& database;
     core::async::Executor blocking;
-    storage::FileKind kind;
+    core::SimulatorKind kind;
     std::string_view tag;  // "IBT", "LMU": first word of the log messages
     spdlog::logger& log;
     const core::Clock& clock;
@@ -226,7 +226,7 @@ core::async::Task<std::uint64_t> settle_folder_listing(ListingContext context, s
 // A removal notification: forgets the row of `path` when the file is really
 // gone and the row is still "discovered" ("Forgot deleted <tag> file <name>").
 core::async::Task<void> forget_removed_file(storage::LocalDatabase& database, core::async::Executor blocking,
-                                            storage::FileKind kind, std::filesystem::path path, std::string_view tag,
+                                            core::SimulatorKind kind, std::filesystem::path path, std::string_view tag,
                                             spdlog::logger& log);
 
 // Rows of both simulators left in "processing" for `age` by a task that is

@@ -53,7 +53,7 @@ core::async::Task<JobOutcome> run_ibt_processing_job(IbtProcessingContext contex
     std::optional<std::string> earlier_session;
     if (request.file_id) {
         auto lock = co_await context.database.lock_async();
-        auto found = storage::file_session_id(*lock, telemetry::TelemetryFileKind::ibt, *request.file_id);
+        auto found = storage::file_session_id(*lock, core::SimulatorKind::iracing, *request.file_id);
         if (found) earlier_session = std::move(*found);
     }
     for (std::size_t i = 0; i < analysis.groups.size(); ++i) {
@@ -119,9 +119,9 @@ core::async::Task<JobOutcome> run_ibt_processing_job(IbtProcessingContext contex
     for (std::size_t i = 0; i < batches.size(); ++i) {
         const IbtSessionGroup& group = analysis.groups[i];
         if (i + 1 == batches.size() && request.file_id) {
-            batches[i].session.file_ref = telemetry::TelemetryFileRef{
-                telemetry::TelemetryFileKind::ibt, *request.file_id,
-                static_cast<std::uint32_t>(analysis.valid_lap_count), first_session};
+            batches[i].session.file_ref =
+                telemetry::TelemetryFileRef{core::SimulatorKind::iracing, *request.file_id,
+                                            static_cast<std::uint32_t>(analysis.valid_lap_count), first_session};
         }
         std::string session_id;
         {

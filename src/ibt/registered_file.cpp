@@ -124,7 +124,7 @@ std::optional<TelemetryFileStatus> record_file_outcome(storage::Connection& conn
 
     bool final_outcome = true;
     if (files::is_transient_failure(error)) {
-        const std::uint32_t count = registry.note_deferral(files::SimulatorKind::ibt, file_id);
+        const std::uint32_t count = registry.note_deferral(core::SimulatorKind::iracing, file_id);
         if (count < files::kMaxTransientDeferrals) {
             log_line(Level::info,
                      fmt::format("Transient failure on {}, back to the queue: {}", file_id, error_message(error)));
@@ -132,7 +132,7 @@ std::optional<TelemetryFileStatus> record_file_outcome(storage::Connection& conn
         }
     }
     if (final_outcome) {
-        registry.clear_deferral(files::SimulatorKind::ibt, file_id);
+        registry.clear_deferral(core::SimulatorKind::iracing, file_id);
         files::FailureOutcome outcome = files::failure_outcome(error);
         status = outcome.status;
         message = std::move(outcome.error_message);
@@ -168,7 +168,7 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
     const std::string file_name = row->file_name;
 
     // Nobody else works on it while the claim is held; it ends with this frame.
-    std::optional<files::FileClaim> claim = state.registry->claim(files::SimulatorKind::ibt, file_id);
+    std::optional<files::FileClaim> claim = state.registry->claim(core::SimulatorKind::iracing, file_id);
     if (!claim) {
         log_line(Level::debug, fmt::format("{} is already being processed", file_name));
         co_return;
@@ -242,7 +242,7 @@ core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path
     }
 
     if (outcome) {
-        state.registry->clear_deferral(files::SimulatorKind::ibt, file_id);
+        state.registry->clear_deferral(core::SimulatorKind::iracing, file_id);
         {
             auto progress = state.progress.lock();
             if (progress->files_processed < std::numeric_limits<std::uint32_t>::max()) ++progress->files_processed;

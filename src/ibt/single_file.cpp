@@ -41,7 +41,7 @@ core::async::Task<SingleFileOutcome> process_single_ibt_file(FileProcessingServi
     const core::Clock& clock = services.clock != nullptr ? *services.clock : storage::system_clock();
     logger<"ibt::single_file">()->info("process_single_ibt_file: starting for file_id={}", file_id);
 
-    auto claim = services.registry->claim(files::SimulatorKind::ibt, file_id);
+    auto claim = services.registry->claim(core::SimulatorKind::iracing, file_id);
     if (!claim) co_return std::unexpected(std::string("File is already being processed"));
 
     storage::IbtFileRecord file;
@@ -95,7 +95,7 @@ core::async::Task<SingleFileOutcome> process_single_ibt_file(FileProcessingServi
     laps.reset();
 
     if (job) {
-        services.registry->clear_deferral(files::SimulatorKind::ibt, file_id);
+        services.registry->clear_deferral(core::SimulatorKind::iracing, file_id);
         files::emit_file_activity(app, "processing_complete", file_id, file.file_name, processing_complete_detail(*job));
         logger<"ibt::single_file">()->info("process_single_ibt_file: completed successfully - {} laps", job->laps_stored);
         co_return std::move(*job);

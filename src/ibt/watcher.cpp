@@ -268,8 +268,8 @@ private:
 
     core::async::Task<void> on_file_removed(const fs::path& path) {
         if (!files::extension_equals_ignore_case(path, "ibt")) co_return;
-        co_await files::forget_removed_file(state_.database, blocking_pool(state_, executor_), storage::FileKind::ibt, path,
-                                     "IBT", *logger<"ibt::watcher">());
+        co_await files::forget_removed_file(state_.database, blocking_pool(state_, executor_),
+                                            core::SimulatorKind::iracing, path, "IBT", *logger<"ibt::watcher">());
     }
 
     core::async::Task<void> on_retry_signal() {
@@ -387,8 +387,8 @@ core::async::Task<std::uint32_t> reconcile_ibt_folder(IbtWatcherState& state, fs
         };
         listed.push_back(std::move(file));
     }
-    const files::ListingContext context{state.database, pool,  storage::FileKind::ibt, "IBT",
-                                 *logger<"ibt::watcher">(),      clock, config.missed_age};
+    const files::ListingContext context{
+        state.database, pool, core::SimulatorKind::iracing, "IBT", *logger<"ibt::watcher">(), clock, config.missed_age};
     const std::uint64_t missed = co_await files::settle_folder_listing(
         context, std::move(listed), state.watchdog ? &state.watchdog->health : nullptr);
     co_return static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, std::numeric_limits<std::uint32_t>::max()));
@@ -410,7 +410,7 @@ core::async::Task<void> retry_deferred_files(IbtWatcherState& state, IbtWatcherC
         const std::string sql = fmt::format(
             "SELECT {}, {} FROM ibt_files WHERE status = 'discovered' AND file_modified_at > ?1 "
             "ORDER BY file_modified_at DESC",
-            storage::kIbtFileColumns, storage::upload_state_case_sql(storage::FileKind::ibt));
+            storage::kIbtFileColumns, storage::upload_state_case_sql(core::SimulatorKind::iracing));
         auto statement = lock->prepare(sql);
         if (!statement || !statement->bind(1, cutoff)) co_return;
         while (true) {

@@ -4,6 +4,7 @@
 
 #include "core/log_fmt.hpp"
 #include "files/telemetry_folder.hpp"
+#include "files/watch_loop.hpp"
 #include "lmu/internal/library_folders.hpp"
 #include "platform/documents_folder.hpp"
 #include "platform/steam_roots.hpp"
@@ -103,6 +104,10 @@ std::expected<LmuConfigStatus, std::string> check_lmu_config(const std::optional
         return LmuConfigStatus::not_installed;
     }
     return files::check_telemetry_files(*folder, {"LMU", "DuckDB", "duckdb", core::log::Level::debug}, logger<"lmu::config">());
+}
+
+std::expected<std::vector<fs::path>, telemetry::IoError> list_lmu_telemetry_files(const fs::path& folder) {
+    return files::list_files_by_extension(folder, kLmuTelemetryExtension);
 }
 
 }  // namespace zv::lmu

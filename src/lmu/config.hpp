@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files/telemetry_folder.hpp"
+#include "telemetry/io_error.hpp"
 
 namespace zv::lmu {
 
@@ -53,5 +54,14 @@ std::optional<std::filesystem::path> resolve_lmu_telemetry_dir(const std::option
 // directory" or "Failed to read telemetry directory: ...".
 std::expected<LmuConfigStatus, std::string> check_lmu_config(const std::optional<std::string>& configured,
                                                              const FolderSources& sources = platform_folder_sources());
+
+// The extension of the game's telemetry files, matched in any letter case.
+inline constexpr std::string_view kLmuTelemetryExtension = "duckdb";
+
+// The .duckdb files directly in `folder` ("duckdb" in any letter case),
+// newest first, files without a modification time last; unreadable entries
+// are skipped. Fails with the system error when the folder cannot be listed.
+std::expected<std::vector<std::filesystem::path>, telemetry::IoError> list_lmu_telemetry_files(
+    const std::filesystem::path& folder);
 
 }  // namespace zv::lmu

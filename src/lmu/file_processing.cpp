@@ -153,11 +153,11 @@ std::optional<TelemetryFileStatus> record_lmu_file_outcome(storage::Connection& 
         log_line(Level::info, fmt::format("LMU file {} is still being written, back to the queue: {}", file_id,
                                           error_message(error)));
     } else if (is_transient_lmu_error(error) &&
-               registry.note_deferral(files::SimulatorKind::lmu, file_id) < files::kMaxTransientDeferrals) {
+               registry.note_deferral(core::SimulatorKind::lmu, file_id) < files::kMaxTransientDeferrals) {
         log_line(Level::info,
                  fmt::format("Transient failure on LMU file {}, back to the queue: {}", file_id, error_message(error)));
     } else {
-        registry.clear_deferral(files::SimulatorKind::lmu, file_id);
+        registry.clear_deferral(core::SimulatorKind::lmu, file_id);
         files::FailureOutcome outcome = failure_outcome(error);
         status = outcome.status;
         message = std::move(outcome.error_message);
@@ -246,7 +246,7 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
     const std::string file_name = row->file_name;
 
     // Nobody else works on it while the claim is held; it ends with this frame.
-    std::optional<files::FileClaim> claim = services.registry->claim(files::SimulatorKind::lmu, file_id);
+    std::optional<files::FileClaim> claim = services.registry->claim(core::SimulatorKind::lmu, file_id);
     if (!claim) {
         log_line(Level::debug, fmt::format("{} is already being processed", file_name));
         co_return;
@@ -314,7 +314,7 @@ core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::p
     auto outcome = co_await process_lmu_source_file(services.job, path);
 
     if (outcome) {
-        services.registry->clear_deferral(files::SimulatorKind::lmu, file_id);
+        services.registry->clear_deferral(core::SimulatorKind::lmu, file_id);
         {
             auto progress = state.progress.lock();
             if (progress->files_processed < std::numeric_limits<std::uint32_t>::max()) ++progress->files_processed;

@@ -267,7 +267,7 @@ core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, 
     std::optional<std::string> file_session;
     if (file_id) {
         auto lock = co_await context.database.lock_async();
-        auto found = storage::file_session_id(*lock, telemetry::TelemetryFileKind::lmu, *file_id);
+        auto found = storage::file_session_id(*lock, core::SimulatorKind::lmu, *file_id);
         if (!found) {
             co_return Outcome(std::unexpect, InvalidData{fmt::format("Failed to read the session of LMU file {}: {}",
                                                                      *file_id, found.error().text())});
@@ -401,7 +401,7 @@ core::async::Task<Outcome> run_lmu_processing_job(LmuProcessingContext context, 
     session.previous_session_id = file_session;
     if (file_id) {
         session.file_ref =
-            telemetry::TelemetryFileRef{telemetry::TelemetryFileKind::lmu, *file_id, result.laps_processed, file_session};
+            telemetry::TelemetryFileRef{core::SimulatorKind::lmu, *file_id, result.laps_processed, file_session};
     }
 
     using Prepared = std::expected<storage::PreparedSession, storage::ProcessedSessionError>;

@@ -52,7 +52,7 @@ core::async::Task<RunOutcome> run_lmu_file_processing(std::string file_id, files
     logger<"lmu::processing">()->info("process_lmu_file: starting for file_id={}", file_id);
 
     // Nobody else works on the file while the claim is held.
-    auto claim = services.registry->claim(files::SimulatorKind::lmu, file_id);
+    auto claim = services.registry->claim(core::SimulatorKind::lmu, file_id);
     if (!claim) co_return std::unexpected(std::string("File is already being processed"));
 
     storage::LmuFileRecord file;
@@ -141,7 +141,7 @@ core::async::Task<RunOutcome> run_lmu_file_processing(std::string file_id, files
     co_await files::forward_lap_events(events, file_id, file.file_name, std::move(receiver));
 
     if (outcome) {
-        services.registry->clear_deferral(files::SimulatorKind::lmu, file_id);
+        services.registry->clear_deferral(core::SimulatorKind::lmu, file_id);
         files::emit_file_activity(events, "processing_complete", file_id, file.file_name,
                                 lmu_processing_complete_detail(*outcome));
         co_return std::move(*outcome);

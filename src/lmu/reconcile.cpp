@@ -2,6 +2,7 @@
 
 #include "core/log_fmt.hpp"
 #include "files/file_events.hpp"
+#include "lmu/config.hpp"
 #include "files/watch_loop.hpp"
 #include "core/async_impl.hpp"
 #include "storage/file_registry.hpp"
@@ -40,7 +41,7 @@ storage::Result<std::vector<storage::LmuFileRecord>> collect_lmu_file_rows(stora
                                                                           std::string_view cutoff) {
     const std::string sql =
         fmt::format("SELECT {}, {} FROM lmu_files WHERE {} ORDER BY discovered_at DESC", storage::kLmuFileColumns,
-                    storage::upload_state_case_sql(storage::FileKind::lmu), where);
+                    storage::upload_state_case_sql(core::SimulatorKind::lmu), where);
     auto statement = connection.prepare(sql);
     if (!statement) return std::unexpected(std::move(statement.error()));
     if (auto bound = statement->bind(1, cutoff); !bound) return std::unexpected(std::move(bound.error()));
@@ -202,8 +203,8 @@ core::async::Task<std::uint64_t> reconcile_lmu_folder(LmuWatcher& watcher, fs::p
         };
         listed.push_back(std::move(file));
     }
-    const files::ListingContext context{watcher.services.job.database, pool, storage::FileKind::lmu, "LMU",
-                                      *logger<"lmu::watcher">(), clock, config.missed_age};
+    const files::ListingContext context{watcher.services.job.database, pool,  core::SimulatorKind::lmu, "LMU",
+                                        *logger<"lmu::watcher">(),     clock, config.missed_age};
     co_return co_await files::settle_folder_listing(context, std::move(listed),
                                                   watcher.watchdog ? &watcher.watchdog->health : nullptr);
 }

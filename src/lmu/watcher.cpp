@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using RunEnd = std::expected<void, std::string>;
 
 constexpr files::WatchNames kNames{"LMU file watcher", "LMU directory"};
-constexpr std::string_view kExtension = "duckdb";
 
 using core::log::logger;
 
@@ -164,13 +163,13 @@ private:
     }
 
     core::async::Task<void> on_file_removed(const fs::path& path) {
-        if (!files::extension_equals_ignore_case(path, kExtension)) co_return;
+        if (!files::extension_equals_ignore_case(path, kLmuTelemetryExtension)) co_return;
         co_await files::forget_removed_file(watcher_.services.job.database, watcher_.blocking_pool(executor_),
-                                          storage::FileKind::lmu, path, "LMU", *logger<"lmu::watcher">());
+                                            core::SimulatorKind::lmu, path, "LMU", *logger<"lmu::watcher">());
     }
 
     core::async::Task<void> on_file_changed(const fs::path& path) {
-        if (!files::extension_equals_ignore_case(path, kExtension)) co_return;
+        if (!files::extension_equals_ignore_case(path, kLmuTelemetryExtension)) co_return;
         logger<"lmu::watcher">()->debug("LMU file event: {}", files::path_text(path));
         const auto description = describe_lmu_file(path, clock());
         if (!description) {
@@ -241,10 +240,6 @@ private:
 };
 
 }  // namespace
-
-std::expected<std::vector<fs::path>, telemetry::IoError> list_lmu_telemetry_files(const fs::path& folder) {
-    return files::list_files_by_extension(folder, kExtension);
-}
 
 core::async::Task<std::expected<void, std::string>> run_lmu_watcher(LmuWatcher& watcher, LmuWatcherConfig config) {
     if (!watcher.watchdog) co_return std::unexpected(std::string("The LMU watcher was started without its watchdog"));

@@ -93,7 +93,7 @@ constexpr std::string_view kSkippedCondition = "status IN ('skipped', 'skipped_t
 
 // A file that failed, a file stored without its too-large lap, or a file
 // whose upload gave up.
-std::string errors_condition(FileKind kind) {
+std::string errors_condition(core::SimulatorKind kind) {
     return fmt::format("(status = 'parse_error' OR (status = 'ready' AND error_code = 'LAP_TOO_LARGE') OR {} = 'stuck')",
                        upload_state_case_sql(kind));
 }
@@ -173,7 +173,7 @@ Conditions ibt_conditions(const IbtFileFilter& filter) {
     c.clauses.emplace_back("status != 'deleted_from_cloud'");
     // At most one of these: the first that is set.
     if (filter.errors_only) {
-        c.clauses.push_back(errors_condition(FileKind::ibt));
+        c.clauses.push_back(errors_condition(core::SimulatorKind::iracing));
     } else if (filter.skipped_only) {
         c.clauses.emplace_back(kSkippedCondition);
     } else if (filter.status) {
@@ -186,17 +186,18 @@ Conditions ibt_conditions(const IbtFileFilter& filter) {
 Conditions lmu_conditions(const LmuFileFilter& filter) {
     Conditions c;
     if (filter.status) c.clauses.push_back("status = " + c.bind(std::string(file_status_text(*filter.status))));
-    if (filter.errors_only) c.clauses.push_back(errors_condition(FileKind::lmu));
+    if (filter.errors_only) c.clauses.push_back(errors_condition(core::SimulatorKind::lmu));
     if (filter.skipped_only) c.clauses.emplace_back(kSkippedCondition);
     c.add_search(filter.search);
     return c;
 }
 
 template <class FileRecord>
-Result<TelemetryFilePage<FileRecord>> query_page(Connection& connection, FileKind kind, const TelemetryFileFilter& filter,
-                                                 const Conditions& conditions, std::string_view order,
+Result<TelemetryFilePage<FileRecord>> query_page(Connection& connection, core::SimulatorKind kind,
+                                                 const TelemetryFileFilter& filter, const Conditions& conditions,
+                                                 std::string_view order,
                                                  Result<FileRecord> (*map_row)(const Statement&)) {
-    const bool ibt = kind == FileKind::ibt;
+    const bool ibt = kind == core::SimulatorKind::iracing;
     const std::string_view table = ibt ? "ibt_files" : "lmu_files";
     const std::string where = conditions.where();
     const std::uint32_t limit = filter.limit.value_or(kDefaultFilePageLimit);
@@ -288,13 +289,13 @@ Result<std::vector<StatusGroup>> status_groups(Connection& connection, std::stri
 }
 
 // Upload progress of the "ready" rows, in one statement.
-Result<void> read_upload_progress(Connection& connection, FileKind kind, TelemetryFileCounts& counts) {
+Result<void> read_upload_progress(Connection& connection, core::SimulatorKind kind, TelemetryFileCounts& counts) {
     const std::string sql = fmt::format(
         "SELECT COALESCE(SUM(state = 'pending'), 0), COALESCE(SUM(state = 'synced'), 0), "
         "COALESCE(SUM(state = 'stuck'), 0), COALESCE(SUM(CASE WHEN state = 'synced' THEN laps ELSE 0 END), 0), "
         "COALESCE(SUM(CASE WHEN state = 'synced' THEN 0 ELSE laps END), 0) "
         "FROM (SELECT COALESCE(laps_count, 0) AS laps, {} AS state FROM {} WHERE status = 'ready')",
-        upload_state_case_sql(kind), kind == FileKind::ibt ? "ibt_files" : "lmu_files");
+        upload_state_case_sql(kind), kind == core::SimulatorKind::iracing ? "ibt_files" : "lmu_files");
     auto stmt = connection.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
@@ -368,12 +369,12 @@ core::Json to_json(const TelemetryFileCounts& counts) {
 }
 
 Result<TelemetryFilePage<IbtFileRecord>> query_ibt_files_page(Connection& connection, const IbtFileFilter& filter) {
-    return query_page<IbtFileRecord>(connection, FileKind::ibt, filter, ibt_conditions(filter),
+    return query_page<IbtFileRecord>(connection, core::SimulatorKind::iracing, filter, ibt_conditions(filter),
                                      order_of(filter.sort_by, kIbtSortKeys, kIbtDefaultOrder), &map_ibt_file_row);
 }
 
 Result<TelemetryFilePage<LmuFileRecord>> query_lmu_files_page(Connection& connection, const LmuFileFilter& filter) {
-    return query_page<LmuFileRecord>(connection, FileKind::lmu, filter, lmu_conditions(filter),
+    return query_page<LmuFileRecord>(connection, core::SimulatorKind::lmu, filter, lmu_conditions(filter),
                                      order_of(filter.sort_by, kLmuSortKeys, kLmuDefaultOrder), &map_lmu_file_row);
 }
 
@@ -389,7 +390,7 @@ Result<TelemetryFileCounts> count_ibt_files_by_status(Connection& connection) {
             if (std::uint32_t* counter = counter_of(counts, *status)) *counter = group.count;
         }
     }
-    ZV_STORAGE_TRY(read_upload_progress(connection, FileKind::ibt, counts));
+    ZV_STORAGE_TRY(read_upload_progress(connection, core::SimulatorKind::iracing, counts));
     auto before_install = connection.query_value<std::uint32_t>(kIbtPreInstallSql);
     if (!before_install) return std::unexpected(before_install.error());
     counts.pre_install_discovered = *before_install;
@@ -408,7 +409,7 @@ Result<TelemetryFileCounts> count_lmu_files_by_status(Connection& connection) {
             ZV_STORAGE_TRY(add_count(counts.total, group.count));
         }
     }
-    ZV_STORAGE_TRY(read_upload_progress(connection, FileKind::lmu, counts));
+    ZV_STORAGE_TRY(read_upload_progress(connection, core::SimulatorKind::lmu, counts));
     return counts;
 }
 

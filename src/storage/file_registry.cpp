@@ -32,8 +32,12 @@ std::string time_before_sql(std::string_view a, std::string_view b) {
     return fmt::format("COALESCE(julianday({0}) < julianday({1}), {0} < {1})", a, b);
 }
 
-std::string_view table_of(FileKind kind) { return kind == FileKind::ibt ? "ibt_files" : "lmu_files"; }
-std::string_view settings_table_of(FileKind kind) { return kind == FileKind::ibt ? "ibt_settings" : "lmu_settings"; }
+std::string_view table_of(core::SimulatorKind kind) {
+    return kind == core::SimulatorKind::iracing ? "ibt_files" : "lmu_files";
+}
+std::string_view settings_table_of(core::SimulatorKind kind) {
+    return kind == core::SimulatorKind::iracing ? "ibt_settings" : "lmu_settings";
+}
 
 // Statement texts of one kind. Table names and the kind text are the only
 // things spliced, and both come from the enum.
@@ -51,9 +55,9 @@ struct KindSql {
     std::string by_id;
     std::string by_path;
 
-    explicit KindSql(FileKind kind) {
+    explicit KindSql(core::SimulatorKind kind) {
         const std::string_view t = table_of(kind);
-        const bool ibt = kind == FileKind::ibt;
+        const bool ibt = kind == core::SimulatorKind::iracing;
         const std::string_view columns = ibt ? kIbtFileColumns : kLmuFileColumns;
         // installed_at may be datetime('now') text while file times are
         // RFC 3339, so "stored before installation" compares times.
@@ -105,13 +109,13 @@ struct KindSql {
     }
 };
 
-const KindSql& sql_of(FileKind kind) {
-    static const KindSql ibt(FileKind::ibt);
-    static const KindSql lmu(FileKind::lmu);
-    return kind == FileKind::ibt ? ibt : lmu;
+const KindSql& sql_of(core::SimulatorKind kind) {
+    static const KindSql ibt(core::SimulatorKind::iracing);
+    static const KindSql lmu(core::SimulatorKind::lmu);
+    return kind == core::SimulatorKind::iracing ? ibt : lmu;
 }
 
-Result<FileRegistration> register_file(Connection& connection, FileKind kind, std::string_view file_path,
+Result<FileRegistration> register_file(Connection& connection, core::SimulatorKind kind, std::string_view file_path,
                                        std::string_view file_name, std::int64_t size_bytes,
                                        std::string_view modified_at, std::optional<std::int32_t> estimated_laps,
                                        const core::Clock& clock) {
@@ -155,13 +159,14 @@ Result<FileRegistration> register_file(Connection& connection, FileKind kind, st
     return existing;
 }
 
-Result<bool> claim_file(Connection& connection, FileKind kind, std::string_view file_id, const core::Clock& clock) {
+Result<bool> claim_file(Connection& connection, core::SimulatorKind kind, std::string_view file_id,
+                        const core::Clock& clock) {
     auto changed = connection.execute(sql_of(kind).claim, file_id, now_text(clock));
     if (!changed) return std::unexpected(changed.error());
     return *changed > 0;
 }
 
-Result<bool> record_status(Connection& connection, FileKind kind, std::string_view file_id,
+Result<bool> record_status(Connection& connection, core::SimulatorKind kind, std::string_view file_id,
                            std::optional<TelemetryFileStatus> expected, TelemetryFileStatus new_status,
                            std::optional<std::string_view> error_message, std::optional<std::string_view> error_code,
                            bool stamp_processed_at, const core::Clock& clock) {
@@ -188,7 +193,7 @@ Result<std::optional<Record>> lookup(Connection& connection, const std::string& 
     return std::optional<Record>(std::move(*record));
 }
 
-Result<std::vector<DiscoveredFile>> discovered_files(Connection& connection, FileKind kind) {
+Result<std::vector<DiscoveredFile>> discovered_files(Connection& connection, core::SimulatorKind kind) {
     auto stmt = connection.prepare(sql_of(kind).discovered);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<DiscoveredFile> files;
@@ -259,7 +264,15 @@ void fill_json_times(core::Json& j, const TelemetryFileRecord& f) {
 
 }  // namespace
 
-std::string_view file_kind_text(FileKind kind) { return kind == FileKind::ibt ? "ibt" : "lmu"; }
+std::string_view file_kind_text(core::SimulatorKind kind) {
+    return kind == core::SimulatorKind::iracing ? "ibt" : "lmu";
+}
+
+std::optional<core::SimulatorKind> parse_file_kind(std::string_view text) {
+    if (text == "ibt") return core::SimulatorKind::iracing;
+    if (text == "lmu") return core::SimulatorKind::lmu;
+    return std::nullopt;
+}
 
 std::string_view file_status_text(TelemetryFileStatus status) { return kStatusTexts[static_cast<std::size_t>(status)]; }
 
@@ -286,7 +299,7 @@ std::optional<FileUploadState> parse_upload_state(std::string_view text) {
     return std::nullopt;
 }
 
-std::string upload_state_case_sql(FileKind kind) {
+std::string upload_state_case_sql(core::SimulatorKind kind) {
     // Each test starts from the file's link rows (CROSS JOIN fixes that
     // order), so its cost follows the file's own sessions and laps.
     return fmt::format(
@@ -352,39 +365,39 @@ Result<FileRegistration> register_ibt_file(Connection& connection, std::string_v
                                            std::string_view file_name, std::int64_t size_bytes,
                                            std::string_view modified_at, std::optional<std::int32_t> estimated_laps,
                                            const core::Clock& clock) {
-    return register_file(connection, FileKind::ibt, file_path, file_name, size_bytes, modified_at, estimated_laps,
-                         clock);
+    return register_file(connection, core::SimulatorKind::iracing, file_path, file_name, size_bytes, modified_at,
+                         estimated_laps, clock);
 }
 
 Result<FileRegistration> register_lmu_file(Connection& connection, std::string_view file_path,
                                            std::string_view file_name, std::int64_t size_bytes,
                                            std::string_view modified_at, const core::Clock& clock) {
-    return register_file(connection, FileKind::lmu, file_path, file_name, size_bytes, modified_at, std::nullopt,
-                         clock);
+    return register_file(connection, core::SimulatorKind::lmu, file_path, file_name, size_bytes, modified_at,
+                         std::nullopt, clock);
 }
 
 Result<bool> claim_ibt_file(Connection& connection, std::string_view file_id, const core::Clock& clock) {
-    return claim_file(connection, FileKind::ibt, file_id, clock);
+    return claim_file(connection, core::SimulatorKind::iracing, file_id, clock);
 }
 
 Result<bool> claim_lmu_file(Connection& connection, std::string_view file_id, const core::Clock& clock) {
-    return claim_file(connection, FileKind::lmu, file_id, clock);
+    return claim_file(connection, core::SimulatorKind::lmu, file_id, clock);
 }
 
 Result<bool> record_ibt_file_status(Connection& connection, std::string_view file_id,
                                     std::optional<TelemetryFileStatus> expected, TelemetryFileStatus new_status,
                                     std::optional<std::string_view> error_message,
                                     std::optional<std::string_view> error_code, const core::Clock& clock) {
-    return record_status(connection, FileKind::ibt, file_id, expected, new_status, error_message, error_code,
-                         new_status == TelemetryFileStatus::ready, clock);
+    return record_status(connection, core::SimulatorKind::iracing, file_id, expected, new_status, error_message,
+                         error_code, new_status == TelemetryFileStatus::ready, clock);
 }
 
 Result<bool> record_lmu_file_status(Connection& connection, std::string_view file_id, bool from_processing,
                                     TelemetryFileStatus new_status, std::optional<std::string_view> error_message,
                                     std::optional<std::string_view> error_code, const core::Clock& clock) {
     const auto expected = from_processing ? TelemetryFileStatus::processing : TelemetryFileStatus::discovered;
-    return record_status(connection, FileKind::lmu, file_id, expected, new_status, error_message, error_code, false,
-                         clock);
+    return record_status(connection, core::SimulatorKind::lmu, file_id, expected, new_status, error_message, error_code,
+                         false, clock);
 }
 
 Result<bool> requeue_failed_lmu_file(Connection& connection, std::string_view file_id, const core::Clock& clock) {
@@ -401,22 +414,22 @@ FilesInFlight& FilesInFlight::process_wide() {
     return set;
 }
 
-bool FilesInFlight::join(FileKind kind, std::string_view file_id) {
+bool FilesInFlight::join(core::SimulatorKind kind, std::string_view file_id) {
     std::lock_guard lock(mutex_);
     return files_.emplace(kind, std::string(file_id)).second;
 }
 
-void FilesInFlight::leave(FileKind kind, std::string_view file_id) {
+void FilesInFlight::leave(core::SimulatorKind kind, std::string_view file_id) {
     std::lock_guard lock(mutex_);
     files_.erase({kind, std::string(file_id)});
 }
 
-bool FilesInFlight::contains(FileKind kind, std::string_view file_id) const {
+bool FilesInFlight::contains(core::SimulatorKind kind, std::string_view file_id) const {
     std::lock_guard lock(mutex_);
     return files_.contains({kind, std::string(file_id)});
 }
 
-bool is_file_in_flight(FileKind kind, std::string_view file_id) {
+bool is_file_in_flight(core::SimulatorKind kind, std::string_view file_id) {
     return FilesInFlight::process_wide().contains(kind, file_id);
 }
 
@@ -424,7 +437,7 @@ Result<std::uint32_t> recover_stranded_processing_files(Connection& connection, 
                                                         const FilesInFlight& in_flight, const core::Clock& clock) {
     const std::string now = now_text(clock);
     std::uint32_t recovered = 0;
-    for (FileKind kind : {FileKind::ibt, FileKind::lmu}) {
+    for (core::SimulatorKind kind : {core::SimulatorKind::iracing, core::SimulatorKind::lmu}) {
         const KindSql& sql = sql_of(kind);
         std::vector<std::string> ids;
         {
@@ -451,7 +464,7 @@ Result<std::uint32_t> recover_stranded_processing_files(Connection& connection, 
     return recovered;
 }
 
-Result<std::uint32_t> prune_discovered_files(Connection& connection, FileKind kind,
+Result<std::uint32_t> prune_discovered_files(Connection& connection, core::SimulatorKind kind,
                                              std::span<const std::string> file_ids) {
     if (file_ids.empty()) return 0U;
     const KindSql& sql = sql_of(kind);
@@ -481,27 +494,27 @@ bool is_file_removed(const std::filesystem::path& path) {
 }
 
 Result<std::vector<DiscoveredFile>> discovered_ibt_files(Connection& connection) {
-    return discovered_files(connection, FileKind::ibt);
+    return discovered_files(connection, core::SimulatorKind::iracing);
 }
 
 Result<std::vector<DiscoveredFile>> discovered_lmu_files(Connection& connection) {
-    return discovered_files(connection, FileKind::lmu);
+    return discovered_files(connection, core::SimulatorKind::lmu);
 }
 
 Result<std::optional<IbtFileRecord>> get_ibt_file_by_id(Connection& connection, std::string_view file_id) {
-    return lookup<IbtFileRecord>(connection, sql_of(FileKind::ibt).by_id, file_id, map_ibt_file_row);
+    return lookup<IbtFileRecord>(connection, sql_of(core::SimulatorKind::iracing).by_id, file_id, map_ibt_file_row);
 }
 
 Result<std::optional<IbtFileRecord>> get_ibt_file_by_path(Connection& connection, std::string_view file_path) {
-    return lookup<IbtFileRecord>(connection, sql_of(FileKind::ibt).by_path, file_path, map_ibt_file_row);
+    return lookup<IbtFileRecord>(connection, sql_of(core::SimulatorKind::iracing).by_path, file_path, map_ibt_file_row);
 }
 
 Result<std::optional<LmuFileRecord>> get_lmu_file_by_id(Connection& connection, std::string_view file_id) {
-    return lookup<LmuFileRecord>(connection, sql_of(FileKind::lmu).by_id, file_id, map_lmu_file_row);
+    return lookup<LmuFileRecord>(connection, sql_of(core::SimulatorKind::lmu).by_id, file_id, map_lmu_file_row);
 }
 
 Result<std::optional<LmuFileRecord>> get_lmu_file_by_path(Connection& connection, std::string_view file_path) {
-    return lookup<LmuFileRecord>(connection, sql_of(FileKind::lmu).by_path, file_path, map_lmu_file_row);
+    return lookup<LmuFileRecord>(connection, sql_of(core::SimulatorKind::lmu).by_path, file_path, map_lmu_file_row);
 }
 
 Result<std::unordered_map<std::string, FileIndexEntry>> ibt_file_index(Connection& connection) {

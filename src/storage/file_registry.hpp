@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/simulator_kind.hpp"
 #include "storage/connection.hpp"
 #include "storage/time_text.hpp"
 
@@ -25,9 +26,11 @@
 
 namespace zv::storage {
 
-// Also the `file_kind` text of source_file_sessions.
-enum class FileKind { ibt, lmu };
-std::string_view file_kind_text(FileKind kind);
+// The stored `file_kind` text of source_file_sessions: "ibt" or "lmu" (not
+// the `sim` text of sessions, which says "iracing").
+std::string_view file_kind_text(core::SimulatorKind kind);
+// Only the exact stored texts; anything else is none.
+std::optional<core::SimulatorKind> parse_file_kind(std::string_view text);
 
 enum class TelemetryFileStatus {
     discovered,
@@ -54,7 +57,7 @@ std::optional<FileUploadState> parse_upload_state(std::string_view text);
 // row of the kind's table (selected without an alias): NULL unless "ready",
 // "pending" without links, "synced" when no linked session or lap waits,
 // "stuck" when a waiting lap exhausted its error budget, else "pending".
-std::string upload_state_case_sql(FileKind kind);
+std::string upload_state_case_sql(core::SimulatorKind kind);
 
 // One file row as the front end sees it; the two kinds differ only in the
 // iRacing estimate of laps.
@@ -168,17 +171,17 @@ public:
     static FilesInFlight& process_wide();
 
     // False when the file is already held (another task processes it).
-    bool join(FileKind kind, std::string_view file_id);
-    void leave(FileKind kind, std::string_view file_id);
-    bool contains(FileKind kind, std::string_view file_id) const;
+    bool join(core::SimulatorKind kind, std::string_view file_id);
+    void leave(core::SimulatorKind kind, std::string_view file_id);
+    bool contains(core::SimulatorKind kind, std::string_view file_id) const;
 
 private:
     mutable std::mutex mutex_;
-    std::set<std::pair<FileKind, std::string>> files_;
+    std::set<std::pair<core::SimulatorKind, std::string>> files_;
 };
 
 // Whether the process-wide set holds the file.
-bool is_file_in_flight(FileKind kind, std::string_view file_id);
+bool is_file_in_flight(core::SimulatorKind kind, std::string_view file_id);
 
 // Returns rows of both kinds left in "processing" since before `cutoff` by a
 // task that is gone (not in `in_flight`) to "discovered". Each update commits
@@ -189,7 +192,7 @@ Result<std::uint32_t> recover_stranded_processing_files(Connection& connection, 
 
 // Deletes the rows still "discovered" and their session links, in one
 // transaction; the number of files deleted.
-Result<std::uint32_t> prune_discovered_files(Connection& connection, FileKind kind,
+Result<std::uint32_t> prune_discovered_files(Connection& connection, core::SimulatorKind kind,
                                              std::span<const std::string> file_ids);
 
 // True only when the path itself is missing and its folder is there, so that

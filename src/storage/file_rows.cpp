@@ -38,7 +38,7 @@ Result<void> mark_file_ready(Connection& connection, const telemetry::TelemetryF
         if (!exists) return std::unexpected(exists.error());
         session_id = *file.session_id;
     }
-    const std::string_view sql = file.kind == telemetry::TelemetryFileKind::ibt ? kMarkIbtReady : kMarkLmuReady;
+    const std::string_view sql = file.kind == core::SimulatorKind::iracing ? kMarkIbtReady : kMarkLmuReady;
     auto changed = connection.execute(sql, session_id, track_name, car_name,
                                       static_cast<std::int64_t>(file.laps_stored), now, file.file_id);
     if (!changed) return std::unexpected(changed.error());
@@ -46,9 +46,9 @@ Result<void> mark_file_ready(Connection& connection, const telemetry::TelemetryF
     return {};
 }
 
-Result<std::optional<std::string>> file_session_id(Connection& connection, telemetry::TelemetryFileKind kind,
+Result<std::optional<std::string>> file_session_id(Connection& connection, core::SimulatorKind kind,
                                                    std::string_view file_id) {
-    const std::string_view sql = kind == telemetry::TelemetryFileKind::ibt ? kIbtFileSession : kLmuFileSession;
+    const std::string_view sql = kind == core::SimulatorKind::iracing ? kIbtFileSession : kLmuFileSession;
     auto row = connection.query_optional<std::optional<std::string>>(sql, file_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<std::string>{};

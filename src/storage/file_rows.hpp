@@ -22,7 +22,7 @@ Result<void> mark_file_ready(Connection& connection, const telemetry::TelemetryF
                              std::string_view car_name, std::string_view now);
 
 // The session of a file row; none without a row or without a session.
-Result<std::optional<std::string>> file_session_id(Connection& connection, telemetry::TelemetryFileKind kind,
+Result<std::optional<std::string>> file_session_id(Connection& connection, core::SimulatorKind kind,
                                                    std::string_view file_id);
 
 // Whether the one-time correction of stored iRacing session start times has run.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/simulator_kind.hpp"
 #include "telemetry/braking_zone.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/corners.hpp"
@@ -124,11 +125,9 @@ struct SetupSnapshotDivuved {
     core::WallTime captured_at;
 };
 
-enum class TelemetryFileKind { ibt, lmu };
-
 // The file row a stored session came from.
 struct TelemetryFileRef {
-    TelemetryFileKind kind = TelemetryFileKind::ibt;
+    core::SimulatorKind kind = core::SimulatorKind::iracing;
     std::string file_id;
     std::uint32_t laps_stored = 0;
     std::optional<std::string> session_id;  // the session the file must be tied to

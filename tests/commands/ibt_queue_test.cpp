@@ -84,7 +84,7 @@ TEST_F(IbtQueueTest, RetryStalledResetsOnlyRowsNoProcessingHolds) {
     add("held", "processing");
     exec("INSERT INTO lmu_files (id, file_path, file_name, file_size_bytes, file_modified_at, status, discovered_at, "
          "created_at, updated_at) VALUES ('lmu', '/l/a.duckdb', 'a.duckdb', 1, 'x', 'processing', 'x', 'x', 'x')");
-    auto claim = registry_.claim(files::SimulatorKind::ibt, "held");
+    auto claim = registry_.claim(core::SimulatorKind::iracing, "held");
     ASSERT_TRUE(claim);
 
     EXPECT_EQ(run(retry_stalled_file(*db_, registry_, "held", clock_)), CommandReply("false"));
@@ -94,7 +94,7 @@ TEST_F(IbtQueueTest, RetryStalledResetsOnlyRowsNoProcessingHolds) {
     EXPECT_EQ(run(retry_stalled_file(*db_, registry_, "stuck", clock_)), CommandReply("false"));
 
     {
-        auto lmu_claim = registry_.claim(files::SimulatorKind::lmu, "lmu");
+        auto lmu_claim = registry_.claim(core::SimulatorKind::lmu, "lmu");
         EXPECT_EQ(run(retry_stalled_file(*db_, registry_, "lmu", clock_)), CommandReply("false"));
     }
     EXPECT_EQ(run(retry_stalled_file(*db_, registry_, "lmu", clock_)), CommandReply("true"));

@@ -242,7 +242,7 @@ TEST_F(BatchTest, SelectedFileIsProcessedWithItsEvents) {
     auto result = process_one(id);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(status_of(id), "ready");
-    EXPECT_EQ(files_.is_claimed(files::SimulatorKind::ibt, id), false);
+    EXPECT_EQ(files_.is_claimed(core::SimulatorKind::iracing, id), false);
 
     ASSERT_EQ(events_.activities("processing_started").size(), 1U);
     const auto complete = events_.activities("processing_complete");
@@ -282,7 +282,7 @@ TEST_F(BatchTest, SelectedFileRefusedBeforeProcessingKeepsItsRowAndEmitsNothing)
     const std::string link = register_path(folder() / "link.ibt");
     const std::string missing = register_path(folder() / "gone.ibt");
 
-    auto held = files_.claim(files::SimulatorKind::ibt, claimed);
+    auto held = files_.claim(core::SimulatorKind::iracing, claimed);
     ASSERT_TRUE(held);
 
     struct Case {
@@ -304,7 +304,7 @@ TEST_F(BatchTest, SelectedFileRefusedBeforeProcessingKeepsItsRowAndEmitsNothing)
         EXPECT_EQ(status_of(c.id), c.status_after) << c.text_start;
     }
     EXPECT_TRUE(events_.all.empty());
-    EXPECT_TRUE(files_.is_claimed(files::SimulatorKind::ibt, claimed));
+    EXPECT_TRUE(files_.is_claimed(core::SimulatorKind::iracing, claimed));
 }
 
 TEST_F(BatchTest, SelectedFileThatFailsIsRecordedAndReported) {

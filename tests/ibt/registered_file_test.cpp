@@ -125,7 +125,7 @@ TEST_F(RegisteredFileTest, SuccessStoresTheFileReportsItAndUpdatesTheWatcher) {
         if (!with_app) state_->app = nullptr;
         const fs::path path = write_drive(with_app ? "one.ibt" : "two.ibt", {.laps = 4, .lap_seconds = 60.0});
         const std::string id = register_file(path);
-        registry_.note_deferral(files::SimulatorKind::ibt, id);
+        registry_.note_deferral(core::SimulatorKind::iracing, id);
         state_->progress.lock()->last_error = "earlier failure";
         const std::uint32_t processed_before = state_->progress.lock()->files_processed;
 
@@ -144,8 +144,8 @@ TEST_F(RegisteredFileTest, SuccessStoresTheFileReportsItAndUpdatesTheWatcher) {
         EXPECT_EQ(row(id), "ready||");
         EXPECT_GE(laps, 2);
         EXPECT_EQ(*state_->progress.lock(), (files::WatcherProgress{processed_before + 1, path.string(), std::nullopt}));
-        EXPECT_FALSE(registry_.deferral(files::SimulatorKind::ibt, id));
-        EXPECT_FALSE(registry_.is_claimed(files::SimulatorKind::ibt, id));
+        EXPECT_FALSE(registry_.deferral(core::SimulatorKind::iracing, id));
+        EXPECT_FALSE(registry_.is_claimed(core::SimulatorKind::iracing, id));
         EXPECT_TRUE(log.contains("Processing IBT file: " + path.string()));
         EXPECT_TRUE(log.contains("Successfully processed IBT: " + std::to_string(laps) + " laps from testring at " + car))
             << log.text();
@@ -217,7 +217,7 @@ TEST_F(RegisteredFileTest, FileHeldForWritingIsProbedFiveTimesOrTakenWhenItFrees
         EXPECT_TRUE(log.contains(c.last_line)) << log.text();
         EXPECT_EQ(row(id), c.status);
         EXPECT_EQ(event_types().empty(), c.let_go_at_wait == 0);
-        EXPECT_FALSE(registry_.is_claimed(files::SimulatorKind::ibt, id));
+        EXPECT_FALSE(registry_.is_claimed(core::SimulatorKind::iracing, id));
     }
 }
 
@@ -241,7 +241,7 @@ TEST_F(RegisteredFileTest, EarlyExitsLeaveTheRowAsTheStepSays) {
          [&] {
              const fs::path path = write_drive("busy.ibt", {.laps = 3});
              const std::string id = register_file(path);
-             held_elsewhere = registry_.claim(files::SimulatorKind::ibt, id);
+             held_elsewhere = registry_.claim(core::SimulatorKind::iracing, id);
              return std::pair{path, id};
          },
          "busy.ibt is already being processed", "discovered||"},
@@ -295,7 +295,8 @@ TEST_F(RegisteredFileTest, EarlyExitsLeaveTheRowAsTheStepSays) {
         EXPECT_EQ(row(id), c.row_after);
         EXPECT_TRUE(events().empty());
         EXPECT_TRUE(waits_.empty());
-        EXPECT_EQ(registry_.is_claimed(files::SimulatorKind::ibt, id), held_elsewhere && held_elsewhere->key() == id);
+        EXPECT_EQ(registry_.is_claimed(core::SimulatorKind::iracing, id),
+                  held_elsewhere && held_elsewhere->key() == id);
         held_elsewhere.reset();
     }
     EXPECT_EQ(state_->progress.lock()->files_processed, 0U);
@@ -386,7 +387,7 @@ TEST_F(RecordOutcomeTest, TransientFailuresGoBackToTheQueueUntilTheFifthInAnHour
     }
     EXPECT_EQ(record(id, locked), TelemetryFileStatus::parse_error);
     EXPECT_EQ(row(id), "parse_error||Database error: database is locked");
-    EXPECT_FALSE(registry_.deferral(files::SimulatorKind::ibt, id));
+    EXPECT_FALSE(registry_.deferral(core::SimulatorKind::iracing, id));
 
     // Four deferrals, then more than an hour of quiet: the count starts again.
     const std::string other = processing_row();
@@ -396,7 +397,7 @@ TEST_F(RecordOutcomeTest, TransientFailuresGoBackToTheQueueUntilTheFifthInAnHour
     }
     clock_.advance(3601s);
     EXPECT_EQ(record(other, locked), TelemetryFileStatus::discovered);
-    EXPECT_EQ(registry_.deferral(files::SimulatorKind::ibt, other)->count, 1U);
+    EXPECT_EQ(registry_.deferral(core::SimulatorKind::iracing, other)->count, 1U);
 }
 
 TEST_F(RecordOutcomeTest, FinalOutcomesFollowTheErrorAndOnlyReplaceProcessing) {

@@ -51,7 +51,7 @@ TEST_F(LmuFileAtPathTest, SuccessStoresTheFileReportsItAndUpdatesTheWatcher) {
         events_.clear();
         const fs::path path = write_session(folder_ / (with_app ? "one.duckdb" : "two.duckdb"), 3);
         const std::string id = register_file(path);
-        registry_.note_deferral(files::SimulatorKind::lmu, id);
+        registry_.note_deferral(core::SimulatorKind::lmu, id);
         state_->progress.lock()->last_error = "earlier failure";
         const std::uint32_t before = files_processed();
 
@@ -62,8 +62,8 @@ TEST_F(LmuFileAtPathTest, SuccessStoresTheFileReportsItAndUpdatesTheWatcher) {
         EXPECT_EQ(files_processed(), before + 1);
         EXPECT_EQ(state_->progress.lock()->last_processed_file, path.string());
         EXPECT_EQ(last_error(), std::nullopt);
-        EXPECT_FALSE(registry_.deferral(files::SimulatorKind::lmu, id));
-        EXPECT_FALSE(registry_.is_claimed(files::SimulatorKind::lmu, id));
+        EXPECT_FALSE(registry_.deferral(core::SimulatorKind::lmu, id));
+        EXPECT_FALSE(registry_.is_claimed(core::SimulatorKind::lmu, id));
         EXPECT_TRUE(waits_.empty());
         // The job names the file once; the attempt around it does not repeat it.
         const std::string text = log.text();
@@ -108,13 +108,13 @@ TEST_F(LmuFileAtPathTest, EarlyExitsLeaveTheRowAsTheyFoundItAndEmitNothing) {
     {
         const fs::path path = write_session(folder_ / "claimed.duckdb");
         const std::string id = register_file(path);
-        auto other = registry_.claim(files::SimulatorKind::lmu, id);
+        auto other = registry_.claim(core::SimulatorKind::lmu, id);
         ASSERT_TRUE(other);
         test::LogCapture log;
         process(path);
         EXPECT_TRUE(log.contains("claimed.duckdb is already being processed"));
         EXPECT_EQ(row(id), "discovered||");
-        EXPECT_TRUE(registry_.is_claimed(files::SimulatorKind::lmu, id));
+        EXPECT_TRUE(registry_.is_claimed(core::SimulatorKind::lmu, id));
     }
     // Gone from disk since it was registered.
     {
@@ -263,7 +263,7 @@ TEST_F(LmuFileAtPathTest, FailuresAreRecordedAndAnnounced) {
         process(path);
         EXPECT_EQ(row(id), "discovered||");
         EXPECT_EQ(last_event().at("type"), "processing_deferred");
-        EXPECT_FALSE(registry_.deferral(files::SimulatorKind::lmu, id));
+        EXPECT_FALSE(registry_.deferral(core::SimulatorKind::lmu, id));
     }
 }
 
@@ -299,10 +299,10 @@ TEST_F(LmuOutcomeTest, FinalFailuresStoreTheirStatusCodeAndText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(error_message(c.error));
         const std::string id = processing_row();
-        registry_.note_deferral(files::SimulatorKind::lmu, id);
+        registry_.note_deferral(core::SimulatorKind::lmu, id);
         EXPECT_NE(record(id, c.error), TelemetryFileStatus::discovered);
         EXPECT_THAT(row(id), ::testing::StartsWith(c.row));
-        EXPECT_FALSE(registry_.deferral(files::SimulatorKind::lmu, id));
+        EXPECT_FALSE(registry_.deferral(core::SimulatorKind::lmu, id));
     }
     // A row that left "processing" meanwhile is not touched.
     const std::string id = processing_row();
@@ -322,7 +322,7 @@ TEST_F(LmuOutcomeTest, TransientFailuresGoBackToTheQueueFourTimesAnHour) {
     }
     EXPECT_EQ(record(id, locked), TelemetryFileStatus::parse_error);
     EXPECT_EQ(row(id), "parse_error||" + error_message(locked));
-    EXPECT_FALSE(registry_.deferral(files::SimulatorKind::lmu, id));
+    EXPECT_FALSE(registry_.deferral(core::SimulatorKind::lmu, id));
 
     // After more than an hour the count starts again.
     set_status(id, "processing");
@@ -332,7 +332,7 @@ TEST_F(LmuOutcomeTest, TransientFailuresGoBackToTheQueueFourTimesAnHour) {
         clock_.advance(3601s);
     }
     EXPECT_EQ(record(id, locked), TelemetryFileStatus::discovered);
-    EXPECT_EQ(registry_.deferral(files::SimulatorKind::lmu, id)->count, 1U);
+    EXPECT_EQ(registry_.deferral(core::SimulatorKind::lmu, id)->count, 1U);
 }
 
 TEST_F(LmuOutcomeTest, AWriteAheadLogStillBeingWrittenNeverCounts) {
@@ -341,7 +341,7 @@ TEST_F(LmuOutcomeTest, AWriteAheadLogStillBeingWrittenNeverCounts) {
         EXPECT_EQ(record(id, WalActive{"fresh log"}), TelemetryFileStatus::discovered);
         set_status(id, "processing");
     }
-    EXPECT_FALSE(registry_.deferral(files::SimulatorKind::lmu, id));
+    EXPECT_FALSE(registry_.deferral(core::SimulatorKind::lmu, id));
 }
 
 TEST(LmuTransientErrors, OnlyBusyFilesDatabasesAndDisksAreTransient) {

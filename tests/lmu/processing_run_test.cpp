@@ -38,15 +38,15 @@ protected:
 TEST_F(LmuProcessingRunTest, SuccessReportsEveryLapBeforeTheFinalEvent) {
     const fs::path path = write_session(folder_ / "session.duckdb", 3);
     const std::string id = register_file(path);
-    registry_.note_deferral(files::SimulatorKind::lmu, id);
+    registry_.note_deferral(core::SimulatorKind::lmu, id);
 
     const auto result = process(id);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->laps_processed, 3U);
     EXPECT_EQ(result->track_name, "Test Ring");
     EXPECT_THAT(row(id), StartsWith("ready||"));
-    EXPECT_FALSE(registry_.deferral(files::SimulatorKind::lmu, id));
-    EXPECT_FALSE(registry_.is_claimed(files::SimulatorKind::lmu, id));
+    EXPECT_FALSE(registry_.deferral(core::SimulatorKind::lmu, id));
+    EXPECT_FALSE(registry_.is_claimed(core::SimulatorKind::lmu, id));
     EXPECT_EQ(activity_->lock()->total, 0U);
 
     EXPECT_THAT(event_types(), ElementsAre("processing_started", "lap_detected", "lap_detected", "lap_detected",
@@ -84,7 +84,7 @@ TEST_F(LmuProcessingRunTest, RefusalsLeaveTheRowAsItWas) {
         {"claimed elsewhere",
          [&] {
              const std::string id = register_file(good);
-             held = registry_.claim(files::SimulatorKind::lmu, id);
+             held = registry_.claim(core::SimulatorKind::lmu, id);
              return id;
          },
          "File is already being processed"},

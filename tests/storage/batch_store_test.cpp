@@ -40,8 +40,8 @@ telemetry::ProcessedSession processed_session(int laps, char digest = 'a') {
     s.started_at = kStart;
     s.ended_at = kStart + 40min;
     s.source_file_id = "file-1";
-    s.file_ref = telemetry::TelemetryFileRef{telemetry::TelemetryFileKind::ibt, "file-1",
-                                             static_cast<std::uint32_t>(laps), std::nullopt};
+    s.file_ref = telemetry::TelemetryFileRef{core::SimulatorKind::iracing, "file-1", static_cast<std::uint32_t>(laps),
+                                             std::nullopt};
     for (int i = 1; i <= laps; ++i) {
         telemetry::ProcessedLap lap;
         lap.lap_number = static_cast<std::uint32_t>(i);

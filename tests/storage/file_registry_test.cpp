@@ -203,8 +203,8 @@ TEST_F(FileRegistryTest, RecoveryReturnsStrandedRowsOfBothKindsOnce) {
     file("ibt_files", "ready", "ready", {{"updated_at", "2025-01-01T08:00:00+00:00"}});
     file("lmu_files", "old_lmu", "processing", {{"updated_at", "2025-01-01T08:00:00Z"}});
     FilesInFlight in_flight;
-    ASSERT_TRUE(in_flight.join(FileKind::ibt, "busy"));
-    ASSERT_TRUE(in_flight.join(FileKind::lmu, "busy"));  // same id, other kind: no effect on the iRacing row
+    ASSERT_TRUE(in_flight.join(core::SimulatorKind::iracing, "busy"));
+    ASSERT_TRUE(in_flight.join(core::SimulatorKind::lmu, "busy"));  // same id, other kind: no effect on the iRacing row
 
     LogCapture log;
     auto recovered = recover_stranded_processing_files(s.db(), cutoff, in_flight, s.clock);
@@ -231,9 +231,9 @@ TEST_F(FileRegistryTest, PruningDeletesOnlyDiscoveredRowsAndTheirLinksInOneTrans
     }
     s.insert("source_file_sessions", {{"file_kind", "lmu"}, {"file_id", "a"}, {"session_id", "s1"}});
 
-    EXPECT_EQ(prune_discovered_files(s.db(), FileKind::ibt, {}), 0u);
+    EXPECT_EQ(prune_discovered_files(s.db(), core::SimulatorKind::iracing, {}), 0u);
     const std::vector<std::string> ids = {"a", "b", "c", "missing"};
-    EXPECT_EQ(prune_discovered_files(s.db(), FileKind::ibt, ids), 2u);
+    EXPECT_EQ(prune_discovered_files(s.db(), core::SimulatorKind::iracing, ids), 2u);
     EXPECT_EQ(text("SELECT group_concat(id, ',') FROM ibt_files"), "b");
     EXPECT_EQ(text("SELECT group_concat(file_kind || ':' || file_id, ',') FROM "
                    "(SELECT * FROM source_file_sessions ORDER BY file_kind, file_id)"),
@@ -246,7 +246,7 @@ TEST_F(FileRegistryTest, PruningDeletesOnlyDiscoveredRowsAndTheirLinksInOneTrans
     s.exec("CREATE TEMP TRIGGER refuse_y BEFORE DELETE ON source_file_sessions WHEN OLD.file_id = 'y' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     const std::vector<std::string> both = {"x", "y"};
-    auto failed = prune_discovered_files(s.db(), FileKind::lmu, both);
+    auto failed = prune_discovered_files(s.db(), core::SimulatorKind::lmu, both);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "refused");
     EXPECT_EQ(s.value<std::int64_t>("SELECT COUNT(*) FROM lmu_files"), 2);
@@ -372,14 +372,26 @@ TEST(FileStatusTest, TextsReadBackExactly) {
     EXPECT_EQ(stored_error_message("msg", std::nullopt), "msg");
 }
 
+// The stored `file_kind` text is not the `sim` text: an iRacing file is "ibt".
+TEST(FileKindTest, StoredTextsReadBackAndNothingElseReads) {
+    EXPECT_EQ(file_kind_text(core::SimulatorKind::iracing), "ibt");
+    EXPECT_EQ(file_kind_text(core::SimulatorKind::lmu), "lmu");
+    for (auto kind : {core::SimulatorKind::iracing, core::SimulatorKind::lmu}) {
+        EXPECT_EQ(parse_file_kind(file_kind_text(kind)), kind);
+    }
+    for (std::string_view unknown : {"iracing", "IBT", "duckdb", ""}) {
+        EXPECT_EQ(parse_file_kind(unknown), std::nullopt) << unknown;
+    }
+}
+
 TEST(FilesInFlightTest, AFileIsHeldOncePerKind) {
     FilesInFlight set;
-    EXPECT_TRUE(set.join(FileKind::ibt, "a"));
-    EXPECT_FALSE(set.join(FileKind::ibt, "a"));
-    EXPECT_FALSE(set.contains(FileKind::lmu, "a"));
-    set.leave(FileKind::ibt, "a");
-    EXPECT_FALSE(set.contains(FileKind::ibt, "a"));
-    EXPECT_FALSE(is_file_in_flight(FileKind::ibt, "a"));
+    EXPECT_TRUE(set.join(core::SimulatorKind::iracing, "a"));
+    EXPECT_FALSE(set.join(core::SimulatorKind::iracing, "a"));
+    EXPECT_FALSE(set.contains(core::SimulatorKind::lmu, "a"));
+    set.leave(core::SimulatorKind::iracing, "a");
+    EXPECT_FALSE(set.contains(core::SimulatorKind::iracing, "a"));
+    EXPECT_FALSE(is_file_in_flight(core::SimulatorKind::iracing, "a"));
 }
 
 }  // namespace

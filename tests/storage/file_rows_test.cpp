@@ -12,7 +12,7 @@
 namespace zv::storage {
 namespace {
 
-using telemetry::TelemetryFileKind;
+using core::SimulatorKind;
 using telemetry::TelemetryFileRef;
 
 class FileRows : public ::testing::Test {
@@ -43,7 +43,7 @@ protected:
 TEST_F(FileRows, MarkReadyOnlyFromProcessingOrReady) {
     for (const char* status : {"processing", "ready"}) {
         add_file("ibt_files", status, status);
-        const TelemetryFileRef file{TelemetryFileKind::ibt, status, 5, std::nullopt};
+        const TelemetryFileRef file{core::SimulatorKind::iracing, status, 5, std::nullopt};
         auto done = mark_file_ready(db.db(), file, session, "Spa", "GT3", "2025-03-01T10:00:00+00:00");
         ASSERT_TRUE(done) << status << ": " << done.error().text();
         EXPECT_EQ(column("ibt_files", status, "status"), "ready");
@@ -58,26 +58,28 @@ TEST_F(FileRows, MarkReadyOnlyFromProcessingOrReady) {
     }
     for (const char* status : {"discovered", "parse_error", "skipped"}) {
         add_file("ibt_files", status, status);
-        const TelemetryFileRef file{TelemetryFileKind::ibt, status, 5, std::nullopt};
+        const TelemetryFileRef file{core::SimulatorKind::iracing, status, 5, std::nullopt};
         EXPECT_TRUE(is_no_row(mark_file_ready(db.db(), file, session, "Spa", "GT3", "now"))) << status;
         EXPECT_EQ(column("ibt_files", status, "status"), status);
     }
-    const TelemetryFileRef missing{TelemetryFileKind::ibt, "missing", 5, std::nullopt};
+    const TelemetryFileRef missing{core::SimulatorKind::iracing, "missing", 5, std::nullopt};
     EXPECT_TRUE(is_no_row(mark_file_ready(db.db(), missing, session, "Spa", "GT3", "now")));
 }
 
 TEST_F(FileRows, MarkReadyOnTheKindsTableWithTheNamedSession) {
     add_file("lmu_files", "f1", "processing");
     const std::string named = testing::insert_session(db, "lmu");
-    const TelemetryFileRef ghost{TelemetryFileKind::lmu, "f1", 2, std::string("00000000-0000-4000-8000-000000000000")};
+    const TelemetryFileRef ghost{core::SimulatorKind::lmu, "f1", 2,
+                                 std::string("00000000-0000-4000-8000-000000000000")};
     EXPECT_TRUE(is_no_row(mark_file_ready(db.db(), ghost, session, "Le Mans", "Hypercar", "now")));
     EXPECT_EQ(column("lmu_files", "f1", "status"), "processing") << "nothing written";
 
-    const TelemetryFileRef tied{TelemetryFileKind::lmu, "f1", 2, named};
+    const TelemetryFileRef tied{core::SimulatorKind::lmu, "f1", 2, named};
     ASSERT_TRUE(mark_file_ready(db.db(), tied, session, "Le Mans", "Hypercar", "now"));
     EXPECT_EQ(column("lmu_files", "f1", "session_id"), named);
 
-    const TelemetryFileRef huge{TelemetryFileKind::lmu, "f1", std::numeric_limits<std::uint32_t>::max(), std::nullopt};
+    const TelemetryFileRef huge{core::SimulatorKind::lmu, "f1", std::numeric_limits<std::uint32_t>::max(),
+                                std::nullopt};
     auto refused = mark_file_ready(db.db(), huge, session, "Le Mans", "Hypercar", "later");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().other_error()->kind, OtherErrorKind::out_of_range);
@@ -88,10 +90,10 @@ TEST_F(FileRows, SessionOfAFileAndTheBackfillMarker) {
     add_file("ibt_files", "tied", "ready");
     add_file("ibt_files", "loose", "discovered");
     db.exec("UPDATE ibt_files SET session_id = '" + session + "' WHERE id = 'tied'");
-    EXPECT_EQ(*file_session_id(db.db(), TelemetryFileKind::ibt, "tied"), session);
-    EXPECT_EQ(*file_session_id(db.db(), TelemetryFileKind::ibt, "loose"), std::nullopt);
-    EXPECT_EQ(*file_session_id(db.db(), TelemetryFileKind::ibt, "absent"), std::nullopt);
-    EXPECT_EQ(*file_session_id(db.db(), TelemetryFileKind::lmu, "tied"), std::nullopt) << "another table";
+    EXPECT_EQ(*file_session_id(db.db(), core::SimulatorKind::iracing, "tied"), session);
+    EXPECT_EQ(*file_session_id(db.db(), core::SimulatorKind::iracing, "loose"), std::nullopt);
+    EXPECT_EQ(*file_session_id(db.db(), core::SimulatorKind::iracing, "absent"), std::nullopt);
+    EXPECT_EQ(*file_session_id(db.db(), core::SimulatorKind::lmu, "tied"), std::nullopt) << "another table";
 
     EXPECT_FALSE(*start_backfill_done(db.db()));
     db.exec("INSERT INTO ibt_settings (id, created_at, updated_at) VALUES (1, 't', 't')");

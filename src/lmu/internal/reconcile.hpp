@@ -9,7 +9,7 @@
 // had left them untimed.
 
 #include "core/async.hpp"
-#include "lmu/watcher.hpp"
+#include "lmu/watcher_state.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,0 +1,61 @@
+#include "app/session_commands.hpp"
+
+#include "app/state_command.hpp"
+#include "commands/account_identity.hpp"
+#include "commands/ibt_process.hpp"
+#include "core/operations.hpp"
+#include "sync/service.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace zv::app {
+
+namespace {
+
+using commands::CommandReply;
+
+// Owners in the command table: the account identity keeps the owner of the
+// iRacing file rows it was first listed with; operations have their own.
+constexpr std::uint8_t kAccountCommandOwner = 4;
+constexpr std::uint8_t kOperationCommandOwner = 9;
+
+void get_account_identity(Invocation&& inv) {
+    state_command<sync::SyncService>(
+        std::move(inv),
+        [](sync::SyncService& service, std::string expected) {
+            return commands::get_account_identity(service, std::move(expected));
+        },
+        arg("expectedAuthScopeRevision"));
+}
+
+void get_operation_progress(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::string id) {
+            return ready(CommandReply(commands::get_operation_progress(*s.operations, id)));
+        },
+        arg("operationId"));
+}
+
+void cancel_operation(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](FileServices& s, std::string id) {
+            return ready(CommandReply(core::cancel_operation_command(*s.operations, id)));
+        },
+        arg("operationId"));
+}
+
+}  // namespace
+
+std::vector<CommandRow> session_command_rows() {
+    return {
+        {"get_operation_progress", kOperationCommandOwner, ExecutionClass::task, get_operation_progress},
+        {"cancel_operation", kOperationCommandOwner, ExecutionClass::task, cancel_operation},
+        {"get_account_identity", kAccountCommandOwner, ExecutionClass::task, get_account_identity},
+    };
+}
+
+}  // namespace zv::app
