@@ -80,10 +80,12 @@ struct TargetName {
 // is one template for every file, so files built together in one unity unit
 // cannot clash the way same-named helpers in their anonymous namespaces would.
 // A file writes `using core::log::logger;` and logs with
-// `logger<"storage">()->warn(...)`.
+// `logger<"storage">()->warn(...)`. Loggers are never dropped, so each path
+// is looked up once, not on every line written.
 template <TargetName Path>
-std::shared_ptr<spdlog::logger> logger() {
-    return target(Path.view());
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const std::shared_ptr<spdlog::logger> log = target(Path.view());
+    return log;
 }
 
 // One structured field; keys are snake_case ("elapsed_ms").
