@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/hash.hpp"
 #include "core/log_fmt.hpp"
 #include "files/session_store.hpp"
@@ -42,8 +41,6 @@ core::WallTime modified_at(const os::FileStatus& info) {
     return core::WallTime{std::chrono::duration_cast<core::WallTime::duration>(info.modified.time_since_epoch())};
 }
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 // The companions the database engine may leave beside the private copy: its
 // write-ahead log and the folder it spills large sorts into.
 class CopyCompanions {
@@ -63,21 +60,35 @@ private:
     fs::path spill_;
 };
 
-// Reads a write-ahead log whose size was checked; the text on failure.
+constexpr std::size_t kReadChunkBytes = 65'536;
+
+// Reads a write-ahead log whose size was checked; the system's text on failure.
 std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(system_text(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(system_text(errno));
-    return bytes;
+    auto fd = os::open_read(path);
+    if (!fd) return std::unexpected(fd.error().message());
+    std::string bytes;
+    while (true) {
+        const std::size_t old = bytes.size();
+        bytes.resize(old + kReadChunkBytes);
+        const auto n = os::read_some(fd->get(), std::as_writable_bytes(std::span(bytes.data() + old, kReadChunkBytes)));
+        if (!n) return std::unexpected(n.error().message());
+        bytes.resize(old + *n);
+        if (*n == 0) return bytes;
+    }
 }
 
+// Writes the private copy's companion log, replacing any left there.
 std::expected<void, std::string> write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(system_text(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return std::unexpected(system_text(errno));
+    if (auto removed = os::remove_file(path); !removed && removed.error() != std::errc::no_such_file_or_directory) {
+        return std::unexpected(removed.error().message());
+    }
+    // Owner-only, as the private copy it sits beside.
+    auto fd = os::create_new_file(path, core::kPrivateFileMode);
+    if (!fd) return std::unexpected(fd.error().message());
+    if (auto written = os::write_all(fd->get(), std::as_bytes(std::span(bytes))); !written) {
+        return std::unexpected(written.error().message());
+    }
+    if (auto closed = fd->close(); !closed) return std::unexpected(closed.error().message());
     return {};
 }
 
