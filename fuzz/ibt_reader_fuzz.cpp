@@ -20,6 +20,7 @@
 #include "fuzz_support.hpp"
 #include "files/file_timestamps.hpp"
 #include "files/lap_limits.hpp"
+#include "files/processing_error.hpp"
 #include "ibt/analysis_step.hpp"
 #include "ibt/parser.hpp"
 
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         analyse(std::move(*parsed), path);
     } else {
         // Every error has a text for the user.
-        require(!zv::ibt::error_message(parsed.error()).empty());
+        require(!zv::files::error_message(parsed.error()).empty());
     }
     (void)zv::ibt::read_ibt_session_lap_count(path);
     return 0;
