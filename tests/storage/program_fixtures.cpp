@@ -1,5 +1,11 @@
 #include "program_fixtures.hpp"
 
+#include "storage/program_result_reads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
 namespace zv::storage::testing {
 
 void program_result_row(SeededDatabase& db, std::string_view id, std::string_view live_session_id,
@@ -97,6 +103,43 @@ ProgramResultContext sample_context(std::string_view live_session_id) {
     context.track_name = "Track";
     context.closed_at = *core::parse_rfc3339("2025-01-01T10:40:00Z");
     return context;
+}
+
+void expect_programme_paths_skip_tombstone(SeededDatabase& db, std::string_view tombstoned) {
+    const std::string session(tombstoned);
+    auto owner = db.db().query_value<std::optional<std::string>>("SELECT owner_user_id FROM sessions WHERE id = ?1",
+                                                                 session);
+    auto env = db.db().query_value<std::optional<std::string>>("SELECT owner_environment FROM sessions WHERE id = ?1",
+                                                               session);
+    ASSERT_TRUE(owner && env);
+    const std::string owner_text = owner->value_or("");
+    const std::string env_text = env->value_or("");
+    const std::string live = "tombstone-live-" + session;
+    // A waiting result as a missed mark would leave it, with an identity to send.
+    program_result_row(db, "tombstone-waiting-" + session, live,
+                       {{"session_id", session},
+                        {"stint_index", std::int64_t{2}},
+                        {"sim", "lmu"},
+                        {"outcome_json",
+                         R"({"evidence":{"version":2,"combo":{"sim":"lmu","carId":"c","trackId":"t","layoutId":"l"}}})"}});
+
+    auto ready = program_results_ready_for_upload(db.db(), owner_text, env_text, {});
+    ASSERT_TRUE(ready) << ready.error().text();
+    EXPECT_TRUE(std::none_of(ready->begin(), ready->end(), [&](const auto& r) { return r.session_id == session; }));
+    EXPECT_EQ(*mark_program_result_uploaded(db.db(), "tombstone-waiting-" + session), 0);
+    auto identities = pending_program_result_uploads(db.db(), owner_text, env_text);
+    ASSERT_TRUE(identities);
+    EXPECT_TRUE(std::none_of(identities->begin(), identities->end(),
+                             [&](const auto& p) { return p.session_id == session; }));
+
+    // A result marked removed stays removed when its run is stored again with new content.
+    auto record = build_program_result_record(sample_closed_run(), sample_plan(), sample_context(live + "-stored"));
+    ASSERT_TRUE(write_program_result(db.db(), record));
+    ASSERT_TRUE(db.db().execute("UPDATE program_results SET session_id = ?1, is_synced = 2 WHERE id = ?2", session,
+                                record.id));
+    record.outcome = "missed";
+    ASSERT_TRUE(write_program_result(db.db(), record));
+    EXPECT_EQ(*db.db().query_value<std::int64_t>("SELECT is_synced FROM program_results WHERE id = ?1", record.id), 2);
 }
 
 }  // namespace zv::storage::testing

@@ -27,4 +27,9 @@ ClosedProgramRun sample_closed_run();
 ProgramPlan sample_plan();
 ProgramResultContext sample_context(std::string_view live_session_id = "live-1");
 
+// One path of "a session removed in the cloud never uploads again": the
+// session `tombstoned` (is_synced 2) holds a result that still waits (0) as
+// if a mark had missed it; no programme path may offer, mark or requeue it.
+void expect_programme_paths_skip_tombstone(SeededDatabase& db, std::string_view tombstoned);
+
 }  // namespace zv::storage::testing
