@@ -118,7 +118,7 @@ void expect_programme_paths_skip_tombstone(SeededDatabase& db, std::string_view 
     // A waiting result as a missed mark would leave it, with an identity to send.
     program_result_row(db, "tombstone-waiting-" + session, live,
                        {{"session_id", session},
-                        {"stint_index", std::int64_t{2}},
+                        {"run", std::int64_t{32'000}},  // clear of the runs a joint test may seed
                         {"sim", "lmu"},
                         {"outcome_json",
                          R"({"evidence":{"version":2,"combo":{"sim":"lmu","carId":"c","trackId":"t","layoutId":"l"}}})"}});
@@ -133,7 +133,9 @@ void expect_programme_paths_skip_tombstone(SeededDatabase& db, std::string_view 
                              [&](const auto& p) { return p.session_id == session; }));
 
     // A result marked removed stays removed when its run is stored again with new content.
-    auto record = build_program_result_record(sample_closed_run(), sample_plan(), sample_context(live + "-stored"));
+    ClosedProgramRun run = sample_closed_run();
+    run.run = 32'001;
+    auto record = build_program_result_record(run, sample_plan(), sample_context(live + "-stored"));
     ASSERT_TRUE(write_program_result(db.db(), record));
     ASSERT_TRUE(db.db().execute("UPDATE program_results SET session_id = ?1, is_synced = 2 WHERE id = ?2", session,
                                 record.id));
