@@ -1,5 +1,6 @@
 // The signed-in account held in the connection and the clauses that filter by it.
 
+#include "test_accounts.hpp"
 #include "storage/account_scope.hpp"
 
 #include "seeded_database.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 using testing::SeededDatabase;
 
-const AccountScope kAlice{"alice", "prod"};
+using testing::kAlice;
 
 class AccountScopeTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // History pages, start times, race links and race facts.
 
+#include "test_accounts.hpp"
 #include "storage/session_queries.hpp"
 
 #include "seeded_database.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 using testing::SeededDatabase;
 
-const AccountScope kAlice{"alice", "prod"};
+using testing::kAlice;
 
 class SessionQueriesTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // What waits for upload, what is stuck or parked, and the session sync state.
 
+#include "test_accounts.hpp"
 #include "storage/sync_bookkeeping.hpp"
 
 #include "seeded_database.hpp"
@@ -16,7 +17,7 @@ using testing::Cells;
 using test::LogCapture;
 using testing::SeededDatabase;
 
-const AccountScope kAlice{"alice", "prod"};
+using testing::kAlice;
 const Cells kAlicesSession = {{"owner_user_id", "alice"}, {"owner_environment", "prod"}};
 
 // parked_until values relative to SQLite's clock.

@@ -43,6 +43,21 @@ private:
     std::optional<DatabaseError> error_;
 };
 
+// Every remaining row of an executed statement, each read into a new element
+// by `read_row(RowReader&, T&)`; the first failing row ends it.
+template <class T, class ReadRow>
+Result<std::vector<T>> read_rows(Statement& stmt, ReadRow read_row) {
+    std::vector<T> out;
+    while (true) {
+        auto row = stmt.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return out;
+        RowReader r(stmt);
+        read_row(r, out.emplace_back());
+        if (r.error()) return std::unexpected(*r.error());
+    }
+}
+
 // The first column of every remaining row of an executed statement, as text.
 inline Result<std::vector<std::string>> read_text_column(Statement& stmt) {
     std::vector<std::string> values;
