@@ -16,7 +16,7 @@ using testing::Cells;
 using test::LogCapture;
 using testing::SeededDatabase;
 
-const AccountScope kAlice{"alice", "prod"};
+const AccountScope kAliceAccount{"alice", "prod"};
 const Cells kAlicesSession = {{"owner_user_id", "alice"}, {"owner_environment", "prod"}};
 
 // parked_until values relative to SQLite's clock.
@@ -113,9 +113,9 @@ TEST_F(SyncBookkeepingTest, CountsFollowTheAccountAndNeverCountRemovedSessions) 
         s.lap(std::string(session) + "-stuck", session, {{"sync_error_count", std::int64_t{10}}});
     }
     EXPECT_EQ(backlog(std::nullopt), (SyncBacklogCounts{3, 3, 3, 0, 0}));
-    EXPECT_EQ(backlog(kAlice), (SyncBacklogCounts{1, 1, 1, 0, 0}));
+    EXPECT_EQ(backlog(kAliceAccount), (SyncBacklogCounts{1, 1, 1, 0, 0}));
 
-    ASSERT_TRUE(set_active_account_scope(s.db(), kAlice));
+    ASSERT_TRUE(set_active_account_scope(s.db(), kAliceAccount));
     EXPECT_EQ(active_account_sync_backlog(s.db()).value(), (SyncBacklogCounts{1, 1, 1, 0, 0}));
     EXPECT_EQ(pending_upload_total(s.db()), (PendingUploads{true, true, 2}));
 }
@@ -130,7 +130,7 @@ TEST_F(SyncBookkeepingTest, ALapCarryingAnotherAccountsCornerSnapshotIsNotPendin
     snapshot("theirs", "s", "bob", "prod");
     snapshot("other_env", "s", "alice", "dev");
     snapshot("unowned", "s", nullptr, nullptr);
-    EXPECT_EQ(backlog(kAlice).pending_laps, 2u);
+    EXPECT_EQ(backlog(kAliceAccount).pending_laps, 2u);
     EXPECT_EQ(backlog(std::nullopt).pending_laps, 4u);  // signed out: no snapshot test
 }
 
