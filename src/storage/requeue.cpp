@@ -13,8 +13,6 @@ namespace zv::storage {
 
 namespace {
 
-constexpr std::string_view kSessionOwner = "SELECT owner_user_id, owner_environment FROM sessions WHERE id = ?1";
-
 constexpr std::string_view kFileSession = "SELECT session_id FROM ibt_files WHERE id = ?1";
 constexpr std::string_view kSessionExists = "SELECT COUNT(*) > 0 FROM sessions WHERE id = ?1";
 constexpr std::string_view kLapSession = "SELECT session_id FROM laps WHERE id = ?1";
@@ -77,25 +75,6 @@ Result<std::uint32_t> changed_rows(Connection& connection, std::string_view sql,
 }
 
 }  // namespace
-
-Result<SessionOwnership> session_owner(Connection& connection, std::string_view session_id,
-                                       const AccountScope& scope) {
-    auto stmt = connection.prepare(kSessionOwner);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(session_id));
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return SessionOwnership::not_found;
-    std::optional<std::string> owner;
-    std::optional<std::string> environment;
-    RowReader r(*stmt);
-    r.read(0, owner);
-    r.read(1, environment);
-    if (r.error()) return std::unexpected(*r.error());
-    if (!owner || !environment) return SessionOwnership::not_adopted;
-    if (*owner == scope.owner && *environment == scope.environment) return SessionOwnership::mine;
-    return SessionOwnership::other_account;
-}
 
 std::optional<std::string> ibt_file_session(Connection& connection, std::string_view file_id) {
     const auto linked =

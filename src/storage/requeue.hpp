@@ -1,10 +1,10 @@
 #pragma once
 
-// Sending a processed file's session back to the upload queue: who owns a
-// session, which session a telemetry file row stands for, and the restore of
-// a session that was removed in the cloud (is_synced 2) to local-only
-// (is_synced 0) together with its laps, corners, engineer reports and
-// programme results, re-sealing the corner generations of the restored laps.
+// Sending a processed file's session back to the upload queue: which session
+// a telemetry file row stands for, and the restore of a session that was
+// removed in the cloud (is_synced 2) to local-only (is_synced 0) together
+// with its laps, corners, engineer reports and programme results, re-sealing
+// the corner generations of the restored laps.
 
 #include "storage/account_scope.hpp"
 #include "storage/connection.hpp"
@@ -18,18 +18,6 @@
 #include <vector>
 
 namespace zv::storage {
-
-// The owner of one session as seen from an account.
-enum class SessionOwnership {
-    mine,           // owner and environment both equal the account's
-    other_account,  // both set, at least one differs
-    not_adopted,    // no owner, or an owner without environment
-    not_found,      // no such session
-};
-
-// Exact byte comparison of owner and environment; a missing session is not an error.
-Result<SessionOwnership> session_owner(Connection& connection, std::string_view session_id,
-                                       const AccountScope& scope);
 
 // The session an ibt_files row stands for: its session_id when that session
 // exists, else the session of the lap of that id (rows of older versions

@@ -1,7 +1,8 @@
-// Sending a file's session back to the upload queue, in storage: the owner of
-// a session, the session a file row stands for, and the restore of a session
-// removed in the cloud with everything that belongs to it, including corner
-// generations that can and cannot be re-sealed and a failure that undoes it all.
+// Sending data back to the upload queue, in storage: the requeue of an
+// uploaded session, the reset of laps stuck on their error budget, the
+// session a file row stands for, and the restore of a session removed in the
+// cloud with everything that belongs to it, including corner generations that
+// can and cannot be re-sealed and a failure that undoes it all.
 
 #include "storage/requeue.hpp"
 
@@ -17,31 +18,6 @@ namespace zv::storage {
 namespace {
 
 using testing::Cells;
-
-TEST(SessionOwner, ClassifiesByExactOwnerAndEnvironment) {
-    testing::SeededDatabase db;
-    const AccountScope scope{"user-a", "production"};
-    struct Case {
-        std::string id;
-        Cells owner;
-        SessionOwnership expected;
-    };
-    const std::vector<Case> cases{
-        {"mine", {{"owner_user_id", "user-a"}, {"owner_environment", "production"}}, SessionOwnership::mine},
-        {"other env", {{"owner_user_id", "user-a"}, {"owner_environment", "staging"}}, SessionOwnership::other_account},
-        {"other owner", {{"owner_user_id", "user-A"}, {"owner_environment", "production"}},
-         SessionOwnership::other_account},
-        {"no env", {{"owner_user_id", "user-a"}}, SessionOwnership::not_adopted},
-        {"no owner", {{"owner_environment", "production"}}, SessionOwnership::not_adopted},
-    };
-    for (const Case& c : cases) {
-        db.session(c.id, c.owner);
-        auto owner = session_owner(db.db(), c.id, scope);
-        ASSERT_TRUE(owner) << c.id;
-        EXPECT_EQ(*owner, c.expected) << c.id;
-    }
-    EXPECT_EQ(*session_owner(db.db(), "absent", scope), SessionOwnership::not_found);
-}
 
 TEST(IbtFileSession, TheFileRowsSessionOrTheSessionOfTheLapItNames) {
     testing::SeededDatabase db;
@@ -74,41 +50,12 @@ protected:
     void SetUp() override {
         for (std::string* lap : {&kept, &broken, &unmarked}) {
             *lap = testing::insert_lap(db, session);
-            db.insert("session_corners", {{"id", core::new_uuid_v4().to_string()},
-                                          {"session_id", session},
-                                          {"lap_id", *lap},
-                                          {"corner_index", std::int64_t{0}},
-                                          {"corner_type", "medium"},
-                                          {"start_dist", 0.1},
-                                          {"end_dist", 0.2},
-                                          {"created_at", "x"}});
+            db.corner(core::new_uuid_v4().to_string(), session, *lap);
             auto sealed = seal_corner_snapshot(db.db(), *lap, "2025-01-01T00:00:00+00:00");
             ASSERT_TRUE(sealed) << sealed.error().text();
         }
-        db.insert("engineer_reports", {{"id", "report"},
-                                       {"session_id", session},
-                                       {"stint_number", std::int64_t{1}},
-                                       {"report_text", "r"},
-                                       {"metrics_json", "{}"},
-                                       {"is_synced", std::int64_t{2}},
-                                       {"created_at", "x"},
-                                       {"updated_at", "x"}});
-        db.insert("program_results", {{"id", "result"},
-                                      {"session_id", session},
-                                      {"live_session_id", "live"},
-                                      {"sim", "iracing"},
-                                      {"opened_at", "x"},
-                                      {"closed_at", "x"},
-                                      {"stint_index", std::int64_t{1}},
-                                      {"attempt", std::int64_t{1}},
-                                      {"run", std::int64_t{1}},
-                                      {"origin", "preset"},
-                                      {"outcome", "perfect"},
-                                      {"plan_json", "{}"},
-                                      {"outcome_json", "{}"},
-                                      {"is_synced", std::int64_t{2}},
-                                      {"created_at", "x"},
-                                      {"updated_at", "x"}});
+        db.engineer_report("report", session, {{"is_synced", std::int64_t{2}}});
+        db.program_result("result", session, {{"is_synced", std::int64_t{2}}});
         // Removed in the cloud: the session, two of its laps and their corners.
         db.exec("UPDATE sessions SET is_synced = 2, cloud_accepted = 1, sync_error_count = 4, "
                 "last_sync_error = 'gone', sync_retry_after = 99");
