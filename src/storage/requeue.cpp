@@ -203,7 +203,6 @@ Result<SessionResyncRestore> restore_session_for_resync(Connection& connection, 
     return restore;
 }
 
-
 Result<bool> requeue_session_upload(Connection& connection, std::string_view session_id) {
     auto tx = Transaction::begin(connection);
     if (!tx) return std::unexpected(tx.error());
@@ -216,8 +215,9 @@ Result<bool> requeue_session_upload(Connection& connection, std::string_view ses
     }
     // The lap statements come before the corner requeue, which picks its laps by is_synced 0.
     for (const std::string_view sql : kRequeueSessionRows) ZV_STORAGE_TRY(connection.execute(sql, session_id));
-    // Merge point with the corner snapshot passes, which make the acknowledged
-    // generations of the now waiting laps pending again (skipped laps dropped):
+    // Last, the acknowledged corner generations of the laps now waiting become
+    // pending again (the laps it skips are dropped); the pass is one of the
+    // corner snapshot passes:
     // ZV_STORAGE_TRY(requeue_acked_corner_snapshots(connection, now_text()));
     ZV_STORAGE_TRY(tx->commit());
     return true;
