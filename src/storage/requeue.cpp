@@ -5,6 +5,7 @@
 #include "storage/corner_generations.hpp"
 #include "storage/corner_snapshot_payload.hpp"
 #include "storage/sync_bookkeeping.hpp"
+#include "storage/time_text.hpp"
 #include "storage/internal/id_list.hpp"
 #include "storage/internal/row_reader.hpp"
 #include "storage/internal/try.hpp"
