@@ -3,7 +3,7 @@
 #include "core/command_error.hpp"
 #include "core/log_fmt.hpp"
 #include "storage/file_registry.hpp"
-#include "storage/requeue.hpp"
+#include "storage/session_ownership.hpp"
 #include "files/file_claims.hpp"
 
 #include <fmt/format.h>

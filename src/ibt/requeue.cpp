@@ -11,6 +11,7 @@
 #include "ibt/file_replies.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/requeue.hpp"
+#include "storage/session_ownership.hpp"
 #include "storage/time_text.hpp"
 #include "files/file_events.hpp"
 

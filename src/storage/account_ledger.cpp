@@ -1,11 +1,10 @@
 #include "storage/account_ledger.hpp"
 
-#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
+#include "storage/session_ownership.hpp"
 
 #include <optional>
-#include <span>
 
 namespace zv::storage {
 
@@ -16,18 +15,6 @@ void seed_failed(std::string_view why) {
 }
 
 }  // namespace
-
-std::string account_fingerprint(const AccountScope& account) {
-    std::string text = account.owner;
-    text.push_back('\x1f');
-    text += account.environment;
-    const auto digest = core::sha256(text);
-    return core::to_hex(std::span<const std::uint8_t>(digest.data(), 8));
-}
-
-Result<std::int64_t> max_session_rowid(Connection& connection) {
-    return connection.query_value<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM sessions");
-}
 
 void seed_account_ledger(Connection& connection, const MachineIdSource& machine_id) {
     auto seed = read_encrypted_setting(connection, kAccountSeedKey, machine_id);

@@ -5,24 +5,15 @@
 // that moment, so that older sessions can be attributed later. Written once
 // per database, right after it opens; it never fails the open.
 
-#include "storage/account_scope.hpp"
 #include "storage/connection.hpp"
 #include "storage/sealed.hpp"
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace zv::storage {
 
 inline constexpr std::string_view kAccountLedgerKey = "account_ledger:v1";
 inline constexpr std::string_view kAccountSeedKey = "account_seed:v1";
-
-// 16 lower-case hex digits: the first 8 bytes of SHA-256 of owner, 0x1F, environment.
-std::string account_fingerprint(const AccountScope& account);
-
-// The highest rowid of `sessions`; 0 for an empty table.
-Result<std::int64_t> max_session_rowid(Connection& connection);
 
 // Runs once per database (until "account_seed:v1" exists); every failure is
 // logged and leaves the rest for the next open.

@@ -584,11 +584,49 @@ Result<int> infer_version(Connection& c) {
     return *queue ? 7 : 6;
 }
 
+// The tables of our schema and the version whose step first creates each.
+struct TableSince {
+    int version;
+    std::string_view table;
+};
+constexpr TableSince kTablesSince[] = {
+    {1, "sessions"},          {1, "laps"},
+    {1, "track_outlines"},    {1, "credentials"},
+    {1, "track_calibrations"}, {1, "track_path_cache"},
+    {3, "ibt_files"},         {3, "ibt_settings"},
+    {4, "engineer_reports"},  {4, "session_corners"},
+    {5, "engineer_settings"}, {6, "lmu_files"},
+    {6, "lmu_settings"},      {7, "r2_orphan_queue"},
+    {14, "setup_snapshots"},  {17, "source_file_sessions"},
+    {18, "corner_snapshots"}, {26, "race_programmes"},
+    {27, "program_results"},  {28, "program_activations"},
+    {31, "program_activation_sessions"}, {32, "race_lists"},
+    {33, "session_race_facts"},
+};
+
+// Another program's SQLite file that happens to carry a user_version: not one
+// table that our schema has at the version it claims (for a newer version,
+// at the latest we know).
+Result<void> refuse_foreign_file(Connection& c, std::int64_t version) {
+    for (const TableSince& t : kTablesSince) {
+        if (t.version > version) continue;
+        auto exists = table_exists(c, t.table);
+        if (!exists) return std::unexpected(exists.error());
+        if (*exists) return {};
+    }
+    return std::unexpected(DatabaseError::invalid_data(
+        "Not a Vodeviv database: it claims schema version " + std::to_string(version) +
+        " but has none of that version's tables. The database was left untouched."));
+}
+
 }  // namespace
 
 Result<void> check_schema_version(Connection& connection) {
     auto version = user_version(connection);
     if (!version) return std::unexpected(version.error());
+    // Before any verdict on the version: a foreign file is refused as such,
+    // never migrated nor told to wait for a newer program.
+    if (*version > 0) ZV_STORAGE_TRY(refuse_foreign_file(connection, *version));
     if (*version > kLatestSchemaVersion) {
         return std::unexpected(DatabaseError::invalid_data(
             "Vodeviv database schema version " + std::to_string(*version) + " " + std::string(kNewerSchemaMarker) +

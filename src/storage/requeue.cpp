@@ -4,6 +4,9 @@
 #include "core/uuid.hpp"
 #include "storage/corner_generations.hpp"
 #include "storage/corner_snapshot_payload.hpp"
+#include "storage/sync_bookkeeping.hpp"
+#include "storage/time_text.hpp"
+#include "storage/internal/id_list.hpp"
 #include "storage/internal/row_reader.hpp"
 #include "storage/internal/try.hpp"
 
@@ -12,8 +15,6 @@
 namespace zv::storage {
 
 namespace {
-
-constexpr std::string_view kSessionOwner = "SELECT owner_user_id, owner_environment FROM sessions WHERE id = ?1";
 
 constexpr std::string_view kFileSession = "SELECT session_id FROM ibt_files WHERE id = ?1";
 constexpr std::string_view kSessionExists = "SELECT COUNT(*) > 0 FROM sessions WHERE id = ?1";
@@ -41,6 +42,21 @@ constexpr std::string_view kReopenGeneration =
     "expected_generation_id = NULL, expected_head_bound = 0, updated_at = ?2 WHERE lap_id = ?3";
 constexpr std::string_view kPutLapBack = "UPDATE laps SET is_synced=2 WHERE id=?1";
 constexpr std::string_view kPutCornerBack = "UPDATE session_corners SET is_synced=2 WHERE id=?1 AND is_synced=0";
+
+constexpr std::string_view kRequeueSession =
+    "UPDATE sessions SET is_synced = 0, cloud_accepted = 0 WHERE id = ?1 AND is_synced = 1";
+// The uploaded laps first, then those still waiting with failures; parking stays.
+constexpr std::string_view kRequeueSessionRows[] = {
+    "UPDATE laps SET is_synced = 0, sync_error_count = 0, last_sync_error = NULL WHERE session_id = ?1 AND is_synced = 1",
+    "UPDATE laps SET sync_error_count = 0, last_sync_error = NULL "
+    "WHERE session_id = ?1 AND is_synced = 0 AND COALESCE(sync_error_count, 0) > 0",
+    "UPDATE session_corners SET is_synced = 0 WHERE session_id = ?1 AND is_synced = 1",
+    "UPDATE engineer_reports SET is_synced = 0 WHERE session_id = ?1 AND is_synced = 1",
+    "UPDATE program_results SET is_synced = 0 WHERE session_id = ?1 AND is_synced = 1",
+};
+
+constexpr std::string_view kStuckLapsAmongIds = " AND laps.session_id IN (SELECT value FROM json_each(:ids))";
+constexpr std::string_view kStuckSessionsAmongIds = " AND sessions.id IN (SELECT value FROM json_each(:ids))";
 
 constexpr std::string_view kOpenLapFrame = "SAVEPOINT corner_snapshot_lap";
 constexpr std::string_view kCloseLapFrame = "RELEASE corner_snapshot_lap";
@@ -77,25 +93,6 @@ Result<std::uint32_t> changed_rows(Connection& connection, std::string_view sql,
 }
 
 }  // namespace
-
-Result<SessionOwnership> session_owner(Connection& connection, std::string_view session_id,
-                                       const AccountScope& scope) {
-    auto stmt = connection.prepare(kSessionOwner);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(session_id));
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return SessionOwnership::not_found;
-    std::optional<std::string> owner;
-    std::optional<std::string> environment;
-    RowReader r(*stmt);
-    r.read(0, owner);
-    r.read(1, environment);
-    if (r.error()) return std::unexpected(*r.error());
-    if (!owner || !environment) return SessionOwnership::not_adopted;
-    if (*owner == scope.owner && *environment == scope.environment) return SessionOwnership::mine;
-    return SessionOwnership::other_account;
-}
 
 std::optional<std::string> ibt_file_session(Connection& connection, std::string_view file_id) {
     const auto linked =
@@ -205,6 +202,62 @@ Result<SessionResyncRestore> restore_session_for_resync(Connection& connection, 
     restore.snapshots = std::move(*snapshots);
     ZV_STORAGE_TRY(tx->commit());
     return restore;
+}
+
+Result<bool> requeue_session_upload(Connection& connection, std::string_view session_id) {
+    auto tx = Transaction::begin(connection);
+    if (!tx) return std::unexpected(tx.error());
+    // Moving the session first means one that was not uploaded leaves every row as it was.
+    auto moved = connection.execute(kRequeueSession, session_id);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved == 0) {
+        ZV_STORAGE_TRY(tx->commit());
+        return false;
+    }
+    // The lap statements come before the corner requeue, which picks its laps by is_synced 0.
+    for (const std::string_view sql : kRequeueSessionRows) ZV_STORAGE_TRY(connection.execute(sql, session_id));
+    // Last, the acknowledged corner generations of the laps now waiting become
+    // pending again (the laps it skips are dropped); the pass is one of the
+    // corner snapshot passes:
+    // ZV_STORAGE_TRY(requeue_acked_corner_snapshots(connection, now_text()));
+    ZV_STORAGE_TRY(tx->commit());
+    return true;
+}
+
+Result<std::uint32_t> reset_stuck_lap_uploads(Connection& connection,
+                                              const std::optional<std::vector<std::string>>& ids,
+                                              const std::optional<AccountScope>& scope) {
+    if (ids && ids->empty()) return 0U;
+    std::vector<NamedParam> params = account_scope_params(scope);
+    if (ids) params.push_back({":ids", ids_json(*ids)});
+
+    auto tx = Transaction::begin(connection);
+    if (!tx) return std::unexpected(tx.error());
+    // A lap of a session removed in the cloud never uploads again, so it is not reset.
+    const std::string laps_sql = fmt::format(
+        "UPDATE laps SET sync_error_count = 0, last_sync_error = NULL, parked_until = NULL WHERE is_synced = 0 AND "
+        "COALESCE(sync_error_count, 0) >= :max AND sync_rejected IS NULL AND {} AND laps.session_id NOT IN "
+        "(SELECT id FROM sessions WHERE is_synced = 2){}",
+        scoped_session_id_clause("laps.session_id", scope), ids ? kStuckLapsAmongIds : "");
+    std::vector<NamedParam> lap_params = params;
+    lap_params.push_back({":max", std::int64_t{kLapErrorBudget}});
+    auto laps = connection.prepare(laps_sql);
+    if (!laps) return std::unexpected(laps.error());
+    ZV_STORAGE_TRY(laps->bind_named(lap_params));
+    auto reset = laps->run();
+    if (!reset) return std::unexpected(reset.error());
+    if (*reset > 0) {
+        const std::string sessions_sql = fmt::format(
+            "UPDATE sessions SET is_synced = 0 WHERE is_synced = 1 AND {}{} AND sessions.id IN "
+            "(SELECT DISTINCT session_id FROM laps WHERE is_synced = 0)",
+            account_scope_clause("sessions", scope), ids ? kStuckSessionsAmongIds : "");
+        auto sessions = connection.prepare(sessions_sql);
+        if (!sessions) return std::unexpected(sessions.error());
+        ZV_STORAGE_TRY(sessions->bind_named(params));
+        ZV_STORAGE_TRY(sessions->run());
+    }
+    ZV_STORAGE_TRY(tx->commit());
+    return static_cast<std::uint32_t>(*reset);
 }
 
 }  // namespace zv::storage

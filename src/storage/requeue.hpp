@@ -1,10 +1,11 @@
 #pragma once
 
-// Sending a processed file's session back to the upload queue: who owns a
-// session, which session a telemetry file row stands for, and the restore of
-// a session that was removed in the cloud (is_synced 2) to local-only
-// (is_synced 0) together with its laps, corners, engineer reports and
-// programme results, re-sealing the corner generations of the restored laps.
+// Sending data back to the upload queue: an uploaded session with all that
+// belongs to it, laps that used up their error budget, and, for a processed
+// file, the restore of a session that was removed in the cloud (is_synced 2)
+// to local-only (is_synced 0) together with its laps, corners, engineer
+// reports and programme results, re-sealing the corner generations of the
+// restored laps. Nothing here queues a row that is at 2 except that restore.
 
 #include "storage/account_scope.hpp"
 #include "storage/connection.hpp"
@@ -13,23 +14,12 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zv::storage {
-
-// The owner of one session as seen from an account.
-enum class SessionOwnership {
-    mine,           // owner and environment both equal the account's
-    other_account,  // both set, at least one differs
-    not_adopted,    // no owner, or an owner without environment
-    not_found,      // no such session
-};
-
-// Exact byte comparison of owner and environment; a missing session is not an error.
-Result<SessionOwnership> session_owner(Connection& connection, std::string_view session_id,
-                                       const AccountScope& scope);
 
 // The session an ibt_files row stands for: its session_id when that session
 // exists, else the session of the lap of that id (rows of older versions
@@ -78,5 +68,23 @@ struct SessionResyncRestore {
 // rolls everything back.
 Result<SessionResyncRestore> restore_session_for_resync(Connection& connection, std::string_view session_id,
                                                         std::string_view now);
+
+// In one transaction: an uploaded session (is_synced 1) goes back to waiting
+// with its uploaded laps, corners, engineer reports and programme results;
+// its waiting laps lose their upload errors (not their parking); acknowledged
+// corner generations of waiting laps become pending again. False, changing
+// nothing, for a session that is missing, still waiting or removed in the
+// cloud. Any failure rolls everything back.
+Result<bool> requeue_session_upload(Connection& connection, std::string_view session_id);
+
+// Laps that used up their error budget and were not rejected by the backend
+// get their errors and parking cleared, and uploaded sessions of the scope
+// that now hold waiting laps go back to waiting. `ids` narrows both to those
+// sessions (an empty list does nothing); without a scope every account's
+// laps are reset. Laps of sessions removed in the cloud are left alone.
+// Returns the laps reset.
+Result<std::uint32_t> reset_stuck_lap_uploads(Connection& connection,
+                                              const std::optional<std::vector<std::string>>& ids,
+                                              const std::optional<AccountScope>& scope);
 
 }  // namespace zv::storage

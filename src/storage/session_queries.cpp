@@ -1,20 +1,10 @@
 #include "storage/session_queries.hpp"
 
-#include "core/json.hpp"
+#include "storage/internal/id_list.hpp"
 
 #include <fmt/format.h>
 
 namespace zv::storage {
-
-namespace {
-
-std::string ids_json(const std::vector<std::string>& ids) {
-    core::Json array = core::Json::array();
-    for (const auto& id : ids) array.push_back(id);
-    return core::write_json(array);
-}
-
-}  // namespace
 
 Result<std::vector<SessionRecord>> session_history_page(Connection& connection, const SessionHistoryRequest& request,
                                                         const core::Clock& clock) {

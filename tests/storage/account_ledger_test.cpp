@@ -8,6 +8,7 @@
 
 #include "seeded_database.hpp"
 #include "storage/open.hpp"
+#include "storage/session_ownership.hpp"
 #include "storage_test_support.hpp"
 
 namespace zv::storage {
@@ -15,10 +16,6 @@ namespace {
 
 using test::LogCapture;
 using testing::SeededDatabase;
-
-MachineIdSource fixed_id(std::string id) {
-    return [id = std::move(id)]() -> std::expected<std::string, std::string> { return id; };
-}
 
 class AccountLedgerTest : public ::testing::Test {
 protected:
@@ -40,16 +37,8 @@ protected:
     }
 
     SeededDatabase s;
-    MachineIdSource id_ = fixed_id("0123456789abcdef0123456789abcdef");
+    MachineIdSource id_ = testing::fixed_machine_id("0123456789abcdef0123456789abcdef");
 };
-
-TEST(AccountFingerprint, SixteenHexDigitsOfOwnerAndEnvironmentApart) {
-    const std::string a = account_fingerprint(AccountScope{"ab", ""});
-    EXPECT_EQ(a.size(), 16u);
-    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(a, account_fingerprint(AccountScope{"a", "b"}));
-    EXPECT_EQ(a, account_fingerprint(AccountScope{"ab", ""}));
-}
 
 TEST_F(AccountLedgerTest, NewDatabaseGetsAnUnconfirmedSeedAndNoLedger) {
     seed_account_ledger(s.db(), id_);
@@ -81,7 +70,7 @@ TEST_F(AccountLedgerTest, SignedInUserSeedsTheLedgerOnceAndAnExistingLedgerIsKep
 
 TEST_F(AccountLedgerTest, ASeedRecordThatCannotBeReadStopsTheSeedWithAWarning) {
     sign_in("driver-1");
-    ASSERT_TRUE(write_encrypted_setting(s.db(), kAccountSeedKey, "{}", fixed_id("another machine's id 0000000000")));
+    ASSERT_TRUE(write_encrypted_setting(s.db(), kAccountSeedKey, "{}", testing::fixed_machine_id("another machine's id 0000000000")));
     LogCapture log;
     seed_account_ledger(s.db(), id_);
     EXPECT_NE(log.text().find("[ownership] could not seed the account ledger: "), std::string::npos) << log.text();

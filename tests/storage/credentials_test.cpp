@@ -13,16 +13,12 @@ namespace {
 using test::LogCapture;
 using testing::SeededDatabase;
 
-MachineIdSource fixed_machine_id(std::string id) {
-    return [id = std::move(id)]() -> std::expected<std::string, std::string> { return id; };
-}
-
 constexpr std::string_view kToken = "eyJ-secret-access-token";
 
 class CredentialsTest : public ::testing::Test {
 protected:
     SealedValue sealed_token(std::string_view machine) {
-        auto key = derive_credential_key(fixed_machine_id(std::string(machine)));
+        auto key = derive_credential_key(testing::fixed_machine_id(std::string(machine)));
         EXPECT_TRUE(key);
         auto sealed = seal_value({reinterpret_cast<const std::uint8_t*>(kToken.data()), kToken.size()},
                                  key.value_or(MachineKey{}));
@@ -46,7 +42,7 @@ protected:
     std::int64_t rows() { return s.value<std::int64_t>("SELECT COUNT(*) FROM credentials"); }
 
     SeededDatabase s;
-    MachineIdSource here = fixed_machine_id("machine-a");
+    MachineIdSource here = testing::fixed_machine_id("machine-a");
 };
 
 TEST_F(CredentialsTest, LoadsTheTokenAndUserIdAndKeepsTheRow) {

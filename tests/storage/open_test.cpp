@@ -122,6 +122,27 @@ TEST(OpenDatabase, FilesItCannotUseAreRefusedUnchanged) {
         {"foreign file",
          [](const std::filesystem::path& p) { write_file(p, std::string(4096, 'z') + "not a database"); },
          "step=version_check(read-only)", "sqlite=NotADatabase extended_code=26", false},
+        // Another program's SQLite files, in its own journal mode, that carry a user_version.
+        {"another program's database at a version of ours",
+         [](const std::filesystem::path& p) {
+             auto c = plain_connection(p);
+             ASSERT_TRUE(c.execute_batch("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                                         "INSERT INTO notes (body) VALUES ('keep me'); PRAGMA user_version = 7;"));
+         },
+         "Not a Vodeviv database: it claims schema version 7 but has none of that version's tables.", "", false},
+        {"another program's database at a version above ours",
+         [](const std::filesystem::path& p) {
+             auto c = plain_connection(p);
+             ASSERT_TRUE(c.execute_batch("CREATE TABLE sessions_v2 (id TEXT); PRAGMA user_version = 4000;"));
+         },
+         "Not a Vodeviv database: it claims schema version 4000", "", false},
+        // A table that appears only at a later version of ours does not make the file ours.
+        {"another program's database with a table of a later version",
+         [](const std::filesystem::path& p) {
+             auto c = plain_connection(p);
+             ASSERT_TRUE(c.execute_batch("CREATE TABLE race_lists (id TEXT); PRAGMA user_version = 2;"));
+         },
+         "Not a Vodeviv database: it claims schema version 2", "", false},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -136,7 +157,8 @@ TEST(OpenDatabase, FilesItCannotUseAreRefusedUnchanged) {
         EXPECT_TRUE(contains(text, c.step)) << text;
         EXPECT_TRUE(contains(text, c.sqlite)) << text;
         EXPECT_TRUE(contains(text, "rw_open=db:ok,wal:absent,shm:absent")) << text;
-        EXPECT_EQ(testing::file_bytes(path), before) << c.what;
+        // Compared whole (header, journal mode, pages); a mismatch is reported without the bytes.
+        EXPECT_TRUE(testing::file_bytes(path) == before) << c.what;
         EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal")) << c.what;
     }
 }

@@ -20,16 +20,12 @@ using test::LogCapture;
 using testing::SeededDatabase;
 using zv::test::TempDir;
 
-MachineIdSource fixed_id(std::string id) {
-    return [id = std::move(id)]() -> std::expected<std::string, std::string> { return id; };
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 MachineKey key_for(std::string id) {
-    auto key = derive_credential_key(fixed_id(std::move(id)));
+    auto key = derive_credential_key(testing::fixed_machine_id(std::move(id)));
     EXPECT_TRUE(key) << key.error();
     return key.value_or(MachineKey{});
 }
@@ -210,7 +206,7 @@ protected:
     }
 
     SeededDatabase s;
-    MachineIdSource here = fixed_id("machine-a");
+    MachineIdSource here = testing::fixed_machine_id("machine-a");
 };
 
 TEST_F(SealedSettingsTest, WritesSealedAndReadsBack) {

@@ -74,6 +74,49 @@ void SeededDatabase::lap(std::string_view id, std::string_view session_id, const
                           cells));
 }
 
+void SeededDatabase::corner(std::string_view id, std::string_view session_id, std::string_view lap_id,
+                            const Cells& cells) {
+    insert("session_corners", merged({{"id", std::string(id)},
+                                      {"session_id", std::string(session_id)},
+                                      {"lap_id", std::string(lap_id)},
+                                      {"corner_index", std::int64_t{0}},
+                                      {"corner_type", "medium"},
+                                      {"start_dist", 0.1},
+                                      {"end_dist", 0.2},
+                                      {"created_at", "x"}},
+                                     cells));
+}
+
+void SeededDatabase::engineer_report(std::string_view id, std::string_view session_id, const Cells& cells) {
+    insert("engineer_reports", merged({{"id", std::string(id)},
+                                       {"session_id", std::string(session_id)},
+                                       {"stint_number", std::int64_t{1}},
+                                       {"report_text", "r"},
+                                       {"metrics_json", "{}"},
+                                       {"created_at", "x"},
+                                       {"updated_at", "x"}},
+                                      cells));
+}
+
+void SeededDatabase::program_result(std::string_view id, std::string_view session_id, const Cells& cells) {
+    insert("program_results", merged({{"id", std::string(id)},
+                                      {"session_id", std::string(session_id)},
+                                      {"live_session_id", "live-" + std::string(id)},
+                                      {"sim", "iracing"},
+                                      {"opened_at", "x"},
+                                      {"closed_at", "x"},
+                                      {"stint_index", std::int64_t{1}},
+                                      {"attempt", std::int64_t{1}},
+                                      {"run", std::int64_t{1}},
+                                      {"origin", "preset"},
+                                      {"outcome", "perfect"},
+                                      {"plan_json", "{}"},
+                                      {"outcome_json", "{}"},
+                                      {"created_at", "x"},
+                                      {"updated_at", "x"}},
+                                     cells));
+}
+
 void SeededDatabase::file(std::string_view table, std::string_view id, std::string_view status, const Cells& cells) {
     insert(table, merged({{"id", std::string(id)},
                           {"file_path", "/t/" + std::string(id)},

@@ -35,6 +35,12 @@ public:
     void session(std::string_view id, const Cells& cells = {});
     // A lap of `session_id` with the NOT NULL columns filled.
     void lap(std::string_view id, std::string_view session_id, const Cells& cells = {});
+    // A detected corner of `lap_id` in `session_id`, with the NOT NULL columns filled.
+    void corner(std::string_view id, std::string_view session_id, std::string_view lap_id, const Cells& cells = {});
+    // An engineer report and a programme result of `session_id`, with the NOT
+    // NULL columns filled.
+    void engineer_report(std::string_view id, std::string_view session_id, const Cells& cells = {});
+    void program_result(std::string_view id, std::string_view session_id, const Cells& cells = {});
     // A telemetry file row of `table` ("ibt_files" or "lmu_files") in `status`,
     // named after its id, with the NOT NULL columns filled.
     void file(std::string_view table, std::string_view id, std::string_view status, const Cells& cells = {});

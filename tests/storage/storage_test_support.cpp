@@ -26,6 +26,10 @@ std::string file_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+MachineIdSource fixed_machine_id(std::string id) {
+    return [id = std::move(id)]() -> std::expected<std::string, std::string> { return id; };
+}
+
 std::int64_t user_version(Connection& connection) {
     auto v = connection.query_value<std::int64_t>("PRAGMA user_version");
     if (!v) throw std::runtime_error(v.error().text());

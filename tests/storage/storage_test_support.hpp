@@ -7,6 +7,7 @@
 // for building fixture files, captured log lines and child processes.
 
 #include "storage/connection.hpp"
+#include "storage/sealed.hpp"
 
 #include <sys/types.h>
 
@@ -29,6 +30,10 @@ std::string file_bytes(const std::filesystem::path& path);
 
 std::int64_t user_version(Connection& connection);
 void set_user_version(Connection& connection, int version);
+
+// A machine id source that always answers `id`, so sealed values are made
+// and opened under a key of the test's choosing.
+MachineIdSource fixed_machine_id(std::string id);
 
 // Forked helper processes live with the other shared test support.
 using Child = test::Child;

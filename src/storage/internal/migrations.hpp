@@ -29,8 +29,9 @@ struct MigrationProgress {
 using MigrationObserver = std::function<void(const MigrationProgress&)>;
 
 // Reads "PRAGMA user_version" and refuses a version above the latest (or a
-// negative one), and an unversioned file that has tables but not the
-// foundational ones. Writes nothing.
+// negative one), an unversioned file that has tables but not the
+// foundational ones, and a versioned file without a single table of our
+// schema at that version (another program's file). Writes nothing.
 Result<void> check_schema_version(Connection& connection);
 
 // The whole runner: version check, inference for unversioned files, the

@@ -1,0 +1,42 @@
+#pragma once
+
+// Sessions and laps removed in the cloud stay in the database as tombstones
+// (is_synced 2): never uploaded again, left out of history, counts and
+// totals, still readable locally. Object-store keys whose deletion failed are
+// queued for the sync cycle's orphan pass to retry.
+
+#include "core/clock.hpp"
+#include "storage/connection.hpp"
+#include "storage/time_text.hpp"
+
+#include <string_view>
+
+namespace zv::storage {
+
+// Reasons the callers record with a queued object key.
+inline constexpr std::string_view kOrphanCancelCleanupFailed = "cancel_cleanup_failed";
+inline constexpr std::string_view kOrphanPostFailedCleanup = "supabase_post_failed_r2_cleanup";
+inline constexpr std::string_view kOrphanDeleteLapFailed = "delete_lap_r2_failed";
+inline constexpr std::string_view kOrphanDeleteSessionFailed = "delete_session_r2_failed";
+
+// Marks the session with its laps, corners, engineer reports and programme
+// results, and moves its telemetry file rows to "deleted_from_cloud", all
+// stamped with one time. Opens no transaction: it stops at the first failure
+// and leaves the rollback to the caller's. A missing session changes nothing.
+Result<void> mark_session_removed_in_cloud(Connection& connection, std::string_view session_id,
+                                           const core::Clock& clock = system_clock());
+
+// The same marks in a transaction of their own: all or nothing.
+Result<void> tombstone_session(Connection& connection, std::string_view session_id,
+                               const core::Clock& clock = system_clock());
+
+// Marks the lap and its corners and recounts its session's lap total and best
+// lap, in one transaction. A missing lap commits without a recount.
+Result<void> tombstone_lap(Connection& connection, std::string_view lap_id);
+
+// Rows inserted: 0 when the key is queued already (its first reason and
+// retry count stay).
+Result<int> enqueue_r2_orphan(Connection& connection, std::string_view object_key, std::string_view user_id,
+                              std::string_view reason);
+
+}  // namespace zv::storage

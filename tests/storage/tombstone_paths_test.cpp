@@ -1,0 +1,95 @@
+// A session or lap removed in the cloud is never queued for upload again,
+// whichever path tries: one tombstoned session and one tombstoned lap of a
+// live session, walked through every path that queues uploads again.
+
+#include "storage/deletion_marks.hpp"
+#include "storage/requeue.hpp"
+#include "storage/session_totals.hpp"
+
+#include "seeded_database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace zv::storage {
+namespace {
+
+using testing::Cells;
+
+class TombstonePaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const Cells owner{{"owner_user_id", "user-a"}, {"owner_environment", "production"}};
+        const Cells stuck{{"sync_error_count", std::int64_t{10}}, {"last_sync_error", "e"},
+                          {"parked_until", std::int64_t{900}}};
+        for (const char* id : {"gone", "kept"}) {
+            const std::string session = id;
+            db.session(session, testing::merged(owner, {{"is_synced", std::int64_t{1}}}));
+            for (std::int64_t n = 1; n <= 2; ++n) {
+                const std::string lap = session + "-lap" + std::to_string(n);
+                db.lap(lap, session, testing::merged(stuck, {{"lap_number", n}, {"is_synced", std::int64_t{1}}}));
+                db.corner(lap + "-c", session, lap, {{"is_synced", std::int64_t{1}}});
+            }
+            db.engineer_report(session + "-report", session, {{"is_synced", std::int64_t{1}}});
+            db.program_result(session + "-result", session, {{"is_synced", std::int64_t{1}}});
+        }
+        ASSERT_TRUE(tombstone_session(db.db(), "gone"));
+        ASSERT_TRUE(tombstone_lap(db.db(), "kept-lap1"));
+        // Stored again after the cloud removed it: a new lap arrives waiting, and stuck.
+        db.lap("gone-late", "gone", testing::merged(stuck, {{"lap_number", std::int64_t{3}}}));
+        ASSERT_TRUE(update_session_end(db.db(), "gone", std::nullopt));
+    }
+
+    // Every row of the tombstones with its upload state and counters.
+    std::string tombstones() {
+        return db.value<std::string>(
+            "SELECT group_concat(row, ' ') FROM ("
+            "SELECT 's:' || id || ':' || is_synced || ':' || cloud_accepted AS row FROM sessions WHERE id = 'gone' "
+            "UNION ALL SELECT 'l:' || id || ':' || is_synced || ':' || sync_error_count || ':' || "
+            "coalesce(last_sync_error, '-') || ':' || coalesce(parked_until, '-') FROM laps "
+            "WHERE session_id = 'gone' OR id = 'kept-lap1' "
+            "UNION ALL SELECT 'c:' || id || ':' || is_synced FROM session_corners "
+            "WHERE session_id = 'gone' OR lap_id = 'kept-lap1' "
+            "UNION ALL SELECT 'r:' || id || ':' || is_synced FROM engineer_reports WHERE session_id = 'gone' "
+            "UNION ALL SELECT 'p:' || id || ':' || is_synced FROM program_results WHERE session_id = 'gone' "
+            "ORDER BY 1)");
+    }
+
+    testing::SeededDatabase db;
+};
+
+TEST_F(TombstonePaths, NoPathQueuesATombstoneAgain) {
+    const AccountScope account{"user-a", "production"};
+    using Ids = std::optional<std::vector<std::string>>;
+    struct Path {
+        const char* name;
+        std::function<bool(Connection&)> run;  // false when the path itself failed
+    };
+    const Path paths[] = {
+        {"requeue of the removed session", [](Connection& c) { return requeue_session_upload(c, "gone").has_value(); }},
+        {"requeue of the session with a removed lap",
+         [](Connection& c) { return requeue_session_upload(c, "kept").value_or(false); }},
+        {"stuck lap reset, every account",
+         [](Connection& c) { return reset_stuck_lap_uploads(c, std::nullopt, std::nullopt).has_value(); }},
+        {"stuck lap reset, the account",
+         [&](Connection& c) { return reset_stuck_lap_uploads(c, std::nullopt, account).has_value(); }},
+        {"stuck lap reset, the sessions named",
+         [&](Connection& c) { return reset_stuck_lap_uploads(c, Ids{{"gone", "kept"}}, account).has_value(); }},
+        {"the file stored again",
+         [](Connection& c) { return update_session_end(c, "gone", std::nullopt).has_value(); }},
+    };
+    const std::string before = tombstones();
+    ASSERT_NE(before.find("l:gone-late:0:10:e:900"), std::string::npos) << before;
+    for (const Path& path : paths) {
+        EXPECT_TRUE(path.run(db.db())) << path.name;
+        EXPECT_EQ(tombstones(), before) << path.name;
+        EXPECT_EQ(db.value<std::int64_t>("SELECT is_synced FROM sessions WHERE id = 'gone'"), 2) << path.name;
+    }
+    // The paths did their work on everything else.
+    EXPECT_EQ(db.value<std::string>("SELECT is_synced || ':' || sync_error_count FROM laps WHERE id = 'kept-lap2'"),
+              "0:0");
+}
+
+}  // namespace
+}  // namespace zv::storage
