@@ -95,59 +95,31 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
         file_id = std::move(registered->id);
     }
 
-    const auto activity = files::enter_processing_activity(state.activity, files::ProcessingSource::iracing_manual);
-    auto claim = state.registry->claim(core::SimulatorKind::iracing, file_id);
-    if (!claim) co_return std::unexpected(std::string("File is already being processed"));
     logger<"commands::ibt">()->info("process_file_by_id: starting for file_id={}", file_id);
+    files::ProcessingAttempt attempt = ibt::processing_attempt(state.database, state.registry, state.clock);
+    attempt.file = files::RequestedFile{std::move(file_id)};
+    // The watcher's folder rule was applied to the canonical path above.
+    attempt.folder_check = files::FolderCheck::none;
+    attempt.wait_for_writer = ibt::writer_wait(state.locked_file_wait, logger<"commands::ibt">(), core::log::Level::info);
+    attempt.activity = state.activity;
+    attempt.activity_source = files::ProcessingSource::iracing_manual;
+    // A success counts for the watcher; a failure is this command's answer.
+    attempt.progress = &state.progress;
+    attempt.log = logger<"commands::ibt">();
+    attempt.steps_named = "process_file_by_id";
+    std::optional<ibt::IbtJobOutcome> outcome;
+    attempt.job = [&state, &outcome](const files::AttemptFile& file,
+                                     files::LapNoticeSender* laps) -> core::async::Task<files::JobReport> {
+        ibt::IbtProcessingContext context{state.database, state.analysis};
+        ibt::IbtProcessingRequest request{file.path, file.id, laps};
+        outcome = co_await ibt::run_ibt_processing_job(std::move(context), std::move(request));
+        co_return ibt::job_report(*outcome);
+    };
 
-    storage::IbtFileRecord file;
-    {
-        auto lock = co_await state.database.lock_async();
-        auto row = storage::get_ibt_file_by_id(*lock, file_id);
-        if (!row) co_return std::unexpected("Database error: " + row.error().text());
-        if (!*row) co_return std::unexpected(std::string("File not found in database"));
-        file = std::move(**row);
-    }
-    logger<"commands::ibt">()->info("process_file_by_id: found file at {}", file.file_path);
-
-    logger<"commands::ibt">()->info("process_file_by_id: checking file accessibility...");
-    auto readable = co_await ibt::retry_locked_file(file.file_path, state.locked_file_wait);
-    if (!readable) {
-        logger<"commands::ibt">()->info("File {} is locked, deferring processing: {}", file.file_path, readable.error());
-        co_return std::unexpected(std::move(readable.error()));
-    }
-
-    logger<"commands::ibt">()->info("process_file_by_id: file accessible, marking as processing");
-    {
-        auto lock = co_await state.database.lock_async();
-        auto changed = storage::claim_ibt_file(*lock, file_id, clock);
-        if (!changed) co_return std::unexpected("Failed to update file status to processing: " + changed.error().text());
-        if (!*changed) {
-            co_return std::unexpected(
-                fmt::format("File is not queued for processing (it is {})", storage::file_status_text(file.status)));
-        }
-    }
-
-    logger<"commands::ibt">()->info("process_file_by_id: starting file processing...");
-    ibt::IbtProcessingContext context{state.database, state.analysis};
-    ibt::IbtProcessingRequest request{file.file_path, file_id, nullptr};
-    auto job = co_await ibt::run_ibt_processing_job(std::move(context), std::move(request));
-    if (job) {
-        state.registry->clear_deferral(core::SimulatorKind::iracing, file_id);
-        {
-            auto progress = state.progress.lock();
-            progress->files_processed += 1;
-            progress->last_processed_file = file.file_path;
-            progress->last_error.reset();
-        }
-        co_return core::write_json(ibt_process_result_to_json(*job));
-    }
-
-    const files::ProcessingError& error = job.error();
-    {
-        auto lock = co_await state.database.lock_async();
-        ibt::record_file_outcome(*lock, file_id, error, *state.registry, clock);
-    }
+    const files::AttemptResult result = co_await files::run_processing_attempt(std::move(attempt));
+    if (result.end == files::AttemptEnd::refused) co_return std::unexpected(result.refusal);
+    if (result.end == files::AttemptEnd::completed) co_return core::write_json(ibt_process_result_to_json(**outcome));
+    const files::ProcessingError& error = outcome->error();
     if (const auto parse = telemetry::as_parse_error(error)) co_return std::unexpected(files::parse_error_command_json(*parse));
     co_return std::unexpected(files::error_message(error));
 }

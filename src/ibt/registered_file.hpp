@@ -19,6 +19,8 @@
 #include "core/clock.hpp"
 #include "files/processing_error.hpp"
 #include "files/file_claims.hpp"
+#include "files/processing_attempt.hpp"
+#include "ibt/processing_job.hpp"
 #include "ibt/watcher_state.hpp"
 #include "storage/connection.hpp"
 #include "storage/file_registry.hpp"
@@ -51,6 +53,23 @@ std::optional<storage::TelemetryFileStatus> record_file_outcome(
     storage::Connection& connection, std::string_view file_id, const files::ProcessingError& error,
     files::TelemetryFileRegistry& registry = files::TelemetryFileRegistry::process_wide(),
     const core::Clock& clock = storage::system_clock());
+
+// The .ibt side of a processing attempt: the table, the claims, and the
+// outcome recorder writing under the watcher's target. The caller adds the
+// file, the job and what else its path needs.
+files::ProcessingAttempt processing_attempt(storage::LocalDatabase database, files::TelemetryFileRegistry* registry,
+                                            const core::Clock* clock);
+
+// The wait for the simulator to let go of the file; a file it keeps is
+// logged as deferred at `level` under `log`.
+files::WriterWait writer_wait(files::LockedFileWait wait, std::shared_ptr<spdlog::logger> log, core::log::Level level);
+
+using IbtJobOutcome = std::expected<IbtProcessingResult, files::ProcessingError>;
+
+// How a failed job counts (transient failures are counted) and what it records.
+files::JobFailure job_failure(const files::ProcessingError& error);
+// The job's outcome as the attempt reports it.
+files::JobReport job_report(const IbtJobOutcome& outcome);
 
 // One attempt at the registered file at `path`. Every failure is logged,
 // recorded on the row or emitted as an event; nothing is returned. `state`

@@ -27,6 +27,7 @@
 #include "files/file_claims.hpp"
 #include "files/file_events.hpp"
 #include "files/processing_activity.hpp"
+#include "files/processing_attempt.hpp"
 #include "lmu/config.hpp"
 #include "lmu/internal/parse_error.hpp"
 #include "lmu/processing_job.hpp"
@@ -114,6 +115,20 @@ core::async::Task<bool> wait_for_lmu_file(std::filesystem::path path, files::Loc
 
 // Whether a failed attempt is worth repeating later by itself.
 bool is_transient_lmu_error(const LmuParseError& error);
+
+using LmuJobOutcome = std::expected<LmuProcessResult, LmuParseError>;
+
+// How a failed job counts (the game still writing its log never counts,
+// other transient failures do) and what it records.
+files::JobFailure lmu_job_failure(const LmuParseError& error);
+// The job's outcome as the attempt reports it.
+files::JobReport lmu_job_report(const LmuJobOutcome& outcome);
+
+// The LMU side of a processing attempt: the table, the claims, the events
+// under "lmu:file-activity", the processing activity and the outcome recorder
+// writing under the watcher's target. The caller adds the file, the wait, the
+// job and what else its path needs.
+files::ProcessingAttempt lmu_processing_attempt(const LmuFileServices& services, files::EventEmitter app);
 
 // Records a failed attempt on a row in "processing": back to "discovered"
 // while the game still writes the write-ahead log (always) or for a transient
