@@ -100,7 +100,8 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
     attempt.file = files::RequestedFile{std::move(file_id)};
     // The watcher's folder rule was applied to the canonical path above.
     attempt.folder_check = files::FolderCheck::none;
-    attempt.wait_for_writer = ibt::writer_wait(state.locked_file_wait, logger<"commands::ibt">(), core::log::Level::info);
+    attempt.wait_for_writer =
+        ibt::writer_wait(state.locked_file_wait, logger<"commands::ibt">(), core::log::Level::info);
     attempt.activity = state.activity;
     attempt.activity_source = files::ProcessingSource::iracing_manual;
     // A success counts for the watcher; a failure is this command's answer.
@@ -120,7 +121,9 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
     if (result.end == files::AttemptEnd::refused) co_return std::unexpected(result.refusal);
     if (result.end == files::AttemptEnd::completed) co_return core::write_json(ibt_process_result_to_json(**outcome));
     const files::ProcessingError& error = outcome->error();
-    if (const auto parse = telemetry::as_parse_error(error)) co_return std::unexpected(files::parse_error_command_json(*parse));
+    if (const auto parse = telemetry::as_parse_error(error)) {
+        co_return std::unexpected(files::parse_error_command_json(*parse));
+    }
     co_return std::unexpected(files::error_message(error));
 }
 

@@ -207,7 +207,8 @@ private:
             if (found) row = std::move(*found);
         }
         if (!row) {
-            log(Level::warn, fmt::format("{} not registered, cannot process: {}", file_noun(in_.simulator), file_.path));
+            log(Level::warn,
+                fmt::format("{} not registered, cannot process: {}", file_noun(in_.simulator), file_.path));
             co_return false;
         }
         file_.id = std::move(row->id);

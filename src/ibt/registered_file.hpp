@@ -1,12 +1,10 @@
 #pragma once
 
-// One processing attempt of an .ibt file that is already registered: find its
-// row, claim it, refresh the registration, refuse files that are too large or
-// that resolve outside their folder, wait a little while the simulator still
-// writes the file, move the row to "processing", run the processing job and
-// record the outcome, reporting each step to the front end. Also the pieces
-// that the batch runner and the single-file command share with it: the
-// locked-file wait and the outcome recorder.
+// The watcher's processing attempt of an .ibt file that is already
+// registered, and the .ibt side of every attempt (files/processing_attempt):
+// the wait while the simulator still writes the file, how a failed job counts
+// and what it records, and the outcome recorder that the batch runner and the
+// commands share with it.
 
 #include <cstdint>
 #include <expected>

@@ -43,7 +43,8 @@ core::async::Task<std::expected<IbtProcessingResult, std::string>> process_singl
     if (result.end == files::AttemptEnd::refused) co_return std::unexpected(result.refusal);
     if (result.end == files::AttemptEnd::completed) co_return std::move(**outcome);
     const files::ProcessingError& error = outcome->error();
-    co_return std::unexpected(files::failed_attempt_answer(result, telemetry::as_parse_error(error), error_message(error)));
+    co_return std::unexpected(
+        files::failed_attempt_answer(result, telemetry::as_parse_error(error), error_message(error)));
 }
 
 }  // namespace zv::ibt

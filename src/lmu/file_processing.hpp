@@ -1,14 +1,11 @@
 #pragma once
 
-// One processing attempt of a Le Mans Ultimate telemetry file that the
-// watcher has registered: find its row, claim it, refresh the registration,
-// refuse files that are too large or that resolve outside their folder, wait
-// a little while the game still holds the file, move the row to "processing",
-// run the processing job and record the outcome, reporting each step to the
-// front end as "lmu:file-activity". Also the pieces that the processing run
-// behind the commands shares with it: the file snapshot and its registration,
-// the "can the game's file be opened yet" probe and its wait, the outcome
-// recorder and the event.
+// The watcher's processing attempt of a Le Mans Ultimate telemetry file that
+// it has registered, and the LMU side of every attempt (files/processing_attempt):
+// events as "lmu:file-activity", how a failed job counts and what it records.
+// Also the pieces that the processing run behind the commands shares with it:
+// the file snapshot and its registration, the "can the game's file be opened
+// yet" probe and its wait, the outcome recorder and the event.
 //
 // Claims and deferral counts live in the registry that the .ibt pipeline uses,
 // under the LMU kind.

@@ -110,7 +110,8 @@ core::async::Task<RunOutcome> run_lmu_file_processing(std::string file_id, files
     if (result.end == files::AttemptEnd::refused) co_return std::unexpected(result.refusal);
     if (result.end == files::AttemptEnd::completed) co_return std::move(**outcome);
     const LmuParseError& error = outcome->error();
-    co_return std::unexpected(files::failed_attempt_answer(result, telemetry::as_parse_error(error), error_message(error)));
+    co_return std::unexpected(
+        files::failed_attempt_answer(result, telemetry::as_parse_error(error), error_message(error)));
 }
 
 }  // namespace zv::lmu
