@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -33,18 +32,6 @@ namespace fs = std::filesystem;
 using core::log::logger;
 
 constexpr std::string_view kAccessDenied = "Access denied: file must be in the iRacing telemetry directory";
-
-// Component by component, so that "telemetry2/x.ibt" is not inside "telemetry".
-bool lies_inside(const fs::path& file, const fs::path& folder) {
-    const auto [folder_end, file_at] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
-    return folder_end == folder.end() && file_at != file.end();
-}
-
-fs::path canonical_or_as_is(const fs::path& folder) {
-    std::error_code ec;
-    auto canonical = fs::canonical(folder, ec);
-    return ec ? folder : canonical;
-}
 
 }  // namespace
 
@@ -75,7 +62,7 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
         configured = std::move(settings->telemetry_path);
     }
     const auto folder = ibt::resolve_iracing_telemetry_dir(configured);
-    if (!folder || !lies_inside(path, canonical_or_as_is(*folder))) co_return std::unexpected(std::string(kAccessDenied));
+    if (!folder || !files::lies_inside_folder(path, *folder)) co_return std::unexpected(std::string(kAccessDenied));
 
     auto held = watcher.lock.try_lock();
     if (!held) {

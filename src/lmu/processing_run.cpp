@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "files/paths.hpp"
 #include "files/processing_attempt.hpp"
 #include "files/replies.hpp"
+#include "files/telemetry_folder.hpp"
 #include "storage/file_settings.hpp"
 #include "telemetry/parse_error.hpp"
 
@@ -27,17 +27,6 @@ namespace fs = std::filesystem;
 using RunOutcome = std::expected<LmuProcessResult, std::string>;
 
 using core::log::logger;
-
-// Component by component, so that "Telemetry2" is not inside "Telemetry".
-bool lies_inside(const fs::path& file, const fs::path& folder) {
-    auto file_it = file.begin();
-    for (auto folder_it = folder.begin(); folder_it != folder.end(); ++folder_it, ++file_it) {
-        // A trailing separator leaves an empty last component.
-        if (folder_it->empty() && std::next(folder_it) == folder.end()) break;
-        if (file_it == file.end() || *file_it != *folder_it) return false;
-    }
-    return file_it != file.end();
-}
 
 // A telemetry file inside the telemetry folder. Only this check uses the
 // canonical form; everything after it uses the path as stored.
@@ -62,12 +51,9 @@ core::async::Task<std::expected<void, std::string>> admit_requested_file(const L
                                          : resolve_lmu_telemetry_dir(settings->telemetry_path);
     }
 
-    bool inside = false;
-    if (folder) {
-        const fs::path canonical_folder = fs::canonical(*folder, ec);
-        inside = lies_inside(canonical, ec ? *folder : canonical_folder);
+    if (!folder || !files::lies_inside_folder(canonical, *folder)) {
+        co_return std::unexpected(std::string("Access denied: file must be in the LMU telemetry directory"));
     }
-    if (!inside) co_return std::unexpected(std::string("Access denied: file must be in the LMU telemetry directory"));
     co_return std::expected<void, std::string>{};
 }
 
