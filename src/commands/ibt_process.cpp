@@ -85,7 +85,7 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
     logger<"commands::ibt">()->info("process_file_by_id: starting for file_id={}", file_id);
     files::ProcessingAttempt attempt = ibt::processing_attempt(state.database, state.registry, state.clock);
     attempt.file = files::RequestedFile{std::move(file_id)};
-    // The watcher's folder rule was applied to the canonical path above.
+    // The canonical path was checked against the configured telemetry folder above.
     attempt.folder_check = files::FolderCheck::none;
     attempt.wait_for_writer =
         ibt::writer_wait(state.locked_file_wait, logger<"commands::ibt">(), core::log::Level::info);
