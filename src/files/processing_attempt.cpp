@@ -128,7 +128,7 @@ public:
             file_.id = std::get<RequestedFile>(in_.file).id;
             claim = in_.registry->claim(in_.simulator, file_.id);
             if (!claim) {
-                refuse(Level::debug, "File is already being processed");
+                answer("File is already being processed");
                 co_return end();
             }
             if (!co_await find_requested_row()) co_return end();
