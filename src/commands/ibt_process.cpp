@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -33,18 +32,6 @@ namespace fs = std::filesystem;
 using core::log::logger;
 
 constexpr std::string_view kAccessDenied = "Access denied: file must be in the iRacing telemetry directory";
-
-// Component by component, so that "telemetry2/x.ibt" is not inside "telemetry".
-bool lies_inside(const fs::path& file, const fs::path& folder) {
-    const auto [folder_end, file_at] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
-    return folder_end == folder.end() && file_at != file.end();
-}
-
-fs::path canonical_or_as_is(const fs::path& folder) {
-    std::error_code ec;
-    auto canonical = fs::canonical(folder, ec);
-    return ec ? folder : canonical;
-}
 
 }  // namespace
 
@@ -75,7 +62,7 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
         configured = std::move(settings->telemetry_path);
     }
     const auto folder = ibt::resolve_iracing_telemetry_dir(configured);
-    if (!folder || !lies_inside(path, canonical_or_as_is(*folder))) co_return std::unexpected(std::string(kAccessDenied));
+    if (!folder || !files::lies_inside_folder(path, *folder)) co_return std::unexpected(std::string(kAccessDenied));
 
     auto held = watcher.lock.try_lock();
     if (!held) {
@@ -95,60 +82,35 @@ core::async::Task<CommandReply> process_ibt_file(storage::LocalDatabase database
         file_id = std::move(registered->id);
     }
 
-    const auto activity = files::enter_processing_activity(state.activity, files::ProcessingSource::iracing_manual);
-    auto claim = state.registry->claim(core::SimulatorKind::iracing, file_id);
-    if (!claim) co_return std::unexpected(std::string("File is already being processed"));
     logger<"commands::ibt">()->info("process_file_by_id: starting for file_id={}", file_id);
+    files::ProcessingAttempt attempt = ibt::processing_attempt(state.database, state.registry, state.clock);
+    attempt.file = files::RequestedFile{std::move(file_id)};
+    // The canonical path was checked against the configured telemetry folder above.
+    attempt.folder_check = files::FolderCheck::none;
+    attempt.wait_for_writer =
+        ibt::writer_wait(state.locked_file_wait, logger<"commands::ibt">(), core::log::Level::info);
+    attempt.activity = state.activity;
+    attempt.activity_source = files::ProcessingSource::iracing_manual;
+    // A success counts for the watcher; a failure is this command's answer.
+    attempt.progress = &state.progress;
+    attempt.log = logger<"commands::ibt">();
+    attempt.steps_named = "process_file_by_id";
+    std::optional<ibt::IbtJobOutcome> outcome;
+    attempt.job = [&state, &outcome](const files::AttemptFile& file,
+                                     files::LapNoticeSender* laps) -> core::async::Task<files::JobReport> {
+        ibt::IbtProcessingContext context{state.database, state.analysis};
+        ibt::IbtProcessingRequest request{file.path, file.id, laps};
+        outcome = co_await ibt::run_ibt_processing_job(std::move(context), std::move(request));
+        co_return ibt::job_report(*outcome);
+    };
 
-    storage::IbtFileRecord file;
-    {
-        auto lock = co_await state.database.lock_async();
-        auto row = storage::get_ibt_file_by_id(*lock, file_id);
-        if (!row) co_return std::unexpected("Database error: " + row.error().text());
-        if (!*row) co_return std::unexpected(std::string("File not found in database"));
-        file = std::move(**row);
+    const files::AttemptResult result = co_await files::run_processing_attempt(std::move(attempt));
+    if (result.end == files::AttemptEnd::refused) co_return std::unexpected(result.refusal);
+    if (result.end == files::AttemptEnd::completed) co_return core::write_json(ibt_process_result_to_json(**outcome));
+    const files::ProcessingError& error = outcome->error();
+    if (const auto parse = telemetry::as_parse_error(error)) {
+        co_return std::unexpected(files::parse_error_command_json(*parse));
     }
-    logger<"commands::ibt">()->info("process_file_by_id: found file at {}", file.file_path);
-
-    logger<"commands::ibt">()->info("process_file_by_id: checking file accessibility...");
-    auto readable = co_await ibt::retry_locked_file(file.file_path, state.locked_file_wait);
-    if (!readable) {
-        logger<"commands::ibt">()->info("File {} is locked, deferring processing: {}", file.file_path, readable.error());
-        co_return std::unexpected(std::move(readable.error()));
-    }
-
-    logger<"commands::ibt">()->info("process_file_by_id: file accessible, marking as processing");
-    {
-        auto lock = co_await state.database.lock_async();
-        auto changed = storage::claim_ibt_file(*lock, file_id, clock);
-        if (!changed) co_return std::unexpected("Failed to update file status to processing: " + changed.error().text());
-        if (!*changed) {
-            co_return std::unexpected(
-                fmt::format("File is not queued for processing (it is {})", storage::file_status_text(file.status)));
-        }
-    }
-
-    logger<"commands::ibt">()->info("process_file_by_id: starting file processing...");
-    ibt::IbtProcessingContext context{state.database, state.analysis};
-    ibt::IbtProcessingRequest request{file.file_path, file_id, nullptr};
-    auto job = co_await ibt::run_ibt_processing_job(std::move(context), std::move(request));
-    if (job) {
-        state.registry->clear_deferral(core::SimulatorKind::iracing, file_id);
-        {
-            auto progress = state.progress.lock();
-            progress->files_processed += 1;
-            progress->last_processed_file = file.file_path;
-            progress->last_error.reset();
-        }
-        co_return core::write_json(ibt_process_result_to_json(*job));
-    }
-
-    const files::ProcessingError& error = job.error();
-    {
-        auto lock = co_await state.database.lock_async();
-        ibt::record_file_outcome(*lock, file_id, error, *state.registry, clock);
-    }
-    if (const auto parse = telemetry::as_parse_error(error)) co_return std::unexpected(files::parse_error_command_json(*parse));
     co_return std::unexpected(files::error_message(error));
 }
 

@@ -1,6 +1,7 @@
 #include "files/telemetry_folder.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "core/log_fmt.hpp"
@@ -91,6 +92,19 @@ bool telemetry_path_changed(const std::optional<std::string>& before, const std:
     if (!had && !has) return false;
     if (had != has) return true;
     return *before != *after;
+}
+
+bool lies_inside_folder(const fs::path& file, const fs::path& folder) {
+    std::error_code error;
+    const fs::path canonical = fs::canonical(folder, error);
+    const fs::path& compared = error ? folder : canonical;
+    auto file_it = file.begin();
+    for (auto folder_it = compared.begin(); folder_it != compared.end(); ++folder_it, ++file_it) {
+        // A trailing separator leaves an empty last component.
+        if (folder_it->empty() && std::next(folder_it) == compared.end()) break;
+        if (file_it == file.end() || *file_it != *folder_it) return false;
+    }
+    return file_it != file.end();
 }
 
 bool file_stays_in_folder(const fs::path& path) {

@@ -62,6 +62,12 @@ std::expected<TelemetryConfigStatus, std::string> check_telemetry_files(const st
 // Absent and empty both mean "not configured"; other texts compare byte for byte.
 bool telemetry_path_changed(const std::optional<std::string>& before, const std::optional<std::string>& after);
 
+// `file`, in its canonical form, lies below `folder`, compared component by
+// component so that "Telemetry2/x" is not inside "Telemetry"; a trailing
+// separator of the folder does not count. The folder is compared in its
+// canonical form when it has one, else as given.
+bool lies_inside_folder(const std::filesystem::path& file, const std::filesystem::path& folder);
+
 // The path names a regular file whose canonical parent is its own canonical
 // folder; false on any error.
 bool file_stays_in_folder(const std::filesystem::path& path);

@@ -7,25 +7,15 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
-
 #include "core/log_fmt.hpp"
-#include "files/file_events.hpp"
 #include "files/file_outcome.hpp"
-#include "core/async_impl.hpp"
-#include "ibt/found_file.hpp"
-#include "ibt/processing_job.hpp"
+#include "files/paths.hpp"
 #include "files/replies.hpp"
-#include "ibt/file_replies.hpp"
-#include "files/telemetry_folder.hpp"
 #include "files/transient_failure.hpp"
+#include "ibt/file_replies.hpp"
+#include "ibt/found_file.hpp"
 #include "platform/file_holders.hpp"
 #include "platform/file_probe.hpp"
-#include "files/file_claims.hpp"
-#include "files/locked_file.hpp"
-#include "files/paths.hpp"
-#include "files/processing_error.hpp"
 
 namespace zv::ibt {
 
@@ -41,34 +31,10 @@ void log_line(Level level, std::string message) {
     core::log::event(logger<"ibt::watcher">(), level, message);
 }
 
-constexpr std::string_view kOutsideFolderMessage = "The file resolves outside the telemetry folder and was not read";
-
 std::uint32_t saturating_u32(std::size_t value) {
     return value > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                               : static_cast<std::uint32_t>(value);
 }
-
-// Runs the lap-event forwarder as a task of its own and lets the attempt wait
-// for its end, however it ends.
-class Forwarder {
-public:
-    Forwarder(core::async::Executor executor, files::EventEmitter app, std::string file_id, std::string file_name,
-              files::LapNoticeReceiver notices)
-        : done_(std::make_shared<core::async::Oneshot<bool>>(executor)) {
-        asio::co_spawn(executor,
-                       files::forward_lap_events(std::move(app), std::move(file_id), std::move(file_name),
-                                          std::move(notices)),
-                       [done = done_](const std::exception_ptr& failure) {
-                           if (failure) core::async::log_panic({"lap event forwarder", core::async::describe_exception(failure)});
-                           done->send(true);
-                       });
-    }
-
-    core::async::Task<void> finished() { (void)co_await done_->receive(); }
-
-private:
-    std::shared_ptr<core::async::Oneshot<bool>> done_;
-};
 
 }  // namespace
 
@@ -118,160 +84,79 @@ core::async::Task<std::expected<void, std::string>> retry_locked_file(fs::path p
 std::optional<TelemetryFileStatus> record_file_outcome(storage::Connection& connection, std::string_view file_id,
                                                        const files::ProcessingError& error,
                                                        files::TelemetryFileRegistry& registry, const core::Clock& clock) {
-    TelemetryFileStatus status = TelemetryFileStatus::discovered;
-    std::optional<std::string> message;
-    std::optional<std::string> code;
+    return files::record_failed_attempt(connection, core::SimulatorKind::iracing, file_id, job_failure(error), registry,
+                                        clock, logger<"ibt::watcher">());
+}
 
-    bool final_outcome = true;
-    if (files::is_transient_failure(error)) {
-        const std::uint32_t count = registry.note_deferral(core::SimulatorKind::iracing, file_id);
-        if (count < files::kMaxTransientDeferrals) {
-            log_line(Level::info,
-                     fmt::format("Transient failure on {}, back to the queue: {}", file_id, error_message(error)));
-            final_outcome = false;
+files::JobFailure job_failure(const files::ProcessingError& error) {
+    return files::JobFailure{error_message(error),
+                             files::is_transient_failure(error) ? files::FailureDeferral::counted
+                                                                : files::FailureDeferral::final_failure,
+                             files::failure_outcome(error)};
+}
+
+files::JobReport job_report(const IbtJobOutcome& outcome) {
+    if (outcome) return files::JobReport{processing_complete_detail(*outcome), std::nullopt};
+    return files::JobReport{files::processing_failed_detail(outcome.error()), job_failure(outcome.error())};
+}
+
+files::WriterWait writer_wait(files::LockedFileWait wait, std::shared_ptr<spdlog::logger> log, Level level) {
+    return [wait = std::move(wait), log = std::move(log), level](
+               const fs::path& path) -> core::async::Task<std::expected<void, std::string>> {
+        auto readable = co_await retry_locked_file(path, wait);
+        if (!readable) {
+            core::log::event(log, level,
+                             fmt::format("File {} is locked, deferring processing: {}", files::path_text(path),
+                                         readable.error()));
         }
-    }
-    if (final_outcome) {
-        registry.clear_deferral(core::SimulatorKind::iracing, file_id);
-        files::FailureOutcome outcome = files::failure_outcome(error);
-        status = outcome.status;
-        message = std::move(outcome.error_message);
-        code = std::move(outcome.error_code);
-    }
+        co_return readable;
+    };
+}
 
-    auto changed = storage::record_ibt_file_status(connection, file_id, TelemetryFileStatus::processing, status,
-                                                   message, code, clock);
-    if (!changed) {
-        log_line(Level::warn, fmt::format("Failed to record the outcome of {}: {}", file_id, changed.error().text()));
-        return std::nullopt;
-    }
-    if (!*changed) return std::nullopt;
-    return status;
+files::ProcessingAttempt processing_attempt(storage::LocalDatabase database, files::TelemetryFileRegistry* registry,
+                                            const core::Clock* clock) {
+    files::ProcessingAttempt attempt(core::SimulatorKind::iracing, std::move(database));
+    attempt.registry = registry;
+    attempt.clock = clock;
+    attempt.outcome_log = logger<"ibt::watcher">();
+    return attempt;
 }
 
 core::async::Task<void> process_registered_file(IbtWatcherState& state, fs::path path) {
-    const core::Clock& clock = state.clock_or_system();
-    const std::string text = files::path_text(path);
-
-    // The row.
-    std::optional<storage::IbtFileRecord> row;
-    {
-        auto lock = co_await state.database.lock_async();
-        auto found = storage::get_ibt_file_by_path(*lock, text);
-        if (found) row = std::move(*found);
-    }
-    if (!row) {
-        log_line(Level::warn, fmt::format("File not registered, cannot process: {}", text));
-        co_return;
-    }
-    const std::string file_id = row->id;
-    const std::string file_name = row->file_name;
-
-    // Nobody else works on it while the claim is held; it ends with this frame.
-    std::optional<files::FileClaim> claim = state.registry->claim(core::SimulatorKind::iracing, file_id);
-    if (!claim) {
-        log_line(Level::debug, fmt::format("{} is already being processed", file_name));
-        co_return;
-    }
-
-    // The file as it is on disk now.
-    const auto found = inspect_ibt_file_unindexed(path, clock);
-    if (!found) {
-        log_line(Level::debug, fmt::format("{} is not readable right now: {}", file_name, found.error().message));
-        co_return;
-    }
-
-    // Refresh the registration (a file grown past the limit is marked here).
-    {
-        auto lock = co_await state.database.lock_async();
-        auto refreshed = register_found_file(*lock, *found, clock);
-        if (!refreshed) {
-            log_line(Level::warn, fmt::format("Failed to refresh {}: {}", text, refreshed.error().text()));
-        }
-    }
-
-    // Too large to process.
-    if (found->size_bytes > kMaxIbtFileBytes) co_return;
-
-    // A link that leads out of the telemetry folder is never read.
-    if (!files::file_stays_in_folder(path)) {
-        log_line(Level::warn, fmt::format("Refusing {}: it resolves outside its telemetry folder", text));
-        auto lock = co_await state.database.lock_async();
-        (void)storage::record_ibt_file_status(*lock, file_id, TelemetryFileStatus::discovered,
-                                              TelemetryFileStatus::parse_error, kOutsideFolderMessage, std::nullopt,
-                                              clock);
-        co_return;
-    }
-
-    // The simulator may still be writing it.
-    const auto unlocked = co_await retry_locked_file(path, state.locked_file_wait);
-    if (!unlocked) {
-        log_line(Level::info, fmt::format("File {} is locked, deferring processing: {}", text, unlocked.error()));
-        co_return;
-    }
-
-    // "processing", only from "discovered" or "processing".
-    {
-        auto lock = co_await state.database.lock_async();
-        auto claimed = storage::claim_ibt_file(*lock, file_id, clock);
-        if (!claimed) {
-            log_line(Level::warn, fmt::format("Failed to update file status to processing: {}", claimed.error().text()));
-            co_return;
-        }
-        if (!*claimed) {
-            log_line(Level::debug, fmt::format("{} is no longer queued; not processing it", file_name));
-            co_return;
-        }
-    }
-
-    files::emit_file_activity(state.app, "processing_started", file_id, file_name);
-    log_line(Level::info, fmt::format("Processing IBT file: {}", text));
-
-    // Lap notices become events while the job runs.
-    const core::async::Executor executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = files::lap_notice_channel(executor);
-    Forwarder forwarder(executor, state.app, file_id, file_name, std::move(receiver));
-
-    // The job; its sending side closes when it ends, so the forwarder can finish.
-    std::expected<IbtProcessingResult, files::ProcessingError> outcome;
-    {
-        std::optional<files::LapNoticeSender> laps(std::move(sender));
+    files::ProcessingAttempt attempt = processing_attempt(state.database, state.registry, state.clock);
+    attempt.file = files::WatchedFile{
+        path,
+        [&state](const fs::path& at) -> std::expected<files::FileOnDisk, std::string> {
+            auto found = inspect_ibt_file_unindexed(at, state.clock_or_system());
+            if (!found) return std::unexpected(std::move(found.error().message));
+            const std::uint64_t size = found->size_bytes;
+            return files::FileOnDisk{size, [&state, found = std::move(*found)](storage::Connection& connection) {
+                                         return register_found_file(connection, found, state.clock_or_system());
+                                     }};
+        },
+        kMaxIbtFileBytes};
+    attempt.events = state.app;
+    attempt.wait_for_writer = writer_wait(state.locked_file_wait, logger<"ibt::watcher">(), Level::info);
+    attempt.progress = &state.progress;
+    attempt.failures_in_progress = true;
+    attempt.log = logger<"ibt::watcher">();
+    attempt.job = [&state, &path](const files::AttemptFile& file,
+                                  files::LapNoticeSender* laps) -> core::async::Task<files::JobReport> {
+        log_line(Level::info, fmt::format("Processing IBT file: {}", file.path));
+        // Named, not temporaries in the co_await: this compiler destroys those twice.
         IbtProcessingContext context{state.database, state.analysis};
-        IbtProcessingRequest request{path, file_id, &*laps};
-        outcome = co_await run_ibt_processing_job(std::move(context), std::move(request));
-    }
-
-    if (outcome) {
-        state.registry->clear_deferral(core::SimulatorKind::iracing, file_id);
-        {
-            auto progress = state.progress.lock();
-            if (progress->files_processed < std::numeric_limits<std::uint32_t>::max()) ++progress->files_processed;
-            progress->last_processed_file = text;
-            progress->last_error.reset();
-        }
-        const std::uint32_t laps = saturating_u32(outcome->laps_stored);
-        files::emit_file_activity(state.app, "processing_complete", file_id, file_name, processing_complete_detail(*outcome));
-        log_line(Level::info, fmt::format("Successfully processed IBT: {} laps from {} at {}", laps,
-                                          outcome->session_facts.track_name, outcome->session_facts.car_name));
-    } else {
-        const files::ProcessingError& error = outcome.error();
-        const std::string message = error_message(error);
-        log_line(Level::warn, message);
-        std::optional<TelemetryFileStatus> status;
-        {
-            auto lock = co_await state.database.lock_async();
-            status = record_file_outcome(*lock, file_id, error, *state.registry, clock);
-        }
-        if (status == TelemetryFileStatus::discovered) {
-            files::emit_file_activity(state.app, "processing_deferred", file_id, file_name);
+        IbtProcessingRequest request{path, file.id, laps};
+        auto outcome = co_await run_ibt_processing_job(std::move(context), std::move(request));
+        if (outcome) {
+            log_line(Level::info, fmt::format("Successfully processed IBT: {} laps from {} at {}",
+                                              saturating_u32(outcome->laps_stored), outcome->session_facts.track_name,
+                                              outcome->session_facts.car_name));
         } else {
-            files::emit_file_activity(state.app, "processing_failed", file_id, file_name, files::processing_failed_detail(error));
+            log_line(Level::warn, error_message(outcome.error()));
         }
-        state.progress.lock()->last_error = message;
-    }
-
-    // No lap notice of this attempt reaches the front end after it returns.
-    co_await forwarder.finished();
+        co_return job_report(outcome);
+    };
+    (void)co_await files::run_processing_attempt(std::move(attempt));
 }
 
 }  // namespace zv::ibt

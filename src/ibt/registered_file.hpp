@@ -1,12 +1,10 @@
 #pragma once
 
-// One processing attempt of an .ibt file that is already registered: find its
-// row, claim it, refresh the registration, refuse files that are too large or
-// that resolve outside their folder, wait a little while the simulator still
-// writes the file, move the row to "processing", run the processing job and
-// record the outcome, reporting each step to the front end. Also the pieces
-// that the batch runner and the single-file command share with it: the
-// locked-file wait and the outcome recorder.
+// The watcher's processing attempt of an .ibt file that is already
+// registered, and the .ibt side of every attempt (files/processing_attempt):
+// the wait while the simulator still writes the file, how a failed job counts
+// and what it records, and the outcome recorder that the batch runner and the
+// commands share with it.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +17,8 @@
 #include "core/clock.hpp"
 #include "files/processing_error.hpp"
 #include "files/file_claims.hpp"
+#include "files/processing_attempt.hpp"
+#include "ibt/processing_job.hpp"
 #include "ibt/watcher_state.hpp"
 #include "storage/connection.hpp"
 #include "storage/file_registry.hpp"
@@ -51,6 +51,23 @@ std::optional<storage::TelemetryFileStatus> record_file_outcome(
     storage::Connection& connection, std::string_view file_id, const files::ProcessingError& error,
     files::TelemetryFileRegistry& registry = files::TelemetryFileRegistry::process_wide(),
     const core::Clock& clock = storage::system_clock());
+
+// The .ibt side of a processing attempt: the table, the claims, and the
+// outcome recorder writing under the watcher's target. The caller adds the
+// file, the job and what else its path needs.
+files::ProcessingAttempt processing_attempt(storage::LocalDatabase database, files::TelemetryFileRegistry* registry,
+                                            const core::Clock* clock);
+
+// The wait for the simulator to let go of the file; a file it keeps is
+// logged as deferred at `level` under `log`.
+files::WriterWait writer_wait(files::LockedFileWait wait, std::shared_ptr<spdlog::logger> log, core::log::Level level);
+
+using IbtJobOutcome = std::expected<IbtProcessingResult, files::ProcessingError>;
+
+// How a failed job counts (transient failures are counted) and what it records.
+files::JobFailure job_failure(const files::ProcessingError& error);
+// The job's outcome as the attempt reports it.
+files::JobReport job_report(const IbtJobOutcome& outcome);
 
 // One attempt at the registered file at `path`. Every failure is logged,
 // recorded on the row or emitted as an event; nothing is returned. `state`

@@ -37,7 +37,6 @@ void log_line(Level level, std::string message) {
     core::log::event(logger<"lmu::watcher">(), level, message);
 }
 
-constexpr std::string_view kOutsideFolderMessage = "The file resolves outside the telemetry folder and was not read";
 constexpr std::string_view kChronologySourceInvalid = "CHRONOLOGY_SOURCE_INVALID";
 
 // 100 ns intervals from 1601-01-01 to 1970-01-01.
@@ -140,38 +139,38 @@ bool is_transient_lmu_error(const LmuParseError& error) {
                       error);
 }
 
+files::JobFailure lmu_job_failure(const LmuParseError& error) {
+    files::FailureDeferral deferral = files::FailureDeferral::final_failure;
+    // The game still recording is never counted, however often it happens.
+    if (std::holds_alternative<WalActive>(error)) {
+        deferral = files::FailureDeferral::uncounted;
+    } else if (is_transient_lmu_error(error)) {
+        deferral = files::FailureDeferral::counted;
+    }
+    return files::JobFailure{error_message(error), deferral, failure_outcome(error)};
+}
+
+files::JobReport lmu_job_report(const LmuJobOutcome& outcome) {
+    if (outcome) return files::JobReport{lmu_processing_complete_detail(*outcome), std::nullopt};
+    return files::JobReport{lmu_processing_failed_detail(outcome.error()), lmu_job_failure(outcome.error())};
+}
+
 std::optional<TelemetryFileStatus> record_lmu_file_outcome(storage::Connection& connection, std::string_view file_id,
                                                            const LmuParseError& error,
                                                            files::TelemetryFileRegistry& registry,
                                                            const core::Clock& clock) {
-    TelemetryFileStatus status = TelemetryFileStatus::discovered;
-    std::optional<std::string> message;
-    std::optional<std::string> code;
+    return files::record_failed_attempt(connection, core::SimulatorKind::lmu, file_id, lmu_job_failure(error), registry,
+                                        clock, logger<"lmu::watcher">());
+}
 
-    if (std::holds_alternative<WalActive>(error)) {
-        // The game is still recording: never counted, however often it happens.
-        log_line(Level::info, fmt::format("LMU file {} is still being written, back to the queue: {}", file_id,
-                                          error_message(error)));
-    } else if (is_transient_lmu_error(error) &&
-               registry.note_deferral(core::SimulatorKind::lmu, file_id) < files::kMaxTransientDeferrals) {
-        log_line(Level::info,
-                 fmt::format("Transient failure on LMU file {}, back to the queue: {}", file_id, error_message(error)));
-    } else {
-        registry.clear_deferral(core::SimulatorKind::lmu, file_id);
-        files::FailureOutcome outcome = failure_outcome(error);
-        status = outcome.status;
-        message = std::move(outcome.error_message);
-        code = std::move(outcome.error_code);
-    }
-
-    auto changed = storage::record_lmu_file_status(connection, file_id, true, status, message, code, clock);
-    if (!changed) {
-        log_line(Level::warn,
-                 fmt::format("Failed to record the outcome of LMU file {}: {}", file_id, changed.error().text()));
-        return std::nullopt;
-    }
-    if (!*changed) return std::nullopt;
-    return status;
+files::ProcessingAttempt lmu_processing_attempt(const LmuFileServices& services, files::EventEmitter app) {
+    files::ProcessingAttempt attempt(core::SimulatorKind::lmu, services.job.database);
+    attempt.registry = services.registry;
+    attempt.clock = &services.clock();
+    attempt.events = lmu_activity_emitter(std::move(app));
+    attempt.activity = services.activity;
+    attempt.outcome_log = logger<"lmu::watcher">();
+    return attempt;
 }
 
 files::EventEmitter lmu_activity_emitter(files::EventEmitter app) {
@@ -221,127 +220,49 @@ core::Json lmu_processing_failed_detail(const LmuParseError& error) {
 
 core::async::Task<void> process_lmu_file_at_path(LmuFileWatchState& state, fs::path path) {
     LmuFileServices& services = state.services;
-    const core::Clock& clock = services.clock();
-    storage::LocalDatabase& database = services.job.database;
-
-    // Update restarts wait while the watcher works on a file.
-    std::optional<files::ProcessingActivityGuard> activity;
-    if (services.activity) {
-        activity.emplace(files::enter_processing_activity(services.activity, files::ProcessingSource::lmu_watcher));
-    }
-    const std::string text = files::path_text(path);
-
-    // The row.
-    std::optional<storage::LmuFileRecord> row;
-    {
-        auto lock = co_await database.lock_async();
-        auto found = storage::get_lmu_file_by_path(*lock, text);
-        if (found) row = std::move(*found);
-    }
-    if (!row) {
-        log_line(Level::warn, fmt::format("LMU file not registered, cannot process: {}", text));
-        co_return;
-    }
-    const std::string file_id = row->id;
-    const std::string file_name = row->file_name;
-
-    // Nobody else works on it while the claim is held; it ends with this frame.
-    std::optional<files::FileClaim> claim = services.registry->claim(core::SimulatorKind::lmu, file_id);
-    if (!claim) {
-        log_line(Level::debug, fmt::format("{} is already being processed", file_name));
-        co_return;
-    }
-
-    // The file as it is on disk now.
-    const auto description = describe_lmu_file(path, clock);
-    if (!description) {
-        log_line(Level::debug,
-                 fmt::format("{} is not readable right now: {}", file_name, description.error().message));
-        co_return;
-    }
-
-    // Refresh the registration (a file grown past the limit is marked here).
-    {
-        auto lock = co_await database.lock_async();
-        auto refreshed = register_found_lmu_file(*lock, *description, clock);
-        if (!refreshed) {
-            log_line(Level::warn, fmt::format("Failed to refresh {}: {}", text, refreshed.error().text()));
-        }
-    }
-
-    // Too large to process.
-    if (description->file_size_bytes > kMaxLmuFileBytes) co_return;
-
-    // A link that leads out of the telemetry folder is never read.
-    if (!files::file_stays_in_folder(path)) {
-        log_line(Level::warn, fmt::format("Refusing {}: it resolves outside its telemetry folder", text));
-        auto lock = co_await database.lock_async();
-        (void)storage::record_lmu_file_status(*lock, file_id, false, TelemetryFileStatus::parse_error,
-                                              kOutsideFolderMessage, std::nullopt, clock);
-        co_return;
-    }
-
+    files::ProcessingAttempt attempt = lmu_processing_attempt(services, state.app);
+    attempt.file = files::WatchedFile{
+        path,
+        [&services](const fs::path& at) -> std::expected<files::FileOnDisk, std::string> {
+            auto description = describe_lmu_file(at, services.clock());
+            if (!description) return std::unexpected(std::move(description.error().message));
+            const std::uint64_t size = description->file_size_bytes;
+            return files::FileOnDisk{size, [&services, description = std::move(*description)](
+                                               storage::Connection& connection) {
+                                         return register_found_lmu_file(connection, description, services.clock());
+                                     }};
+        },
+        kMaxLmuFileBytes};
+    // The watcher's events carry no lap notices.
+    attempt.lap_notices = files::LapNotices::none;
     // The game may still be recording into it; a later event or the retry
     // drain picks it up again.
-    if (!co_await wait_for_lmu_file(path, services.locked_file_wait)) {
+    attempt.wait_for_writer = [&services](const fs::path& at) -> core::async::Task<std::expected<void, std::string>> {
+        if (co_await wait_for_lmu_file(at, services.locked_file_wait)) co_return std::expected<void, std::string>{};
         const std::string reason = fmt::format(
             "LMU file is locked (sim may still be recording). It will be processed when the session ends. Tried {} "
             "times.",
             files::kLockedFileAttempts);
-        log_line(Level::info, fmt::format("LMU file {} is locked, deferring: {}", text, reason));
-        co_return;
-    }
-
-    // "processing", only from "discovered" or "processing".
-    {
-        auto lock = co_await database.lock_async();
-        auto claimed = storage::claim_lmu_file(*lock, file_id, clock);
-        if (!claimed) {
-            const std::string message = claimed.error().text();
-            log_line(Level::warn, fmt::format("Failed to mark LMU file as processing: {}", message));
-            state.progress.lock()->last_error = message;
-            co_return;
-        }
-        if (!*claimed) {
-            log_line(Level::debug, fmt::format("{} is no longer queued; not processing it", file_name));
-            co_return;
-        }
-    }
-
-    emit_lmu_file_activity(state.app, "processing_started", file_id, file_name);
-
+        log_line(Level::info, fmt::format("LMU file {} is locked, deferring: {}", files::path_text(at), reason));
+        co_return std::unexpected(reason);
+    };
+    attempt.activity_source = files::ProcessingSource::lmu_watcher;
+    attempt.progress = &state.progress;
+    attempt.failures_in_progress = true;
+    attempt.log = logger<"lmu::watcher">();
     // The job reads the file on the blocking pool.
-    auto outcome = co_await process_lmu_source_file(services.job, path);
-
-    if (outcome) {
-        services.registry->clear_deferral(core::SimulatorKind::lmu, file_id);
-        {
-            auto progress = state.progress.lock();
-            if (progress->files_processed < std::numeric_limits<std::uint32_t>::max()) ++progress->files_processed;
-            progress->last_processed_file = text;
-            progress->last_error.reset();
+    attempt.job = [&services, &path](const files::AttemptFile&,
+                                     files::LapNoticeSender* laps) -> core::async::Task<files::JobReport> {
+        auto outcome = co_await process_lmu_source_file(services.job, path, laps);
+        if (outcome) {
+            log_line(Level::info, fmt::format("Successfully processed LMU file: {} laps from {} at {}",
+                                              outcome->laps_processed, outcome->car_name, outcome->track_name));
+        } else {
+            log_line(Level::warn, error_message(outcome.error()));
         }
-        emit_lmu_file_activity(state.app, "processing_complete", file_id, file_name,
-                               lmu_processing_complete_detail(*outcome));
-        log_line(Level::info, fmt::format("Successfully processed LMU file: {} laps from {} at {}",
-                                          outcome->laps_processed, outcome->car_name, outcome->track_name));
-        co_return;
-    }
-
-    const LmuParseError& error = outcome.error();
-    const std::string message = error_message(error);
-    log_line(Level::warn, message);
-    std::optional<TelemetryFileStatus> status;
-    {
-        auto lock = co_await database.lock_async();
-        status = record_lmu_file_outcome(*lock, file_id, error, *services.registry, clock);
-    }
-    if (status == TelemetryFileStatus::discovered) {
-        emit_lmu_file_activity(state.app, "processing_deferred", file_id, file_name);
-    } else {
-        emit_lmu_file_activity(state.app, "processing_failed", file_id, file_name, lmu_processing_failed_detail(error));
-    }
-    state.progress.lock()->last_error = message;
+        co_return lmu_job_report(outcome);
+    };
+    (void)co_await files::run_processing_attempt(std::move(attempt));
 }
 
 }  // namespace zv::lmu

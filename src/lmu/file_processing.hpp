@@ -1,14 +1,11 @@
 #pragma once
 
-// One processing attempt of a Le Mans Ultimate telemetry file that the
-// watcher has registered: find its row, claim it, refresh the registration,
-// refuse files that are too large or that resolve outside their folder, wait
-// a little while the game still holds the file, move the row to "processing",
-// run the processing job and record the outcome, reporting each step to the
-// front end as "lmu:file-activity". Also the pieces that the processing run
-// behind the commands shares with it: the file snapshot and its registration,
-// the "can the game's file be opened yet" probe and its wait, the outcome
-// recorder and the event.
+// The watcher's processing attempt of a Le Mans Ultimate telemetry file that
+// it has registered, and the LMU side of every attempt (files/processing_attempt):
+// events as "lmu:file-activity", how a failed job counts and what it records.
+// Also the pieces that the processing run behind the commands shares with it:
+// the file snapshot and its registration, the "can the game's file be opened
+// yet" probe and its wait, the outcome recorder and the event.
 //
 // Claims and deferral counts live in the registry that the .ibt pipeline uses,
 // under the LMU kind.
@@ -27,6 +24,7 @@
 #include "files/file_claims.hpp"
 #include "files/file_events.hpp"
 #include "files/processing_activity.hpp"
+#include "files/processing_attempt.hpp"
 #include "lmu/config.hpp"
 #include "lmu/internal/parse_error.hpp"
 #include "lmu/processing_job.hpp"
@@ -114,6 +112,20 @@ core::async::Task<bool> wait_for_lmu_file(std::filesystem::path path, files::Loc
 
 // Whether a failed attempt is worth repeating later by itself.
 bool is_transient_lmu_error(const LmuParseError& error);
+
+using LmuJobOutcome = std::expected<LmuProcessResult, LmuParseError>;
+
+// How a failed job counts (the game still writing its log never counts,
+// other transient failures do) and what it records.
+files::JobFailure lmu_job_failure(const LmuParseError& error);
+// The job's outcome as the attempt reports it.
+files::JobReport lmu_job_report(const LmuJobOutcome& outcome);
+
+// The LMU side of a processing attempt: the table, the claims, the events
+// under "lmu:file-activity", the processing activity and the outcome recorder
+// writing under the watcher's target. The caller adds the file, the wait, the
+// job and what else its path needs.
+files::ProcessingAttempt lmu_processing_attempt(const LmuFileServices& services, files::EventEmitter app);
 
 // Records a failed attempt on a row in "processing": back to "discovered"
 // while the game still writes the write-ahead log (always) or for a transient

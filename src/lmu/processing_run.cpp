@@ -1,25 +1,23 @@
 #include "lmu/processing_run.hpp"
 
-#include <algorithm>
+#include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include <asio/this_coro.hpp>
-
 #include "core/command_error.hpp"
 #include "core/log_fmt.hpp"
-#include "files/replies.hpp"
-#include "storage/file_settings.hpp"
-#include "telemetry/parse_error.hpp"
-#include "files/file_claims.hpp"
 #include "files/file_events.hpp"
 #include "files/locked_file.hpp"
-#include "files/processing_activity.hpp"
+#include "files/paths.hpp"
+#include "files/processing_attempt.hpp"
+#include "files/replies.hpp"
+#include "files/telemetry_folder.hpp"
+#include "storage/file_settings.hpp"
+#include "telemetry/parse_error.hpp"
 
 namespace zv::lmu {
 
@@ -30,55 +28,21 @@ using RunOutcome = std::expected<LmuProcessResult, std::string>;
 
 using core::log::logger;
 
-// Component by component, so that "Telemetry2" is not inside "Telemetry".
-bool lies_inside(const fs::path& file, const fs::path& folder) {
-    auto file_it = file.begin();
-    for (auto folder_it = folder.begin(); folder_it != folder.end(); ++folder_it, ++file_it) {
-        // A trailing separator leaves an empty last component.
-        if (folder_it->empty() && std::next(folder_it) == folder.end()) break;
-        if (file_it == file.end() || *file_it != *folder_it) return false;
-    }
-    return file_it != file.end();
-}
-
-}  // namespace
-
-core::async::Task<RunOutcome> run_lmu_file_processing(std::string file_id, files::EventEmitter app,
-                                                   LmuFileServices services) {
-    const core::Clock& clock = services.clock();
-    storage::LocalDatabase& database = services.job.database;
-    const files::EventEmitter events = lmu_activity_emitter(std::move(app));
-
-    logger<"lmu::processing">()->info("process_lmu_file: starting for file_id={}", file_id);
-
-    // Nobody else works on the file while the claim is held.
-    auto claim = services.registry->claim(core::SimulatorKind::lmu, file_id);
-    if (!claim) co_return std::unexpected(std::string("File is already being processed"));
-
-    storage::LmuFileRecord file;
-    {
-        auto lock = co_await database.lock_async();
-        auto row = storage::get_lmu_file_by_id(*lock, file_id);
-        if (!row) co_return std::unexpected("Database error: " + row.error().text());
-        if (!*row) co_return std::unexpected(std::string("LMU file not found in database"));
-        file = std::move(**row);
-    }
-    const fs::path path = file.file_path;
-
+// A telemetry file inside the telemetry folder. Only this check uses the
+// canonical form; everything after it uses the path as stored.
+core::async::Task<std::expected<void, std::string>> admit_requested_file(const LmuFileServices& services,
+                                                                         fs::path path) {
     if (!files::extension_equals_ignore_case(path, "duckdb")) {
         co_return std::unexpected(std::string("Invalid file: must be a .duckdb file"));
     }
-
-    // Only the folder check uses the canonical form; everything after it
-    // uses the path as stored.
     std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
     if (ec) co_return std::unexpected("Invalid file path: " + ec.message());
 
     std::optional<fs::path> folder;
     {
-        auto lock = co_await database.lock_async();
-        auto settings = storage::load_lmu_settings(*lock, clock);
+        auto lock = co_await services.job.database.lock_async();
+        auto settings = storage::load_lmu_settings(*lock, services.clock());
         if (!settings) {
             co_return std::unexpected(
                 core::command_error_to_json(files::database_command_error(std::move(settings.error()))));
@@ -87,80 +51,53 @@ core::async::Task<RunOutcome> run_lmu_file_processing(std::string file_id, files
                                          : resolve_lmu_telemetry_dir(settings->telemetry_path);
     }
 
-    bool inside = false;
-    if (folder) {
-        const fs::path canonical_folder = fs::canonical(*folder, ec);
-        inside = lies_inside(canonical, ec ? *folder : canonical_folder);
+    if (!folder || !files::lies_inside_folder(canonical, *folder)) {
+        co_return std::unexpected(std::string("Access denied: file must be in the LMU telemetry directory"));
     }
-    if (!inside) co_return std::unexpected(std::string("Access denied: file must be in the LMU telemetry directory"));
+    co_return std::expected<void, std::string>{};
+}
 
-    // Update restarts wait while a file is processed on request.
-    std::optional<files::ProcessingActivityGuard> activity;
-    if (services.activity) {
-        activity.emplace(files::enter_processing_activity(services.activity, files::ProcessingSource::lmu_manual));
-    }
+}  // namespace
 
-    // The game may still be recording into it.
-    if (!co_await wait_for_lmu_file(path, services.locked_file_wait)) {
+core::async::Task<RunOutcome> run_lmu_file_processing(std::string file_id, files::EventEmitter app,
+                                                   LmuFileServices services) {
+    logger<"lmu::processing">()->info("process_lmu_file: starting for file_id={}", file_id);
+
+    files::ProcessingAttempt attempt = lmu_processing_attempt(services, std::move(app));
+    attempt.file = files::RequestedFile{std::move(file_id)};
+    // The folder rule is the configured telemetry folder's, checked on admission.
+    attempt.folder_check = files::FolderCheck::none;
+    attempt.admit = [&services](const files::AttemptFile& file) { return admit_requested_file(services, file.path); };
+    attempt.wait_for_writer = [&services](const fs::path& path) -> core::async::Task<std::expected<void, std::string>> {
+        if (co_await wait_for_lmu_file(path, services.locked_file_wait)) co_return std::expected<void, std::string>{};
         co_return std::unexpected(fmt::format(
-            "LMU file {} is still locked after {} attempts ({}s). Sim may still be recording.", file.file_path,
+            "LMU file {} is still locked after {} attempts ({}s). Sim may still be recording.", files::path_text(path),
             files::kLockedFileAttempts,
             std::chrono::duration_cast<std::chrono::seconds>(files::kLockedFileRetryDelay * files::kLockedFileAttempts)
                 .count()));
-    }
-
-    // "processing", only from "discovered" or "processing".
-    {
-        auto lock = co_await database.lock_async();
-        auto changed = storage::claim_lmu_file(*lock, file_id, clock);
-        if (!changed) co_return std::unexpected("Failed to mark LMU file as processing: " + changed.error().text());
-        if (!*changed) {
-            auto now = storage::get_lmu_file_by_id(*lock, file_id);
-            const std::string status =
-                now && *now ? std::string(storage::file_status_text((*now)->status)) : std::string("gone");
-            co_return std::unexpected("LMU file is not queued for processing (it is " + status + ")");
-        }
-    }
-
-    files::emit_file_activity(events, "processing_started", file_id, file.file_name);
-
-    // 12-14. The job sends its lap notices once the session is stored; they
-    // all become events before the file's final event.
-    const core::async::Executor executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = files::lap_notice_channel(executor);
-    std::expected<LmuProcessResult, LmuParseError> outcome;
-    {
-        std::optional<files::LapNoticeSender> laps(std::move(sender));
+    };
+    attempt.activity_source = files::ProcessingSource::lmu_manual;
+    attempt.log = logger<"lmu::processing">();
+    // The job sends its lap notices once the session is stored.
+    std::optional<LmuJobOutcome> outcome;
+    attempt.job = [&services, &outcome](const files::AttemptFile& file,
+                                        files::LapNoticeSender* laps) -> core::async::Task<files::JobReport> {
+        const fs::path path = file.path;
         auto parsed = co_await load_lmu_file(services.job, path);
         if (parsed) {
-            outcome = co_await run_lmu_processing_job(services.job, std::move(*parsed), file_id, &*laps);
+            outcome = co_await run_lmu_processing_job(services.job, std::move(*parsed), file.id, laps);
         } else {
             outcome = std::unexpected(std::move(parsed.error()));
         }
-    }
-    co_await files::forward_lap_events(events, file_id, file.file_name, std::move(receiver));
+        co_return lmu_job_report(*outcome);
+    };
 
-    if (outcome) {
-        services.registry->clear_deferral(core::SimulatorKind::lmu, file_id);
-        files::emit_file_activity(events, "processing_complete", file_id, file.file_name,
-                                lmu_processing_complete_detail(*outcome));
-        co_return std::move(*outcome);
-    }
-
-    const LmuParseError& error = outcome.error();
-    const std::string text = error_message(error);
-    std::optional<storage::TelemetryFileStatus> recorded;
-    {
-        auto lock = co_await database.lock_async();
-        recorded = record_lmu_file_outcome(*lock, file_id, error, *services.registry, clock);
-    }
-    if (recorded == storage::TelemetryFileStatus::discovered) {
-        files::emit_file_activity(events, "processing_deferred", file_id, file.file_name);
-        co_return std::unexpected(file.file_name + " could not be read right now; it stays in the Queue");
-    }
-    files::emit_file_activity(events, "processing_failed", file_id, file.file_name, lmu_processing_failed_detail(error));
-    if (const auto parse = telemetry::as_parse_error(error)) co_return std::unexpected(files::parse_error_command_json(*parse));
-    co_return std::unexpected(text);
+    const files::AttemptResult result = co_await files::run_processing_attempt(std::move(attempt));
+    if (result.end == files::AttemptEnd::refused) co_return std::unexpected(result.refusal);
+    if (result.end == files::AttemptEnd::completed) co_return std::move(**outcome);
+    const LmuParseError& error = outcome->error();
+    co_return std::unexpected(
+        files::failed_attempt_answer(result, telemetry::as_parse_error(error), error_message(error)));
 }
 
 }  // namespace zv::lmu

@@ -59,5 +59,28 @@ TEST_F(TelemetryFolderTest, OnlyAPlainFileStaysInItsFolder) {
     EXPECT_FALSE(file_stays_in_folder("plain.ibt"));  // no folder at all
 }
 
+TEST_F(TelemetryFolderTest, AFileLiesInsideAFolderComponentByComponent) {
+    const fs::path folder = dir_ / "Telemetry";
+    fs::create_directories(folder);
+    struct Case {
+        fs::path file;
+        fs::path folder;
+        bool inside;
+    };
+    const Case cases[] = {
+        {folder / "a.duckdb", folder, true},
+        {folder / "2024" / "a.duckdb", folder, true},
+        {folder / "a.duckdb", folder / "", true},  // a trailing separator
+        {dir_ / "Telemetry2" / "a.duckdb", folder, false},
+        {folder, folder, false},
+        // A folder that does not resolve is compared as given.
+        {dir_ / "gone" / "a.duckdb", dir_ / "gone" / "", true},
+        {dir_ / "gone2" / "a.duckdb", dir_ / "gone", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lies_inside_folder(c.file, c.folder), c.inside) << c.file << " in " << c.folder;
+    }
+}
+
 }  // namespace
 }  // namespace zv::files
