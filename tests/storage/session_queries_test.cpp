@@ -11,7 +11,7 @@ namespace {
 
 using testing::SeededDatabase;
 
-const AccountScope kAlice{"alice", "prod"};
+const AccountScope kAliceAccount{"alice", "prod"};
 
 class SessionQueriesTest : public ::testing::Test {
 protected:
@@ -52,8 +52,8 @@ TEST_F(SessionQueriesTest, HistoryPagesFilterByOwnerPendingAndIds) {
     using R = SessionHistoryRequest;
     const std::vector<Case> cases = {
         {"signed out: sessions of no account", R{}, "b2,b1,a"},
-        {"signed in: the account's sessions", with([](R& r) { r.scope = kAlice; }), "c"},
-        {"owner filter off: every account", with([](R& r) { r.owner_filter = false, r.scope = kAlice; }),
+        {"signed in: the account's sessions", with([](R& r) { r.scope = kAliceAccount; }), "c"},
+        {"owner filter off: every account", with([](R& r) { r.owner_filter = false, r.scope = kAliceAccount; }),
          "d,c,b2,b1,a"},
         {"pending only skips uploaded", with([](R& r) { r.pending_only = true; }), "b2,a"},
         {"paged", with([](R& r) { r.limit = 2, r.offset = 1, r.owner_filter = false; }), "c,b2"},
