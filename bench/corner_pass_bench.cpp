@@ -179,8 +179,57 @@ void plain_updates(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * kLaps, benchmark::Counter::kIsRate);
 }
 
+// Where the pass's time goes beyond the row updates: the payload rebuild of
+// every lap (the reads of its lap, session and corner rows, the blob's
+// decode and digests, the JSON texts), read-only.
+void rebuild_only(benchmark::State& state) {
+    SeededPass* seed = seeded(state, static_cast<int>(state.range(0)));
+    if (seed == nullptr) return;
+    auto lock = seed->database.lock();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto tx = Transaction::begin(*lock);
+        if (!ok(state, tx)) return;
+        for (const std::string& lap : seed->lap_ids) {
+            if (!ok(state, zv::storage::load_corner_snapshot(*lock, lap)) ||
+                !ok(state, zv::storage::build_corner_snapshot(*lock, lap))) {
+                return;
+            }
+        }
+        if (!ok(state, tx->commit())) return;
+        state.SetIterationTime(seconds_since(start));
+    }
+}
+
+// The plain updates again, each in the pass's savepoint.
+void plain_updates_in_savepoints(benchmark::State& state) {
+    SeededPass* seed = seeded(state, 0);
+    if (seed == nullptr) return;
+    auto lock = seed->database.lock();
+    for (auto _ : state) {
+        if (!acknowledge_all(state, *lock)) return;
+        const auto start = std::chrono::steady_clock::now();
+        auto tx = Transaction::begin(*lock, Transaction::Mode::immediate);
+        if (!ok(state, tx)) return;
+        for (const std::string& lap : seed->lap_ids) {
+            if (!ok(state, lock->execute_batch("SAVEPOINT corner_snapshot_lap")) ||
+                !ok(state, lock->execute("UPDATE corner_snapshots SET generation_id = ?1, state = 'pending', "
+                                         "expected_generation_id = NULL, expected_head_bound = 0, updated_at = ?2 "
+                                         "WHERE lap_id = ?3 AND state = 'acked'",
+                                         zv::core::new_uuid_v4().to_string(), kNow, lap)) ||
+                !ok(state, lock->execute_batch("RELEASE corner_snapshot_lap"))) {
+                return;
+            }
+        }
+        if (!ok(state, tx->commit())) return;
+        state.SetIterationTime(seconds_since(start));
+    }
+}
+
 BENCHMARK(requeue_pass)->Arg(0)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(plain_updates)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(plain_updates_in_savepoints)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(rebuild_only)->Arg(0)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
