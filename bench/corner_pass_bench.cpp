@@ -116,23 +116,29 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void requeue_pass(benchmark::State& state) {
-    SeededPass* seed = seeded(state, static_cast<int>(state.range(0)));
-    if (seed == nullptr) return;
-    auto lock = seed->database.lock();
+// Times `body(connection)` in one committed BEGIN IMMEDIATE transaction per
+// run, after putting every generation back to "acked" (untimed).
+template <class Body>
+void time_acknowledged_runs(benchmark::State& state, SeededPass& seed, Body body) {
+    auto lock = seed.database.lock();
     for (auto _ : state) {
         if (!acknowledge_all(state, *lock)) return;
         const auto start = std::chrono::steady_clock::now();
         auto tx = Transaction::begin(*lock, Transaction::Mode::immediate);
-        if (!ok(state, tx)) return;
-        auto skipped = zv::storage::requeue_acked_corner_snapshots(*lock, kNow);
-        if (!ok(state, skipped) || !ok(state, tx->commit())) return;
+        if (!ok(state, tx) || !body(*lock) || !ok(state, tx->commit())) return;
         state.SetIterationTime(seconds_since(start));
-        if (!skipped->empty()) {
-            state.SkipWithError("a lap was skipped");
-            return;
-        }
     }
+}
+
+void requeue_pass(benchmark::State& state) {
+    SeededPass* seed = seeded(state, static_cast<int>(state.range(0)));
+    if (seed == nullptr) return;
+    time_acknowledged_runs(state, *seed, [&](Connection& c) {
+        auto skipped = zv::storage::requeue_acked_corner_snapshots(c, kNow);
+        if (!ok(state, skipped)) return false;
+        if (!skipped->empty()) state.SkipWithError("a lap was skipped");
+        return skipped->empty();
+    });
     state.counters["laps_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * kLaps, benchmark::Counter::kIsRate);
 }
@@ -205,25 +211,19 @@ void rebuild_only(benchmark::State& state) {
 void plain_updates_in_savepoints(benchmark::State& state) {
     SeededPass* seed = seeded(state, 0);
     if (seed == nullptr) return;
-    auto lock = seed->database.lock();
-    for (auto _ : state) {
-        if (!acknowledge_all(state, *lock)) return;
-        const auto start = std::chrono::steady_clock::now();
-        auto tx = Transaction::begin(*lock, Transaction::Mode::immediate);
-        if (!ok(state, tx)) return;
+    time_acknowledged_runs(state, *seed, [&](Connection& c) {
         for (const std::string& lap : seed->lap_ids) {
-            if (!ok(state, lock->execute_batch("SAVEPOINT corner_snapshot_lap")) ||
-                !ok(state, lock->execute("UPDATE corner_snapshots SET generation_id = ?1, state = 'pending', "
-                                         "expected_generation_id = NULL, expected_head_bound = 0, updated_at = ?2 "
-                                         "WHERE lap_id = ?3 AND state = 'acked'",
-                                         zv::core::new_uuid_v4().to_string(), kNow, lap)) ||
-                !ok(state, lock->execute_batch("RELEASE corner_snapshot_lap"))) {
-                return;
+            if (!ok(state, c.execute_batch("SAVEPOINT corner_snapshot_lap")) ||
+                !ok(state, c.execute("UPDATE corner_snapshots SET generation_id = ?1, state = 'pending', "
+                                     "expected_generation_id = NULL, expected_head_bound = 0, updated_at = ?2 "
+                                     "WHERE lap_id = ?3 AND state = 'acked'",
+                                     zv::core::new_uuid_v4().to_string(), kNow, lap)) ||
+                !ok(state, c.execute_batch("RELEASE corner_snapshot_lap"))) {
+                return false;
             }
         }
-        if (!ok(state, tx->commit())) return;
-        state.SetIterationTime(seconds_since(start));
-    }
+        return true;
+    });
 }
 
 BENCHMARK(requeue_pass)->Arg(0)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
