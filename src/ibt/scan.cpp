@@ -32,17 +32,6 @@ std::size_t space_at_end(std::string_view s) {
     return 0;
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        if (!is_digit(c)) return false;
-    }
-    return true;
-}
 
 template <class T>
 std::optional<T> parse_signed(std::string_view text) {
@@ -63,6 +52,14 @@ std::optional<T> parse_signed(std::string_view text) {
 }
 
 }  // namespace
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!is_digit(c)) return false;
+    }
+    return true;
+}
 
 std::string_view trim(std::string_view text) {
     while (const std::size_t n = space_at_start(text)) text.remove_prefix(n);

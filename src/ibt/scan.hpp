@@ -27,6 +27,10 @@ void for_each_line(std::string_view text, F&& line) {
     }
 }
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// One or more ASCII digits and nothing else.
+bool all_digits(std::string_view s);
+
 // An optional single "+" or "-", then one or more ASCII digits, nothing else;
 // a sign alone, any other character or an overflow fails.
 std::optional<std::int32_t> parse_i32(std::string_view text);

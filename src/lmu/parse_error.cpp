@@ -3,16 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "core/overloaded.hpp"
+
 namespace zv::lmu {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-}  // namespace
 
 LmuParseError from_telemetry_error(const telemetry::TelemetryParseError& error) {
     return std::visit([](const auto& e) -> LmuParseError { return e; }, error);
@@ -20,7 +13,7 @@ LmuParseError from_telemetry_error(const telemetry::TelemetryParseError& error) 
 
 std::string error_message(const LmuParseError& error) {
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [](const FileNotFound& e) { return fmt::format("File not found: {}", e.text); },
             [](const DuckDb& e) { return fmt::format("DuckDB error: {}", e.text); },
             [](const FileLocked& e) { return fmt::format("File is locked (LMU may still be writing): {}", e.text); },

@@ -14,6 +14,7 @@
 #include "support/scratch_dir.hpp"
 #include "storage/open.hpp"
 #include "support/ibt_writer.hpp"
+#include "support/log_capture.hpp"
 #include "files/file_timestamps.hpp"
 #include "files/processing_error.hpp"
 #include "files/stint_report.hpp"
@@ -295,6 +296,26 @@ TEST_F(ProcessingJobTest, StorageFailureAfterTheFirstSessionKeepsItAndLeavesTheF
     EXPECT_EQ(text(db, "SELECT status || '|' || session_id || '|' || laps_count FROM ibt_files"),
               "ready|" + first_id + "|" + std::to_string(count(db, "laps")));
     EXPECT_EQ(count(db, "setup_snapshots"), 1);
+}
+
+TEST_F(ProcessingJobTest, DerivedRowsThatCannotBeStoredAreLoggedAndTheSessionIsKept) {
+    const fs::path path = write("drive.ibt", DrivePlan{.laps = 4, .lap_seconds = 60.0});
+    storage::LocalDatabase db = fresh_database("db");
+    register_file(db, path);
+    {
+        auto lock = db.lock();
+        ASSERT_TRUE(lock->execute_batch("CREATE TRIGGER refuse_reports BEFORE INSERT ON engineer_reports BEGIN "
+                                        "SELECT RAISE(ABORT, 'reports refused'); END"));
+    }
+    test::LogCapture log("error");
+    auto outcome = run(db, path, "file-1");
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_EQ(text(db, "SELECT status || '|' || session_id FROM ibt_files"), "ready|" + outcome->session_id);
+    EXPECT_EQ(count(db, "engineer_reports"), 0);
+    EXPECT_TRUE(log.contains("zarnel_divuved::ibt::processing: iRacing derived intelligence not stored; the "
+                             "session is kept: "))
+        << log.text();
+    EXPECT_TRUE(log.contains("reports refused"));
 }
 
 TEST_F(ProcessingJobTest, OutlineOfTheLayoutIsDrawnFromTheFirstValidLap) {

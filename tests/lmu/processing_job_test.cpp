@@ -21,6 +21,7 @@
 
 #include "support/log_capture.hpp"
 #include "core/hash.hpp"
+#include "lmu/assembly_step.hpp"
 #include "lmu_files.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/open.hpp"
@@ -224,6 +225,60 @@ TEST(LmuTransientFileError, MatchesBusyAndFullMarkersWithoutRegardToCase) {
     }
 }
 
+// Laps two apart, so that a lap taken by its place among the kept ones
+// instead of its index in the file shows.
+TEST_F(LmuProcessingJobTest, AssemblyTakesEachKeptLapWholeAndTiesTheSessionToAFileRowOnlyWhenThereIsOne) {
+    const fs::path path = write("assembly.duckdb", test::make_lmu_session(short_plan(4)));
+    const auto loaded = load(path);
+    ASSERT_TRUE(loaded) << describe(loaded.error());
+    const auto selected = select_lmu_laps(loaded->laps, loaded->track_length_m);
+    ASSERT_TRUE(selected && selected->size() >= 3);
+    const std::vector<std::size_t> kept{(*selected)[0], (*selected)[2]};
+    const LmuLapSplit& split = loaded->laps;
+
+    for (const std::optional<std::string>& file_id : {std::optional<std::string>(), std::optional<std::string>("f1")}) {
+        SCOPED_TRACE(file_id.value_or("no file row"));
+        const std::optional<std::string> earlier = file_id ? std::optional<std::string>("s0") : std::nullopt;
+        LmuParsedFile parsed = *loaded;
+        LmuLapAnalysis analysis = analyse_lmu_laps(parsed.laps, kept, parsed.header.track_length_km);
+        const LmuSessionAssembly assembled =
+            assemble_lmu_session(std::move(parsed), kept, std::move(analysis), file_id, earlier);
+
+        const telemetry::ProcessedSession& session = assembled.session;
+        ASSERT_EQ(session.laps.size(), kept.size());
+        ASSERT_EQ(assembled.lap_details.size(), kept.size());
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            const std::size_t i = kept[k];
+            const telemetry::ProcessedLap& lap = session.laps[k];
+            EXPECT_EQ(assembled.lap_details[k], split.details[i]);
+            EXPECT_EQ(lap.lap_number, static_cast<std::uint32_t>(split.details[i].lap_number));
+            EXPECT_EQ(lap.samples, split.samples[i]);
+            EXPECT_EQ(lap.summary.pit_context, loaded->pit_contexts[i]);
+            EXPECT_EQ(lap.facts.chronology, loaded->lap_chronologies[i]);
+            EXPECT_EQ(lap.facts.official_lap_time_ms, split.official_ms[i]);
+        }
+        EXPECT_EQ(session.sim, "lmu");
+        EXPECT_EQ(session.sample_rate_hz, kLmuSampleRateHz);
+        EXPECT_EQ(session.source_file_id, file_id);
+        EXPECT_EQ(session.previous_session_id, earlier);
+        ASSERT_TRUE(session.setup_snapshot);
+        EXPECT_EQ(session.setup_snapshot->channel, "duckdb");
+        if (file_id) {
+            EXPECT_EQ(session.setup_snapshot->source_run_id, "f1");
+            ASSERT_TRUE(session.file_ref);
+            EXPECT_EQ(session.file_ref->kind, core::SimulatorKind::lmu);
+            EXPECT_EQ(session.file_ref->file_id, "f1");
+            EXPECT_EQ(session.file_ref->laps_stored, kept.size());
+            EXPECT_EQ(session.file_ref->session_id, earlier);
+        } else {
+            // A file without a row keeps its setup under its session start.
+            EXPECT_EQ(session.setup_snapshot->source_run_id,
+                      "prepared:lmu:" + core::format_rfc3339_utc_millis(loaded->session_start));
+            EXPECT_FALSE(session.file_ref);
+        }
+    }
+}
+
 TEST_F(LmuProcessingJobTest, ASecondRunFindsTheSessionAndKeepsOnlyUntimedLapsStoredBefore) {
     auto plan = short_plan(4);
     plan.laps[2].timed = false;
@@ -278,7 +333,8 @@ TEST_F(LmuProcessingJobTest, DerivedAnalysisFailureKeepsTheSessionAndUnchangedRe
         EXPECT_EQ(text("SELECT status FROM lmu_files"), "ready");
         EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM engineer_reports"), "0");
         EXPECT_NE(text("SELECT CAST(count(*) AS TEXT) FROM laps"), "0");
-        EXPECT_TRUE(log.contains("LMU derived intelligence not stored; the session is kept: "));
+        EXPECT_TRUE(log.contains(
+            "zarnel_divuved::lmu::processing: LMU derived intelligence not stored; the session is kept: "));
         EXPECT_TRUE(log.contains("reports refused"));
     }
     execute("DROP TRIGGER refuse_reports");
