@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zv::core {
 
 std::ptrdiff_t utf8_sequence_at(std::string_view s, std::size_t i) {
@@ -32,7 +35,14 @@ std::ptrdiff_t utf8_sequence_at(std::string_view s, std::size_t i) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     for (std::size_t i = 0; i < s.size();) {
+        // Stored JSON is mostly ASCII: step over it eight bytes at a time.
+        std::uint64_t word = 0;
+        if (i + sizeof word <= s.size() && (std::memcpy(&word, s.data() + i, sizeof word), (word & kHighBits) == 0)) {
+            i += sizeof word;
+            continue;
+        }
         const auto n = utf8_sequence_at(s, i);
         if (n < 0) return false;
         i += static_cast<std::size_t>(n);

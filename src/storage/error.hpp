@@ -54,6 +54,7 @@ enum class OtherErrorKind {
     no_row,             // a query that must give a row gave none
     wrong_column_type,  // a column held another storage class (or NULL) than the reader wants
     out_of_range,       // an integer that does not fit the reader's type
+    conversion_failed,  // a stored value of the right class whose text does not convert (a bad time text)
     invalid_parameter,  // a value that cannot be handed to SQLite (a path with a NUL byte)
     invalid_data,       // stored data or schema that the program refuses
     general,            // anything else with a text

@@ -9,15 +9,14 @@
 
 #include "storage/account_scope.hpp"
 #include "storage/connection.hpp"
+#include "storage/corner_snapshot_passes.hpp"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zv::storage {
 
@@ -25,35 +24,6 @@ namespace zv::storage {
 // exists, else the session of the lap of that id (rows of older versions
 // sometimes held a lap id). None when neither gives one or a read fails.
 std::optional<std::string> ibt_file_session(Connection& connection, std::string_view file_id);
-
-// What a session carried as removed in the cloud before a restore.
-struct SessionDeletionMarks {
-    std::set<std::string> laps;                                 // laps at is_synced 2
-    std::map<std::string, std::vector<std::string>> corners;  // lap id -> its corners at is_synced 2
-
-    friend bool operator==(const SessionDeletionMarks&, const SessionDeletionMarks&) = default;
-};
-
-// Inside the caller's transaction.
-Result<SessionDeletionMarks> collect_session_deletion_marks(Connection& connection, std::string_view session_id);
-
-struct CornerSnapshotRestore {
-    std::vector<std::string> skipped_laps;  // every lap whose generation could not be re-sealed
-    // Of those, the laps that were removed in the cloud before the restore and
-    // went back to is_synced 2 with their listed corners.
-    std::uint32_t laps_put_back = 0;
-
-    friend bool operator==(const CornerSnapshotRestore&, const CornerSnapshotRestore&) = default;
-};
-
-// Re-seals, one savepoint per lap, the generations of the session that were
-// invalidated because the cloud removed their source. A lap whose stored data
-// can no longer be sealed is skipped (and put back as removed when the marks
-// list it); any other failure ends the pass with its error. Inside the
-// caller's transaction, which it never commits; `now` stamps the generations.
-Result<CornerSnapshotRestore> restore_corner_snapshots_for_resync(Connection& connection,
-                                                                  std::string_view session_id, std::string_view now,
-                                                                  const SessionDeletionMarks& marks);
 
 struct SessionResyncRestore {
     std::uint32_t laps_restored = 0;     // laps moved from 2 to 0

@@ -18,6 +18,11 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSubsequenceOnce) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        // Long ASCII runs are checked a word at a time; what follows them still counts.
+        {"0123456789abcdef\xFF", "0123456789abcdef\xEF\xBF\xBD"},
+        {"01234567\xE2\x82", "01234567\xEF\xBF\xBD"},
+        {"0123456\xE2\x82\xAC" "0123456789", "0123456\xE2\x82\xAC" "0123456789"},
+        {"0123456\xE2\x82" "0123456789", "0123456\xEF\xBF\xBD" "0123456789"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_utf8_lossy(c.in), c.out);

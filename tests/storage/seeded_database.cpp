@@ -30,7 +30,15 @@ Cells merged(Cells base, const Cells& overrides) {
     return base;
 }
 
-SeededDatabase::SeededDatabase() : database_(open_fresh(dir_)), lock_(database_.lock()) {}
+SeededDatabase::SeededDatabase() : database_(open_fresh(dir_)), lock_(database_->lock()) {}
+
+void SeededDatabase::while_closed(const std::function<void(const std::filesystem::path&)>& body) {
+    lock_.reset();
+    database_.reset();
+    body(dir_.path());
+    database_.emplace(open_fresh(dir_));
+    lock_.emplace(database_->lock());
+}
 
 void SeededDatabase::insert(std::string_view table, const Cells& cells) {
     std::string columns;

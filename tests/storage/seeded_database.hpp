@@ -9,6 +9,9 @@
 #include "storage_test_support.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +30,12 @@ class SeededDatabase {
 public:
     SeededDatabase();
 
-    Connection& db() { return *lock_; }
+    Connection& db() { return **lock_; }
+
+    // Closes the database, runs `body` with its folder and opens it again. A
+    // child process may use the file meanwhile: an open connection must not
+    // cross a fork.
+    void while_closed(const std::function<void(const std::filesystem::path&)>& body);
 
     // Inserts one row; `cells` name the columns.
     void insert(std::string_view table, const Cells& cells);
@@ -59,8 +67,8 @@ public:
 
 private:
     TempDir dir_;
-    LocalDatabase database_;
-    LocalDatabase::Lock lock_;
+    std::optional<LocalDatabase> database_;
+    std::optional<LocalDatabase::Lock> lock_;
 };
 
 }  // namespace zv::storage::testing

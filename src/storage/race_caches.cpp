@@ -1,0 +1,95 @@
+#include "storage/race_caches.hpp"
+
+#include "storage/internal/row_reader.hpp"
+#include "storage/time_text.hpp"
+
+namespace zv::storage {
+
+namespace {
+
+// The last column tells whether the list is the JSON array the record promises.
+constexpr std::string_view kLoadRaceList =
+    "SELECT fetched_at, last_fetch_failed_at, races_json, CASE WHEN typeof(races_json) = 'text' "
+    "AND json_valid(races_json) THEN json_type(races_json) = 'array' ELSE 0 END "
+    "FROM race_lists WHERE owner_user_id = ?1 AND environment = ?2";
+constexpr std::string_view kStoreRaceProgramme =
+    "INSERT INTO race_programmes (owner_user_id, environment, race_event_id, preparation_id, updated_at, fetched_at, "
+    "last_fetch_failed_at, phases_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7) "
+    "ON CONFLICT (owner_user_id, environment, race_event_id) DO UPDATE SET preparation_id = excluded.preparation_id, "
+    "updated_at = excluded.updated_at, fetched_at = excluded.fetched_at, last_fetch_failed_at = NULL, "
+    "phases_json = excluded.phases_json";
+constexpr std::string_view kDeleteRaceProgramme =
+    "DELETE FROM race_programmes WHERE owner_user_id = ?1 AND environment = ?2 AND race_event_id = ?3";
+constexpr std::string_view kMarkRaceProgrammeFailed =
+    "UPDATE race_programmes SET last_fetch_failed_at = ?4 WHERE owner_user_id = ?1 AND environment = ?2 "
+    "AND race_event_id = ?3";
+
+DatabaseError cache_conversion_error(std::string_view column) {
+    return DatabaseError::other(OtherErrorKind::conversion_failed,
+                                "Column " + std::string(column) + " of race_lists does not convert");
+}
+
+// Older writers left a blank for "T" or no offset (read as UTC).
+std::optional<core::WallTime> read_cache_time(std::string text) {
+    if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+    if (auto t = core::parse_rfc3339(text)) return t;
+    return core::parse_rfc3339(text + "Z");
+}
+
+}  // namespace
+
+Result<std::optional<RaceListCache>> load_race_list_cache(Connection& connection, const AccountScope& scope) {
+    auto stmt = connection.prepare(kLoadRaceList);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(scope.owner, scope.environment); !bound) return std::unexpected(bound.error());
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::optional<RaceListCache>{};
+
+    std::string fetched_at;
+    std::optional<std::string> failed_at;
+    RaceListCache cache;
+    bool is_array = false;
+    RowReader r(*stmt);
+    r.read(0, fetched_at);
+    r.read(1, failed_at);
+    r.read(2, cache.races_json);
+    r.read(3, is_array);
+    if (r.error()) return std::unexpected(*r.error());
+
+    const auto fetched = read_cache_time(std::move(fetched_at));
+    if (!fetched) return std::unexpected(cache_conversion_error("fetched_at"));
+    cache.fetched_at = *fetched;
+    if (failed_at) {
+        cache.last_fetch_failed_at = read_cache_time(std::move(*failed_at));
+        if (!cache.last_fetch_failed_at) return std::unexpected(cache_conversion_error("last_fetch_failed_at"));
+    }
+    if (!is_array) return std::unexpected(cache_conversion_error("races_json"));
+    return std::optional<RaceListCache>(std::move(cache));
+}
+
+Result<void> store_race_programme(Connection& connection, const AccountScope& scope,
+                                  const RaceProgrammeRecord& programme) {
+    auto stored = connection.execute(kStoreRaceProgramme, scope.owner, scope.environment, programme.race_event_id,
+                                     programme.preparation_id, programme.updated_at,
+                                     rfc3339_text(programme.fetched_at), programme.phases_json);
+    if (!stored) return std::unexpected(stored.error());
+    return {};
+}
+
+Result<std::int64_t> delete_race_programme(Connection& connection, const AccountScope& scope,
+                                           std::string_view race_event_id) {
+    auto deleted = connection.execute(kDeleteRaceProgramme, scope.owner, scope.environment, race_event_id);
+    if (!deleted) return std::unexpected(deleted.error());
+    return *deleted;
+}
+
+Result<bool> mark_race_programme_fetch_failed(Connection& connection, const AccountScope& scope,
+                                              std::string_view race_event_id, core::WallTime failed_at) {
+    auto changed = connection.execute(kMarkRaceProgrammeFailed, scope.owner, scope.environment, race_event_id,
+                                      rfc3339_text(failed_at));
+    if (!changed) return std::unexpected(changed.error());
+    return *changed > 0;
+}
+
+}  // namespace zv::storage

@@ -1,0 +1,78 @@
+#pragma once
+
+// The upload state of a stored car setup snapshot (setup_snapshots.sync_state):
+// "local_only", "pending", "deferred_client_outdated", "synced",
+// "delete_pending", "failed_terminal". The statements here move one row at a
+// time, keyed by id and owner, so a row of another owner never changes; the
+// upload queue maps its rows into QueuedSetupSnapshot.
+
+#include "core/clock.hpp"
+#include "storage/connection.hpp"
+#include "storage/time_text.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::storage {
+
+inline constexpr std::string_view kSetupSnapshotDeferredState = "deferred_client_outdated";
+
+// One row of the setup snapshot upload queue, in the selection's column order.
+struct QueuedSetupSnapshot {
+    std::string id;
+    std::string session_id;
+    std::string source_run_id;
+    std::string sim;
+    std::string channel;
+    std::vector<std::uint8_t> raw_snapshot_gzip;
+    std::string raw_snapshot_hash;
+    std::int64_t raw_snapshot_size_bytes = 0;
+    std::optional<std::string> raw_snapshot_object_key;
+    std::optional<std::string> algorithm;
+    std::optional<std::int64_t> fingerprint_version;
+    std::optional<std::string> fingerprint_sha256;
+    std::optional<std::string> car_key;
+    std::optional<std::string> variant_key;
+    std::optional<std::string> value_space;
+    std::optional<std::string> canonical_vector_json;
+    std::optional<std::string> adapter_id;
+    std::optional<std::int64_t> adapter_version;
+    double mapping_coverage = 0.0;
+    std::string mapping_diagnostics_json;
+    bool exact_eligible = false;
+    std::optional<std::int64_t> update_count;
+    bool is_potentially_mixed = false;
+    std::string parse_status;
+    std::optional<std::string> parse_error_code;
+    std::string captured_at;
+    std::string sync_state;
+    std::int64_t sync_error_count = 0;
+
+    friend bool operator==(const QueuedSetupSnapshot&, const QueuedSetupSnapshot&) = default;
+};
+
+// Puts the owner's row off until sign-in re-arms it; `state` must be
+// "deferred_client_outdated" (else invalid parameter, nothing runs). No row
+// when the id and owner name no row.
+Result<void> set_setup_snapshot_deferred(Connection& connection, std::string_view id, std::string_view owner_user_id,
+                                         std::string_view state, const core::Clock& clock = system_clock());
+
+// Gives the owner's row up for good with the error text; the error count stays.
+Result<void> mark_setup_snapshot_failed_terminal(Connection& connection, std::string_view id,
+                                                 std::string_view owner_user_id, std::string_view error,
+                                                 const core::Clock& clock = system_clock());
+
+// Reads the 28 columns of a queue row by position. A value of another storage
+// class (NULL where one is required, TEXT for the blob) is the wrong column type.
+Result<QueuedSetupSnapshot> map_queued_setup_snapshot_row(const Statement& row);
+
+// The account's rows due for upload or cleanup at `cutoff` (a time text), of
+// sessions uploaded under the same account, oldest first, at most `limit`.
+Result<std::vector<QueuedSetupSnapshot>> queued_setup_snapshots(Connection& connection, std::string_view owner_user_id,
+                                                                std::string_view environment,
+                                                                std::string_view cutoff, std::int64_t limit);
+
+}  // namespace zv::storage
