@@ -1,11 +1,16 @@
 // A session or lap removed in the cloud is never queued for upload again,
 // whichever path tries: one tombstoned session and one tombstoned lap of a
-// live session, walked through every path that queues uploads again.
+// live session, walked through every path that queues uploads again: the
+// session and stuck-lap requeues, the corner generation requeue, the
+// programme result upload page and store.
 
+#include "storage/corner_snapshot_passes.hpp"
+#include "storage/internal/schema.hpp"
 #include "storage/deletion_marks.hpp"
 #include "storage/requeue.hpp"
 #include "storage/session_totals.hpp"
 
+#include "program_fixtures.hpp"
 #include "seeded_database.hpp"
 
 #include <gtest/gtest.h>
@@ -34,14 +39,42 @@ protected:
             db.engineer_report(session + "-report", session, {{"is_synced", std::int64_t{1}}});
             db.program_result(session + "-result", session, {{"is_synced", std::int64_t{1}}});
         }
+        // The laps to be removed with their corner generations acknowledged, as an upload leaves them.
+        for (const char* lap : {"gone-lap1", "gone-lap2", "kept-lap1"}) {
+            acked_generation(lap, std::string(lap).substr(0, 4));
+        }
         ASSERT_TRUE(tombstone_session(db.db(), "gone"));
         ASSERT_TRUE(tombstone_lap(db.db(), "kept-lap1"));
         // Stored again after the cloud removed it: a new lap arrives waiting, and stuck.
         db.lap("gone-late", "gone", testing::merged(stuck, {{"lap_number", std::int64_t{3}}}));
+        acked_generation("gone-late", "gone");
         ASSERT_TRUE(update_session_end(db.db(), "gone", std::nullopt));
+        // The tombstones' generations left acknowledged, as a missed mark would leave them.
+        db.exec("UPDATE corner_snapshots SET state = 'acked', invalidation_reason = NULL");
     }
 
-    // Every row of the tombstones with its upload state and counters.
+    // An acknowledged corner generation, as an upload leaves it.
+    void acked_generation(const std::string& lap, const std::string& session) {
+        const std::string digest(64, '0');
+        db.insert("corner_snapshots", {{"lap_id", lap},
+                                       {"session_id", session},
+                                       {"generation_id", lap + "-generation"},
+                                       {"schema_version", std::int64_t{1}},
+                                       {"codec", std::string(kCornerSnapshotCodec)},
+                                       {"analysis_version", std::int64_t{7}},
+                                       {"compressed_sha256", digest},
+                                       {"decoded_sha256", digest},
+                                       {"source_metadata_json", "{}"},
+                                       {"source_metadata_sha256", digest},
+                                       {"corner_snapshot_json", "[]"},
+                                       {"corner_snapshot_sha256", digest},
+                                       {"state", "acked"},
+                                       {"created_at", "x"},
+                                       {"updated_at", "x"}});
+    }
+
+    // Every row of the tombstones with its upload state and counters; of a corner
+    // generation, its id and whether it waits for upload.
     std::string tombstones() {
         return db.value<std::string>(
             "SELECT group_concat(row, ' ') FROM ("
@@ -53,6 +86,8 @@ protected:
             "WHERE session_id = 'gone' OR lap_id = 'kept-lap1' "
             "UNION ALL SELECT 'r:' || id || ':' || is_synced FROM engineer_reports WHERE session_id = 'gone' "
             "UNION ALL SELECT 'p:' || id || ':' || is_synced FROM program_results WHERE session_id = 'gone' "
+            "UNION ALL SELECT 'g:' || lap_id || ':' || generation_id || ':' || (state = 'pending') FROM corner_snapshots "
+            "WHERE session_id = 'gone' OR lap_id = 'kept-lap1' "
             "ORDER BY 1)");
     }
 
@@ -78,6 +113,11 @@ TEST_F(TombstonePaths, NoPathQueuesATombstoneAgain) {
          [&](Connection& c) { return reset_stuck_lap_uploads(c, Ids{{"gone", "kept"}}, account).has_value(); }},
         {"the file stored again",
          [](Connection& c) { return update_session_end(c, "gone", std::nullopt).has_value(); }},
+        {"corner generations requeued",
+         [](Connection& c) {
+             auto tx = Transaction::begin(c, Transaction::Mode::immediate);
+             return tx && requeue_acked_corner_snapshots(c, "2026-02-01T00:00:00Z") && tx->commit();
+         }},
     };
     const std::string before = tombstones();
     ASSERT_NE(before.find("l:gone-late:0:10:e:900"), std::string::npos) << before;
@@ -86,6 +126,8 @@ TEST_F(TombstonePaths, NoPathQueuesATombstoneAgain) {
         EXPECT_EQ(tombstones(), before) << path.name;
         EXPECT_EQ(db.value<std::int64_t>("SELECT is_synced FROM sessions WHERE id = 'gone'"), 2) << path.name;
     }
+    // The programme result paths: the upload page, its marks and the store.
+    testing::expect_programme_paths_skip_tombstone(db, "gone");
     // The paths did their work on everything else.
     EXPECT_EQ(db.value<std::string>("SELECT is_synced || ':' || sync_error_count FROM laps WHERE id = 'kept-lap2'"),
               "0:0");
