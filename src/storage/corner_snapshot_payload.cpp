@@ -15,7 +15,7 @@ namespace zv::storage {
 
 namespace {
 
-DatabaseError invalid() { return DatabaseError::invalid_data(""); }
+DatabaseError invalid(std::string_view reason) { return DatabaseError::invalid_data(std::string(reason)); }
 
 DatabaseError not_utf8(int column) {
     return DatabaseError::other(OtherErrorKind::general,
@@ -68,11 +68,15 @@ Result<LapRead> read_lap(const Statement& row, std::string_view lap_id) {
     for (int length_column : {20, 21, 22}) {
         auto length = row.get<std::int64_t>(length_column);
         if (!length) return std::unexpected(length.error());
-        if (*length > kMaxPayloadJsonColumnBytes) return std::unexpected(invalid());
+        if (*length > kMaxPayloadJsonColumnBytes) {
+            return std::unexpected(invalid("a JSON column of the lap is over its size limit"));
+        }
     }
     auto analysis_version = row.get<std::optional<std::uint32_t>>(2);
     if (!analysis_version) return std::unexpected(analysis_version.error());
-    if (!*analysis_version || **analysis_version == 0) return std::unexpected(invalid());
+    if (!*analysis_version || **analysis_version == 0) {
+        return std::unexpected(invalid("the lap has no analysis version"));
+    }
 
     LapRead out;
     SourceMetadata& lap = out.lap;
@@ -103,7 +107,7 @@ Result<LapRead> read_lap(const Statement& row, std::string_view lap_id) {
 
     auto blob = row.get<std::optional<std::vector<std::uint8_t>>>(17);
     if (!blob) return std::unexpected(blob.error());
-    if (!*blob) return std::unexpected(invalid());
+    if (!*blob) return std::unexpected(invalid("the lap has no telemetry blob"));
     out.blob = std::move(**blob);
 
     auto lap_synced = row.get<std::optional<std::int64_t>>(18);
@@ -112,14 +116,18 @@ Result<LapRead> read_lap(const Statement& row, std::string_view lap_id) {
     if (!session_synced) return std::unexpected(session_synced.error());
     out.deleted = *lap_synced == 2 || *session_synced == 2;
 
-    if (!require_canonical_uuid(lap.session_id)) return std::unexpected(invalid());
-    if (lap.sim != "lmu" && lap.sim != "iracing") return std::unexpected(invalid());
+    if (!require_canonical_uuid(lap.session_id)) {
+        return std::unexpected(invalid("the session id is not a canonical UUID"));
+    }
+    if (lap.sim != "lmu" && lap.sim != "iracing") {
+        return std::unexpected(invalid("the session's simulator is neither lmu nor iracing"));
+    }
     if (!zero_or_one(lap.is_valid) || !zero_or_one(lap.is_out_lap) || !zero_or_one(lap.is_in_lap) ||
         (lap.sim_clean && !zero_or_one(*lap.sim_clean))) {
-        return std::unexpected(invalid());
+        return std::unexpected(invalid("a lap flag is not 0 or 1"));
     }
     if (!finite_or_absent(lap.fuel_used) || !finite_or_absent(lap.track_coverage_pct)) {
-        return std::unexpected(invalid());
+        return std::unexpected(invalid("a lap value is not a finite number"));
     }
     return out;
 }
@@ -147,17 +155,19 @@ Result<SnapshotCorner> read_corner(const Statement& row, const SourceMetadata& l
 
     if (!require_canonical_uuid(c.id) || c.session_id != lap.session_id || c.lap_id != lap.lap_id ||
         c.corner_type.size() > 64) {
-        return std::unexpected(invalid());
+        return std::unexpected(invalid("a corner row does not belong to the lap or is malformed"));
     }
     if (!std::isfinite(c.start_dist) || !std::isfinite(c.end_dist) || !finite_or_absent(c.entry_speed) ||
         !finite_or_absent(c.apex_speed) || !finite_or_absent(c.exit_speed) || !finite_or_absent(c.max_lateral_g)) {
-        return std::unexpected(invalid());
+        return std::unexpected(invalid("a corner value is not a finite number"));
     }
     return c;
 }
 
 Result<std::string> capped(std::string text) {
-    if (text.size() > kMaxPayloadTextBytes) return std::unexpected(invalid());
+    if (text.size() > kMaxPayloadTextBytes) {
+        return std::unexpected(invalid("a text of the payload is over its size limit"));
+    }
     return text;
 }
 
@@ -165,12 +175,14 @@ Result<std::string> capped(std::string text) {
 
 Result<void> require_canonical_uuid(std::string_view text) {
     const auto uuid = core::parse_uuid(text);
-    if (!uuid || *uuid == core::Uuid{} || uuid->to_string() != text) return std::unexpected(invalid());
+    if (!uuid || *uuid == core::Uuid{} || uuid->to_string() != text) {
+        return std::unexpected(invalid("an id is not a canonical UUID"));
+    }
     return {};
 }
 
 Result<std::string> required_text_column(const Statement& row, int column) {
-    if (row.column_is_null(column)) return std::unexpected(invalid());
+    if (row.column_is_null(column)) return std::unexpected(invalid("a required text is missing"));
     auto text = row.get<std::string>(column);
     if (!text) return std::unexpected(text.error());
     if (!core::is_valid_utf8(*text)) return std::unexpected(not_utf8(column));
@@ -186,13 +198,15 @@ Result<std::optional<std::string>> optional_text_column(const Statement& row, in
 
 Result<TelemetryBlobDigests> telemetry_blob_digests(std::span<const std::uint8_t> blob,
                                                     const std::optional<TelemetryBlobDigests>& cached) {
-    if (blob.empty() || blob.size() > kMaxCompressedBlobBytes) return std::unexpected(invalid());
+    if (blob.empty() || blob.size() > kMaxCompressedBlobBytes) {
+        return std::unexpected(invalid("the telemetry blob is empty or over its size limit"));
+    }
     std::string compressed = core::sha256_hex(blob);
     if (cached && cached->compressed_sha256 == compressed) return *cached;
     auto decoded = core::gzip_decompress(blob, kMaxDecodedBlobBytes);
-    if (!decoded) return std::unexpected(invalid());
+    if (!decoded) return std::unexpected(invalid("the telemetry blob does not decompress within its limit"));
     const std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-    if (!core::is_valid_utf8(text)) return std::unexpected(invalid());
+    if (!core::is_valid_utf8(text)) return std::unexpected(invalid("the decoded telemetry is not UTF-8"));
     return TelemetryBlobDigests{std::move(compressed), core::sha256_hex(text)};
 }
 
@@ -252,7 +266,7 @@ Result<std::string> serialize_corner_rows(std::span<const SnapshotCorner> corner
                    .integer("brakingZoneIndex", optional_i32(c.braking_zone_index))
                    .text("metadataJson", c.metadata_json)
                    .finish();
-        if (out.size() > kMaxPayloadTextBytes) return std::unexpected(invalid());
+        if (out.size() > kMaxPayloadTextBytes) return std::unexpected(invalid("the payload is over its size limit"));
     }
     out.push_back(']');
     return capped(std::move(out));
@@ -293,13 +307,13 @@ Result<CornerSnapshotBuild> build_corner_snapshot(Connection& connection, std::s
             auto has_row = stmt->step();
             if (!has_row) return std::unexpected(has_row.error());
             if (!*has_row) break;
-            if (corners.size() == kMaxSnapshotCorners) return std::unexpected(invalid());
+            if (corners.size() == kMaxSnapshotCorners) return std::unexpected(invalid("the lap has too many corners"));
             auto length = stmt->get<std::int64_t>(15);
             if (!length) return std::unexpected(length.error());
             metadata_bytes += *length;
             if (*length > kMaxPayloadJsonColumnBytes ||
                 metadata_bytes > static_cast<std::int64_t>(kMaxPayloadTextBytes)) {
-                return std::unexpected(invalid());
+                return std::unexpected(invalid("the corners' metadata is over its size limit"));
             }
             auto synced = stmt->get<std::int64_t>(14);
             if (!synced) return std::unexpected(synced.error());

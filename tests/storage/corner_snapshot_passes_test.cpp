@@ -163,6 +163,7 @@ TEST_F(CornerPasses, RequeueSkipsALapThatCannotBeResealedAndKeepsItUploaded) {
                                     broken + "'"),
               "1");
     EXPECT_TRUE(log.contains("Corner snapshot could not be re-sealed; skipping this lap and continuing"));
+    EXPECT_TRUE(log.contains("the lap has no telemetry blob"));
     EXPECT_TRUE(log.contains("lap_id=" + broken));
     EXPECT_TRUE(log.contains("operation=requeue"));
 }
