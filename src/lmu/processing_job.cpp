@@ -60,23 +60,6 @@ private:
     fs::path spill_;
 };
 
-constexpr std::size_t kReadChunkBytes = 65'536;
-
-// Reads a write-ahead log whose size was checked; the system's text on failure.
-std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-    auto fd = os::open_read(path);
-    if (!fd) return std::unexpected(fd.error().message());
-    std::string bytes;
-    while (true) {
-        const std::size_t old = bytes.size();
-        bytes.resize(old + kReadChunkBytes);
-        const auto n = os::read_some(fd->get(), std::as_writable_bytes(std::span(bytes.data() + old, kReadChunkBytes)));
-        if (!n) return std::unexpected(n.error().message());
-        bytes.resize(old + *n);
-        if (*n == 0) return bytes;
-    }
-}
-
 // Writes the private copy's companion log, replacing any left there.
 std::expected<void, std::string> write_bytes(const fs::path& path, std::string_view bytes) {
     if (auto removed = os::remove_file(path); !removed && removed.error() != std::errc::no_such_file_or_directory) {
@@ -118,8 +101,8 @@ Loaded admit_and_read(const fs::path& path, const files::WallClockZone& zone, co
         if (wal_size > kMaxLmuFileBytes) {
             return std::unexpected(InvalidData{fmt::format("WAL too large: {} bytes", wal_size)});
         }
-        auto bytes = read_bytes(wal_path);
-        if (!bytes) return std::unexpected(FileLocked{wal_path.string() + ": " + bytes.error()});
+        auto bytes = core::read_file_limited(wal_path, kMaxLmuFileBytes);
+        if (!bytes) return std::unexpected(FileLocked{std::move(bytes.error().message)});
         wal_bytes = std::move(*bytes);
     }
 
