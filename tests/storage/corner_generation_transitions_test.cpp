@@ -27,14 +27,7 @@ bool invalid_data(const auto& result) {
 class CornerTransitions : public ::testing::Test {
 protected:
     void SetUp() override {
-        db.insert("session_corners", {{"id", core::new_uuid_v4().to_string()},
-                                      {"session_id", session},
-                                      {"lap_id", lap},
-                                      {"corner_index", std::int64_t{0}},
-                                      {"corner_type", "medium"},
-                                      {"start_dist", 0.1},
-                                      {"end_dist", 0.2},
-                                      {"created_at", "x"}});
+        db.corner(core::new_uuid_v4().to_string(), session, lap);
         auto sealed = seal_corner_snapshot(db.db(), lap, "2025-01-01T00:00:00+00:00");
         ASSERT_TRUE(sealed) << sealed.error().text();
     }

@@ -40,16 +40,7 @@ public:
     }
     std::string corner(const std::string& lap, Cell zone, std::int64_t is_synced = 0) {
         std::string id = core::new_uuid_v4().to_string();
-        db.insert("session_corners", {{"id", id},
-                                      {"session_id", session},
-                                      {"lap_id", lap},
-                                      {"corner_index", std::int64_t{0}},
-                                      {"corner_type", "medium"},
-                                      {"start_dist", 0.1},
-                                      {"end_dist", 0.2},
-                                      {"braking_zone_index", zone},
-                                      {"is_synced", is_synced},
-                                      {"created_at", "x"}});
+        db.corner(id, session, lap, {{"braking_zone_index", zone}, {"is_synced", is_synced}});
         return id;
     }
     void seal(const std::string& lap) {
