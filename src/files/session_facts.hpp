@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "telemetry/processed.hpp"
+
 namespace zv::files {
 
 struct SessionFacts {
@@ -40,5 +42,9 @@ struct SessionFacts {
 
     bool operator==(const SessionFacts&) const = default;
 };
+
+// A processed session carrying the facts of its file; what the facts do not
+// hold (start, laps, map placement, sample rate, source) is the caller's.
+telemetry::ProcessedSession session_from_facts(const SessionFacts& facts);
 
 }  // namespace zv::files

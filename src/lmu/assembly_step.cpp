@@ -12,18 +12,9 @@ namespace zv::lmu {
 namespace {
 
 telemetry::ProcessedSession session_from_header(const LmuParsedFile& parsed) {
-    const files::SessionFacts& header = parsed.header;
-    telemetry::ProcessedSession session;
-    session.track_name = header.track_name;
-    session.car_name = header.car_name;
-    session.session_type = header.session_type;
-    session.sim = header.sim;
+    // The reader fills only the facts a DuckDB file holds; the rest stay absent.
+    telemetry::ProcessedSession session = files::session_from_facts(parsed.header);
     session.started_at = parsed.session_start;
-    session.track_config = header.track_config;
-    session.car_class = header.car_class;
-    session.track_length_km = header.track_length_km;
-    session.air_temp_c = header.air_temp_c;
-    session.track_temp_c = header.track_temp_c;
     session.source_is_lmu = true;
     session.sample_rate_hz = kLmuSampleRateHz;
     session.source_file_kind = "duckdb";
