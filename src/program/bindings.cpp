@@ -17,6 +17,7 @@ constexpr std::size_t kRawDeviceDigits = 64;
 constexpr std::size_t kControlIdLimit = 128;
 constexpr std::uint32_t kHidButtonPage = 9;
 
+constexpr std::array<std::string_view, 2> kButtonActionNames{"repeat", "skip"};
 constexpr std::array<std::string_view, 2> kBindingFields{"deviceStableId", "controlId"};
 constexpr std::array<std::string_view, 3> kFileFields{"schemaVersion", "repeat", "skip"};
 
@@ -87,6 +88,14 @@ std::expected<std::optional<ControlBinding>, core::JsonError> optional_binding(c
 
 std::string_view programme_button_action_text(ProgrammeButtonAction action) {
     return action == ProgrammeButtonAction::repeat ? "repeat" : "skip";
+}
+
+std::expected<ProgrammeButtonAction, core::JsonError> read_programme_button_action(const core::Json& value) {
+    auto name = core::read_string(value);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (*name == kButtonActionNames[0]) return ProgrammeButtonAction::repeat;
+    if (*name == kButtonActionNames[1]) return ProgrammeButtonAction::skip;
+    return std::unexpected(core::unknown_variant(*name, kButtonActionNames));
 }
 
 std::string_view input_route_action_text(InputRouteAction action) {

@@ -33,6 +33,8 @@ enum class ProgrammeButtonAction : std::uint8_t { repeat, skip };
 enum class InputRouteAction : std::uint8_t { push_to_talk, repeat, skip };
 
 std::string_view programme_button_action_text(ProgrammeButtonAction action);
+// "repeat" or "skip"; any other value is refused.
+std::expected<ProgrammeButtonAction, core::JsonError> read_programme_button_action(const core::Json& value);
 std::string_view input_route_action_text(InputRouteAction action);
 
 // The content of "program-bindings.json" (schema version 1).
