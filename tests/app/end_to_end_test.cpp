@@ -232,6 +232,39 @@ TEST_F(EndToEnd, FileCommandsReachTheServicesStartedWithTheDatabase) {
     EXPECT_EQ(p.exit_code(), 0);
 }
 
+TEST_F(EndToEnd, ProgrammeBindingsAreSavedInTheDataFolderAndReadOnTheNextRun) {
+    const std::string device = "raw:" + std::string(64, 'd');
+    {
+        Program p({"--headless"}, env_);
+        p.json_line();
+        p.send(R"({"id":1,"cmd":"program_bindings_set","args":{"action":"repeat","binding":{"deviceStableId":")" +
+               device + R"(","controlId":"hid:2:9:4:0"}}})" "\n");
+        std::optional<Json> answer;
+        bool announced = false;
+        for (int i = 0; i < 4 && !(answer && announced); ++i) {
+            const Json line = p.json_line();
+            if (line.contains("id")) answer = line;
+            announced = announced || line == Json::parse(
+                                                 R"({"event":"divuved-program-bindings-changed","payload":{"reason":"saved"}})");
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["ok"]["repeat"]["controlId"], "hid:2:9:4:0") << *answer;
+        EXPECT_TRUE(announced);
+        p.close_input();
+        EXPECT_EQ(p.exit_code(), 0);
+    }
+    EXPECT_TRUE(fs::is_regular_file(root_ / "data" / "com.zarnel.vodeviv" / "program-bindings.json"));
+
+    Program again({"--headless"}, env_);
+    again.json_line();
+    again.send(R"({"id":2,"cmd":"program_bindings_get"})" "\n");
+    const Json view = again.json_line();
+    EXPECT_EQ(view["ok"]["repeat"]["deviceStableId"], device) << view;
+    EXPECT_TRUE(view["ok"]["skip"].is_null()) << view;
+    again.close_input();
+    EXPECT_EQ(again.exit_code(), 0);
+}
+
 TEST_F(EndToEnd, BadInputIsAnsweredAndTheProgramGoesOn) {
     Program p({"--headless"}, env_);
     p.json_line();
