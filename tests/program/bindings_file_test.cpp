@@ -202,6 +202,12 @@ TEST_F(ProgrammeBindingSave, StorageFailureKeepsFileAndState) {
     // No temporary file is left beside it.
     for (const auto& entry : fs::directory_iterator(path().parent_path())) EXPECT_EQ(entry.path(), path());
 
+    // A text over the file limit is never written, whatever it holds.
+    const fs::path plain_path = dir_ / kProgramBindingsFileName;
+    std::ofstream(plain_path) << "previous";
+    EXPECT_FALSE(store_program_bindings(plain_path, {.repeat = ControlBinding{std::string(5000, 'x'), "y"}}));
+    EXPECT_EQ(slurp(plain_path), "previous");
+
     // A folder that cannot be created is a storage failure too.
     std::ofstream(dir_ / "plain") << "x";
     ProgrammeBindingsState blocked(dir_ / "plain" / kProgramBindingsFileName, {});
