@@ -1,6 +1,7 @@
 #include "app/program_commands.hpp"
 
 #include "core/async_impl.hpp"
+#include "core/log.hpp"
 #include "program/bindings_state.hpp"
 
 #include <memory>
@@ -46,15 +47,20 @@ std::expected<SetArgs, Json> decode_set(const Invocation& inv) {
 }
 
 // Runs `job(state, listener)` on the blocking pool; the listener is the live
-// side's when it has registered one.
+// side's when it has registered one. Without a data folder for the state the
+// command is refused with `unavailable`.
 template <class Job>
-Task<Reply> on_bindings(shell::Shell& app, Job job) {
+Task<Reply> on_bindings(shell::Shell& app, Json unavailable, Job job) {
     auto blocking = core::async::Runtime::shared().blocking_executor();
     // Named before the co_await: g++ 12 destroys a temporary class argument
     // of a coroutine call inside a co_await twice.
-    auto run = [&app, job = std::move(job)]() mutable -> Reply {
+    auto run = [&app, unavailable = std::move(unavailable), job = std::move(job)]() mutable -> Reply {
         auto state = bindings_state(app);
-        if (!state) return std::unexpected(Json("programme bindings unavailable: " + state.error()));
+        if (!state) {
+            core::log::event(core::log::logger<"program::bindings">(), core::log::Level::warn,
+                             "[programme] the button bindings have no data folder", {{"error", state.error()}});
+            return std::unexpected(std::move(unavailable));
+        }
         const auto listener = app.state().get<program::ProgrammeButtonListener>();
         return job(**state, listener.get());
     };
@@ -68,7 +74,7 @@ void program_bindings_get(Invocation&& inv) {
             auto view = [](program::ProgrammeBindingsState& state, program::ProgrammeButtonListener* listener) -> Reply {
                 return program::current_bindings_view(state, listener);
             };
-            co_return co_await on_bindings(*call.app, std::move(view));
+            co_return co_await on_bindings(*call.app, Json("programme bindings unavailable"), std::move(view));
         });
 }
 
@@ -80,7 +86,9 @@ void program_bindings_set(Invocation&& inv) {
             if (!view) return std::unexpected(program::binding_error_json(view.error()));
             return std::move(*view);
         };
-        auto reply = co_await on_bindings(*call.app, std::move(save));
+        // A state that cannot be placed is a storage refusal, as a file that cannot be written.
+        auto storage = program::binding_error_json({.code = program::BindingError::Code::storage});
+        auto reply = co_await on_bindings(*call.app, std::move(storage), std::move(save));
         if (reply) call.app->emit(kBindingsChangedEvent, Json{{"reason", "saved"}});
         co_return reply;
     });

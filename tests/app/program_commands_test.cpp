@@ -97,5 +97,15 @@ TEST_F(ProgramBindingCommands, ArgumentsThatDoNotDecodeAreRefusedBeforeAnythingI
     EXPECT_TRUE(app_.events_seen().empty());
 }
 
+TEST_F(ProgramBindingCommands, WithoutADataFolderASaveIsAStorageRefusal) {
+    app_.data_dir = std::unexpected(std::string("no data folder"));
+    const auto set = call("program_bindings_set", Json{{"action", "repeat"}, {"binding", binding("key:59:normal")}});
+    EXPECT_FALSE(set.ok);
+    EXPECT_EQ(set.value, (Json{{"code", "storage"}}));
+    const auto get = call("program_bindings_get", Json::object());
+    EXPECT_FALSE(get.ok);
+    EXPECT_TRUE(app_.events_seen().empty());
+}
+
 }  // namespace
 }  // namespace zv::app
