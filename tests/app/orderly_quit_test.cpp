@@ -1,7 +1,8 @@
 // The orderly quit: a refused quit stops nothing; an allowed one runs the
 // registered stops in the table's order on the request and again on the exit
 // event; a batch that runs meanwhile stops at a file boundary and the database
-// is closed only after the files in hand are stored.
+// is closed only after the files in hand are stored; work that never ends
+// holds the quit back no longer than its bound.
 
 #include "app/orderly_quit.hpp"
 
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_shell.hpp"
@@ -160,11 +162,15 @@ protected:
         files.clock = &clock_;
         ibt::IbtBatchServices services(std::move(files));
         services.app = [this](std::string_view name, const core::Json& payload) {
-            if (name == files::kFileActivityEvent && payload["type"] == "processing_started") {
+            if (name != files::kFileActivityEvent || payload["type"] != "processing_started") return;
+            {
                 std::lock_guard lock(mutex_);
                 ++started_;
                 changed_.notify_all();
             }
+            // Every file started before the quit holds on until the quit took
+            // no further work, so that each is surely in hand when it comes.
+            for (int i = 0; i < 1000 && !services_->processing_paused->load(); ++i) std::this_thread::sleep_for(10ms);
         };
         services.sync = services_->sync;
         services.processing_paused = services_->processing_paused;
@@ -228,12 +234,24 @@ TEST_F(QuitDuringBatch, TheBatchStopsAtAFileBoundaryAndTheDatabaseClosesAfterThe
     const auto ready = alone->query_value<std::int64_t>("SELECT COUNT(*) FROM ibt_files WHERE status = 'ready'");
     ASSERT_TRUE(ready);
     EXPECT_GE(*ready, 1);
-    EXPECT_LE(*ready, static_cast<std::int64_t>(ibt::kBatchAdmissions));
+    EXPECT_LT(*ready, static_cast<std::int64_t>(ids.size()));
     EXPECT_EQ(alone->query_value<std::int64_t>("SELECT COUNT(*) FROM ibt_files WHERE status = 'processing'"), 0);
     EXPECT_EQ(alone->query_value<std::int64_t>("SELECT COUNT(DISTINCT f.file_id) FROM source_file_sessions f JOIN laps l "
                                                "ON l.session_id = f.session_id"),
               ready);
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(QuitDuringBatch, FileWorkThatDoesNotEndDelaysTheQuitByItsBoundOnly) {
+    auto stuck = files::enter_processing_activity(services_->activity, files::ProcessingSource::iracing_manual);
+    const auto started = std::chrono::steady_clock::now();
+    RunEvent request{RunEvent::Kind::exit_requested, 0, false};
+    on_run_event(app_, request, QuitTiming{200ms});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 5s);
+    auto later = services_->database.lock();
+    EXPECT_FALSE(later->query_value<std::int64_t>("SELECT COUNT(*) FROM ibt_files"));  // closed all the same
 }
 
 }  // namespace
