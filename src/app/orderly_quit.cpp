@@ -44,7 +44,12 @@ void hold_file_work(const FileWork& work) {
     }
 }
 
+// Placed by the first wait: the exit event's pass, after an allowed request,
+// must not hold work that overran the bound back a second time.
+struct RunningWorkWaitedFor {};
+
 void wait_for_running_work(platform::shell::Shell& app, const FileWork& work, const QuitTiming& timing) {
+    if (!app.state().manage(std::make_shared<RunningWorkWaitedFor>())) return;
     const auto deadline = std::chrono::steady_clock::now() + timing.work_bound;
     const bool answered = app.wait_for_answers(deadline);
     const bool idle = !work.activity || work.activity->wait_idle_until(deadline);

@@ -70,14 +70,17 @@ TEST(OrderlyQuit, RegisteredStopsRunInTheTableOrderOnTheRequestAndAgainOnTheExit
         return true;
     };
 
-    const std::vector<std::string> pass{"sim control", "engineer", "shortcuts", "live host", "wait for answers"};
+    const std::vector<std::string> stops{"sim control", "engineer", "shortcuts", "live host"};
     RunEvent request{RunEvent::Kind::exit_requested, 0, false};
     on_run_event(app, request);
     EXPECT_FALSE(request.prevent_exit);
-    EXPECT_EQ(trace.taken(), pass);
+    auto first = stops;
+    first.push_back("wait for answers");
+    EXPECT_EQ(trace.taken(), first);
+    // Again on the exit event; the calls were waited for once already.
     RunEvent exit{RunEvent::Kind::exit, 0, false};
     on_run_event(app, exit);
-    EXPECT_EQ(trace.taken(), pass);
+    EXPECT_EQ(trace.taken(), stops);
 }
 
 TEST(OrderlyQuit, ARefusedQuitStopsNothing) {
@@ -250,8 +253,15 @@ TEST_F(QuitDuringBatch, FileWorkThatDoesNotEndDelaysTheQuitByItsBoundOnly) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 5s);
-    auto later = services_->database.lock();
-    EXPECT_FALSE(later->query_value<std::int64_t>("SELECT COUNT(*) FROM ibt_files"));  // closed all the same
+    {
+        auto later = services_->database.lock();
+        EXPECT_FALSE(later->query_value<std::int64_t>("SELECT COUNT(*) FROM ibt_files"));  // closed all the same
+    }
+    // The exit event's pass does not wait for it a second time.
+    const auto exit_started = std::chrono::steady_clock::now();
+    RunEvent exit{RunEvent::Kind::exit, 0, false};
+    on_run_event(app_, exit, QuitTiming{200ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - exit_started, 200ms);
 }
 
 }  // namespace
