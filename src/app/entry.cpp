@@ -157,7 +157,7 @@ int run_process(std::vector<std::string> args) {
                updater_configured ? "enabled" : "disabled", reporter ? "enabled" : "disabled");
     root->info("Log directory: {}", data_folder.string());
     perf_enabled.store(perf_switch_from(std::getenv("ZARNEL_PERF")));
-    root->info("Dashboard URL: {}", build::kDashboardOrigin);
+    if (!build::kDashboardOrigin.empty()) root->info("Dashboard URL: {}", build::kDashboardOrigin);
 
     auto context = create_context_on_large_stack();
     if (!context) {

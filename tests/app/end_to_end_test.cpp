@@ -1,5 +1,6 @@
 // The real program in headless mode against a temporary data folder.
 
+#include "app/build_settings.hpp"
 #include "core/json.hpp"
 #include "storage/connection.hpp"
 #include "support/ibt_writer.hpp"
@@ -254,6 +255,10 @@ TEST_F(EndToEnd, AnswersCommandsEmitsEventsAndQuitsAtEndOfInput) {
     }
     EXPECT_TRUE(log_file);
     EXPECT_NE(p.err().find("Starting Zarnel Vodeviv v1.5.11 (env: production"), std::string::npos) << p.err();
+    // A service the build gives no origin is off without a word.
+    if (build::kDashboardOrigin.empty()) {
+        EXPECT_EQ(p.err().find("Dashboard URL"), std::string::npos) << p.err();
+    }
 }
 
 TEST_F(EndToEnd, QuitCommandEndsTheProgram) {
