@@ -2,13 +2,18 @@
 
 // Whole-file writes that a crash cannot leave half done, and bounded reads.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "os/unique_fd.hpp"
 
 namespace zv::core {
 
@@ -30,6 +35,25 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    std::filesystem::perms mode = kDefaultFileMode);
 
+struct ReplaceOptions {
+    using Rename = std::function<std::expected<void, std::error_code>(const std::filesystem::path& from,
+                                                                      const std::filesystem::path& to)>;
+    // How often the final rename is tried, and the wait before each retry.
+    int rename_attempts = 1;
+    std::chrono::milliseconds rename_retry_delay{0};
+    // Empty: the file system's rename. Tests put a failing one in its place.
+    Rename rename;
+};
+
+// As write_file_atomic, but the temporary file gets a name of its own
+// (".tmp" and six random characters in the folder of `path`, owner-only), so
+// a stale or planted sibling is never touched, and a failed rename is retried
+// as `options` say. On any failure the temporary file is removed and `path`
+// keeps its previous content.
+std::expected<void, std::string> replace_file_atomic(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     const ReplaceOptions& options = {});
+
 enum class ReadFileErrorKind { not_found, too_large, io };
 
 struct ReadFileError {
@@ -40,5 +64,9 @@ struct ReadFileError {
 // Reads the whole file when it holds at most `max_bytes`; a larger file is
 // refused without being loaded.
 std::expected<std::string, ReadFileError> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes);
+// The same for a file the caller opened (with its own checks); `name` words
+// the messages. The descriptor is closed when the read returns.
+std::expected<std::string, ReadFileError> read_open_file_limited(os::UniqueFd fd, std::size_t max_bytes,
+                                                                 const std::filesystem::path& name);
 
 }  // namespace zv::core
