@@ -1,0 +1,199 @@
+#include "app/dashboard/documents.hpp"
+
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+#include "os/file.hpp"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+namespace zv::app::dashboard {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRenameAttempts = 3;
+constexpr auto kRenameRetryDelay = std::chrono::milliseconds(20);
+constexpr std::size_t kCredentialLength = 64;
+
+constexpr std::string_view kDiscoveryFields[] = {"schemaVersion", "installationId", "instanceId",
+                                                 "host",          "port",           "enabled"};
+constexpr std::string_view kConfigFields[] = {"schemaVersion", "revision", "enabled"};
+
+std::string code(std::string_view text) { return std::string(text); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Overwrites a buffer that held secret text; the volatile writes cannot be
+// dropped as dead stores.
+void wipe(std::string& text) {
+    volatile char* p = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+}
+
+bool is_canonical_uuid(std::string_view text) {
+    const auto id = core::parse_uuid(text);
+    return id && id->to_string() == text;
+}
+
+bool is_credential(std::string_view text) {
+    return text.size() == kCredentialLength &&
+           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A document this side may trust: a regular file (never a link, whose target
+// another program chose), at most 4,096 bytes. Checked on the open handle, so
+// the file cannot be swapped between the check and the read.
+enum class OpenFailure { missing, refused, unreadable };
+
+std::expected<std::string, OpenFailure> read_document(const fs::path& path) {
+    auto fd = os::open_read(path, os::ReadOpenOptions{.follow_links = false, .block = false});
+    if (!fd) {
+        const std::error_code error = fd.error();
+        if (error == std::errc::no_such_file_or_directory) return std::unexpected(OpenFailure::missing);
+        if (error == std::errc::too_many_symbolic_link_levels) return std::unexpected(OpenFailure::refused);
+        return std::unexpected(OpenFailure::unreadable);
+    }
+    const auto status = os::file_status(fd->get());
+    if (!status) return std::unexpected(OpenFailure::unreadable);
+    if (status->kind != os::FileKind::regular || status->size > kMaxReadableDocumentBytes) {
+        return std::unexpected(OpenFailure::refused);
+    }
+    auto text = read_bounded_file(std::move(*fd));
+    if (!text) {
+        return std::unexpected(text.error() == kInvalidTrust ? OpenFailure::refused : OpenFailure::unreadable);
+    }
+    return std::move(*text);
+}
+
+core::Json discovery_value(const DashboardTrustSettings& trust, std::string_view instance_id, std::uint16_t port,
+                           bool enabled) {
+    core::Json value = core::Json::object();
+    value["schemaVersion"] = kDocumentSchemaVersion;
+    value["installationId"] = trust.installation_id;
+    value["instanceId"] = instance_id;
+    value["host"] = kLoopbackHost;
+    value["port"] = port;
+    value["enabled"] = enabled;
+    return value;
+}
+
+template <class T>
+bool field_is(const core::Record& record, std::string_view field, const T& expected) {
+    auto value = record.get<T>(field);
+    return value && *value == expected;
+}
+
+}  // namespace
+
+DocumentResult write_dashboard_discovery(const DashboardTrustSettings& trust, std::string_view instance_id,
+                                         std::uint16_t port, bool enabled) {
+    if (!is_canonical_uuid(instance_id) || port == 0) return std::unexpected(code(kInvalidDiscovery));
+    // Text our writer would have to alter is refused: the file would never
+    // read back as current.
+    if (!core::is_valid_utf8(trust.installation_id)) return std::unexpected(code(kInvalidDiscovery));
+    const std::string text = core::write_json(discovery_value(trust, instance_id, port, enabled));
+    return replace_file_atomically(trust.discovery_path, bytes_of(text));
+}
+
+bool discovery_is_current(const DashboardTrustSettings& trust, std::string_view instance_id, std::uint16_t port,
+                          bool enabled) {
+    const auto text = read_document(trust.discovery_path);
+    if (!text) return false;
+    const auto value = core::parse_strict(*text);
+    if (!value) return false;
+    const auto record = core::Record::read(*value, core::RecordShape{.name = "Discovery", .fields = kDiscoveryFields});
+    if (!record) return false;
+    return field_is<std::uint32_t>(*record, "schemaVersion", kDocumentSchemaVersion) &&
+           field_is<std::string_view>(*record, "installationId", trust.installation_id) &&
+           field_is<std::string_view>(*record, "instanceId", instance_id) &&
+           field_is<std::string_view>(*record, "host", kLoopbackHost) &&
+           field_is<std::uint16_t>(*record, "port", port) && field_is<bool>(*record, "enabled", enabled);
+}
+
+DocumentResult write_dashboard_trust(const DashboardTrustSettings& trust, const std::optional<std::string>& credential) {
+    if (credential && !is_credential(*credential)) return std::unexpected(code(kInvalidTrust));
+    if (!core::is_valid_utf8(trust.installation_id)) return std::unexpected(code(kInvalidTrust));
+    if (!trust.protector) return std::unexpected(code(kTrustUnavailable));
+
+    core::Json value = core::Json::object();
+    value["schemaVersion"] = kDocumentSchemaVersion;
+    value["installationId"] = trust.installation_id;
+    value["credential"] = core::optional_json(credential);
+    std::string plaintext = core::write_json(value);
+    auto protected_bytes = trust.protector(bytes_of(plaintext));
+    wipe(plaintext);
+    // The document object held the credential too.
+    if (credential) wipe(value["credential"].get_ref<std::string&>());
+
+    if (!protected_bytes) return std::unexpected(std::move(protected_bytes.error()));
+    if (protected_bytes->empty() || protected_bytes->size() > kMaxProtectedTrustBytes) {
+        return std::unexpected(code(kInvalidTrust));
+    }
+    return replace_file_atomically(trust.trust_path, *protected_bytes);
+}
+
+DocumentResult replace_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                       const core::ReplaceOptions::Rename& rename) {
+    if (!path.has_parent_path() || !path.has_filename()) return std::unexpected(code(kTrustUnavailable));
+    core::ReplaceOptions options;
+    options.rename_attempts = kRenameAttempts;
+    options.rename_retry_delay = kRenameRetryDelay;
+    options.rename = rename;
+    if (!core::replace_file_atomic(path, bytes, options)) return std::unexpected(code(kTrustUnavailable));
+    return {};
+}
+
+std::expected<std::string, std::string> read_bounded_file(os::UniqueFd file) {
+    auto text = core::read_open_file_limited(std::move(file), kMaxReadableDocumentBytes, "dashboard document");
+    if (text) return std::move(*text);
+    return std::unexpected(code(text.error().kind == core::ReadFileErrorKind::too_large ? kInvalidTrust
+                                                                                        : kTrustUnavailable));
+}
+
+DocumentResult validate_dashboard_config(const DashboardConfig& config) {
+    if (config.schema_version != kDocumentSchemaVersion || config.revision < 1 ||
+        config.revision > kMaxConfigRevision) {
+        return std::unexpected(code(kInvalidConfig));
+    }
+    return {};
+}
+
+core::Json dashboard_config_value(const DashboardConfig& config) {
+    core::Json value = core::Json::object();
+    value["schemaVersion"] = config.schema_version;
+    value["revision"] = config.revision;
+    value["enabled"] = config.enabled;
+    return value;
+}
+
+std::string dashboard_config_json(const DashboardConfig& config) {
+    return core::write_json(dashboard_config_value(config));
+}
+
+std::expected<std::optional<DashboardConfig>, std::string> read_dashboard_config(const fs::path& path) {
+    const auto text = read_document(path);
+    if (!text) {
+        if (text.error() == OpenFailure::missing) return std::optional<DashboardConfig>{};
+        return std::unexpected(code(text.error() == OpenFailure::refused ? kInvalidConfig : kTrustUnavailable));
+    }
+    const auto value = core::parse_strict(*text);
+    if (!value) return std::unexpected(code(kInvalidConfig));
+    const auto record =
+        core::Record::read(*value, core::RecordShape{.name = "DashboardConfig", .fields = kConfigFields,
+                                                     .allow_array = false});
+    if (!record) return std::unexpected(code(kInvalidConfig));
+    const auto schema = record->get<std::uint32_t>("schemaVersion");
+    const auto revision = record->get<std::uint64_t>("revision");
+    const auto enabled = record->get<bool>("enabled");
+    if (!schema || !revision || !enabled) return std::unexpected(code(kInvalidConfig));
+    const DashboardConfig config{.schema_version = *schema, .revision = *revision, .enabled = *enabled};
+    if (auto valid = validate_dashboard_config(config); !valid) return std::unexpected(std::move(valid.error()));
+    return std::optional<DashboardConfig>(config);
+}
+
+}  // namespace zv::app::dashboard
