@@ -479,16 +479,16 @@ TEST_F(DashboardFiles, PairingRefusalsLeaveTheTrustFileAndTheStateAsTheyWere) {
     EXPECT_EQ(svc->state.credential, before);
     EXPECT_EQ(svc->state.pairing_counter, 1u);
 
-    // A discovery path that is not text: refused after the new credential took effect.
+    // A discovery path that cannot be told as text: refused before the pairing in force is touched.
     auto odd = settings();
     odd->discovery_path = dir_ / "disc\xff.json";
     odd->trust_path = dir_ / "trust-2.bin";
     auto unnamed = service({.revision = 1, .enabled = true}, odd);
+    unnamed->state.credential = std::string(64, 'a');
     EXPECT_EQ(refusal(pair_dashboard(*unnamed)), "invalidLocalPath");
-    ASSERT_TRUE(unnamed->state.credential);
-    EXPECT_EQ(unmarked(odd->trust_path),
-              R"({"schemaVersion":1,"installationId":"install-7","credential":")" + *unnamed->state.credential +
-                  R"("})");
+    EXPECT_EQ(unnamed->state.credential, std::string(64, 'a'));
+    EXPECT_EQ(unnamed->state.pairing_counter, 0u);
+    EXPECT_FALSE(fs::exists(odd->trust_path));
 }
 
 // ---- the IPC entries -----------------------------------------------------------------

@@ -35,6 +35,11 @@ std::expected<core::Json, std::string> pair_dashboard(DashboardService& service)
     if (!state.config.enabled) return std::unexpected(std::string("disabled"));
     if (!service.trust) return std::unexpected(std::string(kTrustUnavailable));
     const DashboardTrustSettings& trust = *service.trust;
+    // Checked before anything changes: a refused pairing must not have replaced
+    // the credential that a paired dashboard still uses, with the new one told
+    // to nobody.
+    const std::string& discovery_path = trust.discovery_path.native();
+    if (!core::is_valid_utf8(discovery_path)) return std::unexpected(std::string("invalidLocalPath"));
 
     // The trust file first: until it holds the new credential, the old one stays in force.
     std::string credential = new_dashboard_credential();
@@ -45,9 +50,6 @@ std::expected<core::Json, std::string> pair_dashboard(DashboardService& service)
     state.credential = credential;
     state.connected_clients = std::make_shared<std::atomic<std::uint64_t>>(0);
     state.credential_generation = state.pairing_counter;
-
-    const std::string& discovery_path = trust.discovery_path.native();
-    if (!core::is_valid_utf8(discovery_path)) return std::unexpected(std::string("invalidLocalPath"));
 
     core::Json pairing = core::Json::object();
     pairing["schemaVersion"] = std::uint32_t{2};
