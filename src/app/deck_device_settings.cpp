@@ -24,18 +24,18 @@ constexpr std::string_view kDevicePolicyFields[] = {"id", "policy"};
 constexpr std::string_view kContentSizes[] = {"normal", "large"};
 
 // Reads each field in turn into its target; the first failure is the result.
-struct FieldReader {
+struct DeckFieldReader {
     const core::Record& record;
     std::optional<core::JsonError> error;
 
     template <class T>
-    FieldReader& operator()(std::string_view field, T& target) {
+    DeckFieldReader& operator()(std::string_view field, T& target) {
         return nested(field, target, [](const core::Json& v) { return core::read<T>(v); });
     }
 
     // A required field read by its own reader.
     template <class T, class Reader>
-    FieldReader& nested(std::string_view field, T& target, Reader read) {
+    DeckFieldReader& nested(std::string_view field, T& target, Reader read) {
         if (error) return *this;
         auto value = record.require(field);
         if (!value) return fail(std::move(value.error()));
@@ -47,7 +47,7 @@ struct FieldReader {
 
     // A field that may be absent or null.
     template <class T, class Reader>
-    FieldReader& optional(std::string_view field, std::optional<T>& target, Reader read) {
+    DeckFieldReader& optional(std::string_view field, std::optional<T>& target, Reader read) {
         if (error) return *this;
         const core::Json* value = record.find(field);
         if (value == nullptr || value->is_null()) return *this;
@@ -58,7 +58,7 @@ struct FieldReader {
     }
 
 private:
-    FieldReader& fail(core::JsonError e) {
+    DeckFieldReader& fail(core::JsonError e) {
         error = std::move(e);
         return *this;
     }
@@ -66,12 +66,12 @@ private:
 
 // A record in object or array form, its fields read by `fill(reader, record)`.
 template <class T, class Fill>
-std::expected<T, core::JsonError> decode_record(const core::Json& value, std::string_view name,
+std::expected<T, core::JsonError> decode_deck_record(const core::Json& value, std::string_view name,
                                                 std::span<const std::string_view> fields, Fill fill) {
     auto record = core::Record::read(value, core::RecordShape{.name = name, .fields = fields});
     if (!record) return std::unexpected(std::move(record.error()));
     T out;
-    FieldReader reader{*record, std::nullopt};
+    DeckFieldReader reader{*record, std::nullopt};
     fill(reader, out);
     if (reader.error) return std::unexpected(std::move(*reader.error));
     return out;
@@ -93,8 +93,8 @@ std::expected<bool, core::JsonError> read_content_size(const core::Json& value) 
 }
 
 std::expected<DevicePolicy, core::JsonError> read_device_policy(const core::Json& value) {
-    return decode_record<DevicePolicy>(value, "DevicePolicy", kDevicePolicyFields,
-                                       [](FieldReader& read, DevicePolicy& out) {
+    return decode_deck_record<DevicePolicy>(value, "DevicePolicy", kDevicePolicyFields,
+                                       [](DeckFieldReader& read, DevicePolicy& out) {
                                            read("id", out.id).nested("policy", out.policy, deserialize_policy);
                                        });
 }
@@ -195,7 +195,7 @@ bool is_settings_object_tree(const core::Json& value) {
 }
 
 std::expected<Effects, core::JsonError> deserialize_effects(const core::Json& value) {
-    return decode_record<Effects>(value, "Effects", kEffectsFields, [](FieldReader& read, Effects& out) {
+    return decode_deck_record<Effects>(value, "Effects", kEffectsFields, [](DeckFieldReader& read, Effects& out) {
         read("dark", out.dark)("limiter", out.limiter)("starter", out.starter)("reducedMotion", out.reduced_motion)(
             "starterColor", out.starter_color)("limiterColorA", out.limiter_color_a)("limiterColorB",
                                                                                      out.limiter_color_b);
@@ -203,7 +203,7 @@ std::expected<Effects, core::JsonError> deserialize_effects(const core::Json& va
 }
 
 std::expected<Policy, core::JsonError> deserialize_policy(const core::Json& value) {
-    return decode_record<Policy>(value, "Policy", kPolicyFields, [](FieldReader& read, Policy& out) {
+    return decode_deck_record<Policy>(value, "Policy", kPolicyFields, [](DeckFieldReader& read, Policy& out) {
         read("enabled", out.enabled)("restorePrevious", out.restore_previous)
             .nested("mappings", out.mappings, deserialize_device_mappings);
     });
@@ -224,8 +224,8 @@ std::expected<DeckDeviceSettingsUpdate, core::JsonError> read_deck_device_settin
     if (!is_settings_object_tree(request)) {
         return std::unexpected(core::JsonError{core::JsonErrorKind::InvalidType, "expected settings objects", 0});
     }
-    return decode_record<DeckDeviceSettingsUpdate>(
-        request, "Wire", kUpdateFields, [](FieldReader& read, DeckDeviceSettingsUpdate& out) {
+    return decode_deck_record<DeckDeviceSettingsUpdate>(
+        request, "Wire", kUpdateFields, [](DeckFieldReader& read, DeckDeviceSettingsUpdate& out) {
             read("revision", out.revision)
                 .optional("effects", out.effects, deserialize_effects)
                 .optional("contentSize", out.large_content, read_content_size)

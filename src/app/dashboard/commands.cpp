@@ -101,10 +101,10 @@ Reply dashboard_switched_off(const Invocation& call) {
     return dashboard_refusal("unavailable");
 }
 
-std::expected<std::monostate, Json> no_arguments(const Invocation&) { return std::monostate{}; }
+std::expected<std::monostate, Json> no_dashboard_arguments(const Invocation&) { return std::monostate{}; }
 
 // `request` of the switch: exactly "enabled" and "revision", decoded before any refusal.
-std::expected<std::monostate, Json> enable_request(const Invocation& inv) {
+std::expected<std::monostate, Json> dashboard_enable_request(const Invocation& inv) {
     static constexpr std::string_view kFields[] = {"enabled", "revision"};
     const auto it = inv.args.find("request");
     if (it == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "request", "missing required key"));
@@ -118,25 +118,25 @@ std::expected<std::monostate, Json> enable_request(const Invocation& inv) {
 }
 
 void pair_dashboard(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_arguments, [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
+    spawn_command_task(std::move(inv), no_dashboard_arguments, [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
         co_return on_dashboard(call, dashboard::pair_dashboard);
     });
 }
 
 void get_dashboard_config(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_arguments, [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
+    spawn_command_task(std::move(inv), no_dashboard_arguments, [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
         co_return on_dashboard(call, dashboard::get_dashboard_config);
     });
 }
 
 void dashboard_switched_off_command(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_arguments, [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
+    spawn_command_task(std::move(inv), no_dashboard_arguments, [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
         co_return dashboard_switched_off(call);
     });
 }
 
 void set_dashboard_enabled(Invocation&& inv) {
-    spawn_command_task(std::move(inv), enable_request,
+    spawn_command_task(std::move(inv), dashboard_enable_request,
                        [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
                            co_return dashboard_switched_off(call);
                        });

@@ -22,15 +22,15 @@ constexpr std::string_view kDiscoveryFields[] = {"schemaVersion", "installationI
                                                  "host",          "port",           "enabled"};
 constexpr std::string_view kConfigFields[] = {"schemaVersion", "revision", "enabled"};
 
-std::string code(std::string_view text) { return std::string(text); }
+std::string error_text(std::string_view text) { return std::string(text); }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> document_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // Overwrites a buffer that held secret text; the volatile writes cannot be
 // dropped as dead stores.
-void wipe(std::string& text) {
+void wipe_secret(std::string& text) {
     volatile char* p = text.data();
     for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
 }
@@ -92,12 +92,12 @@ bool field_is(const core::Record& record, std::string_view field, const T& expec
 
 DocumentResult write_dashboard_discovery(const DashboardTrustSettings& trust, std::string_view instance_id,
                                          std::uint16_t port, bool enabled) {
-    if (!is_canonical_uuid(instance_id) || port == 0) return std::unexpected(code(kInvalidDiscovery));
+    if (!is_canonical_uuid(instance_id) || port == 0) return std::unexpected(error_text(kInvalidDiscovery));
     // Text our writer would have to alter is refused: the file would never
     // read back as current.
-    if (!core::is_valid_utf8(trust.installation_id)) return std::unexpected(code(kInvalidDiscovery));
+    if (!core::is_valid_utf8(trust.installation_id)) return std::unexpected(error_text(kInvalidDiscovery));
     const std::string text = core::write_json(discovery_value(trust, instance_id, port, enabled));
-    return replace_file_atomically(trust.discovery_path, bytes_of(text));
+    return replace_file_atomically(trust.discovery_path, document_bytes(text));
 }
 
 bool discovery_is_current(const DashboardTrustSettings& trust, std::string_view instance_id, std::uint16_t port,
@@ -116,49 +116,49 @@ bool discovery_is_current(const DashboardTrustSettings& trust, std::string_view 
 }
 
 DocumentResult write_dashboard_trust(const DashboardTrustSettings& trust, const std::optional<std::string>& credential) {
-    if (credential && !is_credential(*credential)) return std::unexpected(code(kInvalidTrust));
-    if (!core::is_valid_utf8(trust.installation_id)) return std::unexpected(code(kInvalidTrust));
-    if (!trust.protector) return std::unexpected(code(kTrustUnavailable));
+    if (credential && !is_credential(*credential)) return std::unexpected(error_text(kInvalidTrust));
+    if (!core::is_valid_utf8(trust.installation_id)) return std::unexpected(error_text(kInvalidTrust));
+    if (!trust.protector) return std::unexpected(error_text(kTrustUnavailable));
 
     core::Json value = core::Json::object();
     value["schemaVersion"] = kDocumentSchemaVersion;
     value["installationId"] = trust.installation_id;
     value["credential"] = core::optional_json(credential);
     std::string plaintext = core::write_json(value);
-    auto protected_bytes = trust.protector(bytes_of(plaintext));
-    wipe(plaintext);
+    auto protected_bytes = trust.protector(document_bytes(plaintext));
+    wipe_secret(plaintext);
     // The document object held the credential too.
-    if (credential) wipe(value["credential"].get_ref<std::string&>());
+    if (credential) wipe_secret(value["credential"].get_ref<std::string&>());
 
     if (!protected_bytes) return std::unexpected(std::move(protected_bytes.error()));
     if (protected_bytes->empty() || protected_bytes->size() > kMaxProtectedTrustBytes) {
-        return std::unexpected(code(kInvalidTrust));
+        return std::unexpected(error_text(kInvalidTrust));
     }
     return replace_file_atomically(trust.trust_path, *protected_bytes);
 }
 
 DocumentResult replace_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes,
                                        const core::ReplaceOptions::Rename& rename) {
-    if (!path.has_parent_path() || !path.has_filename()) return std::unexpected(code(kTrustUnavailable));
+    if (!path.has_parent_path() || !path.has_filename()) return std::unexpected(error_text(kTrustUnavailable));
     core::ReplaceOptions options;
     options.rename_attempts = kRenameAttempts;
     options.rename_retry_delay = kRenameRetryDelay;
     options.rename = rename;
-    if (!core::replace_file_atomic(path, bytes, options)) return std::unexpected(code(kTrustUnavailable));
+    if (!core::replace_file_atomic(path, bytes, options)) return std::unexpected(error_text(kTrustUnavailable));
     return {};
 }
 
 std::expected<std::string, std::string> read_bounded_file(os::UniqueFd file) {
     auto text = core::read_open_file_limited(std::move(file), kMaxReadableDocumentBytes, "dashboard document");
     if (text) return std::move(*text);
-    return std::unexpected(code(text.error().kind == core::ReadFileErrorKind::too_large ? kInvalidTrust
+    return std::unexpected(error_text(text.error().kind == core::ReadFileErrorKind::too_large ? kInvalidTrust
                                                                                         : kTrustUnavailable));
 }
 
 DocumentResult validate_dashboard_config(const DashboardConfig& config) {
     if (config.schema_version != kDocumentSchemaVersion || config.revision < 1 ||
         config.revision > kMaxConfigRevision) {
-        return std::unexpected(code(kInvalidConfig));
+        return std::unexpected(error_text(kInvalidConfig));
     }
     return {};
 }
@@ -179,18 +179,18 @@ std::expected<std::optional<DashboardConfig>, std::string> read_dashboard_config
     const auto text = read_document(path);
     if (!text) {
         if (text.error() == OpenFailure::missing) return std::optional<DashboardConfig>{};
-        return std::unexpected(code(text.error() == OpenFailure::refused ? kInvalidConfig : kTrustUnavailable));
+        return std::unexpected(error_text(text.error() == OpenFailure::refused ? kInvalidConfig : kTrustUnavailable));
     }
     const auto value = core::parse_strict(*text);
-    if (!value) return std::unexpected(code(kInvalidConfig));
+    if (!value) return std::unexpected(error_text(kInvalidConfig));
     const auto record =
         core::Record::read(*value, core::RecordShape{.name = "DashboardConfig", .fields = kConfigFields,
                                                      .allow_array = false});
-    if (!record) return std::unexpected(code(kInvalidConfig));
+    if (!record) return std::unexpected(error_text(kInvalidConfig));
     const auto schema = record->get<std::uint32_t>("schemaVersion");
     const auto revision = record->get<std::uint64_t>("revision");
     const auto enabled = record->get<bool>("enabled");
-    if (!schema || !revision || !enabled) return std::unexpected(code(kInvalidConfig));
+    if (!schema || !revision || !enabled) return std::unexpected(error_text(kInvalidConfig));
     const DashboardConfig config{.schema_version = *schema, .revision = *revision, .enabled = *enabled};
     if (auto valid = validate_dashboard_config(config); !valid) return std::unexpected(std::move(valid.error()));
     return std::optional<DashboardConfig>(config);
