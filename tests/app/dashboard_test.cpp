@@ -381,6 +381,22 @@ TEST_F(DashboardFiles, StopRunsOnceSaysDisabledAndJoinsTheWorker) {
     EXPECT_FALSE(fs::exists(svc->trust->discovery_path));
 }
 
+TEST_F(DashboardFiles, AWorkerThatStopsItsOwnServiceDoesNotWaitForItself) {
+    auto svc = service();
+    auto go = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    svc->set_worker(std::thread([raw = svc.get(), started = go->get_future().share(), ended] {
+        started.wait();
+        stop_dashboard_discovery(*raw);
+        ended->store(true);
+    }));
+    go->set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ended->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(ended->load());
+    EXPECT_TRUE(discovery_is_current(*svc->trust, kInstance, 47110, false));
+}
+
 TEST_F(DashboardFiles, StopMarksAFailedDiscoveryWriteStaleAndSkipsItUnderAPoisonedLock) {
     auto bad = std::make_shared<DashboardService>(DashboardServiceSetup{
         .instance_id = "NOT-CANONICAL", .port = 1, .config_path = {}, .capture_executable = {},
