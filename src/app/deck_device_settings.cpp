@@ -79,17 +79,11 @@ std::expected<T, core::JsonError> decode_deck_record(const core::Json& value, st
 
 // "normal" or "large", also as an object holding that one key with null.
 std::expected<bool, core::JsonError> read_content_size(const core::Json& value) {
-    std::string_view name;
-    if (value.is_string()) {
-        name = value.get_ref<const std::string&>();
-    } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-        name = value.begin().key();
-    } else {
-        return std::unexpected(core::invalid_type(value, "enum ContentSize"));
-    }
-    if (name == "large") return true;
-    if (name == "normal") return false;
-    return std::unexpected(core::unknown_variant(name, kContentSizes));
+    const auto name = core::read_unit_variant(value, "enum ContentSize");
+    if (!name) return std::unexpected(name.error());
+    if (*name == "large") return true;
+    if (*name == "normal") return false;
+    return std::unexpected(core::unknown_variant(*name, kContentSizes));
 }
 
 std::expected<DevicePolicy, core::JsonError> read_device_policy(const core::Json& value) {

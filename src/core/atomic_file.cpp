@@ -97,22 +97,24 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     return write_file_atomic(path, std::span{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, mode);
 }
 
-std::expected<std::string, ReadFileError> read_file_limited(const fs::path& path, std::size_t max_bytes) {
-    auto fd = os::open_read(path);
+std::expected<std::string, ReadFileError> read_file_limited(const fs::path& path, std::size_t max_bytes,
+                                                            ReadFileOptions options) {
+    auto fd = os::open_read(path, {.follow_links = !options.regular_only, .block = !options.regular_only});
     if (!fd) {
         const std::error_code err = fd.error();
+        if (options.regular_only && err == std::errc::too_many_symbolic_link_levels) {
+            return std::unexpected(ReadFileError{ReadFileErrorKind::not_regular, os_error("cannot open", path, err)});
+        }
         const auto kind = err == std::errc::no_such_file_or_directory || err == std::errc::not_a_directory
                               ? ReadFileErrorKind::not_found
                               : ReadFileErrorKind::io;
         return std::unexpected(ReadFileError{kind, os_error("cannot open", path, err)});
     }
-    return read_open_file_limited(std::move(*fd), max_bytes, path);
-}
-
-std::expected<std::string, ReadFileError> read_open_file_limited(os::UniqueFd fd, std::size_t max_bytes,
-                                                                 const fs::path& path) {
-    const auto st = os::file_status(fd.get());
+    const auto st = os::file_status(fd->get());
     if (!st) return std::unexpected(ReadFileError{ReadFileErrorKind::io, os_error("cannot stat", path, st.error())});
+    if (options.regular_only && st->kind != os::FileKind::regular) {
+        return std::unexpected(ReadFileError{ReadFileErrorKind::not_regular, path.string() + " is not a regular file"});
+    }
     if (st->kind == os::FileKind::folder) {
         return std::unexpected(ReadFileError{ReadFileErrorKind::io,
                                              os_error("cannot read", path, std::make_error_code(std::errc::is_a_directory))});
@@ -133,7 +135,7 @@ std::expected<std::string, ReadFileError> read_open_file_limited(os::UniqueFd fd
         const std::size_t want = std::min(kReadChunk, limit - out.size());
         const std::size_t old = out.size();
         out.resize(old + want);
-        const auto n = os::read_some(fd.get(), std::as_writable_bytes(std::span(out.data() + old, want)));
+        const auto n = os::read_some(fd->get(), std::as_writable_bytes(std::span(out.data() + old, want)));
         if (!n) return std::unexpected(ReadFileError{ReadFileErrorKind::io, os_error("cannot read", path, n.error())});
         out.resize(old + *n);
         if (*n == 0) break;

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "os/unique_fd.hpp"
-
 namespace zv::core {
 
 // Owner-only mode for private stores.
@@ -54,19 +52,24 @@ std::expected<void, std::string> replace_file_atomic(const std::filesystem::path
                                                      std::span<const std::uint8_t> bytes,
                                                      const ReplaceOptions& options = {});
 
-enum class ReadFileErrorKind { not_found, too_large, io };
+// not_regular: a link, folder, FIFO or device where ReadFileOptions::regular_only asks for a file.
+enum class ReadFileErrorKind { not_found, too_large, not_regular, io };
 
 struct ReadFileError {
     ReadFileErrorKind kind;
     std::string message;
 };
 
+struct ReadFileOptions {
+    // Only a regular file named directly: a symbolic link in the last
+    // component, a folder, a FIFO or a device is refused without being read
+    // (and a FIFO without being waited on).
+    bool regular_only = false;
+};
+
 // Reads the whole file when it holds at most `max_bytes`; a larger file is
 // refused without being loaded.
-std::expected<std::string, ReadFileError> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes);
-// The same for a file the caller opened (with its own checks); `name` words
-// the messages. The descriptor is closed when the read returns.
-std::expected<std::string, ReadFileError> read_open_file_limited(os::UniqueFd fd, std::size_t max_bytes,
-                                                                 const std::filesystem::path& name);
+std::expected<std::string, ReadFileError> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes,
+                                                            ReadFileOptions options = {});
 
 }  // namespace zv::core

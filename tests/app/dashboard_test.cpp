@@ -272,18 +272,6 @@ TEST_F(DashboardFiles, ReplacementRetriesTheRenameAndLeavesTheTargetOnFailure) {
     EXPECT_EQ(refusal(replace_file_atomically(dir_ / "missing" / "config.json", bytes("x"))), "trustUnavailable");
 }
 
-TEST_F(DashboardFiles, BoundedReadClosesTheFileAndRefusesMoreThan4096Bytes) {
-    const auto read = [this](std::size_t size) {
-        const auto path = dir_.write("doc", std::string(size, 'x'));
-        auto fd = os::open_read(path);
-        EXPECT_TRUE(fd);
-        return read_bounded_file(std::move(*fd));
-    };
-    EXPECT_EQ(read(4096)->size(), 4096u);
-    EXPECT_EQ(read(0)->size(), 0u);
-    EXPECT_EQ(refusal(read(4097)), "invalidTrust");
-}
-
 TEST_F(DashboardFiles, ConfigRevisionsStayWithinExactJavaScriptNumbers) {
     struct Case {
         DashboardConfig config;

@@ -2,7 +2,6 @@
 
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "os/file.hpp"
 
 #include <array>
 #include <chrono>
@@ -45,29 +44,21 @@ bool is_credential(std::string_view text) {
            text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// A document this side may trust: a regular file (never a link, whose target
-// another program chose), at most 4,096 bytes. Checked on the open handle, so
-// the file cannot be swapped between the check and the read.
+// A document this side may trust: a regular file named directly (never a
+// link, whose target another program chose), at most 4,096 bytes, checked on
+// the open file so that it cannot be swapped between the check and the read.
 enum class OpenFailure { missing, refused, unreadable };
 
 std::expected<std::string, OpenFailure> read_document(const fs::path& path) {
-    auto fd = os::open_read(path, os::ReadOpenOptions{.follow_links = false, .block = false});
-    if (!fd) {
-        const std::error_code error = fd.error();
-        if (error == std::errc::no_such_file_or_directory) return std::unexpected(OpenFailure::missing);
-        if (error == std::errc::too_many_symbolic_link_levels) return std::unexpected(OpenFailure::refused);
-        return std::unexpected(OpenFailure::unreadable);
+    auto text = core::read_file_limited(path, kMaxReadableDocumentBytes, core::ReadFileOptions{.regular_only = true});
+    if (text) return std::move(*text);
+    switch (text.error().kind) {
+        case core::ReadFileErrorKind::not_found: return std::unexpected(OpenFailure::missing);
+        case core::ReadFileErrorKind::too_large:
+        case core::ReadFileErrorKind::not_regular: return std::unexpected(OpenFailure::refused);
+        case core::ReadFileErrorKind::io: break;
     }
-    const auto status = os::file_status(fd->get());
-    if (!status) return std::unexpected(OpenFailure::unreadable);
-    if (status->kind != os::FileKind::regular || status->size > kMaxReadableDocumentBytes) {
-        return std::unexpected(OpenFailure::refused);
-    }
-    auto text = read_bounded_file(std::move(*fd));
-    if (!text) {
-        return std::unexpected(text.error() == kInvalidTrust ? OpenFailure::refused : OpenFailure::unreadable);
-    }
-    return std::move(*text);
+    return std::unexpected(OpenFailure::unreadable);
 }
 
 core::Json discovery_value(const DashboardTrustSettings& trust, std::string_view instance_id, std::uint16_t port,
@@ -146,13 +137,6 @@ DocumentResult replace_file_atomically(const fs::path& path, std::span<const std
     options.rename = rename;
     if (!core::replace_file_atomic(path, bytes, options)) return std::unexpected(error_text(kTrustUnavailable));
     return {};
-}
-
-std::expected<std::string, std::string> read_bounded_file(os::UniqueFd file) {
-    auto text = core::read_open_file_limited(std::move(file), kMaxReadableDocumentBytes, "dashboard document");
-    if (text) return std::move(*text);
-    return std::unexpected(error_text(text.error().kind == core::ReadFileErrorKind::too_large ? kInvalidTrust
-                                                                                        : kTrustUnavailable));
 }
 
 DocumentResult validate_dashboard_config(const DashboardConfig& config) {

@@ -78,10 +78,6 @@ DocumentResult write_dashboard_trust(const DashboardTrustSettings& trust, const 
 DocumentResult replace_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                        const core::ReplaceOptions::Rename& rename = {});
 
-// The whole content of an open file shorter than 4,097 bytes: "invalidTrust"
-// when longer, "trustUnavailable" when reading fails. Closes the file.
-std::expected<std::string, std::string> read_bounded_file(os::UniqueFd file);
-
 DocumentResult validate_dashboard_config(const DashboardConfig& config);
 core::Json dashboard_config_value(const DashboardConfig& config);
 std::string dashboard_config_json(const DashboardConfig& config);
