@@ -3,6 +3,7 @@
 #include "app/dashboard/documents.hpp"
 #include "app/dashboard/service.hpp"
 #include "app/dashboard/trust_protector.hpp"
+#include "app/orderly_quit.hpp"
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
 #include "os/file.hpp"
@@ -418,10 +419,16 @@ TEST_F(DashboardFiles, TheLastHolderStopsTheServiceAndTheQuitFindsOnlyARegistere
     EXPECT_FALSE(stop_registered_dashboard(app.state()));
     EXPECT_EQ(refusal(dashboard_state(app.state())), "unavailable");
 
-    app.state().manage(service());
-    ASSERT_TRUE(dashboard_state(app.state()));
-    EXPECT_TRUE(stop_registered_dashboard(app.state()));
+    auto registered = service();
+    registered->serving->store(true);
+    ASSERT_TRUE(register_dashboard_service(app, registered));
+    EXPECT_FALSE(register_dashboard_service(app, service()));
+    ASSERT_EQ(dashboard_state(app.state()).value(), registered);
+    run_shutdown_sequence(app);
+    EXPECT_TRUE(registered->stopping.load());
+    EXPECT_FALSE(registered->serving->load());
     EXPECT_TRUE(discovery_is_current(*settings(), kInstance, 47110, false));
+    EXPECT_TRUE(stop_registered_dashboard(app.state()));
 
     fs::remove(dir_ / "discovery.json");
     { auto dropped = service(); }

@@ -1,5 +1,6 @@
 #include "app/dashboard/service.hpp"
 
+#include "app/orderly_quit.hpp"
 #include "platform/shell/shell.hpp"
 
 #include <utility>
@@ -64,6 +65,13 @@ bool stop_registered_dashboard(const platform::shell::StateRegistry& state) {
     const auto service = state.get<DashboardService>();
     if (!service) return false;
     stop_dashboard_discovery(*service);
+    return true;
+}
+
+bool register_dashboard_service(platform::shell::Shell& app, std::shared_ptr<DashboardService> service) {
+    if (!app.state().manage(std::move(service))) return false;
+    // The shell outlives the quit sequence that runs this stop.
+    register_service_stop(app, ServiceStop::dashboard_service, [&app] { stop_registered_dashboard(app.state()); });
     return true;
 }
 

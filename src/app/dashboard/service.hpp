@@ -20,6 +20,7 @@
 #include <thread>
 
 namespace zv::platform::shell {
+class Shell;
 class StateRegistry;
 }
 
@@ -90,8 +91,13 @@ void stop_dashboard_discovery(DashboardService& service);
 std::expected<std::shared_ptr<DashboardService>, std::string> dashboard_state(
     const platform::shell::StateRegistry& state);
 
-// The quit sequence's step: stops the registered service; false (skipped)
-// when none is registered.
+// Stops the registered service; false (skipped) when none is registered.
 bool stop_registered_dashboard(const platform::shell::StateRegistry& state);
+
+// What a build that creates a service calls once it runs: places it in the
+// application state and hands the quit sequence its stop, in the dashboard's
+// place of the quit order. False when a service was placed before (the first
+// one stays).
+bool register_dashboard_service(platform::shell::Shell& app, std::shared_ptr<DashboardService> service);
 
 }  // namespace zv::app::dashboard
