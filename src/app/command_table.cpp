@@ -1,5 +1,7 @@
 #include "app/command_table.hpp"
 
+#include "app/dashboard/commands.hpp"
+#include "app/deck_device_commands.hpp"
 #include "app/file_commands.hpp"
 #include "app/in_place_commands.hpp"
 #include "app/program_commands.hpp"
@@ -41,6 +43,8 @@ const CommandTable& command_table() {
         for (auto& row : file_command_rows()) rows.push_back(row);
         for (auto& row : session_command_rows()) rows.push_back(row);
         for (auto& row : program_command_rows()) rows.push_back(row);
+        for (auto& row : dashboard_command_rows()) rows.push_back(row);
+        for (auto& row : deck_device_command_rows()) rows.push_back(row);
         return rows;
     }());
     return table;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "os/file.hpp"
 
@@ -18,16 +19,22 @@ std::string os_error(std::string_view what, const fs::path& p, std::error_code e
     return std::string{what} + " " + p.string() + ": " + error.message();
 }
 
-// Writes and closes the temporary file; the caller removes it on failure.
+// Writes, flushes and closes the temporary file; the caller removes it on failure.
+std::expected<void, std::string> fill_temp(os::UniqueFd fd, const fs::path& tmp, std::span<const std::uint8_t> bytes) {
+    if (auto r = os::write_all(fd.get(), std::as_bytes(bytes)); !r) return std::unexpected(os_error("cannot write", tmp, r.error()));
+    if (auto r = os::sync(fd.get()); !r) return std::unexpected(os_error("cannot flush", tmp, r.error()));
+    // Closed here so that a failed close (lost delayed write) is seen.
+    if (auto r = fd.close(); !r) return std::unexpected(os_error("cannot close", tmp, r.error()));
+    return {};
+}
+
 std::expected<void, std::string> fill_temp(const fs::path& tmp, std::span<const std::uint8_t> bytes, fs::perms mode) {
     auto fd = os::create_new_file(tmp, mode);
     if (!fd) return std::unexpected(os_error("cannot create", tmp, fd.error()));
-    if (auto r = os::write_all(fd->get(), std::as_bytes(bytes)); !r) return std::unexpected(os_error("cannot write", tmp, r.error()));
-    if (auto r = os::sync(fd->get()); !r) return std::unexpected(os_error("cannot flush", tmp, r.error()));
-    // Closed here so that a failed close (lost delayed write) is seen.
-    if (auto r = fd->close(); !r) return std::unexpected(os_error("cannot close", tmp, r.error()));
-    return {};
+    return fill_temp(std::move(*fd), tmp, bytes);
 }
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path{"."}; }
 
 std::expected<void, std::string> sync_directory(const fs::path& dir) {
     auto fd = os::open_folder(dir);
@@ -59,7 +66,30 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::sp
         (void)os::remove_file(tmp);
         return std::unexpected(os_error("cannot replace", path, renamed.error()));
     }
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path{"."};
+    return sync_directory(folder_of(path));
+}
+
+std::expected<void, std::string> replace_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                                     const ReplaceOptions& options) {
+    if (!path.has_filename()) return std::unexpected("no file name in " + path.string());
+    const fs::path dir = folder_of(path);
+    auto temp = os::create_temp_file(dir, ".tmp");
+    if (!temp) return std::unexpected(os_error("cannot create a temporary file in", dir, temp.error()));
+    const fs::path tmp = temp->path;
+    if (auto r = fill_temp(std::move(temp->fd), tmp, bytes); !r) {
+        (void)os::remove_file(tmp);
+        return r;
+    }
+    std::expected<void, std::error_code> renamed;
+    for (int attempt = 1;; ++attempt) {
+        renamed = options.rename ? options.rename(tmp, path) : os::rename_file(tmp, path);
+        if (renamed || attempt >= options.rename_attempts) break;
+        std::this_thread::sleep_for(options.rename_retry_delay);
+    }
+    if (!renamed) {
+        (void)os::remove_file(tmp);
+        return std::unexpected(os_error("cannot replace", path, renamed.error()));
+    }
     return sync_directory(dir);
 }
 

@@ -2,13 +2,16 @@
 
 // Whole-file writes that a crash cannot leave half done, and bounded reads.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zv::core {
 
@@ -29,6 +32,25 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::filesystem::perms mode = kDefaultFileMode);
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    std::filesystem::perms mode = kDefaultFileMode);
+
+struct ReplaceOptions {
+    using Rename = std::function<std::expected<void, std::error_code>(const std::filesystem::path& from,
+                                                                      const std::filesystem::path& to)>;
+    // How often the final rename is tried, and the wait before each retry.
+    int rename_attempts = 1;
+    std::chrono::milliseconds rename_retry_delay{0};
+    // Empty: the file system's rename. Tests put a failing one in its place.
+    Rename rename;
+};
+
+// As write_file_atomic, but the temporary file gets a name of its own
+// (".tmp" and six random characters in the folder of `path`, owner-only), so
+// a stale or planted sibling is never touched, and a failed rename is retried
+// as `options` say. On any failure the temporary file is removed and `path`
+// keeps its previous content.
+std::expected<void, std::string> replace_file_atomic(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     const ReplaceOptions& options = {});
 
 // not_regular: a link, folder, FIFO or device where ReadFileOptions::regular_only asks for a file.
 enum class ReadFileErrorKind { not_found, too_large, not_regular, io };

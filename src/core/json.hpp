@@ -105,6 +105,9 @@ constexpr std::string_view integer_name() {
 }  // namespace json_detail
 
 std::expected<bool, JsonError> read_bool(const Json& v);
+// The name of a variant that carries no data: a string, or an object holding
+// that one key with null. Which names exist is the caller's check.
+std::expected<std::string_view, JsonError> read_unit_variant(const Json& v, std::string_view expected);
 // A view into `v`; valid while `v` lives.
 std::expected<std::string_view, JsonError> read_string(const Json& v);
 // Any number; an integer is accepted where a float is expected.

@@ -367,6 +367,12 @@ std::expected<std::uint64_t, JsonError> read_unsigned(const Json& v, std::uint64
 
 }  // namespace json_detail
 
+std::expected<std::string_view, JsonError> read_unit_variant(const Json& v, std::string_view expected) {
+    if (v.is_string()) return std::string_view(v.get_ref<const std::string&>());
+    if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return std::string_view(v.begin().key());
+    return std::unexpected(invalid_type(v, expected));
+}
+
 std::expected<bool, JsonError> read_bool(const Json& v) {
     if (const auto* b = v.get_ptr<const Json::boolean_t*>()) return *b;
     return std::unexpected(invalid_type(v, "a boolean"));

@@ -13,18 +13,12 @@ constexpr std::array<std::string_view, 4> kActionNames{"repeat", "skip", "resume
 }  // namespace
 
 std::expected<ProgrammeAction, core::JsonError> read_programme_action(const core::Json& value) {
-    std::string_view name;
-    if (value.is_string()) {
-        name = value.get_ref<const std::string&>();
-    } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-        name = value.begin().key();
-    } else {
-        return std::unexpected(core::invalid_type(value, "a programme action name"));
-    }
+    const auto name = core::read_unit_variant(value, "a programme action name");
+    if (!name) return std::unexpected(name.error());
     for (std::size_t code = 0; code < kActionNames.size(); ++code) {
-        if (name == kActionNames[code]) return static_cast<ProgrammeAction>(code);
+        if (*name == kActionNames[code]) return static_cast<ProgrammeAction>(code);
     }
-    return std::unexpected(core::unknown_variant(name, kActionNames));
+    return std::unexpected(core::unknown_variant(*name, kActionNames));
 }
 
 }  // namespace zv::program

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace zv::core {
 namespace {
@@ -114,6 +115,52 @@ TEST_F(AtomicFileTest, WriteFailureMidwayKeepsTheOldFile) {
     EXPECT_EXIT(std::_Exit(write_under_size_limit(target)), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(slurp(target), "old");
     EXPECT_TRUE(only(target));
+}
+
+TEST_F(AtomicFileTest, ReplaceUsesATempOfItsOwnAndRetriesTheRename) {
+    const fs::path target = dir_ / "discovery.json";
+    put(target, "old");
+    // A sibling with the fixed temporary name is not ours to touch.
+    put(dir_ / "discovery.json.tmp", "someone else's");
+    const std::string_view text = "new";
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+
+    std::vector<fs::path> tried;
+    ReplaceOptions twice_busy;
+    twice_busy.rename_attempts = 3;
+    twice_busy.rename_retry_delay = std::chrono::milliseconds(20);
+    twice_busy.rename = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::error_code> {
+        tried.push_back(from);
+        if (tried.size() < 3) return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+        fs::rename(from, to);
+        return {};
+    };
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(replace_file_atomic(target, bytes, twice_busy));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    ASSERT_EQ(tried.size(), 3u);
+    EXPECT_EQ(tried[0].parent_path(), dir_);
+    EXPECT_EQ(tried[0].filename().string().size(), 10u);  // ".tmp" and six characters
+    EXPECT_EQ(tried[0].filename().string().substr(0, 4), ".tmp");
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(slurp(dir_ / "discovery.json.tmp"), "someone else's");
+
+    // Busy on every attempt: the old content stays and the temporary file goes.
+    fs::remove(dir_ / "discovery.json.tmp");
+    ReplaceOptions always_busy;
+    always_busy.rename_attempts = 3;
+    int calls = 0;
+    always_busy.rename = [&](const fs::path&, const fs::path&) -> std::expected<void, std::error_code> {
+        ++calls;
+        return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+    };
+    EXPECT_FALSE(replace_file_atomic(target, bytes.first(1), always_busy));
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_TRUE(only(target));
+
+    EXPECT_FALSE(replace_file_atomic(dir_ / "missing" / "a.json", bytes));
 }
 
 TEST_F(AtomicFileTest, ReadFileLimited) {

@@ -1,0 +1,72 @@
+#include "app/deck_device_commands.hpp"
+
+#include "app/command.hpp"
+#include "platform/shell/shell.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+namespace zv::app {
+
+namespace {
+
+constexpr std::uint8_t kDeckDeviceCommandOwner = 26;
+
+Reply deck_refusal(SimControlError error) { return std::unexpected(sim_control_error_json(error)); }
+
+// The refusals of this release, after the arguments were decoded.
+Reply deck_switched_off(std::string_view window_label) {
+    if (window_label != shell::kMainWindowLabel) return deck_refusal(SimControlError::permission_denied);
+    return deck_refusal(SimControlError::feature_unavailable);
+}
+
+std::expected<std::monostate, Json> no_deck_arguments(const Invocation&) { return std::monostate{}; }
+
+std::expected<DeckDeviceSettingsUpdate, Json> update_request(const Invocation& inv) {
+    const auto it = inv.args.find("request");
+    if (it == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "request", "missing required key"));
+    auto update = read_deck_device_settings_update(*it);
+    if (!update) return std::unexpected(invalid_argument(inv.command, "request", update.error().message));
+    return std::move(*update);
+}
+
+void get_deck_device_settings(Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_deck_arguments,
+                       [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
+                           auto answer = get_deck_device_settings_answer(call.app->state(), call.window_label,
+                                                                         kDeckDeviceSettingsFeature,
+                                                                         std::chrono::steady_clock::now());
+                           if (!answer) co_return deck_refusal(answer.error());
+                           co_return std::move(*answer);
+                       });
+}
+
+void update_deck_device_settings(Invocation&& inv) {
+    spawn_command_task(std::move(inv), update_request,
+                       [](DeckDeviceSettingsUpdate, Invocation& call) -> core::async::Task<Reply> {
+                           co_return deck_switched_off(call.window_label);
+                       });
+}
+
+}  // namespace
+
+std::expected<core::Json, SimControlError> get_deck_device_settings_answer(const platform::shell::StateRegistry& state,
+                                                                           std::string_view window_label,
+                                                                           bool feature_available,
+                                                                           core::MonotonicTime now) {
+    if (window_label != shell::kMainWindowLabel) return std::unexpected(SimControlError::permission_denied);
+    if (!feature_available) return std::unexpected(SimControlError::feature_unavailable);
+    const auto service = state.get<DeckDeviceSettingsService>();
+    return read_deck_device_settings(service.get(), now);
+}
+
+std::vector<CommandRow> deck_device_command_rows() {
+    return {
+        {"get_deck_device_settings", kDeckDeviceCommandOwner, ExecutionClass::task, get_deck_device_settings},
+        {"update_deck_device_settings", kDeckDeviceCommandOwner, ExecutionClass::task, update_deck_device_settings},
+    };
+}
+
+}  // namespace zv::app
