@@ -1,9 +1,10 @@
 #pragma once
 
-// The telemetry file services of both simulators as the application runs
-// them: built once after the database opened, registered in the shell's state
-// registry for the file commands, with the watcher supervisors and the
-// background passes of the file families started as tasks.
+// The application state's main record: what commands reach of the shared
+// services (the database, the backend connection, the operation registry, the
+// telemetry file families of both simulators with their watcher states and
+// pause flags). Built once by the application setup (app/setup) and
+// registered in the shell's state registry.
 
 #include "app/watchdog.hpp"
 #include "commands/ibt_watcher_slot.hpp"
@@ -12,59 +13,70 @@
 #include "core/async.hpp"
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
-#include "ibt/batch_processing.hpp"
 #include "files/processing_activity.hpp"
+#include "ibt/batch_processing.hpp"
 #include "ibt/requeue.hpp"
-#include "platform/shell/shell.hpp"
 #include "storage/local_database.hpp"
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace zv::calibration {
 struct TrackCalibrator;
 }
+namespace zv::sync {
+struct SyncService;
+}
 
 namespace zv::app {
 
-// The pair that the supervisors and the settings and status commands share.
+// The pair that the supervisors and the settings and status commands share,
+// iRacing first; also registered on its own.
 struct WatcherControls {
     std::shared_ptr<WatcherControl> ibt;
     std::shared_ptr<WatcherControl> lmu;
 };
 
-struct FileServices {
-    explicit FileServices(storage::LocalDatabase db) : database(std::move(db)) {}
+// The language of the tray's texts; English until the front end sets another.
+struct TrayLanguage {
+    core::async::Mutex<std::string> code{std::string("en")};
+};
+
+struct AppState {
+    explicit AppState(storage::LocalDatabase db) : database(std::move(db)) {}
 
     storage::LocalDatabase database;
+    std::shared_ptr<sync::SyncService> sync_service;
+    std::shared_ptr<IbtWatcherContext> ibt_context;
+    // The track maps of commands; the iRacing watcher's analysis has its own.
+    std::shared_ptr<calibration::TrackCalibrator> calibrator;
+    std::shared_ptr<TrayLanguage> tray_language;
+    std::shared_ptr<std::atomic<bool>> auto_sync_paused;
+    // Which files of either simulator are being processed right now.
+    std::shared_ptr<files::ProcessingActivity> activity;
+    std::shared_ptr<std::atomic<bool>> processing_paused;
+    std::shared_ptr<commands::LmuWatcherSlot> lmu_watcher;
+
     core::async::Executor executor;
     core::async::Executor blocking;
+    // The signed-in state that the sync service holds; the file families read it.
     core::SharedSyncState sync;
     core::SharedOperationRegistry operations;
-    std::shared_ptr<files::ProcessingActivity> activity;
-    // Both start from the stored iRacing value.
-    std::shared_ptr<std::atomic<bool>> processing_paused;
-    std::shared_ptr<std::atomic<bool>> auto_sync_paused;
     WatcherControls controls;
-    // The track maps of the iRacing watcher's analysis; owned here, lent by pointer.
-    std::shared_ptr<calibration::TrackCalibrator> calibrator;
     std::shared_ptr<commands::IbtWatcherSlot> ibt_watcher;
-    std::shared_ptr<IbtWatcherContext> ibt_context;
-    std::shared_ptr<commands::LmuWatcherSlot> lmu_watcher;
     // Texts shown as each family's telemetry folder: the resolved folder or "Not found".
     std::string ibt_folder_text;
     std::string lmu_folder_text;
+
+    // The one database handle and the registry of long operations, for code
+    // that reaches them through the state registry (the orderly quit among it).
+    const storage::LocalDatabase& local_database() const { return database; }
+    core::OperationRegistry& operation_registry() const { return *operations; }
 
     ibt::IbtBatchServices ibt_batch() const;
     ibt::RequeueServices requeue() const;
     commands::LmuBatchServices lmu_batch() const;
 };
-
-// Reads the settings, builds and registers the services, and starts the
-// supervisors and background passes on the shared runtime. Never fails: a
-// settings row that cannot be read gives the defaults.
-std::shared_ptr<FileServices> start_file_services(platform::shell::Shell& app, storage::LocalDatabase database);
 
 }  // namespace zv::app
