@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,5 +41,11 @@ struct ReadFileError {
 // Reads the whole file when it holds at most `max_bytes`; a larger file is
 // refused without being loaded.
 std::expected<std::string, ReadFileError> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The claim file that marks a repair of `file` in progress: ".<name>.repair"
+// beside it (the name alone for a file named without a folder). None for an
+// empty path, a root, a path whose last step is "." or "..", or a name that
+// is not UTF-8 text.
+std::optional<std::filesystem::path> repair_claim_path(const std::filesystem::path& file);
 
 }  // namespace zv::core

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace zv::core {
@@ -149,6 +150,24 @@ TEST_F(AtomicFileTest, ReadFileLimited) {
     auto pseudo = read_file_limited("/proc/self/status", 8);
     ASSERT_FALSE(pseudo);
     EXPECT_EQ(pseudo.error().kind, ReadFileErrorKind::too_large);
+}
+
+TEST(RepairClaimPath, SiblingNamedAfterTheFileOrNone) {
+    struct Case {
+        fs::path file;
+        std::optional<fs::path> claim;
+    };
+    const Case cases[] = {
+        {"/data/identity.json", fs::path("/data/.identity.json.repair")},
+        {"identity.json", fs::path(".identity.json.repair")},
+        {"", std::nullopt},
+        {"/", std::nullopt},
+        {"/data/..", std::nullopt},
+        {std::string("/data/bad\xff.json"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(repair_claim_path(c.file), c.claim) << c.file;
+    }
 }
 
 }  // namespace
