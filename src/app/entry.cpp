@@ -8,7 +8,7 @@
 #include "app/log_outputs.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/recovery.hpp"
-#include "app/file_services.hpp"
+#include "app/setup.hpp"
 #include "app/startup_hook.hpp"
 #include "app/window_services.hpp"
 #include "core/async.hpp"
@@ -206,8 +206,10 @@ int run_process(std::vector<std::string> args) {
     auto database = make_storage_database_step();
     auto& runtime = core::async::Runtime::shared();
     StartupContext startup{database.get(), runtime.executor(), runtime.blocking_executor(), {}};
-    startup.start_services = [](shell::Shell& shell) {
-        if (auto opened = shell.state().get<storage::LocalDatabase>()) start_file_services(shell, *opened);
+    startup.start_services = [](shell::Shell& shell, const fs::path& data_folder) {
+        if (auto opened = shell.state().get<storage::LocalDatabase>()) {
+            start_background_services(shell, data_folder, *opened);
+        }
     };
     auto code = app.run([&startup](shell::Shell& shell) { startup_hook(shell, startup); });
     if (!code) return fatal(code.error());

@@ -1,6 +1,6 @@
 #include "app/file_commands.hpp"
 
-#include "app/file_services.hpp"
+#include "app/app_state.hpp"
 #include "app/state_command.hpp"
 #include "commands/ibt_file_lists.hpp"
 #include "commands/ibt_process.hpp"
@@ -72,40 +72,40 @@ auto ibt_filter_arg() {
 // ---- iRacing settings, status and configuration -----------------------------
 
 void get_ibt_settings(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) { return commands::get_ibt_settings(s.database); });
+    file_command(std::move(inv), [](AppState& s) { return commands::get_ibt_settings(s.database); });
 }
 
 void set_ibt_settings(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, storage::IbtSettings settings) {
+        [](AppState& s, storage::IbtSettings settings) {
             return commands::set_ibt_settings(s.database, s.controls.ibt->restart, std::move(settings));
         },
         [](const Invocation& call) { return record_arg(call, "settings", storage::ibt_settings_from_json); });
 }
 
 void mark_file_list_seen(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) { return commands::mark_file_list_seen(s.database); });
+    file_command(std::move(inv), [](AppState& s) { return commands::mark_file_list_seen(s.database); });
 }
 
 void check_iracing_config_cmd(Invocation&& inv) {
     file_command(std::move(inv),
-                 [](FileServices& s) { return commands::check_iracing_config_cmd(s.database, s.blocking); });
+                 [](AppState& s) { return commands::check_iracing_config_cmd(s.database, s.blocking); });
 }
 
 void check_iracing_telemetry_flags_cmd(Invocation&& inv) {
     file_command(std::move(inv),
-                 [](FileServices& s) { return commands::check_iracing_telemetry_flags_cmd(s.blocking); });
+                 [](AppState& s) { return commands::check_iracing_telemetry_flags_cmd(s.blocking); });
 }
 
 void get_ibt_status(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) {
+    file_command(std::move(inv), [](AppState& s) {
         return ready(commands::get_ibt_status(*s.ibt_watcher, s.controls.ibt->health));
     });
 }
 
 void get_telemetry_directory(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) { return commands::get_telemetry_directory(s.database); });
+    file_command(std::move(inv), [](AppState& s) { return commands::get_telemetry_directory(s.database); });
 }
 
 void get_iracing_config_instructions(Invocation&& inv) {
@@ -117,27 +117,27 @@ void get_iracing_config_instructions(Invocation&& inv) {
 // ---- iRacing lists, counts, ranges and estimates ------------------------------
 
 void get_ibt_file_counts(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) { return commands::get_ibt_file_counts(s.database); });
+    file_command(std::move(inv), [](AppState& s) { return commands::get_ibt_file_counts(s.database); });
 }
 
 void get_ibt_files(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, storage::IbtFileFilter filter) { return commands::get_ibt_files(s.database, filter); },
+        [](AppState& s, storage::IbtFileFilter filter) { return commands::get_ibt_files(s.database, filter); },
         ibt_filter_arg());
 }
 
 void get_ibt_files_paginated(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, storage::IbtFileFilter filter) {
+        [](AppState& s, storage::IbtFileFilter filter) {
             return commands::get_ibt_files_paginated(s.database, filter);
         },
         ibt_filter_arg());
 }
 
 void get_processed_ibt_files(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) -> Task<CommandReply> {
+    file_command(std::move(inv), [](AppState& s) -> Task<CommandReply> {
         co_return CommandReply(co_await commands::get_processed_ibt_files(s.database));
     });
 }
@@ -145,21 +145,21 @@ void get_processed_ibt_files(Invocation&& inv) {
 void get_files_by_date_range(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, std::uint32_t days) { return commands::get_files_by_date_range(s.database, days); },
+        [](AppState& s, std::uint32_t days) { return commands::get_files_by_date_range(s.database, days); },
         u32_arg("sinceDays"));
 }
 
 void get_discovered_file_ids_by_date_range(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, std::uint32_t days) {
+        [](AppState& s, std::uint32_t days) {
             return commands::get_discovered_file_ids_by_date_range(s.database, days);
         },
         u32_arg("sinceDays"));
 }
 
 void estimate_ibt_laps(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) { return commands::estimate_ibt_laps(s.database, s.blocking); });
+    file_command(std::move(inv), [](AppState& s) { return commands::estimate_ibt_laps(s.database, s.blocking); });
 }
 
 // ---- iRacing processing, sync and progress ------------------------------------
@@ -167,7 +167,7 @@ void estimate_ibt_laps(Invocation&& inv) {
 void process_ibt_file(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, std::string path) {
+        [](AppState& s, std::string path) {
             return commands::process_ibt_file(s.database, *s.ibt_watcher, std::move(path));
         },
         arg("filePath"));
@@ -176,7 +176,7 @@ void process_ibt_file(Invocation&& inv) {
 void process_ibt_files(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, std::vector<std::string> ids) {
+        [](AppState& s, std::vector<std::string> ids) {
             return ready(commands::process_ibt_files(s.ibt_batch(), std::move(ids)));
         },
         texts_arg("fileIds"));
@@ -185,7 +185,7 @@ void process_ibt_files(Invocation&& inv) {
 void sync_ibt_files(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, std::vector<std::string> ids) {
+        [](AppState& s, std::vector<std::string> ids) {
             return ready(ibt::sync_ibt_files(s.requeue(), std::move(ids)));
         },
         texts_arg("fileIds"));
@@ -194,14 +194,14 @@ void sync_ibt_files(Invocation&& inv) {
 // ---- iRacing folder scan, skip, unskip, retry, refresh --------------------------
 
 void scan_ibt_folder(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) { return commands::scan_ibt_folder(s.database, s.blocking); });
+    file_command(std::move(inv), [](AppState& s) { return commands::scan_ibt_folder(s.database, s.blocking); });
 }
 
 template <class Run>
 void id_batch(Invocation&& inv, Run run) {
     file_command(
         std::move(inv),
-        [run](FileServices& s, std::vector<std::string> ids) -> Task<CommandReply> {
+        [run](AppState& s, std::vector<std::string> ids) -> Task<CommandReply> {
             co_return CommandReply(co_await run(s.database, std::move(ids)));
         },
         texts_arg("fileIds"));
@@ -226,13 +226,13 @@ void retry_failed_ibt_files(Invocation&& inv) {
 }
 
 void skip_all_discovered_files(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) { return commands::skip_all_discovered_files(s.database); });
+    file_command(std::move(inv), [](AppState& s) { return commands::skip_all_discovered_files(s.database); });
 }
 
 void retry_stalled_file(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, std::string id) {
+        [](AppState& s, std::string id) {
             return commands::retry_stalled_file(s.database, files::TelemetryFileRegistry::process_wide(), std::move(id));
         },
         arg("fileId"));
@@ -241,7 +241,7 @@ void retry_stalled_file(Invocation&& inv) {
 void refresh_session_analysis(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, std::string id) {
+        [](AppState& s, std::string id) {
             return commands::refresh_session_analysis(s.database, *s.sync, std::move(id));
         },
         arg("sessionId"));
@@ -250,48 +250,48 @@ void refresh_session_analysis(Invocation&& inv) {
 // ---- Le Mans Ultimate ----------------------------------------------------------
 
 void get_lmu_settings(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) { return commands::get_lmu_settings(s.database); });
+    file_command(std::move(inv), [](AppState& s) { return commands::get_lmu_settings(s.database); });
 }
 
 void set_lmu_settings(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, storage::LmuSettings settings) {
+        [](AppState& s, storage::LmuSettings settings) {
             return commands::set_lmu_settings(s.database, *s.controls.lmu, std::move(settings));
         },
         [](const Invocation& call) { return record_arg(call, "settings", storage::lmu_settings_from_json); });
 }
 
 void mark_lmu_file_list_seen(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) { return commands::mark_lmu_file_list_seen(s.database); });
+    file_command(std::move(inv), [](AppState& s) { return commands::mark_lmu_file_list_seen(s.database); });
 }
 
 void check_lmu_config_cmd(Invocation&& inv) {
     file_command(std::move(inv),
-                 [](FileServices& s) { return commands::check_lmu_config_cmd(s.database, s.blocking); });
+                 [](AppState& s) { return commands::check_lmu_config_cmd(s.database, s.blocking); });
 }
 
 void get_lmu_config_instructions(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices&) { return ready(commands::get_lmu_config_instructions()); });
+    file_command(std::move(inv), [](AppState&) { return ready(commands::get_lmu_config_instructions()); });
 }
 
 void get_lmu_telemetry_directory(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) { return commands::get_lmu_telemetry_directory(s.database); });
+    file_command(std::move(inv), [](AppState& s) { return commands::get_lmu_telemetry_directory(s.database); });
 }
 
 void get_lmu_status(Invocation&& inv) {
     file_command(std::move(inv),
-                 [](FileServices& s) { return ready(commands::get_lmu_status(*s.lmu_watcher, *s.controls.lmu)); });
+                 [](AppState& s) { return ready(commands::get_lmu_status(*s.lmu_watcher, *s.controls.lmu)); });
 }
 
 void get_lmu_file_counts(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) { return commands::get_lmu_file_counts(s.database); });
+    file_command(std::move(inv), [](AppState& s) { return commands::get_lmu_file_counts(s.database); });
 }
 
 void get_lmu_files_paginated(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, storage::LmuFileFilter filter) {
+        [](AppState& s, storage::LmuFileFilter filter) {
             return commands::get_lmu_files_paginated(s.database, filter);
         },
         [](const Invocation& call) { return record_arg(call, "filter", storage::lmu_file_filter_from_json); });
@@ -300,14 +300,14 @@ void get_lmu_files_paginated(Invocation&& inv) {
 void process_lmu_file(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, std::string id) { return commands::process_lmu_file(s.lmu_batch(), std::move(id)); },
+        [](AppState& s, std::string id) { return commands::process_lmu_file(s.lmu_batch(), std::move(id)); },
         arg("fileId"));
 }
 
 void process_lmu_files(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, commands::LmuBatchRequest request) {
+        [](AppState& s, commands::LmuBatchRequest request) {
             return commands::process_lmu_files(s.lmu_batch(), std::move(request));
         },
         [](const Invocation& call) { return record_arg(call, "request", commands::lmu_batch_request_from_json); });
@@ -318,14 +318,14 @@ CommandReply json_bool(bool value) { return CommandReply(std::string(value ? "tr
 void pause_lmu_batch(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, std::string id) { return ready(json_bool(commands::pause_lmu_batch(s.lmu_batch(), id))); },
+        [](AppState& s, std::string id) { return ready(json_bool(commands::pause_lmu_batch(s.lmu_batch(), id))); },
         arg("operationId"));
 }
 
 void resume_lmu_batch(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, std::string id) {
+        [](AppState& s, std::string id) {
             return ready(json_bool(commands::resume_lmu_batch(s.lmu_batch(), id)));
         },
         arg("operationId"));
@@ -351,16 +351,16 @@ void retry_failed_lmu_files(Invocation&& inv) {
 
 void skip_all_discovered_lmu_files(Invocation&& inv) {
     file_command(std::move(inv),
-                 [](FileServices& s) { return commands::skip_all_discovered_lmu_files(s.database); });
+                 [](AppState& s) { return commands::skip_all_discovered_lmu_files(s.database); });
 }
 
 void prune_missing_lmu_files(Invocation&& inv) {
     file_command(std::move(inv),
-                 [](FileServices& s) { return commands::prune_missing_lmu_files(s.database, s.blocking); });
+                 [](AppState& s) { return commands::prune_missing_lmu_files(s.database, s.blocking); });
 }
 
 void scan_lmu_folder(Invocation&& inv) {
-    file_command(std::move(inv), [](FileServices& s) { return commands::scan_lmu_folder(s.database, s.blocking); });
+    file_command(std::move(inv), [](AppState& s) { return commands::scan_lmu_folder(s.database, s.blocking); });
 }
 
 }  // namespace

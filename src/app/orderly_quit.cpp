@@ -1,6 +1,6 @@
 #include "app/orderly_quit.hpp"
 
-#include "app/file_services.hpp"
+#include "app/app_state.hpp"
 #include "app/quit_gate.hpp"
 #include "app/recovery.hpp"
 #include "core/log_fmt.hpp"
@@ -28,7 +28,7 @@ struct FileWork {
 
 // The one place that knows which application record holds them.
 FileWork file_work(platform::shell::Shell& app) {
-    auto services = app.state().get<FileServices>();
+    auto services = app.state().get<AppState>();
     if (!services) return {};
     return {services->database, services->operations, services->processing_paused, services->activity};
 }

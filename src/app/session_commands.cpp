@@ -22,10 +22,10 @@ constexpr std::uint8_t kAccountCommandOwner = 4;
 constexpr std::uint8_t kOperationCommandOwner = 9;
 
 void get_account_identity(Invocation&& inv) {
-    state_command<sync::SyncService>(
+    file_command(
         std::move(inv),
-        [](sync::SyncService& service, std::string expected) {
-            return commands::get_account_identity(service, std::move(expected));
+        [](AppState& s, std::string expected) {
+            return commands::get_account_identity(*s.sync_service, std::move(expected));
         },
         arg("expectedAuthScopeRevision"));
 }
@@ -33,7 +33,7 @@ void get_account_identity(Invocation&& inv) {
 void get_operation_progress(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, std::string id) {
+        [](AppState& s, std::string id) {
             return ready(CommandReply(commands::get_operation_progress(*s.operations, id)));
         },
         arg("operationId"));
@@ -42,7 +42,7 @@ void get_operation_progress(Invocation&& inv) {
 void cancel_operation(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](FileServices& s, std::string id) {
+        [](AppState& s, std::string id) {
             return ready(CommandReply(core::cancel_operation_command(*s.operations, id)));
         },
         arg("operationId"));

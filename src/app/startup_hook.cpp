@@ -1,13 +1,10 @@
 #include "app/startup_hook.hpp"
 
 #include "app/build_settings.hpp"
-#include "app/file_services.hpp"
 #include "app/window_services.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
-#include "storage/local_database.hpp"
-#include "sync/service.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -76,23 +73,6 @@ void fit_to_screen(shell::Shell& app) {
     if (auto r = window->center(); !r) setup_log()->error("Could not centre the fitted window: {}", r.error());
 }
 
-// The one backend connection state. It shares the signed-in state of the file
-// services, so that the watchers and the sync engine see the same account.
-void create_sync_service(shell::Shell& app, const StartupContext& context) {
-    auto database = app.state().get<storage::LocalDatabase>();
-    if (!database) return;
-    auto files = app.state().get<FileServices>();
-    auto state = files ? files->sync : std::make_shared<core::SyncState>(context.executor);
-    sync::SyncServiceSetup setup{
-        .base_url = std::string(build::kBackendOrigin),
-        .api_key = std::string(build::kPublishableKey),
-        .database = *database,
-        .state = std::move(state),
-        .blocking = context.blocking,
-    };
-    app.state().manage(std::make_shared<sync::SyncService>(std::move(setup)));
-}
-
 RecoveryBootReport report_of(RecoveryCause cause, std::optional<fs::path> folder, std::string error_text) {
     RecoveryBootReport report;
     report.cause = cause;
@@ -159,8 +139,7 @@ void startup_hook(shell::Shell& app, const StartupContext& context) {
     const auto database = *folder / "zarnel.db";
     auto opened = context.database->open(database, app.state());
     if (opened) {
-        if (context.start_services) context.start_services(app);
-        create_sync_service(app, context);
+        if (context.start_services) context.start_services(app, *folder);
         return;
     }
     setup_log()->error("Database initialization failed: {}", opened.error());

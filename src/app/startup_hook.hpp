@@ -7,8 +7,7 @@
 // unless started minimised), makes sure the application data folder exists
 // and opens the database; a folder or database that cannot be used turns
 // into the recovery boot. With the database open it starts the background
-// services and creates the backend connection state (sync::SyncService) in
-// the application state.
+// services (app/setup).
 
 #include "app/recovery.hpp"
 #include "core/async.hpp"
@@ -65,8 +64,9 @@ struct StartupContext {
     core::async::Executor executor;  // for the recovery dialog task
     core::async::Executor blocking;
     RecoveryTimings recovery_timings;
-    // Once the database is open: starts the background services. None in tests of the hook alone.
-    std::function<void(shell::Shell&)> start_services{};
+    // Once the database is open, with the data folder: starts the background
+    // services. None in tests of the hook alone.
+    std::function<void(shell::Shell&, const std::filesystem::path&)> start_services{};
 };
 
 void startup_hook(shell::Shell& app, const StartupContext& context);

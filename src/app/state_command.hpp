@@ -5,7 +5,7 @@
 // turned into the shell's reply. Shared by the files that hold command rows.
 
 #include "app/command.hpp"
-#include "app/file_services.hpp"
+#include "app/app_state.hpp"
 #include "commands/ibt_command_reply.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
@@ -59,10 +59,10 @@ void state_command(Invocation&& inv, Body body, Decoders... decoders) {
         });
 }
 
-// A command on the telemetry file services.
+// A command on the application state.
 template <class Body, class... Decoders>
 void file_command(Invocation&& inv, Body body, Decoders... decoders) {
-    state_command<FileServices>(std::move(inv), std::move(body), std::move(decoders)...);
+    state_command<AppState>(std::move(inv), std::move(body), std::move(decoders)...);
 }
 
 // A text argument by key.

@@ -22,6 +22,9 @@
 #include <string_view>
 #include <variant>
 
+namespace zv::calibration {
+struct TrackCalibrator;
+}
 namespace zv::ibt {
 struct IbtWatcherState;
 }
@@ -118,6 +121,8 @@ core::async::Task<void> supervise_watcher(std::string name, WatcherSide side, st
 // The iRacing watcher's context, owned by its supervisor and lent to each run.
 struct IbtWatcherContext {
     std::shared_ptr<ibt::IbtWatcherState> state;
+    // The track maps of the watcher's analysis, which borrows it by pointer.
+    std::shared_ptr<calibration::TrackCalibrator> calibrator;
     std::shared_ptr<WatcherControl> control;
     // The folder setting as read at start-up, or after a change of it.
     std::optional<std::string> configured_folder;

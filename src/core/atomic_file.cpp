@@ -1,5 +1,7 @@
 #include "core/atomic_file.hpp"
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <system_error>
@@ -142,6 +144,15 @@ std::expected<std::string, ReadFileError> read_file_limited(const fs::path& path
     }
     if (out.size() > max_bytes) return too_large();
     return out;
+}
+
+std::optional<std::filesystem::path> repair_claim_path(const std::filesystem::path& file) {
+    if (!file.has_relative_path()) return std::nullopt;
+    const std::filesystem::path name = file.filename();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    const std::string text = name.string();
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return file.parent_path() / ("." + text + ".repair");
 }
 
 }  // namespace zv::core

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,5 +72,11 @@ struct ReadFileOptions {
 // refused without being loaded.
 std::expected<std::string, ReadFileError> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes,
                                                             ReadFileOptions options = {});
+
+// The claim file that marks a repair of `file` in progress: ".<name>.repair"
+// beside it (the name alone for a file named without a folder). None for an
+// empty path, a root, a path whose last step is "." or "..", or a name that
+// is not UTF-8 text.
+std::optional<std::filesystem::path> repair_claim_path(const std::filesystem::path& file);
 
 }  // namespace zv::core

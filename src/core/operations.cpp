@@ -254,4 +254,10 @@ std::string cancel_operation_command(OperationRegistry& registry, std::string_vi
     return registry.cancel_operation_by_id(operation_id) ? "true" : "false";
 }
 
+async::Task<void> remove_operation_later(SharedOperationRegistry registry, std::string operation_id,
+                                         std::chrono::steady_clock::duration delay) {
+    co_await async::sleep_for(delay);
+    registry->remove_operation(operation_id);
+}
+
 }  // namespace zv::core

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -221,6 +222,13 @@ private:
 };
 
 using SharedOperationRegistry = std::shared_ptr<OperationRegistry>;
+
+// Removes the operation from the registry once `delay` has passed, so that a
+// finished operation stays readable for a while; an id that left the
+// registry meanwhile changes nothing. Started detached by whoever registered
+// the operation, once it ended.
+async::Task<void> remove_operation_later(SharedOperationRegistry registry, std::string operation_id,
+                                         std::chrono::steady_clock::duration delay);
 
 // The `cancel_operation` command: JSON `true` when the id was registered.
 std::string cancel_operation_command(OperationRegistry& registry, std::string_view operation_id);

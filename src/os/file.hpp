@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "os/unique_fd.hpp"
 
@@ -67,6 +68,15 @@ struct FileStatus {
 // Status of an open file, or of the file at `path` (links followed).
 std::expected<FileStatus, std::error_code> file_status(int fd);
 std::expected<FileStatus, std::error_code> file_status(const std::filesystem::path& path);
+
+struct OwnedFile {
+    std::filesystem::path path;
+    std::chrono::sys_time<std::chrono::nanoseconds> modified{};
+};
+// The regular files directly in `folder` whose names begin with `prefix` and
+// that the calling user owns. Links are looked at, never followed, and left out.
+std::expected<std::vector<OwnedFile>, std::error_code> own_regular_files(const std::filesystem::path& folder,
+                                                                         std::string_view prefix);
 
 // Removes one file name; a name that is not there fails with
 // std::errc::no_such_file_or_directory.

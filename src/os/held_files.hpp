@@ -29,6 +29,9 @@ std::optional<std::string> process_name(int pid);
 
 int current_process_id();
 
+// Whether a process with this id runs (one of another user's counts too).
+bool process_exists(int pid);
+
 // Whose writers count. The database diagnosis passes over this process's own
 // connections; a source file that anyone writes, this process included, is
 // not ready to be copied.

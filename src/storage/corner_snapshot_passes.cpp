@@ -39,17 +39,19 @@ constexpr std::string_view kKeepLapUploaded = "UPDATE laps SET is_synced=1 WHERE
 constexpr std::string_view kKeepCornersUploaded =
     "UPDATE session_corners SET is_synced=1 WHERE lap_id=?1 AND is_synced=0";
 
+// The waiting linked corners are gathered once: a subquery per lap took the
+// is_synced index and read every waiting corner once per lap (a quarter of an
+// hour at start-up for 100,000 laps).
 constexpr std::string_view kLapsWithLinkedCorners =
     "SELECT l.id FROM laps l JOIN sessions s ON s.id = l.session_id WHERE l.is_synced = 0 AND s.is_synced IS NOT 2 "
-    "AND EXISTS (SELECT 1 FROM session_corners c WHERE c.lap_id = l.id AND c.is_synced = 0 "
-    "AND c.braking_zone_index IS NOT NULL)";
+    "AND l.id IN (SELECT c.lap_id FROM session_corners c WHERE c.is_synced = 0 AND c.braking_zone_index IS NOT NULL)";
 // Anything but text counts as no zones at all.
 constexpr std::string_view kLapZones =
     "SELECT CASE WHEN typeof(braking_zones) = 'text' THEN braking_zones END FROM laps WHERE id = ?1";
 // An index stored as anything but an integer can never equal a zone number.
 constexpr std::string_view kLinkedCorners =
     "SELECT id, CASE WHEN typeof(braking_zone_index) = 'integer' THEN braking_zone_index END FROM session_corners "
-    "WHERE lap_id = ?1 AND is_synced = 0 AND braking_zone_index IS NOT NULL";
+    "WHERE lap_id = ?1 AND +is_synced = 0 AND braking_zone_index IS NOT NULL";  // by the lap_id index
 constexpr std::string_view kUnlinkCorner = "UPDATE session_corners SET braking_zone_index = NULL WHERE id = ?1";
 constexpr std::string_view kClearLapUploadErrors =
     "UPDATE laps SET sync_error_count = 0, last_sync_error = NULL, sync_rejected = NULL, parked_until = NULL "

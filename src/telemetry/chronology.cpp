@@ -1,6 +1,7 @@
 #include "telemetry/chronology.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <span>
 #include <vector>
@@ -193,7 +194,7 @@ std::expected<SnapshottedSource, IoError> snapshot_source_file(const fs::path& s
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);
     if (ec) return std::unexpected(IoError{ec, ec.message()});
-    auto out = os::create_temp_file(temp, "zv-source-");
+    auto out = os::create_temp_file(temp, std::string(kSourceCopyPrefix) + std::to_string(os::current_process_id()) + "-");
     if (!out) return std::unexpected(io_error_from(out.error()));
     const fs::path name = out->path;
     SnapshottedSource result{.digest = {}, .snapshot = SourceSnapshot(name)};
@@ -210,6 +211,29 @@ std::expected<SnapshottedSource, IoError> snapshot_source_file(const fs::path& s
     if (auto closed = out->fd.close(); !closed) return std::unexpected(io_error_from(closed.error()));
     result.digest = core::to_hex(first->digest);
     return result;
+}
+
+std::uint32_t remove_stale_source_copies(const fs::path& folder, std::chrono::system_clock::time_point now) {
+    constexpr auto kUnnamedOwnerAge = std::chrono::hours(24);
+    auto copies = os::own_regular_files(folder, kSourceCopyPrefix);
+    if (!copies) return 0;
+    std::uint32_t removed = 0;
+    for (const auto& copy : *copies) {
+        const std::string name = copy.path.filename().string();
+        const std::string_view rest = std::string_view(name).substr(kSourceCopyPrefix.size());
+        const auto dash = rest.find('-');
+        bool stale = false;
+        if (dash == std::string_view::npos) {
+            stale = now - copy.modified > kUnnamedOwnerAge;
+        } else {
+            int pid = 0;
+            const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+            // A name we cannot read is not ours to judge.
+            stale = ec == std::errc{} && end == rest.data() + dash && !os::process_exists(pid);
+        }
+        if (stale && os::remove_file(copy.path)) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace zv::telemetry

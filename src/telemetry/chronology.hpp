@@ -4,6 +4,7 @@
 // segment, record range, time span), and the content digest with a private
 // snapshot copy of a source file, from which the readers build chronologies.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -85,5 +86,16 @@ inline constexpr std::string_view kSourceChanged = "CHRONOLOGY_SOURCE_CHANGED";
 std::expected<SnapshottedSource, IoError> snapshot_source_file(const std::filesystem::path& source,
                                                                std::uint64_t cap_bytes,
                                                                const std::function<void()>& after_chunk = {});
+
+// Private copies are named this prefix, the copying process's id, "-" and
+// random characters, in the temp folder.
+inline constexpr std::string_view kSourceCopyPrefix = "zv-source-";
+
+// Removes the copies in `folder` that a run which ended without releasing
+// them (a kill, a crash) left behind: only regular files of this user with
+// the prefix, never through a link; a copy of a process that still runs stays.
+// A copy named without a process id (an older build's) goes once it is a
+// day old. The number removed.
+std::uint32_t remove_stale_source_copies(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
 
 }  // namespace zv::telemetry

@@ -3,7 +3,11 @@
 #include "app/build_settings.hpp"
 #include "core/json.hpp"
 #include "storage/connection.hpp"
+#include "storage/interrupted_files.hpp"
+#include "support/hour_recording.hpp"
 #include "support/ibt_writer.hpp"
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +99,23 @@ public:
     void send(std::string_view text) {
         if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "write";
     }
+    // A kill the program gets no chance to answer.
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        EXPECT_TRUE(exit_code());
+    }
+    // Waits (bounded) until standard error holds `needle`.
+    bool err_contains(std::string_view needle, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stderr_.find(needle) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
     void close_input() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;
@@ -116,6 +137,12 @@ public:
             const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
             if (n <= 0) return std::nullopt;
             buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // The start-up hook shows the main window, and the end of the start shows it again.
+    void started() {
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(json_line(), Json::parse(R"({"event":"divuved:window-shown","payload":null})"));
         }
     }
     Json json_line(std::chrono::milliseconds limit = 10s) {
@@ -233,7 +260,7 @@ int connect_to(const fs::path& socket_path) {
 
 TEST_F(EndToEnd, AnswersCommandsEmitsEventsAndQuitsAtEndOfInput) {
     Program p({"--headless"}, env_);
-    EXPECT_EQ(p.json_line(), Json::parse(R"({"event":"divuved:window-shown","payload":null})"));
+    p.started();
     p.send(R"({"id":1,"cmd":"get_main_window_shown"})" "\n");
     EXPECT_EQ(p.json_line(), Json::parse(R"({"id":1,"ok":true})"));
     p.send(R"({"id":"b","cmd":"get_main_window_minimized","args":{}})" "\n");
@@ -263,7 +290,7 @@ TEST_F(EndToEnd, AnswersCommandsEmitsEventsAndQuitsAtEndOfInput) {
 
 TEST_F(EndToEnd, QuitCommandEndsTheProgram) {
     Program p({"--headless"}, env_);
-    p.json_line();
+    p.started();
     p.send(R"({"id":9,"cmd":"quit_app"})" "\n");
     EXPECT_EQ(p.json_line(), Json::parse(R"({"id":9,"ok":null})"));
     EXPECT_EQ(p.exit_code(), 0);
@@ -273,7 +300,7 @@ TEST_F(EndToEnd, FileCommandsReachTheServicesStartedWithTheDatabase) {
     env_["XDG_DOCUMENTS_DIR"] = (root_ / "Documents").string();
     fs::create_directories(root_ / "Documents" / "iRacing" / "telemetry");
     Program p({"--headless"}, env_);
-    p.json_line();
+    p.started();
     p.send(R"({"id":1,"cmd":"set_ibt_settings","args":{"settings":{"autoProcessNewFiles":false}}})" "\n");
     const Json refused = p.json_line();
     EXPECT_TRUE(refused.contains("err")) << refused;  // not a whole settings record
@@ -303,7 +330,7 @@ TEST_F(EndToEnd, ProgrammeBindingsAreSavedInTheDataFolderAndReadOnTheNextRun) {
     const std::string device = "raw:" + std::string(64, 'd');
     {
         Program p({"--headless"}, env_);
-        p.json_line();
+        p.started();
         p.send(R"({"id":1,"cmd":"program_bindings_set","args":{"action":"repeat","binding":{"deviceStableId":")" +
                device + R"(","controlId":"hid:2:9:4:0"}}})" "\n");
         std::optional<Json> answer;
@@ -323,7 +350,7 @@ TEST_F(EndToEnd, ProgrammeBindingsAreSavedInTheDataFolderAndReadOnTheNextRun) {
     EXPECT_TRUE(fs::is_regular_file(root_ / "data" / "com.zarnel.vodeviv" / "program-bindings.json"));
 
     Program again({"--headless"}, env_);
-    again.json_line();
+    again.started();
     again.send(R"({"id":2,"cmd":"program_bindings_get"})" "\n");
     const Json view = again.json_line();
     EXPECT_EQ(view["ok"]["repeat"]["deviceStableId"], device) << view;
@@ -398,7 +425,7 @@ TEST_F(EndToEnd, ASocketClientThatLeavesIsNotAnsweredButItsFileIsStillStored) {
 
 TEST_F(EndToEnd, BadInputIsAnsweredAndTheProgramGoesOn) {
     Program p({"--headless"}, env_);
-    p.json_line();
+    p.started();
     std::string deep(100000, '[');
     const std::string bad[] = {
         "garbage",
@@ -427,7 +454,7 @@ TEST_F(EndToEnd, BadInputIsAnsweredAndTheProgramGoesOn) {
 
 TEST_F(EndToEnd, ASecondInstanceIsHandedToTheFirstAndEnds) {
     Program first({"--headless"}, env_);
-    EXPECT_EQ(first.json_line()["event"], "divuved:window-shown");
+    first.started();
     {
         Program second({"--headless"}, env_);
         EXPECT_EQ(second.exit_code(), 0);
@@ -480,6 +507,105 @@ TEST_F(EndToEnd, WithoutTheHeadlessSwitchThereIsNoShell) {
     Program p({}, env_);
     EXPECT_EQ(p.exit_code(), 1);
     EXPECT_NE(p.err().find("Fatal error while running Zarnel Vodeviv: "), std::string::npos) << p.err();
+}
+
+// The test's own connection to the program's database; the write-ahead log
+// lets it read while the program writes.
+storage::Connection connect(const fs::path& file) {
+    auto c = storage::Connection::open(file, SQLITE_OPEN_READWRITE);
+    EXPECT_TRUE(c) << c.error().text();
+    EXPECT_TRUE(c->set_busy_timeout(std::chrono::seconds(5)));
+    return std::move(*c);
+}
+
+std::string text_of(storage::Connection& db, const std::string& sql) {
+    auto v = db.query_value<std::optional<std::string>>(sql);
+    if (!v) return "error: " + v.error().text();
+    return v->value_or("NULL");
+}
+
+std::size_t private_copies(const fs::path& tmp) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(tmp)) n += e.path().filename().string().starts_with("zv-source-");
+    return n;
+}
+
+// A run killed while it reads a one-hour file: the next start finds the
+// database sound, puts the file back in the queue, removes the private copy
+// the killed run left, and the file is read in full when asked. A file that
+// interrupts a second run is set aside.
+TEST_F(EndToEnd, AFileWhoseProcessingWasKilledIsQueuedAgainThenSetAsideOnTheSecondTime) {
+    const fs::path telemetry = root_ / "Documents" / "iRacing" / "telemetry";
+    const fs::path tmp = root_ / "tmp";
+    fs::create_directories(telemetry);
+    fs::create_directories(tmp);
+    env_["XDG_DOCUMENTS_DIR"] = (root_ / "Documents").string();
+    env_["TMPDIR"] = tmp.string();  // the private copies land here, apart from other tests'
+    const fs::path file = telemetry / "hour.ibt";
+    ASSERT_TRUE(test::write_hour_recording(root_ / "hour.ibt"));
+    fs::rename(root_ / "hour.ibt", file);  // appears whole
+    const fs::path db_file = root_ / "data" / "com.zarnel.vodeviv" / "zarnel.db";
+    const std::string status_sql = "SELECT status FROM ibt_files WHERE file_name = 'hour.ibt'";
+
+    const Json process = {{"id", 1}, {"cmd", "process_ibt_file"}, {"args", {{"filePath", file.string()}}}};
+    const auto wait_for = [&](storage::Connection& db, std::string_view status, bool with_copy) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while ((text_of(db, status_sql) != status || (with_copy && private_copies(tmp) == 0)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return text_of(db, status_sql) == status;
+    };
+
+    {
+        // Without an account nothing is read on its own: the watcher lists the
+        // file, the user asks for it, and the run is killed while it reads.
+        Program p({"--headless"}, env_);
+        p.started();
+        auto db = connect(db_file);
+        ASSERT_TRUE(wait_for(db, "discovered", false));
+        p.send(process.dump() + "\n");
+        ASSERT_TRUE(wait_for(db, "processing", true));
+        p.kill();
+    }
+    ASSERT_EQ(private_copies(tmp), 1u);
+
+    {
+        Program p({"--headless"}, env_);
+        p.started();
+        ASSERT_TRUE(p.err_contains("Application setup complete"));
+        EXPECT_TRUE(p.err_contains("Recovered 1 files from incomplete operations"));
+        auto db = connect(db_file);
+        EXPECT_EQ(text_of(db, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(text_of(db, status_sql), "discovered");
+        EXPECT_EQ(text_of(db, "SELECT CAST(interrupted_count AS TEXT) FROM ibt_files"), "1");
+        EXPECT_EQ(private_copies(tmp), 0u);
+
+        p.send(process.dump() + "\n");
+        Json answer;
+        for (int i = 0; i < 400 && !answer.contains("id"); ++i) answer = p.json_line(120s);
+        EXPECT_TRUE(answer.contains("ok")) << answer;
+        EXPECT_EQ(text_of(db, status_sql), "ready");
+        EXPECT_EQ(text_of(db, "SELECT CAST(laps_count AS TEXT) FROM ibt_files"), "40");
+        p.close_input();
+        EXPECT_EQ(p.exit_code(), 0);
+    }
+
+    {
+        // A second interruption, seeded: the row was reading when a run that
+        // had been interrupted once before ended.
+        auto db = connect(db_file);
+        ASSERT_TRUE(db.execute("UPDATE ibt_files SET status = 'processing', interrupted_count = 1"));
+    }
+    Program p({"--headless"}, env_);
+    p.started();
+    ASSERT_TRUE(p.err_contains("Application setup complete"));
+    EXPECT_TRUE(p.err_contains("1 ibt_files row(s) stopped Vodeviv while being read twice"));
+    auto db = connect(db_file);
+    EXPECT_EQ(text_of(db, status_sql), "parse_error");
+    EXPECT_EQ(text_of(db, "SELECT error_message FROM ibt_files"), storage::kInterruptedTwiceMessage);
+    p.close_input();
+    EXPECT_EQ(p.exit_code(), 0);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "app/orderly_quit.hpp"
 
-#include "app/file_services.hpp"
+#include "app/app_state.hpp"
 #include "app/quit_gate.hpp"
 #include "app/recovery.hpp"
 #include "core/clock.hpp"
@@ -128,7 +128,7 @@ protected:
         fs::create_directories(dir_ / "db");
         auto db = storage::open_local_database(dir_ / "db");
         ASSERT_TRUE(db);
-        services_ = std::make_shared<FileServices>(*db);
+        services_ = std::make_shared<AppState>(*db);
         services_->operations = std::make_shared<core::OperationRegistry>();
         services_->processing_paused = std::make_shared<std::atomic<bool>>(false);
         services_->activity = std::make_shared<files::ProcessingActivity>();
@@ -192,7 +192,7 @@ protected:
     core::FakeClock clock_;
     core::async::Runtime runtime_{core::async::Runtime::Options{4, 4}};
     std::optional<std::string> old_tmpdir_;
-    std::shared_ptr<FileServices> services_;
+    std::shared_ptr<AppState> services_;
     storage::FilesInFlight in_flight_;
     files::TelemetryFileRegistry claims_{in_flight_, clock_};
     FakeShell app_;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,24 @@ TEST_F(AtomicFileTest, ReadRegularOnlyRefusesWhatIsNotAPlainFile) {
         EXPECT_EQ(refused.error().kind, ReadFileErrorKind::not_regular) << p;
     }
     EXPECT_EQ(read_file_limited(dir_ / "nope", 10, regular).error().kind, ReadFileErrorKind::not_found);
+}
+
+TEST(RepairClaimPath, SiblingNamedAfterTheFileOrNone) {
+    struct Case {
+        fs::path file;
+        std::optional<fs::path> claim;
+    };
+    const Case cases[] = {
+        {"/data/identity.json", fs::path("/data/.identity.json.repair")},
+        {"identity.json", fs::path(".identity.json.repair")},
+        {"", std::nullopt},
+        {"/", std::nullopt},
+        {"/data/..", std::nullopt},
+        {std::string("/data/bad\xff.json"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(repair_claim_path(c.file), c.claim) << c.file;
+    }
 }
 
 }  // namespace

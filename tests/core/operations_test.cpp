@@ -170,6 +170,32 @@ TEST_F(PausedWait, ResumeOrCancelEndsTheWaitOfAPausedRunner) {
     }
 }
 
+TEST_F(PausedWait, FinishedOperationLeavesTheRegistryAfterItsDelayOnly) {
+    auto registry = std::make_shared<OperationRegistry>();
+    const auto finished = registry->create_operation(1);
+    const auto other = registry->create_operation(1);
+    const auto gone = registry->create_operation(1);
+
+    auto later = asio::co_spawn(runtime_.executor(), remove_operation_later(registry, finished->operation_id(), 1h),
+                                asio::use_future);
+    EXPECT_EQ(later.wait_for(50ms), std::future_status::timeout);
+    EXPECT_TRUE(registry->get_operation(finished->operation_id()));
+
+    auto soon = asio::co_spawn(runtime_.executor(), remove_operation_later(registry, finished->operation_id(), 1ms),
+                               asio::use_future);
+    ASSERT_EQ(soon.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(registry->get_operation(finished->operation_id()));
+    EXPECT_TRUE(registry->get_operation(other->operation_id()));
+
+    // Removed by other means first: the task ends without touching the rest.
+    registry->remove_operation(gone->operation_id());
+    auto after = asio::co_spawn(runtime_.executor(), remove_operation_later(registry, gone->operation_id(), 1ms),
+                                asio::use_future);
+    ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(registry->size(), 1u);
+    runtime_.shutdown();
+}
+
 TEST(WakeAllSignal, WakesEveryRegisteredWaiterAndForgetsAWakeWithoutWaiters) {
     async::Runtime runtime(async::Runtime::Options{2, 1});
     WakeAllSignal signal;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/hash.hpp"
 #include "telemetry/chronology.hpp"
@@ -194,6 +196,39 @@ TEST_F(SourceSnapshotTest, FileOpenForWritingIsReportedAsHeld) {
         EXPECT_NE(held.error().message.find("being used by another process"), std::string::npos);
     }
     EXPECT_TRUE(snapshot_source_file(source, 100));
+}
+
+// A killed run leaves its copy behind; the next start removes it, and nothing
+// of a process still running, nothing that is not a plain file of ours.
+TEST_F(SourceSnapshotTest, StaleCopiesOfEndedRunsAreRemoved) {
+    const fs::path tmp = dir_ / "tmp";
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string dead = std::string(kSourceCopyPrefix) + std::to_string(ended) + "-";
+
+    auto live = snapshot_source_file(write("live.ibt", "abc"), 100);
+    ASSERT_TRUE(live);
+    EXPECT_TRUE(live->snapshot.path().filename().string().starts_with(std::string(kSourceCopyPrefix) +
+                                                                      std::to_string(::getpid()) + "-"));
+    std::ofstream(tmp / (dead + "a1b2c3")) << "left by a killed run";
+    std::ofstream(tmp / "zv-source-Old123") << "older build, two days old";
+    std::ofstream(tmp / "zv-source-New123") << "older build, just written";
+    fs::last_write_time(tmp / "zv-source-Old123", fs::file_time_type::clock::now() - std::chrono::hours(48));
+    std::ofstream(tmp / ("other-" + std::to_string(ended))) << "not ours";
+    fs::create_directories(tmp / (dead + "folder"));
+    fs::create_symlink(write("target.ibt", "keep"), tmp / (dead + "link"));
+
+    EXPECT_EQ(remove_stale_source_copies(tmp, std::chrono::system_clock::now()), 2u);
+    EXPECT_FALSE(fs::exists(tmp / (dead + "a1b2c3")));
+    EXPECT_FALSE(fs::exists(tmp / "zv-source-Old123"));
+    for (const std::string& kept : std::vector<std::string>{"zv-source-New123", "other-" + std::to_string(ended), dead + "folder"}) {
+        EXPECT_TRUE(fs::exists(tmp / kept)) << kept;
+    }
+    EXPECT_TRUE(fs::is_symlink(tmp / (dead + "link")));
+    EXPECT_EQ(read(dir_ / "target.ibt"), "keep");
+    EXPECT_TRUE(fs::exists(live->snapshot.path()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "os/linux/error.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,32 @@ std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem:
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
     return TempFile{UniqueFd(fd), std::filesystem::path(std::move(name))};
+}
+
+std::expected<std::vector<OwnedFile>, std::error_code> own_regular_files(const std::filesystem::path& folder,
+                                                                         std::string_view prefix) {
+    auto dir_fd = open_fd(folder, O_RDONLY | O_DIRECTORY);
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    DIR* dir = ::fdopendir(dir_fd->get());
+    if (dir == nullptr) return std::unexpected(last_error());
+    const int fd = dir_fd->release();  // closedir closes it
+    const uid_t me = ::geteuid();
+    std::vector<OwnedFile> found;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with(prefix)) continue;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        found.push_back(OwnedFile{folder / std::string(name), status_of(st).modified});
+    }
+    const int read_errno = errno;
+    ::closedir(dir);
+    if (read_errno != 0) return std::unexpected(std::error_code(read_errno, std::generic_category()));
+    return found;
 }
 
 std::expected<void, std::error_code> set_blocking(int fd) {

@@ -138,6 +138,12 @@ std::optional<std::string> process_name(int pid) {
 
 int current_process_id() { return static_cast<int>(::getpid()); }
 
+bool process_exists(int pid) {
+    if (pid <= 0) return false;
+    // Signal 0 only checks; EPERM means it exists but is not ours.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
 bool held_for_writing(const std::filesystem::path& path, Writers writers) {
     std::optional<bool> lease;
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

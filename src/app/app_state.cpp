@@ -1,0 +1,35 @@
+#include "app/app_state.hpp"
+
+namespace zv::app {
+
+ibt::IbtBatchServices AppState::ibt_batch() const {
+    ibt::IbtBatchServices services{ibt::FileProcessingServices(database)};
+    services.files.analysis = ibt_watcher->state->analysis;
+    services.app = ibt_watcher->state->app;
+    services.sync = sync;
+    services.processing_paused = processing_paused;
+    services.registry = operations;
+    services.activity = activity;
+    services.executor = executor;
+    return services;
+}
+
+ibt::RequeueServices AppState::requeue() const {
+    ibt::RequeueServices services(database);
+    services.app = ibt_watcher->state->app;
+    services.sync = sync;
+    services.registry = operations;
+    services.executor = executor;
+    return services;
+}
+
+commands::LmuBatchServices AppState::lmu_batch() const {
+    commands::LmuBatchServices services{lmu_watcher->state->services};
+    services.app = lmu_watcher->state->app;
+    services.sync = sync;
+    services.registry = operations;
+    services.executor = executor;
+    return services;
+}
+
+}  // namespace zv::app

@@ -1,0 +1,300 @@
+#include "app/setup.hpp"
+
+#include "app/build_settings.hpp"
+#include "app/window_services.hpp"
+#include "calibration/transform.hpp"
+#include "core/log_fmt.hpp"
+#include "files/telemetry_folder.hpp"
+#include "ibt/iracing_folder.hpp"
+#include "ibt/race_facts_backfill.hpp"
+#include "ibt/start_correction.hpp"
+#include "lmu/analysis_sweep.hpp"
+#include "lmu/config.hpp"
+#include "lmu/watcher.hpp"
+#include "storage/corner_snapshot_passes.hpp"
+#include "storage/file_settings.hpp"
+#include "storage/interrupted_files.hpp"
+#include "storage/sealed.hpp"
+#include "sync/service.hpp"
+#include "telemetry/chronology.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+namespace zv::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+using core::log::logger;
+
+std::string folder_text(const std::optional<fs::path>& folder) {
+    return folder ? folder->string() : std::string("Not found");
+}
+
+ibt::SealedSettingsAccess sealed_settings() {
+    ibt::SealedSettingsAccess access;
+    access.read = [](storage::Connection& connection, std::string_view key) {
+        return storage::read_encrypted_setting(connection, key);
+    };
+    access.write = [](storage::Connection& connection, std::string_view key, std::string_view value) {
+        return storage::write_encrypted_setting(connection, key, value);
+    };
+    return access;
+}
+
+// Steps 1 and 2: one lock hold, a transaction each; a failure leaves its rows
+// as they were and the other step still runs.
+void repair_interrupted_work(storage::LocalDatabase& database) {
+    auto lock = database.lock();
+    if (auto recovered = storage::recover_interrupted_files(*lock); !recovered) {
+        logger<"setup">()->warn("Could not recover interrupted processing: {}", recovered.error().text());
+    } else if (*recovered > 0) {
+        logger<"setup">()->info("Recovered {} files from incomplete operations", *recovered);
+    }
+    if (auto requeued = storage::unbind_refused_braking_zones(*lock); !requeued) {
+        logger<"setup">()->warn("Could not unlink refused braking zones: {}", requeued.error().text());
+    } else if (*requeued > 0) {
+        logger<"setup">()->info("Re-queued {} laps after unlinking refused braking zones", *requeued);
+    }
+}
+
+// A killed run cannot release its private copies of telemetry files (some
+// are hundreds of megabytes); before any processing starts they go.
+void remove_left_source_copies() {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return;
+    const auto removed = telemetry::remove_stale_source_copies(temp, std::chrono::system_clock::now());
+    if (removed > 0) {
+        logger<"setup">()->info("Removed {} private copies of telemetry files left by an earlier run", removed);
+    }
+}
+
+struct StoredSettings {
+    bool auto_sync_paused = false;
+    std::optional<std::string> ibt_folder;
+    std::optional<std::string> lmu_folder;
+};
+
+// Step 5. A read that fails is silent: not paused, no configured folder.
+StoredSettings read_settings(storage::LocalDatabase& database) {
+    StoredSettings stored;
+    auto lock = database.lock();
+    if (auto settings = storage::load_ibt_settings(*lock)) {
+        stored.auto_sync_paused = settings->auto_sync_paused;
+        stored.ibt_folder = settings->telemetry_path;
+    }
+    if (auto settings = storage::load_lmu_settings(*lock)) stored.lmu_folder = settings->telemetry_path;
+    return stored;
+}
+
+// ---- places of services that other modules start --------------------------------
+// Each is where its module plugs its start in; until then nothing runs, logs
+// or answers for it.
+
+// The analysis side stores (lap caches and imports) open here.
+void open_analysis_stores() {}
+// The engineer host starts here with the handles and the analysis stores.
+void start_engineer_host() {}
+// The overlay scene store opens here, then the proposal store and the overlay editor state are placed.
+void open_overlay_states() {}
+// The live host (overlay threads, voice host, global shortcut) starts here.
+void start_live_host() {}
+// The updater's state is registered here, after AppState and WatcherControls.
+void register_updater_state() {}
+// The tray menu and icon are built here; without them the program runs on and a minimised start shows the window.
+bool build_tray() { return false; }
+// The database-lock contention monitor starts here with the database.
+void start_db_contention_monitor() {}
+// The sync loop starts here with the sync service, the database and the setup handles.
+void start_sync_loop() {}
+// The one update check 5 s after start, the periodic check and the check on reconnection start here.
+void start_update_checks() {}
+
+// Step 9 of the start: the window stays hidden only for a minimised start with a tray to bring it back.
+void settle_main_window(shell::Shell& app, bool tray_built) {
+    const auto& args = app.args();
+    const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
+    if (minimized && tray_built) {
+        logger<"tray">()->info("Started with {}: main window stays in the tray", "--minimized");
+        if (auto window = app.window(shell::kMainWindowLabel)) set_main_webview_hidden(app, window, true);
+        return;
+    }
+    if (!show_main_window(app)) logger<"tray">()->error("Main window missing at the end of boot; nothing to show");
+}
+
+void log_iracing_check(const std::optional<std::string>& configured) {
+    const auto checked = ibt::check_iracing_config(configured);
+    if (!checked) {
+        logger<"setup">()->warn("Error checking iRacing config: {}", checked.error());
+        return;
+    }
+    switch (*checked) {
+        case files::TelemetryConfigStatus::not_installed:
+            logger<"setup">()->info("iRacing directory not found");
+            break;
+        case files::TelemetryConfigStatus::configured:
+            logger<"setup">()->info("iRacing telemetry files found — configured");
+            break;
+        case files::TelemetryConfigStatus::needs_configuration:
+            logger<"setup">()->warn(
+                "No IBT files found in telemetry directory. User may need to enable telemetry in iRacing.");
+            break;
+    }
+}
+
+}  // namespace
+
+SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, storage::LocalDatabase database) {
+    auto& runtime = core::async::Runtime::shared();
+    const auto executor = runtime.executor();
+    const auto blocking = runtime.blocking_executor();
+
+    repair_interrupted_work(database);
+    remove_left_source_copies();
+
+    // Step 3: the backend connection. The client is only built; no request is made.
+    auto sync_state = std::make_shared<core::SyncState>(executor);
+    auto sync_service = std::make_shared<sync::SyncService>(sync::SyncServiceSetup{
+        .base_url = std::string(build::kBackendOrigin),
+        .api_key = std::string(build::kPublishableKey),
+        .database = database,
+        .state = sync_state,
+        .blocking = blocking,
+    });
+
+    // Step 4: it may take the database as soon as setup lets it go.
+    core::async::spawn(executor, "session start correction",
+                       ibt::run_start_correction(ibt::StartCorrectionContext{
+                           .database = database, .sync = sync_state, .blocking = blocking, .timing = {}}));
+
+    const StoredSettings stored = read_settings(database);
+
+    // Step 6: the iRacing family.
+    auto ibt_folder = ibt::resolve_iracing_telemetry_dir(stored.ibt_folder);
+    auto ibt_state = std::make_shared<ibt::IbtWatcherState>(database);
+    ibt_state->app = [&app](std::string_view event, const core::Json& payload) { app.emit(event, payload); };
+    ibt_state->sync = sync_state;
+    ibt_state->retry_signal = std::make_shared<core::async::Notify>(executor);
+    auto ibt_context = std::make_shared<IbtWatcherContext>();
+    ibt_context->state = ibt_state;
+    ibt_context->calibrator = calibration::new_track_calibrator(database, blocking);
+    ibt_context->configured_folder = stored.ibt_folder;
+    ibt_state->analysis.calibrator = ibt_context->calibrator.get();
+    ibt_state->analysis.blocking = blocking;
+    ibt_state->analysis.database = database;
+
+    auto state = std::make_shared<AppState>(database);
+    state->executor = executor;
+    state->blocking = blocking;
+    state->sync = sync_state;
+    state->sync_service = sync_service;
+    state->operations = std::make_shared<core::OperationRegistry>();
+    state->ibt_context = ibt_context;
+    state->calibrator = calibration::new_track_calibrator(database, blocking);
+    state->ibt_folder_text = folder_text(ibt_folder);
+
+    // Step 7: both switches start from the stored iRacing value.
+    if (stored.auto_sync_paused) logger<"setup">()->info("Restored auto_sync_paused=true from database");
+    state->auto_sync_paused = std::make_shared<std::atomic<bool>>(stored.auto_sync_paused);
+    state->processing_paused = std::make_shared<std::atomic<bool>>(stored.auto_sync_paused);
+
+    // Step 8: the records both families share.
+    state->activity = files::ProcessingActivity::shared();
+    state->controls.ibt = std::make_shared<WatcherControl>(storage::system_clock());
+    state->controls.lmu = std::make_shared<WatcherControl>(storage::system_clock());
+    ibt_state->activity = state->activity;
+    ibt_state->processing_paused = state->processing_paused;
+    ibt_state->watchdog = state->controls.ibt;
+    ibt_context->control = state->controls.ibt;
+    state->ibt_watcher = std::make_shared<commands::IbtWatcherSlot>(ibt_state);
+
+    // Step 9: the Le Mans Ultimate family.
+    state->lmu_folder_text = folder_text(lmu::resolve_lmu_telemetry_dir(stored.lmu_folder));
+    auto lmu_state =
+        std::make_shared<lmu::LmuWatcher>(lmu::LmuProcessingContext{.database = database, .blocking = blocking});
+    lmu_state->services.activity = state->activity;
+    lmu_state->app = ibt_state->app;
+    lmu_state->telemetry_path_setting = stored.lmu_folder;
+    lmu_state->sync = sync_state;
+    lmu_state->processing_paused = state->processing_paused;
+    lmu_state->watchdog = state->controls.lmu;
+    state->lmu_watcher = std::make_shared<commands::LmuWatcherSlot>(lmu_state);
+
+    // Steps 10 and 11.
+    state->tray_language = std::make_shared<TrayLanguage>();
+    app.state().manage(state);
+    app.state().manage(std::make_shared<WatcherControls>(state->controls));
+    register_updater_state();
+
+    // Step 12: files stored by an earlier analysis generation are analysed again, once.
+    {
+        lmu::AnalysisSweepInputs sweep{lmu_state->services};
+        sweep.app = lmu_state->app;
+        sweep.paused = state->processing_paused;
+        core::async::spawn(executor, "lmu analysis sweep", lmu::run_lmu_analysis_sweep(std::move(sweep)));
+    }
+    // Stored race sessions of earlier versions get their race facts, once per account.
+    {
+        ibt::RaceFactsBackfillContext backfill{
+            .database = database,
+            .sync = sync_state,
+            .activity = state->activity,
+            .auto_sync_paused = state->processing_paused,
+            // No live observation runs in this build, so the driver is never known to be in the car.
+            .driver_may_be_on_track = [] { return false; },
+            .settings = sealed_settings(),
+            .blocking = blocking,
+            .timing = {},
+        };
+        core::async::spawn(executor, "race facts backfill",
+                           [](ibt::RaceFactsBackfillContext context) -> core::async::Task<void> {
+                               (void)co_await ibt::run_race_facts_backfill(std::move(context));
+                           }(std::move(backfill)));
+    }
+
+    return SetupHandles{
+        .data_folder = data_folder,
+        .ibt_telemetry_path = stored.ibt_folder,
+        .database = database,
+        .sync_service = sync_service,
+        .ibt_context = ibt_context,
+        .lmu_context = lmu_state,
+        .auto_sync_paused = state->auto_sync_paused,
+        .activity = state->activity,
+        .ibt_control = state->controls.ibt,
+        .lmu_control = state->controls.lmu,
+        .state = app.state().get<AppState>(),
+    };
+}
+
+void start_background_services(shell::Shell& app, const fs::path& data_folder, storage::LocalDatabase database) {
+    const SetupHandles handles = run_app_setup(app, data_folder, std::move(database));
+    open_analysis_stores();
+    start_engineer_host();
+    open_overlay_states();
+    start_live_host();
+    const bool tray_built = build_tray();
+    settle_main_window(app, tray_built);
+
+    start_db_contention_monitor();
+    start_sync_loop();
+    start_update_checks();
+    auto& runtime = core::async::Runtime::shared();
+    SupervisorEnvironment environment;
+    environment.blocking = runtime.blocking_executor();
+    core::async::spawn(runtime.executor(), "ibt watchdog",
+                       supervise_watcher("IBT", ibt_watcher_side(handles.ibt_context), handles.ibt_control,
+                                         kIbtRestartPolicy, environment));
+    core::async::spawn(runtime.executor(), "lmu watchdog",
+                       supervise_watcher("LMU", lmu_watcher_side(handles.lmu_context), handles.lmu_control,
+                                         kLmuRestartPolicy, environment));
+
+    log_iracing_check(handles.ibt_telemetry_path);
+    logger<"setup">()->info("Application setup complete");
+}
+
+}  // namespace zv::app
