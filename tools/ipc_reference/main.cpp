@@ -103,7 +103,7 @@ Integers are `u32` (unsigned 32-bit) unless said otherwise; `T | null` may be nu
 - `BatchResult`: `{total, succeeded, failed, errors: string[]}`.
 - `OperationBatchResult`: `{operationId: string, total, succeeded, failed, errors}`, given at
   once; the operation then runs in the background.
-- `OperationProgress`: `{operationId, total, completed, failed, currentItem, phase, lapsFound,
+- `OperationProgress`: `{operationId, total, completed, failed, currentItem, phase, errors, lapsFound,
   sessionsSynced, results}`; `phase` is one of "starting", "processing", "syncing", "paused",
   "deleting", "complete", "cancelled", "failed".
 
@@ -111,8 +111,10 @@ Integers are `u32` (unsigned 32-bit) unless said otherwise; `T | null` may be nu
 
 - `ibt:progress`, `lmu:progress`: an `OperationProgress` at every notable step of a long
   operation.
-- `ibt:file-activity`, `lmu:file-activity`: one file's step: `{type, fileId, fileName,
-  detail, ...}` with `type` among "processing_started", "processing_complete",
+- `ibt:file-activity`, `lmu:file-activity`: one step of one file: `{type, fileId, filename}`
+  with the step's details beside them; `type` is one of "discovered" (a watcher registered
+  it), "processing_started", "lap_detected" (`lapNumber`, `lapTimeMs`, `isValid`),
+  "processing_complete" (`trackName`, `carName`, `lapsProcessed`, `lapDetails`, ...),
   "processing_failed", "processing_deferred", "sync_queued".
 - `app:log`: a notice for the front end's log: `{message, level, i18nKey, i18nParams,
   action}`.
