@@ -8,6 +8,7 @@
 // A row without a summary or answer, or with an argument it cannot read, is
 // an error: the reference must describe every command the table serves.
 
+#include "app/command_doc.hpp"
 #include "app/command_table.hpp"
 
 #include <algorithm>
@@ -25,56 +26,6 @@ namespace {
 
 using zv::app::CommandRow;
 using zv::app::ExecutionClass;
-
-struct Argument {
-    std::string name;
-    std::string type;
-    bool required = true;
-};
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
-}
-
-// Splits at ", " outside braces and brackets, so a shape's own members stay together.
-std::vector<std::string_view> split_list(std::string_view text) {
-    std::vector<std::string_view> items;
-    int depth = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '{' || c == '[') ++depth;
-        if (c == '}' || c == ']') --depth;
-        if (c == ',' && depth == 0) {
-            items.push_back(trim(text.substr(start, i - start)));
-            start = i + 1;
-        }
-    }
-    if (auto last = trim(text.substr(start)); !last.empty()) items.push_back(last);
-    return items;
-}
-
-std::optional<std::vector<Argument>> parse_arguments(std::string_view text) {
-    std::vector<Argument> args;
-    for (std::string_view item : split_list(text)) {
-        const auto colon = item.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        std::string_view name = trim(item.substr(0, colon));
-        const std::string_view type = trim(item.substr(colon + 1));
-        Argument arg;
-        if (name.ends_with('?')) {
-            arg.required = false;
-            name.remove_suffix(1);
-        }
-        if (name.empty() || type.empty()) return std::nullopt;
-        arg.name = std::string(name);
-        arg.type = std::string(type);
-        args.push_back(std::move(arg));
-    }
-    return args;
-}
 
 // Record types the rows name, with their JSON keys.
 constexpr std::string_view kTypes = R"(## Types
@@ -144,8 +95,8 @@ std::string render(const std::vector<const CommandRow*>& rows, std::string& prob
         const auto& doc = row->doc;
         if (doc.summary.empty()) problems += std::string(row->name) + ": no summary\n";
         if (doc.answer.empty()) problems += std::string(row->name) + ": no answer\n";
-        const auto args = parse_arguments(doc.args);
-        if (!args) problems += std::string(row->name) + ": cannot read the arguments \"" + std::string(doc.args) + "\"\n";
+        const auto args = zv::app::command_arguments(doc);
+        if (!args) problems += std::string(row->name) + ": arguments: " + args.error() + "\n";
 
         out << "## " << row->name << "\n\n" << doc.summary << "\n\n";
         out << "- Runs: " << (row->execution == ExecutionClass::in_place ? "in place" : "as a task") << "\n";
@@ -153,7 +104,7 @@ std::string render(const std::vector<const CommandRow*>& rows, std::string& prob
             out << "- Arguments: none\n";
         } else {
             out << "- Arguments:\n";
-            for (const Argument& arg : *args) {
+            for (const zv::app::CommandArgument& arg : *args) {
                 out << "  - `" << arg.name << "`: `" << arg.type << "`" << (arg.required ? ", required" : ", optional")
                     << "\n";
             }
@@ -162,7 +113,7 @@ std::string render(const std::vector<const CommandRow*>& rows, std::string& prob
         if (!doc.events.empty()) {
             out << "- Events:";
             const char* sep = " ";
-            for (std::string_view event : split_list(doc.events)) {
+            for (std::string_view event : zv::app::command_events(doc)) {
                 out << sep << "`" << event << "`";
                 sep = ", ";
             }
