@@ -2,6 +2,7 @@
 
 #include "app/file_commands.hpp"
 #include "app/in_place_commands.hpp"
+#include "app/program_commands.hpp"
 #include "app/session_commands.hpp"
 
 #include <algorithm>
@@ -43,6 +44,7 @@ const CommandTable& command_table() {
         };
         for (auto& row : file_command_rows()) rows.push_back(row);
         for (auto& row : session_command_rows()) rows.push_back(row);
+        for (auto& row : program_command_rows()) rows.push_back(row);
         return rows;
     }());
     return table;

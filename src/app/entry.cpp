@@ -6,7 +6,7 @@
 #include "app/crash_report.hpp"
 #include "app/database_step.hpp"
 #include "app/log_outputs.hpp"
-#include "app/quit_gate.hpp"
+#include "app/orderly_quit.hpp"
 #include "app/recovery.hpp"
 #include "app/file_services.hpp"
 #include "app/startup_hook.hpp"
@@ -157,7 +157,7 @@ int run_process(std::vector<std::string> args) {
                updater_configured ? "enabled" : "disabled", reporter ? "enabled" : "disabled");
     root->info("Log directory: {}", data_folder.string());
     perf_enabled.store(perf_switch_from(std::getenv("ZARNEL_PERF")));
-    root->info("Dashboard URL: {}", build::kDashboardOrigin);
+    if (!build::kDashboardOrigin.empty()) root->info("Dashboard URL: {}", build::kDashboardOrigin);
 
     auto context = create_context_on_large_stack();
     if (!context) {
@@ -201,10 +201,7 @@ int run_process(std::vector<std::string> args) {
         });
     });
     app.set_second_launch_handler([&app](shell::SecondLaunch launch) { on_second_instance(app, launch); });
-    app.set_run_event_handler([&app](shell::RunEvent& event) {
-        hold_exit_during_recovery(app, event);
-        hold_exit_for_unsaved_results(app, event);
-    });
+    app.set_run_event_handler([&app](shell::RunEvent& event) { on_run_event(app, event); });
 
     auto database = make_storage_database_step();
     auto& runtime = core::async::Runtime::shared();

@@ -18,6 +18,8 @@ std::string CalibrationError::display() const {
             return fmt::format("Database error: {}", text);
         case Kind::Network:
             return fmt::format("Network error: {}", text);
+        case Kind::NoOrigin:
+            return "No track-map origin is configured";
     }
     return text;
 }

@@ -15,6 +15,7 @@ struct CalibrationError {
         NoGps,            // no GPS fix at all
         Database,         // a track-map table could not be written
         Network,          // the request could not be sent or its body not read
+        NoOrigin,         // track maps are off: no origin is configured, nothing was requested
     };
 
     Kind kind = Kind::SvgParse;
@@ -30,6 +31,7 @@ struct CalibrationError {
     static CalibrationError no_gps() { return {Kind::NoGps, {}}; }
     static CalibrationError database(std::string text) { return {Kind::Database, std::move(text)}; }
     static CalibrationError network(std::string text) { return {Kind::Network, std::move(text)}; }
+    static CalibrationError no_origin() { return {Kind::NoOrigin, {}}; }
 
     std::string display() const;
 

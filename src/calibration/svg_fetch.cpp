@@ -46,10 +46,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-std::string track_svg_base_url() {
+std::optional<std::string> track_svg_base_url() {
     const char* value = std::getenv(std::string(kSvgUrlVariable).c_str());
     if (value != nullptr && core::is_valid_utf8(value)) return value;
-    return std::string(build::kTrackSvgBaseUrl);
+    if (build::kWebAppOrigin.empty()) return std::nullopt;
+    return std::string(build::kWebAppOrigin) + "/tracks";
 }
 
 std::string track_svg_url(std::string_view base, std::int32_t track_id) {

@@ -5,7 +5,8 @@ namespace zv::calibration {
 
 core::async::Task<std::expected<std::string, CalibrationError>> fetch_map(const MapSource& source,
                                                                          std::int32_t track_id) {
-    auto fetch = [&source, track_id] { return fetch_track_svg(source.client, source.base_url, track_id); };
+    if (!source.base_url) co_return std::unexpected(CalibrationError::no_origin());
+    auto fetch = [&source, track_id] { return fetch_track_svg(source.client, *source.base_url, track_id); };
     co_return co_await core::async::run_blocking(source.blocking, fetch);
 }
 

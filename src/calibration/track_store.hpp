@@ -31,7 +31,8 @@
 namespace zv::calibration {
 
 struct MapSource {
-    std::string base_url;
+    // Nothing: no origin is configured, so maps are never fetched (stored ones still serve).
+    std::optional<std::string> base_url;
     HttpClient client;
     // May hold no open database: the tables are then skipped.
     std::optional<storage::LocalDatabase> database;
@@ -47,7 +48,8 @@ inline core::WallTime stamp(const core::Clock& clock) {
     return std::chrono::floor<std::chrono::milliseconds>(clock.wall_now());
 }
 
-// Fetches the track's map document on the source's blocking pool.
+// Fetches the track's map document on the source's blocking pool; NoOrigin,
+// without a request, when the source has no base URL.
 core::async::Task<std::expected<std::string, CalibrationError>> fetch_map(const MapSource& source,
                                                                          std::int32_t track_id);
 

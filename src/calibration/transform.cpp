@@ -296,7 +296,11 @@ core::async::Task<TrackMaps> calibrate_track_path(TrackCalibrator* calibrator, s
             logger<"calibration::transform">()->info("Using SVG calibration for track {}: rotation={:.1f}°", track_id,
                            degrees(maps.calibration->rotation));
         } else {
-            logger<"calibration::transform">()->warn("Failed to get calibration for track {}: {}", track_id, calibration.error().display());
+            // Maps being off is a setting, not a failure: nothing to warn about.
+            if (calibration.error().kind != CalibrationError::Kind::NoOrigin) {
+                logger<"calibration::transform">()->warn("Failed to get calibration for track {}: {}", track_id,
+                                                         calibration.error().display());
+            }
             logger<"calibration::transform">()->debug("No SVG calibration available for track {}", track_id);
         }
     }
@@ -304,6 +308,8 @@ core::async::Task<TrackMaps> calibrate_track_path(TrackCalibrator* calibrator, s
     if (path) {
         logger<"calibration::transform">()->info("Using TrackPath for track {}", track_id);
         maps.path = std::move(*path);
+    } else if (path.error().kind == CalibrationError::Kind::NoOrigin) {
+        logger<"calibration::transform">()->debug("No track path for track {}: {}", track_id, path.error().display());
     } else {
         logger<"calibration::transform">()->warn("Failed to get track path for track {}: {}", track_id, path.error().display());
     }

@@ -136,7 +136,8 @@ struct TrackCalibrator {
 };
 
 // Both managers read the base URL (ZARNEL_SVG_URL or the build's) now, and
-// fetch with a 30-second time-out on `blocking`. `clock` stamps created_at
+// fetch with a 30-second time-out on `blocking`; without either they fetch
+// nothing and serve only stored maps. `clock` stamps created_at
 // (the system clock when null).
 std::shared_ptr<TrackCalibrator> new_track_calibrator(std::optional<storage::LocalDatabase> database,
                                                       core::async::Executor blocking,

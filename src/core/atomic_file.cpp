@@ -67,10 +67,14 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     return write_file_atomic(path, std::span{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, mode);
 }
 
-std::expected<std::string, ReadFileError> read_file_limited(const fs::path& path, std::size_t max_bytes) {
-    auto fd = os::open_read(path);
+std::expected<std::string, ReadFileError> read_file_limited(const fs::path& path, std::size_t max_bytes,
+                                                            ReadFileOptions options) {
+    auto fd = os::open_read(path, {.follow_links = !options.regular_only, .block = !options.regular_only});
     if (!fd) {
         const std::error_code err = fd.error();
+        if (options.regular_only && err == std::errc::too_many_symbolic_link_levels) {
+            return std::unexpected(ReadFileError{ReadFileErrorKind::not_regular, os_error("cannot open", path, err)});
+        }
         const auto kind = err == std::errc::no_such_file_or_directory || err == std::errc::not_a_directory
                               ? ReadFileErrorKind::not_found
                               : ReadFileErrorKind::io;
@@ -78,6 +82,9 @@ std::expected<std::string, ReadFileError> read_file_limited(const fs::path& path
     }
     const auto st = os::file_status(fd->get());
     if (!st) return std::unexpected(ReadFileError{ReadFileErrorKind::io, os_error("cannot stat", path, st.error())});
+    if (options.regular_only && st->kind != os::FileKind::regular) {
+        return std::unexpected(ReadFileError{ReadFileErrorKind::not_regular, path.string() + " is not a regular file"});
+    }
     if (st->kind == os::FileKind::folder) {
         return std::unexpected(ReadFileError{ReadFileErrorKind::io,
                                              os_error("cannot read", path, std::make_error_code(std::errc::is_a_directory))});

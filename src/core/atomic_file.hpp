@@ -30,15 +30,24 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    std::filesystem::perms mode = kDefaultFileMode);
 
-enum class ReadFileErrorKind { not_found, too_large, io };
+// not_regular: a link, folder, FIFO or device where ReadFileOptions::regular_only asks for a file.
+enum class ReadFileErrorKind { not_found, too_large, not_regular, io };
 
 struct ReadFileError {
     ReadFileErrorKind kind;
     std::string message;
 };
 
+struct ReadFileOptions {
+    // Only a regular file named directly: a symbolic link in the last
+    // component, a folder, a FIFO or a device is refused without being read
+    // (and a FIFO without being waited on).
+    bool regular_only = false;
+};
+
 // Reads the whole file when it holds at most `max_bytes`; a larger file is
 // refused without being loaded.
-std::expected<std::string, ReadFileError> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes);
+std::expected<std::string, ReadFileError> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes,
+                                                            ReadFileOptions options = {});
 
 }  // namespace zv::core

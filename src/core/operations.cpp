@@ -239,6 +239,12 @@ bool OperationRegistry::resume_operation_by_id(std::string_view id) const {
     return act_on(id, &OperationState::resume);
 }
 
+std::size_t OperationRegistry::cancel_all() const {
+    std::shared_lock lock(mutex_);
+    for (const auto& [id, op] : operations_) op->cancel();
+    return operations_.size();
+}
+
 std::size_t OperationRegistry::size() const {
     std::shared_lock lock(mutex_);
     return operations_.size();

@@ -207,6 +207,8 @@ public:
     bool cancel_operation_by_id(std::string_view id) const;
     bool pause_operation_by_id(std::string_view id) const;
     bool resume_operation_by_id(std::string_view id) const;
+    // Cancels every registered operation (the orderly quit); the number cancelled.
+    std::size_t cancel_all() const;
 
     std::size_t size() const;
 

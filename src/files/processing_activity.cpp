@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "core/log_fmt.hpp"
 
@@ -46,6 +47,15 @@ void ProcessingActivity::wait_idle() {
         if (lock()->total == 0) return;
         idle_count_.wait(seen, std::memory_order_acquire);
     }
+}
+
+bool ProcessingActivity::wait_idle_until(std::chrono::steady_clock::time_point deadline) {
+    // The counter's own wait has no time limit, so this one looks again every few milliseconds.
+    while (lock()->total != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 ProcessingActivityGuard enter_processing_activity(std::shared_ptr<ProcessingActivity> activity,

@@ -6,6 +6,7 @@
 // restart, so that no work can start in between.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,8 @@ public:
 
     // Blocks until no processing is active.
     void wait_idle();
+    // The same, giving up at `deadline`: true once nothing is active.
+    bool wait_idle_until(std::chrono::steady_clock::time_point deadline);
     // How often the total has returned to zero; waiters are woken each time.
     std::uint64_t idle_count() const { return idle_count_.load(std::memory_order_acquire); }
 

@@ -238,11 +238,16 @@ files::RecordedLap LapSplitter::close_lap(std::int32_t session_number, float end
     if (open_.start_fuel > 0.0F && end_fuel < open_.start_fuel) lap.fuel_used = open_.start_fuel - end_fuel;
     lap.coverage = files::lap_distance_coverage(open_.samples);
     const bool complete = is_complete_lap(open_.samples);
-    lap.valid = lap.lap_time_ms > min_lap_ms_ && lap.lap_time_ms <= kMaxValidLapMs && !open_.started_on_pit_road &&
-                !open_.ended_on_pit_road && complete;
-    if (last && !complete) {
+    // The lap the recording ends in never saw its line: its last sample may lie
+    // short of it however much of the track it covers, so its time is too short
+    // and it must not count.
+    lap.valid = !last && lap.lap_time_ms > min_lap_ms_ && lap.lap_time_ms <= kMaxValidLapMs &&
+                !open_.started_on_pit_road && !open_.ended_on_pit_road && complete;
+    if (last) {
         core::log::event(logger<"ibt::parser">(), core::log::Level::debug,
-                         fmt::format("Last lap {} is incomplete (session ended mid-lap)", open_.lap_number));
+                         complete ? fmt::format("Last lap {} is not counted: the recording ends before its line",
+                                                open_.lap_number)
+                                  : fmt::format("Last lap {} is incomplete (session ended mid-lap)", open_.lap_number));
     }
     if (open_.first_incidents && open_.latest_incidents && open_.surface_seen) {
         lap.clean = *open_.first_incidents == *open_.latest_incidents && open_.off_track_records == 0;

@@ -209,12 +209,17 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
 
 sqlite3* Connection::handle() const { return db_; }
 
+DatabaseError Connection::closed_error() {
+    return DatabaseError::other(OtherErrorKind::general, "The local database is closed: the application is quitting");
+}
+
 DatabaseError Connection::error(int rc) const {
     if (db_ == nullptr) return DatabaseError::sqlite(rc, std::nullopt);
     return DatabaseError::sqlite(sqlite3_extended_errcode(db_), std::string(sqlite3_errmsg(db_)));
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+    if (db_ == nullptr) return std::unexpected(closed_error());
     if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(cache_.get(), std::string(sql), cached);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
@@ -235,6 +240,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
+    if (db_ == nullptr) return std::unexpected(closed_error());
     const std::string text(sql);
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(error(rc));
@@ -242,12 +248,14 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 }
 
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+    if (db_ == nullptr) return std::unexpected(closed_error());
     const int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
     if (rc != SQLITE_OK) return std::unexpected(error(rc));
     return {};
 }
 
 Result<bool> Connection::main_is_read_only() const {
+    if (db_ == nullptr) return std::unexpected(closed_error());
     const int answer = sqlite3_db_readonly(db_, "main");
     if (answer == 1) return true;
     if (answer == 0) return false;
@@ -255,7 +263,7 @@ Result<bool> Connection::main_is_read_only() const {
                                                 "The read-only state of the main database is unknown"));
 }
 
-bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Connection::in_autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
 
 std::size_t Connection::cached_statements() const { return cache_->entries.size(); }
 

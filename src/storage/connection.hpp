@@ -168,9 +168,14 @@ public:
     // The connection's last failure as an error value (for result code `rc`).
     DatabaseError error(int rc) const;
 
+    // Finalizes the cached statements and closes; every later call is refused
+    // with `closed_error()`. Closing twice does nothing.
+    void close() noexcept;
+    bool is_closed() const { return db_ == nullptr; }
+    static DatabaseError closed_error();
+
 private:
     explicit Connection(sqlite3* db);
-    void close() noexcept;
 
     sqlite3* db_ = nullptr;
     std::unique_ptr<detail::StatementCache> cache_;

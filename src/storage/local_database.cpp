@@ -21,4 +21,22 @@ std::optional<LocalDatabase::Lock> LocalDatabase::try_lock() const {
     return Lock(state_, std::move(*guard));
 }
 
+Result<void> LocalDatabase::close() const {
+    auto held = lock();
+    Connection& connection = *held;
+    if (connection.is_closed()) return {};
+    // TRUNCATE leaves an empty log behind, so zarnel.db alone holds everything.
+    Result<void> folded;
+    auto busy = connection.query_value<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!busy) {
+        folded = std::unexpected(busy.error());
+    } else if (*busy != 0) {
+        folded = std::unexpected(DatabaseError::other(OtherErrorKind::general,
+                                                      "The write-ahead log could not be folded in: another "
+                                                      "connection is reading"));
+    }
+    connection.close();
+    return folded;
+}
+
 }  // namespace zv::storage

@@ -47,6 +47,14 @@ public:
     // Only when free and nobody is queued.
     std::optional<Lock> try_lock() const;
 
+    // The last step of an orderly quit: waits its turn behind the holders
+    // queued before it, folds the write-ahead log into zarnel.db and closes
+    // the connection for every copy. Later holders get a connection that
+    // refuses each call as closed. The close goes ahead when the checkpoint
+    // fails (SQLite folds the log in again when it closes); the failure is
+    // reported. A second close does nothing.
+    Result<void> close() const;
+
 private:
     // Takes the state by value so that a waiting coroutine keeps it alive
     // even if this handle goes away first.

@@ -1,5 +1,6 @@
 // The real program in headless mode against a temporary data folder.
 
+#include "app/build_settings.hpp"
 #include "core/json.hpp"
 #include "storage/connection.hpp"
 #include "support/ibt_writer.hpp"
@@ -7,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -197,9 +201,65 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
+    fs::path data_folder() const { return root_ / "data" / "com.zarnel.vodeviv"; }
+
+    // A recording in the iRacing telemetry folder; temporary copies go to a folder of the test's own.
+    fs::path telemetry_file() {
+        env_["XDG_DOCUMENTS_DIR"] = (root_ / "Documents").string();
+        env_["TMPDIR"] = (root_ / "tmp").string();
+        fs::create_directories(root_ / "tmp");
+        const fs::path folder = root_ / "Documents" / "iRacing" / "telemetry";
+        fs::create_directories(folder);
+        const fs::path path = folder / "drive.ibt";
+        EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(test::kPracticeSessionInfo)), path,
+                                              test::driven_laps({.laps = 4, .lap_seconds = 60.0})));
+        return path;
+    }
+
+    std::vector<std::string> temp_copies_left() const {
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(root_ / "tmp")) left.push_back(e.path().filename().string());
+        return left;
+    }
+
+    // zarnel.db on its own, as another program would find it without its write-ahead log.
+    storage::Connection database_alone() {
+        fs::create_directories(root_ / "alone");
+        fs::copy_file(data_folder() / "zarnel.db", root_ / "alone" / "zarnel.db", fs::copy_options::overwrite_existing);
+        auto opened = storage::Connection::open(root_ / "alone" / "zarnel.db", SQLITE_OPEN_READONLY);
+        EXPECT_TRUE(opened);
+        return std::move(*opened);
+    }
+
     fs::path root_;
     std::map<std::string, std::string> env_;
 };
+
+// Answers by id until standard output ends; events are left out.
+std::map<std::string, Json> answers_until_end(Program& p) {
+    std::map<std::string, Json> answers;
+    while (auto line = p.line(30s)) {
+        auto parsed = core::parse_strict(*line);
+        if (!parsed || !parsed->contains("id")) continue;
+        const std::string id = parsed->at("id").dump();
+        EXPECT_FALSE(answers.contains(id)) << "answered twice: " << *line;
+        answers[id] = *parsed;
+    }
+    return answers;
+}
+
+int connect_to(const fs::path& socket_path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::close(fd);
+    return -1;
+}
 
 TEST_F(EndToEnd, AnswersCommandsEmitsEventsAndQuitsAtEndOfInput) {
     Program p({"--headless"}, env_);
@@ -225,6 +285,10 @@ TEST_F(EndToEnd, AnswersCommandsEmitsEventsAndQuitsAtEndOfInput) {
     }
     EXPECT_TRUE(log_file);
     EXPECT_NE(p.err().find("Starting Zarnel Vodeviv v1.5.11 (env: production"), std::string::npos) << p.err();
+    // A service the build gives no origin is off without a word.
+    if (build::kDashboardOrigin.empty()) {
+        EXPECT_EQ(p.err().find("Dashboard URL"), std::string::npos) << p.err();
+    }
 }
 
 TEST_F(EndToEnd, QuitCommandEndsTheProgram) {
@@ -347,7 +411,8 @@ TEST_F(EndToEnd, FirstRunImportsARecordingOfEachSimulator) {
     const Json ibt_done =
         p.call({{"id", "ibt"}, {"cmd", "process_ibt_file"}, {"args", {{"filePath", ibt_file.string()}}}}, 120s);
     ASSERT_TRUE(ibt_done.contains("ok")) << ibt_done;
-    EXPECT_EQ(ibt_done["ok"]["lapsProcessed"], 4) << ibt_done;
+    // Four laps driven; the one the recording ends in is never stored.
+    EXPECT_EQ(ibt_done["ok"]["lapsProcessed"], 3) << ibt_done;
     EXPECT_EQ(ibt_done["ok"]["trackName"], "testring");
     const Json lmu_done = p.call({{"id", "lmu"}, {"cmd", "process_lmu_file"}, {"args", {{"fileId", lmu_row["id"]}}}}, 120s);
     ASSERT_TRUE(lmu_done.contains("ok")) << lmu_done;
@@ -367,7 +432,7 @@ TEST_F(EndToEnd, FirstRunImportsARecordingOfEachSimulator) {
     // Read back: ready, with their laps, in the lists and the counts.
     const Json ibt_after = p.call({{"id", "l1"}, {"cmd", "get_ibt_files_paginated"}, {"args", {{"filter", filter}}}});
     EXPECT_EQ(ibt_after["ok"]["files"][0]["status"], "ready") << ibt_after;
-    EXPECT_EQ(ibt_after["ok"]["files"][0]["lapsCount"], 4) << ibt_after;
+    EXPECT_EQ(ibt_after["ok"]["files"][0]["lapsCount"], 3) << ibt_after;
     const Json lmu_after = p.call({{"id", "l2"}, {"cmd", "get_lmu_files_paginated"}, {"args", {{"filter", filter}}}});
     EXPECT_EQ(lmu_after["ok"]["files"][0]["status"], "ready") << lmu_after;
     EXPECT_EQ(lmu_after["ok"]["files"][0]["lapsCount"], lmu_done["ok"]["lapsProcessed"]) << lmu_after;
@@ -388,7 +453,104 @@ TEST_F(EndToEnd, FirstRunImportsARecordingOfEachSimulator) {
     EXPECT_GT(db->query_value<std::int64_t>("PRAGMA user_version").value_or(0), 0);
     EXPECT_EQ(db->query_value<std::int64_t>("SELECT COUNT(*) FROM sessions").value_or(-1), 2);
     EXPECT_EQ(db->query_value<std::int64_t>("SELECT COUNT(*) FROM laps").value_or(-1),
-              4 + lmu_done["ok"]["lapsProcessed"].get<int>());
+              3 + lmu_done["ok"]["lapsProcessed"].get<int>());
+}
+
+TEST_F(EndToEnd, ProgrammeBindingsAreSavedInTheDataFolderAndReadOnTheNextRun) {
+    const std::string device = "raw:" + std::string(64, 'd');
+    {
+        Program p({"--headless"}, env_);
+        p.json_line();
+        p.send(R"({"id":1,"cmd":"program_bindings_set","args":{"action":"repeat","binding":{"deviceStableId":")" +
+               device + R"(","controlId":"hid:2:9:4:0"}}})" "\n");
+        std::optional<Json> answer;
+        bool announced = false;
+        for (int i = 0; i < 4 && !(answer && announced); ++i) {
+            const Json line = p.json_line();
+            if (line.contains("id")) answer = line;
+            announced = announced || line == Json::parse(
+                                                 R"({"event":"divuved-program-bindings-changed","payload":{"reason":"saved"}})");
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["ok"]["repeat"]["controlId"], "hid:2:9:4:0") << *answer;
+        EXPECT_TRUE(announced);
+        p.close_input();
+        EXPECT_EQ(p.exit_code(), 0);
+    }
+    EXPECT_TRUE(fs::is_regular_file(root_ / "data" / "com.zarnel.vodeviv" / "program-bindings.json"));
+
+    Program again({"--headless"}, env_);
+    again.json_line();
+    again.send(R"({"id":2,"cmd":"program_bindings_get"})" "\n");
+    const Json view = again.json_line();
+    EXPECT_EQ(view["ok"]["repeat"]["deviceStableId"], device) << view;
+    EXPECT_TRUE(view["ok"]["skip"].is_null()) << view;
+    again.close_input();
+    EXPECT_EQ(again.exit_code(), 0);
+}
+
+TEST_F(EndToEnd, EveryPipedRequestIsAnsweredBeforeTheEndOfInputQuits) {
+    Program p({"--headless"}, env_);
+    std::string requests;
+    for (int i = 0; i < 200; ++i) requests += R"({"id":)" + std::to_string(i) + R"(,"cmd":"get_ibt_file_counts"})" "\n";
+    requests += R"({"id":"settings","cmd":"get_ibt_settings"})" "\n";
+    p.send(requests);
+    p.close_input();
+    auto answers = answers_until_end(p);
+    EXPECT_EQ(p.exit_code(), 0);
+    ASSERT_EQ(answers.size(), 201u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(answers[std::to_string(i)]["ok"]["total"], 0) << answers[std::to_string(i)];
+    EXPECT_TRUE(answers["\"settings\""]["ok"].contains("telemetryPath")) << answers["\"settings\""];
+
+    // The orderly quit closed the database: zarnel.db alone holds the schema.
+    auto alone = database_alone();
+    EXPECT_GT(alone.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'").value_or(0), 0);
+}
+
+// Processing runs while the quit is asked for, at the end of input or by the
+// quit command: the file is stored and answered, and nothing is left behind.
+TEST_F(EndToEnd, AFileInProcessingFinishesAndIsAnsweredBeforeTheQuit) {
+    const fs::path file = telemetry_file();
+    const std::string process = R"({"id":1,"cmd":"process_ibt_file","args":{"filePath":)" + Json(file.string()).dump() + "}}\n";
+    for (const bool by_command : {false, true}) {
+        SCOPED_TRACE(by_command ? "quit_app" : "end of input");
+        fs::remove_all(root_ / "data");
+        Program p({"--headless"}, env_);
+        p.send(process + (by_command ? R"({"id":2,"cmd":"quit_app"})" "\n" : ""));
+        if (!by_command) p.close_input();
+        auto answers = answers_until_end(p);
+        EXPECT_EQ(p.exit_code(), 0);
+        ASSERT_TRUE(answers.contains("1"));
+        const auto laps = answers["1"]["ok"].value("lapsProcessed", 0);
+        EXPECT_GT(laps, 0) << answers["1"];
+        if (by_command) {
+            EXPECT_EQ(answers["2"], Json::parse(R"({"id":2,"ok":null})"));
+        }
+        EXPECT_EQ(temp_copies_left(), std::vector<std::string>{});
+
+        auto alone = database_alone();
+        EXPECT_EQ(alone.query_value<std::string>("SELECT status FROM ibt_files"), "ready");
+        EXPECT_EQ(alone.query_value<std::int64_t>("SELECT COUNT(*) FROM laps"), laps);
+    }
+}
+
+TEST_F(EndToEnd, ASocketClientThatLeavesIsNotAnsweredButItsFileIsStillStored) {
+    const fs::path file = telemetry_file();
+    const fs::path socket_path = root_ / "run" / "ipc.sock";
+    Program p({"--headless", "--ipc-socket", socket_path.string()}, env_);
+    EXPECT_EQ(p.json_line()["event"], "divuved:window-shown");
+    const int client = connect_to(socket_path);
+    ASSERT_GE(client, 0);
+    const std::string request =
+        R"({"id":7,"cmd":"process_ibt_file","args":{"filePath":)" + Json(file.string()).dump() + "}}\n";
+    ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ::close(client);
+    std::this_thread::sleep_for(200ms);
+    p.close_input();
+    EXPECT_EQ(answers_until_end(p), (std::map<std::string, Json>{}));  // its answer went nowhere else
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_EQ(temp_copies_left(), std::vector<std::string>{});
+    EXPECT_EQ(database_alone().query_value<std::string>("SELECT status FROM ibt_files"), "ready");
 }
 
 TEST_F(EndToEnd, BadInputIsAnsweredAndTheProgramGoesOn) {

@@ -135,6 +135,9 @@ public:
         restarts++;
         changed_.notify_all();
     }
+    bool wait_for_answers(std::chrono::steady_clock::time_point deadline) override {
+        return answers_wait ? answers_wait(deadline) : true;
+    }
     void message_dialog(shell::MessageDialog dialog, std::function<void(shell::DialogOutcome)> done) override {
         shell::DialogOutcome outcome = shell::DialogOutcome::closed;
         {
@@ -153,7 +156,7 @@ public:
     std::expected<void, std::string> register_shortcut(std::string) override {
         return std::unexpected(std::string("no shortcuts"));
     }
-    void unregister_all_shortcuts() override {}
+    void unregister_all_shortcuts() override { ++shortcut_unregistrations; }
     std::expected<bool, std::string> autostart_enabled() override { return autostart; }
     std::expected<void, std::string> set_autostart_enabled(bool) override { return {}; }
     std::expected<std::shared_ptr<shell::Updater>, std::string> build_updater() override { return updater; }
@@ -178,6 +181,9 @@ public:
 
     std::vector<int> exit_requests;
     int restarts = 0;
+    // The orderly quit's wait for open calls; none are open without it.
+    std::function<bool(std::chrono::steady_clock::time_point)> answers_wait;
+    int shortcut_unregistrations = 0;
 
 private:
     std::mutex mutex_;

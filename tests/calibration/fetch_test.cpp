@@ -15,12 +15,14 @@ using namespace std::chrono_literals;
 
 TEST(TrackSvgUrl, EnvironmentOverridesTheBuiltInBase) {
     EXPECT_EQ(track_svg_url("https://maps.test/tracks", 341), "https://maps.test/tracks/341/active.svg");
-    EXPECT_EQ(build::kTrackSvgBaseUrl, std::string(build::kWebAppOrigin) + "/tracks");
-    const std::pair<const char*, std::string> cases[] = {
-        {nullptr, std::string(build::kTrackSvgBaseUrl)},
+    // The build's base; without an origin in the build, maps are off.
+    const std::optional<std::string> built =
+        build::kWebAppOrigin.empty() ? std::nullopt : std::optional(std::string(build::kWebAppOrigin) + "/tracks");
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {nullptr, built},
         {"http://127.0.0.1:9/maps", "http://127.0.0.1:9/maps"},
         {"", ""},
-        {"http://bad\xff/x", std::string(build::kTrackSvgBaseUrl)},
+        {"http://bad\xff/x", built},
     };
     for (const auto& [value, expected] : cases) {
         SvgUrlVariable variable(value);

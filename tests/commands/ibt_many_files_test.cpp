@@ -45,7 +45,9 @@ using namespace std::chrono_literals;
 using core::Json;
 
 constexpr std::size_t kFiles = 200;
-constexpr std::size_t kLapsPerFile = 2;
+constexpr std::size_t kLapsDriven = 3;
+// The lap a recording ends in is never stored.
+constexpr std::size_t kLapsPerFile = kLapsDriven - 1;
 
 using test::eventually;
 
@@ -135,7 +137,7 @@ TEST_F(ManyIbtFiles, DroppedAtOnceAllAreRegisteredAndOneBatchStoresEachOnce) {
                                     i % 10 * 5));
         ASSERT_TRUE(test::write_lap_recording(
             test::lap_recording_writer(std::string(test::kPracticeSessionInfo)), staging_ / names.back(),
-            test::driven_laps({.laps = kLapsPerFile, .lap_seconds = 30.0, .hz = 20.0, .start_time = 100.0 + i})));
+            test::driven_laps({.laps = kLapsDriven, .lap_seconds = 30.0, .hz = 20.0, .start_time = 100.0 + i})));
         fs::last_write_time(staging_ / names.back(), fs::file_time_type::clock::now() - 1h);
     }
 

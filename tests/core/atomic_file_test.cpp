@@ -151,5 +151,24 @@ TEST_F(AtomicFileTest, ReadFileLimited) {
     EXPECT_EQ(pseudo.error().kind, ReadFileErrorKind::too_large);
 }
 
+TEST_F(AtomicFileTest, ReadRegularOnlyRefusesWhatIsNotAPlainFile) {
+    const fs::path file = dir_ / "data";
+    put(file, "text");
+    fs::create_symlink(file, dir_ / "link");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const ReadFileOptions regular{.regular_only = true};
+
+    auto plain = read_file_limited(file, 10, regular);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, "text");
+    // A FIFO without a writer would block a plain read; it is refused at once.
+    for (const fs::path& p : {dir_ / "link", dir_ / "fifo", dir_}) {
+        auto refused = read_file_limited(p, 10, regular);
+        ASSERT_FALSE(refused) << p;
+        EXPECT_EQ(refused.error().kind, ReadFileErrorKind::not_regular) << p;
+    }
+    EXPECT_EQ(read_file_limited(dir_ / "nope", 10, regular).error().kind, ReadFileErrorKind::not_found);
+}
+
 }  // namespace
 }  // namespace zv::core

@@ -76,7 +76,8 @@ TEST_F(LapSplitTest, DrivenLapsAreCutJudgedAndPlacedInTheFile) {
         EXPECT_EQ(lap.session_number, 0);
         EXPECT_EQ(lap.samples.size(), 360U);
         EXPECT_EQ(lap.lap_time_ms, 5983U);  // first to last sample: 359 intervals of 1/60 s
-        EXPECT_TRUE(lap.valid);
+        // The recording ends in lap 3: nothing shows that it reached the line.
+        EXPECT_EQ(lap.valid, k < 2);
         EXPECT_EQ(lap.coverage, 1.0F);
         EXPECT_EQ(lap.clean, true);
         ASSERT_TRUE(lap.fuel_used);
@@ -215,13 +216,14 @@ TEST_F(LapSplitTest, TimeGoingBackBreaksOnlyThatLapsChronology) {
 }
 
 TEST_F(LapSplitTest, LapNumbersJumpingCloseEachLapAndGoingDownStartsASegment) {
-    std::vector<LapRecord> records = test::driven_laps(DrivePlan{});
+    std::vector<LapRecord> records = test::driven_laps(DrivePlan{.laps = 4});
     for (std::size_t i = 360; i < 720; ++i) records[i].lap = 7;  // 1, 7, ...
-    for (std::size_t i = 720; i < 1080; ++i) records[i].lap = 4;  // ... then down to 4
+    for (std::size_t i = 720; i < 1080; ++i) records[i].lap = 4;  // ... then down to 4, and on to 5
+    for (std::size_t i = 1080; i < 1440; ++i) records[i].lap = 5;
     const ParsedIbtFile parsed = parse(records);
     std::vector<std::int32_t> numbers;
     for (const files::RecordedLap& lap : parsed.laps) numbers.push_back(lap.lap_number);
-    EXPECT_EQ(numbers, (std::vector<std::int32_t>{1, 7, 4}));
+    EXPECT_EQ(numbers, (std::vector<std::int32_t>{1, 7, 4, 5}));
     EXPECT_EQ(parsed.laps[1].chronology->source_segment, 0U);
     EXPECT_EQ(parsed.laps[2].chronology->source_segment, 1U);
     EXPECT_TRUE(parsed.laps[1].valid && parsed.laps[2].valid);
@@ -238,14 +240,34 @@ TEST_F(LapSplitTest, ARecordWithoutAFiniteTimeDropsEveryChronology) {
     }
 }
 
-TEST_F(LapSplitTest, LastLapEndingMidLapKeepsItsSamplesButIsNotValid) {
-    std::vector<LapRecord> records = test::driven_laps(DrivePlan{.laps = 2});
-    records.resize(600);
-    const ParsedIbtFile parsed = parse(records);
-    ASSERT_EQ(parsed.laps.size(), 2U);
-    EXPECT_EQ(parsed.laps[1].samples.size(), 240U);
-    EXPECT_FALSE(parsed.laps[1].valid);
-    EXPECT_TRUE(parsed.laps[0].valid);
+TEST_F(LapSplitTest, TheLapARecordingEndsInKeepsItsSamplesButIsNeverValid) {
+    // Two laps of 360 records, the file cut in lap 2: at two thirds, and at 97 %
+    // half-way into a record, where the lap covers enough of the track to pass
+    // as complete but its time falls short of the real one.
+    const std::vector<LapRecord> drive = test::driven_laps(DrivePlan{.laps = 2});
+    test::IbtWriter writer = test::lap_recording_writer(std::string(kSplitInfo));
+    const auto fill = [&](std::size_t i, test::IbtRow& row) { test::set_lap_record(row, drive[i]); };
+    const auto row_bytes = static_cast<std::uint64_t>(writer.row_length());
+    const std::uint64_t first_row = writer.bytes(drive.size(), fill).size() - drive.size() * row_bytes;
+    const std::tuple<std::uint64_t, std::uint64_t, std::uint32_t, bool> cuts[] = {
+        {600, 0, 3983, false},
+        {709, row_bytes / 2, 5799, true},  // 348 intervals of 1/60 s, truncated
+    };
+    for (const auto& [records, into_next, lap_time_ms, looks_complete] : cuts) {
+        SCOPED_TRACE(records);
+        writer.set_overrides({.truncate_to = first_row + records * row_bytes + into_next});
+        const fs::path path = dir_ / "cut.ibt";
+        ASSERT_TRUE(writer.write_file(path, drive.size(), fill));
+        const auto parsed = parse_ibt_file(path, kDigest);
+        ASSERT_TRUE(parsed) << error_message(parsed.error());
+        ASSERT_EQ(parsed->laps.size(), 2U);
+        EXPECT_TRUE(parsed->laps[0].valid);
+        const files::RecordedLap& last = parsed->laps[1];
+        EXPECT_EQ(last.samples.size(), records - 360);
+        EXPECT_EQ(last.lap_time_ms, lap_time_ms);
+        EXPECT_EQ(is_complete_lap(last.samples), looks_complete);
+        EXPECT_FALSE(last.valid);
+    }
 }
 
 TEST_F(LapSplitTest, LapZeroRecordsFormNoLap) {
@@ -374,10 +396,11 @@ TEST_F(LapSplitTest, LapLimitsGiveTheReasonAFileHasNothingToStore) {
     ASSERT_FALSE(short_laps);
     EXPECT_EQ(short_laps.error(), (telemetry::TelemetryParseError{telemetry::LapsTooShort{5000}}));
 
-    const auto hundred = judge(test::driven_laps(DrivePlan{.laps = 100, .lap_seconds = 5.5, .hz = 20.0}));
+    // One lap more than counted each time: the recording ends in it.
+    const auto hundred = judge(test::driven_laps(DrivePlan{.laps = 101, .lap_seconds = 5.5, .hz = 20.0}));
     ASSERT_TRUE(hundred);
     EXPECT_EQ(hundred->size(), 100U);
-    const auto too_many = judge(test::driven_laps(DrivePlan{.laps = 101, .lap_seconds = 5.5, .hz = 20.0}));
+    const auto too_many = judge(test::driven_laps(DrivePlan{.laps = 102, .lap_seconds = 5.5, .hz = 20.0}));
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error(), (telemetry::TelemetryParseError{telemetry::TooManyLaps{101, 100}}));
 

@@ -2,11 +2,14 @@
 // blobs stored and the file row made ready; the same file stored twice gives
 // the same rows; a race session stored with its race facts; a lap over the
 // local limits and a file without laps store nothing; a storage failure after
-// the first of two sessions; the track outline and the setup snapshot; and
-// the session start taken from the file name.
+// the first of two sessions; the track outline and the setup snapshot; no
+// track map asked for without a map origin; and the session start taken from
+// the file name.
 
 #include "ibt/processing_job.hpp"
 
+#include "calibration/build_settings.hpp"
+#include "calibration/transform.hpp"
 #include "core/clock.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
@@ -23,6 +26,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <map>
@@ -103,11 +107,13 @@ protected:
     }
 
     // The laps of the plan with a GPS fix on every record: an ellipse twice as
-    // wide (0.02° of longitude) as it is high, once round per lap.
+    // wide (0.02° of longitude) as it is high, once round per lap. The header
+    // carries a start, as recordings do.
     fs::path write_with_gps(std::string_view name, const DrivePlan& plan, std::string_view info) {
         const fs::path path = dir_ / name;
         const std::vector<test::LapRecord> records = test::driven_laps(plan);
         test::IbtWriter writer = test::lap_recording_writer(std::string(info));
+        writer.set_disk_header({.start_date = 1'710'018'000});
         writer.add_channel({"Lat", test::IbtType::Double});
         writer.add_channel({"Lon", test::IbtType::Double});
         const auto written = writer.write_file(path, records.size(), [&](std::size_t i, test::IbtRow& row) {
@@ -143,9 +149,10 @@ protected:
     }
 
     std::expected<IbtProcessingResult, files::ProcessingError> run(storage::LocalDatabase database, const fs::path& path,
-                                                              std::optional<std::string> file_id = std::nullopt) {
+                                                              std::optional<std::string> file_id = std::nullopt,
+                                                              calibration::TrackCalibrator* calibrator = nullptr) {
         IbtProcessingContext context{std::move(database),
-                                     IbtAnalysisContext{nullptr, runtime_.blocking_executor(), &clock_,
+                                     IbtAnalysisContext{calibrator, runtime_.blocking_executor(), &clock_,
                                                         files::WallClockZone::utc()}};
         IbtProcessingRequest request{path, std::move(file_id), nullptr};
         auto future = asio::co_spawn(runtime_.executor(), run_ibt_processing_job(std::move(context), request),
@@ -336,6 +343,29 @@ TEST_F(ProcessingJobTest, OutlineOfTheLayoutIsDrawnFromTheFirstValidLap) {
     storage::LocalDatabase other = fresh_database("other");
     ASSERT_TRUE(run(other, write_with_gps("plain.ibt", DrivePlan{.laps = 3, .lap_seconds = 60.0}, test::kPracticeSessionInfo)));
     EXPECT_EQ(count(other, "track_outlines"), 0);
+}
+
+TEST_F(ProcessingJobTest, WithoutATrackMapOriginNoMapIsRequestedAndNothingWarns) {
+    if (!calibration::build::kWebAppOrigin.empty()) GTEST_SKIP() << "this build has a track-map origin";
+    constexpr std::string_view info =
+        "---\nWeekendInfo:\n TrackName: testring\n TrackID: 12\n TrackLength: 1.0 km\n"
+        "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n...\n";
+    const fs::path path = write_with_gps("gps.ibt", DrivePlan{.laps = 3, .lap_seconds = 60.0}, info);
+    storage::LocalDatabase db = fresh_database("db");
+    const std::optional<std::string> override_base = []() -> std::optional<std::string> {
+        const char* value = std::getenv("ZARNEL_SVG_URL");
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    }();
+    unsetenv("ZARNEL_SVG_URL");
+    auto calibrator = calibration::new_track_calibrator(db, runtime_.blocking_executor());
+    if (override_base) setenv("ZARNEL_SVG_URL", override_base->c_str(), 1);
+
+    test::LogCapture log("warn,zarnel_divuved::calibration=debug");
+    ASSERT_TRUE(run(db, path, std::nullopt, calibrator.get()));
+    EXPECT_FALSE(log.contains("Fetching SVG")) << log.text();
+    EXPECT_FALSE(log.contains(" warning ")) << log.text();
+    EXPECT_TRUE(log.contains("No track path for track 12: No track-map origin is configured")) << log.text();
+    EXPECT_EQ(count(db, "sessions"), 1);
 }
 
 TEST_F(ProcessingJobTest, SetupSnapshotIsStoredWithTheFirstSessionUnderTheSourceKey) {

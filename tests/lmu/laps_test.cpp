@@ -24,7 +24,8 @@ struct Session {
     std::vector<LapTimeEvent> lap_times;
     std::vector<DistanceRow> native;
 
-    explicit Session(const std::vector<std::size_t>& ticks_per_lap, std::size_t tail = 60) {
+    // The tail after the last row drives from the line to `tail_reach` of the lap.
+    explicit Session(const std::vector<std::size_t>& ticks_per_lap, std::size_t tail = 60, double tail_reach = 0.5) {
         std::size_t tick = 0;
         const auto add_tick = [&](double fraction) {
             const double t = 100.0 + static_cast<double>(tick++) / 100.0;
@@ -42,7 +43,9 @@ struct Session {
             lap_times.push_back({100.0 + static_cast<double>(tick) / 100.0, static_cast<double>(n) / 100.0});
         }
         laps.push_back({100.0 + static_cast<double>(tick) / 100.0, number});
-        for (std::size_t i = 0; i < tail; ++i) add_tick(0.5 * static_cast<double>(i) / static_cast<double>(tail));
+        for (std::size_t i = 0; i < tail; ++i) {
+            add_tick(tail_reach * static_cast<double>(i) / static_cast<double>(tail));
+        }
     }
 
     LmuLapSplit split(bool confirmed = true) const {
@@ -136,6 +139,17 @@ TEST(LmuLapSplit, TimedLapsAreValidAndTheLapUnderWayIsNot) {
     const LmuLapSplit unconfirmed = s.split(false);
     EXPECT_FALSE(unconfirmed.details[0].is_valid);
     EXPECT_FALSE(unconfirmed.untimed[0]);
+}
+
+TEST(LmuLapSplit, ALapTheFileEndsInIsNeverValidHoweverMuchItCovers) {
+    // The file stops at 97 % of lap 2: long, covered and plausible enough, but
+    // the game never timed it, since it never reached the line.
+    const LmuLapSplit split = Session({600}, 582, 0.97).split();
+    ASSERT_EQ(split.details.size(), 2U);
+    EXPECT_GE(split.details[1].track_coverage, 0.95F);
+    EXPECT_EQ(split.details[1].lap_time_ms, 5'810U);
+    EXPECT_FALSE(split.details[1].is_valid);
+    EXPECT_FALSE(split.untimed[1]);
 }
 
 TEST(LmuLapSplit, OfficialTimeMatchesOnlyWithinATenthOfASecond) {

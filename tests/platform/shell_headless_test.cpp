@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace zv::platform::shell {
@@ -177,6 +179,85 @@ TEST(HeadlessShell, ExitRequestCanBeHeldBack) {
     EXPECT_FALSE(h.exit_code(100ms));
     h.shell->request_exit(3);
     EXPECT_EQ(h.exit_code(), 3);
+}
+
+// Calls that a handler keeps: answered by the test, or never.
+struct HeldCalls {
+    std::mutex mutex;
+    std::vector<Responder> responders;
+
+    InvokeHandler handler() {
+        return [this](Invocation&& inv) {
+            if (inv.command != "hold") return test_handler(std::move(inv));
+            std::lock_guard lock(mutex);
+            responders.push_back(std::move(inv.responder));
+            return true;
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return responders.size();
+    }
+    bool await(std::size_t n) {
+        for (int i = 0; i < 500 && count() < n; ++i) std::this_thread::sleep_for(10ms);
+        return count() >= n;
+    }
+};
+
+TEST(HeadlessShell, TheQuitWaitsForCallsStillRunning) {
+    HeadlessHarness h;
+    HeldCalls held;
+    h.shell->set_invoke_handler(held.handler());
+    std::optional<bool> at_first, in_the_end;
+    h.shell->set_run_event_handler([&](RunEvent& e) {
+        if (e.kind != RunEvent::Kind::exit_requested) return;
+        at_first = h.shell->wait_for_answers(std::chrono::steady_clock::now() + 50ms);
+        std::thread late([&held] {
+            std::this_thread::sleep_for(30ms);
+            std::lock_guard lock(held.mutex);
+            held.responders[0].resolve("finished");
+        });
+        in_the_end = h.shell->wait_for_answers(std::chrono::steady_clock::now() + 5s);
+        late.join();
+    });
+    h.start();
+    h.send(R"({"id":1,"cmd":"hold"})" "\n");
+    ASSERT_TRUE(held.await(1));
+    h.close_input();
+    EXPECT_EQ(json_of(h.out().next()), Json::parse(R"({"id":1,"ok":"finished"})"));
+    EXPECT_EQ(h.exit_code(), 0);
+    EXPECT_EQ(at_first, false);
+    EXPECT_EQ(in_the_end, true);
+}
+
+TEST(HeadlessShell, EveryRequestReadIsAnsweredWhenTheLoopEnds) {
+    HeadlessHarness h;
+    HeldCalls held;  // outlives the shell's run: its call is still open when the loop ends
+    h.shell->set_invoke_handler(held.handler());
+    h.shell->set_run_event_handler([&h](RunEvent& e) {
+        if (e.kind != RunEvent::Kind::exit_requested) return;
+        // Read while the quit runs, so queued behind it.
+        h.send(R"({"id":3,"cmd":"echo"})" "\n" "not json\n");
+        std::this_thread::sleep_for(100ms);
+    });
+    h.start();
+    h.send(R"({"id":1,"cmd":"hold"})" "\n");
+    ASSERT_TRUE(held.await(1));
+    h.shell->request_exit(0);
+    std::map<std::string, Json> answers;
+    for (int i = 0; i < 3; ++i) {
+        const Json answer = json_of(h.out().next());
+        answers[answer["id"].dump()] = answer["err"];
+    }
+    EXPECT_EQ(h.exit_code(), 0);
+    EXPECT_EQ(answers["1"], kQuittingUnfinished);
+    EXPECT_EQ(answers["3"], kQuittingNotRun);
+    EXPECT_TRUE(answers["null"].get<std::string>().starts_with("invalid request: ")) << answers["null"];
+    {
+        std::lock_guard lock(held.mutex);
+        held.responders[0].resolve("too late");
+    }
+    EXPECT_FALSE(h.out().next(100ms));  // answered once only
 }
 
 TEST(HeadlessShell, ResponderAnswersExactlyOnce) {

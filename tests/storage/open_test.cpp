@@ -17,6 +17,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <thread>
+#include <atomic>
 
 namespace zv::storage {
 namespace {
@@ -424,6 +426,41 @@ TEST(OpenLocalDatabase, GivesTheSharedLockedConnection) {
         EXPECT_EQ(held->query_value<std::int64_t>("PRAGMA user_version"), kLatestSchemaVersion);
     }
     EXPECT_TRUE(copy.try_lock());
+}
+
+TEST(OpenLocalDatabase, CloseFoldsTheLogIntoTheFileAfterEarlierHoldersAndRefusesLaterOnes) {
+    TempDir dir;
+    auto db = open_local_database(dir.path());
+    ASSERT_TRUE(db) << db.error().text();
+    std::optional<LocalDatabase::Lock> held = db->lock();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        EXPECT_TRUE(db->close());
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(closed.load());  // queued behind the holder, whose write must still reach the file
+    ASSERT_TRUE((*held)->execute_batch("CREATE TABLE late (id INTEGER)"));
+    held.reset();
+    closer.join();
+
+    // zarnel.db on its own, without its log, holds the schema and the last write.
+    const auto alone = dir / "alone";
+    std::filesystem::create_directories(alone);
+    std::filesystem::copy_file(dir / "zarnel.db", alone / "zarnel.db");
+    auto copy = plain_connection(alone / "zarnel.db");
+    EXPECT_EQ(copy.query_value<std::int64_t>("PRAGMA user_version"), kLatestSchemaVersion);
+    EXPECT_EQ(copy.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'late'"), 1);
+
+    {
+        auto later = db->lock();
+        auto refused = later->query_value<std::int64_t>("PRAGMA user_version");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), Connection::closed_error());
+        EXPECT_FALSE(Transaction::begin(*later));
+        EXPECT_TRUE(later->in_autocommit());
+    }
+    EXPECT_TRUE(db->close());  // a second close does nothing
 }
 
 }  // namespace

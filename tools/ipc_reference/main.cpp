@@ -51,6 +51,8 @@ Integers are `u32` (unsigned 32-bit) unless said otherwise; `T | null` may be nu
   lastError, health}`.
 - `IbtProcessResult`: `{filePath, sessionId, trackName, carName, lapsProcessed, totalSamples
   (u64), lapDetails}`; `LmuProcessResult`: the same without `filePath` and `totalSamples`.
+- `ControlBinding`: `{deviceStableId: string, controlId: string}`, a button of one input
+  device.
 - `BatchResult`: `{total, succeeded, failed, errors: string[]}`.
 - `OperationBatchResult`: `{operationId: string, total, succeeded, failed, errors}`, given at
   once; the operation then runs in the background.
@@ -67,6 +69,7 @@ Integers are `u32` (unsigned 32-bit) unless said otherwise; `T | null` may be nu
   it), "processing_started", "lap_detected" (`lapNumber`, `lapTimeMs`, `isValid`),
   "processing_complete" (`trackName`, `carName`, `lapsProcessed`, `lapDetails`, ...),
   "processing_failed", "processing_deferred", "sync_queued".
+- `divuved-program-bindings-changed`: `{reason: "saved"}` once the bindings were saved.
 - `app:log`: a notice for the front end's log: `{message, level, i18nKey, i18nParams,
   action}`.
 )";

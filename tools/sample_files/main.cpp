@@ -4,7 +4,8 @@
 //
 //   sample_files FOLDER
 //
-// makes FOLDER/iracing/<name>.ibt (five practice laps of a 1 km test track)
+// makes FOLDER/iracing/<name>.ibt (five practice laps of a 1 km test track, the
+// first four stored: the lap a recording ends in never is)
 // and FOLDER/lmu/<name>.duckdb (three timed laps), and prints the two paths.
 
 #include "support/ibt_writer.hpp"

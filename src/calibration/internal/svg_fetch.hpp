@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,9 @@ inline constexpr std::chrono::milliseconds kSvgFetchTimeout{30'000};
 inline constexpr std::size_t kMaxSvgBytes = 4 * 1024 * 1024;
 
 // ZARNEL_SVG_URL when it is set and valid UTF-8 (verbatim, also when empty),
-// else the build's web-app origin followed by "/tracks". Never fails.
-std::string track_svg_base_url();
+// else the build's web-app origin followed by "/tracks"; nothing when the
+// build has no origin either, and track maps are then off. Never fails.
+std::optional<std::string> track_svg_base_url();
 
 // base + "/" + track id + "/active.svg".
 std::string track_svg_url(std::string_view base, std::int32_t track_id);

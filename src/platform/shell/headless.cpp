@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <set>
 
 namespace zv::platform::shell {
 
@@ -44,6 +45,55 @@ private:
     int fd_;
     bool socket_;
     bool open_ = true;
+};
+
+// The calls handed to the invoke handler and not answered yet, so that a quit
+// can wait for them and answer what is left. Responders answer from any
+// thread, also after the shell has gone, so they share the book.
+class CallBook {
+public:
+    struct Call {
+        Json id;
+        std::shared_ptr<Output> to;
+        std::atomic<bool> answered{false};
+    };
+
+    std::shared_ptr<Call> open(Json id, std::shared_ptr<Output> to) {
+        auto call = std::make_shared<Call>();
+        call->id = std::move(id);
+        call->to = std::move(to);
+        std::lock_guard lock(mutex_);
+        open_.insert(call);
+        return call;
+    }
+
+    // Writes the call's first answer, then closes it; later answers are dropped.
+    void answer(const std::shared_ptr<Call>& call, const Answer& answer) {
+        if (call->answered.exchange(true)) return;
+        call->to->write(answer_line(call->id, answer));
+        std::lock_guard lock(mutex_);
+        open_.erase(call);
+        if (open_.empty()) idle_.notify_all();
+    }
+
+    bool wait_until_answered(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_until(lock, deadline, [this] { return open_.empty(); });
+    }
+
+    void answer_all(const Answer& answer) {
+        std::vector<std::shared_ptr<Call>> left;
+        {
+            std::lock_guard lock(mutex_);
+            left.assign(open_.begin(), open_.end());
+        }
+        for (const auto& call : left) this->answer(call, answer);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::set<std::shared_ptr<Call>> open_;
 };
 
 class HeadlessWindow final : public Window {
@@ -177,6 +227,31 @@ bool blank(std::string_view line) {
     return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
+// A request line on its way to the main thread. One that never gets there,
+// because the loop ended first, is answered as not run.
+struct ReadLine {
+    std::string text;
+    std::shared_ptr<Output> to;
+    bool handed_on = false;
+
+    ReadLine(std::string line, std::shared_ptr<Output> output) : text(std::move(line)), to(std::move(output)) {}
+    ReadLine(const ReadLine&) = delete;
+    ReadLine& operator=(const ReadLine&) = delete;
+    ~ReadLine() {
+        if (handed_on || blank(text)) return;
+        try {
+            auto request = parse_request(text);
+            if (!request) {
+                to->write(answer_line(request.error().id, Answer{false, Json(request.error().text)}));
+            } else {
+                to->write(answer_line(request->id, Answer{false, Json(std::string(kQuittingNotRun))}));
+            }
+        } catch (...) {
+            // A destructor must not throw; the line stays unanswered.
+        }
+    }
+};
+
 std::string current_dir() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -195,6 +270,7 @@ struct HeadlessShell::Impl {
     UniqueFd wake_read;
     UniqueFd wake_write;
     std::shared_ptr<Output> out;
+    std::shared_ptr<CallBook> calls = std::make_shared<CallBook>();
     std::mutex clients_mutex;
     std::vector<std::shared_ptr<Output>> clients;
     std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows;
@@ -239,9 +315,9 @@ void HeadlessShell::Impl::handle_line(const std::string& line, const std::shared
     invocation.args = std::move(request->args);
     invocation.window_label = std::move(request->window);
     invocation.app = &shell;
-    invocation.responder = Responder([to, id = std::move(request->id)](Answer answer) {
-        to->write(answer_line(id, answer));
-    }, Json("Command " + name + " ended without an answer"));
+    auto call = calls->open(std::move(request->id), to);
+    invocation.responder = Responder([calls = calls, call](Answer answer) { calls->answer(call, answer); },
+                                     Json("Command " + name + " ended without an answer"));
 
     // The headless shell serves no plugin commands of its own.
     const bool handled = !name.starts_with("plugin:") && invoke && invoke(std::move(invocation));
@@ -254,6 +330,14 @@ void HeadlessShell::Impl::io_loop() {
         bool ipc = true;  // false: a second launch handing itself over
         LineReader reader;
         std::shared_ptr<Output> output;
+        Client() = default;
+        Client(const Client&) = delete;
+        Client& operator=(const Client&) = delete;
+        // Closed before the descriptor, which the system may hand out again:
+        // a late answer must not land in whatever file gets its number.
+        ~Client() {
+            if (output) output->close();
+        }
     };
     std::vector<std::unique_ptr<Client>> connected;
     LineReader input_reader;
@@ -262,7 +346,11 @@ void HeadlessShell::Impl::io_loop() {
 
     const auto on_request = [this](const std::shared_ptr<Output>& to) {
         return [this, to](std::string line) {
-            shell.post([this, to, line = std::move(line)] { handle_line(line, to); });
+            auto read = std::make_shared<ReadLine>(std::move(line), to);
+            shell.post([this, read] {
+                read->handed_on = true;
+                handle_line(read->text, read->to);
+            });
         };
     };
     const auto on_too_long = [](const std::shared_ptr<Output>& to) {
@@ -505,6 +593,10 @@ void HeadlessShell::restart() {
     post([this] { impl_->end_loop(0, true); });
 }
 
+bool HeadlessShell::wait_for_answers(std::chrono::steady_clock::time_point deadline) {
+    return impl_->calls->wait_until_answered(deadline);
+}
+
 void HeadlessShell::message_dialog(MessageDialog dialog, std::function<void(DialogOutcome)> done) {
     // Nobody can press a button here: the dialog is shown on standard error
     // and to the front end, and closes without a choice.
@@ -596,13 +688,19 @@ std::expected<int, std::string> HeadlessShell::run(std::function<void(Shell&)> s
     const int code = impl.exit_code;
     const bool restarting = impl.restarting;
     lock.unlock();
-    dropped.clear();  // outside the lock: dropped tasks may answer their calls as they go
 
+    if (!failure) {
+        RunEvent exit_event{RunEvent::Kind::exit, code, false};
+        if (impl.run_events) impl.run_events(exit_event);
+    }
+    // Every request read is answered before the shell ends: a command still
+    // running did not finish, and a request still queued never ran (its line
+    // answers as it goes, outside the lock). Input is read until then, so a
+    // request that arrives meanwhile is answered as not run as well.
+    impl.calls->answer_all(Answer{false, Json(std::string(kQuittingUnfinished))});
+    dropped.clear();
     impl.stop_io();
     if (failure) return std::unexpected(*failure);
-
-    RunEvent exit_event{RunEvent::Kind::exit, code, false};
-    if (impl.run_events) impl.run_events(exit_event);
 
     if (restarting) {
         std::vector<char*> argv;

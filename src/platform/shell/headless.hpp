@@ -85,6 +85,7 @@ public:
     bool on_main_thread() const override;
     void request_exit(int code) override;
     void restart() override;
+    bool wait_for_answers(std::chrono::steady_clock::time_point deadline) override;
 
     void message_dialog(MessageDialog dialog, std::function<void(DialogOutcome)> done) override;
     std::expected<void, std::string> create_tray(TrayMenu menu) override;

@@ -31,6 +31,12 @@ struct RequestError {
 
 std::expected<Request, RequestError> parse_request(std::string_view line);
 
+// The rejections of an orderly quit: for a request read after the quit began
+// (or queued behind it), and for a command that was still running when the
+// shell ended.
+inline constexpr std::string_view kQuittingNotRun = "Quitting: the command was not run";
+inline constexpr std::string_view kQuittingUnfinished = "Quitting: the command did not finish";
+
 // Each line ends with "\n"; the JSON itself never holds a line break.
 std::string answer_line(const Json& id, const Answer& answer);
 std::string event_line(std::string_view event, const Json& payload);

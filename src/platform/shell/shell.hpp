@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -256,6 +257,12 @@ public:
     virtual void request_exit(int code) = 0;
     // Ends the event loop and starts the program again; never held back.
     virtual void restart() = 0;
+
+    // For the orderly quit: waits until every call handed to the invoke
+    // handler has been answered, or until `deadline`; true when none is left.
+    // Calls still queued for the main thread are not waited for: the quit
+    // runs there, and the shell answers them itself when its loop ends.
+    virtual bool wait_for_answers(std::chrono::steady_clock::time_point deadline) = 0;
 
     // Shows a message dialog; `done` runs on the main thread once it closes.
     virtual void message_dialog(MessageDialog dialog, std::function<void(DialogOutcome)> done) = 0;

@@ -1,0 +1,117 @@
+#include "app/orderly_quit.hpp"
+
+#include "app/file_services.hpp"
+#include "app/quit_gate.hpp"
+#include "app/recovery.hpp"
+#include "core/log_fmt.hpp"
+#include "core/operations.hpp"
+#include "files/processing_activity.hpp"
+#include "storage/local_database.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace zv::app {
+
+namespace {
+
+using core::log::logger;
+
+// What the quit stops of the telemetry file work, and the database it closes.
+struct FileWork {
+    std::optional<storage::LocalDatabase> database;
+    core::SharedOperationRegistry operations;
+    std::shared_ptr<std::atomic<bool>> processing_paused;
+    std::shared_ptr<files::ProcessingActivity> activity;
+};
+
+// The one place that knows which application record holds them.
+FileWork file_work(platform::shell::Shell& app) {
+    auto services = app.state().get<FileServices>();
+    if (!services) return {};
+    return {services->database, services->operations, services->processing_paused, services->activity};
+}
+
+// Watchers and batches take no further file, and every long operation stops
+// at its next file boundary; the file in hand finishes.
+void hold_file_work(const FileWork& work) {
+    if (work.processing_paused) work.processing_paused->store(true, std::memory_order_release);
+    if (work.operations) {
+        if (const auto cancelled = work.operations->cancel_all(); cancelled > 0) {
+            logger<"quit">()->info("Quitting: cancelled {} running operation(s)", cancelled);
+        }
+    }
+}
+
+// Placed by the first wait: the exit event's pass, after an allowed request,
+// must not hold work that overran the bound back a second time.
+struct RunningWorkWaitedFor {};
+
+void wait_for_running_work(platform::shell::Shell& app, const FileWork& work, const QuitTiming& timing) {
+    if (!app.state().manage(std::make_shared<RunningWorkWaitedFor>())) return;
+    const auto deadline = std::chrono::steady_clock::now() + timing.work_bound;
+    const bool answered = app.wait_for_answers(deadline);
+    const bool idle = !work.activity || work.activity->wait_idle_until(deadline);
+    if (!answered || !idle) {
+        logger<"quit">()->warn("Quitting while work still runs after {} ms (commands answered: {}, file processing "
+                               "ended: {})",
+                               timing.work_bound.count(), answered, idle);
+    }
+}
+
+void close_database(const FileWork& work) {
+    if (!work.database) return;
+    if (auto closed = work.database->close(); !closed) {
+        logger<"quit">()->warn("The database was closed without folding in its write-ahead log: {}",
+                               closed.error().text());
+    }
+}
+
+}  // namespace
+
+bool ServiceStops::add(ServiceStop step, std::function<void()> stop) {
+    std::lock_guard lock(mutex_);
+    auto& slot = stops_[static_cast<std::size_t>(step)];
+    if (slot) return false;
+    slot = std::move(stop);
+    return true;
+}
+
+std::function<void()> ServiceStops::find(ServiceStop step) const {
+    std::lock_guard lock(mutex_);
+    return stops_[static_cast<std::size_t>(step)];
+}
+
+bool register_service_stop(platform::shell::Shell& app, ServiceStop step, std::function<void()> stop) {
+    app.state().manage(std::make_shared<ServiceStops>());
+    return app.state().get<ServiceStops>()->add(step, std::move(stop));
+}
+
+void run_shutdown_sequence(platform::shell::Shell& app, const QuitTiming& timing) {
+    if (auto stops = app.state().get<ServiceStops>()) {
+        for (std::size_t i = 0; i < kServiceStopCount; ++i) {
+            // Taken out of the registry first: a stop may take its own service's locks.
+            if (auto stop = stops->find(static_cast<ServiceStop>(i))) stop();
+        }
+    }
+    const FileWork work = file_work(app);
+    hold_file_work(work);
+    wait_for_running_work(app, work, timing);
+    close_database(work);
+}
+
+void on_run_event(platform::shell::Shell& app, platform::shell::RunEvent& event, const QuitTiming& timing) {
+    switch (event.kind) {
+        case platform::shell::RunEvent::Kind::exit_requested:
+            hold_exit_during_recovery(app, event);
+            hold_exit_for_unsaved_results(app, event);
+            if (!event.prevent_exit) run_shutdown_sequence(app, timing);
+            return;
+        case platform::shell::RunEvent::Kind::exit:
+            run_shutdown_sequence(app, timing);
+            return;
+    }
+}
+
+}  // namespace zv::app

@@ -1,0 +1,111 @@
+#include "app/command_table.hpp"
+
+#include "fake_shell.hpp"
+#include "program/bindings.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+
+namespace zv::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProgramBindingCommands : public ::testing::Test {
+protected:
+    void SetUp() override { app_.data_dir = dir_.path(); }
+
+    shell::Answer call(const std::string& command, const Json& args) {
+        auto answer = std::make_shared<std::promise<shell::Answer>>();
+        Invocation inv;
+        inv.command = command;
+        inv.args = args;
+        inv.window_label = "main";
+        inv.app = &app_;
+        inv.responder = shell::Responder([answer](shell::Answer a) { answer->set_value(std::move(a)); },
+                                         "ended without an answer");
+        auto future = answer->get_future();
+        EXPECT_TRUE(dispatch_command(std::move(inv)));
+        if (future.wait_for(10s) != std::future_status::ready) return {false, "no answer"};
+        return future.get();
+    }
+
+    std::string file_text() const {
+        std::ifstream in(dir_ / program::kProgramBindingsFileName, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    test::TempDir dir_;
+    testing::FakeShell app_;
+};
+
+const std::string kDevice = "raw:" + std::string(64, 'e');
+
+Json binding(const char* control_id) { return Json{{"deviceStableId", kDevice}, {"controlId", control_id}}; }
+
+TEST_F(ProgramBindingCommands, SetSavesAnswersTheViewAndAnnouncesIt) {
+    const auto empty = call("program_bindings_get", Json::object());
+    ASSERT_TRUE(empty.ok) << empty.value;
+    EXPECT_EQ(core::write_json(empty.value),
+              R"({"schemaVersion":1,"holdMs":1000,"detectionWindowMs":10000,"repeat":null,"skip":null,)"
+              R"("listening":false,"detection":null,"error":null})");
+
+    const auto set = call("program_bindings_set", Json{{"action", "skip"}, {"binding", binding("key:59:normal")}});
+    ASSERT_TRUE(set.ok) << set.value;
+    EXPECT_EQ(set.value["skip"]["controlId"], "key:59:normal");
+    EXPECT_TRUE(set.value["skip"]["shadowedBy"].is_null());
+    EXPECT_EQ(file_text(), program::program_bindings_text({.skip = program::ControlBinding{kDevice, "key:59:normal"}}));
+    const auto events = app_.events_seen();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "divuved-program-bindings-changed");
+    EXPECT_EQ(events[0].second, (Json{{"reason", "saved"}}));
+
+    // A refusal is the binding error object itself, and nothing is announced.
+    const auto refused = call("program_bindings_set", Json{{"action", "repeat"}, {"binding", binding("key:59:normal")}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, (Json{{"code", "controlAlreadyBound"}, {"action", "skip"}}));
+    EXPECT_EQ(app_.events_seen().size(), 1u);
+
+    // Left out, the binding clears the slot.
+    const auto cleared = call("program_bindings_set", Json{{"action", "skip"}});
+    ASSERT_TRUE(cleared.ok) << cleared.value;
+    EXPECT_TRUE(cleared.value["skip"].is_null());
+    EXPECT_EQ(file_text(), program::program_bindings_text({}));
+}
+
+TEST_F(ProgramBindingCommands, ArgumentsThatDoNotDecodeAreRefusedBeforeAnythingIsWritten) {
+    const Json cases[] = {
+        Json::object(),
+        Json{{"action", "resume"}},
+        Json{{"action", "Repeat"}},
+        Json{{"action", "repeat"}, {"binding", "key:59:normal"}},
+        Json{{"action", "repeat"}, {"binding", Json::array({kDevice})}},
+        Json{{"action", "repeat"}, {"binding", {{"deviceStableId", kDevice}, {"controlId", "key:59:normal"}, {"x", 1}}}},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.dump());
+        const auto answer = call("program_bindings_set", args);
+        EXPECT_FALSE(answer.ok);
+        ASSERT_TRUE(answer.value.is_string());
+        EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid argument")) << answer.value;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / program::kProgramBindingsFileName));
+    EXPECT_TRUE(app_.events_seen().empty());
+}
+
+TEST_F(ProgramBindingCommands, WithoutADataFolderASaveIsAStorageRefusal) {
+    app_.data_dir = std::unexpected(std::string("no data folder"));
+    const auto set = call("program_bindings_set", Json{{"action", "repeat"}, {"binding", binding("key:59:normal")}});
+    EXPECT_FALSE(set.ok);
+    EXPECT_EQ(set.value, (Json{{"code", "storage"}}));
+    const auto get = call("program_bindings_get", Json::object());
+    EXPECT_FALSE(get.ok);
+    EXPECT_TRUE(app_.events_seen().empty());
+}
+
+}  // namespace
+}  // namespace zv::app
