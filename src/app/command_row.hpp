@@ -15,11 +15,27 @@ enum class ExecutionClass : std::uint8_t { task, in_place };
 // Takes the invocation over and answers it exactly once, in place or later from its task.
 using CommandEntry = void (*)(Invocation&&);
 
+// What the IPC reference (docs/ipc.md, written by tools/ipc_reference) says of
+// a command. It is declared with the command's row so that the reference
+// cannot fall behind the table; every field is literal text:
+// - `summary`: one sentence on what the command does.
+// - `args`: the keys of the arguments object, "name: type" separated by ", ";
+//   a name ending in "?" may be absent or null. Empty: no arguments.
+// - `answer`: the result's type or JSON shape, then what a rejection carries.
+// - `events`: the events the command emits on its way, separated by ", ".
+struct CommandDoc {
+    std::string_view summary = {};
+    std::string_view args = {};
+    std::string_view answer = "null";
+    std::string_view events = {};
+};
+
 struct CommandRow {
     std::string_view name;
     std::uint8_t owner = 0;  // number of the owning subsystem
     ExecutionClass execution = ExecutionClass::task;
     CommandEntry entry = nullptr;
+    CommandDoc doc = {};
 };
 
 }  // namespace zv::app

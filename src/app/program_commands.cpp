@@ -98,8 +98,17 @@ void program_bindings_set(Invocation&& inv) {
 
 std::vector<CommandRow> program_command_rows() {
     return {
-        {"program_bindings_get", kProgramCommandOwner, ExecutionClass::task, program_bindings_get},
-        {"program_bindings_set", kProgramCommandOwner, ExecutionClass::task, program_bindings_set},
+        {"program_bindings_get", kProgramCommandOwner, ExecutionClass::task, program_bindings_get,
+         {.summary = "The controller buttons bound to the programme actions.",
+          .answer = "{repeat: ControlBinding | null, skip: ControlBinding | null, ...}; rejects with "
+                    "\"programme bindings unavailable\""}},
+        {"program_bindings_set", kProgramCommandOwner, ExecutionClass::task, program_bindings_set,
+         {.summary = "Binds a controller button to a programme action, or clears the action's button, and "
+                     "saves the bindings.",
+          .args = "action: \"repeat\" | \"skip\", binding?: ControlBinding",
+          .answer = "the bindings as program_bindings_get gives them; rejects with {code: \"controlAlreadyBound\" "
+                    "| \"typingKey\" | \"invalidBinding\" | \"inputUnavailable\" | \"storage\", action?}",
+          .events = "divuved-program-bindings-changed"}},
     };
 }
 

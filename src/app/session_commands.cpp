@@ -52,9 +52,16 @@ void cancel_operation(Invocation&& inv) {
 
 std::vector<CommandRow> session_command_rows() {
     return {
-        {"get_operation_progress", kOperationCommandOwner, ExecutionClass::task, get_operation_progress},
-        {"cancel_operation", kOperationCommandOwner, ExecutionClass::task, cancel_operation},
-        {"get_account_identity", kAccountCommandOwner, ExecutionClass::task, get_account_identity},
+        {"get_operation_progress", kOperationCommandOwner, ExecutionClass::task, get_operation_progress,
+         {.summary = "A snapshot of a long operation, or null once it has left the registry.",
+          .args = "operationId: string",
+          .answer = "OperationProgress | null"}},
+        {"cancel_operation", kOperationCommandOwner, ExecutionClass::task, cancel_operation,
+         {.summary = "Asks a long operation to stop.", .args = "operationId: string", .answer = "bool"}},
+        {"get_account_identity", kAccountCommandOwner, ExecutionClass::task, get_account_identity,
+         {.summary = "The display name of the signed-in account, read from the backend.",
+          .args = "expectedAuthScopeRevision: string",
+          .answer = "{username: string | null}; rejects with an error text or a command error"}},
     };
 }
 

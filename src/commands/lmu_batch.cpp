@@ -41,8 +41,7 @@ bool finished(core::OperationPhase phase) {
 }  // namespace
 
 void emit_lmu_progress(const files::EventEmitter& app, const core::OperationState& operation) {
-    if (!app) return;
-    app(kLmuProgressEvent, core::operation_progress_to_json(operation.snapshot()));
+    files::emit_operation_progress(app, kLmuProgressEvent, operation);
 }
 
 core::async::Task<void> process_lmu_batch_item(LmuBatchServices services, core::OperationHandle operation,

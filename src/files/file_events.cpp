@@ -1,6 +1,7 @@
 #include "files/file_events.hpp"
 
 #include "core/clock.hpp"
+#include "core/operations.hpp"
 #include "files/json_values.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -90,6 +91,13 @@ core::async::Task<std::optional<LapNotice>> LapNoticeReceiver::receive() {
 std::pair<LapNoticeSender, LapNoticeReceiver> lap_notice_channel(core::async::Executor executor) {
     auto queue = std::make_shared<detail::LapNoticeQueue>(std::move(executor));
     return {LapNoticeSender(queue), LapNoticeReceiver(queue)};
+}
+
+void emit_operation_progress(const EventEmitter& app, std::string_view event, const core::OperationState& operation) {
+    if (!app) return;
+    static std::mutex order;
+    std::lock_guard lock(order);
+    app(event, core::operation_progress_to_json(operation.snapshot()));
 }
 
 void emit_file_activity(const EventEmitter& app, std::string_view kind, std::string_view file_id,

@@ -30,6 +30,10 @@ namespace zv::platform::shell {
 class Shell;
 }
 
+namespace zv::core {
+class OperationState;
+}
+
 namespace zv::files {
 
 inline constexpr std::string_view kFileActivityEvent = "ibt:file-activity";
@@ -38,6 +42,13 @@ using EventEmitter = std::function<void(std::string_view event, const core::Json
 
 // Events through the shell's own event interface.
 EventEmitter shell_emitter(platform::shell::Shell& shell);
+
+// A snapshot of the operation as the event `event` ("ibt:progress",
+// "lmu:progress"); nothing without an application. Snapshot and emission
+// happen under one process-wide lock: the files of a batch finish on several
+// threads, and without it a later snapshot could leave before an earlier one,
+// so that the front end saw the counts go back.
+void emit_operation_progress(const EventEmitter& app, std::string_view event, const core::OperationState& operation);
 
 // One lap reported by a running processing job.
 struct LapNotice {

@@ -107,8 +107,7 @@ core::async::Task<void> mark_for_sync(const IbtBatchServices& services, const co
 }  // namespace
 
 void emit_operation_progress(const files::EventEmitter& app, const core::OperationState& operation) {
-    if (!app) return;
-    app(kProgressEvent, core::operation_progress_to_json(operation.snapshot()));
+    files::emit_operation_progress(app, kProgressEvent, operation);
 }
 
 core::async::Task<bool> hand_over_to_upload_phase(core::OperationHandle operation, storage::LocalDatabase database,

@@ -6,6 +6,7 @@
 #include "storage/interrupted_files.hpp"
 #include "support/hour_recording.hpp"
 #include "support/ibt_writer.hpp"
+#include "support/lmu_writer.hpp"
 
 #include <sqlite3.h>
 
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -152,6 +154,34 @@ public:
         EXPECT_TRUE(parsed) << *l;
         return parsed ? *parsed : Json("unparsable: " + *l);
     }
+
+    // Sends one request and reads lines until its answer; events read on the
+    // way are kept in `events`. "no answer" when none came within `limit`.
+    Json call(const Json& request, std::chrono::milliseconds limit = 60s) {
+        send(core::write_json(request) + "\n");
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto l = line(left);
+            if (!l) break;
+            auto parsed = core::parse_strict(*l);
+            if (!parsed) continue;
+            if (parsed->contains("event")) {
+                events.push_back(std::move(*parsed));
+            } else if (parsed->value("id", Json()) == request["id"]) {
+                return *parsed;
+            }
+        }
+        return "no answer";
+    }
+    // Reads further lines for up to `limit`, keeping the events.
+    void drain_events(std::chrono::milliseconds limit) {
+        while (auto l = line(limit)) {
+            auto parsed = core::parse_strict(*l);
+            if (parsed && parsed->contains("event")) events.push_back(std::move(*parsed));
+        }
+    }
+    std::vector<Json> events;
 
     std::optional<int> exit_code(std::chrono::milliseconds limit = 10s) {
         if (status_) return status_;
@@ -324,6 +354,133 @@ TEST_F(EndToEnd, FileCommandsReachTheServicesStartedWithTheDatabase) {
     EXPECT_TRUE(answers[6]["ok"].contains("health")) << answers[6];
     p.close_input();
     EXPECT_EQ(p.exit_code(), 0);
+}
+
+// Asks `request` again every 100 ms until `done` holds for its answer; the last answer.
+Json poll(Program& p, Json request, const std::function<bool(const Json&)>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Json answer;
+    for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+        request["id"] = "poll-" + std::to_string(n);
+        answer = p.call(request);
+        if (done(answer)) return answer;
+        std::this_thread::sleep_for(100ms);
+    }
+    return answer;
+}
+
+// The types of the file-activity events of one file, in order.
+std::vector<std::string> activities(const std::vector<Json>& events, std::string_view event, const Json& file_id) {
+    std::vector<std::string> types;
+    for (const Json& e : events) {
+        if (e["event"] == event && e["payload"].value("fileId", Json()) == file_id) {
+            types.push_back(e["payload"]["type"].get<std::string>());
+        }
+    }
+    return types;
+}
+
+// A driver's first run: an empty data folder, the two telemetry folders set
+// through the settings commands, one recording of each simulator dropped in
+// them, registered by the watchers, processed on request and read back ready.
+TEST_F(EndToEnd, FirstRunImportsARecordingOfEachSimulator) {
+    const fs::path ibt_folder = root_ / "iracing";
+    const fs::path lmu_folder = root_ / "lmu";
+    fs::create_directories(ibt_folder);
+    fs::create_directories(lmu_folder);
+    // No Documents or Steam library of the machine's user is looked at.
+    env_["HOME"] = (root_ / "home").string();
+    env_["XDG_DOCUMENTS_DIR"] = (root_ / "home" / "Documents").string();
+    Program p({"--headless"}, env_);
+    p.started();
+
+    // The settings as the front end sends them back: read, change the folder, save.
+    for (const auto& [get, set, folder] : {std::tuple{"get_ibt_settings", "set_ibt_settings", ibt_folder},
+                                          std::tuple{"get_lmu_settings", "set_lmu_settings", lmu_folder}}) {
+        Json settings = p.call({{"id", get}, {"cmd", get}})["ok"];
+        ASSERT_TRUE(settings.is_object()) << get;
+        settings["telemetryPath"] = folder.string();
+        EXPECT_EQ(p.call({{"id", set}, {"cmd", set}, {"args", {{"settings", settings}}}}),
+                  Json({{"id", set}, {"ok", nullptr}}));
+    }
+    // Both watchers run on the new folders under their supervisors.
+    for (const auto& [cmd, folder] : {std::pair{"get_ibt_status", ibt_folder}, std::pair{"get_lmu_status", lmu_folder}}) {
+        const Json status = poll(p, {{"cmd", cmd}}, [&](const Json& a) {
+            const Json& health = a["ok"]["health"];
+            return health.is_object() && health["running"] == true && health["watchPath"] == folder.string();
+        });
+        EXPECT_EQ(status["ok"]["health"]["running"], true) << cmd << ": " << status;
+    }
+
+    const fs::path ibt_file = ibt_folder / "testgt_testring 2026-01-10 10-00-00.ibt";
+    ASSERT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(test::kPracticeSessionInfo)), ibt_file,
+                                          test::driven_laps({.laps = 4, .lap_seconds = 60.0})));
+    auto plan = test::timed_laps(3, 30.0);
+    plan.track_length_m = 1'500.0;
+    ASSERT_TRUE(test::write_lmu_file(lmu_folder / "Test Ring_P_2026-01-10T10_00_00Z.duckdb", test::make_lmu_session(plan)));
+
+    // Registered by the watchers, waiting to be processed.
+    const auto one_file = [](const Json& a) { return a["ok"]["total"] == 1; };
+    const Json filter = {{"limit", 50}, {"offset", 0}};
+    const Json ibt_list = poll(p, {{"cmd", "get_ibt_files_paginated"}, {"args", {{"filter", filter}}}}, one_file);
+    ASSERT_EQ(ibt_list["ok"]["total"], 1) << ibt_list;
+    const Json lmu_list = poll(p, {{"cmd", "get_lmu_files_paginated"}, {"args", {{"filter", filter}}}}, one_file);
+    ASSERT_EQ(lmu_list["ok"]["total"], 1) << lmu_list;
+    const Json ibt_row = ibt_list["ok"]["files"][0];
+    const Json lmu_row = lmu_list["ok"]["files"][0];
+    EXPECT_EQ(ibt_row["status"], "discovered");
+    EXPECT_EQ(lmu_row["status"], "discovered");
+
+    // Processing a batch needs a signed-in account; one file at a time does not.
+    const Json batch = p.call({{"id", "batch"}, {"cmd", "process_ibt_files"}, {"args", {{"fileIds", {ibt_row["id"]}}}}});
+    EXPECT_EQ(batch["err"], "Not authenticated. Please sign in to process files.") << batch;
+
+    const Json ibt_done =
+        p.call({{"id", "ibt"}, {"cmd", "process_ibt_file"}, {"args", {{"filePath", ibt_file.string()}}}}, 120s);
+    ASSERT_TRUE(ibt_done.contains("ok")) << ibt_done;
+    // Four laps driven; the one the recording ends in is never stored.
+    EXPECT_EQ(ibt_done["ok"]["lapsProcessed"], 3) << ibt_done;
+    EXPECT_EQ(ibt_done["ok"]["trackName"], "testring");
+    const Json lmu_done = p.call({{"id", "lmu"}, {"cmd", "process_lmu_file"}, {"args", {{"fileId", lmu_row["id"]}}}}, 120s);
+    ASSERT_TRUE(lmu_done.contains("ok")) << lmu_done;
+    EXPECT_EQ(lmu_done["ok"]["trackName"], "Test Ring") << lmu_done;
+
+    p.drain_events(300ms);
+    // The single-file iRacing command answers with its outcome and emits no
+    // file events of its own; the LMU one reports the file's steps.
+    EXPECT_TRUE(activities(p.events, "ibt:file-activity", ibt_row["id"]).empty());
+    // The LMU watcher announces the file it registered; the command reports its steps.
+    const auto lmu_steps = activities(p.events, "lmu:file-activity", lmu_row["id"]);
+    const std::vector<std::string> expected_steps = {"discovered", "processing_started", "lap_detected",
+                                                     "lap_detected", "lap_detected", "processing_complete"};
+    EXPECT_EQ(lmu_steps, expected_steps);
+    EXPECT_EQ(lmu_done["ok"]["lapsProcessed"], 3) << lmu_done;
+
+    // Read back: ready, with their laps, in the lists and the counts.
+    const Json ibt_after = p.call({{"id", "l1"}, {"cmd", "get_ibt_files_paginated"}, {"args", {{"filter", filter}}}});
+    EXPECT_EQ(ibt_after["ok"]["files"][0]["status"], "ready") << ibt_after;
+    EXPECT_EQ(ibt_after["ok"]["files"][0]["lapsCount"], 3) << ibt_after;
+    const Json lmu_after = p.call({{"id", "l2"}, {"cmd", "get_lmu_files_paginated"}, {"args", {{"filter", filter}}}});
+    EXPECT_EQ(lmu_after["ok"]["files"][0]["status"], "ready") << lmu_after;
+    EXPECT_EQ(lmu_after["ok"]["files"][0]["lapsCount"], lmu_done["ok"]["lapsProcessed"]) << lmu_after;
+    for (const char* cmd : {"get_ibt_file_counts", "get_lmu_file_counts"}) {
+        const Json counts = p.call({{"id", cmd}, {"cmd", cmd}})["ok"];
+        EXPECT_EQ(counts["total"], 1) << cmd << ": " << counts;
+        EXPECT_EQ(counts["ready"], 1) << cmd << ": " << counts;
+        EXPECT_EQ(counts["discovered"], 0) << cmd << ": " << counts;
+    }
+    const Json processed = p.call({{"id", "paths"}, {"cmd", "get_processed_ibt_files"}});
+    EXPECT_EQ(processed["ok"], Json::array({ibt_row["filePath"]})) << processed;
+    p.close_input();
+    EXPECT_EQ(p.exit_code(), 0);
+
+    // The database was created and migrated, and holds both sessions with their laps.
+    auto db = storage::Connection::open(root_ / "data" / "com.zarnel.vodeviv" / "zarnel.db", SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(db);
+    EXPECT_GT(db->query_value<std::int64_t>("PRAGMA user_version").value_or(0), 0);
+    EXPECT_EQ(db->query_value<std::int64_t>("SELECT COUNT(*) FROM sessions").value_or(-1), 2);
+    EXPECT_EQ(db->query_value<std::int64_t>("SELECT COUNT(*) FROM laps").value_or(-1),
+              3 + lmu_done["ok"]["lapsProcessed"].get<int>());
 }
 
 TEST_F(EndToEnd, ProgrammeBindingsAreSavedInTheDataFolderAndReadOnTheNextRun) {

@@ -8,6 +8,7 @@
 
 #include "ibt/watcher.hpp"
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "ibt/found_file.hpp"
 #include "files/watcher_health.hpp"
@@ -42,15 +43,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 
-// Bounded real-time wait for a condition that another thread brings about.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 struct Emitted {
     std::string event;

@@ -7,6 +7,7 @@
 
 #include "lmu/watcher.hpp"
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "files/watcher_health.hpp"
 #include "watcher_fixture.hpp"
@@ -30,15 +31,7 @@ using namespace std::chrono_literals;
 
 using RunResult = std::expected<void, std::string>;
 
-// Bounded real-time wait for a condition that another thread brings about.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 class WatcherTest : public LmuWatcherTest {
 protected:

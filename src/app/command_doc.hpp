@@ -1,0 +1,30 @@
+#pragma once
+
+// Reading the literal texts of a command row's description (CommandDoc):
+// its arguments and its events, for the IPC reference and its checks.
+
+#include "app/command_row.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::app {
+
+struct CommandArgument {
+    std::string name;
+    std::string type;
+    bool required = true;
+
+    friend bool operator==(const CommandArgument&, const CommandArgument&) = default;
+};
+
+// The arguments in the order they are decoded; the entry that cannot be read
+// as the error.
+std::expected<std::vector<CommandArgument>, std::string> command_arguments(const CommandDoc& doc);
+
+// The event names.
+std::vector<std::string_view> command_events(const CommandDoc& doc);
+
+}  // namespace zv::app

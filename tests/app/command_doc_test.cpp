@@ -1,0 +1,82 @@
+// The descriptions the command rows carry for docs/ipc.md: how their texts
+// read, and that each row's declared arguments are the ones its entry asks
+// for, so that the reference cannot describe arguments the code does not take.
+
+#include "app/command_doc.hpp"
+#include "app/command_table.hpp"
+#include "app/file_services.hpp"
+#include "fake_shell.hpp"
+#include "storage/open.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+namespace zv::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CommandDoc, ArgumentsReadAsNameTypeAndOptionalMark) {
+    using A = CommandArgument;
+    struct Case {
+        std::string_view args;
+        std::vector<A> read;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"fileId: string", {A{"fileId", "string", true}}},
+        {"filter?: FileFilter, limit: u32", {A{"filter", "FileFilter", false}, A{"limit", "u32", true}}},
+        // A shape's own commas and optional marks stay inside its type.
+        {"request: {fileIds?: string[], filter?: FileFilter}",
+         {A{"request", "{fileIds?: string[], filter?: FileFilter}", true}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(command_arguments({.args = c.args}), c.read) << c.args;
+    for (std::string_view bad : {"fileId", "fileId:", ": string", "a: x,, b: y"}) {
+        EXPECT_FALSE(command_arguments({.args = bad})) << bad;
+    }
+    EXPECT_EQ(command_events({.events = "ibt:progress, ibt:file-activity"}),
+              (std::vector<std::string_view>{"ibt:progress", "ibt:file-activity"}));
+}
+
+// Every row that declares a required argument is refused, when called
+// without arguments, for the first one it declares; the state the commands
+// need is present, so nothing else is refused first and no body runs.
+TEST(CommandDocArguments, DeclaredArgumentsAreTheOnesTheEntriesDecode) {
+    test::TempDir dir;
+    auto db = storage::open_local_database(dir.path());
+    ASSERT_TRUE(db) << db.error().text();
+    testing::FakeShell app;
+    app.add_window("main");
+    app.state().manage(std::make_shared<FileServices>(*db));
+    app.state().manage(std::make_shared<sync::SyncService>(sync::SyncServiceSetup{
+        "", "", *db, std::make_shared<core::SyncState>(core::async::Runtime::shared().executor()),
+        core::async::Runtime::shared().blocking_executor()}));
+
+    std::size_t checked = 0;
+    for (const CommandRow& row : command_table().rows()) {
+        const auto args = command_arguments(row.doc);
+        ASSERT_TRUE(args) << row.name << ": " << args.error();
+        if (args->empty() || !args->front().required) continue;
+        std::promise<shell::Answer> answered;
+        Invocation inv;
+        inv.command = std::string(row.name);
+        inv.window_label = "main";
+        inv.app = &app;
+        inv.responder = shell::Responder([&](shell::Answer a) { answered.set_value(std::move(a)); }, "dropped");
+        ASSERT_TRUE(dispatch_command(std::move(inv)));
+        auto future = answered.get_future();
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << row.name;
+        const shell::Answer answer = future.get();
+        EXPECT_FALSE(answer.ok) << row.name;
+        EXPECT_EQ(answer.value, invalid_argument(row.name, args->front().name, "missing required key")) << row.name;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+}  // namespace
+}  // namespace zv::app
