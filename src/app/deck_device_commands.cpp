@@ -64,8 +64,16 @@ std::expected<core::Json, SimControlError> get_deck_device_settings_answer(const
 
 std::vector<CommandRow> deck_device_command_rows() {
     return {
-        {"get_deck_device_settings", kDeckDeviceCommandOwner, ExecutionClass::task, get_deck_device_settings},
-        {"update_deck_device_settings", kDeckDeviceCommandOwner, ExecutionClass::task, update_deck_device_settings},
+        {"get_deck_device_settings", kDeckDeviceCommandOwner, ExecutionClass::task, get_deck_device_settings,
+         {.summary = "The deck device settings view; the deck device feature is not part of this build.",
+          .answer = "rejects with \"permissionDenied\" for a window other than \"main\", otherwise "
+                    "\"featureUnavailable\""}},
+        {"update_deck_device_settings", kDeckDeviceCommandOwner, ExecutionClass::task, update_deck_device_settings,
+         {.summary = "Changes the deck device settings; the feature is not part of this build (the request is "
+                     "still checked).",
+          .args = "request: DeckDeviceSettingsUpdate",
+          .answer = "rejects with an argument error for a bad request, \"permissionDenied\" for a window other "
+                    "than \"main\", otherwise \"featureUnavailable\""}},
     };
 }
 

@@ -4,7 +4,7 @@
 
 #include "app/command_doc.hpp"
 #include "app/command_table.hpp"
-#include "app/file_services.hpp"
+#include "app/app_state.hpp"
 #include "fake_shell.hpp"
 #include "storage/open.hpp"
 #include "support/temp_dir.hpp"
@@ -51,7 +51,7 @@ TEST(CommandDocArguments, DeclaredArgumentsAreTheOnesTheEntriesDecode) {
     ASSERT_TRUE(db) << db.error().text();
     testing::FakeShell app;
     app.add_window("main");
-    app.state().manage(std::make_shared<FileServices>(*db));
+    app.state().manage(std::make_shared<AppState>(*db));
     app.state().manage(std::make_shared<sync::SyncService>(sync::SyncServiceSetup{
         "", "", *db, std::make_shared<core::SyncState>(core::async::Runtime::shared().executor()),
         core::async::Runtime::shared().blocking_executor()}));

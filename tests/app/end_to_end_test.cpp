@@ -743,7 +743,9 @@ TEST_F(EndToEnd, AFileWhoseProcessingWasKilledIsQueuedAgainThenSetAsideOnTheSeco
         for (int i = 0; i < 400 && !answer.contains("id"); ++i) answer = p.json_line(120s);
         EXPECT_TRUE(answer.contains("ok")) << answer;
         EXPECT_EQ(text_of(db, status_sql), "ready");
-        EXPECT_EQ(text_of(db, "SELECT CAST(laps_count AS TEXT) FROM ibt_files"), "40");
+        // The recording ends before the line of its last lap, which never counts.
+        EXPECT_EQ(text_of(db, "SELECT CAST(laps_count AS TEXT) FROM ibt_files"),
+                  std::to_string(zv::test::kHourRecordingLaps - 1));
         p.close_input();
         EXPECT_EQ(p.exit_code(), 0);
     }

@@ -7,6 +7,7 @@
 #include "app/orderly_quit.hpp"
 
 #include "app/app_state.hpp"
+#include "app/command_gate.hpp"
 #include "app/quit_gate.hpp"
 #include "app/recovery.hpp"
 #include "core/clock.hpp"

@@ -53,6 +53,10 @@ Integers are `u32` (unsigned 32-bit) unless said otherwise; `T | null` may be nu
   (u64), lapDetails}`; `LmuProcessResult`: the same without `filePath` and `totalSamples`.
 - `ControlBinding`: `{deviceStableId: string, controlId: string}`, a button of one input
   device.
+- `DashboardEnableRequest`: `{enabled: bool, revision: u64}`, exactly these two keys.
+- `DeckDeviceSettingsUpdate`: `{revision: u64, effects?: {dark, limiter, starter,
+  reducedMotion, ...}, contentSize?: string, devicePolicy?: {enabled, restorePrevious,
+  mappings}}`.
 - `BatchResult`: `{total, succeeded, failed, errors: string[]}`.
 - `OperationBatchResult`: `{operationId: string, total, succeeded, failed, errors}`, given at
   once; the operation then runs in the background.

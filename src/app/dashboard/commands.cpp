@@ -146,12 +146,30 @@ void set_dashboard_enabled(Invocation&& inv) {
 
 std::vector<CommandRow> dashboard_command_rows() {
     return {
-        {"get_dashboard_config", kDashboardCommandOwner, ExecutionClass::task, get_dashboard_config},
-        {"pair_dashboard", kDashboardCommandOwner, ExecutionClass::task, pair_dashboard},
-        {"get_dashboard_status", kDashboardCommandOwner, ExecutionClass::task, dashboard_switched_off_command},
-        {"open_dashboard", kDashboardCommandOwner, ExecutionClass::task, dashboard_switched_off_command},
-        {"revoke_dashboard", kDashboardCommandOwner, ExecutionClass::task, dashboard_switched_off_command},
-        {"set_dashboard_enabled", kDashboardCommandOwner, ExecutionClass::task, set_dashboard_enabled},
+        {"get_dashboard_config", kDashboardCommandOwner, ExecutionClass::task, get_dashboard_config,
+         {.summary = "The dashboard integration's configuration; no dashboard service runs in this build.",
+          .answer = "{schemaVersion, enabled, revision}; rejects with \"forbidden\" for a window other than "
+                    "\"main\", otherwise \"unavailable\""}},
+        {"pair_dashboard", kDashboardCommandOwner, ExecutionClass::task, pair_dashboard,
+         {.summary = "Pairs a dashboard application with a new credential; no dashboard service runs in this build.",
+          .answer = "{schemaVersion, host, port, credential, instanceId, installationId, discoveryPath, "
+                    "divuvedExecutable}; rejects with \"forbidden\" for a window other than \"main\", "
+                    "otherwise \"unavailable\""}},
+        {"get_dashboard_status", kDashboardCommandOwner, ExecutionClass::task, dashboard_switched_off_command,
+         {.summary = "The dashboard service's status; not part of this build.",
+          .answer = "rejects with \"forbidden\" for a window other than \"main\", otherwise \"unavailable\""}},
+        {"open_dashboard", kDashboardCommandOwner, ExecutionClass::task, dashboard_switched_off_command,
+         {.summary = "Opens the dashboard; not part of this build.",
+          .answer = "rejects with \"forbidden\" for a window other than \"main\", otherwise \"unavailable\""}},
+        {"revoke_dashboard", kDashboardCommandOwner, ExecutionClass::task, dashboard_switched_off_command,
+         {.summary = "Revokes the dashboard pairing; not part of this build.",
+          .answer = "rejects with \"forbidden\" for a window other than \"main\", otherwise \"unavailable\""}},
+        {"set_dashboard_enabled", kDashboardCommandOwner, ExecutionClass::task, set_dashboard_enabled,
+         {.summary = "Switches the dashboard service on or off; not part of this build (the request is still "
+                     "checked).",
+          .args = "request: DashboardEnableRequest",
+          .answer = "rejects with an argument error for a bad request, \"forbidden\" for a window other than "
+                    "\"main\", otherwise \"unavailable\""}},
     };
 }
 
