@@ -71,7 +71,9 @@ bool typing_scan_code(std::uint32_t code) {
            code == 57 || (code >= 71 && code <= 83) || code == 86;
 }
 
-bool usable(const ControlBinding& binding) { return is_valid_control_binding(binding) && !is_typing_key(binding); }
+bool usable(const ControlBinding& binding) {
+    return classify_control_binding(binding) == BindingClass::acceptable;
+}
 
 core::Json optional_binding_json(const std::optional<ControlBinding>& binding) {
     return binding ? control_binding_json(*binding) : core::Json(nullptr);
@@ -134,12 +136,20 @@ bool is_typing_key(const ControlBinding& binding) {
     return key->extension == "e0" && (key->scan_code == 28 || key->scan_code == 53);
 }
 
+BindingClass classify_control_binding(const ControlBinding& binding) {
+    if (!is_valid_control_binding(binding)) return BindingClass::invalid;
+    return is_typing_key(binding) ? BindingClass::refused_key : BindingClass::acceptable;
+}
+
 std::optional<BindingError> check_binding_conflict(const ProgramBindings& current, ProgrammeButtonAction slot,
                                                    const ControlBinding& candidate,
                                                    std::span<const ControlBinding> push_to_talk) {
     using Code = BindingError::Code;
-    if (!is_valid_control_binding(candidate)) return BindingError{Code::invalid_binding};
-    if (is_typing_key(candidate)) return BindingError{Code::typing_key};
+    switch (classify_control_binding(candidate)) {
+        case BindingClass::invalid: return BindingError{Code::invalid_binding};
+        case BindingClass::refused_key: return BindingError{Code::typing_key};
+        case BindingClass::acceptable: break;
+    }
     if (std::ranges::find(push_to_talk, candidate) != push_to_talk.end()) {
         return BindingError{Code::control_already_bound, InputRouteAction::push_to_talk};
     }
@@ -150,6 +160,24 @@ std::optional<BindingError> check_binding_conflict(const ProgramBindings& curren
                             other == ProgrammeButtonAction::repeat ? InputRouteAction::repeat : InputRouteAction::skip};
     }
     return std::nullopt;
+}
+
+BindingCheck binding_check_code(const std::optional<BindingError>& refusal) {
+    if (!refusal) return BindingCheck::free;
+    switch (refusal->code) {
+        case BindingError::Code::control_already_bound:
+            switch (refusal->owner) {
+                case InputRouteAction::push_to_talk: return BindingCheck::reserved;
+                case InputRouteAction::repeat: return BindingCheck::bound_to_repeat;
+                case InputRouteAction::skip: return BindingCheck::bound_to_skip;
+            }
+            break;
+        case BindingError::Code::typing_key: return BindingCheck::refused_key;
+        case BindingError::Code::invalid_binding:
+        case BindingError::Code::input_unavailable:
+        case BindingError::Code::storage: break;
+    }
+    return BindingCheck::invalid;
 }
 
 bool is_valid_program_bindings(const ProgramBindings& bindings) {
@@ -187,7 +215,8 @@ std::string program_bindings_text(const ProgramBindings& bindings) {
 std::expected<ProgramBindings, core::JsonError> program_bindings_from_text(std::string_view text) {
     auto json = core::parse_strict(text, {.max_bytes = kProgramBindingsFileLimit});
     if (!json) return std::unexpected(std::move(json.error()));
-    static constexpr core::RecordShape kShape{.name = "ProgramBindings", .fields = kFileFields, .min_elements = 1};
+    // The file is an object; the array form a binding may take is not offered here.
+    static constexpr core::RecordShape kShape{.name = "ProgramBindings", .fields = kFileFields, .allow_array = false};
     auto record = core::Record::read(*json, kShape);
     if (!record) return std::unexpected(std::move(record.error()));
     auto version = record->get<std::uint32_t>("schemaVersion");

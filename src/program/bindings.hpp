@@ -63,18 +63,39 @@ struct BindingError {
 // {"code"} with "action" for control_already_bound.
 core::Json binding_error_json(const BindingError& error);
 
+// How a binding classifies: not a control at all, a typing key, or a control
+// a programme action may have.
+enum class BindingClass : std::uint8_t { invalid = 0, refused_key = 1, acceptable = 2 };
+
 // "raw:" and 64 lower-case hex digits; "key:<1..254>:<e0|e1|normal>" or
 // "hid:<0..255>:9:<1..65535>:<0..65535>" of at most 128 bytes. Numbers are
 // plain decimals without sign or leading zero, so one control has one text.
 bool is_valid_control_binding(const ControlBinding& binding);
 // A keyboard key that types text (letters, digits, punctuation, the keypad, enter).
 bool is_typing_key(const ControlBinding& binding);
+BindingClass classify_control_binding(const ControlBinding& binding);
 
 // What refuses `candidate` for `slot`, in this order: not valid, a typing
 // key, the push-to-talk control, the other slot's control. None: accepted.
 std::optional<BindingError> check_binding_conflict(const ProgramBindings& current, ProgrammeButtonAction slot,
                                                    const ControlBinding& candidate,
                                                    std::span<const ControlBinding> push_to_talk);
+
+// The outcome of check_binding_conflict as one code, as the listener and the
+// bindings commands exchange it: the reserved (push-to-talk) control 0, the
+// other programme slot 1 (repeat) or 2 (skip), a typing key 3, not a control
+// 4, free 7.
+enum class BindingCheck : std::uint8_t {
+    reserved = 0,
+    bound_to_repeat = 1,
+    bound_to_skip = 2,
+    refused_key = 3,
+    invalid = 4,
+    free = 7,
+};
+// Only the refusals check_binding_conflict gives have a code; any other
+// refusal is taken for `invalid`, so it never reads as free.
+BindingCheck binding_check_code(const std::optional<BindingError>& refusal);
 
 // Every bound slot valid and not a typing key, and the two not the same control.
 bool is_valid_program_bindings(const ProgramBindings& bindings);

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "program/bindings.hpp"
 #include "program/button_listener.hpp"
+#include "program/button_watch.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -17,7 +18,6 @@
 
 namespace zv::program {
 
-inline constexpr std::uint32_t kHoldMs = 1000;
 inline constexpr std::uint32_t kDetectionWindowMs = 10000;
 
 class ProgrammeBindingsState {

@@ -79,6 +79,7 @@ TEST(ProgrammeBindingsFile, BadFilesStartEmptyAndStayAsTheyWere) {
         {"not JSON", text("repeat=F1"), BindingsFileProblem::malformed},
         {"empty", text(""), BindingsFileProblem::malformed},
         {"array", text("[]"), BindingsFileProblem::malformed},
+        {"array of the fields", text("[1,null,null]"), BindingsFileProblem::malformed},
         {"other version", text(R"({"schemaVersion":2,"repeat":null,"skip":null})"), BindingsFileProblem::malformed},
         {"unknown key", text(R"({"schemaVersion":1,"hold":1})"), BindingsFileProblem::malformed},
         {"duplicate key", text(R"({"schemaVersion":1,"skip":null,"skip":null})"), BindingsFileProblem::malformed},

@@ -43,6 +43,8 @@ TEST(ProgrammeBindingRules, ValidityAndTypingKeys) {
         {control("key:83:normal"), true, true},    // keypad .
         {control("key:86:normal"), true, true},
         {control("key:0:normal"), false, false},
+        {control("key:59:normal" + std::string(115, ' ')), false, false},  // 128 bytes, still not a control
+        {control("hid:3:9:1:" + std::string(119, '0')), false, false},     // 129 bytes
         {control("key:255:normal"), false, false},
         {control("key:59:e2"), false, false},
         {control("key:059:normal"), false, false},  // one control, one spelling
@@ -64,6 +66,9 @@ TEST(ProgrammeBindingRules, ValidityAndTypingKeys) {
         if (c.valid) {
             EXPECT_EQ(is_typing_key(c.binding), c.typing);
         }
+        EXPECT_EQ(classify_control_binding(c.binding), !c.valid   ? BindingClass::invalid
+                                                       : c.typing ? BindingClass::refused_key
+                                                                  : BindingClass::acceptable);
     }
 }
 
@@ -81,22 +86,28 @@ TEST(ProgrammeBindingRules, ConflictsAreCheckedInOrder) {
         ProgrammeButtonAction slot;
         ControlBinding candidate;
         std::optional<BindingError> expected;
+        BindingCheck code;
     };
     const std::vector<Case> cases = {
-        {repeat, button, std::nullopt},
-        {repeat, f1, std::nullopt},  // the slot's own control again
-        {repeat, f2, BindingError{Code::control_already_bound, InputRouteAction::push_to_talk}},
-        {skip, f1, BindingError{Code::control_already_bound, InputRouteAction::repeat}},
-        {repeat, control("key:30:normal"), BindingError{Code::typing_key}},
-        {repeat, control("key:0:normal"), BindingError{Code::invalid_binding}},
+        {repeat, button, std::nullopt, BindingCheck::free},
+        {repeat, f1, std::nullopt, BindingCheck::free},  // the slot's own control again
+        {repeat, f2, BindingError{Code::control_already_bound, InputRouteAction::push_to_talk}, BindingCheck::reserved},
+        {skip, f1, BindingError{Code::control_already_bound, InputRouteAction::repeat}, BindingCheck::bound_to_repeat},
+        {repeat, control("key:30:normal"), BindingError{Code::typing_key}, BindingCheck::refused_key},
+        {repeat, control("key:0:normal"), BindingError{Code::invalid_binding}, BindingCheck::invalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.candidate.control_id);
-        EXPECT_EQ(check_binding_conflict(current, c.slot, c.candidate, push_to_talk), c.expected);
+        const auto refusal = check_binding_conflict(current, c.slot, c.candidate, push_to_talk);
+        EXPECT_EQ(refusal, c.expected);
+        EXPECT_EQ(binding_check_code(refusal), c.code);
     }
     // Without push-to-talk the other slot is what refuses.
     EXPECT_EQ(check_binding_conflict(current, repeat, f2, {}),
               (BindingError{Code::control_already_bound, InputRouteAction::skip}));
+    EXPECT_EQ(binding_check_code(check_binding_conflict(current, repeat, f2, {})), BindingCheck::bound_to_skip);
+    // Refusals that are not about the binding never read as free.
+    EXPECT_EQ(binding_check_code(BindingError{Code::storage}), BindingCheck::invalid);
     EXPECT_EQ(binding_error_json(BindingError{Code::control_already_bound, InputRouteAction::skip}).dump(),
               R"({"code":"controlAlreadyBound","action":"skip"})");
     EXPECT_EQ(binding_error_json(BindingError{Code::typing_key}).dump(), R"({"code":"typingKey"})");
