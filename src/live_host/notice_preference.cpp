@@ -90,13 +90,15 @@ std::expected<AudioNoticePreference, core::JsonError> decode_audio_notice_prefer
     return audio_of(*fields);
 }
 
-std::optional<TelemetryNoticePreference> read_telemetry_notice_file(const std::filesystem::path& path) {
+template <>
+std::optional<TelemetryNoticePreference> read_notice_preference_file(const std::filesystem::path& path) {
     auto fields = read_notice_file(path, kTelemetryShape);
     if (!fields) return std::nullopt;
     return telemetry_of(*fields);
 }
 
-std::optional<AudioNoticePreference> read_audio_notice_file(const std::filesystem::path& path) {
+template <>
+std::optional<AudioNoticePreference> read_notice_preference_file(const std::filesystem::path& path) {
     auto fields = read_notice_file(path, kAudioShape);
     if (!fields) return std::nullopt;
     return audio_of(*fields);
@@ -107,7 +109,7 @@ SmallSettingsFile read_small_settings_file(const std::filesystem::path& path) {
 }
 
 std::shared_ptr<TelemetryNoticeState> TelemetryNoticeState::load(const std::filesystem::path& path) {
-    return std::make_shared<TelemetryNoticeState>(read_telemetry_notice_file(path).value_or(TelemetryNoticePreference{}));
+    return std::make_shared<TelemetryNoticeState>(read_notice_preference_file<TelemetryNoticePreference>(path).value_or(TelemetryNoticePreference{}));
 }
 
 void TelemetryNoticeState::arm(std::uint64_t now_us) {

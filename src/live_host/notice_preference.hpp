@@ -54,8 +54,12 @@ std::expected<AudioNoticePreference, core::JsonError> decode_audio_notice_prefer
 // The record in the file when it is a regular file (a link is not followed)
 // of at most 256 bytes that decodes; otherwise none, and the caller takes the
 // defaults. Nothing is logged and the file is left as it is.
-std::optional<TelemetryNoticePreference> read_telemetry_notice_file(const std::filesystem::path& path);
-std::optional<AudioNoticePreference> read_audio_notice_file(const std::filesystem::path& path);
+template <class Record>
+std::optional<Record> read_notice_preference_file(const std::filesystem::path& path);
+template <>
+std::optional<TelemetryNoticePreference> read_notice_preference_file(const std::filesystem::path& path);
+template <>
+std::optional<AudioNoticePreference> read_notice_preference_file(const std::filesystem::path& path);
 
 // A small settings file of the voice side: its bytes, absent (nothing by that
 // name), or unusable (a folder, a link, more than 512 bytes, or a lookup or

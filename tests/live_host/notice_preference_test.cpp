@@ -105,7 +105,7 @@ TEST(NoticePreferenceFile, OnlyASmallRegularFileIsRead) {
         const fs::path path = dir / kTelemetryNoticeFileName;
         c.make(dir, path);
         const auto before = fs::symlink_status(path).type();
-        const auto read = read_telemetry_notice_file(path);
+        const auto read = read_notice_preference_file<TelemetryNoticePreference>(path);
         EXPECT_EQ(read.has_value(), c.read);
         if (read) {
             EXPECT_EQ(*read, (TelemetryNoticePreference{1, 3, true}));
@@ -115,8 +115,8 @@ TEST(NoticePreferenceFile, OnlyASmallRegularFileIsRead) {
 
     const test::TempDir dir;
     const auto audio = dir.write(kAudioNoticeFileName, R"({"schemaVersion":1,"revision":2,"toggleAcknowledgment":true})");
-    EXPECT_EQ(read_audio_notice_file(audio), (AudioNoticePreference{1, 2, true}));
-    EXPECT_EQ(read_audio_notice_file(dir.write("other.json", kOn)), std::nullopt);
+    EXPECT_EQ(read_notice_preference_file<AudioNoticePreference>(audio), (AudioNoticePreference{1, 2, true}));
+    EXPECT_EQ(read_notice_preference_file<AudioNoticePreference>(dir.write("other.json", kOn)), std::nullopt);
 }
 
 TEST(SmallSettingsFile, BytesAbsentOrUnusable) {
