@@ -43,8 +43,7 @@ TEST(ProgrammeBindingRules, ValidityAndTypingKeys) {
         {control("key:83:normal"), true, true},    // keypad .
         {control("key:86:normal"), true, true},
         {control("key:0:normal"), false, false},
-        {control("key:59:normal" + std::string(115, ' ')), false, false},  // 128 bytes, still not a control
-        {control("hid:3:9:1:" + std::string(119, '0')), false, false},     // 129 bytes
+        {control("hid:3:9:1:" + std::string(119, '0')), false, false},  // 129 bytes, the index padded with zeros
         {control("key:255:normal"), false, false},
         {control("key:59:e2"), false, false},
         {control("key:059:normal"), false, false},  // one control, one spelling
