@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "live/lmu/content_registry.hpp"
+#include "support/lmu_service_answers.hpp"
 
 namespace {
 
@@ -41,22 +42,8 @@ BENCHMARK(BM_ContainsLast);
 void BM_MatchSelectionLast(benchmark::State& state) {
     const auto& car = registry().cars().back();
     const auto& track = registry().tracks().back();
-    const Json screen{
-        {"selectedCar",
-         {{"vehFile", "C:\\Sim\\Installed\\Vehicles\\" + car.component + "\\" + car.version + "\\" + car.filename},
-          {"id", car.api_id},
-          {"sig", car.component_signature},
-          {"classes", car.classes}}},
-        {"trackInfo",
-         {{"id", track.api_id},
-          {"cmpName", track.track_id},
-          {"sceneDesc", track.layout_id},
-          {"version", track.version},
-          {"sceneSig", track.component_signature}}},
-    };
-    const Json navigation{
-        {"loadingStatus",
-         {{"loading", false}, {"track", {{"sceneDesc", track.layout_id}, {"sig", track.component_signature}}}}}};
+    const Json screen = zv::test::loading_screen_answer(car, track);
+    const Json navigation = zv::test::navigation_state_answer(track);
     for (auto _ : state) {
         auto outcome = registry().match_selection(screen, navigation);
         if (!std::holds_alternative<zv::live::lmu::SelectionMatch>(outcome)) std::abort();

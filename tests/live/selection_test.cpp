@@ -8,6 +8,7 @@
 
 #include "core/hash.hpp"
 #include "support/content_registry_writer.hpp"
+#include "support/lmu_service_answers.hpp"
 #include "support/log_capture.hpp"
 
 namespace zv::live::lmu {
@@ -18,30 +19,6 @@ using core::Json;
 LmuContentRegistry small_registry() {
     const std::string text = test::registry_text(test::invented_registry(test::RegistrySize::Small));
     return LmuContentRegistry::load(text, core::sha256_hex(text)).value();
-}
-
-// What the game's web service answers when `car` on `track` is selected and loaded.
-Json loading_screen_for(const RegistryCar& car, const RegistryTrack& track) {
-    Json classes = Json::array();
-    for (auto it = car.classes.rbegin(); it != car.classes.rend(); ++it) classes.push_back(*it);
-    return Json{
-        {"selectedCar",
-         {{"vehFile", "C:\\Games\\Sim/Installed\\Vehicles\\" + car.component + "/" + car.version + "\\" + car.filename},
-          {"id", car.api_id},
-          {"sig", car.component_signature},
-          {"classes", classes}}},
-        {"trackInfo",
-         {{"id", track.api_id},
-          {"cmpName", track.track_id},
-          {"sceneDesc", track.layout_id},
-          {"version", track.version},
-          {"sceneSig", track.component_signature}}},
-    };
-}
-
-Json navigation_for(const RegistryTrack& track) {
-    return Json{{"loadingStatus",
-                 {{"loading", false}, {"track", {{"sceneDesc", track.layout_id}, {"sig", track.component_signature}}}}}};
 }
 
 TEST(ContentRegistrySelection, MatchesOnlyTheExactLoadedSelection) {
@@ -97,8 +74,8 @@ TEST(ContentRegistrySelection, MatchesOnlyTheExactLoadedSelection) {
         {"answer not an object", [](Json& s, Json&) { s = Json::array({1}); }, Want::Unusable},
     };
     for (const auto& c : cases) {
-        Json screen = loading_screen_for(car, track);
-        Json navigation = navigation_for(track);
+        Json screen = test::loading_screen_answer(car, track);
+        Json navigation = test::navigation_state_answer(track);
         c.change(screen, navigation);
         const SelectionOutcome outcome = registry.match_selection(screen, navigation);
         if (c.want == Want::Match) {
@@ -138,14 +115,14 @@ TEST(ContentRegistrySelection, RefusalFieldsShowOnlySafeTokens) {
         {42, true, "absent"},
     };
     for (const auto& c : cases) {
-        Json screen = loading_screen_for(registry.cars()[0], track);
+        Json screen = test::loading_screen_answer(registry.cars()[0], track);
         if (c.has_id) {
             screen["selectedCar"]["id"] = c.id;
         } else {
             screen["selectedCar"].erase("id");
         }
         screen["trackInfo"].erase("sceneDesc");
-        const auto outcome = registry.match_selection(screen, navigation_for(track));
+        const auto outcome = registry.match_selection(screen, test::navigation_state_answer(track));
         ASSERT_TRUE(std::holds_alternative<SelectionRefusal>(outcome));
         const auto& refusal = std::get<SelectionRefusal>(outcome);
         EXPECT_EQ(refusal.which, "car");
@@ -161,7 +138,7 @@ TEST(ContentRegistrySelection, BuiltinRegistryAnswersTheProcessWideLookup) {
     ASSERT_NE(registry, nullptr);
     const RegistryCar& car = registry->cars()[300];
     const RegistryTrack& track = registry->tracks()[12];  // a native name beyond ASCII
-    const auto outcome = match_selection(loading_screen_for(car, track), navigation_for(track));
+    const auto outcome = match_selection(test::loading_screen_answer(car, track), test::navigation_state_answer(track));
     ASSERT_TRUE(std::holds_alternative<SelectionMatch>(outcome));
     EXPECT_EQ(std::get<SelectionMatch>(outcome).car, 300U);
     EXPECT_EQ(std::get<SelectionMatch>(outcome).track, 12U);
