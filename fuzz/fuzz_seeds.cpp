@@ -3,7 +3,7 @@
 // writer, the track-map fixtures, our JSON writer), so that the fuzzer starts
 // from deep inside the parse instead of guessing headers byte by byte.
 //
-//   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz FOLDER
+//   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz FOLDER
 
 #include <cmath>
 #include <cstdio>
@@ -155,6 +155,40 @@ bool json_seeds(const fs::path& folder) {
     return ok;
 }
 
+// ---- backend records ------------------------------------------------------------------
+
+bool lap_list_seeds(const fs::path& folder) {
+    using zv::core::Json;
+    const Json row = {{"lapId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                      {"sessionId", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+                      {"lapNumber", 3},
+                      {"derivedLapTimeMs", 91234},
+                      {"officialLapTimeMs", nullptr},
+                      {"measurementValid", true},
+                      {"simClean", false},
+                      {"createdAt", "2026-12-01T10:00:00Z"},
+                      {"carName", "Car"},
+                      {"carClass", nullptr},
+                      {"sessionType", "Race"},
+                      {"sessionDate", "2026-12-01"},
+                      {"airTempC", 21},
+                      {"trackTempC", 30.5},
+                      {"skies", nullptr},
+                      {"irating", 2500},
+                      {"licenseString", "A 4.99"},
+                      {"fuelUsed", 2.25},
+                      {"fuelAtStart", 60},
+                      {"tireWearAvg", nullptr},
+                      {"sectorTimes", Json::array({30.1, 31.2})}};
+    Json values = Json::array();
+    for (const auto& [key, value] : row.items()) values.push_back(value);
+    const Json list = Json::array({row, values});
+    const Json compared = {{"lapId", "x"},
+                           {"coverage", {{"referenceZones", 12}, {"comparedZones", 12}, {"matched", 10}, {"ambiguous", 512}}}};
+    bool ok = write_text(folder / "laps.json", zv::core::write_json(list));
+    return write_text(folder / "coverage.json", zv::core::write_json(compared)) && ok;
+}
+
 // ---- track maps -----------------------------------------------------------------------
 
 bool svg_seeds(const fs::path& folder) {
@@ -174,7 +208,7 @@ bool svg_seeds(const fs::path& folder) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz FOLDER\n");
+        std::fprintf(stderr, "usage: fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz FOLDER\n");
         return 2;
     }
     const std::string_view target = argv[1];
@@ -192,6 +226,8 @@ int main(int argc, char** argv) {
         ok = json_seeds(folder);
     } else if (target == "svg_path_fuzz") {
         ok = svg_seeds(folder);
+    } else if (target == "lap_list_fuzz") {
+        ok = lap_list_seeds(folder);
     } else {
         std::fprintf(stderr, "fuzz_seeds: no seeds for %s\n", argv[1]);
         return 2;

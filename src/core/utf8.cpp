@@ -85,4 +85,39 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+std::size_t white_space_at_start(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (b(0) == ' ' || (b(0) >= 0x09 && b(0) <= 0x0D)) return 1;
+    if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (s.size() >= 3) {
+        if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+        if (b(0) == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 ||
+                                             b(2) == 0xAF)) {
+            return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+        }
+        if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+        if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    }
+    return 0;
+}
+
+namespace {
+
+// Bytes of the white-space character that `s` ends with, or 0.
+std::size_t space_at_end(std::string_view s) {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+        if (white_space_at_start(s.substr(s.size() - n)) == n) return n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    while (const std::size_t n = white_space_at_start(text)) text.remove_prefix(n);
+    while (const std::size_t n = space_at_end(text)) text.remove_suffix(n);
+    return text;
+}
+
 }  // namespace zv::core

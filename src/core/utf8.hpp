@@ -19,4 +19,11 @@ std::string to_utf8_lossy(std::string_view s);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// Bytes of the Unicode White_Space character that `s` starts with (tab to
+// carriage return, space, NEL, no-break space, the U+2000 spaces and the
+// like), or 0.
+std::size_t white_space_at_start(std::string_view s);
+// Unicode White_Space removed from both ends.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace zv::core

@@ -1,0 +1,52 @@
+#pragma once
+
+// One row of the cross-session lap list that the historical session pages get
+// from the backend and keep in their cache, and the reader of such a list
+// from already parsed JSON.
+
+#include "core/json.hpp"
+#include "core/uuid.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zv::analysis {
+
+struct CrossSessionLap {
+    core::Uuid lap_id;
+    core::Uuid session_id;
+    std::optional<std::int32_t> lap_number;
+    std::optional<std::uint64_t> derived_lap_time_ms;
+    std::optional<std::uint64_t> official_lap_time_ms;
+    std::optional<bool> measurement_valid;
+    std::optional<bool> sim_clean;
+    std::optional<std::string> created_at;
+    std::optional<std::string> car_name;
+    std::optional<std::string> car_class;
+    std::optional<std::string> session_type;
+    std::optional<std::string> session_date;
+    std::optional<double> air_temp_c;
+    std::optional<double> track_temp_c;
+    std::optional<std::string> skies;
+    std::optional<std::uint64_t> irating;
+    std::optional<std::string> license_string;
+    std::optional<double> fuel_used;
+    std::optional<double> fuel_at_start;
+    std::optional<double> tire_wear_avg;
+    std::optional<core::Json> sector_times;  // kept as sent
+
+    friend bool operator==(const CrossSessionLap&, const CrossSessionLap&) = default;
+};
+
+// An array whose elements are each an object with all 21 keys (null reads as
+// absent, other keys are ignored) or an array of the 21 values in key order.
+// The ids must be canonical lower-case UUID text, RFC 4122 variant, version
+// not 0. The first bad element refuses the whole list, with the reader's
+// wording ("missing field `carName`", "invalid length 20, expected struct
+// CrossSessionLap with 21 elements", ...).
+std::expected<std::vector<CrossSessionLap>, core::JsonError> read_cross_session_laps(const core::Json& value);
+
+}  // namespace zv::analysis
