@@ -12,6 +12,7 @@
 #include "os/thread.hpp"
 
 #include <algorithm>
+#include <future>
 #include <string_view>
 
 namespace zv::core::async {
@@ -71,15 +72,23 @@ Runtime::Runtime(Options options) : guard_(asio::make_work_guard(io_)) {
 Runtime::~Runtime() { shutdown(); }
 
 Runtime& Runtime::shared() {
-    static Runtime runtime;
-    return runtime;
+    // Kept, not destroyed, when a blocking job outlived the shutdown's bound:
+    // destroying the runtime would free the dropped tasks and with them the
+    // locks that job waits on, and wake it against a runtime that is gone.
+    static Runtime* const runtime = new Runtime;
+    static const struct End {
+        ~End() {
+            if (runtime->shutdown()) delete runtime;
+        }
+    } end;
+    return *runtime;
 }
 
 Executor Runtime::executor() { return io_.get_executor(); }
 
 Executor Runtime::blocking_executor() { return blocking_->get_executor(); }
 
-void Runtime::shutdown() {
+bool Runtime::shutdown() {
     std::call_once(shutdown_once_, [this] {
         guard_.reset();
         io_.stop();
@@ -87,8 +96,23 @@ void Runtime::shutdown() {
             if (t.joinable()) t.join();
         }
         blocking_->stop();
-        blocking_->join();
+        // A job can wait for a lock held by a task that will never run again;
+        // the pool is joined on a thread of its own so that the wait has a bound.
+        auto joined = std::make_shared<std::promise<void>>();
+        auto done = joined->get_future();
+        std::thread joiner([pool = blocking_.get(), joined] {
+            pool->join();
+            joined->set_value();
+        });
+        if (done.wait_for(kBlockingJoinBound) == std::future_status::ready) {
+            joiner.join();
+            return;
+        }
+        joiner.detach();
+        (void)blocking_.release();  // its threads and the joiner run on until the process ends
+        joined_all_ = false;
     });
+    return joined_all_;
 }
 
 void spawn(Executor executor, std::string name, Task<void> body, PanicHandler on_panic) {

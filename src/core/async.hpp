@@ -81,8 +81,13 @@ public:
     Executor blocking_executor();
     std::size_t workers() const { return threads_.size(); }
 
-    // Stops both thread sets and joins them; pending tasks are dropped.
-    void shutdown();
+    // Stops both thread sets and joins them; pending tasks are dropped. A
+    // blocking job still running after `kBlockingJoinBound` (one waiting on a
+    // lock that a dropped task holds) is left running: true when every thread
+    // was joined.
+    bool shutdown();
+
+    static constexpr std::chrono::seconds kBlockingJoinBound{5};
 
 private:
     asio::io_context io_;
@@ -90,6 +95,7 @@ private:
     std::vector<std::thread> threads_;
     std::unique_ptr<asio::thread_pool> blocking_;
     std::once_flag shutdown_once_;
+    bool joined_all_ = true;
 };
 
 // Runs `body` detached on `executor`. An exception that escapes the body is

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 namespace zv::core::async {
@@ -33,6 +34,27 @@ TEST(AsyncRuntime, BlockingWorkRunsOffTheWorkersAndReturnsItsValue) {
     }());
     EXPECT_EQ(value, 42);
     EXPECT_NE(blocking_thread, caller);
+}
+
+// A job that waits for what a dropped task would have released must not hold
+// the end of the process forever: the shutdown gives up on it after its bound.
+TEST(AsyncRuntime, ShutdownLeavesAStuckBlockingJobBehindAfterItsBound) {
+    // Never fulfilled and never destroyed, as a lock whose holder will not run again.
+    static std::promise<void>& never = *new std::promise<void>;
+    static const std::shared_future<void> stuck = never.get_future().share();
+    Runtime rt(Runtime::Options{1, 1});
+    std::promise<void> started;
+    asio::post(rt.blocking_executor(), [&started] {
+        started.set_value();
+        stuck.wait();
+    });
+    started.get_future().wait();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rt.shutdown());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, Runtime::kBlockingJoinBound);
+
+    Runtime idle(Runtime::Options{1, 1});
+    EXPECT_TRUE(idle.shutdown());
 }
 
 TEST(AsyncRuntime, PanicIsCaughtAtTheTaskBoundaryAndReported) {
