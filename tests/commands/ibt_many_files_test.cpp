@@ -12,6 +12,7 @@
 #include "ibt/watcher.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/open.hpp"
+#include "support/emitted_events.hpp"
 #include "support/eventually.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/log_capture.hpp"
@@ -51,10 +52,7 @@ constexpr std::size_t kLapsPerFile = kLapsDriven - 1;
 
 using test::eventually;
 
-struct Emitted {
-    std::string event;
-    Json payload;
-};
+using test::Emitted;
 
 class ManyIbtFiles : public ::testing::Test {
 protected:
@@ -65,13 +63,7 @@ protected:
         auto db = storage::open_local_database(dir_ / "db");
         ASSERT_TRUE(db) << db.error().text();
         state_ = std::make_unique<ibt::IbtWatcherState>(std::move(*db));
-        state_->app = [this](std::string_view event, const Json& payload) {
-            {
-                std::lock_guard lock(mutex_);
-                events_.push_back(Emitted{std::string(event), payload});
-            }
-            changed_.notify_all();
-        };
+        state_->app = events_.emitter();
         state_->analysis =
             ibt::IbtAnalysisContext{nullptr, runtime_.blocking_executor(), nullptr, files::WallClockZone::utc()};
         state_->registry = &registry_;
@@ -108,13 +100,9 @@ protected:
 
     // Bounded wait for an event that satisfies `done`.
     bool await_event(const std::function<bool(const Emitted&)>& done, std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return std::ranges::any_of(events_, done); });
+        return events_.await(done, limit);
     }
-    std::vector<Emitted> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
+    std::vector<Emitted> events() { return events_.all(); }
 
     test::TempDir dir_;
     fs::path folder_ = dir_ / "telemetry";
@@ -124,9 +112,7 @@ protected:
     core::async::Runtime runtime_{core::async::Runtime::Options{.workers = 2, .blocking_threads = 2}};
     std::unique_ptr<ibt::IbtWatcherState> state_;
     std::future<std::expected<void, std::string>> run_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Emitted> events_;
+    test::EmittedEvents events_;
 };
 
 TEST_F(ManyIbtFiles, DroppedAtOnceAllAreRegisteredAndOneBatchStoresEachOnce) {

@@ -8,6 +8,7 @@
 
 #include "ibt/watcher.hpp"
 
+#include "support/emitted_events.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "ibt/found_file.hpp"
@@ -45,10 +46,7 @@ using namespace std::chrono_literals;
 
 using test::eventually;
 
-struct Emitted {
-    std::string event;
-    core::Json payload;
-};
+using test::Emitted;
 
 class WatcherTest : public ::testing::Test {
 protected:
@@ -61,10 +59,7 @@ protected:
         auto db = storage::open_local_database(dir_ / "db");
         ASSERT_TRUE(db) << db.error().text();
         state_ = std::make_unique<IbtWatcherState>(std::move(*db));
-        state_->app = [this](std::string_view event, const core::Json& payload) {
-            std::lock_guard lock(events_mutex_);
-            events_.push_back(Emitted{std::string(event), payload});
-        };
+        state_->app = events_.emitter();
         state_->analysis = IbtAnalysisContext{nullptr, runtime_.blocking_executor(), nullptr, files::WallClockZone::utc()};
         state_->registry = &registry_;
         state_->sync = std::make_shared<core::SyncState>(runtime_.executor());
@@ -151,10 +146,7 @@ protected:
         return value ? *value : -1;
     }
 
-    std::vector<Emitted> events() {
-        std::lock_guard lock(events_mutex_);
-        return events_;
-    }
+    std::vector<Emitted> events() { return events_.all(); }
     std::vector<core::Json> activities(std::string_view type) {
         std::vector<core::Json> found;
         for (const Emitted& e : events()) {
@@ -172,8 +164,7 @@ protected:
     core::FakeClock still_clock_;  // for tests whose windows must not run out in real time
     std::unique_ptr<IbtWatcherState> state_;
     IbtWatcherConfig config_;
-    std::mutex events_mutex_;
-    std::vector<Emitted> events_;
+    test::EmittedEvents events_;
 };
 
 TEST_F(WatcherTest, StartUpProcessesNewFilesSmallestFirstInGrowingBatchesButNotPreInstallOnes) {
