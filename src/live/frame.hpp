@@ -445,6 +445,11 @@ struct LiveFrame {
 
     // Beyond what the gates read.
     std::optional<std::uint64_t> metadata_stamp_us;
+    // Source marks the lap tracker reads: the lap's coverage may be tested
+    // against the fraction seen after the line, and the simulator's lap time
+    // is expected at this crossing (a sentinel then means "no time").
+    bool lap_coverage_mark = false;
+    bool lap_closing_mark = false;
     SessionKind session_kind;
     std::shared_ptr<const iracing::FrameDetail> iracing_detail;
     std::shared_ptr<const lmu::FrameDetail> lmu_detail;
