@@ -5,7 +5,17 @@
 
 namespace zv::live {
 
+StepKey step_key_of(const LiveFrame& frame) {
+    return StepKey{frame.session_time, frame.session_unique_id, frame.session_num, frame.context_id, frame.tick};
+}
+
 ObservationStep classify_observation_step(const LiveFrame* previous, const LiveFrame& current) {
+    if (previous == nullptr) return ObservationStep{};
+    const StepKey before = step_key_of(*previous);
+    return classify_observation_step(&before, step_key_of(current));
+}
+
+ObservationStep classify_observation_step(const StepKey* previous, const StepKey& current) {
     const auto discontinuity = [](DiscontinuityReason reason) {
         return ObservationStep{StepKind::discontinuity, 0, reason};
     };

@@ -10,8 +10,20 @@
 
 namespace zv::live {
 
+// What a step is classified by: a frame's session, context, tick and clock.
+struct StepKey {
+    std::optional<double> session_time;
+    std::optional<std::int64_t> session_unique_id;
+    std::optional<std::int32_t> session_num;
+    std::uint64_t context_id = 0;
+    std::int64_t tick = 0;
+};
+
+StepKey step_key_of(const LiveFrame& frame);
+
 // Context, then session, then the tick, and only for an advancing tick the
 // session clock: an unchanged tick is `same` whatever the clock did.
+ObservationStep classify_observation_step(const StepKey* previous, const StepKey& current);
 ObservationStep classify_observation_step(const LiveFrame* previous, const LiveFrame& current);
 
 // Which car and which lap context a lap-clock reading belongs to.
