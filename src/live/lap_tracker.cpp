@@ -4,19 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "live/counters.hpp"
+
 namespace zv::live {
 
 namespace {
 
 constexpr std::uint8_t bit(LapFlag flag) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(flag)); }
-
-void saturating_inc(std::uint32_t& v) {
-    if (v != std::numeric_limits<std::uint32_t>::max()) ++v;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 OpenLap fresh_open(std::uint8_t start_kind, std::optional<std::int32_t> start_lap_number, double start_clock) {
     OpenLap lap;
@@ -117,7 +111,7 @@ void restart_lap_tracker(LapTracker& tracker, std::uint8_t start_kind, Tri pit) 
     close_lap(tracker, std::nullopt);
     tracker.open = fresh_open(start_kind, std::nullopt, tracker.previous ? tracker.previous->clock : 0.0);
     tracker.open.last_pit = pit;
-    saturating_inc(tracker.restarts);
+    bump(tracker.restarts);
 }
 
 void clear_lap_tracker(LapTracker& tracker) {
@@ -125,11 +119,11 @@ void clear_lap_tracker(LapTracker& tracker) {
     tracker.pending.reset();
     tracker.previous.reset();
     tracker.pending_crossing = false;
-    saturating_inc(tracker.restarts);
+    bump(tracker.restarts);
 }
 
 LapRecord lap_record_from_tracker(LapTracker& tracker, const OpenLap& lap, std::uint8_t partial_kind) {
-    saturating_inc(tracker.records_built);
+    bump(tracker.records_built);
     LapRecord record;
     record.ordinal = tracker.records_built;
     record.start_clock = lap.start_clock;
@@ -210,7 +204,7 @@ void advance_lap_tracker(LapTracker& tracker, const LiveFrame& frame, const Obse
             if (number < count) {
                 *open = fresh_open(kStartDiscontinuity, number, clock);
                 open->last_pit = pit_now;
-                saturating_inc(tracker.restarts);
+                bump(tracker.restarts);
                 tracker.lap_count = number;
             } else if (number == count + 1) {
                 crossing = true;
@@ -227,7 +221,7 @@ void advance_lap_tracker(LapTracker& tracker, const LiveFrame& frame, const Obse
                 tracker.closed_now = true;
                 *open = fresh_open(kind, number, clock);
                 open->last_pit = pit_now;
-                saturating_inc(tracker.restarts);
+                bump(tracker.restarts);
                 tracker.lap_count = number;
             }
         } else {

@@ -4,15 +4,12 @@
 #include <limits>
 
 #include "live/adapters.hpp"
+#include "live/counters.hpp"
 #include "live/per_car_codes.hpp"
 
 namespace zv::live {
 
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-void bump(std::uint64_t& counter, std::uint64_t by = 1) { counter = counter > kMax - by ? kMax : counter + by; }
 
 TokenHandle new_token() { return std::make_shared<ValidityToken>(); }
 
@@ -223,7 +220,7 @@ void update_tristate_window(LiveWorkerState& worker, const LiveFrame& frame, con
     const std::uint64_t context = frame.context_id;
     bool context_valid = true;
     const bool below_highest = worker.highest_context_id && context < *worker.highest_context_id;
-    if (context == 0 || context == kMax || below_highest) {
+    if (context == 0 || context == kCounterMax || below_highest) {
         invalidate_tristate(worker);
         context_valid = false;
     } else if (worker.highest_context_id && context > *worker.highest_context_id) {
