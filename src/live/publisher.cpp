@@ -171,11 +171,11 @@ StatusKey status_key_of(const LiveWorkerState& worker, std::uint64_t now_us) {
     }
     key.clock_ambiguous = worker.clock_ambiguous ? 1 : 0;
     key.metadata_fresh = freshness_of(worker.metadata_stamp, now_us, stale_us);
-    key.gaps = worker.gaps;
-    key.resets = worker.resets;
-    key.incoherent_reads = worker.incoherent_reads;
-    key.sink_dropped_frames = worker.sink_dropped_frames;
-    key.sink_disconnects = worker.sink_disconnects;
+    key.gaps = worker.counters.gaps;
+    key.resets = worker.counters.resets;
+    key.incoherent_reads = worker.counters.incoherent_reads;
+    key.sink_dropped_frames = worker.counters.sink_dropped_frames;
+    key.sink_disconnects = worker.counters.sink_disconnects;
     key.fuel_increases = worker.fuel_increases;
     return key;
 }
@@ -251,13 +251,7 @@ LiveStatusDto build_live_status(const LiveWorkerState& worker, std::uint64_t now
     const LiveFrame* frame = worker.current_frame.get();
 
     LiveQuality& q = status.quality;
-    q.frames_accepted = worker.frames_accepted;
-    q.duplicate_ticks = worker.duplicate_ticks;
-    q.gaps = worker.gaps;
-    q.resets = worker.resets;
-    q.incoherent_reads = worker.incoherent_reads;
-    q.sink_dropped_frames = worker.sink_dropped_frames;
-    q.sink_disconnects = worker.sink_disconnects;
+    q.counters = worker.counters;
     if (frame != nullptr) {
         q.continuity_unknown = frame->continuity_unknown;
         q.coherence = frame->coherence;

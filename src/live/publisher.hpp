@@ -25,13 +25,7 @@ inline constexpr std::uint32_t kLiveStatusSchemaVersion = 3;
 
 struct LiveQuality {
     std::optional<std::uint64_t> missed_ticks;
-    std::uint64_t frames_accepted = 0;
-    std::uint64_t duplicate_ticks = 0;
-    std::uint64_t gaps = 0;
-    std::uint64_t resets = 0;
-    std::uint64_t incoherent_reads = 0;
-    std::uint64_t sink_dropped_frames = 0;
-    std::uint64_t sink_disconnects = 0;
+    SessionCounters counters;
     bool continuity_unknown = true;
     GuardState coherence = GuardState::unknown;
 

@@ -60,7 +60,7 @@ void advance_context_revision(LiveWorkerState& worker) { bump(worker.context_rev
 
 // A tick or clock that went back within one context: the lap so far cannot be trusted.
 void note_reset(LiveWorkerState& worker) {
-    bump(worker.resets);
+    bump(worker.counters.resets);
     advance_context_revision(worker);
     clear_lap_tracker(worker.lap_tracker);
 }
@@ -313,13 +313,7 @@ void reset_worker_context(LiveWorkerState& worker, std::uint8_t reason) {
     advance_context_revision(worker);
     worker.metadata_stamp.reset();
     worker.missed_ticks = 0;
-    worker.frames_accepted = 0;
-    worker.duplicate_ticks = 0;
-    worker.gaps = 0;
-    worker.resets = 0;
-    worker.incoherent_reads = 0;
-    worker.sink_dropped_frames = 0;
-    worker.sink_disconnects = 0;
+    worker.counters = SessionCounters{};
     reset_pending_window(worker.pending_window);
     drop_crossing_hold(worker);
     reset_timing_window(worker);
@@ -371,11 +365,11 @@ void accept_live_frame(LiveWorkerState& worker, LiveFrame frame) {
                 !tristate_window_matches(*worker.tristate_window, frame, frame_state_tristate(frame))) {
                 invalidate_tristate(worker);
             }
-            bump(worker.duplicate_ticks);
+            bump(worker.counters.duplicate_ticks);
             return;
         }
         if (step.kind == StepKind::gap) {
-            bump(worker.gaps);
+            bump(worker.counters.gaps);
             worker.missed_ticks = worker.missed_ticks.value_or(0);
             bump(*worker.missed_ticks, step.skipped);
         }
@@ -420,7 +414,7 @@ void accept_live_frame(LiveWorkerState& worker, LiveFrame frame) {
     update_tristate_window(worker, frame, step, context_changed);
 
     // 11. The frame becomes current.
-    bump(worker.frames_accepted);
+    bump(worker.counters.frames_accepted);
     if (frame.step_observable || !worker.last_step_key || context_changed || step.kind == StepKind::discontinuity) {
         worker.last_step_key = key;
     }

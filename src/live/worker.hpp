@@ -103,6 +103,19 @@ struct TimingWindow {
     TokenHandle token;
 };
 
+// The counters of one context, published under "quality"; a context reset zeroes them.
+struct SessionCounters {
+    std::uint64_t frames_accepted = 0;
+    std::uint64_t duplicate_ticks = 0;
+    std::uint64_t gaps = 0;
+    std::uint64_t resets = 0;
+    std::uint64_t incoherent_reads = 0;
+    std::uint64_t sink_dropped_frames = 0;
+    std::uint64_t sink_disconnects = 0;
+
+    bool operator==(const SessionCounters&) const = default;
+};
+
 enum class LiveStateKind : std::uint8_t {
     disabled = 0,
     waiting_for_simulator = 1,
@@ -128,13 +141,7 @@ struct LiveWorkerState {
     std::optional<TristateWindow> tristate_window;
     std::optional<std::uint64_t> metadata_stamp;
     std::optional<std::uint64_t> missed_ticks;
-    std::uint64_t frames_accepted = 0;
-    std::uint64_t duplicate_ticks = 0;
-    std::uint64_t gaps = 0;
-    std::uint64_t resets = 0;
-    std::uint64_t incoherent_reads = 0;
-    std::uint64_t sink_dropped_frames = 0;
-    std::uint64_t sink_disconnects = 0;
+    SessionCounters counters;
     LapTracker lap_tracker = new_lap_tracker(0, std::nullopt);
     std::shared_ptr<const CarRoster> roster;
     PendingWindow pending_window;

@@ -114,7 +114,7 @@ TEST(LivePublisher, ReasonWindowLogsAfterAMinute) {
     Running r;
     const std::uint64_t t = 1'000'000;
     r.publish(t);
-    r.worker.gaps = 1;
+    r.worker.counters.gaps = 1;
     r.publish(t + 59'999'999);
     EXPECT_FALSE(log.contains("live semantic lease cuts"));
     EXPECT_TRUE(r.publisher.reason_window());

@@ -40,8 +40,8 @@ TEST(AcceptFrame, DuplicateTickIsCountedAndDiscarded) {
     LiveFrame again = later(0);
     again.fuel_amount = ChannelCheck::valid_f32(30.0f);
     accept_live_frame(w.state, again);
-    EXPECT_EQ(w.state.duplicate_ticks, 1u);
-    EXPECT_EQ(w.state.frames_accepted, 1u);
+    EXPECT_EQ(w.state.counters.duplicate_ticks, 1u);
+    EXPECT_EQ(w.state.counters.frames_accepted, 1u);
     EXPECT_EQ(w.state.current_frame, first);
 }
 
@@ -53,9 +53,9 @@ TEST(AcceptFrame, GapsCountTheSkippedTicks) {
     fourteen.tick = 14;
     accept_live_frame(w.state, ten);
     accept_live_frame(w.state, fourteen);
-    EXPECT_EQ(w.state.gaps, 1u);
+    EXPECT_EQ(w.state.counters.gaps, 1u);
     EXPECT_EQ(w.state.missed_ticks, 3u);
-    EXPECT_EQ(w.state.frames_accepted, 2u);
+    EXPECT_EQ(w.state.counters.frames_accepted, 2u);
 }
 
 TEST(AcceptFrame, RefusalsDropTheCurrentFrameAndSayWhy) {
@@ -85,17 +85,17 @@ TEST(AcceptFrame, NewContextResetsTheSessionCountersAndTakesANewGeneration) {
     LiveFrame skipped = later(5);
     accept_live_frame(w.state, skipped);
     accept_live_frame(w.state, later(5));  // duplicate
-    ASSERT_EQ(w.state.gaps, 1u);
+    ASSERT_EQ(w.state.counters.gaps, 1u);
     const std::uint64_t revision = w.state.context_revision;
     const std::uint64_t generation = w.state.generation;
 
     LiveFrame reopened = later(6);
     reopened.context_id = 2;
     accept_live_frame(w.state, reopened);
-    EXPECT_EQ(w.state.gaps, 0u);
-    EXPECT_EQ(w.state.duplicate_ticks, 0u);
+    EXPECT_EQ(w.state.counters.gaps, 0u);
+    EXPECT_EQ(w.state.counters.duplicate_ticks, 0u);
     EXPECT_EQ(w.state.missed_ticks, 0u);
-    EXPECT_EQ(w.state.frames_accepted, 1u);  // this frame, counted after the reset
+    EXPECT_EQ(w.state.counters.frames_accepted, 1u);  // this frame, counted after the reset
     EXPECT_GT(w.state.context_revision, revision);
     EXPECT_EQ(w.state.generation, generation + 1);
     EXPECT_EQ(w.demand->current(), generation + 1);
@@ -159,7 +159,7 @@ TEST(AcceptFrame, TickGoingBackCountsAResetWithoutANewGeneration) {
     const std::uint64_t generation = w.state.generation;
     const std::uint32_t restarts = w.state.lap_tracker.restarts;
     accept_live_frame(w.state, later(1));
-    EXPECT_EQ(w.state.resets, 1u);
+    EXPECT_EQ(w.state.counters.resets, 1u);
     EXPECT_EQ(w.state.generation, generation);
     EXPECT_GT(w.state.lap_tracker.restarts, restarts);
 }
