@@ -196,6 +196,47 @@ TEST(AcceptFrame, MotionWindowTokenLivesOnlyAfterAFreshStart) {
     }
 }
 
+// Laps of 120 ticks (2 s); the simulator shows `last_lap` as its last lap time.
+LiveFrame lapping(std::int64_t n, float last_lap) {
+    LiveFrame f = later(n);
+    f.lap_fraction = ChannelCheck::valid_f32(static_cast<float>(n % 120) / 120.0f);
+    f.lap_number = ChannelCheck::valid_i32(static_cast<std::int32_t>(n / 120) + 1);
+    f.laps_completed = ChannelCheck::valid_u32(static_cast<std::uint32_t>(n / 120));
+    f.last_lap_time = ChannelCheck::valid_f32(last_lap);
+    return f;
+}
+
+TEST(AcceptFrame, ClosedLapLeavesACrossingHoldADueItemAndALapResult) {
+    Worker w;
+    for (std::int64_t n = 100; n <= 240; ++n) accept_live_frame(w.state, lapping(n, 7.5f));
+    // The crossing into the third lap, at tick 240, was interpolated on both ends.
+    ASSERT_TRUE(w.state.crossing_hold);
+    EXPECT_TRUE(w.state.crossing_hold->token->alive());
+    EXPECT_EQ(w.state.crossing_hold->laps_completed, 2u);
+    ASSERT_TRUE(w.state.pending_window.due);
+    EXPECT_EQ(w.state.pending_window.due->tick, lapping(240, 0.0f).tick);
+    ASSERT_TRUE(w.state.timing_window);
+    EXPECT_EQ(w.state.timing_window->record.laps_completed, 2u);
+    EXPECT_FALSE(w.state.pending_window.last_lap);  // waiting for the simulator's time
+
+    for (std::int64_t n = 241; n <= 250; ++n) accept_live_frame(w.state, lapping(n, 2.0f));
+    ASSERT_TRUE(w.state.pending_window.last_lap);
+    EXPECT_EQ(w.state.pending_window.last_lap->time_ms, 2000u);
+    EXPECT_EQ(w.state.pending_window.last_lap->start_lap_number, 2);
+    EXPECT_TRUE(w.state.pending_window.last_lap->token->alive());
+    EXPECT_EQ(w.state.lap_tracker.last_closed->origin, LapTimeOrigin::native);
+
+    // Leaving the track ends the run and the due item's view.
+    const TokenHandle hold = w.state.crossing_hold->token;
+    LiveFrame pit = lapping(251, 2.0f);
+    pit.on_pit_road = true;
+    pit.scoring_slot.copy.reset();
+    accept_live_frame(w.state, pit);
+    EXPECT_FALSE(w.state.pending_window.due);
+    accept_live_frame(w.state, lapping(255, 2.0f));  // a gap breaks the run
+    EXPECT_FALSE(hold->alive());
+}
+
 TEST(WorkerState, LiveStateFollowsFrameAgeAndPresence) {
     Worker w;
     EXPECT_EQ(live_state_of_worker(w.state, 0).kind, LiveStateKind::waiting_for_simulator);
