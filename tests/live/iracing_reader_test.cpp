@@ -38,6 +38,7 @@ public:
     std::uint64_t length() const override { return memory_.bytes.size(); }
     void copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
         if (memory_.before_copy) memory_.before_copy(offset, out.size());
+        if (out.empty()) return;
         std::memcpy(out.data(), memory_.bytes.data() + offset, out.size());
     }
     bool intact() const override { return memory_.intact; }
@@ -98,7 +99,8 @@ protected:
         const auto& slot = reader_.tick().binding->scalar(channel);
         const MemoryHeader header = image_->header();
         for (std::int32_t i = 0; i < header.num_buf; ++i) {
-            std::memcpy(memory_.bytes.data() + header.rows[std::size_t(i)].buf_offset + slot.offset, &value, sizeof value);
+            std::memcpy(memory_.bytes.data() + header.rows[std::size_t(i)].buf_offset + slot.offset, &value,
+                        sizeof value);
         }
     }
 
@@ -179,19 +181,25 @@ TEST_F(ReaderTest, LayoutFaultsAreReportedAndOnlyFatalOnesReleaseTheView) {
     const auto bad = [](const char* reason, const char* context) { return LiveReadError::malformed(reason, context); };
     const std::int32_t size = static_cast<std::int32_t>(memory_.bytes.size());
     const std::vector<LayoutCase> cases = {
-        {"version 1", [](MemoryHeader& h) { h.version = 1; }, LiveReadError::of(LiveReadErrorKind::unsupported_version, 1), true},
-        {"text length negative", [](MemoryHeader& h) { h.session_info_len = -1; }, bad("negative", "session_info"), false},
-        {"text past the end", [=](MemoryHeader& h) { h.session_info_offset = size - h.session_info_len + 1; }, bad("out_of_bounds", "session_info"), false},
+        {"version 1", [](MemoryHeader& h) { h.version = 1; },
+         LiveReadError::of(LiveReadErrorKind::unsupported_version, 1), true},
+        {"text length negative", [](MemoryHeader& h) { h.session_info_len = -1; }, bad("negative", "session_info"),
+         false},
+        {"text past the end", [=](MemoryHeader& h) { h.session_info_offset = size - h.session_info_len + 1; },
+         bad("out_of_bounds", "session_info"), false},
         {"num_vars negative", [](MemoryHeader& h) { h.num_vars = -1; }, bad("negative", "num_vars"), false},
-        {"headers offset negative", [](MemoryHeader& h) { h.var_header_offset = -144; }, bad("negative", "var_headers"), false},
-        {"headers past the end", [=](MemoryHeader& h) { h.var_header_offset = size - 143; }, bad("out_of_bounds", "var_headers"), false},
+        {"headers offset negative", [](MemoryHeader& h) { h.var_header_offset = -144; }, bad("negative", "var_headers"),
+         false},
+        {"headers past the end", [=](MemoryHeader& h) { h.var_header_offset = size - 143; },
+         bad("out_of_bounds", "var_headers"), false},
         {"num_buf -1", [](MemoryHeader& h) { h.num_buf = -1; }, bad("negative", "num_buf"), false},
         {"num_buf 0", [](MemoryHeader& h) { h.num_buf = 0; }, bad("invalid", "num_buf"), false},
         {"num_buf 5", [](MemoryHeader& h) { h.num_buf = 5; }, bad("invalid", "num_buf"), false},
         {"buf_len -1", [](MemoryHeader& h) { h.buf_len = -1; }, bad("negative", "buf_len"), false},
         {"buf_len 0", [](MemoryHeader& h) { h.buf_len = 0; }, bad("invalid", "buf_len"), false},
         {"row offset negative", [](MemoryHeader& h) { h.rows[2].buf_offset = -1; }, bad("negative", "var_buf"), false},
-        {"row past the end", [=](MemoryHeader& h) { h.rows[1].buf_offset = size - h.buf_len + 1; }, bad("out_of_bounds", "var_buf"), false},
+        {"row past the end", [=](MemoryHeader& h) { h.rows[1].buf_offset = size - h.buf_len + 1; },
+         bad("out_of_bounds", "var_buf"), false},
     };
     const MemoryHeader good = image_->header();
     publish(0, 1);
@@ -313,8 +321,13 @@ TEST_F(ReaderTest, AStoppedTickIsReleasedAfterItsLimitAndNeverDeliveredAgain) {
     };
     const std::vector<FrozenCase> cases = {
         {"30 s in steps of exactly 5 s", false, false, seconds({5, 10, 15, 20, 25, 30}), 30 * kSecond},
-        {"just below 30 s", false, false, {5 * kSecond, 10 * kSecond, 15 * kSecond, 20 * kSecond, 25 * kSecond, 30 * kSecond - 1}, std::nullopt},
-        {"a pause above 5 s restarts the clock", false, false, seconds_plus_1us({5, 10, 15, 20, 25, 30, 35}), 35 * kSecond + 1},
+        {"just below 30 s",
+         false,
+         false,
+         {5 * kSecond, 10 * kSecond, 15 * kSecond, 20 * kSecond, 25 * kSecond, 30 * kSecond - 1},
+         std::nullopt},
+        {"a pause above 5 s restarts the clock", false, false, seconds_plus_1us({5, 10, 15, 20, 25, 30, 35}),
+         35 * kSecond + 1},
         {"in a replay the limit is 600 s", true, false, seconds({5, 10, 15, 20, 25, 30, 35}), std::nullopt},
         {"just after a new lap the limit is 600 s", false, true, seconds({5, 10, 15, 20, 25, 30}), std::nullopt},
     };
@@ -331,9 +344,12 @@ TEST_F(ReaderTest, AStoppedTickIsReleasedAfterItsLimitAndNeverDeliveredAgain) {
         ASSERT_EQ(reader_.poll(base).code, LiveReadCode::frame);
         for (const std::uint64_t at : c.reads_us) {
             const bool released = c.released_at_us == at;
-            EXPECT_EQ(reader_.poll(base + at).code, released ? LiveReadCode::waiting_for_simulator : LiveReadCode::no_new_tick) << at;
+            EXPECT_EQ(reader_.poll(base + at).code,
+                      released ? LiveReadCode::waiting_for_simulator : LiveReadCode::no_new_tick)
+                << at;
             if (!released) continue;
-            EXPECT_TRUE(log.contains("iRacing reports a connected simulator whose tick has stopped; releasing the view"));
+            EXPECT_TRUE(
+                log.contains("iRacing reports a connected simulator whose tick has stopped; releasing the view"));
             EXPECT_TRUE(log.contains("tick=" + std::to_string(tick)));
             EXPECT_TRUE(log.contains("frozen_for_ms=30000"));
             // Reopened a second later, the same tick is no frame; the next one is.
@@ -444,7 +460,8 @@ TEST(ChannelBindingTest, GeometryOutsideTheRowIsUnusableAndReadsStayInside) {
     const std::array<std::byte, 8> row{std::byte{1}, {}, {}, {}, std::byte{2}, {}, {}, {}};
     EXPECT_EQ(read_channel_u32(row, binding.scalar(scalar_index("Speed"))), std::unexpected(ChannelIssue::wrong_type));
     EXPECT_EQ(read_channel_u32(row, binding.scalar(scalar_index("Gear"))), std::unexpected(ChannelIssue::unreadable));
-    EXPECT_EQ(read_channel_u32(row, binding.scalar(scalar_index("Clutch"))), std::unexpected(ChannelIssue::not_published));
+    EXPECT_EQ(read_channel_u32(row, binding.scalar(scalar_index("Clutch"))),
+              std::unexpected(ChannelIssue::not_published));
     EXPECT_EQ(read_channel_u32(row, binding.scalar(scalar_index("FuelLevel"))), 2u);
     // A bound slot past a shorter row copy is unreadable, never read.
     EXPECT_EQ(read_channel_u32(std::span(row).first(6), binding.scalar(scalar_index("FuelLevel"))),

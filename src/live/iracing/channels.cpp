@@ -7,12 +7,6 @@ namespace zv::live::iracing {
 
 namespace {
 
-std::int32_t field_at(std::span<const std::byte> header, std::size_t offset) {
-    std::int32_t value = 0;
-    std::memcpy(&value, header.data() + offset, sizeof value);
-    return value;
-}
-
 std::string_view name_of(std::span<const std::byte> header) {
     const auto* text = reinterpret_cast<const char*>(header.data() + kVarNameOffset);
     const std::string_view field(text, kVarNameBytes);
@@ -67,9 +61,9 @@ ChannelMap build_channel_map(std::span<const std::byte> table, std::uint64_t buf
         const auto header = table.subspan(index * kVarHeaderBytes, kVarHeaderBytes);
         const std::string_view name = name_of(header);
         if (!usable_name(name) || map.contains(name)) continue;
-        const std::int32_t var_type = field_at(header, 0);
-        const std::int32_t offset = field_at(header, 4);
-        const std::int32_t count = field_at(header, 8);
+        const std::int32_t var_type = load_i32(header, 0);
+        const std::int32_t offset = load_i32(header, 4);
+        const std::int32_t count = load_i32(header, 8);
         // Negative numbers are kept as their 64-bit pattern only for display;
         // the kind marks such an entry unusable, so it is never read.
         map.emplace(std::string(name),

@@ -16,12 +16,6 @@ constexpr auto kHeaderFields = std::to_array<std::int32_t MemoryHeader::*>({
     &MemoryHeader::var_header_offset, &MemoryHeader::num_buf, &MemoryHeader::buf_len,
 });
 
-std::int32_t i32_at(std::span<const std::byte> bytes, std::size_t offset) {
-    std::int32_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
 void put_i32(std::span<std::byte> bytes, std::size_t offset, std::int32_t value) {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
@@ -30,10 +24,10 @@ void put_i32(std::span<std::byte> bytes, std::size_t offset, std::int32_t value)
 
 MemoryHeader decode_header(std::span<const std::byte, kHeaderBytes> bytes) {
     MemoryHeader header;
-    for (std::size_t i = 0; i < kHeaderFields.size(); ++i) header.*kHeaderFields[i] = i32_at(bytes, 4 * i);
+    for (std::size_t i = 0; i < kHeaderFields.size(); ++i) header.*kHeaderFields[i] = load_i32(bytes, 4 * i);
     for (std::size_t i = 0; i < kMaxRows; ++i) {
         const std::size_t entry = kRowTableOffset + kRowEntryBytes * i;
-        header.rows[i] = RowEntry{i32_at(bytes, entry), i32_at(bytes, entry + 4)};
+        header.rows[i] = RowEntry{load_i32(bytes, entry), load_i32(bytes, entry + 4)};
     }
     return header;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <vector>
@@ -49,6 +50,14 @@ struct MemoryHeader {
 
     bool operator==(const MemoryHeader&) const = default;
 };
+
+// The little-endian i32 at `offset` (the caller keeps it inside `bytes`),
+// copied out whatever the alignment.
+inline std::int32_t load_i32(std::span<const std::byte> bytes, std::size_t offset) {
+    std::int32_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
 
 MemoryHeader decode_header(std::span<const std::byte, kHeaderBytes> bytes);
 // The inverse, for writers of the layout; the reserved bytes are left as they are.

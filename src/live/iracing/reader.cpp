@@ -29,20 +29,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 
-std::int32_t i32_of(std::span<const std::byte> bytes) {
-    std::int32_t value = 0;
-    std::memcpy(&value, bytes.data(), sizeof value);
-    return value;
-}
-
 std::int32_t read_i32(const MemoryView& view, std::uint64_t offset) {
     std::array<std::byte, 4> bytes{};
     view.copy_out(offset, bytes);
-    return i32_of(bytes);
-}
-
-LiveReadError malformed(std::string_view reason, std::string_view context) {
-    return LiveReadError::malformed(reason, context);
+    return load_i32(bytes, 0);
 }
 
 // The platform's mapping of the simulator's memory. The simulator writes it
@@ -53,6 +43,7 @@ public:
     explicit SharedMemoryView(platform::SharedMemory memory) : memory_(std::move(memory)) {}
     std::uint64_t length() const override { return memory_.size(); }
     void copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
+        if (out.empty()) return;
         std::atomic_thread_fence(std::memory_order_acquire);
         std::memcpy(out.data(), memory_.bytes().data() + offset, out.size());
         std::atomic_thread_fence(std::memory_order_acquire);
@@ -142,7 +133,7 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
 
     if (!view_->intact()) return {Outcome::not_connected};
     const std::uint64_t length = view_->length();
-    if (length < kHeaderBytes) return {Outcome::fatal, malformed("view_too_small", "view")};
+    if (length < kHeaderBytes) return {Outcome::fatal, LiveReadError::malformed("view_too_small", "view")};
     std::array<std::byte, kHeaderBytes> header_bytes{};
     view_->copy_out(0, header_bytes);
     const MemoryHeader header = decode_header(header_bytes);
@@ -225,23 +216,26 @@ std::expected<const ChannelBinding*, LiveReadError> IracingReader::bind(const Me
     // check_layout has put the table inside the view.
     const std::uint64_t table_offset = std::uint64_t(header.var_header_offset);
     const std::uint64_t table_bytes = std::uint64_t(header.num_vars) * kVarHeaderBytes;
-    LayoutKey key{header.var_header_offset, table_bytes, header.num_vars, header.buf_len, rows,
-                  header.session_info_update};
+    LayoutKey key{header.var_header_offset, table_bytes, header.num_vars,
+                  header.buf_len,           rows,        header.session_info_update};
     if (binding_ && binding_->key == key) {
         bool unchanged = true;
         std::array<std::byte, kVarHeaderBytes> now{};
         for (const WatchedHeader& watched : binding_->watched) {
             const std::uint64_t offset = table_offset + watched.index * kVarHeaderBytes;
-            if (offset + kVarHeaderBytes > view_->length()) return std::unexpected(malformed("out_of_bounds", "var_headers"));
+            if (offset + kVarHeaderBytes > view_->length())
+                return std::unexpected(LiveReadError::malformed("out_of_bounds", "var_headers"));
             view_->copy_out(offset, now);
-            if (now != watched.bytes) {
+            // memcmp: the array's own == goes byte by byte for std::byte.
+            if (std::memcmp(now.data(), watched.bytes.data(), kVarHeaderBytes) != 0) {
                 unchanged = false;
                 break;
             }
         }
         if (unchanged) return &*binding_;
     }
-    if (table_offset + table_bytes > view_->length()) return std::unexpected(malformed("out_of_bounds", "var_headers"));
+    if (table_offset + table_bytes > view_->length())
+        return std::unexpected(LiveReadError::malformed("out_of_bounds", "var_headers"));
     std::vector<std::byte> table(table_bytes);
     view_->copy_out(table_offset, table);
     const ChannelMap map = build_channel_map(table, std::uint64_t(header.buf_len));

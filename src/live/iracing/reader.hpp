@@ -33,8 +33,8 @@ class MemoryView {
 public:
     virtual ~MemoryView() = default;
     virtual std::uint64_t length() const = 0;
-    // Copies `out.size()` bytes from `offset`; the caller keeps the range
-    // inside length().
+    // Copies `out.size()` bytes (possibly none) from `offset`; the caller
+    // keeps the range inside length().
     virtual void copy_out(std::uint64_t offset, std::span<std::byte> out) const = 0;
     // False once the memory no longer holds length() bytes, when nothing may
     // be read from it any more.

@@ -14,6 +14,13 @@ std::expected<std::unique_ptr<IracingPlayer>, std::string> IracingPlayer::start(
                                                  LiveImage::bytes_needed(recording, options.rows));
     if (!memory) return std::unexpected(memory.error().text);
     std::unique_ptr<IracingPlayer> player(new IracingPlayer(std::move(recording), options, std::move(*memory)));
+    // The first row is up and the simulator shown connected before start()
+    // returns, as a running simulator's memory would be when a reader finds it.
+    if (player->recording_.row_count() > 0) {
+        player->image_.publish(player->recording_.row(0), options.first_tick);
+        player->published_ = 1;
+        player->image_.set_connected(true);
+    }
     player->thread_ = std::thread([p = player.get()] { p->run(); });
     return player;
 }
@@ -41,26 +48,21 @@ void IracingPlayer::wait() {
 void IracingPlayer::run() {
     using clock = std::chrono::steady_clock;
     const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / options_.hz));
-    std::int32_t tick = options_.first_tick;
-    auto next = clock::now();
-    bool connected = false;
     const std::size_t count = recording_.row_count();
-    for (std::size_t index = 0; !stop_ && count > 0; ++tick) {
-        image_.publish(recording_.row(index), tick);
-        ++published_;
-        if (!connected) {
-            image_.set_connected(true);
-            connected = true;
-        }
-        if (++index == count) {
-            if (!options_.loop) break;
-            index = 0;
-        }
+    auto next = clock::now();
+    std::int32_t tick = options_.first_tick;
+    for (std::size_t index = 1; !stop_ && index < count;) {
         // Paced by an absolute schedule, so the rate holds however long a
-        // write took; a late start does not burst to catch up.
+        // write took; a late start does not burst to catch up. Each row, the
+        // last too, stays up for its period.
         next = std::max(next + period, clock::now() - period);
         std::this_thread::sleep_until(next);
+        if (stop_) break;
+        image_.publish(recording_.row(index), ++tick);
+        ++published_;
+        if (++index == count && options_.loop) index = 0;
     }
+    if (!stop_ && count > 0) std::this_thread::sleep_until(next + period);
     image_.set_connected(false);
 }
 

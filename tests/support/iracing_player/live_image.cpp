@@ -96,7 +96,8 @@ LiveImage::LiveImage(std::span<std::byte> memory, const IbtPieces& pieces, std::
     h.num_buf = rows;
     h.buf_len = pieces.header.buf_len;
     for (std::int32_t i = 0; i < rows; ++i) {
-        h.rows[std::size_t(i)].buf_offset = static_cast<std::int32_t>(p.first_row_offset + p.row_stride * std::uint64_t(i));
+        h.rows[std::size_t(i)].buf_offset =
+            static_cast<std::int32_t>(p.first_row_offset + p.row_stride * std::uint64_t(i));
     }
     write_header(h);
 }
@@ -137,7 +138,8 @@ void LiveImage::publish(std::span<const std::byte> row, std::int32_t tick) {
     ir::MemoryHeader h = header();
     const std::size_t slot = next_slot_;
     next_slot_ = (next_slot_ + 1) % std::size_t(h.num_buf);
-    std::memcpy(memory_.data() + h.rows[slot].buf_offset, row.data(), std::min<std::size_t>(row.size(), std::size_t(h.buf_len)));
+    std::memcpy(memory_.data() + h.rows[slot].buf_offset, row.data(),
+                std::min<std::size_t>(row.size(), std::size_t(h.buf_len)));
     // The row is complete before its tick says so.
     std::atomic_thread_fence(std::memory_order_release);
     const std::size_t entry = ir::kRowTableOffset + ir::kRowEntryBytes * slot;
