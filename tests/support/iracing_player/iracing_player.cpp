@@ -64,6 +64,7 @@ void IracingPlayer::run() {
     }
     if (!stop_ && count > 0) std::this_thread::sleep_until(next + period);
     image_.set_connected(false);
+    done_ = true;
 }
 
 }  // namespace zv::test

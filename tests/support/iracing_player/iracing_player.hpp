@@ -42,6 +42,8 @@ public:
     // Waits until the last record was played and the connected bit cleared
     // (never, when looping and not stopped).
     void wait();
+    // False once the last record was played and the connected bit cleared.
+    bool playing() const { return !done_.load(); }
     std::size_t rows_published() const { return published_.load(); }
 
 private:
@@ -53,6 +55,7 @@ private:
     platform::SharedMemory memory_;
     LiveImage image_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
     std::atomic<std::size_t> published_{0};
     std::thread thread_;
 };

@@ -5,15 +5,24 @@
 //
 // The memory's name takes $ZARNEL_SHM_PREFIX like the reader's.
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "support/iracing_player/iracing_player.hpp"
 
 namespace {
+
+// Ctrl+C or a kill ends playing the orderly way, so the memory's name is
+// removed and no stale image is left for the next reader.
+std::atomic<bool> interrupted{false};
+extern "C" void on_signal(int) { interrupted = true; }
 
 int usage() {
     std::fprintf(stderr, "usage: iracing_player RECORDING.ibt [--hz N] [--rows N] [--loop]\n");
@@ -54,7 +63,10 @@ int main(int argc, char** argv) {
     std::printf("playing %zu records at %g Hz into %s\n", rows, options.hz,
                 zv::platform::shared_object_name(zv::platform::kIracingMemoryName).c_str());
     std::fflush(stdout);
-    (*player)->wait();
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    while ((*player)->playing() && !interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (*player)->stop();
     std::printf("played %zu rows\n", (*player)->rows_published());
     return 0;
 }
