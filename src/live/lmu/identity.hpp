@@ -20,6 +20,7 @@
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
+#include "live/frame.hpp"
 
 namespace zv::live::lmu {
 
@@ -178,5 +179,25 @@ inline constexpr std::chrono::nanoseconds kSessionRulesLifetime = std::chrono::s
 // old; (2, 2) without a link, a binding or a fresh reading of this binding.
 LmuSessionRules lookup_session_rules(const IdentityLink* link, const ProducerBinding* binding,
                                      core::MonotonicTime now);
+
+// What identity resolution reads of one decoded Le Mans Ultimate frame.
+struct LmuIdentityFrame {
+    const ProducerBinding* binding = nullptr;  // none when the source has not bound the game process
+    bool fresh_copy = false;                   // the player metadata's fresh-copy flag
+    std::int8_t controller = -1;               // the player's controller code as the game writes it
+    // From the player's telemetry row, absent when blank.
+    std::optional<std::string_view> vehicle_name;
+    std::optional<std::string_view> track_name;
+};
+
+// The frame's canonical identity from what the observer left for this
+// binding, checked against the shared memory; the empty identity otherwise.
+// Offers the binding to the observer on the way, without waiting.
+SessionIdentityDto resolve_lmu_identity(const IdentityLink* link, const LmuIdentityFrame& frame,
+                                        core::MonotonicTime now);
+
+// The identity when it names registered content without a variant, else the
+// empty identity (reporting keys the registry does not know).
+SessionIdentityDto admit_lmu_identity(SessionIdentityDto identity);
 
 }  // namespace zv::live::lmu
