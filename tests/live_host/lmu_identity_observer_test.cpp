@@ -80,7 +80,7 @@ protected:
 };
 
 TEST_F(LmuIdentityObserver, LoadedSelectionFillsTheIdentityAndTheRules) {
-    start_game();
+    ASSERT_NO_FATAL_FAILURE(start_game());
     const ProducerBinding bound = binding();
     ASSERT_TRUE(await_selection(bound, kCar));
     EXPECT_TRUE(test::eventually(
@@ -93,7 +93,7 @@ TEST_F(LmuIdentityObserver, LoadedSelectionFillsTheIdentityAndTheRules) {
 }
 
 TEST_F(LmuIdentityObserver, AnotherCarUnderTheSameBindingKeepsTheIdentityEmptyUntilANewBinding) {
-    start_game();
+    ASSERT_NO_FATAL_FAILURE(start_game());
     const ProducerBinding first = binding();
     ASSERT_TRUE(await_selection(first, kCar));
 
@@ -110,7 +110,7 @@ TEST_F(LmuIdentityObserver, AnotherCarUnderTheSameBindingKeepsTheIdentityEmptyUn
 }
 
 TEST_F(LmuIdentityObserver, LosingTheListenerOrTheProcessEmptiesTheIdentity) {
-    start_game();
+    ASSERT_NO_FATAL_FAILURE(start_game());
     const ProducerBinding bound = binding();
     ASSERT_TRUE(await_selection(bound, kCar));
 
@@ -133,7 +133,7 @@ TEST_F(LmuIdentityObserver, LosingTheListenerOrTheProcessEmptiesTheIdentity) {
 }
 
 TEST_F(LmuIdentityObserver, RefusedObservationsLeaveTheIdentityEmpty) {
-    start_game();
+    ASSERT_NO_FATAL_FAILURE(start_game());
     struct Case {
         const char* control;
         const char* undo;
@@ -160,7 +160,7 @@ TEST_F(LmuIdentityObserver, RefusedObservationsLeaveTheIdentityEmpty) {
 }
 
 TEST_F(LmuIdentityObserver, BindingsItCannotTrustAreNotBound) {
-    start_game();
+    ASSERT_NO_FATAL_FAILURE(start_game());
     ProducerBinding foreign = binding();
     foreign.build_marker = "unverified-build";
     ProducerBinding no_process = binding(1);
@@ -177,7 +177,7 @@ TEST_F(LmuIdentityObserver, BindingsItCannotTrustAreNotBound) {
 }
 
 TEST_F(LmuIdentityObserver, AGameListeningOnAnotherAddressIsNotBound) {
-    start_game({"--address", "127.0.0.2"});
+    ASSERT_NO_FATAL_FAILURE(start_game({"--address", "127.0.0.2"}));
     const ProducerBinding bound = binding();
     link_->sender.offer(bound);
     EXPECT_TRUE(log_.await("reason=producer_not_bound"));
@@ -185,7 +185,7 @@ TEST_F(LmuIdentityObserver, AGameListeningOnAnotherAddressIsNotBound) {
 }
 
 TEST_F(LmuIdentityObserver, EndsWhenTheSourceDropsItsLink) {
-    start_game();
+    ASSERT_NO_FATAL_FAILURE(start_game());
     ASSERT_TRUE(await_selection(binding(), kCar));
     const std::weak_ptr<live::lmu::LmuIdentitySlot> slot = link_->identity;
     link_.reset();
