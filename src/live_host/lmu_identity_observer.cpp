@@ -3,9 +3,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -247,7 +249,9 @@ std::string_view refusal_reason_text(RefusalReason reason) {
 bool process_lease_valid(const ProcessLease& lease, std::uint16_t port) {
     const auto facts = platform::process_facts(lease.process_id);
     if (!facts || !facts->running || facts->creation_time != lease.creation_time) return false;
-    const auto listeners = platform::ipv4_tcp_listeners(port, kMaxListenerRows);
+    // The game is the likely owner: looking at it first spares a scan of every process.
+    const std::uint32_t game = lease.process_id;
+    const auto listeners = platform::ipv4_tcp_listeners(port, kMaxListenerRows, std::span(&game, 1));
     if (!listeners || listeners->size() != 1) return false;
     const platform::TcpListener& row = listeners->front();
     constexpr std::array<std::uint8_t, 4> any{0, 0, 0, 0};

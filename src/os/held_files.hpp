@@ -30,11 +30,13 @@ struct SocketHolder {
     int pid = 0;
 };
 
-// The first process (lowest id: the one that made it, for a socket shared by
-// forking) among those we may inspect that holds each socket of `inodes`;
-// sockets no such process holds are left out. The scan stops once every
-// socket has its holder.
-std::vector<SocketHolder> socket_holders(std::span<const std::uint64_t> inodes);
+// A process holding each socket of `inodes`, among those we may inspect: the
+// first of `first` that holds it, else the first in /proc order (the lowest id:
+// the one that made it, for a socket shared by forking); sockets no such
+// process holds are left out. The scan stops once every socket has its holder,
+// so a caller that knows the likely holder names it in `first` and spares the
+// scan of every other process.
+std::vector<SocketHolder> socket_holders(std::span<const std::uint64_t> inodes, std::span<const int> first = {});
 
 // The short program name of a process, if it can be read.
 std::optional<std::string> process_name(int pid);

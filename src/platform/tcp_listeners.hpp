@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace zv::platform {
@@ -14,8 +15,10 @@ namespace zv::platform {
 struct TcpListener {
     std::array<std::uint8_t, 4> address{};  // in network order: {127, 0, 0, 1}
     std::uint16_t port = 0;
-    // The process holding the listening socket (the first one, when forked
-    // processes share it); 0 when no process we may inspect holds it.
+    // The process holding the listening socket: the first of the caller's
+    // likely owners that holds it, else the first in process id order (the
+    // maker, for a socket that forked processes share); 0 when no process we
+    // may inspect holds it.
     std::uint32_t owner_pid = 0;
 };
 
@@ -25,8 +28,10 @@ enum class ListenerTableError : std::uint8_t {
 };
 
 // Listeners on `port` (every port when absent). The whole table counts
-// towards `max_rows`, so a caller's limit holds whatever the filter.
-std::expected<std::vector<TcpListener>, ListenerTableError> ipv4_tcp_listeners(std::optional<std::uint16_t> port,
-                                                                               std::size_t max_rows);
+// towards `max_rows`, so a caller's limit holds whatever the filter. Owners
+// are looked for among `likely_owners` first, which spares a scan of every
+// process when one of them holds the socket.
+std::expected<std::vector<TcpListener>, ListenerTableError> ipv4_tcp_listeners(
+    std::optional<std::uint16_t> port, std::size_t max_rows, std::span<const std::uint32_t> likely_owners = {});
 
 }  // namespace zv::platform

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "live/adapters.hpp"
 #include "live/lmu/content_registry.hpp"
 #include "support/log_capture.hpp"
 
@@ -148,6 +149,9 @@ TEST_F(LmuIdentityResolution, ResolvesAFreshAgreeingFrameOfTheSameBindingWithinT
         EXPECT_EQ(resolve_lmu_identity(&*linked.link, f, now), c.resolves ? canonical() : empty) << c.name;
     }
     EXPECT_EQ(resolve_lmu_identity(nullptr, frame(), observed_at), empty);
+    // Both results are what the frame gates accept as a Le Mans Ultimate identity.
+    EXPECT_TRUE(is_canonical_identity(canonical(), true));
+    EXPECT_TRUE(is_canonical_identity(empty, true));
 }
 
 TEST_F(LmuIdentityResolution, OffersTheBindingToTheObserverWithEveryFrame) {

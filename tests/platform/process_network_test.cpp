@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,20 +97,26 @@ TEST(TcpListeners, ListThisProcessAsOwnerOfEachAddressOnAPort) {
     EXPECT_EQ(table->size(), 2u);
 }
 
-TEST(TcpListeners, ASocketSharedWithAForkedChildBelongsToItsMaker) {
+TEST(TcpListeners, ASocketSharedWithAForkedChildBelongsToItsMakerUnlessTheChildIsNamed) {
     const Listener listener("127.0.0.1", 0);
-    test::Child child([](test::Child& c) {
-        c.signal_ready();
-        c.wait_for_release();
-        return 0;
-    });
-    ASSERT_TRUE(child.await_ready());
+    // A plain fork: the child keeps every descriptor, the listener with them.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
     const auto table = ipv4_tcp_listeners(listener.port(), kNoLimit);
-    child.release();
-    child.wait();
+    const std::uint32_t likely[] = {12345678, static_cast<std::uint32_t>(child)};
+    const auto named = ipv4_tcp_listeners(listener.port(), kNoLimit, likely);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(table);
     ASSERT_EQ(table->size(), 1u);
     EXPECT_EQ(table->front().owner_pid, self());
+    ASSERT_TRUE(named);
+    ASSERT_EQ(named->size(), 1u);
+    EXPECT_EQ(named->front().owner_pid, likely[1]);
 }
 
 TEST(TcpListeners, TheWholeTableCountsTowardsTheLimit) {

@@ -1,6 +1,7 @@
 #include "live/lmu/identity.hpp"
 
 #include "core/log_fmt.hpp"
+#include "live/adapters.hpp"
 #include "live/lmu/content_registry.hpp"
 
 namespace zv::live::lmu {
@@ -73,10 +74,6 @@ LmuSessionRules lookup_session_rules(const IdentityLink* link, const ProducerBin
 
 namespace {
 
-constexpr std::string_view kCarPrefix = "lmu:car:";
-constexpr std::string_view kTrackPrefix = "lmu:track:";
-constexpr std::string_view kLayoutPrefix = "lmu:layout:";
-
 std::optional<std::string_view> strip(const IdentityPart& part, std::string_view prefix) {
     if (!part.key || !part.key->starts_with(prefix)) return std::nullopt;
     return std::string_view(*part.key).substr(prefix.size());
@@ -129,16 +126,16 @@ SessionIdentityDto resolve_lmu_identity(const IdentityLink* link, const LmuIdent
         return {};
     }
     SessionIdentityDto identity;
-    identity.car = IdentityPart::known(std::string(kCarPrefix) + car.car_id);
-    identity.track = IdentityPart::known(std::string(kTrackPrefix) + track.track_id);
-    identity.layout = IdentityPart::known(std::string(kLayoutPrefix) + track.layout_id);
+    identity.car = IdentityPart::known(std::string(kLmuCarPrefix) + car.car_id);
+    identity.track = IdentityPart::known(std::string(kLmuTrackPrefix) + track.track_id);
+    identity.layout = IdentityPart::known(std::string(kLmuLayoutPrefix) + track.layout_id);
     return identity;
 }
 
 SessionIdentityDto admit_lmu_identity(SessionIdentityDto identity) {
-    const auto car = strip(identity.car, kCarPrefix);
-    const auto track = strip(identity.track, kTrackPrefix);
-    const auto layout = strip(identity.layout, kLayoutPrefix);
+    const auto car = strip(identity.car, kLmuCarPrefix);
+    const auto track = strip(identity.track, kLmuTrackPrefix);
+    const auto layout = strip(identity.layout, kLmuLayoutPrefix);
     if (!car || !track || !layout) return {};
     const bool known = registry_contains(*car, *track, *layout);
     if (!identity.variant.is_known() && known) return identity;

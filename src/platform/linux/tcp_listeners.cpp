@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,8 @@ constexpr std::string_view kListenState = "0A";
 
 }  // namespace
 
-std::expected<std::vector<TcpListener>, ListenerTableError> ipv4_tcp_listeners(std::optional<std::uint16_t> port,
-                                                                               std::size_t max_rows) {
+std::expected<std::vector<TcpListener>, ListenerTableError> ipv4_tcp_listeners(
+    std::optional<std::uint16_t> port, std::size_t max_rows, std::span<const std::uint32_t> likely_owners) {
     std::ifstream in("/proc/net/tcp");
     std::string line;
     if (!in || !std::getline(in, line)) return std::unexpected(ListenerTableError::unreadable);  // header line
@@ -70,7 +71,13 @@ std::expected<std::vector<TcpListener>, ListenerTableError> ipv4_tcp_listeners(s
     for (const Row& row : rows) {
         if (row.inode != 0) inodes.push_back(row.inode);
     }
-    const std::vector<os::SocketHolder> holders = os::socket_holders(inodes);
+    std::vector<int> first;
+    for (const std::uint32_t pid : likely_owners) {
+        if (pid > 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+            first.push_back(static_cast<int>(pid));
+        }
+    }
+    const std::vector<os::SocketHolder> holders = os::socket_holders(inodes, first);
     std::vector<TcpListener> table;
     table.reserve(rows.size());
     for (Row& row : rows) {
