@@ -15,12 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-    return count;
-}
-
 ProducerBinding game(std::uint64_t revision = 0) {
     return ProducerBinding{std::string(kAuthenticatedBuild), 1'234'567, 4242, {7, 3, revision}};
 }
@@ -169,7 +163,7 @@ TEST_F(LmuIdentityResolution, LogsADisagreementOncePerBinding) {
     EXPECT_EQ(resolve_lmu_identity(&*linked.link, other_track, now), SessionIdentityDto{});
     EXPECT_EQ(resolve_lmu_identity(&*linked.link, other_track, now), SessionIdentityDto{});
     const std::string line = "shared memory disagrees with the selected content reason=track_name car=" + car().car_id;
-    EXPECT_EQ(occurrences(log.text(), line), 1u);
+    EXPECT_EQ(log.count(line), 1u);
 
     // Held elsewhere: no line, and the next binding is still logged once free.
     const ProducerBinding next = game(1);
@@ -179,10 +173,10 @@ TEST_F(LmuIdentityResolution, LogsADisagreementOncePerBinding) {
         auto held = linked.link->mismatch_guard->lock();
         resolve_lmu_identity(&*linked.link, other_track, now);
     }
-    EXPECT_EQ(occurrences(log.text(), "shared memory disagrees"), 1u);
+    EXPECT_EQ(log.count("shared memory disagrees"), 1u);
     other_track.vehicle_name = "ANOTHER_CAR";
     resolve_lmu_identity(&*linked.link, other_track, now);
-    EXPECT_EQ(occurrences(log.text(), "reason=vehicle_file_and_track_name"), 1u);
+    EXPECT_EQ(log.count("reason=vehicle_file_and_track_name"), 1u);
 }
 
 TEST_F(LmuIdentityResolution, AdmitsOnlyRegisteredKeysWithoutAVariant) {

@@ -143,6 +143,7 @@ TEST_F(LmuIdentityObserver, RefusedObservationsLeaveTheIdentityEmpty) {
         {"padding 70000", "padding 0", "service_unreadable"},  // over the navigation cap
         {"delay 400", "delay 0", "observe_timed_out"},        // three answers past the 900 ms budget
         {"unstable on", "unstable off", "unstable_between_reads"},
+        {"flicker on", "flicker off", "unstable_between_reads"},  // the track finishes loading between the reads
         {"loading on", "loading off", "selection_not_loaded"},
         {"no-car", "car 1", "service_answer_unusable"},
     };
@@ -152,9 +153,11 @@ TEST_F(LmuIdentityObserver, RefusedObservationsLeaveTheIdentityEmpty) {
         // A new binding for each case: one refusal is logged per binding.
         const ProducerBinding bound = binding(++revision);
         ASSERT_TRUE(await_selection(bound, kCar));
+        const std::string reason = std::string("reason=") + c.reason;
+        const std::size_t logged = log_.count(reason);
         ASSERT_TRUE(game_->control(c.control));
         EXPECT_TRUE(await_empty(bound));
-        EXPECT_TRUE(log_.await(std::string("reason=") + c.reason));
+        EXPECT_TRUE(test::eventually([&] { return log_.count(reason) > logged; }, 10s));
         ASSERT_TRUE(game_->control(c.undo));
     }
 }

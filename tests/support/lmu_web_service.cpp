@@ -83,7 +83,7 @@ FakeReply LmuWebService::state_answer() {
     }
     std::this_thread::sleep_for(now.delay);
     Json body = navigation_state_answer(now.track);
-    body["loadingStatus"]["loading"] = now.loading;
+    body["loadingStatus"]["loading"] = now.flicker_loading ? read % 2 == 1 : now.loading;
     body["state"] = Json{{"appBuild", now.unstable_build ? now.app_build + "." + std::to_string(read) : now.app_build}};
     return FakeReply(200, body.dump());
 }
@@ -122,10 +122,10 @@ std::optional<std::string> apply_control_line(LmuServiceScript& script, std::str
         script.car.reset();
         return std::nullopt;
     }
-    if (word == "loading" || word == "unstable") {
+    if (word == "loading" || word == "unstable" || word == "flicker") {
         const auto on = switch_of(value);
         if (!on) return "expected on or off";
-        (word == "loading" ? script.loading : script.unstable_build) = *on;
+        (word == "loading" ? script.loading : word == "unstable" ? script.unstable_build : script.flicker_loading) = *on;
         return std::nullopt;
     }
     if (word == "build" && !value.empty()) {

@@ -27,6 +27,9 @@ struct LmuServiceScript {
     std::string app_build = "1.0.0";
     // Every state read reports another build, as a game restarting would.
     bool unstable_build = false;
+    // State reads alternate between loading and loaded, as a track that
+    // finishes loading between two reads does.
+    bool flicker_loading = false;
     // "SESSSET_cut_rules"."currentValue"; none leaves the setting out.
     std::optional<core::Json> cut_rules = core::Json(1);
     enum class Garage { car, menus, empty } garage = Garage::car;
@@ -55,7 +58,7 @@ private:
 };
 
 // Applies one control line ("car 3", "track 0", "no-car", "loading on",
-// "unstable on", "build 1.2", "cut-rules 0.5", "cut-rules none",
+// "unstable on", "flicker on", "build 1.2", "cut-rules 0.5", "cut-rules none",
 // "garage menus", "delay 700", "padding 70000") with cars and tracks taken
 // by index from `registry`; an error text when the line is not understood.
 std::optional<std::string> apply_control_line(LmuServiceScript& script, std::string_view line,
