@@ -4,6 +4,7 @@
 #include "core/hash.hpp"
 #include "core/log_fmt.hpp"
 #include "core/utf8.hpp"
+#include "platform/http_body.hpp"
 #include "platform/http_library.hpp"
 
 #include <curl/curl.h>
@@ -13,38 +14,6 @@
 #include <memory>
 
 namespace zv::calibration {
-
-namespace {
-
-struct Transfer {
-    CURL* handle = nullptr;
-    std::size_t limit = 0;
-    std::string body;
-    bool over_limit = false;
-};
-
-long response_status(CURL* handle) {
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-}
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const std::size_t bytes = size * count;
-    // A refused status is reported by its code; its body is not needed.
-    if (!is_success(response_status(transfer->handle))) return CURL_WRITEFUNC_ERROR;
-    if (bytes > transfer->limit - transfer->body.size()) {
-        transfer->over_limit = true;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    transfer->body.append(data, bytes);
-    return bytes;
-}
-
-}  // namespace
 
 std::optional<std::string> track_svg_base_url() {
     const char* value = std::getenv(std::string(kSvgUrlVariable).c_str());
@@ -70,7 +39,7 @@ std::expected<std::string, CalibrationError> fetch_track_svg(const HttpClient& c
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
     if (!handle) return std::unexpected(CalibrationError::network("HTTP client could not be initialised"));
-    Transfer transfer{handle.get(), client.max_body_bytes(), {}, false};
+    platform::HttpBodySink transfer{handle.get(), client.max_body_bytes(), {}, false};
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -83,16 +52,16 @@ std::expected<std::string, CalibrationError> fetch_track_svg(const HttpClient& c
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(client.max_body_bytes()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &platform::keep_http_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     const CURLcode rc = curl_easy_perform(h);
 
-    const long status = response_status(h);
-    if (status != 0 && !is_success(status)) {
+    const long status = platform::http_response_status(h);
+    if (status != 0 && !platform::is_success_status(status)) {
         return std::unexpected(
             CalibrationError::svg_fetch(fmt::format("HTTP {} for track {}", http_status_text(status), track_id)));
     }
-    if (transfer.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
+    if (transfer.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
         return std::unexpected(CalibrationError::svg_fetch(
             fmt::format("response body over {} bytes for track {}", client.max_body_bytes(), track_id)));
     }

@@ -25,7 +25,9 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
     return std::nullopt;
 }
 
-FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
+FakeBackend::FakeBackend() : FakeBackend(FakeBackendBind{}) {}
+
+FakeBackend::FakeBackend(const FakeBackendBind& bind) : server_(std::make_unique<httplib::Server>()) {
     const auto answer = [this](const httplib::Request& request, httplib::Response& response) {
         RecordedRequest seen;
         seen.method = request.method;
@@ -37,22 +39,29 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
 
         std::unique_lock lock(mutex_);
         const auto route = routes_.find({seen.method, seen.path});
+        Responder responder = route == routes_.end() ? Responder() : route->second;
         requests_.push_back(std::move(seen));
         changed_.notify_all();
         changed_.wait_for(lock, kBoundedWait, [this] { return !held_ || stopping_; });
-        if (route == routes_.end()) {
+        lock.unlock();
+        if (!responder) {
             response.status = 404;
             response.set_content("no route", "text/plain");
             return;
         }
-        response.status = route->second.status;
-        for (const auto& [name, value] : route->second.headers) response.set_header(name, value);
-        response.set_content(route->second.body, route->second.content_type.c_str());
+        const FakeReply reply = responder();
+        response.status = reply.status;
+        for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+        response.set_content(reply.body, reply.content_type.c_str());
     };
     // Every path of every method; the handlers run once the body has been read.
     const std::string any = ".*";
     server_->Get(any, answer).Post(any, answer).Put(any, answer).Patch(any, answer).Delete(any, answer);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (bind.port == 0) {
+        port_ = server_->bind_to_any_port(bind.address);
+    } else {
+        port_ = server_->bind_to_port(bind.address, bind.port) ? bind.port : -1;
+    }
     if (port_ <= 0) throw std::runtime_error("the fake backend could not bind");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     const auto deadline = std::chrono::steady_clock::now() + kBoundedWait;
@@ -75,8 +84,12 @@ FakeBackend::~FakeBackend() {
 std::string FakeBackend::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeBackend::route(const std::string& method, const std::string& path, FakeReply reply) {
+    route(method, path, Responder([reply = std::move(reply)] { return reply; }));
+}
+
+void FakeBackend::route(const std::string& method, const std::string& path, Responder responder) {
     std::lock_guard lock(mutex_);
-    routes_[{method, path}] = std::move(reply);
+    routes_[{method, path}] = std::move(responder);
 }
 
 void FakeBackend::hold() {

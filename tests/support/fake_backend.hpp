@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,11 +48,19 @@ struct RecordedRequest {
     std::optional<std::string> header(const std::string& name) const;
 };
 
+// Where the server listens; port 0 lets the system choose.
+struct FakeBackendBind {
+    std::string address = "127.0.0.1";
+    int port = 0;
+};
+
 class FakeBackend {
 public:
     static constexpr std::chrono::seconds kBoundedWait{10};
+    using Responder = std::function<FakeReply()>;
 
     FakeBackend();
+    explicit FakeBackend(const FakeBackendBind& bind);
     ~FakeBackend();
     FakeBackend(const FakeBackend&) = delete;
     FakeBackend& operator=(const FakeBackend&) = delete;
@@ -61,6 +70,11 @@ public:
 
     // The reply to `method` on `path` (no query); unrouted requests get 404.
     void route(const std::string& method, const std::string& path, FakeReply reply);
+    // A reply made for each request when it arrives (outside the server's lock,
+    // so it may take its time).
+    void route(const std::string& method, const std::string& path, Responder responder);
+
+    int port() const { return port_; }
 
     // Replies wait from hold() until release() (or until the server stops).
     void hold();
@@ -76,7 +90,7 @@ private:
     int port_ = 0;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::map<std::pair<std::string, std::string>, FakeReply> routes_;
+    std::map<std::pair<std::string, std::string>, Responder> routes_;
     std::vector<RecordedRequest> requests_;
     bool held_ = false;
     bool stopping_ = false;
