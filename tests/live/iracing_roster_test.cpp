@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "live/iracing/roster.hpp"
@@ -15,6 +16,12 @@ namespace zv::live::iracing {
 namespace {
 
 IracingSessionInfo parse(std::string_view text) { return parse_session_info(std::as_bytes(std::span(text))); }
+
+std::vector<std::pair<int, std::string>> roster_cars(const CarRoster& roster) {
+    std::vector<std::pair<int, std::string>> cars;
+    for (const RosterEntry& e : roster.entries) cars.emplace_back(e.car_index, e.car_number.value_or(""));
+    return cars;
+}
 
 // One driver entry; `extra` adds or repeats keys.
 std::string driver(int idx, const std::string& number, int spectator = 0, int pace = 0, const std::string& extra = "") {
@@ -64,13 +71,16 @@ TEST(IracingSessionInfo, ReadsDriversResultsAndTheirRoster) {
     EXPECT_FALSE(me.roster_invalid || me.flags_invalid || me.class_invalid);
 
     EXPECT_EQ(info.qualify_results, (std::vector<QualifyResult>{{0, 2}, {1, 1}}));  // index 64 is no result
-    EXPECT_EQ(info.roster, (std::vector<RosterEntry>{{1, "12"}, {2, "007"}}));
+    ASSERT_TRUE(info.roster);
+    EXPECT_EQ(roster_cars(*info.roster), (std::vector<std::pair<int, std::string>>{{1, "12"}, {2, "007"}}));
     EXPECT_TRUE(info.flags_complete);
     EXPECT_EQ(info.racing_cars, 0b110U);
     EXPECT_EQ(info.identity_echo, "iracing:car:156");
-    const IdentityKeys keys = identity_keys(info);
-    EXPECT_EQ(keys.car, "iracing:car:156");
-    EXPECT_EQ(keys.track, "iracing:track:261");
+    const SessionIdentityDto identity = frame_identity(info);
+    EXPECT_EQ(identity.car.key, "iracing:car:156");
+    EXPECT_EQ(identity.track.key, "iracing:track:261");
+    EXPECT_FALSE(identity.variant.is_known() || identity.layout.is_known());
+    EXPECT_FALSE(frame_identity(parse("WeekendInfo:\n TrackID: 0\n")).track.is_known());
     EXPECT_EQ(info.description.track_length_m, 5100.0);
 }
 
@@ -163,7 +173,7 @@ TEST(IracingSessionInfo, RosterAndFlagsNeedEveryEntryToAgree) {
     };
     for (const Case& c : cases) {
         const IracingSessionInfo info = parse(text_with(c.drivers));
-        EXPECT_EQ(info.roster.has_value(), c.roster) << c.what;
+        EXPECT_EQ(info.roster != nullptr, c.roster) << c.what;
         EXPECT_EQ(info.flags_complete, c.flags_complete) << c.what;
         if (!c.flags_complete) {
             EXPECT_EQ(info.racing_cars, 0U) << c.what;
@@ -171,7 +181,8 @@ TEST(IracingSessionInfo, RosterAndFlagsNeedEveryEntryToAgree) {
     }
     const IracingSessionInfo empty = parse(text_with(""));
     EXPECT_TRUE(empty.flags_complete);
-    EXPECT_EQ(empty.roster, std::vector<RosterEntry>{});
+    ASSERT_TRUE(empty.roster);
+    EXPECT_TRUE(empty.roster->entries.empty());
 }
 
 TEST(IracingSessionInfo, IdentityEchoNeedsOneAgreeingRacingEntryForThePlayer) {
@@ -237,7 +248,7 @@ TEST(IracingSessionInfo, CacheHoldsOneParsePerCounterValue) {
     EXPECT_EQ(cache.find(3), stored);
     EXPECT_FALSE(cache.find(4));
     const std::string second = text_with(driver(1, "2"));
-    EXPECT_EQ(cache.store(4, std::as_bytes(std::span(second)))->roster->at(0).car_number, "2");
+    EXPECT_EQ(cache.store(4, std::as_bytes(std::span(second)))->roster->entries.at(0).car_number, "2");
     EXPECT_FALSE(cache.find(3));
     cache.clear();
     EXPECT_FALSE(cache.find(4));

@@ -220,7 +220,7 @@ std::optional<std::uint64_t> racing_car_bits(const std::vector<DriverEntry>& dri
     return bits;
 }
 
-std::optional<std::vector<RosterEntry>> build_roster(const std::vector<DriverEntry>& drivers) {
+std::shared_ptr<const CarRoster> build_roster(const std::vector<DriverEntry>& drivers) {
     struct Merged {
         std::string number;
         bool spectator;
@@ -228,23 +228,25 @@ std::optional<std::vector<RosterEntry>> build_roster(const std::vector<DriverEnt
     };
     std::map<std::uint16_t, Merged> merged;
     for (const DriverEntry& e : drivers) {
-        if (e.roster_invalid || !e.car_idx || !e.car_number || !e.is_spectator || !e.is_pace_car) return std::nullopt;
+        if (e.roster_invalid || !e.car_idx || !e.car_number || !e.is_spectator || !e.is_pace_car) return nullptr;
         const Merged m{*e.car_number, *e.is_spectator, *e.is_pace_car};
         const auto [it, inserted] = merged.emplace(*e.car_idx, m);
         if (!inserted && (it->second.number != m.number || it->second.spectator != m.spectator ||
                           it->second.pace_car != m.pace_car)) {
-            return std::nullopt;
+            return nullptr;
         }
     }
     std::set<std::string_view> numbers;
-    std::vector<RosterEntry> roster;
+    CarRoster roster;
     for (const auto& [idx, m] : merged) {
-        if (!numbers.insert(m.number).second) return std::nullopt;
+        if (!numbers.insert(m.number).second) return nullptr;
         if (m.spectator || m.pace_car) continue;
-        if (idx >= 64) return std::nullopt;
-        roster.push_back(RosterEntry{idx, m.number});  // the map keeps them sorted by index
+        if (idx >= 64) return nullptr;
+        RosterEntry& entry = roster.entries.emplace_back();  // the map keeps them sorted by index
+        entry.car_index = idx;
+        entry.car_number = m.number;
     }
-    return roster;
+    return std::make_shared<const CarRoster>(std::move(roster));
 }
 
 std::optional<std::string> build_identity_echo(const IracingSessionInfo& info) {
@@ -354,9 +356,13 @@ std::optional<std::string> format_identity_key(std::string_view prefix, std::opt
     return std::string(prefix) + std::to_string(*number);
 }
 
-IdentityKeys identity_keys(const IracingSessionInfo& info) {
-    return IdentityKeys{format_identity_key(kCarKeyPrefix, info.description.own_car_id),
-                        format_identity_key(kTrackKeyPrefix, info.description.track_id)};
+SessionIdentityDto frame_identity(const IracingSessionInfo& info) {
+    const auto part = [](std::optional<std::string> key) {
+        return key ? IdentityPart::known(std::move(*key)) : IdentityPart::unknown(IdentityUnknownReason::not_published);
+    };
+    const IdentityPart absent = IdentityPart::unknown(IdentityUnknownReason::not_published);
+    return SessionIdentityDto{part(format_identity_key(kCarKeyPrefix, info.description.own_car_id)), absent,
+                              part(format_identity_key(kTrackKeyPrefix, info.description.track_id)), absent};
 }
 
 }  // namespace zv::live::iracing

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/session_description.hpp"
+#include "live/frame.hpp"
 
 namespace zv::live::iracing {
 
@@ -57,12 +58,6 @@ struct QualifyResult {
     bool operator==(const QualifyResult&) const = default;
 };
 
-struct RosterEntry {
-    std::uint16_t car_idx = 0;  // below 64
-    std::string car_number;
-    bool operator==(const RosterEntry&) const = default;
-};
-
 struct IracingSessionInfo {
     core::SessionDescription description;
     std::optional<std::int64_t> subsession_id;
@@ -71,9 +66,10 @@ struct IracingSessionInfo {
     std::optional<float> max_fuel_fraction;
     std::vector<DriverEntry> drivers;  // text order
     std::vector<QualifyResult> qualify_results;
-    // Racing cars (neither spectator nor pace car) sorted by car index, with
-    // unique indexes and numbers; absent when any entry leaves it in doubt.
-    std::optional<std::vector<RosterEntry>> roster;
+    // Racing cars (neither spectator nor pace car) by ascending car index (below
+    // 64), each with its number, indexes and numbers unique; null when any entry
+    // leaves it in doubt. Frames share it as it is.
+    std::shared_ptr<const CarRoster> roster;
     // Bit i: car index i belongs to a racing car. Zero unless flags_complete.
     std::uint64_t racing_cars = 0;
     // Every driver entry had readable, consistent spectator and pace-car flags.
@@ -122,12 +118,9 @@ std::optional<std::string> format_identity_key(std::string_view prefix, std::opt
 inline constexpr std::string_view kCarKeyPrefix = "iracing:car:";
 inline constexpr std::string_view kTrackKeyPrefix = "iracing:track:";
 
-// The car and track keys of a frame: the player's car id and the track id of
-// the session description. iRacing has no layout key.
-struct IdentityKeys {
-    std::optional<std::string> car;
-    std::optional<std::string> track;
-};
-IdentityKeys identity_keys(const IracingSessionInfo& info);
+// The identity of a frame: the car key of the player's car id and the track
+// key of the track id of the session description, each unknown (not
+// published) when the text lacks it. iRacing has no variant or layout key.
+SessionIdentityDto frame_identity(const IracingSessionInfo& info);
 
 }  // namespace zv::live::iracing
