@@ -16,7 +16,7 @@ using core::trim;
 
 constexpr std::size_t kMaxScalarChars = 96;
 
-enum class List { Drivers, Results };
+enum class ScanList { Drivers, Results };
 
 // Keys whose repetition in one driver entry matters.
 enum Seen : unsigned {
@@ -58,18 +58,18 @@ std::optional<std::uint32_t> parse_est_lap_ms(std::string_view value) {
     return static_cast<std::uint32_t>(std::lround(static_cast<double>(*seconds) * 1000.0));
 }
 
-class Scanner {
+class SessionInfoScanner {
 public:
-    explicit Scanner(IracingSessionInfo& info) : info_(info) {}
+    explicit SessionInfoScanner(IracingSessionInfo& info) : info_(info) {}
 
     std::optional<int> list(std::string_view section, std::string_view key) const {
-        if (section == "DriverInfo" && key == "Drivers") return static_cast<int>(List::Drivers);
-        if (section == "QualifyResultsInfo" && key == "Results") return static_cast<int>(List::Results);
+        if (section == "DriverInfo" && key == "Drivers") return static_cast<int>(ScanList::Drivers);
+        if (section == "QualifyResultsInfo" && key == "Results") return static_cast<int>(ScanList::Results);
         return std::nullopt;
     }
 
     bool item(int list) {
-        if (static_cast<List>(list) == List::Drivers) {
+        if (static_cast<ScanList>(list) == ScanList::Drivers) {
             if (info_.drivers.size() == kMaxDriverEntries) {
                 drivers_overflow_ = true;
                 return false;
@@ -84,7 +84,7 @@ public:
     }
 
     void item_key(int list, std::string_view key, std::string_view value) {
-        if (static_cast<List>(list) == List::Drivers) {
+        if (static_cast<ScanList>(list) == ScanList::Drivers) {
             driver_key(info_.drivers.back(), key, value);
         } else if (key == "Position") {
             if (!position_) position_ = core::parse_u32_plus(trim(value));
@@ -199,7 +199,7 @@ private:
     bool fuel_pct_seen_ = false;
 };
 
-bool racing(const DriverEntry& e) { return e.is_spectator == false && e.is_pace_car == false; }
+bool is_racing_entry(const DriverEntry& e) { return e.is_spectator == false && e.is_pace_car == false; }
 
 // The spectator and pace-car flags of every entry, walked in order: the bits
 // of the racing cars, or none when an entry leaves them in doubt.
@@ -212,7 +212,7 @@ std::optional<std::uint64_t> racing_car_bits(const std::vector<DriverEntry>& dri
         auto& known = flags_by_idx[*e.car_idx];
         if (known && *known != flags) return std::nullopt;
         known = flags;
-        if (racing(e)) {
+        if (is_racing_entry(e)) {
             if (*e.car_idx >= 64) return std::nullopt;
             bits |= std::uint64_t{1} << *e.car_idx;
         }
@@ -255,7 +255,7 @@ std::optional<std::string> build_identity_echo(const IracingSessionInfo& info) {
     for (const DriverEntry& e : info.drivers) {
         if (e.flags_invalid || !e.car_idx) return std::nullopt;
         if (*e.car_idx != *info.player_car_idx) continue;
-        if (!racing(e) || e.class_invalid || !e.car_class_id || !e.car_id) return std::nullopt;
+        if (!is_racing_entry(e) || e.class_invalid || !e.car_class_id || !e.car_id) return std::nullopt;
         if (player && (player->car_class_id != e.car_class_id || player->car_id != e.car_id)) return std::nullopt;
         player = &e;
     }
@@ -269,7 +269,7 @@ IracingSessionInfo parse_session_info(std::span<const std::byte> bytes) {
     const std::string text = core::decode_session_text(bytes);
     IracingSessionInfo info;
     info.description = core::describe_session(text);
-    Scanner scanner(info);
+    SessionInfoScanner scanner(info);
     core::walk_session_info(text, scanner);
     if (scanner.finish()) {
         info.drivers.clear();

@@ -1,0 +1,66 @@
+// libFuzzer target for the live iRacing session-info reader: any bytes, of
+// any size and encoding, as the text the simulator publishes. Whatever it
+// reads must keep the promises the live frame relies on: a roster of unique,
+// ascending racing cars that agrees with the racing-car bits, a canonical car
+// key, bounded lists and names, and orders that sort without breaking.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/utf8.hpp"
+#include "fuzz_support.hpp"
+#include "live/camera_numbers.hpp"
+#include "live/iracing/roster.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using zv::fuzz::require;
+    namespace ir = zv::live::iracing;
+    zv::fuzz::quiet_logs();
+    const ir::IracingSessionInfo info = ir::parse_session_info(std::as_bytes(std::span(data, size)));
+
+    require(info.drivers.size() <= ir::kMaxDriverEntries && info.qualify_results.size() <= ir::kMaxQualifyResults);
+    require(info.flags_complete || info.racing_cars == 0);
+    require(!info.player_car_idx || (*info.player_car_idx >= 0 && *info.player_car_idx < 64));
+    for (const ir::DriverEntry& e : info.drivers) {
+        require(!e.car_idx || *e.car_idx <= 64);
+        require(!e.car_number || (!e.car_number->empty() && e.car_number->size() <= 3));
+        require(!e.class_colour || *e.class_colour < 16777216);
+        require(!e.user_name || zv::core::is_valid_utf8(*e.user_name));
+    }
+
+    if (info.roster) {
+        // A roster vouches for every entry's flags, so the bits are its indexes.
+        require(info.flags_complete);
+        std::uint64_t bits = 0;
+        std::set<std::string> numbers;
+        std::vector<std::string> sorted;
+        for (std::size_t i = 0; i < info.roster->entries.size(); ++i) {
+            const auto& car = info.roster->entries[i];
+            require(car.car_index < 64 && car.car_number.has_value());
+            require(i == 0 || info.roster->entries[i - 1].car_index < car.car_index);
+            require(numbers.insert(*car.car_number).second);
+            bits |= std::uint64_t{1} << car.car_index;
+            sorted.push_back(*car.car_number);
+        }
+        require(bits == info.racing_cars);
+        std::stable_sort(sorted.begin(), sorted.end(), zv::live::car_number_less);
+        for (std::size_t i = 1; i < sorted.size(); ++i) require(!zv::live::car_number_less(sorted[i], sorted[i - 1]));
+    }
+
+    if (info.identity_echo) {
+        // The car key form every frame gate checks: the prefix and a u32 without a leading zero.
+        const std::string_view echo = *info.identity_echo;
+        require(echo.starts_with(ir::kCarKeyPrefix));
+        const std::string_view id = echo.substr(ir::kCarKeyPrefix.size());
+        require(!id.empty() && id.size() <= 10 && id.front() != '0');
+        require(ir::parse_u32_decimal(id).has_value());
+    }
+    const zv::live::SessionIdentityDto identity = ir::frame_identity(info);
+    require(!identity.variant.is_known() && !identity.layout.is_known());
+    return 0;
+}
