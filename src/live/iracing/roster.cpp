@@ -51,6 +51,13 @@ std::optional<std::string> parse_car_number(std::string_view value) {
     return text;
 }
 
+int hex_digit(char c) {
+    if (core::is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::optional<std::uint32_t> parse_est_lap_ms(std::string_view value) {
     const auto seconds = parse_bounded_float(value, 3600.0);
     if (!seconds || *seconds < 5.0F) return std::nullopt;
@@ -326,13 +333,10 @@ std::optional<std::uint32_t> parse_u32_hex_or_decimal(std::string_view value) {
         const std::string_view digits = value.substr(2);
         std::uint64_t n = 0;
         for (char c : digits) {
-            const int d = core::is_digit(c)            ? c - '0'
-                          : (c >= 'a' && c <= 'f')     ? c - 'a' + 10
-                          : (c >= 'A' && c <= 'F')     ? c - 'A' + 10
-                                                       : -1;
+            const int d = hex_digit(c);
             if (d < 0) return std::nullopt;
             n = n * 16 + static_cast<std::uint64_t>(d);
-            if (n >= 16777216) return std::nullopt;
+            if (n >= 16777216) return std::nullopt;  // also keeps long digit runs from overflowing
         }
         number = static_cast<std::uint32_t>(n);
     } else {
