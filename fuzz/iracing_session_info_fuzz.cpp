@@ -60,6 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!id.empty() && id.size() <= 10 && id.front() != '0');
         require(ir::parse_u32_decimal(id).has_value());
     }
+    require(info.session_kinds.size() == info.description.sessions.size());
+    for (const auto& session : info.description.sessions) {
+        const zv::live::SessionKind& kind = ir::session_kind_for(info, session.number);
+        require(kind.tag != zv::live::SessionKindTag::other ||
+                (!kind.label.empty() && zv::core::is_valid_utf8(kind.label)));
+        (void)ir::replay_session_type(info, session.number);
+    }
+
     const zv::live::SessionIdentityDto identity = ir::frame_identity(info);
     require(!identity.variant.is_known() && !identity.layout.is_known());
     return 0;

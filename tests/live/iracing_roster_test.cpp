@@ -254,6 +254,39 @@ TEST(IracingSessionInfo, CacheHoldsOneParsePerCounterValue) {
     EXPECT_FALSE(cache.find(4));
 }
 
+TEST(IracingSessionInfo, SessionKindsByNumber) {
+    const std::pair<std::optional<std::string>, SessionKind> types[] = {
+        {"Race", {SessionKindTag::race, {}}},
+        {" Warmup ", {SessionKindTag::warmup, {}}},
+        {"Lone Qualify", {SessionKindTag::qualifying, {}}},
+        {"Open Qualify", {SessionKindTag::qualifying, {}}},
+        {"Lone Practice", {SessionKindTag::practice, {}}},
+        {"Offline Testing", {SessionKindTag::offline_testing, {}}},
+        {"race", {SessionKindTag::other, "race"}},
+        {"Time Trial", {SessionKindTag::other, "Time Trial"}},
+        {std::string(100, 'x'), {SessionKindTag::other, std::string(96, 'x')}},
+        {"", {}},
+        {std::nullopt, {}},
+    };
+    for (const auto& [type, kind] : types) EXPECT_EQ(session_kind_of_type(type), kind) << type.value_or("<none>");
+
+    const IracingSessionInfo info = parse(
+        "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Open Qualify\n - SessionNum: 1\n"
+        "   SessionType: Race\n - SessionNum: 2\n   SessionType: Warmup\n - SessionNum: 2\n   SessionType: Race\n");
+    EXPECT_EQ(session_kind_for(info, 0).tag, SessionKindTag::qualifying);
+    EXPECT_EQ(replay_session_type(info, 0), 3);
+    EXPECT_EQ(session_kind_for(info, 1).tag, SessionKindTag::race);
+    EXPECT_FALSE(replay_session_type(info, 1));
+    EXPECT_EQ(session_kind_for(info, 2).tag, SessionKindTag::unknown);  // listed twice
+    EXPECT_EQ(session_kind_for(info, 7).tag, SessionKindTag::unknown);
+    EXPECT_EQ(session_kind_for(info, std::nullopt).tag, SessionKindTag::unknown);
+
+    // Without a valid session number the only session of the list is the one.
+    const IracingSessionInfo single = parse("SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n");
+    EXPECT_EQ(session_kind_for(single, std::nullopt).tag, SessionKindTag::practice);
+    EXPECT_EQ(replay_session_type(single, std::nullopt), 0);
+}
+
 TEST(IracingSessionInfo, ScalarReaders) {
     EXPECT_EQ(parse_u32_decimal(" +42 "), 42U);
     EXPECT_EQ(parse_u32_decimal("4294967295"), 4294967295U);

@@ -58,6 +58,34 @@ int hex_digit(char c) {
     return -1;
 }
 
+// Keeps the first `max_chars` characters of valid UTF-8 text.
+void cut_to_chars(std::string& text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U) continue;  // continuation byte
+        if (chars++ == max_chars) {
+            text.resize(i);
+            return;
+        }
+    }
+}
+
+// The index in the description's session list of the frame's session.
+std::optional<std::size_t> session_index(const IracingSessionInfo& info, std::optional<std::int32_t> session_num) {
+    const auto& sessions = info.description.sessions;
+    if (!session_num) {
+        if (sessions.size() == 1) return 0;
+        return std::nullopt;
+    }
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        if (sessions[i].number != session_num) continue;
+        if (found) return std::nullopt;  // listed twice
+        found = i;
+    }
+    return found;
+}
+
 std::optional<std::uint32_t> parse_est_lap_ms(std::string_view value) {
     const auto seconds = parse_bounded_float(value, 3600.0);
     if (!seconds || *seconds < 5.0F) return std::nullopt;
@@ -276,6 +304,9 @@ IracingSessionInfo parse_session_info(std::span<const std::byte> bytes) {
     const std::string text = core::decode_session_text(bytes);
     IracingSessionInfo info;
     info.description = core::describe_session(text);
+    for (const core::SessionEntry& session : info.description.sessions) {
+        info.session_kinds.push_back(session_kind_of_type(session.type));
+    }
     SessionInfoScanner scanner(info);
     core::walk_session_info(text, scanner);
     if (scanner.finish()) {
@@ -307,17 +338,41 @@ void SessionInfoCache::clear() { info_.reset(); }
 
 std::optional<std::string> unquote_yaml_scalar(std::string_view value) {
     auto text = core::unquote_scalar(value);
-    if (!text) return std::nullopt;
-    // The decoded text is valid UTF-8: count characters by their lead bytes.
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text->size(); ++i) {
-        if ((static_cast<unsigned char>((*text)[i]) & 0xC0U) == 0x80U) continue;
-        if (chars++ == kMaxScalarChars) {
-            text->resize(i);
-            break;
-        }
-    }
+    if (text) cut_to_chars(*text, kMaxScalarChars);  // the decoded text is valid UTF-8
     return text;
+}
+
+const SessionKind& session_kind_for(const IracingSessionInfo& info, std::optional<std::int32_t> session_num) {
+    static const SessionKind unknown{};
+    const auto index = session_index(info, session_num);
+    return index && *index < info.session_kinds.size() ? info.session_kinds[*index] : unknown;
+}
+
+SessionKind session_kind_of_type(const std::optional<std::string>& type) {
+    const std::string_view text = type ? trim(*type) : std::string_view{};
+    if (text.empty()) return SessionKind{};
+    if (text == "Race") return SessionKind{SessionKindTag::race, {}};
+    if (text == "Warmup") return SessionKind{SessionKindTag::warmup, {}};
+    if (text == "Qualify" || text == "Open Qualify" || text == "Lone Qualify") {
+        return SessionKind{SessionKindTag::qualifying, {}};
+    }
+    if (text == "Practice" || text == "Lone Practice") return SessionKind{SessionKindTag::practice, {}};
+    if (text == "Offline Testing") return SessionKind{SessionKindTag::offline_testing, {}};
+    SessionKind other{SessionKindTag::other, std::string(text)};
+    cut_to_chars(other.label, kMaxScalarChars);
+    return other;
+}
+
+std::optional<std::uint8_t> replay_session_type(const IracingSessionInfo& info,
+                                                std::optional<std::int32_t> session_num) {
+    const auto index = session_index(info, session_num);
+    if (!index) return std::nullopt;
+    const std::optional<std::string>& type = info.description.sessions[*index].type;
+    if (type == "Practice") return 0;
+    if (type == "Warmup") return 1;
+    if (type == "Offline Testing") return 2;
+    if (type == "Open Qualify") return 3;
+    return std::nullopt;
 }
 
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view value) {

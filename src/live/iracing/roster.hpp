@@ -77,6 +77,9 @@ struct IracingSessionInfo {
     // "iracing:car:" and the CarID of the player's entry, when the entries
     // agree on it.
     std::optional<std::string> identity_echo;
+    // The kind of each session of `description.sessions`, in the same order:
+    // classified once per text, so frames only look them up.
+    std::vector<SessionKind> session_kinds;
 };
 
 // Parses one copy of the session-info text (bytes as iRacing writes them: up
@@ -99,6 +102,20 @@ private:
     std::int32_t update_ = 0;
     std::shared_ptr<const IracingSessionInfo> info_;
 };
+
+// The kind of the session a frame belongs to: the session with this number in
+// the description (with no valid number, the only session when there is
+// exactly one); unknown when it is missing or listed twice.
+const SessionKind& session_kind_for(const IracingSessionInfo& info, std::optional<std::int32_t> session_num);
+// A session type text, trimmed, as a kind: "Race", "Warmup", "Qualify",
+// "Open Qualify", "Lone Qualify", "Practice", "Lone Practice", "Offline
+// Testing"; empty or absent is unknown, any other text `other` with the text
+// (at most 96 characters) as its label.
+SessionKind session_kind_of_type(const std::optional<std::string>& type);
+// The same session's type as the replay and camera controls number it:
+// "Practice" 0, "Warmup" 1, "Offline Testing" 2, "Open Qualify" 3, else none.
+std::optional<std::uint8_t> replay_session_type(const IracingSessionInfo& info,
+                                                std::optional<std::int32_t> session_num);
 
 // Scalar readers of session-info values. Each trims the value first and
 // refuses an empty value, a lone sign and any other character.
