@@ -18,6 +18,7 @@
 #include "calibration/track_fixtures.hpp"
 #include "core/json.hpp"
 #include "support/ibt_writer.hpp"
+#include "support/session_info_text.hpp"
 
 namespace {
 
@@ -204,52 +205,15 @@ bool svg_seeds(const fs::path& folder) {
     return write_text(folder / "path-data.txt", every) && ok;
 }
 
-// A live session-info text of `cars` drivers (a pace car at index 0, a
-// spectator at the last index) with every key the live reader looks at.
-std::string live_session_info(int cars, std::string_view name_suffix) {
-    std::string text =
-        "---\nWeekendInfo:\n TrackName: testring\n TrackID: 261\n TrackLength: 5.12 km\n SubSessionID: 71234567\n"
-        "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n   SessionName: PRACTICE\n"
-        " - SessionNum: 1\n   SessionType: Race\n   SessionName: RACE\n"
-        "DriverInfo:\n DriverCarIdx: 1\n DriverCarFuelMaxLtr: 110.000\n DriverCarMaxFuelPct: 1.000\n Drivers:\n";
-    for (int i = 0; i < cars; ++i) {
-        const bool pace = i == 0;
-        const bool spectator = i == cars - 1 && i > 1;
-        text += " - CarIdx: " + std::to_string(i) + "\n   UserName: Driver " + std::to_string(i) +
-                std::string(name_suffix) + "\n   UserID: " + std::to_string(1000 + i) + "\n   CarNumber: \"" +
-                std::to_string(i % 3 == 0 ? i : 100 + i) + "\"\n   CarClassID: " + std::to_string(4000 + i % 2) +
-                "\n   CarClassShortName: 'GT" + std::to_string(3 + i % 2) + "'\n   CarClassColor: 0xffda59\n"
-                "   CarClassEstLapTime: 92.4567\n   CarID: " + std::to_string(150 + i % 2) +
-                "\n   CarPath: car" + std::to_string(i % 2) + "\n   LicString: A 4.99\n   IRating: " +
-                std::to_string(1500 + i) + "\n   CarIsAI: 0\n   IsSpectator: " + (spectator ? "1" : "0") +
-                "\n   CarIsPaceCar: " + (pace ? "1" : "0") + "\n";
-    }
-    text += "SplitTimeInfo:\n Sectors:\n - SectorNum: 0\n   SectorStartPct: 0.000000\n"
-            " - SectorNum: 1\n   SectorStartPct: 0.500000\n"
-            "QualifyResultsInfo:\n Results:\n";
-    for (int i = 1; i < cars; ++i) {
-        text += " - Position: " + std::to_string(i - 1) + "\n   CarIdx: " + std::to_string(i) + "\n";
-    }
-    return text + "...\n";
-}
-
-std::string utf16(std::string_view ascii, bool little_endian) {
-    std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
-    for (char c : ascii) {
-        out += little_endian ? c : '\0';
-        out += little_endian ? '\0' : c;
-    }
-    return out;
-}
-
 bool iracing_session_info_seeds(const fs::path& folder) {
-    const std::string text = live_session_info(20, "");
-    bool ok = write_text(folder / "field.txt", text);
-    ok = write_text(folder / "field-cp1252.txt", live_session_info(4, " Jos\xE9")) && ok;
-    ok = write_text(folder / "field-utf8.txt", "\xEF\xBB\xBF" + live_session_info(4, " Jos\xC3\xA9")) && ok;
-    ok = write_text(folder / "field-utf16le.txt", utf16(live_session_info(3, ""), true)) && ok;
-    ok = write_text(folder / "field-utf16be.txt", utf16(live_session_info(3, ""), false)) && ok;
-    return write_text(folder / "full-grid.txt", live_session_info(64, "")) && ok;
+    using zv::test::live_session_info_text;
+    using zv::test::utf16_text;
+    bool ok = write_text(folder / "field.txt", live_session_info_text(20));
+    ok = write_text(folder / "field-cp1252.txt", live_session_info_text(4, " Jos\xE9")) && ok;
+    ok = write_text(folder / "field-utf8.txt", "\xEF\xBB\xBF" + live_session_info_text(4, " Jos\xC3\xA9")) && ok;
+    ok = write_text(folder / "field-utf16le.txt", utf16_text(live_session_info_text(3), true)) && ok;
+    ok = write_text(folder / "field-utf16be.txt", utf16_text(live_session_info_text(3), false)) && ok;
+    return write_text(folder / "full-grid.txt", live_session_info_text(64)) && ok;
 }
 
 }  // namespace

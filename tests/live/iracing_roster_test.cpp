@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "live/iracing/roster.hpp"
+#include "support/session_info_text.hpp"
 
 namespace zv::live::iracing {
 namespace {
@@ -238,6 +239,26 @@ TEST(IracingSessionInfo, TextEncodings) {
     for (char c : "DriverInfo:\n Drivers:\n  - UserName: Ana\n"s) utf16 += std::string{c, '\0'};
     EXPECT_EQ(name(utf16), "Ana");
     EXPECT_EQ(name("DriverInfo:\n Drivers:\n  - UserName: Ana\0\n  - UserName: Cut\n"s), "Ana");
+}
+
+TEST(IracingSessionInfo, FullGridReadsAlikeInEveryEncoding) {
+    const std::string text = test::live_session_info_text(64);
+    const IracingSessionInfo info = parse(text);
+    ASSERT_TRUE(info.roster);
+    EXPECT_EQ(info.roster->entries.size(), 62U);  // without the pace car at 0 and the spectator at 63
+    EXPECT_EQ(info.roster->entries.front().car_index, 1);
+    EXPECT_EQ(info.roster->entries.back().car_index, 62);
+    EXPECT_EQ(info.racing_cars, 0x7FFFFFFFFFFFFFFEULL);
+    EXPECT_EQ(info.identity_echo, "iracing:car:151");
+    EXPECT_EQ(info.qualify_results.size(), 63U);
+    EXPECT_EQ(session_kind_for(info, 1).tag, SessionKindTag::race);
+
+    for (bool little_endian : {true, false}) {
+        const IracingSessionInfo wide = parse(test::utf16_text(text, little_endian));
+        EXPECT_EQ(wide.drivers, info.drivers);
+        EXPECT_EQ(*wide.roster, *info.roster);
+        EXPECT_EQ(wide.description, info.description);
+    }
 }
 
 TEST(IracingSessionInfo, CacheHoldsOneParsePerCounterValue) {
