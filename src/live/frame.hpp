@@ -445,6 +445,22 @@ struct LiveFrame {
 
     // Beyond what the gates read.
     std::optional<std::uint64_t> metadata_stamp_us;
+    // Source marks the lap tracker reads: the lap's coverage may be tested
+    // against the fraction seen after the line, and the simulator's lap time
+    // is expected at this crossing (a sentinel then means "no time").
+    bool lap_coverage_mark = false;
+    bool lap_closing_mark = false;
+    // What the live status shows beside the channels above.
+    std::optional<std::string> car_name;
+    std::optional<std::string> track_name;
+    std::optional<std::string> track_config;
+    // Advances whenever the source rebuilds its session metadata.
+    std::uint64_t metadata_revision = 0;
+    ChannelCheck gear;  // i32: -1 reverse, 0 neutral, n forward
+    ChannelCheck brake_ratio;           // f32, 0 to 1
+    ChannelCheck throttle_ratio;        // f32, 0 to 1
+    ChannelCheck fuel_capacity;         // f32 litres
+    ChannelCheck virtual_energy_ratio;  // f32, 0 to 1
     SessionKind session_kind;
     std::shared_ptr<const iracing::FrameDetail> iracing_detail;
     std::shared_ptr<const lmu::FrameDetail> lmu_detail;
