@@ -14,7 +14,9 @@
 
 #include "core/utf8.hpp"
 #include "fuzz_support.hpp"
+#include "live/adapters.hpp"
 #include "live/camera_numbers.hpp"
+#include "live/channel_checks.hpp"
 #include "live/iracing/roster.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,14 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 1; i < sorted.size(); ++i) require(!zv::live::car_number_less(sorted[i], sorted[i - 1]));
     }
 
-    if (info.identity_echo) {
-        // The car key form every frame gate checks: the prefix and a u32 without a leading zero.
-        const std::string_view echo = *info.identity_echo;
-        require(echo.starts_with(ir::kCarKeyPrefix));
-        const std::string_view id = echo.substr(ir::kCarKeyPrefix.size());
-        require(!id.empty() && id.size() <= 10 && id.front() != '0');
-        require(ir::parse_u32_decimal(id).has_value());
-    }
+    // The car key form every frame gate checks: the prefix and a u32 without a leading zero.
+    require(zv::live::has_prefix_and_u32(info.identity_echo, zv::live::kIracingCarPrefix));
     require(info.session_kinds.size() == info.description.sessions.size());
     for (const auto& session : info.description.sessions) {
         const zv::live::SessionKind& kind = ir::session_kind_for(info, session.number);
@@ -68,7 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)ir::replay_session_type(info, session.number);
     }
 
-    const zv::live::SessionIdentityDto identity = ir::frame_identity(info);
-    require(!identity.variant.is_known() && !identity.layout.is_known());
+    require(zv::live::is_canonical_identity(ir::frame_identity(info), false));
     return 0;
 }

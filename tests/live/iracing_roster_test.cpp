@@ -322,8 +322,8 @@ TEST(IracingSessionInfo, ScalarReaders) {
     }
     EXPECT_EQ(parse_bounded_float("1e3", 2000.0), 1000.0F);
     for (std::string_view bad : {"nan", "inf", "-1", "0", "", "+"}) EXPECT_FALSE(parse_bounded_float(bad, 10.0)) << bad;
-    EXPECT_EQ(format_identity_key(kTrackKeyPrefix, 7U), "iracing:track:7");
-    EXPECT_FALSE(format_identity_key(kTrackKeyPrefix, std::nullopt));
+    EXPECT_EQ(format_identity_key(kIracingTrackPrefix, 7U), "iracing:track:7");
+    EXPECT_FALSE(format_identity_key(kIracingTrackPrefix, std::nullopt));
 }
 
 }  // namespace

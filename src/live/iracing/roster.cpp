@@ -295,7 +295,7 @@ std::optional<std::string> build_identity_echo(const IracingSessionInfo& info) {
         player = &e;
     }
     if (!player) return std::nullopt;
-    return format_identity_key(kCarKeyPrefix, player->car_id);
+    return format_identity_key(kIracingCarPrefix, player->car_id);
 }
 
 }  // namespace
@@ -420,8 +420,8 @@ SessionIdentityDto frame_identity(const IracingSessionInfo& info) {
         return key ? IdentityPart::known(std::move(*key)) : IdentityPart::unknown(IdentityUnknownReason::not_published);
     };
     const IdentityPart absent = IdentityPart::unknown(IdentityUnknownReason::not_published);
-    return SessionIdentityDto{part(format_identity_key(kCarKeyPrefix, info.description.own_car_id)), absent,
-                              part(format_identity_key(kTrackKeyPrefix, info.description.track_id)), absent};
+    return SessionIdentityDto{part(format_identity_key(kIracingCarPrefix, info.description.own_car_id)), absent,
+                              part(format_identity_key(kIracingTrackPrefix, info.description.track_id)), absent};
 }
 
 }  // namespace zv::live::iracing

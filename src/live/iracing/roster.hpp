@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/session_description.hpp"
+#include "live/adapters.hpp"
 #include "live/frame.hpp"
 
 namespace zv::live::iracing {
@@ -131,9 +132,6 @@ std::optional<float> parse_bounded_float(std::string_view value, double maximum)
 
 // Canonical identity key: the prefix and the decimal number.
 std::optional<std::string> format_identity_key(std::string_view prefix, std::optional<std::uint32_t> number);
-
-inline constexpr std::string_view kCarKeyPrefix = "iracing:car:";
-inline constexpr std::string_view kTrackKeyPrefix = "iracing:track:";
 
 // The identity of a frame: the car key of the player's car id and the track
 // key of the track id of the session description, each unknown (not
