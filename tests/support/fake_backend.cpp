@@ -209,7 +209,10 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : https_(options.https) {
         Answer chosen = answer_locked(seen);
         requests_.push_back(std::move(seen));
         changed_.notify_all();
-        changed_.wait_for(lock, kBoundedWait, [this] { return !held_ || stopping_; });
+        // A release frees every reply that arrived before it, even when hold() follows at once.
+        const std::uint64_t releases_seen = releases_;
+        changed_.wait_for(lock, kBoundedWait,
+                          [&] { return !held_ || releases_ != releases_seen || stopping_; });
         if (chosen.reply.delay.count() > 0) {
             changed_.wait_for(lock, chosen.reply.delay, [this] { return stopping_; });
         }
@@ -283,6 +286,7 @@ void FakeBackend::release() {
     {
         std::lock_guard lock(mutex_);
         held_ = false;
+        ++releases_;
     }
     changed_.notify_all();
 }

@@ -114,7 +114,8 @@ public:
     // Replies given one per request in turn; the last one stays.
     void route_sequence(const std::string& method, const std::string& path, std::vector<FakeReply> replies);
 
-    // Replies wait from hold() until release() (or until the server stops).
+    // Replies wait from hold() until release() (or until the server stops);
+    // a release frees the replies that arrived before it.
     void hold();
     void release();
 
@@ -167,6 +168,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> routes_;
     std::vector<RecordedRequest> requests_;
     bool held_ = false;
+    std::uint64_t releases_ = 0;
     bool stopping_ = false;
 
     std::chrono::seconds presign_lifetime_{900};
