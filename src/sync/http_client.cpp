@@ -26,6 +26,8 @@ bool same_name(std::string_view a, std::string_view b) {
 
 struct Exchange {
     HttpResponse response;
+    std::size_t max_body_bytes = 0;
+    bool too_large = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -46,8 +48,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
-    exchange->response.body.append(data, size * count);
-    return size * count;
+    const std::size_t bytes = size * count;
+    // A short count makes libcurl end the transfer: a reply past the cap is never held whole.
+    if (exchange->response.body.size() + bytes > exchange->max_body_bytes) {
+        exchange->too_large = true;
+        return 0;
+    }
+    exchange->response.body.append(data, bytes);
+    return bytes;
 }
 
 struct HeaderSlist {
@@ -223,6 +231,7 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     const bool https = request.url.size() >= 8 && same_name(std::string_view(request.url).substr(0, 8), "https://");
     const auto total = request.total_timeout.value_or(settings.total_timeout);
     Exchange exchange;
+    exchange.max_body_bytes = settings.max_body_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -289,7 +298,9 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     give_back(*handles);
     if (stopped) return fail(TransportFailure::stopped, "request abandoned");
     if (rc == CURLE_OK) return std::move(exchange.response);
-    std::string failure = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    std::string failure = exchange.too_large
+                              ? fmt::format("reply body larger than {} bytes", settings.max_body_bytes)
+                              : error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
     if (exchange.response.status == 0) return fail(kind, std::move(failure));
     exchange.response.body_error = std::move(failure);
     return std::move(exchange.response);

@@ -14,6 +14,7 @@
 #include "core/async.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,6 +53,8 @@ struct HttpClientSettings {
     // PEM file of the certificate authorities trusted for https; empty means
     // the system's trust store. A setting of the build, like the origin.
     std::string ca_file;
+    // Longest reply body kept; a longer one is a body that cannot be read.
+    std::size_t max_body_bytes = std::size_t{64} << 20;
 };
 
 // Whether a request that carries credentials may go to `url`: https always,

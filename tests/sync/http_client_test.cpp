@@ -152,6 +152,23 @@ TEST(HttpClient, BrokenAndSlowRepliesAreTransportFailures) {
     EXPECT_EQ(slow_reply.error().kind, TransportFailure::timeout) << slow_reply.error().text;
 }
 
+TEST(HttpClient, AReplyPastTheBodyCapIsNeverTakenAsWhole) {
+    FakeBackend backend;
+    backend.route("GET", "/big", FakeReply{200, std::string(4097, 'x'), "text/plain"});
+    backend.route("GET", "/fits", FakeReply{200, std::string(4096, 'x'), "text/plain"});
+    ServiceHarness harness(backend);
+    HttpClientSettings settings;
+    settings.ca_file = backend.ca_file().string();
+    settings.max_body_bytes = 4096;
+    const HttpClient client(build_default_headers(), settings, harness.runtime.blocking_executor());
+    const auto big = client.perform(backend_request(*harness.service, "GET", "/big", "t"));
+    ASSERT_TRUE(big) << big.error().text;
+    EXPECT_EQ(response_body(*big), std::unexpected(std::string_view("reply body larger than 4096 bytes")));
+    const auto fits = client.perform(backend_request(*harness.service, "GET", "/fits", "t"));
+    ASSERT_TRUE(fits) << fits.error().text;
+    EXPECT_EQ(response_body(*fits).value_or("").size(), 4096u);
+}
+
 TEST(HttpClient, StopCheckAbandonsTheExchangeWithinItsInterval) {
     FakeBackend backend;
     backend.route("PUT", "/object", FakeReply{200, ""});
