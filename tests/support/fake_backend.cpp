@@ -159,7 +159,11 @@ std::string object_store_error(const std::string& code, const std::string& messa
 }  // namespace
 
 struct FakeBackend::Answer {
+    explicit Answer(FakeReply made, Responder maker = {}) : reply(std::move(made)), responder(std::move(maker)) {}
+
     FakeReply reply;
+    // Makes the reply in place of `reply`, outside the lock.
+    Responder responder;
 };
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
@@ -207,6 +211,7 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : https_(options.https) {
 
         std::unique_lock lock(mutex_);
         Answer chosen = answer_locked(seen);
+        const RecordedRequest recorded = seen;
         requests_.push_back(std::move(seen));
         changed_.notify_all();
         // A release frees every reply that arrived before it, even when hold() follows at once.
@@ -218,6 +223,7 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : https_(options.https) {
         }
         lock.unlock();
 
+        if (chosen.responder) chosen.reply = chosen.responder(recorded);
         const FakeReply& reply = chosen.reply;
         if (reply.drop == FakeDrop::before_reply) {
             drop_connection(request);
@@ -273,8 +279,16 @@ void FakeBackend::route(const std::string& method, const std::string& path, Fake
 void FakeBackend::route_sequence(const std::string& method, const std::string& path, std::vector<FakeReply> replies) {
     if (replies.empty()) throw std::invalid_argument("a route needs a reply");
     std::lock_guard lock(mutex_);
+    responders_.erase({method, path});
     routes_[{method, path}] = std::deque<FakeReply>(std::make_move_iterator(replies.begin()),
                                                     std::make_move_iterator(replies.end()));
+}
+
+void FakeBackend::route_responder(const std::string& method, const std::string& path, Responder responder) {
+    if (!responder) throw std::invalid_argument("a route needs a responder");
+    std::lock_guard lock(mutex_);
+    routes_.erase({method, path});
+    responders_[{method, path}] = std::move(responder);
 }
 
 void FakeBackend::hold() {
@@ -311,6 +325,9 @@ bool FakeBackend::await_requests(std::size_t count) const {
 }
 
 FakeBackend::Answer FakeBackend::answer_locked(const RecordedRequest& seen) {
+    if (const auto responder = responders_.find({seen.method, seen.path}); responder != responders_.end()) {
+        return Answer{FakeReply{}, responder->second};
+    }
     const auto route = routes_.find({seen.method, seen.path});
     if (route != routes_.end()) {
         auto& queue = route->second;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,11 @@ public:
     void route(const std::string& method, const std::string& path, FakeReply reply);
     // Replies given one per request in turn; the last one stays.
     void route_sequence(const std::string& method, const std::string& path, std::vector<FakeReply> replies);
+    // A reply made from each request (for answers that echo what was sent).
+    // It runs on the server's thread without the backend's lock, so it may
+    // read the backend's record and objects.
+    using Responder = std::function<FakeReply(const RecordedRequest&)>;
+    void route_responder(const std::string& method, const std::string& path, Responder responder);
 
     // Replies wait from hold() until release() (or until the server stops);
     // a release frees the replies that arrived before it.
@@ -166,6 +172,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> routes_;
+    std::map<std::pair<std::string, std::string>, Responder> responders_;
     std::vector<RecordedRequest> requests_;
     bool held_ = false;
     std::uint64_t releases_ = 0;

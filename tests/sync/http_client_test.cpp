@@ -59,6 +59,21 @@ TEST(HttpClient, BodyAndMethodReachTheServerAndAnyStatusIsAReply) {
     EXPECT_EQ(seen[0].body, "{}");
 }
 
+TEST(HttpClient, AResponderAnswersFromTheRequestItGot) {
+    FakeBackend backend;
+    backend.route_responder("POST", "/functions/v1/echo", [&backend](const test::RecordedRequest& seen) {
+        // The record already holds the request being answered.
+        return FakeReply{201, seen.body + "/" + std::to_string(backend.requests().size())};
+    });
+    ServiceHarness harness(backend);
+    HttpRequest request = backend_request(*harness.service, "POST", "/functions/v1/echo", "t");
+    request.body = R"({"lap_id":"a"})";
+    auto reply = harness.run(harness.service->client.send(std::move(request)));
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body, R"({"lap_id":"a"}/1)");
+}
+
 TEST(HttpClient, NoServerIsAConnectFailureWithTheClientsText) {
     std::string origin;
     {
