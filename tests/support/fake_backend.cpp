@@ -244,6 +244,9 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : https_(options.https) {
         }
         response.set_content(reply.body, reply.content_type.c_str());
     };
+    // Without it small replies wait for delayed acknowledgements (about 40 ms
+    // each on loopback), which would swamp every timing taken against it.
+    server_->set_tcp_nodelay(true);
     // Every path of every method; the handlers run once the body has been read.
     const std::string any = ".*";
     server_->Get(any, answer).Post(any, answer).Put(any, answer).Patch(any, answer).Delete(any, answer);
@@ -317,6 +320,11 @@ std::vector<RecordedRequest> FakeBackend::requests_to(const std::string& method,
         if (seen.method == method && seen.path == path) matching.push_back(seen);
     }
     return matching;
+}
+
+void FakeBackend::forget_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
 }
 
 bool FakeBackend::await_requests(std::size_t count) const {

@@ -128,6 +128,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     // The recorded requests to one method and path.
     std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
+    // Empties the record (long runs that keep only what comes next).
+    void forget_requests();
     // Waits (bounded) until at least `count` requests arrived.
     bool await_requests(std::size_t count) const;
 
