@@ -1,14 +1,12 @@
 #include "platform/single_instance.hpp"
 
 #include "platform/known_folders.hpp"
+#include "platform/linux/lock_file.hpp"
 #include "platform/linux/unix_socket.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 namespace zv::platform {
@@ -16,15 +14,9 @@ namespace zv::platform {
 using linux_impl::errno_text;
 
 std::expected<InstanceLock, InstanceLockError> InstanceLock::acquire(const std::filesystem::path& path) {
-    os::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return std::unexpected(InstanceLockError{false, errno_text("open " + path.native())});
-    // flock ends with the last descriptor, so a crashed instance never leaves
-    // a lock behind.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        const bool busy = errno == EWOULDBLOCK;
-        return std::unexpected(InstanceLockError{busy, errno_text("lock " + path.native())});
-    }
-    return InstanceLock(std::move(fd));
+    auto fd = linux_impl::lock_file_now(path);
+    if (!fd) return std::unexpected(InstanceLockError{fd.error().held_elsewhere, std::move(fd.error().text)});
+    return InstanceLock(std::move(*fd));
 }
 
 InstancePaths instance_paths(const std::filesystem::path& fallback_dir) {

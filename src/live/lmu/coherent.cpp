@@ -1,0 +1,193 @@
+#include "live/lmu/coherent.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace zv::live::lmu {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the section is little-endian and read as stored");
+
+constexpr int kCoherentAttempts = 3;
+
+// Caller has checked that the value lies within `bytes`.
+template <typename T>
+T load(Bytes bytes, std::size_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+bool fits(std::size_t length, std::size_t offset, std::size_t count) {
+    return offset <= length && count <= length - offset;
+}
+
+LiveReadError malformed(std::string_view reason, std::string_view context) {
+    return LiveReadError::malformed(reason, context);
+}
+
+// Copies view[offset, offset + count) to the same place of `out`; false when
+// the view is too short for it.
+bool copy_same_place(Bytes view, std::span<std::byte> out, std::size_t offset, std::size_t count) {
+    if (!fits(view.size(), offset, count)) return false;
+    std::memcpy(out.data() + offset, view.data() + offset, count);
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, LiveReadError> copy_lmu_snapshot(Bytes view, std::span<std::byte, kLmuLayoutSize> out,
+                                                     core::MonotonicTime deadline, const core::Clock& clock) {
+    std::memset(out.data(), 0, out.size());
+    const Bytes copied(out.data(), out.size());
+
+    if (!copy_same_place(view, out, 0, kGenericSize)) return std::unexpected(malformed("copy_bounds", "generic"));
+    if (!copy_same_place(view, out, kScoringInfoOffset, kScoringInfoSize)) {
+        return std::unexpected(malformed("copy_bounds", "scoring"));
+    }
+    if (!copy_same_place(view, out, kActiveVehiclesOffset, kTelemetryHeaderSize)) {
+        return std::unexpected(malformed("copy_bounds", "telemetry"));
+    }
+
+    // A negative count is as far out of range as one above the table.
+    const auto rows = load<std::int32_t>(copied, kScoringRowCountOffset);
+    if (rows < 0 || static_cast<std::size_t>(rows) > kMaxVehicles) {
+        return std::unexpected(malformed("count_out_of_range", "scoring_vehicles"));
+    }
+    if (!copy_same_place(view, out, kScoringRowsOffset, kScoringRowSize * static_cast<std::size_t>(rows))) {
+        return std::unexpected(malformed("copy_bounds", "scoring"));
+    }
+
+    const auto has_player = load<std::uint8_t>(copied, kHasPlayerOffset);
+    if (has_player > 1) return std::unexpected(malformed("invalid_bool", "has_player"));
+    if (has_player == 1) {
+        const auto active = load<std::uint8_t>(copied, kActiveVehiclesOffset);
+        const auto index = load<std::uint8_t>(copied, kPlayerIndexOffset);
+        if (active == 0 || active > kMaxVehicles) {
+            return std::unexpected(malformed("count_out_of_range", "active_vehicles"));
+        }
+        if (index >= active) return std::unexpected(malformed("count_out_of_range", "player_index"));
+        if (!copy_same_place(view, out, telemetry_row_offset(index), kTelemetryRowSize)) {
+            return std::unexpected(malformed("copy_bounds", "player_row"));
+        }
+    }
+
+    if (clock.monotonic_now() >= deadline) {
+        return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentDeadline));
+    }
+    return {};
+}
+
+std::expected<OwnedBytes, LiveReadError> copy_snapshot_range(Bytes bytes, std::size_t offset, std::size_t count) {
+    if (!fits(bytes.size(), offset, count)) return std::unexpected(malformed("out_of_bounds", "lmu_copy"));
+    const Bytes range = bytes.subspan(offset, count);
+    return OwnedBytes(range.begin(), range.end());
+}
+
+std::expected<LmuGuard, LiveReadError> read_lmu_guard(Bytes bytes) {
+    if (bytes.size() < kBuildOffset + 4) return std::unexpected(malformed("out_of_bounds", "lmu_guard"));
+    if (bytes.size() < kLmuLayoutSize) return std::unexpected(malformed("view_too_small", "lmu_object"));
+
+    LmuGuard guard;
+    guard.build = load<std::int32_t>(bytes, kBuildOffset);
+    if (guard.build < 0) return std::unexpected(malformed("invalid_build", "game_version"));
+    if (!is_authenticated_build(guard.build)) {
+        return std::unexpected(LiveReadError::of(LiveReadErrorKind::unsupported_build, guard.build));
+    }
+
+    auto header = copy_snapshot_range(bytes, kActiveVehiclesOffset, kTelemetryHeaderSize);
+    if (!header) return std::unexpected(header.error());
+    guard.active_vehicles = std::to_integer<std::uint8_t>((*header)[0]);
+    guard.player_index = std::to_integer<std::uint8_t>((*header)[1]);
+    guard.has_player = std::to_integer<std::uint8_t>((*header)[2]);
+    if (guard.active_vehicles > kMaxVehicles) {
+        return std::unexpected(malformed("count_out_of_range", "active_vehicles"));
+    }
+    if (guard.has_player > 1) return std::unexpected(malformed("invalid_bool", "flag"));
+    if (guard.has_player == 1 && (guard.active_vehicles == 0 || guard.player_index >= kMaxVehicles)) {
+        return std::unexpected(malformed("count_out_of_range", "player_index"));
+    }
+
+    const auto rows = load<std::int32_t>(bytes, kScoringRowCountOffset);
+    if (rows < 0 || static_cast<std::size_t>(rows) > kMaxVehicles) {
+        return std::unexpected(malformed("count_out_of_range", "scoring_vehicles"));
+    }
+    guard.scoring_rows = static_cast<std::uint64_t>(rows);
+    guard.session_code = load<std::int32_t>(bytes, kSessionCodeOffset);
+
+    auto clock_bytes = copy_snapshot_range(bytes, kScoringClockOffset, guard.scoring_clock.size());
+    if (!clock_bytes) return std::unexpected(malformed("truncated", "scoring_clock"));
+    std::ranges::copy(*clock_bytes, guard.scoring_clock.begin());
+
+    for (std::size_t slot = 0; slot < kEventSlotCount; ++slot) {
+        guard.events[slot] = load<std::int32_t>(bytes, kEventSlotsOffset + 4 * slot);
+        if (guard.events[slot] < 0 || guard.events[slot] > kEventSlotMax) {
+            return std::unexpected(malformed("invalid_event", "events"));
+        }
+    }
+    return guard;
+}
+
+std::expected<std::optional<LmuPlayerRow>, LiveReadError> read_lmu_player_row(Bytes bytes) {
+    for (int attempt = 0; attempt < kCoherentAttempts; ++attempt) {
+        auto before = read_lmu_guard(bytes);
+        if (!before) return std::unexpected(before.error());
+        if (before->has_player == 0) return std::optional<LmuPlayerRow>();
+        if (before->player_index >= kMaxVehicles) {
+            return std::unexpected(malformed("count_out_of_range", "vehicle_index"));
+        }
+        const std::size_t offset = telemetry_row_offset(before->player_index);
+        auto first = copy_snapshot_range(bytes, offset, kTelemetryRowSize);
+        if (!first) return std::unexpected(first.error());
+        auto second = copy_snapshot_range(bytes, offset, kTelemetryRowSize);
+        if (!second) return std::unexpected(second.error());
+        auto after = read_lmu_guard(bytes);
+        if (!after) return std::unexpected(after.error());
+
+        const bool agree = *first == *second && before->events == after->events && before->build == after->build &&
+                           before->active_vehicles == after->active_vehicles &&
+                           before->player_index == after->player_index && after->has_player == 1;
+        if (!agree) continue;
+        if (bytes.size() < kSmallValueOffset + 4) return std::unexpected(malformed("out_of_bounds", "lmu_guard"));
+        return LmuPlayerRow{*before, std::move(*first), load<float>(bytes, kSmallValueOffset)};
+    }
+    return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentGuards));
+}
+
+std::expected<LmuScoring, LiveReadError> read_lmu_scoring(Bytes bytes) {
+    for (int attempt = 0; attempt < kCoherentAttempts; ++attempt) {
+        auto before = read_lmu_guard(bytes);
+        if (!before) return std::unexpected(before.error());
+        if (before->scoring_rows > SIZE_MAX / kScoringRowSize) {
+            return std::unexpected(malformed("offset_overflow", "scoring_vehicles"));
+        }
+        const std::size_t rows_size = static_cast<std::size_t>(before->scoring_rows) * kScoringRowSize;
+        std::array<OwnedBytes, 4> copies;
+        for (int pass = 0; pass < 2; ++pass) {
+            auto info = copy_snapshot_range(bytes, kScoringInfoOffset, kScoringInfoSize);
+            if (!info) return std::unexpected(info.error());
+            auto rows = copy_snapshot_range(bytes, kScoringRowsOffset, rows_size);
+            if (!rows) return std::unexpected(rows.error());
+            copies[2 * pass] = std::move(*info);
+            copies[2 * pass + 1] = std::move(*rows);
+        }
+        auto after = read_lmu_guard(bytes);
+        if (!after) return std::unexpected(after.error());
+
+        const bool agree = copies[0] == copies[2] && copies[1] == copies[3] && before->events == after->events &&
+                           before->build == after->build && before->scoring_rows == after->scoring_rows &&
+                           before->scoring_clock == after->scoring_clock &&
+                           before->session_code == after->session_code;
+        if (agree) return LmuScoring{*before, std::move(copies[0]), std::move(copies[1])};
+    }
+    return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentGuards));
+}
+
+std::optional<std::uint32_t> read_u32_at(Bytes bytes, std::size_t offset) {
+    if (!fits(bytes.size(), offset, 4)) return std::nullopt;
+    return load<std::uint32_t>(bytes, offset);
+}
+
+}  // namespace zv::live::lmu

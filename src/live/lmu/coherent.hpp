@@ -1,0 +1,74 @@
+#pragma once
+
+// The game's shared data section as the decoders see it: the ranges they need,
+// copied under the game's lock into a private snapshot, and checked readers
+// over that snapshot (the guard header, the player's telemetry row, the scoring
+// block, byte ranges, fixed-width texts). Every reader takes plain bytes and a
+// length and checks offsets before it touches them; nothing here logs.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "live/lmu/shared_layout.hpp"
+#include "live/read_error.hpp"
+
+namespace zv::live::lmu {
+
+using Bytes = std::span<const std::byte>;
+using OwnedBytes = std::vector<std::byte>;
+
+// Copies, from the live view into `out` (zero-filled first), only the generic block, the scoring block, the scoring rows in use,
+// the telemetry header and the player's telemetry row; counts are read from
+// the copied bytes, never again from the view. A copy that ends at or after
+// `deadline` fails as incoherent (detail 1) and must be thrown away.
+std::expected<void, LiveReadError> copy_lmu_snapshot(Bytes view, std::span<std::byte, kLmuLayoutSize> out,
+                                                     core::MonotonicTime deadline, const core::Clock& clock);
+
+// `count` bytes from `offset`; ("out_of_bounds", "lmu_copy") when they do not
+// lie within `bytes`.
+std::expected<OwnedBytes, LiveReadError> copy_snapshot_range(Bytes bytes, std::size_t offset, std::size_t count);
+
+// The header values two reads of a section are compared by.
+struct LmuGuard {
+    std::array<std::int32_t, kEventSlotCount> events{};
+    std::uint64_t scoring_rows = 0;
+    std::array<std::byte, 8> scoring_clock{};  // raw, so NaN payloads compare too
+    std::int32_t build = 0;
+    std::int32_t session_code = 0;
+    std::uint8_t active_vehicles = 0;
+    std::uint8_t player_index = 0;
+    std::uint8_t has_player = 0;
+
+    friend bool operator==(const LmuGuard&, const LmuGuard&) = default;
+};
+
+std::expected<LmuGuard, LiveReadError> read_lmu_guard(Bytes bytes);
+
+struct LmuPlayerRow {
+    LmuGuard guard;
+    OwnedBytes row;            // kTelemetryRowSize bytes
+    float small_value = 0.0F;  // the generic block's f32 at kSmallValueOffset
+};
+
+// None when the game has no player car.
+std::expected<std::optional<LmuPlayerRow>, LiveReadError> read_lmu_player_row(Bytes bytes);
+
+struct LmuScoring {
+    LmuGuard guard;
+    OwnedBytes info;  // kScoringInfoSize bytes
+    OwnedBytes rows;  // guard.scoring_rows × kScoringRowSize bytes
+};
+
+std::expected<LmuScoring, LiveReadError> read_lmu_scoring(Bytes bytes);
+
+// The little-endian u32 at `offset`, at any alignment; none when it does not fit.
+std::optional<std::uint32_t> read_u32_at(Bytes bytes, std::size_t offset);
+
+}  // namespace zv::live::lmu
