@@ -123,7 +123,10 @@ TEST_F(LmuIdentityObserver, LosingTheListenerOrTheProcessEmptiesTheIdentity) {
 
     // Someone else listens on the same port on another address.
     {
-        test::FakeBackend squatter(test::FakeBackendBind{"127.0.0.2", game_->port()});
+        test::FakeBackendOptions elsewhere = test::plain_http_options();
+        elsewhere.address = "127.0.0.2";
+        elsewhere.port = game_->port();
+        test::FakeBackend squatter(elsewhere);
         ASSERT_TRUE(await_empty(bound));
     }
     ASSERT_TRUE(await_selection(bound, kCar));

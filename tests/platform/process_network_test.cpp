@@ -121,17 +121,26 @@ TEST(TcpListeners, ASocketSharedWithAForkedChildBelongsToItsMakerUnlessTheChildI
 
 TEST(TcpListeners, TheWholeTableCountsTowardsTheLimit) {
     const Listener listener("127.0.0.1", 0);
-    const auto total = ipv4_tcp_listeners(std::nullopt, kNoLimit);
-    ASSERT_TRUE(total);
-    ASSERT_GE(total->size(), 1u);
-    EXPECT_TRUE(ipv4_tcp_listeners(listener.port(), total->size()));
-    const auto over = ipv4_tcp_listeners(listener.port(), total->size() - 1);
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), ListenerTableError::too_many_rows);
+    // Other processes open and close sockets meanwhile: judge only reads between
+    // which the table held its size.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const auto total = ipv4_tcp_listeners(std::nullopt, kNoLimit);
+        ASSERT_TRUE(total);
+        ASSERT_GE(total->size(), 1u);
+        const auto within = ipv4_tcp_listeners(listener.port(), total->size());
+        const auto over = ipv4_tcp_listeners(listener.port(), total->size() - 1);
+        const auto again = ipv4_tcp_listeners(std::nullopt, kNoLimit);
+        if (!again || again->size() != total->size()) continue;
+        EXPECT_TRUE(within);
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error(), ListenerTableError::too_many_rows);
+        return;
+    }
+    FAIL() << "the machine's TCP table never held still across four reads";
 }
 
 TEST(HttpGet, KeepsOnlyASuccessfulBodyWithinTheCap) {
-    test::FakeBackend server;
+    test::FakeBackend server(test::plain_http_options());
     server.route("GET", "/exact", test::FakeReply(200, std::string(16, 'x'), "text/plain"));
     server.route("GET", "/over", test::FakeReply(200, std::string(17, 'x'), "text/plain"));
     server.route("GET", "/refused", test::FakeReply(503, "busy", "text/plain"));
@@ -159,7 +168,7 @@ TEST(HttpGet, KeepsOnlyASuccessfulBodyWithinTheCap) {
 }
 
 TEST(HttpGet, TellsATimeOutFromNoAnswer) {
-    test::FakeBackend server;
+    test::FakeBackend server(test::plain_http_options());
     server.route("GET", "/slow", test::FakeReply(200, "{}"));
     const auto client = HttpGetClient::create(std::chrono::milliseconds(200), std::chrono::milliseconds(600));
     ASSERT_TRUE(client);

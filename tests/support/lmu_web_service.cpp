@@ -39,19 +39,19 @@ std::optional<bool> switch_of(std::string_view text) {
 
 }  // namespace
 
-LmuWebService::LmuWebService(LmuServiceScript script, const FakeBackendBind& bind)
+LmuWebService::LmuWebService(LmuServiceScript script, const FakeBackendOptions& bind)
     : script_(std::move(script)), server_(bind) {
-    server_.route("GET", "/navigation/state", FakeBackend::Responder([this] { return state_answer(); }));
-    server_.route("GET", "/navigation/GetLoadingScreen",
-                  FakeBackend::Responder([this] { return loading_screen_answer(); }));
-    server_.route("GET", "/rest/sessions", FakeBackend::Responder([this] {
+    server_.route_responder("GET", "/navigation/state", [this](const RecordedRequest&) { return state_answer(); });
+    server_.route_responder("GET", "/navigation/GetLoadingScreen",
+                            [this](const RecordedRequest&) { return loading_screen_answer(); });
+    server_.route_responder("GET", "/rest/sessions", [this](const RecordedRequest&) {
                       const LmuServiceScript now = this->script();
                       std::this_thread::sleep_for(now.delay);
                       Json body = Json::object();
                       if (now.cut_rules) body["SESSSET_cut_rules"] = Json{{"currentValue", *now.cut_rules}};
                       return FakeReply(200, body.dump());
-                  }));
-    server_.route("GET", "/rest/garage/summary", FakeBackend::Responder([this] {
+                  });
+    server_.route_responder("GET", "/rest/garage/summary", [this](const RecordedRequest&) {
                       const LmuServiceScript now = this->script();
                       std::this_thread::sleep_for(now.delay);
                       switch (now.garage) {
@@ -60,7 +60,7 @@ LmuWebService::LmuWebService(LmuServiceScript script, const FakeBackendBind& bin
                           case LmuServiceScript::Garage::car: break;
                       }
                       return FakeReply(200, R"({"vehicle":"selected"})");
-                  }));
+                  });
 }
 
 void LmuWebService::set(LmuServiceScript script) {

@@ -41,7 +41,7 @@ struct LmuServiceScript {
 
 class LmuWebService {
 public:
-    explicit LmuWebService(LmuServiceScript script, const FakeBackendBind& bind = {});
+    explicit LmuWebService(LmuServiceScript script, const FakeBackendOptions& bind = plain_http_options());
 
     std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
     void set(LmuServiceScript script);

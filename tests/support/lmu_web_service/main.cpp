@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         std::cerr << "the built-in content registry did not load\n";
         return 1;
     }
-    test::FakeBackendBind bind;
+    test::FakeBackendOptions bind = test::plain_http_options();
     bind.port = 6397;
     test::LmuServiceScript script;
     std::string car = "car 0";
