@@ -110,8 +110,10 @@ struct KindSql {
 };
 
 const KindSql& sql_of(core::SimulatorKind kind) {
-    static const KindSql ibt(core::SimulatorKind::iracing);
-    static const KindSql lmu(core::SimulatorKind::lmu);
+    // Never destroyed: a watcher still running on the shared runtime at exit may
+    // read them after static destruction has begun.
+    static const KindSql& ibt = *new KindSql(core::SimulatorKind::iracing);
+    static const KindSql& lmu = *new KindSql(core::SimulatorKind::lmu);
     return kind == core::SimulatorKind::iracing ? ibt : lmu;
 }
 
