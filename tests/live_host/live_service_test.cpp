@@ -1,3 +1,4 @@
+#include "live_host/demand_pass.hpp"
 #include "live_host/live_access.hpp"
 #include "live_host/live_commands.hpp"
 #include "live_host/live_service.hpp"
@@ -292,6 +293,44 @@ TEST(VoiceDeliveryKey, FourElementsWithTheSessionOrNull) {
               R"("variant":{"availability":"unknown","reason":"notPublished"},)"
               R"("track":{"availability":"unknown","reason":"notPublished"},)"
               R"("layout":{"availability":"unknown","reason":"notPublished"}}]])");
+}
+
+}  // namespace
+}  // namespace zv::live_host
+
+namespace zv::live_host {
+namespace {
+
+TEST(LiveDemandPass, StartsOnDemandAndStopsOnlyWhatItStarted) {
+    LogCapture log;
+    Rig rig;
+    DemandOwnerMemory memory;
+    run_demand_pass(*rig.service, memory);
+    EXPECT_FALSE(rig.running());
+
+    rig.service->live_demand()->store(true);
+    run_demand_pass(*rig.service, memory);
+    EXPECT_TRUE(rig.running());
+    EXPECT_TRUE(memory.started_live);
+    rig.service->live_demand()->store(false);
+    run_demand_pass(*rig.service, memory);
+    EXPECT_FALSE(rig.running());
+
+    // Started by someone else: left running when nobody asks for live data.
+    ASSERT_TRUE(apply_live_enabled(*rig.service, true));
+    run_demand_pass(*rig.service, memory);
+    EXPECT_TRUE(rig.running());
+    ASSERT_TRUE(apply_live_enabled(*rig.service, false));
+
+    // A start that keeps failing is logged once.
+    ASSERT_TRUE(rig.service->wait_live_stopped(std::chrono::steady_clock::now() + 5s));
+    rig.service->live_demand()->store(true);
+    run_demand_pass(*rig.service, memory);
+    run_demand_pass(*rig.service, memory);
+    const std::string text = log.text();
+    const auto first = text.find("Live demand owner step failed reason=start step=Start");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("Live demand owner step failed", first + 1), std::string::npos);
 }
 
 }  // namespace
