@@ -3,11 +3,15 @@
 namespace zv::live_host {
 
 LiveDemandOwner::~LiveDemandOwner() {
-    // A thread nobody joined in time holds its own shares; let it end on its own.
     auto state = state_.lock();
-    if (state->thread && state->thread->handle.joinable()) {
-        stop_.store(true, std::memory_order_release);
-        wake();
+    if (!state->thread || !state->thread->handle.joinable()) return;
+    // A body that held this owner has let it go, so its thread is ending or
+    // over; one that never needed it is told to stop and left to end on its own.
+    stop_.store(true, std::memory_order_release);
+    wake();
+    if (state->thread->done->load(std::memory_order_acquire)) {
+        state->thread->handle.join();
+    } else {
         state->thread->handle.detach();
     }
 }
