@@ -6,6 +6,7 @@
 #include "live_host/live_command_error.hpp"
 #include "live_host/live_service.hpp"
 #include "live_host/notice_preference.hpp"
+#include "live_host/voice_folder.hpp"
 #include "program/bindings_state.hpp"
 #include "program/button_watch.hpp"
 
@@ -28,8 +29,9 @@ void start_analysis_kernel(LiveService&) {}
 void register_sim_control_host() {}
 // The programme results writer starts "divuved-program-results" with the live service.
 void start_programme_results_writer(LiveService&) {}
-// The voice context is built, "local-voice" is prepared and the voice host opens.
-void open_voice_host() {}
+// The voice context is built and the voice host opens in the prepared folder, or
+// the voice state keeps the folder's refusal as its reason.
+void open_voice_host(const std::expected<std::filesystem::path, live_host::VoiceFolderRefusal>&) {}
 // The programme button listener starts "divuved-program-buttons" with the armed watches.
 void start_programme_button_listener(const std::vector<program::ButtonWatch>&) {}
 // The timing runtime is created with its voice observer and its own millisecond clock.
@@ -91,10 +93,10 @@ void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs) {
     register_sim_control_host();
     if (service) start_programme_results_writer(*service);
 
-    // Steps 10 and 12: the telemetry notice is armed for this run when it is on.
-    auto notice = live_host::TelemetryNoticeState::load(inputs.data_folder / "local-voice" /
+    // Steps 10 to 12: the telemetry notice is armed for this run when it is on.
+    auto notice = live_host::TelemetryNoticeState::load(inputs.data_folder / live_host::kVoiceFolderName /
                                                         "voice-telemetry-notice-preference.json");
-    open_voice_host();
+    open_voice_host(live_host::prepare_voice_folder(inputs.data_folder, inputs.clock->wall_now()));
     if (service) notice->arm(service->clock()->now_us());
     app.state().manage(notice);
 
