@@ -4,6 +4,7 @@
 #include "app/deck_device_commands.hpp"
 #include "app/file_commands.hpp"
 #include "app/in_place_commands.hpp"
+#include "app/live_commands.hpp"
 #include "app/program_commands.hpp"
 #include "app/session_commands.hpp"
 
@@ -49,6 +50,7 @@ const CommandTable& command_table() {
         for (auto& row : program_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
+        for (auto& row : live_command_rows()) rows.push_back(row);
         return rows;
     }());
     return table;

@@ -101,7 +101,9 @@ void open_analysis_stores() {}
 void start_engineer_host() {}
 // The overlay scene store opens here, then the proposal store and the overlay editor state are placed.
 void open_overlay_states() {}
-// The live host (overlay threads, voice host, global shortcut) starts here.
+// The live host starts here with the simulators' source factory, once both
+// simulators' sources are in the build: build_live_host (app/live_host_start)
+// with `live::simulator_source_factory(data_folder)`.
 void start_live_host() {}
 // The updater's state is registered here, after AppState and WatcherControls.
 void register_updater_state() {}

@@ -387,6 +387,13 @@ void LivePublisher::publish_live_snapshot(std::uint64_t generation, std::uint64_
     last_publication_us_ = now_us;
 }
 
+bool LivePublisher::run_for_generation(std::uint64_t generation, const std::function<void()>& step) {
+    const std::scoped_lock lock(mutex_);
+    if (!active_ || generation != generation_) return false;
+    step();
+    return true;
+}
+
 LeaseCut LivePublisher::compute_live_lease_cuts(std::uint64_t now_us) {
     const std::scoped_lock lock(mutex_);
     const SharedStatus stored = load_published_status();

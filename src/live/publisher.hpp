@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -218,6 +219,10 @@ public:
     bool active() const;
 
     void publish_live_snapshot(std::uint64_t generation, std::uint64_t now_us, const LiveWorkerState& worker);
+    // Runs `step` under the publisher's lock only while the publisher is
+    // active with `generation`, so a stopped run hands nothing on; false when
+    // it did not run. `step` must not call back into the publisher.
+    bool run_for_generation(std::uint64_t generation, const std::function<void()>& step);
     LeaseCut compute_live_lease_cuts(std::uint64_t now_us);
 
     // The reasons counted in the open window (for tests and diagnostics).

@@ -1,0 +1,123 @@
+#include "app/live_commands.hpp"
+
+#include "core/async_impl.hpp"
+#include "core/log.hpp"
+#include "core/simulator_kind.hpp"
+#include "live_host/live_commands.hpp"
+#include "live_host/status_json.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace zv::app {
+
+namespace {
+
+using core::async::Task;
+using live_host::LiveCommandError;
+using live_host::LiveService;
+using live_host::LiveStatusResult;
+
+constexpr std::uint8_t kLiveCommandOwner = 6;
+
+// ---- places of the overlay controller, which the live switch moves out of the way ----
+// Until the overlay controller exists there is nothing armed to hide or re-arm.
+
+// Disarms the overlays and remembers whether they were armed, for the restart.
+void suspend_overlays_for_live_stop() {}
+// Disarms the overlays and forgets the resume mark.
+void hide_overlays() {}
+// Re-arms the overlays when the last live stop found them armed.
+void overlay_controller_rearm_after_live_restart() {}
+
+Json rejection(LiveCommandError error) { return Json(live_host::live_command_error_text(error)); }
+
+std::expected<bool, Json> enabled_arg(const Invocation& inv) { return json_arg<bool>(inv, "enabled"); }
+
+std::expected<live::SimulatorKind, Json> sim_arg(const Invocation& inv) {
+    auto text = json_arg<std::string>(inv, "sim");
+    if (!text) return std::unexpected(std::move(text.error()));
+    const auto sim = core::parse_simulator_kind(*text);
+    if (!sim) return std::unexpected(invalid_argument(inv.command, "sim", "expected \"iracing\" or \"lmu\""));
+    return *sim;
+}
+
+std::expected<std::monostate, Json> no_args(const Invocation&) { return std::monostate{}; }
+
+// The live switch procedure: the main window only, the command's own step
+// before, the work on the blocking pool, the step after a success, and the
+// status as the reply.
+template <class Before, class Work, class After>
+Task<Reply> live_switch(Invocation& call, Before before, Work work, After after) {
+    if (call.window_label != shell::kMainWindowLabel) co_return std::unexpected(rejection(LiveCommandError::permission_denied));
+    auto service = call.app->state().get<LiveService>();
+    if (!service) co_return std::unexpected(invalid_argument(call.command, "host", "state not managed"));
+    before();
+    auto job = [service, work = std::move(work)]() -> LiveStatusResult {
+        try {
+            return work(*service);
+        } catch (...) {
+            return std::unexpected(LiveCommandError::source_error);
+        }
+    };
+    const LiveStatusResult result =
+        co_await core::async::run_blocking(core::async::Runtime::shared().blocking_executor(), std::move(job));
+    if (!result) co_return std::unexpected(rejection(result.error()));
+    after();
+    co_return live_host::live_status_json(*result);
+}
+
+void nothing() {}
+
+void set_live_enabled(Invocation&& inv) {
+    spawn_command_task(std::move(inv), enabled_arg, [](bool enabled, Invocation& call) -> Task<Reply> {
+        return live_switch(
+            call,
+            [enabled] {
+                core::log::event(core::log::logger<"live_host">(), core::log::Level::info, "set_live_enabled",
+                                 {{"enabled", enabled}});
+                if (!enabled) suspend_overlays_for_live_stop();
+            },
+            [enabled](LiveService& service) { return live_host::apply_live_enabled(service, enabled); },
+            [enabled] {
+                if (enabled) overlay_controller_rearm_after_live_restart();
+            });
+    });
+}
+
+void select_live_source(Invocation&& inv) {
+    spawn_command_task(std::move(inv), sim_arg, [](live::SimulatorKind sim, Invocation& call) -> Task<Reply> {
+        return live_switch(
+            call, hide_overlays, [sim](LiveService& service) { return live_host::apply_live_source(service, sim); },
+            nothing);
+    });
+}
+
+void get_live_snapshot(Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_switch(call, nothing, live_host::read_live_snapshot, nothing);
+    });
+}
+
+}  // namespace
+
+std::vector<CommandRow> live_command_rows() {
+    return {
+        {"set_live_enabled", kLiveCommandOwner, ExecutionClass::task, set_live_enabled,
+         {.summary = "Starts or stops live observation of the selected simulator.",
+          .args = "enabled: bool",
+          .answer = "LiveStatus after the change; rejects with \"permissionDenied\", \"sourceUnavailable\" (quitting), "
+                    "\"previousWorkerStillStopping\", \"deadlineExceeded\" or \"sourceError\""}},
+        {"select_live_source", kLiveCommandOwner, ExecutionClass::task, select_live_source,
+         {.summary = "Chooses the simulator to observe (\"iracing\" or \"lmu\"); a running observation moves to "
+                     "it, a stopped one stays stopped.",
+          .args = "sim: SimulatorKind",
+          .answer = "LiveStatus after the change; rejects with \"permissionDenied\", \"sourceUnavailable\" "
+                    "(quitting), \"previousWorkerStillStopping\" or \"sourceError\""}},
+        {"get_live_snapshot", kLiveCommandOwner, ExecutionClass::task, get_live_snapshot,
+         {.summary = "The current live status.",
+          .answer = "LiveStatus; rejects with \"permissionDenied\" or \"sourceError\""}},
+    };
+}
+
+}  // namespace zv::app

@@ -1,0 +1,125 @@
+#include "app/live_host_start.hpp"
+
+#include "app/orderly_quit.hpp"
+#include "core/log_fmt.hpp"
+#include "live_host/demand_pass.hpp"
+#include "live_host/live_command_error.hpp"
+#include "live_host/live_service.hpp"
+#include "live_host/notice_preference.hpp"
+#include "live_host/voice_folder.hpp"
+#include "program/bindings_state.hpp"
+#include "program/button_watch.hpp"
+
+#include <string>
+
+namespace zv::app {
+
+namespace {
+
+using core::log::logger;
+using live_host::LiveCommandError;
+using live_host::LiveService;
+
+// ---- places of the services whose subsystems plug in here ------------------------
+// Until each exists nothing runs, logs or registers for it.
+
+// The live analysis kernel builds its host state, starts "divuved-native-analysis" and installs its sink.
+void start_analysis_kernel(LiveService&) {}
+// The simulator control host state is built with empty tables and registered.
+void register_sim_control_host() {}
+// The programme results writer starts "divuved-program-results" with the live service.
+void start_programme_results_writer(LiveService&) {}
+// The voice context is built and the voice host opens in the prepared folder, or
+// the voice state keeps the folder's refusal as its reason.
+void open_voice_host(const std::expected<std::filesystem::path, live_host::VoiceFolderRefusal>&) {}
+// The programme button listener starts "divuved-program-buttons" with the armed watches.
+void start_programme_button_listener(const std::vector<program::ButtonWatch>&) {}
+// The timing runtime is created with its voice observer and its own millisecond clock.
+void create_timing_runtime(LiveService&) {}
+// The overlay threads, the editor window thread and the placement shortcut start here.
+void start_overlay_services() {}
+
+// Steps 1 to 6: the live service, unless another host of the process has it.
+std::shared_ptr<LiveService> build_live_service(LiveHostInputs& inputs) {
+    bool expected = false;
+    if (!inputs.live_owner_flag->compare_exchange_strong(expected, true)) {
+        core::log::event(logger<"setup">(), core::log::Level::error,
+                         "Live service unavailable; voice and overlay settings continue without it",
+                         {{"error_code", live_host::live_command_error_text(LiveCommandError::owner_busy)}});
+        return nullptr;
+    }
+    auto service = std::make_shared<LiveService>(live_host::LiveServiceParts{
+        .source_factory = inputs.source_factory,
+        .clock = inputs.clock,
+        .settings = {},
+        .start_thread = inputs.start_observer,
+    });
+    start_analysis_kernel(*service);
+    return service;
+}
+
+// Step 13: the bindings that "program-bindings.json" holds (none when it is
+// missing, too large, a link or invalid), placed for the programme commands.
+void load_programme_bindings(platform::shell::Shell& app, const std::filesystem::path& data_folder) {
+    auto state = app.state().get<program::ProgrammeBindingsState>();
+    if (!state) {
+        app.state().manage(program::ProgrammeBindingsState::load(data_folder / program::kProgramBindingsFileName));
+        state = app.state().get<program::ProgrammeBindingsState>();
+    }
+    std::vector<program::ButtonWatch> watches;
+    {
+        const std::scoped_lock lock(state->mutex());
+        watches = program::arm_programme_bindings(program::collect_programme_bindings(state->bindings()));
+    }
+    std::string bound;
+    for (const auto& watch : watches) {
+        if (!bound.empty()) bound += ',';
+        bound += program::programme_button_action_text(watch.entry.action);
+    }
+    core::log::event(logger<"commands::program_bindings">(), core::log::Level::info,
+                     "[programme] button bindings loaded", {{"bound", bound}});
+    start_programme_button_listener(watches);
+}
+
+}  // namespace
+
+std::atomic<bool>& process_live_owner_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs) {
+    std::shared_ptr<LiveService> service = build_live_service(inputs);
+    register_sim_control_host();
+    if (service) start_programme_results_writer(*service);
+
+    // Steps 10 to 12: the telemetry notice is armed for this run when it is on.
+    auto notice = live_host::TelemetryNoticeState::load(inputs.data_folder / live_host::kVoiceFolderName /
+                                                        "voice-telemetry-notice-preference.json");
+    open_voice_host(live_host::prepare_voice_folder(inputs.data_folder, inputs.clock->wall_now()));
+    if (service) notice->arm(service->clock()->now_us());
+    app.state().manage(notice);
+
+    load_programme_bindings(app, inputs.data_folder);
+    if (service) create_timing_runtime(*service);
+    start_overlay_services();
+
+    if (!service) return;
+    // Step 19: the demand owner, then the service itself.
+    auto owner = service->demand_owner();
+    auto started = owner->start(
+        [weak = std::weak_ptr<LiveService>(service), owner] { live_host::run_live_demand_owner(weak, *owner); },
+        inputs.start_demand_owner);
+    if (!started) {
+        core::log::event(logger<"setup">(), core::log::Level::warn, "Live demand owner could not start",
+                         {{"error", started.error()}});
+    }
+    app.state().manage(owner);
+    app.state().manage(service);
+    register_service_stop(app, ServiceStop::live_demand_owner, [owner] {
+        owner->stop_and_join_thread(std::chrono::steady_clock::time_point::max());
+    });
+    register_service_stop(app, ServiceStop::live_host, [service] { service->shutdown_live(); });
+}
+
+}  // namespace zv::app

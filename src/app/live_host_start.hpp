@@ -1,0 +1,35 @@
+#pragma once
+
+// The live host: built once from the start-up hook, it turns the shared
+// services into the running live machinery and registers what it made in the
+// shell's state registry (the first registration of a type stays). It never
+// fails as a whole: a part that cannot start is logged and skipped.
+
+#include "live/runtime.hpp"
+#include "platform/shell/shell.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+namespace zv::app {
+
+// Set by the first live host of the process and never cleared.
+std::atomic<bool>& process_live_owner_flag();
+
+struct LiveHostInputs {
+    std::filesystem::path data_folder;
+    // Opens the simulators' sources (each behind the single-reader guard).
+    std::shared_ptr<live::LiveSourceFactory> source_factory;
+    std::shared_ptr<core::Clock> clock = std::make_shared<core::SystemClock>();
+    std::atomic<bool>* live_owner_flag = &process_live_owner_flag();
+    live::ThreadStarter start_observer = live::default_thread_starter("live-observer");
+    live::ThreadStarter start_demand_owner = live::default_thread_starter("live-demand-owner");
+};
+
+// Registers, when the live service exists: the `LiveService`, its
+// `LiveDemandOwner` and their stops at quit; always: the telemetry notice
+// state and the programme bindings state.
+void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs);
+
+}  // namespace zv::app

@@ -1,0 +1,54 @@
+#include "live_host/live_commands.hpp"
+
+namespace zv::live_host {
+
+namespace {
+
+LiveCommandError spawn_error(live::SpawnFailure failure) {
+    return failure == live::SpawnFailure::late_worker_busy ? LiveCommandError::previous_worker_still_stopping
+                                                           : LiveCommandError::source_error;
+}
+
+}  // namespace
+
+LiveStatusResult apply_live_enabled(LiveService& service, bool enabled) {
+    if (!enabled) clear_overlay_live_views();
+    auto runtime = service.runtime().lock();
+    if (runtime.poisoned()) return std::unexpected(LiveCommandError::source_error);
+    live::LiveRuntime& live = **runtime;
+    if (enabled) {
+        if (service.quitting()) return std::unexpected(LiveCommandError::source_unavailable);
+        if (auto started = live.spawn_live_worker(); !started) return std::unexpected(spawn_error(started.error()));
+    } else if (live.stop_live_worker() == live::StopOutcome::still_busy) {
+        return std::unexpected(LiveCommandError::deadline_exceeded);
+    }
+    return live.current_live_snapshot();
+}
+
+LiveStatusResult apply_live_source(LiveService& service, live::SimulatorKind simulator) {
+    auto runtime = service.runtime().lock();
+    if (runtime.poisoned()) return std::unexpected(LiveCommandError::source_error);
+    if (service.quitting()) return std::unexpected(LiveCommandError::source_unavailable);
+    live::LiveRuntime& live = **runtime;
+    const bool was_running = live.has_worker();
+    if (simulator != live.selected_source()) {
+        live.stop_live_worker();
+        live.reap_late_worker();
+        if (live.has_late_worker()) return std::unexpected(LiveCommandError::previous_worker_still_stopping);
+        live.select_source(simulator, service.source_factory());
+        const std::uint64_t generation = live.demand()->next_live_generation();
+        live.publisher()->publish_disabled_status(simulator, generation, true);
+    }
+    if (was_running) {
+        if (auto started = live.spawn_live_worker(); !started) return std::unexpected(spawn_error(started.error()));
+    }
+    return live.current_live_snapshot();
+}
+
+LiveStatusResult read_live_snapshot(LiveService& service) {
+    auto runtime = service.runtime().lock();
+    if (runtime.poisoned()) return std::unexpected(LiveCommandError::source_error);
+    return (*runtime)->current_live_snapshot();
+}
+
+}  // namespace zv::live_host

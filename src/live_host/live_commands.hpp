@@ -1,0 +1,30 @@
+#pragma once
+
+// The blocking work of the live switch commands and of the live status read:
+// each holds the live runtime's mutex for its whole run (a stop may take up
+// to the stop deadline) and answers a copy of the status afterwards. They run
+// on the blocking pool, never on the shell's main thread.
+
+#include <expected>
+
+#include "live/publisher.hpp"
+#include "live_host/live_command_error.hpp"
+#include "live_host/live_service.hpp"
+
+namespace zv::live_host {
+
+using LiveStatusResult = std::expected<live::LiveStatusDto, LiveCommandError>;
+
+// Starts or stops the worker. Starting refuses after the quit began; a worker
+// already running is left as it is.
+LiveStatusResult apply_live_enabled(LiveService& service, bool enabled);
+
+// Selects the simulator to observe: a change stops the worker, publishes the
+// disabled status of the new simulator under a new demand generation and
+// restarts the worker only when one was running.
+LiveStatusResult apply_live_source(LiveService& service, live::SimulatorKind simulator);
+
+// The status through the lease cuts at the live clock's now.
+LiveStatusResult read_live_snapshot(LiveService& service);
+
+}  // namespace zv::live_host

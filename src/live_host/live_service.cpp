@@ -1,0 +1,58 @@
+#include "live_host/live_service.hpp"
+
+#include <thread>
+
+#include "core/log_fmt.hpp"
+
+namespace zv::live_host {
+
+using core::log::logger;
+
+void clear_overlay_live_views() {}
+
+LiveService::LiveService(LiveServiceParts parts)
+    : source_factory_(std::move(parts.source_factory)),
+      live_clock_(std::make_shared<live::MonotonicLiveClock>(parts.clock)) {
+    live::LiveRuntimeParts runtime_parts;
+    runtime_parts.source_factory = source_factory_;
+    runtime_parts.clock = std::move(parts.clock);
+    runtime_parts.live_clock = live_clock_;
+    runtime_parts.settings = parts.settings;
+    runtime_parts.start_thread = std::move(parts.start_thread);
+    *runtime_.lock() = std::make_unique<live::LiveRuntime>(std::move(runtime_parts));
+}
+
+std::optional<live::LiveStatusDto> LiveService::fetch_live_snapshot() {
+    auto runtime = runtime_.try_lock();
+    if (!runtime || runtime->poisoned()) return std::nullopt;
+    return (**runtime)->current_live_snapshot();
+}
+
+bool LiveService::wait_live_stopped(std::chrono::steady_clock::time_point deadline) {
+    clear_overlay_live_views();
+    quitting_.store(true, std::memory_order_release);
+    const auto lock_by_deadline = [&]() -> std::optional<RuntimeLock::Guard> {
+        while (true) {
+            if (auto guard = runtime_.try_lock()) return guard;
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    std::optional<RuntimeLock::Guard> runtime = lock_by_deadline();
+    if (!runtime || runtime->poisoned()) return false;
+    live::LiveRuntime& live = ***runtime;
+    if (live.has_worker() && deadline - std::chrono::steady_clock::now() < live.settings().stop_deadline) return false;
+    // A worker still busy at its stop deadline is still reading: not stopped.
+    const bool worker_stopped = live.stop_live_worker() != live::StopOutcome::still_busy;
+    runtime.reset();
+    const bool owner_stopped = demand_owner_->stop_and_join_thread(deadline);
+    return worker_stopped && owner_stopped;
+}
+
+bool LiveService::shutdown_live() {
+    const bool stopped = wait_live_stopped(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!stopped) logger<"live_host">()->error("Live shutdown incomplete; programme state remains pending");
+    return stopped;
+}
+
+}  // namespace zv::live_host

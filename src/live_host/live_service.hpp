@@ -1,0 +1,69 @@
+#pragma once
+
+// The live service: one per process, built by the live host. It keeps the live
+// runtime behind a mutex that the live commands, the live demand owner and the
+// quit share; readers never wait on that mutex (`fetch_live_snapshot` tries it
+// once). The quit flag, once set, keeps live observation from starting again.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "core/async.hpp"
+#include "core/clock.hpp"
+#include "live/runtime.hpp"
+#include "live_host/demand_owner.hpp"
+
+namespace zv::live_host {
+
+struct LiveServiceParts {
+    // Opens the selected simulator's source; the product's wraps each in the single-reader guard.
+    std::shared_ptr<live::LiveSourceFactory> source_factory;
+    std::shared_ptr<core::Clock> clock = std::make_shared<core::SystemClock>();
+    live::LiveRuntimeSettings settings = {};
+    live::ThreadStarter start_thread = live::default_thread_starter("live-observer");
+};
+
+class LiveService {
+public:
+    using RuntimeLock = core::async::Mutex<std::unique_ptr<live::LiveRuntime>>;
+
+    // Builds the runtime; its publisher publishes the disabled status first.
+    // No worker starts here.
+    explicit LiveService(LiveServiceParts parts);
+
+    RuntimeLock& runtime() { return runtime_; }
+    const std::shared_ptr<live::LiveSourceHandle>& clock() const { return live_clock_; }
+    const std::shared_ptr<live::LiveSourceFactory>& source_factory() const { return source_factory_; }
+    const std::shared_ptr<LiveDemandOwner>& demand_owner() const { return demand_owner_; }
+    // Raised by parts of the program that want live data; the demand owner follows it.
+    const std::shared_ptr<std::atomic<bool>>& live_demand() const { return live_demand_; }
+
+    bool quitting() const { return quitting_.load(std::memory_order_acquire); }
+
+    // One try of the runtime's mutex: none when it is held or broken.
+    std::optional<live::LiveStatusDto> fetch_live_snapshot();
+
+    // Shuts live observation down for good by `deadline`: sets the quit flag,
+    // stops the worker (refusing when less than the stop deadline is left
+    // while one runs) and then the demand owner's thread.
+    bool wait_live_stopped(std::chrono::steady_clock::time_point deadline);
+
+    // `wait_live_stopped` 5 s ahead; logs when that did not complete.
+    bool shutdown_live();
+
+private:
+    std::shared_ptr<live::LiveSourceFactory> source_factory_;
+    std::shared_ptr<live::LiveSourceHandle> live_clock_;
+    RuntimeLock runtime_;
+    std::shared_ptr<LiveDemandOwner> demand_owner_ = std::make_shared<LiveDemandOwner>();
+    std::shared_ptr<std::atomic<bool>> live_demand_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> quitting_{false};
+};
+
+// Where the overlay runtime's live views (its timing views and track-gap view)
+// are cleared when live observation stops; the overlay runtime plugs in here.
+void clear_overlay_live_views();
+
+}  // namespace zv::live_host

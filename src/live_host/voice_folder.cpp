@@ -1,0 +1,59 @@
+#include "live_host/voice_folder.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "core/utf8.hpp"
+
+namespace zv::live_host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::hours kStaleTemporary{1};
+
+// Every folder from `folder` up to the root must be a directory and no link.
+std::expected<void, VoiceFolderRefusal> check_real_directories(const fs::path& folder) {
+    for (fs::path at = folder;; at = at.parent_path()) {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(at, ec);
+        if (ec) return std::unexpected(VoiceFolderRefusal::not_prepared);
+        if (fs::is_symlink(status)) return std::unexpected(VoiceFolderRefusal::link);
+        if (!fs::is_directory(status)) return std::unexpected(VoiceFolderRefusal::not_prepared);
+        if (at == at.root_path() || !at.has_parent_path() || at.parent_path() == at) return {};
+    }
+}
+
+// Failures to list or remove are left alone: the next start tries again.
+void remove_stale_temporaries(const fs::path& folder, core::WallTime now) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!core::is_valid_utf8(name) || !name.ends_with(".tmp")) continue;
+        std::error_code entry_ec;
+        if (!fs::is_regular_file(it->symlink_status(entry_ec)) || entry_ec) continue;
+        const auto written = fs::last_write_time(it->path(), entry_ec);
+        if (entry_ec) continue;
+        const auto written_at = std::chrono::file_clock::to_sys(written);
+        if (written_at <= now && now - written_at >= kStaleTemporary) fs::remove(it->path(), entry_ec);
+    }
+}
+
+}  // namespace
+
+std::expected<fs::path, VoiceFolderRefusal> prepare_voice_folder(const fs::path& data_folder, core::WallTime now) {
+    const fs::path folder = data_folder / kVoiceFolderName;
+    if (!folder.is_absolute()) return std::unexpected(VoiceFolderRefusal::not_prepared);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(VoiceFolderRefusal::not_prepared);
+    const fs::path parent = fs::canonical(folder.parent_path(), ec);
+    if (ec) return std::unexpected(VoiceFolderRefusal::not_prepared);
+    const fs::path resolved = parent / kVoiceFolderName;
+    if (auto checked = check_real_directories(resolved); !checked) return std::unexpected(checked.error());
+    remove_stale_temporaries(resolved, now);
+    return resolved;
+}
+
+}  // namespace zv::live_host

@@ -1,0 +1,145 @@
+// The live host's start and its stop at quit, and the live commands through
+// the command table, over scripted simulator sources.
+
+#include "app/live_host_start.hpp"
+
+#include "app/orderly_quit.hpp"
+#include "dispatch_call.hpp"
+#include "fake_shell.hpp"
+#include "live_host/demand_owner.hpp"
+#include "live_host/live_service.hpp"
+#include "live_host/notice_preference.hpp"
+#include "program/bindings_state.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/scripted_live_source.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using live_host::LiveService;
+using testing::dispatch_and_wait;
+using testing::FakeShell;
+
+struct Host {
+    test::TempDir dir;
+    FakeShell app;
+    std::shared_ptr<test::ScriptedFactory> factory = std::make_shared<test::ScriptedFactory>();
+    std::atomic<bool> owner_flag{false};
+
+    LiveHostInputs inputs() {
+        LiveHostInputs in;
+        in.data_folder = dir.path();
+        in.source_factory = factory;
+        in.live_owner_flag = &owner_flag;
+        return in;
+    }
+    shell::Answer call(std::string command, std::string_view args, std::string window = "main") {
+        return dispatch_and_wait(app, std::move(command), std::move(window), args);
+    }
+};
+
+TEST(LiveHost, StartRegistersTheLiveServiceAndTheQuitStopsIt) {
+    test::LogCapture log;
+    Host host;
+    build_live_host(host.app, host.inputs());
+    auto service = host.app.state().get<LiveService>();
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(host.app.state().contains<live_host::LiveDemandOwner>());
+    EXPECT_TRUE(host.app.state().contains<live_host::TelemetryNoticeState>());
+    EXPECT_TRUE(host.app.state().contains<program::ProgrammeBindingsState>());
+    EXPECT_TRUE(log.contains("[programme] button bindings loaded bound=\"\""));
+    EXPECT_TRUE(host.owner_flag.load());
+
+    ASSERT_TRUE(host.call("set_live_enabled", R"({"enabled":true})").ok);
+    EXPECT_TRUE((*service->runtime().lock())->has_worker());
+
+    run_shutdown_sequence(host.app);
+    EXPECT_TRUE(service->quitting());
+    EXPECT_FALSE((*service->runtime().lock())->has_worker());
+    EXPECT_FALSE(log.contains("Live shutdown incomplete"));
+    // Once quitting, live observation does not start again.
+    EXPECT_EQ(host.call("set_live_enabled", R"({"enabled":true})").value, Json("sourceUnavailable"));
+}
+
+TEST(LiveHost, ASecondHostOrAFailedOwnerThreadKeepsTheRestGoing) {
+    test::LogCapture log;
+    Host host;
+    host.owner_flag = true;
+    build_live_host(host.app, host.inputs());
+    EXPECT_TRUE(log.contains("Live service unavailable; voice and overlay settings continue without it "
+                             "error_code=ownerBusy"));
+    EXPECT_FALSE(host.app.state().contains<LiveService>());
+    EXPECT_TRUE(host.app.state().contains<live_host::TelemetryNoticeState>());
+    EXPECT_TRUE(host.app.state().contains<program::ProgrammeBindingsState>());
+    const auto answer = host.call("get_live_snapshot", "{}");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.value.get<std::string>().find("`host`"), std::string::npos) << answer.value;
+
+    Host other;
+    LiveHostInputs inputs = other.inputs();
+    inputs.start_demand_owner = [](std::function<void()>) -> std::expected<std::thread, std::string> {
+        return std::unexpected(std::string("no threads left"));
+    };
+    build_live_host(other.app, std::move(inputs));
+    EXPECT_TRUE(log.contains("Live demand owner could not start error=\"no threads left\""));
+    EXPECT_TRUE(other.app.state().contains<LiveService>());
+    run_shutdown_sequence(other.app);
+    EXPECT_FALSE(log.contains("Live shutdown incomplete"));
+}
+
+TEST(LiveCommandRows, SwitchSelectAndReadThroughTheTable) {
+    Host host;
+    build_live_host(host.app, host.inputs());
+
+    const auto first = host.call("get_live_snapshot", "{}");
+    ASSERT_TRUE(first.ok) << first.value;
+    EXPECT_EQ(first.value["state"], Json({{"kind", "disabled"}}));
+    EXPECT_EQ(first.value["schemaVersion"], 3);
+
+    const auto on = host.call("set_live_enabled", R"({"enabled":true})");
+    ASSERT_TRUE(on.ok) << on.value;
+    EXPECT_NE(on.value["state"]["kind"], "disabled");
+    EXPECT_TRUE(test::eventually([&] { return host.factory->iracing->read_count() > 0; }));
+
+    const auto moved = host.call("select_live_source", R"({"sim":"lmu"})");
+    ASSERT_TRUE(moved.ok) << moved.value;
+    EXPECT_EQ(moved.value["selectedSource"], "lmu");
+    EXPECT_EQ(moved.value["sourceChanged"], true);
+    EXPECT_TRUE(test::eventually([&] { return host.factory->lmu->read_count() > 0; }));
+
+    const auto off = host.call("set_live_enabled", R"({"enabled":false})");
+    ASSERT_TRUE(off.ok) << off.value;
+    EXPECT_EQ(off.value["state"], Json({{"kind", "disabled"}}));
+    EXPECT_EQ(off.value["selectedSource"], "lmu");
+    run_shutdown_sequence(host.app);
+}
+
+TEST(LiveCommandRows, RefusalsAreBareStrings) {
+    Host host;
+    build_live_host(host.app, host.inputs());
+    for (const char* command : {"set_live_enabled", "select_live_source", "get_live_snapshot"}) {
+        SCOPED_TRACE(command);
+        const auto refused = host.call(command, R"({"enabled":true,"sim":"lmu"})", "divuved-overlay-scene");
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.value, Json("permissionDenied"));
+    }
+    EXPECT_FALSE((*host.app.state().get<LiveService>()->runtime().lock())->has_worker());
+
+    const auto bad_sim = host.call("select_live_source", R"({"sim":"other"})");
+    EXPECT_FALSE(bad_sim.ok);
+    EXPECT_NE(bad_sim.value.get<std::string>().find("invalid argument `sim` of command `select_live_source`"),
+              std::string::npos)
+        << bad_sim.value;
+    const auto no_flag = host.call("set_live_enabled", "{}");
+    EXPECT_FALSE(no_flag.ok);
+    EXPECT_NE(no_flag.value.get<std::string>().find("`enabled`"), std::string::npos) << no_flag.value;
+    run_shutdown_sequence(host.app);
+}
+
+}  // namespace
+}  // namespace zv::app
