@@ -23,12 +23,6 @@ std::vector<std::byte> scripted_section(double session_s = 12.3) {
     return section;
 }
 
-template <typename T>
-T at(std::span<const std::byte> bytes, std::size_t offset) {
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
 
 LiveReadError layout(std::string_view reason, std::string_view context) {
     return LiveReadError::malformed(reason, context);
@@ -47,15 +41,15 @@ std::expected<void, LiveReadError> copy_all(std::span<const std::byte> view, Sna
 // The documented offsets, written out, so a wrong constant shows here.
 TEST(LmuLayout, ScriptedSectionSitsAtTheDocumentedOffsets) {
     const std::vector<std::byte> section = scripted_section();
-    EXPECT_EQ(at<std::int32_t>(section, 64), 14200);
-    EXPECT_EQ(at<std::uint64_t>(section, 72), kProducer);
-    EXPECT_EQ(at<std::int32_t>(section, 1736), 3);                   // scoring rows
-    EXPECT_EQ(at<std::int32_t>(section, 2192 + 584 * 2), 42);        // third row's vehicle id
-    EXPECT_EQ(at<std::uint8_t>(section, 128464), 3);                 // active vehicles
-    EXPECT_EQ(at<std::uint8_t>(section, 128465), 1);                 // player row
-    EXPECT_EQ(at<std::uint8_t>(section, 128466), 1);                 // player present
-    EXPECT_EQ(at<std::int32_t>(section, 128468 + 1888 * 1), 11);     // player's vehicle id
-    EXPECT_DOUBLE_EQ(at<double>(section, 128468 + 1888 * 1 + 12), 12.3);
+    EXPECT_EQ(test::lmu_value_at<std::int32_t>(section, 64), 14200);
+    EXPECT_EQ(test::lmu_value_at<std::uint64_t>(section, 72), kProducer);
+    EXPECT_EQ(test::lmu_value_at<std::int32_t>(section, 1736), 3);                   // scoring rows
+    EXPECT_EQ(test::lmu_value_at<std::int32_t>(section, 2192 + 584 * 2), 42);        // third row's vehicle id
+    EXPECT_EQ(test::lmu_value_at<std::uint8_t>(section, 128464), 3);                 // active vehicles
+    EXPECT_EQ(test::lmu_value_at<std::uint8_t>(section, 128465), 1);                 // player row
+    EXPECT_EQ(test::lmu_value_at<std::uint8_t>(section, 128466), 1);                 // player present
+    EXPECT_EQ(test::lmu_value_at<std::int32_t>(section, 128468 + 1888 * 1), 11);     // player's vehicle id
+    EXPECT_DOUBLE_EQ(test::lmu_value_at<double>(section, 128468 + 1888 * 1 + 12), 12.3);
 }
 
 TEST(LmuSnapshotCopy, CopiesOnlyTheRangesTheDecodersRead) {
