@@ -2,7 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "ibt/scan.hpp"
+#include "core/session_text.hpp"
 
 #include <array>
 
@@ -65,7 +65,7 @@ std::expected<std::optional<std::string>, std::string> first_profile_username(st
         if (i == 0) first = std::move(*username);
     }
     if (!first) return std::nullopt;
-    const std::string_view trimmed = ibt::trim(*first);
+    const std::string_view trimmed = core::trim(*first);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

@@ -1,7 +1,7 @@
 #include "commands/ibt_app_ini.hpp"
 
 #include "core/utf8.hpp"
-#include "ibt/scan.hpp"
+#include "core/session_text.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -19,7 +19,7 @@ bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
 }
 
 std::optional<bool> switch_value(std::string_view text) {
-    text = ibt::trim(text.substr(0, text.find(';')));
+    text = core::trim(text.substr(0, text.find(';')));
     if (text == "1") return true;
     if (text == "0") return false;
     return std::nullopt;
@@ -31,20 +31,20 @@ IracingTelemetryFlags parse_iracing_app_ini(std::string_view bytes) {
     const std::string text = core::to_utf8_lossy(bytes);
     IracingTelemetryFlags flags;
     bool in_misc = false;
-    ibt::for_each_line(text, [&](std::string_view line) {
+    core::for_each_line(text, [&](std::string_view line) {
         if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
-        line = ibt::trim(line);
+        line = core::trim(line);
         if (line.empty() || line.starts_with('#') || line.starts_with(';')) return;
         if (line.starts_with('[')) {
             const auto close = line.find(']');
             in_misc = close != std::string_view::npos &&
-                      equals_ascii_ignore_case(ibt::trim(line.substr(1, close - 1)), "Misc");
+                      equals_ascii_ignore_case(core::trim(line.substr(1, close - 1)), "Misc");
             return;
         }
         if (!in_misc) return;
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) return;
-        const std::string_view key = ibt::trim(line.substr(0, equals));
+        const std::string_view key = core::trim(line.substr(0, equals));
         const std::string_view value = line.substr(equals + 1);
         if (equals_ascii_ignore_case(key, "irsdkEnableMem")) flags.memory = switch_value(value);
         if (equals_ascii_ignore_case(key, "irsdkEnableDisk")) flags.disk = switch_value(value);

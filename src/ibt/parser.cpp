@@ -12,7 +12,7 @@
 #include "ibt/buffered_file.hpp"
 #include "ibt/internal/layout.hpp"
 #include "ibt/internal/race_facts.hpp"
-#include "ibt/internal/text.hpp"
+#include "core/session_text.hpp"
 #include "files/processing_error.hpp"
 
 namespace zv::ibt {
@@ -105,9 +105,9 @@ std::expected<IbtVarTable, files::ProcessingError> read_var_table(BufferedFile& 
         std::memcpy(&var.type, b.data(), 4);
         std::memcpy(&var.offset, b.data() + 4, 4);
         std::memcpy(&var.count, b.data() + 8, 4);
-        var.name = decode_ibt_text(b.subspan(16, 32));
-        var.description = decode_ibt_text(b.subspan(48, 64));
-        var.unit = decode_ibt_text(b.subspan(112, 32));
+        var.name = core::decode_session_text(b.subspan(16, 32));
+        var.description = core::decode_session_text(b.subspan(48, 64));
+        var.unit = core::decode_session_text(b.subspan(112, 32));
         table.insert(std::move(var));
     }
     return table;
@@ -123,7 +123,7 @@ std::expected<std::string, files::ProcessingError> read_session_info_text(Buffer
     if (auto at = file.seek(static_cast<std::uint64_t>(offset)); !at) return std::unexpected(open_failed(at.error()));
     std::vector<std::byte> bytes(static_cast<std::size_t>(length));
     if (auto read = file.read_exact(bytes); !read) return std::unexpected(open_failed(read.error()));
-    return decode_ibt_text(bytes);
+    return core::decode_session_text(bytes);
 }
 
 }  // namespace

@@ -7,9 +7,15 @@
 #include <set>
 
 #include "files/json_values.hpp"
-#include "ibt/scan.hpp"
+#include "core/session_text.hpp"
 
 namespace zv::ibt {
+
+using core::trim;
+using core::for_each_line;
+using core::parse_i32;
+using core::parse_i64;
+using core::parse_float;
 
 namespace {
 

@@ -6,10 +6,14 @@
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
-#include "ibt/scan.hpp"
+#include "core/session_text.hpp"
 #include "ibt/internal/setup_values.hpp"
 
 namespace zv::ibt {
+
+using core::trim;
+using core::for_each_line;
+using core::parse_i64;
 
 namespace {
 

@@ -4,9 +4,14 @@
 #include <limits>
 #include <utility>
 
-#include "ibt/scan.hpp"
+#include "core/session_text.hpp"
 
 namespace zv::ibt {
+
+using core::trim;
+using core::split_whitespace;
+using core::is_digit;
+using core::all_digits;
 
 namespace {
 

@@ -1,0 +1,133 @@
+#pragma once
+
+// The live iRacing source's reading of the session-info text: the drivers with
+// their car numbers, classes and flags, the qualifying order, the car roster,
+// the player's car key as the text states it, and the session description.
+// The text is parsed once per value of the header's session-info counter and
+// shared read-only by every frame built while that value holds.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/session_description.hpp"
+
+namespace zv::live::iracing {
+
+inline constexpr std::size_t kMaxDriverEntries = 256;
+inline constexpr std::size_t kMaxQualifyResults = 256;
+
+// One item of DriverInfo/Drivers. A key that fails its parse is absent; the
+// first occurrence of a repeated key is kept.
+struct DriverEntry {
+    std::optional<std::uint16_t> car_idx;  // 0 to 64
+    std::optional<std::string> car_number;  // one to three decimal digits
+    std::optional<std::uint32_t> car_class_id;
+    std::optional<bool> is_spectator;  // absent: unknown
+    std::optional<bool> is_pace_car;
+    std::optional<std::string> user_name;
+    std::optional<std::int32_t> user_id;
+    std::optional<std::string> license;
+    std::optional<bool> is_ai;
+    std::optional<std::uint32_t> irating;  // 1 to 100000
+    std::optional<std::string> car_path;
+    std::optional<std::uint32_t> class_colour;  // 24 bits
+    std::optional<std::string> class_short_name;
+    std::optional<std::uint32_t> class_est_lap_ms;
+    std::optional<std::uint32_t> car_id;
+    // CarIdx, CarNumber, IsSpectator or CarIsPaceCar repeated or unreadable.
+    bool roster_invalid = false;
+    // CarIdx, IsSpectator or CarIsPaceCar repeated or unreadable.
+    bool flags_invalid = false;
+    // CarClassID or CarID repeated or unreadable.
+    bool class_invalid = false;
+
+    bool operator==(const DriverEntry&) const = default;
+};
+
+struct QualifyResult {
+    std::uint32_t position = 0;
+    std::int32_t car_idx = 0;  // 0 to 63
+    bool operator==(const QualifyResult&) const = default;
+};
+
+struct RosterEntry {
+    std::uint16_t car_idx = 0;  // below 64
+    std::string car_number;
+    bool operator==(const RosterEntry&) const = default;
+};
+
+struct IracingSessionInfo {
+    core::SessionDescription description;
+    std::optional<std::int64_t> subsession_id;
+    std::optional<std::int32_t> player_car_idx;  // 0 to 63
+    std::optional<float> fuel_max_litres;
+    std::optional<float> max_fuel_fraction;
+    std::vector<DriverEntry> drivers;  // text order
+    std::vector<QualifyResult> qualify_results;
+    // Racing cars (neither spectator nor pace car) sorted by car index, with
+    // unique indexes and numbers; absent when any entry leaves it in doubt.
+    std::optional<std::vector<RosterEntry>> roster;
+    // Bit i: car index i belongs to a racing car. Zero unless flags_complete.
+    std::uint64_t racing_cars = 0;
+    // Every driver entry had readable, consistent spectator and pace-car flags.
+    bool flags_complete = false;
+    // "iracing:car:" and the CarID of the player's entry, when the entries
+    // agree on it.
+    std::optional<std::string> identity_echo;
+};
+
+// Parses one copy of the session-info text (bytes as iRacing writes them: up
+// to the first zero byte, by byte-order mark UTF-8, UTF-16 or windows-1252).
+// Never fails: unreadable keys are absent. Over 256 driver entries end the
+// scan and leave the drivers, results, roster and echo empty.
+IracingSessionInfo parse_session_info(std::span<const std::byte> text);
+
+// The parse of the text for one value of the header's session-info counter.
+// The source asks `find` before copying the text, so an unchanged counter
+// never re-reads it; `store` parses a fresh copy. Emptied whenever the
+// mapping opens or closes.
+class SessionInfoCache {
+public:
+    std::shared_ptr<const IracingSessionInfo> find(std::int32_t update) const;
+    std::shared_ptr<const IracingSessionInfo> store(std::int32_t update, std::span<const std::byte> text);
+    void clear();
+
+private:
+    std::int32_t update_ = 0;
+    std::shared_ptr<const IracingSessionInfo> info_;
+};
+
+// Scalar readers of session-info values. Each trims the value first and
+// refuses an empty value, a lone sign and any other character.
+// Trimmed, unquoted once, trimmed again, cut to 96 characters; none when empty.
+std::optional<std::string> unquote_yaml_scalar(std::string_view value);
+// Optional "+", decimal digits, no overflow; 0 is refused.
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view value);
+// "0x"/"0X" and hexadecimal digits, or decimal digits with an optional "+";
+// below 16777216.
+std::optional<std::uint32_t> parse_u32_hex_or_decimal(std::string_view value);
+// A decimal number that is finite, above 0 and at most `maximum`, as f32.
+std::optional<float> parse_bounded_float(std::string_view value, double maximum);
+
+// Canonical identity key: the prefix and the decimal number.
+std::optional<std::string> format_identity_key(std::string_view prefix, std::optional<std::uint32_t> number);
+
+inline constexpr std::string_view kCarKeyPrefix = "iracing:car:";
+inline constexpr std::string_view kTrackKeyPrefix = "iracing:track:";
+
+// The car and track keys of a frame: the player's car id and the track id of
+// the session description. iRacing has no layout key.
+struct IdentityKeys {
+    std::optional<std::string> car;
+    std::optional<std::string> track;
+};
+IdentityKeys identity_keys(const IracingSessionInfo& info);
+
+}  // namespace zv::live::iracing
