@@ -197,6 +197,37 @@ TEST(LmuCoherentRead, PlayerRowAndScoringBlock) {
     EXPECT_EQ(read_lmu_scoring(refused).error(), LiveReadError::of(LiveReadErrorKind::unsupported_build, 14201));
 }
 
+TEST(LmuFixedText, DecodesCutsAndDropsAsTheGameWritesIt) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // the field, zero-padded to its width
+        std::optional<std::string> want;
+    };
+    const std::string spaces(20, ' ');
+    const std::string long_text(120, 'x');
+    const std::vector<Case> cases = {
+        {"letters then zeros", std::string("AB\0\0\0", 5), "AB"},
+        {"only spaces", spaces, std::nullopt},
+        {"empty", "", std::nullopt},
+        {"windows-1252", "\xC9t\xC3", "\xC3\x89t\xC3\x83"},  // É t Ã
+        {"valid UTF-8 kept", "\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},
+        {"controls dropped", "a\tb\x7F" "c\x81" "d", "abcd"},  // \x81 is a C1 control in windows-1252
+        {"UTF-16 by its mark", "\xFF\xFE\x2D\x4E", "\xE4\xB8\xAD"},  // U+4E2D; no zero byte to cut at
+        {"120 characters keep 96", long_text, std::string(96, 'x')},
+        {"inner blanks kept, not trimmed", " a b ", " a b "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::byte> field(128, std::byte{0});
+        std::memcpy(field.data() + 8, c.bytes.data(), c.bytes.size());
+        const auto text = read_fixed_text(field, 8, 120);
+        ASSERT_TRUE(text.has_value()) << c.name;
+        EXPECT_EQ(*text, c.want) << c.name;
+    }
+    const std::vector<std::byte> short_field(10);
+    EXPECT_EQ(read_fixed_text(short_field, 4, 7).error(), layout("truncated", "label"));
+    EXPECT_EQ(read_fixed_text(short_field, 4, 6).value(), std::nullopt);
+}
+
 TEST(LmuSnapshotBytes, RangesAndUnalignedWords) {
     const std::vector<std::byte> bytes = {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}, std::byte{5}};
     EXPECT_EQ(read_u32_at(bytes, 1), 0x05040302U);

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstring>
 
+#include "core/session_text.hpp"
+#include "core/utf8.hpp"
+
 namespace zv::live::lmu {
 
 namespace {
@@ -11,6 +14,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the section is little-endian and read as stored");
 
 constexpr int kCoherentAttempts = 3;
+constexpr std::size_t kFixedTextCharacters = 96;
 
 // Caller has checked that the value lies within `bytes`.
 template <typename T>
@@ -183,6 +187,33 @@ std::expected<LmuScoring, LiveReadError> read_lmu_scoring(Bytes bytes) {
         if (agree) return LmuScoring{*before, std::move(copies[0]), std::move(copies[1])};
     }
     return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentGuards));
+}
+
+std::expected<std::optional<std::string>, LiveReadError> read_fixed_text(Bytes bytes, std::size_t offset,
+                                                                          std::size_t width) {
+    if (!fits(bytes.size(), offset, width)) return std::unexpected(malformed("truncated", "label"));
+    Bytes field = bytes.subspan(offset, width);
+    field = field.first(static_cast<std::size_t>(std::ranges::find(field, std::byte{0}) - field.begin()));
+    const std::string_view raw(reinterpret_cast<const char*>(field.data()), field.size());
+    // Valid UTF-8 is taken as it is; anything else is an older single-byte
+    // text, unless a byte-order mark says otherwise.
+    const std::string decoded = core::is_valid_utf8(raw) ? std::string(raw) : core::decode_session_text(field);
+
+    std::string text;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < decoded.size() && characters < kFixedTextCharacters;) {
+        const auto length = static_cast<std::size_t>(core::utf8_sequence_at(decoded, i));
+        const auto lead = static_cast<unsigned char>(decoded[i]);
+        const bool control = lead < 0x20 || lead == 0x7F ||
+                             (lead == 0xC2 && static_cast<unsigned char>(decoded[i + 1]) <= 0x9F);  // U+0080..U+009F
+        if (!control) {
+            text.append(decoded, i, length);
+            ++characters;
+        }
+        i += length;
+    }
+    if (core::trim_white_space(text).empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(text));
 }
 
 std::optional<std::uint32_t> read_u32_at(Bytes bytes, std::size_t offset) {

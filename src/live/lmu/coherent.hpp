@@ -68,6 +68,13 @@ struct LmuScoring {
 
 std::expected<LmuScoring, LiveReadError> read_lmu_scoring(Bytes bytes);
 
+// A text in a field of `width` bytes: up to the first zero byte, as UTF-8 when
+// it is valid UTF-8, else by its byte-order mark or as windows-1252; control
+// characters dropped, at most 96 characters kept. None when nothing but white
+// space remains; ("truncated", "label") when the field does not fit.
+std::expected<std::optional<std::string>, LiveReadError> read_fixed_text(Bytes bytes, std::size_t offset,
+                                                                          std::size_t width);
+
 // The little-endian u32 at `offset`, at any alignment; none when it does not fit.
 std::optional<std::uint32_t> read_u32_at(Bytes bytes, std::size_t offset);
 
