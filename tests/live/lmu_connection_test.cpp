@@ -137,6 +137,28 @@ TEST(LmuConnection, RefusesASectionItCannotDecode) {
     }
 }
 
+TEST(LmuConnection, SectionShrunkUnderTheMappingIsRefusedNotRead) {
+    test::ShmPrefix prefix;
+    auto player = test::LmuPlayer::create();
+    ASSERT_TRUE(player.has_value()) << player.error();
+    ASSERT_TRUE(player->publish(1.0));
+    LmuConnection connection = open_connection();
+    core::SystemClock clock;
+    ASSERT_EQ(connection.read_update(clock), LmuStep::copied);
+    connection.commit_copy();
+
+    auto writer = platform::SharedMemory::open(platform::kLmuDataName, platform::SharedMemory::Access::read_write);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->resize(4096).has_value());
+    platform::NamedSemaphore hold = open_event(platform::kLmuHoldEventName);
+    platform::NamedSemaphore data = open_event(platform::kLmuDataEventName);
+    ASSERT_TRUE(hold.post() && data.post());
+    const auto step = connection.read_update(clock);  // reading the old length would fault
+    ASSERT_FALSE(step.has_value());
+    EXPECT_EQ(step.error(), LiveReadError::malformed("view_too_small", "lmu_object"));
+    EXPECT_EQ(test::lmu_value_at<std::int32_t>(connection.snapshot(), kBuildOffset), 14200) << "snapshot kept";
+}
+
 TEST(LmuConnection, ReadsAPlayerInAnotherProcessWholeAndInOrder) {
     test::ShmPrefix prefix;
     const test::LmuScript script = test::default_lmu_script();
