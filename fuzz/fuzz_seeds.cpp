@@ -3,7 +3,7 @@
 // writer, the track-map fixtures, our JSON writer), so that the fuzzer starts
 // from deep inside the parse instead of guessing headers byte by byte.
 //
-//   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz FOLDER
+//   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|lmu_snapshot_fuzz FOLDER
 
 #include <cmath>
 #include <cstdio>
@@ -17,7 +17,9 @@
 
 #include "calibration/track_fixtures.hpp"
 #include "core/json.hpp"
+#include "lmu_fuzz_input.hpp"
 #include "support/ibt_writer.hpp"
+#include "support/lmu_player/lmu_section.hpp"
 
 namespace {
 
@@ -204,11 +206,36 @@ bool svg_seeds(const fs::path& folder) {
     return write_text(folder / "path-data.txt", every) && ok;
 }
 
+// ---- LMU shared memory ----------------------------------------------------------------
+
+bool write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    return write_text(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The scripted session on track, in the menus (no player car) and with texts
+// in windows-1252 and behind a UTF-16 mark.
+bool lmu_seeds(const fs::path& folder) {
+    using zv::fuzz::lmu_input_from;
+    const zv::test::LmuScript script = zv::test::default_lmu_script();
+    std::vector<std::byte> section(zv::live::lmu::kLmuLayoutSize);
+    zv::test::write_lmu_session(section, script, 95.5, 4242);
+    bool ok = write_bytes(folder / "session.bin", lmu_input_from(section, script.cars.size()));
+
+    std::vector<std::byte> menus = section;
+    zv::test::LmuSectionWriter(menus).put<std::uint8_t>(zv::live::lmu::kHasPlayerOffset, 0);
+    ok = write_bytes(folder / "menus.bin", lmu_input_from(menus, script.cars.size())) && ok;
+
+    zv::test::LmuSectionWriter texts(section);
+    texts.put_text(zv::live::lmu::kTrackNameOffset, 64, "Circuit de l\xE9gende");
+    texts.put_text(zv::live::lmu::scoring_row_offset(0) + 4, 32, "\xFF\xFE\x2D\x4E\x87\x65");
+    return write_bytes(folder / "texts.bin", lmu_input_from(section, script.cars.size())) && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz FOLDER\n");
+        std::fprintf(stderr, "usage: fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|lmu_snapshot_fuzz FOLDER\n");
         return 2;
     }
     const std::string_view target = argv[1];
@@ -228,6 +255,8 @@ int main(int argc, char** argv) {
         ok = svg_seeds(folder);
     } else if (target == "lap_list_fuzz") {
         ok = lap_list_seeds(folder);
+    } else if (target == "lmu_snapshot_fuzz") {
+        ok = lmu_seeds(folder);
     } else {
         std::fprintf(stderr, "fuzz_seeds: no seeds for %s\n", argv[1]);
         return 2;
