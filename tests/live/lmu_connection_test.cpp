@@ -177,6 +177,7 @@ TEST(LmuConnection, ReadsAPlayerInAnotherProcessWholeAndInOrder) {
     const std::size_t row = telemetry_row_offset(script.player);
     const std::size_t scoring = scoring_row_offset(script.player);
     int copies = 0;
+    int distinct = 0;
     double last_elapsed = -1.0;
     std::int32_t first_lap = -1;
     std::int32_t last_lap = -1;
@@ -192,7 +193,10 @@ TEST(LmuConnection, ReadsAPlayerInAnotherProcessWholeAndInOrder) {
         const double elapsed = test::lmu_value_at<double>(snapshot, row + 12);
         const std::int32_t lap = test::lmu_value_at<std::int32_t>(snapshot, row + 20);
         const double scoring_clock = test::lmu_value_at<double>(snapshot, kScoringClockOffset);
-        EXPECT_GT(elapsed, last_elapsed);
+        // A step may copy a write newer than the signals it took; the next
+        // step then copies the same bytes again, never older ones.
+        EXPECT_GE(elapsed, last_elapsed);
+        if (elapsed != last_elapsed) ++distinct;
         // Telemetry and scoring of one copy come from one write of the game.
         EXPECT_NEAR(scoring_clock, std::floor(elapsed / script.scoring_interval_s) * script.scoring_interval_s, 1e-9);
         EXPECT_EQ(test::lmu_value_at<std::int16_t>(snapshot, scoring + 100),
@@ -204,6 +208,7 @@ TEST(LmuConnection, ReadsAPlayerInAnotherProcessWholeAndInOrder) {
     game.release();
     EXPECT_EQ(game.wait(), 0);
     EXPECT_GE(copies, 100);
+    EXPECT_GE(distinct, 50);
     EXPECT_GT(last_lap, first_lap) << "55 m/s on a 1 km lap crosses the line within the run";
 }
 
