@@ -3,7 +3,7 @@
 // writer, the track-map fixtures, our JSON writer), so that the fuzzer starts
 // from deep inside the parse instead of guessing headers byte by byte.
 //
-//   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|lmu_snapshot_fuzz FOLDER
+//   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|iracing_memory_fuzz|lmu_snapshot_fuzz FOLDER
 
 #include <cmath>
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "lmu_fuzz_input.hpp"
 #include "support/ibt_writer.hpp"
+#include "support/iracing_player/live_image.hpp"
 #include "support/lmu_player/lmu_section.hpp"
 
 namespace {
@@ -233,9 +234,48 @@ bool lmu_seeds(const fs::path& folder) {
 
 }  // namespace
 
+// ---- iRacing live memory ---------------------------------------------------------------
+
+// Live images laid out by the test player's writer from small recordings: the
+// channels the reader binds in their types, per-car arrays, a session value,
+// and 1 or 3 rotating rows, the simulator shown connected.
+bool iracing_memory_seeds(const fs::path& folder) {
+    bool ok = true;
+    for (const std::int32_t rows : {1, 3}) {
+        zv::test::IbtWriter writer;
+        writer.add_channel({"SessionTime", IbtType::Double});
+        writer.add_channel({"Speed", IbtType::Float});
+        writer.add_channel({"Lap", IbtType::Int});
+        writer.add_channel({"IsReplayPlaying", IbtType::Bool});
+        writer.add_channel({"SessionFlags", IbtType::BitField});
+        writer.add_channel({"CarIdxPosition", IbtType::Int, 64});
+        writer.add_channel({"CarIdxLapDistPct", IbtType::Float, 64});
+        writer.set_session_info(std::string(rows == 1 ? zv::test::kPracticeSessionInfo : kRaceSessionInfo));
+        const auto pieces = zv::test::split_ibt(writer.bytes(4, [](std::size_t row, zv::test::IbtRow& values) {
+            values.set("SessionTime", 10.0 + static_cast<double>(row) / 60.0);
+            values.set("Speed", 40.0);
+            values.set("Lap", 2.0);
+            values.set("CarIdxPosition", 1.0, 0);
+        }));
+        if (!pieces) return false;
+        std::vector<std::byte> memory(zv::test::LiveImage::bytes_needed(*pieces, rows));
+        zv::test::LiveImage image(memory, *pieces, rows);
+        for (std::size_t row = 0; row < pieces->row_count(); ++row) {
+            image.publish(pieces->row(row), static_cast<std::int32_t>(row + 1));
+        }
+        image.set_connected(true);
+        const auto* text = reinterpret_cast<const char*>(memory.data());
+        const fs::path path = folder / ("live-" + std::to_string(rows) + "-rows.bin");
+        ok = write_text(path, std::string_view(text, memory.size())) && ok;
+    }
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|lmu_snapshot_fuzz FOLDER\n");
+        std::fprintf(stderr,
+                     "usage: fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|"
+                     "iracing_memory_fuzz|lmu_snapshot_fuzz FOLDER\n");
         return 2;
     }
     const std::string_view target = argv[1];
@@ -255,6 +295,8 @@ int main(int argc, char** argv) {
         ok = svg_seeds(folder);
     } else if (target == "lap_list_fuzz") {
         ok = lap_list_seeds(folder);
+    } else if (target == "iracing_memory_fuzz") {
+        ok = iracing_memory_seeds(folder);
     } else if (target == "lmu_snapshot_fuzz") {
         ok = lmu_seeds(folder);
     } else {

@@ -1,0 +1,276 @@
+#include "live/iracing/reader.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include "core/log_fmt.hpp"
+#include "platform/shared_memory.hpp"
+
+namespace zv::live::iracing {
+
+using core::log::logger;
+
+namespace {
+
+constexpr std::uint64_t kRetryAfterUs = 1'000'000;
+constexpr std::uint64_t kGapUs = 5'000'000;
+constexpr std::uint64_t kLapRiseGraceUs = 3'000'000;
+constexpr std::uint64_t kFrozenAfterS = 30;
+constexpr std::uint64_t kFrozenInReplayAfterS = 600;
+constexpr int kRowAttempts = 3;
+// Detail bytes of an incoherent read.
+constexpr std::int64_t kIncoherentSessionInfo = 1;
+constexpr std::int64_t kIncoherentRow = 3;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
+
+std::int32_t read_i32(const MemoryView& view, std::uint64_t offset) {
+    std::array<std::byte, 4> bytes{};
+    view.copy_out(offset, bytes);
+    return load_i32(bytes, 0);
+}
+
+// The platform's mapping of the simulator's memory. The simulator writes it
+// while we copy: each copy is fenced so that the compiler neither merges nor
+// moves the reads of the tick around the row copy they guard.
+class SharedMemoryView final : public MemoryView {
+public:
+    explicit SharedMemoryView(platform::SharedMemory memory) : memory_(std::move(memory)) {}
+    std::uint64_t length() const override { return memory_.size(); }
+    void copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
+        if (out.empty()) return;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        std::memcpy(out.data(), memory_.bytes().data() + offset, out.size());
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    // A writer that shrinks the object in place would make reads past the new
+    // end fault; the reader asks before each read and lets go instead.
+    bool intact() const override {
+        const auto size = memory_.current_size();
+        return size && *size >= memory_.size();
+    }
+
+private:
+    platform::SharedMemory memory_;
+};
+
+}  // namespace
+
+ViewOpenResult open_shared_view() {
+    auto memory = platform::SharedMemory::open(platform::kIracingMemoryName);
+    if (memory) return std::make_unique<SharedMemoryView>(std::move(*memory));
+    if (memory.error().not_found) return ViewNotFound{};
+    return ViewOpenFailed{hresult_from_error_code(memory.error().os_error)};
+}
+
+IracingReader::IracingReader(ViewOpener opener) : opener_(std::move(opener)) {}
+
+IracingPoll IracingReader::poll(std::uint64_t now_us) {
+    if (!view_) {
+        if (now_us < retry_at_us_) return {LiveReadCode::idle, std::nullopt};
+        auto opened = opener_();
+        if (std::holds_alternative<ViewNotFound>(opened)) {
+            retry_at_us_ = saturating_add(now_us, kRetryAfterUs);
+            return {LiveReadCode::idle, std::nullopt};
+        }
+        if (const auto* failed = std::get_if<ViewOpenFailed>(&opened)) {
+            retry_at_us_ = saturating_add(now_us, kRetryAfterUs);
+            return {LiveReadCode::open_failed, LiveReadError::of(LiveReadErrorKind::open_failed, failed->code)};
+        }
+        connections_ = saturating_add(connections_, 1);
+        reset_connection(std::move(std::get<std::unique_ptr<MemoryView>>(opened)));
+    }
+    const Read read = read_frame(now_us);
+    switch (read.outcome) {
+        case Outcome::frame: frozen_tick_.reset(); return {LiveReadCode::frame, std::nullopt};
+        case Outcome::no_new_tick: return {LiveReadCode::no_new_tick, std::nullopt};
+        case Outcome::frozen:
+        case Outcome::not_connected: {
+            const bool had_frame = had_frame_;
+            close();
+            retry_at_us_ = saturating_add(now_us, kRetryAfterUs);
+            return {had_frame ? LiveReadCode::waiting_for_simulator : LiveReadCode::idle, std::nullopt};
+        }
+        case Outcome::fatal:
+            close();
+            retry_at_us_ = saturating_add(now_us, kRetryAfterUs);
+            return {read_code_of(*read.error), read.error};
+        case Outcome::error: break;
+    }
+    return {read_code_of(*read.error), read.error};
+}
+
+void IracingReader::close() {
+    view_.reset();
+    binding_.reset();
+    session_info_.reset();
+    tick_stamp_us_.reset();
+    retry_at_us_ = 0;
+}
+
+void IracingReader::reset_connection(std::unique_ptr<MemoryView> view) {
+    close();
+    view_ = std::move(view);
+    last_read_us_.reset();
+    lap_rise_us_.reset();
+    last_lap_.reset();
+    had_frame_ = false;
+    // A tick released as frozen is not delivered again after the reopen.
+    last_delivered_tick_ = frozen_tick_;
+    last_seen_tick_ = frozen_tick_;
+}
+
+std::int32_t IracingReader::read_update_counter() const { return read_i32(*view_, kUpdateCounterOffset); }
+
+IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
+    const bool gap = last_read_us_ && elapsed(now_us, *last_read_us_) > kGapUs;
+    last_read_us_ = now_us;
+
+    if (!view_->intact()) return {Outcome::not_connected};
+    const std::uint64_t length = view_->length();
+    if (length < kHeaderBytes) return {Outcome::fatal, LiveReadError::malformed("view_too_small", "view")};
+    std::array<std::byte, kHeaderBytes> header_bytes{};
+    view_->copy_out(0, header_bytes);
+    const MemoryHeader header = decode_header(header_bytes);
+    if (header.version != kLayoutVersion) {
+        return {Outcome::fatal, LiveReadError::of(LiveReadErrorKind::unsupported_version, header.version)};
+    }
+    if ((header.status & kStatusConnected) == 0) return {Outcome::not_connected};
+    auto rows = check_layout(header, length);
+    if (!rows) return {Outcome::error, rows.error()};
+    // The header is at least 112 bytes, so the counter at 12 is always inside.
+    const std::int32_t update_at_start = read_update_counter();
+
+    auto binding = bind(header, *rows);
+    if (!binding) return {Outcome::error, binding.error()};
+
+    // The newest row, copied until its tick reads the same after the copy as
+    // before it: the simulator rewrites a row while it is being copied.
+    std::optional<std::int32_t> tick;
+    for (int attempt = 0; attempt < kRowAttempts && !tick; ++attempt) {
+        const RowPlace* newest = nullptr;
+        std::int32_t newest_tick = 0;
+        for (const RowPlace& row : *rows) {
+            const std::int32_t row_tick = read_i32(*view_, kRowTableOffset + kRowEntryBytes * row.index);
+            if (newest == nullptr || row_tick > newest_tick) {
+                newest = &row;
+                newest_tick = row_tick;
+            }
+        }
+        row_.resize(newest->length);
+        view_->copy_out(newest->offset, row_);
+        if (read_i32(*view_, kRowTableOffset + kRowEntryBytes * newest->index) == newest_tick) tick = newest_tick;
+    }
+    if (!tick) return {Outcome::error, LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentRow)};
+
+    const ChannelBinding& bound = **binding;
+    const auto replay_byte = read_channel<std::uint8_t>(row_, bound.scalar(scalar_index("IsReplayPlaying")));
+    const bool replay_playing = replay_byte && *replay_byte == 1;
+    if (tick_frozen(now_us, *tick, gap, replay_playing)) {
+        const std::uint64_t frozen_for_ms = tick_stamp_us_ ? elapsed(now_us, *tick_stamp_us_) / 1000 : 0;
+        core::log::event(logger<"live::iracing::source">(), core::log::Level::warn,
+                         "iRacing reports a connected simulator whose tick has stopped; releasing the view",
+                         {{"tick", *tick}, {"frozen_for_ms", frozen_for_ms}});
+        frozen_tick_ = *tick;
+        return {Outcome::frozen};
+    }
+    if (last_delivered_tick_ == *tick) return {Outcome::no_new_tick};
+
+    auto changed = take_session_info(header);
+    if (!changed) return {Outcome::error, changed.error()};
+    if (read_update_counter() != update_at_start || update_at_start != header.session_info_update) {
+        return {Outcome::error, LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentSessionInfo)};
+    }
+
+    // The player's lap: an index, so -1 (none) and other negatives are not a lap.
+    if (const auto lap = read_channel_u32(row_, bound.scalar(scalar_index("Lap")))) {
+        const auto value = static_cast<std::int32_t>(*lap);
+        if (value >= 0) {
+            if (last_lap_ && *last_lap_ < value) lap_rise_us_ = now_us;
+            last_lap_ = value;
+        }
+    }
+    last_delivered_tick_ = *tick;
+    had_frame_ = true;
+    tick_ = IracingTick{
+        .tick = *tick,
+        .tick_rate = header.tick_rate > 0 ? std::optional<std::uint32_t>(header.tick_rate) : std::nullopt,
+        .connections = connections_,
+        .now_us = now_us,
+        .row = row_,
+        .binding = &bound,
+        .session_info = *session_info_,
+        .session_info_changed = *changed,
+        .replay_playing = replay_playing,
+    };
+    return {Outcome::frame};
+}
+
+std::expected<const ChannelBinding*, LiveReadError> IracingReader::bind(const MemoryHeader& header,
+                                                                        const RowList& rows) {
+    // check_layout has put the table inside the view.
+    const std::uint64_t table_offset = std::uint64_t(header.var_header_offset);
+    const std::uint64_t table_bytes = std::uint64_t(header.num_vars) * kVarHeaderBytes;
+    LayoutKey key{header.var_header_offset, table_bytes, header.num_vars,
+                  header.buf_len,           rows,        header.session_info_update};
+    if (binding_ && binding_->key == key) {
+        bool unchanged = true;
+        std::array<std::byte, kVarHeaderBytes> now{};
+        for (const WatchedHeader& watched : binding_->watched) {
+            const std::uint64_t offset = table_offset + watched.index * kVarHeaderBytes;
+            if (offset + kVarHeaderBytes > view_->length())
+                return std::unexpected(LiveReadError::malformed("out_of_bounds", "var_headers"));
+            view_->copy_out(offset, now);
+            // memcmp: the array's own == goes byte by byte for std::byte.
+            if (std::memcmp(now.data(), watched.bytes.data(), kVarHeaderBytes) != 0) {
+                unchanged = false;
+                break;
+            }
+        }
+        if (unchanged) return &*binding_;
+    }
+    if (table_offset + table_bytes > view_->length())
+        return std::unexpected(LiveReadError::malformed("out_of_bounds", "var_headers"));
+    std::vector<std::byte> table(table_bytes);
+    view_->copy_out(table_offset, table);
+    const ChannelMap map = build_channel_map(table, std::uint64_t(header.buf_len));
+    binding_ = bind_channels(map, table, std::move(key));
+    return &*binding_;
+}
+
+bool IracingReader::tick_frozen(std::uint64_t now_us, std::int32_t tick, bool gap, bool replay_playing) {
+    if (!last_seen_tick_ || gap || tick != *last_seen_tick_ || !tick_stamp_us_) {
+        last_seen_tick_ = tick;
+        tick_stamp_us_ = now_us;
+        return false;
+    }
+    const std::uint64_t seconds = elapsed(now_us, *tick_stamp_us_) / 1'000'000;
+    // Around a new lap, as through a replay, a resting tick is given much
+    // longer before the view is released.
+    const bool just_after_lap_rise = lap_rise_us_ && elapsed(*tick_stamp_us_, *lap_rise_us_) <= kLapRiseGraceUs;
+    const std::uint64_t limit = replay_playing || just_after_lap_rise ? kFrozenInReplayAfterS : kFrozenAfterS;
+    return seconds >= limit;
+}
+
+std::expected<bool, LiveReadError> IracingReader::take_session_info(const MemoryHeader& header) {
+    if (session_info_ && session_info_->update == header.session_info_update) return false;
+    const std::int32_t before = read_update_counter();
+    // check_layout has put the text inside the view.
+    std::string text(static_cast<std::size_t>(header.session_info_len), '\0');
+    view_->copy_out(std::uint64_t(header.session_info_offset),
+                    std::as_writable_bytes(std::span<char>(text.data(), text.size())));
+    const std::int32_t after = read_update_counter();
+    if (before != header.session_info_update || after != header.session_info_update) {
+        return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentSessionInfo));
+    }
+    text.resize(std::min(text.find('\0'), text.size()));
+    session_info_ = SessionInfoText{header.session_info_update, std::make_shared<const std::string>(std::move(text))};
+    return true;
+}
+
+}  // namespace zv::live::iracing

@@ -1,0 +1,70 @@
+#include "support/iracing_player/iracing_player.hpp"
+
+#include <chrono>
+
+namespace zv::test {
+
+std::expected<std::unique_ptr<IracingPlayer>, std::string> IracingPlayer::start(IbtPieces recording,
+                                                                                PlayerOptions options) {
+    if (options.rows < 1 || options.rows > static_cast<std::int32_t>(live::iracing::kMaxRows)) {
+        return std::unexpected("rows must be 1 to 4");
+    }
+    if (!(options.hz > 0.0)) return std::unexpected("the rate must be above 0");
+    auto memory = platform::SharedMemory::create(platform::kIracingMemoryName,
+                                                 LiveImage::bytes_needed(recording, options.rows));
+    if (!memory) return std::unexpected(memory.error().text);
+    std::unique_ptr<IracingPlayer> player(new IracingPlayer(std::move(recording), options, std::move(*memory)));
+    // The first row is up and the simulator shown connected before start()
+    // returns, as a running simulator's memory would be when a reader finds it.
+    if (player->recording_.row_count() > 0) {
+        player->image_.publish(player->recording_.row(0), options.first_tick);
+        player->published_ = 1;
+        player->image_.set_connected(true);
+    }
+    player->thread_ = std::thread([p = player.get()] { p->run(); });
+    return player;
+}
+
+IracingPlayer::IracingPlayer(IbtPieces recording, PlayerOptions options, platform::SharedMemory memory)
+    : recording_(std::move(recording)),
+      options_(options),
+      memory_(std::move(memory)),
+      image_(memory_.writable_bytes(), recording_, options_.rows) {}
+
+IracingPlayer::~IracingPlayer() {
+    stop();
+    (void)platform::unlink_shared_memory(platform::kIracingMemoryName);
+}
+
+void IracingPlayer::stop() {
+    stop_ = true;
+    wait();
+}
+
+void IracingPlayer::wait() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void IracingPlayer::run() {
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / options_.hz));
+    const std::size_t count = recording_.row_count();
+    auto next = clock::now();
+    std::int32_t tick = options_.first_tick;
+    for (std::size_t index = 1; !stop_ && index < count;) {
+        // Paced by an absolute schedule, so the rate holds however long a
+        // write took; a late start does not burst to catch up. Each row, the
+        // last too, stays up for its period.
+        next = std::max(next + period, clock::now() - period);
+        std::this_thread::sleep_until(next);
+        if (stop_) break;
+        image_.publish(recording_.row(index), ++tick);
+        ++published_;
+        if (++index == count && options_.loop) index = 0;
+    }
+    if (!stop_ && count > 0) std::this_thread::sleep_until(next + period);
+    image_.set_connected(false);
+    done_ = true;
+}
+
+}  // namespace zv::test

@@ -1,0 +1,63 @@
+#pragma once
+
+// A stand-in for the simulator: plays an `.ibt` recording into the live
+// shared memory at a steady rate, with the connected bit set while it plays
+// and cleared at the end, for the suites and for trying the live reader by
+// hand (tests/support/iracing_player/main.cpp).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/shared_memory.hpp"
+#include "support/iracing_player/live_image.hpp"
+
+namespace zv::test {
+
+struct PlayerOptions {
+    double hz = 60.0;
+    std::int32_t rows = 3;  // rotating rows in the image, 1 to 4
+    bool loop = false;      // start again after the last record, ticks still rising
+    std::int32_t first_tick = 1;
+};
+
+class IracingPlayer {
+public:
+    // Creates the shared memory (under $ZARNEL_SHM_PREFIX) for the recording
+    // and starts playing it on a thread of its own.
+    static std::expected<std::unique_ptr<IracingPlayer>, std::string> start(IbtPieces recording,
+                                                                            PlayerOptions options = {});
+    // Stops playing, clears the connected bit and removes the memory's name.
+    ~IracingPlayer();
+    IracingPlayer(const IracingPlayer&) = delete;
+    IracingPlayer& operator=(const IracingPlayer&) = delete;
+
+    // Ends playing early; the image stays, its connected bit cleared.
+    void stop();
+    // Waits until the last record was played and the connected bit cleared
+    // (never, when looping and not stopped).
+    void wait();
+    // False once the last record was played and the connected bit cleared.
+    bool playing() const { return !done_.load(); }
+    std::size_t rows_published() const { return published_.load(); }
+
+private:
+    IracingPlayer(IbtPieces recording, PlayerOptions options, platform::SharedMemory memory);
+    void run();
+
+    IbtPieces recording_;
+    PlayerOptions options_;
+    platform::SharedMemory memory_;
+    LiveImage image_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<std::size_t> published_{0};
+    std::thread thread_;
+};
+
+}  // namespace zv::test
