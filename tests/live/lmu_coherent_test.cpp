@@ -30,7 +30,9 @@ LiveReadError layout(std::string_view reason, std::string_view context) {
 
 struct Snapshot {
     std::vector<std::byte> bytes = std::vector<std::byte>(kLmuLayoutSize, std::byte{0xEE});
-    std::span<std::byte, kLmuLayoutSize> span() { return std::span<std::byte, kLmuLayoutSize>(bytes.data(), kLmuLayoutSize); }
+    std::span<std::byte, kLmuLayoutSize> span() {
+        return std::span<std::byte, kLmuLayoutSize>(bytes.data(), kLmuLayoutSize);
+    }
 };
 
 std::expected<void, LiveReadError> copy_all(std::span<const std::byte> view, Snapshot& out) {
@@ -62,7 +64,8 @@ TEST(LmuSnapshotCopy, CopiesOnlyTheRangesTheDecodersRead) {
         return std::memcmp(copy.data() + from, section.data() + from, count) == 0;
     };
     const auto zero = [&](std::size_t from, std::size_t count) {
-        return std::all_of(copy.begin() + from, copy.begin() + from + count, [](std::byte b) { return b == std::byte{0}; });
+        return std::all_of(copy.begin() + from, copy.begin() + from + count,
+                           [](std::byte b) { return b == std::byte{0}; });
     };
     EXPECT_TRUE(same(0, 100));
     EXPECT_TRUE(same(1632, 548));

@@ -24,6 +24,11 @@ T load(Bytes bytes, std::size_t offset) {
     return value;
 }
 
+// memcmp, not vector ==: g++ compares std::byte ranges a byte at a time.
+bool same_bytes(const OwnedBytes& a, const OwnedBytes& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 bool fits(std::size_t length, std::size_t offset, std::size_t count) {
     return offset <= length && count <= length - offset;
 }
@@ -150,7 +155,8 @@ std::expected<std::optional<LmuPlayerRow>, LiveReadError> read_lmu_player_row(By
         auto after = read_lmu_guard(bytes);
         if (!after) return std::unexpected(after.error());
 
-        const bool agree = *first == *second && before->events == after->events && before->build == after->build &&
+        const bool agree = same_bytes(*first, *second) && before->events == after->events &&
+                           before->build == after->build &&
                            before->active_vehicles == after->active_vehicles &&
                            before->player_index == after->player_index && after->has_player == 1;
         if (!agree) continue;
@@ -180,7 +186,8 @@ std::expected<LmuScoring, LiveReadError> read_lmu_scoring(Bytes bytes) {
         auto after = read_lmu_guard(bytes);
         if (!after) return std::unexpected(after.error());
 
-        const bool agree = copies[0] == copies[2] && copies[1] == copies[3] && before->events == after->events &&
+        const bool agree = same_bytes(copies[0], copies[2]) && same_bytes(copies[1], copies[3]) &&
+                           before->events == after->events &&
                            before->build == after->build && before->scoring_rows == after->scoring_rows &&
                            before->scoring_clock == after->scoring_clock &&
                            before->session_code == after->session_code;

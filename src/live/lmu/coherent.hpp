@@ -24,10 +24,11 @@ namespace zv::live::lmu {
 using Bytes = std::span<const std::byte>;
 using OwnedBytes = std::vector<std::byte>;
 
-// Copies, from the live view into `out` (zero-filled first), only the generic block, the scoring block, the scoring rows in use,
-// the telemetry header and the player's telemetry row; counts are read from
-// the copied bytes, never again from the view. A copy that ends at or after
-// `deadline` fails as incoherent (detail 1) and must be thrown away.
+// Copies, from the live view into `out` (zero-filled first), only the generic
+// block, the scoring block, the scoring rows in use, the telemetry header and
+// the player's telemetry row; counts are read from the copied bytes, never
+// again from the view. A copy that ends at or after `deadline` fails as
+// incoherent (detail 1) and must be thrown away.
 std::expected<void, LiveReadError> copy_lmu_snapshot(Bytes view, std::span<std::byte, kLmuLayoutSize> out,
                                                      core::MonotonicTime deadline, const core::Clock& clock);
 
