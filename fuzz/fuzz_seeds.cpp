@@ -3,7 +3,8 @@
 // writer, the track-map fixtures, our JSON writer), so that the fuzzer starts
 // from deep inside the parse instead of guessing headers byte by byte.
 //
-//   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|iracing_memory_fuzz|lmu_snapshot_fuzz FOLDER
+//   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|iracing_memory_fuzz|
+//              iracing_session_info_fuzz|lmu_snapshot_fuzz FOLDER
 
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "lmu_fuzz_input.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/iracing_player/live_image.hpp"
+#include "support/session_info_text.hpp"
 #include "support/lmu_player/lmu_section.hpp"
 
 namespace {
@@ -207,6 +209,17 @@ bool svg_seeds(const fs::path& folder) {
     return write_text(folder / "path-data.txt", every) && ok;
 }
 
+bool iracing_session_info_seeds(const fs::path& folder) {
+    using zv::test::live_session_info_text;
+    using zv::test::utf16_text;
+    bool ok = write_text(folder / "field.txt", live_session_info_text(20));
+    ok = write_text(folder / "field-cp1252.txt", live_session_info_text(4, " Jos\xE9")) && ok;
+    ok = write_text(folder / "field-utf8.txt", "\xEF\xBB\xBF" + live_session_info_text(4, " Jos\xC3\xA9")) && ok;
+    ok = write_text(folder / "field-utf16le.txt", utf16_text(live_session_info_text(3), true)) && ok;
+    ok = write_text(folder / "field-utf16be.txt", utf16_text(live_session_info_text(3), false)) && ok;
+    return write_text(folder / "full-grid.txt", live_session_info_text(64)) && ok;
+}
+
 // ---- LMU shared memory ----------------------------------------------------------------
 
 bool write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -275,7 +288,7 @@ int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr,
                      "usage: fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|"
-                     "iracing_memory_fuzz|lmu_snapshot_fuzz FOLDER\n");
+                     "iracing_memory_fuzz|iracing_session_info_fuzz|lmu_snapshot_fuzz FOLDER\n");
         return 2;
     }
     const std::string_view target = argv[1];
@@ -297,6 +310,8 @@ int main(int argc, char** argv) {
         ok = lap_list_seeds(folder);
     } else if (target == "iracing_memory_fuzz") {
         ok = iracing_memory_seeds(folder);
+    } else if (target == "iracing_session_info_fuzz") {
+        ok = iracing_session_info_seeds(folder);
     } else if (target == "lmu_snapshot_fuzz") {
         ok = lmu_seeds(folder);
     } else {

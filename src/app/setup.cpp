@@ -158,12 +158,15 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
 
     // Step 3: the backend connection. The client is only built; no request is made.
     auto sync_state = std::make_shared<core::SyncState>(executor);
+    sync::HttpClientSettings backend_http;
+    backend_http.ca_file = std::string(build::kBackendCaFile);
     auto sync_service = std::make_shared<sync::SyncService>(sync::SyncServiceSetup{
         .base_url = std::string(build::kBackendOrigin),
         .api_key = std::string(build::kPublishableKey),
         .database = database,
         .state = sync_state,
         .blocking = blocking,
+        .http = std::move(backend_http),
     });
 
     // Step 4: it may take the database as soon as setup lets it go.

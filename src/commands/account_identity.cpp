@@ -101,7 +101,7 @@ core::async::Task<CommandReply> get_account_identity(sync::SyncService& service,
     sync::HttpRequest request =
         sync::backend_request(service, "GET", "/rest/v1/profiles?select=username&id=eq." + user->to_string(), token);
     auto reply = co_await service.client.send(std::move(request));
-    if (!reply) co_return refused(errors::Network{std::move(reply.error())});
+    if (!reply) co_return refused(errors::Network{std::move(reply.error().text)});
     auto username = judge_profile_reply(*reply);
     if (!username) co_return refused(std::move(username.error()));
 

@@ -4,15 +4,21 @@
 #include <asio/error_code.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async_channel.hpp"
 #include "core/log_fmt.hpp"
 #include "os/thread.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace zv::core::async {
@@ -133,23 +139,67 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The payload is a dummy: this Asio cannot hold a channel of error codes alone.
+// One permit and the waiters in arrival order, under one lock. Each waiter
+// is a one-shot slot that either a wake-up or its own time limit fills, never
+// both: whoever takes the slot out of the queue fills it. (Cancelling a
+// pending receive of an Asio channel instead would leave this Asio's channel
+// refusing later sends, so a wake-up could be lost.)
 struct Notify::Channel {
-    explicit Channel(Executor executor) : channel(std::move(executor), 1) {}
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
+    std::mutex mutex;
+    bool permit = false;
+    std::deque<std::shared_ptr<Oneshot<bool>>> waiters;
 };
 
-Notify::Notify(Executor executor) : channel_(std::make_unique<Channel>(std::move(executor))) {}
+Task<bool> Notify::wait(std::shared_ptr<Channel> channel, std::optional<std::chrono::steady_clock::duration> limit) {
+    auto executor = co_await asio::this_coro::executor;
+    auto slot = std::make_shared<Oneshot<bool>>(executor);
+    {
+        std::lock_guard lock(channel->mutex);
+        if (std::exchange(channel->permit, false)) co_return true;
+        channel->waiters.push_back(slot);
+    }
+    std::shared_ptr<asio::steady_timer> timer;
+    if (limit) {
+        timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor), *limit);
+        timer->async_wait([channel, waiting = std::weak_ptr(slot)](const asio::error_code& ec) {
+            auto slot = waiting.lock();
+            if (ec || !slot) return;
+            {
+                std::lock_guard lock(channel->mutex);
+                const auto at = std::find(channel->waiters.begin(), channel->waiters.end(), slot);
+                if (at == channel->waiters.end()) return;  // a wake-up took it first
+                channel->waiters.erase(at);
+            }
+            slot->send(false);
+        });
+    }
+    const auto woken = co_await slot->receive();
+    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    co_return woken.value_or(false);
+}
+
+Notify::Notify(Executor) : channel_(std::make_shared<Channel>()) {}
 
 Notify::~Notify() = default;
 
-void Notify::notify_one() { channel_->channel.try_send(asio::error_code{}, true); }
+void Notify::notify_one() {
+    std::shared_ptr<Oneshot<bool>> waiter;
+    {
+        std::lock_guard lock(channel_->mutex);
+        if (channel_->waiters.empty()) {
+            channel_->permit = true;
+            return;
+        }
+        waiter = std::move(channel_->waiters.front());
+        channel_->waiters.pop_front();
+    }
+    waiter->send(true);
+}
 
-Task<void> Notify::notified() {
-    auto [ec, woken] =
-        co_await channel_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;
-    (void)woken;
+Task<void> Notify::notified() { co_await wait(channel_, std::nullopt); }
+
+Task<bool> Notify::notified_within(std::chrono::steady_clock::duration limit) {
+    return wait(channel_, limit);
 }
 
 }  // namespace zv::core::async

@@ -120,11 +120,17 @@ public:
 
     void notify_one();
     Task<void> notified();
+    // Waits at most `limit`: true when woken, false when the time ran out
+    // first (a wake-up that comes later stays remembered for the next wait).
+    Task<bool> notified_within(std::chrono::steady_clock::duration limit);
 
 private:
-    // A channel of one slot; kept out of this header, which most files include.
+    // The permit and the waiters; kept out of this header, which most files
+    // include. Shared with the timers of timed waits.
     struct Channel;
-    std::unique_ptr<Channel> channel_;
+    // True when woken, false when `limit` ran out first.
+    static Task<bool> wait(std::shared_ptr<Channel> channel, std::optional<std::chrono::steady_clock::duration> limit);
+    std::shared_ptr<Channel> channel_;
 };
 
 // A shared flag that work polls on its own period to learn that it should stop.

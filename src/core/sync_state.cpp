@@ -142,7 +142,7 @@ OperationHandle UploadOperationSlot::take() {
 
 SyncState::SyncState(async::Executor executor)
     : sync_in_progress_(std::make_shared<std::atomic<bool>>(false)),
-      control_wake_(executor),
+      control_(executor),
       sync_wake_(std::move(executor)) {}
 
 bool SyncState::signed_in() const { return user_id_.read()->has_value(); }
@@ -151,9 +151,19 @@ std::optional<std::string> SyncState::user_id() const { return *user_id_.read();
 
 void SyncState::set_user_id(std::optional<std::string> user_id) { *user_id_.write() = std::move(user_id); }
 
-void SyncState::request_cycle_stop() {
-    stop_requested_.store(true);
-    control_wake_.notify_one();
+void SyncControl::resume() {
+    paused_.store(false);
+    wake_.notify_one();
+}
+
+void SyncControl::cancel() {
+    cancelled_.store(true);
+    wake_.notify_one();
+}
+
+void SyncControl::reset() {
+    paused_.store(false);
+    cancelled_.store(false);
 }
 
 std::optional<AccountKey> current_account(const SyncState& state) {
@@ -194,7 +204,7 @@ async::Task<std::optional<SyncExclusionGuard>> acquire_sync_exclusion(std::chron
                                                                       SyncState& state) {
     using clock = std::chrono::steady_clock;
     constexpr auto poll = std::chrono::milliseconds(100);
-    if (wait != std::chrono::nanoseconds::zero() && state.sync_in_progress()) state.request_cycle_stop();
+    if (wait != std::chrono::nanoseconds::zero() && state.sync_in_progress()) state.control().cancel();
     const auto started = clock::now();
     const auto& flag = state.sync_in_progress_flag();
     while (true) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace zv::core {
 
@@ -167,6 +168,34 @@ private:
     OperationHandle held_;
 };
 
+// The user's hold on a running sync cycle: pause and cancel, which the
+// upload phases check between items, and the wake-up that ends their wait at
+// a checkpoint. The wake-up keeps one permit, so a resume signalled just
+// before a checkpoint arms its wait is not lost.
+class SyncControl {
+public:
+    explicit SyncControl(async::Executor executor) : wake_(std::move(executor)) {}
+    SyncControl(const SyncControl&) = delete;
+    SyncControl& operator=(const SyncControl&) = delete;
+
+    bool paused() const { return paused_.load(); }
+    bool cancelled() const { return cancelled_.load(); }
+    void pause() { paused_.store(true); }
+    // Clears the pause and wakes a cycle waiting at its checkpoint.
+    void resume();
+    // Asks the running cycle to stop at its next checkpoint (the user, a
+    // sign-in or sign-out, or a destructive operation taking the exclusion).
+    void cancel();
+    // The sync loop's clean slate before every cycle; wakes nobody.
+    void reset();
+    async::Notify& wake() { return wake_; }
+
+private:
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> cancelled_{false};
+    async::Notify wake_;
+};
+
 class SyncState {
 public:
     // `executor` delivers the wake-ups of the sync loop and of a running cycle.
@@ -192,12 +221,9 @@ public:
     // The flag itself, for the sync loop, which takes it by compare-and-swap.
     const std::shared_ptr<std::atomic<bool>>& sync_in_progress_flag() const { return sync_in_progress_; }
 
-    // The request to a running cycle to stop at its next check; the sync loop
-    // clears it before every cycle.
-    bool stop_requested() const { return stop_requested_.load(); }
-    void request_cycle_stop();
-    void clear_stop_request() { stop_requested_.store(false); }
-    async::Notify& control_wake() { return control_wake_; }
+    // Pause and cancel of the running cycle.
+    SyncControl& control() { return control_; }
+    const SyncControl& control() const { return control_; }
 
     // Wakes the sync loop before its next tick; remembered once when it is not waiting.
     async::Notify& sync_wake() { return sync_wake_; }
@@ -209,8 +235,7 @@ private:
     LockedText user_id_;
 
     std::shared_ptr<std::atomic<bool>> sync_in_progress_;
-    std::atomic<bool> stop_requested_{false};
-    async::Notify control_wake_;
+    SyncControl control_;
     async::Notify sync_wake_;
     UploadOperationSlot upload_slot_;
 };

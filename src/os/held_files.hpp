@@ -5,6 +5,7 @@
 // "open for writing in another process"; a game that is still recording its
 // file is the case this is for.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -23,6 +24,19 @@ struct OpenDescriptor {
 // to one of `files`, matched by file identity, not by name. Files that do not
 // exist are passed over.
 std::vector<OpenDescriptor> descriptors_of(std::span<const std::filesystem::path> files);
+
+struct SocketHolder {
+    std::uint64_t inode = 0;
+    int pid = 0;
+};
+
+// A process holding each socket of `inodes`, among those we may inspect: the
+// first of `first` that holds it, else the first in /proc order (the lowest id:
+// the one that made it, for a socket shared by forking); sockets no such
+// process holds are left out. The scan stops once every socket has its holder,
+// so a caller that knows the likely holder names it in `first` and spares the
+// scan of every other process.
+std::vector<SocketHolder> socket_holders(std::span<const std::uint64_t> inodes, std::span<const int> first = {});
 
 // The short program name of a process, if it can be read.
 std::optional<std::string> process_name(int pid);

@@ -26,6 +26,8 @@ bool same_name(std::string_view a, std::string_view b) {
 
 struct Exchange {
     HttpResponse response;
+    std::size_t max_body_bytes = 0;
+    bool too_large = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -46,8 +48,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
-    exchange->response.body.append(data, size * count);
-    return size * count;
+    const std::size_t bytes = size * count;
+    // A short count makes libcurl end the transfer: a reply past the cap is never held whole.
+    if (exchange->response.body.size() + bytes > exchange->max_body_bytes) {
+        exchange->too_large = true;
+        return 0;
+    }
+    exchange->response.body.append(data, bytes);
+    return bytes;
 }
 
 struct HeaderSlist {
@@ -95,58 +103,118 @@ std::expected<std::string_view, std::string_view> response_body(const HttpRespon
     return std::string_view(response.body);
 }
 
+bool credentials_allowed_to(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const std::string_view scheme = url.substr(0, scheme_end);
+    if (same_name(scheme, "https")) return true;
+    return build::kPlainHttpBackend && same_name(scheme, "http");
+}
+
+namespace {
+
+// An easy handle with the multi handle that drives it. The multi handle keeps
+// the connection cache, so a reused pair reuses its live connections.
+struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+};
+
+void close_handles(Handles handles) {
+    if (handles.multi != nullptr) curl_multi_cleanup(handles.multi);
+    if (handles.easy != nullptr) curl_easy_cleanup(handles.easy);
+}
+
+TransportFailure failure_kind(CURLcode rc, CURL* handle, bool https) {
+    switch (rc) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_BAD_FUNCTION_ARGUMENT: return TransportFailure::unusable_request;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE: return TransportFailure::connect;
+        case CURLE_OPERATION_TIMEDOUT: {
+            // A time-out before the connection (and for https its handshake) stood is one of connecting.
+            curl_off_t connected = 0;
+            curl_easy_getinfo(handle, https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+            return connected == 0 ? TransportFailure::connect : TransportFailure::timeout;
+        }
+        default: return TransportFailure::other;
+    }
+}
+
+}  // namespace
+
 struct HttpClient::Impl {
     Impl(HeaderList headers, HttpClientSettings limits, core::async::Executor pool)
-        : default_headers(std::move(headers)), settings(limits), blocking(std::move(pool)) {
+        : default_headers(std::move(headers)), settings(std::move(limits)), blocking(std::move(pool)) {
         ready = platform::http_library_ready();
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
-        for (CURL* handle : idle) curl_easy_cleanup(handle);
+        for (const Handles& handles : idle) close_handles(handles);
     }
 
-    CURL* take() const {
+    std::optional<Handles> take() const {
         {
             std::lock_guard lock(mutex);
             if (!idle.empty()) {
-                CURL* handle = idle.back();
+                const Handles handles = idle.back();
                 idle.pop_back();
-                return handle;
+                return handles;
             }
         }
-        return curl_easy_init();
+        Handles handles{curl_easy_init(), curl_multi_init()};
+        if (handles.easy == nullptr || handles.multi == nullptr) {
+            close_handles(handles);
+            return std::nullopt;
+        }
+        return handles;
     }
 
-    // Resetting drops the pointers into the finished call's buffers and keeps
-    // the handle's live connections.
-    void give_back(CURL* handle) const {
-        curl_easy_reset(handle);
+    // Resetting drops the pointers into the finished call's buffers; the
+    // multi handle keeps the live connections.
+    void give_back(Handles handles) const {
+        curl_easy_reset(handles.easy);
         {
             std::lock_guard lock(mutex);
             if (idle.size() < kIdleHandles) {
-                idle.push_back(handle);
+                idle.push_back(handles);
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        close_handles(handles);
     }
 
-    std::expected<HttpResponse, std::string> perform(const HttpRequest& request) const;
+    std::expected<HttpResponse, TransportError> perform(const HttpRequest& request, const StopCheck& stop) const;
 
     HeaderList default_headers;
     HttpClientSettings settings;
     core::async::Executor blocking;
     bool ready = false;
     mutable std::mutex mutex;
-    mutable std::vector<CURL*> idle;
+    mutable std::vector<Handles> idle;
 };
 
-std::expected<HttpResponse, std::string> HttpClient::Impl::perform(const HttpRequest& request) const {
+std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const HttpRequest& request,
+                                                                      const StopCheck& stop) const {
+    const auto fail = [](TransportFailure kind, std::string text) {
+        return std::unexpected(TransportError{kind, std::move(text)});
+    };
     constexpr std::string_view kNoClient = "HTTP client could not be initialised";
-    if (!ready) return std::unexpected(std::string(kNoClient));
-    CURL* handle = take();
-    if (handle == nullptr) return std::unexpected(std::string(kNoClient));
+    if (!ready) return fail(TransportFailure::other, std::string(kNoClient));
+    // Checked before anything is sent: a bearer token never crosses the network in clear.
+    if (find_header(request.headers, "Authorization") && !credentials_allowed_to(request.url)) {
+        return fail(TransportFailure::unusable_request, "credentials are sent to https URLs only");
+    }
+    if (stop && stop()) return fail(TransportFailure::stopped, "request abandoned");
+    const auto handles = take();
+    if (!handles) return fail(TransportFailure::other, std::string(kNoClient));
+    CURL* handle = handles->easy;
 
     HeaderSlist headers;
     for (const auto* list : {&default_headers, &request.headers}) {
@@ -154,22 +222,27 @@ std::expected<HttpResponse, std::string> HttpClient::Impl::perform(const HttpReq
             // "Name;" is libcurl's form of a header sent with an empty value.
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
             if (!headers.append(line)) {
-                give_back(handle);
-                return std::unexpected(std::string(kNoClient));
+                give_back(*handles);
+                return fail(TransportFailure::other, std::string(kNoClient));
             }
         }
     }
 
+    const bool https = request.url.size() >= 8 && same_name(std::string_view(request.url).substr(0, 8), "https://");
+    const auto total = request.total_timeout.value_or(settings.total_timeout);
     Exchange exchange;
+    exchange.max_body_bytes = settings.max_body_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves https.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (!settings.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_file.c_str());
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     // Less than one byte a second over the read time-out ends the exchange.
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
@@ -193,26 +266,60 @@ std::expected<HttpResponse, std::string> HttpClient::Impl::perform(const HttpReq
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode rc = curl_easy_perform(handle);
+    // The multi interface lets the exchange be abandoned between two waits of
+    // at most the stop-check interval; without a stop check it waits on libcurl's own timers.
+    CURLcode rc = CURLE_OK;
+    bool stopped = false;
+    if (curl_multi_add_handle(handles->multi, handle) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+    } else {
+        const int wait_ms = stop ? static_cast<int>(kStopCheckInterval.count()) : 1000;
+        int running = 1;
+        while (true) {
+            if (curl_multi_perform(handles->multi, &running) != CURLM_OK) {
+                rc = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) break;
+            if (stop && stop()) {
+                stopped = true;
+                break;
+            }
+            curl_multi_poll(handles->multi, nullptr, 0, wait_ms, nullptr);
+        }
+        int pending = 0;
+        while (CURLMsg* message = curl_multi_info_read(handles->multi, &pending)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == handle) rc = message->data.result;
+        }
+        curl_multi_remove_handle(handles->multi, handle);
+    }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &exchange.response.status);
-    give_back(handle);
+    const TransportFailure kind = stopped ? TransportFailure::stopped : failure_kind(rc, handle, https);
+    give_back(*handles);
+    if (stopped) return fail(TransportFailure::stopped, "request abandoned");
     if (rc == CURLE_OK) return std::move(exchange.response);
-    std::string failure = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    if (exchange.response.status == 0) return std::unexpected(std::move(failure));
+    std::string failure = exchange.too_large
+                              ? fmt::format("reply body larger than {} bytes", settings.max_body_bytes)
+                              : error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    if (exchange.response.status == 0) return fail(kind, std::move(failure));
     exchange.response.body_error = std::move(failure);
     return std::move(exchange.response);
 }
 
 HttpClient::HttpClient(HeaderList default_headers, HttpClientSettings settings, core::async::Executor blocking)
-    : impl_(std::make_shared<const Impl>(std::move(default_headers), settings, std::move(blocking))) {}
+    : impl_(std::make_shared<const Impl>(std::move(default_headers), std::move(settings), std::move(blocking))) {}
 
-std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& request) const {
-    return impl_->perform(request);
+std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpRequest& request,
+                                                                const StopCheck& stop) const {
+    return impl_->perform(request, stop);
 }
 
-core::async::Task<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest request) const {
+core::async::Task<std::expected<HttpResponse, TransportError>> HttpClient::send(HttpRequest request,
+                                                                                StopCheck stop) const {
     // The job keeps the client's state alive should the caller drop the client meanwhile.
-    auto job = [impl = impl_, request = std::move(request)] { return impl->perform(request); };
+    auto job = [impl = impl_, request = std::move(request), stop = std::move(stop)] {
+        return impl->perform(request, stop);
+    };
     co_return co_await core::async::run_blocking(impl_->blocking, std::move(job));
 }
 

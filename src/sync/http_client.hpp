@@ -4,12 +4,20 @@
 // reusable handles (and so of live connections), the default headers every
 // backend request carries, and the client limits set at creation. A request
 // is one blocking exchange, run on the blocking pool so that no runtime
-// thread waits on the network.
+// thread waits on the network; a caller may abandon it while it runs.
+//
+// A request that carries credentials (an "Authorization" header) goes to an
+// https URL only, verified against the system's trust store or the CA file
+// of the settings; plain HTTP for such requests exists only in builds made
+// with ZV_PLAIN_HTTP_BACKEND (see docs/architecture.md).
 
 #include "core/async.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +50,16 @@ struct HttpClientSettings {
     std::chrono::milliseconds total_timeout{300'000};
     // Idle time before TCP keep-alive probes start.
     std::chrono::seconds keepalive_idle{30};
+    // PEM file of the certificate authorities trusted for https; empty means
+    // the system's trust store. A setting of the build, like the origin.
+    std::string ca_file;
+    // Longest reply body kept; a longer one is a body that cannot be read.
+    std::size_t max_body_bytes = std::size_t{64} << 20;
 };
+
+// Whether a request that carries credentials may go to `url`: https always,
+// plain http only in a build made for testing against a local stand-in.
+bool credentials_allowed_to(std::string_view url);
 
 struct HttpRequest {
     std::string method = "GET";
@@ -50,6 +67,8 @@ struct HttpRequest {
     // Sent after the client's default headers.
     HeaderList headers;
     std::optional<std::string> body;
+    // Longest whole exchange of this request; the client's own when absent.
+    std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 struct HttpResponse {
@@ -63,15 +82,38 @@ struct HttpResponse {
 // The body as a caller that judges it reads it: the text, or the read's failure.
 std::expected<std::string_view, std::string_view> response_body(const HttpResponse& response);
 
+enum class TransportFailure : std::uint8_t {
+    unusable_request,  // the URL or a header cannot be sent (also credentials to plain http)
+    connect,           // no connection (refused, unreachable, name, TLS handshake or its time-out)
+    timeout,           // a time-out after the connection stood
+    stopped,           // the caller abandoned the exchange
+    other,             // any other failure of the transport
+};
+
+// An exchange that produced no reply: its kind and the client's own text.
+struct TransportError {
+    TransportFailure kind = TransportFailure::other;
+    std::string text;
+
+    friend bool operator==(const TransportError&, const TransportError&) = default;
+};
+
+// Asked at once and then about every 25 ms while an exchange runs; true
+// abandons the exchange and closes its connection.
+using StopCheck = std::function<bool()>;
+inline constexpr std::chrono::milliseconds kStopCheckInterval{25};
+
 class HttpClient {
 public:
     HttpClient(HeaderList default_headers, HttpClientSettings settings, core::async::Executor blocking);
 
-    // One exchange, blocking the calling thread. The error is the transport's
-    // own text (no connection, time-out, ...); any status is a response.
-    std::expected<HttpResponse, std::string> perform(const HttpRequest& request) const;
+    // One exchange, blocking the calling thread. Any status is a response;
+    // no reply at all is a transport error.
+    std::expected<HttpResponse, TransportError> perform(const HttpRequest& request,
+                                                        const StopCheck& stop = {}) const;
     // perform() on the blocking pool.
-    core::async::Task<std::expected<HttpResponse, std::string>> send(HttpRequest request) const;
+    core::async::Task<std::expected<HttpResponse, TransportError>> send(HttpRequest request,
+                                                                        StopCheck stop = {}) const;
 
     const HeaderList& default_headers() const;
     const HttpClientSettings& settings() const;

@@ -1,6 +1,7 @@
 #include "sync/sync_error.hpp"
 
 #include "core/json.hpp"
+#include "core/overloaded.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/format.h>
@@ -47,13 +48,6 @@ constexpr std::array<VariantTexts, 22> kTexts{{
     {"SYNC_FAILED", "session was deleted in the cloud"},
 }};
 static_assert(std::variant_size_v<SyncError> == kTexts.size());
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::uint64_t kMinRetrySeconds = 5;
 constexpr std::uint64_t kMaxRetrySeconds = 3600;
@@ -115,6 +109,11 @@ std::optional<std::string> string_member(const core::Json& object, std::string_v
     return it->get<std::string>();
 }
 
+// A rate limit of the backfill guard, which holds only old sessions back.
+bool error_scope_is_backfill(const core::Json& body) {
+    return body.is_object() && string_member(body, "scope") == "backfill";
+}
+
 std::optional<SyncError> classify_by_code(long status, const std::string& code, const core::Json& body,
                                           std::optional<std::uint64_t> retry_after) {
     const std::uint64_t retry = retry_seconds(retry_after);
@@ -143,7 +142,7 @@ std::optional<SyncError> classify_by_code(long status, const std::string& code, 
         return e::UploadsDraining{retry};
     }
     if (code == "rate_limited" && status == 429) {
-        if (string_member(body, "scope") == "backfill") return e::BackfillHeld{retry};
+        if (error_scope_is_backfill(body)) return e::BackfillHeld{retry};
         return e::RateLimited{retry};
     }
     if (code == "client_outdated" && status == 426) {
@@ -157,7 +156,7 @@ std::optional<SyncError> classify_by_code(long status, const std::string& code, 
 
 std::string fmt_sync_error(const SyncError& error) {
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [](const e::NotAuthenticated&) -> std::string { return "Not authenticated"; },
             [](const e::TokenExpired&) -> std::string { return "Token expired or invalid - please log in again"; },
             [](const e::Network& v) { return fmt::format("Network error: {}", v.error); },
@@ -250,8 +249,8 @@ bool is_transient_server_error(const SyncError& error) {
 
 bool is_permanent_client_error(const SyncError& error) {
     return std::visit(
-        Overloaded{
-            [](const e::Api& v) { return leading_status(v.text).has_value() && v.text.starts_with('4'); },
+        core::Overloaded{
+            [](const e::Api& v) { return v.text.find(':') == 3 && v.text.starts_with('4'); },
             [](const e::Network&) { return false; },
             [](const e::Database&) { return false; },
             [](const e::Storage&) { return false; },

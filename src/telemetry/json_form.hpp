@@ -59,6 +59,11 @@ public:
         key_(key);
         out_ += "null";
     }
+    // A value already written as JSON text by its own writer.
+    void raw(std::string_view key, std::string_view json) {
+        key_(key);
+        out_ += json;
+    }
     template <class F>
     void object(std::string_view key, F&& fill) {
         key_(key);

@@ -20,13 +20,23 @@ void write_corner_averages(TextObject& s, const StintCornerAverages& c) {
     nullable_f32(s, "avgTcPct", c.avg_tc_pct);
 }
 
-void write_wheel(TextObject& s, const TireCornerData& w) {
+template <class Sink>
+void write_wheel(Sink& s, const TireCornerData& w) {
     s.f32("tempL", w.temp_l);
     s.f32("tempM", w.temp_m);
     s.f32("tempR", w.temp_r);
     s.f32("tempCarcass", w.temp_carcass);
     s.f32("pressure", w.pressure);
     s.f32("wearAvg", w.wear_avg);
+}
+
+template <class Sink>
+void write_snapshot(Sink& s, const TireSnapshot& t) {
+    s.f32("lapDistPct", t.lap_dist_pct);
+    s.object("lf", [&](Sink& w) { write_wheel(w, t.lf); });
+    s.object("rf", [&](Sink& w) { write_wheel(w, t.rf); });
+    s.object("lr", [&](Sink& w) { write_wheel(w, t.lr); });
+    s.object("rr", [&](Sink& w) { write_wheel(w, t.rr); });
 }
 
 template <class Sink>
@@ -61,14 +71,12 @@ void serialize_tire_corner_data(std::string& out, const TireCornerData& wheel) {
 
 std::string tire_snapshots_to_text(const std::vector<TireSnapshot>& snapshots) {
     std::string out;
-    TextObject::append_object_array(out, snapshots, [](TextObject& s, const TireSnapshot& t) {
-        s.f32("lapDistPct", t.lap_dist_pct);
-        s.object("lf", [&](TextObject& w) { write_wheel(w, t.lf); });
-        s.object("rf", [&](TextObject& w) { write_wheel(w, t.rf); });
-        s.object("lr", [&](TextObject& w) { write_wheel(w, t.lr); });
-        s.object("rr", [&](TextObject& w) { write_wheel(w, t.rr); });
-    });
+    TextObject::append_object_array(out, snapshots, write_snapshot<TextObject>);
     return out;
+}
+
+core::Json tire_snapshots_to_json(const std::vector<TireSnapshot>& snapshots) {
+    return ValueObject::make_object_array(snapshots, write_snapshot<ValueObject>);
 }
 
 std::string sector_times_to_text(const LapSectorTimes& times) {

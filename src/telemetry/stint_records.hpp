@@ -84,6 +84,9 @@ std::string serialize_stint_summary(const StintSummary& summary);
 void serialize_tire_corner_data(std::string& out, const TireCornerData& wheel);
 // The `tire_data` column of `laps`.
 std::string tire_snapshots_to_text(const std::vector<TireSnapshot>& snapshots);
+// The upload value: one object per snapshot, keys in ascending byte order at
+// every level, floats widened to 64 bits.
+core::Json tire_snapshots_to_json(const std::vector<TireSnapshot>& snapshots);
 // The `sector_times` column of `laps`.
 std::string sector_times_to_text(const LapSectorTimes& times);
 // The upload value: {"sectors":[{"sectorNum":..,"timeMs":..}]}.

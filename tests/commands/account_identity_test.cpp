@@ -37,7 +37,7 @@ protected:
     CommandReply call() { return call(harness_.confirmed_revision()); }
 
     FakeBackend backend_;
-    ServiceHarness harness_{backend_.origin(), "sb_publishable_test"};
+    ServiceHarness harness_{backend_, "sb_publishable_test"};
 };
 
 TEST_F(AccountIdentityTest, ReadsTheProfileOfTheSignedInUserWithKeyAndBearer) {

@@ -139,6 +139,27 @@ TEST(AsyncNotify, WakeUpGivenBeforeTheWaitIsRemembered) {
     EXPECT_EQ(waiting.get(), 1);
 }
 
+TEST(AsyncNotify, ATimedWaitEndsOnTheWakeUpOrTheTimeAndLosesNoWakeUp) {
+    Runtime rt(Runtime::Options{2, 1});
+    Notify notify(rt.executor());
+    notify.notify_one();
+    EXPECT_TRUE(run_on(rt, notify.notified_within(1h)));
+    // Nothing remembered: the time runs out, and the wait took no later permit.
+    EXPECT_FALSE(run_on(rt, notify.notified_within(20ms)));
+    notify.notify_one();
+    EXPECT_TRUE(run_on(rt, notify.notified_within(0ms)));
+    // Many waits that time out leave nothing behind that could swallow a wake-up.
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(run_on(rt, notify.notified_within(1ms)));
+    notify.notify_one();
+    EXPECT_TRUE(run_on(rt, notify.notified_within(1h)));
+
+    auto waiting = asio::co_spawn(rt.executor(), notify.notified_within(1h), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    std::thread([&notify] { notify.notify_one(); }).join();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+}
+
 TEST(AsyncOneshot, FirstSendWins) {
     Runtime rt(Runtime::Options{1, 1});
     Oneshot<std::string> shot(rt.executor());

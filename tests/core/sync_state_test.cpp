@@ -32,7 +32,7 @@ TEST_F(SyncStateTest, FreeFlagIsTakenEvenWithZeroWaitAndFreedByTheGuard) {
     auto guard = acquire(0ns);
     ASSERT_TRUE(guard);
     EXPECT_TRUE(state_.sync_in_progress());
-    EXPECT_FALSE(state_.stop_requested());
+    EXPECT_FALSE(state_.control().cancelled());
 
     // A moved guard carries the hold; only its last owner frees the flag.
     std::optional<SyncExclusionGuard> moved(std::move(*guard));
@@ -47,7 +47,7 @@ TEST_F(SyncStateTest, ZeroWaitOnAHeldFlagFailsAtOnceWithoutAStopRequest) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(acquire(0ns));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_FALSE(state_.stop_requested());
+    EXPECT_FALSE(state_.control().cancelled());
     EXPECT_TRUE(state_.sync_in_progress());
 }
 
@@ -56,7 +56,7 @@ TEST_F(SyncStateTest, WaitAsksTheCycleToStopAndGivesUpWhenTheFlagStaysHeld) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(acquire(250ms));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
-    EXPECT_TRUE(state_.stop_requested());
+    EXPECT_TRUE(state_.control().cancelled());
     EXPECT_TRUE(state_.sync_in_progress());
 }
 
@@ -65,7 +65,7 @@ TEST_F(SyncStateTest, WaitTakesTheFlagOnceTheCycleEnds) {
     // A wait far beyond the test's own, so only the cycle's end can let it through.
     auto future = asio::co_spawn(runtime_.executor(), acquire_sync_exclusion(1h, state_), asio::use_future);
     EXPECT_EQ(future.wait_for(150ms), std::future_status::timeout);
-    state_.clear_stop_request();
+    state_.control().reset();
     state_.sync_in_progress_flag()->store(false);  // the cycle ends
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     auto guard = future.get();

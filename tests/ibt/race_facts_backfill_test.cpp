@@ -163,7 +163,7 @@ TEST_F(RaceFactsBackfillTest, ThreeUpdatedRacesAreQueuedAgainAndPaceTheNextFile)
 
     EXPECT_EQ(outcome, (RaceFactsBackfillOutcome{.updated = 3}));
     EXPECT_EQ(pauses_, (std::vector<Ms>{120s, 5s, 360s}));
-    EXPECT_FALSE(sync_->stop_requested());
+    EXPECT_FALSE(sync_->control().cancelled());
     EXPECT_EQ(facts_rows(), 3);
     EXPECT_EQ(testing::value<std::int64_t>(*db_, "SELECT count(*) FROM session_race_facts WHERE "
                                                  "json_type(facts_json, '$.positions.gridSource') IS NOT NULL"),

@@ -7,14 +7,22 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "live/iracing/roster.hpp"
+#include "support/session_info_text.hpp"
 
 namespace zv::live::iracing {
 namespace {
 
 IracingSessionInfo parse(std::string_view text) { return parse_session_info(std::as_bytes(std::span(text))); }
+
+std::vector<std::pair<int, std::string>> roster_cars(const CarRoster& roster) {
+    std::vector<std::pair<int, std::string>> cars;
+    for (const RosterEntry& e : roster.entries) cars.emplace_back(e.car_index, e.car_number.value_or(""));
+    return cars;
+}
 
 // One driver entry; `extra` adds or repeats keys.
 std::string driver(int idx, const std::string& number, int spectator = 0, int pace = 0, const std::string& extra = "") {
@@ -64,13 +72,16 @@ TEST(IracingSessionInfo, ReadsDriversResultsAndTheirRoster) {
     EXPECT_FALSE(me.roster_invalid || me.flags_invalid || me.class_invalid);
 
     EXPECT_EQ(info.qualify_results, (std::vector<QualifyResult>{{0, 2}, {1, 1}}));  // index 64 is no result
-    EXPECT_EQ(info.roster, (std::vector<RosterEntry>{{1, "12"}, {2, "007"}}));
+    ASSERT_TRUE(info.roster);
+    EXPECT_EQ(roster_cars(*info.roster), (std::vector<std::pair<int, std::string>>{{1, "12"}, {2, "007"}}));
     EXPECT_TRUE(info.flags_complete);
     EXPECT_EQ(info.racing_cars, 0b110U);
     EXPECT_EQ(info.identity_echo, "iracing:car:156");
-    const IdentityKeys keys = identity_keys(info);
-    EXPECT_EQ(keys.car, "iracing:car:156");
-    EXPECT_EQ(keys.track, "iracing:track:261");
+    const SessionIdentityDto identity = frame_identity(info);
+    EXPECT_EQ(identity.car.key, "iracing:car:156");
+    EXPECT_EQ(identity.track.key, "iracing:track:261");
+    EXPECT_FALSE(identity.variant.is_known() || identity.layout.is_known());
+    EXPECT_FALSE(frame_identity(parse("WeekendInfo:\n TrackID: 0\n")).track.is_known());
     EXPECT_EQ(info.description.track_length_m, 5100.0);
 }
 
@@ -163,7 +174,7 @@ TEST(IracingSessionInfo, RosterAndFlagsNeedEveryEntryToAgree) {
     };
     for (const Case& c : cases) {
         const IracingSessionInfo info = parse(text_with(c.drivers));
-        EXPECT_EQ(info.roster.has_value(), c.roster) << c.what;
+        EXPECT_EQ(info.roster != nullptr, c.roster) << c.what;
         EXPECT_EQ(info.flags_complete, c.flags_complete) << c.what;
         if (!c.flags_complete) {
             EXPECT_EQ(info.racing_cars, 0U) << c.what;
@@ -171,7 +182,8 @@ TEST(IracingSessionInfo, RosterAndFlagsNeedEveryEntryToAgree) {
     }
     const IracingSessionInfo empty = parse(text_with(""));
     EXPECT_TRUE(empty.flags_complete);
-    EXPECT_EQ(empty.roster, std::vector<RosterEntry>{});
+    ASSERT_TRUE(empty.roster);
+    EXPECT_TRUE(empty.roster->entries.empty());
 }
 
 TEST(IracingSessionInfo, IdentityEchoNeedsOneAgreeingRacingEntryForThePlayer) {
@@ -229,6 +241,26 @@ TEST(IracingSessionInfo, TextEncodings) {
     EXPECT_EQ(name("DriverInfo:\n Drivers:\n  - UserName: Ana\0\n  - UserName: Cut\n"s), "Ana");
 }
 
+TEST(IracingSessionInfo, FullGridReadsAlikeInEveryEncoding) {
+    const std::string text = test::live_session_info_text(64);
+    const IracingSessionInfo info = parse(text);
+    ASSERT_TRUE(info.roster);
+    EXPECT_EQ(info.roster->entries.size(), 62U);  // without the pace car at 0 and the spectator at 63
+    EXPECT_EQ(info.roster->entries.front().car_index, 1);
+    EXPECT_EQ(info.roster->entries.back().car_index, 62);
+    EXPECT_EQ(info.racing_cars, 0x7FFFFFFFFFFFFFFEULL);
+    EXPECT_EQ(info.identity_echo, "iracing:car:151");
+    EXPECT_EQ(info.qualify_results.size(), 63U);
+    EXPECT_EQ(session_kind_for(info, 1).tag, SessionKindTag::race);
+
+    for (bool little_endian : {true, false}) {
+        const IracingSessionInfo wide = parse(test::utf16_text(text, little_endian));
+        EXPECT_EQ(wide.drivers, info.drivers);
+        EXPECT_EQ(*wide.roster, *info.roster);
+        EXPECT_EQ(wide.description, info.description);
+    }
+}
+
 TEST(IracingSessionInfo, CacheHoldsOneParsePerCounterValue) {
     SessionInfoCache cache;
     EXPECT_FALSE(cache.find(3));
@@ -237,10 +269,43 @@ TEST(IracingSessionInfo, CacheHoldsOneParsePerCounterValue) {
     EXPECT_EQ(cache.find(3), stored);
     EXPECT_FALSE(cache.find(4));
     const std::string second = text_with(driver(1, "2"));
-    EXPECT_EQ(cache.store(4, std::as_bytes(std::span(second)))->roster->at(0).car_number, "2");
+    EXPECT_EQ(cache.store(4, std::as_bytes(std::span(second)))->roster->entries.at(0).car_number, "2");
     EXPECT_FALSE(cache.find(3));
     cache.clear();
     EXPECT_FALSE(cache.find(4));
+}
+
+TEST(IracingSessionInfo, SessionKindsByNumber) {
+    const std::pair<std::optional<std::string>, SessionKind> types[] = {
+        {"Race", {SessionKindTag::race, {}}},
+        {" Warmup ", {SessionKindTag::warmup, {}}},
+        {"Lone Qualify", {SessionKindTag::qualifying, {}}},
+        {"Open Qualify", {SessionKindTag::qualifying, {}}},
+        {"Lone Practice", {SessionKindTag::practice, {}}},
+        {"Offline Testing", {SessionKindTag::offline_testing, {}}},
+        {"race", {SessionKindTag::other, "race"}},
+        {"Time Trial", {SessionKindTag::other, "Time Trial"}},
+        {std::string(100, 'x'), {SessionKindTag::other, std::string(96, 'x')}},
+        {"", {}},
+        {std::nullopt, {}},
+    };
+    for (const auto& [type, kind] : types) EXPECT_EQ(session_kind_of_type(type), kind) << type.value_or("<none>");
+
+    const IracingSessionInfo info = parse(
+        "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Open Qualify\n - SessionNum: 1\n"
+        "   SessionType: Race\n - SessionNum: 2\n   SessionType: Warmup\n - SessionNum: 2\n   SessionType: Race\n");
+    EXPECT_EQ(session_kind_for(info, 0).tag, SessionKindTag::qualifying);
+    EXPECT_EQ(replay_session_type(info, 0), 3);
+    EXPECT_EQ(session_kind_for(info, 1).tag, SessionKindTag::race);
+    EXPECT_FALSE(replay_session_type(info, 1));
+    EXPECT_EQ(session_kind_for(info, 2).tag, SessionKindTag::unknown);  // listed twice
+    EXPECT_EQ(session_kind_for(info, 7).tag, SessionKindTag::unknown);
+    EXPECT_EQ(session_kind_for(info, std::nullopt).tag, SessionKindTag::unknown);
+
+    // Without a valid session number the only session of the list is the one.
+    const IracingSessionInfo single = parse("SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n");
+    EXPECT_EQ(session_kind_for(single, std::nullopt).tag, SessionKindTag::practice);
+    EXPECT_EQ(replay_session_type(single, std::nullopt), 0);
 }
 
 TEST(IracingSessionInfo, ScalarReaders) {
@@ -257,8 +322,8 @@ TEST(IracingSessionInfo, ScalarReaders) {
     }
     EXPECT_EQ(parse_bounded_float("1e3", 2000.0), 1000.0F);
     for (std::string_view bad : {"nan", "inf", "-1", "0", "", "+"}) EXPECT_FALSE(parse_bounded_float(bad, 10.0)) << bad;
-    EXPECT_EQ(format_identity_key(kTrackKeyPrefix, 7U), "iracing:track:7");
-    EXPECT_FALSE(format_identity_key(kTrackKeyPrefix, std::nullopt));
+    EXPECT_EQ(format_identity_key(kIracingTrackPrefix, 7U), "iracing:track:7");
+    EXPECT_FALSE(format_identity_key(kIracingTrackPrefix, std::nullopt));
 }
 
 }  // namespace

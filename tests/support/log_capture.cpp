@@ -47,6 +47,13 @@ std::string LogCapture::text() const { return sink_->text(); }
 
 bool LogCapture::contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
 
+std::size_t LogCapture::count(std::string_view needle) const {
+    const std::string all = text();
+    std::size_t found = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++found;
+    return found;
+}
+
 bool LogCapture::await(std::string_view needle) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -3,6 +3,7 @@
 // Sends every log event of the process, formatted as the outputs write it, to
 // memory for the life of the object.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ public:
     // Every line so far, each ending in a newline.
     std::string text() const;
     bool contains(std::string_view needle) const;
+    // How many times `needle` was logged so far (occurrences that do not overlap).
+    std::size_t count(std::string_view needle) const;
     // Waits (bounded) until a line containing `needle` was logged, for lines
     // that another thread writes.
     bool await(std::string_view needle) const;

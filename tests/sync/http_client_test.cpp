@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 namespace zv::sync {
 namespace {
 
@@ -17,14 +20,14 @@ using zv::test::FakeReply;
 TEST(BackendRequest, OriginPathDefaultHeadersKeyAndBearer) {
     FakeBackend backend;
     backend.route("GET", "/rest/v1/race_events", FakeReply{200, "[]", "application/json", {{"Retry-After", "9"}}});
-    ServiceHarness harness(backend.origin(), "sb_publishable_test");
+    ServiceHarness harness(backend, "sb_publishable_test");
 
     auto request = backend_request(*harness.service, "GET", "/rest/v1/race_events?select=id", "jwt.token.here");
     // The key and the bearer follow the client's own headers.
     EXPECT_EQ(request.headers,
               (HeaderList{{"apikey", "sb_publishable_test"}, {"Authorization", "Bearer jwt.token.here"}}));
     auto reply = harness.run(harness.service->client.send(std::move(request)));
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "[]");
     EXPECT_FALSE(reply->body_error);
@@ -41,13 +44,13 @@ TEST(BackendRequest, OriginPathDefaultHeadersKeyAndBearer) {
 TEST(HttpClient, BodyAndMethodReachTheServerAndAnyStatusIsAReply) {
     FakeBackend backend;
     backend.route("POST", "/functions/v1/desktop-validate-token", FakeReply{503, R"({"error":"upstream_degraded"})"});
-    ServiceHarness harness(backend.origin());
+    ServiceHarness harness(backend);
 
     HttpRequest request = backend_request(*harness.service, "POST", "/functions/v1/desktop-validate-token", "t");
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = "{}";
     auto reply = harness.run(harness.service->client.send(std::move(request)));
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->status, 503);
     EXPECT_EQ(response_body(*reply), std::string_view(R"({"error":"upstream_degraded"})"));
     const auto seen = backend.requests();
@@ -56,7 +59,22 @@ TEST(HttpClient, BodyAndMethodReachTheServerAndAnyStatusIsAReply) {
     EXPECT_EQ(seen[0].body, "{}");
 }
 
-TEST(HttpClient, NoServerIsATransportFailureWithTheClientsText) {
+TEST(HttpClient, AResponderAnswersFromTheRequestItGot) {
+    FakeBackend backend;
+    backend.route_responder("POST", "/functions/v1/echo", [&backend](const test::RecordedRequest& seen) {
+        // The record already holds the request being answered.
+        return FakeReply{201, seen.body + "/" + std::to_string(backend.requests().size())};
+    });
+    ServiceHarness harness(backend);
+    HttpRequest request = backend_request(*harness.service, "POST", "/functions/v1/echo", "t");
+    request.body = R"({"lap_id":"a"})";
+    auto reply = harness.run(harness.service->client.send(std::move(request)));
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body, R"({"lap_id":"a"}/1)");
+}
+
+TEST(HttpClient, NoServerIsAConnectFailureWithTheClientsText) {
     std::string origin;
     {
         FakeBackend gone;
@@ -66,7 +84,133 @@ TEST(HttpClient, NoServerIsATransportFailureWithTheClientsText) {
     auto request = backend_request(*harness.service, "GET", "/x", "t");
     auto reply = harness.run(harness.service->client.send(std::move(request)));
     ASSERT_FALSE(reply);
-    EXPECT_FALSE(reply.error().empty());
+    EXPECT_EQ(reply.error().kind, TransportFailure::connect);
+    EXPECT_FALSE(reply.error().text.empty());
+}
+
+// The bearer token leaves only over https to a certificate the configured
+// authority signed: nothing else gets a byte of the request.
+TEST(HttpClient, CredentialsGoOnlyToVerifiedHttps) {
+    FakeBackend plain(test::plain_http_options());
+    FakeBackend secure;
+    FakeBackend stranger;  // its own authority, which nobody trusts here
+    struct Case {
+        const char* what;
+        std::string origin;
+        std::string ca_file;
+        TransportFailure kind;
+    };
+    const Case cases[] = {
+        {"plain http", plain.origin(), "", TransportFailure::unusable_request},
+        {"another authority", secure.origin(), stranger.ca_file().string(), TransportFailure::connect},
+        {"the system's trust store", secure.origin(), "", TransportFailure::connect},
+    };
+    for (const auto& c : cases) {
+        ServiceHarness harness(c.origin, "key", nullptr, c.ca_file);
+        auto reply = harness.run(harness.service->client.send(backend_request(*harness.service, "GET", "/x", "t")));
+        ASSERT_FALSE(reply) << c.what;
+        EXPECT_EQ(reply.error().kind, c.kind) << c.what << ": " << reply.error().text;
+    }
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_TRUE(secure.requests().empty());
+
+    // Without credentials plain http is an ordinary request (the object store's presigned URLs carry none).
+    ServiceHarness harness(plain.origin());
+    HttpRequest bare;
+    bare.url = plain.origin() + "/y";
+    auto reply = harness.run(harness.service->client.send(std::move(bare)));
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->status, 404);
+}
+
+TEST(HttpClient, RedirectNeverLeavesHttps) {
+    FakeBackend plain(test::plain_http_options());
+    FakeBackend backend;
+    backend.route("GET", "/moved", FakeReply{302, "", "text/plain", {{"Location", plain.origin() + "/landing"}}});
+    ServiceHarness harness(backend);
+    auto reply = harness.run(harness.service->client.send(backend_request(*harness.service, "GET", "/moved", "t")));
+    EXPECT_FALSE(reply && reply->status == 200);
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(HttpClient, BrokenAndSlowRepliesAreTransportFailures) {
+    FakeBackend backend;
+    const std::string half_body = R"({"url":"https://example.invalid/object"})";
+    FakeReply dropped{200, "{}"};
+    dropped.drop = test::FakeDrop::before_reply;
+    FakeReply cut{200, half_body};
+    cut.drop = test::FakeDrop::mid_body;
+    FakeReply slow{200, "{}"};
+    slow.delay = std::chrono::milliseconds(2000);
+    backend.route("GET", "/dropped", dropped);
+    backend.route("GET", "/cut", cut);
+    backend.route("GET", "/slow", slow);
+    ServiceHarness harness(backend);
+    const auto get = [&](const std::string& path, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+        auto request = backend_request(*harness.service, "GET", path, "t");
+        request.total_timeout = timeout;
+        return harness.run(harness.service->client.send(std::move(request)));
+    };
+
+    const auto dropped_reply = get("/dropped");
+    ASSERT_FALSE(dropped_reply);
+    EXPECT_NE(dropped_reply.error().kind, TransportFailure::stopped);
+
+    // The head arrived: a response whose body cannot be read, never a short body taken as whole.
+    const auto cut_reply = get("/cut");
+    ASSERT_TRUE(cut_reply) << cut_reply.error().text;
+    EXPECT_EQ(cut_reply->status, 200);
+    EXPECT_FALSE(response_body(*cut_reply));
+
+    const auto slow_reply = get("/slow", std::chrono::milliseconds(300));
+    ASSERT_FALSE(slow_reply);
+    EXPECT_EQ(slow_reply.error().kind, TransportFailure::timeout) << slow_reply.error().text;
+}
+
+TEST(HttpClient, AReplyPastTheBodyCapIsNeverTakenAsWhole) {
+    FakeBackend backend;
+    backend.route("GET", "/big", FakeReply{200, std::string(4097, 'x'), "text/plain"});
+    backend.route("GET", "/fits", FakeReply{200, std::string(4096, 'x'), "text/plain"});
+    ServiceHarness harness(backend);
+    HttpClientSettings settings;
+    settings.ca_file = backend.ca_file().string();
+    settings.max_body_bytes = 4096;
+    const HttpClient client(build_default_headers(), settings, harness.runtime.blocking_executor());
+    const auto big = client.perform(backend_request(*harness.service, "GET", "/big", "t"));
+    ASSERT_TRUE(big) << big.error().text;
+    EXPECT_EQ(response_body(*big), std::unexpected(std::string_view("reply body larger than 4096 bytes")));
+    const auto fits = client.perform(backend_request(*harness.service, "GET", "/fits", "t"));
+    ASSERT_TRUE(fits) << fits.error().text;
+    EXPECT_EQ(response_body(*fits).value_or("").size(), 4096u);
+}
+
+TEST(HttpClient, StopCheckAbandonsTheExchangeWithinItsInterval) {
+    FakeBackend backend;
+    backend.route("PUT", "/object", FakeReply{200, ""});
+    ServiceHarness harness(backend);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    const StopCheck check = [stop] { return stop->load(); };
+
+    backend.hold();
+    auto request = backend_request(*harness.service, "PUT", "/object", "t");
+    request.body = std::string(1024, 'x');
+    auto reply = harness.start(harness.service->client.send(request, check));
+    ASSERT_TRUE(backend.await_requests(1));
+    const auto raised = std::chrono::steady_clock::now();
+    stop->store(true);
+    ASSERT_EQ(reply.wait_for(testing::kBoundedWait), std::future_status::ready);
+    // Well within the server's hold: the client let go of the connection itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, std::chrono::seconds(2));
+    const auto result = reply.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, TransportFailure::stopped);
+    backend.release();
+
+    // Raised before the start: nothing is sent.
+    auto early = harness.run(harness.service->client.send(request, check));
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind, TransportFailure::stopped);
+    EXPECT_EQ(backend.requests().size(), 1u);
 }
 
 }  // namespace

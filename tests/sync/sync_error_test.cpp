@@ -124,6 +124,7 @@ TEST(SyncErrorPredicates, RetryTransienceAndPermanence) {
         {"check_violation", e::Api{"400: check_violation"}, true, false, false, true},
         {"short api text", e::Api{"50"}, false, false, false, false},
         {"status without colon at 3", e::Api{"4000: odd"}, false, false, false, false},
+        {"4 and a colon at 3 without digits", e::Api{"4xx: odd"}, false, false, false, true},
         {"network", e::Network{"refused"}, false, true, true, false},
         {"presign expired", e::PresignExpired{}, false, true, true, false},
         {"storage", e::Storage{"timeout"}, false, true, false, false},

@@ -46,8 +46,10 @@ inline void expect_convention_headers(const test::RecordedRequest& seen, const s
 
 class ServiceHarness {
 public:
-    explicit ServiceHarness(std::string base_url = "http://127.0.0.1:1", std::string api_key = "sb_publishable_key",
-                            const core::Clock* clock = nullptr) {
+    explicit ServiceHarness(std::string base_url = "https://127.0.0.1:1", std::string api_key = "sb_publishable_key",
+                            const core::Clock* clock = nullptr, std::string ca_file = {}) {
+        HttpClientSettings http;
+        http.ca_file = std::move(ca_file);
         service = std::make_shared<SyncService>(SyncServiceSetup{
             .base_url = std::move(base_url),
             .api_key = std::move(api_key),
@@ -55,8 +57,14 @@ public:
             .state = std::make_shared<core::SyncState>(runtime.executor()),
             .blocking = runtime.blocking_executor(),
             .clock = clock,
+            .http = std::move(http),
         });
     }
+    // A service that talks to `backend` and trusts its certificate authority, as
+    // a build configured with its origin and CA file would.
+    explicit ServiceHarness(const test::FakeBackend& backend, std::string api_key = "sb_publishable_key",
+                            const core::Clock* clock = nullptr)
+        : ServiceHarness(backend.origin(), std::move(api_key), clock, backend.ca_file().string()) {}
 
     // What a completed sign-in leaves: token and user id stored, both counters moved, waiters woken.
     void sign_in(std::string token, std::string user_id) {

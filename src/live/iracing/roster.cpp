@@ -16,7 +16,7 @@ using core::trim;
 
 constexpr std::size_t kMaxScalarChars = 96;
 
-enum class List { Drivers, Results };
+enum class ScanList { Drivers, Results };
 
 // Keys whose repetition in one driver entry matters.
 enum Seen : unsigned {
@@ -51,6 +51,41 @@ std::optional<std::string> parse_car_number(std::string_view value) {
     return text;
 }
 
+int hex_digit(char c) {
+    if (core::is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Keeps the first `max_chars` characters of valid UTF-8 text.
+void cut_to_chars(std::string& text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U) continue;  // continuation byte
+        if (chars++ == max_chars) {
+            text.resize(i);
+            return;
+        }
+    }
+}
+
+// The index in the description's session list of the frame's session.
+std::optional<std::size_t> session_index(const IracingSessionInfo& info, std::optional<std::int32_t> session_num) {
+    const auto& sessions = info.description.sessions;
+    if (!session_num) {
+        if (sessions.size() == 1) return 0;
+        return std::nullopt;
+    }
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        if (sessions[i].number != session_num) continue;
+        if (found) return std::nullopt;  // listed twice
+        found = i;
+    }
+    return found;
+}
+
 std::optional<std::uint32_t> parse_est_lap_ms(std::string_view value) {
     const auto seconds = parse_bounded_float(value, 3600.0);
     if (!seconds || *seconds < 5.0F) return std::nullopt;
@@ -58,18 +93,18 @@ std::optional<std::uint32_t> parse_est_lap_ms(std::string_view value) {
     return static_cast<std::uint32_t>(std::lround(static_cast<double>(*seconds) * 1000.0));
 }
 
-class Scanner {
+class SessionInfoScanner {
 public:
-    explicit Scanner(IracingSessionInfo& info) : info_(info) {}
+    explicit SessionInfoScanner(IracingSessionInfo& info) : info_(info) {}
 
     std::optional<int> list(std::string_view section, std::string_view key) const {
-        if (section == "DriverInfo" && key == "Drivers") return static_cast<int>(List::Drivers);
-        if (section == "QualifyResultsInfo" && key == "Results") return static_cast<int>(List::Results);
+        if (section == "DriverInfo" && key == "Drivers") return static_cast<int>(ScanList::Drivers);
+        if (section == "QualifyResultsInfo" && key == "Results") return static_cast<int>(ScanList::Results);
         return std::nullopt;
     }
 
     bool item(int list) {
-        if (static_cast<List>(list) == List::Drivers) {
+        if (static_cast<ScanList>(list) == ScanList::Drivers) {
             if (info_.drivers.size() == kMaxDriverEntries) {
                 drivers_overflow_ = true;
                 return false;
@@ -84,7 +119,7 @@ public:
     }
 
     void item_key(int list, std::string_view key, std::string_view value) {
-        if (static_cast<List>(list) == List::Drivers) {
+        if (static_cast<ScanList>(list) == ScanList::Drivers) {
             driver_key(info_.drivers.back(), key, value);
         } else if (key == "Position") {
             if (!position_) position_ = core::parse_u32_plus(trim(value));
@@ -199,7 +234,7 @@ private:
     bool fuel_pct_seen_ = false;
 };
 
-bool racing(const DriverEntry& e) { return e.is_spectator == false && e.is_pace_car == false; }
+bool is_racing_entry(const DriverEntry& e) { return e.is_spectator == false && e.is_pace_car == false; }
 
 // The spectator and pace-car flags of every entry, walked in order: the bits
 // of the racing cars, or none when an entry leaves them in doubt.
@@ -212,7 +247,7 @@ std::optional<std::uint64_t> racing_car_bits(const std::vector<DriverEntry>& dri
         auto& known = flags_by_idx[*e.car_idx];
         if (known && *known != flags) return std::nullopt;
         known = flags;
-        if (racing(e)) {
+        if (is_racing_entry(e)) {
             if (*e.car_idx >= 64) return std::nullopt;
             bits |= std::uint64_t{1} << *e.car_idx;
         }
@@ -220,7 +255,7 @@ std::optional<std::uint64_t> racing_car_bits(const std::vector<DriverEntry>& dri
     return bits;
 }
 
-std::optional<std::vector<RosterEntry>> build_roster(const std::vector<DriverEntry>& drivers) {
+std::shared_ptr<const CarRoster> build_roster(const std::vector<DriverEntry>& drivers) {
     struct Merged {
         std::string number;
         bool spectator;
@@ -228,23 +263,25 @@ std::optional<std::vector<RosterEntry>> build_roster(const std::vector<DriverEnt
     };
     std::map<std::uint16_t, Merged> merged;
     for (const DriverEntry& e : drivers) {
-        if (e.roster_invalid || !e.car_idx || !e.car_number || !e.is_spectator || !e.is_pace_car) return std::nullopt;
+        if (e.roster_invalid || !e.car_idx || !e.car_number || !e.is_spectator || !e.is_pace_car) return nullptr;
         const Merged m{*e.car_number, *e.is_spectator, *e.is_pace_car};
         const auto [it, inserted] = merged.emplace(*e.car_idx, m);
         if (!inserted && (it->second.number != m.number || it->second.spectator != m.spectator ||
                           it->second.pace_car != m.pace_car)) {
-            return std::nullopt;
+            return nullptr;
         }
     }
     std::set<std::string_view> numbers;
-    std::vector<RosterEntry> roster;
+    CarRoster roster;
     for (const auto& [idx, m] : merged) {
-        if (!numbers.insert(m.number).second) return std::nullopt;
+        if (!numbers.insert(m.number).second) return nullptr;
         if (m.spectator || m.pace_car) continue;
-        if (idx >= 64) return std::nullopt;
-        roster.push_back(RosterEntry{idx, m.number});  // the map keeps them sorted by index
+        if (idx >= 64) return nullptr;
+        RosterEntry& entry = roster.entries.emplace_back();  // the map keeps them sorted by index
+        entry.car_index = idx;
+        entry.car_number = m.number;
     }
-    return roster;
+    return std::make_shared<const CarRoster>(std::move(roster));
 }
 
 std::optional<std::string> build_identity_echo(const IracingSessionInfo& info) {
@@ -253,12 +290,12 @@ std::optional<std::string> build_identity_echo(const IracingSessionInfo& info) {
     for (const DriverEntry& e : info.drivers) {
         if (e.flags_invalid || !e.car_idx) return std::nullopt;
         if (*e.car_idx != *info.player_car_idx) continue;
-        if (!racing(e) || e.class_invalid || !e.car_class_id || !e.car_id) return std::nullopt;
+        if (!is_racing_entry(e) || e.class_invalid || !e.car_class_id || !e.car_id) return std::nullopt;
         if (player && (player->car_class_id != e.car_class_id || player->car_id != e.car_id)) return std::nullopt;
         player = &e;
     }
     if (!player) return std::nullopt;
-    return format_identity_key(kCarKeyPrefix, player->car_id);
+    return format_identity_key(kIracingCarPrefix, player->car_id);
 }
 
 }  // namespace
@@ -267,7 +304,10 @@ IracingSessionInfo parse_session_info(std::span<const std::byte> bytes) {
     const std::string text = core::decode_session_text(bytes);
     IracingSessionInfo info;
     info.description = core::describe_session(text);
-    Scanner scanner(info);
+    for (const core::SessionEntry& session : info.description.sessions) {
+        info.session_kinds.push_back(session_kind_of_type(session.type));
+    }
+    SessionInfoScanner scanner(info);
     core::walk_session_info(text, scanner);
     if (scanner.finish()) {
         info.drivers.clear();
@@ -298,17 +338,41 @@ void SessionInfoCache::clear() { info_.reset(); }
 
 std::optional<std::string> unquote_yaml_scalar(std::string_view value) {
     auto text = core::unquote_scalar(value);
-    if (!text) return std::nullopt;
-    // The decoded text is valid UTF-8: count characters by their lead bytes.
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text->size(); ++i) {
-        if ((static_cast<unsigned char>((*text)[i]) & 0xC0U) == 0x80U) continue;
-        if (chars++ == kMaxScalarChars) {
-            text->resize(i);
-            break;
-        }
-    }
+    if (text) cut_to_chars(*text, kMaxScalarChars);  // the decoded text is valid UTF-8
     return text;
+}
+
+const SessionKind& session_kind_for(const IracingSessionInfo& info, std::optional<std::int32_t> session_num) {
+    static const SessionKind unknown{};
+    const auto index = session_index(info, session_num);
+    return index && *index < info.session_kinds.size() ? info.session_kinds[*index] : unknown;
+}
+
+SessionKind session_kind_of_type(const std::optional<std::string>& type) {
+    const std::string_view text = type ? trim(*type) : std::string_view{};
+    if (text.empty()) return SessionKind{};
+    if (text == "Race") return SessionKind{SessionKindTag::race, {}};
+    if (text == "Warmup") return SessionKind{SessionKindTag::warmup, {}};
+    if (text == "Qualify" || text == "Open Qualify" || text == "Lone Qualify") {
+        return SessionKind{SessionKindTag::qualifying, {}};
+    }
+    if (text == "Practice" || text == "Lone Practice") return SessionKind{SessionKindTag::practice, {}};
+    if (text == "Offline Testing") return SessionKind{SessionKindTag::offline_testing, {}};
+    SessionKind other{SessionKindTag::other, std::string(text)};
+    cut_to_chars(other.label, kMaxScalarChars);
+    return other;
+}
+
+std::optional<std::uint8_t> replay_session_type(const IracingSessionInfo& info,
+                                                std::optional<std::int32_t> session_num) {
+    const auto index = session_index(info, session_num);
+    if (!index) return std::nullopt;
+    const std::optional<std::string>& type = info.description.sessions[*index].type;
+    if (type == "Practice") return 0;
+    if (type == "Warmup") return 1;
+    if (type == "Offline Testing") return 2;
+    if (type == "Open Qualify") return 3;
+    return std::nullopt;
 }
 
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view value) {
@@ -324,13 +388,10 @@ std::optional<std::uint32_t> parse_u32_hex_or_decimal(std::string_view value) {
         const std::string_view digits = value.substr(2);
         std::uint64_t n = 0;
         for (char c : digits) {
-            const int d = core::is_digit(c)            ? c - '0'
-                          : (c >= 'a' && c <= 'f')     ? c - 'a' + 10
-                          : (c >= 'A' && c <= 'F')     ? c - 'A' + 10
-                                                       : -1;
+            const int d = hex_digit(c);
             if (d < 0) return std::nullopt;
             n = n * 16 + static_cast<std::uint64_t>(d);
-            if (n >= 16777216) return std::nullopt;
+            if (n >= 16777216) return std::nullopt;  // also keeps long digit runs from overflowing
         }
         number = static_cast<std::uint32_t>(n);
     } else {
@@ -354,9 +415,13 @@ std::optional<std::string> format_identity_key(std::string_view prefix, std::opt
     return std::string(prefix) + std::to_string(*number);
 }
 
-IdentityKeys identity_keys(const IracingSessionInfo& info) {
-    return IdentityKeys{format_identity_key(kCarKeyPrefix, info.description.own_car_id),
-                        format_identity_key(kTrackKeyPrefix, info.description.track_id)};
+SessionIdentityDto frame_identity(const IracingSessionInfo& info) {
+    const auto part = [](std::optional<std::string> key) {
+        return key ? IdentityPart::known(std::move(*key)) : IdentityPart::unknown(IdentityUnknownReason::not_published);
+    };
+    const IdentityPart absent = IdentityPart::unknown(IdentityUnknownReason::not_published);
+    return SessionIdentityDto{part(format_identity_key(kIracingCarPrefix, info.description.own_car_id)), absent,
+                              part(format_identity_key(kIracingTrackPrefix, info.description.track_id)), absent};
 }
 
 }  // namespace zv::live::iracing

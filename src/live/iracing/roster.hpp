@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/session_description.hpp"
+#include "live/adapters.hpp"
+#include "live/frame.hpp"
 
 namespace zv::live::iracing {
 
@@ -57,12 +59,6 @@ struct QualifyResult {
     bool operator==(const QualifyResult&) const = default;
 };
 
-struct RosterEntry {
-    std::uint16_t car_idx = 0;  // below 64
-    std::string car_number;
-    bool operator==(const RosterEntry&) const = default;
-};
-
 struct IracingSessionInfo {
     core::SessionDescription description;
     std::optional<std::int64_t> subsession_id;
@@ -71,9 +67,10 @@ struct IracingSessionInfo {
     std::optional<float> max_fuel_fraction;
     std::vector<DriverEntry> drivers;  // text order
     std::vector<QualifyResult> qualify_results;
-    // Racing cars (neither spectator nor pace car) sorted by car index, with
-    // unique indexes and numbers; absent when any entry leaves it in doubt.
-    std::optional<std::vector<RosterEntry>> roster;
+    // Racing cars (neither spectator nor pace car) by ascending car index (below
+    // 64), each with its number, indexes and numbers unique; null when any entry
+    // leaves it in doubt. Frames share it as it is.
+    std::shared_ptr<const CarRoster> roster;
     // Bit i: car index i belongs to a racing car. Zero unless flags_complete.
     std::uint64_t racing_cars = 0;
     // Every driver entry had readable, consistent spectator and pace-car flags.
@@ -81,6 +78,9 @@ struct IracingSessionInfo {
     // "iracing:car:" and the CarID of the player's entry, when the entries
     // agree on it.
     std::optional<std::string> identity_echo;
+    // The kind of each session of `description.sessions`, in the same order:
+    // classified once per text, so frames only look them up.
+    std::vector<SessionKind> session_kinds;
 };
 
 // Parses one copy of the session-info text (bytes as iRacing writes them: up
@@ -104,6 +104,20 @@ private:
     std::shared_ptr<const IracingSessionInfo> info_;
 };
 
+// The kind of the session a frame belongs to: the session with this number in
+// the description (with no valid number, the only session when there is
+// exactly one); unknown when it is missing or listed twice.
+const SessionKind& session_kind_for(const IracingSessionInfo& info, std::optional<std::int32_t> session_num);
+// A session type text, trimmed, as a kind: "Race", "Warmup", "Qualify",
+// "Open Qualify", "Lone Qualify", "Practice", "Lone Practice", "Offline
+// Testing"; empty or absent is unknown, any other text `other` with the text
+// (at most 96 characters) as its label.
+SessionKind session_kind_of_type(const std::optional<std::string>& type);
+// The same session's type as the replay and camera controls number it:
+// "Practice" 0, "Warmup" 1, "Offline Testing" 2, "Open Qualify" 3, else none.
+std::optional<std::uint8_t> replay_session_type(const IracingSessionInfo& info,
+                                                std::optional<std::int32_t> session_num);
+
 // Scalar readers of session-info values. Each trims the value first and
 // refuses an empty value, a lone sign and any other character.
 // Trimmed, unquoted once, trimmed again, cut to 96 characters; none when empty.
@@ -119,15 +133,9 @@ std::optional<float> parse_bounded_float(std::string_view value, double maximum)
 // Canonical identity key: the prefix and the decimal number.
 std::optional<std::string> format_identity_key(std::string_view prefix, std::optional<std::uint32_t> number);
 
-inline constexpr std::string_view kCarKeyPrefix = "iracing:car:";
-inline constexpr std::string_view kTrackKeyPrefix = "iracing:track:";
-
-// The car and track keys of a frame: the player's car id and the track id of
-// the session description. iRacing has no layout key.
-struct IdentityKeys {
-    std::optional<std::string> car;
-    std::optional<std::string> track;
-};
-IdentityKeys identity_keys(const IracingSessionInfo& info);
+// The identity of a frame: the car key of the player's car id and the track
+// key of the track id of the session description, each unknown (not
+// published) when the text lacks it. iRacing has no variant or layout key.
+SessionIdentityDto frame_identity(const IracingSessionInfo& info);
 
 }  // namespace zv::live::iracing

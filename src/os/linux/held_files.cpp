@@ -53,30 +53,50 @@ bool descriptor_writable(const std::string& fdinfo_path) {
     return false;
 }
 
-std::vector<OpenDescriptor> descriptors_of_ids(std::span<const FileId> wanted) {
-    std::vector<OpenDescriptor> found;
-    if (wanted.empty()) return found;
+// Calls `visit(pid, fd, pid_name, status)` for each descriptor of one process
+// until it returns false; false when it did.
+template <class Visit>
+bool scan_process_descriptors(const char* pid_name, int pid, Visit& visit) {
+    const std::string fd_dir = "/proc/" + std::string(pid_name) + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) return true;  // gone, or not ours to inspect
+    bool more = true;
+    while (more) {
+        const dirent* fd_entry = ::readdir(fds);
+        if (fd_entry == nullptr) break;
+        const auto fd = parse_number(fd_entry->d_name);
+        if (!fd) continue;
+        struct stat st {};
+        if (::stat((fd_dir + "/" + fd_entry->d_name).c_str(), &st) != 0) continue;
+        more = visit(pid, *fd, pid_name, st);
+    }
+    ::closedir(fds);
+    return more;
+}
+
+// The same for every process we may inspect, in the order /proc lists them
+// (ascending process ids).
+template <class Visit>
+void scan_descriptors(Visit visit) {
     DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
+    if (proc == nullptr) return;
     while (const dirent* entry = ::readdir(proc)) {
         const auto pid = parse_number(entry->d_name);
         if (!pid || *pid == 0) continue;
-        const std::string fd_dir = "/proc/" + std::string(entry->d_name) + "/fd";
-        DIR* fds = ::opendir(fd_dir.c_str());
-        if (fds == nullptr) continue;  // gone, or not ours to inspect
-        while (const dirent* fd_entry = ::readdir(fds)) {
-            const auto fd = parse_number(fd_entry->d_name);
-            if (!fd) continue;
-            const std::string link = fd_dir + "/" + fd_entry->d_name;
-            struct stat st {};
-            if (::stat(link.c_str(), &st) != 0) continue;
-            if (std::find(wanted.begin(), wanted.end(), FileId{st.st_dev, st.st_ino}) == wanted.end()) continue;
-            const std::string info = "/proc/" + std::string(entry->d_name) + "/fdinfo/" + fd_entry->d_name;
-            found.push_back({*pid, *fd, descriptor_writable(info)});
-        }
-        ::closedir(fds);
+        if (!scan_process_descriptors(entry->d_name, *pid, visit)) break;
     }
     ::closedir(proc);
+}
+
+std::vector<OpenDescriptor> descriptors_of_ids(std::span<const FileId> wanted) {
+    std::vector<OpenDescriptor> found;
+    if (wanted.empty()) return found;
+    scan_descriptors([&](int pid, int fd, const char* pid_name, const struct stat& st) {
+        if (std::find(wanted.begin(), wanted.end(), FileId{st.st_dev, st.st_ino}) == wanted.end()) return true;
+        const std::string info = "/proc/" + std::string(pid_name) + "/fdinfo/" + std::to_string(fd);
+        found.push_back({pid, fd, descriptor_writable(info)});
+        return true;
+    });
     return found;
 }
 
@@ -127,6 +147,25 @@ std::vector<OpenDescriptor> descriptors_of(std::span<const std::filesystem::path
         if (::stat(file.c_str(), &st) == 0) wanted.push_back({st.st_dev, st.st_ino});
     }
     return descriptors_of_ids(wanted);
+}
+
+std::vector<SocketHolder> socket_holders(std::span<const std::uint64_t> inodes, std::span<const int> first) {
+    std::vector<SocketHolder> found;
+    if (inodes.empty()) return found;
+    auto visit = [&](int pid, int, const char*, const struct stat& st) {
+        if (!S_ISSOCK(st.st_mode)) return true;
+        const auto inode = static_cast<std::uint64_t>(st.st_ino);
+        if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) return true;
+        const bool seen = std::any_of(found.begin(), found.end(), [&](const SocketHolder& h) { return h.inode == inode; });
+        if (!seen) found.push_back({inode, pid});
+        return found.size() < inodes.size();
+    };
+    for (const int pid : first) {
+        if (pid <= 0) continue;
+        if (!scan_process_descriptors(std::to_string(pid).c_str(), pid, visit)) return found;
+    }
+    scan_descriptors(visit);
+    return found;
 }
 
 std::optional<std::string> process_name(int pid) {

@@ -1,0 +1,44 @@
+#pragma once
+
+// The account a piece of backend work runs for. Work that outlives an await
+// carries the account values it started under (its pins) into every token
+// read and every check it makes after a network exchange, so that work begun
+// for one signed-in account never finishes for another.
+
+#include "core/async.hpp"
+#include "sync/service.hpp"
+#include "sync/sync_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace zv::sync {
+
+// Absent values pin nothing; work outside a pinned scope carries no pins.
+struct AccountPins {
+    // The service the values were read from: a pin of another service never holds.
+    const SyncService* service = nullptr;
+    // `account_epoch` when the work started (moves on sign-in and sign-out);
+    // the sync loop pins it around each cycle.
+    std::optional<std::uint64_t> account_epoch;
+    // `auth_generation` confirmed when the work started (moves on sign-in,
+    // sign-out and the drop of a refused token); cloud deletions pin it.
+    std::optional<std::uint64_t> auth_generation;
+};
+
+// The pins of one sync cycle: the service's account epoch as it is now.
+AccountPins pin_account_epoch(const SyncService& service);
+
+// The stored access token, checked against the pins in this order: a moved
+// auth generation is Cancelled (even when a token is stored again), a moved
+// account epoch or no token is NotAuthenticated.
+core::async::Task<std::expected<std::string, SyncError>> read_access_token(SyncService& service,
+                                                                           const AccountPins& pins);
+
+// Succeeds without an account-epoch pin; with one, only while it belongs to
+// this service and is still current. Otherwise Cancelled.
+std::expected<void, SyncError> ensure_account_epoch_current(const SyncService& service, const AccountPins& pins);
+
+}  // namespace zv::sync
