@@ -70,7 +70,7 @@ UploadStatus current_upload_status(SyncService& service, const ConnectivityTrack
         .stuck_laps = backlog.stuck_laps,
         .parked_laps = backlog.parked_laps,
         .rejected_laps = backlog.rejected_laps,
-        .backfill_hold_resume_at_ms = std::nullopt,
+        .backfill_hold = std::nullopt,
     };
     if (status.block_reason) {
         status.phase = UploadState::blocked;
@@ -78,7 +78,7 @@ UploadStatus current_upload_status(SyncService& service, const ConnectivityTrack
         status.phase = service.sync_in_progress().load() ? UploadState::uploading : UploadState::waiting;
     }
     if (const auto hold = active_backfill_hold(service)) {
-        status.backfill_hold_resume_at_ms = unix_millis_at(hold->expiry, monotonic_now, wall_now);
+        status.backfill_hold = unix_millis_at(hold->expiry, monotonic_now, wall_now);
     }
     return status;
 }
@@ -92,8 +92,8 @@ void write_upload_status(core::Json& reply, const UploadStatus& status) {
     entry["stuckLaps"] = status.stuck_laps;
     entry["parkedLaps"] = status.parked_laps;
     entry["rejectedLaps"] = status.rejected_laps;
-    entry["backfillHold"] = status.backfill_hold_resume_at_ms
-                                ? core::Json{{"resumeAtMs", *status.backfill_hold_resume_at_ms}}
+    entry["backfillHold"] = status.backfill_hold
+                                ? core::Json{{"resumeAtMs", *status.backfill_hold}}
                                 : core::Json(nullptr);
     reply["uploadState"] = std::move(entry);
 }

@@ -53,7 +53,7 @@ struct UploadStatus {
     std::uint32_t parked_laps = 0;
     std::uint32_t rejected_laps = 0;
     // When the backfill hold ends, in Unix milliseconds; none when there is none.
-    std::optional<std::int64_t> backfill_hold_resume_at_ms;
+    std::optional<std::int64_t> backfill_hold;
 
     friend bool operator==(const UploadStatus&, const UploadStatus&) = default;
 };

@@ -100,9 +100,9 @@ TEST_F(UploadStatusTest, PhaseFollowsPendingWorkAndTheRunningCycle) {
 
 TEST_F(UploadStatusTest, BackfillHoldShownOnlyWhileItLasts) {
     *harness.service->backfill_hold.lock() = BackfillHold{clock.monotonic_now() + 90s, clock.wall_now()};
-    EXPECT_EQ(status(readings(true, false)).backfill_hold_resume_at_ms, kWallStartMs + 90000);
+    EXPECT_EQ(status(readings(true, false)).backfill_hold, kWallStartMs + 90000);
     clock.advance(90s);
-    EXPECT_EQ(status(readings(true, false)).backfill_hold_resume_at_ms, std::nullopt);
+    EXPECT_EQ(status(readings(true, false)).backfill_hold, std::nullopt);
 }
 
 TEST(UploadStatusJson, KeysInTheirOrderCompact) {
@@ -117,7 +117,7 @@ TEST(UploadStatusJson, KeysInTheirOrderCompact) {
                       .stuck_laps = 3,
                       .parked_laps = 4,
                       .rejected_laps = 5,
-                      .backfill_hold_resume_at_ms = 1735689690000},
+                      .backfill_hold = 1735689690000},
          R"({"uploadState":{"phase":"blocked","blockReason":{"kind":"serverBackpressure","resumeAtMs":1735689630000,)"
          R"("reason":"backend_unavailable"},"pendingSessions":1,"pendingLaps":2,"stuckLaps":3,"parkedLaps":4,)"
          R"("rejectedLaps":5,"backfillHold":{"resumeAtMs":1735689690000}}})"},
@@ -131,7 +131,7 @@ TEST(UploadStatusJson, KeysInTheirOrderCompact) {
                       .stuck_laps = 0,
                       .parked_laps = 0,
                       .rejected_laps = 0,
-                      .backfill_hold_resume_at_ms = std::nullopt},
+                      .backfill_hold = std::nullopt},
          R"({"uploadState":{"phase":"uploading","blockReason":null,"pendingSessions":0,"pendingLaps":7,)"
          R"("stuckLaps":0,"parkedLaps":0,"rejectedLaps":0,"backfillHold":null}})"},
     };
