@@ -2,6 +2,7 @@
 
 #include "core/log_fmt.hpp"
 #include "storage/internal/row_reader.hpp"
+#include "storage/sync_bookkeeping.hpp"
 #include "telemetry/tire_sector_read.hpp"
 #include "telemetry/track_coverage.hpp"
 
@@ -141,6 +142,34 @@ Result<void> park_lap_upload(Connection& connection, std::string_view lap_id, st
         lap_id, duration);
     if (!changed) return std::unexpected(changed.error());
     return {};
+}
+
+Result<std::int64_t> count_lap_sync_failure(Connection& connection, std::string_view lap_id,
+                                            std::string_view error_text) {
+    auto counted = connection.execute(
+        "UPDATE laps SET sync_error_count = COALESCE(sync_error_count, 0) + 1, last_sync_error = ?2, "
+        "sync_rejected = NULL WHERE id = ?1",
+        lap_id, error_text);
+    if (!counted) return std::unexpected(counted.error());
+    return connection.query_value<std::int64_t>("SELECT COALESCE(sync_error_count, 0) FROM laps WHERE id = ?1",
+                                                lap_id);
+}
+
+Result<int> force_lap_stuck(Connection& connection, std::string_view lap_id, std::string_view reason) {
+    return connection.execute(
+        "UPDATE laps SET sync_error_count = ?1, last_sync_error = ?2, sync_rejected = ?2 "
+        "WHERE id = ?3 AND is_synced = 0",
+        kLapErrorBudget, reason, lap_id);
+}
+
+Result<int> force_session_laps_stuck(Connection& connection, std::string_view session_id, std::string_view reason,
+                                     bool rejected) {
+    return connection.execute(
+        rejected ? "UPDATE laps SET sync_error_count = ?1, last_sync_error = ?2, sync_rejected = ?2 "
+                   "WHERE session_id = ?3 AND is_synced = 0"
+                 : "UPDATE laps SET sync_error_count = ?1, last_sync_error = ?2, sync_rejected = NULL "
+                   "WHERE session_id = ?3 AND is_synced = 0",
+        kLapErrorBudget, reason, session_id);
 }
 
 Result<std::uint32_t> count_laps_not_deleted(Connection& connection) {

@@ -59,6 +59,20 @@ Result<UploadLapRecord> lap_from_row(const Statement& row, const core::Clock& cl
 // raising its error count; a lap gone or no longer waiting is left alone.
 Result<void> park_lap_upload(Connection& connection, std::string_view lap_id, std::uint64_t seconds);
 
+// One more failed upload of the lap against its error budget, with the full
+// error text; clears a permanent refusal. Gives the lap's count afterwards.
+Result<std::int64_t> count_lap_sync_failure(Connection& connection, std::string_view lap_id,
+                                            std::string_view error_text);
+
+// Spends the whole error budget of a lap still waiting for upload at once,
+// recording the short reason also as its permanent refusal. Rows changed.
+Result<int> force_lap_stuck(Connection& connection, std::string_view lap_id, std::string_view reason);
+
+// The same for every waiting lap of a session; `rejected` records the reason
+// as a permanent refusal, otherwise any earlier refusal is cleared. Rows changed.
+Result<int> force_session_laps_stuck(Connection& connection, std::string_view session_id, std::string_view reason,
+                                     bool rejected);
+
 Result<std::uint32_t> count_laps_not_deleted(Connection& connection);
 
 }  // namespace zv::storage
