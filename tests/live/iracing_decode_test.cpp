@@ -22,24 +22,12 @@ namespace {
 
 using Fill = std::function<void(test::IbtRow&)>;
 
-test::IbtType ibt_type_of(ChannelKind kind) { return static_cast<test::IbtType>(static_cast<std::int32_t>(kind)); }
-
 // A row with every bound channel (all zero unless `fill` sets them), its
 // binding, and the parse of `info_text`.
 struct DecodedRow {
     explicit DecodedRow(const Fill& fill, const std::string& info_text = test::live_session_info_text(6),
                         const std::vector<std::string_view>& without = {}) {
-        test::IbtWriter writer;
-        const auto add = [&](const ChannelSpec& c, std::int32_t count) {
-            if (std::ranges::find(without, c.name) == without.end()) {
-                writer.add_channel({std::string(c.name), ibt_type_of(c.kind), count});
-            }
-        };
-        for (const auto& c : kScalarChannels) add(c, 1);
-        for (const auto& c : kPerCarChannels) add(c, 64);
-        for (const auto& c : kSessionChannels) {
-            if (c.name != "PitSvFlags") add(c, 1);  // already added with the scalars
-        }
+        test::IbtWriter writer = test::live_channel_writer(without);
         writer.set_session_info(info_text);
         pieces = *test::split_ibt(writer.bytes(1, [&](std::size_t, test::IbtRow& row) { fill(row); }));
         const ChannelMap map = build_channel_map(pieces.var_headers, pieces.row_length());

@@ -515,7 +515,8 @@ std::shared_ptr<const ScoringBlock> build_scoring_snapshot(const LiveFrame& fram
         const auto r = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxLapDistPct"), car);
         const float v = as_f32(r.value);
         block->lap_fractions.push_back(r.read != ChannelRead::read ? failed(r.read)
-                                       : std::isfinite(v) && v >= 0.0f && v <= 1.0f
+                                       : !std::isfinite(v) ? ChannelCheck::invalid_f32(ChannelIssue::non_finite, v)
+                                       : v >= 0.0f && v <= 1.0f
                                            ? ChannelCheck::valid_f32(v)
                                            : ChannelCheck::invalid_f32(ChannelIssue::out_of_range, v));
     }
@@ -621,10 +622,12 @@ LiveFrame decode_iracing_frame(const DecodeInput& input, FrameDetail& detail) {
                                                 .stamp_us = input.now_us};
         block->stamp_us = input.now_us;
         block->player_row_present = std::ranges::any_of(kept, [](const PerCarEntry& e) { return e.is_player; });
-        block->cars = kept;
+        block->cars = std::move(kept);
         frame.per_car = std::move(block);
     }
-    frame.scoring_block = build_scoring_snapshot(frame, row, binding, info, kept);
+    static const std::vector<PerCarEntry> kNoRows;
+    frame.scoring_block =
+        build_scoring_snapshot(frame, row, binding, info, frame.per_car ? frame.per_car->cars : kNoRows);
     if (frame.scoring_block) frame.scoring_stamp_us = input.now_us;
     return frame;
 }
