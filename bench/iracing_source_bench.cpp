@@ -16,6 +16,7 @@
 #include "platform/shared_memory.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/iracing_player/iracing_player.hpp"
+#include "support/live_channel_writer.hpp"
 #include "support/session_info_text.hpp"
 
 namespace {

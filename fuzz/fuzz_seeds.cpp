@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/iracing_player/live_image.hpp"
+#include "support/live_channel_writer.hpp"
 #include "support/session_info_text.hpp"
 
 namespace {

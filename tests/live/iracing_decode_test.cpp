@@ -15,6 +15,7 @@
 #include "live/iracing/decode.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/iracing_player/live_image.hpp"
+#include "support/live_channel_writer.hpp"
 #include "support/session_info_text.hpp"
 
 namespace zv::live::iracing {

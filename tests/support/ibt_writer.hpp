@@ -175,10 +175,6 @@ std::expected<void, std::string> write_lap_recording(const IbtWriter& writer, co
 // Sets the record's fields in the row, each whose channel the row has.
 void set_lap_record(IbtRow& row, const LapRecord& record);
 
-// A writer holding every channel the live iRacing reader binds, each name
-// once, in its type (per-car arrays of 64 elements), less those named in `without`.
-IbtWriter live_channel_writer(const std::vector<std::string_view>& without = {});
-
 // Writes bytes to a file, replacing it.
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path,
                                              std::span<const std::byte> bytes);
