@@ -12,7 +12,7 @@
 #include "live/iracing/reader.hpp"
 #include "platform/shared_memory.hpp"
 #include "support/ibt_writer.hpp"
-#include "support/iracing_player/live_image.hpp"
+#include "support/iracing_player/iracing_player.hpp"
 
 namespace {
 
@@ -33,18 +33,15 @@ struct Simulator {
         for (const auto& c : ir::kSessionChannels) writer.add_channel({std::string(c.name), type_of(c.kind)});
         writer.set_session_info(std::string(zv::test::kPracticeSessionInfo));
         pieces = *zv::test::split_ibt(writer.bytes(2, [](std::size_t, zv::test::IbtRow&) {}));
-        auto created = zv::platform::SharedMemory::create(zv::platform::kIracingMemoryName,
-                                                          zv::test::LiveImage::bytes_needed(pieces, 3));
+        auto created = zv::test::SharedLiveImage::create(pieces, 3);
         if (!created) std::abort();
-        memory.emplace(std::move(*created));
-        image.emplace(memory->writable_bytes(), pieces, 3);
-        image->set_connected(true);
+        shared = std::move(*created);
+        image = &shared->image();
     }
-    ~Simulator() { (void)zv::platform::unlink_shared_memory(zv::platform::kIracingMemoryName); }
 
     zv::test::IbtPieces pieces;
-    std::optional<zv::platform::SharedMemory> memory;
-    std::optional<zv::test::LiveImage> image;
+    std::unique_ptr<zv::test::SharedLiveImage> shared;
+    zv::test::LiveImage* image = nullptr;
 };
 
 // Each iteration publishes a new tick and reads it; with `rebind`, a new

@@ -21,6 +21,7 @@
 #include "lmu_fuzz_input.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/iracing_player/live_image.hpp"
+#include "support/live_channel_writer.hpp"
 #include "support/session_info_text.hpp"
 #include "support/lmu_player/lmu_section.hpp"
 
@@ -249,6 +250,33 @@ bool lmu_seeds(const fs::path& folder) {
 
 // ---- iRacing live memory ---------------------------------------------------------------
 
+// A full field: every channel the reader binds, 64 cars on track with
+// positions, and the session info of those drivers, so that the frame
+// decoder starts from rows it keeps and places.
+bool iracing_full_grid_seed(const fs::path& folder) {
+    zv::test::IbtWriter writer = zv::test::live_channel_writer();
+    writer.set_session_info(zv::test::live_session_info_text(64));
+    const auto pieces = zv::test::split_ibt(writer.bytes(2, [](std::size_t row, zv::test::IbtRow& values) {
+        values.set("SessionTime", 10.0 + static_cast<double>(row) / 60.0);
+        values.set("SessionNum", 1.0);
+        values.set("IsOnTrack", 1.0);
+        for (std::int32_t car = 0; car < 64; ++car) {
+            values.set("CarIdxPosition", car + 1, car);
+            values.set("CarIdxTrackSurface", 3.0, car);
+            values.set("CarIdxLapDistPct", car / 64.0, car);
+        }
+    }));
+    if (!pieces) return false;
+    std::vector<std::byte> memory(zv::test::LiveImage::bytes_needed(*pieces, 3));
+    zv::test::LiveImage image(memory, *pieces, 3);
+    for (std::size_t row = 0; row < pieces->row_count(); ++row) {
+        image.publish(pieces->row(row), static_cast<std::int32_t>(row + 1));
+    }
+    image.set_connected(true);
+    const auto* text = reinterpret_cast<const char*>(memory.data());
+    return write_text(folder / "live-full-grid.bin", std::string_view(text, memory.size()));
+}
+
 // Live images laid out by the test player's writer from small recordings: the
 // channels the reader binds in their types, per-car arrays, a session value,
 // and 1 or 3 rotating rows, the simulator shown connected.
@@ -281,7 +309,7 @@ bool iracing_memory_seeds(const fs::path& folder) {
         const fs::path path = folder / ("live-" + std::to_string(rows) + "-rows.bin");
         ok = write_text(path, std::string_view(text, memory.size())) && ok;
     }
-    return ok;
+    return iracing_full_grid_seed(folder) && ok;
 }
 
 int main(int argc, char** argv) {

@@ -3,8 +3,11 @@
 // thread makes: the opening read, a second read over the cached binding, and
 // a read after the input's last bytes were written over its first rows (a
 // simulator writing meanwhile). Each poll must answer with one of the reader's
-// codes, and a frame's row and binding must lie inside what was read.
+// codes, and a frame's row and binding must lie inside what was read. Each
+// frame's row is then decoded with the session info copied with it, as the
+// live source does.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "live/iracing/decode.hpp"
 #include "live/iracing/reader.hpp"
 
 namespace {
@@ -35,6 +39,33 @@ private:
     const std::vector<std::byte>& bytes_;
 };
 
+// The decoder never fails: every value is valid or carries its issue, and
+// the kept rows are cars of the 64 slots, each once, in index order.
+void decode(const ir::IracingTick& tick) {
+    const std::string& text = *tick.session_info.text;
+    auto info = std::make_shared<const ir::IracingSessionInfo>(
+        ir::parse_session_info(std::as_bytes(std::span(text.data(), text.size()))));
+    ir::FrameDetail detail;
+    const zv::live::LiveFrame frame = ir::decode_iracing_frame(ir::DecodeInput{.row = tick.row,
+                                                                               .binding = tick.binding,
+                                                                               .session_info = info,
+                                                                               .tick = tick.tick,
+                                                                               .tick_rate = tick.tick_rate,
+                                                                               .context_id = tick.connections,
+                                                                               .now_us = tick.now_us},
+                                                               detail);
+    require(frame.tick == tick.tick && frame.published_stamp_us == tick.now_us);
+    require(!frame.session_time || (std::isfinite(*frame.session_time) && *frame.session_time >= 0.0));
+    if (frame.per_car) {
+        int last = -1;
+        for (const auto& car : frame.per_car->cars) {
+            require(static_cast<int>(car.car_index) > last && car.car_index < ir::kCarSlots);
+            last = car.car_index;
+        }
+    }
+    if (frame.scoring_block) require(frame.scoring_block->lap_fractions.size() == ir::kCarSlots);
+}
+
 void check(const ir::IracingReader& reader, const ir::IracingPoll& poll, const std::vector<std::byte>& memory) {
     switch (poll.code) {
         case LiveReadCode::unsupported_version:
@@ -54,6 +85,7 @@ void check(const ir::IracingReader& reader, const ir::IracingPoll& poll, const s
                 for (std::size_t car = 0; car < ir::kCarSlots; ++car)
                     (void)ir::read_array_element<std::uint32_t>(tick.row, slot, car);
             }
+            decode(tick);
             return;
         }
         default: require(false);

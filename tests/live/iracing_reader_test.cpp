@@ -110,6 +110,12 @@ protected:
     IracingReader reader_{opener_of(memory_)};
 };
 
+// The copied session-info region up to its first zero byte (the fixture's text is ASCII).
+std::string_view text_of(const IracingTick& tick) {
+    const std::string_view text = *tick.session_info.text;
+    return text.substr(0, text.find('\0'));
+}
+
 TEST_F(ReaderTest, ReadsTheNewestRowOnceWithItsHeaderFactsAndSessionInfo) {
     publish(0, 100);
     publish(1, 101);
@@ -122,7 +128,9 @@ TEST_F(ReaderTest, ReadsTheNewestRowOnceWithItsHeaderFactsAndSessionInfo) {
     EXPECT_EQ(first.connections, 1u);
     EXPECT_EQ(first.now_us, 5 * kSecond);
     EXPECT_TRUE(first.session_info_changed);
-    EXPECT_EQ(*first.session_info.text, kSessionInfo);
+    // The whole region is handed on; the decoder finds the text's end.
+    EXPECT_EQ(first.session_info.text->size(), std::size_t(image_->header().session_info_len));
+    EXPECT_EQ(text_of(first), kSessionInfo);
     EXPECT_FALSE(first.replay_playing);
 
     EXPECT_EQ(reader_.poll(5 * kSecond + 1).code, LiveReadCode::no_new_tick);
@@ -295,7 +303,7 @@ TEST_F(ReaderTest, ASessionInfoCounterMovingDuringTheReadIsIncoherent) {
     std::memcpy(memory_.bytes.data() + header.session_info_offset, "XXX", 3);
     publish(1, 2);
     ASSERT_EQ(reader_.poll(2).code, LiveReadCode::frame);
-    EXPECT_EQ(*reader_.tick().session_info.text, kSessionInfo);
+    EXPECT_EQ(text_of(reader_.tick()), kSessionInfo);
 }
 
 struct FrozenCase {

@@ -268,7 +268,8 @@ std::expected<bool, LiveReadError> IracingReader::take_session_info(const Memory
     if (before != header.session_info_update || after != header.session_info_update) {
         return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentSessionInfo));
     }
-    text.resize(std::min(text.find('\0'), text.size()));
+    // Kept whole: UTF-16 text holds zero bytes in every ASCII character, so
+    // only the decoder, which knows the encoding, can find where it ends.
     session_info_ = SessionInfoText{header.session_info_update, std::make_shared<const std::string>(std::move(text))};
     return true;
 }

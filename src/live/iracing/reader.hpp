@@ -52,7 +52,8 @@ using ViewOpener = std::function<ViewOpenResult()>;
 ViewOpenResult open_shared_view();
 
 // The session-info text as last copied, with the counter value it was copied
-// for: raw bytes up to the first zero byte, not yet decoded.
+// for: the whole region the header names, not yet decoded (the text ends at
+// its first zero code unit, which depends on its encoding).
 struct SessionInfoText {
     std::int32_t update = 0;
     std::shared_ptr<const std::string> text;

@@ -348,6 +348,11 @@ const SessionKind& session_kind_for(const IracingSessionInfo& info, std::optiona
     return index && *index < info.session_kinds.size() ? info.session_kinds[*index] : unknown;
 }
 
+const core::SessionEntry* session_record_for(const IracingSessionInfo& info, std::optional<std::int32_t> session_num) {
+    const auto index = session_index(info, session_num);
+    return index ? &info.description.sessions[*index] : nullptr;
+}
+
 SessionKind session_kind_of_type(const std::optional<std::string>& type) {
     const std::string_view text = type ? trim(*type) : std::string_view{};
     if (text.empty()) return SessionKind{};

@@ -108,6 +108,8 @@ private:
 // the description (with no valid number, the only session when there is
 // exactly one); unknown when it is missing or listed twice.
 const SessionKind& session_kind_for(const IracingSessionInfo& info, std::optional<std::int32_t> session_num);
+// The same session's entry of the description (its number, type and name).
+const core::SessionEntry* session_record_for(const IracingSessionInfo& info, std::optional<std::int32_t> session_num);
 // A session type text, trimmed, as a kind: "Race", "Warmup", "Qualify",
 // "Open Qualify", "Lone Qualify", "Practice", "Lone Practice", "Offline
 // Testing"; empty or absent is unknown, any other text `other` with the text

@@ -4,6 +4,20 @@
 
 namespace zv::test {
 
+std::expected<std::unique_ptr<SharedLiveImage>, std::string> SharedLiveImage::create(const IbtPieces& pieces,
+                                                                                      std::int32_t rows) {
+    auto memory = platform::SharedMemory::create(platform::kIracingMemoryName, LiveImage::bytes_needed(pieces, rows));
+    if (!memory) return std::unexpected(memory.error().text);
+    std::unique_ptr<SharedLiveImage> shared(new SharedLiveImage(std::move(*memory), pieces, rows));
+    shared->image_.set_connected(true);
+    return shared;
+}
+
+SharedLiveImage::SharedLiveImage(platform::SharedMemory memory, const IbtPieces& pieces, std::int32_t rows)
+    : memory_(std::move(memory)), image_(memory_.writable_bytes(), pieces, rows) {}
+
+SharedLiveImage::~SharedLiveImage() { (void)platform::unlink_shared_memory(platform::kIracingMemoryName); }
+
 std::expected<std::unique_ptr<IracingPlayer>, std::string> IracingPlayer::start(IbtPieces recording,
                                                                                 PlayerOptions options) {
     if (options.rows < 1 || options.rows > static_cast<std::int32_t>(live::iracing::kMaxRows)) {

@@ -26,6 +26,26 @@ struct PlayerOptions {
     std::int32_t first_tick = 1;
 };
 
+// The live image of `pieces` in the simulator's shared memory (under
+// $ZARNEL_SHM_PREFIX), shown connected, for callers that publish rows
+// themselves. Removes the memory's name when destroyed.
+class SharedLiveImage {
+public:
+    static std::expected<std::unique_ptr<SharedLiveImage>, std::string> create(const IbtPieces& pieces,
+                                                                               std::int32_t rows);
+    ~SharedLiveImage();
+    SharedLiveImage(const SharedLiveImage&) = delete;
+    SharedLiveImage& operator=(const SharedLiveImage&) = delete;
+
+    LiveImage& image() { return image_; }
+
+private:
+    SharedLiveImage(platform::SharedMemory memory, const IbtPieces& pieces, std::int32_t rows);
+
+    platform::SharedMemory memory_;
+    LiveImage image_;
+};
+
 class IracingPlayer {
 public:
     // Creates the shared memory (under $ZARNEL_SHM_PREFIX) for the recording

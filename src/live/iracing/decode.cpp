@@ -1,0 +1,635 @@
+#include "live/iracing/decode.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "live/adapters.hpp"
+#include "live/channel_checks.hpp"
+
+namespace zv::live::iracing {
+
+namespace {
+
+// ---- reading one value ------------------------------------------------------------
+
+template <class T>
+struct Read {
+    ChannelRead read = ChannelRead::no_value;
+    T value{};
+};
+
+template <class T>
+Read<T> from_expected(const std::expected<T, ChannelIssue>& got) {
+    if (!got) return {static_cast<ChannelRead>(got.error()), T{}};
+    return {ChannelRead::read, *got};
+}
+
+template <class T>
+Read<T> scalar(Row row, const ChannelBinding& binding, std::size_t index) {
+    return from_expected(read_channel<T>(row, binding.scalar(index)));
+}
+
+template <class T>
+Read<T> session_value(Row row, const ChannelBinding& binding, std::size_t index) {
+    return from_expected(read_array_element<T>(row, binding.session[index], 0));
+}
+
+template <class T>
+Read<T> car_value(Row row, const ChannelBinding& binding, std::size_t index, std::size_t car) {
+    return from_expected(read_array_element<T>(row, binding.per_car[index], car));
+}
+
+ChannelCheck failed(ChannelRead read) { return ChannelCheck::invalid(static_cast<ChannelIssue>(read)); }
+
+float as_f32(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+
+// A bool is one byte: 0 false, 1 true; any other byte is unreadable.
+ChannelCheck check_bool(Read<std::uint8_t> r) {
+    if (r.read != ChannelRead::read) return failed(r.read);
+    return r.value <= 1 ? ChannelCheck::valid_u32(r.value) : ChannelCheck::invalid(ChannelIssue::unreadable, r.value);
+}
+
+// ---- the scalar rules -------------------------------------------------------------
+
+enum class Rule : std::uint8_t {
+    raw_int,   // int carried as read
+    raw_bits,  // bit field carried as read
+    boolean,
+    finite,
+    range,
+    fraction,
+    fraction_complement,
+    pct,
+    hour_span,
+    index,
+    slot,
+    small_magnitude,
+    to_50000,
+    brake_line,  // bar × 100, then range
+    surface,     // -1 to 3 as value + 1
+    speed,       // range, negatives stored as 0
+    session_time,
+    double_finite,
+    signed_hour,  // a delta gated by its _OK flag, decoded after the flags
+};
+
+struct RuleSpec {
+    std::string_view name;
+    Rule rule;
+    ChannelRange range{};
+};
+
+constexpr float kLargestFloat = std::numeric_limits<float>::max();
+
+constexpr auto kRuleSpecs = std::to_array<RuleSpec>({
+    {"Speed", Rule::speed, {-0.05, 150.0}},
+    {"Brake", Rule::fraction},
+    {"Throttle", Rule::fraction},
+    {"Lap", Rule::index},
+    {"LapDistPct", Rule::pct},
+    {"SessionTime", Rule::session_time},
+    {"LapCompleted", Rule::index},
+    {"LapLastLapTime", Rule::hour_span},
+    {"LapCurrentLapTime", Rule::hour_span},
+    {"IsOnTrack", Rule::boolean},
+    {"OnPitRoad", Rule::boolean},
+    {"FuelLevel", Rule::range, {0.0, 2000.0}},
+    {"IsDiskLoggingEnabled", Rule::boolean},
+    {"dcBrakeBias", Rule::finite},
+    {"dcABS", Rule::finite},
+    {"dcTractionControl", Rule::finite},
+    {"dcTractionControl2", Rule::finite},
+    {"dcFuelMixture", Rule::finite},
+    {"PitSvFlags", Rule::raw_bits},
+    {"PitSvFuel", Rule::range, {0.0, kLargestFloat}},
+    {"dpFuelAutoFillActive", Rule::boolean},
+    {"PitSvLFP", Rule::range, {0.0, kLargestFloat}},
+    {"PitSvRFP", Rule::range, {0.0, kLargestFloat}},
+    {"PitSvLRP", Rule::range, {0.0, kLargestFloat}},
+    {"PitSvRRP", Rule::range, {0.0, kLargestFloat}},
+    {"SteeringWheelAngle", Rule::range, {-50.0, 50.0}},
+    {"SteeringWheelAngleMax", Rule::finite},
+    {"Clutch", Rule::fraction_complement},
+    {"ClutchRaw", Rule::fraction_complement},
+    {"BrakeRaw", Rule::fraction},
+    {"ThrottleRaw", Rule::fraction},
+    {"BrakeABSactive", Rule::boolean},
+    {"LFbrakeLinePress", Rule::brake_line, {0.0, 100000.0}},
+    {"RFbrakeLinePress", Rule::brake_line, {0.0, 100000.0}},
+    {"LRbrakeLinePress", Rule::brake_line, {0.0, 100000.0}},
+    {"RRbrakeLinePress", Rule::brake_line, {0.0, 100000.0}},
+    {"SteeringWheelPctTorqueSign", Rule::small_magnitude},
+    {"SteeringWheelPctTorque", Rule::small_magnitude},
+    {"RPM", Rule::range, {0.0, 30000.0}},
+    {"YawRate", Rule::range, {-50.0, 50.0}},
+    {"LatAccel", Rule::range, {-200.0, 200.0}},
+    {"LongAccel", Rule::range, {-200.0, 200.0}},
+    {"LapDeltaToBestLap", Rule::signed_hour},
+    {"LapDeltaToSessionBestLap", Rule::signed_hour},
+    {"LapDeltaToBestLap_OK", Rule::boolean},
+    {"LapDeltaToSessionBestLap_OK", Rule::boolean},
+    {"LapBestLapTime", Rule::hour_span},
+    {"PlayerTrackSurface", Rule::surface},
+    {"IsReplayPlaying", Rule::boolean},
+    {"ReplayPlaySlowMotion", Rule::boolean},
+    {"ReplaySessionTime", Rule::double_finite},
+    {"CarLeftRight", Rule::raw_bits},
+    {"EngineWarnings", Rule::raw_bits},
+    {"FuelUsePerHour", Rule::range, {0.0, 10000.0}},
+    {"FuelLevelPct", Rule::fraction},
+    {"PlayerCarPosition", Rule::slot},
+    {"PlayerCarClassPosition", Rule::slot},
+    {"TrackTempCrew", Rule::range, {-80.0, 1000.0}},
+    {"AirTemp", Rule::range, {-80.0, 1000.0}},
+    {"WeatherDeclaredWet", Rule::boolean},
+    {"Precipitation", Rule::fraction},
+    {"RelativeHumidity", Rule::fraction},
+    {"FogLevel", Rule::fraction},
+    {"WindVel", Rule::range, {0.0, 200.0}},
+    {"WindDir", Rule::range, {-6.2831855, 6.2831855}},
+    {"SessionTimeOfDay", Rule::range, {0.0, 604800.0}},
+    {"CarDistAhead", Rule::to_50000},
+    {"CarDistBehind", Rule::to_50000},
+});
+
+// A misspelt name in the rules would silently leave its channel raw.
+static_assert([] {
+    for (const RuleSpec& spec : kRuleSpecs) {
+        if (std::ranges::none_of(kScalarChannels, [&](const ChannelSpec& c) { return c.name == spec.name; })) {
+            return false;
+        }
+    }
+    return true;
+}());
+
+// The tyre channels sit in the scalar table wheel by wheel (LF, RF, LR, RR),
+// each as tempCL, tempCM, tempCR, pressure, coldPressure, wearL, wearM, wearR.
+constexpr std::size_t kTyreFirst = scalar_index("LFtempCL");
+constexpr std::size_t kTyreChannelsPerWheel = 8;
+static_assert(scalar_index("RFtempCL") == kTyreFirst + kTyreChannelsPerWheel);
+static_assert(scalar_index("RRwearR") == kTyreFirst + 4 * kTyreChannelsPerWheel - 1);
+
+constexpr RuleSpec tyre_rule(std::size_t offset) {
+    if (offset < 3) return {{}, Rule::range, {-80.0, 1000.0}};
+    if (offset < 5) return {{}, Rule::range, {0.0, 2000.0}};
+    return {{}, Rule::fraction};
+}
+
+// Each scalar channel's rule by its table index; channels without an entry
+// (ints and bit fields carried as read) keep theirs raw.
+constexpr auto kRules = [] {
+    std::array<RuleSpec, kScalarChannels.size()> rules{};
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        rules[i] = {kScalarChannels[i].name,
+                    kScalarChannels[i].kind == ChannelKind::bit_field ? Rule::raw_bits : Rule::raw_int};
+        if (i >= kTyreFirst && i < kTyreFirst + 4 * kTyreChannelsPerWheel) {
+            rules[i] = tyre_rule((i - kTyreFirst) % kTyreChannelsPerWheel);
+        }
+    }
+    for (const RuleSpec& spec : kRuleSpecs) {
+        for (RuleSpec& rule : rules) {
+            if (rule.name == spec.name) rule = spec;
+        }
+    }
+    return rules;
+}();
+
+ChannelCheck check_f32(const RuleSpec& spec, Read<std::uint32_t> r) {
+    const float v = as_f32(r.value);
+    switch (spec.rule) {
+        case Rule::finite: return check_channel_finite(r.read, v);
+        case Rule::range: return check_channel_range(r.read, v, spec.range);
+        case Rule::fraction: return check_channel_fraction(r.read, v);
+        case Rule::fraction_complement: return check_channel_fraction_complement(r.read, v);
+        case Rule::pct: return check_channel_pct(r.read, v);
+        case Rule::hour_span: return check_channel_hour_span(r.read, v);
+        case Rule::small_magnitude: return check_channel_small_magnitude(r.read, v);
+        case Rule::to_50000: return check_channel_to_50000(r.read, v);
+        case Rule::brake_line: return check_channel_range(r.read, v * 100.0f, spec.range);
+        case Rule::speed: {
+            const ChannelCheck checked = check_channel_range(r.read, v, spec.range);
+            return checked.is_valid() && checked.f32() < 0.0f ? ChannelCheck::valid_f32(0.0f) : checked;
+        }
+        default: break;
+    }
+    return failed(r.read);
+}
+
+ChannelCheck check_i32(const RuleSpec& spec, Read<std::uint32_t> r) {
+    if (r.read != ChannelRead::read) return failed(r.read);
+    const auto v = static_cast<std::int32_t>(r.value);
+    switch (spec.rule) {
+        case Rule::index: return check_channel_index(r.read, v);
+        case Rule::slot: return check_channel_slot(r.read, r.value);
+        case Rule::surface:
+            return v >= -1 && v <= 3 ? ChannelCheck::valid_u32(static_cast<std::uint32_t>(v + 1))
+                                     : ChannelCheck::invalid(ChannelIssue::out_of_range, r.value);
+        case Rule::raw_bits: return ChannelCheck::valid_u32(r.value);
+        default: return ChannelCheck::valid_i32(v);
+    }
+}
+
+// A double that must be finite (and, for the session time, not negative):
+// the check holds it as f32, `full` at full width when valid.
+ChannelCheck check_double(Read<double> r, bool non_negative, std::optional<double>& full) {
+    full.reset();
+    if (r.read != ChannelRead::read) return failed(r.read);
+    const double v = r.value;
+    if (!std::isfinite(v)) return ChannelCheck::invalid_f32(ChannelIssue::non_finite, static_cast<float>(v));
+    if (non_negative && v < 0.0) return ChannelCheck::invalid_f32(ChannelIssue::out_of_range, static_cast<float>(v));
+    full = v + 0.0;
+    return ChannelCheck::valid_f32(static_cast<float>(v));
+}
+
+ChannelCheck decode_scalar(Row row, const ChannelBinding& binding, std::size_t index) {
+    const RuleSpec& spec = kRules[index];
+    switch (kScalarChannels[index].kind) {
+        case ChannelKind::bool_value: return check_bool(scalar<std::uint8_t>(row, binding, index));
+        case ChannelKind::float_value: return check_f32(spec, scalar<std::uint32_t>(row, binding, index));
+        case ChannelKind::int_value:
+        case ChannelKind::bit_field: return check_i32(spec, scalar<std::uint32_t>(row, binding, index));
+        default: break;
+    }
+    std::optional<double> unused;
+    return check_double(scalar<double>(row, binding, index), false, unused);
+}
+
+// The delta while its _OK flag reads 1; the flag's own issue when it is unusable.
+ChannelCheck gated_delta(Row row, const ChannelBinding& binding, std::size_t delta, ChannelCheck ok) {
+    if (!ok.is_valid()) return ChannelCheck::invalid(ok.issue());
+    const auto r = scalar<std::uint32_t>(row, binding, delta);
+    return check_channel_signed_hour(r.read, as_f32(r.value), ok.u32() == 1);
+}
+
+ChannelCheck steering_input(ChannelCheck angle, ChannelCheck max_lock) {
+    if (!angle.is_valid()) return ChannelCheck::invalid(angle.issue());
+    if (!max_lock.is_valid()) return ChannelCheck::invalid(max_lock.issue());
+    if (!(max_lock.f32() > 0.0f)) return ChannelCheck::invalid_f32(ChannelIssue::out_of_range, max_lock.f32());
+    const float input = -angle.f32() / max_lock.f32();
+    if (!std::isfinite(input)) return ChannelCheck::invalid_f32(ChannelIssue::non_finite, input);
+    return std::fabs(input) <= 1.5f ? ChannelCheck::valid_f32(input)
+                                    : ChannelCheck::invalid_f32(ChannelIssue::out_of_range, input);
+}
+
+// ---- the session clock ------------------------------------------------------------
+
+constexpr double kUnboundedTime = 604800.0;
+constexpr std::int32_t kUnboundedLaps = 32767;
+
+SessionLimit invalid_limit(ChannelIssue issue) { return {LimitState::invalid, issue, 0.0}; }
+
+SessionLimit time_limit(Read<double> r) {
+    if (r.read != ChannelRead::read) return invalid_limit(static_cast<ChannelIssue>(r.read));
+    const double v = r.value;
+    if (v == kUnboundedTime) return {LimitState::unbounded, ChannelIssue::not_published, 0.0};
+    if (v == -1.0) return invalid_limit(ChannelIssue::sentinel);
+    if (!std::isfinite(v)) return invalid_limit(ChannelIssue::non_finite);
+    if (v >= 0.0 && v < kUnboundedTime) return {LimitState::valid, ChannelIssue::not_published, v + 0.0};
+    return invalid_limit(ChannelIssue::out_of_range);
+}
+
+SessionLimit lap_limit(Read<std::uint32_t> r) {
+    if (r.read != ChannelRead::read) return invalid_limit(static_cast<ChannelIssue>(r.read));
+    const auto v = static_cast<std::int32_t>(r.value);
+    if (v == -1) return invalid_limit(ChannelIssue::sentinel);
+    if (v == kUnboundedLaps) return {LimitState::unbounded, ChannelIssue::not_published, 0.0};
+    if (v >= 0 && v < kUnboundedLaps) return {LimitState::valid, ChannelIssue::not_published, double(v)};
+    return invalid_limit(ChannelIssue::out_of_range);
+}
+
+ChannelCheck int_within(Read<std::uint32_t> r, bool (*accepts)(std::int32_t)) {
+    if (r.read != ChannelRead::read) return failed(r.read);
+    const auto v = static_cast<std::int32_t>(r.value);
+    return accepts(v) ? ChannelCheck::valid_i32(v) : ChannelCheck::invalid(ChannelIssue::out_of_range, r.value);
+}
+
+// ---- per car ------------------------------------------------------------------------
+
+constexpr double kLongestTrackM = 1'000'000.0;
+
+std::optional<double> usable_track_length(const IracingSessionInfo& info) {
+    const auto& length = info.description.track_length_m;
+    if (length && std::isfinite(*length) && *length > 0.0 && *length <= kLongestTrackM) return *length;
+    return std::nullopt;
+}
+
+ChannelCheck lap_fraction_of(Row row, const ChannelBinding& binding, std::size_t car) {
+    const auto r = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxLapDistPct"), car);
+    return check_channel_pct(r.read, as_f32(r.value));
+}
+
+const std::string* driver_name(const IracingSessionInfo& info, std::uint16_t car) {
+    for (const DriverEntry& driver : info.drivers) {
+        if (driver.car_idx == car && driver.user_name) return &*driver.user_name;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- the decode steps ---------------------------------------------------------------
+
+WheelValues decode_wheel(Row row, const ChannelBinding& binding, Wheel wheel) {
+    const std::size_t first = kTyreFirst + static_cast<std::size_t>(wheel) * kTyreChannelsPerWheel;
+    WheelValues values;
+    for (std::size_t i = 0; i < 3; ++i) values.temperatures[i] = decode_scalar(row, binding, first + i);
+    for (std::size_t i = 0; i < 2; ++i) values.pressures[i] = decode_scalar(row, binding, first + 3 + i);
+    for (std::size_t i = 0; i < 3; ++i) values.wear[i] = decode_scalar(row, binding, first + 5 + i);
+    return values;
+}
+
+CoreValues decode_core_values(Row row, const ChannelBinding& binding) {
+    CoreValues core;
+    for (std::size_t i = 0; i < kScalarChannels.size(); ++i) {
+        if (kRules[i].rule != Rule::signed_hour) core.checks[i] = decode_scalar(row, binding, i);
+    }
+    constexpr std::size_t kSessionTime = scalar_index("SessionTime");
+    constexpr std::size_t kReplayTime = scalar_index("ReplaySessionTime");
+    core.checks[kSessionTime] = check_double(scalar<double>(row, binding, kSessionTime), true, core.session_time_s);
+    core.checks[kReplayTime] =
+        check_double(scalar<double>(row, binding, kReplayTime), false, core.replay_session_time_s);
+    for (const auto& [delta, ok] : {std::pair{scalar_index("LapDeltaToBestLap"), scalar_index("LapDeltaToBestLap_OK")},
+                                    std::pair{scalar_index("LapDeltaToSessionBestLap"),
+                                              scalar_index("LapDeltaToSessionBestLap_OK")}}) {
+        core.checks[delta] = gated_delta(row, binding, delta, core.checks[ok]);
+    }
+    core.steering_input =
+        steering_input(core[scalar_index("SteeringWheelAngle")], core[scalar_index("SteeringWheelAngleMax")]);
+    for (std::size_t w = 0; w < core.wheels.size(); ++w) {
+        const std::size_t first = kTyreFirst + w * kTyreChannelsPerWheel;
+        WheelValues& wheel = core.wheels[w];
+        for (std::size_t i = 0; i < 3; ++i) wheel.temperatures[i] = core.checks[first + i];
+        for (std::size_t i = 0; i < 2; ++i) wheel.pressures[i] = core.checks[first + 3 + i];
+        for (std::size_t i = 0; i < 3; ++i) wheel.wear[i] = core.checks[first + 5 + i];
+    }
+    return core;
+}
+
+IracingSessionClock decode_session_clock(Row row, const ChannelBinding& binding) {
+    IracingSessionClock clock;
+    clock.time_total = time_limit(session_value<double>(row, binding, session_index("SessionTimeTotal")));
+    clock.time_remaining = time_limit(session_value<double>(row, binding, session_index("SessionTimeRemain")));
+    clock.laps_total = lap_limit(session_value<std::uint32_t>(row, binding, session_index("SessionLapsTotal")));
+    clock.laps_remaining = lap_limit(session_value<std::uint32_t>(row, binding, session_index("SessionLapsRemainEx")));
+    clock.state = int_within(session_value<std::uint32_t>(row, binding, session_index("SessionState")),
+                             [](std::int32_t v) { return v >= 0 && v <= 6; });
+    const auto flags = session_value<std::uint32_t>(row, binding, session_index("SessionFlags"));
+    clock.flags = flags.read == ChannelRead::read ? ChannelCheck::valid_u32(flags.value) : failed(flags.read);
+    const auto pit_flags = session_value<std::uint32_t>(row, binding, session_index("PitSvFlags"));
+    clock.pit_service_flags = pit_flags.read != ChannelRead::read ? failed(pit_flags.read)
+                              : pit_flags.value <= 127
+                                  ? ChannelCheck::valid_u32(pit_flags.value)
+                                  : ChannelCheck::invalid(ChannelIssue::out_of_range, pit_flags.value);
+    clock.pit_service_status =
+        int_within(session_value<std::uint32_t>(row, binding, session_index("PlayerCarPitSvStatus")),
+                   [](std::int32_t v) { return (v >= 0 && v <= 2) || (v >= 100 && v <= 105); });
+    clock.pitstop_active = check_bool(session_value<std::uint8_t>(row, binding, session_index("PitstopActive")));
+    return clock;
+}
+
+void derive_session_codes(IracingSessionClock& clock, const AdapterDto& adapter) {
+    const std::int32_t state = clock.state.is_valid() ? clock.state.i32() : 0;
+    clock.phase = state >= 1 && state <= 6 ? static_cast<std::uint8_t>(state - 1) : 6;
+    const std::int32_t status = clock.pit_service_status.is_valid() ? clock.pit_service_status.i32() : -1;
+    clock.pit_service_code = status >= 0 && status <= 2       ? static_cast<std::uint8_t>(status)
+                             : status >= 100 && status <= 105 ? static_cast<std::uint8_t>(status - 97)
+                                                              : 9;
+    clock.adapter = adapter;
+}
+
+CarRows decode_car_rows(Row row, const ChannelBinding& binding, const IracingSessionInfo& info) {
+    const std::optional<double> track_length = usable_track_length(info);
+    const auto& player = info.description.own_car_index;
+    CarRows rows{};
+    for (std::size_t car = 0; car < kCarSlots; ++car) {
+        PerCarEntry& e = rows[car];
+        e.car_index = static_cast<std::uint16_t>(car);
+
+        const auto completed = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxLapCompleted"), car);
+        const auto lap = static_cast<std::int32_t>(completed.value);
+        e.lap_completed = completed.read != ChannelRead::read ? failed(completed.read)
+                          : lap == -1 ? ChannelCheck::invalid(ChannelIssue::sentinel, completed.value)
+                          : lap < 0   ? ChannelCheck::invalid(ChannelIssue::out_of_range, completed.value)
+                                      : ChannelCheck::valid_i32(lap);
+
+        const ChannelCheck fraction = lap_fraction_of(row, binding, car);
+        e.lap_distance_m = !fraction.is_valid() ? fraction
+                           : track_length ? ChannelCheck::valid_f32(static_cast<float>(fraction.f32() * *track_length))
+                                          : ChannelCheck::invalid(ChannelIssue::not_published);
+
+        const auto last = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxLastLapTime"), car);
+        e.last_lap_time = check_channel_hour_span(last.read, as_f32(last.value));
+
+        const auto position = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxPosition"), car);
+        const auto place = static_cast<std::int32_t>(position.value);
+        e.position = position.read != ChannelRead::read ? failed(position.read)
+                     : place == 0                      ? ChannelCheck::invalid(ChannelIssue::sentinel, 0)
+                     : place < 0 || place > 64 ? ChannelCheck::invalid(ChannelIssue::out_of_range, position.value)
+                                               : ChannelCheck::valid_u32(position.value);
+
+        const auto surface = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxTrackSurface"), car);
+        const auto where = static_cast<std::int32_t>(surface.value);
+        const bool surface_known = surface.read == ChannelRead::read && where >= -1 && where <= 3;
+        if (surface.read != ChannelRead::read) {
+            e.in_world = e.surface = failed(surface.read);
+        } else if (!surface_known) {
+            e.in_world = e.surface = ChannelCheck::invalid(ChannelIssue::out_of_range, surface.value);
+        } else {
+            e.in_world = ChannelCheck::valid_u32(where >= 0 ? 1 : 0);
+            e.surface = ChannelCheck::valid_u32(static_cast<std::uint32_t>(where + 1));
+        }
+        // The pit stall is on pit road whatever the flag says.
+        const bool in_stall = surface_known && where == 1;
+        const auto pit = car_value<std::uint8_t>(row, binding, per_car_index("CarIdxOnPitRoad"), car);
+        if (pit.read == ChannelRead::read) {
+            e.on_pit_road = pit.value == 1   ? ChannelCheck::valid_u32(1)
+                            : pit.value == 0 ? ChannelCheck::valid_u32(in_stall ? 1 : 0)
+                                             : ChannelCheck::invalid(ChannelIssue::unreadable, pit.value);
+        } else {
+            e.on_pit_road = in_stall ? ChannelCheck::valid_u32(1) : failed(pit.read);
+        }
+        e.is_player = player && *player == static_cast<std::int32_t>(car);
+    }
+    return rows;
+}
+
+std::vector<PerCarEntry> filter_car_rows(const CarRows& rows, const IracingSessionInfo& info) {
+    std::vector<PerCarEntry> kept;
+    for (const PerCarEntry& e : rows) {
+        bool keep = e.is_player;
+        if (!keep && info.flags_complete) {
+            keep = ((info.racing_cars >> e.car_index) & 1u) != 0;
+        } else if (!keep) {
+            const bool out_of_world = e.in_world.is_valid() && e.in_world.u32() == 0;
+            keep = e.position.is_valid() || !out_of_world;
+        }
+        if (!keep) continue;
+        kept.push_back(e);
+        if (const std::string* name = driver_name(info, e.car_index)) kept.back().name = *name;
+    }
+    return kept;
+}
+
+CarTimingArray decode_car_timing(Row row, const ChannelBinding& binding) {
+    constexpr ChannelRange kDay{0.0, 86400.0, false};
+    CarTimingArray timing{};
+    for (std::size_t car = 0; car < kCarSlots; ++car) {
+        CarTiming& t = timing[car];
+        const auto est = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxEstTime"), car);
+        t.est_time = check_channel_range_or_sentinel(est.read, as_f32(est.value), kDay);
+        const auto f2 = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxF2Time"), car);
+        t.f2_time = check_channel_range_or_sentinel(f2.read, as_f32(f2.value), kDay);
+        const auto cls = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxClassPosition"), car);
+        t.class_position = check_channel_slot(cls.read, cls.value);
+        const auto best = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxBestLapTime"), car);
+        t.best_lap_time = check_channel_day_span(best.read, as_f32(best.value));
+        const auto tyre = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxTireCompound"), car);
+        const auto compound = static_cast<std::int32_t>(tyre.value);
+        t.tyre_compound = tyre.read != ChannelRead::read ? failed(tyre.read)
+                          : compound == -1 ? ChannelCheck::invalid(ChannelIssue::sentinel, tyre.value)
+                          : compound >= 0 && compound <= 31
+                              ? ChannelCheck::valid_u32(tyre.value)
+                              : ChannelCheck::invalid(ChannelIssue::out_of_range, tyre.value);
+    }
+    return timing;
+}
+
+std::shared_ptr<const ScoringBlock> build_scoring_snapshot(const LiveFrame& frame, Row row,
+                                                           const ChannelBinding& binding,
+                                                           const IracingSessionInfo& info,
+                                                           const std::vector<PerCarEntry>& rows) {
+    const std::optional<double> track_length = usable_track_length(info);
+    if (rows.empty() || !is_reviewed_adapter(frame.adapter, SimulatorKind::iracing) || !track_length ||
+        !frame.session_num) {
+        return nullptr;
+    }
+    auto block = std::make_shared<ScoringBlock>();
+    block->session_time = frame.session_time;
+    block->session_key = SessionKey{frame.session_unique_id, frame.session_num};
+    block->lap_fractions.reserve(kCarSlots);
+    for (std::size_t car = 0; car < kCarSlots; ++car) {
+        const auto r = car_value<std::uint32_t>(row, binding, per_car_index("CarIdxLapDistPct"), car);
+        const float v = as_f32(r.value);
+        block->lap_fractions.push_back(r.read != ChannelRead::read ? failed(r.read)
+                                       : !std::isfinite(v) ? ChannelCheck::invalid_f32(ChannelIssue::non_finite, v)
+                                       : v >= 0.0f && v <= 1.0f
+                                           ? ChannelCheck::valid_f32(v)
+                                           : ChannelCheck::invalid_f32(ChannelIssue::out_of_range, v));
+    }
+    block->track_length_m = ChannelCheck::valid_f32(static_cast<float>(*track_length));
+    block->cars = rows;
+    return block;
+}
+
+LiveFrame decode_iracing_frame(const DecodeInput& input, FrameDetail& detail) {
+    const Row row = input.row;
+    const ChannelBinding& binding = *input.binding;
+    const IracingSessionInfo& info = *input.session_info;
+
+    detail.core = decode_core_values(row, binding);
+    const CoreValues& core = detail.core;
+    LiveFrame frame = new_iracing_frame();
+    detail.session_info = input.session_info;
+    frame.roster = info.roster;
+
+    detail.session_clock = decode_session_clock(row, binding);
+    derive_session_codes(detail.session_clock, frame.adapter);
+    detail.timing = decode_car_timing(row, binding);
+
+    frame.identity = frame_identity(info);
+    frame.identity_echo = info.identity_echo;
+
+    const ChannelCheck session_num = core[scalar_index("SessionNum")];
+    const ChannelCheck unique_id = core[scalar_index("SessionUniqueID")];
+    if (session_num.is_valid()) frame.session_num = session_num.i32();
+    if (unique_id.is_valid()) frame.session_unique_id = unique_id.i32();
+    if (const core::SessionEntry* record = session_record_for(info, frame.session_num)) {
+        detail.session_record = *record;
+    }
+    frame.session_kind = session_kind_for(info, frame.session_num);
+    detail.replay_session_type = replay_session_type(info, frame.session_num);
+
+    frame.tick = input.tick;
+    frame.tick_rate = input.tick_rate;
+    frame.context_id = input.context_id;
+    frame.published_stamp_us = input.now_us;
+    frame.metadata_revision = input.metadata_revision;
+    frame.step_observable = true;
+    // iRacing publishes a continuous lap distance and its own lap time at
+    // each crossing, so the lap tracker may test coverage and expect a time.
+    frame.lap_coverage_mark = true;
+    frame.lap_closing_mark = true;
+
+    frame.speed = core[scalar_index("Speed")];
+    frame.lap_number = core[scalar_index("Lap")];
+    frame.lap_fraction = core[scalar_index("LapDistPct")];
+    frame.session_time_check = core[scalar_index("SessionTime")];
+    frame.frame_clock = core.session_time_s.value_or(0.0);
+    frame.session_time = core.session_time_s;
+    frame.fuel_amount = core[scalar_index("FuelLevel")];
+    frame.laps_completed = core[scalar_index("LapCompleted")];
+    frame.last_lap_time = core[scalar_index("LapLastLapTime")];
+    frame.current_lap_time = core[scalar_index("LapCurrentLapTime")];
+    frame.class_position = core[scalar_index("PlayerCarClassPosition")];
+    frame.gear = core[scalar_index("Gear")];
+    frame.brake_ratio = core[scalar_index("Brake")];
+    frame.throttle_ratio = core[scalar_index("Throttle")];
+    if (info.fuel_max_litres) {
+        frame.fuel_capacity = ChannelCheck::derived_f32(*info.fuel_max_litres * info.max_fuel_fraction.value_or(1.0f));
+    }
+    frame.car_name = info.description.own_car_name;
+
+    const ChannelCheck surface = core[scalar_index("PlayerTrackSurface")];
+    frame.track_surface_missing = !surface.is_valid();
+    frame.track_surface = surface.is_valid() ? static_cast<std::uint8_t>(surface.u32()) : 0;
+    const ChannelCheck beside = core[scalar_index("CarLeftRight")];
+    frame.car_left_right_missing = !beside.is_valid();
+    frame.car_left_right = beside.is_valid() ? static_cast<std::uint8_t>(beside.u32()) : 0;
+    const ChannelCheck replay = core[scalar_index("IsReplayPlaying")];
+    frame.replay_unknown = !replay.is_valid();
+    frame.replay_playing = replay.is_valid() && replay.u32() == 1;
+    const ChannelCheck on_track = core[scalar_index("IsOnTrack")];
+    frame.on_track_tag = on_track.is_valid() ? SignalTag::valid : SignalTag::unknown;
+    frame.on_track = on_track.is_valid() && on_track.u32() == 1;
+    const ChannelCheck pit_road = core[scalar_index("OnPitRoad")];
+    frame.pit_road_tag = pit_road.is_valid() ? SignalTag::valid : SignalTag::unknown;
+    frame.on_pit_road = pit_road.is_valid() && pit_road.u32() == 1;
+
+    // The player's slot as the row and the session info each give it.
+    const ChannelCheck player_idx = core[scalar_index("PlayerCarIdx")];
+    frame.scoring_slot.primary = player_idx.is_valid() ? player_idx.i32() : -1;
+    frame.scoring_slot.secondary = info.player_car_idx.value_or(-1);
+    frame.scoring_slot.copy = info.description.own_car_index;
+
+    const CarRows rows = decode_car_rows(row, binding, info);
+    std::vector<PerCarEntry> kept = filter_car_rows(rows, info);
+    for (PerCarEntry& e : kept) {
+        e.best_lap_time = detail.timing[e.car_index].best_lap_time;
+        e.class_position = detail.timing[e.car_index].class_position;
+        e.est_time = detail.timing[e.car_index].est_time;
+        e.f2_time = detail.timing[e.car_index].f2_time;
+        e.tyre_compound = detail.timing[e.car_index].tyre_compound;
+    }
+    if (!kept.empty()) {
+        frame.read_stamp_us = input.now_us;
+        auto block = std::make_shared<PerCarBlock>();
+        block->adapter_copy = PerCarAdapterCopy{.adapter = frame.adapter,
+                                                .simulator = SimulatorKind::iracing,
+                                                .stamp_us = input.now_us};
+        block->stamp_us = input.now_us;
+        block->player_row_present = std::ranges::any_of(kept, [](const PerCarEntry& e) { return e.is_player; });
+        block->cars = std::move(kept);
+        frame.per_car = std::move(block);
+    }
+    static const std::vector<PerCarEntry> kNoRows;
+    frame.scoring_block =
+        build_scoring_snapshot(frame, row, binding, info, frame.per_car ? frame.per_car->cars : kNoRows);
+    if (frame.scoring_block) frame.scoring_stamp_us = input.now_us;
+    return frame;
+}
+
+}  // namespace zv::live::iracing
