@@ -4,7 +4,7 @@
 // from deep inside the parse instead of guessing headers byte by byte.
 //
 //   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|iracing_memory_fuzz|
-//              iracing_session_info_fuzz FOLDER
+//              iracing_session_info_fuzz|lmu_snapshot_fuzz FOLDER
 
 #include <cmath>
 #include <cstdio>
@@ -18,9 +18,11 @@
 
 #include "calibration/track_fixtures.hpp"
 #include "core/json.hpp"
+#include "lmu_fuzz_input.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/iracing_player/live_image.hpp"
 #include "support/session_info_text.hpp"
+#include "support/lmu_player/lmu_section.hpp"
 
 namespace {
 
@@ -218,6 +220,31 @@ bool iracing_session_info_seeds(const fs::path& folder) {
     return write_text(folder / "full-grid.txt", live_session_info_text(64)) && ok;
 }
 
+// ---- LMU shared memory ----------------------------------------------------------------
+
+bool write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    return write_text(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The scripted session on track, in the menus (no player car) and with texts
+// in windows-1252 and behind a UTF-16 mark.
+bool lmu_seeds(const fs::path& folder) {
+    using zv::fuzz::lmu_input_from;
+    const zv::test::LmuScript script = zv::test::default_lmu_script();
+    std::vector<std::byte> section(zv::live::lmu::kLmuLayoutSize);
+    zv::test::write_lmu_session(section, script, 95.5, 4242);
+    bool ok = write_bytes(folder / "session.bin", lmu_input_from(section, script.cars.size()));
+
+    std::vector<std::byte> menus = section;
+    zv::test::LmuSectionWriter(menus).put<std::uint8_t>(zv::live::lmu::kHasPlayerOffset, 0);
+    ok = write_bytes(folder / "menus.bin", lmu_input_from(menus, script.cars.size())) && ok;
+
+    zv::test::LmuSectionWriter texts(section);
+    texts.put_text(zv::live::lmu::kTrackNameOffset, 64, "Circuit de l\xE9gende");
+    texts.put_text(zv::live::lmu::scoring_row_offset(0) + 4, 32, "\xFF\xFE\x2D\x4E\x87\x65");
+    return write_bytes(folder / "texts.bin", lmu_input_from(section, script.cars.size())) && ok;
+}
+
 }  // namespace
 
 // ---- iRacing live memory ---------------------------------------------------------------
@@ -261,7 +288,7 @@ int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr,
                      "usage: fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|"
-                     "iracing_memory_fuzz|iracing_session_info_fuzz FOLDER\n");
+                     "iracing_memory_fuzz|iracing_session_info_fuzz|lmu_snapshot_fuzz FOLDER\n");
         return 2;
     }
     const std::string_view target = argv[1];
@@ -285,6 +312,8 @@ int main(int argc, char** argv) {
         ok = iracing_memory_seeds(folder);
     } else if (target == "iracing_session_info_fuzz") {
         ok = iracing_session_info_seeds(folder);
+    } else if (target == "lmu_snapshot_fuzz") {
+        ok = lmu_seeds(folder);
     } else {
         std::fprintf(stderr, "fuzz_seeds: no seeds for %s\n", argv[1]);
         return 2;

@@ -23,12 +23,6 @@ std::vector<std::byte> scripted_section(double session_s = 12.3) {
     return section;
 }
 
-template <typename T>
-T at(std::span<const std::byte> bytes, std::size_t offset) {
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
 
 LiveReadError layout(std::string_view reason, std::string_view context) {
     return LiveReadError::malformed(reason, context);
@@ -36,7 +30,9 @@ LiveReadError layout(std::string_view reason, std::string_view context) {
 
 struct Snapshot {
     std::vector<std::byte> bytes = std::vector<std::byte>(kLmuLayoutSize, std::byte{0xEE});
-    std::span<std::byte, kLmuLayoutSize> span() { return std::span<std::byte, kLmuLayoutSize>(bytes.data(), kLmuLayoutSize); }
+    std::span<std::byte, kLmuLayoutSize> span() {
+        return std::span<std::byte, kLmuLayoutSize>(bytes.data(), kLmuLayoutSize);
+    }
 };
 
 std::expected<void, LiveReadError> copy_all(std::span<const std::byte> view, Snapshot& out) {
@@ -47,15 +43,15 @@ std::expected<void, LiveReadError> copy_all(std::span<const std::byte> view, Sna
 // The documented offsets, written out, so a wrong constant shows here.
 TEST(LmuLayout, ScriptedSectionSitsAtTheDocumentedOffsets) {
     const std::vector<std::byte> section = scripted_section();
-    EXPECT_EQ(at<std::int32_t>(section, 64), 14200);
-    EXPECT_EQ(at<std::uint64_t>(section, 72), kProducer);
-    EXPECT_EQ(at<std::int32_t>(section, 1736), 3);                   // scoring rows
-    EXPECT_EQ(at<std::int32_t>(section, 2192 + 584 * 2), 42);        // third row's vehicle id
-    EXPECT_EQ(at<std::uint8_t>(section, 128464), 3);                 // active vehicles
-    EXPECT_EQ(at<std::uint8_t>(section, 128465), 1);                 // player row
-    EXPECT_EQ(at<std::uint8_t>(section, 128466), 1);                 // player present
-    EXPECT_EQ(at<std::int32_t>(section, 128468 + 1888 * 1), 11);     // player's vehicle id
-    EXPECT_DOUBLE_EQ(at<double>(section, 128468 + 1888 * 1 + 12), 12.3);
+    EXPECT_EQ(test::lmu_value_at<std::int32_t>(section, 64), 14200);
+    EXPECT_EQ(test::lmu_value_at<std::uint64_t>(section, 72), kProducer);
+    EXPECT_EQ(test::lmu_value_at<std::int32_t>(section, 1736), 3);                   // scoring rows
+    EXPECT_EQ(test::lmu_value_at<std::int32_t>(section, 2192 + 584 * 2), 42);        // third row's vehicle id
+    EXPECT_EQ(test::lmu_value_at<std::uint8_t>(section, 128464), 3);                 // active vehicles
+    EXPECT_EQ(test::lmu_value_at<std::uint8_t>(section, 128465), 1);                 // player row
+    EXPECT_EQ(test::lmu_value_at<std::uint8_t>(section, 128466), 1);                 // player present
+    EXPECT_EQ(test::lmu_value_at<std::int32_t>(section, 128468 + 1888 * 1), 11);     // player's vehicle id
+    EXPECT_DOUBLE_EQ(test::lmu_value_at<double>(section, 128468 + 1888 * 1 + 12), 12.3);
 }
 
 TEST(LmuSnapshotCopy, CopiesOnlyTheRangesTheDecodersRead) {
@@ -68,7 +64,8 @@ TEST(LmuSnapshotCopy, CopiesOnlyTheRangesTheDecodersRead) {
         return std::memcmp(copy.data() + from, section.data() + from, count) == 0;
     };
     const auto zero = [&](std::size_t from, std::size_t count) {
-        return std::all_of(copy.begin() + from, copy.begin() + from + count, [](std::byte b) { return b == std::byte{0}; });
+        return std::all_of(copy.begin() + from, copy.begin() + from + count,
+                           [](std::byte b) { return b == std::byte{0}; });
     };
     EXPECT_TRUE(same(0, 100));
     EXPECT_TRUE(same(1632, 548));
@@ -201,6 +198,37 @@ TEST(LmuCoherentRead, PlayerRowAndScoringBlock) {
     std::vector<std::byte> refused = section;
     LmuSectionWriter(refused).put<std::int32_t>(64, 14201);
     EXPECT_EQ(read_lmu_scoring(refused).error(), LiveReadError::of(LiveReadErrorKind::unsupported_build, 14201));
+}
+
+TEST(LmuFixedText, DecodesCutsAndDropsAsTheGameWritesIt) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // the field, zero-padded to its width
+        std::optional<std::string> want;
+    };
+    const std::string spaces(20, ' ');
+    const std::string long_text(120, 'x');
+    const std::vector<Case> cases = {
+        {"letters then zeros", std::string("AB\0\0\0", 5), "AB"},
+        {"only spaces", spaces, std::nullopt},
+        {"empty", "", std::nullopt},
+        {"windows-1252", "\xC9t\xC3", "\xC3\x89t\xC3\x83"},  // É t Ã
+        {"valid UTF-8 kept", "\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},
+        {"controls dropped", "a\tb\x7F" "c\x81" "d", "abcd"},  // \x81 is a C1 control in windows-1252
+        {"UTF-16 by its mark", "\xFF\xFE\x2D\x4E", "\xE4\xB8\xAD"},  // U+4E2D; no zero byte to cut at
+        {"120 characters keep 96", long_text, std::string(96, 'x')},
+        {"inner blanks kept, not trimmed", " a b ", " a b "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::byte> field(128, std::byte{0});
+        std::memcpy(field.data() + 8, c.bytes.data(), c.bytes.size());
+        const auto text = read_fixed_text(field, 8, 120);
+        ASSERT_TRUE(text.has_value()) << c.name;
+        EXPECT_EQ(*text, c.want) << c.name;
+    }
+    const std::vector<std::byte> short_field(10);
+    EXPECT_EQ(read_fixed_text(short_field, 4, 7).error(), layout("truncated", "label"));
+    EXPECT_EQ(read_fixed_text(short_field, 4, 6).value(), std::nullopt);
 }
 
 TEST(LmuSnapshotBytes, RangesAndUnalignedWords) {

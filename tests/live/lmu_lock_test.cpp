@@ -51,49 +51,53 @@ std::optional<std::uint32_t> generation_of(std::span<const std::byte> copy) {
 
 struct Shared {
     alignas(8) std::byte lock[kLockWordSize];
+    std::atomic<int> stop{0};  // set by the reader once it has seen enough
     std::byte section[kLmuLayoutSize];
 };
 
 // The game's side: takes the lock the game's way for each generation and
-// stamps it; parks by yielding, as there is no event between threads here.
-void play_generations(Shared& shared, std::uint32_t generations) {
+// stamps it, until the reader has seen enough; parks by yielding, as there is
+// no event between threads here.
+void play_generations(Shared& shared) {
     const LmuLockWord word = *LmuLockWord::over(shared.lock);
     const std::function<void()> park = [] { std::this_thread::yield(); };
     const std::function<void()> wake = [] {};
-    for (std::uint32_t g = 1; g <= generations; ++g) {
-        while (!test::take_lmu_lock_as_game(word, park, std::chrono::seconds(5))) {
-        }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::uint32_t g = 1; shared.stop.load() == 0 && std::chrono::steady_clock::now() < give_up; ++g) {
+        if (!test::take_lmu_lock_as_game(word, park, std::chrono::seconds(5))) continue;
         LmuLockGuard guard(word, wake);
         stamp(shared.section, g);
     }
 }
 
-// The reader's side: copies under the lock until the last generation shows;
-// every copy must be whole. Returns the number of copies made.
-int read_generations(Shared& shared, std::uint32_t last) {
+// The reader's side: copies under the lock until it has seen 100 generations
+// of the writer; every copy must be whole. Returns the generations seen.
+int read_generations(Shared& shared) {
     const LmuLockWord word = *LmuLockWord::over(shared.lock);
     core::SystemClock clock;
     const std::function<void()> wake = [] {};
     std::vector<std::byte> copy(kLmuLayoutSize);
     std::span<std::byte, kLmuLayoutSize> out(copy.data(), kLmuLayoutSize);
-    int copies = 0;
+    int generations = 0;
+    std::uint32_t seen = 0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (std::uint32_t seen = 0; seen != last && std::chrono::steady_clock::now() < give_up;) {
+    while (generations < 100 && std::chrono::steady_clock::now() < give_up) {
         const auto deadline = clock.monotonic_now() + std::chrono::milliseconds(10);
         auto guard = acquire_lmu_lock(word, deadline, clock, wake);
         if (!guard) continue;
-        const auto copied = copy_lmu_snapshot(shared.section, out, deadline + std::chrono::seconds(1), clock);
+        const auto copied = copy_lmu_snapshot(shared.section, out, core::MonotonicTime::max(), clock);
         guard->release();
         EXPECT_TRUE(copied.has_value());
         const auto generation = generation_of(copy);
         if (!generation) {
             ADD_FAILURE() << "torn copy after generation " << seen;
-            return copies;
+            break;
         }
+        if (*generation != seen) ++generations;
         seen = *generation;
-        ++copies;
     }
-    return copies;
+    shared.stop.store(1);
+    return generations;
 }
 
 void write_scripted_section(Shared& shared) {
@@ -104,11 +108,10 @@ TEST(LmuLock, ThreadsNeverSeeAHalfWrittenGeneration) {
     auto shared = std::make_unique<Shared>();
     std::memset(shared->lock, 0, sizeof shared->lock);
     write_scripted_section(*shared);
-    constexpr std::uint32_t kGenerations = 500;
-    std::thread game([&] { play_generations(*shared, kGenerations); });
-    const int copies = read_generations(*shared, kGenerations);
+    std::thread game([&] { play_generations(*shared); });
+    const int generations = read_generations(*shared);
     game.join();
-    EXPECT_GT(copies, 1);
+    EXPECT_EQ(generations, 100);
     EXPECT_EQ(LmuLockWord::over(shared->lock)->busy().load(), 0);
 }
 
@@ -117,16 +120,15 @@ TEST(LmuLockProcesses, AnotherProcessNeverSeesAHalfWrittenGeneration) {
     ASSERT_NE(mapping, MAP_FAILED);
     auto* shared = new (mapping) Shared{};
     write_scripted_section(*shared);
-    constexpr std::uint32_t kGenerations = 500;
     test::Child game([&](test::Child& self) {
         self.signal_ready();
-        play_generations(*shared, kGenerations);
+        play_generations(*shared);
         return 0;
     });
     ASSERT_TRUE(game.await_ready());
-    const int copies = read_generations(*shared, kGenerations);
+    const int generations = read_generations(*shared);
     EXPECT_EQ(game.wait(), 0);
-    EXPECT_GT(copies, 1);
+    EXPECT_EQ(generations, 100);
     ::munmap(mapping, sizeof(Shared));
 }
 

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstring>
 
+#include "core/session_text.hpp"
+#include "core/utf8.hpp"
+
 namespace zv::live::lmu {
 
 namespace {
@@ -11,6 +14,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the section is little-endian and read as stored");
 
 constexpr int kCoherentAttempts = 3;
+constexpr std::size_t kFixedTextCharacters = 96;
 
 // Caller has checked that the value lies within `bytes`.
 template <typename T>
@@ -18,6 +22,11 @@ T load(Bytes bytes, std::size_t offset) {
     T value;
     std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
+}
+
+// memcmp, not vector ==: g++ compares std::byte ranges a byte at a time.
+bool same_bytes(const OwnedBytes& a, const OwnedBytes& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 bool fits(std::size_t length, std::size_t offset, std::size_t count) {
@@ -146,7 +155,8 @@ std::expected<std::optional<LmuPlayerRow>, LiveReadError> read_lmu_player_row(By
         auto after = read_lmu_guard(bytes);
         if (!after) return std::unexpected(after.error());
 
-        const bool agree = *first == *second && before->events == after->events && before->build == after->build &&
+        const bool agree = same_bytes(*first, *second) && before->events == after->events &&
+                           before->build == after->build &&
                            before->active_vehicles == after->active_vehicles &&
                            before->player_index == after->player_index && after->has_player == 1;
         if (!agree) continue;
@@ -176,13 +186,41 @@ std::expected<LmuScoring, LiveReadError> read_lmu_scoring(Bytes bytes) {
         auto after = read_lmu_guard(bytes);
         if (!after) return std::unexpected(after.error());
 
-        const bool agree = copies[0] == copies[2] && copies[1] == copies[3] && before->events == after->events &&
+        const bool agree = same_bytes(copies[0], copies[2]) && same_bytes(copies[1], copies[3]) &&
+                           before->events == after->events &&
                            before->build == after->build && before->scoring_rows == after->scoring_rows &&
                            before->scoring_clock == after->scoring_clock &&
                            before->session_code == after->session_code;
         if (agree) return LmuScoring{*before, std::move(copies[0]), std::move(copies[1])};
     }
     return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentGuards));
+}
+
+std::expected<std::optional<std::string>, LiveReadError> read_fixed_text(Bytes bytes, std::size_t offset,
+                                                                          std::size_t width) {
+    if (!fits(bytes.size(), offset, width)) return std::unexpected(malformed("truncated", "label"));
+    Bytes field = bytes.subspan(offset, width);
+    field = field.first(static_cast<std::size_t>(std::ranges::find(field, std::byte{0}) - field.begin()));
+    const std::string_view raw(reinterpret_cast<const char*>(field.data()), field.size());
+    // Valid UTF-8 is taken as it is; anything else is an older single-byte
+    // text, unless a byte-order mark says otherwise.
+    const std::string decoded = core::is_valid_utf8(raw) ? std::string(raw) : core::decode_session_text(field);
+
+    std::string text;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < decoded.size() && characters < kFixedTextCharacters;) {
+        const auto length = static_cast<std::size_t>(core::utf8_sequence_at(decoded, i));
+        const auto lead = static_cast<unsigned char>(decoded[i]);
+        const bool control = lead < 0x20 || lead == 0x7F ||
+                             (lead == 0xC2 && static_cast<unsigned char>(decoded[i + 1]) <= 0x9F);  // U+0080..U+009F
+        if (!control) {
+            text.append(decoded, i, length);
+            ++characters;
+        }
+        i += length;
+    }
+    if (core::trim_white_space(text).empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(text));
 }
 
 std::optional<std::uint32_t> read_u32_at(Bytes bytes, std::size_t offset) {

@@ -24,10 +24,11 @@ namespace zv::live::lmu {
 using Bytes = std::span<const std::byte>;
 using OwnedBytes = std::vector<std::byte>;
 
-// Copies, from the live view into `out` (zero-filled first), only the generic block, the scoring block, the scoring rows in use,
-// the telemetry header and the player's telemetry row; counts are read from
-// the copied bytes, never again from the view. A copy that ends at or after
-// `deadline` fails as incoherent (detail 1) and must be thrown away.
+// Copies, from the live view into `out` (zero-filled first), only the generic
+// block, the scoring block, the scoring rows in use, the telemetry header and
+// the player's telemetry row; counts are read from the copied bytes, never
+// again from the view. A copy that ends at or after `deadline` fails as
+// incoherent (detail 1) and must be thrown away.
 std::expected<void, LiveReadError> copy_lmu_snapshot(Bytes view, std::span<std::byte, kLmuLayoutSize> out,
                                                      core::MonotonicTime deadline, const core::Clock& clock);
 
@@ -67,6 +68,13 @@ struct LmuScoring {
 };
 
 std::expected<LmuScoring, LiveReadError> read_lmu_scoring(Bytes bytes);
+
+// A text in a field of `width` bytes: up to the first zero byte, as UTF-8 when
+// it is valid UTF-8, else by its byte-order mark or as windows-1252; control
+// characters dropped, at most 96 characters kept. None when nothing but white
+// space remains; ("truncated", "label") when the field does not fit.
+std::expected<std::optional<std::string>, LiveReadError> read_fixed_text(Bytes bytes, std::size_t offset,
+                                                                          std::size_t width);
 
 // The little-endian u32 at `offset`, at any alignment; none when it does not fit.
 std::optional<std::uint32_t> read_u32_at(Bytes bytes, std::size_t offset);

@@ -84,8 +84,19 @@ std::expected<bool, LiveReadError> LmuConnection::wait_update(const core::Clock&
     return finish(true);
 }
 
+// Another process may shrink a POSIX object under our mapping, and bytes past
+// its new end fault instead of reading: checked before the view is read and
+// again right before the copy.
+std::expected<void, LiveReadError> LmuConnection::check_not_shrunk() const {
+    const auto current = data_.current_size();
+    if (!current) return std::unexpected(os_failure(LiveReadErrorKind::wait_failed, current.error()));
+    if (*current < data_.size()) return std::unexpected(LiveReadError::malformed("view_too_small", "lmu_object"));
+    return {};
+}
+
 std::expected<LmuStep, LiveReadError> LmuConnection::read_update(const core::Clock& clock) {
     const Bytes view = data_.bytes();
+    if (auto whole = check_not_shrunk(); !whole) return std::unexpected(whole.error());
     if (view.size() < kBuildOffset + 4) return std::unexpected(LiveReadError::malformed("copy_bounds", "game_version"));
     std::int32_t build = 0;
     std::memcpy(&build, view.data() + kBuildOffset, sizeof build);
@@ -99,6 +110,8 @@ std::expected<LmuStep, LiveReadError> LmuConnection::read_update(const core::Clo
     auto updated = wait_update(clock);
     if (!updated) return std::unexpected(updated.error());
     if (!*updated) return LmuStep::no_update;
+
+    if (auto whole = check_not_shrunk(); !whole) return std::unexpected(whole.error());
 
     const core::MonotonicTime deadline = clock.monotonic_now() + kCopyBudget;
     std::function<void()> wake = [event = &lock_event_] { (void)event->post(); };

@@ -80,6 +80,7 @@ private:
                   platform::NamedSemaphore lock_event, platform::SharedMemory lock_data, LmuLockWord lock_word);
 
     std::expected<bool, LiveReadError> wait_update(const core::Clock& clock);
+    std::expected<void, LiveReadError> check_not_shrunk() const;
 
     platform::SharedMemory data_;
     platform::NamedSemaphore hold_event_;

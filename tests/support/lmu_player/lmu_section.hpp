@@ -34,6 +34,14 @@ private:
     std::span<std::byte> bytes_;
 };
 
+// The little-endian value at a byte offset, for checking what was written or copied.
+template <typename T>
+T lmu_value_at(std::span<const std::byte> bytes, std::size_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
 struct LmuScriptCar {
     std::int32_t vehicle_id = 0;
     std::string driver;

@@ -1,0 +1,216 @@
+#include "live/lmu/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/lmu_player/lmu_player.hpp"
+#include "support/shm_prefix.hpp"
+
+namespace zv::live::lmu {
+namespace {
+
+
+LmuConnection open_connection() {
+    auto connection = LmuConnection::open();
+    EXPECT_TRUE(connection.has_value());
+    return std::move(*connection);
+}
+
+platform::NamedSemaphore open_event(std::string_view name) { return std::move(*platform::NamedSemaphore::open(name)); }
+
+bool signalled_now(platform::NamedSemaphore& event) {
+    return event.wait_for(std::chrono::microseconds{0}) == platform::NamedSemaphore::Wait::signalled;
+}
+
+TEST(LmuConnection, OpensOnlyWhenEveryObjectIsThere) {
+    test::ShmPrefix prefix;
+    const auto absent = LmuConnection::open();
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_TRUE(absent.error().not_found());
+
+    auto player = test::LmuPlayer::create();
+    ASSERT_TRUE(player.has_value()) << player.error();
+    ASSERT_TRUE(platform::unlink_named_semaphore(platform::kLmuLockEventName).has_value());
+    const auto no_event = LmuConnection::open();
+    ASSERT_FALSE(no_event.has_value());
+    ASSERT_FALSE(no_event.error().not_found());
+    EXPECT_EQ(*no_event.error().error, LiveReadError::of(LiveReadErrorKind::open_failed, 0x80070002));
+}
+
+TEST(LmuConnection, CopiesEachUpdateOnceAndKeepsTheSnapshotUntilCommitted) {
+    test::ShmPrefix prefix;
+    auto player = test::LmuPlayer::create();
+    ASSERT_TRUE(player.has_value()) << player.error();
+    LmuConnection connection = open_connection();
+    core::SystemClock clock;
+
+    ASSERT_TRUE(player->publish(12.3));
+    ASSERT_EQ(connection.read_update(clock), LmuStep::copied);
+    EXPECT_EQ(connection.copied_producer(), static_cast<std::uint64_t>(::getpid()));
+    EXPECT_EQ(test::lmu_value_at<std::int32_t>(connection.snapshot(), kBuildOffset), 0) << "not committed yet";
+    connection.commit_copy();
+    const std::size_t player_row = telemetry_row_offset(player->script().player);
+    EXPECT_DOUBLE_EQ(test::lmu_value_at<double>(connection.snapshot(), player_row + 12), 12.3);
+
+    // The update was seen: the next step waits out both events' time and finds none.
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(connection.read_update(clock), LmuStep::no_update);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, kUpdateWait);
+    EXPECT_GE(connection.last_wait(), kUpdateWait);
+    connection.commit_copy();
+    EXPECT_DOUBLE_EQ(test::lmu_value_at<double>(connection.snapshot(), player_row + 12), 12.3);
+
+    // Several unseen updates are one update: the newest.
+    ASSERT_TRUE(player->publish(12.4));
+    ASSERT_TRUE(player->publish(12.5));
+    ASSERT_EQ(connection.read_update(clock), LmuStep::copied);
+    connection.commit_copy();
+    EXPECT_DOUBLE_EQ(test::lmu_value_at<double>(connection.snapshot(), player_row + 12), 12.5);
+    EXPECT_EQ(connection.read_update(clock), LmuStep::no_update);
+}
+
+TEST(LmuConnection, BusyLockSkipsTheUpdateAndWakesOnlyARegisteredGame) {
+    test::ShmPrefix prefix;
+    auto player = test::LmuPlayer::create();
+    ASSERT_TRUE(player.has_value()) << player.error();
+    LmuConnection connection = open_connection();
+    auto lock_section = platform::SharedMemory::open(platform::kLmuLockDataName,
+                                                     platform::SharedMemory::Access::read_write);
+    ASSERT_TRUE(lock_section.has_value());
+    const LmuLockWord word = *LmuLockWord::over(lock_section->writable_bytes());
+    platform::NamedSemaphore hold = open_event(platform::kLmuHoldEventName);
+    platform::NamedSemaphore data = open_event(platform::kLmuDataEventName);
+    platform::NamedSemaphore lock_event = open_event(platform::kLmuLockEventName);
+    core::SystemClock clock;
+    ASSERT_TRUE(player->publish(3.0));
+    ASSERT_EQ(connection.read_update(clock), LmuStep::copied);
+
+    word.busy().store(1);  // the game is writing
+    ASSERT_TRUE(hold.post() && data.post());
+    EXPECT_EQ(connection.read_update(clock), LmuStep::lock_busy);
+    EXPECT_EQ(word.busy().load(), 1);
+    EXPECT_FALSE(signalled_now(lock_event));
+
+    word.busy().store(0);
+    ASSERT_TRUE(hold.post() && data.post());
+    EXPECT_EQ(connection.read_update(clock), LmuStep::copied);
+    EXPECT_FALSE(signalled_now(lock_event)) << "no game waited";
+
+    word.waiters().store(1);
+    ASSERT_TRUE(hold.post() && data.post());
+    EXPECT_EQ(connection.read_update(clock), LmuStep::copied);
+    EXPECT_EQ(word.busy().load(), 0);
+    EXPECT_TRUE(signalled_now(lock_event));
+}
+
+TEST(LmuConnection, RefusesASectionItCannotDecode) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::int32_t build;
+        LiveReadError want;
+    };
+    const Case cases[] = {
+        {"one byte short", kLmuLayoutSize - 1, 14200, LiveReadError::malformed("view_too_small", "lmu_object")},
+        {"no build number", 67, 14200, LiveReadError::malformed("copy_bounds", "game_version")},
+        {"negative build", kLmuLayoutSize, -1, LiveReadError::malformed("invalid_build", "game_version")},
+        {"unknown build", kLmuLayoutSize, 14199, LiveReadError::of(LiveReadErrorKind::unsupported_build, 14199)},
+    };
+    for (const Case& c : cases) {
+        test::ShmPrefix prefix;
+        auto player = test::LmuPlayer::create();
+        ASSERT_TRUE(player.has_value()) << player.error();
+        auto section = platform::SharedMemory::create(platform::kLmuDataName, c.size);
+        ASSERT_TRUE(section.has_value());
+        if (c.size >= 68) std::memcpy(section->writable_bytes().data() + kBuildOffset, &c.build, sizeof c.build);
+        LmuConnection connection = open_connection();
+        core::SystemClock clock;
+        const auto step = connection.read_update(clock);
+        ASSERT_FALSE(step.has_value()) << c.name;
+        EXPECT_EQ(step.error(), c.want) << c.name;
+        EXPECT_EQ(connection.view_length(), c.size) << c.name;
+    }
+}
+
+TEST(LmuConnection, SectionShrunkUnderTheMappingIsRefusedNotRead) {
+    test::ShmPrefix prefix;
+    auto player = test::LmuPlayer::create();
+    ASSERT_TRUE(player.has_value()) << player.error();
+    ASSERT_TRUE(player->publish(1.0));
+    LmuConnection connection = open_connection();
+    core::SystemClock clock;
+    ASSERT_EQ(connection.read_update(clock), LmuStep::copied);
+    connection.commit_copy();
+
+    auto writer = platform::SharedMemory::open(platform::kLmuDataName, platform::SharedMemory::Access::read_write);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->resize(4096).has_value());
+    platform::NamedSemaphore hold = open_event(platform::kLmuHoldEventName);
+    platform::NamedSemaphore data = open_event(platform::kLmuDataEventName);
+    ASSERT_TRUE(hold.post() && data.post());
+    const auto step = connection.read_update(clock);  // reading the old length would fault
+    ASSERT_FALSE(step.has_value());
+    EXPECT_EQ(step.error(), LiveReadError::malformed("view_too_small", "lmu_object"));
+    EXPECT_EQ(test::lmu_value_at<std::int32_t>(connection.snapshot(), kBuildOffset), 14200) << "snapshot kept";
+}
+
+TEST(LmuConnection, ReadsAPlayerInAnotherProcessWholeAndInOrder) {
+    test::ShmPrefix prefix;
+    const test::LmuScript script = test::default_lmu_script();
+    test::Child game([&](test::Child& self) {
+        auto player = test::LmuPlayer::create(script);
+        if (!player || !player->publish(17.9)) return 1;
+        self.signal_ready();
+        player->run(1.5, 200.0, std::stop_token{}, 17.9);  // the player crosses the line at 18.2 s
+        self.wait_for_release();
+        return 0;
+    });
+    ASSERT_TRUE(game.await_ready());
+    LmuConnection connection = open_connection();
+    core::SystemClock clock;
+
+    const std::size_t row = telemetry_row_offset(script.player);
+    const std::size_t scoring = scoring_row_offset(script.player);
+    int copies = 0;
+    int distinct = 0;
+    double last_elapsed = -1.0;
+    std::int32_t first_lap = -1;
+    std::int32_t last_lap = -1;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (copies < 100 && std::chrono::steady_clock::now() < give_up) {
+        const auto step = connection.read_update(clock);
+        ASSERT_TRUE(step.has_value());
+        if (*step != LmuStep::copied) continue;
+        EXPECT_EQ(connection.copied_producer(), static_cast<std::uint64_t>(game.pid()));
+        connection.commit_copy();
+        ++copies;
+        const std::span<const std::byte> snapshot = connection.snapshot();
+        const double elapsed = test::lmu_value_at<double>(snapshot, row + 12);
+        const std::int32_t lap = test::lmu_value_at<std::int32_t>(snapshot, row + 20);
+        const double scoring_clock = test::lmu_value_at<double>(snapshot, kScoringClockOffset);
+        // A step may copy a write newer than the signals it took; the next
+        // step then copies the same bytes again, never older ones.
+        EXPECT_GE(elapsed, last_elapsed);
+        if (elapsed != last_elapsed) ++distinct;
+        // Telemetry and scoring of one copy come from one write of the game.
+        EXPECT_NEAR(scoring_clock, std::floor(elapsed / script.scoring_interval_s) * script.scoring_interval_s, 1e-9);
+        EXPECT_EQ(test::lmu_value_at<std::int16_t>(snapshot, scoring + 100),
+                  test::lmu_car_states(script, scoring_clock)[script.player].laps);
+        last_elapsed = elapsed;
+        if (first_lap < 0) first_lap = lap;
+        last_lap = lap;
+    }
+    game.release();
+    EXPECT_EQ(game.wait(), 0);
+    EXPECT_GE(copies, 100);
+    EXPECT_GE(distinct, 50);
+    EXPECT_GT(last_lap, first_lap) << "55 m/s on a 1 km lap crosses the line within the run";
+}
+
+}  // namespace
+}  // namespace zv::live::lmu
