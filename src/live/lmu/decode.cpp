@@ -618,7 +618,10 @@ std::expected<LmuDecoded, LiveReadError> LmuDecoder::decode(Bytes snapshot, std:
     LiveFrame frame = new_lmu_frame();
     frame.source = lmu_frame_source();
     frame.coherence = GuardState::guard_verified;
-    frame.continuity_unknown = false;
+    // The game publishes no tick: steps are judged by the clock continuity the
+    // source classifies, and every frame may advance the lap tracker.
+    frame.continuity_unknown = true;
+    frame.step_observable = true;
     frame.replay_unknown = !m.realtime.is_valid();
     frame.replay_playing = m.realtime.is_valid() && m.realtime.u32() == 0;
     frame.session_time = usable(m.elapsed, m.elapsed_s);

@@ -220,6 +220,8 @@ private:
             m.elapsed.is_valid(), m.elapsed_s, m.frame_interval.is_valid() && m.frame_interval_s > 0.0,
             m.frame_interval_s);
         detail.continuity = continuity_of(step);
+        frame.clock_state = ClockState{detail.continuity.kind, detail.continuity.span_s, detail.continuity.frame_s,
+                                       detail.continuity.missed_s};
 
         frame.adapter = AdapterDto{std::string(kLmuSdkAdapterId), std::string(kLmuNativeLayoutId),
                                    std::to_string(detail.build), AdapterQualification::qualified};
