@@ -47,7 +47,8 @@ void decode_alternating(benchmark::State& state, double apart_s) {
     LmuDecoder decoder;
     std::uint64_t stamp = 0;
     for (auto _ : state) {
-        auto decoded = decoder.decode((++stamp & 1) ? a : b, stamp);
+        ++stamp;
+        auto decoded = decoder.decode((stamp & 1) ? a : b, stamp);
         if (!decoded || decoded->status != LmuDecodeStatus::frame) std::abort();
         benchmark::DoNotOptimize(decoded);
     }
@@ -77,3 +78,5 @@ void BM_PublishAndSourceStep(benchmark::State& state) {
 BENCHMARK(BM_PublishAndSourceStep)->Arg(3)->Arg(60)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();

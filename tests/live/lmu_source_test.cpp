@@ -89,6 +89,26 @@ TEST_F(LmuSourceTest, AnOpenSectionWithoutUpdatesIsWarnedAboutAfterFiveSeconds) 
     EXPECT_EQ(log_.count("has published no update: Live shows nothing until it does seconds=5"), 1u);
 }
 
+TEST_F(LmuSourceTest, TheMinuteStatisticMeasuresTheClockSteps) {
+    auto player = test::LmuPlayer::create();
+    ASSERT_TRUE(player.has_value()) << player.error();
+    // Ten updates 20 ms apart (the script's frame interval), then one that skips an update.
+    const std::vector<double> clocks = {10.00, 10.02, 10.04, 10.06, 10.08, 10.10, 10.12, 10.14, 10.16, 10.18, 10.22};
+    for (std::size_t i = 0; i < clocks.size(); ++i) {
+        ASSERT_TRUE(player->publish(clocks[i]));
+        EXPECT_EQ(source_->read_next(i * 1000).code, LiveReadCode::frame);
+    }
+    EXPECT_FALSE(log_.contains("frames read in the last minute"));
+    EXPECT_EQ(source_->read_next(60 * kSecond).code, LiveReadCode::no_new_tick);
+    EXPECT_TRUE(log_.contains("lmu live: frames read in the last minute polls=12 paced=12 frames=11 no_gap=9 "
+                              "unknown=1 reset=0 uncovered=1 conflict=0 span_mean_ms=22 frame_mean_ms=20 "
+                              "missed_mean_ms=2 missed_max_ms=20 beyond_two_frames=0"))
+        << log_.text();
+    // A minute of polls without frames logs nothing.
+    EXPECT_EQ(source_->read_next(121 * kSecond).code, LiveReadCode::no_new_tick);
+    EXPECT_EQ(log_.count("frames read in the last minute"), 1u);
+}
+
 // The game in another process: frames are accepted, laps close, and the
 // game's exit is seen as the game going away.
 TEST_F(LmuSourceTest, ReadsAGameInAnotherProcessUntilItGoes) {

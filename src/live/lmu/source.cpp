@@ -215,11 +215,18 @@ private:
         frame.context_id = context_;
 
         const lmu::LmuPlayerMeta& m = detail.player;
+        const std::optional<double> previous_clock =
+            clock_sample_ ? std::optional(clock_sample_->clock) : std::nullopt;
         const LapClockStep step = observe_lap_clock(
             clock_sample_, LapClockContext{0, context_}, static_cast<std::int64_t>(frame.published_stamp_us),
             m.elapsed.is_valid(), m.elapsed_s, m.frame_interval.is_valid() && m.frame_interval_s > 0.0,
             m.frame_interval_s);
         detail.continuity = continuity_of(step);
+        // The step reports its span only for a gap; a regular step spans the clock's move.
+        if (detail.continuity.kind == 4 && previous_clock && step.kind == LapClockStepKind::regular) {
+            detail.continuity.span_s = m.elapsed_s - *previous_clock;
+            detail.continuity.frame_s = m.frame_interval_s;
+        }
         frame.clock_state = ClockState{detail.continuity.kind, detail.continuity.span_s, detail.continuity.frame_s,
                                        detail.continuity.missed_s};
 
