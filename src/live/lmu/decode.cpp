@@ -530,7 +530,7 @@ std::expected<LmuDecoded, LiveReadError> LmuDecoder::decode(Bytes snapshot, std:
         return std::unexpected(LiveReadError::malformed("events_changed", "guard"));
     }
     const std::size_t player_at = telemetry_row_offset(player.guard.player_index);
-    if (scoring.guard.build != player.guard.build ||
+    if (scoring.guard.build != player.guard.build || player_at + sizeof(std::int32_t) > snapshot.size() ||
         lmu_value_at<std::int32_t>(snapshot, player_at) != m.vehicle_id) {
         return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentGuards));
     }
