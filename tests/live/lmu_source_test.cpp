@@ -155,6 +155,26 @@ TEST_F(LmuSourceTest, ReadsAGameInAnotherProcessUntilItGoes) {
     EXPECT_TRUE(log_.contains("LMU live: first frame decoded game_build=14200"));
     // Closed now: the next open is tried a second later and finds nothing.
     EXPECT_EQ(source_->read_next(live_clock.now_us()).code, LiveReadCode::idle);
+
+    // The game starts again as another process: a new connection and context.
+    test::Child again([&](test::Child& self) {
+        auto player = test::LmuPlayer::create(script);
+        if (!player) return 1;
+        self.signal_ready();
+        player->run(3.0, 50.0, std::stop_token{});
+        return 0;
+    });
+    ASSERT_TRUE(again.await_ready());
+    std::optional<std::uint64_t> next_context;
+    const auto second_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!next_context && std::chrono::steady_clock::now() < second_deadline) {
+        const LiveReadResult result = source_->read_next(live_clock.now_us());
+        if (result.code == LiveReadCode::frame) next_context = result.frame->context_id;
+        if (result.code == LiveReadCode::idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(next_context, 2u);
+    EXPECT_TRUE(log_.contains("LMU shared memory opened connection=2"));
+    EXPECT_EQ(again.wait(), 0);
 }
 
 }  // namespace
