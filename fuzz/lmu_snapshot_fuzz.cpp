@@ -1,9 +1,10 @@
 // libFuzzer target for the readers of Le Mans Ultimate's shared memory: an
 // input becomes a data section (see lmu_fuzz_input.hpp), is copied as under
 // the game's lock, and the snapshot goes through the guard, the coherent reads
-// and every fixed-width text of the scoring block and rows. Whatever the game
-// writes, they must answer without touching a byte outside the section, and
-// what they accept must keep their promises.
+// and every fixed-width text of the scoring block and rows, then through the
+// scoring, roster and frame decoders. Whatever the game writes, they must
+// answer without touching a byte outside the section, and what they accept
+// must keep their promises.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include "core/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "live/lmu/coherent.hpp"
+#include "live/lmu/decode.hpp"
+#include "live/lmu/roster.hpp"
 #include "lmu_fuzz_input.hpp"
 
 namespace {
@@ -68,6 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_text(snapshot, at + 36, 64);
         check_text(snapshot, at + 200, 32);
         check_text(snapshot, at + 544, 32);
+    }
+
+    const auto meta = decode_lmu_scoring(scoring->info, scoring->rows);
+    const auto roster = build_lmu_roster(scoring->info, scoring->rows);
+    if (meta && roster) {
+        require(roster->entries.size() <= meta->entries.size());
+        for (const LmuRosterEntry& entry : roster->entries) require(entry.vehicle_id < kPerCarSlots);
+    }
+    // Twice: the second decode of the same bytes reuses what the first built.
+    LmuDecoder decoder;
+    const auto first = decoder.decode(snapshot, 1);
+    const auto second = decoder.decode(snapshot, 2);
+    require(first.has_value() == second.has_value());
+    if (first && first->status == LmuDecodeStatus::frame) {
+        require(meta.has_value() && first->frame && first->detail);
+        require(first->frame->roster && first->frame->roster->entries.size() <= guard->scoring_rows);
+        require(second->status == LmuDecodeStatus::no_change);
     }
     return 0;
 }

@@ -103,7 +103,8 @@ void start_engineer_host() {}
 void open_overlay_states() {}
 // The live host starts here with the simulators' source factory, once both
 // simulators' sources are in the build: build_live_host (app/live_host_start)
-// with `live::simulator_source_factory(data_folder)`.
+// with `live::simulator_source_factory(data_folder, clock, start_link)`, where
+// `start_link` calls `live_host::start_identity_observer(runtime, clock)`.
 void start_live_host() {}
 // The updater's state is registered here, after AppState and WatcherControls.
 void register_updater_state() {}
