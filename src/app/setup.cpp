@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/build_settings.hpp"
+#include "app/live_host_start.hpp"
 #include "app/window_services.hpp"
 #include "calibration/transform.hpp"
 #include "core/log_fmt.hpp"
@@ -10,6 +11,8 @@
 #include "ibt/start_correction.hpp"
 #include "lmu/analysis_sweep.hpp"
 #include "lmu/config.hpp"
+#include "live/simulator_sources.hpp"
+#include "live_host/lmu_identity_observer.hpp"
 #include "lmu/watcher.hpp"
 #include "storage/corner_snapshot_passes.hpp"
 #include "storage/file_settings.hpp"
@@ -101,11 +104,15 @@ void open_analysis_stores() {}
 void start_engineer_host() {}
 // The overlay scene store opens here, then the proposal store and the overlay editor state are placed.
 void open_overlay_states() {}
-// The live host starts here with the simulators' source factory, once both
-// simulators' sources are in the build: build_live_host (app/live_host_start)
-// with `live::simulator_source_factory(data_folder, clock, start_link)`, where
-// `start_link` calls `live_host::start_identity_observer(runtime, clock)`.
-void start_live_host() {}
+// The live host: the live runtime over both simulators' sources (each behind
+// the single-reader guard), a Le Mans Ultimate source with its identity observer.
+void start_live_host(shell::Shell& app, const fs::path& data_folder) {
+    auto clock = std::make_shared<core::SystemClock>();
+    auto factory = live::simulator_source_factory(data_folder, clock, [clock] {
+        return live_host::start_identity_observer(core::async::Runtime::shared(), clock);
+    });
+    build_live_host(app, {.data_folder = data_folder, .source_factory = std::move(factory), .clock = clock});
+}
 // The updater's state is registered here, after AppState and WatcherControls.
 void register_updater_state() {}
 // The tray menu and icon are built here; without them the program runs on and a minimised start shows the window.
@@ -282,7 +289,7 @@ void start_background_services(shell::Shell& app, const fs::path& data_folder, s
     open_analysis_stores();
     start_engineer_host();
     open_overlay_states();
-    start_live_host();
+    start_live_host(app, data_folder);
     const bool tray_built = build_tray();
     settle_main_window(app, tray_built);
 

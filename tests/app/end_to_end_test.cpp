@@ -6,6 +6,9 @@
 #include "storage/interrupted_files.hpp"
 #include "support/hour_recording.hpp"
 #include "support/ibt_writer.hpp"
+#include "support/iracing_player/iracing_player.hpp"
+#include "support/session_info_text.hpp"
+#include "support/shm_prefix.hpp"
 #include "support/lmu_writer.hpp"
 
 #include <sqlite3.h>
@@ -481,6 +484,74 @@ TEST_F(EndToEnd, FirstRunImportsARecordingOfEachSimulator) {
     EXPECT_EQ(db->query_value<std::int64_t>("SELECT COUNT(*) FROM sessions").value_or(-1), 2);
     EXPECT_EQ(db->query_value<std::int64_t>("SELECT COUNT(*) FROM laps").value_or(-1),
               3 + lmu_done["ok"]["lapsProcessed"].get<int>());
+}
+
+TEST_F(EndToEnd, LiveFollowsTheIracingPlayerLapByLapAndSeesItGo) {
+    test::ShmPrefix prefix;
+    env_["ZARNEL_SHM_PREFIX"] = prefix.prefix();
+    const test::DrivePlan plan{.laps = 4, .lap_seconds = 3.0, .hz = 60.0};
+    const std::vector<test::LapRecord> records = test::driven_laps(plan);
+    test::IbtWriter writer = test::lap_recording_writer(test::live_session_info_text(4));
+    writer.add_channel({.name = "IsOnTrack", .type = test::IbtType::Bool});
+    writer.add_channel({.name = "IsReplayPlaying", .type = test::IbtType::Bool});
+    writer.add_channel({.name = "Speed", .type = test::IbtType::Float});
+    writer.add_channel({.name = "SessionUniqueID", .type = test::IbtType::Int});
+    auto pieces = test::split_ibt(writer.bytes(records.size(), [&](std::size_t i, test::IbtRow& row) {
+        test::set_lap_record(row, records[i]);
+        row.set("IsOnTrack", 1);
+        row.set("Speed", 50.0);
+        row.set("SessionUniqueID", 5);
+    }));
+    ASSERT_TRUE(pieces) << pieces.error();
+
+    Program p({"--headless"}, env_);
+    p.started();
+    const auto state_is = [](std::string_view kind) {
+        return [kind](const Json& a) { return a["ok"]["state"]["kind"] == kind; };
+    };
+    const Json on = p.call({{"id", "on"}, {"cmd", "set_live_enabled"}, {"args", {{"enabled", true}}}});
+    ASSERT_FALSE(on.contains("err")) << on;
+    const Json waiting = poll(p, {{"cmd", "get_live_snapshot"}}, state_is("waitingForSimulator"));
+    ASSERT_EQ(waiting["ok"]["selectedSource"], "iracing") << waiting;
+
+    auto player = test::IracingPlayer::start(std::move(*pieces), test::PlayerOptions{.hz = plan.hz});
+    ASSERT_TRUE(player) << player.error();
+    const Json active = poll(p, {{"cmd", "get_live_snapshot"}}, state_is("active"));
+    ASSERT_EQ(active["ok"]["state"]["kind"], "active") << active;
+
+    // Each closed lap shows as the last lap until the next one closes.
+    std::map<std::int64_t, Json> laps;
+    Json snapshot;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+        snapshot = p.call({{"id", "s" + std::to_string(n)}, {"cmd", "get_live_snapshot"}});
+        const Json& last = snapshot["ok"]["lastLap"];
+        if (last.is_object()) laps.emplace(last["id"]["ordinal"].get<std::int64_t>(), last);
+        if (!(*player)->playing() && snapshot["ok"]["state"]["kind"] == "waitingForSimulator") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(snapshot["ok"]["state"]["kind"], "waitingForSimulator") << snapshot;
+
+    // Laps 1 to 3 close at the next crossing with the simulator's own times
+    // (the plan adds 2 ms a lap); the lap the recording ends in never closes.
+    ASSERT_EQ(laps.size(), plan.laps - 1) << snapshot;
+    std::size_t k = 0;
+    for (const auto& [ordinal, lap] : laps) {
+        ASSERT_EQ(lap["duration"]["origin"], "native") << lap;
+        EXPECT_NEAR(lap["duration"]["seconds"].get<double>(), plan.lap_seconds + 0.002 * static_cast<double>(k),
+                    1.0 / plan.hz)
+            << lap;
+        if (k == 0) {
+            // Live joined the recording at its first row, not at a crossing.
+            EXPECT_EQ(lap["limitations"], Json::array({"startedMidLap"})) << lap;
+        } else {
+            EXPECT_EQ(lap["lapNumber"], plan.first_lap + static_cast<std::int32_t>(k)) << lap;
+            EXPECT_EQ(lap["limitations"], Json::array()) << lap;
+        }
+        ++k;
+    }
+    p.close_input();
+    EXPECT_EQ(p.exit_code(), 0);
 }
 
 TEST_F(EndToEnd, ProgrammeBindingsAreSavedInTheDataFolderAndReadOnTheNextRun) {
