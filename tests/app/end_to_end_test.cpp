@@ -7,6 +7,7 @@
 #include "support/hour_recording.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/iracing_player/iracing_player.hpp"
+#include "support/iracing_player/lap_recording.hpp"
 #include "support/session_info_text.hpp"
 #include "support/shm_prefix.hpp"
 #include "support/lmu_writer.hpp"
@@ -490,18 +491,7 @@ TEST_F(EndToEnd, LiveFollowsTheIracingPlayerLapByLapAndSeesItGo) {
     test::ShmPrefix prefix;
     env_["ZARNEL_SHM_PREFIX"] = prefix.prefix();
     const test::DrivePlan plan{.laps = 4, .lap_seconds = 3.0, .hz = 60.0};
-    const std::vector<test::LapRecord> records = test::driven_laps(plan);
-    test::IbtWriter writer = test::lap_recording_writer(test::live_session_info_text(4));
-    writer.add_channel({.name = "IsOnTrack", .type = test::IbtType::Bool});
-    writer.add_channel({.name = "IsReplayPlaying", .type = test::IbtType::Bool});
-    writer.add_channel({.name = "Speed", .type = test::IbtType::Float});
-    writer.add_channel({.name = "SessionUniqueID", .type = test::IbtType::Int});
-    auto pieces = test::split_ibt(writer.bytes(records.size(), [&](std::size_t i, test::IbtRow& row) {
-        test::set_lap_record(row, records[i]);
-        row.set("IsOnTrack", 1);
-        row.set("Speed", 50.0);
-        row.set("SessionUniqueID", 5);
-    }));
+    auto pieces = test::live_lap_recording(plan);
     ASSERT_TRUE(pieces) << pieces.error();
 
     Program p({"--headless"}, env_);

@@ -1,0 +1,32 @@
+#pragma once
+
+// A recording of laps driven by plan, laid out for the iRacing player: the
+// lap channels plus the signals live timing needs (on track at speed, no
+// replay, one session id), with the session info of a four-car field.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "support/ibt_writer.hpp"
+#include "support/iracing_player/live_image.hpp"
+#include "support/session_info_text.hpp"
+
+namespace zv::test {
+
+inline std::expected<IbtPieces, std::string> live_lap_recording(const DrivePlan& plan) {
+    const std::vector<LapRecord> records = driven_laps(plan);
+    IbtWriter writer = lap_recording_writer(live_session_info_text(4));
+    writer.add_channel({.name = "IsOnTrack", .type = IbtType::Bool});
+    writer.add_channel({.name = "IsReplayPlaying", .type = IbtType::Bool});
+    writer.add_channel({.name = "Speed", .type = IbtType::Float});
+    writer.add_channel({.name = "SessionUniqueID", .type = IbtType::Int});
+    return split_ibt(writer.bytes(records.size(), [&](std::size_t i, IbtRow& row) {
+        set_lap_record(row, records[i]);
+        row.set("IsOnTrack", 1);
+        row.set("Speed", 50.0);
+        row.set("SessionUniqueID", 5);
+    }));
+}
+
+}  // namespace zv::test
