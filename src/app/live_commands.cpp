@@ -7,6 +7,7 @@
 #include "live_host/status_json.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace zv::app {
@@ -44,6 +45,19 @@ std::expected<live::SimulatorKind, Json> sim_arg(const Invocation& inv) {
 
 std::expected<std::monostate, Json> no_args(const Invocation&) { return std::monostate{}; }
 
+// A step of a live command on the blocking pool; one that throws is a source error.
+template <class Work>
+Task<LiveStatusResult> on_blocking_pool(std::shared_ptr<LiveService> service, Work work) {
+    auto job = [service = std::move(service), work = std::move(work)]() -> LiveStatusResult {
+        try {
+            return work(*service);
+        } catch (...) {
+            return std::unexpected(LiveCommandError::source_error);
+        }
+    };
+    co_return co_await core::async::run_blocking(core::async::Runtime::shared().blocking_executor(), std::move(job));
+}
+
 // The live switch procedure: the main window only, the command's own step
 // before, the work on the blocking pool, the step after a success, and the
 // status as the reply.
@@ -53,15 +67,7 @@ Task<Reply> live_switch(Invocation& call, Before before, Work work, After after)
     auto service = call.app->state().get<LiveService>();
     if (!service) co_return std::unexpected(invalid_argument(call.command, "host", "state not managed"));
     before();
-    auto job = [service, work = std::move(work)]() -> LiveStatusResult {
-        try {
-            return work(*service);
-        } catch (...) {
-            return std::unexpected(LiveCommandError::source_error);
-        }
-    };
-    const LiveStatusResult result =
-        co_await core::async::run_blocking(core::async::Runtime::shared().blocking_executor(), std::move(job));
+    const LiveStatusResult result = co_await on_blocking_pool(std::move(service), std::move(work));
     if (!result) co_return std::unexpected(rejection(result.error()));
     after();
     co_return live_host::live_status_json(*result);
@@ -99,6 +105,29 @@ void get_live_snapshot(Invocation&& inv) {
     });
 }
 
+// Whether Le Mans Ultimate overlays may be admitted and whether live
+// observation refused the running game build; changes nothing.
+void get_lmu_overlay_support(Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
+        if (call.window_label != shell::kMainWindowLabel) co_return std::unexpected(rejection(LiveCommandError::permission_denied));
+        auto service = call.app->state().get<LiveService>();
+        if (!service) co_return std::unexpected(invalid_argument(call.command, "host", "state not managed"));
+        const LiveStatusResult status = co_await on_blocking_pool(service, live_host::read_live_snapshot);
+        if (!status) co_return std::unexpected(rejection(status.error()));
+        // The gate is asked on the pool as well; a step that fails is a source error.
+        const std::optional<bool> can_admit = co_await core::async::run_blocking(
+            core::async::Runtime::shared().blocking_executor(), []() -> std::optional<bool> {
+                try {
+                    return live_host::lmu_admission_allowed();
+                } catch (...) {
+                    return std::nullopt;
+                }
+            });
+        if (!can_admit) co_return std::unexpected(rejection(LiveCommandError::source_error));
+        co_return Json{{"canAdmit", *can_admit}, {"buildRefused", live_host::lmu_build_refused(*status)}};
+    });
+}
+
 }  // namespace
 
 std::vector<CommandRow> live_command_rows() {
@@ -117,6 +146,10 @@ std::vector<CommandRow> live_command_rows() {
         {"get_live_snapshot", kLiveCommandOwner, ExecutionClass::task, get_live_snapshot,
          {.summary = "The current live status.",
           .answer = "LiveStatus; rejects with \"permissionDenied\" or \"sourceError\""}},
+        {"get_lmu_overlay_support", kLiveCommandOwner, ExecutionClass::task, get_lmu_overlay_support,
+         {.summary = "Whether Le Mans Ultimate overlays may be admitted, and whether live observation refused the "
+                     "running game build.",
+          .answer = "{canAdmit: bool, buildRefused: bool}; rejects with \"permissionDenied\" or \"sourceError\""}},
     };
 }
 

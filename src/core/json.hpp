@@ -260,6 +260,9 @@ void append_f32(std::string& out, float v);
 // Quoted; escapes ", \ and control characters; other text stays UTF-8, and a
 // byte that is not valid UTF-8 becomes U+FFFD so the output stays readable.
 void append_json_string(std::string& out, std::string_view s);
+// One key of a hand-written object: "," before every key but the first, then
+// the quoted key and ":".
+void append_json_key(std::string& out, bool& first, std::string_view key);
 
 // Canonical form for digests: sorted keys, compact, shortest doubles.
 std::string canonical_json(const Json& value);

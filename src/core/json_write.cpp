@@ -177,6 +177,13 @@ void append_f64(std::string& out, double v) { append_shortest(out, v, -5, 16); }
 
 void append_f32(std::string& out, float v) { append_shortest(out, v, -6, 13); }
 
+void append_json_key(std::string& out, bool& first, std::string_view key) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, key);
+    out.push_back(':');
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';

@@ -51,4 +51,11 @@ LiveStatusResult read_live_snapshot(LiveService& service) {
     return (*runtime)->current_live_snapshot();
 }
 
+bool lmu_admission_allowed() { return true; }
+
+bool lmu_build_refused(const live::LiveStatusDto& status) {
+    return status.selected_source == live::SimulatorKind::lmu && status.state.kind == live::LiveStateKind::error &&
+           status.state.code == "unsupported_build";
+}
+
 }  // namespace zv::live_host

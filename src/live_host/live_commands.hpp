@@ -27,4 +27,12 @@ LiveStatusResult apply_live_source(LiveService& service, live::SimulatorKind sim
 // The status through the lease cuts at the live clock's now.
 LiveStatusResult read_live_snapshot(LiveService& service);
 
+// The process's gate for Le Mans Ultimate overlays. It admits every time:
+// a refusal reaches the front end only as a build the live source refused.
+bool lmu_admission_allowed();
+
+// True exactly when the status is Le Mans Ultimate's and live observation
+// stopped on a game build it does not support.
+bool lmu_build_refused(const live::LiveStatusDto& status);
+
 }  // namespace zv::live_host

@@ -108,12 +108,7 @@ public:
     }
 
 private:
-    void key_(std::string_view key) {
-        if (!first_) out_.push_back(',');
-        first_ = false;
-        core::append_json_string(out_, key);
-        out_.push_back(':');
-    }
+    void key_(std::string_view key) { core::append_json_key(out_, first_, key); }
 
     std::string& out_;
     bool first_ = true;

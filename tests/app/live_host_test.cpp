@@ -119,10 +119,39 @@ TEST(LiveCommandRows, SwitchSelectAndReadThroughTheTable) {
     run_shutdown_sequence(host.app);
 }
 
+TEST(LiveCommandRows, LmuOverlaySupportAdmitsAndTellsARefusedBuild) {
+    Host host;
+    build_live_host(host.app, host.inputs());
+    const auto idle = host.call("get_lmu_overlay_support", "{}");
+    ASSERT_TRUE(idle.ok) << idle.value;
+    EXPECT_EQ(idle.value.dump(), R"({"canAdmit":true,"buildRefused":false})");
+    const auto other = host.call("get_lmu_overlay_support", "{}", "divuved-overlay-scene");
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.value, Json("permissionDenied"));
+
+    // The same refusal of iRacing is not the game's build.
+    host.factory->iracing->push(live::LiveReadResult{
+        live::LiveReadCode::unsupported_build, live::LiveReadError::of(live::LiveReadErrorKind::unsupported_build, 7),
+        std::nullopt});
+    ASSERT_TRUE(host.call("set_live_enabled", R"({"enabled":true})").ok);
+    ASSERT_TRUE(test::eventually([&] { return host.call("get_live_snapshot", "{}").value["state"]["kind"] == "error"; }));
+    EXPECT_EQ(host.call("get_lmu_overlay_support", "{}").value["buildRefused"], false);
+
+    host.factory->lmu->push(live::LiveReadResult{
+        live::LiveReadCode::unsupported_build, live::LiveReadError::of(live::LiveReadErrorKind::unsupported_build, 7),
+        std::nullopt});
+    ASSERT_TRUE(host.call("select_live_source", R"({"sim":"lmu"})").ok);
+    EXPECT_TRUE(test::eventually([&] {
+        const auto support = host.call("get_lmu_overlay_support", "{}");
+        return support.ok && support.value == Json({{"canAdmit", true}, {"buildRefused", true}});
+    }));
+    run_shutdown_sequence(host.app);
+}
+
 TEST(LiveCommandRows, RefusalsAreBareStrings) {
     Host host;
     build_live_host(host.app, host.inputs());
-    for (const char* command : {"set_live_enabled", "select_live_source", "get_live_snapshot"}) {
+    for (const char* command : {"set_live_enabled", "select_live_source", "get_live_snapshot", "get_lmu_overlay_support"}) {
         SCOPED_TRACE(command);
         const auto refused = host.call(command, R"({"enabled":true,"sim":"lmu"})", "divuved-overlay-scene");
         EXPECT_FALSE(refused.ok);

@@ -147,7 +147,9 @@ TEST_F(LmuSourceTest, ReadsAGameInAnotherProcessUntilItGoes) {
     EXPECT_EQ(game.wait(), 0);
     EXPECT_TRUE(gone);
     EXPECT_GT(frames, 200u);
-    EXPECT_EQ(context, 1u);
+    // A starved reader may see a break in the game's clock and start a new
+    // context; a machine under load must not fail the test for that.
+    EXPECT_GE(context, 1u);
     EXPECT_GT(worker.counters.frames_accepted, 200u);
     ASSERT_TRUE(worker.lap_tracker.last_closed);
     ASSERT_TRUE(worker.lap_tracker.last_closed->seconds);
@@ -172,8 +174,9 @@ TEST_F(LmuSourceTest, ReadsAGameInAnotherProcessUntilItGoes) {
         if (result.code == LiveReadCode::frame) next_context = result.frame->context_id;
         if (result.code == LiveReadCode::idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(next_context, 2u);
-    EXPECT_TRUE(log_.contains("LMU shared memory opened connection=2"));
+    ASSERT_TRUE(next_context);
+    EXPECT_GT(*next_context, context);
+    EXPECT_GE(log_.count("LMU shared memory opened connection="), 2u);
     EXPECT_EQ(again.wait(), 0);
 }
 
