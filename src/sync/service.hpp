@@ -68,7 +68,7 @@ struct SyncServiceSetup {
     const core::Clock* clock = nullptr;  // the system clock when absent
     HttpClientSettings http{};
     // Shared with the application state's status reads; a new one when absent.
-    std::shared_ptr<ConnectivityTracker> connectivity;
+    std::shared_ptr<ConnectivityTracker> connectivity{};
 };
 
 // A session the cloud accepted without recording its source identity: the
