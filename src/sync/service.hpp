@@ -23,12 +23,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zv::sync {
@@ -69,6 +71,16 @@ struct SyncServiceSetup {
     HttpClientSettings http{};
     // Shared with the application state's status reads; a new one when absent.
     std::shared_ptr<ConnectivityTracker> connectivity{};
+};
+
+// A track layout: its id and configuration (absent is a value of its own).
+using TrackLayoutKey = std::pair<std::int32_t, std::optional<std::string>>;
+
+// An outline the backend is not ready to take: when to offer it again and
+// the wait that led there.
+struct OutlineBackoff {
+    core::MonotonicTime retry_at;
+    std::chrono::seconds wait{0};
 };
 
 // A session the cloud accepted without recording its source identity: the
@@ -119,6 +131,8 @@ struct SyncService {
     core::async::Mutex<std::unordered_map<std::string, std::uint64_t>> session_record_memory;
     // Sessions whose source identity the cloud accepted without recording it.
     core::async::Mutex<std::unordered_map<std::string, SentProgrammeIdentity>> programme_identity_memory;
+    // Outlines held back after a "not yet" answer; memory only.
+    core::async::Mutex<std::map<TrackLayoutKey, OutlineBackoff>> track_outline_backoff;
 
     // The signed-in user id, the one core::SyncState holds.
     core::LockedText& user_id() const { return state->user_id_lock(); }

@@ -58,7 +58,7 @@ bool retry_cancelled(const SyncService& service, std::string_view label, std::st
     return true;
 }
 
-core::async::Task<std::expected<std::string, SyncError>> post_backend_json(SyncService& service, std::string path,
+core::async::Task<std::expected<HttpResponse, SyncError>> send_backend_json(SyncService& service, std::string path,
                                                                            std::string access_token,
                                                                            std::string body) {
     HttpRequest request = backend_request(service, "POST", path, access_token);
@@ -69,6 +69,14 @@ core::async::Task<std::expected<std::string, SyncError>> post_backend_json(SyncS
         service.connectivity->record_request_failure();
         co_return std::unexpected(sync_errors::Network{reply.error().text});
     }
+    co_return std::move(*reply);
+}
+
+core::async::Task<std::expected<std::string, SyncError>> post_backend_json(SyncService& service, std::string path,
+                                                                           std::string access_token,
+                                                                           std::string body) {
+    auto reply = co_await send_backend_json(service, std::move(path), std::move(access_token), std::move(body));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (status_is_5xx(reply->status)) {
         service.connectivity->record_request_failure();
     } else {

@@ -7,6 +7,7 @@
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
+#include "sync/http_client.hpp"
 #include "sync/service.hpp"
 #include "sync/sync_error.hpp"
 
@@ -68,6 +69,13 @@ core::async::Task<std::expected<T, SyncError>> retry_with_backoff(SyncService& s
     if (last) co_return std::unexpected(std::move(*last));
     co_return std::unexpected(sync_errors::Api{"retry_with_backoff: no attempts made"});
 }
+
+// One POST of a JSON body to a backend function with the key and the bearer
+// token, answered with any status. A transport failure counts against
+// connectivity and is Network; judging the reply (and reporting it to the
+// tracker) is the caller's.
+core::async::Task<std::expected<HttpResponse, SyncError>> send_backend_json(SyncService& service, std::string path,
+                                                                           std::string access_token, std::string body);
 
 // One POST of a JSON body to a backend function with the key and the bearer
 // token. A 2xx gives the reply's body; a transport failure is Network; any
