@@ -16,6 +16,8 @@ constexpr std::string_view kRestoreRequested =
     "SELECT COALESCE(cloud_restore_requested, 0) = 1 FROM sessions WHERE id = ?1";
 constexpr std::string_view kSetCloudSourceIdentity = "UPDATE sessions SET cloud_source_identity = ?2 WHERE id = ?1";
 
+constexpr std::string_view kClearCloudAccepted = "UPDATE sessions SET cloud_accepted = 0 WHERE id = ?1";
+
 const std::string& session_by_id_query() {
     static const std::string query = fmt::format("SELECT {} FROM sessions WHERE id = ?1", kFullSessionColumns);
     return query;
@@ -56,6 +58,10 @@ Result<bool> session_restore_requested(Connection& connection, std::string_view 
 Result<int> set_session_cloud_source_identity(Connection& connection, std::string_view session_id,
                                               std::string_view identity_key) {
     return connection.execute(kSetCloudSourceIdentity, session_id, identity_key);
+}
+
+Result<int> clear_session_cloud_accepted(Connection& connection, std::string_view session_id) {
+    return connection.execute(kClearCloudAccepted, session_id);
 }
 
 }  // namespace zv::storage

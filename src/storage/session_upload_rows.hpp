@@ -35,4 +35,8 @@ Result<bool> session_restore_requested(Connection& connection, std::string_view 
 Result<int> set_session_cloud_source_identity(Connection& connection, std::string_view session_id,
                                               std::string_view identity_key);
 
+// The cloud does not hold the session after all: it is registered again
+// before its children; rows changed.
+Result<int> clear_session_cloud_accepted(Connection& connection, std::string_view session_id);
+
 }  // namespace zv::storage

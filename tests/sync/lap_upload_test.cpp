@@ -24,8 +24,8 @@ namespace e = sync_errors;
 
 constexpr const char* kLapId = "8e2f4c61-0b3a-4d7e-9f15-6a2c8d4e1b70";
 constexpr const char* kSessionId = "c4a1e9d2-5f3b-4a68-8e17-2b9d0f6c3a54";
-constexpr const char* kToken = "header.payload.signature";
-constexpr const char* kUserId = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
+using testing::kToken;
+using testing::kUserId;
 constexpr std::string_view kLapPath = kLapUploadPath;
 const std::string kRegistered = R"([{"id":"cloud-lap-7","source_identity":null,"created":true}])";
 

@@ -22,8 +22,8 @@ using testing::ServiceHarness;
 namespace e = sync_errors;
 
 constexpr const char* kSessionId = "5d3e1a77-2c4b-4f90-8a16-9e0b7c2d4f18";
-constexpr const char* kToken = "header.payload.signature";
-constexpr const char* kUserId = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
+using testing::kToken;
+using testing::kUserId;
 const std::string kPath(kSessionUploadPath);
 
 using Uploaded = std::expected<std::optional<std::string>, SyncError>;

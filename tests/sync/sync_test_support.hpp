@@ -30,6 +30,10 @@ namespace zv::sync::testing {
 
 inline constexpr std::chrono::seconds kBoundedWait{10};
 
+// The account the upload suites sign in with.
+inline constexpr const char* kToken = "header.payload.signature";
+inline constexpr const char* kUserId = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
+
 inline storage::LocalDatabase memory_database() {
     auto connection = storage::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!connection) throw std::runtime_error("no in-memory database: " + connection.error().text());

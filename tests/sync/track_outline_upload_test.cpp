@@ -20,8 +20,8 @@ using test::FakeReply;
 using testing::ServiceHarness;
 namespace e = sync_errors;
 
-constexpr const char* kToken = "header.payload.signature";
-constexpr const char* kUserId = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
+using testing::kToken;
+using testing::kUserId;
 const std::string kPath(kTrackOutlineUploadPath);
 constexpr const char* kPoints = R"([{"x":1.5,"y":-2.0,"distPct":0.1},[3.0,4.25,0.5]])";
 constexpr const char* kBounds = R"([0.0,10.0,-5.0,5.0])";
