@@ -223,33 +223,35 @@ TEST_F(LapUploadTest, ARefusedRegistrationDeletesItsBlobOrQueuesIt) {
               "production/users/" + std::string(kUserId) + "/laps/" + std::string(kLapId) + ".json.gz");
 }
 
-TEST_F(LapUploadTest, CancellingAroundTheBlobNeverRegistersTheLap) {
-    const std::string put_path = FakeBackend::kObjectStorePrefix + key();
-    // Cancelled once the blob is stored: the blob is deleted again.
-    backend_.route_responder("PUT", put_path, [&](const test::RecordedRequest& seen) {
-        backend_.put_object(key(), seen.body);
-        harness_.service->state->control().cancel();
-        return FakeReply(200, "", "text/plain");
-    });
+TEST_F(LapUploadTest, ACancelOnceTheBlobIsStoredDeletesItAndRegistersNothing) {
+    // Raised right after the PUT's record is written, once the blob is stored.
     test::LogCapture log("info");
+    log.on_first_line("[r2-operation] operation=put transport=presigned status=ok",
+                      [&] { harness_.service->state->control().cancel(); });
     EXPECT_EQ(upload(lap_with_blob(256)), std::unexpected(SyncError(e::Cancelled{})));
     EXPECT_TRUE(log.contains("[sync-lap] Cancelled between R2 and Supabase for lap 7, cleaning up R2 blob"));
-    EXPECT_FALSE(backend_.object(key()));
-    EXPECT_EQ(deletes(), 1u);
-    EXPECT_TRUE(posts().empty());
-
-    // Cancelled while a failed PUT waits for its retry: its error is returned at once.
-    harness_.service->state->control().reset();
-    backend_.forget_requests();
-    backend_.route_responder("PUT", put_path, [&](const test::RecordedRequest&) {
-        harness_.service->state->control().cancel();
-        return FakeReply(500, "<Error/>", "application/xml");
-    });
-    const auto cloud_id = upload(lap_with_blob(256));
-    EXPECT_EQ(cloud_id, std::unexpected(SyncError(e::Storage{"Presigned R2 PUT failed with HTTP 500 Internal Server Error"})));
-    EXPECT_TRUE(log.contains("[retry] r2-upload cancelled during backoff"));
     EXPECT_EQ(puts(), 1u);
+    EXPECT_EQ(deletes(), 1u);
+    EXPECT_FALSE(backend_.object(key()));
     EXPECT_TRUE(posts().empty());
+}
+
+TEST_F(LapUploadTest, ACancelBeforeTheRetryWaitReturnsTheLastFailureAtOnce) {
+    // Raised by the attempt itself: a cancel during a live PUT would abandon
+    // the exchange instead, which is a different path.
+    int attempts = 0;
+    test::LogCapture log("info");
+    const auto result = harness_.run(retry_with_backoff<std::string>(
+        *harness_.service, "r2-upload", kUploadAttempts,
+        [&]() -> core::async::Task<std::expected<std::string, SyncError>> {
+            ++attempts;
+            harness_.service->state->control().cancel();
+            co_return std::unexpected(e::Storage{"store unavailable"});
+        }));
+    EXPECT_EQ(result, std::unexpected(SyncError(e::Storage{"store unavailable"})));
+    EXPECT_EQ(attempts, 1);
+    EXPECT_TRUE(log.contains("[retry] r2-upload attempt 1/3 failed"));
+    EXPECT_TRUE(log.contains("[retry] r2-upload cancelled during backoff"));
 }
 
 TEST(RetryBackoff, DoublesFromHalfASecondWithJitterBelowAQuarter) {
