@@ -26,4 +26,7 @@ std::size_t white_space_at_start(std::string_view s);
 // Unicode White_Space removed from both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// The text with A to Z lowered; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace zv::core

@@ -1,4 +1,5 @@
 #include "ibt/internal/race_facts.hpp"
+#include "core/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -44,14 +45,6 @@ IbtField typed(const IbtVarTable& vars, std::string_view name, IbtVarType type) 
 
 bool in_range(std::optional<std::int64_t> v, std::int64_t low, std::int64_t high) {
     return v && *v >= low && *v <= high;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // "0" no, "1" yes, anything else unknown.
@@ -413,7 +406,7 @@ core::Json scan_race_facts_base(std::string_view session_info) {
 std::optional<std::string> session_type_lowercase(const SessionTypes& types, std::int32_t session_num) {
     const auto it = types.find(session_num);
     if (it == types.end()) return std::nullopt;
-    return ascii_lower(it->second);
+    return core::ascii_lower(it->second);
 }
 
 core::Json int32_list_to_json(std::span<const std::int32_t> values) {

@@ -28,24 +28,23 @@ constexpr std::string_view kInsertReport =
     "metrics_json, model_used, personality, created_at, updated_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
+constexpr std::string_view kReportColumns =
+    "SELECT id, session_id, stint_number, phase, report_text, report_summary, metrics_json, model_used, "
+    "personality, is_synced, created_at, updated_at FROM engineer_reports";
+
+constexpr std::string_view kMarkSynced =
+    "UPDATE engineer_reports SET is_synced = 1 WHERE id = ?1 AND is_synced = 0 "
+    "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id=engineer_reports.session_id AND s.is_synced IN (0,1))";
+
+constexpr std::string_view kReject = "UPDATE engineer_reports SET sync_rejected = ?2 WHERE id = ?1 AND is_synced = 0";
+
 constexpr std::string_view kPersonality = "balanced";
 // The empty text (not NULL): the automatic report has no model.
 constexpr std::string_view kNoModel = "";
 
-}  // namespace
-
-Result<std::vector<EngineerReportRow>> engineer_reports_for_session(Connection& connection,
-                                                                    std::string_view session_id) {
-    auto stmt = connection.prepare(kSelectReports);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(session_id));
-    std::vector<EngineerReportRow> rows;
-    while (true) {
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        EngineerReportRow& row = rows.emplace_back();
-        RowReader r(*stmt);
+// Every row of an executed report select, in the select's column order.
+Result<std::vector<EngineerReportRow>> read_report_rows(Statement& stmt) {
+    return read_rows<EngineerReportRow>(stmt, [](RowReader& r, EngineerReportRow& row) {
         r.read(0, row.id);
         r.read(1, row.session_id);
         r.read(2, row.stint_number);
@@ -58,9 +57,38 @@ Result<std::vector<EngineerReportRow>> engineer_reports_for_session(Connection& 
         r.read(9, row.is_synced);
         r.read(10, row.created_at);
         r.read(11, row.updated_at);
-        if (r.error()) return std::unexpected(*r.error());
-    }
-    return rows;
+    });
+}
+
+}  // namespace
+
+Result<std::vector<EngineerReportRow>> pending_engineer_reports(Connection& connection, const AccountScope& account) {
+    const std::string sql = std::string(kReportColumns) + " WHERE is_synced = 0 AND " +
+                            scoped_session_id_clause("engineer_reports.session_id", account) +
+                            " AND engineer_reports.sync_rejected IS NULL AND EXISTS (SELECT 1 FROM sessions s "
+                            "WHERE s.id = engineer_reports.session_id AND COALESCE(s.cloud_accepted, 0) = 1 "
+                            "AND s.is_synced IN (0, 1)) ORDER BY created_at, id";
+    auto stmt = connection.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    const auto params = account_scope_params(account);
+    ZV_STORAGE_TRY(stmt->bind_named(params));
+    return read_report_rows(*stmt);
+}
+
+Result<int> mark_engineer_report_synced(Connection& connection, std::string_view id) {
+    return connection.execute(kMarkSynced, id);
+}
+
+Result<int> reject_engineer_report(Connection& connection, std::string_view id, std::string_view reason) {
+    return connection.execute(kReject, id, reason);
+}
+
+Result<std::vector<EngineerReportRow>> engineer_reports_for_session(Connection& connection,
+                                                                    std::string_view session_id) {
+    auto stmt = connection.prepare(kSelectReports);
+    if (!stmt) return std::unexpected(stmt.error());
+    ZV_STORAGE_TRY(stmt->bind_all(session_id));
+    return read_report_rows(*stmt);
 }
 
 Result<std::string> upsert_engineer_report(Connection& connection, std::string_view session_id,

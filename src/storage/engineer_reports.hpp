@@ -4,6 +4,7 @@
 // order and upserted one per session and stint.
 
 #include "core/clock.hpp"
+#include "storage/account_scope.hpp"
 #include "storage/connection.hpp"
 #include "storage/time_text.hpp"
 
@@ -34,6 +35,14 @@ struct EngineerReportRow {
 
 Result<std::vector<EngineerReportRow>> engineer_reports_for_session(Connection& connection,
                                                                     std::string_view session_id);
+
+// The account's reports waiting for upload, neither refused nor of a session
+// the cloud has not accepted (or removed), oldest first.
+Result<std::vector<EngineerReportRow>> pending_engineer_reports(Connection& connection, const AccountScope& account);
+// 0 -> 1 while the report's session is not removed in the cloud; rows changed.
+Result<int> mark_engineer_report_synced(Connection& connection, std::string_view id);
+// Records the refusal reason on a waiting report; rows changed.
+Result<int> reject_engineer_report(Connection& connection, std::string_view id, std::string_view reason);
 
 // The pipelines' report of one stint ("balanced", no model, phase or
 // summary): updated in place when it exists, else inserted; its id either

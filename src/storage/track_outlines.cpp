@@ -1,5 +1,7 @@
 #include "storage/track_outlines.hpp"
 
+#include "storage/internal/row_reader.hpp"
+
 namespace zv::storage {
 
 namespace {
@@ -16,7 +18,43 @@ constexpr std::string_view kInsertOutline =
     "INSERT INTO track_outlines (id, track_id, track_config, points, bounds, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
+constexpr std::string_view kPendingOutlines =
+    "SELECT track_id, track_config, points, bounds FROM track_outlines "
+    "WHERE is_synced = 0 AND sync_rejected IS NULL AND EXISTS (SELECT 1 FROM sessions s "
+    "WHERE s.track_id = track_outlines.track_id "
+    "AND COALESCE(s.track_config, '') = COALESCE(track_outlines.track_config, '') "
+    "AND COALESCE(s.cloud_accepted, 0) = 1 AND s.is_synced IN (0, 1))";
+
+constexpr std::string_view kMarkSynced =
+    "UPDATE track_outlines SET is_synced = 1 "
+    "WHERE track_id = ?1 AND (track_config = ?2 OR (?2 IS NULL AND track_config IS NULL))";
+
+constexpr std::string_view kReject =
+    "UPDATE track_outlines SET sync_rejected = ?3 "
+    "WHERE track_id = ?1 AND (track_config = ?2 OR (?2 IS NULL AND track_config IS NULL)) AND is_synced = 0";
+
 }  // namespace
+
+Result<std::vector<PendingTrackOutline>> pending_track_outlines(Connection& connection) {
+    auto stmt = connection.prepare(kPendingOutlines);
+    if (!stmt) return std::unexpected(stmt.error());
+    return read_rows<PendingTrackOutline>(*stmt, [](RowReader& r, PendingTrackOutline& outline) {
+        r.read(0, outline.track_id);
+        r.read(1, outline.track_config);
+        r.read(2, outline.points);
+        r.read(3, outline.bounds);
+    });
+}
+
+Result<int> mark_track_outline_synced(Connection& connection, std::int32_t track_id,
+                                      const std::optional<std::string>& track_config) {
+    return connection.execute(kMarkSynced, track_id, track_config);
+}
+
+Result<int> reject_track_outline(Connection& connection, std::int32_t track_id,
+                                 const std::optional<std::string>& track_config, std::string_view reason) {
+    return connection.execute(kReject, track_id, track_config, reason);
+}
 
 Result<void> store_track_outline(Connection& connection, std::string_view id, std::int32_t track_id,
                                  const std::optional<std::string>& track_config, const TrackOutlineTexts& outline,

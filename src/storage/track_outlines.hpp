@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv::storage {
 
@@ -25,5 +26,26 @@ struct TrackOutlineTexts {
 Result<void> store_track_outline(Connection& connection, std::string_view id, std::int32_t track_id,
                                  const std::optional<std::string>& track_config, const TrackOutlineTexts& outline,
                                  std::string_view created_at);
+
+// A pending outline as stored: its layout and its two JSON texts.
+struct PendingTrackOutline {
+    std::int32_t track_id = 0;
+    std::optional<std::string> track_config;
+    std::string points;
+    std::string bounds;
+
+    friend bool operator==(const PendingTrackOutline&, const PendingTrackOutline&) = default;
+};
+
+// Outlines neither uploaded nor refused whose layout (a missing configuration
+// equal to an empty one) has a session the cloud accepted and did not
+// remove. No order. A column of another type fails the read.
+Result<std::vector<PendingTrackOutline>> pending_track_outlines(Connection& connection);
+// The layout's row (two missing configurations match) becomes uploaded; rows changed.
+Result<int> mark_track_outline_synced(Connection& connection, std::int32_t track_id,
+                                      const std::optional<std::string>& track_config);
+// Records the refusal reason on the layout's pending row; rows changed.
+Result<int> reject_track_outline(Connection& connection, std::int32_t track_id,
+                                 const std::optional<std::string>& track_config, std::string_view reason);
 
 }  // namespace zv::storage

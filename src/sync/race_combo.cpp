@@ -1,4 +1,5 @@
 #include "sync/race_combo.hpp"
+#include "core/utf8.hpp"
 
 #include "live/lmu/content_registry.hpp"
 
@@ -32,13 +33,6 @@ void set_member_in_order(core::Json& object, std::string_view key, core::Json va
     }
     if (!placed) rebuilt[std::string(key)] = std::move(value);
     object = std::move(rebuilt);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lower;
 }
 
 bool is_lmu_sim_name(std::string_view sim) {
@@ -120,7 +114,7 @@ RacePreparation race_row_combo(RacePreparation preparation, std::optional<std::s
     if (race_row == nullptr || !race_row->is_object()) return preparation;
     const auto* sim = text_member(*race_row, "sim");
     if (sim == nullptr) return preparation;
-    const std::string lower = ascii_lower(*sim);
+    const std::string lower = core::ascii_lower(*sim);
     std::optional<Combo> combo;
     if (lower == "iracing") {
         combo = iracing_combo(*race_row);

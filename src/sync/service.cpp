@@ -55,7 +55,8 @@ SyncService::SyncService(SyncServiceSetup setup)
       client(build_default_headers(), setup.http, std::move(setup.blocking)),
       db(std::move(setup.database)),
       state(std::move(setup.state)),
-      clock(setup.clock != nullptr ? *setup.clock : storage::system_clock()) {}
+      clock(setup.clock != nullptr ? *setup.clock : storage::system_clock()),
+      connectivity(setup.connectivity ? std::move(setup.connectivity) : std::make_shared<ConnectivityTracker>(clock)) {}
 
 HttpRequest backend_request(const SyncService& service, std::string method, std::string_view path,
                             std::string_view access_token) {

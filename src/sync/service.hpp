@@ -15,6 +15,7 @@
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
 #include "storage/local_database.hpp"
+#include "sync/connectivity.hpp"
 #include "sync/http_client.hpp"
 #include "sync/sync_error.hpp"
 
@@ -22,12 +23,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zv::sync {
@@ -66,6 +69,25 @@ struct SyncServiceSetup {
     core::async::Executor blocking;  // runs the HTTP exchanges
     const core::Clock* clock = nullptr;  // the system clock when absent
     HttpClientSettings http{};
+    // Shared with the application state's status reads; a new one when absent.
+    std::shared_ptr<ConnectivityTracker> connectivity{};
+};
+
+// A track layout: its id and configuration (absent is a value of its own).
+using TrackLayoutKey = std::pair<std::int32_t, std::optional<std::string>>;
+
+// An outline the backend is not ready to take: when to offer it again and
+// the wait that led there.
+struct OutlineBackoff {
+    core::MonotonicTime retry_at;
+    std::chrono::seconds wait{0};
+};
+
+// A session the cloud accepted without recording its source identity: the
+// key that was sent and when.
+struct SentProgrammeIdentity {
+    std::string key;
+    core::MonotonicTime at;
 };
 
 struct SyncService {
@@ -83,6 +105,8 @@ struct SyncService {
     const storage::LocalDatabase db;
     const core::SharedSyncState state;
     const core::Clock& clock;
+    // Every sync request reports its outcome here.
+    const std::shared_ptr<ConnectivityTracker> connectivity;
 
     // The bearer token of the signed-in account; written only by sign-in and sign-out.
     core::LockedText access_token;
@@ -102,6 +126,16 @@ struct SyncService {
     std::atomic<std::uint32_t> backend_not_ready_count{0};
     // Sessions adopted by cycles and not yet announced.
     std::atomic<std::uint32_t> adopted_sessions{0};
+    // Per session id, the digest of the last body the cloud accepted in this
+    // process: an unchanged session is not sent again. Memory only.
+    core::async::Mutex<std::unordered_map<std::string, std::uint64_t>> session_record_memory;
+    // Sessions whose source identity the cloud accepted without recording it.
+    core::async::Mutex<std::unordered_map<std::string, SentProgrammeIdentity>> programme_identity_memory;
+    // Per session, how often the cloud held it although its children were
+    // told it was missing; from the third such answer they wait for a restart.
+    core::async::Mutex<std::unordered_map<std::string, std::uint32_t>> parent_misses;
+    // Outlines held back after a "not yet" answer; memory only.
+    core::async::Mutex<std::map<TrackLayoutKey, OutlineBackoff>> track_outline_backoff;
 
     // The signed-in user id, the one core::SyncState holds.
     core::LockedText& user_id() const { return state->user_id_lock(); }

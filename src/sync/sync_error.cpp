@@ -76,14 +76,6 @@ bool api_begins_with_any(const SyncError& error, std::initializer_list<std::stri
                        [text](std::string_view prefix) { return text->starts_with(prefix); });
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The first `limit` characters of a valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t limit) {
     std::size_t seen = 0;
@@ -219,7 +211,7 @@ bool is_permanent_rejection(const SyncError& error) {
         return true;
     }
     if (const std::string* text = api_text(error)) {
-        const std::string lowered = ascii_lower(*text);
+        const std::string lowered = core::ascii_lower(*text);
         for (std::string_view marker : {"foreign key constraint", "fk_violation", "unique constraint",
                                         "check constraint", "check_violation"}) {
             if (lowered.find(marker) != std::string::npos) return true;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -16,17 +17,26 @@ public:
         std::lock_guard lock(mutex_);
         return text_;
     }
+    void set_trigger(std::string needle, std::function<void()> action) {
+        std::lock_guard lock(mutex_);
+        needle_ = std::move(needle);
+        action_ = std::move(action);
+    }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
-        text_.append(formatted.data(), formatted.size());
+        const std::string_view line(formatted.data(), formatted.size());
+        text_.append(line);
+        if (action_ && line.find(needle_) != std::string_view::npos) std::exchange(action_, {})();
     }
     void flush_() override {}
 
 private:
     std::string text_;
+    std::string needle_;
+    std::function<void()> action_;
 };
 
 LogCapture::LogCapture(std::string_view filter) : sink_(std::make_shared<Sink>()) {
@@ -52,6 +62,10 @@ std::size_t LogCapture::count(std::string_view needle) const {
     std::size_t found = 0;
     for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++found;
     return found;
+}
+
+void LogCapture::on_first_line(std::string needle, std::function<void()> action) {
+    sink_->set_trigger(std::move(needle), std::move(action));
 }
 
 bool LogCapture::await(std::string_view needle) const {

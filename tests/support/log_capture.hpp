@@ -4,6 +4,7 @@
 // memory for the life of the object.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ public:
     // Waits (bounded) until a line containing `needle` was logged, for lines
     // that another thread writes.
     bool await(std::string_view needle) const;
+    // Runs `action` once, on the logging thread, when a line containing
+    // `needle` is logged: a hook at a precise point of the code under test.
+    // The action must not log.
+    void on_first_line(std::string needle, std::function<void()> action);
 
 private:
     class Sink;

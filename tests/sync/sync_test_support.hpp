@@ -7,6 +7,7 @@
 #include "core/async.hpp"
 #include "core/sync_state.hpp"
 #include "storage/local_database.hpp"
+#include "storage/open.hpp"
 #include "support/fake_backend.hpp"
 #include "sync/service.hpp"
 
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -28,9 +30,20 @@ namespace zv::sync::testing {
 
 inline constexpr std::chrono::seconds kBoundedWait{10};
 
+// The account the upload suites sign in with.
+inline constexpr const char* kToken = "header.payload.signature";
+inline constexpr const char* kUserId = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
+
 inline storage::LocalDatabase memory_database() {
     auto connection = storage::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!connection) throw std::runtime_error("no in-memory database: " + connection.error().text());
+    return storage::LocalDatabase(std::move(*connection));
+}
+
+// A fully migrated zarnel.db in `folder`, as the application opens it.
+inline storage::LocalDatabase migrated_database(const std::filesystem::path& folder) {
+    auto connection = storage::open_database(folder / storage::kDatabaseFileName, storage::OpenAttempt::first());
+    if (!connection) throw std::runtime_error("no database: " + connection.error().text());
     return storage::LocalDatabase(std::move(*connection));
 }
 
@@ -47,13 +60,14 @@ inline void expect_convention_headers(const test::RecordedRequest& seen, const s
 class ServiceHarness {
 public:
     explicit ServiceHarness(std::string base_url = "https://127.0.0.1:1", std::string api_key = "sb_publishable_key",
-                            const core::Clock* clock = nullptr, std::string ca_file = {}) {
+                            const core::Clock* clock = nullptr, std::string ca_file = {},
+                            std::optional<storage::LocalDatabase> database = std::nullopt) {
         HttpClientSettings http;
         http.ca_file = std::move(ca_file);
         service = std::make_shared<SyncService>(SyncServiceSetup{
             .base_url = std::move(base_url),
             .api_key = std::move(api_key),
-            .database = memory_database(),
+            .database = database ? std::move(*database) : memory_database(),
             .state = std::make_shared<core::SyncState>(runtime.executor()),
             .blocking = runtime.blocking_executor(),
             .clock = clock,
@@ -65,6 +79,11 @@ public:
     explicit ServiceHarness(const test::FakeBackend& backend, std::string api_key = "sb_publishable_key",
                             const core::Clock* clock = nullptr)
         : ServiceHarness(backend.origin(), std::move(api_key), clock, backend.ca_file().string()) {}
+    // The same with a database of the test's own.
+    ServiceHarness(const test::FakeBackend& backend, storage::LocalDatabase database,
+                   const core::Clock* clock = nullptr)
+        : ServiceHarness(backend.origin(), "sb_publishable_key", clock, backend.ca_file().string(),
+                         std::move(database)) {}
 
     // What a completed sign-in leaves: token and user id stored, both counters moved, waiters woken.
     void sign_in(std::string token, std::string user_id) {

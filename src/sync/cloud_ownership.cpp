@@ -1,0 +1,59 @@
+#include "sync/cloud_ownership.hpp"
+
+#include "core/json.hpp"
+
+#include <array>
+
+namespace zv::sync {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kOwnershipFields{"existing_ids", "deleted"};
+constexpr core::RecordShape kOwnershipShape{
+    .name = "CloudOwnership",
+    .fields = kOwnershipFields,
+    .allow_array = false,
+    .ignore_unknown = true,
+};
+
+std::expected<std::vector<std::string>, std::string> read_ids(const core::Json& value) {
+    auto elements = core::read_array(value);
+    if (!elements) return std::unexpected(std::move(elements.error().message));
+    std::vector<std::string> ids;
+    ids.reserve(elements->size());
+    for (const core::Json& element : *elements) {
+        auto id = core::read<std::string>(element);
+        if (!id) return std::unexpected(std::move(id.error().message));
+        ids.push_back(std::move(*id));
+    }
+    return ids;
+}
+
+}  // namespace
+
+std::string verify_sync_body(std::span<const std::string> session_ids) {
+    core::Json body = core::Json::object();
+    body["session_ids"] = core::Json::array();
+    for (const auto& id : session_ids) body["session_ids"].push_back(id);
+    return core::write_json(body);
+}
+
+std::expected<CloudOwnership, std::string> parse_cloud_ownership(std::string_view body) {
+    auto parsed = core::parse_strict(body);
+    if (!parsed) return std::unexpected(std::move(parsed.error().message));
+    auto record = core::Record::read(*parsed, kOwnershipShape);
+    if (!record) return std::unexpected(std::move(record.error().message));
+    auto existing = record->require("existing_ids");
+    if (!existing) return std::unexpected(std::move(existing.error().message));
+    auto existing_ids = read_ids(**existing);
+    if (!existing_ids) return std::unexpected(std::move(existing_ids.error()));
+    CloudOwnership ownership{std::move(*existing_ids), {}};
+    if (const core::Json* deleted = record->find("deleted")) {
+        auto deleted_ids = read_ids(*deleted);
+        if (!deleted_ids) return std::unexpected(std::move(deleted_ids.error()));
+        ownership.deleted = std::move(*deleted_ids);
+    }
+    return ownership;
+}
+
+}  // namespace zv::sync
