@@ -65,8 +65,13 @@ void play_generations(Shared& shared) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (std::uint32_t g = 1; shared.stop.load() == 0 && std::chrono::steady_clock::now() < give_up; ++g) {
         if (!test::take_lmu_lock_as_game(word, park, std::chrono::seconds(5))) continue;
-        LmuLockGuard guard(word, wake);
-        stamp(shared.section, g);
+        {
+            LmuLockGuard guard(word, wake);
+            stamp(shared.section, g);
+        }
+        // The game writes at a frame rate, not back to back: on a busy machine a
+        // writer that retook the lock at once could starve the reader entirely.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

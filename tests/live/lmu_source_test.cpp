@@ -90,6 +90,9 @@ TEST_F(LmuSourceTest, AnOpenSectionWithoutUpdatesIsWarnedAboutAfterFiveSeconds) 
 }
 
 TEST_F(LmuSourceTest, TheMinuteStatisticMeasuresTheClockSteps) {
+    // The copy's deadline and the waits' lengths on a clock that stands still,
+    // so a busy machine cannot change the figures.
+    source_ = open_lmu_source(std::make_shared<core::FakeClock>());
     auto player = test::LmuPlayer::create();
     ASSERT_TRUE(player.has_value()) << player.error();
     // Ten updates 20 ms apart (the script's frame interval), then one that skips an update.
