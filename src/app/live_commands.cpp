@@ -45,6 +45,14 @@ std::expected<live::SimulatorKind, Json> sim_arg(const Invocation& inv) {
 
 std::expected<std::monostate, Json> no_args(const Invocation&) { return std::monostate{}; }
 
+// Every live command serves the main window only and needs the live service.
+std::expected<std::shared_ptr<LiveService>, Json> caller_live_service(const Invocation& call) {
+    if (call.window_label != shell::kMainWindowLabel) return std::unexpected(rejection(LiveCommandError::permission_denied));
+    auto service = call.app->state().get<LiveService>();
+    if (!service) return std::unexpected(invalid_argument(call.command, "host", "state not managed"));
+    return service;
+}
+
 // A step of a live command on the blocking pool; one that throws is a source error.
 template <class Work>
 Task<LiveStatusResult> on_blocking_pool(std::shared_ptr<LiveService> service, Work work) {
@@ -63,11 +71,10 @@ Task<LiveStatusResult> on_blocking_pool(std::shared_ptr<LiveService> service, Wo
 // status as the reply.
 template <class Before, class Work, class After>
 Task<Reply> live_switch(Invocation& call, Before before, Work work, After after) {
-    if (call.window_label != shell::kMainWindowLabel) co_return std::unexpected(rejection(LiveCommandError::permission_denied));
-    auto service = call.app->state().get<LiveService>();
-    if (!service) co_return std::unexpected(invalid_argument(call.command, "host", "state not managed"));
+    auto service = caller_live_service(call);
+    if (!service) co_return std::unexpected(std::move(service.error()));
     before();
-    const LiveStatusResult result = co_await on_blocking_pool(std::move(service), std::move(work));
+    const LiveStatusResult result = co_await on_blocking_pool(std::move(*service), std::move(work));
     if (!result) co_return std::unexpected(rejection(result.error()));
     after();
     co_return live_host::live_status_json(*result);
@@ -109,10 +116,9 @@ void get_live_snapshot(Invocation&& inv) {
 // observation refused the running game build; changes nothing.
 void get_lmu_overlay_support(Invocation&& inv) {
     spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
-        if (call.window_label != shell::kMainWindowLabel) co_return std::unexpected(rejection(LiveCommandError::permission_denied));
-        auto service = call.app->state().get<LiveService>();
-        if (!service) co_return std::unexpected(invalid_argument(call.command, "host", "state not managed"));
-        const LiveStatusResult status = co_await on_blocking_pool(service, live_host::read_live_snapshot);
+        auto service = caller_live_service(call);
+        if (!service) co_return std::unexpected(std::move(service.error()));
+        const LiveStatusResult status = co_await on_blocking_pool(*service, live_host::read_live_snapshot);
         if (!status) co_return std::unexpected(rejection(status.error()));
         // The gate is asked on the pool as well; a step that fails is a source error.
         const std::optional<bool> can_admit = co_await core::async::run_blocking(

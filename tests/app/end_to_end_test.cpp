@@ -8,7 +8,6 @@
 #include "support/ibt_writer.hpp"
 #include "support/iracing_player/iracing_player.hpp"
 #include "support/iracing_player/lap_recording.hpp"
-#include "support/session_info_text.hpp"
 #include "support/shm_prefix.hpp"
 #include "support/lmu_writer.hpp"
 
