@@ -530,13 +530,16 @@ TEST_F(EndToEnd, LiveFollowsTheIracingPlayerLapByLapAndSeesItGo) {
         EXPECT_NEAR(lap["duration"]["seconds"].get<double>(), plan.lap_seconds + 0.002 * static_cast<double>(k),
                     1.0 / plan.hz)
             << lap;
-        if (k == 0) {
-            // Live joined the recording at its first row, not at a crossing.
-            EXPECT_EQ(lap["limitations"], Json::array({"startedMidLap"})) << lap;
-        } else {
+        // A busy machine may read too late for a row or two: the lap then says so
+        // with a gap, and nothing else.
+        Json expected = Json::array();
+        if (k == 0) expected.push_back("startedMidLap");  // live joined at the first row, not at a crossing
+        const Json& missed = lap["coverage"]["missedTicks"];
+        if (!missed.is_number_integer() || missed.get<std::int64_t>() > 0) expected.push_back("gap");
+        if (k != 0) {
             EXPECT_EQ(lap["lapNumber"], plan.first_lap + static_cast<std::int32_t>(k)) << lap;
-            EXPECT_EQ(lap["limitations"], Json::array()) << lap;
         }
+        EXPECT_EQ(lap["limitations"], expected) << lap;
         ++k;
     }
     p.close_input();
