@@ -72,13 +72,13 @@ std::expected<std::optional<std::string>, std::string> first_profile_username(st
 
 core::async::Task<CommandReply> get_account_identity(sync::SyncService& service,
                                                      std::string expected_auth_scope_revision) {
-    auto confirmed = sync::ensure_account_unchanged(service.auth_generation.load(), expected_auth_scope_revision);
+    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_auth_scope_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
 
-    const std::uint64_t revision = service.auth_generation.load();
-    const std::uint64_t epoch = service.account_epoch.load();
+    const std::uint64_t revision = service.account_epoch.load();
+    const std::uint64_t epoch = service.sign_in_generation.load();
     const auto account_moved = [&] {
-        return service.auth_generation.load() != revision || service.account_epoch.load() != epoch;
+        return service.account_epoch.load() != revision || service.sign_in_generation.load() != epoch;
     };
 
     if (!service.configured()) co_return api_failure("Supabase not configured");
@@ -106,7 +106,7 @@ core::async::Task<CommandReply> get_account_identity(sync::SyncService& service,
     if (!username) co_return refused(std::move(username.error()));
 
     if (account_moved()) co_return refused(errors::Cancelled{});
-    if (service.auth_generation.load() != *confirmed) co_return std::unexpected(std::string(kAccountChangedWhileReading));
+    if (service.account_epoch.load() != *confirmed) co_return std::unexpected(std::string(kAccountChangedWhileReading));
     co_return account_identity_json(AccountIdentity{std::move(*username)});
 }
 

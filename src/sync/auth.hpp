@@ -20,24 +20,24 @@ namespace zv::sync {
 struct AccountPins {
     // The service the values were read from: a pin of another service never holds.
     const SyncService* service = nullptr;
-    // `account_epoch` when the work started (moves on sign-in and sign-out);
+    // `sign_in_generation` when the work started (moves on sign-in and sign-out);
     // the sync loop pins it around each cycle.
-    std::optional<std::uint64_t> account_epoch;
-    // `auth_generation` confirmed when the work started (moves on sign-in,
+    std::optional<std::uint64_t> sign_in_generation;
+    // `account_epoch` confirmed when the work started (moves on sign-in,
     // sign-out and the drop of a refused token); cloud deletions pin it.
-    std::optional<std::uint64_t> auth_generation;
+    std::optional<std::uint64_t> account_epoch;
 };
 
-// The pins of one sync cycle: the service's account epoch as it is now.
-AccountPins pin_account_epoch(const SyncService& service);
+// The pins of one sync cycle: the service's sign-in generation as it is now.
+AccountPins pin_sign_in_generation(const SyncService& service);
 
 // The stored access token, checked against the pins in this order: a moved
-// auth generation is Cancelled (even when a token is stored again), a moved
-// account epoch or no token is NotAuthenticated.
+// account epoch is Cancelled (even when a token is stored again), a moved
+// sign-in generation or no token is NotAuthenticated.
 core::async::Task<std::expected<std::string, SyncError>> read_access_token(SyncService& service,
                                                                            const AccountPins& pins);
 
-// Succeeds without an account-epoch pin; with one, only while it belongs to
+// Succeeds without a sign-in generation pin; with one, only while it belongs to
 // this service and is still current. Otherwise Cancelled.
 std::expected<void, SyncError> ensure_account_epoch_current(const SyncService& service, const AccountPins& pins);
 

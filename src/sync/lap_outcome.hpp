@@ -25,7 +25,7 @@ enum class LapPhaseStep : std::uint8_t { go_on, stop };
 
 // What the laps phase runs under besides the service and its tally.
 struct LapPhaseContext {
-    // The account epoch the cycle started under; none outside a pinned cycle.
+    // The sign-in generation the cycle started under; none outside a pinned cycle.
     std::optional<std::uint64_t> pinned_epoch;
     // The operation the front end follows, when the cycle carries one.
     core::OperationHandle operation;

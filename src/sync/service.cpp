@@ -89,14 +89,14 @@ core::async::Task<void> wait_for_account_switch(SyncService& service, std::uint6
     const auto executor = co_await asio::this_coro::executor;
     while (true) {
         // Registered before the epoch is read, so a switch between the two is not missed.
-        auto waiter = service.account_switch.register_waiter(executor);
-        if (service.account_epoch.load() != epoch_seen) co_return;
+        auto waiter = service.account_change_notify.register_waiter(executor);
+        if (service.sign_in_generation.load() != epoch_seen) co_return;
         co_await waiter.wait();
     }
 }
 
 bool account_epoch_current(const SyncService& service, std::optional<std::uint64_t> pinned_epoch) {
-    return !pinned_epoch || *pinned_epoch == service.account_epoch.load();
+    return !pinned_epoch || *pinned_epoch == service.sign_in_generation.load();
 }
 
 void record_server_pause(SyncService& service, std::uint64_t seconds, ServerPauseReason reason,
@@ -144,16 +144,16 @@ SyncError escalate_backend_not_ready(SyncService& service, SyncError error) {
     return sync_errors::BackendNotReady{std::min(std::max(ladder, not_ready->seconds), kNotReadyWaitLimit)};
 }
 
-std::string auth_scope_revision_text(std::uint64_t auth_generation) {
-    return fmt::format("{}:true", auth_generation == 0 ? 0 : auth_generation - 1);
+std::string auth_scope_revision_text(std::uint64_t account_epoch) {
+    return fmt::format("{}:true", account_epoch == 0 ? 0 : account_epoch - 1);
 }
 
-std::expected<std::uint64_t, std::string> ensure_account_unchanged(std::uint64_t auth_generation,
+std::expected<std::uint64_t, std::string> ensure_account_unchanged(std::uint64_t account_epoch,
                                                                    std::string_view expected) {
-    if (auth_scope_revision_text(auth_generation) != expected) {
+    if (auth_scope_revision_text(account_epoch) != expected) {
         return std::unexpected(std::string(kAccountChangedBeforeConfirmation));
     }
-    return auth_generation;
+    return account_epoch;
 }
 
 }  // namespace zv::sync

@@ -110,12 +110,12 @@ struct SyncService {
 
     // The bearer token of the signed-in account; written only by sign-in and sign-out.
     core::LockedText access_token;
-    // Advanced by every sign-in and sign-out: work begun under another epoch is dropped.
-    std::atomic<std::uint64_t> account_epoch{0};
-    // The sign-in revision: advanced by sign-in, sign-out and the sign-out
-    // that follows a refused token. The auth-scope revision is formed from it.
-    std::atomic<std::uint64_t> auth_generation{1};
-    core::WakeAllSignal account_switch;
+    // Advanced by every sign-in and sign-out: work begun under another generation is dropped.
+    std::atomic<std::uint64_t> sign_in_generation{0};
+    // Advanced by sign-in, sign-out, the drop of a refused token and the reset
+    // of all data; what an owner scope carries. The auth-scope revision is formed from it.
+    std::atomic<std::uint64_t> account_epoch{1};
+    core::WakeAllSignal account_change_notify;
     core::async::Mutex<std::optional<core::MonotonicTime>> auth_cooldown_until;
     core::async::Mutex<std::optional<ServerPause>> server_pause;
     core::async::Mutex<std::optional<BackfillHold>> backfill_hold;
@@ -156,11 +156,11 @@ HttpRequest backend_request(const SyncService& service, std::string method, std:
 // An HTTP-date counts as absent.
 std::optional<std::uint64_t> parse_retry_after(const HeaderList& headers);
 
-// Completes once the account epoch differs from `epoch_seen`; no time limit.
+// Completes once the sign-in generation differs from `epoch_seen`; no time limit.
 core::async::Task<void> wait_for_account_switch(SyncService& service, std::uint64_t epoch_seen);
 
 // Whether the account a task started under is still the current one: true
-// without a pin (the account epoch the task carries, when it carries one).
+// without a pin (the sign-in generation the task carries, when it carries one).
 bool account_epoch_current(const SyncService& service, std::optional<std::uint64_t> pinned_epoch);
 
 // Stores (now + seconds, reason) as the latest server pause, unless the
@@ -188,11 +188,11 @@ SyncError escalate_backend_not_ready(SyncService& service, SyncError error);
 
 // The auth-scope revision that the front end confirms for a sign-in revision:
 // "{revision - 1}:true" (0 for a revision of 0).
-std::string auth_scope_revision_text(std::uint64_t auth_generation);
+std::string auth_scope_revision_text(std::uint64_t account_epoch);
 
-// Succeeds with `auth_generation` when `expected` is its auth-scope revision
+// Succeeds with `account_epoch` when `expected` is its auth-scope revision
 // text to the byte; otherwise the plain refusal the front end shows.
-std::expected<std::uint64_t, std::string> ensure_account_unchanged(std::uint64_t auth_generation,
+std::expected<std::uint64_t, std::string> ensure_account_unchanged(std::uint64_t account_epoch,
                                                                    std::string_view expected);
 
 inline constexpr std::string_view kAccountChangedBeforeConfirmation =

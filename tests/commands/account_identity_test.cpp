@@ -193,7 +193,7 @@ TEST_F(AccountIdentityTest, AccountChangeWhileWaitingForTheLocksCancelsBeforeThe
                                 asio::use_future);
     steps.poll();
     EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
-    ++harness_.service->account_epoch;  // as a sign-in completing under the held lock would
+    ++harness_.service->sign_in_generation;  // as a sign-in completing under the held lock would
     { auto released = std::move(token_held); }
     steps.restart();
     steps.run_for(sync::testing::kBoundedWait);

@@ -248,8 +248,8 @@ TEST_F(LapOutcome, InterruptionOfACancelledCycleOrAnotherAccountStopsWithoutATal
     service->state->control().reset();
 
     // The account switched since the cycle started.
-    context.pinned_epoch = service->account_epoch.load();
-    ++service->account_epoch;
+    context.pinned_epoch = service->sign_in_generation.load();
+    ++service->sign_in_generation;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(handle(e::Cancelled{}), LapPhaseStep::stop);
 
     EXPECT_EQ(stored().parked_for, std::nullopt);
@@ -295,8 +295,8 @@ TEST_F(LapOutcome, BackfillAnswerForAGoneSessionPausesEveryUpload) {
 }
 
 TEST_F(LapOutcome, HoldsOfAnEarlierAccountAreNotRecorded) {
-    context.pinned_epoch = service->account_epoch.load();
-    ++service->account_epoch;
+    context.pinned_epoch = service->sign_in_generation.load();
+    ++service->sign_in_generation;
     EXPECT_EQ(handle(e::BackfillHeld{120}), LapPhaseStep::stop);
     EXPECT_EQ(handle(e::RateLimited{30}), LapPhaseStep::stop);
     EXPECT_FALSE(service->backfill_hold.lock()->has_value());

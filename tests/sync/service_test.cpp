@@ -112,14 +112,14 @@ TEST(ServerPause, DroppedWhenTheTaskStartedUnderAnEarlierAccount) {
     core::FakeClock clock;
     ServiceHarness harness("http://127.0.0.1:1", "key", &clock);
     auto& service = *harness.service;
-    const std::uint64_t started_under = service.account_epoch.load();
+    const std::uint64_t started_under = service.sign_in_generation.load();
     harness.sign_in("token", "user");
 
     record_server_pause(service, 30, ServerPauseReason::rate_limited, started_under);
     EXPECT_FALSE(service.server_pause.lock()->has_value());
 
     // The current account's task, and a task without a pin, record it; the latest wins.
-    record_server_pause(service, 30, ServerPauseReason::rate_limited, service.account_epoch.load());
+    record_server_pause(service, 30, ServerPauseReason::rate_limited, service.sign_in_generation.load());
     record_server_pause(service, 10, ServerPauseReason::uploads_draining, std::nullopt);
     EXPECT_EQ(*service.server_pause.lock(),
               (ServerPause{clock.monotonic_now() + 10s, ServerPauseReason::uploads_draining}));
@@ -153,14 +153,14 @@ TEST(ServerPauseReasonText, NoReasonReadsAsRateLimited) {
 TEST(AccountSwitchWait, CompletesAtOnceWhenTheEpochAlreadyMovedElseAtTheNextSwitch) {
     ServiceHarness harness;
     auto& service = *harness.service;
-    const std::uint64_t seen = service.account_epoch.load();
+    const std::uint64_t seen = service.sign_in_generation.load();
     harness.sign_in("token", "user");
     harness.run(wait_for_account_switch(service, seen));
 
-    auto waiting = harness.start(wait_for_account_switch(service, service.account_epoch.load()));
+    auto waiting = harness.start(wait_for_account_switch(service, service.sign_in_generation.load()));
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     // A wake-up without an epoch change (another waiter's business) is not a switch.
-    service.account_switch.notify_all();
+    service.account_change_notify.notify_all();
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     harness.sign_out();
     EXPECT_EQ(waiting.wait_for(testing::kBoundedWait), std::future_status::ready);
@@ -189,8 +189,8 @@ TEST(ServiceCreation, StartsSignedOutWithTheFixedDurations) {
     ServiceHarness harness("https://backend.example", "");
     const auto& service = *harness.service;
     EXPECT_FALSE(service.configured());
-    EXPECT_EQ(service.account_epoch.load(), 0u);
-    EXPECT_EQ(service.auth_generation.load(), 1u);
+    EXPECT_EQ(service.sign_in_generation.load(), 0u);
+    EXPECT_EQ(service.account_epoch.load(), 1u);
     EXPECT_EQ(service.cycle_deadline, 1800s);
     EXPECT_EQ(service.programme_identity_window, 1800s);
     EXPECT_EQ(service.upload_spacing, 200ms);

@@ -92,10 +92,10 @@ public:
             auto user_lock = service->user_id().write();
             *token_lock = std::move(token);
             *user_lock = std::move(user_id);
+            ++service->sign_in_generation;
             ++service->account_epoch;
-            ++service->auth_generation;
         }
-        service->account_switch.notify_all();
+        service->account_change_notify.notify_all();
     }
 
     void sign_out() {
@@ -104,14 +104,14 @@ public:
             auto user_lock = service->user_id().write();
             token_lock->reset();
             user_lock->reset();
+            ++service->sign_in_generation;
             ++service->account_epoch;
-            ++service->auth_generation;
         }
-        service->account_switch.notify_all();
+        service->account_change_notify.notify_all();
     }
 
     // The auth-scope revision the front end holds for the current sign-in.
-    std::string confirmed_revision() const { return auth_scope_revision_text(service->auth_generation.load()); }
+    std::string confirmed_revision() const { return auth_scope_revision_text(service->account_epoch.load()); }
 
     template <class T>
     std::future<T> start(core::async::Task<T> task) {
