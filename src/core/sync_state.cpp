@@ -145,11 +145,20 @@ SyncState::SyncState(async::Executor executor)
       control_(executor),
       sync_wake_(std::move(executor)) {}
 
-bool SyncState::signed_in() const { return user_id_.read()->has_value(); }
+bool SyncState::signed_in() const {
+    // One lock at a time: the flag's writers take it before the account's locks.
+    if (!*signed_in_flag_.read()) return false;
+    return user_id_.read()->has_value();
+}
 
 std::optional<std::string> SyncState::user_id() const { return *user_id_.read(); }
 
-void SyncState::set_user_id(std::optional<std::string> user_id) { *user_id_.write() = std::move(user_id); }
+void SyncState::set_user_id(std::optional<std::string> user_id) {
+    // The flag's lock first, the order of every writer of both.
+    auto flag = signed_in_flag_.write();
+    if (user_id) *flag = true;
+    *user_id_.write() = std::move(user_id);
+}
 
 void SyncControl::resume() {
     paused_.store(false);

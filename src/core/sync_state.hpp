@@ -204,13 +204,19 @@ public:
     SyncState(const SyncState&) = delete;
     SyncState& operator=(const SyncState&) = delete;
 
-    // Signed in means a user id is held; the account's environment is always
-    // the production one. These take the user id lock by blocking the thread
-    // for one copy; coroutines that need it with other locks use user_id_lock().
+    // Signed in means a user id is held and the signed-in flag is up; the
+    // account's environment is always the production one. These take the
+    // user id lock by blocking the thread for one copy; coroutines that need
+    // it with other locks use user_id_lock().
     bool signed_in() const;
     std::optional<std::string> user_id() const;
-    // Written only by sign-in (a user id) and sign-out (none).
+    // Written only by sign-in (a user id) and sign-out (none); raises the
+    // signed-in flag with a user id.
     void set_user_id(std::optional<std::string> user_id);
+    // The application's signed-in flag. The drop of a token the backend
+    // refused lowers it and keeps the user id: the account is still known,
+    // but nobody is signed in until the next sign-in raises it again.
+    RwLocked<bool>& signed_in_flag() { return signed_in_flag_; }
     // The one user id of the program, behind its read-write lock; the sync
     // service reads and writes it here.
     LockedText& user_id_lock() { return user_id_; }
@@ -233,6 +239,7 @@ public:
 
 private:
     LockedText user_id_;
+    RwLocked<bool> signed_in_flag_{true};
 
     std::shared_ptr<std::atomic<bool>> sync_in_progress_;
     SyncControl control_;

@@ -83,6 +83,16 @@ TEST_F(SyncStateTest, CurrentAccountFollowsSignInAndSignOut) {
     EXPECT_EQ(current_account(state_), std::nullopt);
 }
 
+TEST_F(SyncStateTest, ALoweredFlagSignsOutButKeepsTheAccountUntilTheNextSignIn) {
+    state_.set_user_id("user-1");
+    *state_.signed_in_flag().write() = false;
+    EXPECT_FALSE(state_.signed_in());
+    EXPECT_EQ(current_account(state_), (AccountKey{"user-1", "production"}));
+    state_.set_user_id(std::nullopt);
+    state_.set_user_id("user-2");
+    EXPECT_TRUE(state_.signed_in());
+}
+
 TEST_F(SyncStateTest, SyncWakeGivenBeforeTheLoopWaitsIsKeptOnce) {
     state_.wake_sync_loop();
     state_.wake_sync_loop();

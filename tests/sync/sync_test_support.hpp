@@ -85,8 +85,9 @@ public:
         : ServiceHarness(backend.origin(), "sb_publishable_key", clock, backend.ca_file().string(),
                          std::move(database)) {}
 
-    // What a completed sign-in leaves: token and user id stored, both counters moved, waiters woken.
+    // What a completed sign-in leaves: signed in, token and user id stored, both counters moved, waiters woken.
     void sign_in(std::string token, std::string user_id) {
+        *service->state->signed_in_flag().write() = true;
         {
             auto token_lock = service->access_token.write();
             auto user_lock = service->user_id().write();

@@ -1,0 +1,51 @@
+#include "core/base64url.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+
+namespace zv::core {
+
+namespace {
+
+constexpr std::uint8_t kNotInAlphabet = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_table() {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(kNotInAlphabet);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    return table;
+}
+
+constexpr auto kTable = make_table();
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_base64url(std::string_view text) {
+    // One character left over carries only six bits: no byte can end there.
+    if (text.size() % 4 == 1) return std::unexpected(fmt::format("invalid length {}", text.size()));
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::uint8_t value = kTable[byte];
+        if (value == kNotInAlphabet) return std::unexpected(fmt::format("invalid byte 0x{:02X} at offset {}", byte, i));
+        bits = (bits << 6) | value;
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<char>((bits >> held) & 0xFF));
+        }
+    }
+    // The bits below the last whole byte must be zero, or two texts would decode alike.
+    if (held > 0 && (bits & ((1U << held) - 1)) != 0) {
+        return std::unexpected(fmt::format("non-zero trailing bits at offset {}", text.size() - 1));
+    }
+    return out;
+}
+
+}  // namespace zv::core
