@@ -140,8 +140,7 @@ core::async::Task<std::expected<bool, std::string>> validate_token(SyncService& 
     co_return std::unexpected(fmt::format("Unexpected status {}: {}", reply->status, body));
 }
 
-core::async::Task<std::expected<std::string, SyncError>> require_valid_token(SyncService& service,
-                                                                             const AccountPins& pins,
+core::async::Task<std::expected<std::string, SyncError>> require_valid_token(SyncService& service, AccountPins pins,
                                                                              TokenHealthOptions options) {
     auto token = co_await read_access_token(service, pins);
     if (!token) co_return std::unexpected(std::move(token.error()));
@@ -166,7 +165,7 @@ core::async::Task<std::expected<std::string, SyncError>> require_valid_token(Syn
     co_return std::unexpected(sync_errors::TokenExpired{});
 }
 
-core::async::Task<void> invalidate_on_unauthorized(SyncService& service, const AccountPins& pins,
+core::async::Task<void> invalidate_on_unauthorized(SyncService& service, AccountPins pins,
                                                    TokenHealthOptions options) {
     const std::uint64_t generation_seen = service.sign_in_generation.load();
     const auto log = logger<"sync::auth">();

@@ -60,8 +60,8 @@ struct TokenHealthOptions {
 // sign-in runs. Past it, an unreadable token is dropped; an expired one is
 // put to the backend: accepted is used, refused is dropped, no verdict is
 // Api "token expiry could not be confirmed" and keeps it.
-core::async::Task<std::expected<std::string, SyncError>> require_valid_token(SyncService& service,
-                                                                             const AccountPins& pins,
+// The pins come by value: the task may outlive the caller's temporaries.
+core::async::Task<std::expected<std::string, SyncError>> require_valid_token(SyncService& service, AccountPins pins,
                                                                              TokenHealthOptions options = {});
 
 // Drops the token after the backend refused it: advances the account epoch
@@ -71,7 +71,7 @@ core::async::Task<std::expected<std::string, SyncError>> require_valid_token(Syn
 // everything when the account changed since the work started (the pins, or a
 // sign-in or sign-out meanwhile) or the stored token is another one than the
 // token in memory. Database failures are logged and skipped. Never fails.
-core::async::Task<void> invalidate_on_unauthorized(SyncService& service, const AccountPins& pins,
+core::async::Task<void> invalidate_on_unauthorized(SyncService& service, AccountPins pins,
                                                    TokenHealthOptions options = {});
 
 }  // namespace zv::sync

@@ -9,6 +9,7 @@
 #include "storage/account_scope.hpp"
 #include "storage/credentials.hpp"
 #include "storage/session_ownership.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync_test_support.hpp"
@@ -422,6 +423,26 @@ TEST(InvalidateOnUnauthorized, KeepsEverythingWhenTheAccountOrTheStoredTokenChan
         const auto epoch = account.epoch();
         account.harness.run(invalidate_on_unauthorized(service, pins, options_for_tests()));
         account.expect_untouched(newer, epoch);
+    }
+    {
+        // The stored session restored again: the same token, so only the sign-in itself tells.
+        SCOPED_TRACE("a sign-in completed while the drop waited for its locks");
+        SignedInAccount account(backend, token);
+        auto& service = *account.harness.service;
+        std::future<void> drop;
+        std::uint64_t epoch = 0;
+        {
+            auto flag = service.state->signed_in_flag().write();
+            drop = account.harness.start(invalidate_on_unauthorized(service, {}, options_for_tests()));
+            // Holding the database lock, the drop now waits for the flag.
+            ASSERT_TRUE(test::eventually([&] { return !service.db.try_lock(); }));
+            auto token_lock = service.access_token.write();
+            *token_lock = token;
+            ++service.sign_in_generation;
+            epoch = ++service.account_epoch;
+        }
+        ASSERT_EQ(drop.wait_for(testing::kBoundedWait), std::future_status::ready);
+        account.expect_untouched(token, epoch);
     }
     {
         SCOPED_TRACE("no stored credentials: the token in memory still goes");
