@@ -126,6 +126,22 @@ TEST_F(CloudAdoptionTest, OnlyDeletedSessionsLeaveTheRevisionAloneAndAMissingDel
     EXPECT_EQ(state("held"), std::string(kUserId) + "/production/0/0");
 }
 
+TEST_F(CloudAdoptionTest, ADatabaseFailureWhileAdoptingLeavesNoSessionAdopted) {
+    session("held");
+    session("deleted-there");
+    // Tombstoning the deleted session's laps fails after the held session got its owner.
+    exec("CREATE TRIGGER refuse_lap_marks BEFORE UPDATE OF is_synced ON laps BEGIN SELECT RAISE(ABORT, 'refused'); "
+         "END");
+    backend_.route("POST", kVerifyPath, FakeReply(200, R"({"existing_ids":["held"],"deleted":["deleted-there"]})"));
+    test::LogCapture log("warn");
+    EXPECT_EQ(adopt(), 0U);
+    EXPECT_EQ(state("held"), "-/-/0/0");
+    EXPECT_EQ(state("deleted-there"), "-/-/0/0");
+    EXPECT_EQ(harness_.service->adopted_sessions.load(), 0U);
+    EXPECT_TRUE(log.contains("none adopted, retrying in 600 s: ")) << log.text();
+    EXPECT_TRUE(log.contains("refused")) << log.text();
+}
+
 TEST_F(CloudAdoptionTest, NothingUnownedSendsNothingAndCountsAsChecked) {
     session("mine", "'" + std::string(kUserId) + "'");
     test::LogCapture log("info");
@@ -136,7 +152,9 @@ TEST_F(CloudAdoptionTest, NothingUnownedSendsNothingAndCountsAsChecked) {
 }
 
 TEST_F(CloudAdoptionTest, AsksInBatchesOfTwoHundredInRowOrder) {
-    for (int i = 0; i < 450; ++i) session(fmt::format("s{:03}", i));
+    exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 449) "
+         "INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at) "
+         "SELECT printf('s%03d', i), 'T', 'C', 'Race', '2025-01-01T10:00:00Z', '2025-01-01T10:00:00Z' FROM n");
     // The cloud holds every session it is asked about.
     backend_.route_responder("POST", kVerifyPath, [](const test::RecordedRequest& seen) {
         core::Json reply = {{"existing_ids", asked_ids(seen)}, {"deleted", core::Json::array()}};
