@@ -42,11 +42,11 @@ core::async::Task<std::expected<void, SyncError>> delete_orphan(SyncService& ser
 std::expected<std::string, SyncError> orphan_lap_id(std::string_view r2_key) {
     const auto slash = r2_key.rfind('/');
     std::string_view segment = slash == std::string_view::npos ? r2_key : r2_key.substr(slash + 1);
-    if (!segment.ends_with(kObjectSuffix)) {
+    const bool has_suffix = segment.ends_with(kObjectSuffix);
+    if (has_suffix) segment.remove_suffix(kObjectSuffix.size());
+    if (!has_suffix || !core::parse_uuid(segment)) {
         return std::unexpected(errors::Storage{"Invalid queued telemetry object reference"});
     }
-    segment.remove_suffix(kObjectSuffix.size());
-    if (!core::parse_uuid(segment)) return std::unexpected(errors::Storage{"Invalid queued telemetry object reference"});
     return std::string(segment);
 }
 
