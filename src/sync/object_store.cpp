@@ -64,15 +64,21 @@ std::string status_text(long status) {
     return fmt::format("{} {}", status, reason.value_or("<unknown status code>"));
 }
 
-core::async::Task<std::expected<HttpResponse, SyncError>> send_object_store_request(HttpRequest request,
-                                                                                    const SyncService& service,
-                                                                                    std::string_view context,
-                                                                                    bool timeout_is_storage,
-                                                                                    bool cancellable) {
-    if (cancellable) {
+core::async::Task<std::expected<HttpResponse, SyncError>> send_object_store_request(
+    HttpRequest request, const SyncService& service, std::string_view context, bool timeout_is_storage,
+    bool cancellable, std::optional<core::MonotonicTime> give_up_at) {
+    if (cancellable && !give_up_at) {
         co_return co_await send_cancellable(std::move(request), service, std::string(context), timeout_is_storage);
     }
-    auto reply = co_await service.client.send(std::move(request));
+    StopCheck stop;
+    if (give_up_at) {
+        // The shared state is kept alive for as long as the exchange runs; the
+        // clock outlives every service (the system clock, or a test's own).
+        stop = [state = service.state, clock = &service.clock, at = *give_up_at, cancellable] {
+            return clock->monotonic_now() >= at || (cancellable && state->control().cancelled());
+        };
+    }
+    auto reply = co_await service.client.send(std::move(request), std::move(stop));
     if (!reply) co_return std::unexpected(map_transport_error(reply.error(), context, timeout_is_storage));
     co_return std::move(*reply);
 }
@@ -151,12 +157,15 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_cancellable(HttpR
 
 core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request(
     SyncService& service, AccountPins pins, ObjectOperation operation, std::string lap_id,
-    std::optional<std::string> body, bool cancellable) {
+    std::optional<std::string> body, bool cancellable, std::optional<core::MonotonicTime> give_up_at) {
     // Checked before anything is sent: no URL is presigned for a request that cannot follow.
     if ((operation == ObjectOperation::put) != body.has_value()) {
         co_return std::unexpected(errors::Api{"Invalid presigned R2 operation payload"});
     }
-    const auto cancel_raised = [&] { return cancellable && service.state->control().cancelled(); };
+    const auto cancel_raised = [&] {
+        return (cancellable && service.state->control().cancelled()) ||
+               (give_up_at && service.clock.monotonic_now() >= *give_up_at);
+    };
     const std::string_view method = object_operation_method(operation);
     const std::optional<std::uint64_t> length =
         body ? std::optional<std::uint64_t>(body->size()) : std::optional<std::uint64_t>();
@@ -172,7 +181,8 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
         presign.headers.emplace_back("Content-Type", "application/json");
         presign.body = presign_request_body(operation, lap_id, length);
         auto presigned =
-            co_await send_object_store_request(std::move(presign), service, kPresignContext, false, cancellable);
+            co_await send_object_store_request(std::move(presign), service, kPresignContext, false, cancellable,
+                                               give_up_at);
         if (!presigned) co_return std::unexpected(std::move(presigned.error()));
         if (auto current = ensure_account_epoch_current(service, pins); !current) {
             co_return std::unexpected(std::move(current.error()));
@@ -204,7 +214,8 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
             object.body = body;
             object.total_timeout = kObjectPutTimeout;
         }
-        auto done = co_await send_object_store_request(std::move(object), service, kObjectContext, true, cancellable);
+        auto done = co_await send_object_store_request(std::move(object), service, kObjectContext, true, cancellable,
+                                                       give_up_at);
         if (!done) co_return std::unexpected(std::move(done.error()));
         if (auto current = ensure_account_epoch_current(service, pins); !current) {
             co_return std::unexpected(std::move(current.error()));
@@ -225,12 +236,17 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
 
 void log_r2_operation(ObjectOperation operation, bool succeeded, std::chrono::milliseconds latency,
                       std::optional<std::uint64_t> object_size_bytes) {
+    log_r2_operation(object_operation_text(operation), succeeded, latency, object_size_bytes);
+}
+
+void log_r2_operation(std::string_view operation_name, bool succeeded, std::chrono::milliseconds latency,
+                      std::optional<std::uint64_t> object_size_bytes) {
     const auto& log = core::log::logger<"sync::r2">();
     const std::string_view status = succeeded ? "ok" : "error";
     const auto latency_ms = static_cast<std::int64_t>(latency.count());
     if (object_size_bytes) {
         core::log::event(log, core::log::Level::info, "[r2-operation]",
-                         {{"operation", object_operation_text(operation)},
+                         {{"operation", operation_name},
                           {"transport", "presigned"},
                           {"status", status},
                           {"latency_ms", latency_ms},
@@ -238,18 +254,19 @@ void log_r2_operation(ObjectOperation operation, bool succeeded, std::chrono::mi
         return;
     }
     core::log::event(log, core::log::Level::info, "[r2-operation]",
-                     {{"operation", object_operation_text(operation)},
+                     {{"operation", operation_name},
                       {"transport", "presigned"},
                       {"status", status},
                       {"latency_ms", latency_ms}});
 }
 
 core::async::Task<std::expected<void, SyncError>> run_r2_operation(SyncService& service, AccountPins pins,
-                                                                   std::string lap_id) {
+                                                                   std::string lap_id, std::string_view operation_name,
+                                                                   std::optional<core::MonotonicTime> give_up_at) {
     const auto started = service.clock.monotonic_now();
     auto deleted = co_await presign_and_request(service, std::move(pins), ObjectOperation::remove, std::move(lap_id),
-                                                std::nullopt, false);
-    log_r2_operation(ObjectOperation::remove, deleted.has_value(),
+                                                std::nullopt, false, give_up_at);
+    log_r2_operation(operation_name, deleted.has_value(),
                      std::chrono::duration_cast<std::chrono::milliseconds>(service.clock.monotonic_now() - started),
                      std::nullopt);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));

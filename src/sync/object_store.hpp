@@ -68,17 +68,24 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_cancellable(HttpR
 // Presign, then PUT (body required) or DELETE (no body) the lap's object.
 // Success is a 2xx, or a 404 for a delete (already gone); it gives back the
 // presign reply. The object URL must be https: the blob goes nowhere in clear.
+// With `give_up_at`, an exchange still running when the service's monotonic
+// clock reaches it is abandoned (Cancelled), as is one not begun by then.
 core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request(
     SyncService& service, AccountPins pins, ObjectOperation operation, std::string lap_id,
-    std::optional<std::string> body, bool cancellable);
+    std::optional<std::string> body, bool cancellable, std::optional<core::MonotonicTime> give_up_at = std::nullopt);
 
-// Deletes one lap's object (not cancellable) and writes its "[r2-operation]" record.
-core::async::Task<std::expected<void, SyncError>> run_r2_operation(SyncService& service, AccountPins pins,
-                                                                   std::string lap_id);
+// Deletes one lap's object (not cancellable) and writes its "[r2-operation]"
+// record under `operation_name`; `give_up_at` as for presign_and_request.
+core::async::Task<std::expected<void, SyncError>> run_r2_operation(
+    SyncService& service, AccountPins pins, std::string lap_id, std::string_view operation_name = "delete",
+    std::optional<core::MonotonicTime> give_up_at = std::nullopt);
 
 // The "[r2-operation]" record of one object operation (target sync::r2); the
 // size only for a PUT.
 void log_r2_operation(ObjectOperation operation, bool succeeded, std::chrono::milliseconds latency,
+                      std::optional<std::uint64_t> object_size_bytes);
+// The same under an operation name of the caller's ("delete_orphan").
+void log_r2_operation(std::string_view operation_name, bool succeeded, std::chrono::milliseconds latency,
                       std::optional<std::uint64_t> object_size_bytes);
 
 }  // namespace zv::sync

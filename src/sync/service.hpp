@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,14 @@ struct BackfillHold {
     core::WallTime cutoff;
 
     friend bool operator==(const BackfillHold&, const BackfillHold&) = default;
+};
+
+// After a failed check of the unowned sessions against the cloud: the sign-in
+// generation it ran for and the instant before which that generation is not
+// checked again.
+struct AdoptionRetry {
+    std::uint64_t generation = 0;
+    core::MonotonicTime not_before;
 };
 
 struct SyncServiceSetup {
@@ -126,6 +135,10 @@ struct SyncService {
     std::atomic<std::uint32_t> backend_not_ready_count{0};
     // Sessions adopted by cycles and not yet announced.
     std::atomic<std::uint32_t> adopted_sessions{0};
+    // The sign-in generation whose unowned sessions the cloud last settled; the maximum before any.
+    std::atomic<std::uint64_t> adoption_checked_generation{std::numeric_limits<std::uint64_t>::max()};
+    core::async::Mutex<std::optional<AdoptionRetry>> adoption_retry;
+    const std::chrono::milliseconds adoption_retry_delay{600'000};
     // Per session id, the digest of the last body the cloud accepted in this
     // process: an unchanged session is not sent again. Memory only.
     core::async::Mutex<std::unordered_map<std::string, std::uint64_t>> session_record_memory;

@@ -1,0 +1,57 @@
+#include "storage/unowned_sessions.hpp"
+
+#include "storage/deletion_marks.hpp"
+#include "storage/internal/row_reader.hpp"
+#include "storage/internal/try.hpp"
+
+#include <limits>
+
+namespace zv::storage {
+
+namespace {
+
+constexpr std::string_view kUnownedIds =
+    "SELECT id FROM sessions WHERE owner_user_id IS NULL AND is_synced != 2 ORDER BY rowid";
+constexpr std::string_view kAdopt =
+    "UPDATE sessions SET owner_user_id = ?1, owner_environment = ?2 WHERE id = ?3 AND owner_user_id IS NULL AND "
+    "is_synced != 2";
+
+void add_clamped(std::uint32_t& total, int changed) {
+    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+    const auto step = static_cast<std::uint32_t>(changed);
+    total = total > kMax - step ? kMax : total + step;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> unowned_session_ids(Connection& connection) {
+    auto stmt = connection.prepare(kUnownedIds);
+    if (!stmt) return std::unexpected(stmt.error());
+    return read_text_column(*stmt);
+}
+
+Result<CloudAdoption> adopt_sessions_held_in_cloud(Connection& connection, const AccountScope& account,
+                                                   std::span<const std::string> held,
+                                                   std::span<const std::string> deleted_in_cloud,
+                                                   const core::Clock& clock) {
+    auto tx = Transaction::begin(connection, Transaction::Mode::immediate);
+    if (!tx) return std::unexpected(tx.error());
+    CloudAdoption counts;
+    for (const std::string& id : held) {
+        auto changed = connection.execute(kAdopt, account.owner, account.environment, id);
+        if (!changed) return std::unexpected(changed.error());
+        add_clamped(counts.adopted, *changed);
+    }
+    for (const std::string& id : deleted_in_cloud) {
+        auto changed = connection.execute(kAdopt, account.owner, account.environment, id);
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed == 0) continue;
+        add_clamped(counts.adopted, *changed);
+        add_clamped(counts.deleted, *changed);
+        ZV_STORAGE_TRY(mark_session_removed_in_cloud(connection, id, clock));
+    }
+    ZV_STORAGE_TRY(tx->commit());
+    return counts;
+}
+
+}  // namespace zv::storage
