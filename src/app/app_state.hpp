@@ -10,6 +10,7 @@
 #include "commands/ibt_watcher_slot.hpp"
 #include "commands/lmu_batch.hpp"
 #include "commands/lmu_watcher_slot.hpp"
+#include "commands/sync_control.hpp"
 #include "core/async.hpp"
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
@@ -73,7 +74,11 @@ struct AppState {
     std::string ibt_folder_text;
     std::string lmu_folder_text;
 
+    // Events to every window of the front end; set by the setup.
+    core::EventEmitter emit;
+
     ibt::IbtBatchServices ibt_batch() const;
+    commands::SyncControlState sync_control() const;
     ibt::RequeueServices requeue() const;
     commands::LmuBatchServices lmu_batch() const;
 };

@@ -220,6 +220,7 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
     ibt_state->analysis.database = database;
 
     auto state = std::make_shared<AppState>(database);
+    state->emit = ibt_state->app;
     state->executor = executor;
     state->blocking = blocking;
     state->sync = sync_state;

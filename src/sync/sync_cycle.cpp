@@ -14,9 +14,6 @@
 namespace zv::sync {
 namespace {
 
-// Laps that failed this often wait for the user's retry; the cycle does not queue their session again.
-constexpr std::int64_t kLapErrorBudget = 10;
-
 storage::AccountScope scope_of(const core::AccountKey& account) {
     return storage::AccountScope{account.owner_user_id, account.environment};
 }
@@ -24,7 +21,7 @@ storage::AccountScope scope_of(const core::AccountKey& account) {
 // Sessions already marked synced that still own a lap waiting under its budget go back into the queue.
 core::async::Task<void> requeue_sessions_with_pending_laps(SyncService& service, const storage::AccountScope& scope) {
     auto lock = co_await service.db.lock_async();
-    auto ids = storage::synced_sessions_with_pending_laps(*lock, scope, kLapErrorBudget);
+    auto ids = storage::synced_sessions_with_pending_laps(*lock, scope, storage::kLapErrorBudget);
     if (!ids) {
         core::log::logger<"sync::cycle">()->warn("[sync] Failed to check for orphaned sessions: {}", ids.error().text());
         co_return;

@@ -3,7 +3,6 @@
 
 #include "sync/sync_cycle.hpp"
 
-#include "storage/open.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_test_support.hpp"
@@ -19,12 +18,6 @@ namespace {
 using testing::ServiceHarness;
 
 constexpr const char* kOtherUser = "0b7e5f3a-1c2d-4e6f-9a8b-7c6d5e4f3a2b";
-
-storage::LocalDatabase open_database(const test::TempDir& dir) {
-    auto opened = storage::open_local_database(dir.path());
-    if (!opened) throw std::runtime_error("no database");
-    return std::move(*opened);
-}
 
 class SyncCycleTest : public ::testing::Test {
 protected:
@@ -57,7 +50,8 @@ protected:
 
     test::TempDir dir_;
     test::LogCapture log_;
-    ServiceHarness harness_{"https://127.0.0.1:1", "sb_publishable_key", nullptr, {}, open_database(dir_)};
+    ServiceHarness harness_{"https://127.0.0.1:1", "sb_publishable_key", nullptr, {},
+                            testing::migrated_database(dir_.path())};
 };
 
 TEST_F(SyncCycleTest, SignedOutTheCycleChangesNothing) {

@@ -1,0 +1,85 @@
+#include "app/sync_commands.hpp"
+
+#include "app/state_command.hpp"
+#include "commands/sync_control.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zv::app {
+
+namespace {
+
+using commands::CommandReply;
+
+constexpr std::uint8_t kSyncCommandOwner = 9;
+
+auto flag(std::string_view key) {
+    return [key](const Invocation& inv) { return json_arg<bool>(inv, key); };
+}
+
+// A command that only reads or sets flags: answered at once.
+template <CommandReply (*Body)(const commands::SyncControlState&)>
+void flag_command(Invocation&& inv) {
+    file_command(std::move(inv), [](AppState& s) { return ready(Body(s.sync_control())); });
+}
+
+void set_auto_sync_paused(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, bool paused) { return commands::set_auto_sync_paused(s.sync_control(), paused); },
+        flag("paused"));
+}
+
+void set_processing_paused(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, bool paused) { return ready(commands::set_processing_paused(s.sync_control(), paused)); },
+        flag("paused"));
+}
+
+void retry_stuck_uploads(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, std::optional<std::vector<std::string>> ids) {
+            return commands::retry_stuck_uploads(s.sync_control(), std::move(ids));
+        },
+        [](const Invocation& call) { return json_arg<std::optional<std::vector<std::string>>>(call, "sessionIds"); });
+}
+
+}  // namespace
+
+std::vector<CommandRow> sync_command_rows() {
+    return {
+        {"set_auto_sync_paused", kSyncCommandOwner, ExecutionClass::task, set_auto_sync_paused,
+         {.summary = "Pauses or resumes automatic sync; kept across restarts.",
+          .args = "paused: bool",
+          .answer = "null",
+          .events = "sync:auto-paused"}},
+        {"set_processing_paused", kSyncCommandOwner, ExecutionClass::task, set_processing_paused,
+         {.summary = "Pauses or resumes the processing of telemetry files (not kept).",
+          .args = "paused: bool",
+          .answer = "null",
+          .events = "ibt:processing-paused"}},
+        {"pause_sync", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::pause_sync>,
+         {.summary = "Holds the sync cycle in flight at its next checkpoint.", .answer = "null"}},
+        {"resume_sync", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::resume_sync>,
+         {.summary = "Lets a held sync cycle go on.", .answer = "null"}},
+        {"cancel_sync", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::cancel_sync>,
+         {.summary = "Stops the sync cycle in flight at its next checkpoint.", .answer = "null"}},
+        {"trigger_sync", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::trigger_sync>,
+         {.summary = "Asks for one sync cycle now, also while automatic sync is paused.",
+          .answer = "null; rejects with \"Not authenticated\" while signed out"}},
+        {"get_sync_state", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::get_sync_state>,
+         {.summary = "The sync and processing flags.",
+          .answer = "{isPaused, isSyncing, autoSyncPaused, isProcessing, processingPaused: bool}"}},
+        {"retry_stuck_uploads", kSyncCommandOwner, ExecutionClass::task, retry_stuck_uploads,
+         {.summary = "Puts laps that used up their upload tries back into the queue.",
+          .args = "sessionIds?: string[] | null",
+          .answer = "number of laps re-queued; rejects with a command error"}},
+    };
+}
+
+}  // namespace zv::app
