@@ -10,6 +10,7 @@
 #include "commands/ibt_watcher_slot.hpp"
 #include "commands/lmu_batch.hpp"
 #include "commands/lmu_watcher_slot.hpp"
+#include "commands/status.hpp"
 #include "commands/sync_control.hpp"
 #include "core/async.hpp"
 #include "core/operations.hpp"
@@ -74,6 +75,9 @@ struct AppState {
     std::string ibt_folder_text;
     std::string lmu_folder_text;
 
+    // Whether iRacing runs; its stop wakes the iRacing watcher's retry. Set by the setup.
+    std::shared_ptr<commands::IracingRunning> iracing_running;
+    std::shared_ptr<commands::StatusFlights> status_flights = std::make_shared<commands::StatusFlights>();
     // Events to every window of the front end; set by the setup.
     core::EventEmitter emit;
 

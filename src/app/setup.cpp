@@ -221,6 +221,8 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
 
     auto state = std::make_shared<AppState>(database);
     state->emit = ibt_state->app;
+    state->iracing_running = std::make_shared<commands::IracingRunning>(
+        [retry = ibt_state->retry_signal] { retry->notify_one(); });
     state->executor = executor;
     state->blocking = blocking;
     state->sync = sync_state;

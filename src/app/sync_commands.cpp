@@ -1,7 +1,9 @@
 #include "app/sync_commands.hpp"
 
 #include "app/state_command.hpp"
+#include "commands/status.hpp"
 #include "commands/sync_control.hpp"
+#include "live_host/live_service.hpp"
 
 #include <optional>
 #include <string>
@@ -49,6 +51,36 @@ void retry_stuck_uploads(Invocation&& inv) {
         [](const Invocation& call) { return json_arg<std::optional<std::vector<std::string>>>(call, "sessionIds"); });
 }
 
+// The live host's view of iRacing, read through the calling application.
+std::expected<std::function<std::optional<bool>()>, Json> iracing_probe(const Invocation& call) {
+    return [app = call.app] {
+        auto live = app->state().get<live_host::LiveService>();
+        return live ? live_host::probe_iracing_live(*live) : std::optional<bool>(false);
+    };
+}
+
+void get_status(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, std::function<std::optional<bool>()> probe) {
+            return commands::get_status(commands::StatusState{.service = s.sync_service,
+                                                              .signed_in = s.signed_in,
+                                                              .auto_sync_paused = s.auto_sync_paused,
+                                                              .iracing_running = s.iracing_running,
+                                                              .probe_iracing = std::move(probe),
+                                                              .flights = s.status_flights});
+        },
+        iracing_probe);
+}
+
+void get_connectivity_status(Invocation&& inv) {
+    file_command(std::move(inv), [](AppState& s) { return ready(commands::get_connectivity_status(*s.sync_service)); });
+}
+
+void get_db_stats(Invocation&& inv) {
+    file_command(std::move(inv), [](AppState& s) { return commands::get_db_stats(s.sync_service); });
+}
+
 }  // namespace
 
 std::vector<CommandRow> sync_command_rows() {
@@ -79,6 +111,17 @@ std::vector<CommandRow> sync_command_rows() {
          {.summary = "Puts laps that used up their upload tries back into the queue.",
           .args = "sessionIds?: string[] | null",
           .answer = "number of laps re-queued; rejects with a command error"}},
+        {"get_status", kSyncCommandOwner, ExecutionClass::task, get_status,
+         {.summary = "The status bar: iRacing, sign-in, the newest uploaded session, the backlog and the upload state; "
+                     "calls made together share one reading.",
+          .answer = "{isIracingRunning, isLoggedIn, authGeneration, navigationAccountKey, isOnline, latestSession, "
+                    "pendingUploads, pendingSessions, pendingLaps, uploadState}; rejects with the database error"}},
+        {"get_connectivity_status", kSyncCommandOwner, ExecutionClass::task, get_connectivity_status,
+         {.summary = "The backend's reachability as the sync requests found it.",
+          .answer = "{isOnline, consecutiveFailures, checking, secondsSinceLastSuccess}"}},
+        {"get_db_stats", kSyncCommandOwner, ExecutionClass::task, get_db_stats,
+         {.summary = "Sessions and laps stored, and what waits for upload.",
+          .answer = "{sessions, laps, pendingSync}; rejects with the database error"}},
     };
 }
 
