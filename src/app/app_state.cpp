@@ -32,4 +32,14 @@ commands::LmuBatchServices AppState::lmu_batch() const {
     return services;
 }
 
+commands::SyncControlState AppState::sync_control() const {
+    return commands::SyncControlState{.emit = emit,
+                                      .service = sync_service,
+                                      .auto_sync_paused = auto_sync_paused,
+                                      .processing_paused = processing_paused,
+                                      .manual_sync_requested = manual_sync_requested,
+                                      .signed_in = signed_in,
+                                      .activity = activity};
+}
+
 }  // namespace zv::app

@@ -10,6 +10,8 @@
 #include "commands/ibt_watcher_slot.hpp"
 #include "commands/lmu_batch.hpp"
 #include "commands/lmu_watcher_slot.hpp"
+#include "commands/status.hpp"
+#include "commands/sync_control.hpp"
 #include "core/async.hpp"
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
@@ -53,6 +55,10 @@ struct AppState {
     std::shared_ptr<calibration::TrackCalibrator> calibrator;
     std::shared_ptr<TrayLanguage> tray_language;
     std::shared_ptr<std::atomic<bool>> auto_sync_paused;
+    // Set by a manual sync request: one cycle runs even while automatic sync is paused.
+    std::shared_ptr<std::atomic<bool>> manual_sync_requested = std::make_shared<std::atomic<bool>>(false);
+    // The application's signed-in flag, true exactly while a user is signed in.
+    std::shared_ptr<std::atomic<bool>> signed_in = std::make_shared<std::atomic<bool>>(false);
     // Which files of either simulator are being processed right now.
     std::shared_ptr<files::ProcessingActivity> activity;
     std::shared_ptr<std::atomic<bool>> processing_paused;
@@ -69,7 +75,14 @@ struct AppState {
     std::string ibt_folder_text;
     std::string lmu_folder_text;
 
+    // Whether iRacing runs; its stop wakes the iRacing watcher's retry. Set by the setup.
+    std::shared_ptr<commands::IracingRunning> iracing_running;
+    std::shared_ptr<commands::StatusFlights> status_flights = std::make_shared<commands::StatusFlights>();
+    // Events to every window of the front end; set by the setup.
+    core::EventEmitter emit;
+
     ibt::IbtBatchServices ibt_batch() const;
+    commands::SyncControlState sync_control() const;
     ibt::RequeueServices requeue() const;
     commands::LmuBatchServices lmu_batch() const;
 };

@@ -45,25 +45,11 @@ auto record_arg(const Invocation& inv, std::string_view key, Reader read)
     return std::move(*value);
 }
 
-std::expected<std::vector<std::string>, Json> text_list_arg(const Invocation& inv, std::string_view key) {
-    return record_arg(inv, key, [](const Json& value) -> std::expected<std::vector<std::string>, core::JsonError> {
-        auto items = core::read_array(value);
-        if (!items) return std::unexpected(std::move(items.error()));
-        std::vector<std::string> texts;
-        for (const auto& item : *items) {
-            auto text = core::read<std::string>(item);
-            if (!text) return std::unexpected(std::move(text.error()));
-            texts.push_back(std::move(*text));
-        }
-        return texts;
-    });
-}
-
 auto u32_arg(std::string_view key) {
     return [key](const Invocation& inv) { return json_arg<std::uint32_t>(inv, key); };
 }
 auto texts_arg(std::string_view key) {
-    return [key](const Invocation& inv) { return text_list_arg(inv, key); };
+    return [key](const Invocation& inv) { return json_arg<std::vector<std::string>>(inv, key); };
 }
 auto ibt_filter_arg() {
     return [](const Invocation& inv) { return record_arg(inv, "filter", storage::ibt_file_filter_from_json); };

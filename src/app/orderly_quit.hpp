@@ -33,8 +33,9 @@ enum class ServiceStop : std::uint8_t {
     overlay_editor_host,  // 200 ms
     overlay_controller,   // 200 ms
     live_host,            // up to 5 s
+    sync_loop,            // stops at its next wait; a running cycle is cancelled at its next checkpoint
 };
-inline constexpr std::size_t kServiceStopCount = static_cast<std::size_t>(ServiceStop::live_host) + 1;
+inline constexpr std::size_t kServiceStopCount = static_cast<std::size_t>(ServiceStop::sync_loop) + 1;
 
 // Kept in the application state; created by the first registration.
 class ServiceStops {

@@ -2,9 +2,11 @@
 
 #include "app/build_settings.hpp"
 #include "app/live_host_start.hpp"
+#include "app/orderly_quit.hpp"
 #include "app/window_services.hpp"
 #include "calibration/transform.hpp"
 #include "core/log_fmt.hpp"
+#include "files/file_events.hpp"
 #include "files/telemetry_folder.hpp"
 #include "ibt/iracing_folder.hpp"
 #include "ibt/race_facts_backfill.hpp"
@@ -19,6 +21,7 @@
 #include "storage/interrupted_files.hpp"
 #include "storage/sealed.hpp"
 #include "sync/service.hpp"
+#include "sync/sync_loop.hpp"
 #include "telemetry/chronology.hpp"
 
 #include <algorithm>
@@ -119,8 +122,24 @@ void register_updater_state() {}
 bool build_tray() { return false; }
 // The database-lock contention monitor starts here with the database.
 void start_db_contention_monitor() {}
-// The sync loop starts here with the sync service, the database and the setup handles.
-void start_sync_loop() {}
+// The sync loop: uploads in the background until the quit stops it.
+void start_sync_loop(shell::Shell& app, const SetupHandles& handles) {
+    sync::SyncLoopInputs in;
+    in.emit = files::shell_emitter(app);
+    in.service = handles.sync_service;
+    in.manual_sync_requested = handles.state->manual_sync_requested;
+    in.auto_sync_paused = handles.auto_sync_paused;
+    in.processing_active = [activity = handles.activity] { return activity->lock()->busy; };
+    in.operations = handles.state->operations;
+    in.signed_in = handles.state->signed_in;
+    const core::async::CancelFlag stop = in.stop;
+    core::async::spawn(core::async::Runtime::shared().executor(), "sync loop", sync::run_sync_loop(std::move(in)));
+    register_service_stop(app, ServiceStop::sync_loop, [stop, service = handles.sync_service] {
+        stop.cancel();
+        service->state->control().cancel();
+        service->state->wake_sync_loop();
+    });
+}
 // The one update check 5 s after start, the periodic check and the check on reconnection start here.
 void start_update_checks() {}
 
@@ -201,6 +220,9 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
     ibt_state->analysis.database = database;
 
     auto state = std::make_shared<AppState>(database);
+    state->emit = ibt_state->app;
+    state->iracing_running = std::make_shared<commands::IracingRunning>(
+        [retry = ibt_state->retry_signal] { retry->notify_one(); });
     state->executor = executor;
     state->blocking = blocking;
     state->sync = sync_state;
@@ -294,7 +316,7 @@ void start_background_services(shell::Shell& app, const fs::path& data_folder, s
     settle_main_window(app, tray_built);
 
     start_db_contention_monitor();
-    start_sync_loop();
+    start_sync_loop(app, handles);
     start_update_checks();
     auto& runtime = core::async::Runtime::shared();
     SupervisorEnvironment environment;

@@ -115,6 +115,8 @@ std::expected<double, JsonError> read_f64(const Json& v);
 // Any number within the range of a 32-bit float, rounded to it.
 std::expected<float, JsonError> read_f32(const Json& v);
 std::expected<std::span<const Json>, JsonError> read_array(const Json& v);
+// An array whose every element is a string.
+std::expected<std::vector<std::string>, JsonError> read_text_list(const Json& v);
 
 template <class T>
 concept JsonInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
@@ -154,6 +156,8 @@ std::expected<T, JsonError> read(const Json& v) {
         return std::string(*r);
     } else if constexpr (std::same_as<T, std::string_view>) {
         return read_string(v);
+    } else if constexpr (std::same_as<T, std::vector<std::string>>) {
+        return read_text_list(v);
     } else {
         static_assert(std::same_as<T, std::span<const Json>>, "no reader for this type");
         return read_array(v);

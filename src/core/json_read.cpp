@@ -404,6 +404,19 @@ std::expected<std::span<const Json>, JsonError> read_array(const Json& v) {
     return std::unexpected(invalid_type(v, "a sequence"));
 }
 
+std::expected<std::vector<std::string>, JsonError> read_text_list(const Json& v) {
+    auto items = read_array(v);
+    if (!items) return std::unexpected(std::move(items.error()));
+    std::vector<std::string> texts;
+    texts.reserve(items->size());
+    for (const auto& item : *items) {
+        auto text = read_string(item);
+        if (!text) return std::unexpected(std::move(text.error()));
+        texts.emplace_back(*text);
+    }
+    return texts;
+}
+
 std::expected<Record, JsonError> Record::read(const Json& value, const RecordShape& shape) {
     const std::size_t n = shape.fields.size();
     std::vector<const Json*> slots(n, nullptr);

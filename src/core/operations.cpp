@@ -260,4 +260,11 @@ async::Task<void> remove_operation_later(SharedOperationRegistry registry, std::
     registry->remove_operation(operation_id);
 }
 
+void emit_operation_progress(const EventEmitter& app, std::string_view event, const OperationState& operation) {
+    if (!app) return;
+    static std::mutex order;
+    std::lock_guard lock(order);
+    app(event, operation_progress_to_json(operation.snapshot()));
+}
+
 }  // namespace zv::core

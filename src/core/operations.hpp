@@ -10,6 +10,7 @@
 // blocking-pool code; the registry's calls therefore return at once.
 
 #include "core/async.hpp"
+#include "core/event_emitter.hpp"
 #include "core/json.hpp"
 
 #include <atomic>
@@ -229,6 +230,13 @@ using SharedOperationRegistry = std::shared_ptr<OperationRegistry>;
 // the operation, once it ended.
 async::Task<void> remove_operation_later(SharedOperationRegistry registry, std::string operation_id,
                                          std::chrono::steady_clock::duration delay);
+
+// A snapshot of the operation as the event `event` ("ibt:progress",
+// "lmu:progress"); nothing without an application. Snapshot and emission
+// happen under one process-wide lock: the files of a batch finish on several
+// threads, and without it a later snapshot could leave before an earlier one,
+// so that the front end saw the counts go back.
+void emit_operation_progress(const EventEmitter& app, std::string_view event, const OperationState& operation);
 
 // The `cancel_operation` command: JSON `true` when the id was registered.
 std::string cancel_operation_command(OperationRegistry& registry, std::string_view operation_id);

@@ -93,13 +93,6 @@ std::pair<LapNoticeSender, LapNoticeReceiver> lap_notice_channel(core::async::Ex
     return {LapNoticeSender(queue), LapNoticeReceiver(queue)};
 }
 
-void emit_operation_progress(const EventEmitter& app, std::string_view event, const core::OperationState& operation) {
-    if (!app) return;
-    static std::mutex order;
-    std::lock_guard lock(order);
-    app(event, core::operation_progress_to_json(operation.snapshot()));
-}
-
 void emit_file_activity(const EventEmitter& app, std::string_view kind, std::string_view file_id,
                         std::string_view file_name, const std::optional<Json>& detail) {
     if (!app) return;

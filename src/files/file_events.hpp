@@ -24,31 +24,24 @@
 #include <vector>
 
 #include "core/async.hpp"
+#include "core/event_emitter.hpp"
+#include "core/operations.hpp"
 #include "core/json.hpp"
 
 namespace zv::platform::shell {
 class Shell;
 }
 
-namespace zv::core {
-class OperationState;
-}
-
 namespace zv::files {
 
 inline constexpr std::string_view kFileActivityEvent = "ibt:file-activity";
 
-using EventEmitter = std::function<void(std::string_view event, const core::Json& payload)>;
+using EventEmitter = core::EventEmitter;
 
 // Events through the shell's own event interface.
 EventEmitter shell_emitter(platform::shell::Shell& shell);
 
-// A snapshot of the operation as the event `event` ("ibt:progress",
-// "lmu:progress"); nothing without an application. Snapshot and emission
-// happen under one process-wide lock: the files of a batch finish on several
-// threads, and without it a later snapshot could leave before an earlier one,
-// so that the front end saw the counts go back.
-void emit_operation_progress(const EventEmitter& app, std::string_view event, const core::OperationState& operation);
+using core::emit_operation_progress;
 
 // One lap reported by a running processing job.
 struct LapNotice {

@@ -55,4 +55,19 @@ bool LiveService::shutdown_live() {
     return stopped;
 }
 
+std::optional<bool> probe_iracing_live(LiveService& service) {
+    const std::optional<live::LiveStatusDto> status = service.fetch_live_snapshot();
+    if (!status) return std::nullopt;
+    if (status->selected_source != core::SimulatorKind::iracing) return false;
+    switch (status->state.kind) {
+        case live::LiveStateKind::waiting_for_session:
+        case live::LiveStateKind::active:
+        case live::LiveStateKind::stale: return true;
+        case live::LiveStateKind::disabled:
+        case live::LiveStateKind::waiting_for_simulator:
+        case live::LiveStateKind::error: break;
+    }
+    return false;
+}
+
 }  // namespace zv::live_host

@@ -66,4 +66,9 @@ private:
 // are cleared when live observation stops; the overlay runtime plugs in here.
 void clear_overlay_live_views();
 
+// Whether iRacing runs as the live source last saw it: no when the selected
+// source is not iRacing or it has no connection, none when the runtime is
+// busy at this moment (the caller does not wait).
+std::optional<bool> probe_iracing_live(LiveService& service);
+
 }  // namespace zv::live_host

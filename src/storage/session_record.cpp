@@ -111,4 +111,13 @@ Result<SessionRecord> map_full_session_row(const Statement& row, const core::Clo
     return s;
 }
 
+Result<std::optional<SessionRecord>> latest_uploaded_session(Connection& connection, const core::Clock& clock) {
+    const std::string sql = "SELECT " + std::string(kSessionHistoryColumns) +
+                            " FROM sessions WHERE is_synced = 1 AND id NOT IN (SELECT session_id FROM laps WHERE "
+                            "is_synced = 0) ORDER BY created_at DESC LIMIT 1";
+    auto stmt = connection.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    return map_session_row(*stmt, clock);
+}
+
 }  // namespace zv::storage

@@ -81,6 +81,10 @@ inline constexpr std::string_view kFullSessionColumns =
 // (a creation time that does not read becomes the clock's now).
 Result<std::optional<SessionRecord>> map_session_row(Statement& cursor, const core::Clock& clock = system_clock());
 
+// The newest session marked uploaded that has no lap still waiting, by creation time.
+Result<std::optional<SessionRecord>> latest_uploaded_session(Connection& connection,
+                                                             const core::Clock& clock = system_clock());
+
 // Maps the current row of a full session select. The uploaded flag is
 // always false: this select serves sessions waiting for upload and sessions
 // removed in the cloud.

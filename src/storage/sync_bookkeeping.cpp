@@ -2,6 +2,7 @@
 
 #include "core/log_fmt.hpp"
 #include "storage/internal/row_reader.hpp"
+#include "storage/internal/try.hpp"
 
 #include <fmt/format.h>
 
@@ -167,6 +168,31 @@ Result<std::vector<std::string>> synced_session_ids(Connection& connection) {
     auto stmt = connection.prepare("SELECT id FROM sessions WHERE is_synced = 1");
     if (!stmt) return std::unexpected(stmt.error());
     return read_text_column(*stmt);
+}
+
+Result<std::vector<std::string>> synced_sessions_with_pending_laps(Connection& connection,
+                                                                   const AccountScope& account,
+                                                                   std::int64_t max_errors) {
+    const std::string sql =
+        "SELECT DISTINCT s.id\n"
+        "FROM sessions s\n"
+        "INNER JOIN laps l ON l.session_id = s.id\n"
+        "AND l.is_synced = 0\n"
+        "AND COALESCE(l.sync_error_count, 0) < :max\n"
+        "AND (l.parked_until IS NULL OR l.parked_until <= CAST(strftime('%s','now') AS INTEGER))\n"
+        "WHERE s.is_synced = 1 AND " +
+        account_scope_clause("s", account);
+    auto stmt = connection.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<NamedParam> params = account_scope_params(account);
+    params.push_back(NamedParam{":max", max_errors});
+    ZV_STORAGE_TRY(stmt->bind_named(params));
+    return read_text_column(*stmt);
+}
+
+Result<int> requeue_session(Connection& connection, std::string_view session_id, bool only_synced) {
+    if (only_synced) return connection.execute("UPDATE sessions SET is_synced = 0 WHERE id = ?1 AND is_synced = 1", session_id);
+    return connection.execute("UPDATE sessions SET is_synced = 0 WHERE id = ?1", session_id);
 }
 
 }  // namespace zv::storage

@@ -77,4 +77,13 @@ Result<bool> session_seen_by_cloud(Connection& connection, std::string_view sess
 Result<std::int32_t> session_sync_state(Connection& connection, std::string_view session_id);
 Result<std::vector<std::string>> synced_session_ids(Connection& connection);
 
+// The account's sessions marked synced that still own a lap waiting for
+// upload: under `max_errors` failed tries and not parked.
+Result<std::vector<std::string>> synced_sessions_with_pending_laps(Connection& connection,
+                                                                   const AccountScope& account,
+                                                                   std::int64_t max_errors);
+// Puts a session back into the upload queue: `only_synced` touches it only
+// while it is marked synced (1 -> 0); rows changed.
+Result<int> requeue_session(Connection& connection, std::string_view session_id, bool only_synced);
+
 }  // namespace zv::storage

@@ -52,6 +52,7 @@ std::string_view server_pause_reason_text(ServerPauseReason reason) {
 SyncService::SyncService(SyncServiceSetup setup)
     : base_url(std::move(setup.base_url)),
       api_key(std::move(setup.api_key)),
+      cycle_deadline(setup.cycle_deadline),
       client(build_default_headers(), setup.http, std::move(setup.blocking)),
       db(std::move(setup.database)),
       state(std::move(setup.state)),

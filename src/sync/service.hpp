@@ -80,6 +80,8 @@ struct SyncServiceSetup {
     HttpClientSettings http{};
     // Shared with the application state's status reads; a new one when absent.
     std::shared_ptr<ConnectivityTracker> connectivity{};
+    // The longest unpaused time one sync cycle may take.
+    std::chrono::seconds cycle_deadline{1800};
 };
 
 // A track layout: its id and configuration (absent is a value of its own).

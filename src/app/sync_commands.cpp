@@ -1,0 +1,128 @@
+#include "app/sync_commands.hpp"
+
+#include "app/state_command.hpp"
+#include "commands/status.hpp"
+#include "commands/sync_control.hpp"
+#include "live_host/live_service.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zv::app {
+
+namespace {
+
+using commands::CommandReply;
+
+constexpr std::uint8_t kSyncCommandOwner = 9;
+
+auto flag(std::string_view key) {
+    return [key](const Invocation& inv) { return json_arg<bool>(inv, key); };
+}
+
+// A command that only reads or sets flags: answered at once.
+template <CommandReply (*Body)(const commands::SyncControlState&)>
+void flag_command(Invocation&& inv) {
+    file_command(std::move(inv), [](AppState& s) { return ready(Body(s.sync_control())); });
+}
+
+void set_auto_sync_paused(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, bool paused) { return commands::set_auto_sync_paused(s.sync_control(), paused); },
+        flag("paused"));
+}
+
+void set_processing_paused(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, bool paused) { return ready(commands::set_processing_paused(s.sync_control(), paused)); },
+        flag("paused"));
+}
+
+void retry_stuck_uploads(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, std::optional<std::vector<std::string>> ids) {
+            return commands::retry_stuck_uploads(s.sync_control(), std::move(ids));
+        },
+        [](const Invocation& call) { return json_arg<std::optional<std::vector<std::string>>>(call, "sessionIds"); });
+}
+
+// The live host's view of iRacing, read through the calling application.
+std::expected<std::function<std::optional<bool>()>, Json> iracing_probe(const Invocation& call) {
+    return [app = call.app] {
+        auto live = app->state().get<live_host::LiveService>();
+        return live ? live_host::probe_iracing_live(*live) : std::optional<bool>(false);
+    };
+}
+
+void get_status(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, std::function<std::optional<bool>()> probe) {
+            return commands::get_status(commands::StatusState{.service = s.sync_service,
+                                                              .signed_in = s.signed_in,
+                                                              .auto_sync_paused = s.auto_sync_paused,
+                                                              .iracing_running = s.iracing_running,
+                                                              .probe_iracing = std::move(probe),
+                                                              .flights = s.status_flights});
+        },
+        iracing_probe);
+}
+
+void get_connectivity_status(Invocation&& inv) {
+    file_command(std::move(inv), [](AppState& s) { return ready(commands::get_connectivity_status(*s.sync_service)); });
+}
+
+void get_db_stats(Invocation&& inv) {
+    file_command(std::move(inv), [](AppState& s) { return commands::get_db_stats(s.sync_service); });
+}
+
+}  // namespace
+
+std::vector<CommandRow> sync_command_rows() {
+    return {
+        {"set_auto_sync_paused", kSyncCommandOwner, ExecutionClass::task, set_auto_sync_paused,
+         {.summary = "Pauses or resumes automatic sync; kept across restarts.",
+          .args = "paused: bool",
+          .answer = "null",
+          .events = "sync:auto-paused"}},
+        {"set_processing_paused", kSyncCommandOwner, ExecutionClass::task, set_processing_paused,
+         {.summary = "Pauses or resumes the processing of telemetry files (not kept).",
+          .args = "paused: bool",
+          .answer = "null",
+          .events = "ibt:processing-paused"}},
+        {"pause_sync", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::pause_sync>,
+         {.summary = "Holds the sync cycle in flight at its next checkpoint.", .answer = "null"}},
+        {"resume_sync", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::resume_sync>,
+         {.summary = "Lets a held sync cycle go on.", .answer = "null"}},
+        {"cancel_sync", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::cancel_sync>,
+         {.summary = "Stops the sync cycle in flight at its next checkpoint.", .answer = "null"}},
+        {"trigger_sync", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::trigger_sync>,
+         {.summary = "Asks for one sync cycle now, also while automatic sync is paused.",
+          .answer = "null; rejects with \"Not authenticated\" while signed out"}},
+        {"get_sync_state", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::get_sync_state>,
+         {.summary = "The sync and processing flags.",
+          .answer = "{isPaused, isSyncing, autoSyncPaused, isProcessing, processingPaused: bool}"}},
+        {"retry_stuck_uploads", kSyncCommandOwner, ExecutionClass::task, retry_stuck_uploads,
+         {.summary = "Puts laps that used up their upload tries back into the queue.",
+          .args = "sessionIds?: string[] | null",
+          .answer = "number of laps re-queued; rejects with a command error"}},
+        {"get_status", kSyncCommandOwner, ExecutionClass::task, get_status,
+         {.summary = "The status bar: iRacing, sign-in, the newest uploaded session, the backlog and the upload state; "
+                     "calls made together share one reading.",
+          .answer = "{isIracingRunning, isLoggedIn, authGeneration, navigationAccountKey, isOnline, latestSession, "
+                    "pendingUploads, pendingSessions, pendingLaps, uploadState}; rejects with the database error"}},
+        {"get_connectivity_status", kSyncCommandOwner, ExecutionClass::task, get_connectivity_status,
+         {.summary = "The backend's reachability as the sync requests found it.",
+          .answer = "{isOnline, consecutiveFailures, checking, secondsSinceLastSuccess}"}},
+        {"get_db_stats", kSyncCommandOwner, ExecutionClass::task, get_db_stats,
+         {.summary = "Sessions and laps stored, and what waits for upload.",
+          .answer = "{sessions, laps, pendingSync}; rejects with the database error"}},
+    };
+}
+
+}  // namespace zv::app
