@@ -38,7 +38,6 @@ commands::SyncControlState AppState::sync_control() const {
                                       .auto_sync_paused = auto_sync_paused,
                                       .processing_paused = processing_paused,
                                       .manual_sync_requested = manual_sync_requested,
-                                      .signed_in = signed_in,
                                       .activity = activity};
 }
 

@@ -57,8 +57,6 @@ struct AppState {
     std::shared_ptr<std::atomic<bool>> auto_sync_paused;
     // Set by a manual sync request: one cycle runs even while automatic sync is paused.
     std::shared_ptr<std::atomic<bool>> manual_sync_requested = std::make_shared<std::atomic<bool>>(false);
-    // The application's signed-in flag, true exactly while a user is signed in.
-    std::shared_ptr<std::atomic<bool>> signed_in = std::make_shared<std::atomic<bool>>(false);
     // Which files of either simulator are being processed right now.
     std::shared_ptr<files::ProcessingActivity> activity;
     std::shared_ptr<std::atomic<bool>> processing_paused;

@@ -131,7 +131,6 @@ void start_sync_loop(shell::Shell& app, const SetupHandles& handles) {
     in.auto_sync_paused = handles.auto_sync_paused;
     in.processing_active = [activity = handles.activity] { return activity->lock()->busy; };
     in.operations = handles.state->operations;
-    in.signed_in = handles.state->signed_in;
     const core::async::CancelFlag stop = in.stop;
     core::async::spawn(core::async::Runtime::shared().executor(), "sync loop", sync::run_sync_loop(std::move(in)));
     register_service_stop(app, ServiceStop::sync_loop, [stop, service = handles.sync_service] {

@@ -64,7 +64,6 @@ void get_status(Invocation&& inv) {
         std::move(inv),
         [](AppState& s, std::function<std::optional<bool>()> probe) {
             return commands::get_status(commands::StatusState{.service = s.sync_service,
-                                                              .signed_in = s.signed_in,
                                                               .auto_sync_paused = s.auto_sync_paused,
                                                               .iracing_running = s.iracing_running,
                                                               .probe_iracing = std::move(probe),

@@ -116,7 +116,7 @@ core::async::Task<CommandReply> compute_status(StatusState& state, Flight& fligh
         read.iracing_running = state.iracing_running->record(seen);
     }
     const bool online = service.connectivity->is_online();
-    const bool logged_in = state.signed_in->load();
+    const bool logged_in = service.state->signed_in();
     const sync::UploadStatus upload = sync::current_upload_status(
         service, *service.connectivity,
         sync::UploadStatusReadings{.logged_in = logged_in,

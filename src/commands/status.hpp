@@ -47,7 +47,6 @@ public:
 
 struct StatusState {
     std::shared_ptr<sync::SyncService> service;
-    std::shared_ptr<std::atomic<bool>> signed_in;
     std::shared_ptr<std::atomic<bool>> auto_sync_paused;
     std::shared_ptr<IracingRunning> iracing_running;
     // The live iRacing source's view: yes, no, or unknown when it cannot be

@@ -4,7 +4,7 @@
 #include "core/log_fmt.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/requeue.hpp"
-#include "storage/session_ownership.hpp"
+#include "storage/unowned_sessions.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -75,7 +75,7 @@ CommandReply cancel_sync(const SyncControlState& state) {
 }
 
 CommandReply trigger_sync(const SyncControlState& state) {
-    if (!state.signed_in->load()) return std::unexpected(std::string("Not authenticated"));
+    if (!state.service->state->signed_in()) return std::unexpected(std::string("Not authenticated"));
     logger<"commands::divuved">()->info("[trigger_sync] Manual sync triggered from frontend");
     state.manual_sync_requested->store(true);
     release_cycle(state);

@@ -28,7 +28,6 @@ struct SyncControlState {
     std::shared_ptr<std::atomic<bool>> auto_sync_paused;
     std::shared_ptr<std::atomic<bool>> processing_paused;
     std::shared_ptr<std::atomic<bool>> manual_sync_requested;
-    std::shared_ptr<std::atomic<bool>> signed_in;
     std::shared_ptr<files::ProcessingActivity> activity;
 };
 

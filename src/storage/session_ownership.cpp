@@ -44,12 +44,6 @@ Result<std::uint32_t> unowned_session_count(Connection& connection) {
     return connection.query_value<std::uint32_t>(kUnownedSessions);
 }
 
-Result<std::vector<std::string>> unowned_session_ids(Connection& connection) {
-    auto stmt = connection.prepare("SELECT id FROM sessions WHERE owner_user_id IS NULL");
-    if (!stmt) return std::unexpected(stmt.error());
-    return read_text_column(*stmt);
-}
-
 Result<SessionOwnership> session_owner(Connection& connection, std::string_view session_id,
                                        const AccountScope& scope) {
     auto stmt = connection.prepare(kSessionOwner);

@@ -36,8 +36,6 @@ std::expected<void, std::string> save_active_account(Connection& connection, std
 
 // Sessions without an owner, leaving out those removed in the cloud.
 Result<std::uint32_t> unowned_session_count(Connection& connection);
-// The ids of every session without an owner, in the table's order.
-Result<std::vector<std::string>> unowned_session_ids(Connection& connection);
 
 // The owner of one session as seen from an account.
 enum class SessionOwnership {

@@ -4,7 +4,11 @@
 #include "storage/account_scope.hpp"
 #include "storage/program_result_reads.hpp"
 #include "storage/sync_bookkeeping.hpp"
+#include "sync/auxiliary_phase.hpp"
+#include "sync/cloud_adoption.hpp"
+#include "sync/orphan_objects.hpp"
 #include "sync/session_upload.hpp"
+#include "sync/token_health.hpp"
 
 #include <chrono>
 #include <string>
@@ -85,6 +89,28 @@ core::async::Task<void> settle_reached_sessions(SyncService& service, const std:
     }
 }
 
+// A token the backend refused is dropped, unless the account changed during
+// the cycle or the refusal came inside the grace period after a sign-in.
+core::async::Task<void> react_to_refused_token(SyncService& service, const AccountPins& pins,
+                                               const CycleOutcome& outcome, const core::OperationHandle& operation,
+                                               const core::EventEmitter& emit) {
+    if (!outcome.unauthorized || !account_epoch_current(service, pins.sign_in_generation)) co_return;
+    {
+        auto cooldown = service.auth_cooldown_until.lock();
+        if (*cooldown && service.clock.monotonic_now() < **cooldown) {
+            core::log::logger<"sync::cycle">()->info(
+                "[sync] 401 received but within auth cooldown — skipping invalidation");
+            co_return;
+        }
+    }
+    co_await invalidate_on_unauthorized(service, pins);
+    if (operation) {
+        operation->set_phase(core::OperationPhase::failed);
+        // The followed operation's last word; the loop removes it later.
+        core::emit_operation_progress(emit, "ibt:progress", *operation);
+    }
+}
+
 void log_summary(const CycleOutcome& outcome, std::chrono::steady_clock::time_point start) {
     const bool counted = outcome.sessions_synced != 0 || outcome.sessions_failed != 0 || outcome.laps_synced != 0 ||
                          outcome.laps_failed != 0;
@@ -105,7 +131,8 @@ void log_summary(const CycleOutcome& outcome, std::chrono::steady_clock::time_po
 }  // namespace
 
 core::async::Task<std::expected<CycleOutcome, SyncError>> run_sync_cycle(SyncService& service, AccountPins pins,
-                                                                         core::OperationHandle operation) {
+                                                                         core::OperationHandle operation,
+                                                                         core::EventEmitter emit) {
     const auto start = std::chrono::steady_clock::now();
     const std::optional<core::AccountKey> account = core::current_account(*service.state);
     if (!account) co_return std::unexpected(sync_errors::NotAuthenticated{});
@@ -119,12 +146,14 @@ core::async::Task<std::expected<CycleOutcome, SyncError>> run_sync_cycle(SyncSer
     CycleOutcome outcome;
     outcome.account = *account;
 
+    outcome.sessions_adopted = co_await adopt_unowned_sessions_from_cloud(service, pins, *account);
     co_await requeue_sessions_with_pending_laps(service, scope);
     co_await requeue_sessions_for_identity(service, *account);
 
     co_await settle_reached_sessions(service, outcome.reached_cloud);
-    (void)pins;
-    (void)operation;
+    co_await sync_auxiliary_phase(service, pins, outcome);
+    co_await react_to_refused_token(service, pins, outcome, operation, emit);
+    co_await clean_r2_orphans(service, pins);
     log_summary(outcome, start);
     co_return outcome;
 }

@@ -8,6 +8,7 @@
 // summary line. The sync loop runs one at a time and reads the tally.
 
 #include "core/async.hpp"
+#include "core/event_emitter.hpp"
 #include "core/operations.hpp"
 #include "sync/auth.hpp"
 #include "sync/cycle_outcome.hpp"
@@ -20,8 +21,10 @@ namespace zv::sync {
 
 // Fails only when nobody is signed in, the account scope cannot be set, or
 // the session selection or the laps phase fail; work done before stays.
-// `operation` is the one the front end follows, null without one.
+// `operation` is the one the front end follows, null without one; `emit`
+// tells the front end about it.
 core::async::Task<std::expected<CycleOutcome, SyncError>> run_sync_cycle(SyncService& service, AccountPins pins,
-                                                                         core::OperationHandle operation);
+                                                                         core::OperationHandle operation,
+                                                                         core::EventEmitter emit);
 
 }  // namespace zv::sync

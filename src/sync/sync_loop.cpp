@@ -4,6 +4,7 @@
 #include "sync/auth.hpp"
 #include "storage/sync_bookkeeping.hpp"
 #include "sync/sync_cycle.hpp"
+#include "sync/token_health.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -218,9 +219,9 @@ private:
         auto finish = std::make_shared<Finish>();
         auto done = std::make_shared<core::async::Notify>(executor);
         SharedSyncService service = in_.service;
-        auto body = [service, op = std::move(op), finish, done]() -> core::async::Task<void> {
+        auto body = [service, op = std::move(op), finish, done, emit = in_.emit]() -> core::async::Task<void> {
             const AccountPins pins = pin_sign_in_generation(*service);
-            CycleResult result = co_await require_and_run(*service, pins, op);
+            CycleResult result = co_await require_and_run(*service, pins, op, emit);
             {
                 std::lock_guard lock(finish->mutex);
                 finish->result = std::move(result);
@@ -252,10 +253,10 @@ private:
     }
 
     static core::async::Task<CycleResult> require_and_run(SyncService& service, AccountPins pins,
-                                                          core::OperationHandle op) {
-        auto token = co_await read_access_token(service, pins);  // MERGE: require_valid_token
+                                                          core::OperationHandle op, core::EventEmitter emit) {
+        auto token = co_await require_valid_token(service, pins);
         if (!token) co_return std::unexpected(token.error());
-        co_return co_await run_sync_cycle(service, pins, std::move(op));
+        co_return co_await run_sync_cycle(service, pins, std::move(op), std::move(emit));
     }
 
     // Step 9.
@@ -355,7 +356,8 @@ private:
             auto cooldown = service_.auth_cooldown_until.lock();
             if (*cooldown && service_.clock.monotonic_now() < **cooldown) co_return;
         }
-        if (!in_.signed_in || !in_.signed_in->exchange(false)) co_return;
+        if (!service_.state->signed_in()) co_return;
+        *service_.state->signed_in_flag().write() = false;
         core::log::logger<"setup">()->info("User logged out due to expired/invalid token");
         emit_log("error", "log.auth.expired", nullptr, "reauthenticate");
         if (core::OperationHandle held = slot().take()) {

@@ -52,8 +52,6 @@ struct SyncLoopInputs {
     // Whether telemetry files are being processed right now.
     std::function<bool()> processing_active;
     core::SharedOperationRegistry operations;
-    // The application's signed-in flag; cleared when the token is found gone after a cycle.
-    std::shared_ptr<std::atomic<bool>> signed_in;
     // Starts one update check on its own (a client version was demanded).
     std::function<void()> start_update_check;
     // Raised by the orderly quit, which also wakes the loop.

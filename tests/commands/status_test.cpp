@@ -42,7 +42,6 @@ class StatusTest : public ::testing::Test {
 protected:
     StatusState state() {
         return StatusState{.service = harness_.service,
-                           .signed_in = signed_in_,
                            .auto_sync_paused = std::make_shared<std::atomic<bool>>(false),
                            .iracing_running = std::make_shared<IracingRunning>(nullptr),
                            .probe_iracing = [this] { ++probes_; return std::optional<bool>(true); },
@@ -64,7 +63,6 @@ protected:
     test::TempDir dir_;
     ServiceHarness harness_{"https://127.0.0.1:1", "sb_publishable_key", nullptr, {},
                             sync::testing::migrated_database(dir_.path())};
-    std::shared_ptr<std::atomic<bool>> signed_in_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<StatusFlights> flights_ = std::make_shared<StatusFlights>();
     std::atomic<int> probes_{0};
 };
@@ -113,7 +111,6 @@ TEST_F(StatusTest, CallsMadeWhileTheDatabaseIsHeldShareOneReading) {
 
 TEST_F(StatusTest, SignedInTheAccountNamesItsNavigationKey) {
     harness_.sign_in(sync::testing::kToken, sync::testing::kUserId);
-    signed_in_->store(true);
     const core::Json reply = status();
     EXPECT_EQ(reply["navigationAccountKey"],
               navigation_account_key(core::AccountKey{sync::testing::kUserId, "production"}));

@@ -35,14 +35,12 @@ protected:
             .auto_sync_paused = auto_paused_,
             .processing_paused = processing_paused_,
             .manual_sync_requested = manual_,
-            .signed_in = signed_in_,
             .activity = std::make_shared<files::ProcessingActivity>(),
         };
     }
 
     void sign_in(const char* user = sync::testing::kUserId) {
         harness_.sign_in(sync::testing::kToken, user);
-        signed_in_->store(true);
     }
 
     // Whether the sync loop was woken (and takes the wake-up).
@@ -86,7 +84,6 @@ protected:
     std::shared_ptr<std::atomic<bool>> auto_paused_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> processing_paused_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> manual_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> signed_in_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex_;
     std::vector<std::pair<std::string, core::Json>> events_;
 };
