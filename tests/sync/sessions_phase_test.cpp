@@ -238,6 +238,23 @@ TEST_F(SessionsPhaseTest, ALostTokenOrACancelStopsBetweenSessions) {
     EXPECT_TRUE(log.contains("[sync] Cancelled after sessions: 1 sessions synced, 0 sessions failed, 0 laps synced"));
 }
 
+TEST_F(SessionsPhaseTest, AnAccountSwitchMidPhaseBindsNothingAndStopsBeforeTheNextSession) {
+    add_session(session_id(1), start_at_hour(2));
+    add_session(session_id(2), start_at_hour(1));
+    add_lap(lap_id(1), session_id(1), 1);
+    add_generation(lap_id(1), session_id(1));
+    backend_.route_responder("POST", kSessionPath, [this](const test::RecordedRequest&) {
+        harness_.sign_in("other.token.value", "0b7d2c4e-1f3a-4e5b-9c6d-7e8f9a0b1c2d");
+        return FakeReply(201, kSessionAccepted);
+    });
+
+    ASSERT_TRUE(run_phase());
+    EXPECT_EQ(sent_ids(), std::vector<std::string>{session_id(1)});
+    EXPECT_TRUE(outcome_.unauthorized);
+    // The generation is not handed to the account that signed out meanwhile.
+    EXPECT_EQ(value<std::int64_t>("SELECT owner_user_id IS NULL FROM corner_snapshots"), 1);
+}
+
 TEST_F(SessionsPhaseTest, TheBackfillHoldKeepsOlderSessionsBack) {
     add_session(session_id(1), start_at_hour(9));
     add_session(session_id(2), start_at_hour(11));
