@@ -23,13 +23,6 @@ using core::log::logger;
 // A hold asked for centuries is still a hold; the cap keeps the time point in range.
 constexpr std::uint64_t kLongestHoldSeconds = std::uint64_t{100} * 365 * 24 * 3600;
 
-core::async::Task<void> park(SyncService& service, const std::string& lap_id, std::uint64_t seconds) {
-    auto db = co_await service.db.lock_async();
-    if (auto parked = storage::park_lap_upload(*db, lap_id, seconds); !parked) {
-        logger<"sync::lap_outcome">()->warn("[sync] could not park lap {}: {}", lap_id, parked.error().text());
-    }
-}
-
 // Widens an active hold to cover this session too; an elapsed one is replaced.
 void extend_backfill_hold(SyncService& service, core::WallTime session_start, std::uint64_t seconds) {
     const auto now = service.clock.monotonic_now();
@@ -98,6 +91,13 @@ core::async::Task<void> spend_error_budget(SyncService& service, const LapUpload
 
 }  // namespace
 
+core::async::Task<void> park_lap(SyncService& service, std::string lap_id, std::uint64_t seconds) {
+    auto db = co_await service.db.lock_async();
+    if (auto parked = storage::park_lap_upload(*db, lap_id, seconds); !parked) {
+        logger<"sync::lap_outcome">()->warn("[sync] could not park lap {}: {}", lap_id, parked.error().text());
+    }
+}
+
 core::async::Task<LapPhaseStep> handle_lap_outcome(SyncService& service, const LapUploadRecord& lap, SyncError error,
                                                    CycleOutcome& outcome, const LapPhaseContext& context) {
     auto log = logger<"sync::lap_outcome">();
@@ -114,12 +114,12 @@ core::async::Task<LapPhaseStep> handle_lap_outcome(SyncService& service, const L
         if (!account_epoch_current(service, context.pinned_epoch)) co_return LapPhaseStep::stop;
         if (const auto cooldown = note_lap_interruption(service, lap.id)) {
             log->warn("[sync] Lap {} was interrupted repeatedly; parking it for {}s", lap.id, *cooldown);
-            co_await park(service, lap.id, *cooldown);
+            co_await park_lap(service, lap.id, *cooldown);
         }
         co_return LapPhaseStep::go_on;
     } else if (const auto* archived = std::get_if<e::SourceArchived>(&error)) {
         log->info("[sync] Lap {} parked for {}s: its cloud source is archived", lap.id, archived->seconds);
-        co_await park(service, lap.id, archived->seconds);
+        co_await park_lap(service, lap.id, archived->seconds);
         co_return LapPhaseStep::go_on;
     }
 

@@ -38,6 +38,10 @@ struct LapPhaseContext {
 core::async::Task<LapPhaseStep> handle_lap_outcome(SyncService& service, const LapUploadRecord& lap, SyncError error,
                                                    CycleOutcome& outcome, const LapPhaseContext& context);
 
+// Keeps a waiting lap out of the uploads for `seconds` without touching its
+// error budget. Logs its own failure.
+core::async::Task<void> park_lap(SyncService& service, std::string lap_id, std::uint64_t seconds);
+
 // Every lap of the session still waiting for upload spends its whole error
 // budget with the error's short reason, also as a permanent refusal when
 // `rejected`. Logs its own failure.

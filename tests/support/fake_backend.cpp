@@ -250,6 +250,7 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : https_(options.https) {
     // Every path of every method; the handlers run once the body has been read.
     const std::string any = ".*";
     server_->Get(any, answer).Post(any, answer).Put(any, answer).Patch(any, answer).Delete(any, answer);
+    server_->Options(any, answer);
     port_ = options.port == 0 ? server_->bind_to_any_port(options.address)
                               : (server_->bind_to_port(options.address, options.port) ? options.port : -1);
     if (port_ <= 0) throw std::runtime_error("the fake backend could not bind");
