@@ -231,6 +231,9 @@ using SharedOperationRegistry = std::shared_ptr<OperationRegistry>;
 async::Task<void> remove_operation_later(SharedOperationRegistry registry, std::string operation_id,
                                          std::chrono::steady_clock::duration delay);
 
+// The event that carries a followed operation's progress to the front end.
+inline constexpr std::string_view kOperationProgressEvent = "ibt:progress";
+
 // A snapshot of the operation as the event `event` ("ibt:progress",
 // "lmu:progress"); nothing without an application. Snapshot and emission
 // happen under one process-wide lock: the files of a batch finish on several

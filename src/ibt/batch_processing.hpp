@@ -24,7 +24,7 @@
 
 namespace zv::ibt {
 
-inline constexpr std::string_view kProgressEvent = "ibt:progress";
+inline constexpr std::string_view kProgressEvent = core::kOperationProgressEvent;
 inline constexpr std::string_view kAppLogEvent = "app:log";
 
 // Files processed at the same time by one batch.

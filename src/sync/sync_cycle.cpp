@@ -7,7 +7,10 @@
 #include "sync/auxiliary_phase.hpp"
 #include "sync/cloud_adoption.hpp"
 #include "sync/orphan_objects.hpp"
+#include "sync/laps_phase.hpp"
 #include "sync/session_upload.hpp"
+#include "sync/sessions_phase.hpp"
+#include "sync/upload_phase.hpp"
 #include "sync/token_health.hpp"
 
 #include <chrono>
@@ -17,10 +20,6 @@
 
 namespace zv::sync {
 namespace {
-
-storage::AccountScope scope_of(const core::AccountKey& account) {
-    return storage::AccountScope{account.owner_user_id, account.environment};
-}
 
 // Sessions already marked synced that still own a lap waiting under its budget go back into the queue.
 core::async::Task<void> requeue_sessions_with_pending_laps(SyncService& service, const storage::AccountScope& scope) {
@@ -92,8 +91,7 @@ core::async::Task<void> settle_reached_sessions(SyncService& service, const std:
 // A token the backend refused is dropped, unless the account changed during
 // the cycle or the refusal came inside the grace period after a sign-in.
 core::async::Task<void> react_to_refused_token(SyncService& service, const AccountPins& pins,
-                                               const CycleOutcome& outcome, const core::OperationHandle& operation,
-                                               const core::EventEmitter& emit) {
+                                               const CycleOutcome& outcome, const UploadPhaseContext& context) {
     if (!outcome.unauthorized || !account_epoch_current(service, pins.sign_in_generation)) co_return;
     {
         auto cooldown = service.auth_cooldown_until.lock();
@@ -104,10 +102,9 @@ core::async::Task<void> react_to_refused_token(SyncService& service, const Accou
         }
     }
     co_await invalidate_on_unauthorized(service, pins);
-    if (operation) {
-        operation->set_phase(core::OperationPhase::failed);
-        // The followed operation's last word; the loop removes it later.
-        core::emit_operation_progress(emit, "ibt:progress", *operation);
+    if (context.operation) {
+        context.operation->set_phase(core::OperationPhase::failed);
+        context.announce_progress();  // the followed operation's last word; the loop removes it later
     }
 }
 
@@ -136,7 +133,7 @@ core::async::Task<std::expected<CycleOutcome, SyncError>> run_sync_cycle(SyncSer
     const auto start = std::chrono::steady_clock::now();
     const std::optional<core::AccountKey> account = core::current_account(*service.state);
     if (!account) co_return std::unexpected(sync_errors::NotAuthenticated{});
-    const storage::AccountScope scope = scope_of(*account);
+    const storage::AccountScope scope{account->owner_user_id, account->environment};
     {
         auto lock = co_await service.db.lock_async();
         if (auto set = storage::set_active_account_scope(*lock, scope); !set) {
@@ -150,9 +147,25 @@ core::async::Task<std::expected<CycleOutcome, SyncError>> run_sync_cycle(SyncSer
     co_await requeue_sessions_with_pending_laps(service, scope);
     co_await requeue_sessions_for_identity(service, *account);
 
+    const UploadPhaseContext context{
+        .pins = pins,
+        .operation = operation,
+        .announce = [emit](const core::OperationState& op) { core::emit_operation_progress(emit, core::kOperationProgressEvent, op); },
+        .events = emit};
+    if (auto sessions = co_await run_sessions_phase(service, outcome, context); !sessions) {
+        co_return std::unexpected(sessions.error());
+    }
+    if (check_cycle_cancelled(service, outcome, "sessions", context)) co_return outcome;
+    if (!outcome.stopped()) {
+        if (auto laps = co_await run_laps_phase(service, outcome, context, LapsPhaseOptions{}); !laps) {
+            co_return std::unexpected(laps.error());
+        }
+    }
+    if (check_cycle_cancelled(service, outcome, "laps", context)) co_return outcome;
+
     co_await settle_reached_sessions(service, outcome.reached_cloud);
     co_await sync_auxiliary_phase(service, pins, outcome);
-    co_await react_to_refused_token(service, pins, outcome, operation, emit);
+    co_await react_to_refused_token(service, pins, outcome, context);
     co_await clean_r2_orphans(service, pins);
     log_summary(outcome, start);
     co_return outcome;

@@ -24,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using CycleResult = std::expected<CycleOutcome, SyncError>;
 
-constexpr std::string_view kProgressEvent = "ibt:progress";
-
 std::uint64_t whole_seconds(std::chrono::milliseconds duration) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
@@ -75,7 +73,7 @@ private:
                           std::chrono::milliseconds linger) const {
         op->set_phase(phase);
         op->set_current_item(std::nullopt);
-        core::emit_operation_progress(in_.emit, kProgressEvent, *op);
+        core::emit_operation_progress(in_.emit, core::kOperationProgressEvent, *op);
         if (in_.operations) {
             core::async::spawn(executor_, "sync-operation-linger",
                                core::remove_operation_later(in_.operations, op->operation_id(), linger));

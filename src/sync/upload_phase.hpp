@@ -5,6 +5,7 @@
 // follows, and the ways out to the front end. Also the cancellation check the
 // cycle makes after the sessions phase and after the laps phase.
 
+#include "core/event_emitter.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/operations.hpp"
@@ -21,7 +22,7 @@ namespace zv::sync {
 
 // Sends one event to every window of the front end; empty when the cycle
 // runs without an application (nothing is then sent).
-using FrontEndEvents = std::function<void(std::string_view event, const core::Json& payload)>;
+using FrontEndEvents = core::EventEmitter;
 
 // The phases only read it; the cycle builds it once.
 struct UploadPhaseContext {

@@ -78,7 +78,8 @@ TEST_F(SyncCycleTest, SyncedSessionsWithALapStillWithinItsBudgetGoBackIntoTheQue
     EXPECT_EQ(session_synced("s-parked"), 1);
     EXPECT_EQ(session_synced("s-other"), 1) << "another account's session";
     EXPECT_TRUE(log_.contains("[sync] Found 2 session(s) with pending laps, re-queuing")) << log_.text();
-    EXPECT_FALSE(log_.contains("[sync] Complete in")) << "nothing uploaded, nothing to report";
+    // The backend cannot be reached: the two sessions put back stay queued for the next cycle.
+    EXPECT_TRUE(log_.contains("sessions=0/2")) << log_.text();
 }
 
 }  // namespace
