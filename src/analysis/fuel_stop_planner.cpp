@@ -150,19 +150,22 @@ std::expected<StrategyPlan, StrategyReason> plan_fuel_legs(const FuelPlanInput& 
     const std::uint32_t f0 = planner_range_laps(c, reserve, w, leg_cap);
     const std::uint32_t l = planner_range_laps(v, reserve, w, leg_cap);
 
-    std::uint32_t g = 0;
+    // Fuel stops in 64 bits: the laps left over the range need not fit 32.
+    std::uint64_t g = 0;
     if (r > f0) {
         if (l == 0) return std::unexpected(StrategyReason::tank_insufficient);
-        g = (r - f0 + l - 1) / l;
+        g = (std::uint64_t{r} - f0 + l - 1) / l;
     }
-    std::uint32_t lower = std::max<std::uint32_t>(g, policy.required_remaining_stops);
-    for (const StopWindowRule& rule : policy.stop_windows) lower = std::max<std::uint32_t>(lower, rule.stop);
+    std::uint64_t lower = std::max<std::uint64_t>(g, policy.required_remaining_stops);
+    for (const StopWindowRule& rule : policy.stop_windows) lower = std::max<std::uint64_t>(lower, rule.stop);
     if (lower > policy.maximum_stops || lower > kPlannerStopCap) return std::unexpected(StrategyReason::too_many_stops);
     if (g > 0 && !policy.refuel_allowed) return std::unexpected(StrategyReason::refuelling_forbidden);
 
     const std::uint32_t upper = std::min<std::uint32_t>({policy.maximum_stops, r, kPlannerStopCap});
     std::optional<std::vector<StopWindow>> windows;
-    for (std::uint32_t n = lower; n <= upper && !windows; ++n) windows = stop_windows(n, r, f0, l, policy.stop_windows);
+    for (auto n = static_cast<std::uint32_t>(lower); n <= upper && !windows; ++n) {
+        windows = stop_windows(n, r, f0, l, policy.stop_windows);
+    }
     if (!windows) return std::unexpected(StrategyReason::stop_windows_infeasible);
     const std::size_t n = windows->size();
 
@@ -240,7 +243,7 @@ std::expected<StrategyPlan, StrategyReason> plan_fuel_legs(const FuelPlanInput& 
     plan.reserve_protected_range_laps = std::max(c / w - policy.reserve_laps, 0.0);
     plan.total_racing_fuel_litres = w * r;
     plan.total_planned_add_litres = added;
-    plan.minimum_fuel_stops = g;
+    plan.minimum_fuel_stops = static_cast<std::uint32_t>(g);
     plan.total_pit_loss_seconds = pit_loss ? StrategyEstimate::estimated(*pit_loss)
                                            : StrategyEstimate::unknown(StrategyReason::service_assumptions_missing);
     plan.estimated_driving_seconds = input.pace_known

@@ -148,6 +148,8 @@ TEST(FuelStopPlanner, Refusals) {
          StrategyReason::tank_insufficient},
         {"no stop allowed", plan_input(30.0, 100.0, 2.5, 50), [](StrategyPolicy& p) { p.maximum_stops = 0; },
          StrategyReason::too_many_stops},
+        {"more fuel stops than 32 bits of laps would wrap", plan_input(30.0, 100.0, 2.5, 4'294'967'295U),
+         [](StrategyPolicy&) {}, StrategyReason::too_many_stops},
         {"refuelling forbidden", plan_input(30.0, 100.0, 2.5, 50), [](StrategyPolicy& p) { p.refuel_allowed = false; },
          StrategyReason::refuelling_forbidden},
         {"rule outside the only window", plan_input(30.0, 100.0, 2.5, 50),
