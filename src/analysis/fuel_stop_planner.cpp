@@ -60,7 +60,7 @@ std::uint32_t planner_range_laps(double litres, double reserve, double consumpti
     return std::min(static_cast<std::uint32_t>(clamped), leg_cap);
 }
 
-std::uint32_t saturating_u32(std::uint64_t value) {
+std::uint32_t planner_saturating_u32(std::uint64_t value) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
@@ -112,7 +112,8 @@ std::optional<std::vector<StopWindow>> stop_windows(std::uint32_t stops, std::ui
         const std::uint64_t d_laps = d * l;
         const std::uint64_t latest_by_end = r - e;
         const std::uint64_t latest =
-            d_laps > kU32Max ? latest_by_end : std::min<std::uint64_t>(saturating_u32(first_range + d_laps), latest_by_end);
+            d_laps > kU32Max ? latest_by_end
+                             : std::min<std::uint64_t>(planner_saturating_u32(first_range + d_laps), latest_by_end);
         const std::uint64_t e_laps = e * l;
         const std::uint64_t earliest = e_laps > kU32Max ? d : std::max<std::uint64_t>(r > e_laps ? r - e_laps : 0, d);
         StopWindow w{static_cast<std::uint32_t>(earliest), static_cast<std::uint32_t>(latest)};
@@ -123,8 +124,9 @@ std::optional<std::vector<StopWindow>> stop_windows(std::uint32_t stops, std::ui
         }
         if (!windows.empty()) {
             const StopWindow& previous = windows.back();
-            w.earliest = std::max<std::uint32_t>(w.earliest, saturating_u32(std::uint64_t{previous.earliest} + 1));
-            w.latest = std::min<std::uint32_t>(w.latest, saturating_u32(std::uint64_t{previous.latest} + l));
+            w.earliest =
+                std::max<std::uint32_t>(w.earliest, planner_saturating_u32(std::uint64_t{previous.earliest} + 1));
+            w.latest = std::min<std::uint32_t>(w.latest, planner_saturating_u32(std::uint64_t{previous.latest} + l));
         }
         if (w.latest < w.earliest) return std::nullopt;
         windows.push_back(w);
@@ -246,9 +248,8 @@ std::expected<StrategyPlan, StrategyReason> plan_fuel_legs(const FuelPlanInput& 
     plan.minimum_fuel_stops = static_cast<std::uint32_t>(g);
     plan.total_pit_loss_seconds = pit_loss ? StrategyEstimate::estimated(*pit_loss)
                                            : StrategyEstimate::unknown(StrategyReason::service_assumptions_missing);
-    plan.estimated_driving_seconds = input.pace_known
-                                         ? StrategyEstimate::estimated(input.pace_seconds * r)
-                                         : StrategyEstimate::unknown(StrategyReason::pace_unavailable);
+    plan.estimated_driving_seconds = input.pace_known ? StrategyEstimate::estimated(input.pace_seconds * r)
+                                                      : StrategyEstimate::unknown(StrategyReason::pace_unavailable);
     return plan;
 }
 

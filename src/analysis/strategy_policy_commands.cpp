@@ -40,8 +40,7 @@ public:
     StrategyPolicyContents& contents() { return slot_->contents_; }
 
 private:
-    explicit StrategyPolicySlotHold(StrategyPolicySlot& slot)
-        : slot_(&slot), exceptions_(std::uncaught_exceptions()) {}
+    explicit StrategyPolicySlotHold(StrategyPolicySlot& slot) : slot_(&slot), exceptions_(std::uncaught_exceptions()) {}
 
     StrategyPolicySlot* slot_;
     int exceptions_;
@@ -58,19 +57,21 @@ constexpr std::array<std::string_view, 6> kPolicyRefusalTexts{
     "busy", "scopeChanged", "revisionChanged", "inactive", "invalidConfiguration", "ownerUnavailable",
 };
 constexpr std::array<std::string_view, 4> kPolicyCommandErrorTexts{
-    "permissionDenied", "deadline", "scopeChanged", "unavailable",
+    "permissionDenied",
+    "deadline",
+    "scopeChanged",
+    "unavailable",
 };
-constexpr std::array<std::string_view, 4> kPolicyStatusTexts{"missing", "applied", "sourceStale",
-                                                             "ownerUnavailable"};
+constexpr std::array<std::string_view, 4> kPolicyStatusTexts{"missing", "applied", "sourceStale", "ownerUnavailable"};
 
-constexpr std::string_view kApplyRequestFields[] = {"expectedAccountEpoch", "expectedPolicyRevision",
-                                                    "expectedContext", "policy"};
+constexpr std::string_view kApplyRequestFields[] = {"expectedAccountEpoch", "expectedPolicyRevision", "expectedContext",
+                                                    "policy"};
 constexpr std::string_view kClearRequestFields[] = {"expectedAccountEpoch", "expectedPolicyRevision",
                                                     "expectedContext"};
 constexpr std::string_view kPolicyContextFields[] = {"sim", "generation", "contextRevision"};
 constexpr std::string_view kPolicySimNames[] = {"iracing", "lmu"};
 
-using Refused = std::unexpected<StrategyPolicyRefusal>;
+using PolicyRefused = std::unexpected<StrategyPolicyRefusal>;
 
 StrategyPolicyContext policy_frame_context(const live::LiveStatusDto& frame) {
     return StrategyPolicyContext{frame.selected_source, frame.generation, frame.context_revision};
@@ -86,7 +87,7 @@ std::expected<void, StrategyPolicyRefusal> raise_policy_revision(StrategyPolicyS
     }
     hold.published().store(std::numeric_limits<std::uint64_t>::max(), std::memory_order_release);
     hold.contents() = StrategyPolicyContents{};
-    return Refused(StrategyPolicyRefusal::invalid_configuration);
+    return PolicyRefused(StrategyPolicyRefusal::invalid_configuration);
 }
 
 // A stored policy whose scope is no longer the current one leaves the slot
@@ -139,9 +140,9 @@ std::expected<void, StrategyPolicyRefusal> check_policy_expectations(const live:
                                                                      const core::OwnerScope& owner,
                                                                      std::uint64_t expected_epoch,
                                                                      const StrategyPolicyContext& expected_context) {
-    if (!is_usable_policy_owner(owner)) return Refused(StrategyPolicyRefusal::owner_unavailable);
+    if (!is_usable_policy_owner(owner)) return PolicyRefused(StrategyPolicyRefusal::owner_unavailable);
     if (expected_epoch != owner.account_epoch || expected_context != policy_frame_context(frame)) {
-        return Refused(StrategyPolicyRefusal::scope_changed);
+        return PolicyRefused(StrategyPolicyRefusal::scope_changed);
     }
     return {};
 }
@@ -191,7 +192,7 @@ StrategyPolicySlot::StrategyPolicySlot() : published_(std::make_shared<std::atom
 
 std::expected<StrategyPolicyContents, StrategyPolicyRefusal> StrategyPolicySlot::copy_contents() {
     auto hold = StrategyPolicySlotHold::take(*this);
-    if (!hold) return Refused(StrategyPolicyRefusal::busy);
+    if (!hold) return PolicyRefused(StrategyPolicyRefusal::busy);
     return hold->contents();
 }
 
@@ -204,13 +205,14 @@ std::string_view strategy_policy_command_error_text(StrategyPolicyCommandError e
 }
 
 core::Json strategy_policy_failure_json(const StrategyPolicyFailure& failure) {
-    return std::visit(core::Overloaded{
-                          [](StrategyPolicyCommandError error) { return Json(strategy_policy_command_error_text(error)); },
-                          [](StrategyPolicyRefusal refusal) {
-                              return Json{{"rejected", strategy_policy_refusal_text(refusal)}};
-                          },
-                      },
-                      failure);
+    return std::visit(
+        core::Overloaded{
+            [](StrategyPolicyCommandError error) { return Json(strategy_policy_command_error_text(error)); },
+            [](StrategyPolicyRefusal refusal) {
+                return Json{{"rejected", strategy_policy_refusal_text(refusal)}};
+            },
+        },
+        failure);
 }
 
 std::expected<ApplyStrategyPolicyRequest, core::JsonError> read_apply_strategy_policy_request(const core::Json& value) {
@@ -288,10 +290,10 @@ std::optional<StrategyPolicyScope> current_policy_scope(const live::LiveStatusDt
 }
 
 std::expected<void, StrategyPolicyRefusal> check_policy_scope_now(StrategyPolicySlot& slot,
-                                                                 const live::LiveStatusDto& frame,
-                                                                 const core::OwnerScope& owner) {
+                                                                  const live::LiveStatusDto& frame,
+                                                                  const core::OwnerScope& owner) {
     auto hold = StrategyPolicySlotHold::take(slot);
-    if (!hold) return Refused(StrategyPolicyRefusal::busy);
+    if (!hold) return PolicyRefused(StrategyPolicyRefusal::busy);
     return check_policy_scope(*hold, frame, owner);
 }
 
@@ -299,8 +301,8 @@ std::expected<StrategyPolicyReply, StrategyPolicyRefusal> read_policy_slot(Strat
                                                                            const live::LiveStatusDto& frame,
                                                                            const core::OwnerScope& owner) {
     auto hold = StrategyPolicySlotHold::take(slot);
-    if (!hold) return Refused(StrategyPolicyRefusal::busy);
-    if (auto checked = check_policy_scope(*hold, frame, owner); !checked) return Refused(checked.error());
+    if (!hold) return PolicyRefused(StrategyPolicyRefusal::busy);
+    if (auto checked = check_policy_scope(*hold, frame, owner); !checked) return PolicyRefused(checked.error());
     return build_policy_reply(hold->contents(), hold->counter(), frame, owner);
 }
 
@@ -308,16 +310,17 @@ std::expected<StrategyPolicyReply, StrategyPolicyRefusal> clear_policy_slot(Stra
                                                                             const live::LiveStatusDto& frame,
                                                                             const core::OwnerScope& owner,
                                                                             const ClearStrategyPolicyRequest& request) {
-    if (auto expected = check_policy_expectations(frame, owner, request.expected_account_epoch,
-                                                  request.expected_context);
+    if (auto expected =
+            check_policy_expectations(frame, owner, request.expected_account_epoch, request.expected_context);
         !expected) {
-        return Refused(expected.error());
+        return PolicyRefused(expected.error());
     }
     auto hold = StrategyPolicySlotHold::take(slot);
-    if (!hold) return Refused(StrategyPolicyRefusal::busy);
-    if (auto checked = check_policy_scope(*hold, frame, owner); !checked) return Refused(checked.error());
-    if (request.expected_policy_revision != hold->counter()) return Refused(StrategyPolicyRefusal::revision_changed);
-    if (auto raised = raise_policy_revision(*hold); !raised) return Refused(raised.error());
+    if (!hold) return PolicyRefused(StrategyPolicyRefusal::busy);
+    if (auto checked = check_policy_scope(*hold, frame, owner); !checked) return PolicyRefused(checked.error());
+    if (request.expected_policy_revision != hold->counter())
+        return PolicyRefused(StrategyPolicyRefusal::revision_changed);
+    if (auto raised = raise_policy_revision(*hold); !raised) return PolicyRefused(raised.error());
     hold->contents() = StrategyPolicyContents{};
     return build_policy_reply(hold->contents(), hold->counter(), frame, owner);
 }
@@ -325,27 +328,27 @@ std::expected<StrategyPolicyReply, StrategyPolicyRefusal> clear_policy_slot(Stra
 std::expected<PreparedStrategyPolicy, StrategyPolicyRefusal> prepare_policy_apply(
     StrategyPolicySlot& slot, const live::LiveStatusDto& frame, const core::OwnerScope& owner,
     const ApplyStrategyPolicyRequest& request) {
-    if (auto expected = check_policy_expectations(frame, owner, request.expected_account_epoch,
-                                                  request.expected_context);
+    if (auto expected =
+            check_policy_expectations(frame, owner, request.expected_account_epoch, request.expected_context);
         !expected) {
-        return Refused(expected.error());
+        return PolicyRefused(expected.error());
     }
-    if (!is_policy_frame_ready_and_fresh(frame)) return Refused(StrategyPolicyRefusal::inactive);
-    if (!is_valid_strategy_policy(request.policy)) return Refused(StrategyPolicyRefusal::invalid_configuration);
+    if (!is_policy_frame_ready_and_fresh(frame)) return PolicyRefused(StrategyPolicyRefusal::inactive);
+    if (!is_valid_strategy_policy(request.policy)) return PolicyRefused(StrategyPolicyRefusal::invalid_configuration);
 
     auto hold = StrategyPolicySlotHold::take(slot);
-    if (!hold) return Refused(StrategyPolicyRefusal::busy);
-    if (auto checked = check_policy_scope(*hold, frame, owner); !checked) return Refused(checked.error());
+    if (!hold) return PolicyRefused(StrategyPolicyRefusal::busy);
+    if (auto checked = check_policy_scope(*hold, frame, owner); !checked) return PolicyRefused(checked.error());
     const std::uint64_t expected_revision = request.expected_policy_revision;
-    if (expected_revision != hold->counter()) return Refused(StrategyPolicyRefusal::revision_changed);
+    if (expected_revision != hold->counter()) return PolicyRefused(StrategyPolicyRefusal::revision_changed);
     if (expected_revision == std::numeric_limits<std::uint64_t>::max() ||
         request.policy.revision != expected_revision + 1 || request.policy.revision > kMaxStrategyRevision) {
-        return Refused(StrategyPolicyRefusal::invalid_configuration);
+        return PolicyRefused(StrategyPolicyRefusal::invalid_configuration);
     }
     auto scope = current_policy_scope(frame, owner);
-    if (!scope) return Refused(StrategyPolicyRefusal::scope_changed);
+    if (!scope) return PolicyRefused(StrategyPolicyRefusal::scope_changed);
     auto text = core::write_json_finite(strategy_policy_json(request.policy));
-    if (!text) return Refused(StrategyPolicyRefusal::invalid_configuration);
+    if (!text) return PolicyRefused(StrategyPolicyRefusal::invalid_configuration);
     return PreparedStrategyPolicy{
         .policy = std::make_shared<const StrategyPolicy>(request.policy),
         .digest = core::sha256_hex(std::string_view(*text)),
@@ -359,13 +362,14 @@ std::expected<StrategyPolicyReply, StrategyPolicyRefusal> store_policy(StrategyP
                                                                        const core::OwnerScope& owner,
                                                                        const PreparedStrategyPolicy& prepared) {
     const auto scope = current_policy_scope(frame, owner);
-    if (!scope || *scope != prepared.scope) return Refused(StrategyPolicyRefusal::scope_changed);
-    if (!is_policy_frame_ready_and_fresh(frame)) return Refused(StrategyPolicyRefusal::inactive);
+    if (!scope || *scope != prepared.scope) return PolicyRefused(StrategyPolicyRefusal::scope_changed);
+    if (!is_policy_frame_ready_and_fresh(frame)) return PolicyRefused(StrategyPolicyRefusal::inactive);
     auto hold = StrategyPolicySlotHold::take(slot);
-    if (!hold) return Refused(StrategyPolicyRefusal::busy);
-    if (auto checked = check_policy_scope(*hold, frame, owner); !checked) return Refused(checked.error());
-    if (hold->counter() != prepared.expected_policy_revision) return Refused(StrategyPolicyRefusal::revision_changed);
-    if (auto raised = raise_policy_revision(*hold); !raised) return Refused(raised.error());
+    if (!hold) return PolicyRefused(StrategyPolicyRefusal::busy);
+    if (auto checked = check_policy_scope(*hold, frame, owner); !checked) return PolicyRefused(checked.error());
+    if (hold->counter() != prepared.expected_policy_revision)
+        return PolicyRefused(StrategyPolicyRefusal::revision_changed);
+    if (auto raised = raise_policy_revision(*hold); !raised) return PolicyRefused(raised.error());
     hold->contents() = StrategyPolicyContents{
         .policy = prepared.policy,
         .digest = prepared.digest,

@@ -150,8 +150,8 @@ std::optional<StrategyPolicyScope> current_policy_scope(const live::LiveStatusDt
 // Takes the busy flag without waiting, drops a policy whose scope changed
 // (raising the revision), releases the flag.
 std::expected<void, StrategyPolicyRefusal> check_policy_scope_now(StrategyPolicySlot& slot,
-                                                                 const live::LiveStatusDto& frame,
-                                                                 const core::OwnerScope& owner);
+                                                                  const live::LiveStatusDto& frame,
+                                                                  const core::OwnerScope& owner);
 
 // The get.
 std::expected<StrategyPolicyReply, StrategyPolicyRefusal> read_policy_slot(StrategyPolicySlot& slot,

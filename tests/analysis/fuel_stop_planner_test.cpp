@@ -12,7 +12,7 @@ namespace {
 
 using testing::valid_strategy_policy;
 
-FuelPlanInput plan_input(double fuel, double tank, double per_lap, std::uint32_t laps) {
+FuelPlanInput fuel_plan_input(double fuel, double tank, double per_lap, std::uint32_t laps) {
     return FuelPlanInput{.pace_known = false,
                          .pace_seconds = 0.0,
                          .consumption = per_lap,
@@ -21,10 +21,10 @@ FuelPlanInput plan_input(double fuel, double tank, double per_lap, std::uint32_t
                          .racing_laps = laps};
 }
 
-const auto kServiceMissing = StrategyEstimate::unknown(StrategyReason::service_assumptions_missing);
+const auto kPlanServiceMissing = StrategyEstimate::unknown(StrategyReason::service_assumptions_missing);
 
 TEST(FuelStopPlanner, FuelForExactlyTheRaceAndReserveNeedsNoStop) {
-    auto plan = plan_fuel_legs(plan_input(27.5, 100.0, 2.5, 10), valid_strategy_policy());
+    auto plan = plan_fuel_legs(fuel_plan_input(27.5, 100.0, 2.5, 10), valid_strategy_policy());
     ASSERT_TRUE(plan.has_value()) << strategy_reason_text(plan.error());
     EXPECT_TRUE(plan->stops.empty());
     EXPECT_EQ(plan->minimum_fuel_stops, 0U);
@@ -35,7 +35,7 @@ TEST(FuelStopPlanner, FuelForExactlyTheRaceAndReserveNeedsNoStop) {
 }
 
 TEST(FuelStopPlanner, OneStopAsLateAsTheFuelOnBoardAllows) {
-    FuelPlanInput input = plan_input(30.0, 100.0, 2.5, 50);
+    FuelPlanInput input = fuel_plan_input(30.0, 100.0, 2.5, 50);
     input.pace_known = true;
     input.pace_seconds = 90.0;
     auto plan = plan_fuel_legs(input, valid_strategy_policy());
@@ -65,7 +65,7 @@ TEST(FuelStopPlanner, OneStopAsLateAsTheFuelOnBoardAllows) {
 TEST(FuelStopPlanner, RoundedAddThatOverfillsTheTank) {
     StrategyPolicy policy = valid_strategy_policy();
     policy.rounding = RoundingCeilingIncrement{5.0};
-    auto plan = plan_fuel_legs(plan_input(30.0, 100.0, 2.5, 50), policy);
+    auto plan = plan_fuel_legs(fuel_plan_input(30.0, 100.0, 2.5, 50), policy);
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error(), StrategyReason::rounding_exceeds_capacity);
 }
@@ -74,7 +74,7 @@ TEST(FuelStopPlanner, RequiredStopsWithoutRefuellingAddNothing) {
     StrategyPolicy policy = valid_strategy_policy();
     policy.required_remaining_stops = 2;
     policy.refuel_allowed = false;
-    auto plan = plan_fuel_legs(plan_input(100.0, 100.0, 2.5, 20), policy);
+    auto plan = plan_fuel_legs(fuel_plan_input(100.0, 100.0, 2.5, 20), policy);
     ASSERT_TRUE(plan.has_value()) << strategy_reason_text(plan.error());
     EXPECT_EQ(plan->minimum_fuel_stops, 0U);
     ASSERT_EQ(plan->stops.size(), 2U);
@@ -86,13 +86,13 @@ TEST(FuelStopPlanner, RequiredStopsWithoutRefuellingAddNothing) {
 
     // The leg cap makes fuel stops necessary, which the policy forbids.
     policy.maximum_future_leg_laps = 10;
-    auto forbidden = plan_fuel_legs(plan_input(100.0, 100.0, 2.5, 25), policy);
+    auto forbidden = plan_fuel_legs(fuel_plan_input(100.0, 100.0, 2.5, 25), policy);
     ASSERT_FALSE(forbidden.has_value());
     EXPECT_EQ(forbidden.error(), StrategyReason::refuelling_forbidden);
 }
 
 TEST(FuelStopPlanner, StopAtTheEndOfThisLapMayBeBelowTheReserve) {
-    auto plan = plan_fuel_legs(plan_input(1.0, 100.0, 2.5, 10), valid_strategy_policy());
+    auto plan = plan_fuel_legs(fuel_plan_input(1.0, 100.0, 2.5, 10), valid_strategy_policy());
     ASSERT_TRUE(plan.has_value()) << strategy_reason_text(plan.error());
     ASSERT_EQ(plan->stops.size(), 1U);
     EXPECT_EQ(plan->stops[0].planned_lap_from_now, 0U);
@@ -103,36 +103,38 @@ TEST(FuelStopPlanner, StopAtTheEndOfThisLapMayBeBelowTheReserve) {
 TEST(FuelStopPlanner, MissingServiceAssumptionsLeaveTheFuelPlan) {
     StrategyPolicy policy = valid_strategy_policy();
     policy.service.fixed_stationary_seconds.reset();
-    auto plan = plan_fuel_legs(plan_input(30.0, 100.0, 2.5, 50), policy);
+    auto plan = plan_fuel_legs(fuel_plan_input(30.0, 100.0, 2.5, 50), policy);
     ASSERT_TRUE(plan.has_value());
-    EXPECT_EQ(plan->stops[0].stationary_seconds, kServiceMissing);
-    EXPECT_EQ(plan->stops[0].total_loss_seconds, kServiceMissing);
-    EXPECT_EQ(plan->total_pit_loss_seconds, kServiceMissing);
+    EXPECT_EQ(plan->stops[0].stationary_seconds, kPlanServiceMissing);
+    EXPECT_EQ(plan->stops[0].total_loss_seconds, kPlanServiceMissing);
+    EXPECT_EQ(plan->total_pit_loss_seconds, kPlanServiceMissing);
     EXPECT_DOUBLE_EQ(plan->stops[0].add_litres, 97.5);
 
     // Tyres changed without their time, and fuel added without a rate.
     policy = valid_strategy_policy();
     policy.service.change_tyres_each_stop = true;
-    EXPECT_EQ(plan_fuel_legs(plan_input(30.0, 100.0, 2.5, 50), policy)->stops[0].stationary_seconds, kServiceMissing);
+    EXPECT_EQ(plan_fuel_legs(fuel_plan_input(30.0, 100.0, 2.5, 50), policy)->stops[0].stationary_seconds,
+              kPlanServiceMissing);
     policy = valid_strategy_policy();
     policy.service.fuel_rate_litres_per_second.reset();
-    EXPECT_EQ(plan_fuel_legs(plan_input(30.0, 100.0, 2.5, 50), policy)->stops[0].stationary_seconds, kServiceMissing);
+    EXPECT_EQ(plan_fuel_legs(fuel_plan_input(30.0, 100.0, 2.5, 50), policy)->stops[0].stationary_seconds,
+              kPlanServiceMissing);
     // Without the lane loss the stationary time stays known.
     policy = valid_strategy_policy();
     policy.service.pit_lane_loss_seconds.reset();
-    auto no_lane = plan_fuel_legs(plan_input(30.0, 100.0, 2.5, 50), policy);
+    auto no_lane = plan_fuel_legs(fuel_plan_input(30.0, 100.0, 2.5, 50), policy);
     EXPECT_EQ(no_lane->stops[0].stationary_seconds, StrategyEstimate::estimated(53.75));
-    EXPECT_EQ(no_lane->stops[0].total_loss_seconds, kServiceMissing);
+    EXPECT_EQ(no_lane->stops[0].total_loss_seconds, kPlanServiceMissing);
 }
 
 TEST(FuelStopPlanner, FuelAndTyresOverlapOrAdd) {
     StrategyPolicy policy = valid_strategy_policy();
     policy.service.change_tyres_each_stop = true;
     policy.service.tyre_service_seconds = 60.0;
-    auto sequential = plan_fuel_legs(plan_input(30.0, 100.0, 2.5, 50), policy);
+    auto sequential = plan_fuel_legs(fuel_plan_input(30.0, 100.0, 2.5, 50), policy);
     EXPECT_EQ(sequential->stops[0].stationary_seconds, StrategyEstimate::estimated(48.75 + 60.0 + 5.0));
     policy.service.overlap = ServiceOverlap::fuel_and_tyres_simultaneous;
-    auto overlapped = plan_fuel_legs(plan_input(30.0, 100.0, 2.5, 50), policy);
+    auto overlapped = plan_fuel_legs(fuel_plan_input(30.0, 100.0, 2.5, 50), policy);
     EXPECT_EQ(overlapped->stops[0].stationary_seconds, StrategyEstimate::estimated(60.0 + 5.0));
 }
 
@@ -144,21 +146,21 @@ TEST(FuelStopPlanner, Refusals) {
         StrategyReason reason;
     };
     const std::vector<Case> cases = {
-        {"full tank covers no lap beyond the reserve", plan_input(2.5, 2.5, 2.5, 5), [](StrategyPolicy&) {},
+        {"full tank covers no lap beyond the reserve", fuel_plan_input(2.5, 2.5, 2.5, 5), [](StrategyPolicy&) {},
          StrategyReason::tank_insufficient},
-        {"no stop allowed", plan_input(30.0, 100.0, 2.5, 50), [](StrategyPolicy& p) { p.maximum_stops = 0; },
+        {"no stop allowed", fuel_plan_input(30.0, 100.0, 2.5, 50), [](StrategyPolicy& p) { p.maximum_stops = 0; },
          StrategyReason::too_many_stops},
-        {"more fuel stops than 32 bits of laps would wrap", plan_input(30.0, 100.0, 2.5, 4'294'967'295U),
+        {"more fuel stops than 32 bits of laps would wrap", fuel_plan_input(30.0, 100.0, 2.5, 4'294'967'295U),
          [](StrategyPolicy&) {}, StrategyReason::too_many_stops},
-        {"refuelling forbidden", plan_input(30.0, 100.0, 2.5, 50), [](StrategyPolicy& p) { p.refuel_allowed = false; },
-         StrategyReason::refuelling_forbidden},
-        {"rule outside the only window", plan_input(30.0, 100.0, 2.5, 50),
+        {"refuelling forbidden", fuel_plan_input(30.0, 100.0, 2.5, 50),
+         [](StrategyPolicy& p) { p.refuel_allowed = false; }, StrategyReason::refuelling_forbidden},
+        {"rule outside the only window", fuel_plan_input(30.0, 100.0, 2.5, 50),
          [](StrategyPolicy& p) {
              p.maximum_stops = 1;
              p.stop_windows = {StopWindowRule{1, 20, 30}};
          },
          StrategyReason::stop_windows_infeasible},
-        {"more stops than laps", plan_input(30.0, 100.0, 2.5, 1),
+        {"more stops than laps", fuel_plan_input(30.0, 100.0, 2.5, 1),
          [](StrategyPolicy& p) { p.required_remaining_stops = 2; }, StrategyReason::stop_windows_infeasible},
     };
     for (const Case& c : cases) {
@@ -173,7 +175,7 @@ TEST(FuelStopPlanner, Refusals) {
 TEST(FuelStopPlanner, RuleForALaterStopRaisesTheStopCount) {
     StrategyPolicy policy = valid_strategy_policy();
     policy.stop_windows = {StopWindowRule{2, 0, 100000}};
-    auto plan = plan_fuel_legs(plan_input(30.0, 100.0, 2.5, 50), policy);
+    auto plan = plan_fuel_legs(fuel_plan_input(30.0, 100.0, 2.5, 50), policy);
     ASSERT_TRUE(plan.has_value()) << strategy_reason_text(plan.error());
     EXPECT_EQ(plan->minimum_fuel_stops, 1U);
     ASSERT_EQ(plan->stops.size(), 2U);
@@ -183,7 +185,7 @@ TEST(FuelStopPlanner, RuleForALaterStopRaisesTheStopCount) {
 TEST(FuelStopPlanner, LegCapLimitsBothRanges) {
     StrategyPolicy policy = valid_strategy_policy();
     policy.maximum_future_leg_laps = 10;
-    auto plan = plan_fuel_legs(plan_input(77.5, 100.0, 2.5, 25), policy);
+    auto plan = plan_fuel_legs(fuel_plan_input(77.5, 100.0, 2.5, 25), policy);
     ASSERT_TRUE(plan.has_value()) << strategy_reason_text(plan.error());
     EXPECT_EQ(plan->minimum_fuel_stops, 2U);
     EXPECT_EQ(plan->leg_laps, (std::vector<std::uint32_t>{10, 10, 5}));
@@ -195,8 +197,7 @@ TEST(FuelStopPlanner, StopWindowsEdges) {
     // Two stops over 50 laps, 11 laps on board, 39 per tank.
     EXPECT_EQ(stop_windows(2, 50, 11, 39, {}), (std::vector<StopWindow>{{0, 11}, {11, 49}}));
     // A rule narrows its stop and, backwards, the one before it.
-    EXPECT_EQ(stop_windows(2, 50, 11, 39, {StopWindowRule{2, 30, 35}}),
-              (std::vector<StopWindow>{{0, 11}, {30, 35}}));
+    EXPECT_EQ(stop_windows(2, 50, 11, 39, {StopWindowRule{2, 30, 35}}), (std::vector<StopWindow>{{0, 11}, {30, 35}}));
     // A huge tank range saturates instead of wrapping.
     EXPECT_EQ(stop_windows(2, 100000, 5, 4'000'000'000U, {}), (std::vector<StopWindow>{{0, 5}, {1, 99999}}));
 }

@@ -59,27 +59,27 @@ live::LiveStatusDto stale_policy_frame() {
     return frame;
 }
 
-StrategyPolicyContext context_of(const live::LiveStatusDto& frame) {
+StrategyPolicyContext policy_context_of(const live::LiveStatusDto& frame) {
     return StrategyPolicyContext{frame.selected_source, frame.generation, frame.context_revision};
 }
 
-ApplyStrategyPolicyRequest apply_request(std::uint64_t expected_revision, const live::LiveStatusDto& frame,
-                                         std::uint64_t epoch = 3) {
+ApplyStrategyPolicyRequest policy_apply_request(std::uint64_t expected_revision, const live::LiveStatusDto& frame,
+                                                std::uint64_t epoch = 3) {
     StrategyPolicy policy = valid_strategy_policy();
     policy.revision = expected_revision + 1;
-    return ApplyStrategyPolicyRequest{epoch, expected_revision, context_of(frame), policy};
+    return ApplyStrategyPolicyRequest{epoch, expected_revision, policy_context_of(frame), policy};
 }
 
-ClearStrategyPolicyRequest clear_request(std::uint64_t expected_revision, const live::LiveStatusDto& frame,
-                                         std::uint64_t epoch = 3) {
-    return ClearStrategyPolicyRequest{epoch, expected_revision, context_of(frame)};
+ClearStrategyPolicyRequest policy_clear_request(std::uint64_t expected_revision, const live::LiveStatusDto& frame,
+                                                std::uint64_t epoch = 3) {
+    return ClearStrategyPolicyRequest{epoch, expected_revision, policy_context_of(frame)};
 }
 
 // The slot operations with the frame and scope of a command, apply = prepare then store.
-std::expected<StrategyPolicyReply, StrategyPolicyRefusal> apply_now(StrategyPolicySlot& slot,
-                                                                    const live::LiveStatusDto& frame,
-                                                                    const core::OwnerScope& owner,
-                                                                    const ApplyStrategyPolicyRequest& request) {
+std::expected<StrategyPolicyReply, StrategyPolicyRefusal> apply_policy_now(StrategyPolicySlot& slot,
+                                                                           const live::LiveStatusDto& frame,
+                                                                           const core::OwnerScope& owner,
+                                                                           const ApplyStrategyPolicyRequest& request) {
     auto prepared = prepare_policy_apply(slot, frame, owner, request);
     if (!prepared) return std::unexpected(prepared.error());
     return store_policy(slot, frame, owner, *prepared);
@@ -88,7 +88,7 @@ std::expected<StrategyPolicyReply, StrategyPolicyRefusal> apply_now(StrategyPoli
 TEST(StrategyPolicySlotTest, FirstApplyStoresRevisionOne) {
     StrategyPolicySlot slot;
     const auto frame = active_policy_frame();
-    auto reply = apply_now(slot, frame, signed_in_scope(), apply_request(0, frame));
+    auto reply = apply_policy_now(slot, frame, signed_in_scope(), policy_apply_request(0, frame));
     ASSERT_TRUE(reply.has_value()) << strategy_policy_refusal_text(reply.error());
     EXPECT_EQ(reply->policy_revision, 1U);
     EXPECT_EQ(reply->status, StrategyPolicyStatus::applied);
@@ -98,14 +98,14 @@ TEST(StrategyPolicySlotTest, FirstApplyStoresRevisionOne) {
     EXPECT_EQ(slot.published_revision()->load(), 1U);
 
     // The same request again finds the revision moved.
-    auto again = apply_now(slot, frame, signed_in_scope(), apply_request(0, frame));
+    auto again = apply_policy_now(slot, frame, signed_in_scope(), policy_apply_request(0, frame));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), StrategyPolicyRefusal::revision_changed);
 
     // A policy revision that is not the expected one plus one.
-    auto skipped = apply_request(1, frame);
+    auto skipped = policy_apply_request(1, frame);
     skipped.policy.revision = 3;
-    auto refused = apply_now(slot, frame, signed_in_scope(), skipped);
+    auto refused = apply_policy_now(slot, frame, signed_in_scope(), skipped);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), StrategyPolicyRefusal::invalid_configuration);
     EXPECT_EQ(read_policy_slot(slot, frame, signed_in_scope())->policy_revision, 1U);
@@ -145,9 +145,9 @@ TEST(StrategyPolicySlotTest, ApplyRefusals) {
         StrategyPolicySlot slot;
         live::LiveStatusDto frame = active_policy_frame();
         core::OwnerScope owner = signed_in_scope();
-        ApplyStrategyPolicyRequest request = apply_request(0, frame);
+        ApplyStrategyPolicyRequest request = policy_apply_request(0, frame);
         c.change(request, frame, owner);
-        auto reply = apply_now(slot, frame, owner, request);
+        auto reply = apply_policy_now(slot, frame, owner, request);
         ASSERT_FALSE(reply.has_value()) << c.name;
         EXPECT_EQ(reply.error(), c.refusal) << c.name << ": " << strategy_policy_refusal_text(reply.error());
         EXPECT_EQ(slot.published_revision()->load(), 0U) << c.name;
@@ -157,17 +157,17 @@ TEST(StrategyPolicySlotTest, ApplyRefusals) {
 TEST(StrategyPolicySlotTest, ClearRaisesTheRevisionEvenOnAnEmptySlot) {
     StrategyPolicySlot slot;
     const auto frame = stale_policy_frame();
-    auto cleared = clear_policy_slot(slot, frame, signed_in_scope(), clear_request(0, frame));
+    auto cleared = clear_policy_slot(slot, frame, signed_in_scope(), policy_clear_request(0, frame));
     ASSERT_TRUE(cleared.has_value()) << strategy_policy_refusal_text(cleared.error());
     EXPECT_EQ(cleared->policy_revision, 1U);
     EXPECT_EQ(cleared->status, StrategyPolicyStatus::missing);
-    auto stale_revision = clear_policy_slot(slot, frame, signed_in_scope(), clear_request(0, frame));
+    auto stale_revision = clear_policy_slot(slot, frame, signed_in_scope(), policy_clear_request(0, frame));
     ASSERT_FALSE(stale_revision.has_value());
     EXPECT_EQ(stale_revision.error(), StrategyPolicyRefusal::revision_changed);
 
     const auto active = active_policy_frame();
-    ASSERT_TRUE(apply_now(slot, active, signed_in_scope(), apply_request(1, active)).has_value());
-    auto removed = clear_policy_slot(slot, stale_policy_frame(), signed_in_scope(), clear_request(2, active));
+    ASSERT_TRUE(apply_policy_now(slot, active, signed_in_scope(), policy_apply_request(1, active)).has_value());
+    auto removed = clear_policy_slot(slot, stale_policy_frame(), signed_in_scope(), policy_clear_request(2, active));
     ASSERT_TRUE(removed.has_value());
     EXPECT_EQ(removed->policy_revision, 3U);
     EXPECT_FALSE(removed->applied_policy);
@@ -188,7 +188,7 @@ TEST(StrategyPolicySlotTest, ScopeChangeDropsThePolicyAtTheNextCheck) {
     for (const Case& c : cases) {
         StrategyPolicySlot slot;
         const auto frame = active_policy_frame();
-        ASSERT_TRUE(apply_now(slot, frame, signed_in_scope(), apply_request(0, frame)).has_value());
+        ASSERT_TRUE(apply_policy_now(slot, frame, signed_in_scope(), policy_apply_request(0, frame)).has_value());
         live::LiveStatusDto moved = frame;
         core::OwnerScope owner = signed_in_scope();
         c.change(moved, owner);
@@ -201,7 +201,7 @@ TEST(StrategyPolicySlotTest, ScopeChangeDropsThePolicyAtTheNextCheck) {
     // A stale frame of the same context keeps the policy, shown as "sourceStale".
     StrategyPolicySlot slot;
     const auto frame = active_policy_frame();
-    ASSERT_TRUE(apply_now(slot, frame, signed_in_scope(), apply_request(0, frame)).has_value());
+    ASSERT_TRUE(apply_policy_now(slot, frame, signed_in_scope(), policy_apply_request(0, frame)).has_value());
     auto stale = read_policy_slot(slot, stale_policy_frame(), signed_in_scope());
     EXPECT_EQ(stale->status, StrategyPolicyStatus::source_stale);
     EXPECT_EQ(stale->policy_revision, 1U);
@@ -210,7 +210,7 @@ TEST(StrategyPolicySlotTest, ScopeChangeDropsThePolicyAtTheNextCheck) {
 TEST(StrategyPolicySlotTest, ReadersCopyGoesStaleWhenTheRevisionMoves) {
     StrategyPolicySlot slot;
     const auto frame = active_policy_frame();
-    ASSERT_TRUE(apply_now(slot, frame, signed_in_scope(), apply_request(0, frame)).has_value());
+    ASSERT_TRUE(apply_policy_now(slot, frame, signed_in_scope(), policy_apply_request(0, frame)).has_value());
     auto copy = slot.copy_contents();
     ASSERT_TRUE(copy.has_value());
     EXPECT_TRUE(is_policy_copy_current(*copy, frame, signed_in_scope()));
@@ -218,7 +218,7 @@ TEST(StrategyPolicySlotTest, ReadersCopyGoesStaleWhenTheRevisionMoves) {
     limited.quality.coherence = live::GuardState::limited;
     EXPECT_FALSE(is_policy_copy_current(*copy, limited, signed_in_scope()));
 
-    ASSERT_TRUE(apply_now(slot, frame, signed_in_scope(), apply_request(1, frame)).has_value());
+    ASSERT_TRUE(apply_policy_now(slot, frame, signed_in_scope(), policy_apply_request(1, frame)).has_value());
     EXPECT_FALSE(is_policy_copy_current(*copy, frame, signed_in_scope()));
     EXPECT_TRUE(is_policy_copy_current(*slot.copy_contents(), frame, signed_in_scope()));
 }
@@ -257,7 +257,7 @@ TEST(StrategyPolicyReplyJson, KeysInOrderWithAndWithoutAPolicy) {
               R"("retention":"currentNativeContextMemoryOnly","identityComplete":false,"status":"missing",)"
               R"("appliedPolicy":null})");
 
-    auto applied = apply_now(slot, frame, signed_in_scope(), apply_request(0, frame));
+    auto applied = apply_policy_now(slot, frame, signed_in_scope(), policy_apply_request(0, frame));
     const Json json = strategy_policy_reply_json(*applied);
     EXPECT_EQ(json.at("status"), "applied");
     EXPECT_EQ(json.at("policyDigest"), *applied->policy_digest);
@@ -274,7 +274,7 @@ TEST(StrategyPolicyRequests, ReadStrictly) {
                   {"policy", strategy_policy_json(valid_strategy_policy())}};
     auto read = read_apply_strategy_policy_request(apply);
     ASSERT_TRUE(read.has_value()) << read.error().message;
-    EXPECT_EQ(read->expected_context, context_of(frame));
+    EXPECT_EQ(read->expected_context, policy_context_of(frame));
     EXPECT_EQ(read->policy, valid_strategy_policy());
 
     const std::vector<std::function<void(Json&)>> refusals = {
@@ -283,7 +283,9 @@ TEST(StrategyPolicyRequests, ReadStrictly) {
         [](Json& j) { j["expectedContext"]["sim"] = "iRacing"; },
         [](Json& j) { j["expectedContext"]["tick"] = 1; },
         [](Json& j) { j["expectedAccountEpoch"] = -1; },
-        [](Json& j) { j["policy"]["tank"] = Json{{"kind", "full"}}; },
+        [](Json& j) {
+            j["policy"]["tank"] = Json{{"kind", "full"}};
+        },
     };
     for (std::size_t i = 0; i < refusals.size(); ++i) {
         Json j = apply;
@@ -332,7 +334,7 @@ StrategyPolicyFailure slot_refusal(StrategyPolicyRefusal r) { return StrategyPol
 
 TEST(StrategyPolicyCommand, ApplyGetClear) {
     PolicyCommandRig rig;
-    auto applied = rig.run(apply_request(0, *rig.frame));
+    auto applied = rig.run(policy_apply_request(0, *rig.frame));
     ASSERT_TRUE(applied.has_value());
     EXPECT_EQ(applied->status, StrategyPolicyStatus::applied);
     EXPECT_EQ(rig.frame_reads, 3);
@@ -340,7 +342,7 @@ TEST(StrategyPolicyCommand, ApplyGetClear) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->policy_revision, 1U);
     EXPECT_EQ(got->policy_digest, applied->policy_digest);
-    auto cleared = rig.run(clear_request(1, *rig.frame));
+    auto cleared = rig.run(policy_clear_request(1, *rig.frame));
     ASSERT_TRUE(cleared.has_value());
     EXPECT_EQ(cleared->status, StrategyPolicyStatus::missing);
     EXPECT_EQ(cleared->policy_revision, 2U);
@@ -378,13 +380,14 @@ TEST(StrategyPolicyCommand, Failures) {
         rig.before_read = [&rig](int n) {
             if (n == 3) rig.clock.advance(std::chrono::milliseconds(2500));
         };
-        EXPECT_EQ(rig.run(apply_request(0, *rig.frame)).error(), command_failure(StrategyPolicyCommandError::deadline));
+        EXPECT_EQ(rig.run(policy_apply_request(0, *rig.frame)).error(),
+                  command_failure(StrategyPolicyCommandError::deadline));
     }
     {
         PolicyCommandRig rig;
         rig.frame = stale_policy_frame();
-        EXPECT_EQ(rig.run(apply_request(0, *rig.frame)).error(), slot_refusal(StrategyPolicyRefusal::inactive));
-        auto cleared = rig.run(clear_request(0, *rig.frame));
+        EXPECT_EQ(rig.run(policy_apply_request(0, *rig.frame)).error(), slot_refusal(StrategyPolicyRefusal::inactive));
+        auto cleared = rig.run(policy_clear_request(0, *rig.frame));
         ASSERT_TRUE(cleared.has_value());
         EXPECT_EQ(cleared->policy_revision, 1U);
     }
@@ -395,7 +398,7 @@ TEST(StrategyPolicyCommand, EpochMovingAfterTheStoreDropsThePolicyAgain) {
     rig.before_read = [&rig](int n) {
         if (n == 3) rig.epoch = 4;
     };
-    auto result = rig.run(apply_request(0, *rig.frame));
+    auto result = rig.run(policy_apply_request(0, *rig.frame));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), command_failure(StrategyPolicyCommandError::scope_changed));
     // Stored (revision 1), then dropped by the check read's scope check (revision 2).
@@ -410,7 +413,7 @@ TEST(StrategyPolicyCommand, EpochMovingBeforeTheStoreStoresNothing) {
     rig.before_read = [&rig](int n) {
         if (n == 2) rig.epoch = 4;
     };
-    auto result = rig.run(apply_request(0, *rig.frame));
+    auto result = rig.run(policy_apply_request(0, *rig.frame));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), command_failure(StrategyPolicyCommandError::scope_changed));
     EXPECT_EQ(rig.slot->published_revision()->load(), 0U);
@@ -421,7 +424,7 @@ TEST(StrategyPolicyCommand, ContextMovingBeforeTheCheckReadIsScopeChanged) {
     rig.before_read = [&rig](int n) {
         if (n == 3) rig.frame->context_revision += 1;
     };
-    auto result = rig.run(apply_request(0, *rig.frame));
+    auto result = rig.run(policy_apply_request(0, *rig.frame));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), command_failure(StrategyPolicyCommandError::scope_changed));
 }

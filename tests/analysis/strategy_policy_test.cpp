@@ -15,9 +15,9 @@ namespace {
 using core::Json;
 using testing::valid_strategy_policy;
 
-Json policy_value(const StrategyPolicy& policy) { return strategy_policy_json(policy); }
+Json policy_json_value(const StrategyPolicy& policy) { return strategy_policy_json(policy); }
 
-std::expected<StrategyPolicy, core::JsonError> read_text(std::string_view text) {
+std::expected<StrategyPolicy, core::JsonError> read_policy_text(std::string_view text) {
     auto value = core::parse_strict(text);
     EXPECT_TRUE(value.has_value()) << text;
     if (!value) return std::unexpected(value.error());
@@ -63,7 +63,7 @@ TEST(StrategyPolicy, WriteReadWriteIsStableForEveryVariant) {
     policies[4].stop_windows = {StopWindowRule{2, 0, 10}, StopWindowRule{1, 1, 1}};
     for (const StrategyPolicy& p : policies) {
         const std::string text = write_strategy_policy(p);
-        auto back = read_text(text);
+        auto back = read_policy_text(text);
         ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message;
         EXPECT_EQ(*back, p) << text;
         EXPECT_EQ(write_strategy_policy(*back), text);
@@ -72,7 +72,7 @@ TEST(StrategyPolicy, WriteReadWriteIsStableForEveryVariant) {
 
 TEST(StrategyPolicy, ReadsTheArrayOfItsValuesButNotAShorterOne) {
     const StrategyPolicy p = valid_strategy_policy();
-    const Json object = policy_value(p);
+    const Json object = policy_json_value(p);
     Json array = Json::array();
     for (const auto& [key, value] : object.items()) array.push_back(value);
     auto read = read_strategy_policy(array);
@@ -83,7 +83,7 @@ TEST(StrategyPolicy, ReadsTheArrayOfItsValuesButNotAShorterOne) {
 }
 
 TEST(StrategyPolicy, AbsentAndNullOptionalNumbersReadAlike) {
-    Json with_null = policy_value(valid_strategy_policy());
+    Json with_null = policy_json_value(valid_strategy_policy());
     Json without = with_null;
     without.erase("maximumFutureLegLaps");
     without["service"].erase("tyreServiceSeconds");
@@ -106,18 +106,36 @@ TEST(StrategyPolicy, RefusesAtReadingTime) {
     const std::vector<Case> cases = {
         {"unknown top-level key", [](Json& j) { j["extra"] = 1; }},
         {"unknown key in service", [](Json& j) { j["service"]["tyreCompound"] = "soft"; }},
-        {"unknown key in a stop window", [](Json& j) {
-             j["stopWindows"] = Json::array({Json{{"stop", 1}, {"earliestLapFromNow", 0}, {"latestLapFromNow", 2}, {"x", 0}}});
+        {"unknown key in a stop window",
+         [](Json& j) {
+             j["stopWindows"] =
+                 Json::array({Json{{"stop", 1}, {"earliestLapFromNow", 0}, {"latestLapFromNow", 2}, {"x", 0}}});
          }},
         {"missing required key", [](Json& j) { j.erase("reserveLaps"); }},
-        {"missing kind", [](Json& j) { j["tank"] = Json{{"value", 10.0}}; }},
-        {"unknown kind", [](Json& j) { j["tank"] = Json{{"kind", "guessed"}}; }},
-        {"missing variant field", [](Json& j) { j["consumption"] = Json{{"kind", "nativeEligibleLast"}}; }},
-        {"missing nested pace", [](Json& j) { j["horizon"] = Json{{"kind", "nativeTimeLimit"}}; }},
-        {"unknown nested pace kind", [](Json& j) {
+        {"missing kind",
+         [](Json& j) {
+             j["tank"] = Json{{"value", 10.0}};
+         }},
+        {"unknown kind",
+         [](Json& j) {
+             j["tank"] = Json{{"kind", "guessed"}};
+         }},
+        {"missing variant field",
+         [](Json& j) {
+             j["consumption"] = Json{{"kind", "nativeEligibleLast"}};
+         }},
+        {"missing nested pace",
+         [](Json& j) {
+             j["horizon"] = Json{{"kind", "nativeTimeLimit"}};
+         }},
+        {"unknown nested pace kind",
+         [](Json& j) {
              j["horizon"] = Json{{"kind", "nativeTimeLimit"}, {"pace", Json{{"kind", "guess"}}}};
          }},
-        {"count beyond 8 bits", [](Json& j) { j["consumption"] = Json{{"kind", "partialObservedLast"}, {"count", 256}}; }},
+        {"count beyond 8 bits",
+         [](Json& j) {
+             j["consumption"] = Json{{"kind", "partialObservedLast"}, {"count", 256}};
+         }},
         {"negative revision", [](Json& j) { j["revision"] = -1; }},
         {"float for an integer", [](Json& j) { j["extraRacingLaps"] = 1.5; }},
         {"text for a bool", [](Json& j) { j["refuelAllowed"] = "yes"; }},
@@ -127,7 +145,7 @@ TEST(StrategyPolicy, RefusesAtReadingTime) {
         {"null for a required number", [](Json& j) { j["overtimeSeconds"] = nullptr; }},
     };
     for (const Case& c : cases) {
-        Json j = policy_value(valid_strategy_policy());
+        Json j = policy_json_value(valid_strategy_policy());
         c.change(j);
         EXPECT_FALSE(read_strategy_policy(j).has_value()) << c.name;
     }
@@ -150,19 +168,34 @@ TEST(StrategyPolicy, Validation) {
         {"count 5", [](StrategyPolicy& p) { p.consumption = ConsumptionNativeEligibleLast{5}; }, true},
         {"partial count 3", [](StrategyPolicy& p) { p.consumption = ConsumptionPartialObservedLast{3}; }, true},
         {"litres per lap 0", [](StrategyPolicy& p) { p.consumption = ConsumptionExplicitLitresPerLap{0.0}; }, false},
-        {"litres per lap NaN",
-         [](StrategyPolicy& p) { p.consumption = ConsumptionExplicitLitresPerLap{std::nan("")}; }, false},
+        {"litres per lap NaN", [](StrategyPolicy& p) { p.consumption = ConsumptionExplicitLitresPerLap{std::nan("")}; },
+         false},
         {"two rules for stop 2",
-         [](StrategyPolicy& p) { p.stop_windows = {StopWindowRule{2, 0, 5}, StopWindowRule{2, 1, 6}}; }, false},
+         [](StrategyPolicy& p) {
+             p.stop_windows = {StopWindowRule{2, 0, 5}, StopWindowRule{2, 1, 6}};
+         },
+         false},
         {"rule for stop 3 of 2",
          [](StrategyPolicy& p) {
              p.maximum_stops = 2;
              p.stop_windows = {StopWindowRule{3, 0, 5}};
          },
          false},
-        {"rule for stop 0", [](StrategyPolicy& p) { p.stop_windows = {StopWindowRule{0, 0, 5}}; }, false},
-        {"rule earliest after latest", [](StrategyPolicy& p) { p.stop_windows = {StopWindowRule{1, 6, 5}}; }, false},
-        {"rule latest beyond 100000", [](StrategyPolicy& p) { p.stop_windows = {StopWindowRule{1, 0, 100001}}; }, false},
+        {"rule for stop 0",
+         [](StrategyPolicy& p) {
+             p.stop_windows = {StopWindowRule{0, 0, 5}};
+         },
+         false},
+        {"rule earliest after latest",
+         [](StrategyPolicy& p) {
+             p.stop_windows = {StopWindowRule{1, 6, 5}};
+         },
+         false},
+        {"rule latest beyond 100000",
+         [](StrategyPolicy& p) {
+             p.stop_windows = {StopWindowRule{1, 0, 100001}};
+         },
+         false},
         {"leg cap 0", [](StrategyPolicy& p) { p.maximum_future_leg_laps = 0; }, false},
         {"leg cap 100000", [](StrategyPolicy& p) { p.maximum_future_leg_laps = 100000; }, true},
         {"required 3 of 2",
@@ -172,22 +205,27 @@ TEST(StrategyPolicy, Validation) {
          },
          false},
         {"33 stops", [](StrategyPolicy& p) { p.maximum_stops = 33; }, false},
-        {"explicit pace 0",
-         [](StrategyPolicy& p) { p.horizon = HorizonNativeTimeLimit{PaceExplicitSeconds{0.0}}; }, false},
+        {"explicit pace 0", [](StrategyPolicy& p) { p.horizon = HorizonNativeTimeLimit{PaceExplicitSeconds{0.0}}; },
+         false},
         {"explicit pace 36000",
          [](StrategyPolicy& p) { p.horizon = HorizonEarlierOfNativeLimits{PaceExplicitSeconds{36000.0}}; }, true},
         {"remaining laps 100001", [](StrategyPolicy& p) { p.horizon = HorizonExplicitRemainingLaps{100001}; }, false},
         {"remaining seconds beyond a week",
-         [](StrategyPolicy& p) { p.horizon = HorizonExplicitRemainingSeconds{604800.5, PaceObservedCrossingPopulation{}}; },
+         [](StrategyPolicy& p) {
+             p.horizon = HorizonExplicitRemainingSeconds{604800.5, PaceObservedCrossingPopulation{}};
+         },
          false},
         {"remaining seconds with pace 0",
-         [](StrategyPolicy& p) { p.horizon = HorizonExplicitRemainingSeconds{60.0, PaceExplicitSeconds{0.0}}; }, false},
+         [](StrategyPolicy& p) {
+             p.horizon = HorizonExplicitRemainingSeconds{60.0, PaceExplicitSeconds{0.0}};
+         },
+         false},
         {"tank 0 litres", [](StrategyPolicy& p) { p.tank = TankExplicitLitres{0.0}; }, false},
         {"rounding 100.5 litres", [](StrategyPolicy& p) { p.rounding = RoundingCeilingIncrement{100.5}; }, false},
         {"reserve -0.0", [](StrategyPolicy& p) { p.reserve_laps = -0.0; }, true},
         {"reserve negative", [](StrategyPolicy& p) { p.reserve_laps = -0.5; }, false},
-        {"reserve infinite",
-         [](StrategyPolicy& p) { p.reserve_laps = std::numeric_limits<double>::infinity(); }, false},
+        {"reserve infinite", [](StrategyPolicy& p) { p.reserve_laps = std::numeric_limits<double>::infinity(); },
+         false},
         {"extra laps 1001", [](StrategyPolicy& p) { p.extra_racing_laps = 1001; }, false},
         {"overtime NaN", [](StrategyPolicy& p) { p.overtime_seconds = std::nan(""); }, false},
         {"fixed stationary 0", [](StrategyPolicy& p) { p.service.fixed_stationary_seconds = 0.0; }, true},
@@ -203,7 +241,7 @@ TEST(StrategyPolicy, Validation) {
 }
 
 TEST(StrategyPolicy, ReadsButDoesNotValidateRanges) {
-    Json j = policy_value(valid_strategy_policy());
+    Json j = policy_json_value(valid_strategy_policy());
     j["consumption"] = Json{{"kind", "nativeEligibleLast"}, {"count", 4}};
     j["revision"] = 0;
     auto read = read_strategy_policy(j);
