@@ -249,5 +249,20 @@ TEST(StrategyPolicy, ReadsButDoesNotValidateRanges) {
     EXPECT_FALSE(is_valid_strategy_policy(*read));
 }
 
+TEST(StrategyPolicy, NegativeZeroCountsAsZero) {
+    std::string text = write_strategy_policy(valid_strategy_policy());
+    const auto replace = [&text](std::string_view from, std::string_view to) {
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    };
+    replace(R"("extraRacingLaps":0)", R"("extraRacingLaps":-0)");
+    replace(R"("overtimeSeconds":0.0)", R"("overtimeSeconds":-0.0)");
+    auto read = read_policy_text(text);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->extra_racing_laps, 0U);
+    EXPECT_TRUE(is_valid_strategy_policy(*read));
+}
+
 }  // namespace
 }  // namespace zv::analysis
