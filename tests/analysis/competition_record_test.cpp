@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "live/frame_fixture.hpp"
+#include "live/iracing/decode.hpp"
 
 namespace zv::analysis {
 namespace {
@@ -315,6 +316,41 @@ TEST(CompetitionRecord, TyreTrackerMarksZonesChangedInTheStall) {
     TyreChangeTracker unordered = tracker;
     update_tyre_change_tracker(unordered, pit_facts(10.4, false, 4, 1.0F), pit_facts(10.4, false, 4, 1.0F), 5, false);
     EXPECT_FALSE(unordered.active);
+}
+
+TEST(CompetitionRecord, FactsOfAFrameAreWhatItCarries) {
+    live::LiveFrame frame = live::testing::clean_iracing_frame();
+    frame.fuel_amount = ChannelCheck::valid_f32(31.5F);
+    frame.track_surface_missing = false;
+    frame.track_surface = 4;
+    auto detail = std::make_shared<live::iracing::FrameDetail>();
+    detail->core.wheels[3].wear[2] = ChannelCheck::valid_f32(0.75F);
+    frame.iracing_detail = detail;
+    const auto facts = competition_facts_of(frame);
+    EXPECT_FALSE(facts.continuity_unknown || facts.coherence_unverified || facts.track_state_unknown ||
+                 facts.pit_state_unknown || facts.in_pit_lane || facts.excluded || facts.off_world);
+    EXPECT_TRUE(facts.on_track && facts.reviewed_iracing);
+    EXPECT_EQ(facts.surface_code, 4);
+    EXPECT_EQ(facts.gate_status, 5);
+    EXPECT_EQ(valid_fuel_litres(facts.fuel_level), 31.5);
+    EXPECT_EQ(facts.acquisition_stamp_us, frame.published_stamp_us);
+    EXPECT_EQ(facts.tyre_tread[11], 0.75F);
+    EXPECT_FALSE(facts.tyre_tread[0]);
+    EXPECT_FALSE(facts.clean_pair_status_flag);  // not published by any source
+    EXPECT_TRUE(competition_clock_valid(facts));
+
+    frame.track_surface = 0;
+    frame.replay_playing = true;
+    frame.coherence = live::GuardState::limited;
+    frame.session_time.reset();
+    const auto away = competition_facts_of(frame);
+    EXPECT_TRUE(away.off_world && away.excluded && away.coherence_unverified);
+    EXPECT_FALSE(competition_clock_valid(away));
+
+    const auto lmu = competition_facts_of(live::new_lmu_frame());
+    EXPECT_TRUE(lmu.track_state_unknown);
+    EXPECT_FALSE(lmu.reviewed_iracing);
+    EXPECT_FALSE(lmu.tyre_tread[0]);
 }
 
 }  // namespace
