@@ -1,16 +1,15 @@
 #include "commands/lmu_batch.hpp"
 
-#include "core/admission_gate.hpp"
+#include "core/operation_batch.hpp"
 #include "core/log_fmt.hpp"
 #include "files/processing_activity.hpp"
 #include "lmu/processing_run.hpp"
 #include "storage/file_registry.hpp"
 #include "files/file_events.hpp"
 
+#include <functional>
 #include <optional>
 #include <utility>
-
-#include <asio/this_coro.hpp>
 
 namespace zv::commands {
 
@@ -21,12 +20,6 @@ using namespace std::chrono_literals;
 constexpr auto kStartDelay = 100ms;
 
 using core::log::logger;
-
-core::async::Task<void> item_task(LmuBatchServices services, core::OperationHandle operation, std::string file_id,
-                                  core::async::Permit permit) {
-    (void)permit;  // held for the whole task
-    co_await process_lmu_batch_item(std::move(services), std::move(operation), std::move(file_id));
-}
 
 void set_phase(const LmuBatchServices& services, core::OperationState& operation, core::OperationPhase phase) {
     operation.set_phase(phase);
@@ -44,7 +37,7 @@ void emit_lmu_progress(const files::EventEmitter& app, const core::OperationStat
     files::emit_operation_progress(app, kLmuProgressEvent, operation);
 }
 
-core::async::Task<void> process_lmu_batch_item(LmuBatchServices services, core::OperationHandle operation,
+core::async::Task<void> process_lmu_batch_file(LmuBatchServices services, core::OperationHandle operation,
                                                std::string file_id) {
     std::string item = file_id;
     {
@@ -78,7 +71,6 @@ core::async::Task<void> process_lmu_batch_item(LmuBatchServices services, core::
 
 core::async::Task<void> run_lmu_batch(LmuBatchServices services, std::vector<std::string> file_ids,
                                       core::OperationHandle operation) {
-    const auto executor = co_await asio::this_coro::executor;
     std::optional<files::ProcessingActivityGuard> activity;
     if (services.files.activity) {
         activity.emplace(files::enter_processing_activity(services.files.activity, files::ProcessingSource::lmu_manual));
@@ -91,27 +83,13 @@ core::async::Task<void> run_lmu_batch(LmuBatchServices services, std::vector<std
               : operation->paused()  ? core::OperationPhase::paused
                                      : core::OperationPhase::processing);
 
-    auto gate = std::make_shared<core::async::AdmissionGate>(executor, kLmuBatchAdmissions);
-    for (const std::string& id : file_ids) {
-        if (operation->cancelled()) break;
-        co_await gate->acquire();
-        core::async::Permit permit(gate);
-        if (operation->paused()) {
-            set_phase(services, *operation, core::OperationPhase::paused);
-            // False: cancelled while paused; the permit goes back with `permit`.
-            if (!co_await core::wait_while_operation_paused(operation)) break;
-            set_phase(services, *operation, core::OperationPhase::processing);
-        }
-        if (operation->cancelled()) break;
-        core::async::spawn(executor, "lmu batch file", item_task(services, operation, id, std::move(permit)));
-    }
-
-    // Every started task holds a permit until it ends: having all of them back
-    // means every task has ended.
-    for (std::size_t i = 0; i < kLmuBatchAdmissions; ++i) co_await gate->acquire();
-
-    set_phase(services, *operation,
-              operation->cancelled() ? core::OperationPhase::cancelled : core::OperationPhase::complete);
+    // Named rather than a temporary of the co_await expression: g++ 12 may destroy such a closure twice.
+    std::function<core::async::Task<void>(std::string)> job = [services, operation](std::string file_id) {
+        return process_lmu_batch_file(services, operation, std::move(file_id));
+    };
+    co_await core::run_operation_batch(operation, std::move(file_ids), kLmuBatchAdmissions, std::move(job));
+    operation->set_current_item(std::nullopt);
+    emit_lmu_progress(services.app, *operation);
     activity.reset();
     logger<"commands::lmu">()->info("LMU batch {} ended: {} processed, {} failed", operation->operation_id(), operation->completed(),
                    operation->failed());

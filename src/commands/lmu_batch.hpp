@@ -52,7 +52,7 @@ void emit_lmu_progress(const files::EventEmitter& app, const core::OperationStat
 
 // One file of a batch: names the current item (its file name, else its id),
 // runs the file and counts the outcome, with a progress event before and after.
-core::async::Task<void> process_lmu_batch_item(LmuBatchServices services, core::OperationHandle operation,
+core::async::Task<void> process_lmu_batch_file(LmuBatchServices services, core::OperationHandle operation,
                                                std::string file_id);
 
 // The whole run, from the first file to the removal of the finished operation.

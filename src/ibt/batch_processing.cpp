@@ -1,6 +1,6 @@
 #include "ibt/batch_processing.hpp"
 
-#include "core/admission_gate.hpp"
+#include "core/operation_batch.hpp"
 #include "core/log_fmt.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/file_settings.hpp"
@@ -10,11 +10,10 @@
 #include "files/processing_activity.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
-
-#include <asio/this_coro.hpp>
 
 namespace zv::ibt {
 
@@ -31,9 +30,6 @@ std::uint32_t clamp_u32(std::size_t n) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-using core::async::AdmissionGate;
-using core::async::Permit;
-
 void emit_app_log(const files::EventEmitter& app, std::string_view i18n_key, std::uint32_t count,
                   std::optional<std::string_view> action) {
     if (!app) return;
@@ -49,12 +45,14 @@ void emit_app_log(const files::EventEmitter& app, std::string_view i18n_key, std
 }
 
 
-core::async::Task<void> file_task(IbtBatchServices services, core::OperationHandle operation, std::string file_id,
-                                  std::shared_ptr<core::async::Mutex<std::vector<std::string>>> successful_ids,
-                                  Permit permit) {
-    (void)permit;  // held for the whole task
-    co_await run_batch_file_step(std::move(services), std::move(operation), std::move(file_id),
-                                 std::move(successful_ids));
+// The user's processing pause holds back files not yet started; false once
+// the run is cancelled meanwhile.
+core::async::Task<bool> hold_while_processing_paused(IbtBatchServices services, core::OperationHandle operation) {
+    while (services.processing_paused->load()) {
+        if (operation->cancelled()) co_return false;
+        co_await services.wait(kPausePoll);
+    }
+    co_return !operation->cancelled();
 }
 
 // Files of the list that were processed, set to "syncing" and counted again
@@ -133,7 +131,7 @@ core::async::Task<bool> hand_over_to_upload_phase(core::OperationHandle operatio
     co_return true;
 }
 
-core::async::Task<void> run_batch_file_step(IbtBatchServices services, core::OperationHandle operation,
+core::async::Task<void> process_ibt_batch_file(IbtBatchServices services, core::OperationHandle operation,
                                             std::string file_id,
                                             std::shared_ptr<core::async::Mutex<std::vector<std::string>>> successful_ids) {
     std::string item = file_id;
@@ -159,7 +157,6 @@ core::async::Task<void> run_batch_file_step(IbtBatchServices services, core::Ope
 
 core::async::Task<void> run_process_sync_chain(IbtBatchServices services, std::vector<std::string> file_ids,
                                                core::OperationHandle operation) {
-    const auto executor = co_await asio::this_coro::executor;
     std::optional<files::ProcessingActivityGuard> activity =
         files::enter_processing_activity(services.activity, files::ProcessingSource::iracing_manual);
 
@@ -167,41 +164,18 @@ core::async::Task<void> run_process_sync_chain(IbtBatchServices services, std::v
     operation->set_phase(core::OperationPhase::processing);
     emit_operation_progress(services.app, *operation);
 
-    auto gate = std::make_shared<AdmissionGate>(executor, kBatchAdmissions);
     auto successful_ids = std::make_shared<core::async::Mutex<std::vector<std::string>>>();
-    const auto& paused = *services.processing_paused;
-    for (const std::string& id : file_ids) {
-        if (operation->cancelled()) {
-            operation->set_phase(core::OperationPhase::cancelled);
-            emit_operation_progress(services.app, *operation);
-            break;
-        }
-        bool skip = false;
-        while (true) {
-            while (paused.load()) {
-                if (operation->cancelled()) {
-                    skip = true;
-                    break;
-                }
-                co_await services.wait(kPausePoll);
-            }
-            if (skip) break;
-            co_await gate->acquire();
-            Permit permit(gate);
-            if (operation->cancelled()) {
-                skip = true;
-                break;
-            }
-            if (paused.load()) continue;  // the permit goes back with `permit`
-            core::async::spawn(executor, "ibt batch file",
-                               file_task(services, operation, id, successful_ids, std::move(permit)));
-            break;
-        }
-    }
-
-    // Every started task holds a permit until it ends: having all of them back
-    // means every task has ended.
-    for (std::size_t i = 0; i < kBatchAdmissions; ++i) co_await gate->acquire();
+    core::OperationBatchRules rules;
+    rules.hold = [services](const core::OperationHandle& op) { return hold_while_processing_paused(services, op); };
+    // The chain goes on to the hand-over; it settles the phase itself.
+    rules.complete_when_done = false;
+    // Named rather than a temporary of the co_await expression: g++ 12 may destroy such a closure twice.
+    std::function<core::async::Task<void>(std::string)> job = [services, operation,
+                                                               successful_ids](std::string file_id) {
+        return process_ibt_batch_file(services, operation, std::move(file_id), successful_ids);
+    };
+    co_await core::run_operation_batch(operation, std::move(file_ids), kBatchAdmissions, std::move(job),
+                                       std::move(rules));
     const std::vector<std::string> successful = *successful_ids->lock();
     const auto n = clamp_u32(successful.size());
     logger<"ibt::batch">()->info("[chain] Processing done. cancelled={} successful_ids={}", operation->cancelled(), n);

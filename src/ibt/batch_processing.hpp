@@ -66,9 +66,9 @@ core::async::Task<bool> hand_over_to_upload_phase(core::OperationHandle operatio
 
 // One selected file of a run: names the current item, processes the file and
 // counts the outcome; the successful id joins `successful_ids`.
-core::async::Task<void> run_batch_file_step(IbtBatchServices services, core::OperationHandle operation,
-                                            std::string file_id,
-                                            std::shared_ptr<core::async::Mutex<std::vector<std::string>>> successful_ids);
+core::async::Task<void> process_ibt_batch_file(IbtBatchServices services, core::OperationHandle operation,
+                                               std::string file_id,
+                                               std::shared_ptr<core::async::Mutex<std::vector<std::string>>> successful_ids);
 
 // The whole run behind the process command, from the first file to the
 // hand-over or the removal of the finished operation.

@@ -20,6 +20,9 @@ constexpr std::string_view kStoreRaceProgramme =
     "phases_json = excluded.phases_json";
 constexpr std::string_view kDeleteRaceProgramme =
     "DELETE FROM race_programmes WHERE owner_user_id = ?1 AND environment = ?2 AND race_event_id = ?3";
+constexpr std::string_view kPurgeOtherRaceProgrammes =
+    "DELETE FROM race_programmes WHERE owner_user_id <> ?1 OR environment <> ?2";
+constexpr std::string_view kPurgeOtherRaceLists = "DELETE FROM race_lists WHERE owner_user_id <> ?1 OR environment <> ?2";
 constexpr std::string_view kMarkRaceProgrammeFailed =
     "UPDATE race_programmes SET last_fetch_failed_at = ?4 WHERE owner_user_id = ?1 AND environment = ?2 "
     "AND race_event_id = ?3";
@@ -90,6 +93,14 @@ Result<bool> mark_race_programme_fetch_failed(Connection& connection, const Acco
                                       rfc3339_text(failed_at));
     if (!changed) return std::unexpected(changed.error());
     return *changed > 0;
+}
+
+Result<int> purge_other_accounts_race_programmes(Connection& connection, const AccountScope& keep) {
+    return connection.execute(kPurgeOtherRaceProgrammes, keep.owner, keep.environment);
+}
+
+Result<int> purge_other_accounts_race_lists(Connection& connection, const AccountScope& keep) {
+    return connection.execute(kPurgeOtherRaceLists, keep.owner, keep.environment);
 }
 
 }  // namespace zv::storage

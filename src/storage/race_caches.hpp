@@ -53,4 +53,10 @@ Result<std::int64_t> delete_race_programme(Connection& connection, const Account
 Result<bool> mark_race_programme_fetch_failed(Connection& connection, const AccountScope& scope,
                                               std::string_view race_event_id, core::WallTime failed_at);
 
+// Drop every cached programme or race list of another account than `keep`,
+// so that a new sign-in leaves nothing of the previous account readable; the
+// number of rows deleted.
+Result<int> purge_other_accounts_race_programmes(Connection& connection, const AccountScope& keep);
+Result<int> purge_other_accounts_race_lists(Connection& connection, const AccountScope& keep);
+
 }  // namespace zv::storage

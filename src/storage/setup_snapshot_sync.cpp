@@ -9,6 +9,9 @@ namespace {
 constexpr std::string_view kDefer =
     "UPDATE setup_snapshots SET sync_state = ?1, last_sync_error = NULL, next_retry_at = NULL, updated_at = ?2 "
     "WHERE id = ?3 AND owner_user_id = ?4";
+constexpr std::string_view kRearmDeferred =
+    "UPDATE setup_snapshots SET sync_state = 'pending', sync_error_count = 0, last_sync_error = NULL, "
+    "next_retry_at = NULL, updated_at = ?1 WHERE owner_user_id = ?2 AND sync_state = 'deferred_client_outdated'";
 constexpr std::string_view kFailTerminal =
     "UPDATE setup_snapshots SET sync_state = 'failed_terminal', last_sync_error = ?1, last_sync_attempt_at = ?2, "
     "updated_at = ?2, next_retry_at = NULL WHERE id = ?3 AND owner_user_id = ?4";
@@ -43,6 +46,11 @@ Result<void> set_setup_snapshot_deferred(Connection& connection, std::string_vie
             DatabaseError::other(OtherErrorKind::invalid_parameter, "invalid setup snapshot deferred state"));
     }
     return one_setup_snapshot_changed(connection.execute(kDefer, state, now_text(clock), id, owner_user_id));
+}
+
+Result<int> rearm_deferred_setup_snapshots(Connection& connection, std::string_view owner_user_id,
+                                           const core::Clock& clock) {
+    return connection.execute(kRearmDeferred, now_text(clock), owner_user_id);
 }
 
 Result<void> mark_setup_snapshot_failed_terminal(Connection& connection, std::string_view id,

@@ -60,6 +60,11 @@ struct QueuedSetupSnapshot {
 Result<void> set_setup_snapshot_deferred(Connection& connection, std::string_view id, std::string_view owner_user_id,
                                          std::string_view state, const core::Clock& clock = system_clock());
 
+// At the owner's sign-in: every row of the owner put off because the client
+// was outdated is pending again with a clean error count; the number of rows.
+Result<int> rearm_deferred_setup_snapshots(Connection& connection, std::string_view owner_user_id,
+                                           const core::Clock& clock = system_clock());
+
 // Gives the owner's row up for good with the error text; the error count stays.
 Result<void> mark_setup_snapshot_failed_terminal(Connection& connection, std::string_view id,
                                                  std::string_view owner_user_id, std::string_view error,

@@ -223,6 +223,7 @@ TEST_F(LmuProcessTest, BatchGoesOnPastBadFilesAndCountsEachOutcome) {
     await_finish();
     const core::OperationProgress progress = operation->snapshot();
     EXPECT_EQ(progress.phase, core::OperationPhase::complete);
+    EXPECT_EQ(progress.current_item, std::nullopt);  // the final event names no file
     EXPECT_EQ(progress.completed, 2U);
     EXPECT_EQ(progress.failed, 2U);
     EXPECT_EQ(progress.laps_found, 5U);

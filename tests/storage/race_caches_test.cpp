@@ -93,6 +93,24 @@ TEST_F(RaceCaches, TheRaceListOfTheAccountOnly) {
     EXPECT_FALSE(*load_race_list_cache(db.db(), kAccountAStaging));
 }
 
+TEST_F(RaceCaches, APurgeKeepsOnlyTheGivenAccountsListsAndProgrammes) {
+    for (const AccountScope* scope : {&kAccountA, &kAccountB, &kAccountAStaging}) {
+        ASSERT_TRUE(store_race_programme(db.db(), *scope, programme("prep", "[1]", "2025-01-01T00:00:00Z")));
+        db.insert("race_lists", {{"owner_user_id", scope->owner},
+                                 {"environment", scope->environment},
+                                 {"fetched_at", "2025-01-01T00:00:00+00:00"},
+                                 {"races_json", "[]"}});
+    }
+    EXPECT_EQ(purge_other_accounts_race_programmes(db.db(), kAccountA), 2);
+    EXPECT_EQ(purge_other_accounts_race_lists(db.db(), kAccountA), 2);
+    const auto left = [&](std::string_view table) {
+        return db.value<std::string>("SELECT group_concat(owner_user_id || '/' || environment) FROM " +
+                                     std::string(table));
+    };
+    EXPECT_EQ(left("race_programmes"), "user-a/prod");
+    EXPECT_EQ(left("race_lists"), "user-a/prod");
+}
+
 TEST_F(RaceCaches, ARaceListRowThatDoesNotReadFailsInsteadOfGivingAPartialRecord) {
     struct Case {
         const char* fetched_at;

@@ -69,6 +69,20 @@ TEST_F(SetupSnapshotSync, DeferralAcceptsOnlyTheOutdatedClientStateOfTheOwnersRo
     EXPECT_EQ(row_text("a1"), "deferred_client_outdated|2|-|-|-|2025-01-01T00:00:00+00:00");
 }
 
+TEST_F(SetupSnapshotSync, RearmingWakesOnlyTheOwnersDeferredRows) {
+    const Cells deferred{{"sync_state", std::string(kSetupSnapshotDeferredState)}};
+    snapshot("a1", deferred);
+    snapshot("a2");
+    snapshot("a3", testing::merged(deferred, {{"owner_user_id", "owner-b"}}));
+    const std::string pending = row_text("a2");
+    const std::string other = row_text("a3");
+
+    EXPECT_EQ(rearm_deferred_setup_snapshots(db.db(), kOwner, db.clock), 1);
+    EXPECT_EQ(row_text("a1"), "pending|0|-|-|-|2025-01-01T00:00:00+00:00");
+    EXPECT_EQ(row_text("a2"), pending);
+    EXPECT_EQ(row_text("a3"), other);
+}
+
 TEST_F(SetupSnapshotSync, TerminalMarkKeepsTheErrorCountAndClearsTheRetryTime) {
     snapshot("a1");
     auto other_owner = mark_setup_snapshot_failed_terminal(db.db(), "a1", "owner-b", "boom", db.clock);

@@ -1,0 +1,79 @@
+#include "sync/sign_in.hpp"
+
+#include "core/log_fmt.hpp"
+#include "storage/account_scope.hpp"
+#include "storage/login_ownership.hpp"
+#include "storage/race_caches.hpp"
+#include "storage/session_ownership.hpp"
+#include "storage/setup_snapshot_sync.hpp"
+
+#include <utility>
+
+namespace zv::sync {
+
+namespace {
+
+using core::log::logger;
+
+// The database side of a sign-in, under the database lock. The steps are
+// independent: each logs its own failure and the next one still runs.
+void align_database_with_account(storage::Connection& db, const storage::AccountScope& account,
+                                 const SignInOptions& options, const core::Clock& clock) {
+    const auto log = logger<"sync::auth">();
+    if (auto rearmed = storage::rearm_deferred_setup_snapshots(db, account.owner, clock); !rearmed) {
+        log->warn("[setup-snapshot-sync] failed to rearm deferred queue: {}", rearmed.error().text());
+    }
+    if (auto scoped = storage::set_active_account_scope(db, account); !scoped) {
+        log->warn("[sync] failed to record the signed-in account scope for {}: {}",
+                  storage::account_fingerprint(account), scoped.error().text());
+    }
+    if (auto purged = storage::purge_other_accounts_race_programmes(db, account); !purged) {
+        log->warn("[sync] failed to purge other accounts' cached race programmes: {}", purged.error().text());
+    }
+    if (auto purged = storage::purge_other_accounts_race_lists(db, account); !purged) {
+        log->warn("[sync] failed to purge other accounts' cached race lists: {}", purged.error().text());
+    }
+    auto ownership = storage::record_login_ownership(db, account, options.machine_id);
+    if (!ownership) {
+        log->warn("[sync] failed to record the login of {} in the account ledger: {}",
+                  storage::account_fingerprint(account), ownership.error());
+    } else if (ownership->adopted != 0 || ownership->unassigned != 0) {
+        log->info("[sync] unowned sessions at login: {} adopted, {} awaiting assignment", ownership->adopted,
+                  ownership->unassigned);
+    }
+}
+
+}  // namespace
+
+core::async::Task<void> apply_sign_in(SyncService& service, std::string access_token,
+                                      std::optional<std::string> user_id, SignInOptions options) {
+    {
+        // Signed-in flag, token, user id: the order every writer takes them in.
+        // Token and user id change together under both locks, so a reader that
+        // holds the token and then asks for the user id never pairs the new
+        // token with the previous account's id. The counters move in the same
+        // step, before anything else: work begun for the previous sign-in is
+        // stale from here on.
+        auto signed_in = co_await service.state->signed_in_flag().write_async();
+        auto token = co_await service.access_token.write_async();
+        auto user = co_await service.user_id().write_async();
+        *token = std::move(access_token);
+        *user = user_id;
+        *signed_in = true;
+        ++service.sign_in_generation;
+        ++service.account_epoch;
+        if (service.sync_in_progress().load()) service.state->control().cancel();
+    }
+    // Waits the server asked of the previous account must not delay this one.
+    clear_server_holds(service);
+
+    if (user_id) {
+        if (options.set_crash_report_user) options.set_crash_report_user(*user_id);
+        const storage::AccountScope account{*user_id, std::string(core::production_environment)};
+        auto db = co_await service.db.lock_async();
+        align_database_with_account(*db, account, options, service.clock);
+    }
+    service.account_change_notify.notify_all();
+}
+
+}  // namespace zv::sync
