@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -116,10 +117,13 @@ TEST_F(DesktopOpenerTest, PermittedPagesReachTheBrowserNormalised) {
           "https://code.claude.com:443/docs/en/setup", "https://code.example/zarnel/issues/new"}) {
         EXPECT_EQ(open_external_url(url, test_policy()), CommandReply("null")) << url;
     }
-    EXPECT_EQ(opened(5), (std::vector<std::string>{"https://zarnel.example/",
-                                                   "https://docs.zarnel.example:8443/guide?x=1#y",
-                                                   "https://www.iracing.com/x", "https://code.claude.com/docs/en/setup",
-                                                   "https://code.example/zarnel/issues/new"}));
+    // The openers run side by side, so their records come in any order.
+    std::vector<std::string> seen = opened(5);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"https://code.claude.com/docs/en/setup",
+                                              "https://code.example/zarnel/issues/new",
+                                              "https://docs.zarnel.example:8443/guide?x=1#y",
+                                              "https://www.iracing.com/x", "https://zarnel.example/"}));
 }
 
 TEST_F(DesktopOpenerTest, WithoutAnOpenerTheUrlFailsToOpen) {
