@@ -12,6 +12,7 @@
 #include "commands/lmu_watcher_slot.hpp"
 #include "commands/status.hpp"
 #include "commands/sync_control.hpp"
+#include "commands/update_check.hpp"
 #include "core/async.hpp"
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
@@ -54,6 +55,8 @@ struct AppState {
     // The track maps of commands; the iRacing watcher's analysis has its own.
     std::shared_ptr<calibration::TrackCalibrator> calibrator;
     std::shared_ptr<TrayLanguage> tray_language;
+    // The last update check's answer and the permit of full checks.
+    std::shared_ptr<commands::UpdaterState> updater = std::make_shared<commands::UpdaterState>();
     std::shared_ptr<std::atomic<bool>> auto_sync_paused;
     // Set by a manual sync request: one cycle runs even while automatic sync is paused.
     std::shared_ptr<std::atomic<bool>> manual_sync_requested = std::make_shared<std::atomic<bool>>(false);

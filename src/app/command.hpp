@@ -10,6 +10,7 @@
 #include "core/command_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/simulator_kind.hpp"
 #include "platform/shell/shell.hpp"
 
 #include <expected>
@@ -53,6 +54,9 @@ std::expected<T, Json> json_arg(const Invocation& inv, std::string_view key) {
         return std::move(*value);
     }
 }
+
+// A simulator by its text, "iracing" or "lmu"; any other text is refused.
+std::expected<core::SimulatorKind, Json> simulator_kind_arg(const Invocation& inv, std::string_view key);
 
 // The calling window; refused when the caller is not one of the shell's windows.
 std::expected<std::shared_ptr<shell::Window>, Json> calling_window(const Invocation& inv);

@@ -3,11 +3,13 @@
 #include "app/dashboard/commands.hpp"
 #include "app/deck_device_commands.hpp"
 #include "app/file_commands.hpp"
+#include "app/history_commands.hpp"
 #include "app/in_place_commands.hpp"
 #include "app/live_commands.hpp"
 #include "app/program_commands.hpp"
 #include "app/session_commands.hpp"
 #include "app/sync_commands.hpp"
+#include "app/system_commands.hpp"
 
 #include <algorithm>
 
@@ -49,6 +51,8 @@ const CommandTable& command_table() {
         for (auto& row : file_command_rows()) rows.push_back(row);
         for (auto& row : session_command_rows()) rows.push_back(row);
         for (auto& row : sync_command_rows()) rows.push_back(row);
+        for (auto& row : history_command_rows()) rows.push_back(row);
+        for (auto& row : system_command_rows()) rows.push_back(row);
         for (auto& row : program_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);

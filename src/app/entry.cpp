@@ -15,6 +15,7 @@
 #include "core/log_fmt.hpp"
 #include "core/uuid.hpp"
 #include "os/thread.hpp"
+#include "platform/autostart.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/single_instance.hpp"
 
@@ -185,6 +186,19 @@ int run_process(std::vector<std::string> args) {
     options.ipc_socket = shell_args->ipc_socket;
     options.instance_lock = instance.lock;
     options.instance_socket = instance.socket;
+    // Start at log-on launches this build's shell the way it runs now, minimised.
+    std::vector<std::string> autostart_args{"--headless"};
+    if (shell_args->ipc_socket) {
+        autostart_args.push_back("--ipc-socket");
+        autostart_args.push_back(shell_args->ipc_socket->string());
+    }
+    autostart_args.push_back("--minimized");
+    if (auto entry = platform::autostart_entry(context->identifier, std::string(build::kProductName),
+                                               std::move(autostart_args))) {
+        options.autostart = std::move(*entry);
+    } else {
+        root->warn("Start at log-on is unavailable: {}", entry.error());
+    }
     auto built = shell::HeadlessShell::create(std::move(options));
     if (!built) {
         if (built.error().kind == shell::HeadlessBuildError::Kind::already_running) {

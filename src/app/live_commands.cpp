@@ -35,13 +35,7 @@ Json rejection(LiveCommandError error) { return Json(live_host::live_command_err
 
 std::expected<bool, Json> enabled_arg(const Invocation& inv) { return json_arg<bool>(inv, "enabled"); }
 
-std::expected<live::SimulatorKind, Json> sim_arg(const Invocation& inv) {
-    auto text = json_arg<std::string>(inv, "sim");
-    if (!text) return std::unexpected(std::move(text.error()));
-    const auto sim = core::parse_simulator_kind(*text);
-    if (!sim) return std::unexpected(invalid_argument(inv.command, "sim", "expected \"iracing\" or \"lmu\""));
-    return *sim;
-}
+std::expected<live::SimulatorKind, Json> sim_arg(const Invocation& inv) { return simulator_kind_arg(inv, "sim"); }
 
 std::expected<std::monostate, Json> no_args(const Invocation&) { return std::monostate{}; }
 

@@ -70,6 +70,12 @@ inline auto arg(std::string_view key) {
     return [key](const Invocation& inv) { return json_arg<std::string>(inv, key); };
 }
 
+// A typed argument by key (std::optional<T>: absent or null reads as empty).
+template <class T>
+auto typed_arg(std::string_view key) {
+    return [key](const Invocation& inv) { return json_arg<T>(inv, key); };
+}
+
 // A reply already at hand, as the task a body returns.
 template <class T>
 core::async::Task<commands::CommandReply> ready(T value) {

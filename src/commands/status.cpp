@@ -31,6 +31,8 @@ struct StatusFlights::Flight {
 
 namespace {
 
+using core::log::logger;
+
 using Flight = StatusFlights::Flight;
 
 constexpr std::string_view kNavigationDomain = "zarnel/workspace-navigation-account/v1";

@@ -14,6 +14,10 @@ namespace zv::platform {
 // Fails with a display text when no home folder can be found.
 std::expected<std::filesystem::path, std::string> user_data_dir();
 
+// The per-user configuration base folder: $XDG_CONFIG_HOME when it is an
+// absolute path, else ~/.config, found as user_data_dir finds the home.
+std::expected<std::filesystem::path, std::string> user_config_dir();
+
 // $XDG_RUNTIME_DIR when it is an absolute path; absent otherwise.
 std::optional<std::filesystem::path> user_runtime_dir();
 

@@ -227,6 +227,7 @@ protected:
         fs::create_directories(root_ / "data");
         fs::create_directories(root_ / "run");
         env_ = {{"XDG_DATA_HOME", (root_ / "data").string()},
+                {"XDG_CONFIG_HOME", (root_ / "config").string()},
                 {"XDG_RUNTIME_DIR", (root_ / "run").string()},
                 {"ZARNEL_LOG", "info"}};
     }

@@ -93,6 +93,10 @@ public:
     std::expected<std::filesystem::path, std::string> data_dir = std::unexpected(std::string("no data folder"));
     std::vector<std::string> arguments{"zarnel_divuved"};
     std::expected<bool, std::string> autostart = false;
+    // What changing start at log-on answers.
+    std::expected<void, std::string> autostart_change;
+    // The folder picker's answer: a folder, cancelled (none), or unset: lost.
+    std::optional<std::optional<std::filesystem::path>> folder_choice;
     std::expected<std::shared_ptr<shell::Updater>, std::string> updater =
         std::unexpected(std::string("no updater here"));
     // Outcomes handed to the dialogs in turn; "closed" once they run out.
@@ -150,6 +154,10 @@ public:
         }
         done(outcome);
     }
+    void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override {
+        // Without a prepared answer the picker is lost: `done` is dropped unrun.
+        if (folder_choice) done(*folder_choice);
+    }
     std::expected<void, std::string> create_tray(shell::TrayMenu) override {
         return std::unexpected(std::string("no tray"));
     }
@@ -158,7 +166,11 @@ public:
     }
     void unregister_all_shortcuts() override { ++shortcut_unregistrations; }
     std::expected<bool, std::string> autostart_enabled() override { return autostart; }
-    std::expected<void, std::string> set_autostart_enabled(bool) override { return {}; }
+    std::expected<void, std::string> set_autostart_enabled(bool enabled) override {
+        if (!autostart_change) return std::unexpected(autostart_change.error());
+        autostart = enabled;
+        return {};
+    }
     std::expected<std::shared_ptr<shell::Updater>, std::string> build_updater() override { return updater; }
     std::expected<int, std::string> run(std::function<void(shell::Shell&)> setup) override {
         setup(*this);

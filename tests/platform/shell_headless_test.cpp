@@ -1,6 +1,7 @@
 #include "platform/shell/headless.hpp"
 
 #include "platform/shell/protocol.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -303,6 +306,12 @@ TEST(HeadlessShell, FacilitiesWithoutADisplayRecordAndRefuse) {
     EXPECT_EQ(h.shell->autostart_enabled(), false);
     EXPECT_TRUE(h.shell->set_autostart_enabled(true));
     EXPECT_EQ(h.shell->autostart_enabled(), true);
+    std::promise<std::optional<fs::path>> picked;
+    h.shell->pick_folder([&picked](std::optional<fs::path> folder) { picked.set_value(std::move(folder)); });
+    auto folder = picked.get_future();
+    ASSERT_EQ(folder.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(folder.get(), std::nullopt) << "nobody can choose: the picker is cancelled";
+    EXPECT_EQ(h.shell->folder_picker_requests(), 1u);
     EXPECT_FALSE(h.shell->build_updater());
     EXPECT_FALSE(h.shell->primary_monitor());
     auto monitor = h.shell->window("main")->current_monitor();
@@ -312,6 +321,33 @@ TEST(HeadlessShell, FacilitiesWithoutADisplayRecordAndRefuse) {
     EXPECT_EQ(h.shell->window("other"), nullptr);
     h.close_input();
     EXPECT_EQ(h.exit_code(), 0);
+}
+
+TEST(HeadlessShell, StartAtLogOnIsTheGivenDesktopEntry) {
+    test::TempDir dir;
+    HeadlessOptions options;
+    options.autostart = platform::AutostartEntry{.file = dir / "autostart" / "com.zarnel.vodeviv.desktop",
+                                                 .name = "Zarnel Vodeviv",
+                                                 .command = {"/opt/zarnel/zarnel_divuved", "--minimized"}};
+    HeadlessHarness h(options);
+    EXPECT_EQ(h.shell->autostart_enabled(), false);
+    ASSERT_TRUE(h.shell->set_autostart_enabled(true));
+    EXPECT_EQ(h.shell->autostart_enabled(), true);
+    std::ifstream in(options.autostart->file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Exec=\"/opt/zarnel/zarnel_divuved\" \"--minimized\"\n"), std::string::npos) << text.str();
+    ASSERT_TRUE(h.shell->set_autostart_enabled(false));
+    EXPECT_EQ(h.shell->autostart_enabled(), false);
+    EXPECT_FALSE(fs::exists(options.autostart->file));
+    EXPECT_TRUE(h.shell->set_autostart_enabled(false)) << "switching off twice is no failure";
+}
+
+TEST(DesktopExecLine, EachArgumentStaysOneArgument) {
+    const auto line = platform::desktop_exec_line({"/opt/My App/run", "--name=a\"b", "$HOME", "50%", "back\\slash", "`x`"});
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(*line, R"("/opt/My App/run" "--name=a\\"b" "\\$HOME" "50%%" "back\\\\slash" "\\`x\\`")");
+    EXPECT_FALSE(platform::desktop_exec_line({"/bin/run", "two\nlines"}));
 }
 
 class HeadlessSockets : public ::testing::Test {

@@ -30,12 +30,21 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
+constexpr std::string_view kNoHomeFolder =
+    "no home folder: HOME is unset and the user has no home in the password database";
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> user_data_dir() {
     if (auto data = absolute_env("XDG_DATA_HOME")) return *data;
     if (auto home = home_dir()) return *home / ".local" / "share";
-    return std::unexpected(std::string("no home folder: HOME is unset and the user has no home in the password database"));
+    return std::unexpected(std::string(kNoHomeFolder));
+}
+
+std::expected<std::filesystem::path, std::string> user_config_dir() {
+    if (auto config = absolute_env("XDG_CONFIG_HOME")) return *config;
+    if (auto home = home_dir()) return *home / ".config";
+    return std::unexpected(std::string(kNoHomeFolder));
 }
 
 std::optional<std::filesystem::path> user_runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }

@@ -295,6 +295,7 @@ struct HeadlessShell::Impl {
     std::vector<TrayMenu> trays;
     std::vector<std::string> shortcuts;
     bool autostart = false;
+    std::size_t folder_pickers = 0;
 
     void handle_line(const std::string& line, const std::shared_ptr<Output>& to);
     void io_loop();
@@ -623,6 +624,17 @@ void HeadlessShell::message_dialog(MessageDialog dialog, std::function<void(Dial
     });
 }
 
+void HeadlessShell::pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) {
+    // Nobody can choose a folder here: the picker closes as cancelled.
+    {
+        std::lock_guard lock(impl_->records_mutex);
+        ++impl_->folder_pickers;
+    }
+    post([done = std::move(done)] {
+        if (done) done(std::nullopt);
+    });
+}
+
 std::expected<void, std::string> HeadlessShell::create_tray(TrayMenu menu) {
     std::lock_guard lock(impl_->records_mutex);
     impl_->trays.push_back(std::move(menu));
@@ -638,11 +650,13 @@ std::expected<void, std::string> HeadlessShell::register_shortcut(std::string ac
 void HeadlessShell::unregister_all_shortcuts() {}
 
 std::expected<bool, std::string> HeadlessShell::autostart_enabled() {
+    if (options_.autostart) return platform::autostart_enabled(*options_.autostart);
     std::lock_guard lock(impl_->records_mutex);
     return impl_->autostart;
 }
 
 std::expected<void, std::string> HeadlessShell::set_autostart_enabled(bool enabled) {
+    if (options_.autostart) return platform::set_autostart_enabled(*options_.autostart, enabled);
     std::lock_guard lock(impl_->records_mutex);
     impl_->autostart = enabled;
     return {};
@@ -723,6 +737,11 @@ std::optional<WindowRecord> HeadlessShell::window_record(std::string_view label)
 std::vector<MessageDialog> HeadlessShell::dialogs() const {
     std::lock_guard lock(impl_->records_mutex);
     return impl_->dialogs;
+}
+
+std::size_t HeadlessShell::folder_picker_requests() const {
+    std::lock_guard lock(impl_->records_mutex);
+    return impl_->folder_pickers;
 }
 
 std::vector<TrayMenu> HeadlessShell::tray_requests() const {

@@ -3,9 +3,11 @@
 // The shell of a machine without a display. The front end is whatever speaks
 // the line protocol (protocol.hpp) on standard input and output, or on a local
 // socket; windows are records of what was asked of them; dialogs, tray, global
-// shortcuts and start at log-on record what was asked and answer as a shell
-// without those facilities would.
+// shortcuts record what was asked and answer as a shell without those
+// facilities would (a folder picker nobody can answer is cancelled); start at
+// log-on is the desktop's autostart entry when one is given.
 
+#include "platform/autostart.hpp"
 #include "platform/shell/shell.hpp"
 
 #include <condition_variable>
@@ -41,6 +43,8 @@ struct HeadlessOptions {
     // A headless machine has no monitor; tests may give one.
     std::optional<Monitor> monitor;
     PhysicalSize window_frame;          // outer size minus inner size
+    // Start at log-on as this desktop entry. Absent: only recorded in memory.
+    std::optional<AutostartEntry> autostart;
 };
 
 struct HeadlessBuildError {
@@ -88,6 +92,7 @@ public:
     bool wait_for_answers(std::chrono::steady_clock::time_point deadline) override;
 
     void message_dialog(MessageDialog dialog, std::function<void(DialogOutcome)> done) override;
+    void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override;
     std::expected<void, std::string> create_tray(TrayMenu menu) override;
     std::expected<void, std::string> register_shortcut(std::string accelerator) override;
     void unregister_all_shortcuts() override;
@@ -104,6 +109,7 @@ public:
     std::optional<WindowRecord> window_record(std::string_view label) const;
     std::vector<MessageDialog> dialogs() const;
     std::vector<TrayMenu> tray_requests() const;
+    std::size_t folder_picker_requests() const;
     std::vector<std::string> shortcut_requests() const;
 
     struct Impl;

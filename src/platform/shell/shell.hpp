@@ -267,6 +267,11 @@ public:
     // Shows a message dialog; `done` runs on the main thread once it closes.
     virtual void message_dialog(MessageDialog dialog, std::function<void(DialogOutcome)> done) = 0;
 
+    // Shows the native folder picker; `done` runs once with the chosen folder,
+    // or with none when the user cancelled. A shell that loses the picker
+    // drops `done` without running it.
+    virtual void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+
     virtual std::expected<void, std::string> create_tray(TrayMenu menu) = 0;
     virtual std::expected<void, std::string> register_shortcut(std::string accelerator) = 0;
     virtual void unregister_all_shortcuts() = 0;

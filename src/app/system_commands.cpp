@@ -1,0 +1,227 @@
+#include "app/system_commands.hpp"
+
+#include "app/build_settings.hpp"
+#include "app/state_command.hpp"
+#include "commands/system.hpp"
+#include "commands/update_check.hpp"
+#include "commands/viewer_diagnostic.hpp"
+#include "core/async_channel.hpp"
+#include "core/log_fmt.hpp"
+#include "sync/service.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zv::app {
+
+namespace {
+
+using commands::CommandReply;
+using core::log::logger;
+
+constexpr std::uint8_t kSystemCommandOwner = 9;
+constexpr std::uint8_t kUpdaterCommandOwner = 34;
+
+// Key of this build's download in the release manifest.
+constexpr std::string_view kReleaseTarget = "linux-x86_64";
+
+// ---- telemetry folders and the browser ------------------------------------------
+
+void validate_telemetry_directory(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, std::string path, std::string sim) {
+            return commands::validate_telemetry_directory(s.blocking, std::move(path), std::move(sim));
+        },
+        arg("path"), arg("sim"));
+}
+
+void open_telemetry_directory(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, core::SimulatorKind sim) {
+            return commands::open_telemetry_directory(s.sync_service->db, s.blocking, sim);
+        },
+        [](const Invocation& call) { return simulator_kind_arg(call, "sim"); });
+}
+
+const commands::ExternalUrlPolicy& build_url_policy() {
+    static const commands::ExternalUrlPolicy policy =
+        commands::build_external_url_policy(build::kMakerDomain, build::kIssuePage);
+    return policy;
+}
+
+void open_external_url(Invocation&& inv) {
+    answer_in_place(std::move(inv), typed_arg<std::string>("url"), [](std::string& url, Invocation&) -> Reply {
+        return to_reply(commands::open_external_url(url, build_url_policy()));
+    });
+}
+
+// ---- start at log-on, tray language, folder picker ------------------------------
+
+void set_autostart_enabled(Invocation&& inv) {
+    answer_in_place(std::move(inv), typed_arg<bool>("enabled"), [](bool& enabled, Invocation& call) -> Reply {
+        if (auto done = call.app->set_autostart_enabled(enabled); !done) return std::unexpected(Json(done.error()));
+        return Json(nullptr);
+    });
+}
+
+core::async::Task<CommandReply> store_tray_language(std::shared_ptr<TrayLanguage> language, std::string lang) {
+    *language->code.lock() = lang;
+    logger<"commands::system">()->info("Tray language set to {}", lang);
+    co_return std::string(commands::kNullReply);
+}
+
+void set_tray_language(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, std::string lang) { return store_tray_language(s.tray_language, std::move(lang)); },
+        arg("lang"));
+}
+
+// Closes the answer's channel when the picker drops its callback unanswered.
+class FolderAnswer {
+public:
+    using Channel = core::async::Oneshot<std::optional<std::filesystem::path>>;
+    explicit FolderAnswer(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    FolderAnswer(const FolderAnswer&) = delete;
+    FolderAnswer& operator=(const FolderAnswer&) = delete;
+    ~FolderAnswer() {
+        // Closing would drop an answer not yet received: only an unanswered picker closes.
+        if (!answered_) channel_->close();
+    }
+    void send(std::optional<std::filesystem::path> folder) {
+        answered_ = true;
+        channel_->send(std::move(folder));
+    }
+
+private:
+    std::shared_ptr<Channel> channel_;
+    bool answered_ = false;
+};
+
+core::async::Task<Reply> pick_folder_reply(shell::Shell* app) {
+    auto channel = std::make_shared<FolderAnswer::Channel>(co_await asio::this_coro::executor);
+    auto answer = std::make_shared<FolderAnswer>(channel);
+    app->pick_folder([answer](std::optional<std::filesystem::path> folder) { answer->send(std::move(folder)); });
+    answer.reset();
+    auto folder = co_await channel->receive();
+    if (!folder) co_return std::unexpected(Json("Dialog error: the folder picker closed without an answer"));
+    if (!*folder) co_return Json(nullptr);
+    co_return Json((*folder)->string());
+}
+
+void select_directory(Invocation&& inv) {
+    spawn_command_task(
+        std::move(inv), [](const Invocation&) -> std::expected<std::monostate, Json> { return std::monostate{}; },
+        [](std::monostate, Invocation& call) { return pick_folder_reply(call.app); });
+}
+
+// ---- the update check -------------------------------------------------------------
+
+commands::UpdateCheckServices update_services(AppState& s) {
+    return commands::UpdateCheckServices{
+        .state = s.updater,
+        .current_version = std::string(build::kVersion),
+        .build_updater =
+            [] {
+                return commands::manifest_release_check(
+                    commands::ReleaseManifestSettings{.endpoint = std::string(build::kUpdateEndpoint),
+                                                      .ca_file = std::string(build::kBackendCaFile),
+                                                      .current_version = std::string(build::kVersion),
+                                                      .target = std::string(kReleaseTarget)});
+            },
+        .blocking = s.blocking,
+        .emit = s.emit,
+    };
+}
+
+template <core::async::Task<commands::UpdateCheckResult> (*Check)(commands::UpdateCheckServices)>
+core::async::Task<CommandReply> update_reply(commands::UpdateCheckServices services) {
+    const commands::UpdateCheckResult result = co_await Check(std::move(services));
+    co_return commands::update_check_result_json(result).dump();
+}
+
+void check_for_update(Invocation&& inv) {
+    file_command(std::move(inv), [](AppState& s) { return update_reply<commands::check_for_update>(update_services(s)); });
+}
+
+void trigger_update_check(Invocation&& inv) {
+    file_command(std::move(inv), [](AppState& s) { return update_reply<commands::run_update_check>(update_services(s)); });
+}
+
+void get_cached_update_check(Invocation&& inv) {
+    file_command(std::move(inv), [](AppState& s) {
+        const auto cached = commands::cached_update_check(*s.updater);
+        return ready(CommandReply(cached ? commands::update_check_result_json(*cached).dump()
+                                         : std::string(commands::kNullReply)));
+    });
+}
+
+// ---- the viewer's diagnostics -------------------------------------------------------
+
+struct DiagnosticArgs {
+    std::string phase;
+    std::string code;
+};
+
+std::expected<DiagnosticArgs, Json> diagnostic_args(const Invocation& inv) {
+    auto phase = json_arg<std::string>(inv, "phase");
+    if (!phase) return std::unexpected(std::move(phase.error()));
+    auto code = json_arg<std::string>(inv, "code");
+    if (!code) return std::unexpected(std::move(code.error()));
+    return DiagnosticArgs{std::move(*phase), std::move(*code)};
+}
+
+void log_divuved_viewer_diagnostic(Invocation&& inv) {
+    answer_in_place(std::move(inv), diagnostic_args, [](DiagnosticArgs& args, Invocation& call) -> Reply {
+        return to_reply(commands::log_divuved_viewer_diagnostic(call.window_label, args.phase, args.code));
+    });
+}
+
+}  // namespace
+
+std::vector<CommandRow> system_command_rows() {
+    return {
+        {"validate_telemetry_directory", kSystemCommandOwner, ExecutionClass::task, validate_telemetry_directory,
+         {.summary = "Whether a folder exists, how many telemetry files of the simulator it holds and whether it is "
+                     "the simulator's default folder.",
+          .args = "path: string, sim: string",
+          .answer = "{exists: bool, fileCount: number, isDefaultPath: bool}; rejects with \"Unknown sim: …\""}},
+        {"open_telemetry_directory", kSystemCommandOwner, ExecutionClass::task, open_telemetry_directory,
+         {.summary = "Opens the simulator's telemetry folder in the file manager once it passed the local-folder rules.",
+          .args = "sim: SimulatorKind",
+          .answer = "null; rejects with an error text"}},
+        {"open_external_url", kSystemCommandOwner, ExecutionClass::in_place, open_external_url,
+         {.summary = "Opens a permitted https page in the browser.",
+          .args = "url: string",
+          .answer = "null; rejects with an error text"}},
+        {"set_autostart_enabled", kSystemCommandOwner, ExecutionClass::in_place, set_autostart_enabled,
+         {.summary = "Switches start at log-on (minimised) on or off.",
+          .args = "enabled: bool",
+          .answer = "null; rejects with the facility's error text"}},
+        {"set_tray_language", kSystemCommandOwner, ExecutionClass::task, set_tray_language,
+         {.summary = "Sets the language of the tray's texts for this run.", .args = "lang: string"}},
+        {"select_directory", kSystemCommandOwner, ExecutionClass::task, select_directory,
+         {.summary = "Lets the user pick a folder.",
+          .answer = "string | null (cancelled); rejects with \"Dialog error: …\""}},
+        {"log_divuved_viewer_diagnostic", kSystemCommandOwner, ExecutionClass::in_place, log_divuved_viewer_diagnostic,
+         {.summary = "Logs a failure of the main window's viewer from a fixed vocabulary, at most 200 lines a run.",
+          .args = "phase: string, code: string",
+          .answer = "null; rejects with \"permission_denied\" or \"invalid_diagnostic\""}},
+        {"check_for_update", kUpdaterCommandOwner, ExecutionClass::task, check_for_update,
+         {.summary = "The cached update check, else one check within 3 seconds, cached.",
+          .answer = "UpdateCheckResult {available, currentVersion, newVersion, error, notes}"}},
+        {"trigger_update_check", kUpdaterCommandOwner, ExecutionClass::task, trigger_update_check,
+         {.summary = "Runs a full update check, caches and announces its answer.",
+          .answer = "UpdateCheckResult",
+          .events = "app:update-check-result"}},
+        {"get_cached_update_check", kUpdaterCommandOwner, ExecutionClass::task, get_cached_update_check,
+         {.summary = "The last update check's answer without starting one.", .answer = "UpdateCheckResult | null"}},
+    };
+}
+
+}  // namespace zv::app

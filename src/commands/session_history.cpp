@@ -1,0 +1,222 @@
+#include "commands/session_history.hpp"
+
+#include "commands/status.hpp"
+#include "core/log_fmt.hpp"
+#include "storage/account_scope.hpp"
+#include "storage/session_history.hpp"
+#include "storage/session_queries.hpp"
+#include "storage/time_text.hpp"
+#include "sync/sync_error.hpp"
+
+#include <utility>
+
+namespace zv::commands {
+
+namespace {
+
+using core::log::logger;
+
+constexpr std::uint32_t kRecentHistorySize = 20;
+
+std::optional<storage::AccountScope> history_scope_of(const std::optional<core::AccountKey>& account) {
+    if (!account) return std::nullopt;
+    return storage::AccountScope{account->owner_user_id, account->environment};
+}
+
+core::Json optional_text_json(const std::optional<std::string>& text) {
+    return text ? core::Json(*text) : core::Json(nullptr);
+}
+
+std::string history_rows_text(const std::vector<SessionHistoryRow>& rows) {
+    core::Json list = core::Json::array();
+    for (const auto& row : rows) list.push_back(session_history_row_json(row));
+    return list.dump();
+}
+
+const char* upload_state_text(storage::LapUploadState state) {
+    switch (state) {
+        case storage::LapUploadState::stuck: return "stuck";
+        case storage::LapUploadState::parked: return "parked";
+        case storage::LapUploadState::pending: return "pending";
+        case storage::LapUploadState::uploaded: break;
+    }
+    return nullptr;
+}
+
+core::Json lap_history_json(const storage::LapHistoryRecord& lap) {
+    core::Json row = core::Json::object();
+    row["id"] = lap.id;
+    row["lapNumber"] = lap.lap_number;
+    row["lapTimeMs"] = lap.lap_time_ms;
+    row["isValid"] = lap.is_valid;
+    row["isOutLap"] = lap.is_out_lap;
+    row["isInLap"] = lap.is_in_lap;
+    row["isSynced"] = lap.is_synced;
+    const char* state = upload_state_text(lap.upload_state);
+    row["uploadState"] = state ? core::Json(state) : core::Json(nullptr);
+    return row;
+}
+
+// The common frame: the account read before the lock, then the stamp check
+// and the active scope under it; `read` runs with the lock still held.
+template <class Read>
+core::async::Task<CommandReply> with_history_scope(sync::SyncService& service, Read read) {
+    const std::optional<core::AccountKey> account = core::current_account(*service.state);
+    auto lock = co_await service.db.lock_async();
+    if (auto stamped = ensure_history_account_stamp(*lock, account); !stamped) {
+        co_return std::unexpected(std::move(stamped.error()));
+    }
+    auto scope = storage::active_account_scope(*lock);
+    if (!scope) co_return std::unexpected(database_error_text(std::move(scope.error())));
+    co_return read(*lock, *scope);
+}
+
+storage::SessionHistoryRequest history_request(std::uint32_t limit, std::uint32_t offset, bool pending_only,
+                                              const std::optional<storage::AccountScope>& scope) {
+    storage::SessionHistoryRequest request;
+    request.limit = limit;
+    request.offset = offset;
+    request.pending_only = pending_only;
+    request.scope = scope;
+    return request;
+}
+
+std::expected<std::vector<SessionHistoryRow>, std::string> history_page_rows(
+    storage::Connection& connection, const storage::SessionHistoryRequest& request, const core::Clock& clock) {
+    auto page = storage::session_history_page(connection, request, clock);
+    if (!page) return std::unexpected(database_error_text(std::move(page.error())));
+    std::vector<SessionHistoryRow> rows;
+    rows.reserve(page->size());
+    const core::WallTime now = clock.wall_now();
+    for (const auto& session : *page) rows.push_back(history_row_of(session, now));
+    if (auto filled = fill_upload_complete(connection, rows); !filled) return std::unexpected(filled.error());
+    return rows;
+}
+
+}  // namespace
+
+SessionHistoryRow history_row_of(const storage::SessionRecord& session, core::WallTime now) {
+    return SessionHistoryRow{
+        .id = session.id,
+        .track_name = session.track_name,
+        .track_config = session.track_config,
+        .car_name = session.car_name,
+        .session_type = session.session_type,
+        .started_at = session.started_at == storage::kEarliestTime ? now : session.started_at,
+        .total_laps = session.total_laps,
+        .best_lap_time_ms = session.best_lap_time_ms,
+        .is_synced = session.uploaded,
+        .upload_complete = false,
+        .cloud_deleted = false,
+        .sim = session.sim,
+    };
+}
+
+core::Json session_history_row_json(const SessionHistoryRow& row) {
+    core::Json json = core::Json::object();
+    json["id"] = row.id;
+    json["trackName"] = row.track_name;
+    json["trackConfig"] = optional_text_json(row.track_config);
+    json["carName"] = row.car_name;
+    json["sessionType"] = row.session_type;
+    json["startedAt"] = storage::rfc3339_text(row.started_at);
+    json["totalLaps"] = row.total_laps;
+    json["bestLapTime"] =
+        row.best_lap_time_ms ? core::Json(format_lap_time(*row.best_lap_time_ms)) : core::Json(nullptr);
+    json["isSynced"] = row.is_synced;
+    json["uploadComplete"] = row.upload_complete;
+    json["cloudDeleted"] = row.cloud_deleted;
+    json["sim"] = row.sim;
+    return json;
+}
+
+std::expected<void, std::string> ensure_history_account_stamp(storage::Connection& connection,
+                                                              const std::optional<core::AccountKey>& account) {
+    auto stored = storage::active_account_scope(connection);
+    if (!stored) return std::unexpected(database_error_text(std::move(stored.error())));
+    const std::optional<storage::AccountScope> wanted = history_scope_of(account);
+    if (*stored == wanted) return {};
+    logger<"commands::sessions">()->warn("[history] the account stamp disagreed with the signed-in account; realigned");
+    if (!storage::set_active_account_scope(connection, wanted)) {
+        return std::unexpected(core::command_error_to_json(
+            sync::command_error_from_texts("CANCELLED", "Account changed. Refresh History.")));
+    }
+    return {};
+}
+
+std::expected<void, std::string> fill_upload_complete(storage::Connection& connection,
+                                                      std::vector<SessionHistoryRow>& rows) {
+    for (auto& row : rows) {
+        if (!row.is_synced) {
+            row.upload_complete = false;
+            continue;
+        }
+        auto waiting = storage::count_waiting_laps(connection, row.id);
+        if (!waiting) return std::unexpected(database_error_text(std::move(waiting.error())));
+        row.upload_complete = *waiting == 0;
+    }
+    return {};
+}
+
+std::string format_lap_time(std::uint32_t ms) { return lap_time_text(ms); }
+
+core::async::Task<CommandReply> get_session_history(std::shared_ptr<sync::SyncService> service) {
+    co_return co_await with_history_scope(
+        *service, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
+            auto rows = history_page_rows(connection, history_request(kRecentHistorySize, 0, false, scope), service->clock);
+            if (!rows) return std::unexpected(std::move(rows.error()));
+            return history_rows_text(*rows);
+        });
+}
+
+core::async::Task<CommandReply> get_session_history_paginated(std::shared_ptr<sync::SyncService> service,
+                                                              std::uint32_t limit, std::uint32_t offset,
+                                                              bool pending_only) {
+    co_return co_await with_history_scope(
+        *service, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
+            auto rows =
+                history_page_rows(connection, history_request(limit, offset, pending_only, scope), service->clock);
+            if (!rows) return std::unexpected(std::move(rows.error()));
+            auto total = storage::count_history_sessions(connection, pending_only, scope);
+            if (!total) return std::unexpected(database_error_text(std::move(total.error())));
+            core::Json sessions = core::Json::array();
+            for (const auto& row : *rows) sessions.push_back(session_history_row_json(row));
+            const bool has_more = std::uint64_t{offset} + rows->size() < std::uint64_t{*total};
+            core::Json page = core::Json::object();
+            page["sessions"] = std::move(sessions);
+            page["total"] = *total;
+            page["hasMore"] = has_more;
+            return page.dump();
+        });
+}
+
+core::async::Task<CommandReply> get_deleted_session_history(std::shared_ptr<sync::SyncService> service) {
+    co_return co_await with_history_scope(
+        *service, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
+            auto sessions = storage::deleted_session_history(connection, scope, service->clock);
+            if (!sessions) return std::unexpected(database_error_text(std::move(sessions.error())));
+            std::vector<SessionHistoryRow> rows;
+            const core::WallTime now = service->clock.wall_now();
+            for (const auto& session : *sessions) {
+                SessionHistoryRow row = history_row_of(session, now);
+                row.is_synced = false;
+                row.cloud_deleted = true;
+                rows.push_back(std::move(row));
+            }
+            return history_rows_text(rows);
+        });
+}
+
+core::async::Task<CommandReply> get_laps_for_session(std::shared_ptr<sync::SyncService> service,
+                                                     std::string session_id) {
+    co_return co_await with_history_scope(
+        *service, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
+            auto laps = storage::session_lap_history(connection, session_id, scope);
+            if (!laps) return std::unexpected(database_error_text(std::move(laps.error())));
+            core::Json list = core::Json::array();
+            for (const auto& lap : *laps) list.push_back(lap_history_json(lap));
+            return list.dump();
+        });
+}
+
+}  // namespace zv::commands
