@@ -18,10 +18,6 @@
 namespace zv::sync {
 namespace {
 
-storage::AccountScope scope_of(const core::AccountKey& account) {
-    return storage::AccountScope{account.owner_user_id, account.environment};
-}
-
 // Sessions already marked synced that still own a lap waiting under its budget go back into the queue.
 core::async::Task<void> requeue_sessions_with_pending_laps(SyncService& service, const storage::AccountScope& scope) {
     auto lock = co_await service.db.lock_async();
@@ -136,7 +132,7 @@ core::async::Task<std::expected<CycleOutcome, SyncError>> run_sync_cycle(SyncSer
     const auto start = std::chrono::steady_clock::now();
     const std::optional<core::AccountKey> account = core::current_account(*service.state);
     if (!account) co_return std::unexpected(sync_errors::NotAuthenticated{});
-    const storage::AccountScope scope = scope_of(*account);
+    const storage::AccountScope scope = storage::account_scope_of(*account);
     {
         auto lock = co_await service.db.lock_async();
         if (auto set = storage::set_active_account_scope(*lock, scope); !set) {
