@@ -62,6 +62,8 @@ protected:
         return harness_.run(std::move(task));
     }
     std::string rev() const { return harness_.confirmed_revision(); }
+    // Whether the sync loop was woken since the last look (the wake-up keeps one permit).
+    bool woken() { return harness_.run(service().state->sync_wake().notified_within(std::chrono::nanoseconds(0))); }
     sync::SyncService& service() { return *harness_.service; }
 
     test::TempDir folder_;
@@ -128,7 +130,9 @@ TEST_F(OrphanSessionsTest, RequeuePutsTheOrphanBackAndDropsItFromTheRecord) {
     session("keep", kUserId, 1, "2025-01-03T10:00:00Z");
     ledger({{"a", "keep", "a", "b"}, {"b", "a"}, "2025-02-01T00:00:00+00:00"});
 
+    EXPECT_FALSE(woken());
     EXPECT_EQ(run(requeue_orphan_session(service(), "a", rev())), CommandReply("true"));
+    EXPECT_TRUE(woken());
     EXPECT_EQ(query("SELECT s.is_synced || '/' || l.is_synced FROM sessions s JOIN laps l ON l.session_id = s.id "
                     "WHERE s.id = 'a'"),
               "0/0");
@@ -137,6 +141,7 @@ TEST_F(OrphanSessionsTest, RequeuePutsTheOrphanBackAndDropsItFromTheRecord) {
 
     // No longer uploaded: not requeued, still dropped from the record.
     EXPECT_EQ(run(requeue_orphan_session(service(), "b", rev())), CommandReply("false"));
+    EXPECT_FALSE(woken());
     EXPECT_EQ(stored_ledger().ids, std::vector<std::string>{"keep"});
     EXPECT_EQ(stored_ledger().dismissed, std::vector<std::string>{});
     EXPECT_EQ(run(requeue_orphan_session(service(), "a", rev())), std::unexpected(std::string(kNotListedOrphan)));
@@ -189,7 +194,9 @@ TEST_F(OrphanSessionsTest, AdoptionGivesOnlyUnownedLiveSessions) {
     const auto revision = storage::session_data_revision().load();
 
     EXPECT_EQ(run(adopt_unowned_session(service(), "free", rev())), CommandReply("true"));
+    EXPECT_TRUE(woken());
     EXPECT_EQ(run(adopt_unowned_session(service(), "free", rev())), CommandReply("false"));
+    EXPECT_FALSE(woken());
     EXPECT_EQ(storage::session_data_revision().load(), revision + 1);
 
     test::LogCapture log;
@@ -199,7 +206,9 @@ TEST_F(OrphanSessionsTest, AdoptionGivesOnlyUnownedLiveSessions) {
                     "(SELECT * FROM sessions ORDER BY id)"),
               fmt::format("free={0} free2={0} gone=- taken={1}", kUserId, kOtherUser));
 
+    EXPECT_TRUE(woken());
     EXPECT_EQ(run(adopt_unowned_sessions(service(), {}, rev())), CommandReply("0"));
+    EXPECT_FALSE(woken());
     EXPECT_THAT(log.text(), HasSubstr("assigned 0 of 0 listed"));
     EXPECT_EQ(storage::session_data_revision().load(), revision + 2);
 }
