@@ -1,5 +1,6 @@
 #include "app/command_table.hpp"
 
+#include "app/cloud_history_commands.hpp"
 #include "app/dashboard/commands.hpp"
 #include "app/deck_device_commands.hpp"
 #include "app/file_commands.hpp"
@@ -53,6 +54,7 @@ const CommandTable& command_table() {
         for (auto& row : sync_command_rows()) rows.push_back(row);
         for (auto& row : history_command_rows()) rows.push_back(row);
         for (auto& row : system_command_rows()) rows.push_back(row);
+        for (auto& row : cloud_history_command_rows()) rows.push_back(row);
         for (auto& row : program_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);

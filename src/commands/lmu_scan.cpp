@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 
 using core::log::logger;
 
-using Listing = std::expected<std::vector<lmu::LmuFileDescription>, telemetry::IoError>;
+using LmuListing = std::expected<std::vector<lmu::LmuFileDescription>, telemetry::IoError>;
 
 // The telemetry files directly in the folder, in the watcher's order; a file
 // that vanishes or cannot be described while it is looked at is left out.
-Listing describe_folder(const fs::path& folder, const core::Clock& clock) {
+LmuListing describe_folder(const fs::path& folder, const core::Clock& clock) {
     auto listed = lmu::list_lmu_telemetry_files(folder);
     if (!listed) return std::unexpected(std::move(listed.error()));
     std::vector<lmu::LmuFileDescription> found;

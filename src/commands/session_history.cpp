@@ -23,38 +23,14 @@ std::optional<storage::AccountScope> history_scope_of(const std::optional<core::
     return storage::AccountScope{account->owner_user_id, account->environment};
 }
 
-core::Json optional_text_json(const std::optional<std::string>& text) {
-    return text ? core::Json(*text) : core::Json(nullptr);
-}
-
-std::string history_rows_text(const std::vector<SessionHistoryRow>& rows) {
-    core::Json list = core::Json::array();
-    for (const auto& row : rows) list.push_back(session_history_row_json(row));
-    return list.dump();
-}
-
-const char* upload_state_text(storage::LapUploadState state) {
+std::optional<std::string> lap_upload_state_text(storage::LapUploadState state) {
     switch (state) {
         case storage::LapUploadState::stuck: return "stuck";
         case storage::LapUploadState::parked: return "parked";
         case storage::LapUploadState::pending: return "pending";
         case storage::LapUploadState::uploaded: break;
     }
-    return nullptr;
-}
-
-core::Json lap_history_json(const storage::LapHistoryRecord& lap) {
-    core::Json row = core::Json::object();
-    row["id"] = lap.id;
-    row["lapNumber"] = lap.lap_number;
-    row["lapTimeMs"] = lap.lap_time_ms;
-    row["isValid"] = lap.is_valid;
-    row["isOutLap"] = lap.is_out_lap;
-    row["isInLap"] = lap.is_in_lap;
-    row["isSynced"] = lap.is_synced;
-    const char* state = upload_state_text(lap.upload_state);
-    row["uploadState"] = state ? core::Json(state) : core::Json(nullptr);
-    return row;
+    return std::nullopt;
 }
 
 // The common frame: the account read before the lock, then the stamp check
@@ -88,47 +64,12 @@ std::expected<std::vector<SessionHistoryRow>, std::string> history_page_rows(
     std::vector<SessionHistoryRow> rows;
     rows.reserve(page->size());
     const core::WallTime now = clock.wall_now();
-    for (const auto& session : *page) rows.push_back(history_row_of(session, now));
+    for (const auto& session : *page) rows.push_back(session_history_row(session, now));
     if (auto filled = fill_upload_complete(connection, rows); !filled) return std::unexpected(filled.error());
     return rows;
 }
 
 }  // namespace
-
-SessionHistoryRow history_row_of(const storage::SessionRecord& session, core::WallTime now) {
-    return SessionHistoryRow{
-        .id = session.id,
-        .track_name = session.track_name,
-        .track_config = session.track_config,
-        .car_name = session.car_name,
-        .session_type = session.session_type,
-        .started_at = session.started_at == storage::kEarliestTime ? now : session.started_at,
-        .total_laps = session.total_laps,
-        .best_lap_time_ms = session.best_lap_time_ms,
-        .is_synced = session.uploaded,
-        .upload_complete = false,
-        .cloud_deleted = false,
-        .sim = session.sim,
-    };
-}
-
-core::Json session_history_row_json(const SessionHistoryRow& row) {
-    core::Json json = core::Json::object();
-    json["id"] = row.id;
-    json["trackName"] = row.track_name;
-    json["trackConfig"] = optional_text_json(row.track_config);
-    json["carName"] = row.car_name;
-    json["sessionType"] = row.session_type;
-    json["startedAt"] = storage::rfc3339_text(row.started_at);
-    json["totalLaps"] = row.total_laps;
-    json["bestLapTime"] =
-        row.best_lap_time_ms ? core::Json(format_lap_time(*row.best_lap_time_ms)) : core::Json(nullptr);
-    json["isSynced"] = row.is_synced;
-    json["uploadComplete"] = row.upload_complete;
-    json["cloudDeleted"] = row.cloud_deleted;
-    json["sim"] = row.sim;
-    return json;
-}
 
 std::expected<void, std::string> ensure_history_account_stamp(storage::Connection& connection,
                                                               const std::optional<core::AccountKey>& account) {
@@ -144,28 +85,12 @@ std::expected<void, std::string> ensure_history_account_stamp(storage::Connectio
     return {};
 }
 
-std::expected<void, std::string> fill_upload_complete(storage::Connection& connection,
-                                                      std::vector<SessionHistoryRow>& rows) {
-    for (auto& row : rows) {
-        if (!row.is_synced) {
-            row.upload_complete = false;
-            continue;
-        }
-        auto waiting = storage::count_waiting_laps(connection, row.id);
-        if (!waiting) return std::unexpected(database_error_text(std::move(waiting.error())));
-        row.upload_complete = *waiting == 0;
-    }
-    return {};
-}
-
-std::string format_lap_time(std::uint32_t ms) { return lap_time_text(ms); }
-
 core::async::Task<CommandReply> get_session_history(std::shared_ptr<sync::SyncService> service) {
     co_return co_await with_history_scope(
         *service, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
             auto rows = history_page_rows(connection, history_request(kRecentHistorySize, 0, false, scope), service->clock);
             if (!rows) return std::unexpected(std::move(rows.error()));
-            return history_rows_text(*rows);
+            return core::write_json(session_history_rows_json(*rows));
         });
 }
 
@@ -179,14 +104,9 @@ core::async::Task<CommandReply> get_session_history_paginated(std::shared_ptr<sy
             if (!rows) return std::unexpected(std::move(rows.error()));
             auto total = storage::count_history_sessions(connection, pending_only, scope);
             if (!total) return std::unexpected(database_error_text(std::move(total.error())));
-            core::Json sessions = core::Json::array();
-            for (const auto& row : *rows) sessions.push_back(session_history_row_json(row));
             const bool has_more = std::uint64_t{offset} + rows->size() < std::uint64_t{*total};
-            core::Json page = core::Json::object();
-            page["sessions"] = std::move(sessions);
-            page["total"] = *total;
-            page["hasMore"] = has_more;
-            return page.dump();
+            return session_history_page_text(
+                SessionHistoryPage{.sessions = std::move(*rows), .total = *total, .has_more = has_more});
         });
 }
 
@@ -198,12 +118,12 @@ core::async::Task<CommandReply> get_deleted_session_history(std::shared_ptr<sync
             std::vector<SessionHistoryRow> rows;
             const core::WallTime now = service->clock.wall_now();
             for (const auto& session : *sessions) {
-                SessionHistoryRow row = history_row_of(session, now);
+                SessionHistoryRow row = session_history_row(session, now);
                 row.is_synced = false;
                 row.cloud_deleted = true;
                 rows.push_back(std::move(row));
             }
-            return history_rows_text(rows);
+            return core::write_json(session_history_rows_json(rows));
         });
 }
 
@@ -213,9 +133,19 @@ core::async::Task<CommandReply> get_laps_for_session(std::shared_ptr<sync::SyncS
         *service, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
             auto laps = storage::session_lap_history(connection, session_id, scope);
             if (!laps) return std::unexpected(database_error_text(std::move(laps.error())));
-            core::Json list = core::Json::array();
-            for (const auto& lap : *laps) list.push_back(lap_history_json(lap));
-            return list.dump();
+            std::vector<LapHistoryRow> rows;
+            rows.reserve(laps->size());
+            for (const auto& lap : *laps) {
+                rows.push_back(LapHistoryRow{.id = lap.id,
+                                             .lap_number = lap.lap_number,
+                                             .lap_time_ms = lap.lap_time_ms,
+                                             .is_valid = lap.is_valid,
+                                             .is_out_lap = lap.is_out_lap,
+                                             .is_in_lap = lap.is_in_lap,
+                                             .is_synced = lap.is_synced,
+                                             .upload_state = lap_upload_state_text(lap.upload_state)});
+            }
+            return lap_history_rows_text(rows);
         });
 }
 

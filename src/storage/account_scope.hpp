@@ -5,6 +5,7 @@
 // and named parameters (":owner", ":env") through which account-scoped
 // queries filter by it. An absent scope means signed out.
 
+#include "core/sync_state.hpp"
 #include "storage/connection.hpp"
 
 #include <optional>
@@ -20,6 +21,11 @@ struct AccountScope {
 
     friend bool operator==(const AccountScope&, const AccountScope&) = default;
 };
+
+// The scope of a signed-in account.
+inline AccountScope account_scope_of(const core::AccountKey& account) {
+    return AccountScope{account.owner_user_id, account.environment};
+}
 
 // Replaces the held scope in one transaction; on failure the previous scope stays.
 Result<void> set_active_account_scope(Connection& connection, const std::optional<AccountScope>& scope);

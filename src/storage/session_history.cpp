@@ -70,11 +70,6 @@ Result<std::uint32_t> count_history_sessions(Connection& connection, bool pendin
     return scoped_count(connection, sql, scope);
 }
 
-Result<std::uint32_t> count_waiting_laps(Connection& connection, std::string_view session_id) {
-    return connection.query_value<std::uint32_t>(
-        "SELECT COUNT(*) FROM laps WHERE session_id = ?1 AND is_synced = 0", session_id);
-}
-
 Result<std::vector<SessionRecord>> deleted_session_history(Connection& connection,
                                                            const std::optional<AccountScope>& scope,
                                                            const core::Clock& clock) {

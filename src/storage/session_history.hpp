@@ -25,9 +25,6 @@ namespace zv::storage {
 Result<std::uint32_t> count_history_sessions(Connection& connection, bool pending_only,
                                              const std::optional<AccountScope>& scope);
 
-// Laps of the session that wait for upload (sync state 0).
-Result<std::uint32_t> count_waiting_laps(Connection& connection, std::string_view session_id);
-
 // Sessions removed in the cloud, newest start first.
 Result<std::vector<SessionRecord>> deleted_session_history(Connection& connection,
                                                            const std::optional<AccountScope>& scope,

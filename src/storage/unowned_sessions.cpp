@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view kUnownedIds =
     "SELECT id FROM sessions WHERE owner_user_id IS NULL AND is_synced != 2 ORDER BY rowid";
+constexpr std::string_view kUnownedList =
+    "SELECT id, track_name, car_name, started_at, total_laps, is_synced FROM sessions WHERE owner_user_id IS NULL "
+    "AND is_synced != 2 ORDER BY started_at DESC, id DESC LIMIT ?1";
 constexpr std::string_view kAdopt =
     "UPDATE sessions SET owner_user_id = ?1, owner_environment = ?2 WHERE id = ?3 AND owner_user_id IS NULL AND "
     "is_synced != 2";
@@ -28,6 +31,22 @@ Result<std::vector<std::string>> unowned_session_ids(Connection& connection) {
     auto stmt = connection.prepare(kUnownedIds);
     if (!stmt) return std::unexpected(stmt.error());
     return read_text_column(*stmt);
+}
+
+Result<std::vector<UnownedSessionRecord>> unowned_session_list(Connection& connection) {
+    auto stmt = connection.prepare(kUnownedList);
+    if (!stmt) return std::unexpected(stmt.error());
+    ZV_STORAGE_TRY(stmt->bind_all(static_cast<std::int64_t>(kUnownedListLimit)));
+    return read_rows<UnownedSessionRecord>(*stmt, [](RowReader& r, UnownedSessionRecord& row) {
+        std::int64_t sync_state = 0;
+        r.read(0, row.id);
+        r.read(1, row.track_name);
+        r.read(2, row.car_name);
+        r.read(3, row.started_at);
+        r.read(4, row.total_laps);
+        r.read(5, sync_state);
+        row.uploaded = sync_state == 1;
+    });
 }
 
 Result<CloudAdoption> adopt_sessions_held_in_cloud(Connection& connection, const AccountScope& account,

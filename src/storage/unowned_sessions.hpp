@@ -20,6 +20,25 @@ namespace zv::storage {
 // Ids of the sessions without an owner, not removed in the cloud, in row order.
 Result<std::vector<std::string>> unowned_session_ids(Connection& connection);
 
+// How many unowned sessions the History view lists at most.
+inline constexpr std::uint32_t kUnownedListLimit = 1000;
+
+// One unowned session as the History view lists it; the start is the stored text as it is.
+struct UnownedSessionRecord {
+    std::string id;
+    std::string track_name;
+    std::string car_name;
+    std::string started_at;
+    std::uint32_t total_laps = 0;
+    bool uploaded = false;  // sync state 1
+
+    friend bool operator==(const UnownedSessionRecord&, const UnownedSessionRecord&) = default;
+};
+
+// The most recent unowned sessions not removed in the cloud, newest start
+// first (ties by id, descending), at most kUnownedListLimit.
+Result<std::vector<UnownedSessionRecord>> unowned_session_list(Connection& connection);
+
 struct CloudAdoption {
     std::uint32_t adopted = 0;  // sessions that got the account as owner
     std::uint32_t deleted = 0;  // of those, the ones marked removed in the cloud

@@ -151,6 +151,11 @@ Result<bool> session_has_waiting_laps(Connection& connection, std::string_view s
     return *waiting;
 }
 
+Result<bool> session_has_unsent_laps(Connection& connection, std::string_view session_id) {
+    return connection.query_value<bool>("SELECT EXISTS(SELECT 1 FROM laps WHERE session_id = ?1 AND is_synced = 0)",
+                                        session_id);
+}
+
 Result<LapMark> mark_uploaded_lap_synced(Connection& connection, const UploadLapRecord& uploaded,
                                          const SameUploadedLap& same, const core::Clock& clock) {
     auto tx = Transaction::begin(connection, Transaction::Mode::immediate);

@@ -74,6 +74,9 @@ Result<int> set_aside_unreadable_lap(Connection& connection, std::string_view la
 // Whether any lap of the session still waits for upload under the lap
 // error budget, parked or not: a session is complete only without one.
 Result<bool> session_has_waiting_laps(Connection& connection, std::string_view session_id);
+// Whether any lap of the session is not uploaded yet (sync state 0), stuck or
+// not: what the History view calls an incomplete upload.
+Result<bool> session_has_unsent_laps(Connection& connection, std::string_view session_id);
 
 enum class LapMark : std::uint8_t {
     marked,

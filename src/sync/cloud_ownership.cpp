@@ -12,7 +12,9 @@ constexpr std::array<std::string_view, 2> kOwnershipFields{"existing_ids", "dele
 constexpr core::RecordShape kOwnershipShape{
     .name = "CloudOwnership",
     .fields = kOwnershipFields,
-    .allow_array = false,
+    // The array form may leave `deleted` off as the object form may.
+    .min_elements = 1,
+    .allow_array = true,
     .ignore_unknown = true,
 };
 

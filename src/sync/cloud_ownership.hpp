@@ -24,8 +24,9 @@ struct CloudOwnership {
 
 // {"session_ids":[...]}
 std::string verify_sync_body(std::span<const std::string> session_ids);
-// `existing_ids` required; `deleted` absent reads as empty; other keys are
-// ignored; a repeated key fails. The error is the reader's text.
+// An object, or the array of the two values in order. `existing_ids`
+// required; `deleted` absent reads as empty; other keys are ignored; a
+// repeated key fails. The error is the reader's text.
 std::expected<CloudOwnership, std::string> parse_cloud_ownership(std::string_view body);
 
 }  // namespace zv::sync

@@ -133,7 +133,7 @@ core::async::Task<std::expected<CycleOutcome, SyncError>> run_sync_cycle(SyncSer
     const auto start = std::chrono::steady_clock::now();
     const std::optional<core::AccountKey> account = core::current_account(*service.state);
     if (!account) co_return std::unexpected(sync_errors::NotAuthenticated{});
-    const storage::AccountScope scope{account->owner_user_id, account->environment};
+    const storage::AccountScope scope = storage::account_scope_of(*account);
     {
         auto lock = co_await service.db.lock_async();
         if (auto set = storage::set_active_account_scope(*lock, scope); !set) {

@@ -72,16 +72,20 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_backend_json(Sync
     co_return std::move(*reply);
 }
 
+void record_reply_connectivity(SyncService& service, long status) {
+    if (status_is_5xx(status)) {
+        service.connectivity->record_request_failure();
+    } else {
+        service.connectivity->record_request_success();
+    }
+}
+
 core::async::Task<std::expected<std::string, SyncError>> post_backend_json(SyncService& service, std::string path,
                                                                            std::string access_token,
                                                                            std::string body) {
     auto reply = co_await send_backend_json(service, std::move(path), std::move(access_token), std::move(body));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (status_is_5xx(reply->status)) {
-        service.connectivity->record_request_failure();
-    } else {
-        service.connectivity->record_request_success();
-    }
+    record_reply_connectivity(service, reply->status);
     const auto text = response_body(*reply);
     if (status_is_2xx(reply->status)) {
         // A reply cut off in its body is a network failure, like one never begun.

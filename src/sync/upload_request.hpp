@@ -77,6 +77,10 @@ core::async::Task<std::expected<T, SyncError>> retry_with_backoff(SyncService& s
 core::async::Task<std::expected<HttpResponse, SyncError>> send_backend_json(SyncService& service, std::string path,
                                                                            std::string access_token, std::string body);
 
+// A backend reply as the connectivity tracker counts it: a 5xx against, any
+// other status for.
+void record_reply_connectivity(SyncService& service, long status);
+
 // One POST of a JSON body to a backend function with the key and the bearer
 // token. A 2xx gives the reply's body; a transport failure is Network; any
 // other status is classified with its body and Retry-After. A transport

@@ -201,6 +201,8 @@ TEST(CloudOwnership, OneLenientReaderForTheVerificationReply) {
     EXPECT_EQ(parse_cloud_ownership(R"({"existing_ids":["a"],"deleted":["b"],"more":1})"),
               (CloudOwnership{{"a"}, {"b"}}));
     EXPECT_EQ(parse_cloud_ownership(R"({"existing_ids":["a"]})"), (CloudOwnership{{"a"}, {}}));
+    EXPECT_EQ(parse_cloud_ownership(R"([["a"]])"), (CloudOwnership{{"a"}, {}}));
+    EXPECT_EQ(parse_cloud_ownership(R"([["a"],["b"]])"), (CloudOwnership{{"a"}, {"b"}}));
     for (const char* bad : {R"({"deleted":[]})", R"({"existing_ids":["a"],"existing_ids":[]})",
                             R"({"existing_ids":[1]})", R"({"existing_ids":[],"deleted":"b"})", "[]"}) {
         EXPECT_FALSE(parse_cloud_ownership(bad)) << bad;

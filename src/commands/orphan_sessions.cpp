@@ -1,0 +1,215 @@
+#include "commands/orphan_sessions.hpp"
+
+#include "commands/history_rows.hpp"
+#include "commands/ibt_queue.hpp"
+#include "core/log_fmt.hpp"
+#include "storage/orphan_ledger.hpp"
+#include "storage/requeue.hpp"
+#include "storage/session_data_revision.hpp"
+#include "storage/session_ownership.hpp"
+#include "storage/session_queries.hpp"
+#include "storage/unowned_sessions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
+namespace zv::commands {
+
+namespace {
+
+using core::log::logger;
+
+std::unexpected<std::string> orphan_refusal(std::string_view text) { return std::unexpected(std::string(text)); }
+
+core::async::Task<std::optional<std::string>> signed_in_user(sync::SyncService& service) {
+    auto user = co_await service.user_id().read_async();
+    co_return *user;
+}
+
+// Whether the sign-in confirmed by the revision check is still the current one.
+bool same_confirmed_account(const sync::SyncService& service, std::uint64_t confirmed) {
+    return service.account_epoch.load() == confirmed;
+}
+
+std::string orphan_list_text(const std::optional<std::string>& checked_at, std::span<const SessionHistoryRow> rows) {
+    return core::write_json(
+        core::Json{{"checkedAt", core::optional_json(checked_at)}, {"sessions", session_history_rows_json(rows)}});
+}
+
+// The ledger's ids in order without the dismissed ones.
+std::vector<std::string> pending_orphans(const storage::OrphanInventoryRecord& ledger) {
+    const std::unordered_set<std::string> dismissed(ledger.dismissed.begin(), ledger.dismissed.end());
+    std::vector<std::string> pending;
+    for (const auto& id : ledger.ids) {
+        if (!dismissed.contains(id)) pending.push_back(id);
+    }
+    return pending;
+}
+
+std::string unowned_list_text(std::span<const storage::UnownedSessionRecord> rows) {
+    core::Json array = core::Json::array();
+    for (const auto& row : rows) {
+        array.push_back(core::Json{{"id", row.id},
+                                   {"trackName", row.track_name},
+                                   {"carName", row.car_name},
+                                   {"startedAt", row.started_at},
+                                   {"totalLaps", row.total_laps},
+                                   {"isSynced", row.uploaded}});
+    }
+    return core::write_json(array);
+}
+
+// Gives the account the listed unowned sessions in one transaction; the
+// rows changed, or the command's refusal. Wakes the sync loop once the
+// database is released when any session got an owner.
+core::async::Task<std::expected<std::uint32_t, std::string>> assign_unowned(sync::SyncService& service,
+                                                                            std::span<const std::string> ids,
+                                                                            std::uint64_t confirmed, bool batch) {
+    const auto account = core::current_account(*service.state);
+    if (!account) co_return orphan_refusal(kNotSignedIn);
+    std::uint32_t assigned = 0;
+    {
+        auto db = co_await service.db.lock_async();
+        if (!same_confirmed_account(service, confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
+        auto adopted = storage::adopt_sessions_held_in_cloud(*db, storage::account_scope_of(*account), ids, {});
+        if (!adopted) co_return std::unexpected(database_error_text(std::move(adopted.error())));
+        assigned = adopted->adopted;
+        if (assigned > 0) ++storage::session_data_revision();
+    }
+    if (batch) {
+        logger<"commands::sessions">()->info(
+            "[ownership] the driver assigned {} of {} listed unowned session(s) to account {}", assigned, ids.size(),
+            storage::account_fingerprint(storage::account_scope_of(*account)));
+    }
+    if (assigned > 0) service.state->wake_sync_loop();
+    co_return assigned;
+}
+
+}  // namespace
+
+core::async::Task<CommandReply> get_orphan_sessions(sync::SyncService& service, std::string expected_revision) {
+    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    const auto user = co_await signed_in_user(service);
+    if (!user) co_return orphan_list_text(std::nullopt, {});
+
+    auto db = co_await service.db.lock_async();
+    auto ledger = storage::load_orphan_ledger(*db, *user);
+    if (!ledger) co_return std::unexpected(std::move(ledger.error()));
+    if (!*ledger) co_return orphan_list_text(std::nullopt, {});
+    auto pending = pending_orphans(**ledger);
+    if (pending.empty()) co_return orphan_list_text((*ledger)->checked_at, {});
+
+    storage::SessionHistoryRequest request;
+    request.limit = static_cast<std::uint32_t>(std::min<std::size_t>(pending.size(), storage::kMaxHistoryPageSize));
+    request.ids = std::move(pending);
+    request.owner_filter = false;
+    auto sessions = storage::session_history_page(*db, request);
+    if (!sessions) co_return std::unexpected(database_error_text(std::move(sessions.error())));
+    std::vector<SessionHistoryRow> rows;
+    const core::WallTime now = service.clock.wall_now();
+    for (const auto& session : *sessions) {
+        if (session.uploaded) rows.push_back(session_history_row(session, now));
+    }
+    if (auto filled = fill_upload_complete(*db, rows); !filled) co_return std::unexpected(std::move(filled.error()));
+    co_return orphan_list_text((*ledger)->checked_at, rows);
+}
+
+core::async::Task<CommandReply> dismiss_orphan_session(sync::SyncService& service, std::string session_id,
+                                                       std::string expected_revision) {
+    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    const auto user = co_await signed_in_user(service);
+    if (!user) co_return orphan_refusal(kNotSignedIn);
+
+    auto db = co_await service.db.lock_async();
+    if (!same_confirmed_account(service, *confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
+    auto listed = storage::is_listed_orphan_session(*db, *user, session_id);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (!*listed) co_return orphan_refusal(kNotListedOrphan);
+    auto ledger = storage::load_orphan_ledger(*db, *user);
+    if (!ledger) co_return std::unexpected(std::move(ledger.error()));
+    if (!*ledger || std::ranges::find((*ledger)->dismissed, session_id) != (*ledger)->dismissed.end()) co_return std::string(kNullReply);
+    (*ledger)->dismissed.push_back(session_id);
+    if (auto saved = storage::save_orphan_ledger(*db, *user, **ledger); !saved) {
+        co_return std::unexpected(std::move(saved.error()));
+    }
+    co_return std::string(kNullReply);
+}
+
+core::async::Task<CommandReply> requeue_orphan_session(sync::SyncService& service, std::string session_id,
+                                                       std::string expected_revision) {
+    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    if (!*co_await service.state->signed_in_flag().read_async()) co_return orphan_refusal(kNotSignedIn);
+    const auto user = co_await signed_in_user(service);
+    const auto account = core::current_account(*service.state);
+
+    bool requeued = false;
+    {
+        auto db = co_await service.db.lock_async();
+        auto refusal = require_session_owner(*db, session_id, account);
+        if (!refusal) co_return std::unexpected(database_error_text(std::move(refusal.error())));
+        if (*refusal) co_return std::unexpected(std::move(**refusal));
+        if (!same_confirmed_account(service, *confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
+        if (!user) co_return orphan_refusal(kNotSignedIn);
+        auto listed = storage::is_listed_orphan_session(*db, *user, session_id);
+        if (!listed) co_return std::unexpected(std::move(listed.error()));
+        if (!*listed) co_return orphan_refusal(kNotListedOrphan);
+
+        auto changed = storage::requeue_session_upload(*db, session_id);
+        if (!changed) co_return std::unexpected(database_error_text(std::move(changed.error())));
+        requeued = *changed;
+        // The requeue stays even when the record cannot be rewritten.
+        auto ledger = storage::load_orphan_ledger(*db, *user);
+        if (!ledger) co_return std::unexpected(std::move(ledger.error()));
+        if (*ledger) {
+            std::erase((*ledger)->ids, session_id);
+            std::erase((*ledger)->dismissed, session_id);
+            if (auto saved = storage::save_orphan_ledger(*db, *user, **ledger); !saved) {
+                co_return std::unexpected(std::move(saved.error()));
+            }
+        }
+    }
+    if (requeued) service.state->wake_sync_loop();
+    co_return core::write_json(core::Json(requeued));
+}
+
+core::async::Task<CommandReply> get_unowned_sessions(sync::SyncService& service, std::string expected_revision) {
+    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    if (!co_await signed_in_user(service)) co_return unowned_list_text({});
+    auto db = co_await service.db.lock_async();
+    auto rows = storage::unowned_session_list(*db);
+    if (!rows) co_return std::unexpected(database_error_text(std::move(rows.error())));
+    co_return unowned_list_text(*rows);
+}
+
+core::async::Task<CommandReply> adopt_unowned_session(sync::SyncService& service, std::string session_id,
+                                                      std::string expected_revision) {
+    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    const std::string ids[] = {std::move(session_id)};
+    auto assigned = co_await assign_unowned(service, ids, *confirmed, false);
+    if (!assigned) co_return std::unexpected(std::move(assigned.error()));
+    co_return core::write_json(core::Json(*assigned > 0));
+}
+
+core::async::Task<CommandReply> adopt_unowned_sessions(sync::SyncService& service,
+                                                       std::vector<std::string> session_ids,
+                                                       std::string expected_revision) {
+    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    if (session_ids.size() > kMaxAdoptIds) {
+        co_return std::unexpected(fmt::format("At most {} sessions can be assigned at once.", kMaxAdoptIds));
+    }
+    auto assigned = co_await assign_unowned(service, session_ids, *confirmed, true);
+    if (!assigned) co_return std::unexpected(std::move(assigned.error()));
+    co_return core::write_json(core::Json(*assigned));
+}
+
+}  // namespace zv::commands

@@ -1,0 +1,223 @@
+#include "sync/full_verification.hpp"
+
+#include "core/json.hpp"
+#include "core/log_fmt.hpp"
+#include "storage/deletion_marks.hpp"
+#include "storage/orphan_ledger.hpp"
+#include "storage/session_ownership.hpp"
+#include "storage/sync_bookkeeping.hpp"
+#include "storage/time_text.hpp"
+#include "sync/auth.hpp"
+#include "sync/cloud_ownership.hpp"
+#include "sync/token_health.hpp"
+#include "sync/upload_request.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+namespace zv::sync {
+
+namespace {
+
+namespace errors = sync_errors;
+
+const auto& verify_log() { return core::log::logger<"sync::full_verification">(); }
+
+constexpr std::string_view kVerifyNotSignedIn = "Not authenticated. Please sign in.";
+constexpr std::string_view kVerifyOffline = "Offline — cannot verify sync without connection.";
+
+// The account the run was confirmed for: the auth-scope revision and the
+// sign-in generation it pinned.
+struct VerificationPins {
+    std::uint64_t account_epoch = 0;
+    std::uint64_t sign_in_generation = 0;
+};
+
+bool account_moved(const SyncService& service, const VerificationPins& pins) {
+    return service.account_epoch.load() != pins.account_epoch ||
+           service.sign_in_generation.load() != pins.sign_in_generation;
+}
+
+std::uint32_t clamp_count(std::size_t n) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Rewrites the account's orphan record: the given ids once each, the earlier
+// dismissals that are still orphans, the time of now. Load and save failures
+// are logged and leave the record as it was; only a moved account fails.
+core::async::Task<std::expected<void, SyncError>> persist_orphan_inventory(SyncService& service,
+                                                                           const VerificationPins& pins,
+                                                                           const std::string& user_id,
+                                                                           std::span<const std::string> orphans) {
+    auto db = co_await service.db.lock_async();
+    if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
+    const std::string now = storage::now_text(service.clock);
+    auto loaded = storage::load_orphan_ledger(*db, user_id);
+    if (!loaded) {
+        verify_log()->warn("[verify-sync] could not persist the orphan inventory: {}", loaded.error());
+        co_return std::expected<void, SyncError>{};
+    }
+    storage::OrphanInventoryRecord record;
+    std::unordered_set<std::string> seen;
+    for (const auto& id : orphans) {
+        if (seen.insert(id).second) record.ids.push_back(id);
+    }
+    if (*loaded) {
+        for (const auto& id : (*loaded)->dismissed) {
+            if (seen.contains(id)) record.dismissed.push_back(id);
+        }
+    }
+    record.checked_at = now;
+    if (auto saved = storage::save_orphan_ledger(*db, user_id, record); !saved) {
+        verify_log()->warn("[verify-sync] could not persist the orphan inventory: {}", saved.error());
+    }
+    co_return std::expected<void, SyncError>{};
+}
+
+struct CloudInventory {
+    std::unordered_set<std::string> existing;
+    std::vector<std::string> deleted;  // asked ids the cloud holds as deleted, in reply order
+};
+
+// One verification request for a batch of ids.
+core::async::Task<std::expected<CloudOwnership, SyncError>> ask_batch(SyncService& service, const std::string& token,
+                                                                      std::span<const std::string> batch) {
+    auto reply = co_await send_backend_json(service, std::string(kVerifySyncPath), token, verify_sync_body(batch));
+    if (!reply) {
+        const auto* network = std::get_if<errors::Network>(&reply.error());
+        verify_log()->warn("[verify-sync] Network error: {}", network ? network->error : fmt_sync_error(reply.error()));
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    record_reply_connectivity(service, reply->status);
+    const auto body = response_body(*reply);
+    const std::string_view readable = body ? *body : std::string_view();
+    if (reply->status >= 200 && reply->status <= 299) {
+        if (!body) co_return std::unexpected(errors::Api{fmt::format("Failed to parse response: {}", body.error())});
+        auto ownership = parse_cloud_ownership(*body);
+        if (!ownership) co_return std::unexpected(errors::Api{"Failed to parse response: " + ownership.error()});
+        co_return std::move(*ownership);
+    }
+    if (reply->status == 401) co_return std::unexpected(classify_unauthorized_response(readable, std::nullopt));
+    co_return std::unexpected(errors::Api{fmt::format("Verify sync failed: {} {}", reply->status, readable)});
+}
+
+core::async::Task<std::expected<CloudInventory, SyncError>> ask_cloud_inventory(SyncService& service,
+                                                                                const VerificationPins& pins,
+                                                                                const std::string& token,
+                                                                                std::span<const std::string> ids) {
+    CloudInventory inventory;
+    std::unordered_set<std::string> deleted_seen;
+    for (std::size_t start = 0; start < ids.size(); start += kVerificationBatchSize) {
+        if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
+        const auto batch = ids.subspan(start, std::min(kVerificationBatchSize, ids.size() - start));
+        auto ownership = co_await ask_batch(service, token, batch);
+        if (!ownership) co_return std::unexpected(std::move(ownership.error()));
+        if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
+        inventory.existing.insert(ownership->existing_ids.begin(), ownership->existing_ids.end());
+        const std::unordered_set<std::string> asked(batch.begin(), batch.end());
+        for (const auto& id : ownership->deleted) {
+            if (asked.contains(id) && deleted_seen.insert(id).second) inventory.deleted.push_back(id);
+        }
+    }
+    co_return inventory;
+}
+
+core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(SyncService& service,
+                                                                              const VerificationPins& pins) {
+    if (!service.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
+    if (service.sync_in_progress().load()) {
+        verify_log()->info("[verify-sync] Skipped: sync in progress");
+        co_return FullVerificationReport{.skipped_busy = true};
+    }
+    auto token = co_await require_valid_token(
+        service, AccountPins{.service = &service, .sign_in_generation = pins.sign_in_generation, .account_epoch = {}});
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    std::optional<std::string> user_id = *co_await service.user_id().read_async();
+    if (!user_id) co_return std::unexpected(errors::NotAuthenticated{});
+    const storage::AccountScope account{*user_id, std::string(core::production_environment)};
+
+    std::vector<std::string> local;
+    {
+        auto db = co_await service.db.lock_async();
+        if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
+        auto synced = storage::synced_session_ids(*db);
+        if (!synced) co_return std::unexpected(errors::Database{std::move(synced.error())});
+        auto owned = storage::owned_session_ids(*db, *synced, account);
+        if (!owned) co_return std::unexpected(errors::Database{std::move(owned.error())});
+        local = std::move(*owned);
+    }
+    if (local.empty()) {
+        verify_log()->info("[verify-sync] No synced sessions to verify");
+        auto persisted = co_await persist_orphan_inventory(service, pins, *user_id, {});
+        if (!persisted) co_return std::unexpected(std::move(persisted.error()));
+        co_return FullVerificationReport{};
+    }
+
+    auto inventory = co_await ask_cloud_inventory(service, pins, *token, local);
+    if (!inventory) co_return std::unexpected(std::move(inventory.error()));
+
+    if (!inventory->deleted.empty()) {
+        auto db = co_await service.db.lock_async();
+        if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
+        for (const auto& id : inventory->deleted) {
+            if (auto marked = storage::tombstone_session(*db, id, service.clock); !marked) {
+                verify_log()->warn("[verify-sync] could not record cloud deletion of {}: {}", id,
+                                   marked.error().text());
+            }
+        }
+        verify_log()->info("[verify-sync] {} session(s) were deleted in the cloud; marked locally, never re-uploaded",
+                           inventory->deleted.size());
+    }
+
+    const std::unordered_set<std::string> deleted(inventory->deleted.begin(), inventory->deleted.end());
+    FullVerificationReport report;
+    report.checked = static_cast<std::uint32_t>(local.size());
+    for (const auto& id : local) {
+        if (!inventory->existing.contains(id) && !deleted.contains(id)) report.orphan_session_ids.push_back(id);
+    }
+    report.orphans_found = clamp_count(report.orphan_session_ids.size());
+    if (report.orphan_session_ids.empty()) {
+        verify_log()->info("[verify-sync] All {} synced sessions verified", report.checked);
+    } else {
+        if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
+        verify_log()->info("[verify-sync] {} local IDs absent in current cloud inventory; preserved",
+                           report.orphans_found);
+    }
+    auto persisted = co_await persist_orphan_inventory(service, pins, *user_id, report.orphan_session_ids);
+    if (!persisted) co_return std::unexpected(std::move(persisted.error()));
+    co_return report;
+}
+
+}  // namespace
+
+std::string full_verification_json(const FullVerificationReport& report) {
+    return core::write_json(core::Json{{"checked", report.checked},
+                                       {"orphansFound", report.orphans_found},
+                                       {"orphansReset", 0},
+                                       {"skippedBusy", report.skipped_busy},
+                                       {"orphanSessionIds", report.orphan_session_ids}});
+}
+
+core::async::Task<std::expected<std::string, std::string>> run_full_sync_verification(SyncService& service,
+                                                                                     std::string expected_revision) {
+    verify_log()->info("[cmd:verify-sync-full] Requested");
+    auto confirmed = ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    if (!*co_await service.state->signed_in_flag().read_async()) co_return std::unexpected(std::string(kVerifyNotSignedIn));
+    if (!service.connectivity->is_online()) co_return std::unexpected(std::string(kVerifyOffline));
+
+    const VerificationPins pins{*confirmed, service.sign_in_generation.load()};
+    std::expected<FullVerificationReport, SyncError> report = std::unexpected(errors::Cancelled{});
+    if (!account_moved(service, pins)) report = co_await reconcile(service, pins);
+    if (!report) {
+        const std::string text = fmt_sync_error(report.error());
+        verify_log()->warn("[cmd:verify-sync-full] {}", text);
+        co_return std::unexpected("Verify sync failed: " + text);
+    }
+    co_return full_verification_json(*report);
+}
+
+}  // namespace zv::sync
