@@ -3,6 +3,7 @@
 #include "app/build_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
+#include "app/system_commands.hpp"
 #include "app/window_services.hpp"
 #include "calibration/transform.hpp"
 #include "core/log_fmt.hpp"
@@ -131,6 +132,12 @@ void start_sync_loop(shell::Shell& app, const SetupHandles& handles) {
     in.auto_sync_paused = handles.auto_sync_paused;
     in.processing_active = [activity = handles.activity] { return activity->lock()->busy; };
     in.operations = handles.state->operations;
+    in.start_update_check = [state = handles.state] {
+        core::async::spawn(core::async::Runtime::shared().executor(), "update check",
+                           [](std::shared_ptr<AppState> held) -> core::async::Task<void> {
+                               co_await commands::run_update_check(update_check_services(*held));
+                           }(state));
+    };
     const core::async::CancelFlag stop = in.stop;
     core::async::spawn(core::async::Runtime::shared().executor(), "sync loop", sync::run_sync_loop(std::move(in)));
     register_service_stop(app, ServiceStop::sync_loop, [stop, service = handles.sync_service] {

@@ -122,7 +122,9 @@ void select_directory(Invocation&& inv) {
 
 // ---- the update check -------------------------------------------------------------
 
-commands::UpdateCheckServices update_services(AppState& s) {
+}  // namespace
+
+commands::UpdateCheckServices update_check_services(AppState& s) {
     return commands::UpdateCheckServices{
         .state = s.updater,
         .current_version = std::string(build::kVersion),
@@ -139,6 +141,8 @@ commands::UpdateCheckServices update_services(AppState& s) {
     };
 }
 
+namespace {
+
 template <core::async::Task<commands::UpdateCheckResult> (*Check)(commands::UpdateCheckServices)>
 core::async::Task<CommandReply> update_reply(commands::UpdateCheckServices services) {
     const commands::UpdateCheckResult result = co_await Check(std::move(services));
@@ -146,11 +150,11 @@ core::async::Task<CommandReply> update_reply(commands::UpdateCheckServices servi
 }
 
 void check_for_update(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return update_reply<commands::check_for_update>(update_services(s)); });
+    file_command(std::move(inv), [](AppState& s) { return update_reply<commands::check_for_update>(update_check_services(s)); });
 }
 
 void trigger_update_check(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return update_reply<commands::run_update_check>(update_services(s)); });
+    file_command(std::move(inv), [](AppState& s) { return update_reply<commands::run_update_check>(update_check_services(s)); });
 }
 
 void get_cached_update_check(Invocation&& inv) {

@@ -61,12 +61,6 @@ protected:
                             sync::testing::migrated_database(dir_.path())};
 };
 
-TEST(FormatLapTime, PlainMinutesThenPaddedSecondsAndMilliseconds) {
-    const std::vector<std::pair<std::uint32_t, std::string>> cases = {
-        {83456, "1:23.456"}, {3599999, "59:59.999"}, {0, "0:00.000"}, {65004, "1:05.004"}, {7200000, "120:00.000"}};
-    for (const auto& [ms, text] : cases) EXPECT_EQ(format_lap_time(ms), text) << ms;
-}
-
 TEST_F(SessionHistoryTest, SignedOutListsTheSessionsOfNoAccountWithoutRealigning) {
     test::LogCapture log;
     session("mine", "2024-06-01T10:00:00.250+02:00", 0, "", "65004");

@@ -20,7 +20,8 @@ using sync::testing::ServiceHarness;
 
 TEST(LapTimeText, MinutesSecondsAndMilliseconds) {
     const std::vector<std::pair<std::uint32_t, std::string>> cases = {
-        {83456, "1:23.456"}, {5000, "0:05.000"}, {59999, "0:59.999"}, {3600000, "60:00.000"}, {0, "0:00.000"}};
+        {83456, "1:23.456"}, {5000, "0:05.000"}, {59999, "0:59.999"}, {3600000, "60:00.000"}, {0, "0:00.000"},
+        {3599999, "59:59.999"}, {65004, "1:05.004"}, {7200000, "120:00.000"}};
     for (const auto& [ms, text] : cases) EXPECT_EQ(lap_time_text(ms), text) << ms;
 }
 
