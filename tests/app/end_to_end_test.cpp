@@ -131,8 +131,8 @@ TEST_F(EndToEnd, AnswersCommandsEmitsEventsAndQuitsAtEndOfInput) {
     EXPECT_EQ(p.json_line(), Json::parse(R"({"id":"b","ok":false})"));
     p.send(R"({"id":2,"cmd":"get_autostart_enabled"})" "\n");
     EXPECT_EQ(p.json_line(), Json::parse(R"({"id":2,"ok":false})"));
-    p.send(R"({"id":3,"cmd":"get_status"})" "\n");
-    EXPECT_EQ(p.json_line(), Json::parse(R"({"id":3,"err":"Command get_status not found"})"));
+    p.send(R"({"id":3,"cmd":"no_such_command"})" "\n");
+    EXPECT_EQ(p.json_line(), Json::parse(R"({"id":3,"err":"Command no_such_command not found"})"));
     p.send(R"({"id":4,"cmd":"get_main_window_shown","window":"divuved-overlay-probe"})" "\n");
     EXPECT_EQ(p.json_line(), Json::parse(R"({"id":4,"err":"permissionDenied"})"));
     p.close_input();

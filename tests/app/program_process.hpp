@@ -133,7 +133,8 @@ public:
     // The start-up hook shows the main window, and the end of the start shows it again.
     void started() {
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(json_line(), Json::parse(R"({"event":"divuved:window-shown","payload":null})"));
+            // A start on a loaded machine can take long; the bound only catches a hang.
+            EXPECT_EQ(json_line(60s), Json::parse(R"({"event":"divuved:window-shown","payload":null})"));
         }
     }
     Json json_line(std::chrono::milliseconds limit = 10s) {

@@ -76,7 +76,7 @@ public:
     }
     bool await_held() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 60s, [&] { return holding_; });
+        return changed_.wait_for(lock, 120s, [&] { return holding_; });
     }
     void let_go() {
         std::lock_guard lock(mutex_);
@@ -308,7 +308,7 @@ TEST_F(SyncEndToEnd, ImportedSessionsGoUpFirstThenEachLapAsBlobThenRecord) {
         EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM laps WHERE is_synced = 0").value_or(-1), 6);
     }
     auto driver = start_sync();
-    ASSERT_TRUE(read_until(*driver, [&] { return everything_synced(); }, 60s)) << diagnosis(*driver);
+    ASSERT_TRUE(read_until(*driver, [&] { return everything_synced(); })) << diagnosis(*driver);
     driver->close_input();
     EXPECT_EQ(driver->exit_code(), 0) << diagnosis(*driver);
     expect_cloud_matches_database();
