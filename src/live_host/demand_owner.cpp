@@ -9,7 +9,10 @@ LiveDemandOwner::~LiveDemandOwner() {
     // over; one that never needed it is told to stop and left to end on its own.
     stop_.store(true, std::memory_order_release);
     wake();
-    if (state->thread->done->load(std::memory_order_acquire)) {
+    // The thread's own body can hold the last reference: it is ending, and
+    // joining itself would throw, so it is let go.
+    const bool on_own_thread = state->thread->handle.get_id() == std::this_thread::get_id();
+    if (state->thread->done->load(std::memory_order_acquire) && !on_own_thread) {
         state->thread->handle.join();
     } else {
         state->thread->handle.detach();

@@ -185,6 +185,20 @@ TEST(LiveDemandOwner, AnAbnormalEndIsReportedAtTheJoin) {
     EXPECT_TRUE(stuck.stop_and_join_thread(std::chrono::steady_clock::now() + 5s));
 }
 
+// The product's body keeps the owner alive; when nothing else holds it, the
+// owner dies on its own thread, which must not try to join itself.
+TEST(LiveDemandOwner, ABodyHoldingTheLastReferenceEndsCleanly) {
+    auto owner = std::make_shared<LiveDemandOwner>();
+    const std::weak_ptr<LiveDemandOwner> watch = owner;
+    std::atomic<bool> go{false};
+    ASSERT_TRUE(owner->start([held = owner, &go] { while (!go) std::this_thread::sleep_for(1ms); },
+                             live::default_thread_starter("live-demand-owner")));
+    owner.reset();
+    go = true;
+    for (int i = 0; i < 5000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(LiveStatusCache, FreshEntriesServeAndAHeldRuntimeFallsBackForTheStaleAge) {
     Rig rig;
     LiveStatusCache cache = voice_status_cache();
