@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 #include "storage/connection.hpp"
 #include "storage/interrupted_files.hpp"
+#include "program_process.hpp"
 #include "support/hour_recording.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/iracing_player/iracing_player.hpp"
@@ -38,8 +39,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace zv::app {
 namespace {
 
@@ -47,176 +46,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::Json;
 
-class Program {
-public:
-    Program(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
-        int in[2], out[2], err[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry(*e);
-            if (!env.contains(entry.substr(0, entry.find('=')))) environment.push_back(entry);
-        }
-        for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
-        args.insert(args.begin(), ZV_APP_EXECUTABLE);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, ZV_APP_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        stderr_reader_ = std::thread([this, fd = err[0]] {
-            char chunk[4096];
-            ssize_t n;
-            // A signal to the test process (a child's end among them) must not cut the reading short.
-            while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
-                if (n < 0) continue;
-                std::lock_guard lock(mutex_);
-                stderr_.append(chunk, static_cast<std::size_t>(n));
-            }
-            ::close(fd);
-        });
-    }
-    ~Program() {
-        close_input();
-        if (!exit_code(5s)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stderr_reader_.joinable()) stderr_reader_.join();
-        ::close(stdout_);
-    }
-
-    void send(std::string_view text) {
-        if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "write";
-    }
-    // A kill the program gets no chance to answer.
-    void kill() {
-        ::kill(pid_, SIGKILL);
-        EXPECT_TRUE(exit_code());
-    }
-    // Waits (bounded) until standard error holds `needle`.
-    bool err_contains(std::string_view needle, std::chrono::milliseconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard lock(mutex_);
-                if (stderr_.find(needle) != std::string::npos) return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    void close_input() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
-
-    std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                auto l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // The start-up hook shows the main window, and the end of the start shows it again.
-    void started() {
-        for (int i = 0; i < 2; ++i) {
-            // A start on a loaded machine can take long; the bound only catches a hang.
-            EXPECT_EQ(json_line(60s), Json::parse(R"({"event":"divuved:window-shown","payload":null})"));
-        }
-    }
-    Json json_line(std::chrono::milliseconds limit = 10s) {
-        auto l = line(limit);
-        if (!l) return "no line";
-        auto parsed = core::parse_strict(*l);
-        EXPECT_TRUE(parsed) << *l;
-        return parsed ? *parsed : Json("unparsable: " + *l);
-    }
-
-    // Sends one request and reads lines until its answer; events read on the
-    // way are kept in `events`. "no answer" when none came within `limit`.
-    Json call(const Json& request, std::chrono::milliseconds limit = 60s) {
-        send(core::write_json(request) + "\n");
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            auto l = line(left);
-            if (!l) break;
-            auto parsed = core::parse_strict(*l);
-            if (!parsed) continue;
-            if (parsed->contains("event")) {
-                events.push_back(std::move(*parsed));
-            } else if (parsed->value("id", Json()) == request["id"]) {
-                return *parsed;
-            }
-        }
-        return "no answer";
-    }
-    // Reads further lines for up to `limit`, keeping the events.
-    void drain_events(std::chrono::milliseconds limit) {
-        while (auto l = line(limit)) {
-            auto parsed = core::parse_strict(*l);
-            if (parsed && parsed->contains("event")) events.push_back(std::move(*parsed));
-        }
-    }
-    std::vector<Json> events;
-
-    std::optional<int> exit_code(std::chrono::milliseconds limit = 10s) {
-        if (status_) return status_;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return status_;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return std::nullopt;
-    }
-    // Once the program has ended, all it wrote: the reader may still be draining the pipe.
-    std::string err() {
-        if (status_ && stderr_reader_.joinable()) stderr_reader_.join();
-        std::lock_guard lock(mutex_);
-        return stderr_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    std::string buffer_;
-    std::thread stderr_reader_;
-    std::mutex mutex_;
-    std::string stderr_;
-    std::optional<int> status_;
-};
+using e2e::Program;
 
 class EndToEnd : public ::testing::Test {
 protected:
