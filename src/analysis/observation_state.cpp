@@ -130,6 +130,52 @@ void ObservationCore::push_retained(SharedRetainedWindow window) {
     if (retained_revision != std::numeric_limits<std::uint64_t>::max()) ++retained_revision;
 }
 
+std::expected<double, EvalReason> time_at_fraction(const RetainedWindow& window, double fraction) {
+    const SampleRecord* previous = nullptr;
+    for (std::size_t i = 0; i < window.samples.size(); ++i) {
+        const SampleRecord* sample = window.samples.at(i);
+        if (sample == nullptr) continue;
+        const TaggedReading& position = sample->lap_fraction;
+        if (!position.present()) return std::unexpected(channel_reason(position.tag, position.status));
+        if (!sample->clock.present()) return std::unexpected(channel_reason(sample->clock.tag, sample->clock.status));
+        const double here = position.value;
+        const double clock = sample->clock.seconds;
+        if (!std::isfinite(here) || !std::isfinite(clock)) return std::unexpected(EvalReason::non_finite);
+        if (previous != nullptr) {
+            if (here < previous->lap_fraction.value) return std::unexpected(EvalReason::distance_regressed);
+            if (!(clock > previous->clock.seconds)) return std::unexpected(EvalReason::clock_regressed);
+        }
+        if (std::fabs(here - fraction) <= 1e-9) return clock;
+        if (previous != nullptr) {
+            const double before = previous->lap_fraction.value;
+            if (before < fraction && fraction < here) {
+                const double share = (fraction - before) / (here - before);
+                return previous->clock.seconds + share * (clock - previous->clock.seconds);
+            }
+        }
+        previous = sample;
+    }
+    return std::unexpected(EvalReason::distance_not_bracketed);
+}
+
+MeasuredValue segment_duration(const RetainedWindow& window, double from, double to) {
+    constexpr Unit unit = Unit::seconds;
+    if (!std::isfinite(from) || !std::isfinite(to) || from < 0.0 || !(from < to) || to > 1.0) {
+        return MeasuredValue::unavailable(EvalReason::distance_not_bracketed, unit);
+    }
+    if (window.completeness.state != Completeness::complete || !window.completeness.limitations.empty()) {
+        return MeasuredValue::unavailable(EvalReason::insufficient_coverage, unit);
+    }
+    const auto end = time_at_fraction(window, to);
+    if (!end) return MeasuredValue::unavailable(end.error(), unit);
+    const auto start = time_at_fraction(window, from);
+    if (!start) return MeasuredValue::unavailable(start.error(), unit);
+    const double duration = *end - *start;
+    if (!std::isfinite(duration)) return MeasuredValue::unavailable(EvalReason::non_finite, unit);
+    if (!(duration > 0.0)) return MeasuredValue::unavailable(EvalReason::clock_regressed, unit);
+    return MeasuredValue::derived(duration, unit);
+}
+
 RetainedWindow finish_retained_window(ObservationWindow window, const OfficialLapRecord* record) {
     RetainedWindow out;
     CompletenessRecord completeness = std::move(window.completeness);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,6 +195,16 @@ private:
 
 // Finishes a closed window, with the official record of its lap when one came.
 RetainedWindow finish_retained_window(ObservationWindow window, const OfficialLapRecord* record);
+
+// The session clock at a lap fraction of the window's samples: a sample within
+// 1e-9 of it gives its own clock, else the first pair of samples that brackets
+// it is interpolated. Each sample must carry a finite fraction and clock,
+// fractions must not go down and clocks must rise; else the reason.
+std::expected<double, EvalReason> time_at_fraction(const RetainedWindow& window, double fraction);
+
+// The time the window needed from one lap fraction to another (0 <= from < to
+// <= 1), only for a complete window without limitations; "derived" seconds.
+MeasuredValue segment_duration(const RetainedWindow& window, double from, double to);
 
 // ---- digest pieces --------------------------------------------------------------
 

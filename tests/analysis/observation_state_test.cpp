@@ -143,6 +143,24 @@ TEST(RetainedWindowFinish, MetricFailuresCarryTheirReasons) {
     }
 }
 
+TEST(RetainedWindowFinish, TimesAtFractionsAndSegmentDurations) {
+    const OfficialLapRecord record = native_record(92.5);
+    const RetainedWindow complete = finish_retained_window(clean_window(), &record);
+    EXPECT_EQ(time_at_fraction(complete, 0.5), 11.0);  // at a sample: its own clock
+    EXPECT_DOUBLE_EQ(*time_at_fraction(complete, 0.25), 10.5);
+    EXPECT_EQ(time_at_fraction(complete, 0.95), std::unexpected(EvalReason::distance_not_bracketed));
+    EXPECT_EQ(segment_duration(complete, 0.0, 0.5), MeasuredValue::derived(1.0, Unit::seconds));
+    EXPECT_EQ(segment_duration(complete, 0.5, 0.5).reason, EvalReason::distance_not_bracketed);
+    EXPECT_EQ(segment_duration(complete, 0.5, 0.95).reason, EvalReason::distance_not_bracketed);
+    EXPECT_EQ(segment_duration(finish_retained_window(clean_window(), nullptr), 0.0, 0.5).reason,
+              EvalReason::insufficient_coverage);
+
+    ObservationWindow regressing = clean_window();
+    regressing.samples.push(lap_sample(11.5, 0.95f, 30.0f, 0.0f, 1.0f));  // clock went back
+    const RetainedWindow bad = finish_retained_window(std::move(regressing), &record);
+    EXPECT_EQ(time_at_fraction(bad, 0.95), std::unexpected(EvalReason::clock_regressed));
+}
+
 TEST(ObservationCoreState, AdoptionDropsTheOpenWindowAndTheNinthRetainedReleasesTheOldest) {
     auto core = ObservationCore::build();
     ASSERT_TRUE(core);
