@@ -23,7 +23,7 @@ using live::LiveFrame;
 std::uint8_t continuity_byte(const LiveFrame& frame) { return frame.continuity_unknown ? 1 : 0; }
 std::uint8_t coherence_byte(const LiveFrame& frame) { return static_cast<std::uint8_t>(frame.coherence); }
 bool coherence_limited(const LiveFrame& frame) { return frame.coherence != live::GuardState::guard_verified; }
-bool guard_verified(const LiveFrame& frame) {
+bool frame_guard_verified(const LiveFrame& frame) {
     return frame.adapter.qualification == live::AdapterQualification::qualified;
 }
 
@@ -160,7 +160,7 @@ ObservationWindow open_window(const ObservationCore& core, const LiveFrame& fram
     WindowHeader& header = window.header;
     header.session_key = live::SessionKey{frame.session_unique_id, frame.session_num};
     header.adapter = frame.adapter;
-    header.guard_verified = guard_verified(frame);
+    header.guard_verified = frame_guard_verified(frame);
     header.identity = frame.identity;
     header.lap_counter = lap_counter_of(frame);
     header.epoch = epoch;
