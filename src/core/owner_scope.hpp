@@ -33,4 +33,10 @@ struct OwnerScopeQueryKeys {
 
 OwnerScopeQueryKeys owner_scope_query_keys(const OwnerScope& scope);
 
+// The one validity check of a scope before anything is read or kept under
+// it: an environment of 1 to 96 bytes of ASCII letters, digits, '_', '-',
+// '.' and ':'; a workspace id and, when present, an owner id that are not
+// nil; an account epoch that is not 0.
+bool is_valid_owner_scope(const OwnerScope& scope);
+
 }  // namespace zv::core

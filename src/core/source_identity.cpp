@@ -36,4 +36,27 @@ std::optional<SourceIdentityParts> parse_lmu_combo(const Json& combo) {
     return parts;
 }
 
+namespace {
+
+// The first part of an id made of exactly three slash-separated parts
+// without '#'; none otherwise.
+std::optional<std::string_view> lmu_car_id_head(std::string_view id) {
+    if (id.find('#') != std::string_view::npos) return std::nullopt;
+    const auto first = id.find('/');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto second = id.find('/', first + 1);
+    if (second == std::string_view::npos || id.find('/', second + 1) != std::string_view::npos) return std::nullopt;
+    return id.substr(0, first);
+}
+
+}  // namespace
+
+bool canonical_ids_match(std::string_view sim, std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (sim != "lmu") return false;
+    const auto head_a = lmu_car_id_head(a);
+    const auto head_b = lmu_car_id_head(b);
+    return head_a && head_b && *head_a == *head_b;
+}
+
 }  // namespace zv::core

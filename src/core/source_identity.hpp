@@ -32,4 +32,10 @@ std::string format_three_part_key(const SourceIdentityParts& parts);
 // when all are valid identity texts; none otherwise (an iRacing combo too).
 std::optional<SourceIdentityParts> parse_lmu_combo(const Json& combo);
 
+// Whether two canonical car ids of the simulator named `sim` ("iracing",
+// "lmu") name the same car: byte-equal, or for Le Mans Ultimate two ids of
+// three slash-separated parts without '#' whose first parts are equal (the
+// later parts name the livery and entry, not the car).
+bool canonical_ids_match(std::string_view sim, std::string_view a, std::string_view b);
+
 }  // namespace zv::core

@@ -354,7 +354,9 @@ private:
             auto cooldown = service_.auth_cooldown_until.lock();
             if (*cooldown && service_.clock.monotonic_now() < **cooldown) co_return;
         }
-        if (!service_.state->signed_in()) co_return;
+        // The drop of a refused token already lowered the signed-in flag; the
+        // user must still hear of it. A sign-out by the user moved the sign-in
+        // generation and never gets here.
         *service_.state->signed_in_flag().write() = false;
         core::log::logger<"setup">()->info("User logged out due to expired/invalid token");
         emit_log("error", "log.auth.expired", nullptr, "reauthenticate");

@@ -147,7 +147,8 @@ public:
     // The start-up hook shows the main window, and the end of the start shows it again.
     void started() {
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(json_line(), Json::parse(R"({"event":"divuved:window-shown","payload":null})"));
+            // A start on a loaded machine can take long; the bound only catches a hang.
+            EXPECT_EQ(json_line(60s), Json::parse(R"({"event":"divuved:window-shown","payload":null})"));
         }
     }
     Json json_line(std::chrono::milliseconds limit = 10s) {
@@ -300,8 +301,8 @@ TEST_F(EndToEnd, AnswersCommandsEmitsEventsAndQuitsAtEndOfInput) {
     EXPECT_EQ(p.json_line(), Json::parse(R"({"id":"b","ok":false})"));
     p.send(R"({"id":2,"cmd":"get_autostart_enabled"})" "\n");
     EXPECT_EQ(p.json_line(), Json::parse(R"({"id":2,"ok":false})"));
-    p.send(R"({"id":3,"cmd":"get_status"})" "\n");
-    EXPECT_EQ(p.json_line(), Json::parse(R"({"id":3,"err":"Command get_status not found"})"));
+    p.send(R"({"id":3,"cmd":"no_such_command"})" "\n");
+    EXPECT_EQ(p.json_line(), Json::parse(R"({"id":3,"err":"Command no_such_command not found"})"));
     p.send(R"({"id":4,"cmd":"get_main_window_shown","window":"divuved-overlay-probe"})" "\n");
     EXPECT_EQ(p.json_line(), Json::parse(R"({"id":4,"err":"permissionDenied"})"));
     p.close_input();

@@ -43,5 +43,23 @@ TEST(SourceIdentity, LmuComboNeedsAllThreeValidIds) {
     EXPECT_FALSE(parse_lmu_combo(Json::array({"lmu"})));
 }
 
+TEST(SourceIdentity, CanonicalCarIdsMatch) {
+    struct Case {
+        std::string_view sim, a, b;
+        bool match;
+    };
+    const Case cases[] = {
+        {"iracing", "77", "77", true},
+        {"iracing", "a/b/c", "a/x/y", false},
+        {"lmu", "Oreca/07/#23", "Oreca/07/#24", false},  // '#' keeps the ids apart
+        {"lmu", "Oreca/07/23", "Oreca/LMP2/24", true},
+        {"lmu", "Oreca/07", "Oreca/08", false},  // two parts
+        {"lmu", "Oreca/07/23/1", "Oreca/07/23/2", false},
+        {"lmu", "Oreca/07/23", "Ligier/07/23", false},
+        {"lmu", "same", "same", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(canonical_ids_match(c.sim, c.a, c.b), c.match) << c.a << " " << c.b;
+}
+
 }  // namespace
 }  // namespace zv::core

@@ -5,7 +5,9 @@
 
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_jwt.hpp"
 #include "sync/sync_test_support.hpp"
+#include "upload_phase_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,22 +31,21 @@ TEST(SyncBackoff, DoublesFromThirtySecondsUpToFiveMinutes) {
     }
 }
 
-// A loop with short waits on a service whose events and log the test reads.
-class SyncLoopTest : public ::testing::Test {
-protected:
-    ~SyncLoopTest() override { stop(); }
-
-    SyncLoopInputs inputs() {
+// A loop with short waits whose events the test reads.
+class LoopRig {
+public:
+    SyncLoopInputs inputs(SharedSyncService service) {
         SyncLoopInputs in;
         in.emit = [this](std::string_view event, const core::Json& payload) {
             std::lock_guard lock(events_mutex_);
             events_.emplace_back(std::string(event), payload);
         };
-        in.service = harness_.service;
-        in.manual_sync_requested = manual_;
-        in.auto_sync_paused = paused_;
-        in.processing_active = [this] { return processing_->load(); };
-        in.operations = registry_;
+        in.service = std::move(service);
+        in.manual_sync_requested = manual;
+        in.auto_sync_paused = paused;
+        in.processing_active = [this] { return processing->load(); };
+        in.operations = registry;
+        in.start_update_check = [this] { ++update_checks; };
         in.stop = stop_;
         in.timings = SyncLoopTimings{.first_wait = 20ms,
                                      .backoff_base = 200ms,
@@ -56,12 +57,12 @@ protected:
         return in;
     }
 
-    void start() { loop_ = harness_.start(run_sync_loop(inputs())); }
+    void start(ServiceHarness& harness) { loop_ = harness.start(run_sync_loop(inputs(harness.service))); }
 
-    void stop() {
+    void stop(ServiceHarness& harness) {
         if (!loop_.valid()) return;
         stop_.cancel();
-        harness_.service->state->wake_sync_loop();
+        harness.service->state->wake_sync_loop();
         ASSERT_EQ(loop_.wait_for(testing::kBoundedWait), std::future_status::ready);
         loop_.get();
     }
@@ -70,17 +71,40 @@ protected:
         std::lock_guard lock(events_mutex_);
         return events_;
     }
+    std::vector<core::Json> events_named(std::string_view name) const {
+        std::vector<core::Json> found;
+        for (const auto& [event, payload] : events()) {
+            if (event == name) found.push_back(payload);
+        }
+        return found;
+    }
 
-    test::LogCapture log_{"debug"};
-    ServiceHarness harness_;
-    std::shared_ptr<std::atomic<bool>> manual_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> processing_ = std::make_shared<std::atomic<bool>>(false);
-    core::SharedOperationRegistry registry_ = std::make_shared<core::OperationRegistry>();
+    std::shared_ptr<std::atomic<bool>> manual = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> processing = std::make_shared<std::atomic<bool>>(false);
+    core::SharedOperationRegistry registry = std::make_shared<core::OperationRegistry>();
+    std::atomic<int> update_checks{0};
+
+private:
     core::async::CancelFlag stop_;
     mutable std::mutex events_mutex_;
     std::vector<std::pair<std::string, core::Json>> events_;
     std::future<void> loop_;
+};
+
+class SyncLoopTest : public ::testing::Test {
+protected:
+    ~SyncLoopTest() override { rig_.stop(harness_); }
+    void start() { rig_.start(harness_); }
+    std::vector<std::pair<std::string, core::Json>> events() const { return rig_.events(); }
+
+    test::LogCapture log_{"debug"};
+    ServiceHarness harness_;
+    LoopRig rig_;
+    std::shared_ptr<std::atomic<bool>>& manual_ = rig_.manual;
+    std::shared_ptr<std::atomic<bool>>& paused_ = rig_.paused;
+    std::shared_ptr<std::atomic<bool>>& processing_ = rig_.processing;
+    core::SharedOperationRegistry& registry_ = rig_.registry;
 };
 
 TEST_F(SyncLoopTest, ASignedOutRoundFailsTheFollowedOperationAndRemovesItLater) {
@@ -129,6 +153,83 @@ TEST_F(SyncLoopTest, PausedAutomaticSyncRunsOnlyWhenAskedFor) {
     ASSERT_TRUE(log_.await("[sync-loop] Woken by notify_one()!")) << log_.text();
     ASSERT_TRUE(log_.await("[sync-loop] Starting sync iteration (authenticated=true)")) << log_.text();
     EXPECT_TRUE(test::eventually([this] { return !manual_->load(); }));
+}
+
+
+// Whole cycles against the stand-in backend: what their answers make of the
+// loop's waits, events and sign-in state.
+class SyncLoopUploadTest : public testing::UploadPhaseTest {
+protected:
+    SyncLoopUploadTest() {
+        harness_.sign_in(test::jwt_expiring(testing::kUserId, core::SystemClock().wall_now(), 30 * 24h),
+                         testing::kUserId);
+        add_session(testing::session_id(1), "2025-03-01T10:00:00+00:00");
+    }
+    ~SyncLoopUploadTest() override { rig_.stop(harness_); }
+
+    std::size_t iterations() const {
+        std::size_t count = 0;
+        const std::string log = log_.text();
+        for (std::string_view text = log;;) {
+            const auto at = text.find("[sync-loop] Starting sync iteration");
+            if (at == std::string_view::npos) return count;
+            ++count;
+            text.remove_prefix(at + 1);
+        }
+    }
+
+    test::LogCapture log_{"debug"};
+    LoopRig rig_;
+};
+
+TEST_F(SyncLoopUploadTest, AServerPauseHoldsAgainstWakesAndEndsWithAnAccountSwitch) {
+    backend_.route("POST", testing::kSessionPath,
+                   test::FakeReply(429, R"({"error":"rate_limited"})", "application/json", {{"Retry-After", "120"}}));
+    rig_.start(harness_);
+    ASSERT_TRUE(log_.await("[sync-loop] Server rate limit; next sync in 120 seconds")) << log_.text();
+    ASSERT_TRUE(test::eventually([this] { return !rig_.events_named("sync:rate-limited").empty(); }));
+    EXPECT_EQ(core::write_json(rig_.events_named("sync:rate-limited").front()),
+              R"({"retryAfterSeconds":120,"reason":"rate_limited"})");
+
+    harness_.service->state->wake_sync_loop();
+    ASSERT_TRUE(log_.await("[sync-loop] Woken during throttle window; deadline stands")) << log_.text();
+    EXPECT_EQ(iterations(), 1U) << "a wake does not shorten the server's pause";
+
+    backend_.route("POST", testing::kSessionPath, test::FakeReply(201, testing::kSessionAccepted));
+    harness_.sign_in(test::jwt_expiring(testing::kUserId, core::SystemClock().wall_now(), 30 * 24h),
+                     testing::kUserId);
+    ASSERT_TRUE(log_.await("[sync-loop] Rate-limit window elapsed")) << log_.text();
+    ASSERT_TRUE(test::eventually([this] { return !rig_.events_named("sync:complete").empty(); })) << log_.text();
+    EXPECT_EQ(session_synced(testing::session_id(1)), 1);
+}
+
+TEST_F(SyncLoopUploadTest, ADemandedClientVersionAsksForTheUpdateOncePerCycle) {
+    backend_.route("POST", testing::kSessionPath,
+                   test::FakeReply(426, R"({"error":"client_outdated","minVersion":"2.0.0"})"));
+    rig_.start(harness_);
+    ASSERT_TRUE(log_.await("[sync-loop] 426: server requires v2.0.0 — emitting app:update-mandatory")) << log_.text();
+    ASSERT_TRUE(test::eventually([this] { return rig_.update_checks.load() >= 1; }));
+    const auto demanded = rig_.events_named("app:update-mandatory");
+    ASSERT_FALSE(demanded.empty());
+    EXPECT_EQ(core::write_json(demanded.front()), R"({"minVersion":"2.0.0"})");
+    EXPECT_EQ(static_cast<std::size_t>(rig_.update_checks.load()), rig_.events_named("app:update-mandatory").size());
+    EXPECT_EQ(session_synced(testing::session_id(1)), 0);
+}
+
+TEST_F(SyncLoopUploadTest, ATokenTheBackendRefusesSignsOutAndFailsTheFollowedOperation) {
+    backend_.route("POST", testing::kSessionPath,
+                   test::FakeReply(401, R"({"error":"unauthorized"})", "application/json"));
+    auto op = rig_.registry->create_operation(1);
+    harness_.service->state->upload_slot().hand_over(op);
+    rig_.start(harness_);
+    ASSERT_TRUE(log_.await("User logged out due to expired/invalid token")) << log_.text();
+    EXPECT_FALSE(harness_.service->state->signed_in());
+    ASSERT_TRUE(test::eventually([&] { return op->snapshot().phase == core::OperationPhase::failed; }));
+    bool told = false;
+    for (const auto& entry : rig_.events_named("app:log")) {
+        told = told || (entry["i18nKey"] == "log.auth.expired" && entry["action"] == "reauthenticate");
+    }
+    EXPECT_TRUE(told) << "the user learns that signing in again is needed";
 }
 
 }  // namespace

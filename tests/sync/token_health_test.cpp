@@ -12,6 +12,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_jwt.hpp"
 #include "sync_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -31,36 +32,13 @@ constexpr const char* kUserId = testing::kUserId;
 constexpr const char* kApiKey = "sb_publishable_key";
 const std::string kValidatePath = "/functions/v1/desktop-validate-token";
 
-// Our own encoder for the fixtures: the URL-safe alphabet, no padding.
-std::string base64url(std::string_view bytes) {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (const char c : bytes) {
-        bits = (bits << 8) | static_cast<unsigned char>(c);
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(alphabet[(bits >> held) & 0x3F]);
-        }
-    }
-    if (held > 0) out.push_back(alphabet[(bits << (6 - held)) & 0x3F]);
-    return out;
-}
-
-std::string jwt_with_payload(std::string_view payload) {
-    return "eyJhbGciOiJIUzI1NiJ9." + base64url(payload) + ".c2lnbmF0dXJl";
-}
-
-std::int64_t unix_seconds(core::WallTime at) {
-    return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-}
+using test::base64url;
+using test::jwt_with_payload;
+using test::unix_seconds;
 
 // A token whose expiry lies `ahead` of `now` (negative: in the past).
 std::string jwt_expiring(core::WallTime now, std::chrono::seconds ahead) {
-    return jwt_with_payload(R"({"sub":")" + std::string(kUserId) + R"(","exp":)" +
-                            std::to_string(unix_seconds(now) + ahead.count()) + "}");
+    return test::jwt_expiring(kUserId, now, ahead);
 }
 
 storage::MachineIdSource machine_id() {
