@@ -1,5 +1,6 @@
 #include "app/live_host_start.hpp"
 
+#include "analysis/live_analysis_worker.hpp"
 #include "app/orderly_quit.hpp"
 #include "core/log_fmt.hpp"
 #include "live_host/demand_pass.hpp"
@@ -23,8 +24,6 @@ using live_host::LiveService;
 // ---- places of the services whose subsystems plug in here ------------------------
 // Until each exists nothing runs, logs or registers for it.
 
-// The live analysis kernel builds its host state, starts "divuved-native-analysis" and installs its sink.
-void start_analysis_kernel(LiveService&) {}
 // The simulator control host state is built with empty tables and registered.
 void register_sim_control_host() {}
 // The programme results writer starts "divuved-program-results" with the live service.
@@ -54,7 +53,14 @@ std::shared_ptr<LiveService> build_live_service(LiveHostInputs& inputs) {
         .settings = {},
         .start_thread = inputs.start_observer,
     });
-    start_analysis_kernel(*service);
+    // The analysis worker starts with the service and installs its sink; without it there is no live service.
+    auto analysis = analysis::LiveAnalysisWorker::start(inputs.start_analysis);
+    if (!analysis) {
+        core::log::event(logger<"setup">(), core::log::Level::error, "Live analysis worker could not start",
+                         {{"error", analysis.error()}});
+        return nullptr;
+    }
+    service->attach_analysis(std::move(*analysis));
     return service;
 }
 

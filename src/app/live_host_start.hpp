@@ -25,8 +25,10 @@ struct LiveHostInputs {
     std::atomic<bool>* live_owner_flag = &process_live_owner_flag();
     live::ThreadStarter start_observer = live::default_thread_starter("live-observer");
     live::ThreadStarter start_demand_owner = live::default_thread_starter("live-demand-owner");
+    live::ThreadStarter start_analysis = live::default_thread_starter("divuved-native-analysis");
 };
 
+// The live service exists only when its analysis worker started.
 // Registers, when the live service exists: the `LiveService`, its
 // `LiveDemandOwner` and their stops at quit; always: the telemetry notice
 // state and the programme bindings state.

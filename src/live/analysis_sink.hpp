@@ -14,6 +14,13 @@
 // answers refused at once. Every observation that is not accepted counts in
 // "sinkDroppedFrames"; the first closed answer (and each context message that
 // finds the sink closed) counts in "sinkDisconnects".
+//
+// The kernel reads the one message as its input: a context message alone is
+// the notice that the previous source context is gone (its kind is "source
+// lost"); an observation is a frame, or a frame that starts a new observation
+// run (until the sink takes one, each a worker hands over). Each observation carries its own
+// context, so a refused context message never leaves a frame unplaced, and
+// the number of observations not taken since the previous one that was.
 
 #include <cstdint>
 #include <optional>
@@ -37,6 +44,13 @@ struct SinkContext {
 // accepting it. The tokens inside are shared with the worker: a window that
 // stops holding invalidates them, so a consumer's copy goes dead by itself.
 struct LiveObservation {
+    SinkContext context;
+    // Observations offered by this worker, this one included: never 0.
+    std::uint64_t serial = 0;
+    // Observations of this worker that the sink did not take since the last one it took.
+    std::uint64_t dropped = 0;
+    // Set until the sink has taken an observation of this worker: a new observation run.
+    bool starts_run = false;
     SharedFrame frame;
     std::optional<TristateWindow> tristate_window;
     PendingWindow pending_window;
@@ -45,6 +59,16 @@ struct LiveObservation {
 };
 
 using SinkMessage = std::variant<SinkContext, LiveObservation>;
+
+// The kernel's message kinds: 0 frame, 1 frame that starts a new run, 2 source lost.
+enum class SinkKind : std::uint8_t { frame = 0, reset_request = 1, source_lost = 2 };
+
+inline SinkKind sink_message_kind(const SinkMessage& message) {
+    if (const auto* observation = std::get_if<LiveObservation>(&message)) {
+        return observation->starts_run ? SinkKind::reset_request : SinkKind::frame;
+    }
+    return SinkKind::source_lost;
+}
 
 enum class SinkAnswer : std::uint8_t { accepted = 0, refused = 1, closed = 2 };
 

@@ -59,6 +59,9 @@ struct Loop {
     std::optional<std::string> last_error;
     std::optional<SinkContext> last_context;
     bool sink_closed = false;
+    std::uint64_t offered = 0;
+    std::uint64_t not_taken = 0;
+    bool taken_any = false;
 };
 
 // The worker's picture of the source after one read.
@@ -137,7 +140,12 @@ bool hand_to_sink(Loop& loop) {
         }
     }
     if (!worker.frame_accepted_now) return missed;
+    bump(loop.offered);
     const SinkAnswer answer = loop.sink->deliver(LiveObservation{
+        .context = context,
+        .serial = loop.offered,
+        .dropped = loop.not_taken,
+        .starts_run = !loop.taken_any,
         .frame = worker.current_frame,
         .tristate_window = worker.tristate_window,
         .pending_window = worker.pending_window,
@@ -146,8 +154,11 @@ bool hand_to_sink(Loop& loop) {
     });
     if (answer == SinkAnswer::accepted) {
         loop.sink_closed = false;
+        loop.not_taken = 0;
+        loop.taken_any = true;
         return missed;
     }
+    bump(loop.not_taken);
     bump(worker.counters.sink_dropped_frames);
     if (answer == SinkAnswer::closed && !loop.sink_closed) {
         bump(worker.counters.sink_disconnects);

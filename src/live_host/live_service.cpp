@@ -22,6 +22,11 @@ LiveService::LiveService(LiveServiceParts parts)
     *runtime_.lock() = std::make_unique<live::LiveRuntime>(std::move(runtime_parts));
 }
 
+void LiveService::attach_analysis(std::shared_ptr<analysis::LiveAnalysisWorker> worker) {
+    (*runtime_.lock())->set_sink(worker->sink());
+    analysis_ = std::move(worker);
+}
+
 std::optional<live::LiveStatusDto> LiveService::fetch_live_snapshot() {
     auto runtime = runtime_.try_lock();
     if (!runtime || runtime->poisoned()) return std::nullopt;
@@ -45,8 +50,10 @@ bool LiveService::wait_live_stopped(std::chrono::steady_clock::time_point deadli
     // A worker still busy at its stop deadline is still reading: not stopped.
     const bool worker_stopped = live.stop_live_worker() != live::StopOutcome::still_busy;
     runtime.reset();
+    // The producer is stopped first; the analysis worker then drains what it handed over.
+    const bool analysis_stopped = !analysis_ || analysis_->stop();
     const bool owner_stopped = demand_owner_->stop_and_join_thread(deadline);
-    return worker_stopped && owner_stopped;
+    return worker_stopped && analysis_stopped && owner_stopped;
 }
 
 bool LiveService::shutdown_live() {

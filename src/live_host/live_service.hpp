@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "analysis/live_analysis_worker.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "live/runtime.hpp"
@@ -42,12 +43,18 @@ public:
 
     bool quitting() const { return quitting_.load(std::memory_order_acquire); }
 
+    // The analysis worker started with the service; its sink is the runtime's.
+    // Stopped after live observation, so that it drains what the last
+    // observations handed over.
+    void attach_analysis(std::shared_ptr<analysis::LiveAnalysisWorker> worker);
+    const std::shared_ptr<analysis::LiveAnalysisWorker>& analysis() const { return analysis_; }
+
     // One try of the runtime's mutex: none when it is held or broken.
     std::optional<live::LiveStatusDto> fetch_live_snapshot();
 
     // Shuts live observation down for good by `deadline`: sets the quit flag,
     // stops the worker (refusing when less than the stop deadline is left
-    // while one runs) and then the demand owner's thread.
+    // while one runs), then the analysis worker, then the demand owner's thread.
     bool wait_live_stopped(std::chrono::steady_clock::time_point deadline);
 
     // `wait_live_stopped` 5 s ahead; logs when that did not complete.
@@ -60,6 +67,7 @@ private:
     std::shared_ptr<LiveDemandOwner> demand_owner_ = std::make_shared<LiveDemandOwner>();
     std::shared_ptr<std::atomic<bool>> live_demand_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> quitting_{false};
+    std::shared_ptr<analysis::LiveAnalysisWorker> analysis_;
 };
 
 // Where the overlay runtime's live views (its timing views and track-gap view)

@@ -58,9 +58,13 @@ TEST(LiveHost, StartRegistersTheLiveServiceAndTheQuitStopsIt) {
     ASSERT_TRUE(host.call("set_live_enabled", R"({"enabled":true})").ok);
     EXPECT_TRUE((*service->runtime().lock())->has_worker());
 
+    ASSERT_NE(service->analysis(), nullptr);
+    EXPECT_FALSE(service->analysis()->finished());
+
     run_shutdown_sequence(host.app);
     EXPECT_TRUE(service->quitting());
     EXPECT_FALSE((*service->runtime().lock())->has_worker());
+    EXPECT_TRUE(service->analysis()->finished());
     EXPECT_FALSE(log.contains("Live shutdown incomplete"));
     // Once quitting, live observation does not start again.
     EXPECT_EQ(host.call("set_live_enabled", R"({"enabled":true})").value, Json("sourceUnavailable"));
@@ -90,6 +94,17 @@ TEST(LiveHost, ASecondHostOrAFailedOwnerThreadKeepsTheRestGoing) {
     EXPECT_TRUE(other.app.state().contains<LiveService>());
     run_shutdown_sequence(other.app);
     EXPECT_FALSE(log.contains("Live shutdown incomplete"));
+
+    // Without its analysis worker the live service does not start.
+    Host third;
+    LiveHostInputs refused = third.inputs();
+    refused.start_analysis = [](std::function<void()>) -> std::expected<std::thread, std::string> {
+        return std::unexpected(std::string("no threads left"));
+    };
+    build_live_host(third.app, std::move(refused));
+    EXPECT_TRUE(log.contains("Live analysis worker could not start error=\"no threads left\""));
+    EXPECT_FALSE(third.app.state().contains<LiveService>());
+    EXPECT_TRUE(third.app.state().contains<program::ProgrammeBindingsState>());
 }
 
 TEST(LiveCommandRows, SwitchSelectAndReadThroughTheTable) {

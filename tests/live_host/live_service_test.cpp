@@ -159,6 +159,19 @@ TEST(LiveShutdown, StopsTheWorkerAndJoinsTheDemandOwner) {
     EXPECT_FALSE(rig.running());
 }
 
+TEST(LiveShutdown, TheAnalysisWorkerTakesTheFramesAndStopsAfterLiveObservation) {
+    Rig rig;
+    auto analysis = analysis::LiveAnalysisWorker::start(live::default_thread_starter("divuved-native-analysis"));
+    ASSERT_TRUE(analysis);
+    rig.service->attach_analysis(*analysis);
+    ASSERT_TRUE(apply_live_enabled(*rig.service, true));
+    // The runtime's first context message reaches the kernel through the installed sink.
+    ASSERT_TRUE(eventually([&] { return analysis::snapshot_observation(*(*analysis)->kernel()).epoch.has_value(); }));
+    EXPECT_TRUE(rig.service->shutdown_live());
+    EXPECT_TRUE((*analysis)->finished());
+    EXPECT_FALSE(rig.running());
+}
+
 TEST(LiveShutdown, RuntimeHeldPastTheDeadlineGivesFalse) {
     Rig rig;
     auto held = rig.service->runtime().lock();

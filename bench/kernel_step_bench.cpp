@@ -1,0 +1,60 @@
+// The live analysis kernel's step per frame: replayed laps of frames that
+// carry a 60-car scoring block, applied one by one as the worker applies them
+// (observation window, samples, provenance digest, retained laps, lap recorder).
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "analysis/kernel_step.hpp"
+#include "support/frame_replay.hpp"
+
+namespace {
+
+std::shared_ptr<const zv::live::ScoringBlock> sixty_car_field() {
+    auto block = std::make_shared<zv::live::ScoringBlock>();
+    block->session_time = 100.0;
+    for (std::uint16_t car = 0; car < 60; ++car) {
+        zv::live::PerCarEntry entry;
+        entry.car_index = car;
+        entry.lap_distance_m = zv::live::ChannelCheck::valid_f32(100.0f * car);
+        entry.position = zv::live::ChannelCheck::valid_u32(car + 1U);
+        entry.is_player = car == 0;
+        block->cars.push_back(entry);
+        block->lap_fractions.push_back(zv::live::ChannelCheck::valid_f32(0.01f * car));
+    }
+    return block;
+}
+
+// One frame per iteration; laps of 600 frames (10 s at 60 Hz), so a lap is
+// closed, finished and retained every 600 steps.
+void BM_KernelStepPerFrame(benchmark::State& state) {
+    const auto field = sixty_car_field();
+    zv::test::FrameReplaySettings settings;
+    settings.frames_per_lap = 600;
+    constexpr int kFrames = 6'000;
+    zv::test::FrameReplay replay(settings);
+    std::vector<zv::live::SinkMessage> messages;
+    messages.reserve(kFrames);
+    for (int i = 0; i < kFrames; ++i) {
+        messages.emplace_back(replay.next([&](zv::live::LiveFrame& frame) { frame.scoring_block = field; }));
+    }
+    auto kernel = zv::analysis::KernelState::build();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == messages.size()) {
+            state.PauseTiming();
+            kernel = zv::analysis::KernelState::build();
+            next = 0;
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(zv::analysis::step_analysis_kernel(*kernel, messages[next++]));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KernelStepPerFrame);
+
+}  // namespace
+
+BENCHMARK_MAIN();

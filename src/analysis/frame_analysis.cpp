@@ -1,0 +1,346 @@
+#include "analysis/frame_analysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "live/counters.hpp"
+
+namespace zv::analysis {
+
+namespace {
+
+constexpr double kTraceGapSeconds = 0.5;
+constexpr double kDebounceSeconds = 0.2;
+constexpr float kFractionJitter = 0.02f;
+
+// What one frame offers the lap recorder; present means finite (and in 0..1 for the fraction).
+struct FrameChannels {
+    std::optional<double> session_time;
+    std::optional<float> lap_fraction;
+    std::optional<float> speed;
+    std::optional<float> brake;
+    std::optional<float> throttle;
+    std::optional<std::uint32_t> lap_sequence;
+    bool stale = false;
+    Tristate pit_lane = Tristate::unknown;
+    Tristate off_track = Tristate::unknown;
+
+    bool point_possible() const { return session_time && speed && brake && throttle; }
+};
+
+std::optional<float> finite_channel(const live::ChannelCheck& check) {
+    if (!check.is_usable() || !std::isfinite(check.f32())) return std::nullopt;
+    return check.f32();
+}
+
+FrameChannels frame_channels(const live::LiveFrame& frame, std::uint64_t dropped) {
+    FrameChannels channels;
+    if (frame.session_time && std::isfinite(*frame.session_time)) channels.session_time = frame.session_time;
+    if (const auto fraction = finite_channel(frame.lap_fraction); fraction && *fraction >= 0.0f && *fraction <= 1.0f) {
+        channels.lap_fraction = fraction;
+    }
+    channels.speed = finite_channel(frame.speed);
+    channels.brake = finite_channel(frame.brake_ratio);
+    channels.throttle = finite_channel(frame.throttle_ratio);
+    if (frame.lap_number.is_usable() && frame.lap_number.i32() >= 0) {
+        channels.lap_sequence = static_cast<std::uint32_t>(frame.lap_number.i32());
+    }
+    // No simulator publishes an interval class into the frame: transport drops alone make it stale.
+    channels.stale = dropped != 0;
+    if (frame.pit_road_tag != live::SignalTag::unknown) channels.pit_lane = frame.on_pit_road ? Tristate::yes : Tristate::no;
+    // The surface code is the simulator's surface + 1: 1 is off track.
+    if (!frame.track_surface_missing) channels.off_track = frame.track_surface == 1 ? Tristate::yes : Tristate::no;
+    return channels;
+}
+
+std::uint8_t adapter_class_of(const live::LiveFrame& frame) {
+    switch (frame.adapter_kind()) {
+        case live::AdapterKind::iracing_reviewed: return 1;
+        case live::AdapterKind::named:
+        case live::AdapterKind::no_adapter: return 2;
+        default: return 0;
+    }
+}
+
+std::uint32_t clamp_milliseconds(double seconds) {
+    const double ms = std::round(seconds * 1000.0);
+    if (!(ms > 0.0)) return 0;
+    if (ms >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    return static_cast<std::uint32_t>(ms);
+}
+
+float interpolate(std::optional<float> before, float now, double factor) {
+    if (!before) return now;
+    return static_cast<float>(*before + (now - *before) * factor);
+}
+
+// A fresh lap of the recorder starting at `start`.
+void begin_trace(LapRecorder& recorder, double start, const FrameChannels& channels, bool at_line,
+                 bool leaving_pit_lane) {
+    recorder.trace.clear();
+    recorder.has_trace = true;
+    recorder.lap_start = start;
+    recorder.lap_sequence_at_start = channels.lap_sequence;
+    recorder.impact_increase = 0;
+    recorder.last_fraction = 0.0f;
+    recorder.flags = LapRecorderFlags{};
+    recorder.flags.started_at_line = at_line;
+    recorder.flags.started_in_pit_lane = recorder.pit_lane == Tristate::yes;
+    recorder.flags.began_leaving_pit_lane = leaving_pit_lane;
+}
+
+// Step 10.6: the lap in progress closes at the line into the pending lap.
+void close_at_line(FrameAnalysis& analysis, const FrameChannels& channels, double line_time, double factor,
+                   std::uint32_t lap_number, std::uint8_t adapter_class) {
+    LapRecorder& recorder = analysis.recorder;
+    if (recorder.pending) {
+        analysis.published.push_back(std::move(*recorder.pending));
+        recorder.pending.reset();
+    }
+    const bool ended_at_line = recorder.has_trace;
+    if (ended_at_line && !recorder.trace.empty() && channels.point_possible() &&
+        recorder.trace.size() < kMaxTracePoints) {
+        const LapStartSnapshot* before = recorder.snapshot ? &*recorder.snapshot : nullptr;
+        recorder.trace.push_back(LiveTracePoint{
+            .lap_time = line_time - recorder.lap_start,
+            .lap_fraction = 1.0f,
+            .speed = interpolate(before ? before->speed : std::nullopt, *channels.speed, factor),
+            .brake = interpolate(before ? before->brake : std::nullopt, *channels.brake, factor),
+            .throttle = interpolate(before ? before->throttle : std::nullopt, *channels.throttle, factor),
+            .status = channels.pit_lane,
+        });
+    }
+    ClosedLapRecord lap;
+    const double elapsed = line_time - recorder.lap_start;
+    if (recorder.flags.started_at_line && ended_at_line && !recorder.flags.trace_broken && elapsed > 0.0) {
+        lap.derived_lap_time_ms = clamp_milliseconds(elapsed);
+    }
+    lap.trace = std::move(recorder.trace);
+    recorder.trace = {};
+    recorder.trace.reserve(kMaxTracePoints);
+    lap.lap_sequence_at_start = recorder.lap_sequence_at_start;
+    // No simulator publishes an incident count into the frame: incidents stay absent.
+    lap.incidents_trustworthy = false;
+    lap.impact_count = recorder.impact_increase;
+    lap.stint_number = recorder.run_counter;
+    lap.flags = recorder.flags;
+    lap.adapter_class = adapter_class;
+    lap.late_window_end = line_time + kLateWindowSeconds;
+    lap.lap_number = lap_number;
+    recorder.pending = std::move(lap);
+}
+
+// Step 10.11: the lap flags accumulate, then the frame's point is appended.
+void append_point(LapRecorder& recorder, const FrameChannels& channels, double now, float fraction) {
+    LapRecorderFlags& flags = recorder.flags;
+    if (recorder.pit_lane == Tristate::yes) flags.pit_lane_seen = true;
+    flags.in_pit_lane_last = recorder.pit_lane == Tristate::yes;
+    if (channels.off_track == Tristate::unknown) flags.surface_present_throughout = false;
+    if (channels.pit_lane == Tristate::unknown) flags.incomplete = true;
+    if (flags.off_track_held && recorder.off_track_since && *recorder.off_track_since < recorder.lap_start &&
+        recorder.pending) {
+        recorder.pending->flags.off_track_held = true;
+    }
+    if (!channels.point_possible() || recorder.trace.size() >= kMaxTracePoints) {
+        flags.incomplete = true;
+        return;
+    }
+    if (fraction < recorder.last_fraction) {
+        if (recorder.last_fraction - fraction > kFractionJitter) flags.trace_broken = true;
+        return;
+    }
+    recorder.trace.push_back(LiveTracePoint{
+        .lap_time = now - recorder.lap_start,
+        .lap_fraction = fraction,
+        .speed = *channels.speed,
+        .brake = *channels.brake,
+        .throttle = *channels.throttle,
+        .status = channels.pit_lane,
+    });
+    recorder.last_fraction = fraction;
+}
+
+// Step 10.12: an attached lap goes out, unless an off-track episode that began
+// before the line is still too young to say whether it belongs to that lap.
+void publish_when_ready(FrameAnalysis& analysis, double now) {
+    LapRecorder& recorder = analysis.recorder;
+    if (!recorder.pending || !recorder.pending->official_attached) return;
+    const double line_time = recorder.pending->late_window_end - kLateWindowSeconds;
+    const bool young_episode = recorder.off_track_since && *recorder.off_track_since < line_time &&
+                               now - *recorder.off_track_since < kDebounceSeconds &&
+                               now <= recorder.pending->late_window_end;
+    if (young_episode) return;
+    analysis.published.push_back(std::move(*recorder.pending));
+    recorder.pending.reset();
+}
+
+void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame, const FrameChannels& channels,
+                          const TimingView& timing) {
+    LapRecorder& recorder = analysis.recorder;
+    bool leaving_pit_lane = false;
+    if (channels.pit_lane != Tristate::unknown) {
+        if (recorder.pit_lane == Tristate::yes && channels.pit_lane == Tristate::no) {
+            live::bump(recorder.run_counter);
+            leaving_pit_lane = true;
+        }
+        recorder.pit_lane = channels.pit_lane;
+    }
+    if (!channels.session_time || !channels.lap_fraction) {
+        if (recorder.has_trace) recorder.flags.trace_broken = true;
+        recorder.has_trace = false;
+        return;
+    }
+    const double now = *channels.session_time;
+    const float fraction = *channels.lap_fraction;
+
+    // 10.1 to 10.3.
+    const std::optional<TimingReadings> previous = recorder.timing;
+    recorder.timing = TimingReadings{timing.completed_laps, timing.second_counter, timing.vouches_delivery()};
+    bool closed = false;
+    const bool clock_back = recorder.has_trace && recorder.last_session_time && now < *recorder.last_session_time;
+    if ((previous && timing.second_counter > previous->second_counter) || clock_back) {
+        recorder.trace.clear();
+        recorder.has_trace = false;
+        recorder.pending.reset();
+        recorder.off_track_since.reset();
+    } else {
+        closed = previous && timing.completed_laps > previous->completed_laps;
+    }
+    if (timing.official) attach_official_time(recorder, *timing.official);
+
+    // 10.4: whether a lap may start here, and whether the lap in progress broke.
+    const bool start_allowed = !channels.stale && (!closed || timing.vouches_delivery());
+    const bool gap = recorder.has_trace && recorder.last_session_time && now - *recorder.last_session_time > kTraceGapSeconds;
+    if (recorder.has_trace && (!start_allowed || gap)) recorder.flags.trace_broken = true;
+
+    // 10.5: impact counts and incidents are not in the frame; nothing accumulates.
+
+    // 10.6 and 10.7.
+    if (closed) {
+        double factor = 1.0;
+        double line_time = now;
+        if (recorder.snapshot) {
+            const double last = recorder.snapshot->lap_fraction;
+            const double span = 1.0 - last + fraction;
+            factor = span > 0.0 ? std::clamp((1.0 - last) / span, 0.0, 1.0) : 1.0;
+            line_time = recorder.snapshot->session_time + (now - recorder.snapshot->session_time) * factor;
+        }
+        const bool ended_at_line = recorder.has_trace;
+        close_at_line(analysis, channels, line_time, factor, timing.completed_laps, adapter_class_of(frame));
+        begin_trace(recorder, line_time, channels, ended_at_line && start_allowed && !gap, leaving_pit_lane);
+        if (!start_allowed) recorder.flags.trace_broken = true;
+    } else if (!recorder.has_trace) {
+        // 10.8: a trace starts where the recorder finds itself.
+        begin_trace(recorder, now, channels, false, leaving_pit_lane);
+        if (!start_allowed) recorder.flags.trace_broken = true;
+    }
+
+    // 10.10: off track counts once it has held for 0.2 s.
+    if (channels.off_track == Tristate::yes) {
+        if (!recorder.off_track_since) recorder.off_track_since = now;
+        if (now - *recorder.off_track_since >= kDebounceSeconds) recorder.flags.off_track_held = true;
+    } else {
+        recorder.off_track_since.reset();
+    }
+
+    append_point(recorder, channels, now, fraction);
+    publish_when_ready(analysis, now);
+
+    // 10.13.
+    recorder.last_session_time = now;
+    recorder.snapshot = LapStartSnapshot{now, fraction, channels.speed, channels.brake, channels.throttle};
+}
+
+}  // namespace
+
+std::string_view lap_class_name(LapClass lap_class) {
+    switch (lap_class) {
+        case LapClass::in_lap: return "InLap";
+        case LapClass::out_lap: return "OutLap";
+        case LapClass::first_lap: return "FirstLap";
+        case LapClass::caution: return "Caution";
+        case LapClass::off_track: return "OffTrack";
+        case LapClass::impact: return "Impact";
+        case LapClass::incident: return "Incident";
+        case LapClass::sim_not_clean: return "SimNotClean";
+        case LapClass::discontinuity: return "Discontinuity";
+        case LapClass::incomplete_coverage: return "IncompleteCoverage";
+        case LapClass::hampel: return "Hampel";
+        case LapClass::clean: break;
+    }
+    return "";
+}
+
+LapClass classify_closed_lap(const ClosedLapRecord& lap) {
+    const LapRecorderFlags& flags = lap.flags;
+    if (flags.in_pit_lane_last) return LapClass::in_lap;
+    if (flags.pit_lane_seen) return LapClass::out_lap;
+    if (lap.lap_sequence_at_start == 1U && !(flags.began_leaving_pit_lane && lap.adapter_class == 0)) {
+        return LapClass::first_lap;
+    }
+    if (flags.trace_broken) return LapClass::discontinuity;
+    if (!flags.started_at_line || flags.incomplete || lap.trace.size() < 2 || lap.trace.size() > 65'535 ||
+        !lap.derived_lap_time_ms) {
+        return LapClass::incomplete_coverage;
+    }
+    if (flags.caution_held) return LapClass::caution;
+    if (flags.off_track_held) return LapClass::off_track;
+    if (lap.impact_count > 0) return LapClass::impact;
+    if (lap.incidents_at_line && *lap.incidents_at_line > 0) return LapClass::incident;
+    if (lap.official_flagged) return LapClass::sim_not_clean;
+    return LapClass::clean;
+}
+
+void reset_lap_recorder(LapRecorder& recorder) {
+    recorder.trace.clear();
+    recorder.has_trace = false;
+    recorder.pending.reset();
+    recorder.timing.reset();
+    recorder.pit_lane = Tristate::unknown;
+    recorder.off_track_since.reset();
+    recorder.snapshot.reset();
+    recorder.last_session_time.reset();
+    live::bump(recorder.run_counter);
+}
+
+void attach_official_time(LapRecorder& recorder, const OfficialLapRecord& record) {
+    if (!recorder.pending || recorder.pending->official_attached || record.lap_number != recorder.pending->lap_number) {
+        return;
+    }
+    const live::ClockReading& time = record.official_time;
+    const bool usable = time.origin != live::ClockOrigin::unavailable && std::isfinite(time.seconds) && time.seconds > 0.0;
+    recorder.pending->official_lap_time_ms = usable ? std::optional(clamp_milliseconds(time.seconds)) : std::nullopt;
+    recorder.pending->official_flagged = record.validity == live::Validity::invalid;
+    recorder.pending->official_attached = true;
+}
+
+void advance_frame_analysis(FrameAnalysis& analysis, const live::SinkMessage& input, const ObservationEpoch& epoch,
+                            const TimingView* timing) {
+    analysis.published.clear();
+    const auto* observation = std::get_if<live::LiveObservation>(&input);
+    if (observation == nullptr) {
+        // Step 1: a source-lost notice under a new epoch starts the recorder over.
+        if (analysis.epoch != epoch) {
+            analysis.epoch = epoch;
+            reset_lap_recorder(analysis.recorder);
+            analysis.source_lost_mark = true;
+        }
+        return;
+    }
+    if (!observation->frame || !observation->frame->step_observable || timing == nullptr) return;
+
+    // Step 3: a new epoch starts the recorder over; a frame of the same one ends a source loss.
+    if (analysis.epoch == epoch) {
+        if (!observation->starts_run) analysis.source_lost_mark = false;
+    } else {
+        analysis.epoch = epoch;
+        reset_lap_recorder(analysis.recorder);
+    }
+    const FrameChannels channels = frame_channels(*observation->frame, observation->dropped);
+    advance_lap_recorder(analysis, *observation->frame, channels, *timing);
+}
+
+}  // namespace zv::analysis

@@ -1,0 +1,65 @@
+#pragma once
+
+// One step of the live analysis kernel: applies one hand-over message of the
+// live runtime (the kernel's input) to the kernel state. It admits the message
+// against the current observation epoch, keeps the native observation of the
+// lap in progress (the open window with its samples and provenance digest, the
+// pending closed windows, the retained windows and the candidate official lap
+// records), runs the per-frame analysis (the lap recorder) and keeps the
+// session texts. It runs on the analysis worker thread
+// with the kernel lock held, and never fails: bad readings become limitation
+// flags of the window.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "analysis/frame_analysis.hpp"
+#include "analysis/kernel_types.hpp"
+#include "analysis/observation_state.hpp"
+#include "live/analysis_sink.hpp"
+
+namespace zv::analysis {
+
+// The kernel's input is the live runtime's hand-over message: a context
+// message alone is a source-lost notice, an observation a frame (or a frame
+// that starts a new run) with its epoch, transport drops and timing view.
+using KernelInput = live::SinkMessage;
+
+enum class StepResult : std::uint8_t {
+    source_lost_applied = 0,
+    frame_applied = 1,
+    no_timing_block = 2,  // admitted; nothing observed
+    duplicate = 3,        // the same observation again; nothing observed
+    stale = 4,            // older than the kernel's epoch: ignored
+    wrong_simulator = 5,  // the frame names another simulator than its stamp: ignored
+    retained = 6,         // applied, and at least one closed window was retained
+};
+
+struct KernelState {
+    explicit KernelState(ObservationCore core) : observation(std::move(core)) {}
+
+    // None when a capacity is outside 1..65,536.
+    static std::optional<KernelState> build(std::size_t sample_capacity = kDefaultSampleCapacity,
+                                            std::size_t retained_capacity = kDefaultRetainedCapacity);
+
+    ObservationCore observation;
+    FrameAnalysis frame_analysis;
+    // The simulator and the session texts of the latest frame with its timing block.
+    std::uint8_t simulator = kNoSimulator;
+    std::optional<std::string> track_text;
+    std::optional<std::string> car_text;
+};
+
+ObservationEpoch epoch_of(const live::SinkContext& context);
+
+// The timing view of an observation, read from the lap tracker it carries:
+// built laps and restarts are the two counters, the latest decided lap record
+// is the official one (the tracker keeps no validity of the simulator's, so
+// its validity is unknown), and the observation's serial is the publication
+// serial.
+TimingView timing_view_of(const live::LiveObservation& observation);
+
+StepResult step_analysis_kernel(KernelState& state, const KernelInput& input);
+
+}  // namespace zv::analysis
