@@ -15,10 +15,10 @@
 #include "core/json.hpp"
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
-#include "storage/account_scope.hpp"
 #include "storage/local_database.hpp"
 #include "storage/open.hpp"
 #include "sync/service.hpp"
+#include "sync/sign_in.hpp"
 #include "sync/sync_loop.hpp"
 
 #include <atomic>
@@ -74,34 +74,12 @@ int main(int argc, char** argv) {
         .http = std::move(http),
     });
 
-    // What a completed sign-in leaves: the token and user id in memory, both
-    // counters moved, the account's scope active in the database, and the
-    // sessions recorded before the first sign-in on this machine adopted.
-    const storage::AccountScope account{args["--user-id"], std::string(core::production_environment)};
-    {
-        auto db = service->db.lock();
-        if (auto scoped = storage::set_active_account_scope(*db, account); !scoped) {
-            std::cerr << "cannot set the account scope: " << scoped.error().text() << "\n";
-            return 1;
-        }
-        if (auto adopted = db->execute(
-                "UPDATE sessions SET owner_user_id = ?1, owner_environment = ?2 WHERE owner_user_id IS NULL",
-                account.owner, account.environment);
-            !adopted) {
-            std::cerr << "cannot adopt the sessions: " << adopted.error().text() << "\n";
-            return 1;
-        }
-    }
-    *service->state->signed_in_flag().write() = true;
-    {
-        auto token = service->access_token.write();
-        auto user = service->user_id().write();
-        *token = args["--token"];
-        *user = account.owner;
-        ++service->sign_in_generation;
-        ++service->account_epoch;
-    }
-    service->account_change_notify.notify_all();
+    // A first sign-in on this machine: the token and user id installed, the
+    // account's scope active and the sessions recorded before it adopted.
+    // The program's own machine key: the ledger it sealed must read back.
+    asio::co_spawn(runtime.executor(), sync::apply_sign_in(*service, args["--token"], args["--user-id"]),
+                   asio::use_future)
+        .get();
 
     sync::SyncLoopInputs in;
     in.emit = [](std::string_view event, const core::Json& payload) {
