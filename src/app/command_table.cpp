@@ -6,6 +6,7 @@
 #include "app/in_place_commands.hpp"
 #include "app/live_commands.hpp"
 #include "app/program_commands.hpp"
+#include "app/reset_commands.hpp"
 #include "app/session_commands.hpp"
 #include "app/sync_commands.hpp"
 
@@ -49,6 +50,7 @@ const CommandTable& command_table() {
         for (auto& row : file_command_rows()) rows.push_back(row);
         for (auto& row : session_command_rows()) rows.push_back(row);
         for (auto& row : sync_command_rows()) rows.push_back(row);
+        for (auto& row : reset_command_rows()) rows.push_back(row);
         for (auto& row : program_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);

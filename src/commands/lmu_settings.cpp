@@ -20,7 +20,7 @@ using core::log::logger;
 constexpr std::string_view kSaveSettings =
     "UPDATE lmu_settings SET auto_process_new_files = ?1, auto_sync_after_process = ?2, telemetry_path = ?3, "
     "has_seen_file_list = ?4, auto_sync_paused = ?5, updated_at = ?6 WHERE id = 1";
-constexpr std::string_view kMarkFileListSeen =
+constexpr std::string_view kMarkLmuFileListSeen =
     "UPDATE lmu_settings SET installed_at = CASE WHEN has_seen_file_list = 0 THEN ?1 ELSE installed_at END, "
     "has_seen_file_list = 1, updated_at = ?1 WHERE id = 1";
 
@@ -65,7 +65,7 @@ core::async::Task<CommandReply> mark_lmu_file_list_seen(storage::LocalDatabase d
     if (auto settings = storage::load_lmu_settings(*lock, clock); !settings) {
         co_return std::unexpected(database_error_text(std::move(settings.error())));
     }
-    if (auto updated = lock->execute(kMarkFileListSeen, storage::now_text(clock)); !updated) {
+    if (auto updated = lock->execute(kMarkLmuFileListSeen, storage::now_text(clock)); !updated) {
         co_return std::unexpected(database_error_text(std::move(updated.error())));
     }
     co_return std::string(kNullReply);

@@ -12,6 +12,8 @@
 namespace zv::commands {
 namespace {
 
+using core::log::logger;
+
 std::string null_reply() { return std::string(kNullReply); }
 
 void emit(const SyncControlState& state, std::string_view event, const core::Json& payload) {

@@ -18,7 +18,7 @@
 namespace zv::sync {
 namespace {
 
-storage::AccountScope scope_of(const core::AccountKey& account) {
+storage::AccountScope cycle_account_scope(const core::AccountKey& account) {
     return storage::AccountScope{account.owner_user_id, account.environment};
 }
 
@@ -136,7 +136,7 @@ core::async::Task<std::expected<CycleOutcome, SyncError>> run_sync_cycle(SyncSer
     const auto start = std::chrono::steady_clock::now();
     const std::optional<core::AccountKey> account = core::current_account(*service.state);
     if (!account) co_return std::unexpected(sync_errors::NotAuthenticated{});
-    const storage::AccountScope scope = scope_of(*account);
+    const storage::AccountScope scope = cycle_account_scope(*account);
     {
         auto lock = co_await service.db.lock_async();
         if (auto set = storage::set_active_account_scope(*lock, scope); !set) {

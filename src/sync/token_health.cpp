@@ -3,6 +3,7 @@
 #include "core/base64url.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/log_fmt.hpp"
 #include "core/utf8.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/credentials.hpp"

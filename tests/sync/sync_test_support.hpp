@@ -33,6 +33,11 @@ inline constexpr std::chrono::seconds kBoundedWait{10};
 // The account the upload suites sign in with.
 inline constexpr const char* kToken = "header.payload.signature";
 inline constexpr const char* kUserId = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
+// A token of that user that expires in 2100: usable wherever a request first
+// checks the token's expiry.
+inline constexpr const char* kLongLivedToken =
+    "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI2ZjFjMmE0ZS05M2I3LTRkMjEtOGE1NS0wYzNlOWQ3ZjFiMjYiLCJleHAiOjQxMDI0NDQ4MDB9."
+    "c2lnbmF0dXJl";
 
 inline storage::LocalDatabase memory_database() {
     auto connection = storage::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
