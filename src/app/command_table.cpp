@@ -8,6 +8,7 @@
 #include "app/in_place_commands.hpp"
 #include "app/live_commands.hpp"
 #include "app/program_commands.hpp"
+#include "app/reset_commands.hpp"
 #include "app/session_commands.hpp"
 #include "app/sync_commands.hpp"
 #include "app/system_commands.hpp"
@@ -55,6 +56,7 @@ const CommandTable& command_table() {
         for (auto& row : history_command_rows()) rows.push_back(row);
         for (auto& row : system_command_rows()) rows.push_back(row);
         for (auto& row : cloud_history_command_rows()) rows.push_back(row);
+        for (auto& row : reset_command_rows()) rows.push_back(row);
         for (auto& row : program_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);

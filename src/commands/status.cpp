@@ -20,6 +20,8 @@
 
 namespace zv::commands {
 
+using core::log::logger;
+
 // A finished computation (the reply or the failure text), or none when its
 // leader went away before it finished and the followers must start again.
 struct StatusFlights::Flight {

@@ -1,5 +1,6 @@
 #include "seeded_database.hpp"
 
+#include "storage/internal/schema.hpp"
 #include "storage/open.hpp"
 
 #include <stdexcept>
@@ -136,6 +137,25 @@ void SeededDatabase::file(std::string_view table, std::string_view id, std::stri
                           {"created_at", "2025-01-01T00:00:00+00:00"},
                           {"updated_at", "2025-01-01T00:00:00+00:00"}},
                          cells));
+}
+
+void SeededDatabase::acked_corner_snapshot(std::string_view lap_id, std::string_view session_id) {
+    const std::string digest(64, '0');
+    insert("corner_snapshots", {{"lap_id", std::string(lap_id)},
+                                {"session_id", std::string(session_id)},
+                                {"generation_id", std::string(lap_id) + "-generation"},
+                                {"schema_version", std::int64_t{1}},
+                                {"codec", std::string(kCornerSnapshotCodec)},
+                                {"analysis_version", std::int64_t{7}},
+                                {"compressed_sha256", digest},
+                                {"decoded_sha256", digest},
+                                {"source_metadata_json", "{}"},
+                                {"source_metadata_sha256", digest},
+                                {"corner_snapshot_json", "[]"},
+                                {"corner_snapshot_sha256", digest},
+                                {"state", "acked"},
+                                {"created_at", "x"},
+                                {"updated_at", "x"}});
 }
 
 void SeededDatabase::exec(std::string_view sql) {

@@ -49,6 +49,8 @@ public:
     // NULL columns filled.
     void engineer_report(std::string_view id, std::string_view session_id, const Cells& cells = {});
     void program_result(std::string_view id, std::string_view session_id, const Cells& cells = {});
+    // The acknowledged corner generation of `lap_id`, as an upload leaves it.
+    void acked_corner_snapshot(std::string_view lap_id, std::string_view session_id);
     // A telemetry file row of `table` ("ibt_files" or "lmu_files") in `status`,
     // named after its id, with the NOT NULL columns filled.
     void file(std::string_view table, std::string_view id, std::string_view status, const Cells& cells = {});

@@ -41,36 +41,16 @@ protected:
         }
         // The laps to be removed with their corner generations acknowledged, as an upload leaves them.
         for (const char* lap : {"gone-lap1", "gone-lap2", "kept-lap1"}) {
-            acked_generation(lap, std::string(lap).substr(0, 4));
+            db.acked_corner_snapshot(lap, std::string(lap).substr(0, 4));
         }
         ASSERT_TRUE(tombstone_session(db.db(), "gone"));
         ASSERT_TRUE(tombstone_lap(db.db(), "kept-lap1"));
         // Stored again after the cloud removed it: a new lap arrives waiting, and stuck.
         db.lap("gone-late", "gone", testing::merged(stuck, {{"lap_number", std::int64_t{3}}}));
-        acked_generation("gone-late", "gone");
+        db.acked_corner_snapshot("gone-late", "gone");
         ASSERT_TRUE(update_session_end(db.db(), "gone", std::nullopt));
         // The tombstones' generations left acknowledged, as a missed mark would leave them.
         db.exec("UPDATE corner_snapshots SET state = 'acked', invalidation_reason = NULL");
-    }
-
-    // An acknowledged corner generation, as an upload leaves it.
-    void acked_generation(const std::string& lap, const std::string& session) {
-        const std::string digest(64, '0');
-        db.insert("corner_snapshots", {{"lap_id", lap},
-                                       {"session_id", session},
-                                       {"generation_id", lap + "-generation"},
-                                       {"schema_version", std::int64_t{1}},
-                                       {"codec", std::string(kCornerSnapshotCodec)},
-                                       {"analysis_version", std::int64_t{7}},
-                                       {"compressed_sha256", digest},
-                                       {"decoded_sha256", digest},
-                                       {"source_metadata_json", "{}"},
-                                       {"source_metadata_sha256", digest},
-                                       {"corner_snapshot_json", "[]"},
-                                       {"corner_snapshot_sha256", digest},
-                                       {"state", "acked"},
-                                       {"created_at", "x"},
-                                       {"updated_at", "x"}});
     }
 
     // Every row of the tombstones with its upload state and counters; of a corner

@@ -1,0 +1,88 @@
+#include "app/reset_commands.hpp"
+
+#include "app/state_command.hpp"
+#include "commands/account_reset.hpp"
+#include "commands/reprocess_session.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace zv::app {
+
+namespace {
+
+constexpr std::uint8_t kRecoveryCommandOwner = 9;
+// The preview belongs with the cloud deletions of the account.
+constexpr std::uint8_t kDeletionPreviewOwner = 11;
+
+void reprocess_session(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, std::string session_id, std::string expected) {
+            commands::ReprocessServices services;
+            services.service = s.sync_service;
+            services.blocking = s.blocking;
+            return commands::reprocess_session(std::move(services), std::move(session_id), std::move(expected));
+        },
+        arg("sessionId"), arg("expectedAuthScopeRevision"));
+}
+
+// A command on all of the account's data, confirmed by the revision the front end saw.
+template <class Body>
+void confirmed_account_command(Invocation&& inv, Body body) {
+    file_command(
+        std::move(inv), [body](AppState& s, std::string expected) { return body(s.sync_service, std::move(expected)); },
+        arg("expectedAuthScopeRevision"));
+}
+
+void force_resync_all(Invocation&& inv) {
+    confirmed_account_command(std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
+        return commands::force_resync_all(std::move(service), std::move(expected));
+    });
+}
+
+void nuclear_reset(Invocation&& inv) {
+    confirmed_account_command(std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
+        return commands::nuclear_reset(std::move(service), std::move(expected));
+    });
+}
+
+void preview_telemetry_deletion(Invocation&& inv) {
+    confirmed_account_command(std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
+        return commands::preview_telemetry_deletion(std::move(service), std::move(expected));
+    });
+}
+
+}  // namespace
+
+std::vector<CommandRow> reset_command_rows() {
+    return {
+        {"reprocess_session", kRecoveryCommandOwner, ExecutionClass::task, reprocess_session,
+         {.summary = "Deletes one session here and in the cloud and hands its telemetry files back to processing, "
+                     "once a dry run proved they rebuild at least as many laps.",
+          .args = "sessionId: string, expectedAuthScopeRevision: string",
+          .answer = "{cloudDeleted, ibtFilesReset, lmuFilesReset, localDeleted: {cornersDeleted, lapsDeleted, "
+                    "reportsDeleted, sessionsDeleted}, sources: {missing, present, total}}; rejects with a command "
+                    "error or a plain text"}},
+        {"force_resync_all", kRecoveryCommandOwner, ExecutionClass::task, force_resync_all,
+         {.summary = "Marks every uploaded row of the account for upload again and wakes the sync loop.",
+          .args = "expectedAuthScopeRevision: string",
+          .answer = "{cornersReset, lapsReset, reportsReset, sessionsReset, snapshotsSkipped, strandedLapsFreed}; "
+                    "rejects with a plain text"}},
+        {"nuclear_reset", kRecoveryCommandOwner, ExecutionClass::task, nuclear_reset,
+         {.summary = "Deletes the account's data in the cloud and its telemetry data on this PC; other accounts' "
+                     "sessions stay.",
+          .args = "expectedAuthScopeRevision: string",
+          .answer = "{remoteDeleted, r2CleanupFailures, setupSnapshotsDeleted, setupSnapshotCleanupFailures, "
+                    "localResult: {sessionsDeleted, lapsDeleted, cornersDeleted, reportsDeleted, "
+                    "trackOutlinesDeleted, ibtFilesReset}}; rejects with a plain text or a command error"}},
+        {"preview_telemetry_deletion", kDeletionPreviewOwner, ExecutionClass::task, preview_telemetry_deletion,
+         {.summary = "What a deletion of the account's cloud telemetry would remove, one row per cloud session.",
+          .args = "expectedAuthScopeRevision: string",
+          .answer = "array of the backend's inventory rows; rejects with a command error or a plain text"}},
+    };
+}
+
+}  // namespace zv::app

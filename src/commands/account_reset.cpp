@@ -1,0 +1,216 @@
+#include "commands/account_reset.hpp"
+
+#include "commands/ibt_queue.hpp"
+#include "core/command_error.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/log_fmt.hpp"
+#include "storage/session_reset.hpp"
+#include "storage/time_text.hpp"
+#include "sync/auth.hpp"
+#include "sync/deletion.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+namespace zv::commands {
+
+namespace {
+
+using core::log::logger;
+namespace errors = sync::sync_errors;
+
+constexpr std::string_view kResetAccountChanged = "Reset cancelled because the account changed.";
+
+storage::AccountScope storage_scope(const core::AccountKey& account) {
+    return storage::AccountScope{account.owner_user_id, account.environment};
+}
+
+std::string force_resync_json(const storage::AccountResyncCounts& counts) {
+    core::Json result = core::Json::object();
+    result["cornersReset"] = counts.corners_reset;
+    result["lapsReset"] = counts.laps_reset > counts.snapshots_skipped ? counts.laps_reset - counts.snapshots_skipped : 0;
+    result["reportsReset"] = counts.reports_reset;
+    result["sessionsReset"] = counts.sessions_reset;
+    result["snapshotsSkipped"] = counts.snapshots_skipped;
+    result["strandedLapsFreed"] = counts.stranded_laps_freed;
+    return core::write_json(result);
+}
+
+std::string remote_done_error() {
+    return core::command_error_to_json(sync::command_error_from_texts(
+        "RESET_REMOTE_DONE_ACCOUNT_CHANGED",
+        "The cloud data was deleted, but the account changed before this PC was cleared. Nothing on this PC was "
+        "changed."));
+}
+
+// The retry delay of a failure that asks to come back later; none for the others.
+std::optional<std::uint64_t> retry_later_seconds(const sync::SyncError& error) {
+    if (const auto* limited = std::get_if<errors::RateLimited>(&error)) return limited->seconds;
+    if (const auto* draining = std::get_if<errors::UploadsDraining>(&error)) return draining->seconds;
+    if (const auto* not_ready = std::get_if<errors::BackendNotReady>(&error)) return not_ready->seconds;
+    return std::nullopt;
+}
+
+std::string reset_result_json(bool remote_deleted, const sync::NuclearDeleteResponse& remote,
+                              const storage::AccountWipeCounts& local) {
+    core::Json local_result = core::Json::object();
+    local_result["sessionsDeleted"] = local.sessions_deleted;
+    local_result["lapsDeleted"] = local.laps_deleted;
+    local_result["cornersDeleted"] = local.corners_deleted;
+    local_result["reportsDeleted"] = local.reports_deleted;
+    local_result["trackOutlinesDeleted"] = local.track_outlines_deleted;
+    local_result["ibtFilesReset"] = local.files_reset;
+    core::Json result = core::Json::object();
+    result["remoteDeleted"] = remote_deleted;
+    result["r2CleanupFailures"] = remote.r2_cleanup_failures;
+    result["setupSnapshotsDeleted"] = remote.deleted_setup_snapshots;
+    result["setupSnapshotCleanupFailures"] = remote.setup_snapshot_cleanup_failures;
+    result["localResult"] = std::move(local_result);
+    return core::write_json(result);
+}
+
+}  // namespace
+
+core::async::Task<CommandReply> force_resync_all(std::shared_ptr<sync::SyncService> service,
+                                                 std::string expected_auth_scope_revision) {
+    const auto log = logger<"commands::recovery">();
+    log->info("[cmd:force-resync] Requested");
+    auto confirmed = sync::ensure_account_unchanged(service->account_epoch.load(), expected_auth_scope_revision);
+    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    if (!service->state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
+    const auto account = core::current_account(*service->state);
+
+    storage::AccountResyncCounts counts;
+    {
+        auto db = co_await service->db.lock_async();
+        if (service->account_epoch.load() != *confirmed) {
+            co_return std::unexpected(std::string("Account changed during resync. Refresh and try again."));
+        }
+        std::optional<storage::AccountScope> scope;
+        if (account) scope = storage_scope(*account);
+        auto marked = storage::resync_account_rows(*db, scope, storage::now_text(service->clock));
+        if (!marked) co_return std::unexpected(fmt::format("Force resync failed: {}", marked.error().text()));
+        counts = *marked;
+    }
+    service->state->wake_sync_loop();
+    log->info("[cmd:force-resync] Done: sessions={} laps={} corners={} reports={} stranded_freed={}",
+              counts.sessions_reset, counts.laps_reset, counts.corners_reset, counts.reports_reset,
+              counts.stranded_laps_freed);
+    co_return force_resync_json(counts);
+}
+
+std::expected<void, std::string> ensure_reset_current(const sync::SyncService& service, std::uint64_t expected,
+                                                       core::MonotonicTime deadline) {
+    if (service.account_epoch.load() != expected) return std::unexpected(std::string(kResetAccountChanged));
+    if (service.clock.monotonic_now() >= deadline) {
+        return std::unexpected(std::string("Reset deadline exceeded. Please retry."));
+    }
+    return {};
+}
+
+core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncService> service, ResetScope expected,
+                                                   core::MonotonicTime deadline, ResetLimits limits) {
+    const auto log = logger<"commands::recovery">();
+    auto guard = co_await core::acquire_sync_exclusion(limits.exclusion_wait, *service->state);
+    if (!guard) {
+        co_return std::unexpected(
+            std::string("Reset cancelled because telemetry sync is still active. Please retry when sync finishes."));
+    }
+    // The account must still be the one the request was accepted for.
+    const auto account = core::current_account(*service->state);
+    if (service->account_epoch.load() != expected.account_epoch || account != std::optional(expected.account)) {
+        co_return std::unexpected(std::string(kResetAccountChanged));
+    }
+    // Moving the epoch supersedes every cloud operation still running for the account.
+    const std::uint64_t epoch = ++service->account_epoch;
+    service->account_change_notify.notify_all();
+    if (core::current_account(*service->state) != std::optional(expected.account)) {
+        co_return std::unexpected(std::string(kResetAccountChanged));
+    }
+    if (auto current = ensure_reset_current(*service, epoch, deadline); !current) {
+        co_return std::unexpected(std::move(current.error()));
+    }
+
+    const sync::AccountPins pins{
+        .service = service.get(), .sign_in_generation = service->sign_in_generation.load(), .account_epoch = epoch};
+    std::expected<sync::NuclearDeleteResponse, sync::SyncError> remote =
+        std::unexpected(sync::SyncError(errors::Cancelled{}));
+    if (service->account_epoch.load() == epoch && sync::account_epoch_current(*service, std::nullopt)) {
+        remote = co_await sync::delete_all_user_data(*service, pins);
+    }
+    bool remote_deleted = false;
+    sync::NuclearDeleteResponse cloud;
+    if (remote) {
+        log->info("[cmd:nuclear-reset] Remote delete OK: sessions={} laps={} setup_snapshots={} "
+                  "setup_snapshot_failures={}",
+                  remote->deleted_sessions, remote->deleted_laps, remote->deleted_setup_snapshots,
+                  remote->setup_snapshot_cleanup_failures);
+        remote_deleted = true;
+        cloud = *remote;
+    } else if (std::holds_alternative<errors::NotAuthenticated>(remote.error()) ||
+               std::holds_alternative<errors::Cancelled>(remote.error())) {
+        co_return std::unexpected(std::string(kResetAccountChanged));
+    } else if (std::holds_alternative<errors::ResetAccountChanged>(remote.error())) {
+        co_return std::unexpected(remote_done_error());
+    } else if (const auto seconds = retry_later_seconds(remote.error())) {
+        log->info("[cmd:nuclear-reset] Remote reset temporarily blocked; retry after {}s", *seconds);
+        co_return std::unexpected(
+            fmt::format("Reset is waiting for active cloud uploads. Please retry in {} seconds.", *seconds));
+    } else {
+        log->warn("[cmd:nuclear-reset] Remote delete failed: {} (continuing with local)",
+                  sync::fmt_sync_error(remote.error()));
+    }
+
+    const auto still_current = [&]() -> std::expected<void, std::string> {
+        auto current = ensure_reset_current(*service, epoch, deadline);
+        if (!current && remote_deleted) return std::unexpected(remote_done_error());
+        return current;
+    };
+    if (auto current = still_current(); !current) co_return std::unexpected(std::move(current.error()));
+    storage::AccountWipeCounts local;
+    {
+        auto db = co_await service->db.lock_async();
+        if (auto current = still_current(); !current) co_return std::unexpected(std::move(current.error()));
+        auto wiped = storage::wipe_account_data(*db, storage_scope(expected.account), storage::now_text(service->clock));
+        if (!wiped) co_return std::unexpected(fmt::format("Local reset failed: {}", wiped.error().text()));
+        local = *wiped;
+    }
+    log->info("[cmd:nuclear-reset] Done: remote={} local_sessions={} local_laps={} ibt_reset={}", remote_deleted,
+              local.sessions_deleted, local.laps_deleted, local.files_reset);
+    co_return reset_result_json(remote_deleted, cloud, local);
+}
+
+core::async::Task<CommandReply> nuclear_reset(std::shared_ptr<sync::SyncService> service,
+                                              std::string expected_auth_scope_revision, ResetLimits limits) {
+    logger<"commands::recovery">()->info("[cmd:nuclear-reset] Requested");
+    auto confirmed = sync::ensure_account_unchanged(service->account_epoch.load(), expected_auth_scope_revision);
+    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    if (!service->state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
+    const core::MonotonicTime deadline =
+        service->clock.monotonic_now() + std::chrono::duration_cast<core::MonotonicTime::duration>(limits.whole_reset);
+    const auto account = core::current_account(*service->state);
+    if (service->account_epoch.load() != *confirmed) {
+        co_return std::unexpected(std::string("Account changed before reset. Refresh and try again."));
+    }
+    if (!account) co_return std::unexpected(std::string("Not authenticated"));
+    // Named, not a temporary: g++ 12 destroys a temporary argument of a co_awaited call twice.
+    ResetScope scope{*account, *confirmed};
+    co_return co_await reset_account_data(std::move(service), std::move(scope), deadline, limits);
+}
+
+core::async::Task<CommandReply> preview_telemetry_deletion(std::shared_ptr<sync::SyncService> service,
+                                                           std::string expected_auth_scope_revision) {
+    auto confirmed = sync::ensure_account_unchanged(service->account_epoch.load(), expected_auth_scope_revision);
+    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    auto rows = co_await sync::read_deletion_inventory(*service);
+    if (!rows) co_return std::unexpected(core::command_error_to_json(sync::sync_command_error(std::move(rows.error()))));
+    if (service->account_epoch.load() != *confirmed) co_return std::unexpected(std::string("Account changed"));
+    core::Json array = core::Json::array();
+    for (core::Json& row : *rows) array.push_back(std::move(row));
+    co_return core::write_json(array);
+}
+
+}  // namespace zv::commands

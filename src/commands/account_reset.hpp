@@ -1,0 +1,59 @@
+#pragma once
+
+// The commands on all of the signed-in account's data at once, each confirmed
+// by the auth-scope revision the front end last saw: force_resync_all marks
+// every uploaded row of the account for upload again; nuclear_reset deletes
+// the account's data in the cloud and on this PC; preview_telemetry_deletion
+// lists what a deletion of the account's cloud telemetry would remove.
+
+#include "commands/ibt_command_reply.hpp"
+#include "core/async.hpp"
+#include "core/clock.hpp"
+#include "core/sync_state.hpp"
+#include "sync/service.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zv::commands {
+
+// ForceResyncResult JSON, or a plain refusal. Wakes the sync loop after marking.
+core::async::Task<CommandReply> force_resync_all(std::shared_ptr<sync::SyncService> service,
+                                                 std::string expected_auth_scope_revision);
+
+// The account a reset was accepted for, and the epoch it was accepted under.
+struct ResetScope {
+    core::AccountKey account;
+    std::uint64_t account_epoch = 0;
+};
+
+struct ResetLimits {
+    // How long the sync exclusion is waited for.
+    std::chrono::nanoseconds exclusion_wait = std::chrono::seconds(10);
+    // The whole reset, from the request.
+    std::chrono::nanoseconds whole_reset = std::chrono::seconds(120);
+};
+
+// "Reset cancelled because the account changed." when the live account epoch
+// is not `expected`, else "Reset deadline exceeded. Please retry." once the
+// deadline has come.
+std::expected<void, std::string> ensure_reset_current(const sync::SyncService& service, std::uint64_t expected,
+                                                       core::MonotonicTime deadline);
+
+// The reset worker: fences the sync loop, moves the account epoch so that
+// cloud work still running for the account gives up, deletes in the cloud,
+// then wipes the account's rows here in one transaction. The reset result
+// JSON, or the failure text.
+core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncService> service, ResetScope expected,
+                                                   core::MonotonicTime deadline, ResetLimits limits = {});
+
+core::async::Task<CommandReply> nuclear_reset(std::shared_ptr<sync::SyncService> service,
+                                              std::string expected_auth_scope_revision, ResetLimits limits = {});
+
+// The backend's deletion inventory rows as a JSON array.
+core::async::Task<CommandReply> preview_telemetry_deletion(std::shared_ptr<sync::SyncService> service,
+                                                           std::string expected_auth_scope_revision);
+
+}  // namespace zv::commands

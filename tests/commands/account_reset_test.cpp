@@ -1,0 +1,148 @@
+// The commands on all of the account's data: the re-sync marks only the
+// account's uploaded rows, the full reset deletes the account's and unowned
+// data here after the cloud (another account's sessions stay), an account
+// switch while the cloud answers leaves this PC untouched, and the deletion
+// preview passes the backend's rows on.
+
+#include "commands/account_reset.hpp"
+
+#include "backend_command_test.hpp"
+#include "sync/deletion.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zv::commands {
+namespace {
+
+using test::FakeReply;
+
+constexpr const char* kSecondAccount = "0b6f7c1e-2d3a-4f5b-9c8d-7e6f5a4b3c2d";
+
+class AccountResetTest : public testing::BackendCommandTest {
+protected:
+    void SetUp() override {
+        BackendCommandTest::SetUp();
+        add_session("mine", sync::testing::kUserId, 1);
+        add_session("unowned", nullptr, 1);
+        add_session("theirs", kSecondAccount, 1);
+    }
+
+    void add_session(const std::string& id, const char* owner, std::int64_t synced) {
+        exec("INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, owner_user_id, "
+             "owner_environment, is_synced) VALUES (?1, 'T', 'C', 'Practice', '2025-01-01T10:00:00+00:00', 'x', ?2, ?3, "
+             "?4)",
+             id, owner ? std::optional<std::string>(owner) : std::nullopt,
+             owner ? std::optional<std::string>("production") : std::nullopt, synced);
+        for (int n = 1; n <= 2; ++n) {
+            exec("INSERT INTO laps (id, session_id, lap_number, lap_time_ms, summary, braking_zones, created_at, "
+                 "is_synced) VALUES (?1, ?2, ?3, 90000, '{}', '[]', 'x', ?4)",
+                 id + "-lap" + std::to_string(n), id, n, synced);
+        }
+        exec("INSERT INTO ibt_files (id, file_path, file_name, file_size_bytes, file_modified_at, status, session_id, "
+             "discovered_at, created_at, updated_at) VALUES (?1, ?2, ?1, 1, 'x', 'ready', ?3, 'x', 'x', 'x')",
+             id + "-file", "/t/" + id, id);
+    }
+
+    std::string sessions() {
+        return value<std::string>("SELECT COALESCE(group_concat(id, ','), '') FROM (SELECT id FROM sessions ORDER BY rowid)");
+    }
+
+    CommandReply reset() {
+        return harness_.run(nuclear_reset(harness_.service, harness_.confirmed_revision(),
+                                          ResetLimits{.exclusion_wait = std::chrono::milliseconds(200)}));
+    }
+
+};
+
+TEST_F(AccountResetTest, ForceResyncMarksTheAccountsUploadedRowsAndWakesTheLoop) {
+    add_session("gone", sync::testing::kUserId, 2);
+    exec("INSERT INTO laps (id, session_id, lap_number, lap_time_ms, summary, braking_zones, created_at, is_synced, "
+         "sync_error_count) VALUES ('stranded', 'mine', 3, 90000, '{}', '[]', 'x', 0, 3)");
+    const CommandReply reply = harness_.run(force_resync_all(harness_.service, harness_.confirmed_revision()));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(core::Json::parse(*reply), core::Json::parse(R"({"cornersReset":0,"lapsReset":2,"reportsReset":0,
+        "sessionsReset":1,"snapshotsSkipped":0,"strandedLapsFreed":1})"));
+    EXPECT_EQ(value<std::string>("SELECT group_concat(id || '=' || is_synced, ',') FROM sessions ORDER BY id"),
+              "mine=0,unowned=1,theirs=1,gone=2");
+    // The wake-up is remembered for the loop's next wait.
+    EXPECT_TRUE(harness_.run(harness_.service->state->sync_wake().notified_within(std::chrono::seconds(0))));
+
+    EXPECT_EQ(harness_.run(force_resync_all(harness_.service, "0:true")),
+              std::unexpected(std::string("Account changed before confirmation. Refresh and try again.")));
+}
+
+TEST_F(AccountResetTest, TheResetDeletesTheAccountsAndUnownedDataAfterTheCloud) {
+    backend_.route("POST", std::string(sync::kDeleteAllUserDataPath),
+                   FakeReply(200, R"({"deleted_sessions":1,"deleted_laps":2,"r2_cleanup_failures":0})"));
+    const std::uint64_t epoch = harness_.service->account_epoch.load();
+
+    const CommandReply reply = reset();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(core::Json::parse(*reply), core::Json::parse(R"({"remoteDeleted":true,"r2CleanupFailures":0,
+        "setupSnapshotsDeleted":0,"setupSnapshotCleanupFailures":0,"localResult":{"sessionsDeleted":2,"lapsDeleted":4,
+        "cornersDeleted":0,"reportsDeleted":0,"trackOutlinesDeleted":0,"ibtFilesReset":2}})"));
+    EXPECT_EQ(sessions(), "theirs");
+    EXPECT_EQ(value<std::string>("SELECT group_concat(id || '=' || status, ',') FROM ibt_files ORDER BY id"),
+              "mine-file=discovered,unowned-file=discovered,theirs-file=ready");
+    // Cloud work still pinned to the old epoch gives up.
+    EXPECT_EQ(harness_.service->account_epoch.load(), epoch + 1);
+    EXPECT_FALSE(harness_.service->state->sync_in_progress());
+}
+
+TEST_F(AccountResetTest, ACloudThatSaysWaitOrAFailedCloudDecideTheLocalWipe) {
+    backend_.route("POST", std::string(sync::kDeleteAllUserDataPath),
+                   FakeReply(401, R"({"message":"gateway"})"));
+    EXPECT_EQ(reset(), std::unexpected(std::string("Reset is waiting for active cloud uploads. Please retry in 60 seconds.")));
+    EXPECT_EQ(sessions(), "mine,unowned,theirs");
+
+    // A success without its counts is a failed cloud delete; the local wipe goes on.
+    backend_.route("POST", std::string(sync::kDeleteAllUserDataPath),
+                   FakeReply(200, R"({"deleted_sessions":1,"deleted_laps":2})"));
+    const CommandReply reply = reset();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(core::Json::parse(*reply)["remoteDeleted"], false);
+    EXPECT_EQ(sessions(), "theirs");
+}
+
+TEST_F(AccountResetTest, AnAccountSwitchWhileTheCloudDeletesLeavesThisPcUntouched) {
+    backend_.route("POST", std::string(sync::kDeleteAllUserDataPath),
+                   FakeReply(200, R"({"deleted_sessions":1,"deleted_laps":2,"r2_cleanup_failures":0})"));
+    backend_.hold();
+    auto pending = harness_.start(nuclear_reset(harness_.service, harness_.confirmed_revision()));
+    ASSERT_TRUE(backend_.await_requests(1));
+    harness_.sign_in(sync::testing::kLongLivedToken, kSecondAccount);
+    backend_.release();
+    ASSERT_EQ(pending.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
+    const core::Json error = core::Json::parse(pending.get().error());
+    EXPECT_EQ(error["code"], "RESET_REMOTE_DONE_ACCOUNT_CHANGED");
+    EXPECT_EQ(sessions(), "mine,unowned,theirs");
+}
+
+TEST_F(AccountResetTest, ARunningSyncKeepsTheResetOut) {
+    harness_.service->sync_in_progress().store(true);
+    EXPECT_EQ(reset(), std::unexpected(std::string(
+                           "Reset cancelled because telemetry sync is still active. Please retry when sync finishes.")));
+    EXPECT_EQ(sessions(), "mine,unowned,theirs");
+    EXPECT_TRUE(backend_.requests().empty());
+}
+
+TEST_F(AccountResetTest, ThePreviewPassesTheRowsOnUnlessTheAccountChanged) {
+    backend_.route("POST", std::string(sync::kDeletionInventoryPath),
+                   FakeReply(200, R"([{"id":"a","total_laps":2,"track":"T"}])"));
+    EXPECT_EQ(harness_.run(preview_telemetry_deletion(harness_.service, harness_.confirmed_revision())),
+              CommandReply(R"([{"id":"a","total_laps":2,"track":"T"}])"));
+
+    backend_.hold();
+    auto pending = harness_.start(preview_telemetry_deletion(harness_.service, harness_.confirmed_revision()));
+    ASSERT_TRUE(backend_.await_requests(2));
+    ++harness_.service->account_epoch;
+    backend_.release();
+    ASSERT_EQ(pending.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
+    const CommandReply changed = pending.get();
+    ASSERT_FALSE(changed);
+    // The read itself notices the move first.
+    EXPECT_EQ(core::Json::parse(changed.error())["code"], "CANCELLED");
+}
+
+}  // namespace
+}  // namespace zv::commands
