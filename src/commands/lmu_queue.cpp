@@ -14,20 +14,20 @@ namespace {
 
 using storage::TelemetryFileStatus;
 
-constexpr std::string_view kSkipFile =
+constexpr std::string_view kSkipLmuFile =
     "UPDATE lmu_files SET status = 'skipped', error_message = NULL, error_code = NULL, updated_at = ?1 "
     "WHERE id = ?2 AND status NOT IN ('processing', 'deleted_from_cloud', 'skipped')";
-constexpr std::string_view kUnskipFile =
+constexpr std::string_view kUnskipLmuFile =
     "UPDATE lmu_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 "
     "WHERE id = ?2 AND status IN ('skipped', 'skipped_too_large', 'skipped_too_many_laps')";
-constexpr std::string_view kSkipAllDiscovered =
+constexpr std::string_view kSkipAllDiscoveredLmu =
     "UPDATE lmu_files SET status = 'skipped', updated_at = ?1 WHERE status = 'discovered'";
 
 // The text of one id's failure, or none when the id went through.
 using StepOutcome = std::optional<std::string>;
 
-StepOutcome skip_one(storage::Connection& connection, const std::string& file_id, const std::string& now) {
-    auto changed = connection.execute(kSkipFile, now, file_id);
+StepOutcome skip_lmu_file(storage::Connection& connection, const std::string& file_id, const std::string& now) {
+    auto changed = connection.execute(kSkipLmuFile, now, file_id);
     if (!changed) return "Failed to archive LMU file: " + changed.error().text();
     if (*changed > 0) return std::nullopt;
     auto row = storage::get_lmu_file_by_id(connection, file_id);
@@ -38,7 +38,7 @@ StepOutcome skip_one(storage::Connection& connection, const std::string& file_id
     return fmt::format("LMU file cannot be archived while it is {}", storage::file_status_text((*row)->status));
 }
 
-StepOutcome retry_one(storage::Connection& connection, const std::string& file_id, const core::Clock& clock) {
+StepOutcome retry_lmu_file(storage::Connection& connection, const std::string& file_id, const core::Clock& clock) {
     auto requeued = storage::requeue_failed_lmu_file(connection, file_id, clock);
     if (!requeued) return "Failed to reset status: " + requeued.error().text();
     if (*requeued) return std::nullopt;
@@ -68,14 +68,14 @@ core::async::Task<std::string> skip_lmu_files(storage::LocalDatabase database, s
                                               const core::Clock& clock) {
     auto lock = co_await database.lock_async();
     co_return run_for_each_file(file_ids,
-                                [&](const std::string& id) { return skip_one(*lock, id, storage::now_text(clock)); });
+                                [&](const std::string& id) { return skip_lmu_file(*lock, id, storage::now_text(clock)); });
 }
 
 core::async::Task<std::string> unskip_lmu_files(storage::LocalDatabase database, std::vector<std::string> file_ids,
                                                 const core::Clock& clock) {
     auto lock = co_await database.lock_async();
     co_return run_for_each_file(file_ids, [&](const std::string& id) -> StepOutcome {
-        auto changed = lock->execute(kUnskipFile, storage::now_text(clock), id);
+        auto changed = lock->execute(kUnskipLmuFile, storage::now_text(clock), id);
         if (!changed) return "Failed to restore LMU file: " + changed.error().text();
         return std::nullopt;
     });
@@ -84,7 +84,7 @@ core::async::Task<std::string> unskip_lmu_files(storage::LocalDatabase database,
 core::async::Task<CommandReply> skip_all_discovered_lmu_files(storage::LocalDatabase database,
                                                               const core::Clock& clock) {
     auto lock = co_await database.lock_async();
-    auto changed = lock->execute(kSkipAllDiscovered, storage::now_text(clock));
+    auto changed = lock->execute(kSkipAllDiscoveredLmu, storage::now_text(clock));
     if (!changed) co_return std::unexpected(database_error_text(std::move(changed.error())));
     co_return core::write_json(core::Json(static_cast<std::uint32_t>(*changed)));
 }
@@ -92,7 +92,7 @@ core::async::Task<CommandReply> skip_all_discovered_lmu_files(storage::LocalData
 core::async::Task<std::string> retry_failed_lmu_files(storage::LocalDatabase database,
                                                       std::vector<std::string> file_ids, const core::Clock& clock) {
     auto lock = co_await database.lock_async();
-    co_return run_for_each_file(file_ids, [&](const std::string& id) { return retry_one(*lock, id, clock); });
+    co_return run_for_each_file(file_ids, [&](const std::string& id) { return retry_lmu_file(*lock, id, clock); });
 }
 
 core::async::Task<CommandReply> prune_missing_lmu_files(storage::LocalDatabase database,
