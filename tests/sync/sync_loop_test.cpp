@@ -113,7 +113,8 @@ TEST_F(SyncLoopTest, ASignedOutRoundFailsTheFollowedOperationAndRemovesItLater) 
     start();
     ASSERT_TRUE(log_.await("Not authenticated with active operation — marking Failed")) << log_.text();
     EXPECT_TRUE(log_.contains("[sync-loop] Starting sync iteration (authenticated=false)"));
-    EXPECT_EQ(op->snapshot().phase, core::OperationPhase::failed);
+    // The warning comes first, the phase right after it.
+    EXPECT_TRUE(test::eventually([&] { return op->snapshot().phase == core::OperationPhase::failed; }));
     EXPECT_FALSE(harness_.service->state->upload_slot().current());
     const auto deadline = std::chrono::steady_clock::now() + testing::kBoundedWait;
     while (registry_->get_operation(op->operation_id()) && std::chrono::steady_clock::now() < deadline) {
