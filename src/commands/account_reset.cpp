@@ -24,10 +24,6 @@ namespace errors = sync::sync_errors;
 
 constexpr std::string_view kResetAccountChanged = "Reset cancelled because the account changed.";
 
-storage::AccountScope storage_scope(const core::AccountKey& account) {
-    return storage::AccountScope{account.owner_user_id, account.environment};
-}
-
 std::string force_resync_json(const storage::AccountResyncCounts& counts) {
     core::Json result = core::Json::object();
     result["cornersReset"] = counts.corners_reset;
@@ -90,7 +86,7 @@ core::async::Task<CommandReply> force_resync_all(std::shared_ptr<sync::SyncServi
             co_return std::unexpected(std::string("Account changed during resync. Refresh and try again."));
         }
         std::optional<storage::AccountScope> scope;
-        if (account) scope = storage_scope(*account);
+        if (account) scope = storage::account_scope_of(*account);
         auto marked = storage::resync_account_rows(*db, scope, storage::now_text(service->clock));
         if (!marked) co_return std::unexpected(fmt::format("Force resync failed: {}", marked.error().text()));
         counts = *marked;
@@ -174,7 +170,7 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
     {
         auto db = co_await service->db.lock_async();
         if (auto current = still_current(); !current) co_return std::unexpected(std::move(current.error()));
-        auto wiped = storage::wipe_account_data(*db, storage_scope(expected.account), storage::now_text(service->clock));
+        auto wiped = storage::wipe_account_data(*db, storage::account_scope_of(expected.account), storage::now_text(service->clock));
         if (!wiped) co_return std::unexpected(fmt::format("Local reset failed: {}", wiped.error().text()));
         local = *wiped;
     }

@@ -124,7 +124,7 @@ storage::Result<std::optional<std::string>> require_session_owner(storage::Conne
                                                                   const std::optional<core::AccountKey>& account) {
     if (!account) return std::string(kNotSignedIn);
     auto owner = storage::session_owner(connection, session_id,
-                                        storage::AccountScope{account->owner_user_id, account->environment});
+                                        storage::account_scope_of(*account));
     if (!owner) return std::unexpected(std::move(owner.error()));
     switch (*owner) {
         case storage::SessionOwnership::mine: return std::optional<std::string>{};

@@ -20,7 +20,7 @@ constexpr std::uint32_t kRecentHistorySize = 20;
 
 std::optional<storage::AccountScope> history_scope_of(const std::optional<core::AccountKey>& account) {
     if (!account) return std::nullopt;
-    return storage::AccountScope{account->owner_user_id, account->environment};
+    return storage::account_scope_of(*account);
 }
 
 std::optional<std::string> lap_upload_state_text(storage::LapUploadState state) {

@@ -120,7 +120,7 @@ core::async::Task<CommandReply> retry_stuck_uploads(SyncControlState state,
             reset = storage::reset_stuck_lap_uploads(*lock, std::move(*unowned), std::nullopt);
         } else {
             reset = storage::reset_stuck_lap_uploads(
-                *lock, session_ids, storage::AccountScope{account->owner_user_id, account->environment});
+                *lock, session_ids, storage::account_scope_of(*account));
         }
         if (!reset) co_return std::unexpected(database_error_text(reset.error()));
         count = *reset;

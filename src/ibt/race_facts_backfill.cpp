@@ -36,10 +36,6 @@ void warn(const std::string& message) { core::log::event(logger<"ibt::race_facts
 
 void log_account_changed() { info("[race-facts-backfill] the account changed; stopping"); }
 
-storage::AccountScope scope_of(const core::AccountKey& account) {
-    return storage::AccountScope{account.owner_user_id, account.environment};
-}
-
 bool still_signed_in_as(const RaceFactsBackfillContext& context, const core::AccountKey& account) {
     const auto now = core::current_account(*context.sync);
     return now && *now == account;
@@ -109,7 +105,7 @@ public:
         : context_(context),
           clock_(context.clock != nullptr ? *context.clock : storage::system_clock()),
           account_(std::move(account)),
-          scope_(scope_of(account_)) {}
+          scope_(storage::account_scope_of(account_)) {}
 
     // Waits until the session start correction has finished; false when the pass ends instead.
     core::async::Task<bool> wait_for_start_correction() {

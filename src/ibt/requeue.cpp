@@ -168,7 +168,7 @@ std::expected<std::string, std::string> sync_ibt_files(const RequeueServices& se
     const std::uint32_t total = clamp_u32(file_ids.size());
     core::OperationHandle operation = services.registry->create_operation(total);
     std::optional<storage::AccountScope> scope =
-        storage::AccountScope{account->owner_user_id, account->environment};
+        storage::account_scope_of(*account);
     core::async::spawn(services.executor, "sync_ibt_files",
                        requeue_files_for_sync(services, std::move(file_ids), operation, std::move(scope)));
     core::OperationBatchResult reply;

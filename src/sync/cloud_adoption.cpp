@@ -93,7 +93,7 @@ core::async::Task<std::expected<storage::CloudAdoption, SyncError>> check_and_ad
         co_return std::unexpected(errors::Cancelled{});
     }
     auto adopted = storage::adopt_sessions_held_in_cloud(
-        *db, storage::AccountScope{account.owner_user_id, account.environment}, evidence->held, evidence->deleted,
+        *db, storage::account_scope_of(account), evidence->held, evidence->deleted,
         service.clock);
     if (!adopted) co_return std::unexpected(errors::Database{std::move(adopted.error())});
     if (adopted->deleted < adopted->adopted) ++storage::session_data_revision();
@@ -124,7 +124,7 @@ core::async::Task<std::uint32_t> adopt_unowned_sessions_from_cloud(SyncService& 
         adoption_log()->info(
             "[ownership] cloud evidence for account {}: {} unowned session(s) checked, {} adopted ({} deleted in the "
             "cloud)",
-            storage::account_fingerprint(storage::AccountScope{account.owner_user_id, account.environment}), checked,
+            storage::account_fingerprint(storage::account_scope_of(account)), checked,
             adopted->adopted, adopted->deleted);
     }
     co_return adopted->adopted;

@@ -127,7 +127,7 @@ core::async::Task<std::expected<void, SyncError>> upload_engineer_reports_pass(S
     {
         auto db = co_await service.db.lock_async();
         auto pending = storage::pending_engineer_reports(
-            *db, storage::AccountScope{account->owner_user_id, account->environment});
+            *db, storage::account_scope_of(*account));
         if (!pending) co_return std::unexpected(errors::Database{std::move(pending.error())});
         reports = std::move(*pending);
     }

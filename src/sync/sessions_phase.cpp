@@ -34,7 +34,7 @@ const auto& session_log() { return logger<"sync::cycle">(); }
 
 std::optional<storage::AccountScope> scope_of(const core::AccountKey& account) {
     if (account.owner_user_id.empty()) return std::nullopt;
-    return storage::AccountScope{account.owner_user_id, account.environment};
+    return storage::account_scope_of(account);
 }
 
 // A 409 naming a foreign key: the race the session links to is gone in the cloud.
