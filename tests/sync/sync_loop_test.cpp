@@ -226,11 +226,14 @@ TEST_F(SyncLoopUploadTest, ATokenTheBackendRefusesSignsOutAndFailsTheFollowedOpe
     ASSERT_TRUE(log_.await("User logged out due to expired/invalid token")) << log_.text();
     EXPECT_FALSE(harness_.service->state->signed_in());
     ASSERT_TRUE(test::eventually([&] { return op->snapshot().phase == core::OperationPhase::failed; }));
-    bool told = false;
-    for (const auto& entry : rig_.events_named("app:log")) {
-        told = told || (entry["i18nKey"] == "log.auth.expired" && entry["action"] == "reauthenticate");
-    }
-    EXPECT_TRUE(told) << "the user learns that signing in again is needed";
+    // The notice follows the log line; an earlier error round may already have failed the operation.
+    const auto told = [this] {
+        for (const auto& entry : rig_.events_named("app:log")) {
+            if (entry["i18nKey"] == "log.auth.expired" && entry["action"] == "reauthenticate") return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(test::eventually(told)) << "the user learns that signing in again is needed";
 }
 
 }  // namespace
