@@ -5,10 +5,14 @@
 #
 # zv_discover_tests(<target> [TIER <tier>] [UNIT suite...] [INTEGRATION suite...] [E2E suite...])
 #
-# Discovers the GoogleTest tests of <target> (at test time) and labels them by
-# their test suite (the first name of TEST/TEST_F): suites listed under a tier
-# get that label, every other suite gets TIER (unit when not given). One binary
-# per module stays one binary; only its test list is read once per tier.
+# Registers one CTest test per GoogleTest test suite of <target> (the first name
+# of TEST/TEST_F), named "<module>:<suite>" and run as one process with
+# --gtest_filter=<suite>.*: a process start of a sanitized test binary costs
+# more than most tests, so starting one per test doubled the test run. Suites
+# listed under a tier get that label, every other suite gets TIER (unit when not
+# given). The suites are read from the binary when CTest runs, after each build.
+set(ZV_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake")
+
 function(zv_discover_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TIER" "UNIT;INTEGRATION;E2E")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -22,23 +26,27 @@ function(zv_discover_tests target)
     message(FATAL_ERROR "zv_discover_tests: unknown tier ${ARG_TIER}")
   endif()
 
-  set(elsewhere "")
+  # Tier of each listed suite, as "suite=label" entries; the rest take the default.
+  set(tiers "")
   foreach(tier IN ITEMS UNIT INTEGRATION E2E)
-    if(tier STREQUAL default_tier OR NOT ARG_${tier})
-      continue()
-    endif()
-    list(TRANSFORM ARG_${tier} APPEND ".*" OUTPUT_VARIABLE patterns)
-    list(JOIN patterns ":" filter)
     string(TOLOWER "${tier}" label)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}" PROPERTIES LABELS ${label})
-    list(APPEND elsewhere ${patterns})
+    foreach(suite IN LISTS ARG_${tier})
+      list(APPEND tiers "${suite}=${label}")
+    endforeach()
   endforeach()
+  string(TOLOWER "${default_tier}" default_label)
+  string(REGEX REPLACE "^zv_" "" module "${target}")
+  string(REGEX REPLACE "_tests$" "" module "${module}")
 
-  string(TOLOWER "${default_tier}" label)
-  if(elsewhere)
-    list(JOIN elsewhere ":" excluded)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${excluded}" PROPERTIES LABELS ${label})
-  else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
-  endif()
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(ZV_SUITES_BINARY [==[$<TARGET_FILE:${target}>]==])
+set(ZV_SUITES_MODULE [==[${module}]==])
+set(ZV_SUITES_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(ZV_SUITES_OUTPUT [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
+set(ZV_SUITES_TIERS [==[${tiers}]==])
+set(ZV_SUITES_DEFAULT_TIER [==[${default_label}]==])
+include([==[${ZV_TEST_SUITES_SCRIPT}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

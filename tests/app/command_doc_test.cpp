@@ -9,6 +9,7 @@
 #include "storage/open.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/service.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST(CommandDoc, ArgumentsReadAsNameTypeAndOptionalMark) {
 // need is present, so nothing else is refused first and no body runs.
 TEST(CommandDocArguments, DeclaredArgumentsAreTheOnesTheEntriesDecode) {
     test::TempDir dir;
-    auto db = storage::open_local_database(dir.path());
+    auto db = test::open_fresh_database(dir.path());
     ASSERT_TRUE(db) << db.error().text();
     testing::FakeShell app;
     app.add_window("main");

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "fake_shell.hpp"
+#include "support/test_database.hpp"
 
 namespace zv::app {
 namespace {
@@ -127,7 +128,7 @@ protected:
         ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
         fs::create_directories(dir_ / "telemetry");
         fs::create_directories(dir_ / "db");
-        auto db = storage::open_local_database(dir_ / "db");
+        auto db = test::open_fresh_database(dir_ / "db");
         ASSERT_TRUE(db);
         services_ = std::make_shared<AppState>(*db);
         services_->operations = std::make_shared<core::OperationRegistry>();

@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "sync/service.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ protected:
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "data");
-        auto opened = storage::open_local_database(root_ / "data");
+        auto opened = test::open_fresh_database(root_ / "data");
         ASSERT_TRUE(opened) << opened.error().text();
         database_.emplace(std::move(*opened));
         main_ = app_.add_window("main");

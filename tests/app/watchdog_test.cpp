@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "storage/open.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 
 #include <cstdlib>
 #include <deque>
@@ -179,7 +180,7 @@ protected:
                                                      : std::nullopt;
         ::setenv("XDG_DOCUMENTS_DIR", (dir_ / "Documents").c_str(), 1);
         fs::create_directories(dir_ / "db");
-        auto db = storage::open_local_database(dir_ / "db");
+        auto db = test::open_fresh_database(dir_ / "db");
         ASSERT_TRUE(db) << db.error().text();
         context_ = std::make_shared<IbtWatcherContext>();
         context_->state = std::make_shared<ibt::IbtWatcherState>(std::move(*db));

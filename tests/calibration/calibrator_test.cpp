@@ -4,6 +4,7 @@
 #include "storage/open.hpp"
 #include "storage/track_maps.hpp"
 #include "track_fixtures.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ using testing::TempDir;
 class TrackCalibratorTest : public ::testing::Test {
 protected:
     std::optional<storage::LocalDatabase> open_database() {
-        auto db = storage::open_local_database(dir.path());
+        auto db = test::open_fresh_database(dir.path());
         if (!db) {
             ADD_FAILURE() << db.error().text();
             return std::nullopt;

@@ -17,6 +17,7 @@
 #include "support/ibt_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 
 #include <fmt/format.h>
 
@@ -60,7 +61,7 @@ protected:
         fs::create_directories(folder_);
         fs::create_directories(staging_);
         fs::create_directories(dir_ / "db");
-        auto db = storage::open_local_database(dir_ / "db");
+        auto db = test::open_fresh_database(dir_ / "db");
         ASSERT_TRUE(db) << db.error().text();
         state_ = std::make_unique<ibt::IbtWatcherState>(std::move(*db));
         state_->app = events_.emitter();

@@ -29,6 +29,7 @@
 #include "support/lmu_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "files/file_timestamps.hpp"
+#include "support/test_database.hpp"
 
 namespace zv::commands::testing {
 
@@ -39,7 +40,7 @@ protected:
     void SetUp() override {
         fs::create_directories(folder_);
         fs::create_directories(dir_ / "db");
-        auto db = storage::open_local_database(dir_ / "db");
+        auto db = test::open_fresh_database(dir_ / "db");
         ASSERT_TRUE(db) << db.error().text();
         services_ = std::make_unique<lmu::LmuFileServices>(
             lmu::LmuProcessingContext{*db, runtime_.blocking_executor(), &clock_, files::WallClockZone::utc()});

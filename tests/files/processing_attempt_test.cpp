@@ -22,6 +22,7 @@
 #include "storage/open.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 
 namespace zv::files {
 namespace {
@@ -34,7 +35,7 @@ protected:
     void SetUp() override {
         fs::create_directories(folder_);
         fs::create_directories(dir_ / "db");
-        auto opened = storage::open_local_database(dir_ / "db");
+        auto opened = test::open_fresh_database(dir_ / "db");
         ASSERT_TRUE(opened) << opened.error().text();
         db_.emplace(std::move(*opened));
     }

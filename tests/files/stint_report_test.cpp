@@ -8,6 +8,7 @@
 #include "storage/local_database.hpp"
 #include "storage/open.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ namespace {
 class StoreDerivedRows : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = storage::open_local_database(dir.path());
+        auto opened = test::open_fresh_database(dir.path());
         ASSERT_TRUE(opened) << opened.error().text();
         db.emplace(std::move(*opened));
         auto lock = db->lock();

@@ -18,6 +18,7 @@
 #include "files/file_events.hpp"
 #include "files/file_timestamps.hpp"
 #include "files/processing_activity.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ protected:
         ScratchDirTest::SetUp();
         fs::create_directories(folder());
         fs::create_directories(dir_ / "db");
-        auto db = storage::open_local_database(dir_ / "db");
+        auto db = test::open_fresh_database(dir_ / "db");
         ASSERT_TRUE(db);
         database_.emplace(std::move(*db));
         sync_ = std::make_shared<core::SyncState>(runtime_.executor());

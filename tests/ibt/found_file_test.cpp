@@ -20,6 +20,7 @@
 #include "storage/open.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -129,7 +130,7 @@ class RegisterFoundFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir_ / "db");
-        auto db = storage::open_local_database(dir_ / "db");
+        auto db = test::open_fresh_database(dir_ / "db");
         ASSERT_TRUE(db) << db.error().text();
         database_.emplace(std::move(*db));
     }

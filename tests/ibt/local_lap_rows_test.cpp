@@ -6,6 +6,7 @@
 #include "core/uuid.hpp"
 #include "storage/open.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ telemetry::ReadBudget budget() {
 class LocalLapRows : public ::testing::Test {
 protected:
     LocalLapRows() {
-        auto opened = storage::open_local_database(dir.path());
+        auto opened = test::open_fresh_database(dir.path());
         if (!opened) throw std::runtime_error(opened.error().text());
         database.emplace(std::move(*opened));
         lock.emplace(database->lock());

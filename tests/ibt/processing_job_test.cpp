@@ -21,6 +21,7 @@
 #include "files/file_timestamps.hpp"
 #include "files/processing_error.hpp"
 #include "files/stint_report.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +144,7 @@ protected:
     storage::LocalDatabase fresh_database(std::string_view name) {
         const fs::path folder = dir_ / name;
         fs::create_directories(folder);
-        auto db = storage::open_local_database(folder);
+        auto db = test::open_fresh_database(folder);
         if (!db) throw std::runtime_error(db.error().text());
         return std::move(*db);
     }

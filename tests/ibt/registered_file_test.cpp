@@ -41,6 +41,7 @@
 #include "files/locked_file.hpp"
 #include "files/processing_error.hpp"
 #include "files/watcher_health.hpp"
+#include "support/test_database.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -55,7 +56,7 @@ protected:
     void SetUp() override {
         fs::create_directories(folder_);
         fs::create_directories(dir_ / "db");
-        auto db = storage::open_local_database(dir_ / "db");
+        auto db = test::open_fresh_database(dir_ / "db");
         ASSERT_TRUE(db) << db.error().text();
         state_ = std::make_unique<IbtWatcherState>(std::move(*db));
         state_->app = [this](std::string_view event, const core::Json& payload) {

@@ -20,12 +20,13 @@
 #include "storage/local_database.hpp"
 #include "storage/open.hpp"
 #include "files/file_timestamps.hpp"
+#include "support/test_database.hpp"
 
 namespace zv::ibt::testing {
 
 inline storage::LocalDatabase fresh_database(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    auto db = storage::open_local_database(folder);
+    auto db = test::open_fresh_database(folder);
     if (!db) throw std::runtime_error("cannot open the test database: " + db.error().text());
     return std::move(*db);
 }

@@ -15,6 +15,7 @@
 #include "storage/open.hpp"
 #include "storage/track_outlines.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 
 namespace zv::ibt {
 namespace {
@@ -148,7 +149,7 @@ TEST(TrackOutline, JsonTextsRefuseNonFiniteValues) {
 
 TEST(TrackOutlineStore, OneRowPerLayoutAndARefusalStaysOnlyForTheSameOutline) {
     const test::TempDir dir;
-    auto db = storage::open_local_database(dir.path());
+    auto db = test::open_fresh_database(dir.path());
     ASSERT_TRUE(db) << db.error().text();
     auto lock = db->lock();
     storage::Connection& c = *lock;

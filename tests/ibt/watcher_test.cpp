@@ -21,6 +21,7 @@
 #include "files/file_events.hpp"
 #include "files/file_timestamps.hpp"
 #include "files/watch_loop.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ protected:
         fs::create_directories(folder_);
         fs::create_directories(staging_);
         fs::create_directories(dir_ / "db");
-        auto db = storage::open_local_database(dir_ / "db");
+        auto db = test::open_fresh_database(dir_ / "db");
         ASSERT_TRUE(db) << db.error().text();
         state_ = std::make_unique<IbtWatcherState>(std::move(*db));
         state_->app = events_.emitter();

@@ -29,6 +29,7 @@
 #include "files/file_claims.hpp"
 #include "files/file_timestamps.hpp"
 #include "files/processing_activity.hpp"
+#include "support/test_database.hpp"
 
 namespace zv::lmu::testing {
 
@@ -37,7 +38,7 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(folder_);
         std::filesystem::create_directories(dir_ / "db");
-        auto db = storage::open_local_database(dir_ / "db");
+        auto db = test::open_fresh_database(dir_ / "db");
         ASSERT_TRUE(db) << db.error().text();
         state_ = std::make_unique<LmuFileWatchState>(
             LmuProcessingContext{*db, runtime_.blocking_executor(), &clock_, files::WallClockZone::utc()});

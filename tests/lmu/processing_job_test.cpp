@@ -27,6 +27,7 @@
 #include "storage/open.hpp"
 #include "files/file_events.hpp"
 #include "files/file_timestamps.hpp"
+#include "support/test_database.hpp"
 
 namespace zv::lmu {
 namespace {
@@ -53,7 +54,7 @@ class LmuProcessingJobTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(game_ / "data");
-        auto db = storage::open_local_database(game_ / "data");
+        auto db = test::open_fresh_database(game_ / "data");
         ASSERT_TRUE(db) << db.error().text();
         db_.emplace(std::move(*db));
     }

@@ -2,6 +2,7 @@
 
 #include "storage/internal/schema.hpp"
 #include "storage/open.hpp"
+#include "support/test_database.hpp"
 
 #include <stdexcept>
 
@@ -10,7 +11,7 @@ namespace zv::storage::testing {
 namespace {
 
 LocalDatabase open_fresh(const TempDir& dir) {
-    auto db = open_local_database(dir.path());
+    auto db = test::open_fresh_database(dir.path());
     if (!db) throw std::runtime_error("cannot open the test database: " + db.error().text());
     return std::move(*db);
 }

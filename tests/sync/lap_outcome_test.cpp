@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync_test_support.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ struct StoredLap {
 class LapOutcome : public ::testing::Test {
 protected:
     LapOutcome() {
-        auto opened = storage::open_local_database(dir.path());
+        auto opened = test::open_fresh_database(dir.path());
         if (!opened) throw std::runtime_error("no database");
         service = std::make_shared<SyncService>(SyncServiceSetup{
             .base_url = "https://backend.invalid",

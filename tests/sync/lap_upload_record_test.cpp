@@ -6,6 +6,7 @@
 #include "storage/open.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/braking_zone.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ constexpr std::string_view kUser = "9c1d7e44-0a3b-4c2d-8e5f-6a7b8c9d0e1f";
 
 struct StoredLaps {
     StoredLaps() {
-        auto opened = storage::open_local_database(dir.path());
+        auto opened = test::open_fresh_database(dir.path());
         if (!opened) throw std::runtime_error(opened.error().text());
         database.emplace(std::move(*opened));
         auto lock = database->lock();

@@ -1,0 +1,49 @@
+# Run by CTest (through the include file zv_discover_tests writes): lists the
+# binary's test suites and adds one test per suite. The list is rebuilt only
+# when the binary is newer than it.
+if(NOT EXISTS "${ZV_SUITES_BINARY}")
+  add_test("${ZV_SUITES_MODULE}:NOT_BUILT" "${ZV_SUITES_MODULE}:NOT_BUILT")
+  return()
+endif()
+
+if(NOT EXISTS "${ZV_SUITES_OUTPUT}" OR "${ZV_SUITES_BINARY}" IS_NEWER_THAN "${ZV_SUITES_OUTPUT}")
+  execute_process(
+    COMMAND "${ZV_SUITES_BINARY}" --gtest_list_tests
+    WORKING_DIRECTORY "${ZV_SUITES_WORKDIR}"
+    OUTPUT_VARIABLE listing
+    ERROR_VARIABLE listing_errors
+    RESULT_VARIABLE listing_result
+    TIMEOUT 120)
+  if(NOT listing_result EQUAL 0)
+    message(FATAL_ERROR "cannot list the tests of ${ZV_SUITES_BINARY} (${listing_result}):\n${listing}\n${listing_errors}")
+  endif()
+
+  set(tier_of_suite "${ZV_SUITES_TIERS}")
+  set(script "")
+  string(REPLACE "\n" ";" lines "${listing}")
+  foreach(line IN LISTS lines)
+    # Suite lines end with a dot (typed suites add "  # TypeParam = ..."); test lines are indented.
+    if(NOT line MATCHES "^([^ #]+)\\.(  #.*)?$")
+      continue()
+    endif()
+    set(suite "${CMAKE_MATCH_1}")
+    set(label "${ZV_SUITES_DEFAULT_TIER}")
+    # A parameterized suite "Prefix/Suite" takes the tier of "Suite".
+    string(REGEX REPLACE "^.*/" "" base "${suite}")
+    string(REGEX REPLACE "/[0-9]+$" "" base "${base}")
+    foreach(entry IN LISTS tier_of_suite)
+      string(REPLACE "=" ";" pair "${entry}")
+      list(GET pair 0 listed)
+      if(listed STREQUAL suite OR listed STREQUAL base)
+        list(GET pair 1 label)
+      endif()
+    endforeach()
+    set(name "${ZV_SUITES_MODULE}:${suite}")
+    string(APPEND script
+      "add_test([==[${name}]==] [==[${ZV_SUITES_BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} WORKING_DIRECTORY [==[${ZV_SUITES_WORKDIR}]==])\n")
+  endforeach()
+  file(WRITE "${ZV_SUITES_OUTPUT}" "${script}")
+endif()
+
+include("${ZV_SUITES_OUTPUT}")
