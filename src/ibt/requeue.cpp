@@ -19,12 +19,12 @@ namespace zv::ibt {
 
 namespace {
 
-constexpr std::chrono::milliseconds kStartDelay{100};
+constexpr std::chrono::milliseconds kRequeueStartDelay{100};
 
 using core::log::logger;
 
 
-std::uint32_t clamp_u32(std::size_t n) {
+std::uint32_t requeue_count_u32(std::size_t n) {
     return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
 }
 
@@ -80,7 +80,7 @@ core::async::Task<void> finish(const RequeueServices& services, core::OperationH
 core::async::Task<void> requeue_files_for_sync(RequeueServices services, std::vector<std::string> file_ids,
                                                core::OperationHandle operation,
                                                std::optional<storage::AccountScope> scope) {
-    co_await services.wait(kStartDelay);
+    co_await services.wait(kRequeueStartDelay);
     operation->set_phase(core::OperationPhase::syncing);
     emit_operation_progress(services.app, *operation);
 
@@ -165,7 +165,7 @@ std::expected<std::string, std::string> sync_ibt_files(const RequeueServices& se
                                                        std::vector<std::string> file_ids) {
     const auto account = core::current_account(*services.sync);
     if (!account) return std::unexpected(std::string(kSyncNotSignedIn));
-    const std::uint32_t total = clamp_u32(file_ids.size());
+    const std::uint32_t total = requeue_count_u32(file_ids.size());
     core::OperationHandle operation = services.registry->create_operation(total);
     std::optional<storage::AccountScope> scope =
         storage::account_scope_of(*account);

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
-constexpr std::string_view kOwner = "owner-1";
+constexpr std::string_view kBackfillOwner = "owner-1";
 constexpr std::string_view kEnv = "production";
 
 TEST(RaceFactsBackfillMarker, CountsOnlyAWholeNumberAboveZero) {
@@ -68,7 +68,7 @@ protected:
         db_.emplace(testing::fresh_database(dir_ / "db"));
         testing::exec(*db_, "INSERT INTO ibt_settings (id, created_at, updated_at, start_backfill_done_at) "
                             "VALUES (1, 'x', 'x', 'done')");
-        sync_->set_user_id(std::string(kOwner));
+        sync_->set_user_id(std::string(kBackfillOwner));
     }
     void TearDown() override {
         db_.reset();
@@ -87,7 +87,7 @@ protected:
         EXPECT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(kThreeRaces)), path, records));
         testing::store_recording(*db_, runtime_, clock_, path, file_id, files::WallClockZone::utc());
         testing::exec(*db_, "UPDATE sessions SET owner_user_id = ?1, owner_environment = ?2, is_synced = 1",
-                      std::string(kOwner), std::string(kEnv));
+                      std::string(kBackfillOwner), std::string(kEnv));
         std::vector<std::string> ids;
         auto lock = db_->lock();
         auto stmt = lock->prepare("SELECT id FROM sessions ORDER BY started_at");
@@ -235,7 +235,7 @@ TEST_F(RaceFactsBackfillTest, FilesMissingRefusedOrNotRead) {
         const std::string id = "s" + std::to_string(n);
         const fs::path path = dir_ / ("file" + std::to_string(n++) + ".ibt");
         c.make(path);
-        testing::insert_session(*db_, testing::SessionRow{.id = id, .owner = std::string(kOwner),
+        testing::insert_session(*db_, testing::SessionRow{.id = id, .owner = std::string(kBackfillOwner),
                                                           .environment = std::string(kEnv)});
         testing::insert_ibt_file(*db_, testing::FileRow{.id = "f-" + id, .path = path.string(), .session_id = id});
         settings_.clear();
@@ -297,7 +297,7 @@ TEST_F(RaceFactsBackfillTest, WaitsForTheStartCorrectionAndStopsWhenTheAccountCh
     on_pause_ = nullptr;
     EXPECT_EQ(run(), RaceFactsBackfillOutcome{});
     EXPECT_EQ(pauses_, (std::vector<Ms>{120s}));
-    sync_->set_user_id(std::string(kOwner));
+    sync_->set_user_id(std::string(kBackfillOwner));
     settings_unreadable_ = true;
     settings_[marker_key()] = "1";
     testing::exec(*db_, "DELETE FROM session_race_facts");

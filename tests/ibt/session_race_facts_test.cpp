@@ -69,7 +69,7 @@ Json document(const ObservationMap& observations, Json base = race_base()) {
     return parsed ? *parsed : Json();
 }
 
-files::RecordedLap lap(std::int32_t number, std::int32_t session, std::optional<bool> clean) {
+files::RecordedLap race_fact_lap(std::int32_t number, std::int32_t session, std::optional<bool> clean) {
     files::RecordedLap out;
     out.lap_number = number;
     out.session_number = session;
@@ -78,7 +78,7 @@ files::RecordedLap lap(std::int32_t number, std::int32_t session, std::optional<
 }
 
 // Lap 3 was judged clean while driving but not by the lap's own samples; lap 5 is of another session.
-const std::vector<files::RecordedLap> kLaps{lap(2, kRace, true), lap(3, kRace, false), lap(5, 0, true)};
+const std::vector<files::RecordedLap> kLaps{race_fact_lap(2, kRace, true), race_fact_lap(3, kRace, false), race_fact_lap(5, 0, true)};
 
 std::optional<std::string> derive(const Json& doc, std::int32_t session = kRace, core::WallTime anchor = kAnchor,
                                   double anchor_time = kAnchorTime) {

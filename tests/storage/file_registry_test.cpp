@@ -21,7 +21,7 @@ using test::LogCapture;
 using testing::SeededDatabase;
 using testing::TempDir;
 
-constexpr std::string_view kNow = "2025-01-01T00:00:00+00:00";  // the fake clock's start
+constexpr std::string_view kRegistryNow = "2025-01-01T00:00:00+00:00";  // the fake clock's start
 
 class FileRegistryTest : public ::testing::Test {
 protected:
@@ -44,13 +44,13 @@ TEST_F(FileRegistryTest, RegistrationInsertsOnceAndRefreshesOnlyWhatChanged) {
     EXPECT_EQ(first->id, core::parse_uuid(first->id)->to_string());  // lower case
     EXPECT_EQ(first->id[14], '4');
     EXPECT_EQ(text("SELECT discovered_at || created_at || updated_at FROM ibt_files"),
-              std::string(kNow) + std::string(kNow) + std::string(kNow));
+              std::string(kRegistryNow) + std::string(kRegistryNow) + std::string(kRegistryNow));
 
     s.clock.advance(std::chrono::seconds(5));
     auto same = register_ibt_file(s.db(), "/t/a.ibt", "a.ibt", 100, "2025-01-01T08:00:00+00:00", std::nullopt, s.clock);
     ASSERT_TRUE(same);
     EXPECT_EQ(*same, (FileRegistration{first->id, "discovered", "2025-01-01T08:00:00+00:00", false, false}));
-    EXPECT_EQ(text("SELECT updated_at FROM ibt_files"), kNow);  // an unchanged rescan writes nothing
+    EXPECT_EQ(text("SELECT updated_at FROM ibt_files"), kRegistryNow);  // an unchanged rescan writes nothing
     EXPECT_EQ(s.value<std::int64_t>("SELECT estimated_laps FROM ibt_files"), 12);  // kept without an estimate
 
     auto grown = register_ibt_file(s.db(), "/t/a.ibt", "a.ibt", 100, "2025-01-01T08:00:00+00:00", 15, s.clock);
@@ -122,7 +122,7 @@ TEST_F(FileRegistryTest, ClaimsTakeDiscoveredAndProcessingRowsOnly) {
     EXPECT_EQ(claim_lmu_file(s.db(), "l", s.clock), true);
     EXPECT_EQ(text("SELECT status || '|' || COALESCE(error_message, '-') || COALESCE(error_code, '-') || updated_at "
                    "FROM ibt_files WHERE id = 'd'"),
-              "processing|--" + std::string(kNow));
+              "processing|--" + std::string(kRegistryNow));
     EXPECT_EQ(text("SELECT status FROM ibt_files WHERE id = 'r'"), "ready");
 }
 
@@ -155,7 +155,7 @@ TEST_F(FileRegistryTest, OutcomesFollowTheExpectedStatusAndTheLapTooLargeRule) {
               true);
     EXPECT_EQ(text("SELECT status || '|' || processed_at || '|' || error_code || '|' || "
                    "COALESCE(error_message, 'null') FROM ibt_files WHERE id = 'done'"),
-              "ready|" + std::string(kNow) + "|NOTE|null");
+              "ready|" + std::string(kRegistryNow) + "|NOTE|null");
 }
 
 TEST_F(FileRegistryTest, LeMansOutcomesAlwaysCheckTheirOriginAndNeverStampProcessing) {
@@ -213,7 +213,7 @@ TEST_F(FileRegistryTest, RecoveryReturnsStrandedRowsOfBothKindsOnce) {
     EXPECT_EQ(text("SELECT group_concat(id, ',') FROM (SELECT id FROM ibt_files WHERE status = 'discovered' "
                    "UNION ALL SELECT id FROM lmu_files WHERE status = 'discovered' ORDER BY id)"),
               "old,old_lmu,old_sqlite_form");
-    EXPECT_EQ(text("SELECT updated_at FROM ibt_files WHERE id = 'old'"), kNow);
+    EXPECT_EQ(text("SELECT updated_at FROM ibt_files WHERE id = 'old'"), kRegistryNow);
     const std::string lines = log.text();
     EXPECT_THAT(lines, HasSubstr("Recovered 3 file(s) left in processing by a task that is gone"));
     EXPECT_EQ(lines.find("Recovered", lines.find("Recovered") + 1), std::string::npos);

@@ -28,7 +28,7 @@ namespace e = sync_errors;
 
 constexpr const char* kLapId = "3d0c9a51-7e2b-4f18-9c64-5a1e8b2d7f30";
 constexpr const char* kToken = "header.payload.signature";
-constexpr const char* kUserId = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
+constexpr const char* kStoreUserId = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
 
 std::string lap_blob() {
     constexpr char kSamples[] = "lap samples \x00\x01\xff and more";
@@ -39,7 +39,7 @@ std::string lap_blob() {
 
 class ObjectStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { harness_.sign_in(kToken, kUserId); }
+    void SetUp() override { harness_.sign_in(kToken, kStoreUserId); }
 
     std::expected<PresignResponse, SyncError> put(std::string blob, bool cancellable = true) {
         return harness_.run(presign_and_request(*harness_.service, pin_sign_in_generation(*harness_.service),
@@ -132,7 +132,7 @@ TEST_F(ObjectStoreTest, ExpiryPresignsOnceMoreAndOtherRefusalsFailAtOnce) {
     for (const auto& c : cases) {
         FakeBackend backend;
         ServiceHarness harness(backend);
-        harness.sign_in(kToken, kUserId);
+        harness.sign_in(kToken, kStoreUserId);
         for (const auto& fault : c.faults) backend.fail_object_requests(1, fault);
         const auto result = harness.run(presign_and_request(*harness.service, pin_sign_in_generation(*harness.service),
                                                             ObjectOperation::put, kLapId, lap_blob(), true));
@@ -266,13 +266,13 @@ TEST_F(ObjectStoreTest, AccountSwitchDuringThePutEndsTheCallCancelled) {
 
 TEST_F(ObjectStoreTest, NothingIsSentWithoutConfigurationTokenOrAFittingPayload) {
     ServiceHarness unconfigured("", "sb_publishable_test");
-    unconfigured.sign_in(kToken, kUserId);
+    unconfigured.sign_in(kToken, kStoreUserId);
     EXPECT_EQ(unconfigured.run(presign_and_request(*unconfigured.service, {}, ObjectOperation::put, kLapId,
                                                    lap_blob(), true)),
               std::unexpected(SyncError(e::Api{"Supabase not configured for R2 presigning"})));
     harness_.sign_out();
     EXPECT_EQ(put(lap_blob()), std::unexpected(SyncError(e::NotAuthenticated{})));
-    harness_.sign_in(kToken, kUserId);
+    harness_.sign_in(kToken, kStoreUserId);
     const auto payload = std::unexpected(SyncError(e::Api{"Invalid presigned R2 operation payload"}));
     EXPECT_EQ(harness_.run(presign_and_request(*harness_.service, {}, ObjectOperation::put, kLapId, std::nullopt,
                                                true)),
@@ -289,7 +289,7 @@ TEST(ObjectStoreTransport, PresignToNoServerIsANetworkError) {
         origin = gone.origin();
     }
     ServiceHarness harness(origin);
-    harness.sign_in(kToken, kUserId);
+    harness.sign_in(kToken, kStoreUserId);
     const auto result =
         harness.run(presign_and_request(*harness.service, {}, ObjectOperation::remove, kLapId, std::nullopt, false));
     ASSERT_FALSE(result);
@@ -320,7 +320,7 @@ TEST(ObjectStoreTransport, TransportFailuresByKindAndContext) {
 TEST(AccountPins, TokenReadsAndEpochChecksFollowThePins) {
     ServiceHarness harness;
     auto& service = *harness.service;
-    harness.sign_in(kToken, kUserId);
+    harness.sign_in(kToken, kStoreUserId);
     const AccountPins cycle = pin_sign_in_generation(service);
     const AccountPins confirmed{&service, std::nullopt, service.account_epoch.load()};
     EXPECT_EQ(harness.run(read_access_token(service, cycle)), kToken);
@@ -332,7 +332,7 @@ TEST(AccountPins, TokenReadsAndEpochChecksFollowThePins) {
     EXPECT_TRUE(ensure_account_epoch_current(*other.service, {}));
 
     // Another sign-in: a token is stored again, but not for the pinned work.
-    harness.sign_in("other.token.value", kUserId);
+    harness.sign_in("other.token.value", kStoreUserId);
     EXPECT_EQ(harness.run(read_access_token(service, cycle)), std::unexpected(SyncError(e::NotAuthenticated{})));
     EXPECT_EQ(harness.run(read_access_token(service, confirmed)), std::unexpected(SyncError(e::Cancelled{})));
     EXPECT_EQ(ensure_account_epoch_current(service, cycle), std::unexpected(SyncError(e::Cancelled{})));

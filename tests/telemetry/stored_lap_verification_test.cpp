@@ -33,7 +33,7 @@ const std::string kOnTrack =
 
 Bytes gzip(std::string_view text) { return *core::gzip_compress(text); }
 
-DivuveddLapChronology chronology() {
+DivuveddLapChronology verified_chronology() {
     return {1, core::sha256_hex(std::string_view("source")), 0, 1000, 2000, 5'000'000, 95'000'000};
 }
 
@@ -53,7 +53,7 @@ public:
         set(C::is_out_lap, std::int64_t{0});
         set(C::is_in_lap, std::int64_t{0});
         set(C::analysis_version, std::int64_t{7});
-        chronology_text(serialize_divuvedd_lap_chronology(chronology()));
+        chronology_text(serialize_divuvedd_lap_chronology(verified_chronology()));
         summary_text(R"({"pitContext":)" + kOnTrack + R"(,"avgSpeedKmh":120.5})");
         set(C::telemetry_blob, gzip(kSamples));
     }
@@ -92,7 +92,7 @@ private:
     mutable std::set<C> read_;
 };
 
-HistoricalLapDto full_entry(const core::Uuid& id = kLapId) {
+HistoricalLapDto verified_full_entry(const core::Uuid& id = kLapId) {
     HistoricalLapDto lap;
     lap.lap_id = id;
     lap.compressed_sha256 = core::sha256_hex(gzip(kSamples));
@@ -106,7 +106,7 @@ HistoricalLapDto full_entry(const core::Uuid& id = kLapId) {
     lap.is_out_lap = false;
     lap.is_in_lap = false;
     lap.analysis_version = 7;
-    lap.chronology = chronology();
+    lap.chronology = verified_chronology();
     lap.pit_context = PitContext{1, "on_track", std::nullopt, 10, 2000};
     return lap;
 }
@@ -139,7 +139,7 @@ TEST(StoredLapVerification, SoundRowGivesTheFullEntryEitherWay) {
     for (bool requested : {true, false}) {
         auto entry = read(row, requested, cache);
         ASSERT_TRUE(entry) << requested;
-        EXPECT_EQ(*entry, full_entry());
+        EXPECT_EQ(*entry, verified_full_entry());
     }
 }
 
@@ -156,7 +156,7 @@ TEST(StoredLapVerification, RequestedLapFailsWhereAnotherLapDegrades) {
     };
     const auto id_only = [](HistoricalLapDto& l) { l = id_only_entry(l.lap_id); };
     const auto unchanged = [](HistoricalLapDto&) {};
-    const std::string chronology_text = serialize_divuvedd_lap_chronology(chronology());
+    const std::string chronology_text = serialize_divuvedd_lap_chronology(verified_chronology());
 
     struct Case {
         const char* what;
@@ -182,21 +182,21 @@ TEST(StoredLapVerification, RequestedLapFailsWhereAnotherLapDegrades) {
         {"chronology padded to 65,536 bytes",
          [&](FakeRow& r) { r.chronology_text(chronology_text + std::string(65'536 - chronology_text.size(), ' ')); },
          std::nullopt, unchanged},
-        {"chronology length unreadable", [](FakeRow& r) { r.set(C::chronology_bytes, std::monostate{}); },
+        {"verified_chronology length unreadable", [](FakeRow& r) { r.set(C::chronology_bytes, std::monostate{}); },
          LocalRowFailure::invalid_data, no_chronology},
-        {"chronology not a chronology", [](FakeRow& r) { r.chronology_text(R"({"a":1})"); },
+        {"verified_chronology not a verified_chronology", [](FakeRow& r) { r.chronology_text(R"({"a":1})"); },
          LocalRowFailure::invalid_data, no_chronology},
-        {"chronology followed by text", [&](FakeRow& r) { r.chronology_text(chronology_text + " x"); },
+        {"verified_chronology followed by text", [&](FakeRow& r) { r.chronology_text(chronology_text + " x"); },
          LocalRowFailure::invalid_data, no_chronology},
-        {"chronology with an upper-case digest",
+        {"verified_chronology with an upper-case digest",
          [](FakeRow& r) {
-             auto c = chronology();
+             auto c = verified_chronology();
              c.source_content_sha256 = std::string(64, 'A');
              r.chronology_text(serialize_divuvedd_lap_chronology(c));
          },
          LocalRowFailure::invalid_data, no_chronology},
         // Absent is no failure, but "on_track" then breaks the entry rule.
-        {"chronology NULL",
+        {"verified_chronology NULL",
          [](FakeRow& r) {
              r.set(C::chronology_json, std::monostate{});
              r.set(C::chronology_bytes, std::int64_t{0});
@@ -269,7 +269,7 @@ TEST(StoredLapVerification, RequestedLapFailsWhereAnotherLapDegrades) {
     for (const Case& c : cases) {
         FakeRow row;
         c.change(row);
-        HistoricalLapDto expected = full_entry();
+        HistoricalLapDto expected = verified_full_entry();
         if (c.other) c.other(expected);
         BlobVerdictCache cache;
 
@@ -307,7 +307,7 @@ TEST(StoredLapVerification, UnreadableSyncStateStopsBeforeTheBlob) {
 TEST(StoredLapVerification, RequestedLapMustCarryTheExpectedDigest) {
     const FakeRow row;
     BlobVerdictCache cache;
-    const std::string digest = *full_entry().compressed_sha256;
+    const std::string digest = *verified_full_entry().compressed_sha256;
     EXPECT_TRUE(read(row, true, cache, open_budget(), digest));
     // A sound blob that is not the one the requester knows.
     const std::string other_digest = core::sha256_hex(gzip("[]"));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/log_fmt.hpp"
+#include "live/counters.hpp"
 #include "platform/shared_memory.hpp"
 
 namespace zv::live::iracing {
@@ -22,10 +23,6 @@ constexpr int kRowAttempts = 3;
 // Detail bytes of an incoherent read.
 constexpr std::int64_t kIncoherentSessionInfo = 1;
 constexpr std::int64_t kIncoherentRow = 3;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 

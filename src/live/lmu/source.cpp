@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "live/adapters.hpp"
+#include "live/counters.hpp"
 #include "live/lmu/connection.hpp"
 #include "live/lmu/decode.hpp"
 #include "live/observation.hpp"
@@ -22,14 +23,6 @@ using lmu::LmuDecodeStatus;
 constexpr std::uint64_t kRetryUs = 1'000'000;
 constexpr std::uint64_t kMinuteUs = 60'000'000;
 constexpr std::uint64_t kNoUpdateWarnUs = 5'000'000;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-void bump(std::uint32_t& counter) {
-    if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
-}
 
 // Milliseconds to two decimals, half away from zero.
 double ms_2dp(double seconds) { return std::round(seconds * 1000.0 * 100.0) / 100.0; }
