@@ -41,9 +41,10 @@ struct InterfaceLanguage {
 
 inline constexpr std::chrono::seconds kSettleDeadline{5};
 
-// True when no stint results are left unsaved: no writer registered, none
-// left, or it finished normally within the deadline. Blocks at most about
-// the deadline and never waits on the slot's lock.
+// True when no stint results are left unsaved: live observation stopped
+// (up to 5 s) without results retained in memory, and no writer registered,
+// none left, or it finished normally within the deadline. Blocks at most
+// about the two deadlines and never waits on the slot's lock.
 bool settle_live_before_exit(platform::shell::Shell& app, const core::Clock& clock);
 bool settle_live_before_exit(platform::shell::Shell& app);
 
