@@ -452,6 +452,7 @@ StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
     const StepResult result = apply_frame(state, observation, timing);
     if (result != StepResult::stale && result != StepResult::wrong_simulator) {
         advance_frame_analysis(state.frame_analysis, input, epoch_of(observation.context), &timing);
+        drain_closed_programme_runs(state);
     }
     return result;
 }

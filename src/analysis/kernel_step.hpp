@@ -5,8 +5,8 @@
 // against the current observation epoch, keeps the native observation of the
 // lap in progress (the open window with its samples and provenance digest, the
 // pending closed windows, the retained windows and the candidate official lap
-// records), runs the per-frame analysis (the lap recorder) and keeps the
-// session texts. It runs on the analysis worker thread
+// records), runs the per-frame analysis (the lap recorder), keeps the
+// session texts and settles what a running programme closed. It runs on the analysis worker thread
 // with the kernel lock held, and never fails: bad readings become limitation
 // flags of the window.
 
@@ -17,6 +17,7 @@
 #include "analysis/frame_analysis.hpp"
 #include "analysis/kernel_types.hpp"
 #include "analysis/observation_state.hpp"
+#include "analysis/program_run.hpp"
 #include "live/analysis_sink.hpp"
 
 namespace zv::analysis {
@@ -49,6 +50,12 @@ struct KernelState {
     std::uint8_t simulator = kNoSimulator;
     std::optional<std::string> track_text;
     std::optional<std::string> car_text;
+    // The running practice programme's engine state; none while no programme runs.
+    std::optional<ProgrammeRunState> programme;
+    // Set while the running plan has a stint of objective kind 3 to 6.
+    bool programme_judges_laps = false;
+    // The result writer's connection and the results on their way to it.
+    ProgrammeSettlement programme_settlement;
 };
 
 ObservationEpoch epoch_of(const live::SinkContext& context);

@@ -103,21 +103,27 @@ bool run_analysis_worker(LiveAnalysisWorker::Context& context) {
         const auto outcome =
             context.channel->receive_until(std::chrono::steady_clock::now() + context.receive_timeout, message);
         if (outcome == KernelChannel::Receive::disconnected) break;
-        if (outcome != KernelChannel::Receive::message) continue;
+        if (outcome != KernelChannel::Receive::message) {
+            // Idle: what the programme closed meanwhile is settled without waiting for a frame.
+            const std::scoped_lock lock(kernel.mutex());
+            drain_closed_programme_runs(kernel.state());
+            continue;
+        }
         const std::scoped_lock lock(kernel.mutex());
         const StepResult result = step_analysis_kernel(kernel.state(), *message);
         // Stale and wrong-simulator messages changed nothing a reader waits for.
         if (result != StepResult::stale && result != StepResult::wrong_simulator) kernel.advance_progress();
     }
 
-    // Shutdown: everything still queued is applied before the worker ends.
+    // Shutdown: everything still queued is applied before the worker ends,
+    // then the programme is closed and the result writer let go.
+    bool nothing_pending = false;
     {
         const std::scoped_lock lock(kernel.mutex());
         while (auto message = context.channel->try_receive()) step_analysis_kernel(kernel.state(), *message);
+        nothing_pending = close_programme_for_shutdown(kernel.state());
         kernel.advance_progress();
     }
-    // No programme result is retained by the kernel yet, so nothing is left pending.
-    const bool nothing_pending = true;
     context.result.store(nothing_pending, std::memory_order_release);
     context.stop.store(true, std::memory_order_release);
     context.finished.store(true, std::memory_order_release);

@@ -1,8 +1,11 @@
 #include "app/live_host_start.hpp"
 
 #include "analysis/live_analysis_worker.hpp"
+#include "analysis/program_result_writer.hpp"
 #include "app/orderly_quit.hpp"
+#include "app/quit_gate.hpp"
 #include "core/log_fmt.hpp"
+#include "files/file_events.hpp"
 #include "live_host/demand_pass.hpp"
 #include "live_host/live_command_error.hpp"
 #include "live_host/live_service.hpp"
@@ -26,8 +29,6 @@ using live_host::LiveService;
 
 // The simulator control host state is built with empty tables and registered.
 void register_sim_control_host() {}
-// The programme results writer starts "divuved-program-results" with the live service.
-void start_programme_results_writer(LiveService&) {}
 // The voice context is built and the voice host opens in the prepared folder, or
 // the voice state keeps the folder's refusal as its reason.
 void open_voice_host(const std::expected<std::filesystem::path, live_host::VoiceFolderRefusal>&) {}
@@ -64,6 +65,51 @@ std::shared_ptr<LiveService> build_live_service(LiveHostInputs& inputs) {
     return service;
 }
 
+constexpr std::string_view kProgramChangedEvent = "divuved-program-changed";
+
+// The programme results writer "divuved-program-results", started with the
+// live service: the kernel gets the sending end of its channel, the quit gate
+// its thread. Without it the kernel retains what closes, which holds back quitting.
+void start_programme_results_writer(platform::shell::Shell& app, LiveService& service, LiveHostInputs& inputs) {
+    if (!inputs.database) {
+        core::log::event(logger<"setup">(), core::log::Level::error, "Programme results writer could not start",
+                         {{"error", "no local database"}});
+        return;
+    }
+    auto channel = std::make_shared<analysis::ProgrammeResultChannel>();
+    const std::shared_ptr<analysis::AnalysisKernel>& kernel = service.analysis()->kernel();
+    // The programme suggestions are not cached on this side yet; the front end reloads on the event.
+    analysis::ProgrammeWriterContext context{
+        .results = channel,
+        .database = *inputs.database,
+        .kernel = kernel,
+        .after_store = [emit = files::shell_emitter(app)] { emit(kProgramChangedEvent, core::Json{{"reason", "stintClosed"}}); },
+        .clock = inputs.clock};
+    ResultWriterThread writer;
+    auto started = inputs.start_results_writer(
+        [context = std::move(context), finished = writer.finished, abnormal = writer.ended_abnormally]() mutable {
+            try {
+                analysis::run_programme_result_writer(context);
+            } catch (...) {
+                abnormal->store(true, std::memory_order_release);
+            }
+            finished->store(true, std::memory_order_release);
+        });
+    if (!started) {
+        core::log::event(logger<"setup">(), core::log::Level::error, "Programme results writer could not start",
+                         {{"error", started.error()}});
+        return;
+    }
+    writer.thread = std::move(*started);
+    {
+        const std::scoped_lock lock(kernel->mutex());
+        kernel->state().programme_settlement.writer.emplace(channel);
+    }
+    auto slot = std::make_shared<LiveResultWriterSlot>();
+    *slot->writer.lock() = std::move(writer);
+    app.state().manage(std::move(slot));
+}
+
 // Step 13: the bindings that "program-bindings.json" holds (none when it is
 // missing, too large, a link or invalid), placed for the programme commands.
 void load_programme_bindings(platform::shell::Shell& app, const std::filesystem::path& data_folder) {
@@ -97,7 +143,7 @@ std::atomic<bool>& process_live_owner_flag() {
 void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs) {
     std::shared_ptr<LiveService> service = build_live_service(inputs);
     register_sim_control_host();
-    if (service) start_programme_results_writer(*service);
+    if (service) start_programme_results_writer(app, *service, inputs);
 
     // Steps 10 to 12: the telemetry notice is armed for this run when it is on.
     auto notice = live_host::TelemetryNoticeState::load(inputs.data_folder / live_host::kVoiceFolderName /

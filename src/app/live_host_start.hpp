@@ -7,10 +7,12 @@
 
 #include "live/runtime.hpp"
 #include "platform/shell/shell.hpp"
+#include "storage/local_database.hpp"
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace zv::app {
 
@@ -26,12 +28,16 @@ struct LiveHostInputs {
     live::ThreadStarter start_observer = live::default_thread_starter("live-observer");
     live::ThreadStarter start_demand_owner = live::default_thread_starter("live-demand-owner");
     live::ThreadStarter start_analysis = live::default_thread_starter("divuved-native-analysis");
+    // Where closed programme stints are stored; without it they stay in memory and hold back the quit.
+    std::optional<storage::LocalDatabase> database = std::nullopt;
+    live::ThreadStarter start_results_writer = live::default_thread_starter("divuved-program-results");
 };
 
 // The live service exists only when its analysis worker started.
 // Registers, when the live service exists: the `LiveService`, its
-// `LiveDemandOwner` and their stops at quit; always: the telemetry notice
-// state and the programme bindings state.
+// `LiveDemandOwner` and their stops at quit, and the programme results
+// writer's thread in the `LiveResultWriterSlot` the quit gate waits on;
+// always: the telemetry notice state and the programme bindings state.
 void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs);
 
 }  // namespace zv::app

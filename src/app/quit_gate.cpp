@@ -2,6 +2,7 @@
 
 #include "app/build_settings.hpp"
 #include "app/window_services.hpp"
+#include "live_host/live_service.hpp"
 #include "storage/time_text.hpp"
 
 namespace zv::app {
@@ -57,9 +58,11 @@ bool spanish_interface(platform::shell::Shell& app) {
 }  // namespace
 
 bool settle_live_before_exit(platform::shell::Shell& app, const core::Clock& clock) {
+    // Stopping live observation stops the analysis worker, which closes the
+    // running programme, hands its last results to the writer and lets the
+    // writer finish. Results it had to retain in memory keep the application open.
+    if (auto service = app.state().get<live_host::LiveService>(); service && !service->shutdown_live()) return false;
     const auto deadline = clock.monotonic_now() + kSettleDeadline;
-    // Live observation itself is not part of this build, so there is nothing
-    // to stop before the writer is looked at.
     auto slot = app.state().get<LiveResultWriterSlot>();
     if (!slot) return true;
     if (slot->failed.load(std::memory_order_acquire)) return false;

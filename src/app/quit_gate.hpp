@@ -21,6 +21,24 @@ namespace zv::app {
 
 // The thread that saves pending stint results, with what it reports of its end.
 struct ResultWriterThread {
+    ResultWriterThread() = default;
+    ResultWriterThread(ResultWriterThread&&) noexcept = default;
+    ResultWriterThread& operator=(ResultWriterThread&& other) noexcept {
+        if (this != &other) {
+            let_go();
+            thread = std::move(other.thread);
+            finished = std::move(other.finished);
+            ended_abnormally = std::move(other.ended_abnormally);
+        }
+        return *this;
+    }
+    // A writer still running when the application state goes away holds its
+    // own handles and ends once the kernel lets its channel go.
+    ~ResultWriterThread() { let_go(); }
+    void let_go() {
+        if (thread.joinable()) thread.detach();
+    }
+
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> ended_abnormally = std::make_shared<std::atomic<bool>>(false);
@@ -41,9 +59,10 @@ struct InterfaceLanguage {
 
 inline constexpr std::chrono::seconds kSettleDeadline{5};
 
-// True when no stint results are left unsaved: no writer registered, none
-// left, or it finished normally within the deadline. Blocks at most about
-// the deadline and never waits on the slot's lock.
+// True when no stint results are left unsaved: live observation stopped
+// (up to 5 s) without results retained in memory, and no writer registered,
+// none left, or it finished normally within the deadline. Blocks at most
+// about the two deadlines and never waits on the slot's lock.
 bool settle_live_before_exit(platform::shell::Shell& app, const core::Clock& clock);
 bool settle_live_before_exit(platform::shell::Shell& app);
 

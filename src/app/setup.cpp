@@ -115,7 +115,9 @@ void start_live_host(shell::Shell& app, const fs::path& data_folder) {
     auto factory = live::simulator_source_factory(data_folder, clock, [clock] {
         return live_host::start_identity_observer(core::async::Runtime::shared(), clock);
     });
-    build_live_host(app, {.data_folder = data_folder, .source_factory = std::move(factory), .clock = clock});
+    LiveHostInputs inputs{.data_folder = data_folder, .source_factory = std::move(factory), .clock = clock};
+    if (auto state = app.state().get<AppState>()) inputs.database = state->database;
+    build_live_host(app, std::move(inputs));
 }
 // The updater's state is registered here, after AppState and WatcherControls.
 void register_updater_state() {}

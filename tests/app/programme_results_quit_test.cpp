@@ -1,0 +1,154 @@
+// Closed programme stints and the quit: the live host's results writer stores
+// what the kernel closes and tells the front end; the quit gate stops live
+// observation and passes only once nothing is left unsaved, so a result the
+// database refuses, or one retained in memory, keeps the application open.
+
+#include "analysis/program_run.hpp"
+#include "app/live_host_start.hpp"
+#include "app/quit_gate.hpp"
+#include "fake_shell.hpp"
+#include "live_host/live_service.hpp"
+#include "storage/open.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/scripted_live_source.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace zv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeShell;
+
+struct ResultsHost {
+    test::TempDir dir;
+    FakeShell app;
+    std::atomic<bool> owner_flag{false};
+    std::shared_ptr<core::FakeClock> writer_clock = std::make_shared<core::FakeClock>();
+    storage::LocalDatabase database{open()};
+
+    storage::Connection open() {
+        auto connection = storage::open_database(dir / "zarnel.db", storage::OpenAttempt::first());
+        if (!connection) throw std::runtime_error(connection.error().text());
+        // A refused write comes back at once instead of after SQLite's own wait.
+        (void)connection->set_busy_timeout(0ms);
+        return std::move(*connection);
+    }
+    LiveHostInputs inputs() {
+        LiveHostInputs in;
+        in.data_folder = dir.path();
+        in.source_factory = std::make_shared<test::ScriptedFactory>();
+        in.live_owner_flag = &owner_flag;
+        in.clock = writer_clock;
+        in.database = database;
+        return in;
+    }
+    // A stint of a running programme closes in a live iRacing session.
+    void close_stint(std::uint32_t run) {
+        auto service = app.state().get<live_host::LiveService>();
+        analysis::AnalysisKernel& kernel = *service->analysis()->kernel();
+        const std::scoped_lock lock(kernel.mutex());
+        analysis::KernelState& state = kernel.state();
+        state.simulator = 0;
+        if (!state.programme) {
+            state.programme.emplace();
+            state.programme->activation_id = "activation-1";
+        }
+        storage::ClosedProgramRun closed;
+        closed.run = run;
+        analysis::append_closed_run_record(*state.programme, analysis::StintResult{closed});
+    }
+    std::int64_t stored_rows() {
+        auto lock = database.lock();
+        return *lock->query_value<std::int64_t>("SELECT COUNT(*) FROM program_results");
+    }
+    std::size_t program_changed_events() {
+        std::size_t n = 0;
+        for (const auto& [name, payload] : app.events_seen()) {
+            if (name == "divuved-program-changed" && payload == shell::Json{{"reason", "stintClosed"}}) ++n;
+        }
+        return n;
+    }
+};
+
+// Runs the gate while its clock keeps moving past every deadline it sets,
+// so only what the gate waits for, not how long it waits, decides.
+bool gate_with_time_running_out(FakeShell& app) {
+    core::FakeClock clock;
+    auto gate = std::async(std::launch::async, [&] { return settle_live_before_exit(app, clock); });
+    while (gate.wait_for(20ms) != std::future_status::ready) clock.advance(6s);
+    return gate.get();
+}
+
+TEST(ProgrammeResultsQuit, AClosedStintIsStoredBeforeTheQuitPasses) {
+    ResultsHost host;
+    build_live_host(host.app, host.inputs());
+    ASSERT_TRUE(host.app.state().contains<LiveResultWriterSlot>());
+    host.close_stint(1);
+
+    core::FakeClock gate_clock;
+    EXPECT_TRUE(settle_live_before_exit(host.app, gate_clock));
+    EXPECT_EQ(host.stored_rows(), 1);
+    EXPECT_EQ(host.program_changed_events(), 1U);
+}
+
+TEST(ProgrammeResultsQuit, AResultTheDatabaseRefusesKeepsTheAppOpenUntilItIsStored) {
+    test::LogCapture log;
+    ResultsHost host;
+    storage::Connection holder = [&] {
+        auto c = storage::Connection::open(host.dir / "zarnel.db", SQLITE_OPEN_READWRITE);
+        if (!c) throw std::runtime_error(c.error().text());
+        return std::move(*c);
+    }();
+    ASSERT_TRUE(holder.execute_batch("BEGIN IMMEDIATE"));
+    build_live_host(host.app, host.inputs());
+    host.close_stint(1);
+
+    EXPECT_FALSE(gate_with_time_running_out(host.app));
+    EXPECT_TRUE(log.await("programme result remains unsaved; retained for retry, quit must wait"));
+    EXPECT_FALSE(log.contains("Live shutdown incomplete")) << "nothing was retained in memory";
+    EXPECT_EQ(host.stored_rows(), 0);
+
+    // The disk is usable again: the next retry stores the result and the quit passes.
+    ASSERT_TRUE(holder.execute_batch("ROLLBACK"));
+    ASSERT_TRUE(test::eventually([&] {
+        host.writer_clock->advance(1s);
+        return host.stored_rows() == 1;
+    }));
+    core::FakeClock gate_clock;
+    EXPECT_TRUE(settle_live_before_exit(host.app, gate_clock));
+    EXPECT_EQ(host.stored_rows(), 1);
+    EXPECT_EQ(host.program_changed_events(), 1U);
+}
+
+TEST(ProgrammeResultsQuit, WithoutAWriterClosedStintsAreRetainedAndTheQuitStaysRefused) {
+    test::LogCapture log;
+    ResultsHost host;
+    LiveHostInputs inputs = host.inputs();
+    inputs.start_results_writer = [](std::function<void()>) -> std::expected<std::thread, std::string> {
+        return std::unexpected(std::string("no threads left"));
+    };
+    build_live_host(host.app, std::move(inputs));
+    EXPECT_TRUE(log.contains("Programme results writer could not start error=\"no threads left\""));
+    host.close_stint(1);
+
+    EXPECT_FALSE(gate_with_time_running_out(host.app));
+    EXPECT_TRUE(log.contains("programme results writer unavailable; closed run retained, quit blocked"));
+    EXPECT_FALSE(gate_with_time_running_out(host.app)) << "retained results are never given up";
+
+    platform::shell::RunEvent event;
+    hold_exit_for_unsaved_results(host.app, event);
+    EXPECT_TRUE(event.prevent_exit);
+    ASSERT_FALSE(host.app.dialogs_seen().empty());
+    EXPECT_TRUE(host.app.dialogs_seen().back().message.starts_with(
+        "Vodeviv is staying open because it has not saved all your stint results yet."));
+    EXPECT_EQ(host.stored_rows(), 0);
+}
+
+}  // namespace
+}  // namespace zv::app
