@@ -378,7 +378,11 @@ StepResult apply_frame(KernelState& state, const live::LiveObservation& input, c
 OfficialLapRecord official_record_of(const live::LapRecord& record, std::uint64_t generation) {
     OfficialLapRecord out;
     out.generation = generation;
-    if (record.lap_number && *record.lap_number >= 0) out.lap_counter = static_cast<std::uint32_t>(*record.lap_number);
+    // The lap's own counter (as the frames of the lap carried it), not the
+    // counter at the closing line: the window of the lap keeps the same one.
+    if (record.start_lap_number && *record.start_lap_number >= 0) {
+        out.lap_counter = static_cast<std::uint32_t>(*record.start_lap_number);
+    }
     out.lap_number = record.ordinal;
     switch (record.origin) {
         case live::LapTimeOrigin::native: out.official_time.origin = live::ClockOrigin::native; break;
