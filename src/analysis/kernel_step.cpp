@@ -416,6 +416,16 @@ bool delivered_without_gap(const live::LapRecord& record) {
     return !record.partial && !flagged(live::LapFlag::gap) && !flagged(live::LapFlag::crossing_unseen);
 }
 
+// The native trackers of an admitted input, in their order. They compare the
+// observation scope epoch (not the candidate reset count) with the retained
+// windows', so brackets keep matching after a source-lost notice that only
+// cleared the candidate records.
+void run_native_chain(KernelState& state, const KernelInput& input, const TimingView* timing) {
+    const std::uint64_t scope = state.observation.observation_scope_epoch;
+    track_native_metrics(state.native_metrics, input, timing, state.observation, scope);
+    track_clock_bounds(state.clock_bounds, input, timing, scope);
+}
+
 }  // namespace
 
 std::optional<KernelState> KernelState::build(std::size_t sample_capacity, std::size_t retained_capacity) {
@@ -448,6 +458,7 @@ TimingView timing_view_of(const live::LiveObservation& observation) {
 StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
     if (const auto* context = std::get_if<live::SinkContext>(&input)) {
         const StepResult result = apply_source_lost(state, *context);
+        if (result != StepResult::stale) run_native_chain(state, input, nullptr);
         if (result != StepResult::stale) advance_frame_analysis(state.frame_analysis, input, epoch_of(*context), nullptr);
         return result;
     }
@@ -455,6 +466,7 @@ StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
     const TimingView timing = timing_view_of(observation);
     const StepResult result = apply_frame(state, observation, timing);
     if (result != StepResult::stale && result != StepResult::wrong_simulator) {
+        run_native_chain(state, input, &timing);
         advance_frame_analysis(state.frame_analysis, input, epoch_of(observation.context), &timing);
     }
     return result;

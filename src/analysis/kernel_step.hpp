@@ -5,7 +5,8 @@
 // against the current observation epoch, keeps the native observation of the
 // lap in progress (the open window with its samples and provenance digest, the
 // pending closed windows, the retained windows and the candidate official lap
-// records), runs the per-frame analysis (the lap recorder) and keeps the
+// records), runs the native metrics and clock bounds trackers and the
+// per-frame analysis (the lap recorder) and keeps the
 // session texts. It runs on the analysis worker thread
 // with the kernel lock held, and never fails: bad readings become limitation
 // flags of the window.
@@ -16,6 +17,8 @@
 
 #include "analysis/frame_analysis.hpp"
 #include "analysis/kernel_types.hpp"
+#include "analysis/native_clock_bounds.hpp"
+#include "analysis/native_metrics.hpp"
 #include "analysis/observation_state.hpp"
 #include "live/analysis_sink.hpp"
 
@@ -45,6 +48,8 @@ struct KernelState {
 
     ObservationCore observation;
     FrameAnalysis frame_analysis;
+    NativeMetricsTracker native_metrics;
+    ClockBoundTracker clock_bounds;
     // The simulator and the session texts of the latest frame with its timing block.
     std::uint8_t simulator = kNoSimulator;
     std::optional<std::string> track_text;
