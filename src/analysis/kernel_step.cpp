@@ -423,6 +423,15 @@ bool delivered_without_gap(const live::LapRecord& record) {
 void run_native_chain(KernelState& state, const KernelInput& input, const TimingView* timing) {
     const std::uint64_t scope = state.observation.observation_scope_epoch;
     track_native_metrics(state.native_metrics, input, timing, state.observation, scope);
+    const auto* observation = std::get_if<live::LiveObservation>(&input);
+    if (observation == nullptr || observation->starts_run || observation->dropped != 0) {
+        reset_fuel_lap_observation(state.fuel_laps);
+    }
+    if (observed_frame_of(input) != nullptr && timing != nullptr) {
+        update_fuel_lap_observation(state.fuel_laps, input, *timing, state.observation);
+    } else {
+        reset_fuel_lap_observation(state.fuel_laps);
+    }
     track_clock_bounds(state.clock_bounds, input, timing, scope);
 }
 
