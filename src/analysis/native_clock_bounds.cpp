@@ -23,7 +23,8 @@ bool same_bracket_context(const ClockBoundTracker& tracker, const live::LiveFram
                           const ObservationEpoch& epoch, std::uint64_t scope) {
     const live::LiveFrame& previous = *tracker.previous_frame;
     return tracker.previous_epoch == epoch && tracker.previous_scope == scope &&
-           previous.simulator() == frame.simulator() && session_texts_of(previous) == session_texts_of(frame) &&
+           previous.simulator() == frame.simulator() && previous.track_name == frame.track_name &&
+           previous.car_name == frame.car_name && previous.track_config == frame.track_config &&
            previous.identity == frame.identity;
 }
 
