@@ -114,6 +114,20 @@ TEST(FuelLapObservation, DoubtsThrowTheHistoryAway) {
     }
 }
 
+TEST(FuelLapObservation, TheFieldSizeDoesNotMatter) {
+    // Only the player's own timing record is read: an empty field or one far
+    // larger than a grid changes nothing.
+    for (const std::size_t cars : {std::size_t{0}, std::size_t{300}}) {
+        FuelRun run;
+        run.frames(61, [&](live::LiveFrame& f) {
+            auto block = std::make_shared<live::PerCarBlock>(*f.per_car);
+            block->cars.resize(cars);
+            f.per_car = block;
+        });
+        EXPECT_EQ(run.closed().size(), 2u) << cars;
+    }
+}
+
 TEST(FuelLapObservation, ACounterJumpAtTheLineDiscardsTheLapStart) {
     FuelRun run;
     run.frames(59);
