@@ -378,7 +378,11 @@ StepResult apply_frame(KernelState& state, const live::LiveObservation& input, c
 OfficialLapRecord official_record_of(const live::LapRecord& record, std::uint64_t generation) {
     OfficialLapRecord out;
     out.generation = generation;
-    if (record.lap_number && *record.lap_number >= 0) out.lap_counter = static_cast<std::uint32_t>(*record.lap_number);
+    // The lap's own counter (as the frames of the lap carried it), not the
+    // counter at the closing line: the window of the lap keeps the same one.
+    if (record.start_lap_number && *record.start_lap_number >= 0) {
+        out.lap_counter = static_cast<std::uint32_t>(*record.start_lap_number);
+    }
     out.lap_number = record.ordinal;
     switch (record.origin) {
         case live::LapTimeOrigin::native: out.official_time.origin = live::ClockOrigin::native; break;
@@ -410,6 +414,25 @@ bool delivered_without_gap(const live::LapRecord& record) {
                record.flags.end();
     };
     return !record.partial && !flagged(live::LapFlag::gap) && !flagged(live::LapFlag::crossing_unseen);
+}
+
+// The native trackers of an admitted input, in their order. They compare the
+// observation scope epoch (not the candidate reset count) with the retained
+// windows', so brackets keep matching after a source-lost notice that only
+// cleared the candidate records.
+void run_native_chain(KernelState& state, const KernelInput& input, const TimingView* timing) {
+    const std::uint64_t scope = state.observation.observation_scope_epoch;
+    track_native_metrics(state.native_metrics, input, timing, state.observation, scope);
+    const auto* observation = std::get_if<live::LiveObservation>(&input);
+    if (observation == nullptr || observation->starts_run || observation->dropped != 0) {
+        reset_fuel_lap_observation(state.fuel_laps);
+    }
+    if (observed_frame_of(input) != nullptr && timing != nullptr) {
+        update_fuel_lap_observation(state.fuel_laps, input, *timing, state.observation);
+    } else {
+        reset_fuel_lap_observation(state.fuel_laps);
+    }
+    track_clock_bounds(state.clock_bounds, input, timing, scope);
 }
 
 }  // namespace
@@ -444,6 +467,7 @@ TimingView timing_view_of(const live::LiveObservation& observation) {
 StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
     if (const auto* context = std::get_if<live::SinkContext>(&input)) {
         const StepResult result = apply_source_lost(state, *context);
+        if (result != StepResult::stale) run_native_chain(state, input, nullptr);
         if (result != StepResult::stale) advance_frame_analysis(state.frame_analysis, input, epoch_of(*context), nullptr);
         return result;
     }
@@ -451,6 +475,7 @@ StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
     const TimingView timing = timing_view_of(observation);
     const StepResult result = apply_frame(state, observation, timing);
     if (result != StepResult::stale && result != StepResult::wrong_simulator) {
+        run_native_chain(state, input, &timing);
         advance_frame_analysis(state.frame_analysis, input, epoch_of(observation.context), &timing);
         drain_closed_programme_runs(state);
     }

@@ -5,8 +5,9 @@
 // against the current observation epoch, keeps the native observation of the
 // lap in progress (the open window with its samples and provenance digest, the
 // pending closed windows, the retained windows and the candidate official lap
-// records), runs the per-frame analysis (the lap recorder), keeps the
-// session texts and settles what a running programme closed. It runs on the analysis worker thread
+// records), runs the native metrics, fuel lap and clock bounds trackers and the
+// per-frame analysis (the lap recorder), keeps the session texts and settles
+// what a running programme closed. It runs on the analysis worker thread
 // with the kernel lock held, and never fails: bad readings become limitation
 // flags of the window.
 
@@ -15,7 +16,10 @@
 #include <string>
 
 #include "analysis/frame_analysis.hpp"
+#include "analysis/fuel_lap.hpp"
 #include "analysis/kernel_types.hpp"
+#include "analysis/native_clock_bounds.hpp"
+#include "analysis/native_metrics.hpp"
 #include "analysis/observation_state.hpp"
 #include "analysis/program_run.hpp"
 #include "live/analysis_sink.hpp"
@@ -46,6 +50,9 @@ struct KernelState {
 
     ObservationCore observation;
     FrameAnalysis frame_analysis;
+    NativeMetricsTracker native_metrics;
+    ClockBoundTracker clock_bounds;
+    FuelLapObservation fuel_laps;
     // The simulator and the session texts of the latest frame with its timing block.
     std::uint8_t simulator = kNoSimulator;
     std::optional<std::string> track_text;

@@ -126,6 +126,7 @@ bool run_analysis_worker(LiveAnalysisWorker::Context& context) {
     }
     context.result.store(nothing_pending, std::memory_order_release);
     context.stop.store(true, std::memory_order_release);
+    kernel.mark_stopped();
     context.finished.store(true, std::memory_order_release);
     {
         const std::scoped_lock lock(kernel.mutex());
@@ -155,6 +156,7 @@ std::expected<std::shared_ptr<LiveAnalysisWorker>, std::string> LiveAnalysisWork
             // The kernel may be half-applied: report an incomplete shutdown.
             context->result.store(false, std::memory_order_release);
             context->stop.store(true, std::memory_order_release);
+            context->kernel->mark_stopped();
             context->finished.store(true, std::memory_order_release);
         }
     });
@@ -173,6 +175,7 @@ bool LiveAnalysisWorker::stop() {
     if (stopped_) return *stopped_;
     const auto began = std::chrono::steady_clock::now();
     context_->stop.store(true, std::memory_order_release);
+    kernel_->mark_stopped();
     {
         const std::scoped_lock lock(kernel_->mutex());
         kernel_->wake_waiters();

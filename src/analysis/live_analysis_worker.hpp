@@ -87,6 +87,9 @@ public:
     // Only with `mutex()` held.
     KernelState& state() { return state_; }
     std::uint32_t progress_generation() const { return progress_generation_; }
+    // Raised once the worker is asked to stop (or ends); readers stop waiting.
+    void mark_stopped() { stopped_.store(true, std::memory_order_release); }
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
     // With `mutex()` held: advance the progress generation and wake every waiter.
     void advance_progress();
@@ -101,6 +104,7 @@ private:
     std::condition_variable progress_;
     KernelState state_;
     std::uint32_t progress_generation_ = 0;
+    std::atomic<bool> stopped_{false};
 };
 
 // What a reader copies out of the kernel under its lock.

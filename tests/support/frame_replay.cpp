@@ -78,6 +78,7 @@ live::LiveObservation FrameReplay::next(const Edit& edit) {
             ++tracker_.records_built;
             live::LapRecord record;
             record.ordinal = tracker_.records_built;
+            record.start_lap_number = lap_number_ - 1;
             record.lap_number = lap_number_;
             record.origin = live::LapTimeOrigin::native;
             record.seconds = static_cast<double>(settings_.frames_per_lap) / settings_.tick_rate;
