@@ -206,28 +206,37 @@ private:
         co_return result;
     }
 
+    // What the cycle's own task shares with the deadline watch. The task owns
+    // its share, so that a cycle dropped at the deadline still finds its
+    // cancellation signal and result slot when its last wait ends.
+    struct CycleFinish {
+        std::mutex mutex;
+        std::optional<CycleResult> result;
+        asio::cancellation_signal drop;
+    };
+
+    static core::async::Task<void> run_cycle_task(SharedSyncService service, core::OperationHandle op,
+                                                  core::EventEmitter emit, std::shared_ptr<CycleFinish> finish,
+                                                  std::shared_ptr<core::async::Notify> done) {
+        const AccountPins pins = pin_sign_in_generation(*service);
+        CycleResult result = co_await require_and_run(*service, pins, std::move(op), std::move(emit));
+        {
+            std::lock_guard lock(finish->mutex);
+            finish->result = std::move(result);
+        }
+        done->notify_one();
+    }
+
     // Runs the cycle as its own task and counts unpaused time beside it; at the
     // deadline the cycle is dropped where it waits and its committed work stays.
     core::async::Task<CycleResult> cycle_within_deadline(core::OperationHandle op) {
-        struct Finish {
-            std::mutex mutex;
-            std::optional<CycleResult> result;
-        };
         const auto executor = co_await asio::this_coro::executor;
-        auto finish = std::make_shared<Finish>();
+        auto finish = std::make_shared<CycleFinish>();
         auto done = std::make_shared<core::async::Notify>(executor);
-        SharedSyncService service = in_.service;
-        auto body = [service, op = std::move(op), finish, done, emit = in_.emit]() -> core::async::Task<void> {
-            const AccountPins pins = pin_sign_in_generation(*service);
-            CycleResult result = co_await require_and_run(*service, pins, op, emit);
-            {
-                std::lock_guard lock(finish->mutex);
-                finish->result = std::move(result);
-            }
-            done->notify_one();
-        };
-        asio::cancellation_signal drop;
-        asio::co_spawn(executor, body(), asio::bind_cancellation_slot(drop.slot(), asio::detached));
+        auto task = run_cycle_task(in_.service, std::move(op), in_.emit, finish, done);
+        // The completion handler holds the shared part until the task is gone.
+        auto completed = [finish](const std::exception_ptr&) {};
+        asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(finish->drop.slot(), completed));
 
         const std::chrono::milliseconds deadline = service_.cycle_deadline;
         const std::chrono::milliseconds period = std::min<std::chrono::milliseconds>(deadline / 10, 1s);
@@ -244,7 +253,7 @@ private:
                 core::log::logger<"sync::cycle">()->warn(
                     "[sync] Cycle exceeded its {}s deadline; abandoning it, pending work stays queued",
                     whole_seconds(deadline));
-                drop.emit(asio::cancellation_type::terminal);
+                finish->drop.emit(asio::cancellation_type::terminal);
                 co_return std::unexpected(SyncError{sync_errors::Api{"sync cycle deadline exceeded"}});
             }
         }

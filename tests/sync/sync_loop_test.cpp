@@ -236,5 +236,34 @@ TEST_F(SyncLoopUploadTest, ATokenTheBackendRefusesSignsOutAndFailsTheFollowedOpe
     EXPECT_TRUE(test::eventually(told)) << "the user learns that signing in again is needed";
 }
 
+// A cycle that hangs on the backend: the loop's deadline on unpaused time.
+class SyncLoopDeadlineTest : public testing::UploadPhaseTest {
+protected:
+    SyncLoopDeadlineTest() : UploadPhaseTest(std::chrono::seconds{1}) {
+        harness_.sign_in(test::jwt_expiring(testing::kUserId, core::SystemClock().wall_now(), 30 * 24h),
+                         testing::kUserId);
+        add_session(testing::session_id(1), "2025-03-01T10:00:00+00:00");
+    }
+    ~SyncLoopDeadlineTest() override {
+        backend_.release();
+        rig_.stop(harness_);
+    }
+
+    test::LogCapture log_{"debug"};
+    LoopRig rig_;
+};
+
+TEST_F(SyncLoopDeadlineTest, ACycleHeldPastItsDeadlineIsAbandonedAndItsWorkGoesUpLater) {
+    backend_.hold();
+    rig_.start(harness_);
+    ASSERT_TRUE(log_.await("[sync] Cycle exceeded its 1s deadline; abandoning it, pending work stays queued"))
+        << log_.text();
+    ASSERT_TRUE(log_.await("Sync error: ")) << log_.text();
+    EXPECT_EQ(session_synced(testing::session_id(1)), 0) << "nothing is marked for a reply that never came";
+
+    backend_.release();
+    EXPECT_TRUE(test::eventually([this] { return session_synced(testing::session_id(1)) == 1; })) << log_.text();
+}
+
 }  // namespace
 }  // namespace zv::sync

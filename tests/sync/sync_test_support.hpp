@@ -65,7 +65,8 @@ class ServiceHarness {
 public:
     explicit ServiceHarness(std::string base_url = "https://127.0.0.1:1", std::string api_key = "sb_publishable_key",
                             const core::Clock* clock = nullptr, std::string ca_file = {},
-                            std::optional<storage::LocalDatabase> database = std::nullopt) {
+                            std::optional<storage::LocalDatabase> database = std::nullopt,
+                            std::chrono::seconds cycle_deadline = std::chrono::seconds{1800}) {
         HttpClientSettings http;
         http.ca_file = std::move(ca_file);
         service = std::make_shared<SyncService>(SyncServiceSetup{
@@ -76,6 +77,7 @@ public:
             .blocking = runtime.blocking_executor(),
             .clock = clock,
             .http = std::move(http),
+            .cycle_deadline = cycle_deadline,
         });
     }
     // A service that talks to `backend` and trusts its certificate authority, as
@@ -85,9 +87,9 @@ public:
         : ServiceHarness(backend.origin(), std::move(api_key), clock, backend.ca_file().string()) {}
     // The same with a database of the test's own.
     ServiceHarness(const test::FakeBackend& backend, storage::LocalDatabase database,
-                   const core::Clock* clock = nullptr)
+                   const core::Clock* clock = nullptr, std::chrono::seconds cycle_deadline = std::chrono::seconds{1800})
         : ServiceHarness(backend.origin(), "sb_publishable_key", clock, backend.ca_file().string(),
-                         std::move(database)) {}
+                         std::move(database), cycle_deadline) {}
 
     // What a completed sign-in leaves: signed in, token and user id stored, both counters moved, waiters woken.
     void sign_in(std::string token, std::string user_id) {

@@ -40,7 +40,10 @@ inline std::string lap_id(int n) { return numbered_id(2, n); }
 
 class UploadPhaseTest : public ::testing::Test {
 protected:
-    UploadPhaseTest() {
+    UploadPhaseTest() : UploadPhaseTest(std::chrono::seconds{1800}) {}
+    // With the sync loop's cycle deadline shortened.
+    explicit UploadPhaseTest(std::chrono::seconds cycle_deadline)
+        : harness_{backend_, migrated_database(folder_.path()), nullptr, cycle_deadline} {
         harness_.sign_in(kToken, kUserId);
         new_cycle();
         backend_.route("POST", kSessionPath, test::FakeReply(201, kSessionAccepted));
