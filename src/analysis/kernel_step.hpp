@@ -16,6 +16,7 @@
 
 #include "analysis/frame_analysis.hpp"
 #include "analysis/kernel_types.hpp"
+#include "analysis/live_lap_machine.hpp"
 #include "analysis/observation_state.hpp"
 #include "live/analysis_sink.hpp"
 
@@ -45,6 +46,8 @@ struct KernelState {
 
     ObservationCore observation;
     FrameAnalysis frame_analysis;
+    // The lap machine with the reference, delta, pace and braking cue that the overlays read.
+    LiveLapMachine lap_machine;
     // The simulator and the session texts of the latest frame with its timing block.
     std::uint8_t simulator = kNoSimulator;
     std::optional<std::string> track_text;
