@@ -404,6 +404,7 @@ void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, co
     if (observation == nullptr) {
         // Step 1: a source-lost notice under the same epoch voids the lap's
         // segments and the cue; under a new one everything starts over.
+        machine.last_frame_identity.reset();
         if (analysis.epoch == epoch) {
             reset_delta_segments(machine.delta);
             idle_braking_cue(machine.cue);

@@ -102,7 +102,6 @@ struct LiveLapMachine {
     bool braking_set_changed = false;
     // The cue takes the current braking set once it is idle.
     bool cue_rearm_pending = false;
-    bool in_programme_step = false;
     ReferenceSummary summary;
     // Written by the per-frame analysis after each call; read by the pace read.
     std::optional<PaceFrameIdentity> last_frame_identity;

@@ -4,7 +4,11 @@
 
 #include "analysis/live_lap_machine.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/kernel_step.hpp"
+#include "analysis/live_analysis_worker.hpp"
 #include "support/frame_replay.hpp"
 
 namespace zv::analysis {
@@ -127,6 +132,80 @@ TEST(LiveLapMachine, PitExitEndsTheStintWithItsSummary) {
     EXPECT_NEAR(m.pace.summaries[0].spread.value, 0.0, 1e-12);
     // Stint best would now have no lap; session best keeps the reference.
     EXPECT_TRUE(m.reference.selected);
+}
+
+TEST(LiveLapMachine, ATrackLengthRebuildsTheReferenceInMetres) {
+    Driven run;
+    run.frames(2 * kLap + 2);
+    LiveLapMachine& m = run.machine();
+    ASSERT_TRUE(m.reference.selected);
+    const std::string digest = m.reference.selected->digest;
+    const std::uint64_t revision = m.reference.revision;
+    EXPECT_FALSE(m.reference.selected->length_known);
+    EXPECT_FALSE(m.braking_set->metric);
+
+    auto block = std::make_shared<live::ScoringBlock>();
+    block->track_length_m = live::ChannelCheck::valid_f32(2'000.0f);
+    const std::shared_ptr<const live::ScoringBlock> scoring = block;
+    run.frames(1, [&](live::LiveFrame& f) { f.scoring_block = scoring; });
+    ASSERT_TRUE(m.reference.selected);
+    EXPECT_TRUE(m.reference.selected->length_known);
+    EXPECT_EQ(m.reference.selected->cells.size(), static_cast<std::size_t>(std::ceil(1.0 / (5.0 / 2'000.0))) + 1);
+    EXPECT_NE(m.reference.selected->digest, digest);
+    EXPECT_EQ(m.reference.revision, revision + 1);
+    ASSERT_TRUE(m.braking_set);
+    EXPECT_TRUE(m.braking_set->metric);
+    EXPECT_EQ(m.braking_set->summaries.size(), 1u);  // the replay brakes over the last third
+    // The lap under way keeps comparing with the grid it began with; the next lap takes the new one.
+    EXPECT_EQ(m.summary.digest, digest);
+    EXPECT_EQ(m.delta.grid->digest, digest);
+    run.frames(kLap);
+    EXPECT_EQ(m.summary.digest, m.reference.selected->digest);
+    EXPECT_EQ(m.delta.grid, m.reference.selected);
+    EXPECT_EQ(m.delta.windows.size(), 1u);
+    EXPECT_EQ(m.cue.set, m.braking_set);
+
+    // The same length again changes nothing.
+    run.frames(1, [&](live::LiveFrame& f) { f.scoring_block = scoring; });
+    EXPECT_EQ(m.reference.revision, revision + 1);
+}
+
+TEST(LiveLapMachine, StintPaceIsReadWithoutWaiting) {
+    AnalysisKernel kernel(*KernelState::build(64));
+    FrameReplay replay{test::FrameReplaySettings{.frames_per_lap = kLap}};
+    PaceFrameIdentity identity;
+    {
+        std::lock_guard lock(kernel.mutex());
+        for (int i = 0; i < 4 * kLap + 2; ++i) step_analysis_kernel(kernel.state(), replay.next());
+        identity = *kernel.state().lap_machine.last_frame_identity;
+    }
+    EXPECT_FALSE(read_stint_pace(kernel, false, identity).requested);
+    const StintPaceRead read = read_stint_pace(kernel, true, identity);
+    ASSERT_TRUE(read.pace_s);
+    EXPECT_NEAR(*read.pace_s, 1.667, 1e-9);
+
+    PaceFrameIdentity elsewhere = identity;
+    elsewhere.track = "Other Ring";
+    EXPECT_FALSE(read_stint_pace(kernel, true, elsewhere).pace_s);
+
+    // A busy kernel answers at once.
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        std::lock_guard lock(kernel.mutex());
+        held = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    EXPECT_FALSE(read_stint_pace(kernel, true, identity).pace_s);
+    release = true;
+    holder.join();
+
+    {
+        std::lock_guard lock(kernel.mutex());
+        step_analysis_kernel(kernel.state(), replay.lose_source());
+    }
+    EXPECT_FALSE(read_stint_pace(kernel, true, identity).pace_s);
 }
 
 // Every bad input leaves the machine consistent: a delta is finite or absent,
