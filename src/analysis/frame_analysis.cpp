@@ -264,7 +264,7 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
     recorder.snapshot = LapStartSnapshot{now, fraction, channels.speed, channels.brake, channels.throttle};
 }
 
-// Step 5: a changed track length rebuilds every candidate's grid at the new
+// A changed track length rebuilds every candidate's grid at the new
 // length; the selected reference follows its rebuilt grid.
 void take_track_length(FrameAnalysis& analysis, LiveLapMachine& machine, const live::LiveFrame& frame) {
     if (!frame.scoring_block || !frame.scoring_block->track_length_m.is_usable()) return;
@@ -402,7 +402,7 @@ void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, co
     analysis.requests = LapMachineRequests{};
     const auto* observation = std::get_if<live::LiveObservation>(&input);
     if (observation == nullptr) {
-        // Step 1: a source-lost notice under the same epoch voids the lap's
+        // A source-lost notice under the same epoch voids the lap's
         // segments and the cue; under a new one everything starts over.
         machine.last_frame_identity.reset();
         if (analysis.epoch == epoch) {
@@ -420,7 +420,7 @@ void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, co
     if (!observation->frame || !observation->frame->step_observable || timing == nullptr) return;
     const live::LiveFrame& frame = *observation->frame;
 
-    // Step 3: a new epoch or a reset request starts the lap machine over; a
+    // A new epoch or a reset request starts the lap machine over; a
     // frame of the same epoch ends a source loss.
     if (analysis.epoch == epoch) {
         if (observation->starts_run) {
@@ -438,7 +438,7 @@ void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, co
     const FrameChannels channels = frame_channels(frame, observation->dropped);
     advance_lap_recorder(analysis, frame, channels, *timing);
 
-    // Step 11.
+    // The lap machine sees every observed frame.
     LapMachineInput machine_input = lap_machine_input(analysis, frame, channels);
     advance_live_lap_machine(machine, machine_input);
     machine.last_frame_identity = PaceFrameIdentity{epoch.simulator,

@@ -171,7 +171,7 @@ void start_braking(BrakingCueState& cue, const ReferenceBrakingSet& set, double 
     cue.event.last_brake = brake;
 }
 
-// Steps 7.1 to 7.5 of a braking being tracked.
+// One frame of a braking being tracked: its times, peak, release and end.
 void track_braking(BrakingCueState& cue, const ReferenceBrakingSet& set, double fraction, float brake, double speed,
                    double now) {
     BrakingEvent& event = cue.event;

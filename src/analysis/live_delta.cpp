@@ -203,7 +203,7 @@ void update_running_delta(LiveLapMachine& machine, const LapMachineInput& input)
     DeltaSegmentTable& table = machine.delta;
     const double now = input.frame_time;
 
-    // 1. A new lap takes a changed reference and starts its segments.
+    // A new lap takes a changed reference and starts its segments.
     table.last_frame_time = now;
     if (input.rebuild) {
         rebuild_zone_windows(machine, true);
@@ -213,7 +213,7 @@ void update_running_delta(LiveLapMachine& machine, const LapMachineInput& input)
         }
     }
 
-    // 2.
+    // Per-frame copies; an expired frozen lap goes.
     table.in_pit = input.in_pit;
     table.lap_validity = input.dirty              ? LapValidity::dirty
                          : input.surface_observed ? LapValidity::clean
@@ -221,7 +221,7 @@ void update_running_delta(LiveLapMachine& machine, const LapMachineInput& input)
     if (table.segments.empty()) rebuild_delta_segments(table, input.lap_timing_valid);
     if (machine.frozen && now >= machine.frozen->expiry) machine.frozen.reset();
 
-    // 3. Availability; a change restarts the smoothing and the trend.
+    // Availability; a change restarts the smoothing and the trend.
     DeltaAvailability availability = DeltaAvailability::none;
     if (input.track_presence == TrackPresence::on_track) {
         if (input.out_lap) {
@@ -235,7 +235,7 @@ void update_running_delta(LiveLapMachine& machine, const LapMachineInput& input)
         clear_running_delta(table);
     }
 
-    // 4.
+    // Why there is no running delta.
     switch (availability) {
         case DeltaAvailability::continuous: table.reason = DeltaReason::unavailable; break;
         case DeltaAvailability::lap_only:
@@ -248,7 +248,6 @@ void update_running_delta(LiveLapMachine& machine, const LapMachineInput& input)
             break;
     }
 
-    // 5.
     const ReferenceGrid* grid = table.grid.get();
     if (grid == nullptr) {
         table.reason = DeltaReason::no_reference;
@@ -256,13 +255,13 @@ void update_running_delta(LiveLapMachine& machine, const LapMachineInput& input)
         return;
     }
 
-    // 11.
+    // Only a continuous lap with its elapsed time is compared.
     if (availability != DeltaAvailability::continuous || !input.has_elapsed()) {
         table.last_sample.reset();
         return;
     }
 
-    // 6. The raw delta, smoothed over frames at most a second apart.
+    // The raw delta, smoothed over frames at most a second apart.
     const double f = input.lap_fraction;
     const double t = input.lap_elapsed;
     bool stored = false;
@@ -279,20 +278,18 @@ void update_running_delta(LiveLapMachine& machine, const LapMachineInput& input)
         table.delta_time = now;
         table.trend_history.push(TrendPoint{now, d});
         stored = true;
-        // 7.
         update_trend(table, now, d);
     } else {
         table.delta.reset();
         table.delta_time.reset();
     }
 
-    // 8 and 9.
+    // Zone and segment crossings between the last sample and this frame.
     if (stored && table.last_sample) {
         time_zones(table, *grid, *table.last_sample, f, now, t);
         time_segments(table, *grid, *table.last_sample, f, now, t);
     }
 
-    // 10.
     table.last_sample = DeltaSample{f, now, t};
 }
 
@@ -307,7 +304,7 @@ void freeze_lap_at_line(LiveLapMachine& machine, const ClosedLapRecord& lap, dou
         return;
     }
 
-    // 1. Windows that run to the line close there.
+    // Windows that run to the line close there.
     const LiveTracePoint& last = lap.trace.back();
     if (last.lap_fraction >= 1.0f) {
         for (std::size_t i = 0; i < table.windows.size(); ++i) {
@@ -323,11 +320,10 @@ void freeze_lap_at_line(LiveLapMachine& machine, const ClosedLapRecord& lap, dou
         }
     }
 
-    // 2.
     const double reference_lap_s = static_cast<double>(grid->lap.lap_time_ms) / 1000.0;
     const double final_delta = static_cast<double>(*lap_time) / 1000.0 - reference_lap_s;
 
-    // 3. The last segment ends at the line.
+    // The last segment ends at the line.
     std::optional<double> last_entry;
     if (!table.segments.empty() && table.segments.back().delta.status == 4) {
         DeltaSegment& segment = table.segments.back();
@@ -339,7 +335,6 @@ void freeze_lap_at_line(LiveLapMachine& machine, const ClosedLapRecord& lap, dou
         }
     }
 
-    // 4.
     FrozenLapDelta frozen;
     frozen.last_segment_entry_delta = last_entry;
     frozen.segments = snapshot_segments(table);

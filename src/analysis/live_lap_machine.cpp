@@ -10,7 +10,7 @@ namespace {
 using core::log::Level;
 using core::log::logger;
 
-// Step 3: the class the lap being driven has earned so far.
+// The class the lap being driven has earned so far.
 LapClass current_lap_class(const LapMachineInput& input) {
     if (!input.has_timing() || input.out_lap) return LapClass::clean;
     if (input.caution_held) return LapClass::caution;
@@ -79,15 +79,14 @@ void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input) {
     if (input.has_timing()) machine.last_frame_time = input.frame_time;
     const double now = input.has_timing() ? input.frame_time : machine.last_frame_time;
 
-    // 1 and 2. The steward's code of the current lap and its verdicts on the
+    // The steward's code of the current lap and its verdicts on the
     // closed laps come here, in this order, once the steward is kept; until
     // then no lap carries a mark.
     input.steward_code = kNoStewardMark;
 
-    // 3.
     machine.current_lap_class = current_lap_class(input);
 
-    // 4.
+    // Resets the recorder asked for.
     if (input.stint_reset) {
         reset_live_stint(machine);
     } else if (input.sector_reset) {
@@ -95,26 +94,26 @@ void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input) {
         idle_braking_cue(machine.cue);
     }
 
-    // 5.
+    // A new stint: the finished one is summarised.
     if (input.stint_number != machine.stint_number) {
         summarise_finished_stint(machine);
         machine.stint_number = input.stint_number;
         machine.laps_in_stint = 0;
     }
 
-    // 6.
+    // The stint-best reference follows the stint.
     if (input.stint_number != machine.reference.stint_number) {
         machine.reference.stint_number = input.stint_number;
         rebuild_braking_if_changed(machine, reselect_reference(machine.reference));
     }
 
-    // 7.
+    // The lap closed at the line in this frame.
     if (input.closed_at_line) {
         freeze_lap_at_line(machine, *input.closed_at_line, now);
         log_closed_at_line(*input.closed_at_line);
     }
 
-    // 8.
+    // The laps published since the last frame, oldest first.
     for (const ClosedLapRecord& lap : input.closed_laps) {
         log_lap_timed(lap);
         correct_frozen_lap(machine, lap);
@@ -128,9 +127,9 @@ void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input) {
         rebuild_braking_if_changed(machine, changed);
     }
 
-    // 9. The programme engine is fed here, in this order, while a programme run is kept.
+    // The programme engine is fed here, in this order, while a programme run is kept.
 
-    // 10 and 11.
+    // The running delta and the braking cue, for a frame with timing.
     if (input.has_timing()) {
         update_running_delta(machine, input);
         advance_braking_cue(machine, input);
@@ -140,7 +139,7 @@ void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input) {
         }
     }
 
-    // 12.
+    // The records are the machine's only for this frame.
     input.closed_laps.clear();
     input.closed_at_line.reset();
 }

@@ -73,8 +73,13 @@ SharedReferenceGrid build_reference_grid(const ReferenceLapIdentity& lap, bool l
     grid->step = metric ? kGridMetresPerCell / track_length : kGridUnknownStep;
     grid->lap = lap;
     grid->trace.assign(trace.begin(), trace.end());
-    std::stable_sort(grid->trace.begin(), grid->trace.end(),
-                     [](const LiveTracePoint& a, const LiveTracePoint& b) { return a.lap_fraction < b.lap_fraction; });
+    // The lap recorder's traces are already in order; only a foreign trace needs the sort.
+    const auto by_fraction = [](const LiveTracePoint& a, const LiveTracePoint& b) {
+        return a.lap_fraction < b.lap_fraction;
+    };
+    if (!std::is_sorted(grid->trace.begin(), grid->trace.end(), by_fraction)) {
+        std::stable_sort(grid->trace.begin(), grid->trace.end(), by_fraction);
+    }
     const auto count = static_cast<std::size_t>(std::ceil(1.0 / grid->step)) + 1;
     grid->cells.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces of the live delta that do not depend on the lap machine: the
+// What the live delta needs that does not depend on the lap machine: the
 // reference grid (a reference lap's elapsed time sampled at fixed steps of lap
 // fraction, identified by a SHA-256 digest) with its lookup, the sector
 // boundary rule, and the delta segment table (segments from the simulator's
