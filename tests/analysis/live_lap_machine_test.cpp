@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "analysis/kernel_step.hpp"
 #include "analysis/live_analysis_worker.hpp"
+#include "live_lap_fixture.hpp"
 #include "support/frame_replay.hpp"
 
 namespace zv::analysis {
@@ -206,6 +208,45 @@ TEST(LiveLapMachine, StintPaceIsReadWithoutWaiting) {
         step_analysis_kernel(kernel.state(), replay.lose_source());
     }
     EXPECT_FALSE(read_stint_pace(kernel, true, identity).pace_s);
+}
+
+TEST(LiveLapMachine, TwoLapsInOneFrameAreTakenOldestFirst) {
+    LiveLapMachine m;
+    LapMachineInput input = fixture::on_track(10.0, 0.1, 1.0);
+    input.closed_laps.push_back(fixture::make_lap({.lap_time_ms = 90'000, .lap_number = 3}));
+    input.closed_laps.push_back(fixture::make_lap({.lap_time_ms = 90'000, .lap_number = 4}));
+    advance_live_lap_machine(m, input);
+    EXPECT_TRUE(input.closed_laps.empty());
+    ASSERT_EQ(m.pace.records.size(), 2u);
+    EXPECT_EQ(m.pace.records[0].lap_number, 3u);
+    EXPECT_EQ(m.pace.records[1].index_in_stint, 1u);
+    // Equal times: the first lap stays the reference.
+    EXPECT_EQ(m.reference.selected->lap.lap_number, 3u);
+    EXPECT_EQ(m.reference.candidates.size(), 2u);
+}
+
+TEST(LiveLapMachine, TheCurrentLapEarnsItsClass) {
+    struct Case {
+        std::function<void(LapMachineInput&)> edit;
+        LapClass expected;
+    };
+    const std::vector<Case> cases = {
+        {[](LapMachineInput&) {}, LapClass::clean},
+        {[](LapMachineInput& i) { i.caution_held = i.off_track_held = true; }, LapClass::caution},
+        {[](LapMachineInput& i) { i.off_track_held = true; }, LapClass::off_track},
+        {[](LapMachineInput& i) { i.impacts = 1; }, LapClass::impact},
+        {[](LapMachineInput& i) { i.incidents = 2U; }, LapClass::incident},
+        {[](LapMachineInput& i) { i.incidents = 0U; }, LapClass::clean},
+        {[](LapMachineInput& i) { i.off_track_held = true; i.out_lap = true; }, LapClass::clean},
+        {[](LapMachineInput& i) { i.off_track_held = true; i.timing = TimingTag::no_timing; }, LapClass::clean},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LiveLapMachine m;
+        LapMachineInput input = fixture::on_track(1.0, 0.5, 50.0);
+        cases[i].edit(input);
+        advance_live_lap_machine(m, input);
+        EXPECT_EQ(m.current_lap_class, cases[i].expected) << i;
+    }
 }
 
 // Every bad input leaves the machine consistent: a delta is finite or absent,
