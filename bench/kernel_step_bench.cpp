@@ -1,6 +1,8 @@
 // The live analysis kernel's step per frame: replayed laps of frames that
-// carry a 60-car scoring block, applied one by one as the worker applies them
-// (observation window, samples, provenance digest, retained laps, lap recorder).
+// carry a 60-car scoring block with the track length, applied one by one as the
+// worker applies them (observation window, samples, provenance digest, retained
+// laps, lap recorder, and the lap machine: reference, running delta with its zone
+// and segment timing, pace, braking cue).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@ namespace {
 std::shared_ptr<const zv::live::ScoringBlock> sixty_car_field() {
     auto block = std::make_shared<zv::live::ScoringBlock>();
     block->session_time = 100.0;
+    block->track_length_m = zv::live::ChannelCheck::valid_f32(4'000.0f);
     for (std::uint16_t car = 0; car < 60; ++car) {
         zv::live::PerCarEntry entry;
         entry.car_index = car;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "analysis/live_lap_machine.hpp"
 #include "live/counters.hpp"
 
 namespace zv::analysis {
@@ -185,12 +186,14 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
         if (recorder.pit_lane == Tristate::yes && channels.pit_lane == Tristate::no) {
             live::bump(recorder.run_counter);
             leaving_pit_lane = true;
+            analysis.requests.programme_flush = true;
         }
         recorder.pit_lane = channels.pit_lane;
     }
     if (!channels.session_time || !channels.lap_fraction) {
         if (recorder.has_trace) recorder.flags.trace_broken = true;
         recorder.has_trace = false;
+        analysis.requests.sector_reset = true;
         return;
     }
     const double now = *channels.session_time;
@@ -206,6 +209,8 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
         recorder.has_trace = false;
         recorder.pending.reset();
         recorder.off_track_since.reset();
+        analysis.requests.sector_reset = true;
+        analysis.requests.stint_reset = true;
     } else {
         closed = previous && timing.completed_laps > previous->completed_laps;
     }
@@ -214,7 +219,10 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
     // 10.4: whether a lap may start here, and whether the lap in progress broke.
     const bool start_allowed = !channels.stale && (!closed || timing.vouches_delivery());
     const bool gap = recorder.has_trace && recorder.last_session_time && now - *recorder.last_session_time > kTraceGapSeconds;
-    if (recorder.has_trace && (!start_allowed || gap)) recorder.flags.trace_broken = true;
+    if (recorder.has_trace && (!start_allowed || gap)) {
+        recorder.flags.trace_broken = true;
+        analysis.requests.sector_reset = true;
+    }
 
     // 10.5: impact counts and incidents are not in the frame; nothing accumulates.
 
@@ -230,7 +238,9 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
         }
         const bool ended_at_line = recorder.has_trace;
         close_at_line(analysis, channels, line_time, factor, timing.completed_laps, adapter_class_of(frame));
+        analysis.closed_at_line = recorder.pending;
         begin_trace(recorder, line_time, channels, ended_at_line && start_allowed && !gap, leaving_pit_lane);
+        analysis.requests.rebuild = true;
         if (!start_allowed) recorder.flags.trace_broken = true;
     } else if (!recorder.has_trace) {
         // 10.8: a trace starts where the recorder finds itself.
@@ -252,6 +262,74 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
     // 10.13.
     recorder.last_session_time = now;
     recorder.snapshot = LapStartSnapshot{now, fraction, channels.speed, channels.brake, channels.throttle};
+}
+
+// A changed track length rebuilds every candidate's grid at the new
+// length; the selected reference follows its rebuilt grid.
+void take_track_length(FrameAnalysis& analysis, LiveLapMachine& machine, const live::LiveFrame& frame) {
+    if (!frame.scoring_block || !frame.scoring_block->track_length_m.is_usable()) return;
+    const double reading = frame.scoring_block->track_length_m.f32();
+    if (analysis.track_length && *analysis.track_length == reading) return;
+    analysis.track_length = reading;
+    ReferenceSelection& selection = machine.reference;
+    const bool valid = std::isfinite(reading) && reading > 0.0;
+    if (valid != selection.metric || (valid && reading != selection.track_length)) {
+        selection.metric = valid;
+        selection.track_length = reading;
+        for (ReferenceCandidate& candidate : selection.candidates) {
+            const ReferenceGrid& old = *candidate.grid;
+            if (SharedReferenceGrid rebuilt = build_reference_grid(old.lap, valid, reading, old.trace)) {
+                candidate.grid = std::move(rebuilt);
+            }
+            if (selection.selected && candidate.sequence == selection.selected_sequence) {
+                selection.selected = candidate.grid;
+            }
+        }
+        if (selection.selected) {
+            ++selection.revision;
+            selection.changed = true;
+        }
+    }
+    rebuild_reference_braking(machine);
+}
+
+TrackPresence track_presence_of(const live::LiveFrame& frame, const FrameChannels& channels) {
+    if (channels.pit_lane == Tristate::yes) return TrackPresence::in_pits;
+    if (frame.on_track_tag == live::SignalTag::unknown) return TrackPresence::undetermined;
+    return frame.on_track ? TrackPresence::on_track : TrackPresence::in_pits;
+}
+
+LapMachineInput lap_machine_input(FrameAnalysis& analysis, const live::LiveFrame& frame, const FrameChannels& channels) {
+    const LapRecorder& recorder = analysis.recorder;
+    const LapRecorderFlags& flags = recorder.flags;
+    LapMachineInput input;
+    if (channels.session_time && channels.lap_fraction) {
+        input.timing = recorder.has_trace ? TimingTag::elapsed_present : TimingTag::elapsed_absent;
+        input.frame_time = *channels.session_time;
+        input.lap_fraction = *channels.lap_fraction;
+        if (recorder.has_trace) input.lap_elapsed = *channels.session_time - recorder.lap_start;
+    }
+    input.brake = channels.brake;
+    input.speed = channels.speed;
+    input.lap_number = channels.lap_sequence;
+    input.impacts = recorder.impact_increase;
+    input.in_pit = channels.pit_lane == Tristate::yes;
+    input.lap_timing_valid = flags.started_at_line;
+    input.out_lap = flags.pit_lane_seen;
+    input.discontinuity = flags.trace_broken;
+    input.dirty = flags.off_track_held || flags.caution_held;
+    input.surface_observed = flags.surface_present_throughout;
+    input.off_track_held = flags.off_track_held;
+    input.caution_held = flags.caution_held;
+    input.track_presence = track_presence_of(frame, channels);
+    input.closed_laps = analysis.published;
+    input.closed_at_line = analysis.closed_at_line;
+    input.stint_number = recorder.run_counter;
+    input.rebuild = analysis.requests.rebuild;
+    input.sector_reset = analysis.requests.sector_reset;
+    input.stint_reset = analysis.requests.stint_reset;
+    input.programme_flush = analysis.requests.programme_flush;
+    return input;
 }
 
 }  // namespace
@@ -317,30 +395,55 @@ void attach_official_time(LapRecorder& recorder, const OfficialLapRecord& record
     recorder.pending->official_attached = true;
 }
 
-void advance_frame_analysis(FrameAnalysis& analysis, const live::SinkMessage& input, const ObservationEpoch& epoch,
-                            const TimingView* timing) {
+void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
+                            const ObservationEpoch& epoch, const TimingView* timing) {
     analysis.published.clear();
+    analysis.closed_at_line.reset();
+    analysis.requests = LapMachineRequests{};
     const auto* observation = std::get_if<live::LiveObservation>(&input);
     if (observation == nullptr) {
-        // Step 1: a source-lost notice under a new epoch starts the recorder over.
-        if (analysis.epoch != epoch) {
+        // A source-lost notice under the same epoch voids the lap's
+        // segments and the cue; under a new one everything starts over.
+        machine.last_frame_identity.reset();
+        if (analysis.epoch == epoch) {
+            reset_delta_segments(machine.delta);
+            idle_braking_cue(machine.cue);
+            machine.cue.last_fraction.reset();
+        } else {
             analysis.epoch = epoch;
             reset_lap_recorder(analysis.recorder);
+            reset_live_stint(machine);
             analysis.source_lost_mark = true;
         }
         return;
     }
     if (!observation->frame || !observation->frame->step_observable || timing == nullptr) return;
+    const live::LiveFrame& frame = *observation->frame;
 
-    // Step 3: a new epoch starts the recorder over; a frame of the same one ends a source loss.
+    // A new epoch or a reset request starts the lap machine over; a
+    // frame of the same epoch ends a source loss.
     if (analysis.epoch == epoch) {
-        if (!observation->starts_run) analysis.source_lost_mark = false;
+        if (observation->starts_run) {
+            reset_lap_recorder(analysis.recorder);
+            reset_live_lap_machine(machine);
+        } else {
+            analysis.source_lost_mark = false;
+        }
     } else {
         analysis.epoch = epoch;
         reset_lap_recorder(analysis.recorder);
+        reset_live_lap_machine(machine);
     }
-    const FrameChannels channels = frame_channels(*observation->frame, observation->dropped);
-    advance_lap_recorder(analysis, *observation->frame, channels, *timing);
+    take_track_length(analysis, machine, frame);
+    const FrameChannels channels = frame_channels(frame, observation->dropped);
+    advance_lap_recorder(analysis, frame, channels, *timing);
+
+    // The lap machine sees every observed frame.
+    LapMachineInput machine_input = lap_machine_input(analysis, frame, channels);
+    advance_live_lap_machine(machine, machine_input);
+    machine.last_frame_identity = PaceFrameIdentity{epoch.simulator,
+                                                    live::SessionKey{frame.session_unique_id, frame.session_num},
+                                                    frame.track_name};
 }
 
 }  // namespace zv::analysis

@@ -121,6 +121,16 @@ struct LapRecorder {
     std::optional<ClosedLapRecord> pending;
 };
 
+// What the lap recorder asks of the live lap machine in one frame.
+struct LapMachineRequests {
+    bool rebuild = false;       // a lap started at the line
+    bool sector_reset = false;  // the lap's timing broke
+    bool stint_reset = false;   // the session clock or the timing view restarted
+    bool programme_flush = false;  // the car left the pit lane
+};
+
+struct LiveLapMachine;
+
 // The per-frame analysis state of the kernel.
 struct FrameAnalysis {
     std::optional<ObservationEpoch> epoch;
@@ -129,6 +139,11 @@ struct FrameAnalysis {
     bool source_lost_mark = false;
     // The closed laps published by the latest step, in order.
     std::vector<ClosedLapRecord> published;
+    // The lap closed at the line in the latest step.
+    std::optional<ClosedLapRecord> closed_at_line;
+    LapMachineRequests requests;
+    // The last track length reading (NaN-aware: a NaN never equals it).
+    std::optional<double> track_length;
 };
 
 // Drops the trace and the pending lap, goes idle and counts one more run.
@@ -138,8 +153,9 @@ void reset_lap_recorder(LapRecorder& recorder);
 void attach_official_time(LapRecorder& recorder, const OfficialLapRecord& record);
 
 // The whole per-frame step for an admitted input of `epoch`; `timing` is the
-// timing view of a frame input (null for a source-lost notice).
-void advance_frame_analysis(FrameAnalysis& analysis, const live::SinkMessage& input, const ObservationEpoch& epoch,
-                            const TimingView* timing);
+// timing view of a frame input (null for a source-lost notice). The live lap
+// machine is advanced once for every frame it observes.
+void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
+                            const ObservationEpoch& epoch, const TimingView* timing);
 
 }  // namespace zv::analysis

@@ -87,12 +87,6 @@ live::ObservationStep kernel_step_class(const LiveFrame* previous, const LiveFra
 
 void digest_byte(core::Sha256& digest, std::uint8_t byte) { digest.update(std::span<const std::uint8_t>(&byte, 1)); }
 
-void digest_u32(core::Sha256& digest, std::uint32_t value) {
-    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                   static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-    digest.update(bytes);
-}
-
 void digest_reading(core::Sha256& digest, const TaggedReading& reading) {
     digest_byte(digest, reading.tag);
     if (reading.present()) {
@@ -467,8 +461,10 @@ TimingView timing_view_of(const live::LiveObservation& observation) {
 StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
     if (const auto* context = std::get_if<live::SinkContext>(&input)) {
         const StepResult result = apply_source_lost(state, *context);
-        if (result != StepResult::stale) run_native_chain(state, input, nullptr);
-        if (result != StepResult::stale) advance_frame_analysis(state.frame_analysis, input, epoch_of(*context), nullptr);
+        if (result != StepResult::stale) {
+            run_native_chain(state, input, nullptr);
+            advance_frame_analysis(state.frame_analysis, state.lap_machine, input, epoch_of(*context), nullptr);
+        }
         return result;
     }
     const auto& observation = std::get<live::LiveObservation>(input);
@@ -476,7 +472,7 @@ StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
     const StepResult result = apply_frame(state, observation, timing);
     if (result != StepResult::stale && result != StepResult::wrong_simulator) {
         run_native_chain(state, input, &timing);
-        advance_frame_analysis(state.frame_analysis, input, epoch_of(observation.context), &timing);
+        advance_frame_analysis(state.frame_analysis, state.lap_machine, input, epoch_of(observation.context), &timing);
         drain_closed_programme_runs(state);
     }
     return result;

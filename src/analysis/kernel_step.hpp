@@ -20,6 +20,7 @@
 #include "analysis/kernel_types.hpp"
 #include "analysis/native_clock_bounds.hpp"
 #include "analysis/native_metrics.hpp"
+#include "analysis/live_lap_machine.hpp"
 #include "analysis/observation_state.hpp"
 #include "analysis/program_run.hpp"
 #include "live/analysis_sink.hpp"
@@ -53,6 +54,8 @@ struct KernelState {
     NativeMetricsTracker native_metrics;
     ClockBoundTracker clock_bounds;
     FuelLapObservation fuel_laps;
+    // The lap machine with the reference, delta, pace and braking cue that the overlays read.
+    LiveLapMachine lap_machine;
     // The simulator and the session texts of the latest frame with its timing block.
     std::uint8_t simulator = kNoSimulator;
     std::optional<std::string> track_text;

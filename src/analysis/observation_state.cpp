@@ -84,6 +84,12 @@ void digest_json_fragment(core::Sha256& digest, const core::Json& value) { diges
 
 }  // namespace
 
+void digest_u32(core::Sha256& digest, std::uint32_t value) {
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                   static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    digest.update(bytes);
+}
+
 void digest_u64(core::Sha256& digest, std::uint64_t value) {
     std::array<std::uint8_t, 8> bytes{};
     for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));

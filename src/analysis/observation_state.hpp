@@ -208,6 +208,7 @@ MeasuredValue segment_duration(const RetainedWindow& window, double from, double
 
 // ---- digest pieces --------------------------------------------------------------
 
+void digest_u32(core::Sha256& digest, std::uint32_t value);
 void digest_u64(core::Sha256& digest, std::uint64_t value);
 void digest_bytes(core::Sha256& digest, std::string_view bytes);
 // A 64-bit little-endian byte length, then the bytes.
