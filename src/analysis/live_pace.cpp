@@ -6,6 +6,7 @@
 
 #include "analysis/live_analysis_worker.hpp"
 #include "analysis/live_lap_machine.hpp"
+#include "live/counters.hpp"
 
 namespace zv::analysis {
 
