@@ -93,7 +93,7 @@ void begin_trace(LapRecorder& recorder, double start, const FrameChannels& chann
     recorder.flags.began_leaving_pit_lane = leaving_pit_lane;
 }
 
-// Step 10.6: the lap in progress closes at the line into the pending lap.
+// The lap in progress closes at the line into the pending lap.
 void close_at_line(FrameAnalysis& analysis, const FrameChannels& channels, double line_time, double factor,
                    std::uint32_t lap_number, std::uint8_t adapter_class) {
     LapRecorder& recorder = analysis.recorder;
@@ -134,7 +134,7 @@ void close_at_line(FrameAnalysis& analysis, const FrameChannels& channels, doubl
     recorder.pending = std::move(lap);
 }
 
-// Step 10.11: the lap flags accumulate, then the frame's point is appended.
+// The lap flags accumulate, then the frame's point is appended.
 void append_point(LapRecorder& recorder, const FrameChannels& channels, double now, float fraction) {
     LapRecorderFlags& flags = recorder.flags;
     if (recorder.pit_lane == Tristate::yes) flags.pit_lane_seen = true;
@@ -164,7 +164,7 @@ void append_point(LapRecorder& recorder, const FrameChannels& channels, double n
     recorder.last_fraction = fraction;
 }
 
-// Step 10.12: an attached lap goes out, unless an off-track episode that began
+// An attached lap goes out, unless an off-track episode that began
 // before the line is still too young to say whether it belongs to that lap.
 void publish_when_ready(FrameAnalysis& analysis, double now) {
     LapRecorder& recorder = analysis.recorder;
@@ -216,7 +216,7 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
     }
     if (timing.official) attach_official_time(recorder, *timing.official);
 
-    // 10.4: whether a lap may start here, and whether the lap in progress broke.
+    // Whether a lap may start here, and whether the lap in progress broke.
     const bool start_allowed = !channels.stale && (!closed || timing.vouches_delivery());
     const bool gap = recorder.has_trace && recorder.last_session_time && now - *recorder.last_session_time > kTraceGapSeconds;
     if (recorder.has_trace && (!start_allowed || gap)) {
@@ -224,7 +224,7 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
         analysis.requests.sector_reset = true;
     }
 
-    // 10.5: impact counts and incidents are not in the frame; nothing accumulates.
+    // Impact counts and incidents are not in the frame; nothing accumulates.
 
     // 10.6 and 10.7.
     if (closed) {
@@ -243,12 +243,12 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
         analysis.requests.rebuild = true;
         if (!start_allowed) recorder.flags.trace_broken = true;
     } else if (!recorder.has_trace) {
-        // 10.8: a trace starts where the recorder finds itself.
+        // A trace starts where the recorder finds itself.
         begin_trace(recorder, now, channels, false, leaving_pit_lane);
         if (!start_allowed) recorder.flags.trace_broken = true;
     }
 
-    // 10.10: off track counts once it has held for 0.2 s.
+    // Off track counts once it has held for 0.2 s.
     if (channels.off_track == Tristate::yes) {
         if (!recorder.off_track_since) recorder.off_track_since = now;
         if (now - *recorder.off_track_since >= kDebounceSeconds) recorder.flags.off_track_held = true;

@@ -238,7 +238,7 @@ void add_sample(ObservationWindow& window, const LiveFrame& frame) {
     digest_sample(*window.digest, frame, sample);
 }
 
-// Step 6.4: pending windows whose lap the official record names are finished with it.
+// Pending windows whose lap the official record names are finished with it.
 bool attach_official_record(ObservationCore& core, const TimingView& timing, const ObservationEpoch& epoch) {
     if (timing.publication_serial == 0 || !timing.official || timing.official->generation != epoch.generation) {
         return false;

@@ -110,7 +110,7 @@ void start_programme_results_writer(platform::shell::Shell& app, LiveService& se
     app.state().manage(std::move(slot));
 }
 
-// Step 13: the bindings that "program-bindings.json" holds (none when it is
+// The bindings that "program-bindings.json" holds (none when it is
 // missing, too large, a link or invalid), placed for the programme commands.
 void load_programme_bindings(platform::shell::Shell& app, const std::filesystem::path& data_folder) {
     auto state = app.state().get<program::ProgrammeBindingsState>();
@@ -157,7 +157,7 @@ void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs) {
     start_overlay_services();
 
     if (!service) return;
-    // Step 19: the demand owner, then the service itself.
+    // The demand owner, then the service itself.
     auto owner = service->demand_owner();
     auto started = owner->start(
         [weak = std::weak_ptr<LiveService>(service), owner] { live_host::run_live_demand_owner(weak, *owner); },

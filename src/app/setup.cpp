@@ -86,7 +86,7 @@ struct StoredSettings {
     std::optional<std::string> lmu_folder;
 };
 
-// Step 5. A read that fails is silent: not paused, no configured folder.
+// A read that fails is silent: not paused, no configured folder.
 StoredSettings read_settings(storage::LocalDatabase& database) {
     StoredSettings stored;
     auto lock = database.lock();
@@ -193,7 +193,7 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
     repair_interrupted_work(database);
     remove_left_source_copies();
 
-    // Step 3: the backend connection. The client is only built; no request is made.
+    // The backend connection. The client is only built; no request is made.
     auto sync_state = std::make_shared<core::SyncState>(executor);
     sync::HttpClientSettings backend_http;
     backend_http.ca_file = std::string(build::kBackendCaFile);
@@ -206,14 +206,14 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
         .http = std::move(backend_http),
     });
 
-    // Step 4: it may take the database as soon as setup lets it go.
+    // It may take the database as soon as setup lets it go.
     core::async::spawn(executor, "session start correction",
                        ibt::run_start_correction(ibt::StartCorrectionContext{
                            .database = database, .sync = sync_state, .blocking = blocking, .timing = {}}));
 
     const StoredSettings stored = read_settings(database);
 
-    // Step 6: the iRacing family.
+    // The iRacing family.
     auto ibt_folder = ibt::resolve_iracing_telemetry_dir(stored.ibt_folder);
     auto ibt_state = std::make_shared<ibt::IbtWatcherState>(database);
     ibt_state->app = [&app](std::string_view event, const core::Json& payload) { app.emit(event, payload); };
@@ -240,12 +240,12 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
     state->calibrator = calibration::new_track_calibrator(database, blocking);
     state->ibt_folder_text = folder_text(ibt_folder);
 
-    // Step 7: both switches start from the stored iRacing value.
+    // Both switches start from the stored iRacing value.
     if (stored.auto_sync_paused) logger<"setup">()->info("Restored auto_sync_paused=true from database");
     state->auto_sync_paused = std::make_shared<std::atomic<bool>>(stored.auto_sync_paused);
     state->processing_paused = std::make_shared<std::atomic<bool>>(stored.auto_sync_paused);
 
-    // Step 8: the records both families share.
+    // The records both families share.
     state->activity = files::ProcessingActivity::shared();
     state->controls.ibt = std::make_shared<WatcherControl>(storage::system_clock());
     state->controls.lmu = std::make_shared<WatcherControl>(storage::system_clock());
@@ -255,7 +255,7 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
     ibt_context->control = state->controls.ibt;
     state->ibt_watcher = std::make_shared<commands::IbtWatcherSlot>(ibt_state);
 
-    // Step 9: the Le Mans Ultimate family.
+    // The Le Mans Ultimate family.
     state->lmu_folder_text = folder_text(lmu::resolve_lmu_telemetry_dir(stored.lmu_folder));
     auto lmu_state =
         std::make_shared<lmu::LmuWatcher>(lmu::LmuProcessingContext{.database = database, .blocking = blocking});
@@ -273,7 +273,7 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
     app.state().manage(std::make_shared<WatcherControls>(state->controls));
     register_updater_state();
 
-    // Step 12: files stored by an earlier analysis generation are analysed again, once.
+    // Files stored by an earlier analysis generation are analysed again, once.
     {
         lmu::AnalysisSweepInputs sweep{lmu_state->services};
         sweep.app = lmu_state->app;

@@ -187,7 +187,7 @@ private:
         co_await on_outcome(*result, op);
     }
 
-    // Step 7: the cycle under the exclusion, bounded by the deadline.
+    // The cycle under the exclusion, bounded by the deadline.
     core::async::Task<CycleResult> guarded_cycle(core::OperationHandle op) {
         if (!service_.configured()) {
             core::log::logger<"sync::cycle">()->debug("Sync skipped: Supabase not configured");
@@ -266,7 +266,7 @@ private:
         co_return co_await run_sync_cycle(service, pins, std::move(op), std::move(emit));
     }
 
-    // Step 9.
+    // A round that failed: its error, the back-off and the followed operation.
     void on_error(const SyncError& error, const core::OperationHandle& op) {
         core::log::logger<"setup">()->warn("Sync error: {}", fmt_sync_error(error));
         const bool first = failures_ == 0;
@@ -283,7 +283,7 @@ private:
         }
     }
 
-    // Step 10.
+    // A round that ran: its tally, the pause the server asked for, the followed operation.
     core::async::Task<void> on_outcome(const CycleOutcome& outcome, const core::OperationHandle& op) {
         if (service_.sign_in_generation.load() != iteration_generation_) {
             failures_ = 0;
@@ -356,7 +356,7 @@ private:
         co_await check_token_kept();
     }
 
-    // Step 10.9: a token the server took away signs the application out.
+    // A token the server took away signs the application out.
     core::async::Task<void> check_token_kept() {
         if ((*co_await service_.access_token.read_async()).has_value()) co_return;
         {
