@@ -39,9 +39,18 @@ if(NOT EXISTS "${ZV_SUITES_OUTPUT}" OR "${ZV_SUITES_BINARY}" IS_NEWER_THAN "${ZV
       endif()
     endforeach()
     set(name "${ZV_SUITES_MODULE}:${suite}")
+    # Without timings of an earlier run CTest starts the costliest tests first:
+    # the slow tiers go ahead so that short suites fill the end of the run.
+    if(label STREQUAL "e2e")
+      set(cost 100)
+    elseif(label STREQUAL "integration")
+      set(cost 10)
+    else()
+      set(cost 1)
+    endif()
     string(APPEND script
       "add_test([==[${name}]==] [==[${ZV_SUITES_BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} WORKING_DIRECTORY [==[${ZV_SUITES_WORKDIR}]==])\n")
+      "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} COST ${cost} WORKING_DIRECTORY [==[${ZV_SUITES_WORKDIR}]==])\n")
   endforeach()
   file(WRITE "${ZV_SUITES_OUTPUT}" "${script}")
 endif()

@@ -13,7 +13,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kHistoryCommandOwner = 9;
+constexpr std::uint8_t kCloudHistoryOwner = 9;
 
 auto revision_arg() { return arg("expectedAuthScopeRevision"); }
 
@@ -65,45 +65,45 @@ std::vector<CommandRow> cloud_history_command_rows() {
     constexpr std::string_view kRevisionArg = "expectedAuthScopeRevision: string";
     constexpr std::string_view kSessionArgs = "sessionId: string, expectedAuthScopeRevision: string";
     return {
-        {"get_orphan_sessions", kHistoryCommandOwner, ExecutionClass::task,
+        {"get_orphan_sessions", kCloudHistoryOwner, ExecutionClass::task,
          revision_command<commands::get_orphan_sessions>,
          {.summary = "Uploaded sessions the last full verification did not find in the cloud, without the dismissed.",
           .args = kRevisionArg,
           .answer = "{checkedAt: string | null, sessions: SessionHistoryRow[]}; rejects with an error text"}},
-        {"dismiss_orphan_session", kHistoryCommandOwner, ExecutionClass::task,
+        {"dismiss_orphan_session", kCloudHistoryOwner, ExecutionClass::task,
          session_command<commands::dismiss_orphan_session>,
          {.summary = "Hides one session from the orphan list.",
           .args = kSessionArgs,
           .answer = "null; rejects with an error text"}},
-        {"requeue_orphan_session", kHistoryCommandOwner, ExecutionClass::task,
+        {"requeue_orphan_session", kCloudHistoryOwner, ExecutionClass::task,
          session_command<commands::requeue_orphan_session>,
          {.summary = "Puts an orphan session of the account back into the upload queue.",
           .args = kSessionArgs,
           .answer = "bool: requeued; rejects with an error text or a command error"}},
-        {"get_unowned_sessions", kHistoryCommandOwner, ExecutionClass::task,
+        {"get_unowned_sessions", kCloudHistoryOwner, ExecutionClass::task,
          revision_command<commands::get_unowned_sessions>,
          {.summary = "The 1000 most recent sessions recorded while nobody was signed in.",
           .args = kRevisionArg,
           .answer = "{id, trackName, carName, startedAt, totalLaps, isSynced}[]; rejects with an error text"}},
-        {"adopt_unowned_session", kHistoryCommandOwner, ExecutionClass::task,
+        {"adopt_unowned_session", kCloudHistoryOwner, ExecutionClass::task,
          session_command<commands::adopt_unowned_session>,
          {.summary = "Gives one unowned session to the signed-in account.",
           .args = kSessionArgs,
           .answer = "bool: assigned; rejects with an error text"}},
-        {"adopt_unowned_sessions", kHistoryCommandOwner, ExecutionClass::task, adopt_unowned_sessions,
+        {"adopt_unowned_sessions", kCloudHistoryOwner, ExecutionClass::task, adopt_unowned_sessions,
          {.summary = "Gives up to 1000 unowned sessions to the signed-in account, all or none.",
           .args = "sessionIds: string[], expectedAuthScopeRevision: string",
           .answer = "number of sessions assigned; rejects with an error text"}},
-        {"get_cloud_session_history", kHistoryCommandOwner, ExecutionClass::task, get_cloud_session_history,
+        {"get_cloud_session_history", kCloudHistoryOwner, ExecutionClass::task, get_cloud_session_history,
          {.summary = "One page of the sessions the cloud holds for the signed-in account.",
           .args = "limit: i32, offset: i32, expectedAuthScopeRevision: string",
           .answer = "{sessions: SessionHistoryRow[], total, hasMore}; rejects with an error text or a command error"}},
-        {"get_cloud_laps_for_session", kHistoryCommandOwner, ExecutionClass::task,
+        {"get_cloud_laps_for_session", kCloudHistoryOwner, ExecutionClass::task,
          session_command<commands::get_cloud_laps_for_session>,
          {.summary = "The laps the cloud holds for one session.",
           .args = kSessionArgs,
           .answer = "LapHistoryRow[]; rejects with an error text or a command error"}},
-        {"verify_sync_full", kHistoryCommandOwner, ExecutionClass::task, revision_command<commands::verify_sync_full>,
+        {"verify_sync_full", kCloudHistoryOwner, ExecutionClass::task, revision_command<commands::verify_sync_full>,
          {.summary = "Checks every uploaded session of the account against the cloud and records the orphans.",
           .args = kRevisionArg,
           .answer = "{checked, orphansFound, orphansReset, skippedBusy, orphanSessionIds}; rejects with an error "

@@ -23,7 +23,7 @@ using core::log::Level;
 
 using core::log::logger;
 
-void warn(const std::string& message) { core::log::event(logger<"ibt::start_backfill">(), Level::warn, message); }
+void correction_warn(const std::string& message) { core::log::event(logger<"ibt::start_backfill">(), Level::warn, message); }
 
 // The session start date of the disk sub-header, when it is a valid start.
 // Only the two fixed headers are read.
@@ -75,7 +75,7 @@ core::async::Task<std::uint32_t> apply_start_corrections(const StartCorrectionCo
         for (const StartCorrection& c : corrections) {
             auto rows = storage::correct_session_start(*lock, c.session_id, c.old_started_at, c.new_started_at);
             if (!rows) {
-                warn(fmt::format("Could not correct the start of session {}: {}", c.session_id, rows.error().text()));
+                correction_warn(fmt::format("Could not correct the start of session {}: {}", c.session_id, rows.error().text()));
                 continue;
             }
             if (*rows == 1) ++changed;
@@ -91,7 +91,7 @@ core::async::Task<void> run_start_correction(StartCorrectionContext context) {
         auto lock = co_await context.database.lock_async();
         auto done = storage::start_backfill_done(*lock);
         if (!done) {
-            warn(fmt::format("Session start correction skipped: {}", done.error().text()));
+            correction_warn(fmt::format("Session start correction skipped: {}", done.error().text()));
             co_return;
         }
         if (*done) co_return;
@@ -116,7 +116,7 @@ core::async::Task<void> run_start_correction(StartCorrectionContext context) {
             auto lock = co_await context.database.lock_async();
             auto rows = storage::list_ibt_session_sources_page(*lock, cursor_id, cursor_path, kStartCorrectionPageRows);
             if (!rows) {
-                warn(fmt::format("Session start correction stopped: {}", rows.error().text()));
+                correction_warn(fmt::format("Session start correction stopped: {}", rows.error().text()));
                 co_return;
             }
             page = std::move(*rows);
@@ -133,7 +133,7 @@ core::async::Task<void> run_start_correction(StartCorrectionContext context) {
             pending.insert(pending.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
         } catch (...) {
             // The page gives nothing and the scan goes on with the next one.
-            warn(fmt::format("Session start correction could not read the files of a page: {}",
+            correction_warn(fmt::format("Session start correction could not read the files of a page: {}",
                              core::async::describe_exception(std::current_exception())));
         }
     }
@@ -146,7 +146,7 @@ core::async::Task<void> run_start_correction(StartCorrectionContext context) {
 
     auto lock = co_await context.database.lock_async();
     if (auto marked = storage::mark_start_backfill_done(*lock, storage::now_text(clock)); !marked) {
-        warn(fmt::format("Could not record the finished session start correction: {}", marked.error().text()));
+        correction_warn(fmt::format("Could not record the finished session start correction: {}", marked.error().text()));
     }
 }
 

@@ -54,7 +54,7 @@ void write_headers(const fs::path& path, std::int64_t start_date, std::size_t si
     ASSERT_TRUE(test::write_bytes(path, bytes));
 }
 
-void set_modified(const fs::path& path, std::chrono::sys_seconds at) {
+void set_file_modified(const fs::path& path, std::chrono::sys_seconds at) {
     fs::last_write_time(path, std::chrono::file_clock::from_sys(at));
 }
 
@@ -94,7 +94,7 @@ TEST(CollectStartCorrections, OnlyFileDerivedStartsWithAValidDifferentHeader) {
         fs::create_directories(folder);
         const fs::path path = folder / c.name;
         write_headers(path, c.header, c.size);
-        set_modified(path, modified);
+        set_file_modified(path, modified);
         const storage::IbtSessionSource row{"s1", path.string(), c.stored};
         const auto found = collect_start_corrections({&row, 1}, zone);
         if (c.corrected) {

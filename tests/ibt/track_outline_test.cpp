@@ -25,7 +25,7 @@ using telemetry::LapSample;
 // `count` samples around a lap; the first `fixes` carry a GPS fix on an
 // ellipse `spread` degrees wide (half as high). A moving lap drives a circle
 // of about 1.4 km at 40 m/s; a still one stands on the grid.
-std::vector<LapSample> lap(std::size_t count, std::size_t fixes, double spread, bool moving) {
+std::vector<LapSample> outline_lap(std::size_t count, std::size_t fixes, double spread, bool moving) {
     std::vector<LapSample> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
         LapSample& s = samples[i];
@@ -68,7 +68,7 @@ TEST(TrackOutline, SourceOfTheOutline) {
         {"no fix, no movement", 200, 0, 0.0, false, From::none},
     };
     for (const Case& c : cases) {
-        const std::vector<LapSample> samples = lap(c.samples, c.fixes, c.spread, c.moving);
+        const std::vector<LapSample> samples = outline_lap(c.samples, c.fixes, c.spread, c.moving);
         const std::optional<TrackOutline> outline = build_track_outline(samples);
         const std::optional<TrackOutline> reckoned = build_fallback_track_outline(samples);
         switch (c.expected) {
@@ -88,7 +88,7 @@ TEST(TrackOutline, SourceOfTheOutline) {
 
 TEST(TrackOutline, GpsOutlineIsNormalisedByTheLargerSideAndThinned) {
     // 1,700 fixes: every second one is kept, 850 points.
-    const std::vector<LapSample> samples = lap(1700, 1700, 0.01, false);
+    const std::vector<LapSample> samples = outline_lap(1700, 1700, 0.01, false);
     const std::optional<TrackOutline> outline = build_track_outline(samples);
     ASSERT_TRUE(outline);
     ASSERT_EQ(outline->points.size(), 850U);

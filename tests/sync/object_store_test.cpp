@@ -27,7 +27,7 @@ using ::testing::StartsWith;
 namespace e = sync_errors;
 
 constexpr const char* kLapId = "3d0c9a51-7e2b-4f18-9c64-5a1e8b2d7f30";
-constexpr const char* kToken = "header.payload.signature";
+using testing::kToken;
 constexpr const char* kStoreUserId = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
 
 std::string lap_blob() {

@@ -92,11 +92,11 @@ TEST_F(SyncCheckpoint, APauseLiftedWithoutAWakeUpIsNoticedAtTheNextRecheck) {
     operation_.reset();  // nothing followed: only the wait happens
     control_.pause();
     auto waiting = checkpoint(20ms);
-    EXPECT_EQ(waiting.wait_for(60ms), std::future_status::timeout);
+    ASSERT_TRUE(log.await("[sync-control] Pause timeout, re-checking state")) << log.text();
+    EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "still paused after a recheck";
     control_.reset();  // clears the pause but wakes nobody
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
-    EXPECT_TRUE(log.contains("[sync-control] Pause timeout, re-checking state")) << log.text();
     EXPECT_TRUE(announced().empty());
 }
 
