@@ -110,6 +110,13 @@ TEST_F(LiveReadsFixture, ASessionChangeAFailedReadOrAnEndedBudgetFailTheBlocks) 
     statuses.reads = {replay_status(), std::nullopt};
     EXPECT_EQ(blocks().error(), LiveReadFailure::source_error);
 
+    // A status older than the kernel's epoch: the kernel moved past it.
+    live::LiveStatusDto behind = replay_status();
+    behind.context_revision = 0;
+    statuses.reads = {behind};
+    EXPECT_EQ(blocks().error(), LiveReadFailure::source_error);
+    EXPECT_EQ(population().error(), LiveReadFailure::source_error);
+
     statuses.reads = {replay_status()};
     telemetry::ReadBudget cancelled = budget();
     cancelled.cancel.cancel();
