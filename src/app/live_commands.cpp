@@ -10,6 +10,7 @@
 #include "live_host/status_json.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -134,6 +135,12 @@ void get_lmu_overlay_support(Invocation&& inv) {
 
 constexpr std::chrono::seconds kLiveReadBudget{2};
 
+// Calls `give_back` when the last copy is dropped: a permit handed to a work
+// returns when the work ends, or when the work is dropped without running.
+std::shared_ptr<void> held_until_dropped(std::function<void()> give_back) {
+    return std::shared_ptr<void>(nullptr, [give_back = std::move(give_back)](void*) { give_back(); });
+}
+
 // The live read procedure: the main window only, the live service's one read
 // permit taken without waiting, a 2-second budget, the work on the blocking
 // pool. The permit travels with the work and is returned when the work ends;
@@ -145,11 +152,9 @@ Task<Reply> live_read(Invocation& call, Work work) {
     if (!(*service)->try_take_read_permit()) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
     telemetry::ReadBudget budget;
     budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
-    auto job = [service = *service, budget, work = std::move(work)]() -> live_host::LiveJsonResult {
-        struct PermitReturn {
-            LiveService& held;
-            ~PermitReturn() { held.return_read_permit(); }
-        } permit{*service};
+    auto permit = held_until_dropped([service = *service] { service->return_read_permit(); });
+    auto job = [service = *service, budget, work = std::move(work),
+                permit = std::move(permit)]() -> live_host::LiveJsonResult {
         try {
             return work(*service, budget);
         } catch (...) {
@@ -208,12 +213,9 @@ Task<Reply> live_objective(Invocation& call, analysis::ObjectiveOperation operat
     if (!host->try_admit()) co_return std::unexpected(objective_refusal(ObjectiveCommandError::busy));
     telemetry::ReadBudget budget;
     budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
-    auto job = [service, host, host_state, operation = std::move(operation),
-                budget]() -> std::expected<Json, analysis::ObjectiveFailure> {
-        struct AdmissionReturn {
-            analysis::ObjectiveHost& held;
-            ~AdmissionReturn() { held.release_admission(); }
-        } admission{*host};
+    auto admission = held_until_dropped([host] { host->release_admission(); });
+    auto job = [service, host, host_state, operation = std::move(operation), budget,
+                admission = std::move(admission)]() -> std::expected<Json, analysis::ObjectiveFailure> {
         try {
             const analysis::ObjectiveInputs inputs{
                 .read_status = [&service] { return service->fetch_live_snapshot(); },
