@@ -192,8 +192,8 @@ core::Json block_input_json(const RetainedWindowView& view) {
         {"lapCounter", core::optional_json(header.lap_counter)},
         {"identity", header.identity ? live::serialize_session_identity(*header.identity) : core::Json(nullptr)},
         {"adapter", live::serialize_adapter(header.adapter)},
-        {"nativeContinuity", header.native_continuity},
-        {"coherence", header.coherence},
+        {"nativeContinuity", header.continuity_known() ? "known" : "unknown"},
+        {"coherence", live::serialize_guard_state(static_cast<live::GuardState>(std::min<std::uint8_t>(header.coherence, 2)))},
         {"coverage", completeness_json(window.completeness)},
         {"officialValidity", live::serialize_validity(window.official_validity)},
         {"pit", live::serialize_pit_observation(window.pit)},
@@ -356,8 +356,12 @@ std::vector<Block> compute_live_blocks(const std::vector<SharedRetainedWindow>& 
 core::Json block_json(const Block& block) {
     core::Json digests = core::Json::array();
     for (const std::string& digest : block.input_digests) digests.push_back(digest);
+    core::Json refs = core::Json::array();
     core::Json evidence = core::Json::array();
-    for (const RetainedWindowView& view : block.evidence) evidence.push_back(block_input_json(view));
+    for (const RetainedWindowView& view : block.evidence) {
+        refs.push_back(evidence_ref_json(view.reference));
+        evidence.push_back(block_input_json(view));
+    }
     core::Json limitations = core::Json::array();
     for (const CompatibilityLimitation flag : block.compatibility_limitations) {
         limitations.push_back(compatibility_limitation_name(flag));
@@ -372,6 +376,7 @@ core::Json block_json(const Block& block) {
         {"state", block_state_name(block.state)},
         {"reason", block_reason_name(block.reason)},
         {"readModelRevision", block.read_model_revision},
+        {"refs", std::move(refs)},
         {"inputDigests", std::move(digests)},
         {"evidence", std::move(evidence)},
         {"algorithm", kNativeMetricsContract},

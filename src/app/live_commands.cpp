@@ -3,9 +3,14 @@
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
+#include "analysis/live_objective.hpp"
+#include "analysis/live_reads.hpp"
+#include "live_host/live_analysis_reads.hpp"
 #include "live_host/live_commands.hpp"
 #include "live_host/status_json.hpp"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -128,7 +133,144 @@ void get_lmu_overlay_support(Invocation&& inv) {
     });
 }
 
+constexpr std::chrono::seconds kLiveReadBudget{2};
+
+// Calls `give_back` when the last copy is dropped: a permit handed to a work
+// returns when the work ends, or when the work is dropped without running.
+std::shared_ptr<void> held_until_dropped(std::function<void()> give_back) {
+    return std::shared_ptr<void>(nullptr, [give_back = std::move(give_back)](void*) { give_back(); });
+}
+
+// The live read procedure: the main window only, the live service's one read
+// permit taken without waiting, a 2-second budget, the work on the blocking
+// pool. The permit travels with the work and is returned when the work ends;
+// the budget's cancel flag is raised once the wait is over, whatever ended it.
+template <class Work>
+Task<Reply> live_read(Invocation& call, Work work) {
+    auto service = caller_live_service(call);
+    if (!service) co_return std::unexpected(std::move(service.error()));
+    if (!(*service)->try_take_read_permit()) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
+    telemetry::ReadBudget budget;
+    budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
+    auto permit = held_until_dropped([service = *service] { service->return_read_permit(); });
+    auto job = [service = *service, budget, work = std::move(work),
+                permit = std::move(permit)]() -> live_host::LiveJsonResult {
+        try {
+            return work(*service, budget);
+        } catch (...) {
+            return std::unexpected(LiveCommandError::source_error);
+        }
+    };
+    live_host::LiveJsonResult result =
+        co_await core::async::run_blocking(core::async::Runtime::shared().blocking_executor(), std::move(job));
+    budget.cancel.cancel();
+    if (!result) co_return std::unexpected(rejection(result.error()));
+    co_return std::move(*result);
+}
+
+void get_live_analysis_blocks(Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_read(call, live_host::read_live_analysis_blocks);
+    });
+}
+
+Task<Reply> refused_at_once(Json refusal) { co_return std::unexpected(std::move(refusal)); }
+
+void get_live_observed_population(Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
+        if (call.window_label != shell::kMainWindowLabel) {
+            return refused_at_once(rejection(LiveCommandError::permission_denied));
+        }
+        auto host = state_arg<analysis::AnalysisHostState>(call, "state");
+        if (!host) return refused_at_once(std::move(host.error()));
+        const std::uint64_t captured = (*host)->revision.load(std::memory_order_acquire);
+        return live_read(call, [host = std::move(*host), captured](LiveService& service,
+                                                                   const telemetry::ReadBudget& budget) {
+            return live_host::read_live_observed_population(service, *host, captured, budget);
+        });
+    });
+}
+
+// ---- the live objective ----
+
+constexpr std::uint8_t kLiveKernelOwner = 7;
+
+Json objective_refusal(analysis::ObjectiveCommandError error) { return analysis::objective_failure_json(error); }
+
+// The objective commands: the main window only, the live host registered
+// ("inactive" otherwise), the objective host's one admission permit taken
+// without waiting ("busy"), the work on the blocking pool under a 2-second
+// budget. The permit travels with the work; a work that fails is "busy".
+Task<Reply> live_objective(Invocation& call, analysis::ObjectiveOperation operation) {
+    using analysis::ObjectiveCommandError;
+    if (call.window_label != shell::kMainWindowLabel) {
+        co_return std::unexpected(objective_refusal(ObjectiveCommandError::permission_denied));
+    }
+    auto service = call.app->state().get<LiveService>();
+    auto host = call.app->state().get<analysis::ObjectiveHost>();
+    auto host_state = call.app->state().get<analysis::AnalysisHostState>();
+    if (!service || !host || !host_state) co_return std::unexpected(objective_refusal(ObjectiveCommandError::inactive));
+    if (!host->try_admit()) co_return std::unexpected(objective_refusal(ObjectiveCommandError::busy));
+    telemetry::ReadBudget budget;
+    budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
+    auto admission = held_until_dropped([host] { host->release_admission(); });
+    auto job = [service, host, host_state, operation = std::move(operation), budget,
+                admission = std::move(admission)]() -> std::expected<Json, analysis::ObjectiveFailure> {
+        try {
+            const analysis::ObjectiveInputs inputs{
+                .read_status = [&service] { return service->fetch_live_snapshot(); },
+                .kernel = service->analysis() ? service->analysis()->kernel().get() : nullptr,
+                .account_epoch = [&host] { return host->account_epoch(); },
+                .host_state = host_state.get(),
+            };
+            return analysis::run_live_objective_work(*host, inputs, operation, budget);
+        } catch (...) {
+            return std::unexpected(analysis::ObjectiveFailure(ObjectiveCommandError::busy));
+        }
+    };
+    auto result =
+        co_await core::async::run_blocking(core::async::Runtime::shared().blocking_executor(), std::move(job));
+    budget.cancel.cancel();
+    if (!result) co_return std::unexpected(analysis::objective_failure_json(result.error()));
+    co_return std::move(*result);
+}
+
+template <class Request, auto Read>
+std::expected<Request, Json> objective_request_arg(const Invocation& inv) {
+    const auto value = inv.args.find("request");
+    if (value == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "request", "missing required key"));
+    auto request = Read(*value);
+    if (!request) return std::unexpected(invalid_argument(inv.command, "request", request.error().message));
+    return std::move(*request);
+}
+
+void get_live_objective(Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_objective(call, analysis::GetLiveObjective{});
+    });
+}
+
+void set_live_objective(Invocation&& inv) {
+    spawn_command_task(
+        std::move(inv), objective_request_arg<analysis::ObjectiveSetRequest, analysis::read_objective_set_request>,
+        [](analysis::ObjectiveSetRequest request, Invocation& call) -> Task<Reply> {
+            return live_objective(call, std::move(request));
+        });
+}
+
+void clear_live_objective(Invocation&& inv) {
+    spawn_command_task(
+        std::move(inv), objective_request_arg<analysis::ObjectiveClearRequest, analysis::read_objective_clear_request>,
+        [](analysis::ObjectiveClearRequest request, Invocation& call) -> Task<Reply> {
+            return live_objective(call, request);
+        });
+}
+
 }  // namespace
+
+constexpr std::string_view kObjectiveAnswer =
+    "ObjectiveReply; rejects with {rejected: ObjectiveReason} or \"permissionDenied\", \"busy\", \"scopeChanged\", "
+    "\"revisionChanged\", \"inactive\", \"invalidConfiguration\" or \"referenceMissing\"";
 
 std::vector<CommandRow> live_command_rows() {
     return {
@@ -150,6 +292,29 @@ std::vector<CommandRow> live_command_rows() {
          {.summary = "Whether Le Mans Ultimate overlays may be admitted, and whether live observation refused the "
                      "running game build.",
           .answer = "{canAdmit: bool, buildRefused: bool}; rejects with \"permissionDenied\" or \"sourceError\""}},
+        {"get_live_analysis_blocks", kLiveCommandOwner, ExecutionClass::task, get_live_analysis_blocks,
+         {.summary = "The live analysis blocks of the current session (lap comparison, corner trace and table, "
+                     "consistency and the kinds the kernel cannot answer), each with its evidence.",
+          .answer = "{schemaVersion, sim, generation, contextRevision, snapshotRevision, active, blocks: "
+                    "[LiveAnalysisBlock]}; rejects with \"permissionDenied\", \"ownerBusy\", \"deadlineExceeded\" "
+                    "or \"sourceError\""}},
+        {"get_live_observed_population", kLiveCommandOwner, ExecutionClass::task, get_live_observed_population,
+         {.summary = "The lap times observed at native lap crossings of the retained live laps, with their "
+                     "evidence and their best, mean and spread.",
+          .answer = "ObservedPopulation; rejects with \"permissionDenied\", \"ownerBusy\", \"deadlineExceeded\" "
+                    "or \"sourceError\""}},
+        {"get_live_objective", kLiveKernelOwner, ExecutionClass::task, get_live_objective,
+         {.summary = "The live objective and its read model over the laps retained for the current live context.",
+          .answer = kObjectiveAnswer}},
+        {"set_live_objective", kLiveKernelOwner, ExecutionClass::task, set_live_objective,
+         {.summary = "Freezes a retained live lap as the reference and stores a new live objective on a stretch of "
+                     "the lap.",
+          .args = "request: ObjectiveSetRequest",
+          .answer = kObjectiveAnswer}},
+        {"clear_live_objective", kLiveKernelOwner, ExecutionClass::task, clear_live_objective,
+         {.summary = "Removes the live objective.",
+          .args = "request: {expectedAccountEpoch, expectedObjectiveRevision}",
+          .answer = kObjectiveAnswer}},
     };
 }
 

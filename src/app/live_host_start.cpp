@@ -1,6 +1,8 @@
 #include "app/live_host_start.hpp"
 
 #include "analysis/live_analysis_worker.hpp"
+#include "analysis/live_objective.hpp"
+#include "analysis/live_reads.hpp"
 #include "analysis/program_result_writer.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/quit_gate.hpp"
@@ -167,6 +169,8 @@ void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs) {
                          {{"error", started.error()}});
     }
     app.state().manage(owner);
+    app.state().manage(std::make_shared<analysis::AnalysisHostState>());
+    app.state().manage(std::make_shared<analysis::ObjectiveHost>(std::move(inputs.account_epoch)));
     app.state().manage(service);
     register_service_stop(app, ServiceStop::live_demand_owner, [owner] {
         owner->stop_and_join_thread(std::chrono::steady_clock::time_point::max());

@@ -10,7 +10,9 @@
 #include "storage/local_database.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,11 +33,14 @@ struct LiveHostInputs {
     // Where closed programme stints are stored; without it they stay in memory and hold back the quit.
     std::optional<storage::LocalDatabase> database = std::nullopt;
     live::ThreadStarter start_results_writer = live::default_thread_starter("divuved-program-results");
+    // The signed-in account's epoch, which the live objective is kept under; none: no account.
+    std::function<std::uint64_t()> account_epoch = {};
 };
 
 // The live service exists only when its analysis worker started.
 // Registers, when the live service exists: the `LiveService`, its
-// `LiveDemandOwner` and their stops at quit, and the programme results
+// `LiveDemandOwner` and their stops at quit, the analysis host state and the
+// live objective host, and the programme results
 // writer's thread in the `LiveResultWriterSlot` the quit gate waits on;
 // always: the telemetry notice state and the programme bindings state.
 void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs);

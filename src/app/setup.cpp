@@ -116,7 +116,14 @@ void start_live_host(shell::Shell& app, const fs::path& data_folder) {
         return live_host::start_identity_observer(core::async::Runtime::shared(), clock);
     });
     LiveHostInputs inputs{.data_folder = data_folder, .source_factory = std::move(factory), .clock = clock};
-    if (auto state = app.state().get<AppState>()) inputs.database = state->database;
+    if (auto state = app.state().get<AppState>()) {
+        inputs.database = state->database;
+        if (state->sync_service) {
+            inputs.account_epoch = [sync = state->sync_service] {
+                return sync->account_epoch.load(std::memory_order_acquire);
+            };
+        }
+    }
     build_live_host(app, std::move(inputs));
 }
 // The updater's state is registered here, after AppState and WatcherControls.

@@ -49,6 +49,11 @@ public:
     void attach_analysis(std::shared_ptr<analysis::LiveAnalysisWorker> worker);
     const std::shared_ptr<analysis::LiveAnalysisWorker>& analysis() const { return analysis_; }
 
+    // The one permit the live read commands share, taken without waiting:
+    // while one computes, the others are refused rather than queued.
+    bool try_take_read_permit() { return !read_permit_.exchange(true, std::memory_order_acq_rel); }
+    void return_read_permit() { read_permit_.store(false, std::memory_order_release); }
+
     // One try of the runtime's mutex: none when it is held or broken.
     std::optional<live::LiveStatusDto> fetch_live_snapshot();
 
@@ -67,6 +72,7 @@ private:
     std::shared_ptr<LiveDemandOwner> demand_owner_ = std::make_shared<LiveDemandOwner>();
     std::shared_ptr<std::atomic<bool>> live_demand_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> quitting_{false};
+    std::atomic<bool> read_permit_{false};
     std::shared_ptr<analysis::LiveAnalysisWorker> analysis_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/kernel_step.hpp"
+#include "live/publisher.hpp"
 #include "support/frame_replay.hpp"
 
 namespace zv::analysis::testing {
@@ -27,6 +28,24 @@ inline std::vector<SharedRetainedWindow> replay_retained(const KernelState& stat
     std::vector<SharedRetainedWindow> out;
     state.observation.retained.for_each([&](const SharedRetainedWindow& w) { out.push_back(w); });
     return out;
+}
+
+// An active iRacing live status of the replay's context (generation 1,
+// context revision 1) with a fresh telemetry lease.
+inline live::LiveStatusDto replay_live_status(std::uint64_t revision) {
+    live::LiveStatusDto status;
+    status.state = live::LiveState{live::LiveStateKind::active, {}};
+    status.generation = 1;
+    status.context_revision = 1;
+    status.revision = revision;
+    status.selected_source = core::SimulatorKind::iracing;
+    status.session = live::LiveSession{};
+    live::FreshnessLease lease;
+    lease.state = live::LeaseState::tracked;
+    lease.age_ms = 20;
+    lease.budget_ms = 500;
+    status.freshness = live::LiveFreshness{lease, lease, lease};
+    return status;
 }
 
 // A copy of `window` changed by `edit`; `digest_fill` gives it its own digest.

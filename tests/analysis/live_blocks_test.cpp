@@ -92,10 +92,13 @@ TEST(LiveBlocks, ReplayedLapsGiveTheFourBlocks) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : written.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "blockType", "state", "reason", "readModelRevision",
-                                              "inputDigests", "evidence", "algorithm", "policy", "compatibilityPolicy",
+                                              "refs", "inputDigests", "evidence", "algorithm", "policy", "compatibilityPolicy",
                                               "comparability", "compatibilityLimitations", "data"}));
     EXPECT_EQ(written["evidence"][0]["reference"]["kind"], "live");
     EXPECT_EQ(written["evidence"][0]["reference"]["lapOrdinal"], 4);
+    EXPECT_EQ(written["refs"][0], written["evidence"][0]["reference"]);
+    EXPECT_EQ(written["evidence"][0]["nativeContinuity"], "known");
+    EXPECT_EQ(written["evidence"][0]["coherence"], "guardVerified");
     EXPECT_EQ(written["readModelRevision"], 9);
     EXPECT_EQ(core::write_json(written), core::write_json(block_json(compute_live_blocks(laps, kReplayEpoch, 9)[0])));
 }

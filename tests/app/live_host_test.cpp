@@ -3,6 +3,7 @@
 
 #include "app/live_host_start.hpp"
 
+#include "analysis/live_objective.hpp"
 #include "app/orderly_quit.hpp"
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
@@ -183,6 +184,76 @@ TEST(LiveCommandRows, RefusalsAreBareStrings) {
     EXPECT_FALSE(no_flag.ok);
     EXPECT_NE(no_flag.value.get<std::string>().find("`enabled`"), std::string::npos) << no_flag.value;
     run_shutdown_sequence(host.app);
+}
+
+TEST(LiveCommandRows, AnalysisReadsWithoutALiveSessionAnswerEmptyAndShareOnePermit) {
+    Host host;
+    build_live_host(host.app, host.inputs());
+    const auto blocks = host.call("get_live_analysis_blocks", "{}");
+    ASSERT_TRUE(blocks.ok) << blocks.value;
+    EXPECT_EQ(blocks.value["active"], false);
+    EXPECT_EQ(blocks.value["blocks"][0]["blockType"], "lap_compare");
+    EXPECT_EQ(blocks.value["blocks"][0]["refs"], Json::array());
+
+    const auto population = host.call("get_live_observed_population", "{}");
+    ASSERT_TRUE(population.ok) << population.value;
+    EXPECT_EQ(population.value["state"], "empty");
+    EXPECT_EQ(population.value["reason"], "insufficientObservations");
+    EXPECT_EQ(population.value["observations"], Json::array());
+
+    auto service = host.app.state().get<LiveService>();
+    ASSERT_TRUE(service->try_take_read_permit());
+    for (const char* command : {"get_live_analysis_blocks", "get_live_observed_population"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(host.call(command, "{}").value, Json("ownerBusy"));
+        EXPECT_EQ(host.call(command, "{}", "divuved-overlay-scene").value, Json("permissionDenied"));
+    }
+    service->return_read_permit();
+    EXPECT_TRUE(host.call("get_live_analysis_blocks", "{}").ok);
+    run_shutdown_sequence(host.app);
+}
+
+TEST(LiveCommandRows, ObjectiveCommandsCheckTheirCallerArgumentsAndRevision) {
+    Host host;
+    build_live_host(host.app, host.inputs());
+    const auto read = host.call("get_live_objective", "{}");
+    ASSERT_TRUE(read.ok) << read.value;
+    EXPECT_EQ(read.value["active"], false);
+    EXPECT_EQ(read.value["reason"], "inactive");
+    EXPECT_EQ(read.value["model"], nullptr);
+    EXPECT_EQ(host.call("get_live_objective", "{}", "divuved-overlay-scene").value, Json("permissionDenied"));
+
+    // No account is signed in here: its epoch reads 0, which no objective is set under.
+    const std::string set = R"({"request":{"expectedAccountEpoch":0,"expectedObjectiveRevision":0,)"
+                            R"("reference":{"kind":"live","sim":"iracing","generation":1,"contextRevision":1,)"
+                            R"("snapshotRevision":2},"inputDigest":")" +
+                            std::string(64, 'a') +
+                            R"(","startFraction":0.1,"endFraction":0.9,"maxDeltaSeconds":0.5,)"
+                            R"("requiredObservations":3,"population":"observedComplete",)"
+                            R"("compatibilityPolicy":"canonicalExact"}})";
+    EXPECT_EQ(host.call("set_live_objective", set).value, Json("scopeChanged"));
+    const auto bad = host.call("set_live_objective", R"({"request":{"expectedAccountEpoch":0}})");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_NE(bad.value.get<std::string>().find("`request`"), std::string::npos) << bad.value;
+
+    const auto cleared =
+        host.call("clear_live_objective", R"({"request":{"expectedAccountEpoch":0,"expectedObjectiveRevision":0}})");
+    ASSERT_TRUE(cleared.ok) << cleared.value;
+    EXPECT_EQ(cleared.value["objectiveRevision"], 1);
+    EXPECT_EQ(host.call("clear_live_objective", R"({"request":{"expectedAccountEpoch":0,"expectedObjectiveRevision":0}})")
+                  .value,
+              Json("revisionChanged"));
+
+    auto objective = host.app.state().get<analysis::ObjectiveHost>();
+    ASSERT_TRUE(objective->try_admit());
+    EXPECT_EQ(host.call("get_live_objective", "{}").value, Json("busy"));
+    objective->release_admission();
+    EXPECT_TRUE(host.call("get_live_objective", "{}").ok);
+    run_shutdown_sequence(host.app);
+
+    // Without a live host there is nothing to judge.
+    FakeShell bare;
+    EXPECT_EQ(dispatch_and_wait(bare, "get_live_objective", "main", "{}").value, Json("inactive"));
 }
 
 }  // namespace

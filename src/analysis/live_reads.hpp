@@ -1,0 +1,59 @@
+#pragma once
+
+// The computations behind the live analysis reads (the analysis blocks and the
+// observed crossing population): two reads of the live status around a copy
+// of the kernel's retained laps, so that a reply never mixes two sessions or
+// two live contexts. They run on the caller's (blocking) thread within the
+// caller's budget and change no shared state.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "analysis/live_analysis_worker.hpp"
+#include "core/json.hpp"
+#include "live/publisher.hpp"
+#include "telemetry/read_budget.hpp"
+
+namespace zv::analysis {
+
+// The analysis host's state that the live analysis commands share: a revision
+// counter, read without locking, that the kernel's hosts advance whenever what
+// they store changes; a read captures it before its work and compares after.
+struct AnalysisHostState {
+    std::atomic<std::uint64_t> revision{0};
+};
+
+enum class LiveReadFailure : std::uint8_t { deadline_exceeded, source_error };
+
+// What a live read reaches: the published live status (none when it cannot
+// be read) and the kernel.
+struct LiveReadSource {
+    std::function<std::optional<live::LiveStatusDto>()> read_status;
+    AnalysisKernel* kernel = nullptr;
+};
+
+// Active, with a telemetry lease that is tracked, unexpired and no older than its budget.
+bool live_status_usable(const live::LiveStatusDto& status);
+
+// Both without a session, or the same source session key, identity, adapter,
+// track configuration and metadata revision.
+bool same_live_session(const live::LiveStatusDto& a, const live::LiveStatusDto& b);
+
+// The epoch the kernel keys its observations by for this status.
+ObservationEpoch status_epoch(const live::LiveStatusDto& status);
+
+// The "get_live_analysis_blocks" reply.
+std::expected<core::Json, LiveReadFailure> compute_live_analysis_blocks(const LiveReadSource& source,
+                                                                        const telemetry::ReadBudget& budget);
+
+// The "get_live_observed_population" reply; `revision` is the analysis host's
+// counter and `captured` its value before the computation began.
+std::expected<core::Json, LiveReadFailure> compute_live_observed_population(const LiveReadSource& source,
+                                                                            const telemetry::ReadBudget& budget,
+                                                                            const std::atomic<std::uint64_t>& revision,
+                                                                            std::uint64_t captured);
+
+}  // namespace zv::analysis

@@ -1,0 +1,39 @@
+#include "live_host/live_analysis_reads.hpp"
+
+#include "live_host/live_commands.hpp"
+
+namespace zv::live_host {
+
+namespace {
+
+LiveJsonResult as_live_reply(std::expected<core::Json, analysis::LiveReadFailure> result) {
+    if (result) return std::move(*result);
+    return std::unexpected(result.error() == analysis::LiveReadFailure::deadline_exceeded
+                               ? LiveCommandError::deadline_exceeded
+                               : LiveCommandError::source_error);
+}
+
+}  // namespace
+
+analysis::LiveReadSource live_read_source(LiveService& service) {
+    analysis::LiveReadSource source;
+    source.read_status = [&service]() -> std::optional<live::LiveStatusDto> {
+        LiveStatusResult status = read_live_snapshot(service);
+        if (!status) return std::nullopt;
+        return std::move(*status);
+    };
+    source.kernel = service.analysis() ? service.analysis()->kernel().get() : nullptr;
+    return source;
+}
+
+LiveJsonResult read_live_analysis_blocks(LiveService& service, const telemetry::ReadBudget& budget) {
+    return as_live_reply(analysis::compute_live_analysis_blocks(live_read_source(service), budget));
+}
+
+LiveJsonResult read_live_observed_population(LiveService& service, const analysis::AnalysisHostState& host,
+                                             std::uint64_t captured, const telemetry::ReadBudget& budget) {
+    return as_live_reply(
+        analysis::compute_live_observed_population(live_read_source(service), budget, host.revision, captured));
+}
+
+}  // namespace zv::live_host

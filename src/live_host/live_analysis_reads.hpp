@@ -1,0 +1,29 @@
+#pragma once
+
+// The blocking work of the live analysis reads (`get_live_analysis_blocks`,
+// `get_live_observed_population`): the kernel's computation over the live
+// status that the live service publishes, its failures as live command errors.
+
+#include <cstdint>
+#include <expected>
+
+#include "analysis/live_reads.hpp"
+#include "core/json.hpp"
+#include "live_host/live_command_error.hpp"
+#include "live_host/live_service.hpp"
+#include "telemetry/read_budget.hpp"
+
+namespace zv::live_host {
+
+using LiveJsonResult = std::expected<core::Json, LiveCommandError>;
+
+// The read's source: the live service's status and its analysis kernel.
+analysis::LiveReadSource live_read_source(LiveService& service);
+
+LiveJsonResult read_live_analysis_blocks(LiveService& service, const telemetry::ReadBudget& budget);
+
+// `captured` is the host state's revision read before the work began.
+LiveJsonResult read_live_observed_population(LiveService& service, const analysis::AnalysisHostState& host,
+                                             std::uint64_t captured, const telemetry::ReadBudget& budget);
+
+}  // namespace zv::live_host
