@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "analysis/live_analysis_worker.hpp"
 #include "core/log.hpp"
 
 namespace zv::analysis {
@@ -20,26 +21,26 @@ constexpr std::uint32_t kCounterMax = std::numeric_limits<std::uint32_t>::max();
 
 const auto& steward_log() { return logger<"analysis::steward_lap_validation">(); }
 
-void counter_up(std::uint32_t& counter) {
+void steward_count_up(std::uint32_t& counter) {
     if (counter < kCounterMax) ++counter;
 }
 
-void counter_down(std::uint32_t& counter) {
+void steward_count_down(std::uint32_t& counter) {
     if (counter > 0) --counter;
 }
 
-void set_verdict(StewardLapEvidence& evidence, StewardValidity validity, StewardReason reason) {
+void set_steward_verdict(StewardLapEvidence& evidence, StewardValidity validity, StewardReason reason) {
     evidence.validity = validity;
     evidence.reason = reason;
     evidence.off_track = off_track_label(validity, reason);
 }
 
 template <class T>
-std::optional<T> reading(const live::NativeReading<T>& r) {
+std::optional<T> steward_reading(const live::NativeReading<T>& r) {
     return r.available() ? std::optional<T>(r.value) : std::nullopt;
 }
 
-bool reading_is(const live::NativeReading<bool>& r, bool value) { return r.available() && r.value == value; }
+bool steward_reading_is(const live::NativeReading<bool>& r, bool value) { return r.available() && r.value == value; }
 
 struct StewardFrameView {
     const live::NativeTimingBlock& block;
@@ -72,12 +73,12 @@ void judge_interval(StewardFrameView& view) {
 
 bool frame_covered(const live::NativeTimingBlock& block) {
     return block.readings_complete && block.invalidated.available() && block.track_limits.available() &&
-           reading_is(block.coverage_a, true) && reading_is(block.coverage_b, true) && reading_is(block.exempt, false) &&
-           reading_is(block.coverage_c, false);
+           steward_reading_is(block.coverage_a, true) && steward_reading_is(block.coverage_b, true) && steward_reading_is(block.exempt, false) &&
+           steward_reading_is(block.coverage_c, false);
 }
 
 // The track-limit part of a continuation, also applied by the closing frame.
-void follow_track_limits(StewardLapWatch& watch, const live::NativeTimingBlock& block) {
+void steward_follow_track_limits(StewardLapWatch& watch, const live::NativeTimingBlock& block) {
     const bool now = block.track_limits.available();
     if (now && watch.track_limits_known_last) {
         if (block.track_limits.value > watch.last_track_limits) watch.track_limits_exceeded = true;
@@ -88,7 +89,7 @@ void follow_track_limits(StewardLapWatch& watch, const live::NativeTimingBlock& 
     watch.last_track_limits = block.track_limits.value;
 }
 
-StewardLapWatch new_watch(const StewardFrameView& view) {
+StewardLapWatch new_steward_watch(const StewardFrameView& view) {
     StewardLapWatch watch;
     watch.identity = view.identity;
     watch.lap_start = view.lap_start;
@@ -102,14 +103,14 @@ StewardLapWatch new_watch(const StewardFrameView& view) {
     return watch;
 }
 
-void queue_verdict(StewardState& state, StewardVerdictEntry entry) {
+void queue_steward_verdict(StewardState& state, StewardVerdictEntry entry) {
     if (state.queue.size() == kStewardQueueCapacity) state.queue.pop_front();
     state.queue.push_back(std::move(entry));
 }
 
 // Closes the watched lap and queues its verdict; `end_at_start` is case (a).
 void close_watched_lap(StewardState& state, StewardLapWatch watch, const StewardFrameView& view, bool end_at_start) {
-    follow_track_limits(watch, view.block);
+    steward_follow_track_limits(watch, view.block);
     if (view.unpoliced_now) watch.judged_unpoliced = true;
     const bool coverage = view.covered && view.fresh && !watch.start_pending && !watch.exempt &&
                           watch.track_limits_known && watch.invalidation_known && watch.covered;
@@ -135,8 +136,8 @@ void close_watched_lap(StewardState& state, StewardLapWatch watch, const Steward
         validity = StewardValidity::unknown;
         reason = StewardReason::limits_not_policed;
     }
-    counter_up(state.counters[static_cast<std::size_t>(reason)]);
-    if (watch.judged_unpoliced) counter_up(state.counters[kJudgedUnpolicedCounter]);
+    steward_count_up(state.counters[static_cast<std::size_t>(reason)]);
+    if (watch.judged_unpoliced) steward_count_up(state.counters[kJudgedUnpolicedCounter]);
     core::log::event(steward_log(), Level::info, "lap verdict",
                      {{"lap", static_cast<std::int64_t>(watch.native_lap)},
                       {"validity", validity_name(validity)},
@@ -149,18 +150,18 @@ void close_watched_lap(StewardState& state, StewardLapWatch watch, const Steward
     entry.evidence.lap = watch.native_lap;
     entry.evidence.lap_start_s = watch.lap_start;
     entry.evidence.lap_end_s = end_at_start ? view.lap_start : view.session_time;
-    set_verdict(entry.evidence, validity, reason);
+    set_steward_verdict(entry.evidence, validity, reason);
     entry.vouched = vouched;
     entry.exempt = watch.exempt;
     entry.judged_unpoliced = watch.judged_unpoliced;
-    queue_verdict(state, std::move(entry));
+    queue_steward_verdict(state, std::move(entry));
 
     note_closure_offset(state, watch);
     replay_closure_log(state, state.queue.back(), watch.last_session_time);
 
-    StewardLapWatch next = new_watch(view);
+    StewardLapWatch next = new_steward_watch(view);
     next.start_observed = true;
-    next.invalidated_at_start = reading_is(view.block.invalidated, true);
+    next.invalidated_at_start = steward_reading_is(view.block.invalidated, true);
     next.start_pending = !end_at_start;
     next.earliest_next_start = watch.last_session_time;
     state.watch = std::move(next);
@@ -171,8 +172,8 @@ void track_lap(StewardState& state, const StewardFrameView& view) {
     std::optional<StewardLapWatch> taken = std::move(state.watch);
     state.watch.reset();
     if (!taken) {
-        StewardLapWatch watch = new_watch(view);
-        watch.invalidated_observed = reading_is(block.invalidated, true);
+        StewardLapWatch watch = new_steward_watch(view);
+        watch.invalidated_observed = steward_reading_is(block.invalidated, true);
         watch.earliest_next_start = view.lap_start;
         state.watch = std::move(watch);
         return;
@@ -208,7 +209,7 @@ void track_lap(StewardState& state, const StewardFrameView& view) {
         } else {
             watch.invalidation_known = false;
         }
-        follow_track_limits(watch, block);
+        steward_follow_track_limits(watch, block);
         watch.last_session_time = view.session_time;
         state.watch = std::move(taken);
         return;
@@ -228,8 +229,8 @@ void track_lap(StewardState& state, const StewardFrameView& view) {
 
     // The lap's thread broke: nothing queued can be followed any more.
     state.queue.clear();
-    StewardLapWatch fresh = new_watch(view);
-    fresh.invalidated_observed = reading_is(block.invalidated, true);
+    StewardLapWatch fresh = new_steward_watch(view);
+    fresh.invalidated_observed = steward_reading_is(block.invalidated, true);
     fresh.earliest_next_start = view.lap_start;
     state.watch = std::move(fresh);
 }
@@ -240,12 +241,12 @@ void mark_unpoliced(StewardState& state, const StewardIdentity& identity) {
         if (entry.identity != identity || entry.processed) continue;
         if (!entry.judged_unpoliced) {
             entry.judged_unpoliced = true;
-            counter_up(state.counters[kJudgedUnpolicedCounter]);
+            steward_count_up(state.counters[kJudgedUnpolicedCounter]);
         }
         if (!state.rig_qualified) continue;
         if (entry.evidence.validity == StewardValidity::valid) {
             const StewardReason former = entry.evidence.reason;
-            set_verdict(entry.evidence, StewardValidity::unknown, StewardReason::limits_not_policed);
+            set_steward_verdict(entry.evidence, StewardValidity::unknown, StewardReason::limits_not_policed);
             move_outcome(state.counters, static_cast<std::uint8_t>(former), entry.evidence.reason);
         }
         if (entry.saved_validity == static_cast<std::uint8_t>(StewardValidity::valid)) {
@@ -255,11 +256,11 @@ void mark_unpoliced(StewardState& state, const StewardIdentity& identity) {
     }
 }
 
-bool within(double a, double b, double tolerance) { return std::abs(a - b) <= tolerance; }
+bool steward_within(double a, double b, double tolerance) { return std::abs(a - b) <= tolerance; }
 
 bool lap_time_matches(float seconds, const StewardLapEvidence& evidence) {
     const double x = seconds;
-    return x > 0.0 && std::isfinite(x) && within(x, evidence.lap_end_s - evidence.lap_start_s, kLapTimeTolerance);
+    return x > 0.0 && std::isfinite(x) && steward_within(x, evidence.lap_end_s - evidence.lap_start_s, kLapTimeTolerance);
 }
 
 void push_closure_sample(StewardLapWatch& watch, ClosureSample sample) {
@@ -269,12 +270,12 @@ void push_closure_sample(StewardLapWatch& watch, ClosureSample sample) {
 
 void take_native_reports(StewardState& state, const StewardFrameView& view) {
     const live::NativeTimingBlock& block = view.block;
-    const std::optional<double> reported_start = reading(block.reported_start);
-    const std::optional<double> closure_time = reading(block.closure_time);
-    const std::optional<std::int32_t> reported_index = reading(block.reported_lap_index);
+    const std::optional<double> reported_start = steward_reading(block.reported_start);
+    const std::optional<double> closure_time = steward_reading(block.closure_time);
+    const std::optional<std::int32_t> reported_index = steward_reading(block.reported_lap_index);
     StewardLapWatch* watch =
         state.watch && !state.watch->start_pending && state.watch->identity == view.identity ? &*state.watch : nullptr;
-    const bool describes_watch = watch != nullptr && reported_start && within(*reported_start, watch->lap_start, kStartTolerance);
+    const bool describes_watch = watch != nullptr && reported_start && steward_within(*reported_start, watch->lap_start, kStartTolerance);
 
     if (block.count_lap.available() && describes_watch) {
         watch->count_lap_flag = block.count_lap.value;
@@ -288,7 +289,7 @@ void take_native_reports(StewardState& state, const StewardFrameView& view) {
 
     if (closure_time && block.readings_complete && std::isfinite(*closure_time)) {
         NativeReportKind kind = NativeReportKind::none;
-        if (reading_is(block.time_withheld, true)) {
+        if (steward_reading_is(block.time_withheld, true)) {
             kind = NativeReportKind::withheld;
         } else if (block.native_lap_time.available() && block.native_lap_time.value > 0.0f &&
                    std::isfinite(block.native_lap_time.value)) {
@@ -326,12 +327,12 @@ void take_native_reports(StewardState& state, const StewardFrameView& view) {
     if (!block.count_lap.available()) return;
     const StewardReason former = newest.evidence.reason;
     if (block.count_lap.value == 0 || block.count_lap.value == 1) {
-        if (!newest.exempt) set_verdict(newest.evidence, StewardValidity::invalid, StewardReason::native_count_rejected);
+        if (!newest.exempt) set_steward_verdict(newest.evidence, StewardValidity::invalid, StewardReason::native_count_rejected);
     } else if (block.count_lap.value == 2 && newest.vouched) {
         if (newest.judged_unpoliced && state.rig_qualified) {
-            set_verdict(newest.evidence, StewardValidity::unknown, StewardReason::limits_not_policed);
+            set_steward_verdict(newest.evidence, StewardValidity::unknown, StewardReason::limits_not_policed);
         } else {
-            set_verdict(newest.evidence, StewardValidity::valid, StewardReason::native_closure_confirmed);
+            set_steward_verdict(newest.evidence, StewardValidity::valid, StewardReason::native_closure_confirmed);
         }
     }
     if (newest.evidence.reason != former) {
@@ -365,6 +366,21 @@ std::string_view reason_name(StewardReason reason) {
     return "StartNotObserved";
 }
 
+std::string_view reason_json_name(StewardReason reason) {
+    switch (reason) {
+        case StewardReason::observed_invalidation: return "observedInvalidation";
+        case StewardReason::track_limits_exceeded: return "trackLimitsExceeded";
+        case StewardReason::native_count_rejected: return "nativeCountRejected";
+        case StewardReason::start_not_observed: return "startNotObserved";
+        case StewardReason::coverage_unavailable: return "coverageUnavailable";
+        case StewardReason::native_closure_unattributed: return "nativeClosureUnattributed";
+        case StewardReason::native_closure_confirmed: return "nativeClosureConfirmed";
+        case StewardReason::time_withheld: return "timeWithheld";
+        case StewardReason::limits_not_policed: return "limitsNotPoliced";
+    }
+    return "startNotObserved";
+}
+
 std::string_view off_track_label(StewardValidity validity, StewardReason reason) {
     if (validity == StewardValidity::valid) return "clean";
     if (validity == StewardValidity::invalid &&
@@ -391,8 +407,8 @@ std::uint8_t current_lap_code(const StewardState& state, std::optional<std::uint
 
 void move_outcome(StewardCounters& counters, std::uint8_t answer, StewardReason present) {
     if (answer >= kNoRevision) return;
-    counter_down(counters[answer]);
-    counter_up(counters[static_cast<std::size_t>(present)]);
+    steward_count_down(counters[answer]);
+    steward_count_up(counters[static_cast<std::size_t>(present)]);
 }
 
 std::uint8_t revise_verdict_time_withheld(StewardVerdictEntry& entry) {
@@ -402,7 +418,7 @@ std::uint8_t revise_verdict_time_withheld(StewardVerdictEntry& entry) {
         entry.saved_validity = static_cast<std::uint8_t>(entry.evidence.validity);
         entry.saved_reason = static_cast<std::uint8_t>(former);
     }
-    set_verdict(entry.evidence, StewardValidity::invalid, StewardReason::time_withheld);
+    set_steward_verdict(entry.evidence, StewardValidity::invalid, StewardReason::time_withheld);
     entry.evidence.native_time_ms.reset();
     core::log::event(steward_log(), Level::info, "lap verdict revised: time withheld by the sim",
                      {{"lap", static_cast<std::int64_t>(entry.evidence.lap)}, {"from", reason_name(former)}});
@@ -414,8 +430,8 @@ ClosureMatch attribute_native_closure(const StewardLapEvidence& evidence, std::o
                                       std::int32_t lap_offset) {
     const bool in_window = closure_time && std::isfinite(*closure_time) && *closure_time >= evidence.lap_end_s &&
                            *closure_time <= evidence.lap_end_s + kClosureWindow;
-    const bool starts_here = reported_start && within(*reported_start, evidence.lap_start_s, kStartTolerance);
-    const bool starts_next = reported_start && within(*reported_start, evidence.lap_end_s, kStartTolerance);
+    const bool starts_here = reported_start && steward_within(*reported_start, evidence.lap_start_s, kStartTolerance);
+    const bool starts_next = reported_start && steward_within(*reported_start, evidence.lap_end_s, kStartTolerance);
     const std::int64_t expected = static_cast<std::int64_t>(evidence.lap) + (lap_offset == 0 ? 1 : 0);
     const bool plausible = in_window && reported_index && (*reported_index == expected || *reported_index == expected - 1);
     ClosureMatch result;
@@ -437,7 +453,7 @@ std::uint8_t apply_native_time_report(StewardVerdictEntry& entry, NativeReportKi
                 const StewardReason before = entry.evidence.reason;
                 entry.accepted_report = {NativeReportKind::time, lap_time};
                 if (entry.saved_validity != kNothingSaved) {
-                    set_verdict(entry.evidence, static_cast<StewardValidity>(entry.saved_validity),
+                    set_steward_verdict(entry.evidence, static_cast<StewardValidity>(entry.saved_validity),
                                 static_cast<StewardReason>(entry.saved_reason));
                     entry.saved_validity = kNothingSaved;
                 }
@@ -540,11 +556,62 @@ void build_lap_verdict(StewardState& state, const live::SinkMessage& input, cons
 
     if (observation->frame->step_observable) track_lap(state, view);
 
-    if (reading_is(block->exempt, true) && state.watch && state.watch->identity == view.identity) {
+    if (steward_reading_is(block->exempt, true) && state.watch && state.watch->identity == view.identity) {
         state.watch->exempt = true;
     }
     if (view.unpoliced_now) mark_unpoliced(state, view.identity);
     if (block->closure_evidence) take_native_reports(state, view);
+}
+
+core::Json steward_snapshot_json(const StewardState& state) {
+    core::Json out = core::Json::object();
+    out["currentLap"] = state.watch ? core::Json(state.watch->native_lap) : core::Json(nullptr);
+    if (state.watch) {
+        const bool invalidated = state.watch->invalidated_observed || state.watch->invalidated_at_start;
+        if (state.watch->invalidation_known || invalidated) out["currentInvalidated"] = invalidated;
+    }
+    core::Json recent = core::Json::array();
+    bool off_track_measured = false;
+    for (const StewardVerdictEntry& entry : state.queue) {
+        const StewardLapEvidence& v = entry.evidence;
+        off_track_measured = off_track_measured || v.off_track != "unknown";
+        recent.push_back(core::Json{
+            {"policy", v.policy},
+            {"lap", v.lap},
+            {"lapStartS", v.lap_start_s},
+            {"lapEndS", v.lap_end_s},
+            {"validity", v.validity == StewardValidity::valid     ? "valid"
+                         : v.validity == StewardValidity::invalid ? "invalid"
+                                                                  : "unknown"},
+            {"reason", reason_json_name(v.reason)},
+            {"nativeTimeMs", v.native_time_ms ? core::Json(*v.native_time_ms) : core::Json(nullptr)},
+            {"offTrack", v.off_track},
+        });
+    }
+    out["recent"] = std::move(recent);
+    out["offTrackMeasured"] = off_track_measured;
+    out["rigQualified"] = state.rig_qualified;
+    auto count = [&](StewardReason reason) { return state.counters[static_cast<std::size_t>(reason)]; };
+    out["outcomes"] = core::Json{
+        {"valid", count(StewardReason::native_closure_confirmed)},
+        {"observedInvalidation", count(StewardReason::observed_invalidation)},
+        {"trackLimitsExceeded", count(StewardReason::track_limits_exceeded)},
+        {"nativeCountRejected", count(StewardReason::native_count_rejected)},
+        {"startNotObserved", count(StewardReason::start_not_observed)},
+        {"coverageUnavailable", count(StewardReason::coverage_unavailable)},
+        {"closureUnattributed", count(StewardReason::native_closure_unattributed)},
+        {"timeWithheld", count(StewardReason::time_withheld)},
+        {"limitsNotPoliced", count(StewardReason::limits_not_policed)},
+        {"judgedUnpoliced", state.counters[kJudgedUnpolicedCounter]},
+    };
+    out["limitsPoliced"] = state.limits_policed ? core::Json(*state.limits_policed) : core::Json(nullptr);
+    out["gameInMenus"] = state.game_in_menus ? core::Json(*state.game_in_menus) : core::Json(nullptr);
+    return out;
+}
+
+core::Json read_steward_snapshot(AnalysisKernel& kernel) {
+    std::lock_guard lock(kernel.mutex());
+    return steward_snapshot_json(kernel.state().lap_machine.steward);
 }
 
 void summarise_steward_stint(StewardState& state) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "analysis/kernel_types.hpp"
+#include "core/json.hpp"
 #include "live/analysis_sink.hpp"
 
 namespace zv::analysis {
@@ -42,6 +43,7 @@ enum class StewardReason : std::uint8_t {
 
 std::string_view validity_name(StewardValidity validity);  // "Valid", ...
 std::string_view reason_name(StewardReason reason);        // "NativeClosureConfirmed", ...
+std::string_view reason_json_name(StewardReason reason);   // "nativeClosureConfirmed", ...
 // "clean", "dirty" or "unknown".
 std::string_view off_track_label(StewardValidity validity, StewardReason reason);
 
@@ -173,6 +175,14 @@ void summarise_steward_stint(StewardState& state);
 std::uint8_t revise_verdict_time_withheld(StewardVerdictEntry& entry);
 // One count moves from the answered former reason to the entry's present one.
 void move_outcome(StewardCounters& counters, std::uint8_t answer, StewardReason present);
+
+class AnalysisKernel;
+
+// What the steward snapshot command writes: the watch's lap, the queued
+// verdicts, the outcome counters and the policing facts.
+core::Json steward_snapshot_json(const StewardState& state);
+// The snapshot read under the kernel lock.
+core::Json read_steward_snapshot(AnalysisKernel& kernel);
 
 // ---- native closure reports -------------------------------------------------------
 

@@ -24,11 +24,11 @@ namespace {
 using Edit = std::function<void(live::NativeTimingBlock&, double t)>;
 
 template <class T>
-live::NativeReading<T> have(T value) {
+live::NativeReading<T> native_ok(T value) {
     return {0, value};
 }
 
-std::size_t counter(const StewardState& state, StewardReason reason) {
+std::size_t outcome_count(const StewardState& state, StewardReason reason) {
     return state.counters[static_cast<std::size_t>(reason)];
 }
 
@@ -40,15 +40,15 @@ struct StewardScript {
 
     static live::NativeTimingBlock block(double t, double start, std::int32_t lap) {
         live::NativeTimingBlock b;
-        b.session_time = have(t);
-        b.lap_start = have(start);
-        b.native_lap = have(lap);
-        b.invalidated = have(false);
-        b.track_limits = have<std::uint8_t>(0);
-        b.coverage_a = have(true);
-        b.coverage_b = have(true);
-        b.exempt = have(false);
-        b.coverage_c = have(false);
+        b.session_time = native_ok(t);
+        b.lap_start = native_ok(start);
+        b.native_lap = native_ok(lap);
+        b.invalidated = native_ok(false);
+        b.track_limits = native_ok<std::uint8_t>(0);
+        b.coverage_a = native_ok(true);
+        b.coverage_b = native_ok(true);
+        b.exempt = native_ok(false);
+        b.coverage_c = native_ok(false);
         b.limits_policed = true;
         b.game_in_menus = false;
         b.readings_complete = true;
@@ -57,8 +57,8 @@ struct StewardScript {
         b.driver_key = 7;
         if (t == start + 1.0) {
             b.closure_evidence = true;
-            b.reported_start = have(start);
-            b.count_lap = have<std::uint8_t>(2);
+            b.reported_start = native_ok(start);
+            b.count_lap = native_ok<std::uint8_t>(2);
         }
         return b;
     }
@@ -130,7 +130,7 @@ TEST(StewardVerdict, EachRuleGivesItsVerdictReasonAndLabel) {
         EXPECT_EQ(v.validity, c.validity);
         EXPECT_EQ(v.reason, c.reason);
         EXPECT_EQ(v.off_track, c.label);
-        EXPECT_EQ(counter(s.state, c.reason), 1U);
+        EXPECT_EQ(outcome_count(s.state, c.reason), 1U);
     }
 }
 
@@ -271,6 +271,37 @@ TEST(StewardVerdict, UnpolicedLapsAreMarkedAndCountedOnce) {
     EXPECT_EQ(s.newest().validity, StewardValidity::unknown);
 }
 
+TEST(StewardVerdict, SnapshotWritesWatchVerdictsAndCounters) {
+    StewardScript s;
+    EXPECT_EQ(steward_snapshot_json(s.state)["currentLap"], nullptr);
+    EXPECT_FALSE(steward_snapshot_json(s.state).contains("currentInvalidated"));
+    EXPECT_EQ(steward_snapshot_json(s.state)["limitsPoliced"], nullptr);
+    s.lap(1, 0.0, 100.0);
+    s.lap(2, 100.0, 190.0);
+    s.lap(3, 190.0, 200.0, [](auto& b, double t) { b.invalidated.value = t >= 195; });
+    const core::Json snapshot = steward_snapshot_json(s.state);
+    EXPECT_EQ(snapshot["currentLap"], 3);
+    EXPECT_EQ(snapshot["currentInvalidated"], true);
+    ASSERT_EQ(snapshot["recent"].size(), 2U);
+    EXPECT_EQ(snapshot["recent"][1], (core::Json{{"policy", "steward-lap-validity-v2"},
+                                                 {"lap", 2},
+                                                 {"lapStartS", 100.0},
+                                                 {"lapEndS", 190.0},
+                                                 {"validity", "valid"},
+                                                 {"reason", "nativeClosureConfirmed"},
+                                                 {"nativeTimeMs", nullptr},
+                                                 {"offTrack", "clean"}}));
+    EXPECT_EQ(snapshot["recent"][0]["reason"], "startNotObserved");
+    EXPECT_EQ(snapshot["offTrackMeasured"], true);
+    EXPECT_EQ(snapshot["rigQualified"], false);
+    EXPECT_EQ(snapshot["outcomes"]["valid"], 1);
+    EXPECT_EQ(snapshot["outcomes"]["startNotObserved"], 1);
+    EXPECT_EQ(snapshot["outcomes"]["judgedUnpoliced"], 0);
+    EXPECT_EQ(snapshot["outcomes"].size(), 10U);
+    EXPECT_EQ(snapshot["limitsPoliced"], true);
+    EXPECT_EQ(snapshot["gameInMenus"], false);
+}
+
 // ---- native reports -----------------------------------------------------------------
 
 StewardVerdictEntry judged_entry(double start, double end, StewardValidity validity, StewardReason reason) {
@@ -342,8 +373,8 @@ TEST(StewardClosureReports, WithheldThenOfficialTimeMovesTheCountersBack) {
     EXPECT_EQ(entry.evidence.reason, StewardReason::time_withheld);
     EXPECT_EQ(entry.evidence.off_track, "unknown");
     EXPECT_TRUE(entry.closure_reported);
-    EXPECT_EQ(counter(state, StewardReason::time_withheld), 1U);
-    EXPECT_EQ(counter(state, StewardReason::native_closure_confirmed), 0U);
+    EXPECT_EQ(outcome_count(state, StewardReason::time_withheld), 1U);
+    EXPECT_EQ(outcome_count(state, StewardReason::native_closure_confirmed), 0U);
     // A second withheld revision of an invalid verdict changes nothing.
     EXPECT_EQ(revise_verdict_time_withheld(entry), kNoRevision);
 
@@ -353,8 +384,8 @@ TEST(StewardClosureReports, WithheldThenOfficialTimeMovesTheCountersBack) {
     EXPECT_EQ(entry.evidence.reason, StewardReason::native_closure_confirmed);
     EXPECT_EQ(entry.evidence.off_track, "clean");
     EXPECT_EQ(entry.evidence.native_time_ms, std::optional<std::uint32_t>(83440));
-    EXPECT_EQ(counter(state, StewardReason::time_withheld), 0U);
-    EXPECT_EQ(counter(state, StewardReason::native_closure_confirmed), 1U);
+    EXPECT_EQ(outcome_count(state, StewardReason::time_withheld), 0U);
+    EXPECT_EQ(outcome_count(state, StewardReason::native_closure_confirmed), 1U);
 
     // An exempt lap is never withheld.
     StewardVerdictEntry exempt = judged_entry(0, 80, StewardValidity::valid, StewardReason::native_closure_confirmed);
@@ -366,11 +397,11 @@ TEST(StewardClosureReports, WithheldThenOfficialTimeMovesTheCountersBack) {
 live::NativeTimingBlock report_after_line(double reported_start, std::int32_t index, float lap_time) {
     live::NativeTimingBlock b = StewardScript::block(191.0, 190.0, 3);
     b.closure_evidence = true;
-    b.closure_time = have(190.5);
-    b.reported_start = have(reported_start);
-    b.reported_lap_index = have(index);
-    b.native_lap_time = have(lap_time);
-    b.count_lap = have<std::uint8_t>(2);
+    b.closure_time = native_ok(190.5);
+    b.reported_start = native_ok(reported_start);
+    b.reported_lap_index = native_ok(index);
+    b.native_lap_time = native_ok(lap_time);
+    b.count_lap = native_ok<std::uint8_t>(2);
     return b;
 }
 
@@ -379,7 +410,7 @@ TEST(StewardClosureReports, ReportsAfterTheLineReviseTheNewestVerdict) {
     for (const bool exempt : {false, true}) {
         StewardScript s;
         s.lap(1, 0.0, 100.0);
-        s.lap(2, 100.0, 190.0, [exempt](auto& b, double t) { if (t == 150) b.exempt = have(exempt); });
+        s.lap(2, 100.0, 190.0, [exempt](auto& b, double t) { if (t == 150) b.exempt = native_ok(exempt); });
         s.feed(StewardScript::block(190.0, 190.0, 3));
         const StewardReason judged = s.newest().reason;
         live::NativeTimingBlock late = report_after_line(100.0, 2, 90.0f);
@@ -390,8 +421,8 @@ TEST(StewardClosureReports, ReportsAfterTheLineReviseTheNewestVerdict) {
         } else {
             EXPECT_EQ(s.newest().validity, StewardValidity::invalid);
             EXPECT_EQ(s.newest().reason, StewardReason::native_count_rejected);
-            EXPECT_EQ(counter(s.state, StewardReason::native_count_rejected), 1U);
-            EXPECT_EQ(counter(s.state, judged), 0U);
+            EXPECT_EQ(outcome_count(s.state, StewardReason::native_count_rejected), 1U);
+            EXPECT_EQ(outcome_count(s.state, judged), 0U);
         }
         EXPECT_EQ(s.newest().native_time_ms, std::optional<std::uint32_t>(90000));
     }
@@ -407,13 +438,13 @@ TEST(StewardClosureReports, ReportsAfterTheLineReviseTheNewestVerdict) {
     // The same report for the lap itself confirms the vouched lap.
     next.feed(report_after_line(100.0, 2, 90.0f));
     EXPECT_EQ(next.newest().reason, StewardReason::native_closure_confirmed);
-    EXPECT_EQ(counter(next.state, StewardReason::native_closure_unattributed), 0U);
-    EXPECT_EQ(counter(next.state, StewardReason::native_closure_confirmed), 1U);
+    EXPECT_EQ(outcome_count(next.state, StewardReason::native_closure_unattributed), 0U);
+    EXPECT_EQ(outcome_count(next.state, StewardReason::native_closure_confirmed), 1U);
 
     // A frame without full coverage withdraws the vouched flags.
     live::NativeTimingBlock uncovered = StewardScript::block(191.0, 190.0, 3);
     uncovered.closure_evidence = true;
-    uncovered.coverage_a = have(false);
+    uncovered.coverage_a = native_ok(false);
     next.feed(uncovered);
     for (const auto& entry : next.state.queue) EXPECT_FALSE(entry.vouched);
 }
@@ -425,10 +456,10 @@ TEST(StewardClosureReports, LoggedReportsAreReplayedForTheVerdictTheyDescribe) {
     // The withheld report arrives before the steward sees the line.
     live::NativeTimingBlock early = StewardScript::block(189.5, 100.0, 2);
     early.closure_evidence = true;
-    early.closure_time = have(189.8);
-    early.reported_start = have(100.0);
-    early.reported_lap_index = have(2);
-    early.time_withheld = have(true);
+    early.closure_time = native_ok(189.8);
+    early.reported_start = native_ok(100.0);
+    early.reported_lap_index = native_ok(2);
+    early.time_withheld = native_ok(true);
     // The closure time is after the watch's last session time when the lap closes.
     s.feed(early);
     ASSERT_EQ(s.state.closure_log.size(), 1U);
@@ -436,13 +467,13 @@ TEST(StewardClosureReports, LoggedReportsAreReplayedForTheVerdictTheyDescribe) {
     EXPECT_EQ(s.newest().lap, 2);
     EXPECT_EQ(s.newest().reason, StewardReason::time_withheld);
     EXPECT_TRUE(s.state.queue.back().closure_reported);
-    EXPECT_EQ(counter(s.state, StewardReason::time_withheld), 1U);
-    EXPECT_EQ(counter(s.state, StewardReason::native_closure_confirmed), 0U);
+    EXPECT_EQ(outcome_count(s.state, StewardReason::time_withheld), 1U);
+    EXPECT_EQ(outcome_count(s.state, StewardReason::native_closure_confirmed), 0U);
 }
 
 // ---- the lap machine's take-over ------------------------------------------------------
 
-ClosedLapRecord closed_lap(std::uint32_t lap_number) {
+ClosedLapRecord steward_closed_lap(std::uint32_t lap_number) {
     ClosedLapRecord lap;
     lap.lap_sequence_at_start = lap_number;
     lap.flags.started_at_line = true;
@@ -460,7 +491,7 @@ TEST(StewardLapMachine, CurrentLapCodeAndVerdictTakeOver) {
     LapMachineInput input;
     input.timing = TimingTag::elapsed_present;
     input.lap_number = 3;
-    input.closed_laps.push_back(closed_lap(2));
+    input.closed_laps.push_back(steward_closed_lap(2));
     advance_live_lap_machine(machine, input);
     EXPECT_EQ(input.steward_code, 0);
     EXPECT_EQ(machine.current_lap_class, LapClass::off_track);
@@ -473,16 +504,16 @@ TEST(StewardLapMachine, CurrentLapCodeAndVerdictTakeOver) {
     advance_live_lap_machine(machine, other);
     EXPECT_EQ(other.steward_code, kNoStewardMark);
 
-    ClosedLapRecord record = closed_lap(2);
+    ClosedLapRecord record = steward_closed_lap(2);
     apply_verdict(record, machine.steward.queue.back().evidence, true);
     EXPECT_TRUE(record.judged_clean);
     ASSERT_TRUE(record.steward_verdict);
     EXPECT_EQ(record.steward_verdict->reason, StewardReason::native_closure_confirmed);
-    ClosedLapRecord broken = closed_lap(2);
+    ClosedLapRecord broken = steward_closed_lap(2);
     broken.flags.trace_broken = true;
     apply_verdict(broken, machine.steward.queue.back().evidence, true);
     EXPECT_FALSE(broken.judged_clean);
-    ClosedLapRecord dirty = closed_lap(2);
+    ClosedLapRecord dirty = steward_closed_lap(2);
     StewardLapEvidence invalid = machine.steward.queue.back().evidence;
     invalid.validity = StewardValidity::invalid;
     invalid.reason = StewardReason::track_limits_exceeded;
@@ -504,14 +535,14 @@ TEST(StewardLapMachine, AReportedClosureWithoutTimeIsWithheldOnceAtTakeOver) {
 
     for (int pass = 0; pass < 2; ++pass) {
         LapMachineInput input;
-        input.closed_laps.push_back(closed_lap(2));
+        input.closed_laps.push_back(steward_closed_lap(2));
         advance_live_lap_machine(machine, input);
     }
     const StewardVerdictEntry& entry = machine.steward.queue.back();
     EXPECT_TRUE(entry.processed);
     EXPECT_EQ(entry.evidence.reason, StewardReason::time_withheld);
-    EXPECT_EQ(counter(machine.steward, StewardReason::time_withheld), 1U);
-    EXPECT_EQ(counter(machine.steward, StewardReason::native_closure_confirmed),
+    EXPECT_EQ(outcome_count(machine.steward, StewardReason::time_withheld), 1U);
+    EXPECT_EQ(outcome_count(machine.steward, StewardReason::native_closure_confirmed),
               before[static_cast<std::size_t>(StewardReason::native_closure_confirmed)] - 1);
 }
 
@@ -532,8 +563,8 @@ struct NativeFollower {
         }
         live::NativeTimingBlock b = StewardScript::block(t, start, now);
         b.closure_evidence = true;
-        b.reported_start = have(start);
-        b.count_lap = have<std::uint8_t>(2);
+        b.reported_start = native_ok(start);
+        b.count_lap = native_ok<std::uint8_t>(2);
         frame.native_timing = b;
     }
 };
@@ -553,8 +584,8 @@ TEST(StewardReplay, TheKernelStepJudgesReplayedLapsDeterministically) {
     };
     const StewardState clean = run({});
     EXPECT_GE(clean.queue.size(), 4U);
-    EXPECT_GE(counter(clean, StewardReason::native_closure_confirmed), 4U);
-    EXPECT_EQ(counter(clean, StewardReason::start_not_observed), 1U);
+    EXPECT_GE(outcome_count(clean, StewardReason::native_closure_confirmed), 4U);
+    EXPECT_EQ(outcome_count(clean, StewardReason::start_not_observed), 1U);
     const StewardState again = run({});
     EXPECT_EQ(again.counters, clean.counters);
     ASSERT_EQ(again.queue.size(), clean.queue.size());
@@ -569,9 +600,9 @@ TEST(StewardReplay, TheKernelStepJudgesReplayedLapsDeterministically) {
     };
     for (const auto& edit : bad_edits) {
         const StewardState broken = run(edit);
-        EXPECT_GE(counter(broken, StewardReason::native_closure_confirmed), 2U);
-        EXPECT_LT(counter(broken, StewardReason::native_closure_confirmed),
-                  counter(clean, StewardReason::native_closure_confirmed) + 1);
+        EXPECT_GE(outcome_count(broken, StewardReason::native_closure_confirmed), 2U);
+        EXPECT_LT(outcome_count(broken, StewardReason::native_closure_confirmed),
+                  outcome_count(clean, StewardReason::native_closure_confirmed) + 1);
     }
 }
 
