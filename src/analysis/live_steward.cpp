@@ -1,6 +1,8 @@
 #include "analysis/live_steward.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cmath>
 #include <limits>
 
@@ -351,34 +353,25 @@ std::string_view validity_name(StewardValidity validity) {
     return "Unknown";
 }
 
+// Variant and JSON names of each reason, by code.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kStewardReasonNames{{
+    {"ObservedInvalidation", "observedInvalidation"},
+    {"TrackLimitsExceeded", "trackLimitsExceeded"},
+    {"NativeCountRejected", "nativeCountRejected"},
+    {"StartNotObserved", "startNotObserved"},
+    {"CoverageUnavailable", "coverageUnavailable"},
+    {"NativeClosureUnattributed", "nativeClosureUnattributed"},
+    {"NativeClosureConfirmed", "nativeClosureConfirmed"},
+    {"TimeWithheld", "timeWithheld"},
+    {"LimitsNotPoliced", "limitsNotPoliced"},
+}};
+
 std::string_view reason_name(StewardReason reason) {
-    switch (reason) {
-        case StewardReason::observed_invalidation: return "ObservedInvalidation";
-        case StewardReason::track_limits_exceeded: return "TrackLimitsExceeded";
-        case StewardReason::native_count_rejected: return "NativeCountRejected";
-        case StewardReason::start_not_observed: return "StartNotObserved";
-        case StewardReason::coverage_unavailable: return "CoverageUnavailable";
-        case StewardReason::native_closure_unattributed: return "NativeClosureUnattributed";
-        case StewardReason::native_closure_confirmed: return "NativeClosureConfirmed";
-        case StewardReason::time_withheld: return "TimeWithheld";
-        case StewardReason::limits_not_policed: return "LimitsNotPoliced";
-    }
-    return "StartNotObserved";
+    return kStewardReasonNames[static_cast<std::size_t>(reason) % kStewardReasonNames.size()].first;
 }
 
 std::string_view reason_json_name(StewardReason reason) {
-    switch (reason) {
-        case StewardReason::observed_invalidation: return "observedInvalidation";
-        case StewardReason::track_limits_exceeded: return "trackLimitsExceeded";
-        case StewardReason::native_count_rejected: return "nativeCountRejected";
-        case StewardReason::start_not_observed: return "startNotObserved";
-        case StewardReason::coverage_unavailable: return "coverageUnavailable";
-        case StewardReason::native_closure_unattributed: return "nativeClosureUnattributed";
-        case StewardReason::native_closure_confirmed: return "nativeClosureConfirmed";
-        case StewardReason::time_withheld: return "timeWithheld";
-        case StewardReason::limits_not_policed: return "limitsNotPoliced";
-    }
-    return "startNotObserved";
+    return kStewardReasonNames[static_cast<std::size_t>(reason) % kStewardReasonNames.size()].second;
 }
 
 std::string_view off_track_label(StewardValidity validity, StewardReason reason) {
