@@ -161,6 +161,47 @@ std::vector<ObjectiveEvent> count_programme_lap(ProgrammeRunState& run, StintEva
     return events;
 }
 
+void queue_waiting_lap(ProgrammeRunState& run, const ClosedLapRecord& lap) {
+    WaitingLap entry{.lap_number = lap.lap_sequence_at_start, .points = lap.trace.size(), .stint_number = lap.stint_number};
+    if (StintEvaluation* current = run.current_evaluation ? &*run.current_evaluation : nullptr) {
+        if (current->skip_next_lap) {
+            current->skip_next_lap = false;
+        } else {
+            entry.tied = true;
+            entry.run_number = current->run_number;
+            entry.count_class = count_lap_class(current->incident_rule, current->judged_counting, lap, lap.judged_clean);
+        }
+    }
+    if (run.waiting_laps.size() == kWaitingLapCapacity) run.waiting_laps.pop_front();
+    run.waiting_laps.push_back(entry);
+}
+
+PublishedLapCount count_published_lap(ProgrammeRunState& run, const ClosedLapRecord& lap) {
+    PublishedLapCount counted;
+    const auto found = std::find_if(run.waiting_laps.begin(), run.waiting_laps.end(), [&](const WaitingLap& entry) {
+        return entry.stint_number == lap.stint_number && entry.lap_number == lap.lap_sequence_at_start &&
+               entry.points == lap.trace.size();
+    });
+    if (found == run.waiting_laps.end()) return counted;
+    const WaitingLap entry = *found;
+    run.waiting_laps.erase(run.waiting_laps.begin(), found + 1);
+    if (!entry.tied) return counted;
+    EvaluationSlot slot = EvaluationSlot::current;
+    if (run.current_evaluation && run.current_evaluation->run_number == entry.run_number) {
+        counted.current = true;
+    } else if (run.parked_evaluation && run.parked_evaluation->stint_index != kPlaceholderStint &&
+               run.parked_evaluation->run_number == entry.run_number) {
+        slot = EvaluationSlot::alternative;
+        counted.parked = true;
+    } else {
+        return counted;
+    }
+    std::optional<StintEvaluation> evaluation = take_evaluation(run, slot);
+    counted.events = count_programme_lap(run, *evaluation, lap);
+    store_evaluation(run, slot, std::move(*evaluation));
+    return counted;
+}
+
 ProgrammePaceInput programme_pace_input(const LiveLapMachine& machine) {
     ProgrammePaceInput input;
     for (const PaceLapRecord& record : machine.pace.records) {

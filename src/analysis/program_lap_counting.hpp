@@ -30,6 +30,21 @@ void store_evaluation(ProgrammeRunState& run, EvaluationSlot slot, StintEvaluati
 std::vector<ObjectiveEvent> count_programme_lap(ProgrammeRunState& run, StintEvaluation& evaluation,
                                                 const ClosedLapRecord& lap);
 
+// A lap closed at the line enters the waiting-lap queue, tied to the current
+// evaluation's run unless that evaluation skips it.
+void queue_waiting_lap(ProgrammeRunState& run, const ClosedLapRecord& lap);
+
+// Which evaluations a published lap was counted into, and their events.
+struct PublishedLapCount {
+    bool current = false;
+    bool parked = false;
+    std::vector<ObjectiveEvent> events;
+};
+
+// A published closed lap finds its waiting entry (the queue is drained up to
+// it) and is counted into the current or parked evaluation of its run.
+PublishedLapCount count_published_lap(ProgrammeRunState& run, const ClosedLapRecord& lap);
+
 // The lap machine's pace records of the current stint as the judging reads them.
 ProgrammePaceInput programme_pace_input(const LiveLapMachine& machine);
 

@@ -138,6 +138,18 @@ struct LapEvidenceRecord {
 };
 
 inline constexpr std::size_t kEvaluationListCapacity = 256;
+inline constexpr std::size_t kWaitingLapCapacity = 8;
+
+// A lap closed at the line, known by its lap number, trace point count and
+// stint, and the evaluation run it was tied to with its count class.
+struct WaitingLap {
+    std::optional<std::uint32_t> lap_number{};
+    std::size_t points = 0;
+    std::uint32_t stint_number = 0;
+    bool tied = false;
+    std::uint32_t run_number = 0;
+    LapCountClass count_class{};
+};
 
 // What judging reads and writes of a stint attempt's evaluation.
 struct StintEvaluation {
@@ -159,6 +171,8 @@ struct StintEvaluation {
     bool judged_counting = false;
     std::vector<LapEvidenceRecord> lap_evidence{};
     bool evidence_complete = true;
+    // The next lap closed at the line is not counted.
+    bool skip_next_lap = false;
 };
 
 // ---- what the lap machine's pace records hand the judging --------------------------

@@ -80,6 +80,8 @@ struct ProgrammeRunState {
     std::optional<StintEvaluation> current_evaluation{};
     std::optional<StintEvaluation> parked_evaluation{};
     std::optional<std::uint32_t> run_baseline_ms{};
+    // Laps closed at the line that wait for their official time, oldest first.
+    std::deque<WaitingLap> waiting_laps{};
 };
 
 // Appends one record; at the limit the oldest goes first.

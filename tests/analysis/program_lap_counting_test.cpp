@@ -68,6 +68,45 @@ TEST(ProgrammeEvaluationSlots, TakeAndStoreKeepAParkedSlotAddressable) {
     EXPECT_FALSE(run.parked_evaluation);
 }
 
+TEST(ProgrammeLapCounting, WaitingLapsAreTiedToTheRunAndCountedWhenPublished) {
+    ProgrammeRunState run = run_with({});
+    queue_waiting_lap(run, timed_lap(10, 90'000));
+    EXPECT_FALSE(run.waiting_laps.back().tied);
+
+    run.current_evaluation = evaluation_for(run);
+    run.current_evaluation->skip_next_lap = true;
+    queue_waiting_lap(run, timed_lap(11, 90'000));
+    EXPECT_FALSE(run.waiting_laps.back().tied);
+    EXPECT_FALSE(run.current_evaluation->skip_next_lap);
+    queue_waiting_lap(run, timed_lap(12, 90'000));
+    EXPECT_TRUE(run.waiting_laps.back().tied);
+    EXPECT_EQ(run.waiting_laps.back().run_number, 3U);
+    EXPECT_TRUE(run.waiting_laps.back().count_class.clean);
+
+    // A lap nobody waits for counts nothing; a match drains the queue up to it.
+    EXPECT_FALSE(count_published_lap(run, timed_lap(40, 90'000)).current);
+    ClosedLapRecord other_trace = timed_lap(12, 90'000);
+    other_trace.trace.resize(3);
+    EXPECT_FALSE(count_published_lap(run, other_trace).current);
+    const PublishedLapCount counted = count_published_lap(run, timed_lap(12, 90'000));
+    EXPECT_TRUE(counted.current);
+    EXPECT_TRUE(run.waiting_laps.empty());
+    EXPECT_EQ(run.current_evaluation->lap_counter, 1U);
+
+    // A lap of the parked evaluation's run is counted into it.
+    queue_waiting_lap(run, timed_lap(13, 90'000));
+    run.parked_evaluation = run.current_evaluation;
+    run.current_evaluation->run_number = 4;
+    const PublishedLapCount parked = count_published_lap(run, timed_lap(13, 90'000));
+    EXPECT_TRUE(parked.parked);
+    EXPECT_EQ(run.parked_evaluation->lap_counter, 2U);
+    EXPECT_EQ(run.current_evaluation->lap_counter, 1U);
+
+    for (std::uint32_t i = 0; i < 9; ++i) queue_waiting_lap(run, timed_lap(20 + i, 90'000));
+    ASSERT_EQ(run.waiting_laps.size(), kWaitingLapCapacity);
+    EXPECT_EQ(run.waiting_laps.front().lap_number, std::optional<std::uint32_t>(21));
+}
+
 TEST(ProgrammeLapCounting, EachLapIsCountedWithItsStatusDetailAndQueues) {
     ProgrammeRunState run = run_with({ProgrammeObjective{.kind = 2, .min_laps = 10, .consecutive = true}});
     StintEvaluation e = evaluation_for(run);
