@@ -405,6 +405,7 @@ void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, co
         // A source-lost notice under the same epoch voids the lap's
         // segments and the cue; under a new one everything starts over.
         machine.last_frame_identity.reset();
+        reset_steward(machine.steward);
         if (analysis.epoch == epoch) {
             reset_delta_segments(machine.delta);
             idle_braking_cue(machine.cue);
@@ -417,7 +418,15 @@ void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, co
         }
         return;
     }
-    if (!observation->frame || !observation->frame->step_observable || timing == nullptr) return;
+    if (!observation->frame || !observation->frame->step_observable || timing == nullptr) {
+        // Native reports may still arrive between observed frames.
+        if (analysis.epoch == epoch && !observation->starts_run) {
+            build_lap_verdict(machine.steward, input, epoch);
+        } else {
+            reset_steward(machine.steward);
+        }
+        return;
+    }
     const live::LiveFrame& frame = *observation->frame;
 
     // A new epoch or a reset request starts the lap machine over; a
@@ -434,6 +443,7 @@ void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, co
         reset_lap_recorder(analysis.recorder);
         reset_live_lap_machine(machine);
     }
+    build_lap_verdict(machine.steward, input, epoch);
     take_track_length(analysis, machine, frame);
     const FrameChannels channels = frame_channels(frame, observation->dropped);
     advance_lap_recorder(analysis, frame, channels, *timing);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/kernel_types.hpp"
+#include "analysis/live_steward.hpp"
 #include "analysis/observation_state.hpp"
 #include "live/analysis_sink.hpp"
 
@@ -66,6 +67,9 @@ struct ClosedLapRecord {
     double late_window_end = 0.0;
     bool official_attached = false;
     std::uint32_t lap_number = 0;
+    // Written by the live lap machine from the steward's queue.
+    std::optional<StewardLapEvidence> steward_verdict;
+    bool judged_clean = false;
 };
 
 enum class LapClass : std::uint8_t {

@@ -43,17 +43,78 @@ void log_lap_timed(const ClosedLapRecord& lap) {
                       {"stint", static_cast<std::uint64_t>(lap.stint_number)},
                       {"duration_ms", time ? static_cast<std::int64_t>(*time) : -1},
                       {"excluded", static_cast<std::uint64_t>(classify_closed_lap(lap))},
-                      {"steward_verdict", "none"}});
+                      {"steward_verdict", lap.steward_verdict ? reason_name(lap.steward_verdict->reason)
+                                                              : std::string_view("none")}});
 }
 
 void rebuild_braking_if_changed(LiveLapMachine& machine, bool changed) {
     if (changed) rebuild_reference_braking(machine);
 }
 
+// The steward has moved on past the entry's lap: the entry is final.
+bool steward_moved_on(const StewardLapWatch& watch, const StewardVerdictEntry& entry) {
+    return watch.lap_start > entry.lap_start || (watch.start_pending && watch.native_lap > entry.native_lap_at_start);
+}
+
+// Verdicts of laps the steward has left behind: a reported closure without
+// an accepted time is withheld, then each is taken over once.
+void settle_closed_verdicts(StewardState& steward, const std::vector<ClosedLapRecord>& laps) {
+    if (!steward.watch) return;
+    const StewardLapWatch& watch = *steward.watch;
+    for (const ClosedLapRecord& lap : laps) {
+        if (!lap.lap_sequence_at_start) continue;
+        for (auto it = steward.queue.rbegin(); it != steward.queue.rend(); ++it) {
+            StewardVerdictEntry& entry = *it;
+            if (static_cast<std::int64_t>(entry.evidence.lap) != static_cast<std::int64_t>(*lap.lap_sequence_at_start) ||
+                entry.identity != watch.identity || !steward_moved_on(watch, entry)) {
+                continue;
+            }
+            if (!entry.processed && entry.closure_reported && entry.accepted_report.kind != NativeReportKind::time) {
+                const std::uint8_t answer = revise_verdict_time_withheld(entry);
+                move_outcome(steward.counters, answer, entry.evidence.reason);
+            }
+            entry.processed = true;
+            break;
+        }
+    }
+}
+
+void take_verdict(const StewardState& steward, ClosedLapRecord& lap, bool at_line) {
+    if (!lap.lap_sequence_at_start) return;
+    const StewardVerdictEntry* entry = find_verdict(steward, *lap.lap_sequence_at_start);
+    if (entry == nullptr) return;
+    if (at_line && !entry->processed && entry->evidence.reason == StewardReason::time_withheld &&
+        entry->saved_validity != kNothingSaved) {
+        // The line sees the verdict as it stood before the withheld time.
+        StewardLapEvidence before = entry->evidence;
+        before.validity = static_cast<StewardValidity>(entry->saved_validity);
+        before.reason = static_cast<StewardReason>(entry->saved_reason);
+        before.off_track = off_track_label(before.validity, before.reason);
+        apply_verdict(lap, before, entry->vouched);
+        return;
+    }
+    apply_verdict(lap, entry->evidence, entry->vouched);
+}
+
 }  // namespace
 
+const StewardVerdictEntry* find_verdict(const StewardState& steward, std::uint32_t lap_number) {
+    for (auto it = steward.queue.rbegin(); it != steward.queue.rend(); ++it) {
+        if (static_cast<std::int64_t>(it->evidence.lap) == static_cast<std::int64_t>(lap_number)) return &*it;
+    }
+    return nullptr;
+}
+
+void apply_verdict(ClosedLapRecord& lap, const StewardLapEvidence& verdict, bool vouched) {
+    lap.steward_verdict = verdict;
+    if (verdict.validity == StewardValidity::invalid) lap.official_flagged = true;
+    if (verdict.off_track == "dirty") lap.flags.off_track_held = true;
+    lap.judged_clean = verdict.validity != StewardValidity::unknown && vouched && lap.flags.started_at_line &&
+                       !lap.flags.trace_broken;
+}
+
 void reset_live_stint(LiveLapMachine& machine) {
-    // The steward's summary lines and its counter baseline belong here once the steward keeps them.
+    summarise_steward_stint(machine.steward);
     machine.current_lap_class = LapClass::clean;
     machine.pace.records.clear();
     machine.pace.summaries.clear();
@@ -69,8 +130,8 @@ void reset_live_stint(LiveLapMachine& machine) {
 
 void reset_live_lap_machine(LiveLapMachine& machine) {
     machine.cue_rearm_pending = false;
-    // The steward reset goes here once the steward is kept; the lap recorder
-    // is reset by the per-frame analysis that owns it.
+    // The lap recorder is reset by the per-frame analysis that owns it.
+    reset_steward(machine.steward);
     reset_live_stint(machine);
     // The programme run's pending evaluation is flushed here once programme runs are kept.
 }
@@ -79,10 +140,11 @@ void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input) {
     if (input.has_timing()) machine.last_frame_time = input.frame_time;
     const double now = input.has_timing() ? input.frame_time : machine.last_frame_time;
 
-    // The steward's code of the current lap and its verdicts on the
-    // closed laps come here, in this order, once the steward is kept; until
-    // then no lap carries a mark.
-    input.steward_code = kNoStewardMark;
+    if (input.has_timing()) input.steward_code = current_lap_code(machine.steward, input.lap_number);
+
+    settle_closed_verdicts(machine.steward, input.closed_laps);
+    if (input.closed_at_line) take_verdict(machine.steward, *input.closed_at_line, true);
+    for (ClosedLapRecord& lap : input.closed_laps) take_verdict(machine.steward, lap, false);
 
     machine.current_lap_class = current_lap_class(input);
 

@@ -20,6 +20,7 @@
 #include "analysis/live_pace.hpp"
 #include "analysis/live_reference.hpp"
 #include "analysis/live_reference_grid.hpp"
+#include "analysis/live_steward.hpp"
 
 namespace zv::analysis {
 
@@ -105,12 +106,18 @@ struct LiveLapMachine {
     ReferenceSummary summary;
     // Written by the per-frame analysis after each call; read by the pace read.
     std::optional<PaceFrameIdentity> last_frame_identity;
+    StewardState steward;
 };
 
 void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input);
-// The stint-scoped parts start over: pace, reference, delta, cue.
+// The record-side take-over of a steward verdict.
+void apply_verdict(ClosedLapRecord& lap, const StewardLapEvidence& verdict, bool vouched);
+// The newest queued verdict of a lap number, or null.
+const StewardVerdictEntry* find_verdict(const StewardState& steward, std::uint32_t lap_number);
+// The steward summary and reset, then the stint-scoped parts start over:
+// pace, reference, delta, cue.
 void reset_live_stint(LiveLapMachine& machine);
-// A change of simulator session: the pending cue change and the stint go.
+// A change of simulator session: the pending cue change, the steward and the stint go.
 void reset_live_lap_machine(LiveLapMachine& machine);
 
 }  // namespace zv::analysis

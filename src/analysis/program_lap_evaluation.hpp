@@ -53,6 +53,11 @@ struct ProgrammeObjective {
     std::string item_id{};
     std::string label{};
     std::uint8_t role = 0;  // 0 primary, otherwise a condition
+    // Kind 5: the attempts a stint may take.
+    std::uint8_t attempt_limit = 0;
+    // Kind 9: how the first clean lap sets the target (modes 0 to 4), in ms.
+    std::uint8_t target_mode = 0;
+    double target_value_ms = 0;
 };
 
 // The laps of a measured window, as run lap indexes, with its spread and mean (s).
@@ -85,6 +90,10 @@ struct ObjectiveProgress {
     std::uint32_t current_run = 0;
     std::uint32_t longest_run = 0;
     std::optional<std::uint32_t> last_lap_index{};
+    // Best-lap objectives (kinds 4, 5 and 9): the fastest clean lap and the time to beat.
+    std::optional<std::uint32_t> best_lap_ms{};
+    std::optional<double> lap_target_ms{};
+    std::optional<std::uint32_t> lap_target_from{};
 };
 
 struct ObjectiveEvent {
@@ -118,6 +127,30 @@ struct CleanLap {
     std::uint8_t detail = 7;
 };
 
+// One counted lap as the stint verdict reads it (with judged counting).
+struct LapEvidenceRecord {
+    std::string key{};    // "<stint>:<lap>" ("unknown" without a lap number)
+    std::string stint{};  // "stint:<stint>"
+    std::optional<StewardLapEvidence> verdict{};
+    std::optional<std::uint32_t> lap_time_ms{};
+    bool complete = false;
+    bool clean = false;
+};
+
+inline constexpr std::size_t kEvaluationListCapacity = 256;
+inline constexpr std::size_t kWaitingLapCapacity = 8;
+
+// A lap closed at the line, known by its lap number, trace point count and
+// stint, and the evaluation run it was tied to with its count class.
+struct WaitingLap {
+    std::optional<std::uint32_t> lap_number{};
+    std::size_t points = 0;
+    std::uint32_t stint_number = 0;
+    bool tied = false;
+    std::uint32_t run_number = 0;
+    LapCountClass count_class{};
+};
+
 // What judging reads and writes of a stint attempt's evaluation.
 struct StintEvaluation {
     std::uint64_t stint_index = kPlaceholderStint;
@@ -129,6 +162,17 @@ struct StintEvaluation {
     std::optional<std::uint32_t> frozen_baseline_ms{};
     std::optional<std::uint32_t> first_lap_gate{};
     std::optional<std::uint32_t> best_clean_lap_ms{};
+    // The per-lap bookkeeping of the counted laps.
+    std::uint32_t lap_counter = 0;
+    std::uint32_t clean_lap_count = 0;
+    std::uint8_t attempt_count = 0;
+    bool clean_laps_truncated = false;
+    bool incident_rule = false;
+    bool judged_counting = false;
+    std::vector<LapEvidenceRecord> lap_evidence{};
+    bool evidence_complete = true;
+    // The next lap closed at the line is not counted.
+    bool skip_next_lap = false;
 };
 
 // ---- what the lap machine's pace records hand the judging --------------------------

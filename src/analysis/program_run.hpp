@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "analysis/kernel_types.hpp"
+#include "analysis/program_lap_evaluation.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "storage/program_results.hpp"
@@ -71,6 +72,16 @@ struct ProgrammeRunState {
     std::vector<std::uint8_t> stint_objective_kinds;
     // Oldest first, at most `kClosedRunRecordLimit`.
     std::vector<ClosedRunRecord> closed_runs;
+    // The objectives of each planned stint, the primary one first.
+    std::vector<std::vector<ProgrammeObjective>> stint_objectives{};
+    // The running stint's evaluation, and a finished one parked while its
+    // last lap waits for the official time (an all-ones stint index while
+    // taken out).
+    std::optional<StintEvaluation> current_evaluation{};
+    std::optional<StintEvaluation> parked_evaluation{};
+    std::optional<std::uint32_t> run_baseline_ms{};
+    // Laps closed at the line that wait for their official time, oldest first.
+    std::deque<WaitingLap> waiting_laps{};
 };
 
 // Appends one record; at the limit the oldest goes first.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/simulator_kind.hpp"
+#include "live/native_timing.hpp"
 
 namespace zv::live {
 
@@ -464,6 +465,8 @@ struct LiveFrame {
     SessionKind session_kind;
     std::shared_ptr<const iracing::FrameDetail> iracing_detail;
     std::shared_ptr<const lmu::FrameDetail> lmu_detail;
+    // The steward's native readings; absent when the source publishes none.
+    std::optional<NativeTimingBlock> native_timing;
 
     // The frame's simulator, from its source record (iRacing when it has none).
     SimulatorKind simulator() const { return source ? source->simulator : SimulatorKind::iracing; }
