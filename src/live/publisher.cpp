@@ -47,22 +47,6 @@ LiveCapability capability_of(bool usable) {
     return usable ? LiveCapability::available : LiveCapability::not_published;
 }
 
-LiveChannelValue channel_of(ChannelCheck check, double value, bool stale) {
-    LiveChannelValue out;
-    if (!check.is_usable()) {
-        out.status = ChannelStatus::absent;
-        out.reason = check.issue();
-        return out;
-    }
-    const bool derived = check.state() == ChannelState::derived;
-    out.value = value;
-    out.derived_origin = derived;
-    out.status = stale ? ChannelStatus::stale : derived ? ChannelStatus::derived : ChannelStatus::measured;
-    return out;
-}
-
-LiveChannelValue f32_channel(ChannelCheck check, bool stale) { return channel_of(check, check.f32(), stale); }
-
 // A lap number shown as a count: negative numbers are out of its range.
 LiveChannelValue lap_channel(ChannelCheck check, bool stale) {
     if (check.is_usable() && check.i32() < 0) {
@@ -232,6 +216,22 @@ void log_reason_window(const ReasonWindow& window, std::uint64_t now_us) {
 }
 
 }  // namespace
+
+LiveChannelValue channel_of(ChannelCheck check, double value, bool stale) {
+    LiveChannelValue out;
+    if (!check.is_usable()) {
+        out.status = ChannelStatus::absent;
+        out.reason = check.issue();
+        return out;
+    }
+    const bool derived = check.state() == ChannelState::derived;
+    out.value = value;
+    out.derived_origin = derived;
+    out.status = stale ? ChannelStatus::stale : derived ? ChannelStatus::derived : ChannelStatus::measured;
+    return out;
+}
+
+LiveChannelValue f32_channel(ChannelCheck check, bool stale) { return channel_of(check, check.f32(), stale); }
 
 void bump_reason_counter(std::optional<ReasonWindow>& window, std::string_view reason, std::uint64_t now_us) {
     if (!window) window = ReasonWindow{now_us, {}};

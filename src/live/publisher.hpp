@@ -114,6 +114,11 @@ struct LiveChannelValue {
     bool operator==(const LiveChannelValue&) const = default;
 };
 
+// A channel as the front end sees it: absent with its issue unless usable,
+// stale when `stale`, derived or measured by the check's state.
+LiveChannelValue channel_of(ChannelCheck check, double value, bool stale);
+LiveChannelValue f32_channel(ChannelCheck check, bool stale);
+
 struct LiveChannels {
     LiveChannelValue speed_mps;
     LiveChannelValue gear;  // value: -1 reverse, 0 neutral, n forward

@@ -4,8 +4,11 @@
 
 #include "analysis/live_competition.hpp"
 
+#include "analysis/fuel_pit_observations.hpp"
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "kernel_replay_fixture.hpp"
@@ -139,6 +142,120 @@ TEST(LiveCompetition, AnotherSessionIdentityReplacesTheRecord) {
     run.frames(1, [](live::LiveFrame& f) { f.session_num = f.session_num.value_or(0) + 1; });
     EXPECT_EQ(run.record().reset_count, resets + 1);
     EXPECT_EQ(run.record().fuel_laps.size(), 0U);
+}
+
+// The published status of the run's last frame, its telemetry tracked with a
+// one-second budget.
+live::LiveStatusDto status_of_run(const CompetitionRun& run) {
+    const live::LiveFrame& frame = *run.replay.last()->frame;
+    const live::SinkContext context = run.replay.context();
+    live::LiveStatusDto status;
+    status.state.kind = live::LiveStateKind::active;
+    status.generation = context.generation;
+    status.context_revision = context.context_revision;
+    status.selected_source = context.selected_source;
+    status.revision = 500;
+    status.quality.continuity_unknown = frame.continuity_unknown;
+    status.quality.coherence = frame.coherence;
+    if (frame.identity) {
+        live::LiveSession session;
+        session.identity = *frame.identity;
+        session.adapter = frame.adapter;
+        status.session = session;
+    }
+    live::LiveFreshness freshness;
+    freshness.telemetry.state = live::LeaseState::tracked;
+    freshness.telemetry.budget_ms = 1000;
+    status.freshness = freshness;
+    return status;
+}
+
+std::optional<FuelPitObservations> collect_for_run(CompetitionRun& run, const live::LiveStatusDto& status,
+                                                   std::uint64_t age_us = 0) {
+    SharedLiveCompetition shared;
+    shared.state = run.state;
+    return collect_fuel_pit_observations(shared, status, run.replay.last()->frame->published_stamp_us + age_us);
+}
+
+TEST(FuelPitObservations, CarryTheRecordsLapsPassagesAndFuelReadings) {
+    CompetitionRun run;
+    run.frames(81);
+    run.in_pit = true;
+    run.frames(10);
+    run.in_pit = false;
+    run.frames(2, [](live::LiveFrame& f) {
+        f.fuel_amount = live::ChannelCheck::valid_f32(45.5F);
+        f.fuel_capacity = live::ChannelCheck::valid_f32(90.0F);
+    });
+    const auto observations = collect_for_run(run, status_of_run(run), 1'500);
+    ASSERT_TRUE(observations);
+    EXPECT_EQ(observations->algorithm, "divuved-native-fuel-pit-observations-v1");
+    EXPECT_EQ(observations->snapshot_revision, 500U);
+    EXPECT_EQ(observations->telemetry_freshness.age_ms, 2U);  // rounded up
+    EXPECT_FALSE(observations->suspended);
+    ASSERT_EQ(observations->windows.size(), 3U);
+    EXPECT_EQ(observations->windows[0].snapshot_revision, 500U);
+    EXPECT_NEAR(*observations->mean_consumption.value, 0.2, 1e-4);
+    EXPECT_EQ(observations->pit_passages.size(), 1U);
+    ASSERT_TRUE(observations->tank_fill_ratio.value);
+    EXPECT_NEAR(*observations->tank_fill_ratio.value, 45.5 / 90.0, 1e-6);
+    EXPECT_EQ(observations->pit_current.status, live::ChannelStatus::measured);
+    EXPECT_EQ(observations->pit_current.value, 0.0);
+}
+
+TEST(FuelPitObservations, MoreFuelThanCapacityGivesNoRatio) {
+    CompetitionRun run;
+    run.frames(3, [](live::LiveFrame& f) {
+        f.fuel_amount = live::ChannelCheck::valid_f32(95.0F);
+        f.fuel_capacity = live::ChannelCheck::valid_f32(90.0F);
+    });
+    const auto observations = collect_for_run(run, status_of_run(run));
+    ASSERT_TRUE(observations);
+    EXPECT_FALSE(observations->tank_fill_ratio.value);
+    EXPECT_EQ(observations->current_fuel, 95.0F);
+}
+
+TEST(FuelPitObservations, AnOldFrameIsSuspended) {
+    CompetitionRun run;
+    run.frames(61);
+    const auto observations = collect_for_run(run, status_of_run(run), 1'200'000);
+    ASSERT_TRUE(observations);
+    EXPECT_EQ(observations->telemetry_freshness.age_ms, 1200U);
+    EXPECT_TRUE(observations->telemetry_freshness.expired);
+    EXPECT_TRUE(observations->suspended);
+    EXPECT_EQ(observations->limitations.back(), CompetitionLimitation::SourceStale);
+    EXPECT_FALSE(observations->tank_fill_ratio.value);
+    EXPECT_FALSE(observations->mean_consumption.value);
+    EXPECT_EQ(observations->mean_consumption.reason, CompetitionLimitation::SourceStale);
+    EXPECT_EQ(observations->windows.size(), 2U);  // the windows are still listed
+}
+
+TEST(FuelPitObservations, AStatusOfAnotherScopeOrWithoutFreshTelemetryGetsNone) {
+    CompetitionRun run;
+    run.frames(21);
+    struct Case {
+        const char* name;
+        std::function<void(live::LiveStatusDto&)> edit;
+    };
+    const Case cases[] = {
+        {"another generation", [](live::LiveStatusDto& s) { ++s.generation; }},
+        {"another context revision", [](live::LiveStatusDto& s) { ++s.context_revision; }},
+        {"another simulator", [](live::LiveStatusDto& s) { s.selected_source = live::SimulatorKind::lmu; }},
+        {"another adapter", [](live::LiveStatusDto& s) { s.session->adapter.id = "other"; }},
+        {"no freshness", [](live::LiveStatusDto& s) { s.freshness.reset(); }},
+        {"telemetry expired", [](live::LiveStatusDto& s) { s.freshness->telemetry.expired = true; }},
+        {"telemetry untracked", [](live::LiveStatusDto& s) { s.freshness->telemetry.state = live::LeaseState::untracked; }},
+    };
+    ASSERT_TRUE(collect_for_run(run, status_of_run(run)));
+    for (const auto& c : cases) {
+        auto status = status_of_run(run);
+        c.edit(status);
+        EXPECT_FALSE(collect_for_run(run, status)) << c.name;
+    }
+    SharedLiveCompetition shared;
+    shared.state = run.state;
+    const auto stamp = run.replay.last()->frame->published_stamp_us;
+    EXPECT_FALSE(collect_fuel_pit_observations(shared, status_of_run(run), stamp - 1)) << "frame newer than now";
 }
 
 }  // namespace
