@@ -1,5 +1,6 @@
 #include "app/live_commands.hpp"
 
+#include "analysis/fuel_pit_json.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
@@ -8,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace zv::app {
@@ -48,9 +50,9 @@ std::expected<std::shared_ptr<LiveService>, Json> caller_live_service(const Invo
 }
 
 // A step of a live command on the blocking pool; one that throws is a source error.
-template <class Work>
-Task<LiveStatusResult> on_blocking_pool(std::shared_ptr<LiveService> service, Work work) {
-    auto job = [service = std::move(service), work = std::move(work)]() -> LiveStatusResult {
+template <class Work, class Result = std::invoke_result_t<Work&, LiveService&>>
+Task<Result> on_blocking_pool(std::shared_ptr<LiveService> service, Work work) {
+    auto job = [service = std::move(service), work = std::move(work)]() -> Result {
         try {
             return work(*service);
         } catch (...) {
@@ -106,6 +108,18 @@ void get_live_snapshot(Invocation&& inv) {
     });
 }
 
+// The native fuel and pit observations, null when none are consistent with the live state.
+void get_live_competition(Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
+        auto service = caller_live_service(call);
+        if (!service) co_return std::unexpected(std::move(service.error()));
+        const auto observations = co_await on_blocking_pool(*service, live_host::read_live_competition);
+        if (!observations) co_return std::unexpected(rejection(observations.error()));
+        if (!*observations) co_return Json(nullptr);
+        co_return analysis::fuel_pit_observations_json(**observations);
+    });
+}
+
 // Whether Le Mans Ultimate overlays may be admitted and whether live
 // observation refused the running game build; changes nothing.
 void get_lmu_overlay_support(Invocation&& inv) {
@@ -146,6 +160,11 @@ std::vector<CommandRow> live_command_rows() {
         {"get_live_snapshot", kLiveCommandOwner, ExecutionClass::task, get_live_snapshot,
          {.summary = "The current live status.",
           .answer = "LiveStatus; rejects with \"permissionDenied\" or \"sourceError\""}},
+        {"get_live_competition", kLiveCommandOwner, ExecutionClass::task, get_live_competition,
+         {.summary = "The native fuel and pit observations of the live session: fuel, tank and energy readings, "
+                     "per-lap consumption windows, pit lane visits, session limits and what limits them.",
+          .answer = "FuelPitObservations, or null when no observation is consistent with the live state; rejects "
+                    "with \"permissionDenied\" or \"sourceError\""}},
         {"get_lmu_overlay_support", kLiveCommandOwner, ExecutionClass::task, get_lmu_overlay_support,
          {.summary = "Whether Le Mans Ultimate overlays may be admitted, and whether live observation refused the "
                      "running game build.",

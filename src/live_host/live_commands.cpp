@@ -51,6 +51,24 @@ LiveStatusResult read_live_snapshot(LiveService& service) {
     return (*runtime)->current_live_snapshot();
 }
 
+std::expected<std::optional<analysis::FuelPitObservations>, LiveCommandError> read_live_competition(
+    LiveService& service) {
+    const LiveStatusResult first = read_live_snapshot(service);
+    if (!first) return std::unexpected(first.error());
+    std::optional<analysis::FuelPitObservations> observations;
+    if (const auto& worker = service.analysis()) {
+        observations = analysis::collect_fuel_pit_observations(*worker->competition(), *first, service.clock()->now_us());
+    }
+    const LiveStatusResult second = read_live_snapshot(service);
+    if (!second) return std::unexpected(second.error());
+    const bool unmoved = first->generation == second->generation &&
+                         first->context_revision == second->context_revision &&
+                         first->selected_source == second->selected_source &&
+                         second->state.kind == live::LiveStateKind::active;
+    if (!unmoved) return std::optional<analysis::FuelPitObservations>{};
+    return observations;
+}
+
 bool lmu_admission_allowed() { return true; }
 
 bool lmu_build_refused(const live::LiveStatusDto& status) {

@@ -6,6 +6,9 @@
 // on the blocking pool, never on the shell's main thread.
 
 #include <expected>
+#include <optional>
+
+#include "analysis/fuel_pit_observations.hpp"
 
 #include "live/publisher.hpp"
 #include "live_host/live_command_error.hpp"
@@ -26,6 +29,13 @@ LiveStatusResult apply_live_source(LiveService& service, live::SimulatorKind sim
 
 // The status through the lease cuts at the live clock's now.
 LiveStatusResult read_live_snapshot(LiveService& service);
+
+// The native fuel and pit observations of the current status, or none when
+// the live state is not active, moved between the two status reads around the
+// collection, or no analysis worker runs; a status read that fails is a
+// source error.
+std::expected<std::optional<analysis::FuelPitObservations>, LiveCommandError> read_live_competition(
+    LiveService& service);
 
 // The process's gate for Le Mans Ultimate overlays. It admits every time:
 // a refusal reaches the front end only as a build the live source refused.

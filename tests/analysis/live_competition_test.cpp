@@ -4,11 +4,15 @@
 
 #include "analysis/live_competition.hpp"
 
+#include "analysis/fuel_pit_json.hpp"
 #include "analysis/fuel_pit_observations.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <string>
+#include <vector>
 #include <memory>
 
 #include "kernel_replay_fixture.hpp"
@@ -256,6 +260,36 @@ TEST(FuelPitObservations, AStatusOfAnotherScopeOrWithoutFreshTelemetryGetsNone) 
     shared.state = run.state;
     const auto stamp = run.replay.last()->frame->published_stamp_us;
     EXPECT_FALSE(collect_fuel_pit_observations(shared, status_of_run(run), stamp - 1)) << "frame newer than now";
+}
+
+TEST(FuelPitObservations, JsonKeepsItsKeysNullsAndEmptyLists) {
+    CompetitionRun run;
+    run.frames(3);
+    auto observations = collect_for_run(run, status_of_run(run));
+    ASSERT_TRUE(observations);
+    observations->session_limits.reset();
+    observations->windows.push_back(NativeFuelWindow{7, kCompetitionFuelLapMethod, 20, FuelEstimate{2.0, {}}, 12.0,
+                                                     std::numeric_limits<double>::quiet_NaN(), 9});
+    const core::Json json = fuel_pit_observations_json(*observations);
+    std::vector<std::string> keys;
+    for (const auto& item : json.items()) keys.push_back(item.key());
+    const std::vector<std::string> expected{"schemaVersion", "sim", "generation", "contextRevision",
+                                            "snapshotRevision", "algorithm", "policy", "telemetryFreshness",
+                                            "sessionFreshness", "adapter", "nativeContinuity", "coherence", "fuel",
+                                            "pitCurrent", "pitObservations", "interruptedWindows", "sessionLimits",
+                                            "limitations"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_TRUE(json["sessionLimits"].is_null());
+    EXPECT_EQ(json["pitObservations"], core::Json::array());
+    EXPECT_EQ(core::write_json(json["fuel"]["eligibleLapWindows"]),
+              R"([{"lapCounter":7,"population":"observedContinuousOnTrackOutsidePitOfficialValidityUnknown",)"
+              R"("observedSamples":20,"consumedLitres":{"origin":"derived","value":2.0},"startFuelLitres":12.0,)"
+              R"("endFuelLitres":null,"snapshotRevision":9}])");
+    EXPECT_EQ(json["fuel"]["meanConsumptionLitresPerLap"],
+              core::Json({{"origin", "unavailable"}, {"reason", "insufficientObservations"}}));
+    EXPECT_EQ(json["fuel"]["energyPlanning"], "applicabilityUnverified");
+    EXPECT_EQ(json["fuel"]["refuelEvent"], "notPublished");
+    EXPECT_EQ(json["pitCurrent"], core::Json({{"status", "measured"}, {"value", false}}));
 }
 
 }  // namespace

@@ -163,10 +163,25 @@ TEST(LiveCommandRows, LmuOverlaySupportAdmitsAndTellsARefusedBuild) {
     run_shutdown_sequence(host.app);
 }
 
+TEST(LiveCommandRows, CompetitionIsNullWithoutAnActiveLiveState) {
+    Host host;
+    build_live_host(host.app, host.inputs());
+    const auto idle = host.call("get_live_competition", "{}");
+    ASSERT_TRUE(idle.ok) << idle.value;
+    EXPECT_TRUE(idle.value.is_null());
+    ASSERT_TRUE(host.call("set_live_enabled", R"({"enabled":true})").ok);
+    EXPECT_TRUE(test::eventually([&] { return host.factory->iracing->read_count() > 0; }));
+    const auto waiting = host.call("get_live_competition", "{}");
+    ASSERT_TRUE(waiting.ok) << waiting.value;
+    EXPECT_TRUE(waiting.value.is_null());
+    run_shutdown_sequence(host.app);
+}
+
 TEST(LiveCommandRows, RefusalsAreBareStrings) {
     Host host;
     build_live_host(host.app, host.inputs());
-    for (const char* command : {"set_live_enabled", "select_live_source", "get_live_snapshot", "get_lmu_overlay_support"}) {
+    for (const char* command : {"set_live_enabled", "select_live_source", "get_live_snapshot", "get_lmu_overlay_support",
+                                "get_live_competition"}) {
         SCOPED_TRACE(command);
         const auto refused = host.call(command, R"({"enabled":true,"sim":"lmu"})", "divuved-overlay-scene");
         EXPECT_FALSE(refused.ok);
