@@ -6,9 +6,12 @@
 
 #include "analysis/fuel_pit_json.hpp"
 #include "analysis/fuel_pit_observations.hpp"
+#include "analysis/live_strategy_run.hpp"
+#include "strategy_policy_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <string>
@@ -290,6 +293,110 @@ TEST(FuelPitObservations, JsonKeepsItsKeysNullsAndEmptyLists) {
     EXPECT_EQ(json["fuel"]["energyPlanning"], "applicabilityUnverified");
     EXPECT_EQ(json["fuel"]["refuelEvent"], "notPublished");
     EXPECT_EQ(json["pitCurrent"], core::Json({{"status", "measured"}, {"value", false}}));
+}
+
+// The live side of a strategy run over a replay: the kernel and the record
+// fed the same frames, the published status of the last one.
+struct StrategyRunRig {
+    CompetitionRun run;
+    std::shared_ptr<AnalysisKernel> kernel = std::make_shared<AnalysisKernel>(testing::replay_kernel());
+    std::shared_ptr<SharedLiveCompetition> competition = std::make_shared<SharedLiveCompetition>();
+    std::uint64_t publication = 7;
+    std::optional<live::LiveStatusDto> status;
+    int reads_left = 100;
+
+    void frames(int count) {
+        for (int i = 0; i < count; ++i) {
+            run.frames(1);
+            const auto& message = *run.replay.last();
+            step_analysis_kernel(kernel->state(), message);
+            update_live_competition(competition->state, message);
+        }
+        status = status_of_run(run);
+    }
+    StrategyLiveSide side() {
+        StrategyLiveSide s;
+        s.publication = [this] { return publication; };
+        s.now_us = [this] { return run.replay.last()->frame->published_stamp_us + 100; };
+        s.read_status = [this]() -> std::optional<live::LiveStatusDto> {
+            if (reads_left-- <= 0) return std::nullopt;
+            return status;
+        };
+        s.kernel = kernel;
+        s.competition = competition;
+        return s;
+    }
+    telemetry::ReadBudget budget(std::chrono::seconds ahead = std::chrono::seconds(2)) {
+        telemetry::ReadBudget b;
+        b.clock = &run.replay.clock();
+        b.deadline = run.replay.clock().monotonic_now() + ahead;
+        return b;
+    }
+};
+
+TEST(LiveStrategyRun, GathersTheLiveStateAndComputesTwice) {
+    StrategyRunRig rig;
+    rig.frames(61);
+    auto policy = testing::valid_strategy_policy();
+    policy.tank = TankExplicitLitres{60.0};
+    const auto output = run_live_strategy_evaluation(rig.side(), 7, policy, rig.budget());
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->frame, *rig.status);
+    EXPECT_EQ(output->result.reason, StrategyReason::none) << strategy_reason_text(output->result.reason);
+    ASSERT_TRUE(output->result.plan);
+    EXPECT_EQ(output->computed_at_us, rig.run.replay.last()->frame->published_stamp_us + 100);
+    EXPECT_EQ(output->result.telemetry_freshness.state, live::LeaseState::tracked);
+    EXPECT_EQ(rig.reads_left, 97);  // the first read and one before each computation
+}
+
+TEST(LiveStrategyRun, FailsWhenTheLiveStateMovesOrTheBudgetEnds) {
+    const auto policy = testing::valid_strategy_policy();
+    {
+        StrategyRunRig rig;
+        rig.frames(5);
+        EXPECT_EQ(run_live_strategy_evaluation(rig.side(), 6, policy, rig.budget()).error(), StrategyRunFailure::moved);
+    }
+    {
+        StrategyRunRig rig;
+        rig.frames(5);
+        EXPECT_EQ(run_live_strategy_evaluation(rig.side(), 7, policy, rig.budget(std::chrono::seconds(0))).error(),
+                  StrategyRunFailure::budget);
+    }
+    {
+        StrategyRunRig rig;
+        rig.frames(5);
+        rig.reads_left = 1;  // the stability read fails
+        EXPECT_EQ(run_live_strategy_evaluation(rig.side(), 7, policy, rig.budget()).error(),
+                  StrategyRunFailure::unreadable);
+    }
+    {
+        StrategyRunRig rig;
+        rig.frames(5);
+        auto side = rig.side();
+        auto& rig_ref = rig;
+        side.read_status = [&rig_ref, calls = 0]() mutable -> std::optional<live::LiveStatusDto> {
+            auto status = *rig_ref.status;
+            if (++calls > 1) ++status.context_revision;
+            return status;
+        };
+        EXPECT_EQ(run_live_strategy_evaluation(side, 7, policy, rig.budget()).error(), StrategyRunFailure::moved);
+    }
+    {
+        // A kernel already in a later epoch than the status.
+        StrategyRunRig rig;
+        rig.frames(5);
+        --rig.status->context_revision;
+        EXPECT_EQ(run_live_strategy_evaluation(rig.side(), 7, policy, rig.budget()).error(), StrategyRunFailure::moved);
+    }
+}
+
+TEST(LiveStrategyRun, AStaleSourceIsComputedWithoutKernelEvidence) {
+    StrategyRunRig rig;
+    rig.frames(21);
+    rig.status->state.kind = live::LiveStateKind::stale;
+    const auto output = run_live_strategy_evaluation(rig.side(), 7, testing::valid_strategy_policy(), rig.budget());
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->result.reason, StrategyReason::source_stale);
 }
 
 }  // namespace
