@@ -10,12 +10,10 @@ namespace {
 
 using core::Json;
 
-Json fuel_number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
 Json fuel_limit_json(const live::iracing::SessionLimit& limit, bool laps) {
     switch (limit.state) {
         case live::iracing::LimitState::valid: {
-            Json value = laps ? Json(static_cast<std::int32_t>(limit.value)) : fuel_number(limit.value);
+            Json value = laps ? Json(static_cast<std::int32_t>(limit.value)) : finite_number_json(limit.value);
             return Json{{"availability", "bounded"}, {"value", std::move(value)}};
         }
         case live::iracing::LimitState::unbounded: return Json{{"availability", "unlimited"}};
@@ -25,15 +23,17 @@ Json fuel_limit_json(const live::iracing::SessionLimit& limit, bool laps) {
 }
 
 Json fuel_channel_number(const live::LiveChannelValue& channel) {
-    return live::live_channel_json(channel, fuel_number(channel.value));
+    return live::live_channel_json(channel, finite_number_json(channel.value));
 }
 
 }  // namespace
 
+Json finite_number_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
 Json serialize_fuel_reason(CompetitionLimitation reason) { return Json(competition_limitation_text(reason)); }
 
 Json serialize_fuel_estimate(const FuelEstimate& estimate) {
-    if (estimate.value) return Json{{"origin", "derived"}, {"value", fuel_number(*estimate.value)}};
+    if (estimate.value) return Json{{"origin", "derived"}, {"value", finite_number_json(*estimate.value)}};
     return Json{{"origin", "unavailable"}, {"reason", serialize_fuel_reason(estimate.reason)}};
 }
 
@@ -48,8 +48,8 @@ Json serialize_lap_windows(const std::vector<NativeFuelWindow>& windows) {
                            {"population", w.population},
                            {"observedSamples", w.observed_samples},
                            {"consumedLitres", serialize_fuel_estimate(w.consumed_litres)},
-                           {"startFuelLitres", fuel_number(w.start_fuel_litres)},
-                           {"endFuelLitres", fuel_number(w.end_fuel_litres)},
+                           {"startFuelLitres", finite_number_json(w.start_fuel_litres)},
+                           {"endFuelLitres", finite_number_json(w.end_fuel_litres)},
                            {"snapshotRevision", w.snapshot_revision}});
     }
     return out;
@@ -59,12 +59,12 @@ Json serialize_pit_observations(const std::vector<PitPassageRecord>& passages, s
     Json out = Json::array();
     for (const PitPassageRecord& p : passages) {
         out.push_back(Json{{"population", p.evidence},
-                           {"entryClockLowerS", fuel_number(p.entry_lower_s)},
-                           {"entryClockUpperS", fuel_number(p.entry_upper_s)},
-                           {"exitClockLowerS", fuel_number(p.exit_lower_s)},
-                           {"exitClockUpperS", fuel_number(p.exit_upper_s)},
-                           {"durationLowerS", fuel_number(p.duration_lower_s)},
-                           {"durationUpperS", fuel_number(p.duration_upper_s)},
+                           {"entryClockLowerS", finite_number_json(p.entry_lower_s)},
+                           {"entryClockUpperS", finite_number_json(p.entry_upper_s)},
+                           {"exitClockLowerS", finite_number_json(p.exit_lower_s)},
+                           {"exitClockUpperS", finite_number_json(p.exit_upper_s)},
+                           {"durationLowerS", finite_number_json(p.duration_lower_s)},
+                           {"durationUpperS", finite_number_json(p.duration_upper_s)},
                            {"coverageVerified", p.coverage_verified},
                            {"snapshotRevision", snapshot_revision}});
     }

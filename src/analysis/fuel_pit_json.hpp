@@ -12,6 +12,9 @@
 
 namespace zv::analysis {
 
+// A number, or null when it is not finite.
+core::Json finite_number_json(double value);
+
 core::Json serialize_fuel_reason(CompetitionLimitation reason);
 core::Json serialize_fuel_estimate(const FuelEstimate& estimate);
 core::Json serialize_session_limit(const live::iracing::SessionLimit& limit);

@@ -1,12 +1,15 @@
 #include "app/live_commands.hpp"
 
 #include "analysis/fuel_pit_json.hpp"
+#include "analysis/live_strategy_json.hpp"
+#include "analysis/strategy_policy.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
 #include "live_host/live_commands.hpp"
 #include "live_host/status_json.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -108,6 +111,43 @@ void get_live_snapshot(Invocation&& inv) {
     });
 }
 
+// The policy argument in its JSON form; one that does not read is the shell's invalid argument.
+std::expected<analysis::StrategyPolicy, Json> policy_arg(const Invocation& inv) {
+    const auto it = inv.args.find("policy");
+    if (it == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "policy", "missing required key"));
+    auto policy = analysis::read_strategy_policy(*it);
+    if (!policy) return std::unexpected(invalid_argument(inv.command, "policy", policy.error().message));
+    return std::move(*policy);
+}
+
+constexpr std::chrono::seconds kLiveReadBudget{2};
+
+// The fuel-stop strategy under the caller's policy: one computation at a
+// time under a two-second budget, refused rather than queued.
+void get_live_strategy(Invocation&& inv) {
+    spawn_command_task(std::move(inv), policy_arg, [](analysis::StrategyPolicy policy, Invocation& call) -> Task<Reply> {
+        auto service = caller_live_service(call);
+        if (!service) co_return std::unexpected(std::move(service.error()));
+        if (!analysis::is_valid_strategy_policy(policy)) co_return std::unexpected(rejection(LiveCommandError::source_error));
+        auto permit = (*service)->try_take_owner_permit();
+        if (!permit) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
+        telemetry::ReadBudget budget;
+        budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
+        const auto publication = live_host::live_publication(**service);
+        if (!publication) co_return std::unexpected(rejection(LiveCommandError::source_error));
+        // The work holds the permit until it ends; built before the await so no
+        // temporary with captures lives inside the await expression.
+        auto work = [policy = std::move(policy), budget, publication = *publication,
+                     held = std::make_shared<live_host::LiveOwnerPermit>(std::move(*permit))](LiveService& live) {
+            return live_host::read_live_strategy(live, policy, budget, publication);
+        };
+        auto result = co_await on_blocking_pool(*service, std::move(work));
+        budget.cancel.cancel();
+        if (!result) co_return std::unexpected(rejection(result.error()));
+        co_return analysis::live_strategy_reply_json(*result);
+    });
+}
+
 // The native fuel and pit observations, null when none are consistent with the live state.
 void get_live_competition(Invocation&& inv) {
     spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
@@ -160,6 +200,11 @@ std::vector<CommandRow> live_command_rows() {
         {"get_live_snapshot", kLiveCommandOwner, ExecutionClass::task, get_live_snapshot,
          {.summary = "The current live status.",
           .answer = "LiveStatus; rejects with \"permissionDenied\" or \"sourceError\""}},
+        {"get_live_strategy", kLiveCommandOwner, ExecutionClass::task, get_live_strategy,
+         {.summary = "The fuel and pit-stop strategy of the live session under the policy sent, computed on request.",
+          .args = "policy: StrategyPolicy",
+          .answer = "LiveStrategyReply; rejects with \"permissionDenied\", \"ownerBusy\", \"deadlineExceeded\" or "
+                    "\"sourceError\" (also for a policy that fails validation)"}},
         {"get_live_competition", kLiveCommandOwner, ExecutionClass::task, get_live_competition,
          {.summary = "The native fuel and pit observations of the live session: fuel, tank and energy readings, "
                      "per-lap consumption windows, pit lane visits, session limits and what limits them.",

@@ -1,5 +1,7 @@
 #include "live_host/live_commands.hpp"
 
+#include "analysis/live_strategy_run.hpp"
+
 namespace zv::live_host {
 
 namespace {
@@ -67,6 +69,42 @@ std::expected<std::optional<analysis::FuelPitObservations>, LiveCommandError> re
                          second->state.kind == live::LiveStateKind::active;
     if (!unmoved) return std::optional<analysis::FuelPitObservations>{};
     return observations;
+}
+
+std::optional<std::uint64_t> live_publication(LiveService& service) {
+    auto runtime = service.runtime().lock();
+    if (runtime.poisoned()) return std::nullopt;
+    return (*runtime)->publisher()->publication_count();
+}
+
+std::expected<analysis::LiveStrategyResult, LiveCommandError> read_live_strategy(
+    LiveService& service, const analysis::StrategyPolicy& policy, const telemetry::ReadBudget& budget,
+    std::uint64_t publication) {
+    const auto& worker = service.analysis();
+    std::shared_ptr<live::LivePublisher> publisher;
+    {
+        auto runtime = service.runtime().lock();
+        if (runtime.poisoned()) return std::unexpected(LiveCommandError::source_error);
+        publisher = (*runtime)->publisher();
+    }
+    if (!worker) return std::unexpected(LiveCommandError::source_error);
+    analysis::StrategyLiveSide side;
+    side.publication = [publisher] { return publisher->publication_count(); };
+    side.now_us = [clock = service.clock()] { return clock->now_us(); };
+    side.read_status = [&service]() -> std::optional<live::LiveStatusDto> {
+        auto status = read_live_snapshot(service);
+        if (!status) return std::nullopt;
+        return std::move(*status);
+    };
+    side.kernel = worker->kernel();
+    side.competition = worker->competition();
+    auto output = analysis::run_live_strategy_evaluation(side, publication, policy, budget);
+    if (!output) {
+        return std::unexpected(output.error() == analysis::StrategyRunFailure::budget
+                                   ? LiveCommandError::deadline_exceeded
+                                   : LiveCommandError::source_error);
+    }
+    return std::move(output->result);
 }
 
 bool lmu_admission_allowed() { return true; }

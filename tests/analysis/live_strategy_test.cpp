@@ -4,11 +4,15 @@
 
 #include "analysis/live_strategy.hpp"
 
+#include "analysis/live_strategy_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/hash.hpp"
 #include "strategy_policy_fixture.hpp"
@@ -336,6 +340,30 @@ TEST(LiveStrategy, RecommendationFollowsTheAnchorAndThePlan) {
     result = c.run();
     EXPECT_EQ(result.recommendation, StopRecommendation::unavailable);
     EXPECT_EQ(result.recommendation_reason, R::source_unqualified);
+}
+
+TEST(LiveStrategy, ReplyJsonKeepsItsKeysAndWritesNaNAsNull) {
+    StrategyCase c;
+    auto result = c.run();
+    ASSERT_TRUE(result.plan);
+    result.plan->consumption_litres_per_lap = std::nan("");
+    const core::Json json = live_strategy_reply_json(result);
+    std::vector<std::string> keys;
+    for (const auto& item : json.items()) keys.push_back(item.key());
+    const std::vector<std::string> expected{
+        "schemaVersion", "algorithm", "policyVersion", "policyRevision", "policyDigest", "appliedPolicy",
+        "consumptionEvidenceDigest", "consumptionPopulation", "sim", "generation", "contextRevision",
+        "snapshotRevision", "state", "reason", "assumptions", "telemetryFreshness", "sessionFreshness", "adapter",
+        "nativeContinuity", "coherence", "plan", "recommendation", "recommendationReason", "virtualEnergyRatio",
+        "energyPlan", "tyreAgeLaps", "refuelEventKnown", "tyreChangeEventKnown"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_TRUE(json["plan"]["consumptionLitresPerLap"].is_null());
+    EXPECT_EQ(json["plan"]["windowBasis"], "exactFuelFeasibleOrderedStopsRoundedSelectedAmountsValidatedSeparately");
+    EXPECT_EQ(json["energyPlan"], core::Json({{"origin", "unknown"}, {"reason", "energyApplicabilityUnverified"}}));
+    EXPECT_EQ(json["virtualEnergyRatio"], core::Json({{"status", "absent"}, {"reason", "notPublished"}}));
+
+    c.observations.reset();
+    EXPECT_TRUE(live_strategy_reply_json(c.run())["plan"].is_null());
 }
 
 }  // namespace
