@@ -24,7 +24,7 @@ double fuel_at(std::int64_t tick) { return 50.0 - 0.01 * static_cast<double>(tic
 // A frame under the competition gate: the reviewed adapter's timing record of
 // this very frame, on track, with the fuel level falling by tick.
 void racing(live::LiveFrame& frame) {
-    testing::under_competition_gate(frame);
+    test::under_competition_gate(frame);
     frame.fuel_amount = live::ChannelCheck::valid_f32(static_cast<float>(fuel_at(frame.tick)));
 }
 

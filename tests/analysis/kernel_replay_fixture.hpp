@@ -29,20 +29,6 @@ inline std::vector<SharedRetainedWindow> replay_retained(const KernelState& stat
     return out;
 }
 
-// The frame under the competition gate: the reviewed adapter's timing record
-// of this very frame, on track.
-inline void under_competition_gate(live::LiveFrame& frame) {
-    auto block = std::make_shared<live::PerCarBlock>();
-    live::PerCarAdapterCopy copy;
-    copy.adapter = frame.adapter;
-    copy.simulator = frame.simulator();
-    copy.stamp_us = frame.published_stamp_us;
-    block->adapter_copy = copy;
-    block->stamp_us = frame.published_stamp_us;
-    block->status_code = 5;
-    frame.per_car = block;
-}
-
 // A copy of `window` changed by `edit`; `digest_fill` gives it its own digest.
 template <class Edit>
 SharedRetainedWindow edited_window(const SharedRetainedWindow& window, Edit edit, char digest_fill = 0) {

@@ -33,7 +33,7 @@ struct CompetitionRun {
     void frames(int count, const test::FrameReplay::Edit& extra = {}) {
         for (int i = 0; i < count; ++i) {
             update_live_competition(state, replay.next([&](live::LiveFrame& frame) {
-                testing::under_competition_gate(frame);
+                test::under_competition_gate(frame);
                 frame.on_pit_road = in_pit;
                 const double fuel = 50.0 - 0.01 * static_cast<double>(frame.tick) + refuelled;
                 frame.fuel_amount = live::ChannelCheck::valid_f32(static_cast<float>(fuel));
@@ -151,31 +151,7 @@ TEST(LiveCompetition, AnotherSessionIdentityReplacesTheRecord) {
     EXPECT_EQ(run.record().fuel_laps.size(), 0U);
 }
 
-// The published status of the run's last frame, its telemetry tracked with a
-// one-second budget.
-live::LiveStatusDto status_of_run(const CompetitionRun& run) {
-    const live::LiveFrame& frame = *run.replay.last()->frame;
-    const live::SinkContext context = run.replay.context();
-    live::LiveStatusDto status;
-    status.state.kind = live::LiveStateKind::active;
-    status.generation = context.generation;
-    status.context_revision = context.context_revision;
-    status.selected_source = context.selected_source;
-    status.revision = 500;
-    status.quality.continuity_unknown = frame.continuity_unknown;
-    status.quality.coherence = frame.coherence;
-    if (frame.identity) {
-        live::LiveSession session;
-        session.identity = *frame.identity;
-        session.adapter = frame.adapter;
-        status.session = session;
-    }
-    live::LiveFreshness freshness;
-    freshness.telemetry.state = live::LeaseState::tracked;
-    freshness.telemetry.budget_ms = 1000;
-    status.freshness = freshness;
-    return status;
-}
+live::LiveStatusDto status_of_run(const CompetitionRun& run) { return test::published_status_of(run.replay, 500); }
 
 std::optional<FuelPitObservations> collect_for_run(CompetitionRun& run, const live::LiveStatusDto& status,
                                                    std::uint64_t age_us = 0) {
