@@ -366,6 +366,30 @@ TEST(LiveStrategyRun, FailsWhenTheLiveStateMovesOrTheBudgetEnds) {
     }
 }
 
+TEST(LiveStrategyRun, LimitedNativeFramesGivePartialBracketsForThePolicy) {
+    StrategyRunRig rig;
+    rig.run.replay = test::FrameReplay([] {
+        test::FrameReplaySettings settings;
+        settings.continuity_known = false;
+        return settings;
+    }());
+    for (int i = 0; i < 121; ++i) {
+        rig.run.frames(1, [](live::LiveFrame& f) { f.coherence = live::GuardState::limited; });
+        const auto& message = *rig.run.replay.last();
+        step_analysis_kernel(rig.kernel->state(), message);
+        update_live_competition(rig.competition->state, message);
+    }
+    rig.status = status_of_run(rig.run);
+    auto policy = testing::valid_strategy_policy();
+    policy.consumption = ConsumptionPartialObservedLast{3};
+    const auto output = run_live_strategy_evaluation(rig.side(), 7, policy, rig.budget());
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->result.reason, StrategyReason::none) << strategy_reason_text(output->result.reason);
+    EXPECT_EQ(output->result.consumption_population, "partialObservedFuelBracketsUnknownTrackAndContinuity");
+    ASSERT_TRUE(output->result.plan);
+    EXPECT_NEAR(output->result.plan->consumption_litres_per_lap, 0.2, 0.03);
+}
+
 TEST(LiveStrategyRun, AStaleSourceIsComputedWithoutKernelEvidence) {
     StrategyRunRig rig;
     rig.frames(21);

@@ -163,6 +163,7 @@ live::LiveStatusDto published_status_of(const FrameReplay& replay, std::uint64_t
         live::LiveSession session;
         session.identity = *frame.identity;
         session.adapter = frame.adapter;
+        session.source_session_key = live::SessionKey{frame.session_unique_id, frame.session_num};
         status.session = session;
     }
     live::LiveFreshness freshness;
