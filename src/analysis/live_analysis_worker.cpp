@@ -112,7 +112,12 @@ bool run_analysis_worker(LiveAnalysisWorker::Context& context) {
         const std::scoped_lock lock(kernel.mutex());
         const StepResult result = step_analysis_kernel(kernel.state(), *message);
         // Stale and wrong-simulator messages changed nothing a reader waits for.
-        if (result != StepResult::stale && result != StepResult::wrong_simulator) kernel.advance_progress();
+        if (result == StepResult::stale || result == StepResult::wrong_simulator) continue;
+        if (context.competition) {
+            const std::scoped_lock competition_lock(context.competition->mutex);
+            update_live_competition(context.competition->state, *message);
+        }
+        kernel.advance_progress();
     }
 
     // Shutdown: everything still queued is applied before the worker ends,
@@ -147,6 +152,8 @@ std::expected<std::shared_ptr<LiveAnalysisWorker>, std::string> LiveAnalysisWork
     worker->context_ = std::make_shared<Context>();
     worker->context_->channel = std::move(channel);
     worker->context_->kernel = worker->kernel_;
+    worker->competition_ = std::make_shared<SharedLiveCompetition>();
+    worker->context_->competition = worker->competition_;
     worker->context_->receive_timeout = settings.receive_timeout;
 
     auto started = start_thread([context = worker->context_] {

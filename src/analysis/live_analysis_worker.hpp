@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "analysis/kernel_step.hpp"
+#include "analysis/live_competition.hpp"
 #include "live/analysis_sink.hpp"
 #include "live/runtime.hpp"
 
@@ -147,6 +148,7 @@ public:
     // The sending end for the live runtime.
     const std::shared_ptr<live::AnalysisSink>& sink() const { return sink_; }
     const std::shared_ptr<AnalysisKernel>& kernel() const { return kernel_; }
+    const std::shared_ptr<SharedLiveCompetition>& competition() const { return competition_; }
 
     // Raises the stop flag, wakes the worker and waits for it, polling, until
     // the stop deadline; true when it ended and left nothing pending. Logs
@@ -161,6 +163,7 @@ public:
     struct Context {
         std::shared_ptr<KernelChannel> channel;
         std::shared_ptr<AnalysisKernel> kernel;
+        std::shared_ptr<SharedLiveCompetition> competition;
         std::atomic<bool> stop{false};
         std::atomic<bool> finished{false};
         std::atomic<bool> result{false};
@@ -173,6 +176,7 @@ private:
     std::shared_ptr<Context> context_;
     std::shared_ptr<live::AnalysisSink> sink_;
     std::shared_ptr<AnalysisKernel> kernel_;
+    std::shared_ptr<SharedLiveCompetition> competition_;
     std::thread thread_;
     AnalysisWorkerSettings settings_;
     std::optional<bool> stopped_;

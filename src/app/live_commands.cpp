@@ -1,5 +1,8 @@
 #include "app/live_commands.hpp"
 
+#include "analysis/fuel_pit_json.hpp"
+#include "analysis/live_strategy_json.hpp"
+#include "analysis/strategy_policy.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
@@ -13,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace zv::app {
@@ -53,9 +57,9 @@ std::expected<std::shared_ptr<LiveService>, Json> caller_live_service(const Invo
 }
 
 // A step of a live command on the blocking pool; one that throws is a source error.
-template <class Work>
-Task<LiveStatusResult> on_blocking_pool(std::shared_ptr<LiveService> service, Work work) {
-    auto job = [service = std::move(service), work = std::move(work)]() -> LiveStatusResult {
+template <class Work, class Result = std::invoke_result_t<Work&, LiveService&>>
+Task<Result> on_blocking_pool(std::shared_ptr<LiveService> service, Work work) {
+    auto job = [service = std::move(service), work = std::move(work)]() -> Result {
         try {
             return work(*service);
         } catch (...) {
@@ -111,6 +115,55 @@ void get_live_snapshot(Invocation&& inv) {
     });
 }
 
+// The policy argument in its JSON form; one that does not read is the shell's invalid argument.
+std::expected<analysis::StrategyPolicy, Json> policy_arg(const Invocation& inv) {
+    const auto it = inv.args.find("policy");
+    if (it == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "policy", "missing required key"));
+    auto policy = analysis::read_strategy_policy(*it);
+    if (!policy) return std::unexpected(invalid_argument(inv.command, "policy", policy.error().message));
+    return std::move(*policy);
+}
+
+constexpr std::chrono::seconds kLiveReadBudget{2};
+
+// The fuel-stop strategy under the caller's policy: one computation at a
+// time under a two-second budget, refused rather than queued.
+void get_live_strategy(Invocation&& inv) {
+    spawn_command_task(std::move(inv), policy_arg, [](analysis::StrategyPolicy policy, Invocation& call) -> Task<Reply> {
+        auto service = caller_live_service(call);
+        if (!service) co_return std::unexpected(std::move(service.error()));
+        if (!analysis::is_valid_strategy_policy(policy)) co_return std::unexpected(rejection(LiveCommandError::source_error));
+        auto permit = (*service)->try_take_owner_permit();
+        if (!permit) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
+        telemetry::ReadBudget budget;
+        budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
+        const auto publication = live_host::live_publication(**service);
+        if (!publication) co_return std::unexpected(rejection(LiveCommandError::source_error));
+        // The work holds the permit until it ends; built before the await so no
+        // temporary with captures lives inside the await expression.
+        auto work = [policy = std::move(policy), budget, publication = *publication,
+                     held = std::make_shared<live_host::LiveOwnerPermit>(std::move(*permit))](LiveService& live) {
+            return live_host::read_live_strategy(live, policy, budget, publication);
+        };
+        auto result = co_await on_blocking_pool(*service, std::move(work));
+        budget.cancel.cancel();
+        if (!result) co_return std::unexpected(rejection(result.error()));
+        co_return analysis::live_strategy_reply_json(*result);
+    });
+}
+
+// The native fuel and pit observations, null when none are consistent with the live state.
+void get_live_competition(Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
+        auto service = caller_live_service(call);
+        if (!service) co_return std::unexpected(std::move(service.error()));
+        const auto observations = co_await on_blocking_pool(*service, live_host::read_live_competition);
+        if (!observations) co_return std::unexpected(rejection(observations.error()));
+        if (!*observations) co_return Json(nullptr);
+        co_return analysis::fuel_pit_observations_json(**observations);
+    });
+}
+
 // Whether Le Mans Ultimate overlays may be admitted and whether live
 // observation refused the running game build; changes nothing.
 void get_lmu_overlay_support(Invocation&& inv) {
@@ -133,8 +186,6 @@ void get_lmu_overlay_support(Invocation&& inv) {
     });
 }
 
-constexpr std::chrono::seconds kLiveReadBudget{2};
-
 // Calls `give_back` when the last copy is dropped: a permit handed to a work
 // returns when the work ends, or when the work is dropped without running.
 std::shared_ptr<void> held_until_dropped(std::function<void()> give_back) {
@@ -149,10 +200,11 @@ template <class Work>
 Task<Reply> live_read(Invocation& call, Work work) {
     auto service = caller_live_service(call);
     if (!service) co_return std::unexpected(std::move(service.error()));
-    if (!(*service)->try_take_read_permit()) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
+    auto owner = (*service)->try_take_owner_permit();
+    if (!owner) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
     telemetry::ReadBudget budget;
     budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
-    auto permit = held_until_dropped([service = *service] { service->return_read_permit(); });
+    auto permit = std::make_shared<live_host::LiveOwnerPermit>(std::move(*owner));
     auto job = [service = *service, budget, work = std::move(work),
                 permit = std::move(permit)]() -> live_host::LiveJsonResult {
         try {
@@ -288,6 +340,16 @@ std::vector<CommandRow> live_command_rows() {
         {"get_live_snapshot", kLiveCommandOwner, ExecutionClass::task, get_live_snapshot,
          {.summary = "The current live status.",
           .answer = "LiveStatus; rejects with \"permissionDenied\" or \"sourceError\""}},
+        {"get_live_strategy", kLiveCommandOwner, ExecutionClass::task, get_live_strategy,
+         {.summary = "The fuel and pit-stop strategy of the live session under the policy sent, computed on request.",
+          .args = "policy: StrategyPolicy",
+          .answer = "LiveStrategyReply; rejects with \"permissionDenied\", \"ownerBusy\", \"deadlineExceeded\" or "
+                    "\"sourceError\" (also for a policy that fails validation)"}},
+        {"get_live_competition", kLiveCommandOwner, ExecutionClass::task, get_live_competition,
+         {.summary = "The native fuel and pit observations of the live session: fuel, tank and energy readings, "
+                     "per-lap consumption windows, pit lane visits, session limits and what limits them.",
+          .answer = "FuelPitObservations, or null when no observation is consistent with the live state; rejects "
+                    "with \"permissionDenied\" or \"sourceError\""}},
         {"get_lmu_overlay_support", kLiveCommandOwner, ExecutionClass::task, get_lmu_overlay_support,
          {.summary = "Whether Le Mans Ultimate overlays may be admitted, and whether live observation refused the "
                      "running game build.",

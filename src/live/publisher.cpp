@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "live/counters.hpp"
+#include "live/frame_json.hpp"
 
 namespace zv::live {
 
@@ -46,22 +47,6 @@ FreshnessLease untracked_lease(std::uint64_t budget_ms) {
 LiveCapability capability_of(bool usable) {
     return usable ? LiveCapability::available : LiveCapability::not_published;
 }
-
-LiveChannelValue channel_of(ChannelCheck check, double value, bool stale) {
-    LiveChannelValue out;
-    if (!check.is_usable()) {
-        out.status = ChannelStatus::absent;
-        out.reason = check.issue();
-        return out;
-    }
-    const bool derived = check.state() == ChannelState::derived;
-    out.value = value;
-    out.derived_origin = derived;
-    out.status = stale ? ChannelStatus::stale : derived ? ChannelStatus::derived : ChannelStatus::measured;
-    return out;
-}
-
-LiveChannelValue f32_channel(ChannelCheck check, bool stale) { return channel_of(check, check.f32(), stale); }
 
 // A lap number shown as a count: negative numbers are out of its range.
 LiveChannelValue lap_channel(ChannelCheck check, bool stale) {
@@ -232,6 +217,58 @@ void log_reason_window(const ReasonWindow& window, std::uint64_t now_us) {
 }
 
 }  // namespace
+
+core::Json live_freshness_json(const FreshnessLease& lease) {
+    if (lease.state != LeaseState::tracked) return core::Json{{"availability", "unavailable"}};
+    return core::Json{{"availability", "observed"},
+                      {"ageMs", lease.age_ms},
+                      {"staleAfterMs", lease.budget_ms},
+                      {"stale", lease.expired},
+                      {"budget", (lease.budget & 1u) != 0 ? "measured" : "provisional"},
+                      {"nativeContinuity", serialize_known((lease.continuity & 1u) != 0)}};
+}
+
+core::Json live_channel_json(const LiveChannelValue& channel, core::Json value) {
+    switch (channel.status) {
+        case ChannelStatus::measured: return core::Json{{"status", "measured"}, {"value", std::move(value)}};
+        case ChannelStatus::derived: return core::Json{{"status", "derived"}, {"value", std::move(value)}};
+        case ChannelStatus::stale:
+            return core::Json{{"status", "stale"},
+                              {"value", std::move(value)},
+                              {"origin", channel.derived_origin ? "derived" : "measured"}};
+        case ChannelStatus::absent: break;
+    }
+    return core::Json{{"status", "absent"}, {"reason", channel_issue_text(channel.reason)}};
+}
+
+core::Json live_session_json(const LiveSession& s) {
+    core::Json out{{"sim", serialize_simulator_kind(s.sim)},
+                   {"kind", serialize_session_kind(s.kind)},
+                   {"sourceSessionKey", serialize_session_key(s.source_session_key)},
+                   {"identity", serialize_session_identity(s.identity)},
+                   {"adapter", serialize_adapter(s.adapter)},
+                   {"car", core::optional_json(s.car)},
+                   {"track", core::optional_json(s.track)}};
+    if (s.track_config) out["trackConfig"] = *s.track_config;
+    out["metadataRevision"] = s.metadata_revision;
+    return out;
+}
+
+LiveChannelValue channel_of(ChannelCheck check, double value, bool stale) {
+    LiveChannelValue out;
+    if (!check.is_usable()) {
+        out.status = ChannelStatus::absent;
+        out.reason = check.issue();
+        return out;
+    }
+    const bool derived = check.state() == ChannelState::derived;
+    out.value = value;
+    out.derived_origin = derived;
+    out.status = stale ? ChannelStatus::stale : derived ? ChannelStatus::derived : ChannelStatus::measured;
+    return out;
+}
+
+LiveChannelValue f32_channel(ChannelCheck check, bool stale) { return channel_of(check, check.f32(), stale); }
 
 void bump_reason_counter(std::optional<ReasonWindow>& window, std::string_view reason, std::uint64_t now_us) {
     if (!window) window = ReasonWindow{now_us, {}};

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.hpp"
 #include "live/frame.hpp"
 #include "live/worker.hpp"
 
@@ -46,6 +47,9 @@ struct LiveSession {
 
     bool operator==(const LiveSession&) const = default;
 };
+
+// The session record as the front end and the strategy digest read it ("trackConfig" left out when absent).
+core::Json live_session_json(const LiveSession& session);
 
 enum class LapCoverageKind : std::uint8_t { complete = 0, partial = 1, indeterminate = 2 };
 
@@ -113,6 +117,17 @@ struct LiveChannelValue {
 
     bool operator==(const LiveChannelValue&) const = default;
 };
+
+// One freshness lease: {"availability": "unavailable"} unless tracked.
+core::Json live_freshness_json(const FreshnessLease& lease);
+
+// One channel with its value already written (a number, null, a gear, a boolean).
+core::Json live_channel_json(const LiveChannelValue& channel, core::Json value);
+
+// A channel as the front end sees it: absent with its issue unless usable,
+// stale when `stale`, derived or measured by the check's state.
+LiveChannelValue channel_of(ChannelCheck check, double value, bool stale);
+LiveChannelValue f32_channel(ChannelCheck check, bool stale);
 
 struct LiveChannels {
     LiveChannelValue speed_mps;

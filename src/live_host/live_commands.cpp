@@ -1,5 +1,7 @@
 #include "live_host/live_commands.hpp"
 
+#include "analysis/live_strategy_run.hpp"
+
 namespace zv::live_host {
 
 namespace {
@@ -49,6 +51,60 @@ LiveStatusResult read_live_snapshot(LiveService& service) {
     auto runtime = service.runtime().lock();
     if (runtime.poisoned()) return std::unexpected(LiveCommandError::source_error);
     return (*runtime)->current_live_snapshot();
+}
+
+std::expected<std::optional<analysis::FuelPitObservations>, LiveCommandError> read_live_competition(
+    LiveService& service) {
+    const LiveStatusResult first = read_live_snapshot(service);
+    if (!first) return std::unexpected(first.error());
+    std::optional<analysis::FuelPitObservations> observations;
+    if (const auto& worker = service.analysis()) {
+        observations = analysis::collect_fuel_pit_observations(*worker->competition(), *first, service.clock()->now_us());
+    }
+    const LiveStatusResult second = read_live_snapshot(service);
+    if (!second) return std::unexpected(second.error());
+    const bool unmoved = first->generation == second->generation &&
+                         first->context_revision == second->context_revision &&
+                         first->selected_source == second->selected_source &&
+                         second->state.kind == live::LiveStateKind::active;
+    if (!unmoved) return std::optional<analysis::FuelPitObservations>{};
+    return observations;
+}
+
+std::optional<std::uint64_t> live_publication(LiveService& service) {
+    auto runtime = service.runtime().lock();
+    if (runtime.poisoned()) return std::nullopt;
+    return (*runtime)->publisher()->publication_count();
+}
+
+std::expected<analysis::LiveStrategyResult, LiveCommandError> read_live_strategy(
+    LiveService& service, const analysis::StrategyPolicy& policy, const telemetry::ReadBudget& budget,
+    std::uint64_t publication) {
+    const auto& worker = service.analysis();
+    std::shared_ptr<live::LivePublisher> publisher;
+    {
+        auto runtime = service.runtime().lock();
+        if (runtime.poisoned()) return std::unexpected(LiveCommandError::source_error);
+        publisher = (*runtime)->publisher();
+    }
+    if (!worker) return std::unexpected(LiveCommandError::source_error);
+    analysis::StrategyLiveSide side;
+    side.publication = [publisher] { return publisher->publication_count(); };
+    side.now_us = [clock = service.clock()] { return clock->now_us(); };
+    side.read_status = [&service]() -> std::optional<live::LiveStatusDto> {
+        auto status = read_live_snapshot(service);
+        if (!status) return std::nullopt;
+        return std::move(*status);
+    };
+    side.kernel = worker->kernel();
+    side.competition = worker->competition();
+    auto output = analysis::run_live_strategy_evaluation(side, publication, policy, budget);
+    if (!output) {
+        return std::unexpected(output.error() == analysis::StrategyRunFailure::budget
+                                   ? LiveCommandError::deadline_exceeded
+                                   : LiveCommandError::source_error);
+    }
+    return std::move(output->result);
 }
 
 bool lmu_admission_allowed() { return true; }

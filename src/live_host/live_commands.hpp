@@ -6,6 +6,11 @@
 // on the blocking pool, never on the shell's main thread.
 
 #include <expected>
+#include <optional>
+
+#include "analysis/fuel_pit_observations.hpp"
+#include "analysis/live_strategy.hpp"
+#include "telemetry/read_budget.hpp"
 
 #include "live/publisher.hpp"
 #include "live_host/live_command_error.hpp"
@@ -26,6 +31,24 @@ LiveStatusResult apply_live_source(LiveService& service, live::SimulatorKind sim
 
 // The status through the lease cuts at the live clock's now.
 LiveStatusResult read_live_snapshot(LiveService& service);
+
+// The native fuel and pit observations of the current status, or none when
+// the live state is not active, moved between the two status reads around the
+// collection, or no analysis worker runs; a status read that fails is a
+// source error.
+std::expected<std::optional<analysis::FuelPitObservations>, LiveCommandError> read_live_competition(
+    LiveService& service);
+
+// The live publication number a strategy request is made against; none when
+// the live state lock is unusable.
+std::optional<std::uint64_t> live_publication(LiveService& service);
+
+// One evaluation of the live strategy under `policy` (already validated)
+// within `budget`: "deadlineExceeded" when the budget ends, "sourceError"
+// when the live state moved from `publication` or could not be read.
+std::expected<analysis::LiveStrategyResult, LiveCommandError> read_live_strategy(
+    LiveService& service, const analysis::StrategyPolicy& policy, const telemetry::ReadBudget& budget,
+    std::uint64_t publication);
 
 // The process's gate for Le Mans Ultimate overlays. It admits every time:
 // a refusal reaches the front end only as a build the live source refused.

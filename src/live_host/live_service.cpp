@@ -33,6 +33,12 @@ std::optional<live::LiveStatusDto> LiveService::fetch_live_snapshot() {
     return (**runtime)->current_live_snapshot();
 }
 
+std::optional<LiveOwnerPermit> LiveService::try_take_owner_permit() {
+    bool expected = false;
+    if (!owner_permit_taken_->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return std::nullopt;
+    return LiveOwnerPermit(owner_permit_taken_);
+}
+
 bool LiveService::wait_live_stopped(std::chrono::steady_clock::time_point deadline) {
     clear_overlay_live_views();
     quitting_.store(true, std::memory_order_release);

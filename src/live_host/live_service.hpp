@@ -26,6 +26,23 @@ struct LiveServiceParts {
     live::ThreadStarter start_thread = live::default_thread_starter("live-observer");
 };
 
+// The one permit of the live read computations, held while one runs; handed
+// back when dropped.
+class LiveOwnerPermit {
+public:
+    explicit LiveOwnerPermit(std::shared_ptr<std::atomic<bool>> taken) : taken_(std::move(taken)) {}
+    ~LiveOwnerPermit() {
+        if (taken_) taken_->store(false, std::memory_order_release);
+    }
+    LiveOwnerPermit(LiveOwnerPermit&& other) noexcept = default;
+    LiveOwnerPermit& operator=(LiveOwnerPermit&&) = delete;
+    LiveOwnerPermit(const LiveOwnerPermit&) = delete;
+    LiveOwnerPermit& operator=(const LiveOwnerPermit&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> taken_;
+};
+
 class LiveService {
 public:
     using RuntimeLock = core::async::Mutex<std::unique_ptr<live::LiveRuntime>>;
@@ -48,11 +65,9 @@ public:
     // observations handed over.
     void attach_analysis(std::shared_ptr<analysis::LiveAnalysisWorker> worker);
     const std::shared_ptr<analysis::LiveAnalysisWorker>& analysis() const { return analysis_; }
-
-    // The one permit the live read commands share, taken without waiting:
+    // The one permit the live read computations share, taken without waiting:
     // while one computes, the others are refused rather than queued.
-    bool try_take_read_permit() { return !read_permit_.exchange(true, std::memory_order_acq_rel); }
-    void return_read_permit() { read_permit_.store(false, std::memory_order_release); }
+    std::optional<LiveOwnerPermit> try_take_owner_permit();
 
     // One try of the runtime's mutex: none when it is held or broken.
     std::optional<live::LiveStatusDto> fetch_live_snapshot();
@@ -72,8 +87,8 @@ private:
     std::shared_ptr<LiveDemandOwner> demand_owner_ = std::make_shared<LiveDemandOwner>();
     std::shared_ptr<std::atomic<bool>> live_demand_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> quitting_{false};
-    std::atomic<bool> read_permit_{false};
     std::shared_ptr<analysis::LiveAnalysisWorker> analysis_;
+    std::shared_ptr<std::atomic<bool>> owner_permit_taken_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Where the overlay runtime's live views (its timing views and track-gap view)

@@ -46,19 +46,6 @@ Json state_json(const live::LiveState& state) {
     return Json{{"kind", "error"}, {"code", state.code}};
 }
 
-Json session_json(const live::LiveSession& s) {
-    Json out{{"sim", live::serialize_simulator_kind(s.sim)},
-             {"kind", live::serialize_session_kind(s.kind)},
-             {"sourceSessionKey", live::serialize_session_key(s.source_session_key)},
-             {"identity", live::serialize_session_identity(s.identity)},
-             {"adapter", live::serialize_adapter(s.adapter)},
-             {"car", core::optional_json(s.car)},
-             {"track", core::optional_json(s.track)}};
-    if (s.track_config) out["trackConfig"] = *s.track_config;
-    out["metadataRevision"] = s.metadata_revision;
-    return out;
-}
-
 // The gear's value: -1 reverse, 0 neutral, n forward (its number kept in one byte).
 Json gear_value_json(double value) {
     if (value < 0) return Json{{"kind", "reverse"}};
@@ -67,17 +54,7 @@ Json gear_value_json(double value) {
 }
 
 Json channel_json(const LiveChannelValue& channel, bool gear) {
-    const auto value = [&] { return gear ? gear_value_json(channel.value) : number_or_null(channel.value); };
-    switch (channel.status) {
-        case ChannelStatus::measured: return Json{{"status", "measured"}, {"value", value()}};
-        case ChannelStatus::derived: return Json{{"status", "derived"}, {"value", value()}};
-        case ChannelStatus::stale:
-            return Json{{"status", "stale"},
-                        {"value", value()},
-                        {"origin", channel.derived_origin ? "derived" : "measured"}};
-        case ChannelStatus::absent: break;
-    }
-    return Json{{"status", "absent"}, {"reason", live::channel_issue_text(channel.reason)}};
+    return live::live_channel_json(channel, gear ? gear_value_json(channel.value) : number_or_null(channel.value));
 }
 
 Json channels_json(const live::LiveChannels& c) {
@@ -93,19 +70,9 @@ Json channels_json(const live::LiveChannels& c) {
                 {"virtualEnergyRatio", channel_json(c.virtual_energy_ratio, false)}};
 }
 
-Json lease_json(const live::FreshnessLease& lease) {
-    if (lease.state != live::LeaseState::tracked) return Json{{"availability", "unavailable"}};
-    return Json{{"availability", "observed"},
-                {"ageMs", lease.age_ms},
-                {"staleAfterMs", lease.budget_ms},
-                {"stale", lease.expired},
-                {"budget", (lease.budget & 1u) != 0 ? "measured" : "provisional"},
-                {"nativeContinuity", live::serialize_known((lease.continuity & 1u) != 0)}};
-}
-
 Json freshness_json(const live::LiveFreshness& f) {
-    return Json{{"telemetry", lease_json(f.telemetry)}, {"scoring", lease_json(f.scoring)},
-                {"metadata", lease_json(f.metadata)}};
+    return Json{{"telemetry", live::live_freshness_json(f.telemetry)}, {"scoring", live::live_freshness_json(f.scoring)},
+                {"metadata", live::live_freshness_json(f.metadata)}};
 }
 
 Json quality_json(const live::LiveQuality& q) {
@@ -166,7 +133,7 @@ Json live_status_json(const live::LiveStatusDto& status) {
                 {"sourceChanged", status.source_changed},
                 {"capabilities", capabilities_json(status.capabilities)},
                 {"state", state_json(status.state)},
-                {"session", or_null(status.session, session_json)},
+                {"session", or_null(status.session, live::live_session_json)},
                 {"channels", or_null(status.channels, channels_json)},
                 {"freshness", or_null(status.freshness, freshness_json)},
                 {"quality", quality_json(status.quality)},

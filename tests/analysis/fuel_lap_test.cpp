@@ -24,15 +24,7 @@ double fuel_at(std::int64_t tick) { return 50.0 - 0.01 * static_cast<double>(tic
 // A frame under the competition gate: the reviewed adapter's timing record of
 // this very frame, on track, with the fuel level falling by tick.
 void racing(live::LiveFrame& frame) {
-    auto block = std::make_shared<live::PerCarBlock>();
-    live::PerCarAdapterCopy copy;
-    copy.adapter = frame.adapter;
-    copy.simulator = frame.simulator();
-    copy.stamp_us = frame.published_stamp_us;
-    block->adapter_copy = copy;
-    block->stamp_us = frame.published_stamp_us;
-    block->status_code = 5;
-    frame.per_car = block;
+    test::under_competition_gate(frame);
     frame.fuel_amount = live::ChannelCheck::valid_f32(static_cast<float>(fuel_at(frame.tick)));
 }
 

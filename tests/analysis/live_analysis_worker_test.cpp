@@ -67,6 +67,15 @@ TEST(LiveAnalysisWorker, AppliesHandedOverFramesAndSignalsProgress) {
     ASSERT_TRUE(wait_for_progress(*(*worker)->kernel(), 42));
     EXPECT_EQ(snapshot_observation(*(*worker)->kernel()).progress_generation, 42u);
     EXPECT_EQ(snapshot_observation(*(*worker)->kernel()).open_samples, 2u);
+    {
+        // The competition record followed the applied frames and ignored the stale one.
+        const std::scoped_lock lock((*worker)->competition()->mutex);
+        const LiveCompetitionState& competition = (*worker)->competition()->state;
+        EXPECT_EQ(competition.epoch, (ObservationEpoch{1, 1, 0}));
+        EXPECT_EQ(competition.largest_serial, 42u);
+        ASSERT_TRUE(competition.latest);
+        EXPECT_EQ(competition.latest, replay.last()->frame);
+    }
 
     EXPECT_TRUE((*worker)->stop());
     EXPECT_TRUE((*worker)->finished());

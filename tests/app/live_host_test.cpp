@@ -4,6 +4,7 @@
 #include "app/live_host_start.hpp"
 
 #include "analysis/live_objective.hpp"
+#include "analysis/strategy_policy_fixture.hpp"
 #include "app/orderly_quit.hpp"
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
@@ -17,6 +18,12 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/hash.hpp"
 
 namespace zv::app {
 namespace {
@@ -164,10 +171,70 @@ TEST(LiveCommandRows, LmuOverlaySupportAdmitsAndTellsARefusedBuild) {
     run_shutdown_sequence(host.app);
 }
 
+TEST(LiveCommandRows, CompetitionIsNullWithoutAnActiveLiveState) {
+    Host host;
+    build_live_host(host.app, host.inputs());
+    const auto idle = host.call("get_live_competition", "{}");
+    ASSERT_TRUE(idle.ok) << idle.value;
+    EXPECT_TRUE(idle.value.is_null());
+    ASSERT_TRUE(host.call("set_live_enabled", R"({"enabled":true})").ok);
+    EXPECT_TRUE(test::eventually([&] { return host.factory->iracing->read_count() > 0; }));
+    const auto waiting = host.call("get_live_competition", "{}");
+    ASSERT_TRUE(waiting.ok) << waiting.value;
+    EXPECT_TRUE(waiting.value.is_null());
+    run_shutdown_sequence(host.app);
+}
+
+std::string strategy_args(const analysis::StrategyPolicy& policy) {
+    return Json{{"policy", analysis::strategy_policy_json(policy)}}.dump();
+}
+
+TEST(LiveCommandRows, StrategyAdmitsTheMainWindowAValidPolicyAndOneComputationAtATime) {
+    Host host;
+    build_live_host(host.app, host.inputs());
+    const auto policy = analysis::testing::valid_strategy_policy();
+
+    const auto idle = host.call("get_live_strategy", strategy_args(policy));
+    ASSERT_TRUE(idle.ok) << idle.value;
+    EXPECT_EQ(idle.value["reason"], "noSource");
+    EXPECT_EQ(idle.value["state"], "unknown");
+    EXPECT_TRUE(idle.value["plan"].is_null());
+    EXPECT_EQ(idle.value["policyRevision"], 1);
+    EXPECT_EQ(idle.value["appliedPolicy"], analysis::strategy_policy_json(policy));
+    EXPECT_EQ(idle.value["policyDigest"], core::sha256_hex(analysis::write_strategy_policy(policy)));
+    EXPECT_EQ(idle.value["recommendation"], "unavailable");
+
+    EXPECT_EQ(host.call("get_live_strategy", strategy_args(policy), "divuved-overlay-scene").value,
+              Json("permissionDenied"));
+    for (const auto& edit : std::vector<std::function<void(analysis::StrategyPolicy&)>>{
+             [](analysis::StrategyPolicy& p) { p.schema_version = 2; },
+             [](analysis::StrategyPolicy& p) { p.revision = 0; },
+             [](analysis::StrategyPolicy& p) { p.consumption = analysis::ConsumptionNativeEligibleLast{4}; },
+         }) {
+        auto bad = policy;
+        edit(bad);
+        const auto refused = host.call("get_live_strategy", strategy_args(bad));
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.value, Json("sourceError"));
+    }
+    const auto undecodable = host.call("get_live_strategy", R"({"policy":{"schemaVersion":1}})");
+    EXPECT_FALSE(undecodable.ok);
+    EXPECT_NE(undecodable.value.get<std::string>().find("`policy`"), std::string::npos) << undecodable.value;
+
+    {
+        auto held = host.app.state().get<LiveService>()->try_take_owner_permit();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(host.call("get_live_strategy", strategy_args(policy)).value, Json("ownerBusy"));
+    }
+    EXPECT_TRUE(host.call("get_live_strategy", strategy_args(policy)).ok);  // the permit came back
+    run_shutdown_sequence(host.app);
+}
+
 TEST(LiveCommandRows, RefusalsAreBareStrings) {
     Host host;
     build_live_host(host.app, host.inputs());
-    for (const char* command : {"set_live_enabled", "select_live_source", "get_live_snapshot", "get_lmu_overlay_support"}) {
+    for (const char* command : {"set_live_enabled", "select_live_source", "get_live_snapshot", "get_lmu_overlay_support",
+                                "get_live_competition"}) {
         SCOPED_TRACE(command);
         const auto refused = host.call(command, R"({"enabled":true,"sim":"lmu"})", "divuved-overlay-scene");
         EXPECT_FALSE(refused.ok);
@@ -202,13 +269,15 @@ TEST(LiveCommandRows, AnalysisReadsWithoutALiveSessionAnswerEmptyAndShareOnePerm
     EXPECT_EQ(population.value["observations"], Json::array());
 
     auto service = host.app.state().get<LiveService>();
-    ASSERT_TRUE(service->try_take_read_permit());
-    for (const char* command : {"get_live_analysis_blocks", "get_live_observed_population"}) {
-        SCOPED_TRACE(command);
-        EXPECT_EQ(host.call(command, "{}").value, Json("ownerBusy"));
-        EXPECT_EQ(host.call(command, "{}", "divuved-overlay-scene").value, Json("permissionDenied"));
+    {
+        auto held = service->try_take_owner_permit();
+        ASSERT_TRUE(held);
+        for (const char* command : {"get_live_analysis_blocks", "get_live_observed_population"}) {
+            SCOPED_TRACE(command);
+            EXPECT_EQ(host.call(command, "{}").value, Json("ownerBusy"));
+            EXPECT_EQ(host.call(command, "{}", "divuved-overlay-scene").value, Json("permissionDenied"));
+        }
     }
-    service->return_read_permit();
     EXPECT_TRUE(host.call("get_live_analysis_blocks", "{}").ok);
     run_shutdown_sequence(host.app);
 }

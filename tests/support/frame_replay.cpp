@@ -1,6 +1,7 @@
 #include "support/frame_replay.hpp"
 
 #include <chrono>
+#include <memory>
 
 #include "live/lap_tracker.hpp"
 
@@ -133,6 +134,44 @@ void FrameReplay::hold_official_time(bool hold) {
         tracker_.last_closed = std::move(tracker_.pending->record);
         tracker_.pending.reset();
     }
+}
+
+void under_competition_gate(live::LiveFrame& frame) {
+    auto block = std::make_shared<live::PerCarBlock>();
+    live::PerCarAdapterCopy copy;
+    copy.adapter = frame.adapter;
+    copy.simulator = frame.simulator();
+    copy.stamp_us = frame.published_stamp_us;
+    block->adapter_copy = copy;
+    block->stamp_us = frame.published_stamp_us;
+    block->status_code = 5;
+    frame.per_car = block;
+}
+
+live::LiveStatusDto published_status_of(const FrameReplay& replay, std::uint64_t revision) {
+    const live::LiveFrame& frame = *replay.last()->frame;
+    const live::SinkContext context = replay.context();
+    live::LiveStatusDto status;
+    status.state.kind = live::LiveStateKind::active;
+    status.generation = context.generation;
+    status.context_revision = context.context_revision;
+    status.selected_source = context.selected_source;
+    status.revision = revision;
+    status.quality.continuity_unknown = frame.continuity_unknown;
+    status.quality.coherence = frame.coherence;
+    if (frame.identity) {
+        live::LiveSession session;
+        session.identity = *frame.identity;
+        session.adapter = frame.adapter;
+        session.source_session_key = live::SessionKey{frame.session_unique_id, frame.session_num};
+        status.session = session;
+    }
+    live::LiveFreshness freshness;
+    freshness.telemetry.state = live::LeaseState::tracked;
+    freshness.telemetry.budget_ms = 1000;
+    freshness.scoring = freshness.telemetry;
+    status.freshness = freshness;
+    return status;
 }
 
 }  // namespace zv::test

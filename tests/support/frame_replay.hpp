@@ -18,6 +18,7 @@
 
 #include "core/clock.hpp"
 #include "live/analysis_sink.hpp"
+#include "live/publisher.hpp"
 
 namespace zv::test {
 
@@ -75,5 +76,14 @@ private:
     bool hold_official_ = false;
     bool started_ = false;
 };
+
+// The frame under the competition gate: the reviewed adapter's timing record
+// of this very frame, on track.
+void under_competition_gate(live::LiveFrame& frame);
+
+// The live status a publisher would show for the replay's last frame: active,
+// its context and session, the telemetry and scoring tracked with a
+// one-second budget, at `revision`.
+live::LiveStatusDto published_status_of(const FrameReplay& replay, std::uint64_t revision);
 
 }  // namespace zv::test
