@@ -59,7 +59,7 @@ std::expected<std::shared_ptr<LiveService>, Json> caller_live_service(const Invo
 // A step of a live command on the blocking pool; one that throws is a source error.
 template <class Work, class Result = std::invoke_result_t<Work&, LiveService&>>
 Task<Result> on_blocking_pool(std::shared_ptr<LiveService> service, Work work) {
-    auto job = [service = std::move(service), work = std::move(work)]() -> Result {
+    auto job = [service = std::move(service), work = std::move(work)]() mutable -> Result {
         try {
             return work(*service);
         } catch (...) {
@@ -142,7 +142,9 @@ void get_live_strategy(Invocation&& inv) {
         // The work holds the permit until it ends; built before the await so no
         // temporary with captures lives inside the await expression.
         auto work = [policy = std::move(policy), budget, publication = *publication,
-                     held = std::make_shared<live_host::LiveOwnerPermit>(std::move(*permit))](LiveService& live) {
+                     held = std::make_shared<live_host::LiveOwnerPermit>(std::move(*permit))](LiveService& live) mutable {
+            // Given back as the work ends, before its answer reaches the caller.
+            const auto given_back = std::move(held);
             return live_host::read_live_strategy(live, policy, budget, publication);
         };
         auto result = co_await on_blocking_pool(*service, std::move(work));
@@ -206,7 +208,9 @@ Task<Reply> live_read(Invocation& call, Work work) {
     budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
     auto permit = std::make_shared<live_host::LiveOwnerPermit>(std::move(*owner));
     auto job = [service = *service, budget, work = std::move(work),
-                permit = std::move(permit)]() -> live_host::LiveJsonResult {
+                permit = std::move(permit)]() mutable -> live_host::LiveJsonResult {
+        // Given back as the work ends, before its answer reaches the caller.
+        const auto given_back = std::move(permit);
         try {
             return work(*service, budget);
         } catch (...) {
@@ -267,7 +271,9 @@ Task<Reply> live_objective(Invocation& call, analysis::ObjectiveOperation operat
     budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
     auto admission = held_until_dropped([host] { host->release_admission(); });
     auto job = [service, host, host_state, operation = std::move(operation), budget,
-                admission = std::move(admission)]() -> std::expected<Json, analysis::ObjectiveFailure> {
+                admission = std::move(admission)]() mutable -> std::expected<Json, analysis::ObjectiveFailure> {
+        // Given back as the work ends, before its answer reaches the caller.
+        const auto given_back = std::move(admission);
         try {
             const analysis::ObjectiveInputs inputs{
                 .read_status = [&service] { return service->fetch_live_snapshot(); },
