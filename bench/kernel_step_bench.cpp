@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -30,19 +32,26 @@ std::shared_ptr<const zv::live::ScoringBlock> sixty_car_field() {
     return block;
 }
 
-// One frame per iteration; laps of 600 frames (10 s at 60 Hz), so a lap is
-// closed, finished and retained every 600 steps.
-void BM_KernelStepPerFrame(benchmark::State& state) {
+constexpr int kFrames = 6'000;
+
+// Laps of 600 frames (10 s at 60 Hz), so a lap is closed, finished and
+// retained every 600 steps.
+std::vector<zv::live::SinkMessage> replayed_frames() {
     const auto field = sixty_car_field();
     zv::test::FrameReplaySettings settings;
     settings.frames_per_lap = 600;
-    constexpr int kFrames = 6'000;
     zv::test::FrameReplay replay(settings);
     std::vector<zv::live::SinkMessage> messages;
     messages.reserve(kFrames);
     for (int i = 0; i < kFrames; ++i) {
         messages.emplace_back(replay.next([&](zv::live::LiveFrame& frame) { frame.scoring_block = field; }));
     }
+    return messages;
+}
+
+// One frame per iteration.
+void BM_KernelStepPerFrame(benchmark::State& state) {
+    const auto messages = replayed_frames();
     auto kernel = zv::analysis::KernelState::build();
     std::size_t next = 0;
     for (auto _ : state) {
@@ -57,6 +66,30 @@ void BM_KernelStepPerFrame(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KernelStepPerFrame);
+
+// The tail: every frame of the replay timed on its own, from a fresh kernel each
+// iteration; the counters are the median, 99th percentile and slowest frame.
+void BM_KernelStepFrameTail(benchmark::State& state) {
+    const auto messages = replayed_frames();
+    std::vector<double> all_ns;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto kernel = zv::analysis::KernelState::build();
+        state.ResumeTiming();
+        for (const auto& message : messages) {
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(zv::analysis::step_analysis_kernel(*kernel, message));
+            all_ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    std::sort(all_ns.begin(), all_ns.end());
+    const auto at = [&](double q) { return all_ns[static_cast<std::size_t>(q * static_cast<double>(all_ns.size() - 1))]; };
+    state.counters["p50_ns"] = at(0.50);
+    state.counters["p99_ns"] = at(0.99);
+    state.counters["max_ns"] = all_ns.back();
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_KernelStepFrameTail)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
