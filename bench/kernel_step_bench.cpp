@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -90,6 +91,42 @@ void BM_KernelStepFrameTail(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK(BM_KernelStepFrameTail)->Unit(benchmark::kMillisecond);
+
+// Resident memory in KiB, from /proc/self/statm (pages of 4 KiB on the machines we measure).
+double resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    double size = 0;
+    double resident = 0;
+    statm >> size >> resident;
+    return resident * 4.0;
+}
+
+// A three-hour race replayed at 60 Hz (laps of 90 s): the kernel's retained
+// windows and trackers have fixed capacities, so its memory after ten minutes
+// and after three hours should be the same.
+void BM_KernelThreeHourReplayMemory(benchmark::State& state) {
+    const auto field = sixty_car_field();
+    constexpr std::uint64_t kTenMinutes = 60ULL * 60 * 10;
+    constexpr std::uint64_t kThreeHours = 60ULL * 60 * 60 * 3;
+    for (auto _ : state) {
+        zv::test::FrameReplaySettings settings;
+        settings.frames_per_lap = 90 * 60;
+        zv::test::FrameReplay replay(settings);
+        auto kernel = zv::analysis::KernelState::build();
+        double at_ten_minutes = 0;
+        for (std::uint64_t frame = 1; frame <= kThreeHours; ++frame) {
+            const zv::live::SinkMessage message =
+                replay.next([&](zv::live::LiveFrame& live) { live.scoring_block = field; });
+            benchmark::DoNotOptimize(zv::analysis::step_analysis_kernel(*kernel, message));
+            if (frame == kTenMinutes) at_ten_minutes = resident_kib();
+            if (frame == kTenMinutes * 6) state.counters["rss_1h_kib"] = resident_kib();
+            if (frame == kTenMinutes * 12) state.counters["rss_2h_kib"] = resident_kib();
+        }
+        state.counters["rss_10min_kib"] = at_ten_minutes;
+        state.counters["rss_3h_kib"] = resident_kib();
+    }
+}
+BENCHMARK(BM_KernelThreeHourReplayMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
