@@ -30,7 +30,7 @@ void retain_programme_result(ProgrammeSettlement& settlement, storage::ProgramRe
                      {{"stint", stint}, {"run", run}});
 }
 
-// Step 1 of settling: the row of one stint result, sent or retained.
+// The first part of settling: the row of one stint result, sent or retained.
 void deliver_stint_result(const StintResult& result, const ProgrammeRunState& run,
                           const ProgrammeSessionTexts& session, ProgrammeSettlement& settlement, bool staged) {
     const std::string_view sim = session_simulator_text(session.simulator);

@@ -158,7 +158,7 @@ void start_sync_loop(shell::Shell& app, const SetupHandles& handles) {
 // The one update check 5 s after start, the periodic check and the check on reconnection start here.
 void start_update_checks() {}
 
-// Step 9 of the start: the window stays hidden only for a minimised start with a tray to bring it back.
+// The window stays hidden only for a minimised start with a tray to bring it back.
 void settle_main_window(shell::Shell& app, bool tray_built) {
     const auto& args = app.args();
     const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();

@@ -80,7 +80,7 @@ private:
         }
     }
 
-    // Step 1 and 2: the delay, then the wait that fits it.
+    // The delay, then the wait that fits it.
     core::async::Task<void> wait() {
         std::optional<PauseWindow> window = std::exchange(pause_window_, std::nullopt);
         std::chrono::milliseconds delay;
