@@ -206,19 +206,14 @@ Task<Reply> live_read(Invocation& call, Work work) {
     if (!owner) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
     telemetry::ReadBudget budget;
     budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
-    auto permit = std::make_shared<live_host::LiveOwnerPermit>(std::move(*owner));
-    auto job = [service = *service, budget, work = std::move(work),
-                permit = std::move(permit)]() mutable -> live_host::LiveJsonResult {
+    auto job = [budget, work = std::move(work),
+                permit = std::make_shared<live_host::LiveOwnerPermit>(std::move(*owner))](
+                   LiveService& live) mutable -> live_host::LiveJsonResult {
         // Given back as the work ends, before its answer reaches the caller.
         const auto given_back = std::move(permit);
-        try {
-            return work(*service, budget);
-        } catch (...) {
-            return std::unexpected(LiveCommandError::source_error);
-        }
+        return work(live, budget);
     };
-    live_host::LiveJsonResult result =
-        co_await core::async::run_blocking(core::async::Runtime::shared().blocking_executor(), std::move(job));
+    live_host::LiveJsonResult result = co_await on_blocking_pool(*service, std::move(job));
     budget.cancel.cancel();
     if (!result) co_return std::unexpected(rejection(result.error()));
     co_return std::move(*result);

@@ -18,8 +18,10 @@ const std::string& migrated_template() {
     static const std::string bytes = [] {
         const TempDir folder;
         {
-            auto db = storage::open_local_database(folder.path());
-            if (!db) throw std::runtime_error("cannot migrate the template database: " + db.error().text());
+            // Migrations only: each copy still gets its account ledger when it is opened.
+            auto connection =
+                storage::open_database(folder.path() / storage::kDatabaseFileName, storage::OpenAttempt::first());
+            if (!connection) throw std::runtime_error("cannot migrate the template database: " + connection.error().text());
         }
         // Closing the last connection folds the write-ahead log into the file.
         const auto path = folder.path() / storage::kDatabaseFileName;

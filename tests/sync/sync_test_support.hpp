@@ -9,6 +9,7 @@
 #include "storage/local_database.hpp"
 #include "storage/open.hpp"
 #include "support/fake_backend.hpp"
+#include "support/test_database.hpp"
 #include "sync/service.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,7 @@ inline storage::LocalDatabase memory_database() {
 
 // A fully migrated zarnel.db in `folder`, as the application opens it.
 inline storage::LocalDatabase migrated_database(const std::filesystem::path& folder) {
+    test::seed_fresh_database(folder);
     auto connection = storage::open_database(folder / storage::kDatabaseFileName, storage::OpenAttempt::first());
     if (!connection) throw std::runtime_error("no database: " + connection.error().text());
     return storage::LocalDatabase(std::move(*connection));
