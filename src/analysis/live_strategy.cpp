@@ -9,6 +9,8 @@
 
 #include "analysis/fuel_pit_json.hpp"
 #include "core/hash.hpp"
+#include "core/overloaded.hpp"
+#include "live/counters.hpp"
 
 namespace zv::analysis {
 
@@ -23,18 +25,9 @@ constexpr std::size_t kMaxNativeWindows = 8;
 
 using Reason = StrategyReason;
 
-template <class... F>
-struct StrategyVisit : F... {
-    using F::operator()...;
-};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 void age_freshness(live::FreshnessLease& lease, std::uint64_t elapsed_ms) {
     if (lease.state != live::LeaseState::tracked) return;
-    lease.age_ms = saturating_add(lease.age_ms, elapsed_ms);
+    lease.age_ms = live::saturating_add(lease.age_ms, elapsed_ms);
     if (lease.age_ms >= lease.budget_ms) lease.expired = true;
 }
 
@@ -122,7 +115,7 @@ std::expected<Consumption, Reason> consumption_of(const StrategyPolicy& policy, 
                                                   const std::string& policy_digest, std::uint64_t now_us,
                                                   std::vector<Reason>& assumptions) {
     return std::visit(
-        StrategyVisit{
+        core::Overloaded{
             [&](const ConsumptionExplicitLitresPerLap& c) -> std::expected<Consumption, Reason> {
                 assumptions.push_back(Reason::manual_consumption);
                 return Consumption{c.value, policy_digest, kManualFuelPopulation};
@@ -154,7 +147,7 @@ bool usable_capacity(const std::optional<float>& capacity) {
 std::expected<double, Reason> tank_of(const StrategyPolicy& policy, const FuelPitObservations& o,
                                       std::vector<Reason>& assumptions) {
     const bool native_usable = usable_capacity(o.tank_capacity);
-    return std::visit(StrategyVisit{
+    return std::visit(core::Overloaded{
                           [&](const TankExplicitLitres& t) -> std::expected<double, Reason> {
                               assumptions.push_back(Reason::manual_tank);
                               if (native_usable && t.value > static_cast<double>(*o.tank_capacity)) {
@@ -321,7 +314,7 @@ std::expected<RacingLaps, StrategyReason> racing_laps_from_now(const live::LiveS
         return RacingLaps{*laps, true, *pace};
     };
     std::expected<RacingLaps, Reason> horizon = std::visit(
-        StrategyVisit{
+        core::Overloaded{
             [&](const HorizonNativeLapLimit&) -> std::expected<RacingLaps, Reason> {
                 if (auto checked = session_checks(observations, facts); !checked) {
                     return std::unexpected(checked.error());

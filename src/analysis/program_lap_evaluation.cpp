@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+
+#include "live/counters.hpp"
 
 namespace zv::analysis {
 
 namespace {
-
-std::uint32_t saturating_increment(std::uint32_t value) {
-    return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
-}
 
 bool judged_by_pace_window(std::uint8_t kind) { return kind == 0 || kind == 1 || kind == 7 || kind == 8; }
 
@@ -183,8 +180,8 @@ std::optional<ObjectiveEvent> update_laps_objective(ObjectiveProgress& progress,
                                                     std::uint8_t role, std::uint32_t min_laps, bool consecutive,
                                                     std::uint32_t run_lap_index, const LapCountClass& lap) {
     if (lap.clean) {
-        progress.clean_laps = saturating_increment(progress.clean_laps);
-        progress.current_run = saturating_increment(progress.current_run);
+        live::bump(progress.clean_laps);
+        live::bump(progress.current_run);
         progress.longest_run = std::max(progress.longest_run, progress.current_run);
         progress.last_lap_index = run_lap_index;
         const std::uint32_t counted = consecutive ? progress.current_run : progress.clean_laps;
