@@ -16,6 +16,31 @@ constexpr std::string_view kFailTerminal =
     "UPDATE setup_snapshots SET sync_state = 'failed_terminal', last_sync_error = ?1, last_sync_attempt_at = ?2, "
     "updated_at = ?2, next_retry_at = NULL WHERE id = ?3 AND owner_user_id = ?4";
 
+constexpr std::string_view kSetupAdoptOwnerless =
+    "UPDATE setup_snapshots SET owner_user_id = ?1, updated_at = ?2 "
+    "WHERE (owner_user_id IS NULL OR owner_user_id = '') AND sync_state IN ('pending', 'delete_pending') "
+    "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = setup_snapshots.session_id AND s.is_synced = 1 "
+    "AND s.owner_user_id = ?1 AND s.owner_environment = 'production')";
+constexpr std::string_view kSetupRecordObjectKey =
+    "UPDATE setup_snapshots SET raw_snapshot_object_key = ?1, materialized_at = COALESCE(materialized_at, ?2), "
+    "last_sync_error = NULL, next_retry_at = NULL, updated_at = ?2 WHERE id = ?3 AND owner_user_id = ?4 "
+    "AND (raw_snapshot_object_key IS NULL OR raw_snapshot_object_key = ?1)";
+constexpr std::string_view kSetupMarkSynced =
+    "UPDATE setup_snapshots SET sync_state = 'synced', synced_at = ?1, last_sync_error = NULL, next_retry_at = NULL, "
+    "updated_at = ?1 WHERE id = ?2 AND owner_user_id = ?3 AND raw_snapshot_object_key IS NOT NULL";
+constexpr std::string_view kSetupScheduleRetry =
+    "UPDATE setup_snapshots SET sync_state = 'pending', sync_error_count = sync_error_count + 1, "
+    "last_sync_error = ?1, last_sync_attempt_at = ?2, next_retry_at = ?3, updated_at = ?2 "
+    "WHERE id = ?4 AND owner_user_id = ?5";
+constexpr std::string_view kSetupCleanupPending =
+    "UPDATE setup_snapshots SET sync_state = 'delete_pending', sync_error_count = sync_error_count + 1, "
+    "last_sync_error = 'setup snapshot cleanup failed', last_sync_attempt_at = ?1, next_retry_at = ?2, "
+    "updated_at = ?1 WHERE id = ?3 AND owner_user_id = ?4 AND raw_snapshot_object_key IS NOT NULL";
+constexpr std::string_view kSetupCleared =
+    "UPDATE setup_snapshots SET raw_snapshot_object_key = NULL, materialized_at = NULL, "
+    "sync_state = 'failed_terminal', last_sync_error = ?1, last_sync_attempt_at = ?2, next_retry_at = NULL, "
+    "updated_at = ?2 WHERE id = ?3 AND owner_user_id = ?4";
+
 constexpr std::string_view kUploadQueue =
     "SELECT ss.id, ss.session_id, ss.source_run_id, ss.sim, ss.channel, ss.raw_snapshot_gzip, ss.raw_snapshot_hash, "
     "ss.raw_snapshot_size_bytes, ss.raw_snapshot_object_key, ss.algorithm, ss.fingerprint_version, "
@@ -57,6 +82,42 @@ Result<void> mark_setup_snapshot_failed_terminal(Connection& connection, std::st
                                                  std::string_view owner_user_id, std::string_view error,
                                                  const core::Clock& clock) {
     return one_setup_snapshot_changed(connection.execute(kFailTerminal, error, now_text(clock), id, owner_user_id));
+}
+
+Result<void> adopt_ownerless_setup_snapshots(Connection& connection, std::string_view owner_user_id,
+                                             std::string_view now) {
+    auto changed = connection.execute(kSetupAdoptOwnerless, owner_user_id, now);
+    if (!changed) return std::unexpected(changed.error());
+    return {};
+}
+
+Result<void> record_setup_snapshot_object_key(Connection& connection, std::string_view id,
+                                              std::string_view owner_user_id, std::string_view object_key,
+                                              std::string_view now) {
+    return one_setup_snapshot_changed(connection.execute(kSetupRecordObjectKey, object_key, now, id, owner_user_id));
+}
+
+Result<void> mark_setup_snapshot_synced(Connection& connection, std::string_view id, std::string_view owner_user_id,
+                                        std::string_view now) {
+    return one_setup_snapshot_changed(connection.execute(kSetupMarkSynced, now, id, owner_user_id));
+}
+
+Result<void> schedule_setup_snapshot_retry(Connection& connection, std::string_view id,
+                                           std::string_view owner_user_id, std::string_view reason,
+                                           std::string_view now, std::string_view retry_at) {
+    return one_setup_snapshot_changed(
+        connection.execute(kSetupScheduleRetry, reason, now, retry_at, id, owner_user_id));
+}
+
+Result<void> mark_setup_snapshot_cleanup_pending(Connection& connection, std::string_view id,
+                                                 std::string_view owner_user_id, std::string_view now,
+                                                 std::string_view retry_at) {
+    return one_setup_snapshot_changed(connection.execute(kSetupCleanupPending, now, retry_at, id, owner_user_id));
+}
+
+Result<void> mark_setup_snapshot_cleared(Connection& connection, std::string_view id, std::string_view owner_user_id,
+                                         std::string_view reason, std::string_view now) {
+    return one_setup_snapshot_changed(connection.execute(kSetupCleared, reason, now, id, owner_user_id));
 }
 
 Result<QueuedSetupSnapshot> map_queued_setup_snapshot_row(const Statement& row) {

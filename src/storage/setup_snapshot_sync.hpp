@@ -70,6 +70,32 @@ Result<void> mark_setup_snapshot_failed_terminal(Connection& connection, std::st
                                                  std::string_view owner_user_id, std::string_view error,
                                                  const core::Clock& clock = system_clock());
 
+// The queue's writes below stamp `now` (a time text) and touch one row of the
+// owner; each fails with "no row" unless exactly one row changed.
+
+// Takes on the rows without an owner that wait for upload or cleanup and
+// belong to a session the owner uploaded to production; how many is not told.
+Result<void> adopt_ownerless_setup_snapshots(Connection& connection, std::string_view owner_user_id,
+                                             std::string_view now);
+// Records where the object went; only while the row has no key or this one.
+Result<void> record_setup_snapshot_object_key(Connection& connection, std::string_view id,
+                                              std::string_view owner_user_id, std::string_view object_key,
+                                              std::string_view now);
+// Final: the object is stored and its metadata registered (a key is required).
+Result<void> mark_setup_snapshot_synced(Connection& connection, std::string_view id, std::string_view owner_user_id,
+                                        std::string_view now);
+// Pending again from `retry_at`, one more failure counted under `reason`.
+Result<void> schedule_setup_snapshot_retry(Connection& connection, std::string_view id,
+                                           std::string_view owner_user_id, std::string_view reason,
+                                           std::string_view now, std::string_view retry_at);
+// The stored object still has to go (a key is required); from `retry_at`.
+Result<void> mark_setup_snapshot_cleanup_pending(Connection& connection, std::string_view id,
+                                                 std::string_view owner_user_id, std::string_view now,
+                                                 std::string_view retry_at);
+// Given up after its object was removed: key and materialisation time emptied.
+Result<void> mark_setup_snapshot_cleared(Connection& connection, std::string_view id, std::string_view owner_user_id,
+                                         std::string_view reason, std::string_view now);
+
 // Reads the 28 columns of a queue row by position. A value of another storage
 // class (NULL where one is required, TEXT for the blob) is the wrong column type.
 Result<QueuedSetupSnapshot> map_queued_setup_snapshot_row(const Statement& row);

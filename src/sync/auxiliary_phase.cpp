@@ -4,6 +4,7 @@
 #include "sync/engineer_report_upload.hpp"
 #include "sync/phase_signal.hpp"
 #include "sync/session_upload.hpp"
+#include "sync/setup_snapshot_upload.hpp"
 #include "sync/track_outline_upload.hpp"
 
 #include <algorithm>
@@ -62,6 +63,12 @@ core::async::Task<void> sync_auxiliary_phase(SyncService& service, AccountPins p
             auto sent = co_await upload_engineer_reports_pass(service, std::move(*token), unsettled_session_ids(outcome));
             if (!sent) record_auxiliary_failure(service, pins, outcome, "engineer reports", std::move(sent.error()));
         }
+    }
+
+    // Car setup snapshots last; their failures stay on their rows and never reach the tally.
+    if (!outcome.stopped() && !service.state->control().cancelled() &&
+        !outcome.account.owner_user_id.empty()) {
+        co_await drain_setup_snapshot_queue(service, pins, outcome.account.owner_user_id);
     }
 }
 

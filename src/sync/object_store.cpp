@@ -33,32 +33,6 @@ SyncError invalid_reply(std::string_view detail) { return errors::Api{std::strin
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-bool is_https_url(std::string_view url) {
-    constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        const char c = url[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
-    }
-    return true;
-}
-
-// Whether a refused object request says that its URL expired. The store's
-// error-code header decides alone when it names an expiry; otherwise the body
-// is searched for the store's expiry markers.
-bool object_url_expired(const HttpResponse& reply) {
-    if (const auto code = find_header(reply.headers, "x-amz-error-code")) {
-        if (*code == "RequestTimeTooSkewed" || *code == "RequestExpired" || *code == "ExpiredToken") return true;
-    }
-    const auto body = response_body(reply);
-    if (!body) return false;
-    for (const std::string_view marker : {"Request has expired", "<Code>ExpiredToken</Code>",
-                                          "<Code>RequestExpired</Code>", "<Code>RequestTimeTooSkewed</Code>"}) {
-        if (body->find(marker) != std::string_view::npos) return true;
-    }
-    return false;
-}
-
 std::string status_text(long status) {
     const auto reason = core::http_reason_phrase(status);
     return fmt::format("{} {}", status, reason.value_or("<unknown status code>"));
@@ -84,6 +58,29 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_object_store_requ
 }
 
 }  // namespace
+
+bool is_https_url(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char c = url[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+    }
+    return true;
+}
+
+bool object_url_expired(const HttpResponse& reply) {
+    if (const auto code = find_header(reply.headers, "x-amz-error-code")) {
+        if (*code == "RequestTimeTooSkewed" || *code == "RequestExpired" || *code == "ExpiredToken") return true;
+    }
+    const auto body = response_body(reply);
+    if (!body) return false;
+    for (const std::string_view marker : {"Request has expired", "<Code>ExpiredToken</Code>",
+                                          "<Code>RequestExpired</Code>", "<Code>RequestTimeTooSkewed</Code>"}) {
+        if (body->find(marker) != std::string_view::npos) return true;
+    }
+    return false;
+}
 
 std::string_view object_operation_text(ObjectOperation operation) {
     return operation == ObjectOperation::put ? "put" : "delete";

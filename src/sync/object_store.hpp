@@ -58,6 +58,15 @@ std::expected<bool, SyncError> presign_expired(std::string_view expires_at, core
 // `timeout_is_storage`; Network with the client's text otherwise.
 SyncError map_transport_error(const TransportError& error, std::string_view context_message, bool timeout_is_storage);
 
+// Whether a presigned URL is https (scheme compared without case): object
+// bytes go nowhere in clear.
+bool is_https_url(std::string_view url);
+
+// Whether a refused object request says that its URL expired. The store's
+// error-code header decides alone when it names an expiry; otherwise the body
+// (empty when unreadable) is searched for the store's expiry markers.
+bool object_url_expired(const HttpResponse& reply);
+
 // Sends while the sync control's cancel flag is watched (at once, then every
 // 25 ms): a raised flag abandons the request and gives Cancelled. Any status is a response.
 core::async::Task<std::expected<HttpResponse, SyncError>> send_cancellable(HttpRequest request,
