@@ -345,6 +345,7 @@ FakeBackend::Answer FakeBackend::answer_locked(const RecordedRequest& seen) {
         return Answer{std::move(reply)};
     }
     if (seen.method == "POST" && seen.path == kPresignPath) return presign_locked(seen);
+    if (seen.method == "POST" && seen.path == kSetupSnapshotPresignPath) return setup_snapshot_presign_locked(seen);
     if (seen.path.starts_with(kObjectStorePrefix)) return object_request_locked(seen);
     return Answer{FakeReply{404, "no route", "text/plain"}};
 }
@@ -352,6 +353,10 @@ FakeBackend::Answer FakeBackend::answer_locked(const RecordedRequest& seen) {
 // ---- the presign function and the object store --------------------------------
 
 std::string FakeBackend::object_key_of(const std::string& lap_id) { return "telemetry/" + lap_id + ".gz"; }
+
+std::string FakeBackend::setup_snapshot_key_of(const std::string& snapshot_id) {
+    return "users/fake-user/setup-snapshots/" + snapshot_id + ".json.gz";
+}
 
 void FakeBackend::set_presign_lifetime(std::chrono::seconds lifetime) {
     std::lock_guard lock(mutex_);
@@ -413,6 +418,44 @@ FakeBackend::Answer FakeBackend::presign_locked(const RecordedRequest& seen) {
     } else {
         return refused;
     }
+    return issue_locked(std::move(issued), true);
+}
+
+// The same function for setup snapshot objects: the snapshot id names the
+// object; a put also names its session and length, a delete neither.
+FakeBackend::Answer FakeBackend::setup_snapshot_presign_locked(const RecordedRequest& seen) {
+    const Answer refused{FakeReply{400, R"({"error":"invalid_request"})"}};
+    auto parsed = core::parse_strict(seen.body);
+    if (!parsed || !parsed->is_object()) return refused;
+    const auto& request = *parsed;
+    const auto operation = request.find("operation");
+    const auto snapshot_id = request.find("snapshot_id");
+    const auto session_id = request.find("session_id");
+    const auto length = request.find("content_length");
+    if (operation == request.end() || !operation->is_string() || snapshot_id == request.end() ||
+        !snapshot_id->is_string() || snapshot_id->get<std::string>().empty()) {
+        return refused;
+    }
+    const std::string op = operation->get<std::string>();
+    Issued issued;
+    issued.key = setup_snapshot_key_of(snapshot_id->get<std::string>());
+    if (op == "put") {
+        if (session_id == request.end() || !session_id->is_string() || length == request.end() ||
+            !length->is_number_unsigned()) {
+            return refused;
+        }
+        issued.method = "PUT";
+        issued.content_length = length->get<std::uint64_t>();
+    } else if (op == "delete") {
+        if (session_id != request.end() || length != request.end()) return refused;
+        issued.method = "DELETE";
+    } else {
+        return refused;
+    }
+    return issue_locked(std::move(issued), false);
+}
+
+FakeBackend::Answer FakeBackend::issue_locked(Issued issued, bool with_telemetry_url) {
     issued.expires = std::chrono::system_clock::now() + presign_lifetime_;
     const std::string signature = std::to_string(next_signature_++);
     const auto expires_unix =
@@ -424,7 +467,7 @@ FakeBackend::Answer FakeBackend::presign_locked(const RecordedRequest& seen) {
     reply["method"] = issued.method;
     reply["expires_at"] = core::format_rfc3339_utc_seconds(
         std::chrono::time_point_cast<std::chrono::seconds>(issued.expires));
-    reply["telemetry_url"] = origin() + kObjectStorePrefix + issued.key;
+    if (with_telemetry_url) reply["telemetry_url"] = origin() + kObjectStorePrefix + issued.key;
     reply["object_key"] = issued.key;
     issued_.emplace(signature, std::move(issued));
     return Answer{FakeReply{200, core::write_json(reply)}};

@@ -98,6 +98,8 @@ public:
     static constexpr std::chrono::seconds kBoundedWait{10};
     static constexpr const char* kPresignPath = "/functions/v1/desktop-r2-presign";
     static constexpr const char* kObjectStorePrefix = "/object-store/";
+    // The presign function of car setup snapshot objects.
+    static constexpr const char* kSetupSnapshotPresignPath = "/functions/v1/desktop-setup-snapshot-presign";
 
     explicit FakeBackend(FakeBackendOptions options = {});
     ~FakeBackend();
@@ -148,6 +150,8 @@ public:
     void fail_object_requests(std::size_t count, ObjectStoreFault fault);
     // The key of a lap's object ("telemetry/<lap id>.gz").
     static std::string object_key_of(const std::string& lap_id);
+    // The key of a setup snapshot's object ("users/<...>/setup-snapshots/<id>.json.gz").
+    static std::string setup_snapshot_key_of(const std::string& snapshot_id);
     // A stored object's bytes; none when absent.
     std::optional<std::string> object(const std::string& key) const;
     std::map<std::string, std::string> objects() const;
@@ -166,6 +170,8 @@ private:
 
     Answer answer_locked(const RecordedRequest& seen);
     Answer presign_locked(const RecordedRequest& seen);
+    Answer setup_snapshot_presign_locked(const RecordedRequest& seen);
+    Answer issue_locked(Issued issued, bool with_telemetry_url);
     Answer object_request_locked(const RecordedRequest& seen);
 
     std::unique_ptr<TempDir> scratch_;

@@ -8,6 +8,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/engineer_report_upload.hpp"
+#include "sync/setup_snapshot_upload.hpp"
 #include "sync/track_outline_upload.hpp"
 #include "sync_test_support.hpp"
 
@@ -183,6 +184,33 @@ TEST_F(AuxiliaryPhaseTest, ASignOutWhileThePhaseRunsDropsTheFailureAndWarnsOnce)
     EXPECT_EQ(log.count("[sync] Token gone, skipping engineer reports"), 1U) << log.text();
     EXPECT_FALSE(log.contains("Failed to sync")) << log.text();
     EXPECT_TRUE(outcome_.unauthorized);
+}
+
+TEST_F(AuxiliaryPhaseTest, APendingSetupSnapshotGoesUpLastUnlessTheCycleStopped) {
+    exec(fmt::format("INSERT INTO setup_snapshots (id, session_id, owner_user_id, source_run_id, sim, channel, "
+                     "raw_snapshot_gzip, raw_snapshot_hash, raw_snapshot_size_bytes, mapping_diagnostics_json, "
+                     "parse_status, captured_at, created_at, updated_at) VALUES ('snap', 'reached', '{}', 'run', "
+                     "'iracing', 'ibt', x'1f8b08', '{}', 3, '{{\"missingIdentityKeys\":[]}}', 'partial', "
+                     "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')",
+                     kUserId, std::string(64, 'b')));
+    const std::string register_path(kSetupSnapshotSyncPath);
+    backend_.route("POST", register_path, FakeReply(200, R"({"snapshot_id":"snap"})"));
+    const auto state = [&] {
+        auto db = harness_.service->db.lock();
+        return *db->query_value<std::string>("SELECT sync_state FROM setup_snapshots WHERE id = 'snap'");
+    };
+
+    outcome_.server_pause_secs = 30;
+    run();
+    EXPECT_TRUE(backend_.requests().empty());
+    EXPECT_EQ(state(), "pending");
+
+    outcome_ = fresh_outcome();
+    run();
+    const std::string object_path = "/object-store/" + FakeBackend::setup_snapshot_key_of("snap");
+    EXPECT_THAT(paths(), ElementsAre(kOutlinePath, kReportPath, kReportPath, kReportPath,
+                                     std::string(kSetupSnapshotPresignPath), object_path, register_path));
+    EXPECT_EQ(state(), "synced");
 }
 
 }  // namespace
