@@ -126,6 +126,40 @@ TEST_F(SetupSnapshotSync, TheQueueHoldsTheAccountsDueRowsOfUploadedSessionsOldes
     EXPECT_EQ(limited->size(), 2U);
 }
 
+TEST_F(SetupSnapshotSync, UploadWritesAreGuardedByTheObjectKey) {
+    snapshot("a1");
+    const auto key_text = [&] {
+        return db.value<std::string>(
+            "SELECT coalesce(raw_snapshot_object_key, '-') || '|' || coalesce(materialized_at, '-') || '|' || "
+            "coalesce(synced_at, '-') FROM setup_snapshots WHERE id = 'a1'");
+    };
+    const auto no_row = [](const Result<void>& r) { return !r && r.error().other_error()->kind == OtherErrorKind::no_row; };
+    // Nothing to mark without a stored object.
+    EXPECT_TRUE(no_row(mark_setup_snapshot_synced(db.db(), "a1", kOwner, "t1")));
+    EXPECT_TRUE(no_row(mark_setup_snapshot_cleanup_pending(db.db(), "a1", kOwner, "t1", "t9")));
+
+    ASSERT_TRUE(record_setup_snapshot_object_key(db.db(), "a1", kOwner, "u/setup-snapshots/a1.json.gz", "t1"));
+    // The same key again keeps the first materialisation time; another key is refused.
+    ASSERT_TRUE(record_setup_snapshot_object_key(db.db(), "a1", kOwner, "u/setup-snapshots/a1.json.gz", "t2"));
+    EXPECT_TRUE(no_row(record_setup_snapshot_object_key(db.db(), "a1", kOwner, "other", "t2")));
+    EXPECT_EQ(key_text(), "u/setup-snapshots/a1.json.gz|t1|-");
+    EXPECT_EQ(row_text("a1"), "pending|2|-|-|-|t2");
+
+    ASSERT_TRUE(schedule_setup_snapshot_retry(db.db(), "a1", kOwner, "why", "t3", "t4"));
+    EXPECT_EQ(row_text("a1"), "pending|3|why|t3|t4|t3");
+    ASSERT_TRUE(mark_setup_snapshot_cleanup_pending(db.db(), "a1", kOwner, "t5", "t6"));
+    EXPECT_EQ(row_text("a1"), "delete_pending|4|setup snapshot cleanup failed|t5|t6|t5");
+    ASSERT_TRUE(mark_setup_snapshot_cleared(db.db(), "a1", kOwner, "gone", "t7"));
+    EXPECT_EQ(row_text("a1"), "failed_terminal|4|gone|t7|-|t7");
+    EXPECT_EQ(key_text(), "-|-|-");
+
+    snapshot("a2");
+    ASSERT_TRUE(record_setup_snapshot_object_key(db.db(), "a2", kOwner, "k2", "t1"));
+    EXPECT_TRUE(no_row(mark_setup_snapshot_synced(db.db(), "a2", "owner-b", "t8")));
+    ASSERT_TRUE(mark_setup_snapshot_synced(db.db(), "a2", kOwner, "t8"));
+    EXPECT_EQ(row_text("a2"), "synced|2|-|-|-|t8");
+}
+
 TEST_F(SetupSnapshotSync, TheRowMappingIsStrictAboutStorageClasses) {
     snapshot("a1");
     const std::vector<std::string> columns{
