@@ -18,6 +18,7 @@
 #include "platform/autostart.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/single_instance.hpp"
+#include "sync/setup_snapshot_upload.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -134,6 +135,14 @@ int run_process(std::vector<std::string> args) {
         reporter->set_tag("app_version", std::string(build::kVersion));
         reporter->set_tag("environment", "production");
         reporter->set_tag("platform", "linux");
+        // The setup snapshot upload reports each failure class once, in a scope of its own.
+        sync::set_setup_snapshot_failure_sender([reporter](std::string_view failure_class) {
+            reporter->capture_message(CrashLevel::error, "zarnel_divuved::sync::setup_snapshots",
+                                      "AI Setup snapshot sync failed",
+                                      {{"area", "ai_setups"},
+                                       {"operation", "setup_snapshot_sync"},
+                                       {"error_class", std::string(failure_class)}});
+        });
     }
 
     auto log_options = core::log::options_from_env();
