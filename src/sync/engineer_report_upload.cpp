@@ -2,9 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
-#include "storage/deletion_marks.hpp"
-#include "storage/session_upload_rows.hpp"
-#include "sync/cloud_ownership.hpp"
+#include "sync/parent_presence.hpp"
 #include "sync/upload_request.hpp"
 
 #include <algorithm>
@@ -16,23 +14,9 @@ namespace {
 
 namespace errors = sync_errors;
 
-constexpr std::uint32_t kParentMissesBeforeHold = 2;
-
 const auto& report_log() { return core::log::logger<"sync::auxiliary">(); }
 
-bool holds(const std::vector<std::string>& ids, const std::string& id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 core::Json nullable(const std::optional<std::string>& text) { return text ? core::Json(*text) : core::Json(nullptr); }
-
-bool ends_report_pass(const SyncError& error) {
-    return std::holds_alternative<errors::TokenExpired>(error) || std::holds_alternative<errors::RateLimited>(error) ||
-           std::holds_alternative<errors::BackfillHeld>(error) ||
-           std::holds_alternative<errors::UploadsDraining>(error) ||
-           std::holds_alternative<errors::BackendNotReady>(error) ||
-           std::holds_alternative<errors::ClientOutdated>(error);
-}
 
 core::async::Task<void> settle_refusal(SyncService& service, const std::string& access_token,
                                        const storage::EngineerReportRow& report, const SyncError& error) {
@@ -46,59 +30,13 @@ core::async::Task<void> settle_refusal(SyncService& service, const std::string& 
     }
     if (std::holds_alternative<errors::ParentMissing>(error)) {
         report_log()->info("[sync] Engineer report {} waits for its session to reach the cloud", report.id);
-        co_await resolve_missing_parent(service, access_token, report.session_id);
+        co_await resolve_parent_missing(service, access_token, report.session_id);
         co_return;
     }
     report_log()->warn("Failed to sync engineer report {}: {}", report.id, sync_error_reason(error));
 }
 
 }  // namespace
-
-bool parent_held_back(SyncService& service, std::string_view session_id) {
-    auto misses = service.parent_misses.lock();
-    const auto found = misses->find(std::string(session_id));
-    return found != misses->end() && found->second > kParentMissesBeforeHold;
-}
-
-core::async::Task<void> resolve_missing_parent(SyncService& service, std::string access_token, std::string session_id) {
-    const std::vector<std::string> ids{session_id};
-    auto reply = co_await post_backend_json(service, std::string(kVerifySyncPath), std::move(access_token),
-                                            verify_sync_body(ids));
-    if (!reply) {
-        report_log()->debug("[sync] could not look up session {} in the cloud: {}", session_id,
-                            fmt_sync_error(reply.error()));
-        co_return;
-    }
-    auto ownership = parse_cloud_ownership(*reply);
-    if (!ownership) {
-        report_log()->debug("[sync] could not look up session {} in the cloud: {}", session_id, ownership.error());
-        co_return;
-    }
-    if (holds(ownership->deleted, session_id)) {
-        auto db = co_await service.db.lock_async();
-        if (auto marked = storage::tombstone_session(*db, session_id, service.clock); !marked) {
-            report_log()->debug("[sync] could not look up session {} in the cloud: {}", session_id,
-                                marked.error().text());
-            co_return;
-        }
-        report_log()->info("[sync] Session {} was deleted in the cloud; its pending children stay local", session_id);
-        co_return;
-    }
-    if (holds(ownership->existing_ids, session_id)) {
-        ++(*service.parent_misses.lock())[session_id];
-        report_log()->warn("[sync] Session {} is in the cloud but its children keep missing a parent; held back until "
-                           "restart",
-                           session_id);
-        co_return;
-    }
-    auto db = co_await service.db.lock_async();
-    if (auto cleared = storage::clear_session_cloud_accepted(*db, session_id); !cleared) {
-        report_log()->debug("[sync] could not look up session {} in the cloud: {}", session_id, cleared.error().text());
-        co_return;
-    }
-    report_log()->warn("[sync] Session {} is not in the cloud; its children wait for it to be accepted again",
-                       session_id);
-}
 
 std::string engineer_report_body(const storage::EngineerReportRow& report) {
     core::Json body = core::Json::object();
@@ -150,7 +88,7 @@ core::async::Task<std::expected<void, SyncError>> upload_engineer_reports_pass(S
         }
         const SyncError& error = sent.error();
         // A cut-off reply or a transport failure ends the pass; neither says anything about this report.
-        if (std::holds_alternative<errors::Network>(error) || ends_report_pass(error)) {
+        if (std::holds_alternative<errors::Network>(error) || ends_child_upload(error)) {
             co_return std::unexpected(error);
         }
         co_await settle_refusal(service, access_token, report, error);

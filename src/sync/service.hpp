@@ -146,9 +146,9 @@ struct SyncService {
     core::async::Mutex<std::unordered_map<std::string, std::uint64_t>> session_record_memory;
     // Sessions whose source identity the cloud accepted without recording it.
     core::async::Mutex<std::unordered_map<std::string, SentProgrammeIdentity>> programme_identity_memory;
-    // Per session, how often the cloud held it although its children were
-    // told it was missing; from the third such answer they wait for a restart.
-    core::async::Mutex<std::unordered_map<std::string, std::uint32_t>> parent_misses;
+    // Per session, how often its children were refused for a missing parent
+    // (saturating); from 3 on they wait for a restart. Memory only.
+    core::async::Mutex<std::unordered_map<std::string, std::uint32_t>> parent_missing_counts;
     // Outlines held back after a "not yet" answer; memory only.
     core::async::Mutex<std::map<TrackLayoutKey, OutlineBackoff>> track_outline_backoff;
 

@@ -233,6 +233,15 @@ bool is_retryable(const SyncError& error) {
     return api_begins_with_any(error, {"429", "500", "502", "503", "504"});
 }
 
+bool ends_child_upload(const SyncError& error) {
+    return std::holds_alternative<e::TokenExpired>(error) ||
+           std::holds_alternative<e::RateLimited>(error) ||
+           std::holds_alternative<e::BackfillHeld>(error) ||
+           std::holds_alternative<e::UploadsDraining>(error) ||
+           std::holds_alternative<e::BackendNotReady>(error) ||
+           std::holds_alternative<e::ClientOutdated>(error);
+}
+
 bool is_transient_server_error(const SyncError& error) {
     if (is_permanent_rejection(error)) return false;
     if (std::holds_alternative<e::Network>(error) || std::holds_alternative<e::PresignExpired>(error)) return true;

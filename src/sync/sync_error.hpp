@@ -124,6 +124,10 @@ std::string_view sync_error_code(const SyncError& error);
 bool is_permanent_rejection(const SyncError& error);
 // An upload may be retried in place.
 bool is_retryable(const SyncError& error);
+// A refusal that concerns every request of the account, not one item: a
+// refused sign-in, a server-directed wait, a demanded client version. The
+// child uploads of the auxiliary phase end their pass on it.
+bool ends_child_upload(const SyncError& error);
 // A passing server or transport trouble that does not count against an item.
 bool is_transient_server_error(const SyncError& error);
 // The request itself was refused.

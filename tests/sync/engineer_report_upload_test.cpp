@@ -1,6 +1,6 @@
 // Engineer reports to the stand-in backend: which reports go, their body as
-// sent, how each answer marks, rejects or ends the pass, and what a child
-// does when the backend says its session is missing.
+// sent, how each answer marks, rejects or ends the pass, and that a missing
+// parent leads to the presence check.
 
 #include "sync/engineer_report_upload.hpp"
 
@@ -163,35 +163,19 @@ TEST_F(EngineerReportUploadTest, EachAnswerMarksRejectsKeepsOrEndsThePass) {
     EXPECT_TRUE(backend_.requests().empty());
 }
 
-TEST_F(EngineerReportUploadTest, AMissingParentIsLookedUpInTheCloud) {
+TEST_F(EngineerReportUploadTest, AMissingParentLeadsToThePresenceCheckAndAHeldBackSessionWaits) {
     session("s", 1);
+    exec("UPDATE sessions SET is_synced = 1");
     report("a", "s");
     backend_.route("POST", kPath, FakeReply(409, R"({"error":"parent_session_missing"})"));
-    struct Case {
-        const char* what;
-        std::string ownership;
-        std::string session_state;
-    };
-    // The cloud holds it (the reply may leave "deleted" out), does not know it, or deleted it.
-    for (const auto& c : {Case{"held", R"({"existing_ids":["s"]})", "0/1"},
-                          Case{"unknown", R"({"existing_ids":[],"deleted":[]})", "0/0"},
-                          Case{"deleted", R"({"existing_ids":[],"deleted":["s"]})", "2/0"}}) {
-        SCOPED_TRACE(c.what);
-        exec("UPDATE sessions SET cloud_accepted = 1, is_synced = 0; UPDATE engineer_reports SET is_synced = 0;");
-        backend_.forget_requests();
-        backend_.route("POST", kVerifyPath, FakeReply(200, c.ownership));
-        ASSERT_TRUE(pass());
-        const auto asked = backend_.requests_to("POST", kVerifyPath);
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].body, R"({"session_ids":["s"]})");
-        EXPECT_EQ(state("sessions", "s"), c.session_state);
-    }
-    // Held by the cloud three times: its children wait until a restart.
-    EXPECT_FALSE(parent_held_back(*harness_.service, "s"));
-    ++(*harness_.service->parent_misses.lock())["s"];
-    ++(*harness_.service->parent_misses.lock())["s"];
-    EXPECT_TRUE(parent_held_back(*harness_.service, "s"));
-    exec("UPDATE sessions SET cloud_accepted = 1, is_synced = 0; UPDATE engineer_reports SET is_synced = 0;");
+    backend_.route("POST", kVerifyPath, FakeReply(200, R"({"existing_ids":["s"]})"));
+    ASSERT_TRUE(pass());
+    const auto asked = backend_.requests_to("POST", kVerifyPath);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].body, R"({"session_ids":["s"]})");
+    EXPECT_EQ(state("engineer_reports", "a"), "0/-");
+
+    // The cloud holds the session: its reports wait until a restart.
     backend_.forget_requests();
     ASSERT_TRUE(pass());
     EXPECT_TRUE(backend_.requests().empty());
