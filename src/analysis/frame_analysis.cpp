@@ -47,8 +47,7 @@ FrameChannels frame_channels(const live::LiveFrame& frame, std::uint64_t dropped
     if (frame.lap_number.is_usable() && frame.lap_number.i32() >= 0) {
         channels.lap_sequence = static_cast<std::uint32_t>(frame.lap_number.i32());
     }
-    // No simulator publishes an interval class into the frame: transport drops alone make it stale.
-    channels.stale = dropped != 0;
+    channels.stale = dropped != 0 || (frame.native_timing && live::native_interval_gap(*frame.native_timing));
     if (frame.pit_road_tag != live::SignalTag::unknown) channels.pit_lane = frame.on_pit_road ? Tristate::yes : Tristate::no;
     // The surface code is the simulator's surface + 1: 1 is off track.
     if (!frame.track_surface_missing) channels.off_track = frame.track_surface == 1 ? Tristate::yes : Tristate::no;
@@ -267,8 +266,14 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
 // A changed track length rebuilds every candidate's grid at the new
 // length; the selected reference follows its rebuilt grid.
 void take_track_length(FrameAnalysis& analysis, LiveLapMachine& machine, const live::LiveFrame& frame) {
-    if (!frame.scoring_block || !frame.scoring_block->track_length_m.is_usable()) return;
-    const double reading = frame.scoring_block->track_length_m.f32();
+    double reading = 0.0;
+    if (frame.track_length_m) {
+        reading = *frame.track_length_m;
+    } else if (frame.scoring_block && frame.scoring_block->track_length_m.is_usable()) {
+        reading = frame.scoring_block->track_length_m.f32();
+    } else {
+        return;
+    }
     if (analysis.track_length && *analysis.track_length == reading) return;
     analysis.track_length = reading;
     ReferenceSelection& selection = machine.reference;
@@ -291,6 +296,21 @@ void take_track_length(FrameAnalysis& analysis, LiveLapMachine& machine, const l
         }
     }
     rebuild_reference_braking(machine);
+}
+
+// Equal counts and values, a NaN never equal to anything.
+bool same_split_points(const std::optional<std::vector<double>>& held, const std::vector<double>* reading) {
+    if (!held || reading == nullptr) return !held && reading == nullptr;
+    return std::equal(held->begin(), held->end(), reading->begin(), reading->end());
+}
+
+// Changed split points reach the live delta's segment table, which rebuilds
+// its segments from them at the next lap.
+void take_split_points(FrameAnalysis& analysis, LiveLapMachine& machine, const live::LiveFrame& frame) {
+    const std::vector<double>* reading = frame.sector_split_points.get();
+    if (same_split_points(analysis.split_points, reading)) return;
+    analysis.split_points = reading != nullptr ? std::optional(*reading) : std::nullopt;
+    machine.delta.split_points = analysis.split_points;
 }
 
 TrackPresence track_presence_of(const live::LiveFrame& frame, const FrameChannels& channels) {
@@ -445,6 +465,7 @@ void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, co
     }
     build_lap_verdict(machine.steward, input, epoch);
     take_track_length(analysis, machine, frame);
+    take_split_points(analysis, machine, frame);
     const FrameChannels channels = frame_channels(frame, observation->dropped);
     advance_lap_recorder(analysis, frame, channels, *timing);
 

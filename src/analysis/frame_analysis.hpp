@@ -148,6 +148,8 @@ struct FrameAnalysis {
     LapMachineRequests requests;
     // The last track length reading (NaN-aware: a NaN never equals it).
     std::optional<double> track_length;
+    // The simulator's sector split points as last read.
+    std::optional<std::vector<double>> split_points;
 };
 
 // Drops the trace and the pending lap, goes idle and counts one more run.

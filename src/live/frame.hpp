@@ -467,6 +467,10 @@ struct LiveFrame {
     std::shared_ptr<const lmu::FrameDetail> lmu_detail;
     // The steward's native readings; absent when the source publishes none.
     std::optional<NativeTimingBlock> native_timing;
+    // The lap's length in metres and the simulator's sector split points (lap
+    // fractions in sector order), where the session publishes them.
+    std::optional<double> track_length_m;
+    std::shared_ptr<const std::vector<double>> sector_split_points;
 
     // The frame's simulator, from its source record (iRacing when it has none).
     SimulatorKind simulator() const { return source ? source->simulator : SimulatorKind::iracing; }

@@ -49,4 +49,22 @@ struct NativeTimingBlock {
     bool operator==(const NativeTimingBlock&) const = default;
 };
 
+// Status bytes of a reading: as the simulator wrote it, derived by the
+// source from what the simulator wrote, or not available.
+inline constexpr std::uint8_t kNativeRead = 0;
+inline constexpr std::uint8_t kNativeDerived = 1;
+inline constexpr std::uint8_t kNativeUnavailable = 2;
+
+template <class T>
+NativeReading<T> native_reading(std::uint8_t status, T value) {
+    return NativeReading<T>{status, value};
+}
+
+// The frame's clock skipped ahead: a late frame after missed time (class 4
+// with time missed over a span of half a second or more), or an early one.
+inline bool native_interval_gap(const NativeTimingBlock& block) {
+    return block.interval_class > 4 ||
+           (block.interval_class == 4 && block.interval_measures[0] > 0.0 && block.interval_measures[1] >= 0.5);
+}
+
 }  // namespace zv::live

@@ -99,6 +99,25 @@ TEST(FrameAnalysis, BrokenTracesAndRestarts) {
     ASSERT_EQ(run.laps.size(), 5u);
     EXPECT_EQ(classify_closed_lap(run.laps[4]), LapClass::incomplete_coverage);
     EXPECT_FALSE(run.laps[4].flags.started_at_line);
+
+    // A frame whose own clock step skipped half a second or more voids the lap
+    // as a drop does; a shorter skip does not.
+    const auto clock_step = [](double missed, double span) {
+        return [=](live::LiveFrame& f) {
+            live::NativeTimingBlock block;
+            block.interval_class = 4;
+            block.interval_measures = {missed, span, 0.02};
+            f.native_timing = block;
+        };
+    };
+    run.frames(10);
+    run.frames(1, clock_step(0.1, 0.3));
+    run.frames(20);
+    run.frames(1, clock_step(0.1, 0.6));
+    run.frames(20);
+    ASSERT_EQ(run.laps.size(), 8u);
+    EXPECT_EQ(classify_closed_lap(run.laps[6]), LapClass::clean);
+    EXPECT_EQ(classify_closed_lap(run.laps[7]), LapClass::discontinuity);
 }
 
 TEST(FrameAnalysis, SourceLostMidLapStartsTheRecorderOver) {

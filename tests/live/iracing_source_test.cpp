@@ -25,17 +25,7 @@ namespace zv::live::iracing {
 namespace {
 
 // The simulator's memory as a plain buffer the test writes between reads.
-class ImageBufferView final : public MemoryView {
-public:
-    explicit ImageBufferView(const std::vector<std::byte>& bytes) : bytes_(bytes) {}
-    std::uint64_t length() const override { return bytes_.size(); }
-    void copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
-        if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
-    }
-
-private:
-    const std::vector<std::byte>& bytes_;
-};
+using ImageBufferView = test::ImageMemoryView;
 
 constexpr double kG = 9.80665;
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <vector>
 
 #include "live/lmu/roster.hpp"
@@ -298,6 +300,102 @@ TEST_F(LmuDecoderTest, ANewSessionCodeRebuildsTheIdentity) {
     EXPECT_EQ(qualifying.frame->metadata_revision, 2u);
     EXPECT_EQ(qualifying.frame->session_kind.tag, SessionKindTag::qualifying);
     EXPECT_EQ(qualifying.frame->metadata_stamp_us, 2u);
+}
+
+}  // namespace
+}  // namespace zv::live::lmu
+
+namespace zv::live::lmu {
+namespace {
+
+TEST_F(LmuDecoderTest, NativeReadingsComeFromTheTelemetryAndThePlayersScoringRow) {
+    const LmuDecoded first = decode();
+    ASSERT_TRUE(first.frame && first.frame->native_timing);
+    const NativeTimingBlock& b = *first.frame->native_timing;
+    // The player (vehicle 11, 55 m/s from the line) is 500 m into its sixth lap.
+    const double clock = first.detail->scoring->scoring_clock_s;
+    const test::LmuCarState state = test::lmu_car_states(script_, clock)[script_.player];
+    EXPECT_EQ(b.session_time, native_reading(kNativeRead, 100.0));
+    EXPECT_EQ(b.native_lap, native_reading(kNativeRead, 5));
+    EXPECT_EQ(b.lap_start.status, kNativeRead);
+    EXPECT_NEAR(b.lap_start.value, 100.0 - 500.0 / 55.0, 1e-9);
+    EXPECT_EQ(b.closure_time, native_reading(kNativeRead, clock));
+    EXPECT_EQ(b.reported_lap_index, native_reading(kNativeRead, state.laps));
+    EXPECT_EQ(b.reported_start, native_reading(kNativeRead, state.lap_start_s));
+    EXPECT_EQ(b.native_lap_time, native_reading(kNativeRead, static_cast<float>(1000.0 / 55.0)));
+    EXPECT_EQ(b.count_lap, native_reading<std::uint8_t>(kNativeRead, 2));
+    EXPECT_FALSE(b.invalidated.available() || b.track_limits.available() || b.time_withheld.available() ||
+                 b.exempt.available() || b.coverage_a.available() || b.coverage_b.available() ||
+                 b.coverage_c.available());
+    EXPECT_TRUE(b.readings_complete);
+    EXPECT_TRUE(b.closure_evidence);
+    EXPECT_TRUE(b.watched_car_present);
+    EXPECT_EQ(b.watched_car, 11);
+    EXPECT_FALSE(b.driver_key);
+    EXPECT_EQ(first.frame->track_length_m, 1000.0);
+    EXPECT_FALSE(first.frame->sector_split_points);
+
+    // Telemetry moving within one scoring step brings no fresh report.
+    write(100.05);
+    const LmuDecoded second = decode(2);
+    ASSERT_EQ(second.status, LmuDecodeStatus::frame);
+    EXPECT_FALSE(second.frame->native_timing->closure_evidence);
+}
+
+TEST_F(LmuDecoderTest, UnusableNativeValuesAreNotAvailable) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::size_t scoring_row = scoring_row_offset(script_.player);
+    struct Case {
+        const char* name;
+        std::function<void(LmuSectionWriter&)> edit;
+        std::function<bool(const NativeTimingBlock&)> unavailable;
+        bool still_complete = false;
+    };
+    const std::vector<Case> cases = {
+        {"session time NaN", [&](LmuSectionWriter& w) { w.put<double>(player_row() + 12, nan); },
+         [](const NativeTimingBlock& b) { return !b.session_time.available(); }},
+        {"lap start NaN", [&](LmuSectionWriter& w) { w.put<double>(player_row() + 24, nan); },
+         [](const NativeTimingBlock& b) { return !b.lap_start.available(); }},
+        {"lap start negative", [&](LmuSectionWriter& w) { w.put<double>(player_row() + 24, -3.0); },
+         [](const NativeTimingBlock& b) { return !b.lap_start.available(); }},
+        {"lap sentinel", [&](LmuSectionWriter& w) { w.put<std::int32_t>(player_row() + 20, -1); },
+         [](const NativeTimingBlock& b) { return !b.native_lap.available(); }},
+        {"scoring clock NaN", [&](LmuSectionWriter& w) { w.put<double>(kScoringInfoOffset + 68, nan); },
+         [](const NativeTimingBlock& b) { return !b.closure_time.available(); }},
+        {"laps completed sentinel", [&](LmuSectionWriter& w) { w.put<std::int16_t>(scoring_row + 100, -1); },
+         [](const NativeTimingBlock& b) { return !b.reported_lap_index.available(); }},
+        {"last lap time NaN", [&](LmuSectionWriter& w) { w.put<double>(scoring_row + 168, nan); },
+         [](const NativeTimingBlock& b) { return !b.native_lap_time.available(); }, true},
+        {"no last lap", [&](LmuSectionWriter& w) { w.put<double>(scoring_row + 168, -1.0); },
+         [](const NativeTimingBlock& b) { return !b.native_lap_time.available(); }, true},
+        {"reported start NaN", [&](LmuSectionWriter& w) { w.put<double>(scoring_row + 256, nan); },
+         [](const NativeTimingBlock& b) { return !b.reported_start.available(); }},
+        {"count-lap code out of range", [&](LmuSectionWriter& w) { w.put<std::uint8_t>(scoring_row + 506, 3); },
+         [](const NativeTimingBlock& b) { return !b.count_lap.available(); }},
+        {"no scoring row of the player", [&](LmuSectionWriter& w) { w.put<std::uint8_t>(scoring_row + 196, 0); },
+         [](const NativeTimingBlock& b) {
+             return !b.reported_lap_index.available() && !b.reported_start.available() &&
+                    !b.native_lap_time.available() && !b.count_lap.available() && b.closure_time.available();
+         }},
+    };
+    for (const Case& c : cases) {
+        write(100.0);
+        LmuSectionWriter w = writer();
+        c.edit(w);
+        LmuDecoder decoder;
+        const auto decoded = decoder.decode(section_, 1);
+        ASSERT_TRUE(decoded.has_value()) << c.name;
+        ASSERT_TRUE(decoded->frame && decoded->frame->native_timing) << c.name;
+        const NativeTimingBlock& b = *decoded->frame->native_timing;
+        EXPECT_TRUE(c.unavailable(b)) << c.name;
+        // A lap report without a time (none yet, or unreadable) is still a whole report.
+        EXPECT_EQ(b.readings_complete, c.still_complete) << c.name;
+    }
+    // A count-lap code of 1 is a reading like any other.
+    write(100.0);
+    writer().put<std::uint8_t>(scoring_row + 506, 1);
+    LmuDecoder decoder;
+    EXPECT_EQ(decoder.decode(section_, 1)->frame->native_timing->count_lap, native_reading<std::uint8_t>(kNativeRead, 1));
 }
 
 }  // namespace

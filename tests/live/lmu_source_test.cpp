@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "live/live_clock.hpp"
 #include "live/worker.hpp"
@@ -110,6 +111,33 @@ TEST_F(LmuSourceTest, TheMinuteStatisticMeasuresTheClockSteps) {
     // A minute of polls without frames logs nothing.
     EXPECT_EQ(source_->read_next(121 * kSecond).code, LiveReadCode::no_new_tick);
     EXPECT_EQ(log_.count("frames read in the last minute"), 1u);
+}
+
+TEST_F(LmuSourceTest, FramesCarryTheirClockStepAsTheirIntervalClass) {
+    source_ = open_lmu_source(std::make_shared<core::FakeClock>());
+    auto player = test::LmuPlayer::create();
+    ASSERT_TRUE(player.has_value()) << player.error();
+    // A first reading, a regular step of one 20 ms frame, then a step that skips one.
+    const std::vector<double> clocks = {10.00, 10.02, 10.06};
+    std::vector<NativeTimingBlock> blocks;
+    for (std::size_t i = 0; i < clocks.size(); ++i) {
+        ASSERT_TRUE(player->publish(clocks[i]));
+        LiveReadResult read = source_->read_next(i * 1000);
+        ASSERT_EQ(read.code, LiveReadCode::frame);
+        ASSERT_TRUE(read.frame->native_timing);
+        blocks.push_back(*read.frame->native_timing);
+    }
+    EXPECT_EQ(blocks[0].interval_class, 1);
+    EXPECT_EQ(blocks[1].interval_class, 4);
+    EXPECT_EQ(blocks[1].interval_measures[0], 0.0);
+    EXPECT_EQ(blocks[2].interval_class, 4);
+    EXPECT_NEAR(blocks[2].interval_measures[0], 0.02, 1e-9);  // missed
+    EXPECT_NEAR(blocks[2].interval_measures[1], 0.04, 1e-9);  // span
+    EXPECT_NEAR(blocks[2].interval_measures[2], 0.02, 1e-9);  // frame
+    EXPECT_FALSE(native_interval_gap(blocks[2])) << "a short gap is not an interval gap";
+    // Without the game's local service the session rules are unknown.
+    EXPECT_FALSE(blocks[2].limits_policed);
+    EXPECT_FALSE(blocks[2].game_in_menus);
 }
 
 // The game in another process: frames are accepted, laps close, and the

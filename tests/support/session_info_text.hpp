@@ -15,6 +15,10 @@ namespace zv::test {
 // (raw bytes, so a test can put an encoding to work).
 std::string live_session_info_text(int cars, std::string_view name_suffix = "");
 
+// The player's car index in that text, and the player's user id.
+inline constexpr int kLiveSessionPlayerCar = 1;
+inline constexpr int kLiveSessionPlayerUserId = 1001;
+
 // ASCII text as UTF-16 with its byte-order mark.
 std::string utf16_text(std::string_view ascii, bool little_endian);
 

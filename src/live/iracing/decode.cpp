@@ -582,6 +582,12 @@ LiveFrame decode_iracing_frame(const DecodeInput& input, FrameDetail& detail) {
         frame.fuel_capacity = ChannelCheck::derived_f32(*info.fuel_max_litres * info.max_fuel_fraction.value_or(1.0f));
     }
     frame.car_name = info.description.own_car_name;
+    frame.track_length_m = usable_track_length(info);
+    if (info.description.sector_starts) {
+        // Shares the session info's list: no copy per frame.
+        frame.sector_split_points =
+            std::shared_ptr<const std::vector<double>>(input.session_info, &*info.description.sector_starts);
+    }
 
     const ChannelCheck surface = core[scalar_index("PlayerTrackSurface")];
     frame.track_surface_missing = !surface.is_valid();

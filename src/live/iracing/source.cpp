@@ -5,6 +5,7 @@
 #include "live/counters.hpp"
 #include "live/iracing/decode.hpp"
 #include "live/iracing/impact.hpp"
+#include "live/iracing/native_timing.hpp"
 #include "live/iracing/roster.hpp"
 
 namespace zv::live::iracing {
@@ -39,6 +40,7 @@ private:
     void forget_connection() {
         cache_.clear();
         impacts_ = ImpactState{};
+        native_timing_.reset();
     }
 
     LiveFrame decode(const IracingTick& tick) {
@@ -67,6 +69,7 @@ private:
                                       core[scalar_index("LongAccel")], core[scalar_index("LatAccel")],
                                       surface.is_valid() ? std::optional(static_cast<std::uint8_t>(surface.u32()))
                                                          : std::nullopt);
+        frame.native_timing = native_timing_.observe(core, *detail->session_info);
         frame.iracing_detail = std::move(detail);
         return frame;
     }
@@ -75,6 +78,7 @@ private:
     std::uint64_t connection_ = 0;
     SessionInfoCache cache_;
     ImpactState impacts_;
+    IracingNativeTiming native_timing_;
     std::uint64_t metadata_revision_ = 0;
 };
 

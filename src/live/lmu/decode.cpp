@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "live/channel_checks.hpp"
+#include "live/native_readings.hpp"
 
 namespace zv::live::lmu {
 
@@ -162,7 +163,8 @@ std::expected<void, LiveReadError> decode_player_scoring(Bytes row, LmuPlayerMet
     m.in_garage_stall = bool_byte(lmu_value_at<std::uint8_t>(row, 507));
     const auto count_lap = lmu_value_at<std::uint8_t>(row, 506);
     m.count_lap_code = count_lap < 3 ? ChannelCheck::valid_u32(count_lap) : ChannelCheck::invalid(ChannelIssue::out_of_range, count_lap);
-    m.scoring_lap_start = check_lmu_finite_or_negative(lmu_value_at<double>(row, 256));
+    m.scoring_lap_start_s = lmu_value_at<double>(row, 256);
+    m.scoring_lap_start = check_lmu_finite_or_negative(m.scoring_lap_start_s);
     m.shown_flag = lmu_value_at<std::uint8_t>(row, 504);
     auto further = read_fixed_text(row, 544, 32);
     if (!further) return std::unexpected(further.error());
@@ -469,6 +471,28 @@ ChannelCheck LapPositionEstimator::step(const LapPositionInput& in) {
     return ChannelCheck::derived_f32(static_cast<float>(*out));
 }
 
+NativeTimingBlock lmu_native_timing(const LmuPlayerMeta& m, const LmuScoringMeta& scoring, bool new_scoring) {
+    NativeTimingBlock block;
+    block.session_time = native_seconds(usable(m.elapsed, m.elapsed_s));
+    block.native_lap = native_count(m.lap);
+    if (std::isfinite(m.lap_start_s) && m.lap_start_s >= 0.0) block.lap_start = native_reading(kNativeRead, m.lap_start_s + 0.0);
+    block.closure_time = native_seconds(usable(scoring.scoring_clock, scoring.scoring_clock_s));
+    if (m.has_scoring_row) {
+        block.reported_lap_index = native_count(m.laps);
+        block.native_lap_time = native_seconds_f32(m.last_lap_time);
+        block.reported_start = native_seconds(usable(m.scoring_lap_start, m.scoring_lap_start_s));
+        block.count_lap = native_code(m.count_lap_code);
+    }
+    block.closure_evidence = new_scoring;
+    block.readings_complete = block.session_time.available() && block.lap_start.available() &&
+                              block.native_lap.available() && block.closure_time.available() &&
+                              block.reported_lap_index.available() && block.reported_start.available() &&
+                              block.count_lap.available();
+    block.watched_car_present = true;
+    block.watched_car = m.vehicle_id;
+    return block;
+}
+
 void LmuDecoder::reset() {
     previous_info_.reset();
     previous_rows_.reset();
@@ -660,6 +684,8 @@ std::expected<LmuDecoded, LiveReadError> LmuDecoder::decode(Bytes snapshot, std:
     frame.session_kind = kind;
     frame.roster = roster_;
     frame.per_car = per_car_;
+    frame.native_timing = lmu_native_timing(m, *scoring_, !scoring_same);
+    frame.track_length_m = usable(scoring_->lap_length_m, scoring_->lap_length);
 
     detail.scoring = scoring_;
     detail.session = session_;

@@ -108,6 +108,7 @@ struct LmuPlayerMeta {
     ChannelCheck in_garage_stall;
     ChannelCheck count_lap_code;
     ChannelCheck scoring_lap_start;
+    double scoring_lap_start_s = 0.0;  // at full width
     std::optional<std::string> scoring_further_text;
     std::uint8_t shown_flag = 0;  // 6 blue
     bool fresh_copy = true;
@@ -135,6 +136,15 @@ struct FrameDetail {
     ChannelCheck small_value;  // the generic block's f32
     LmuContinuity continuity;
 };
+
+// The steward's native readings of a decoded frame: the telemetry's session
+// time, lap number and lap start, and the player's scoring row as the lap
+// report (its clock, laps completed, last lap time, lap start and count-lap
+// code), which a frame carries as fresh evidence only when the scoring block
+// changed. The game publishes no lap-invalid flag, track-limit count or
+// withheld time here; those readings stay unavailable. The source adds the
+// clock continuity and the session rules.
+NativeTimingBlock lmu_native_timing(const LmuPlayerMeta& m, const LmuScoringMeta& scoring, bool new_scoring);
 
 // Session kind of a scoring session code.
 SessionKind lmu_session_kind(std::int32_t code);

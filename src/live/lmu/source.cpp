@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/log.hpp"
@@ -100,6 +101,12 @@ lmu::LmuContinuity continuity_of(const LapClockStep& step) {
         case LapClockStepKind::early: return {5, step.step, step.period, 0.0};
     }
     return {2, 0, 0, 0};
+}
+
+// A rule byte of the game's local service: 0 no, 1 yes, anything else unknown.
+std::optional<bool> lmu_rule_state(std::uint8_t state) {
+    if (state > 1) return std::nullopt;
+    return state == 1;
 }
 
 class LmuSource final : public LiveSource {
@@ -240,6 +247,17 @@ private:
                 .track_name = m.track_name ? std::optional<std::string_view>(*m.track_name) : std::nullopt,
             };
             frame.identity = lmu::admit_lmu_identity(lmu::resolve_lmu_identity(&*link_, identity_frame, clock_->monotonic_now()));
+            if (frame.native_timing) {
+                const lmu::LmuSessionRules rules =
+                    lmu::lookup_session_rules(&*link_, bound ? &*bound : nullptr, clock_->monotonic_now());
+                frame.native_timing->limits_policed = lmu_rule_state(rules.limits_policed);
+                frame.native_timing->game_in_menus = lmu_rule_state(rules.game_in_menus);
+            }
+        }
+        if (frame.native_timing) {
+            frame.native_timing->interval_class = detail.continuity.kind;
+            frame.native_timing->interval_measures = {detail.continuity.missed_s, detail.continuity.span_s,
+                                                      detail.continuity.frame_s};
         }
         last_continuity_ = detail.continuity;
         frame.lmu_detail = std::make_shared<const lmu::FrameDetail>(std::move(detail));

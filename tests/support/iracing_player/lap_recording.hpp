@@ -21,11 +21,13 @@ inline std::expected<IbtPieces, std::string> live_lap_recording(const DrivePlan&
     writer.add_channel({.name = "IsReplayPlaying", .type = IbtType::Bool});
     writer.add_channel({.name = "Speed", .type = IbtType::Float});
     writer.add_channel({.name = "SessionUniqueID", .type = IbtType::Int});
+    writer.add_channel({.name = "PlayerCarIdx", .type = IbtType::Int});
     return split_ibt(writer.bytes(records.size(), [&](std::size_t i, IbtRow& row) {
         set_lap_record(row, records[i]);
         row.set("IsOnTrack", 1);
         row.set("Speed", 50.0);
         row.set("SessionUniqueID", 5);
+        row.set("PlayerCarIdx", kLiveSessionPlayerCar);
     }));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "live/iracing/memory_layout.hpp"
+#include "live/iracing/reader.hpp"
 
 namespace zv::test {
 
@@ -66,6 +67,18 @@ private:
     std::span<std::byte> memory_;
     std::int32_t session_info_capacity_ = 0;
     std::size_t next_slot_ = 0;
+};
+
+// Memory holding a live image (a buffer a test writes between reads) as the
+// live reader sees the simulator's mapping: read in place, never copied.
+class ImageMemoryView final : public live::iracing::MemoryView {
+public:
+    explicit ImageMemoryView(std::span<const std::byte> bytes) : bytes_(bytes) {}
+    std::uint64_t length() const override { return bytes_.size(); }
+    void copy_out(std::uint64_t offset, std::span<std::byte> out) const override;
+
+private:
+    std::span<const std::byte> bytes_;
 };
 
 }  // namespace zv::test

@@ -94,6 +94,7 @@ void write_scoring(LmuSectionWriter& out, const LmuScript& script, double scorin
         out.put<std::uint8_t>(row + 199, state.place);
         out.put_text(row + 200, 32, car.vehicle_class);
         out.put<double>(row + 256, state.lap_start_s);
+        out.put<std::uint8_t>(row + 506, script.count_lap_code);
     }
 }
 

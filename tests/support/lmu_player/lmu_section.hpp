@@ -62,6 +62,7 @@ struct LmuScript {
     std::uint8_t game_phase = 5;        // green
     double frame_interval_s = 0.02;
     double scoring_interval_s = 0.2;  // scoring moves in steps, as the game's does
+    std::uint8_t count_lap_code = 2;  // every lap counts, with its time
     std::vector<LmuScriptCar> cars;
     std::size_t player = 0;  // index into cars; also its telemetry row
 };
