@@ -45,7 +45,8 @@ struct SinkContext {
 // stops holding invalidates them, so a consumer's copy goes dead by itself.
 struct LiveObservation {
     SinkContext context;
-    // Observations offered by this worker, this one included: never 0.
+    // The publication serial: the revision of the live status published with
+    // this frame, the same count as a snapshot's revision; never 0.
     std::uint64_t serial = 0;
     // Observations of this worker that the sink did not take since the last one it took.
     std::uint64_t dropped = 0;

@@ -59,7 +59,6 @@ struct Loop {
     std::optional<std::string> last_error;
     std::optional<SinkContext> last_context;
     bool sink_closed = false;
-    std::uint64_t offered = 0;
     std::uint64_t not_taken = 0;
     bool taken_any = false;
 };
@@ -140,10 +139,11 @@ bool hand_to_sink(Loop& loop) {
         }
     }
     if (!worker.frame_accepted_now) return missed;
-    bump(loop.offered);
+    // Stamped with the status just published for this frame, so that what the
+    // kernel keeps of it is never ahead of the snapshot a reader compares it with.
     const SinkAnswer answer = loop.sink->deliver(LiveObservation{
         .context = context,
-        .serial = loop.offered,
+        .serial = loop.publisher->load_published_status()->revision,
         .dropped = loop.not_taken,
         .starts_run = !loop.taken_any,
         .frame = worker.current_frame,

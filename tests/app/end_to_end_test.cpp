@@ -47,6 +47,7 @@ using namespace std::chrono_literals;
 using core::Json;
 
 using e2e::Program;
+using e2e::poll;
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -189,19 +190,6 @@ TEST_F(EndToEnd, FileCommandsReachTheServicesStartedWithTheDatabase) {
     EXPECT_TRUE(answers[6]["ok"].contains("health")) << answers[6];
     p.close_input();
     EXPECT_EQ(p.exit_code(), 0);
-}
-
-// Asks `request` again every 100 ms until `done` holds for its answer; the last answer.
-Json poll(Program& p, Json request, const std::function<bool(const Json&)>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Json answer;
-    for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
-        request["id"] = "poll-" + std::to_string(n);
-        answer = p.call(request);
-        if (done(answer)) return answer;
-        std::this_thread::sleep_for(100ms);
-    }
-    return answer;
 }
 
 // The types of the file-activity events of one file, in order.

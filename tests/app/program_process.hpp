@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -203,5 +204,18 @@ private:
     std::string stderr_;
     std::optional<int> status_;
 };
+
+// Asks `request` again every 100 ms until `done` holds for its answer; the last answer.
+inline Json poll(Program& p, Json request, const std::function<bool(const Json&)>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Json answer;
+    for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+        request["id"] = "poll-" + std::to_string(n);
+        answer = p.call(request);
+        if (done(answer)) return answer;
+        std::this_thread::sleep_for(100ms);
+    }
+    return answer;
+}
 
 }  // namespace zv::app::e2e

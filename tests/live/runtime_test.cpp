@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,7 @@ public:
     std::deque<SinkAnswer> answers;
     std::vector<SinkContext> contexts;
     std::size_t observations = 0;
+    std::vector<std::uint64_t> serials;
 
     SinkAnswer deliver(SinkMessage message) override {
         const std::scoped_lock lock(mutex);
@@ -197,6 +201,7 @@ public:
         } else {
             EXPECT_NE(std::get<LiveObservation>(message).frame, nullptr);
             ++observations;
+            serials.push_back(std::get<LiveObservation>(message).serial);
         }
         if (answers.empty()) return SinkAnswer::accepted;
         const SinkAnswer answer = answers.front();
@@ -226,6 +231,33 @@ TEST(LiveRuntime, SinkGetsTheContextBeforeEachAcceptedObservation) {
     EXPECT_EQ(sink->observations, 2u);
     EXPECT_EQ(status.quality.counters.sink_dropped_frames, 2u);
     EXPECT_EQ(status.quality.counters.sink_disconnects, 1u);
+}
+
+// What the kernel keeps of a frame is compared with the snapshot a reader
+// holds: the serial is the revision of the status published with the frame,
+// which a steady run does not advance frame by frame.
+TEST(LiveRuntime, ObservationsCarryTheRevisionOfTheStatusPublishedWithThem) {
+    Rig rig;
+    LiveRuntime runtime(rig.parts());
+    auto sink = std::make_shared<RecordingSink>();
+    runtime.set_sink(sink);
+    for (int i = 0; i < 12; ++i) {
+        LiveFrame frame = clean_iracing_frame();
+        frame.tick += i;
+        frame.step_observable = i > 0;
+        rig.factory->iracing->push_frame(frame);
+    }
+    const LiveStatusDto status = play(rig, runtime);
+
+    const std::scoped_lock lock(sink->mutex);
+    ASSERT_EQ(sink->serials.size(), 12u);
+    for (std::size_t i = 0; i < sink->serials.size(); ++i) {
+        EXPECT_GE(sink->serials[i], 1u);
+        EXPECT_LE(sink->serials[i], status.revision) << "observation " << i;
+        if (i > 0) {
+            EXPECT_GE(sink->serials[i], sink->serials[i - 1]);
+        }
+    }
 }
 
 TEST(LivePacing, PeriodIsHalfTheTickIntervalButNotBelowTwoMilliseconds) {

@@ -278,18 +278,22 @@ IbtWriter lap_recording_writer(std::string session_info, const std::vector<std::
 }
 
 std::vector<LapRecord> driven_laps(const DrivePlan& plan) {
-    const auto per_lap = static_cast<std::size_t>(std::lround(plan.lap_seconds * plan.hz));
+    const bool own_times = !plan.each_lap_seconds.empty();
+    const auto lap_time = [&](std::size_t k) { return own_times ? plan.each_lap_seconds.at(k) : plan.lap_seconds; };
     std::vector<LapRecord> records;
-    records.reserve(plan.laps * per_lap);
+    records.reserve(plan.laps * static_cast<std::size_t>(std::lround(lap_time(0) * plan.hz)));
     double published = 0.0;
+    double lap_start = plan.start_time;  // with their own times laps start where the last one's rows ended
     for (std::size_t k = 0; k < plan.laps; ++k) {
+        if (!own_times) lap_start = plan.start_time + static_cast<double>(k) * plan.lap_seconds;
+        const auto per_lap = static_cast<std::size_t>(std::lround(lap_time(k) * plan.hz));
         for (std::size_t j = 0; j < per_lap; ++j) {
             const double into_lap = static_cast<double>(j) / plan.hz;
             if (k > 0 && into_lap >= plan.publish_delay_s) {
-                published = plan.lap_seconds + 0.002 * static_cast<double>(k - 1);
+                published = own_times ? lap_time(k - 1) : plan.lap_seconds + 0.002 * static_cast<double>(k - 1);
             }
             LapRecord r;
-            r.session_time = plan.start_time + static_cast<double>(k) * plan.lap_seconds + into_lap;
+            r.session_time = lap_start + into_lap;
             r.session_num = plan.session_num;
             r.lap = plan.first_lap + static_cast<std::int32_t>(k);
             r.lap_dist_pct = static_cast<double>(j) / static_cast<double>(per_lap);
@@ -299,6 +303,7 @@ std::vector<LapRecord> driven_laps(const DrivePlan& plan) {
             r.lap_completed = r.lap - 1;
             records.push_back(r);
         }
+        lap_start += static_cast<double>(per_lap) / plan.hz;
     }
     return records;
 }

@@ -159,6 +159,9 @@ struct DrivePlan {
     double fuel_per_lap = 1.5;
     // The simulator publishes a lap's time this long into the next lap.
     double publish_delay_s = 0.5;
+    // Each lap's own time, in place of lap_seconds, when not empty (one per
+    // lap); the simulator publishes exactly these times.
+    std::vector<double> each_lap_seconds{};
 };
 
 // Laps driven from the line: lap distance rises evenly through each lap, the
