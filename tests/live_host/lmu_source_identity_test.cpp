@@ -41,10 +41,11 @@ TEST(LmuSourceIdentity, FramesCarryTheSelectedContentOnceTheObserverHasSeenIt) {
     auto source = live::open_lmu_source(clock, std::move(link));
 
     std::optional<live::SessionIdentityDto> identity;
+    std::optional<live::NativeTimingBlock> ruled;  // the first block with the session rules known
     std::uint64_t unknown_frames = 0;
     std::uint64_t now_us = 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!identity && std::chrono::steady_clock::now() < deadline) {
+    while ((!identity || !ruled) && std::chrono::steady_clock::now() < deadline) {
         now_us += 20'000;
         live::LiveReadResult result = source->read_next(now_us);
         if (result.code != live::LiveReadCode::frame) {
@@ -52,6 +53,9 @@ TEST(LmuSourceIdentity, FramesCarryTheSelectedContentOnceTheObserverHasSeenIt) {
             continue;
         }
         ASSERT_TRUE(result.frame->identity.has_value()) << "with a link every frame is resolved";
+        ASSERT_TRUE(result.frame->native_timing.has_value());
+        if (!ruled && result.frame->native_timing->limits_policed) ruled = result.frame->native_timing;
+        if (identity) continue;
         if (result.frame->identity->car.is_known()) {
             identity = result.frame->identity;
         } else {
@@ -67,6 +71,10 @@ TEST(LmuSourceIdentity, FramesCarryTheSelectedContentOnceTheObserverHasSeenIt) {
     EXPECT_TRUE(live::is_canonical_identity(*identity, true));
     EXPECT_GT(unknown_frames, 0u) << "unknown until the observer's first answer";
     EXPECT_FALSE(log.contains("LMU producer not bound"));
+    // The session rules the observer read travel with the steward's readings.
+    ASSERT_TRUE(ruled) << log.text();
+    EXPECT_EQ(ruled->limits_policed, true);
+    EXPECT_EQ(ruled->game_in_menus, false);
     source->close();
 }
 

@@ -475,7 +475,7 @@ NativeTimingBlock lmu_native_timing(const LmuPlayerMeta& m, const LmuScoringMeta
     NativeTimingBlock block;
     block.session_time = native_seconds(usable(m.elapsed, m.elapsed_s));
     block.native_lap = native_count(m.lap);
-    if (std::isfinite(m.lap_start_s) && m.lap_start_s >= 0.0) block.lap_start = native_reading(kNativeRead, m.lap_start_s + 0.0);
+    if (m.lap_start_s >= 0.0) block.lap_start = native_seconds(m.lap_start_s);
     block.closure_time = native_seconds(usable(scoring.scoring_clock, scoring.scoring_clock_s));
     if (m.has_scoring_row) {
         block.reported_lap_index = native_count(m.laps);

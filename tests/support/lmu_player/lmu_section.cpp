@@ -36,7 +36,8 @@ std::vector<LmuCarState> lmu_car_states(const LmuScript& script, double session_
         LmuCarState state;
         state.laps = static_cast<std::int32_t>(std::floor(distance / script.lap_length_m));
         state.lap_distance_m = distance - state.laps * script.lap_length_m;
-        state.lap_start_s = session_s - state.lap_distance_m / car.speed_mps;
+        // When the car crossed the line, the same value all lap long, as the game keeps it.
+        state.lap_start_s = (state.laps * script.lap_length_m - car.start_m) / car.speed_mps;
         states.push_back(state);
         driven.push_back(distance);
     }
