@@ -45,7 +45,7 @@ std::optional<std::vector<std::string>> text_list(const core::Json& value) {
 std::optional<AdapterContract> read_contract(const core::Json& value) {
     auto record = core::Record::read(value, core::RecordShape{.name = "AdapterContract",
                                                               .fields = kContractFields,
-                                                              .allow_array = false,
+                                                              .allow_array = true,
                                                               .ignore_unknown = true});
     if (!record) return std::nullopt;
     AdapterContract c;

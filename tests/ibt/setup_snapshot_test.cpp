@@ -319,6 +319,28 @@ TEST(SetupSnapshots, ContractDocumentRules) {
     EXPECT_TRUE(read_adapter_contracts(core::write_json(document)).empty());
     EXPECT_TRUE(read_adapter_contracts("{}").empty());
     EXPECT_TRUE(read_adapter_contracts("not json").empty());
+
+    for (const char* version : {"-1", "4294967296"}) {
+        core::Json out_of_range = core::parse_strict(setup_contract_document()).value();
+        out_of_range["contracts"][0]["adapterVersion"] = core::Json::parse(version);
+        EXPECT_TRUE(read_adapter_contracts(core::write_json(out_of_range)).empty()) << version;
+    }
+
+    // A contract may also come as the array of its twelve values in order; eleven are too few.
+    const core::Json& object = document["contracts"][0];
+    core::Json array = core::Json::array();
+    for (const char* key : {"algorithm", "adapterId", "adapterVersion", "sim", "carKey", "variantKey", "valueSpace",
+                            "exactValidatedChannels", "identityKeys", "contextKeys", "excludedReadoutKeys",
+                            "baseUnits"}) {
+        array.push_back(object.at(key));
+    }
+    document["contracts"] = core::Json::array({array});
+    const auto from_array = read_adapter_contracts(core::write_json(document));
+    ASSERT_EQ(from_array.size(), 1U);
+    EXPECT_EQ(from_array[0].car_key, "bmwm4evogt4");
+    EXPECT_EQ(from_array[0].base_units.size(), 35U);
+    document["contracts"][0].erase(document["contracts"][0].size() - 1);
+    EXPECT_TRUE(read_adapter_contracts(core::write_json(document)).empty());
 }
 
 TEST(SetupSnapshots, VectorStringEscaping) {

@@ -344,8 +344,8 @@ FakeBackend::Answer FakeBackend::answer_locked(const RecordedRequest& seen) {
         if (queue.size() > 1) queue.pop_front();
         return Answer{std::move(reply)};
     }
-    if (seen.method == "POST" && seen.path == kPresignPath) return presign_locked(seen);
-    if (seen.method == "POST" && seen.path == kSetupSnapshotPresignPath) return setup_snapshot_presign_locked(seen);
+    if (seen.method == "POST" && seen.path == kPresignPath) return presign_locked(seen, false);
+    if (seen.method == "POST" && seen.path == kSetupSnapshotPresignPath) return presign_locked(seen, true);
     if (seen.path.starts_with(kObjectStorePrefix)) return object_request_locked(seen);
     return Answer{FakeReply{404, "no route", "text/plain"}};
 }
@@ -393,66 +393,38 @@ void FakeBackend::put_object(const std::string& key, std::string bytes) {
     objects_[key] = std::move(bytes);
 }
 
-FakeBackend::Answer FakeBackend::presign_locked(const RecordedRequest& seen) {
+// Both presign functions: the id member names the object; a put also names
+// its length (and, for a setup snapshot, its session), a delete neither.
+FakeBackend::Answer FakeBackend::presign_locked(const RecordedRequest& seen, bool setup_snapshot) {
     const Answer refused{FakeReply{400, R"({"error":"invalid_request"})"}};
     auto parsed = core::parse_strict(seen.body);
     if (!parsed || !parsed->is_object()) return refused;
     const auto& request = *parsed;
     const auto operation = request.find("operation");
-    const auto lap_id = request.find("lap_id");
-    const auto length = request.find("content_length");
-    if (operation == request.end() || !operation->is_string() || lap_id == request.end() || !lap_id->is_string() ||
-        lap_id->get<std::string>().empty()) {
-        return refused;
-    }
-    const std::string op = operation->get<std::string>();
-    Issued issued;
-    issued.key = object_key_of(lap_id->get<std::string>());
-    if (op == "put") {
-        if (length == request.end() || !length->is_number_unsigned()) return refused;
-        issued.method = "PUT";
-        issued.content_length = length->get<std::uint64_t>();
-    } else if (op == "delete") {
-        if (length != request.end()) return refused;
-        issued.method = "DELETE";
-    } else {
-        return refused;
-    }
-    return issue_locked(std::move(issued), true);
-}
-
-// The same function for setup snapshot objects: the snapshot id names the
-// object; a put also names its session and length, a delete neither.
-FakeBackend::Answer FakeBackend::setup_snapshot_presign_locked(const RecordedRequest& seen) {
-    const Answer refused{FakeReply{400, R"({"error":"invalid_request"})"}};
-    auto parsed = core::parse_strict(seen.body);
-    if (!parsed || !parsed->is_object()) return refused;
-    const auto& request = *parsed;
-    const auto operation = request.find("operation");
-    const auto snapshot_id = request.find("snapshot_id");
+    const auto id = request.find(setup_snapshot ? "snapshot_id" : "lap_id");
     const auto session_id = request.find("session_id");
     const auto length = request.find("content_length");
-    if (operation == request.end() || !operation->is_string() || snapshot_id == request.end() ||
-        !snapshot_id->is_string() || snapshot_id->get<std::string>().empty()) {
+    if (operation == request.end() || !operation->is_string() || id == request.end() || !id->is_string() ||
+        id->get<std::string>().empty()) {
         return refused;
     }
+    const bool session_named = session_id != request.end() && session_id->is_string();
     const std::string op = operation->get<std::string>();
     Issued issued;
-    issued.key = setup_snapshot_key_of(snapshot_id->get<std::string>());
+    issued.key = setup_snapshot ? setup_snapshot_key_of(id->get<std::string>()) : object_key_of(id->get<std::string>());
     if (op == "put") {
-        if (session_id == request.end() || !session_id->is_string() || length == request.end() ||
-            !length->is_number_unsigned()) {
+        if (length == request.end() || !length->is_number_unsigned() || (setup_snapshot && !session_named)) {
             return refused;
         }
         issued.method = "PUT";
         issued.content_length = length->get<std::uint64_t>();
     } else if (op == "delete") {
-        if (session_id != request.end() || length != request.end()) return refused;
+        if (length != request.end() || (setup_snapshot && session_id != request.end())) return refused;
         issued.method = "DELETE";
     } else {
         return refused;
     }
-    return issue_locked(std::move(issued), false);
+    return issue_locked(std::move(issued), !setup_snapshot);
 }
 
 FakeBackend::Answer FakeBackend::issue_locked(Issued issued, bool with_telemetry_url) {

@@ -169,8 +169,7 @@ private:
     struct Answer;
 
     Answer answer_locked(const RecordedRequest& seen);
-    Answer presign_locked(const RecordedRequest& seen);
-    Answer setup_snapshot_presign_locked(const RecordedRequest& seen);
+    Answer presign_locked(const RecordedRequest& seen, bool setup_snapshot);
     Answer issue_locked(Issued issued, bool with_telemetry_url);
     Answer object_request_locked(const RecordedRequest& seen);
 
