@@ -353,6 +353,18 @@ FakeBackend::Answer FakeBackend::answer_locked(const RecordedRequest& seen) {
 
 std::string FakeBackend::object_key_of(const std::string& lap_id) { return "telemetry/" + lap_id + ".gz"; }
 
+void FakeBackend::set_generation_owner(std::string user_id) {
+    std::lock_guard lock(mutex_);
+    generation_owner_ = std::move(user_id);
+}
+
+std::string FakeBackend::generation_object_key(const std::string& user_id, const std::string& lap_id,
+                                               const std::string& generation_id,
+                                               const std::string& compressed_sha256) {
+    return "production/users/" + user_id + "/laps/" + lap_id + "/generations/" + generation_id + "/" +
+           compressed_sha256 + ".json.gz";
+}
+
 void FakeBackend::set_presign_lifetime(std::chrono::seconds lifetime) {
     std::lock_guard lock(mutex_);
     presign_lifetime_ = lifetime;
@@ -403,6 +415,17 @@ FakeBackend::Answer FakeBackend::presign_locked(const RecordedRequest& seen) {
     const std::string op = operation->get<std::string>();
     Issued issued;
     issued.key = object_key_of(lap_id->get<std::string>());
+    std::string signed_headers;
+    if (const auto generation = request.find("cornerGeneration"); generation != request.end()) {
+        const auto text_of = [&](const char* name) {
+            const auto it = generation->is_object() ? generation->find(name) : generation->end();
+            return it != generation->end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        if (op != "put") return refused;
+        issued.key = generation_object_key(generation_owner_, lap_id->get<std::string>(), text_of("generationId"),
+                                           text_of("compressedSha256"));
+        signed_headers = "&X-Amz-SignedHeaders=host%3Bif-none-match";
+    }
     if (op == "put") {
         if (length == request.end() || !length->is_number_unsigned()) return refused;
         issued.method = "PUT";
@@ -420,7 +443,7 @@ FakeBackend::Answer FakeBackend::presign_locked(const RecordedRequest& seen) {
 
     core::Json reply = core::Json::object();
     reply["url"] = origin() + kObjectStorePrefix + issued.key + "?expires=" + std::to_string(expires_unix) +
-                   "&signature=" + signature;
+                   "&signature=" + signature + signed_headers;
     reply["method"] = issued.method;
     reply["expires_at"] = core::format_rfc3339_utc_seconds(
         std::chrono::time_point_cast<std::chrono::seconds>(issued.expires));
@@ -463,6 +486,9 @@ FakeBackend::Answer FakeBackend::object_request_locked(const RecordedRequest& se
         return xml_reply(403, "RequestExpired", "Request has expired", grant.expiry_in_header);
     }
     if (seen.method == "PUT") {
+        if (seen.header("If-None-Match") == "*" && objects_.contains(key)) {
+            return Answer{FakeReply{412, "", "text/plain"}};
+        }
         if (grant.content_length != seen.body.size()) {
             return xml_reply(403, "SignatureDoesNotMatch", "The signed length differs from the body.", true);
         }
