@@ -208,6 +208,9 @@ TEST(CornerGenerationDocuments, PresignReplyMustSignIfNoneMatchForTheExpectedKey
     sixth["extra"] = nullptr;
     EXPECT_EQ(parse_generation_presign(sixth, key, now - 1s).error(), kInvalid);
     EXPECT_EQ(parse_generation_presign(good, key + "x", now - 1s).error(), kInvalid);
+    Json plain = good;
+    plain["url"] = "http://store.example/k?X-Amz-SignedHeaders=host%3Bif-none-match";
+    EXPECT_EQ(parse_generation_presign(plain, key, now - 1s).error(), kInvalid) << "the object goes over https only";
     Json deleting = good;
     deleting["method"] = "DELETE";
     EXPECT_EQ(parse_generation_presign(deleting, key, now - 1s).error(), kInvalid);
