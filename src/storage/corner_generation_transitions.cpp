@@ -56,9 +56,9 @@ Result<bool> still_matches_lap(Connection& connection, const CornerSnapshotRow& 
 // A pending generation bound and owned by the scope, carrying this identity
 // and still matching its lap: what acknowledge and rotate start from.
 Result<bool> bound_generation_holds(Connection& connection, const CornerSnapshotRow& row, const AccountScope& scope,
-                                    const CornerGenerationIdentity& identity) {
+                                    const GenerationKey& identity) {
     if (row.state != "pending" || !row.expected_head_bound || !owned_by(row, scope) ||
-        CornerGenerationIdentity::of(row) != identity) {
+        generation_identity_differs(GenerationKey::of(row), identity)) {
         return false;
     }
     return still_matches_lap(connection, row);
@@ -72,13 +72,15 @@ Result<bool> commit_if_current(Transaction& tx, const StillCurrent& still_curren
 
 }  // namespace
 
-CornerGenerationIdentity CornerGenerationIdentity::of(const CornerSnapshotRow& row) {
+GenerationKey GenerationKey::of(const CornerSnapshotRow& row) {
     return {row.lap_id,         row.generation_id,          row.compressed_sha256,
             row.decoded_sha256, row.source_metadata_sha256, row.corner_snapshot_sha256};
 }
 
+bool generation_identity_differs(const GenerationKey& a, const GenerationKey& b) { return !(a == b); }
+
 Result<bool> bind_expected_generation(Connection& connection, const AccountScope& scope,
-                                      const CornerGenerationIdentity& identity,
+                                      const GenerationKey& identity,
                                       const std::optional<std::string>& expected_generation_id) {
     ZV_STORAGE_TRY(validate_corner_generation_keys(scope));
     if (expected_generation_id) ZV_STORAGE_TRY(require_canonical_uuid(*expected_generation_id));
@@ -89,7 +91,7 @@ Result<bool> bind_expected_generation(Connection& connection, const AccountScope
     if (!row) return std::unexpected(row.error());
     if (!*row) return false;
     const CornerSnapshotRow& stored = **row;
-    if (stored.state != "pending" || !owned_by(stored, scope) || CornerGenerationIdentity::of(stored) != identity) {
+    if (stored.state != "pending" || !owned_by(stored, scope) || generation_identity_differs(GenerationKey::of(stored), identity)) {
         return false;
     }
     auto matches = still_matches_lap(connection, stored);
@@ -147,7 +149,7 @@ Result<std::optional<CornerSnapshotRow>> regenerate_corner_generation(Connection
 }
 
 Result<bool> acknowledge_corner_generation(Connection& connection, const AccountScope& scope,
-                                           const CornerGenerationIdentity& identity,
+                                           const GenerationKey& identity,
                                            const StillCurrent& still_current, const core::Clock& clock) {
     ZV_STORAGE_TRY(validate_corner_generation_keys(scope));
     ZV_STORAGE_TRY(require_canonical_ids({identity.lap_id, identity.generation_id}));
@@ -180,7 +182,7 @@ Result<bool> rotate_corner_generation(Connection& connection, const AccountScope
     auto row = load_corner_snapshot(connection, previous.lap_id);
     if (!row) return std::unexpected(row.error());
     if (!*row || (*row)->expected_generation_id != previous.expected_generation_id) return false;
-    auto holds = bound_generation_holds(connection, **row, scope, CornerGenerationIdentity::of(previous));
+    auto holds = bound_generation_holds(connection, **row, scope, GenerationKey::of(previous));
     if (!holds || !*holds) return holds;
 
     auto rotated = connection.execute(kRotate, new_generation_id, now_text(clock), previous.lap_id,

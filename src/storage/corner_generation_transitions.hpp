@@ -22,8 +22,10 @@
 
 namespace zv::storage {
 
-// A generation as the uploader holds it, from a row it loaded earlier.
-struct CornerGenerationIdentity {
+// The six texts that pin a stored generation, as the uploader holds them from
+// a row it loaded earlier: a guarded move goes ahead only while the row read
+// again carries the same key.
+struct GenerationKey {
     std::string lap_id;
     std::string generation_id;
     std::string compressed_sha256;
@@ -31,9 +33,12 @@ struct CornerGenerationIdentity {
     std::string source_metadata_sha256;
     std::string corner_snapshot_sha256;
 
-    static CornerGenerationIdentity of(const CornerSnapshotRow& row);
-    friend bool operator==(const CornerGenerationIdentity&, const CornerGenerationIdentity&) = default;
+    static GenerationKey of(const CornerSnapshotRow& row);
+    friend bool operator==(const GenerationKey&, const GenerationKey&) = default;
 };
+
+// Whether any of the six texts differs (by bytes).
+bool generation_identity_differs(const GenerationKey& a, const GenerationKey& b);
 
 // The uploader's last word before a commit: its account and deadline still hold.
 using StillCurrent = std::function<bool()>;
@@ -42,7 +47,7 @@ using StillCurrent = std::function<bool()>;
 // expected to hold (or to none). Binding again with the same expectation
 // answers true and writes nothing; with another, false.
 Result<bool> bind_expected_generation(Connection& connection, const AccountScope& scope,
-                                      const CornerGenerationIdentity& identity,
+                                      const GenerationKey& identity,
                                       const std::optional<std::string>& expected_generation_id);
 
 // Gives an unowned, not invalidated generation to the scope. A generation the
@@ -62,7 +67,7 @@ Result<std::optional<CornerSnapshotRow>> regenerate_corner_generation(Connection
 // and the lap's waiting corners uploaded. Commits only when `still_current`
 // answers true.
 Result<bool> acknowledge_corner_generation(Connection& connection, const AccountScope& scope,
-                                           const CornerGenerationIdentity& identity,
+                                           const GenerationKey& identity,
                                            const StillCurrent& still_current,
                                            const core::Clock& clock = system_clock());
 

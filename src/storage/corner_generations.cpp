@@ -44,6 +44,14 @@ bool environment_byte(unsigned char c) {
 
 }  // namespace
 
+Result<std::vector<std::uint8_t>> read_lap_telemetry_blob(Connection& connection, std::string_view lap_id) {
+    return connection.query_value<std::vector<std::uint8_t>>("SELECT telemetry_blob FROM laps WHERE id=?1", lap_id);
+}
+
+Result<bool> lap_waits_for_upload(Connection& connection, std::string_view lap_id) {
+    return connection.query_value<bool>("SELECT EXISTS (SELECT 1 FROM laps WHERE id = ?1 AND is_synced = 0)", lap_id);
+}
+
 Result<void> validate_corner_generation_keys(const AccountScope& scope) {
     if (auto owner = require_canonical_uuid(scope.owner); !owner) return owner;
     const std::string& env = scope.environment;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv::storage {
 
@@ -50,6 +51,12 @@ Result<std::optional<CornerSnapshotRow>> load_corner_snapshot(Connection& connec
 Result<std::optional<CornerSnapshotRow>> load_corner_snapshot_checked(Connection& connection,
                                                                       std::string_view lap_id);
 Result<bool> corner_snapshot_exists(Connection& connection, std::string_view lap_id);
+
+// The lap's stored telemetry blob as it is uploaded; no lap, or a value that
+// is not a blob, is an error.
+Result<std::vector<std::uint8_t>> read_lap_telemetry_blob(Connection& connection, std::string_view lap_id);
+// Whether the lap still waits for its upload (is_synced 0); a missing lap does not.
+Result<bool> lap_waits_for_upload(Connection& connection, std::string_view lap_id);
 
 // Whether the generation holds exactly this build (session, analysis
 // version, blob digests, both texts and their digests); generation id, state,

@@ -7,19 +7,22 @@
 
 namespace zv::sync {
 
-namespace {
-
-bool speaks_contract(const HttpResponse& reply) {
-    if (reply.status < 200 || reply.status > 299) return false;
+bool carries_generation_contract(const HeaderList& headers) {
     const std::string wanted = core::ascii_lower(kCornerSnapshotContractHeader);
     int seen = 0;
     bool exact = false;
-    for (const auto& [name, value] : reply.headers) {
+    for (const auto& [name, value] : headers) {
         if (core::ascii_lower(trim_header_blanks(name)) != wanted) continue;
         ++seen;
         exact = trim_header_blanks(value) == kCornerSnapshotContract;
     }
     return seen == 1 && exact;
+}
+
+namespace {
+
+bool speaks_contract(const HttpResponse& reply) {
+    return reply.status >= 200 && reply.status <= 299 && carries_generation_contract(reply.headers);
 }
 
 }  // namespace

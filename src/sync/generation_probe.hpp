@@ -23,6 +23,10 @@ inline constexpr std::chrono::seconds kGenerationProbeTimeout{5};
 // The wait after an answer without the contract.
 inline constexpr std::uint64_t kGenerationNotReadySeconds = 60;
 
+// Whether the headers carry the contract header exactly once, with exactly
+// the contract's name.
+bool carries_generation_contract(const HeaderList& headers);
+
 // Ready on a 2xx answer carrying the contract header exactly once with
 // exactly the contract's name. No answer at all is Network and counts as a
 // failed request; any other answer is BackendNotReady (60 s) and leaves the

@@ -129,7 +129,7 @@ core::async::Task<LapAttempt> upload_with_generation(SyncService& service, const
         probe.done = true;
     }
     const auto deadline = service.clock.monotonic_now() + kCornerGenerationDeadline;
-    auto handled = co_await options.corner_generations(service, lap, deadline);
+    auto handled = co_await options.corner_generations(service, context.pins, lap, deadline);
     if (!handled) co_return LapAttempt{LapResult::failed, std::move(handled.error())};
     // Declined although the lap has a generation: the ordinary upload could
     // never mark it, so it waits rather than being sent every cycle.

@@ -17,6 +17,7 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "sync/auth.hpp"
 #include "sync/cycle_outcome.hpp"
 #include "sync/lap_upload_record.hpp"
 #include "sync/service.hpp"
@@ -46,7 +47,7 @@ inline constexpr std::string_view kLapActivityEvent = "ibt:file-activity";
 // true when the lap was registered and acknowledged (it counts as uploaded),
 // false when the lap has no generation to carry.
 using CornerGenerationUpload = std::function<core::async::Task<std::expected<bool, SyncError>>(
-    SyncService& service, const LapUploadRecord& lap, core::MonotonicTime deadline)>;
+    SyncService& service, const AccountPins& pins, const LapUploadRecord& lap, core::MonotonicTime deadline)>;
 
 // What the laps phase needs beyond the shared phase context.
 struct LapsPhaseOptions {

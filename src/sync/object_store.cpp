@@ -59,16 +59,6 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_object_store_requ
 
 }  // namespace
 
-bool is_https_url(std::string_view url) {
-    constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        const char c = url[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
-    }
-    return true;
-}
-
 bool object_url_expired(const HttpResponse& reply) {
     if (const auto code = find_header(reply.headers, "x-amz-error-code")) {
         if (*code == "RequestTimeTooSkewed" || *code == "RequestExpired" || *code == "ExpiredToken") return true;
@@ -109,9 +99,7 @@ std::expected<PresignResponse, std::string> parse_presign_response(std::string_v
     if (!url) return std::unexpected(std::move(url.error().message));
     auto method = record->get<std::string>("method");
     if (!method) return std::unexpected(std::move(method.error().message));
-    if (*method != kMethods[0] && *method != kMethods[1]) {
-        return std::unexpected(core::unknown_variant(*method, kMethods).message);
-    }
+    if (auto known = read_presign_method(*method); !known) return std::unexpected(std::move(known.error()));
     auto expires_at = record->get<std::string>("expires_at");
     if (!expires_at) return std::unexpected(std::move(expires_at.error().message));
     auto telemetry_url = record->get<std::string>("telemetry_url");
@@ -122,7 +110,23 @@ std::expected<PresignResponse, std::string> parse_presign_response(std::string_v
                            std::move(*object_key)};
 }
 
-std::expected<bool, SyncError> presign_expired(std::string_view expires_at, core::WallTime now) {
+std::expected<ObjectOperation, std::string> read_presign_method(std::string_view method) {
+    if (method == kMethods[0]) return ObjectOperation::put;
+    if (method == kMethods[1]) return ObjectOperation::remove;
+    return std::unexpected(core::unknown_variant(method, kMethods).message);
+}
+
+bool is_https_url(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char c = url[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+    }
+    return true;
+}
+
+std::expected<bool, SyncError> presign_link_expired(std::string_view expires_at, core::WallTime now) {
     const auto expiry = core::parse_rfc3339(expires_at);
     if (!expiry) return std::unexpected(invalid_reply("expires_at is not RFC3339"));
     return now >= *expiry;
@@ -199,7 +203,7 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
         if (grant->method != method) co_return std::unexpected(invalid_reply("method mismatch"));
         // The blob goes to whatever the reply names: only over https.
         if (!is_https_url(grant->url)) co_return std::unexpected(invalid_reply("url is not https"));
-        const auto expired = presign_expired(grant->expires_at, service.clock.wall_now());
+        const auto expired = presign_link_expired(grant->expires_at, service.clock.wall_now());
         if (!expired) co_return std::unexpected(std::move(expired.error()));
         if (*expired) continue;
 

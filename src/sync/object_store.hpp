@@ -49,18 +49,19 @@ std::string presign_request_body(ObjectOperation operation, std::string_view lap
 // "PUT" or "DELETE". The error is the reader's text.
 std::expected<PresignResponse, std::string> parse_presign_response(std::string_view body);
 
+// "PUT" or "DELETE" exactly; any other text is a decoding failure naming the two.
+std::expected<ObjectOperation, std::string> read_presign_method(std::string_view method);
+// Whether an object URL is https: a blob goes nowhere in clear.
+bool is_https_url(std::string_view url);
+
 // Whether `now` is at or after `expires_at`; a text that is not RFC 3339 is
 // the invalid-reply error.
-std::expected<bool, SyncError> presign_expired(std::string_view expires_at, core::WallTime now);
+std::expected<bool, SyncError> presign_link_expired(std::string_view expires_at, core::WallTime now);
 
 // A transport failure as a sync error: Storage with `context_message` when the
 // request could not be sent as built, or for a time-out after connecting when
 // `timeout_is_storage`; Network with the client's text otherwise.
 SyncError map_transport_error(const TransportError& error, std::string_view context_message, bool timeout_is_storage);
-
-// Whether a presigned URL is https (scheme compared without case): object
-// bytes go nowhere in clear.
-bool is_https_url(std::string_view url);
 
 // Whether a refused object request says that its URL expired. The store's
 // error-code header decides alone when it names an expiry; otherwise the body

@@ -6,6 +6,7 @@
 #include "storage/sync_bookkeeping.hpp"
 #include "sync/auxiliary_phase.hpp"
 #include "sync/cloud_adoption.hpp"
+#include "sync/corner_generation_upload.hpp"
 #include "sync/orphan_objects.hpp"
 #include "sync/laps_phase.hpp"
 #include "sync/session_upload.hpp"
@@ -157,7 +158,7 @@ core::async::Task<std::expected<CycleOutcome, SyncError>> run_sync_cycle(SyncSer
     }
     if (check_cycle_cancelled(service, outcome, "sessions", context)) co_return outcome;
     if (!outcome.stopped()) {
-        if (auto laps = co_await run_laps_phase(service, outcome, context, LapsPhaseOptions{}); !laps) {
+        if (auto laps = co_await run_laps_phase(service, outcome, context, LapsPhaseOptions{.corner_generations = upload_lap_corner_generation}); !laps) {
             co_return std::unexpected(laps.error());
         }
     }

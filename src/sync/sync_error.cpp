@@ -101,11 +101,6 @@ std::optional<std::string> string_member(const core::Json& object, std::string_v
     return it->get<std::string>();
 }
 
-// A rate limit of the backfill guard, which holds only old sessions back.
-bool error_scope_is_backfill(const core::Json& body) {
-    return body.is_object() && string_member(body, "scope") == "backfill";
-}
-
 std::optional<SyncError> classify_by_code(long status, const std::string& code, const core::Json& body,
                                           std::optional<std::uint64_t> retry_after) {
     const std::uint64_t retry = retry_seconds(retry_after);
@@ -134,11 +129,12 @@ std::optional<SyncError> classify_by_code(long status, const std::string& code, 
         return e::UploadsDraining{retry};
     }
     if (code == "rate_limited" && status == 429) {
-        if (error_scope_is_backfill(body)) return e::BackfillHeld{retry};
+        if (is_backfill_scope(body)) return e::BackfillHeld{retry};
         return e::RateLimited{retry};
     }
     if (code == "client_outdated" && status == 426) {
-        return e::ClientOutdated{string_member(body, "minVersion").value_or("0.0.0"),
+        const auto version = body.find("minVersion");
+        return e::ClientOutdated{sanitize_min_version(version == body.end() ? nullptr : &*version).value_or("0.0.0"),
                                  string_member(body, "error_description").value_or("Client update required.")};
     }
     return std::nullopt;
@@ -277,11 +273,29 @@ std::optional<SyncError> check_session_invalid(long status, std::string_view bod
     return std::nullopt;
 }
 
+bool is_backfill_scope(const core::Json& body) {
+    return body.is_object() && string_member(body, "scope") == "backfill";
+}
+
+SyncError classify_unauthorized_code(std::string_view code, std::optional<std::uint64_t> retry_after) {
+    if (code == "divuved_session_invalid" || code == "unauthorized") return e::TokenExpired{};
+    return e::BackendNotReady{retry_seconds(retry_after)};
+}
+
+std::optional<std::string> sanitize_min_version(const core::Json* value) {
+    constexpr std::size_t kLongestVersion = 64;
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    const auto& text = value->get_ref<const std::string&>();
+    if (text.size() > kLongestVersion) return std::nullopt;
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == '-'; });
+    if (!plain) return std::nullopt;
+    return text;
+}
+
 SyncError classify_unauthorized_response(std::string_view body, std::optional<std::uint64_t> retry_after) {
     const auto object = json_object(body);
     const std::string code = object ? string_member(*object, "error").value_or("") : std::string();
-    if (code == "divuved_session_invalid" || code == "unauthorized") return e::TokenExpired{};
-    return e::BackendNotReady{retry_seconds(retry_after)};
+    return classify_unauthorized_code(code, retry_after);
 }
 
 SyncError classify_error_response(long status, std::string_view body, std::optional<std::uint64_t> retry_after) {

@@ -7,6 +7,7 @@
 // error the front end receives.
 
 #include "core/command_error.hpp"
+#include "core/json.hpp"
 #include "storage/error.hpp"
 
 #include <cstdint>
@@ -139,6 +140,16 @@ std::uint64_t retry_seconds(std::optional<std::uint64_t> retry_after);
 // TokenExpired for a 403 whose JSON "message" marks the sign-in session
 // invalid; none for anything else (also a body that is not JSON).
 std::optional<SyncError> check_session_invalid(long status, std::string_view body);
+// A rate limit of the backfill guard, which holds only old sessions back: the
+// body is an object whose "scope" is the text "backfill" (case matters).
+bool is_backfill_scope(const core::Json& body);
+// A 401's error code: TokenExpired when the backend itself refused the token
+// ("divuved_session_invalid" or "unauthorized"), otherwise a gateway in front
+// of it that is not ready yet (BackendNotReady with the clamped wait).
+SyncError classify_unauthorized_code(std::string_view code, std::optional<std::uint64_t> retry_after);
+// The minimum version a 426 names, when it is a text of at most 64 bytes of
+// digits, "." and "-" (empty too); none otherwise (also when absent).
+std::optional<std::string> sanitize_min_version(const core::Json* value);
 // What a 401 means: TokenExpired when the backend itself refused the token
 // ("error" is "divuved_session_invalid" or "unauthorized"), otherwise a
 // gateway in front of it that is not ready yet.

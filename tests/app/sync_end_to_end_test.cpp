@@ -13,6 +13,7 @@
 #include "storage/session_upload_rows.hpp"
 #include "storage/start_correction_rows.hpp"
 #include "support/fake_backend.hpp"
+#include "support/fake_generation_cloud.hpp"
 #include "support/ibt_writer.hpp"
 #include "sync/lap_upload.hpp"
 #include "sync/lap_upload_record.hpp"
@@ -68,6 +69,12 @@ public:
     CloudTables(const CloudTables&) = delete;
     CloudTables& operator=(const CloudTables&) = delete;
 
+    // Lap registrations that carry a corner generation go to `cloud`.
+    void take_generations_to(test::FakeGenerationCloud& cloud) {
+        std::lock_guard lock(mutex_);
+        generations_ = &cloud;
+    }
+
     // The `nth` lap registration from now (1 the next) is held.
     void hold_lap(std::size_t nth, Hold hold) {
         std::lock_guard lock(mutex_);
@@ -109,6 +116,10 @@ private:
         }
         const std::string id = body->at("client_id").get<std::string>();
         std::unique_lock lock(mutex_);
+        if (lap && generations_ != nullptr && body->contains("cornerGeneration")) {
+            ++lap_posts_;
+            return generations_->register_lap(seen);
+        }
         if (lap) last_lap_ = id;
         const bool held = lap && ++lap_posts_ == hold_at_;
         if (!held || hold_ == Hold::after_commit) table[id] = seen.body;
@@ -126,6 +137,7 @@ private:
     std::map<std::string, std::string> laps_;
     std::size_t lap_posts_ = 0;
     std::string last_lap_;
+    test::FakeGenerationCloud* generations_ = nullptr;
     std::size_t hold_at_ = 0;
     Hold hold_ = Hold::before_commit;
     bool holding_ = false;
@@ -178,7 +190,7 @@ protected:
 
     // Two recordings on two tracks, each processed by the real program on
     // request; three laps of each are stored (the fourth never closes).
-    void import_recordings() {
+    void import_recordings(bool keep_generations = false) {
         const fs::path folder = root_ / "home" / "Documents" / "iRacing" / "telemetry";
         Program p({"--headless"}, env_);
         p.started();
@@ -197,9 +209,9 @@ protected:
         EXPECT_EQ(p.exit_code(), 0);
 
         // Every lap this version stores carries a corner generation, which goes
-        // up by its own upload, not built yet: the laps phase parks such laps.
-        // Without theirs, the laps are those stored before generations existed,
-        // which go up as blob and record.
+        // up by its own upload. Without theirs, the laps are those stored
+        // before generations existed, which go up as blob and record.
+        if (keep_generations) return;
         auto db = storage::Connection::open(database_file(), SQLITE_OPEN_READWRITE);
         ASSERT_TRUE(db);
         ASSERT_TRUE(db->execute_batch("DELETE FROM corner_snapshots;"));
@@ -343,6 +355,47 @@ TEST_F(SyncEndToEnd, ImportedSessionsGoUpFirstThenEachLapAsBlobThenRecord) {
     EXPECT_EQ(lap_records, 6u);  // each lap registered once
     EXPECT_EQ(blob_put.size(), 6u);
     EXPECT_EQ(session_posted.size(), 2u);
+}
+
+// Laps stored with their corner generations go up through the generation
+// functions: each lap registered once with its generation, its blob put as
+// the generation object, the generation committed and marked acknowledged.
+TEST_F(SyncEndToEnd, ImportedLapsGoUpWithTheirCornerGenerations) {
+    test::FakeGenerationCloud generations(backend_, kCloudUser, false);
+    tables_.take_generations_to(generations);
+    import_recordings(true);
+    auto driver = start_sync();
+    ASSERT_TRUE(read_until(*driver, [&] { return everything_synced(); })) << diagnosis(*driver);
+    driver->close_input();
+    EXPECT_EQ(driver->exit_code(), 0) << diagnosis(*driver);
+
+    auto db = reader();
+    const auto laps = ids_of(db, "SELECT id FROM laps ORDER BY id");
+    ASSERT_EQ(laps.size(), 6u);
+    EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM corner_snapshots WHERE state = 'acked'").value_or(-1),
+              6);
+    const auto registered = generations.registrations();
+    EXPECT_EQ(registered.size(), 6u);
+    EXPECT_EQ(tables_.laps().size(), 0u) << "no lap went up the ordinary way";
+    for (const auto& id : laps) {
+        SCOPED_TRACE("lap " + id);
+        const auto generation =
+            db.query_value<std::string>("SELECT generation_id FROM corner_snapshots WHERE lap_id = ?1", id);
+        const auto digest =
+            db.query_value<std::string>("SELECT compressed_sha256 FROM corner_snapshots WHERE lap_id = ?1", id);
+        ASSERT_TRUE(generation && digest);
+        EXPECT_EQ(generations.head_of(id), *generation);
+        const auto blob = db.query_value<std::vector<std::uint8_t>>("SELECT telemetry_blob FROM laps WHERE id = ?1", id);
+        const auto object =
+            backend_.object(test::FakeBackend::generation_object_key(kCloudUser, id, *generation, *digest));
+        ASSERT_TRUE(blob && object);
+        EXPECT_EQ(*object, std::string(blob->begin(), blob->end()));
+        ASSERT_TRUE(registered.contains(id));
+        const auto body = core::parse_strict(registered.at(id));
+        ASSERT_TRUE(body);
+        EXPECT_EQ((*body)["cornerGeneration"]["generationId"], *generation);
+        EXPECT_EQ((*body)["telemetry_url"], "generation");
+    }
 }
 
 // Killed while the second lap's record is in flight, before the backend

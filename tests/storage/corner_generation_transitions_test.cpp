@@ -32,7 +32,7 @@ protected:
         ASSERT_TRUE(sealed) << sealed.error().text();
     }
     CornerSnapshotRow row() { return **load_corner_snapshot(db.db(), lap); }
-    CornerGenerationIdentity identity() { return CornerGenerationIdentity::of(row()); }
+    GenerationKey identity() { return GenerationKey::of(row()); }
     void own(const AccountScope& scope) {
         ASSERT_TRUE(*adopt_corner_snapshot_owner(db.db(), lap, row().generation_id, scope));
     }
@@ -76,7 +76,7 @@ TEST_F(CornerTransitions, BindOnceToAnExpectationAndAnswerForItAfterwards) {
     EXPECT_FALSE(*bind_expected_generation(db.db(), kMine, identity(), expected)) << "not owned yet";
     own(kMine);
     EXPECT_TRUE(invalid_data(bind_expected_generation(db.db(), kMine, identity(), "NOT-CANONICAL")));
-    CornerGenerationIdentity stale = identity();
+    GenerationKey stale = identity();
     stale.decoded_sha256 = std::string(64, '0');
     EXPECT_FALSE(*bind_expected_generation(db.db(), kMine, stale, expected));
     EXPECT_FALSE(*bind_expected_generation(db.db(), kOther, identity(), expected));

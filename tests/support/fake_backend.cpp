@@ -358,6 +358,18 @@ std::string FakeBackend::setup_snapshot_key_of(const std::string& snapshot_id) {
     return "users/fake-user/setup-snapshots/" + snapshot_id + ".json.gz";
 }
 
+void FakeBackend::set_generation_owner(std::string user_id) {
+    std::lock_guard lock(mutex_);
+    generation_owner_ = std::move(user_id);
+}
+
+std::string FakeBackend::generation_object_key(const std::string& user_id, const std::string& lap_id,
+                                               const std::string& generation_id,
+                                               const std::string& compressed_sha256) {
+    return "production/users/" + user_id + "/laps/" + lap_id + "/generations/" + generation_id + "/" +
+           compressed_sha256 + ".json.gz";
+}
+
 void FakeBackend::set_presign_lifetime(std::chrono::seconds lifetime) {
     std::lock_guard lock(mutex_);
     presign_lifetime_ = lifetime;
@@ -412,6 +424,17 @@ FakeBackend::Answer FakeBackend::presign_locked(const RecordedRequest& seen, boo
     const std::string op = operation->get<std::string>();
     Issued issued;
     issued.key = setup_snapshot ? setup_snapshot_key_of(id->get<std::string>()) : object_key_of(id->get<std::string>());
+    std::string signed_headers;
+    if (const auto generation = request.find("cornerGeneration"); !setup_snapshot && generation != request.end()) {
+        const auto text_of = [&](const char* name) {
+            const auto it = generation->is_object() ? generation->find(name) : generation->end();
+            return it != generation->end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        if (op != "put") return refused;
+        issued.key = generation_object_key(generation_owner_, id->get<std::string>(), text_of("generationId"),
+                                           text_of("compressedSha256"));
+        signed_headers = "&X-Amz-SignedHeaders=host%3Bif-none-match";
+    }
     if (op == "put") {
         if (length == request.end() || !length->is_number_unsigned() || (setup_snapshot && !session_named)) {
             return refused;
@@ -435,7 +458,7 @@ FakeBackend::Answer FakeBackend::issue_locked(Issued issued, bool with_telemetry
 
     core::Json reply = core::Json::object();
     reply["url"] = origin() + kObjectStorePrefix + issued.key + "?expires=" + std::to_string(expires_unix) +
-                   "&signature=" + signature;
+                   "&signature=" + signature + signed_headers;
     reply["method"] = issued.method;
     reply["expires_at"] = core::format_rfc3339_utc_seconds(
         std::chrono::time_point_cast<std::chrono::seconds>(issued.expires));
@@ -478,6 +501,9 @@ FakeBackend::Answer FakeBackend::object_request_locked(const RecordedRequest& se
         return xml_reply(403, "RequestExpired", "Request has expired", grant.expiry_in_header);
     }
     if (seen.method == "PUT") {
+        if (seen.header("If-None-Match") == "*" && objects_.contains(key)) {
+            return Answer{FakeReply{412, "", "text/plain"}};
+        }
         if (grant.content_length != seen.body.size()) {
             return xml_reply(403, "SignatureDoesNotMatch", "The signed length differs from the body.", true);
         }

@@ -148,6 +148,14 @@ public:
     void expire_issued_urls(bool in_header = true);
     // The next `count` object requests get `fault` instead of being carried out.
     void fail_object_requests(std::size_t count, ObjectStoreFault fault);
+    // The account whose corner generation objects the presign function names
+    // (a presign request that carries "cornerGeneration"): its key is
+    // "production/users/<user>/laps/<lap>/generations/<generation>/<sha>.json.gz"
+    // and its URL signs If-None-Match. A PUT with "If-None-Match: *" to a key
+    // that holds an object answers 412.
+    void set_generation_owner(std::string user_id);
+    static std::string generation_object_key(const std::string& user_id, const std::string& lap_id,
+                                             const std::string& generation_id, const std::string& compressed_sha256);
     // The key of a lap's object ("telemetry/<lap id>.gz").
     static std::string object_key_of(const std::string& lap_id);
     // The key of a setup snapshot's object ("users/<...>/setup-snapshots/<id>.json.gz").
@@ -189,6 +197,7 @@ private:
     bool stopping_ = false;
 
     std::chrono::seconds presign_lifetime_{900};
+    std::string generation_owner_;
     std::uint64_t next_signature_ = 1;
     std::map<std::string, Issued> issued_;  // by signature
     std::deque<ObjectStoreFault> object_faults_;

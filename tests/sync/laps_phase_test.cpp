@@ -49,7 +49,7 @@ protected:
     // A corner generation upload that answers `handled` and notes the laps it was given.
     LapsPhaseOptions generation_upload(std::expected<bool, SyncError> handled) {
         LapsPhaseOptions options;
-        options.corner_generations = [this, handled](SyncService& svc, const LapUploadRecord& lap,
+        options.corner_generations = [this, handled](SyncService& svc, const AccountPins&, const LapUploadRecord& lap,
                                                      core::MonotonicTime deadline)
             -> core::async::Task<std::expected<bool, SyncError>> {
             generation_laps_.push_back(lap.id);

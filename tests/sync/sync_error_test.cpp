@@ -52,6 +52,8 @@ TEST(ApiErrorForStatus, StatusAndErrorCodeSelectTheVariant) {
         {"client outdated, full", 426,
          R"({"error":"client_outdated","minVersion":"2.0.1","error_description":"Update now"})", std::nullopt,
          e::ClientOutdated{"2.0.1", "Update now"}},
+        {"client outdated, version not plain", 426, R"({"error":"client_outdated","minVersion":"2.0<script>"})",
+         std::nullopt, e::ClientOutdated{"0.0.0", "Client update required."}},
         {"invalid payload, long field", 400, R"({"error":"invalid_payload","field":")" + field100 + R"("})",
          std::nullopt, e::InvalidData{std::string(64, 'f')}},
         {"invalid payload, field not a string", 400, R"({"error":"invalid_payload","field":3})", std::nullopt,

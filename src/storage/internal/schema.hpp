@@ -2,6 +2,8 @@
 
 // Facts about the schema of zarnel.db that other code relies on.
 
+#include "storage/corner_snapshot_payload.hpp"
+
 #include <cstddef>
 #include <string_view>
 
@@ -9,10 +11,6 @@ namespace zv::storage {
 
 // "PRAGMA user_version" of a fully migrated database.
 inline constexpr int kLatestSchemaVersion = 36;
-
-// The codec identifier of corner snapshot payloads (compact JSON, version 1);
-// the `codec` column of corner_snapshots accepts nothing else.
-inline constexpr std::string_view kCornerSnapshotCodec = "compact-json-codec-v1";
 
 // Shape digest and listing length of a database made by the migrations. A test
 // builds a fresh database and compares, so a schema change that forgets to
