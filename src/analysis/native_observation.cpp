@@ -38,7 +38,8 @@ bool holds_retained_lap(const ObservationCore& core, const RetainedLapKey& key) 
     return found;
 }
 
-NativeObservationSnapshot copy_snapshot(const KernelState& state, const ObservationEpoch& requested, bool windows) {
+NativeObservationSnapshot copy_snapshot(const KernelState& state, const ObservationRequest& request, bool windows) {
+    const ObservationEpoch& requested = request.epoch;
     const ObservationCore& core = state.observation;
     NativeObservationSnapshot snapshot;
     if (windows) {
@@ -50,6 +51,7 @@ NativeObservationSnapshot copy_snapshot(const KernelState& state, const Observat
         snapshot.native_metrics = state.native_metrics;
         snapshot.clock_bounds = state.clock_bounds;
     }
+    if (request.scoring_window) snapshot.scoring_window = state.scoring_window;
     return snapshot;
 }
 
@@ -129,9 +131,9 @@ std::expected<NativeObservationSnapshot, SnapshotFailure> read_native_observatio
         if (kernel.stopped()) return std::unexpected(SnapshotFailure::stopped);
         switch (kernel_stand(kernel.state(), request, progress)) {
             case KernelStand::take_without_windows:
-                snapshot = copy_snapshot(kernel.state(), request.epoch, false);
+                snapshot = copy_snapshot(kernel.state(), request, false);
                 break;
-            case KernelStand::take_with_windows: snapshot = copy_snapshot(kernel.state(), request.epoch, true); break;
+            case KernelStand::take_with_windows: snapshot = copy_snapshot(kernel.state(), request, true); break;
             case KernelStand::moved_on: return std::unexpected(SnapshotFailure::scope_changed);
             case KernelStand::wait:
                 kernel.wait_progress(lock, kernel.progress_generation(), budget_slice(budget, kProgressSlice));

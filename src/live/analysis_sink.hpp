@@ -56,6 +56,10 @@ struct LiveObservation {
     PendingWindow pending_window;
     std::optional<TimingWindow> timing_window;
     LapTracker lap_tracker;
+    // The revision of the live status published when the observation was
+    // handed over: readers of the status compare what the kernel recorded
+    // from it with the status they read.
+    std::uint64_t status_revision = 0;
 };
 
 using SinkMessage = std::variant<SinkContext, LiveObservation>;

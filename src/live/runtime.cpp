@@ -119,6 +119,12 @@ void invalidate_consumer_tokens(LiveWorkerState& worker) {
     if (worker.tristate_window) invalidate_token(worker.tristate_window->token);
 }
 
+// Lock-free: the hand-over runs under the publisher's lock.
+std::uint64_t published_revision(const LivePublisher& publisher) {
+    const SharedStatus status = publisher.load_published_status();
+    return status ? status->revision : 0;
+}
+
 // The context message when the triple moved, then this round's observation.
 // True when something was not taken, so that consumers' copies go dead.
 bool hand_to_sink(Loop& loop) {
@@ -151,6 +157,7 @@ bool hand_to_sink(Loop& loop) {
         .pending_window = worker.pending_window,
         .timing_window = worker.timing_window,
         .lap_tracker = worker.lap_tracker,
+        .status_revision = published_revision(*loop.publisher),
     });
     if (answer == SinkAnswer::accepted) {
         loop.sink_closed = false;
