@@ -54,6 +54,10 @@ struct ObservationRequest {
     std::uint64_t max_age_ms = 0;
     // Copy the kernel's scoring spatial window too (it is large, so only on request).
     bool scoring_window = false;
+    // Wait for the kernel to reach the epoch (instead of copying at once while
+    // it is behind) and, when given, to have counted this many completed laps.
+    bool await_epoch = false;
+    std::optional<std::uint32_t> await_completed_laps;
 };
 
 enum class SnapshotFailure : std::uint8_t {

@@ -145,6 +145,10 @@ std::expected<ScoringObservationSet, LiveReadFailure> collect_scoring_observatio
     ObservationRequest request;
     request.epoch = status_epoch(status);
     request.scoring_window = true;
+    request.await_epoch = true;
+    if (status.last_lap && status.last_lap->generation == status.generation) {
+        request.await_completed_laps = status.last_lap->ordinal;
+    }
     auto snapshot = read_native_observations(kernel, request, budget);
     if (!snapshot) {
         return std::unexpected(snapshot.error() == SnapshotFailure::deadline ? LiveReadFailure::deadline_exceeded

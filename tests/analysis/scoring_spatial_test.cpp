@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -486,6 +487,36 @@ TEST_F(LiveScoringWindowRead, AnEndedBudgetIsDeadlineExceeded) {
     const auto reply = read(ended);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), LiveReadFailure::deadline_exceeded);
+}
+
+TEST_F(LiveScoringWindowRead, AKernelBehindTheStatusIsWaitedForWithinTheBudget) {
+    const std::function<void(live::LiveStatusDto&)> ahead[] = {
+        [](live::LiveStatusDto& s) { s.context_revision = 2; },
+        // The status has seen a lap close that the kernel has not counted yet.
+        [](live::LiveStatusDto& s) {
+            s.last_lap = live::LastLapStatus{};
+            s.last_lap->generation = 1;
+            s.last_lap->ordinal = 2;
+        },
+    };
+    for (const auto& edit : ahead) {
+        live::LiveStatusDto status = scoring_status(run.replay);
+        edit(status);
+        reads = {status};
+        // The kernel never catches up: only the budget's end stops the wait.
+        std::atomic<bool> done{false};
+        std::thread ticking([&] {
+            while (!done.load()) {
+                clock.advance(5ms);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const auto reply = read(budget(100ms));
+        done.store(true);
+        ticking.join();
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), LiveReadFailure::deadline_exceeded);
+    }
 }
 
 TEST_F(LiveScoringWindowRead, AnUnusableStatusReadsNoObservations) {

@@ -189,6 +189,7 @@ public:
     std::deque<SinkAnswer> answers;
     std::vector<SinkContext> contexts;
     std::size_t observations = 0;
+    std::vector<std::uint64_t> status_revisions;
 
     SinkAnswer deliver(SinkMessage message) override {
         const std::scoped_lock lock(mutex);
@@ -196,6 +197,7 @@ public:
             contexts.push_back(*context);
         } else {
             EXPECT_NE(std::get<LiveObservation>(message).frame, nullptr);
+            status_revisions.push_back(std::get<LiveObservation>(message).status_revision);
             ++observations;
         }
         if (answers.empty()) return SinkAnswer::accepted;
@@ -224,6 +226,11 @@ TEST(LiveRuntime, SinkGetsTheContextBeforeEachAcceptedObservation) {
     EXPECT_EQ(sink->contexts[0].context_revision, status.context_revision);
     EXPECT_EQ(sink->contexts[0].selected_source, SimulatorKind::iracing);
     EXPECT_EQ(sink->observations, 2u);
+    // Each observation names the status published with it, never a later one.
+    for (const std::uint64_t revision : sink->status_revisions) {
+        EXPECT_GT(revision, 0u);
+        EXPECT_LE(revision, status.revision);
+    }
     EXPECT_EQ(status.quality.counters.sink_dropped_frames, 2u);
     EXPECT_EQ(status.quality.counters.sink_disconnects, 1u);
 }
