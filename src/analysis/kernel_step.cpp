@@ -426,6 +426,11 @@ void run_native_chain(KernelState& state, const KernelInput& input, const Timing
     } else {
         reset_fuel_lap_observation(state.fuel_laps);
     }
+    if (observation == nullptr || observation->starts_run || observation->dropped != 0) state.scoring_window.clear();
+    if (observation != nullptr && timing != nullptr) {
+        update_scoring_window(state.scoring_window, *observation, timing->publication_serial,
+                              state.observation.previous_frame != nullptr);
+    }
     track_clock_bounds(state.clock_bounds, input, timing, scope);
 }
 

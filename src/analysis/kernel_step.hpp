@@ -5,11 +5,11 @@
 // against the current observation epoch, keeps the native observation of the
 // lap in progress (the open window with its samples and provenance digest, the
 // pending closed windows, the retained windows and the candidate official lap
-// records), runs the native metrics, fuel lap and clock bounds trackers and the
-// per-frame analysis (the lap recorder), keeps the session texts and settles
-// what a running programme closed. It runs on the analysis worker thread
-// with the kernel lock held, and never fails: bad readings become limitation
-// flags of the window.
+// records), runs the native metrics, fuel lap, scoring window and clock
+// bounds trackers and the per-frame analysis (the lap recorder), keeps the
+// session texts and settles what a running programme closed. It runs on the
+// analysis worker thread with the kernel lock held, and never fails: bad
+// readings become limitation flags of the window.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +23,7 @@
 #include "analysis/live_lap_machine.hpp"
 #include "analysis/observation_state.hpp"
 #include "analysis/program_run.hpp"
+#include "analysis/scoring_window.hpp"
 #include "live/analysis_sink.hpp"
 
 namespace zv::analysis {
@@ -54,6 +55,8 @@ struct KernelState {
     NativeMetricsTracker native_metrics;
     ClockBoundTracker clock_bounds;
     FuelLapObservation fuel_laps;
+    // The player's recent scoring observations (the scoring spatial window).
+    KernelScoringWindow scoring_window;
     // The lap machine with the reference, delta, pace and braking cue that the overlays read.
     LiveLapMachine lap_machine;
     // The simulator and the session texts of the latest frame with its timing block.

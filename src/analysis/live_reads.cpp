@@ -18,17 +18,6 @@ LiveReadFailure read_failure_of(SnapshotFailure failure) {
                : LiveReadFailure::source_error;
 }
 
-std::expected<void, LiveReadFailure> live_budget_left(const telemetry::ReadBudget& budget) {
-    if (!telemetry::check_read_budget(budget)) return std::unexpected(LiveReadFailure::deadline_exceeded);
-    return {};
-}
-
-std::expected<live::LiveStatusDto, LiveReadFailure> read_status_once(const LiveReadSource& source) {
-    std::optional<live::LiveStatusDto> status = source.read_status ? source.read_status() : std::nullopt;
-    if (!status) return std::unexpected(LiveReadFailure::source_error);
-    return std::move(*status);
-}
-
 // The kernel's retained laps of the status's epoch; nothing when the status is
 // not usable.
 std::expected<NativeObservationSnapshot, LiveReadFailure> consumption_evidence(const LiveReadSource& source,
@@ -64,6 +53,17 @@ core::Json blocks_reply_json(const live::LiveStatusDto& status, bool active, con
 
 }  // namespace
 
+std::expected<void, LiveReadFailure> live_budget_left(const telemetry::ReadBudget& budget) {
+    if (!telemetry::check_read_budget(budget)) return std::unexpected(LiveReadFailure::deadline_exceeded);
+    return {};
+}
+
+std::expected<live::LiveStatusDto, LiveReadFailure> read_live_status(const LiveReadSource& source) {
+    std::optional<live::LiveStatusDto> status = source.read_status ? source.read_status() : std::nullopt;
+    if (!status) return std::unexpected(LiveReadFailure::source_error);
+    return std::move(*status);
+}
+
 bool live_status_usable(const live::LiveStatusDto& status) {
     if (status.state.kind != live::LiveStateKind::active || !status.freshness) return false;
     const live::FreshnessLease& lease = status.freshness->telemetry;
@@ -84,14 +84,14 @@ ObservationEpoch status_epoch(const live::LiveStatusDto& status) {
 
 std::expected<core::Json, LiveReadFailure> compute_live_analysis_blocks(const LiveReadSource& source,
                                                                         const telemetry::ReadBudget& budget) {
-    auto first = read_status_once(source);
+    auto first = read_live_status(source);
     if (!first) return std::unexpected(first.error());
     auto evidence = consumption_evidence(source, *first, budget);
     if (!evidence) return std::unexpected(evidence.error());
     const std::vector<Block> blocks =
         compute_live_blocks(evidence->retained, status_epoch(*first), evidence->observation_revision);
 
-    auto second = read_status_once(source);
+    auto second = read_live_status(source);
     if (!second) return std::unexpected(second.error());
     if (auto left = live_budget_left(budget); !left) return std::unexpected(left.error());
     if (!same_live_session(*first, *second)) return std::unexpected(LiveReadFailure::source_error);
@@ -107,7 +107,7 @@ std::expected<core::Json, LiveReadFailure> compute_live_observed_population(cons
                                                                             const telemetry::ReadBudget& budget,
                                                                             const std::atomic<std::uint64_t>& revision,
                                                                             std::uint64_t captured) {
-    auto first = read_status_once(source);
+    auto first = read_live_status(source);
     if (!first) return std::unexpected(first.error());
     auto evidence = consumption_evidence(source, *first, budget);
     if (!evidence) return std::unexpected(evidence.error());
@@ -122,7 +122,7 @@ std::expected<core::Json, LiveReadFailure> compute_live_observed_population(cons
         views, status_epoch(*first), first->revision, usable ? &evidence->native_metrics : nullptr);
 
     if (auto left = live_budget_left(budget); !left) return std::unexpected(left.error());
-    auto second = read_status_once(source);
+    auto second = read_live_status(source);
     if (!second) return std::unexpected(second.error());
     if (revision.load(std::memory_order_acquire) != captured || !same_live_session(*first, *second) ||
         !same_live_context(*first, *second) || usable != live_status_usable(*second)) {

@@ -33,7 +33,15 @@ enum class LiveReadFailure : std::uint8_t { deadline_exceeded, source_error };
 struct LiveReadSource {
     std::function<std::optional<live::LiveStatusDto>()> read_status;
     AnalysisKernel* kernel = nullptr;
+    // The live clock's monotonic microseconds, on which the frames are stamped.
+    std::function<std::uint64_t()> now_us;
 };
+
+// Deadline exceeded once the budget is cancelled or its deadline has passed.
+std::expected<void, LiveReadFailure> live_budget_left(const telemetry::ReadBudget& budget);
+
+// One read of the status; a source error when it cannot be read.
+std::expected<live::LiveStatusDto, LiveReadFailure> read_live_status(const LiveReadSource& source);
 
 // Active, with a telemetry lease that is tracked, unexpired and no older than its budget.
 bool live_status_usable(const live::LiveStatusDto& status);

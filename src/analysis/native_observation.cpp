@@ -38,7 +38,8 @@ bool holds_retained_lap(const ObservationCore& core, const RetainedLapKey& key) 
     return found;
 }
 
-NativeObservationSnapshot copy_snapshot(const KernelState& state, const ObservationEpoch& requested, bool windows) {
+NativeObservationSnapshot copy_snapshot(const KernelState& state, const ObservationRequest& request, bool windows) {
+    const ObservationEpoch& requested = request.epoch;
     const ObservationCore& core = state.observation;
     NativeObservationSnapshot snapshot;
     if (windows) {
@@ -50,6 +51,7 @@ NativeObservationSnapshot copy_snapshot(const KernelState& state, const Observat
         snapshot.native_metrics = state.native_metrics;
         snapshot.clock_bounds = state.clock_bounds;
     }
+    if (request.scoring_window) snapshot.scoring_window = state.scoring_window;
     return snapshot;
 }
 
@@ -60,10 +62,17 @@ struct ReadProgress {
     std::uint64_t reset_count = 0;
 };
 
+// The kernel has counted the completed laps the request waits for.
+bool laps_caught_up(const ObservationCore& core, const ObservationRequest& request) {
+    if (!request.await_completed_laps) return true;
+    return core.counters && core.counters->completed_laps >= *request.await_completed_laps;
+}
+
 KernelStand kernel_stand(const KernelState& state, const ObservationRequest& request, ReadProgress& progress) {
     const ObservationCore& core = state.observation;
     const bool keyed = request.retained_lap.has_value();
-    if (!core.epoch) return keyed ? KernelStand::wait : KernelStand::take_without_windows;
+    const bool waits_behind = keyed || request.await_epoch;
+    if (!core.epoch) return waits_behind ? KernelStand::wait : KernelStand::take_without_windows;
     const ObservationEpoch& held = *core.epoch;
     const ObservationEpoch& asked = request.epoch;
     if (held.generation == asked.generation && held.context_revision == asked.context_revision) {
@@ -71,13 +80,13 @@ KernelStand kernel_stand(const KernelState& state, const ObservationRequest& req
         if (progress.matched && progress.reset_count != core.candidate_reset_count) return KernelStand::moved_on;
         progress.matched = true;
         progress.reset_count = core.candidate_reset_count;
-        if (!keyed || holds_retained_lap(core, *request.retained_lap)) return KernelStand::take_with_windows;
-        return KernelStand::wait;
+        const bool lap_held = !keyed || holds_retained_lap(core, *request.retained_lap);
+        return lap_held && laps_caught_up(core, request) ? KernelStand::take_with_windows : KernelStand::wait;
     }
     const bool kernel_ahead = held.generation != asked.generation ? held.generation > asked.generation
                                                                   : held.context_revision > asked.context_revision;
     if (kernel_ahead || progress.matched) return KernelStand::moved_on;
-    return keyed ? KernelStand::wait : KernelStand::take_without_windows;
+    return waits_behind ? KernelStand::wait : KernelStand::take_without_windows;
 }
 
 bool fuel_scope_fresh(const PartialFuelBrackets& brackets, const ObservationRequest& request, std::uint64_t now_us) {
@@ -129,9 +138,9 @@ std::expected<NativeObservationSnapshot, SnapshotFailure> read_native_observatio
         if (kernel.stopped()) return std::unexpected(SnapshotFailure::stopped);
         switch (kernel_stand(kernel.state(), request, progress)) {
             case KernelStand::take_without_windows:
-                snapshot = copy_snapshot(kernel.state(), request.epoch, false);
+                snapshot = copy_snapshot(kernel.state(), request, false);
                 break;
-            case KernelStand::take_with_windows: snapshot = copy_snapshot(kernel.state(), request.epoch, true); break;
+            case KernelStand::take_with_windows: snapshot = copy_snapshot(kernel.state(), request, true); break;
             case KernelStand::moved_on: return std::unexpected(SnapshotFailure::scope_changed);
             case KernelStand::wait:
                 kernel.wait_progress(lock, kernel.progress_generation(), budget_slice(budget, kProgressSlice));

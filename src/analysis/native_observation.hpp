@@ -52,6 +52,12 @@ struct ObservationRequest {
     bool session_stale = false;
     std::uint64_t observation_age_ms = 0;
     std::uint64_t max_age_ms = 0;
+    // Copy the kernel's scoring spatial window too (it is large, so only on request).
+    bool scoring_window = false;
+    // Wait for the kernel to reach the epoch (instead of copying at once while
+    // it is behind) and, when given, to have counted this many completed laps.
+    bool await_epoch = false;
+    std::optional<std::uint32_t> await_completed_laps;
 };
 
 enum class SnapshotFailure : std::uint8_t {
@@ -68,6 +74,8 @@ struct NativeObservationSnapshot {
     FuelLapObservation fuel_laps;
     NativeMetricsTracker native_metrics;
     ClockBoundTracker clock_bounds;
+    // Whatever epoch it was recorded in: its context says which.
+    std::optional<KernelScoringWindow> scoring_window;
 };
 
 // Waits within the budget until the kernel has caught up with the request,

@@ -227,18 +227,33 @@ void get_live_analysis_blocks(Invocation&& inv) {
 
 Task<Reply> refused_at_once(Json refusal) { co_return std::unexpected(std::move(refusal)); }
 
+// A live read that also keeps the analysis host's revision: captured before
+// the work begins, compared by the work after it.
+using HostRevisionRead = live_host::LiveJsonResult (*)(LiveService&, const analysis::AnalysisHostState&,
+                                                       std::uint64_t, const telemetry::ReadBudget&);
+
+Task<Reply> live_read_with_host_revision(Invocation& call, HostRevisionRead read) {
+    if (call.window_label != shell::kMainWindowLabel) {
+        return refused_at_once(rejection(LiveCommandError::permission_denied));
+    }
+    auto host = state_arg<analysis::AnalysisHostState>(call, "state");
+    if (!host) return refused_at_once(std::move(host.error()));
+    const std::uint64_t captured = (*host)->revision.load(std::memory_order_acquire);
+    return live_read(call, [host = std::move(*host), captured, read](LiveService& service,
+                                                                     const telemetry::ReadBudget& budget) {
+        return read(service, *host, captured, budget);
+    });
+}
+
 void get_live_observed_population(Invocation&& inv) {
     spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
-        if (call.window_label != shell::kMainWindowLabel) {
-            return refused_at_once(rejection(LiveCommandError::permission_denied));
-        }
-        auto host = state_arg<analysis::AnalysisHostState>(call, "state");
-        if (!host) return refused_at_once(std::move(host.error()));
-        const std::uint64_t captured = (*host)->revision.load(std::memory_order_acquire);
-        return live_read(call, [host = std::move(*host), captured](LiveService& service,
-                                                                   const telemetry::ReadBudget& budget) {
-            return live_host::read_live_observed_population(service, *host, captured, budget);
-        });
+        return live_read_with_host_revision(call, live_host::read_live_observed_population);
+    });
+}
+
+void get_live_scoring_spatial_window(Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_read_with_host_revision(call, live_host::read_live_scoring_spatial_window);
     });
 }
 
@@ -365,6 +380,12 @@ std::vector<CommandRow> live_command_rows() {
          {.summary = "The lap times observed at native lap crossings of the retained live laps, with their "
                      "evidence and their best, mean and spread.",
           .answer = "ObservedPopulation; rejects with \"permissionDenied\", \"ownerBusy\", \"deadlineExceeded\" "
+                    "or \"sourceError\""}},
+        {"get_live_scoring_spatial_window", kLiveCommandOwner, ExecutionClass::task,
+         get_live_scoring_spatial_window,
+         {.summary = "The recent scoring observations of the live session as points along the lap, with the "
+                     "context they were recorded in and their freshness.",
+          .answer = "ScoringSpatialWindow; rejects with \"permissionDenied\", \"ownerBusy\", \"deadlineExceeded\" "
                     "or \"sourceError\""}},
         {"get_live_objective", kLiveKernelOwner, ExecutionClass::task, get_live_objective,
          {.summary = "The live objective and its read model over the laps retained for the current live context.",

@@ -1,5 +1,6 @@
 #include "live_host/live_analysis_reads.hpp"
 
+#include "analysis/scoring_spatial.hpp"
 #include "live_host/live_commands.hpp"
 
 namespace zv::live_host {
@@ -23,6 +24,9 @@ analysis::LiveReadSource live_read_source(LiveService& service) {
         return std::move(*status);
     };
     source.kernel = service.analysis() ? service.analysis()->kernel().get() : nullptr;
+    if (const auto& clock = service.clock()) {
+        source.now_us = [clock] { return clock->now_us(); };
+    }
     return source;
 }
 
@@ -34,6 +38,12 @@ LiveJsonResult read_live_observed_population(LiveService& service, const analysi
                                              std::uint64_t captured, const telemetry::ReadBudget& budget) {
     return as_live_reply(
         analysis::compute_live_observed_population(live_read_source(service), budget, host.revision, captured));
+}
+
+LiveJsonResult read_live_scoring_spatial_window(LiveService& service, const analysis::AnalysisHostState& host,
+                                                std::uint64_t captured, const telemetry::ReadBudget& budget) {
+    return as_live_reply(
+        analysis::compute_live_scoring_window(live_read_source(service), budget, host.revision, captured));
 }
 
 }  // namespace zv::live_host

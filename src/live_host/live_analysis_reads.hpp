@@ -1,8 +1,9 @@
 #pragma once
 
 // The blocking work of the live analysis reads (`get_live_analysis_blocks`,
-// `get_live_observed_population`): the kernel's computation over the live
-// status that the live service publishes, its failures as live command errors.
+// `get_live_observed_population`, `get_live_scoring_spatial_window`): the
+// kernel's computation over the live status that the live service publishes,
+// its failures as live command errors.
 
 #include <cstdint>
 #include <expected>
@@ -25,5 +26,9 @@ LiveJsonResult read_live_analysis_blocks(LiveService& service, const telemetry::
 // `captured` is the host state's revision read before the work began.
 LiveJsonResult read_live_observed_population(LiveService& service, const analysis::AnalysisHostState& host,
                                              std::uint64_t captured, const telemetry::ReadBudget& budget);
+
+// `captured` as above.
+LiveJsonResult read_live_scoring_spatial_window(LiveService& service, const analysis::AnalysisHostState& host,
+                                                std::uint64_t captured, const telemetry::ReadBudget& budget);
 
 }  // namespace zv::live_host

@@ -36,7 +36,7 @@ struct ScriptedStatuses {
                                   if (reads.size() > 1) reads.pop_front();
                                   return next;
                               },
-                              &kernel};
+                              &kernel, {}};
     }
 };
 

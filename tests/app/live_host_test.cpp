@@ -268,11 +268,22 @@ TEST(LiveCommandRows, AnalysisReadsWithoutALiveSessionAnswerEmptyAndShareOnePerm
     EXPECT_EQ(population.value["reason"], "insufficientObservations");
     EXPECT_EQ(population.value["observations"], Json::array());
 
+    const auto scoring = host.call("get_live_scoring_spatial_window", "{}");
+    ASSERT_TRUE(scoring.ok) << scoring.value;
+    EXPECT_EQ(scoring.value["state"], "empty");
+    EXPECT_EQ(scoring.value["reason"], "inactive");
+    for (const char* key : {"adapter", "coherence", "nativeContinuity", "observedCadence"}) {
+        EXPECT_EQ(scoring.value[key], Json(nullptr)) << key;
+    }
+    EXPECT_EQ(scoring.value["freshness"], Json::parse(R"({"availability":"unavailable"})"));
+    EXPECT_EQ(scoring.value["points"], Json::array());
+
     auto service = host.app.state().get<LiveService>();
     {
         auto held = service->try_take_owner_permit();
         ASSERT_TRUE(held);
-        for (const char* command : {"get_live_analysis_blocks", "get_live_observed_population"}) {
+        for (const char* command :
+             {"get_live_analysis_blocks", "get_live_observed_population", "get_live_scoring_spatial_window"}) {
             SCOPED_TRACE(command);
             EXPECT_EQ(host.call(command, "{}").value, Json("ownerBusy"));
             EXPECT_EQ(host.call(command, "{}", "divuved-overlay-scene").value, Json("permissionDenied"));

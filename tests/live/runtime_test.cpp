@@ -229,6 +229,11 @@ TEST(LiveRuntime, SinkGetsTheContextBeforeEachAcceptedObservation) {
     EXPECT_EQ(sink->contexts[0].context_revision, status.context_revision);
     EXPECT_EQ(sink->contexts[0].selected_source, SimulatorKind::iracing);
     EXPECT_EQ(sink->observations, 2u);
+    // Each observation names the status published with it, never a later one.
+    for (const std::uint64_t revision : sink->serials) {
+        EXPECT_GT(revision, 0u);
+        EXPECT_LE(revision, status.revision);
+    }
     EXPECT_EQ(status.quality.counters.sink_dropped_frames, 2u);
     EXPECT_EQ(status.quality.counters.sink_disconnects, 1u);
 }

@@ -148,6 +148,28 @@ void under_competition_gate(live::LiveFrame& frame) {
     frame.per_car = block;
 }
 
+void with_player_scoring(live::LiveFrame& frame) {
+    constexpr std::uint16_t kPlayerCar = 3;
+    constexpr float kTrackMetres = 1000.0f;
+    auto block = std::make_shared<live::ScoringBlock>();
+    block->session_time = frame.session_time;
+    block->session_key = live::SessionKey{frame.session_unique_id, frame.session_num};
+    block->track_length_m = live::ChannelCheck::valid_f32(kTrackMetres);
+    live::PerCarEntry player;
+    player.car_index = kPlayerCar;
+    player.is_player = true;
+    player.lap_completed = live::ChannelCheck::valid_i32(frame.lap_number.i32() - 1);
+    player.lap_distance_m = live::ChannelCheck::valid_f32(frame.lap_fraction.f32() * kTrackMetres);
+    live::PerCarEntry other;
+    other.car_index = 5;
+    other.lap_completed = live::ChannelCheck::valid_i32(0);
+    other.lap_distance_m = live::ChannelCheck::valid_f32(10.0f);
+    block->cars = {other, player};
+    frame.scoring_block = std::move(block);
+    frame.scoring_slot = live::ScoringSlot{kPlayerCar, kPlayerCar, kPlayerCar};
+    frame.scoring_stamp_us = frame.published_stamp_us;
+}
+
 live::LiveStatusDto published_status_of(const FrameReplay& replay, std::uint64_t revision) {
     const live::LiveFrame& frame = *replay.last()->frame;
     const live::SinkContext context = replay.context();

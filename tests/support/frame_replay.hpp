@@ -81,6 +81,12 @@ private:
 // of this very frame, on track.
 void under_competition_gate(live::LiveFrame& frame);
 
+// The frame with a scoring block of two cars in which car 3 is the player, on
+// a 1,000 m track: its completed laps and lap distance follow the frame's lap
+// and fraction, the scoring list's session time is the frame's, stamped with
+// the frame's acquisition stamp.
+void with_player_scoring(live::LiveFrame& frame);
+
 // The live status a publisher would show for the replay's last frame: active,
 // its context and session, the telemetry and scoring tracked with a
 // one-second budget, at `revision`.
