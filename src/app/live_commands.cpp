@@ -123,11 +123,7 @@ void get_live_snapshot(Invocation&& inv) {
 
 // The policy argument in its JSON form; one that does not read is the shell's invalid argument.
 std::expected<analysis::StrategyPolicy, Json> policy_arg(const Invocation& inv) {
-    const auto it = inv.args.find("policy");
-    if (it == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "policy", "missing required key"));
-    auto policy = analysis::read_strategy_policy(*it);
-    if (!policy) return std::unexpected(invalid_argument(inv.command, "policy", policy.error().message));
-    return std::move(*policy);
+    return record_arg(inv, "policy", analysis::read_strategy_policy);
 }
 
 constexpr std::chrono::seconds kLiveReadBudget{2};
@@ -248,18 +244,6 @@ void get_live_observed_population(Invocation&& inv) {
     });
 }
 
-// The `request` argument read by the command's strict reader; one that does
-// not read is the shell's invalid argument.
-template <class Request, auto Read>
-std::expected<Request, Json> request_arg(const Invocation& inv) {
-    const auto value = inv.args.find("request");
-    if (value == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "request", "missing required key"));
-    auto request = Read(*value);
-    if (!request) return std::unexpected(invalid_argument(inv.command, "request", request.error().message));
-    return std::move(*request);
-}
-
-
 // ---- the live objective ----
 
 constexpr std::uint8_t kLiveKernelOwner = 7;
@@ -314,7 +298,7 @@ void get_live_objective(Invocation&& inv) {
 
 void set_live_objective(Invocation&& inv) {
     spawn_command_task(
-        std::move(inv), request_arg<analysis::ObjectiveSetRequest, analysis::read_objective_set_request>,
+        std::move(inv), request_arg<analysis::read_objective_set_request>,
         [](analysis::ObjectiveSetRequest request, Invocation& call) -> Task<Reply> {
             return live_objective(call, std::move(request));
         });
@@ -322,7 +306,7 @@ void set_live_objective(Invocation&& inv) {
 
 void clear_live_objective(Invocation&& inv) {
     spawn_command_task(
-        std::move(inv), request_arg<analysis::ObjectiveClearRequest, analysis::read_objective_clear_request>,
+        std::move(inv), request_arg<analysis::read_objective_clear_request>,
         [](analysis::ObjectiveClearRequest request, Invocation& call) -> Task<Reply> {
             return live_objective(call, request);
         });
@@ -395,8 +379,7 @@ void get_live_strategy_policy(Invocation&& inv) {
 
 void apply_live_strategy_policy(Invocation&& inv) {
     spawn_command_task(std::move(inv),
-                       request_arg<analysis::ApplyStrategyPolicyRequest,
-                                          analysis::read_apply_strategy_policy_request>,
+                       request_arg<analysis::read_apply_strategy_policy_request>,
                        [](analysis::ApplyStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
                            return strategy_policy_command(call, std::move(request));
                        });
@@ -404,8 +387,7 @@ void apply_live_strategy_policy(Invocation&& inv) {
 
 void clear_live_strategy_policy(Invocation&& inv) {
     spawn_command_task(std::move(inv),
-                       request_arg<analysis::ClearStrategyPolicyRequest,
-                                          analysis::read_clear_strategy_policy_request>,
+                       request_arg<analysis::read_clear_strategy_policy_request>,
                        [](analysis::ClearStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
                            return strategy_policy_command(call, request);
                        });
