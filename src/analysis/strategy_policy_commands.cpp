@@ -390,19 +390,32 @@ bool is_policy_copy_current(const StrategyPolicyContents& copy, const live::Live
 StrategyPolicyCommandResult run_strategy_policy_command(const StrategyPolicyHost& host, std::string_view window_label,
                                                         const StrategyPolicyOperation& operation) {
     using Failure = std::unexpected<StrategyPolicyFailure>;
+    if (window_label != kStrategyPolicyWindowLabel) {
+        return Failure(StrategyPolicyFailure(StrategyPolicyCommandError::permission_denied));
+    }
+    if (!host.slot || !host.read_live_frame || !host.resolve_owner_scope || !host.account_epoch ||
+        host.clock == nullptr) {
+        return Failure(StrategyPolicyFailure(StrategyPolicyCommandError::unavailable));
+    }
+    const core::MonotonicTime deadline = host.clock->monotonic_now() + kStrategyPolicyBudget;
+    const std::optional<core::OwnerScope> owner = host.resolve_owner_scope();
+    if (!owner) return Failure(StrategyPolicyFailure(StrategyPolicyCommandError::deadline));
+    return run_strategy_policy_operation(host, *owner, deadline, operation);
+}
+
+StrategyPolicyCommandResult run_strategy_policy_operation(const StrategyPolicyHost& host, const core::OwnerScope& owner,
+                                                          core::MonotonicTime deadline,
+                                                          const StrategyPolicyOperation& operation) {
+    using Failure = std::unexpected<StrategyPolicyFailure>;
     const auto fail = [](StrategyPolicyCommandError error) { return Failure(StrategyPolicyFailure(error)); };
     const auto refuse = [](StrategyPolicyRefusal refusal) { return Failure(StrategyPolicyFailure(refusal)); };
 
-    if (window_label != kStrategyPolicyWindowLabel) return fail(StrategyPolicyCommandError::permission_denied);
-    if (!host.slot || !host.read_live_frame || !host.resolve_owner_scope || !host.account_epoch ||
-        host.clock == nullptr) {
+    if (!host.slot || !host.read_live_frame || !host.account_epoch || host.clock == nullptr) {
         return fail(StrategyPolicyCommandError::unavailable);
     }
     StrategyPolicySlot& slot = *host.slot;
-    const core::MonotonicTime deadline = host.clock->monotonic_now() + kStrategyPolicyBudget;
-    const std::optional<core::OwnerScope> owner = host.resolve_owner_scope();
-    if (!owner || policy_budget_spent(host, deadline)) return fail(StrategyPolicyCommandError::deadline);
-    const std::uint64_t noted_epoch = owner->account_epoch;
+    if (policy_budget_spent(host, deadline)) return fail(StrategyPolicyCommandError::deadline);
+    const std::uint64_t noted_epoch = owner.account_epoch;
 
     if (host.account_epoch() != noted_epoch) return fail(StrategyPolicyCommandError::scope_changed);
     const std::optional<live::LiveStatusDto> first = host.read_live_frame();
@@ -410,7 +423,7 @@ StrategyPolicyCommandResult run_strategy_policy_command(const StrategyPolicyHost
 
     std::optional<PreparedStrategyPolicy> prepared;
     if (const auto* apply = std::get_if<ApplyStrategyPolicyRequest>(&operation)) {
-        auto ready = prepare_policy_apply(slot, *first, *owner, *apply);
+        auto ready = prepare_policy_apply(slot, *first, owner, *apply);
         if (!ready) return refuse(ready.error());
         prepared = std::move(*ready);
     }
@@ -421,9 +434,9 @@ StrategyPolicyCommandResult run_strategy_policy_command(const StrategyPolicyHost
     if (host.account_epoch() != noted_epoch) return fail(StrategyPolicyCommandError::scope_changed);
     const auto done = std::visit(
         core::Overloaded{
-            [&](const GetStrategyPolicy&) { return read_policy_slot(slot, *second, *owner); },
-            [&](const ClearStrategyPolicyRequest& clear) { return clear_policy_slot(slot, *second, *owner, clear); },
-            [&](const ApplyStrategyPolicyRequest&) { return store_policy(slot, *second, *owner, *prepared); },
+            [&](const GetStrategyPolicy&) { return read_policy_slot(slot, *second, owner); },
+            [&](const ClearStrategyPolicyRequest& clear) { return clear_policy_slot(slot, *second, owner, clear); },
+            [&](const ApplyStrategyPolicyRequest&) { return store_policy(slot, *second, owner, *prepared); },
         },
         operation);
     if (!done) return refuse(done.error());
@@ -435,14 +448,14 @@ StrategyPolicyCommandResult run_strategy_policy_command(const StrategyPolicyHost
     if (policy_budget_spent(host, deadline)) return fail(StrategyPolicyCommandError::deadline);
     const std::uint64_t epoch_now = host.account_epoch();
     if (epoch_now == noted_epoch) {
-        auto check = read_policy_slot(slot, *third, *owner);
+        auto check = read_policy_slot(slot, *third, owner);
         if (!check) return refuse(check.error());
         if (check->policy_revision != done->policy_revision || check->context != done->context) {
             return fail(StrategyPolicyCommandError::scope_changed);
         }
         return *check;
     }
-    core::OwnerScope moved = *owner;
+    core::OwnerScope moved = owner;
     moved.account_epoch = epoch_now;
     if (auto checked = check_policy_scope_now(slot, *third, moved); !checked) return refuse(checked.error());
     return fail(StrategyPolicyCommandError::scope_changed);

@@ -217,9 +217,17 @@ inline constexpr std::chrono::seconds kStrategyPolicyBudget{2};
 
 // One command from the window labelled `window_label`, run whole on the
 // caller's (blocking) thread under a 2-second budget: resolve the account,
-// run the operation against a fresh live frame, and confirm it with a check
-// read that must agree on the revision and the live context.
+// then `run_strategy_policy_operation`.
 StrategyPolicyCommandResult run_strategy_policy_command(const StrategyPolicyHost& host, std::string_view window_label,
                                                         const StrategyPolicyOperation& operation);
+
+// The command after the caller's window was admitted and the account scope
+// `owner` resolved within the budget that ends at `deadline` (the blocking
+// part): run the operation against a fresh live frame, and confirm it with a
+// check read that must agree on the revision and the live context. Needs
+// neither `resolve_owner_scope` nor the window.
+StrategyPolicyCommandResult run_strategy_policy_operation(const StrategyPolicyHost& host, const core::OwnerScope& owner,
+                                                          core::MonotonicTime deadline,
+                                                          const StrategyPolicyOperation& operation);
 
 }  // namespace zv::analysis

@@ -55,6 +55,24 @@ std::expected<T, Json> json_arg(const Invocation& inv, std::string_view key) {
     }
 }
 
+// A record argument read by its own strict reader (giving the record or an
+// error with a message). Missing or unreadable: rejected.
+template <class Reader>
+auto record_arg(const Invocation& inv, std::string_view key, Reader read)
+    -> std::expected<typename std::invoke_result_t<Reader, const Json&>::value_type, Json> {
+    const auto it = inv.args.find(key);
+    if (it == inv.args.end()) return std::unexpected(invalid_argument(inv.command, key, "missing required key"));
+    auto value = read(*it);
+    if (!value) return std::unexpected(invalid_argument(inv.command, key, value.error().message));
+    return std::move(*value);
+}
+
+// The `request` argument of a command, read by `Read` as above.
+template <auto Read>
+auto request_arg(const Invocation& inv) {
+    return record_arg(inv, "request", Read);
+}
+
 // A simulator by its text, "iracing" or "lmu"; any other text is refused.
 std::expected<core::SimulatorKind, Json> simulator_kind_arg(const Invocation& inv, std::string_view key);
 

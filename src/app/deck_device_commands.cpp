@@ -25,11 +25,7 @@ Reply deck_switched_off(std::string_view window_label) {
 std::expected<std::monostate, Json> no_deck_arguments(const Invocation&) { return std::monostate{}; }
 
 std::expected<DeckDeviceSettingsUpdate, Json> update_request(const Invocation& inv) {
-    const auto it = inv.args.find("request");
-    if (it == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "request", "missing required key"));
-    auto update = read_deck_device_settings_update(*it);
-    if (!update) return std::unexpected(invalid_argument(inv.command, "request", update.error().message));
-    return std::move(*update);
+    return request_arg<read_deck_device_settings_update>(inv);
 }
 
 void get_deck_device_settings(Invocation&& inv) {

@@ -34,17 +34,6 @@ using core::async::Task;
 constexpr std::uint8_t kIbtCommandOwner = 4;
 constexpr std::uint8_t kLmuCommandOwner = 5;
 
-// A record argument read by its own strict reader.
-template <class Reader>
-auto record_arg(const Invocation& inv, std::string_view key, Reader read)
-    -> std::expected<typename std::invoke_result_t<Reader, const Json&>::value_type, Json> {
-    const auto it = inv.args.find(key);
-    if (it == inv.args.end()) return std::unexpected(invalid_argument(inv.command, key, "missing required key"));
-    auto value = read(*it);
-    if (!value) return std::unexpected(invalid_argument(inv.command, key, value.error().message));
-    return std::move(*value);
-}
-
 auto u32_arg(std::string_view key) {
     return [key](const Invocation& inv) { return json_arg<std::uint32_t>(inv, key); };
 }

@@ -2,7 +2,10 @@
 
 #include "analysis/fuel_pit_json.hpp"
 #include "analysis/live_strategy_json.hpp"
+#include "analysis/private_stores.hpp"
 #include "analysis/strategy_policy.hpp"
+#include "analysis/strategy_policy_commands.hpp"
+#include "app/app_state.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
@@ -11,7 +14,10 @@
 #include "live_host/live_analysis_reads.hpp"
 #include "live_host/live_commands.hpp"
 #include "live_host/status_json.hpp"
+#include "sync/auth.hpp"
+#include "sync/service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -117,11 +123,7 @@ void get_live_snapshot(Invocation&& inv) {
 
 // The policy argument in its JSON form; one that does not read is the shell's invalid argument.
 std::expected<analysis::StrategyPolicy, Json> policy_arg(const Invocation& inv) {
-    const auto it = inv.args.find("policy");
-    if (it == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "policy", "missing required key"));
-    auto policy = analysis::read_strategy_policy(*it);
-    if (!policy) return std::unexpected(invalid_argument(inv.command, "policy", policy.error().message));
-    return std::move(*policy);
+    return record_arg(inv, "policy", analysis::read_strategy_policy);
 }
 
 constexpr std::chrono::seconds kLiveReadBudget{2};
@@ -303,15 +305,6 @@ Task<Reply> live_objective(Invocation& call, analysis::ObjectiveOperation operat
     co_return std::move(*result);
 }
 
-template <class Request, auto Read>
-std::expected<Request, Json> objective_request_arg(const Invocation& inv) {
-    const auto value = inv.args.find("request");
-    if (value == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "request", "missing required key"));
-    auto request = Read(*value);
-    if (!request) return std::unexpected(invalid_argument(inv.command, "request", request.error().message));
-    return std::move(*request);
-}
-
 void get_live_objective(Invocation&& inv) {
     spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
         return live_objective(call, analysis::GetLiveObjective{});
@@ -320,7 +313,7 @@ void get_live_objective(Invocation&& inv) {
 
 void set_live_objective(Invocation&& inv) {
     spawn_command_task(
-        std::move(inv), objective_request_arg<analysis::ObjectiveSetRequest, analysis::read_objective_set_request>,
+        std::move(inv), request_arg<analysis::read_objective_set_request>,
         [](analysis::ObjectiveSetRequest request, Invocation& call) -> Task<Reply> {
             return live_objective(call, std::move(request));
         });
@@ -328,13 +321,99 @@ void set_live_objective(Invocation&& inv) {
 
 void clear_live_objective(Invocation&& inv) {
     spawn_command_task(
-        std::move(inv), objective_request_arg<analysis::ObjectiveClearRequest, analysis::read_objective_clear_request>,
+        std::move(inv), request_arg<analysis::read_objective_clear_request>,
         [](analysis::ObjectiveClearRequest request, Invocation& call) -> Task<Reply> {
             return live_objective(call, request);
         });
 }
 
+// ---- the live strategy policy ----
+
+Json strategy_policy_refusal(analysis::StrategyPolicyFailure failure) {
+    return analysis::strategy_policy_failure_json(failure);
+}
+
+// The workspace the account scope is read for; the nil id while the
+// workspace identity is unavailable, which no scope check accepts.
+core::Uuid analysis_workspace_id(const Invocation& call) {
+    auto workspace = call.app->state().get<analysis::AnalysisWorkspace>();
+    if (!workspace || !workspace->identity.workspace) return core::Uuid{};
+    return *workspace->identity.workspace;
+}
+
+// The policy commands: the main window only, the live host with its policy
+// slot ("unavailable" otherwise), a 2-second budget within which the
+// account's scope is resolved ("deadline"), then the operation on the
+// blocking pool within what is left of it.
+Task<Reply> strategy_policy_command(Invocation& call, analysis::StrategyPolicyOperation operation) {
+    using analysis::StrategyPolicyCommandError;
+    if (call.window_label != shell::kMainWindowLabel) {
+        co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::permission_denied));
+    }
+    auto service = call.app->state().get<LiveService>();
+    auto slot = call.app->state().get<analysis::StrategyPolicySlot>();
+    auto app_state = call.app->state().get<AppState>();
+    if (!service || !slot || !app_state || !app_state->sync_service) {
+        co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::unavailable));
+    }
+    static const core::SystemClock policy_clock;
+    const core::MonotonicTime deadline = policy_clock.monotonic_now() + analysis::kStrategyPolicyBudget;
+    const std::shared_ptr<const sync::SyncService> account = app_state->sync_service;
+    const core::Uuid workspace = analysis_workspace_id(call);
+    const std::optional<core::OwnerScope> owner = co_await sync::current_owner_scope_within(account, workspace, deadline);
+    if (!owner) co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::deadline));
+
+    analysis::StrategyPolicyHost host{
+        .slot = slot,
+        .read_live_frame = [service] { return service->fetch_live_snapshot(); },
+        .resolve_owner_scope = {},
+        .account_epoch = [account] { return account->account_epoch.load(std::memory_order_acquire); },
+        .clock = &policy_clock,
+    };
+    auto job = [host = std::move(host), owner = *owner, deadline,
+                operation = std::move(operation)]() -> analysis::StrategyPolicyCommandResult {
+        try {
+            return analysis::run_strategy_policy_operation(host, owner, deadline, operation);
+        } catch (...) {
+            return std::unexpected(analysis::StrategyPolicyFailure(StrategyPolicyCommandError::unavailable));
+        }
+    };
+    const auto left = std::max(deadline - policy_clock.monotonic_now(), std::chrono::steady_clock::duration::zero());
+    auto result = co_await core::async::blocking_within(core::async::Runtime::shared().blocking_executor(), left,
+                                                        std::move(job));
+    if (!result) co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::deadline));
+    if (!*result) co_return std::unexpected(strategy_policy_refusal(result->error()));
+    co_return analysis::strategy_policy_reply_json(**result);
+}
+
+void get_live_strategy_policy(Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
+        return strategy_policy_command(call, analysis::GetStrategyPolicy{});
+    });
+}
+
+void apply_live_strategy_policy(Invocation&& inv) {
+    spawn_command_task(std::move(inv),
+                       request_arg<analysis::read_apply_strategy_policy_request>,
+                       [](analysis::ApplyStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
+                           return strategy_policy_command(call, std::move(request));
+                       });
+}
+
+void clear_live_strategy_policy(Invocation&& inv) {
+    spawn_command_task(std::move(inv),
+                       request_arg<analysis::read_clear_strategy_policy_request>,
+                       [](analysis::ClearStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
+                           return strategy_policy_command(call, request);
+                       });
+}
+
 }  // namespace
+
+constexpr std::string_view kStrategyPolicyAnswer =
+    "StrategyPolicyReply; rejects with {rejected: \"busy\", \"scopeChanged\", \"revisionChanged\", \"inactive\", "
+    "\"invalidConfiguration\" or \"ownerUnavailable\"} or \"permissionDenied\", \"deadline\", \"scopeChanged\" or "
+    "\"unavailable\"";
 
 constexpr std::string_view kObjectiveAnswer =
     "ObjectiveReply; rejects with {rejected: ObjectiveReason} or \"permissionDenied\", \"busy\", \"scopeChanged\", "
@@ -387,6 +466,19 @@ std::vector<CommandRow> live_command_rows() {
                      "context they were recorded in and their freshness.",
           .answer = "ScoringSpatialWindow; rejects with \"permissionDenied\", \"ownerBusy\", \"deadlineExceeded\" "
                     "or \"sourceError\""}},
+        {"get_live_strategy_policy", kLiveKernelOwner, ExecutionClass::task, get_live_strategy_policy,
+         {.summary = "The live strategy policy stored for the current live context, with its revision and status.",
+          .answer = kStrategyPolicyAnswer}},
+        {"apply_live_strategy_policy", kLiveKernelOwner, ExecutionClass::task, apply_live_strategy_policy,
+         {.summary = "Stores a live strategy policy for the current live context, in memory only, when the revision, "
+                     "account and context the caller saw are still current.",
+          .args = "request: ApplyStrategyPolicyRequest",
+          .answer = kStrategyPolicyAnswer}},
+        {"clear_live_strategy_policy", kLiveKernelOwner, ExecutionClass::task, clear_live_strategy_policy,
+         {.summary = "Removes the stored live strategy policy when the revision, account and context the caller saw "
+                     "are still current.",
+          .args = "request: ClearStrategyPolicyRequest",
+          .answer = kStrategyPolicyAnswer}},
         {"get_live_objective", kLiveKernelOwner, ExecutionClass::task, get_live_objective,
          {.summary = "The live objective and its read model over the laps retained for the current live context.",
           .answer = kObjectiveAnswer}},

@@ -4,6 +4,7 @@
 #include "analysis/live_objective.hpp"
 #include "analysis/live_reads.hpp"
 #include "analysis/program_result_writer.hpp"
+#include "analysis/strategy_policy_commands.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/quit_gate.hpp"
 #include "core/log_fmt.hpp"
@@ -171,6 +172,7 @@ void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs) {
     app.state().manage(owner);
     app.state().manage(std::make_shared<analysis::AnalysisHostState>());
     app.state().manage(std::make_shared<analysis::ObjectiveHost>(std::move(inputs.account_epoch)));
+    app.state().manage(std::make_shared<analysis::StrategyPolicySlot>());
     app.state().manage(service);
     register_service_stop(app, ServiceStop::live_demand_owner, [owner] {
         owner->stop_and_join_thread(std::chrono::steady_clock::time_point::max());

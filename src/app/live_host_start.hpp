@@ -39,8 +39,8 @@ struct LiveHostInputs {
 
 // The live service exists only when its analysis worker started.
 // Registers, when the live service exists: the `LiveService`, its
-// `LiveDemandOwner` and their stops at quit, the analysis host state and the
-// live objective host, and the programme results
+// `LiveDemandOwner` and their stops at quit, the analysis host state, the
+// live objective host and the strategy policy slot, and the programme results
 // writer's thread in the `LiveResultWriterSlot` the quit gate waits on;
 // always: the telemetry notice state and the programme bindings state.
 void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs);

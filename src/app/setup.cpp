@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "analysis/private_stores.hpp"
 #include "app/build_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
@@ -102,8 +103,12 @@ StoredSettings read_settings(storage::LocalDatabase& database) {
 // Each is where its module plugs its start in; until then nothing runs, logs
 // or answers for it.
 
-// The analysis side stores (lap caches and imports) open here.
-void open_analysis_stores() {}
+// The analysis workspace identity and the analysis side's private stores,
+// each available or marked unavailable; start-up goes on either way.
+void open_analysis_stores(shell::Shell& app, const fs::path& data_folder) {
+    core::SystemClock clock;
+    app.state().manage(std::make_shared<analysis::AnalysisWorkspace>(analysis::open_analysis_workspace(data_folder, clock)));
+}
 // The engineer host starts here with the handles and the analysis stores.
 void start_engineer_host() {}
 // The overlay scene store opens here, then the proposal store and the overlay editor state are placed.
@@ -323,7 +328,7 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
 
 void start_background_services(shell::Shell& app, const fs::path& data_folder, storage::LocalDatabase database) {
     const SetupHandles handles = run_app_setup(app, data_folder, std::move(database));
-    open_analysis_stores();
+    open_analysis_stores(app, data_folder);
     start_engineer_host();
     open_overlay_states();
     start_live_host(app, data_folder);

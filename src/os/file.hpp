@@ -57,7 +57,8 @@ std::expected<std::uint64_t, std::error_code> seek(int fd, std::uint64_t offset,
 // Flushes the file's (or folder's) data to the storage device.
 std::expected<void, std::error_code> sync(int fd);
 
-enum class FileKind { regular, folder, other };
+// `link`: a symbolic link itself, only from link_status.
+enum class FileKind { regular, folder, other, link };
 
 struct FileStatus {
     FileKind kind = FileKind::other;
@@ -68,6 +69,8 @@ struct FileStatus {
 // Status of an open file, or of the file at `path` (links followed).
 std::expected<FileStatus, std::error_code> file_status(int fd);
 std::expected<FileStatus, std::error_code> file_status(const std::filesystem::path& path);
+// Status of the name itself: a symbolic link is reported as FileKind::link, not followed.
+std::expected<FileStatus, std::error_code> link_status(const std::filesystem::path& path);
 
 struct OwnedFile {
     std::filesystem::path path;
@@ -81,6 +84,10 @@ std::expected<std::vector<OwnedFile>, std::error_code> own_regular_files(const s
 // Removes one file name; a name that is not there fails with
 // std::errc::no_such_file_or_directory.
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
+// Gives the file `existing` the second name `created`; an existing name
+// there fails with std::errc::file_exists. Links in `existing` are not followed.
+std::expected<void, std::error_code> hard_link(const std::filesystem::path& existing,
+                                               const std::filesystem::path& created);
 // Renames `from` over `to` in one step.
 std::expected<void, std::error_code> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -1,5 +1,18 @@
 #include "sync/auth.hpp"
 
+#include "core/async_channel.hpp"
+#include "core/hash.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <string_view>
+
 namespace zv::sync {
 
 AccountPins pin_sign_in_generation(const SyncService& service) {
@@ -24,6 +37,40 @@ std::expected<void, SyncError> ensure_account_epoch_current(const SyncService& s
         return std::unexpected(sync_errors::Cancelled{});
     }
     return {};
+}
+
+core::async::Task<core::OwnerScope> current_owner_scope(const SyncService& service, core::Uuid workspace) {
+    auto token = co_await service.access_token.read_async();
+    auto user_id = co_await service.user_id().read_async();
+    std::optional<core::Uuid> owner;
+    if (*token && *user_id) owner = core::parse_uuid(**user_id);
+    core::OwnerScope scope{
+        .environment = "production:" + core::sha256_hex(std::string_view(service.base_url)),
+        .workspace_id = workspace,
+        .account_epoch = service.account_epoch.load(),
+        .owner_id = owner,
+    };
+    co_return scope;
+}
+
+core::async::Task<std::optional<core::OwnerScope>> current_owner_scope_within(
+    std::shared_ptr<const SyncService> service, core::Uuid workspace, core::MonotonicTime deadline) {
+    using Answer = std::optional<core::OwnerScope>;
+    auto executor = co_await asio::this_coro::executor;
+    auto answer = std::make_shared<core::async::Oneshot<Answer>>(executor);
+    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor), deadline);
+    timer->async_wait([answer](const asio::error_code& ec) {
+        if (!ec) answer->send(std::nullopt);
+    });
+    auto read = [](std::shared_ptr<const SyncService> held, core::Uuid id,
+                   std::shared_ptr<core::async::Oneshot<Answer>> to) -> core::async::Task<void> {
+        to->send(co_await current_owner_scope(*held, id));
+    }(std::move(service), workspace, answer);
+    core::async::spawn(executor, "owner scope read", std::move(read));
+    auto got = co_await answer->receive();
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    if (!got) co_return std::nullopt;
+    co_return std::move(*got);
 }
 
 }  // namespace zv::sync

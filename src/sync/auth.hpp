@@ -6,11 +6,14 @@
 // for one signed-in account never finishes for another.
 
 #include "core/async.hpp"
+#include "core/owner_scope.hpp"
+#include "core/uuid.hpp"
 #include "sync/service.hpp"
 #include "sync/sync_error.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,5 +43,17 @@ core::async::Task<std::expected<std::string, SyncError>> read_access_token(SyncS
 // Succeeds without a sign-in generation pin; with one, only while it belongs to
 // this service and is still current. Otherwise Cancelled.
 std::expected<void, SyncError> ensure_account_epoch_current(const SyncService& service, const AccountPins& pins);
+
+// The signed-in account's scope for `workspace`, read under the token lock
+// and then the user id lock: the owner id only while both a token and a user
+// id that parses as a UUID are stored; the environment "production:" and the
+// lower-case hex SHA-256 of the backend origin; the live account epoch.
+// Never fails; callers bound it with their own deadline.
+core::async::Task<core::OwnerScope> current_owner_scope(const SyncService& service, core::Uuid workspace);
+
+// `current_owner_scope` raced against `deadline`: none when the deadline
+// comes first (the read is then left to finish on its own).
+core::async::Task<std::optional<core::OwnerScope>> current_owner_scope_within(
+    std::shared_ptr<const SyncService> service, core::Uuid workspace, core::MonotonicTime deadline);
 
 }  // namespace zv::sync

@@ -3,6 +3,8 @@
 
 #include "app/setup.hpp"
 
+#include "analysis/private_stores.hpp"
+
 #include "fake_shell.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/open.hpp"
@@ -182,6 +184,14 @@ TEST_F(AppSetup, StartRunsItsStepsInOrderAndShowsTheWindowWithoutATray) {
     }
     auto lock = database_->lock();
     EXPECT_EQ(*lock->query_value<std::string>("SELECT status FROM ibt_files WHERE id = 'first'"), "discovered");
+
+    // The analysis workspace: its identity and both private stores, kept in the state.
+    auto workspace = app_.state().get<analysis::AnalysisWorkspace>();
+    ASSERT_TRUE(workspace);
+    ASSERT_TRUE(workspace->identity.available());
+    EXPECT_TRUE(fs::exists(root_ / "data" / "analysis-workspace-id"));
+    EXPECT_TRUE(workspace->imported_saves);
+    EXPECT_TRUE(workspace->intentions);
 }
 
 TEST_F(AppSetup, IracingFolderCheckIsLoggedByOutcome) {

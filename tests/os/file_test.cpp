@@ -81,6 +81,19 @@ TEST(OsFile, ReadOpenOptionsRefuseLinksAndDoNotWaitForAWriter) {
     EXPECT_EQ(open_read(dir / "missing").error(), std::errc::no_such_file_or_directory);
 }
 
+TEST(OsFile, LinkStatusAndHardLinks) {
+    test::TempDir dir;
+    const auto target = dir.write("target", "abc");
+    fs::create_symlink(target, dir / "soft");
+    EXPECT_EQ(link_status(dir / "soft")->kind, FileKind::link);
+    EXPECT_EQ(link_status(target)->kind, FileKind::regular);
+    EXPECT_EQ(link_status(dir / "missing").error(), std::errc::no_such_file_or_directory);
+
+    ASSERT_TRUE(hard_link(target, dir / "second"));
+    EXPECT_EQ(read_all(open_read(dir / "second")->get()), "abc");
+    EXPECT_EQ(hard_link(target, dir / "second").error(), std::errc::file_exists);
+}
+
 TEST(OsFile, TempFilesRemoveAndRename) {
     test::TempDir dir;
     auto temp = create_temp_file(dir.path(), "zv-test-");

@@ -1,11 +1,13 @@
 // The sync service's small operations: Retry-After, interruption cool-downs,
 // the "backend not ready" ladder, server pauses bound to the account epoch,
-// the account-switch wait, the auth-scope confirmation, and the account's
-// read-write locks.
+// the account-switch wait, the auth-scope confirmation, the account's
+// read-write locks and the owner scope read under them.
 
 #include "sync/service.hpp"
 
 #include "core/clock.hpp"
+#include "core/hash.hpp"
+#include "sync/auth.hpp"
 #include "sync_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -257,6 +259,42 @@ TEST(AccountLocks, ReadersShareTheLock) {
     }(token));
     EXPECT_EQ(reader.wait_for(testing::kBoundedWait), std::future_status::ready);
     EXPECT_FALSE(reader.get());
+}
+
+TEST(CurrentOwnerScope, OwnerOnlyWithTokenAndParsableUserId) {
+    ServiceHarness harness("https://backend.example");
+    const auto workspace = *core::parse_uuid("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+    const std::string environment = "production:" + core::sha256_hex(std::string_view("https://backend.example"));
+
+    const core::OwnerScope signed_out = harness.run(current_owner_scope(*harness.service, workspace));
+    EXPECT_EQ(signed_out, (core::OwnerScope{environment, workspace, 1, std::nullopt}));
+    EXPECT_EQ(signed_out.environment.size(), 75u);
+
+    harness.sign_in("token", "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9");
+    EXPECT_EQ(harness.run(current_owner_scope(*harness.service, workspace)),
+              (core::OwnerScope{environment, workspace, 2, core::parse_uuid("0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9")}));
+
+    // A dropped token keeps the user id but not the owner; a user id that is no UUID gives none either.
+    harness.service->access_token.write()->reset();
+    EXPECT_FALSE(harness.run(current_owner_scope(*harness.service, workspace)).owner_id);
+    harness.sign_in("token", "not-a-uuid");
+    const core::OwnerScope unparsable = harness.run(current_owner_scope(*harness.service, workspace));
+    EXPECT_FALSE(unparsable.owner_id);
+    EXPECT_EQ(unparsable.account_epoch, 3u);
+}
+
+TEST(CurrentOwnerScope, WithinADeadlineGivesNoneWhileTheTokenLockIsHeld) {
+    ServiceHarness harness;
+    const auto workspace = *core::parse_uuid("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+    const std::shared_ptr<const SyncService> service = harness.service;
+    {
+        auto held = harness.service->access_token.write();
+        EXPECT_EQ(harness.run(current_owner_scope_within(service, workspace, std::chrono::steady_clock::now() + 20ms)),
+                  std::nullopt);
+    }
+    const auto scope = harness.run(current_owner_scope_within(service, workspace, std::chrono::steady_clock::now() + 1h));
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(scope->workspace_id, workspace);
 }
 
 }  // namespace

@@ -24,7 +24,10 @@ std::expected<UniqueFd, std::error_code> open_fd(const std::filesystem::path& pa
 }
 
 FileStatus status_of(const struct stat& st) {
-    const FileKind kind = S_ISREG(st.st_mode) ? FileKind::regular : S_ISDIR(st.st_mode) ? FileKind::folder : FileKind::other;
+    const FileKind kind = S_ISREG(st.st_mode)   ? FileKind::regular
+                         : S_ISDIR(st.st_mode) ? FileKind::folder
+                         : S_ISLNK(st.st_mode) ? FileKind::link
+                                               : FileKind::other;
     const auto since_epoch = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
     return FileStatus{kind, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)),
                       std::chrono::sys_time<std::chrono::nanoseconds>{since_epoch}};
@@ -132,6 +135,17 @@ std::expected<FileStatus, std::error_code> file_status(const std::filesystem::pa
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
     return status_of(st);
+}
+
+std::expected<FileStatus, std::error_code> link_status(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return status_of(st);
+}
+
+std::expected<void, std::error_code> hard_link(const std::filesystem::path& existing,
+                                               const std::filesystem::path& created) {
+    return done_if_zero(::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, created.c_str(), 0));
 }
 
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
