@@ -91,10 +91,13 @@ TEST_F(LiveAnalysisEndToEnd, ClosedLapsTheirComparisonAndAStrategyFromARecording
     std::map<std::int64_t, Json> comparisons;
     Json blocks;
     const auto hang_bound = std::chrono::steady_clock::now() + 120s;
-    for (int n = 0; std::chrono::steady_clock::now() < hang_bound && (*player)->playing(); ++n) {
-        const Json snapshot = p.call({{"id", "s" + std::to_string(n)}, {"cmd", "get_live_snapshot"}});
+    const auto read_last_lap = [&](const std::string& id) {
+        const Json snapshot = p.call({{"id", id}, {"cmd", "get_live_snapshot"}});
         const Json& last = snapshot["ok"]["lastLap"];
         if (last.is_object()) closed.emplace(last["id"]["ordinal"].get<std::int64_t>(), last);
+    };
+    for (int n = 0; std::chrono::steady_clock::now() < hang_bound && (*player)->playing(); ++n) {
+        read_last_lap("s" + std::to_string(n));
         blocks = p.call({{"id", "b" + std::to_string(n)}, {"cmd", "get_live_analysis_blocks"}});
         if (const Json* compare = block_of(blocks, "lap_compare"); compare && (*compare)["data"].is_object()) {
             comparisons.emplace(target_lap_of(*compare), *compare);
@@ -104,6 +107,7 @@ TEST_F(LiveAnalysisEndToEnd, ClosedLapsTheirComparisonAndAStrategyFromARecording
     }
     ASSERT_TRUE((*player)->playing()) << "the recording ended before the fourth lap was compared; last blocks: "
                                       << blocks;
+    read_last_lap("last");  // the comparison may have come in before the snapshot showed its lap
 
     // Laps 1 to 4 closed with the recording's own times.
     ASSERT_EQ(closed.size(), 4u);
