@@ -49,21 +49,8 @@ using core::Json;
 using e2e::Program;
 using e2e::poll;
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public e2e::ProgramTest {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("zv-e2e-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "data");
-        fs::create_directories(root_ / "run");
-        env_ = {{"XDG_DATA_HOME", (root_ / "data").string()},
-                {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                {"ZARNEL_LOG", "info"}};
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     fs::path data_folder() const { return root_ / "data" / "com.zarnel.vodeviv"; }
 
     // A recording in the iRacing telemetry folder; temporary copies go to a folder of the test's own.
@@ -93,9 +80,6 @@ protected:
         EXPECT_TRUE(opened);
         return std::move(*opened);
     }
-
-    fs::path root_;
-    std::map<std::string, std::string> env_;
 };
 
 // Answers by id until standard output ends; events are left out.

@@ -11,11 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,31 +21,22 @@
 namespace zv::app {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::Json;
 using e2e::Program;
 
-class LiveAnalysisEndToEnd : public ::testing::Test {
+// Apart from the other suites: no Documents of the machine's user, and the
+// simulator's shared memory under names of this test's own.
+class LiveAnalysisEndToEnd : public e2e::ProgramTest {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("zv-live-e2e-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "run");
-        env_ = {{"XDG_DATA_HOME", (root_ / "data").string()},
-                {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                {"HOME", (root_ / "home").string()},
-                {"XDG_DOCUMENTS_DIR", (root_ / "home" / "Documents").string()},
-                {"ZARNEL_SHM_PREFIX", prefix_.prefix()},
-                {"ZARNEL_LOG", "info"}};
+        ProgramTest::SetUp();
+        env_["HOME"] = (root_ / "home").string();
+        env_["XDG_DOCUMENTS_DIR"] = (root_ / "home" / "Documents").string();
+        env_["ZARNEL_SHM_PREFIX"] = prefix_.prefix();
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     test::ShmPrefix prefix_;
-    fs::path root_;
-    std::map<std::string, std::string> env_;
 };
 
 // The policy as the front end sends it: consumption and horizon given, the
@@ -103,10 +91,13 @@ TEST_F(LiveAnalysisEndToEnd, ClosedLapsTheirComparisonAndAStrategyFromARecording
     std::map<std::int64_t, Json> comparisons;
     Json blocks;
     const auto hang_bound = std::chrono::steady_clock::now() + 120s;
-    for (int n = 0; std::chrono::steady_clock::now() < hang_bound && (*player)->playing(); ++n) {
-        const Json snapshot = p.call({{"id", "s" + std::to_string(n)}, {"cmd", "get_live_snapshot"}});
+    const auto read_last_lap = [&](const std::string& id) {
+        const Json snapshot = p.call({{"id", id}, {"cmd", "get_live_snapshot"}});
         const Json& last = snapshot["ok"]["lastLap"];
         if (last.is_object()) closed.emplace(last["id"]["ordinal"].get<std::int64_t>(), last);
+    };
+    for (int n = 0; std::chrono::steady_clock::now() < hang_bound && (*player)->playing(); ++n) {
+        read_last_lap("s" + std::to_string(n));
         blocks = p.call({{"id", "b" + std::to_string(n)}, {"cmd", "get_live_analysis_blocks"}});
         if (const Json* compare = block_of(blocks, "lap_compare"); compare && (*compare)["data"].is_object()) {
             comparisons.emplace(target_lap_of(*compare), *compare);
@@ -116,6 +107,7 @@ TEST_F(LiveAnalysisEndToEnd, ClosedLapsTheirComparisonAndAStrategyFromARecording
     }
     ASSERT_TRUE((*player)->playing()) << "the recording ended before the fourth lap was compared; last blocks: "
                                       << blocks;
+    read_last_lap("last");  // the comparison may have come in before the snapshot showed its lap
 
     // Laps 1 to 4 closed with the recording's own times.
     ASSERT_EQ(closed.size(), 4u);
@@ -147,7 +139,9 @@ TEST_F(LiveAnalysisEndToEnd, ClosedLapsTheirComparisonAndAStrategyFromARecording
 
     // The retained laps are bound to the snapshot they were read under: the
     // population of their crossings is computed, whatever it keeps of them.
-    const Json population = p.call({{"id", "population"}, {"cmd", "get_live_observed_population"}});
+    // A read that ran out of its budget on a busy machine is asked again.
+    const auto answered = [](const Json& a) { return a.contains("ok"); };
+    const Json population = e2e::poll(p, {{"cmd", "get_live_observed_population"}}, answered);
     ASSERT_TRUE(population.contains("ok")) << population;
     EXPECT_NE(population["ok"]["reason"], "populationUnbound") << population;
     EXPECT_GE(population["ok"]["retainedObservations"].get<std::int64_t>(), 3) << population;
@@ -161,8 +155,8 @@ TEST_F(LiveAnalysisEndToEnd, ClosedLapsTheirComparisonAndAStrategyFromARecording
     // The strategy on the fuel in the car and the tank the simulator
     // reports: 20 laps at 2 litres, a reserve of one lap, with somewhat over
     // 31 litres on board and a 110-litre tank, make one stop.
-    const Json strategy = p.call(
-        {{"id", "strategy"}, {"cmd", "get_live_strategy"}, {"args", {{"policy", explicit_consumption_policy(2.0, 20)}}}});
+    const Json strategy = e2e::poll(
+        p, {{"cmd", "get_live_strategy"}, {"args", {{"policy", explicit_consumption_policy(2.0, 20)}}}}, answered);
     ASSERT_TRUE(strategy.contains("ok")) << strategy;
     const Json& answer = strategy["ok"];
     ASSERT_EQ(answer["state"], "estimated") << answer;

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -203,6 +204,28 @@ private:
     std::mutex mutex_;
     std::string stderr_;
     std::optional<int> status_;
+};
+
+// A test of the real program in folders of its own below the temporary
+// directory: its data, configuration and runtime folders go in `env_`.
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = std::filesystem::temp_directory_path() /
+                ("zv-e2e-" + std::to_string(::getpid()) + "-" + test->test_suite_name() + "-" + test->name());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_ / "data");
+        std::filesystem::create_directories(root_ / "run");
+        env_ = {{"XDG_DATA_HOME", (root_ / "data").string()},
+                {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                {"ZARNEL_LOG", "info"}};
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::filesystem::path root_;
+    std::map<std::string, std::string> env_;
 };
 
 // Asks `request` again every 100 ms until `done` holds for its answer; the last answer.
