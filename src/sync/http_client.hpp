@@ -69,6 +69,8 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Longest whole exchange of this request; the client's own when absent.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // Longest reply body kept for this request; the client's own when absent.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -77,6 +79,8 @@ struct HttpResponse {
     std::string body;
     // Set when the reply's head arrived but its body could not be read to the end.
     std::optional<std::string> body_error;
+    // The body was refused for its size: announced by Content-Length or reached while read.
+    bool body_too_large = false;
 };
 
 // The body as a caller that judges it reads it: the text, or the read's failure.
