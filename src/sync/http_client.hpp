@@ -38,6 +38,10 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
 // received header line carries).
 std::string_view trim_header_blanks(std::string_view text);
 
+// A value for a URL's query: every byte but the unreserved ones of RFC 3986
+// as %XX, so that a value can never add a parameter or end the query.
+std::string encode_query_value(std::string_view value);
+
 // "User-Agent", "x-client-version" and "x-client-platform": what every client
 // of the backend sends first.
 HeaderList build_default_headers();
