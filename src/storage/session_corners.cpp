@@ -2,6 +2,7 @@
 
 #include "core/uuid.hpp"
 #include "storage/internal/json_object_text.hpp"
+#include "storage/internal/row_reader.hpp"
 #include "storage/internal/try.hpp"
 
 #include <algorithm>
@@ -23,6 +24,21 @@ constexpr std::string_view kInsertLapCorner =
     "entry_speed, apex_speed, exit_speed, max_lateral_g, steering_corrections, braking_zone_index, metadata_json, "
     "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 
+constexpr std::string_view kPendingSessionCorners =
+    "SELECT id, session_id, lap_id, corner_index, corner_type, start_dist, end_dist, entry_speed, apex_speed, "
+    "exit_speed, max_lateral_g, steering_corrections, braking_zone_index, metadata_json, is_synced "
+    "FROM session_corners WHERE is_synced = 0 "
+    "AND session_corners.session_id IN (SELECT id FROM sessions WHERE owner_user_id = :owner AND "
+    "owner_environment = :env) "
+    "AND session_corners.sync_rejected IS NULL AND EXISTS (SELECT 1 FROM sessions s WHERE "
+    "s.id = session_corners.session_id AND COALESCE(s.cloud_accepted, 0) = 1 AND s.is_synced IN (0, 1)) "
+    "AND (session_corners.lap_id IS NULL OR EXISTS (SELECT 1 FROM laps l WHERE l.id = session_corners.lap_id AND "
+    "l.session_id = session_corners.session_id AND l.is_synced = 1)) "
+    "ORDER BY session_id, created_at, id";
+
+constexpr std::string_view kRejectSessionCorners =
+    "UPDATE session_corners SET sync_rejected = ?2 WHERE id IN (SELECT value FROM json_each(?1)) AND is_synced = 0";
+
 // Keeps every statement below SQLite's limit of bound parameters.
 constexpr std::size_t kSyncedChunk = 500;
 
@@ -32,6 +48,38 @@ std::optional<double> widened_f32(const std::optional<float>& v) {
 }
 
 }  // namespace
+
+Result<std::vector<PendingSessionCorner>> pending_session_corners(Connection& connection, const AccountScope& account) {
+    auto stmt = connection.prepare(kPendingSessionCorners);
+    if (!stmt) return std::unexpected(stmt.error());
+    ZV_STORAGE_TRY(stmt->bind_named(account_scope_params(account)));
+    return read_rows<PendingSessionCorner>(*stmt, [](RowReader& r, PendingSessionCorner& c) {
+        double start_dist = 0.0;
+        double end_dist = 0.0;
+        r.read(0, c.id);
+        r.read(1, c.session_id);
+        r.read(2, c.lap_id);
+        r.read(3, c.corner_index);
+        r.read(4, c.corner_type);
+        r.read(5, start_dist);
+        r.read(6, end_dist);
+        r.read_f32(7, c.entry_speed);
+        r.read_f32(8, c.apex_speed);
+        r.read_f32(9, c.exit_speed);
+        r.read_f32(10, c.max_lateral_g);
+        r.read(11, c.steering_corrections);
+        r.read(12, c.braking_zone_index);
+        r.read(13, c.metadata_json);
+        c.start_dist = core::json_detail::to_f32(start_dist);
+        c.end_dist = core::json_detail::to_f32(end_dist);
+    });
+}
+
+Result<int> reject_session_corners(Connection& connection, std::span<const std::string> ids, std::string_view reason) {
+    core::Json list = core::Json::array();
+    for (const auto& id : ids) list.push_back(id);
+    return connection.execute(kRejectSessionCorners, core::write_json(list), reason);
+}
 
 std::string template_corner_metadata(const telemetry::TemplateCorner& c) {
     JsonObjectText object;

@@ -3,6 +3,8 @@
 #include "core/log_fmt.hpp"
 #include "sync/engineer_report_upload.hpp"
 #include "sync/phase_signal.hpp"
+#include "sync/program_result_upload.hpp"
+#include "sync/session_corner_upload.hpp"
 #include "sync/session_upload.hpp"
 #include "sync/setup_snapshot_upload.hpp"
 #include "sync/track_outline_upload.hpp"
@@ -62,6 +64,20 @@ core::async::Task<void> sync_auxiliary_phase(SyncService& service, AccountPins p
         if (auto token = co_await token_for_step(service, pins, outcome, "engineer reports")) {
             auto sent = co_await upload_engineer_reports_pass(service, std::move(*token), unsettled_session_ids(outcome));
             if (!sent) record_auxiliary_failure(service, pins, outcome, "engineer reports", std::move(sent.error()));
+        }
+    }
+
+    if (!outcome.stopped()) {
+        if (auto token = co_await token_for_step(service, pins, outcome, "programme results")) {
+            auto sent = co_await upload_programme_results(service, std::move(*token), unsettled_session_ids(outcome));
+            if (!sent) record_auxiliary_failure(service, pins, outcome, "programme results", std::move(sent.error()));
+        }
+    }
+
+    if (!outcome.stopped()) {
+        if (auto token = co_await token_for_step(service, pins, outcome, "session corners")) {
+            auto sent = co_await upload_session_corners(service, std::move(*token), unsettled_session_ids(outcome));
+            if (!sent) record_auxiliary_failure(service, pins, outcome, "session corners", std::move(sent.error()));
         }
     }
 

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
+#include <system_error>
 
 namespace zv::sync {
 
@@ -46,10 +48,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return bytes;
 }
 
+bool announced_beyond(const HeaderList& headers, std::size_t cap) {
+    const auto announced = find_header(headers, "Content-Length");
+    if (!announced || announced->empty()) return false;
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), length);
+    if (ec == std::errc::result_out_of_range) return true;
+    return ec == std::errc{} && end == announced->data() + announced->size() && length > cap;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     const std::size_t bytes = size * count;
-    // A short count makes libcurl end the transfer: a reply past the cap is never held whole.
+    // A short count makes libcurl end the transfer: a reply past the cap is
+    // never held whole, and one announced past it is not read at all.
+    if (exchange->response.body.empty() && announced_beyond(exchange->response.headers, exchange->max_body_bytes)) {
+        exchange->too_large = true;
+        return 0;
+    }
     if (exchange->response.body.size() + bytes > exchange->max_body_bytes) {
         exchange->too_large = true;
         return 0;
@@ -80,6 +96,20 @@ std::string_view trim_header_blanks(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
+}
+
+std::string encode_query_value(std::string_view value) {
+    std::string out;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out += fmt::format("%{:02X}", byte);
+        }
+    }
+    return out;
 }
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
@@ -231,7 +261,7 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     const bool https = request.url.size() >= 8 && same_name(std::string_view(request.url).substr(0, 8), "https://");
     const auto total = request.total_timeout.value_or(settings.total_timeout);
     Exchange exchange;
-    exchange.max_body_bytes = settings.max_body_bytes;
+    exchange.max_body_bytes = request.max_body_bytes.value_or(settings.max_body_bytes);
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -299,10 +329,11 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     if (stopped) return fail(TransportFailure::stopped, "request abandoned");
     if (rc == CURLE_OK) return std::move(exchange.response);
     std::string failure = exchange.too_large
-                              ? fmt::format("reply body larger than {} bytes", settings.max_body_bytes)
+                              ? fmt::format("reply body larger than {} bytes", exchange.max_body_bytes)
                               : error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
     if (exchange.response.status == 0) return fail(kind, std::move(failure));
     exchange.response.body_error = std::move(failure);
+    exchange.response.body_too_large = exchange.too_large;
     return std::move(exchange.response);
 }
 

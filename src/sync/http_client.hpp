@@ -38,6 +38,10 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
 // received header line carries).
 std::string_view trim_header_blanks(std::string_view text);
 
+// A value for a URL's query: every byte but the unreserved ones of RFC 3986
+// as %XX, so that a value can never add a parameter or end the query.
+std::string encode_query_value(std::string_view value);
+
 // "User-Agent", "x-client-version" and "x-client-platform": what every client
 // of the backend sends first.
 HeaderList build_default_headers();
@@ -69,6 +73,8 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Longest whole exchange of this request; the client's own when absent.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // Longest reply body kept for this request; the client's own when absent.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -77,6 +83,8 @@ struct HttpResponse {
     std::string body;
     // Set when the reply's head arrived but its body could not be read to the end.
     std::optional<std::string> body_error;
+    // The body was refused for its size: announced by Content-Length or reached while read.
+    bool body_too_large = false;
 };
 
 // The body as a caller that judges it reads it: the text, or the read's failure.

@@ -134,21 +134,6 @@ std::expected<std::string, SyncError> judge_read_reply(std::expected<HttpRespons
         errors::Api{fmt::format(fmt::runtime(texts.failed), status_line_text(reply->status), readable)});
 }
 
-// Every character but the unreserved ones of RFC 3986 as %XX.
-std::string encode_query_value(std::string_view value) {
-    std::string out;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(c);
-        } else {
-            out += fmt::format("%{:02X}", byte);
-        }
-    }
-    return out;
-}
-
 std::string lap_page_path(std::string_view session_id, std::size_t page) {
     return fmt::format(
         "{}?session_id={}&deleted_at=is.null&archived_at=is.null"

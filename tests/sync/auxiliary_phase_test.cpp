@@ -8,6 +8,8 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/engineer_report_upload.hpp"
+#include "sync/program_result_upload.hpp"
+#include "sync/session_corner_upload.hpp"
 #include "sync/setup_snapshot_upload.hpp"
 #include "sync/track_outline_upload.hpp"
 #include "sync_test_support.hpp"
@@ -32,6 +34,8 @@ using ::testing::UnorderedElementsAre;
 
 const std::string kOutlinePath(kTrackOutlineUploadPath);
 const std::string kReportPath(kEngineerReportUploadPath);
+const std::string kResultPath(kProgramResultUploadPath);
+const std::string kCornerPath(kSessionCornerUploadPath);
 constexpr const char* kProgrammeLinkFailed = "[programme] could not resolve the pending session links";
 
 CycleOutcome fresh_outcome() {
@@ -173,6 +177,44 @@ TEST_F(AuxiliaryPhaseTest, AFailureThatConcernsEveryRequestStopsTheLaterSteps) {
         }
         backend_.route("POST", c.path, FakeReply(201, "{}"));
     }
+}
+
+TEST_F(AuxiliaryPhaseTest, ProgrammeResultsThenSessionCornersOfSettledSessionsAndTheirFailuresUnderTheirLabels) {
+    // The programme results read the activations.
+    exec("ALTER TABLE program_activations_away RENAME TO program_activations");
+    for (const char* id : {"reached", "failed"}) {
+        exec(fmt::format("INSERT INTO program_results (id, session_id, live_session_id, sim, opened_at, closed_at, "
+                         "stint_index, attempt, run, origin, outcome, plan_json, outcome_json, created_at, "
+                         "updated_at) VALUES ('p-{0}', '{0}', 'live-{0}', 'iracing', '2025-01-01T10:00:00Z', "
+                         "'2025-01-01T10:20:00Z', 1, 1, 1, 'preset', 'perfect', '{{}}', '{{}}', "
+                         "'2025-01-01T11:00:00Z', '2025-01-01T11:00:00Z'); "
+                         "INSERT INTO session_corners (id, session_id, corner_index, corner_type, start_dist, "
+                         "end_dist, metadata_json, created_at) VALUES ('c-{0}', '{0}', 1, 'corner', 0.1, 0.2, '{{}}', "
+                         "'2025-01-01T10:00:00Z')",
+                         id));
+    }
+    backend_.route("POST", kResultPath, FakeReply(200, R"([{"id":"p-reached","preparation_linked":false}])"));
+    backend_.route("POST", kCornerPath, FakeReply(500, "boom", "text/plain"));
+    test::LogCapture log("info");
+    run();
+    EXPECT_THAT(paths(), ElementsAre(kOutlinePath, kReportPath, kReportPath, kResultPath, kCornerPath));
+    // The session whose upload failed in this cycle keeps its rows back.
+    EXPECT_THAT(backend_.requests_to("POST", kResultPath)[0].body, ::testing::HasSubstr(R"("client_id":"p-reached")"));
+    EXPECT_THAT(backend_.requests_to("POST", kCornerPath)[0].body, ::testing::HasSubstr(R"("client_id":"c-reached")"));
+    EXPECT_TRUE(log.contains("Failed to sync session corners: ")) << log.text();
+    EXPECT_FALSE(log.contains("Failed to sync programme results")) << log.text();
+    EXPECT_FALSE(outcome_.stopped());
+
+    // A refused sign-in of the programme results stops the session corners.
+    backend_.route("POST", kResultPath, FakeReply(401, R"({"error":"unauthorized"})"));
+    exec("UPDATE program_results SET is_synced = 0; UPDATE track_outlines SET is_synced = 1; "
+         "UPDATE engineer_reports SET is_synced = 1");
+    backend_.forget_requests();
+    outcome_ = fresh_outcome();
+    run();
+    EXPECT_THAT(paths(), ElementsAre(kResultPath));
+    EXPECT_TRUE(log.contains("Failed to sync programme results: ")) << log.text();
+    EXPECT_TRUE(outcome_.unauthorized);
 }
 
 TEST_F(AuxiliaryPhaseTest, ASignOutWhileThePhaseRunsDropsTheFailureAndWarnsOnce) {

@@ -1,0 +1,98 @@
+#include "sync/session_race_link.hpp"
+
+#include "core/json.hpp"
+#include "core/sync_state.hpp"
+#include "storage/account_scope.hpp"
+#include "storage/session_ownership.hpp"
+#include "storage/session_queries.hpp"
+#include "storage/sync_bookkeeping.hpp"
+#include "sync/auth.hpp"
+#include "sync/http_client.hpp"
+#include "sync/token_health.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+namespace zv::sync {
+
+namespace {
+
+namespace errors = sync_errors;
+
+constexpr std::string_view kSessionUnownedQuery = "SELECT owner_user_id IS NULL FROM sessions WHERE id = ?1";
+
+// Whether the session may be linked by the signed-in account, or signed out
+// by nobody's: it must be the account's, or unowned.
+storage::Result<bool> race_link_allowed(storage::Connection& connection, const std::string& session_id,
+                                        const std::optional<core::AccountKey>& account) {
+    if (account) {
+        auto owner = storage::session_owner(connection, session_id, storage::account_scope_of(*account));
+        if (!owner) return std::unexpected(owner.error());
+        return *owner == storage::SessionOwnership::mine;
+    }
+    auto unowned = connection.query_optional<bool>(kSessionUnownedQuery, session_id);
+    if (!unowned) return std::unexpected(unowned.error());
+    return unowned->value_or(false);
+}
+
+std::string cloud_session_path(std::string_view session_id, std::string_view user_id) {
+    // Both values are quoted for the query: neither can add a filter of its own.
+    return fmt::format("{}?id={}&user_id={}", kCloudSessionsPath, encode_query_value(fmt::format("eq.{}", session_id)),
+                       encode_query_value(fmt::format("eq.{}", user_id)));
+}
+
+}  // namespace
+
+std::string session_race_link_body(std::string_view race_event_id, std::string_view practice_type) {
+    core::Json body = core::Json::object();
+    body["practice_type"] = std::string(practice_type);
+    body["race_event_id"] = std::string(race_event_id);
+    return core::write_json(body);
+}
+
+core::async::Task<std::expected<void, SyncError>> patch_session_race_link(SyncService& service, std::string session_id,
+                                                                          std::string race_event_id,
+                                                                          std::string practice_type) {
+    using Outcome = std::expected<void, SyncError>;
+    if (!service.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
+    const AccountPins pins = pin_sign_in_generation(service);
+    const auto account = core::current_account(*service.state);
+    {
+        auto db = co_await service.db.lock_async();
+        auto allowed = race_link_allowed(*db, session_id, account);
+        if (!allowed) co_return std::unexpected(errors::Database{std::move(allowed.error())});
+        if (!*allowed) co_return std::unexpected(errors::SessionNotOwned{});
+        auto seen = storage::session_seen_by_cloud(*db, session_id);
+        if (!seen) co_return std::unexpected(errors::Database{std::move(seen.error())});
+        if (!*seen) {
+            auto linked = storage::set_session_race_link(*db, session_id, race_event_id, practice_type);
+            if (!linked) co_return std::unexpected(errors::Database{std::move(linked.error())});
+            co_return Outcome{};
+        }
+    }
+
+    auto token = co_await require_valid_token(service, pins);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    std::optional<std::string> user_id = *co_await service.user_id().read_async();
+    if (!user_id) co_return std::unexpected(errors::NotAuthenticated{});
+
+    HttpRequest request = backend_request(service, "PATCH", cloud_session_path(session_id, *user_id), *token);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = session_race_link_body(race_event_id, practice_type);
+    auto reply = co_await service.client.send(std::move(request));
+    if (!reply) co_return std::unexpected(errors::Network{reply.error().text});
+    if (reply->status < 200 || reply->status > 299) {
+        const auto text = response_body(*reply);
+        const std::string_view body = text ? *text : std::string_view();
+        if (auto invalid = check_session_invalid(reply->status, body)) co_return std::unexpected(std::move(*invalid));
+        co_return std::unexpected(errors::Api{fmt::format("Failed to link session: {}", body)});
+    }
+    auto db = co_await service.db.lock_async();
+    // The cloud holds the link now; a local write that fails leaves the old one here.
+    (void)storage::set_session_race_link(*db, session_id, race_event_id, practice_type);
+    co_return Outcome{};
+}
+
+}  // namespace zv::sync
