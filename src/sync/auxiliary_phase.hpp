@@ -2,7 +2,8 @@
 
 // The side data of sessions already in the cloud, sent once per sync cycle
 // after the laps, in a fixed order: programme session links, track outlines,
-// engineer reports, programme results, session corners, then the drain of the car setup snapshot queue. Each step checks the cycle's stop flags first; a failure
+// engineer reports, programme results, session corners, then the drain of the
+// car setup snapshot queue. Each step checks the cycle's stop flags first; a failure
 // of one step is recorded in the tally (its server pause, demanded version
 // or refused sign-in then stops the later steps and the rest of the cycle)
 // and never ends the phase by itself.
