@@ -13,6 +13,7 @@
 #include "commands/status.hpp"
 #include "commands/sync_control.hpp"
 #include "commands/update_check.hpp"
+#include "commands/update_staging.hpp"
 #include "core/async.hpp"
 #include "core/operations.hpp"
 #include "core/sync_state.hpp"
@@ -57,6 +58,8 @@ struct AppState {
     std::shared_ptr<TrayLanguage> tray_language;
     // The last update check's answer and the permit of full checks.
     std::shared_ptr<commands::UpdaterState> updater = std::make_shared<commands::UpdaterState>();
+    // The verified release waiting for a restart; also registered on its own.
+    std::shared_ptr<commands::UpdaterStaging> staging = std::make_shared<commands::UpdaterStaging>();
     std::shared_ptr<std::atomic<bool>> auto_sync_paused;
     // Set by a manual sync request: one cycle runs even while automatic sync is paused.
     std::shared_ptr<std::atomic<bool>> manual_sync_requested = std::make_shared<std::atomic<bool>>(false);

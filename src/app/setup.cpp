@@ -131,8 +131,8 @@ void start_live_host(shell::Shell& app, const fs::path& data_folder) {
     }
     build_live_host(app, std::move(inputs));
 }
-// The updater's state is registered here, after AppState and WatcherControls.
-void register_updater_state() {}
+// The updater's staging is registered after AppState and WatcherControls.
+void register_updater_state(shell::Shell& app, const AppState& state) { app.state().manage(state.staging); }
 // The tray menu and icon are built here; without them the program runs on and a minimised start shows the window.
 bool build_tray() { return false; }
 // The database-lock contention monitor starts here with the database.
@@ -283,7 +283,7 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
     state->tray_language = std::make_shared<TrayLanguage>();
     app.state().manage(state);
     app.state().manage(std::make_shared<WatcherControls>(state->controls));
-    register_updater_state();
+    register_updater_state(app, *state);
 
     // Files stored by an earlier analysis generation are analysed again, once.
     {

@@ -1,12 +1,16 @@
 #include "app/system_commands.hpp"
 
 #include "app/build_settings.hpp"
+#include "app/quit_gate.hpp"
 #include "app/state_command.hpp"
 #include "commands/system.hpp"
 #include "commands/update_check.hpp"
+#include "commands/update_restart.hpp"
+#include "commands/update_staging.hpp"
 #include "commands/viewer_diagnostic.hpp"
 #include "core/async_channel.hpp"
 #include "core/log_fmt.hpp"
+#include "platform/updater.hpp"
 #include "sync/service.hpp"
 
 #include <filesystem>
@@ -122,6 +126,24 @@ void select_directory(Invocation&& inv) {
 
 // ---- the update check -------------------------------------------------------------
 
+commands::UpdateDownloadServices update_download_services(const AppState& s) {
+    return commands::UpdateDownloadServices{
+        .staging = s.staging,
+        .product_name = std::string(build::kProductName),
+        .public_key = std::string(build::kUpdatePublicKey),
+        .ca_file = std::string(build::kBackendCaFile),
+        .staging_folder = std::filesystem::temp_directory_path(),
+        .blocking = s.blocking,
+        .emit = s.emit,
+        .now_ms =
+            [] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+            },
+    };
+}
+
 }  // namespace
 
 commands::UpdateCheckServices update_check_services(AppState& s) {
@@ -138,6 +160,12 @@ commands::UpdateCheckServices update_check_services(AppState& s) {
             },
         .blocking = s.blocking,
         .emit = s.emit,
+        .release_staged = [staging = s.staging] { return staging->slot.lock()->has_value(); },
+        .start_download =
+            [download = update_download_services(s)](commands::OfferedRelease release) {
+                core::async::spawn(core::async::Runtime::shared().executor(), "update download",
+                                   commands::download_and_stage_update(download, std::move(release)));
+            },
     };
 }
 
@@ -163,6 +191,40 @@ void get_cached_update_check(Invocation&& inv) {
         return ready(CommandReply(cached ? commands::update_check_result_json(*cached).dump()
                                          : std::string(commands::kNullReply)));
     });
+}
+
+// ---- restart into a staged update ----------------------------------------------------
+
+commands::RestartServices restart_services(shell::Shell* app) {
+    const auto state = app->state().get<AppState>();
+    return commands::RestartServices{
+        .staging = app->state().get<commands::UpdaterStaging>(),
+        .updater = state ? state->updater : nullptr,
+        .activity = state ? state->activity : nullptr,
+        .sync = state ? state->sync : nullptr,
+        .clock = std::make_shared<core::SystemClock>(),
+        .executor = core::async::Runtime::shared().executor(),
+        .blocking = core::async::Runtime::shared().blocking_executor(),
+        .emit = [app](std::string_view event, const Json& payload) { app->emit(event, payload); },
+        .results_unsaved = [app] { return !settle_live_before_exit(*app); },
+        .show_unsaved_results = [app] { unsaved_results_dialog(*app, true); },
+        .install =
+            [app](std::span<const std::uint8_t> bytes) {
+                return platform::install_and_restart(bytes, app->args());
+            },
+        .restart_shell = [app] { app->restart(); },
+    };
+}
+
+core::async::Task<Reply> restart_app_reply(shell::Shell* app) {
+    co_await commands::restart_to_install(restart_services(app), std::nullopt);
+    co_return Json(nullptr);
+}
+
+void restart_app(Invocation&& inv) {
+    spawn_command_task(
+        std::move(inv), [](const Invocation&) -> std::expected<std::monostate, Json> { return std::monostate{}; },
+        [](std::monostate, Invocation& call) { return restart_app_reply(call.app); });
 }
 
 // ---- the viewer's diagnostics -------------------------------------------------------
@@ -225,6 +287,12 @@ std::vector<CommandRow> system_command_rows() {
           .events = "app:update-check-result"}},
         {"get_cached_update_check", kUpdaterCommandOwner, ExecutionClass::task, get_cached_update_check,
          {.summary = "The last update check's answer without starting one.", .answer = "UpdateCheckResult | null"}},
+        {"restart_app", kUpdaterCommandOwner, ExecutionClass::task, restart_app,
+         {.summary = "Restarts into the verified staged update once cloud sync and file processing allow it; "
+                     "outcomes are events.",
+          .answer = "null (never rejects)",
+          .events = "app:update-restart-failed, app:update-restart-blocked-by-sync, "
+                    "app:update-restart-blocked-by-divuved, app:update-ready"}},
     };
 }
 

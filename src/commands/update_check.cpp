@@ -87,7 +87,12 @@ core::async::Task<UpdateCheckResult> run_update_check(UpdateCheckServices servic
         }
         co_return cached_update_check(*services.state).value_or(UpdateCheckResult{.current_version = current});
     }
+    if (services.release_staged && services.release_staged()) {
+        // The staged release is the one the cached answer announced: no second download.
+        if (auto cached = cached_update_check(*services.state)) co_return std::move(*cached);
+    }
     UpdateCheckResult result{.current_version = current};
+    std::optional<OfferedRelease> found;
     auto updater = updater_or_result(services);
     if (!updater) {
         result = std::move(updater.error());
@@ -104,10 +109,12 @@ core::async::Task<UpdateCheckResult> run_update_check(UpdateCheckServices servic
             result.available = true;
             result.new_version = release.version;
             result.notes = release.notes;
+            found = release;
         }
     }
     cache_update_check_result(*services.state, result);
     if (services.emit) services.emit("app:update-check-result", update_check_result_json(result));
+    if (found && services.start_download) services.start_download(std::move(*found));
     co_return result;
 }
 

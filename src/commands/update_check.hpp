@@ -49,6 +49,10 @@ struct UpdateCheckServices {
     core::async::Executor blocking;
     core::EventEmitter emit;
     std::chrono::milliseconds quick_limit = kQuickUpdateCheckLimit;
+    // Whether a verified release is staged; a full check then answers from the cache.
+    std::function<bool()> release_staged{};
+    // Starts the download and staging of a newer release found by a full check.
+    std::function<void(OfferedRelease)> start_download{};
 };
 
 // A copy of the cached answer; never waits for a running check.

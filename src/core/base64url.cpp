@@ -11,19 +11,19 @@ namespace {
 
 constexpr std::uint8_t kNotInAlphabet = 0xFF;
 
-constexpr std::array<std::uint8_t, 256> make_table() {
-    std::array<std::uint8_t, 256> table{};
+using Base64Table = std::array<std::uint8_t, 256>;
+
+constexpr Base64Table make_table(std::string_view alphabet) {
+    Base64Table table{};
     table.fill(kNotInAlphabet);
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
     return table;
 }
 
-constexpr auto kTable = make_table();
+constexpr auto kUrlTable = make_table("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+constexpr auto kStandardTable = make_table("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
 
-}  // namespace
-
-std::expected<std::string, std::string> decode_base64url(std::string_view text) {
+std::expected<std::string, std::string> decode_unpadded(std::string_view text, const Base64Table& kTable) {
     // One character left over carries only six bits: no byte can end there.
     if (text.size() % 4 == 1) return std::unexpected(fmt::format("invalid length {}", text.size()));
     std::string out;
@@ -46,6 +46,19 @@ std::expected<std::string, std::string> decode_base64url(std::string_view text) 
         return std::unexpected(fmt::format("non-zero trailing bits at offset {}", text.size() - 1));
     }
     return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_base64url(std::string_view text) {
+    return decode_unpadded(text, kUrlTable);
+}
+
+std::expected<std::string, std::string> decode_base64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    return decode_unpadded(text.substr(0, text.size() - padding), kStandardTable);
 }
 
 }  // namespace zv::core

@@ -182,5 +182,26 @@ TEST_F(UpdateCheckTest, ACallerDuringAFullCheckGetsItsAnswerWithoutAskingAgain) 
     EXPECT_EQ(manifest_requests(), 1u);
 }
 
+TEST_F(UpdateCheckTest, AFullCheckStagesANewerReleaseOnceAndAsksNobodyWhileItIsStaged) {
+    backend_.route("GET", kManifestPath, test::FakeReply(200, manifest("1.6.0")));
+    std::vector<std::string> downloads;
+    bool staged = false;
+    auto check = services();
+    check.release_staged = [&staged] { return staged; };
+    check.start_download = [&downloads](OfferedRelease release) { downloads.push_back(release.version); };
+    const UpdateCheckResult found = harness_.run(run_update_check(check));
+    EXPECT_EQ(downloads, std::vector<std::string>{"1.6.0"});
+
+    staged = true;
+    EXPECT_EQ(harness_.run(run_update_check(check)), found);
+    EXPECT_EQ(manifest_requests(), 1u);
+    EXPECT_EQ(downloads.size(), 1u);
+
+    staged = false;
+    backend_.route("GET", kManifestPath, test::FakeReply(204, ""));
+    (void)harness_.run(run_update_check(check));
+    EXPECT_EQ(downloads.size(), 1u) << "no newer release, no download";
+}
+
 }  // namespace
 }  // namespace zv::commands

@@ -28,5 +28,20 @@ TEST(DecodeBase64url, OnlyTheCanonicalUnpaddedFormDecodes) {
     for (const auto& c : cases) EXPECT_EQ(decode_base64url(c.text), c.expected) << c.text;
 }
 
+TEST(DecodeBase64url, TheStandardAlphabetTakesItsPadding) {
+    const struct {
+        const char* text;
+        std::expected<std::string, std::string> expected;
+    } cases[] = {
+        {"Zg==", std::string("f")},
+        {"Zm8=", std::string("fo")},
+        {"+/8=", std::string("\xFB\xFF")},
+        {"Zg", std::unexpected("invalid length 2")},
+        {"Zg=A", std::unexpected("invalid byte 0x3D at offset 2")},
+        {"-_8=", std::unexpected("invalid byte 0x2D at offset 0")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_base64(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace zv::core
