@@ -288,7 +288,7 @@ Task<Reply> live_objective(Invocation& call, analysis::ObjectiveOperation operat
         const auto given_back = std::move(admission);
         try {
             const analysis::ObjectiveInputs inputs{
-                .read_status = [&service] { return service->fetch_live_snapshot(); },
+                .read_status = [&service] { return std::optional(service->published_live_snapshot()); },
                 .kernel = service->analysis() ? service->analysis()->kernel().get() : nullptr,
                 .account_epoch = [&host] { return host->account_epoch(); },
                 .host_state = host_state.get(),
@@ -365,7 +365,7 @@ Task<Reply> strategy_policy_command(Invocation& call, analysis::StrategyPolicyOp
 
     analysis::StrategyPolicyHost host{
         .slot = slot,
-        .read_live_frame = [service] { return service->fetch_live_snapshot(); },
+        .read_live_frame = [service] { return std::optional(service->published_live_snapshot()); },
         .resolve_owner_scope = {},
         .account_epoch = [account] { return account->account_epoch.load(std::memory_order_acquire); },
         .clock = &policy_clock,

@@ -19,7 +19,9 @@ LiveService::LiveService(LiveServiceParts parts)
     runtime_parts.live_clock = live_clock_;
     runtime_parts.settings = parts.settings;
     runtime_parts.start_thread = std::move(parts.start_thread);
-    *runtime_.lock() = std::make_unique<live::LiveRuntime>(std::move(runtime_parts));
+    auto runtime = runtime_.lock();
+    *runtime = std::make_unique<live::LiveRuntime>(std::move(runtime_parts));
+    publisher_ = (*runtime)->publisher();
 }
 
 void LiveService::attach_analysis(std::shared_ptr<analysis::LiveAnalysisWorker> worker) {
@@ -31,6 +33,10 @@ std::optional<live::LiveStatusDto> LiveService::fetch_live_snapshot() {
     auto runtime = runtime_.try_lock();
     if (!runtime || runtime->poisoned()) return std::nullopt;
     return (**runtime)->current_live_snapshot();
+}
+
+live::LiveStatusDto LiveService::published_live_snapshot() const {
+    return *publisher_->compute_live_lease_cuts(live_clock_->now_us()).status;
 }
 
 std::optional<LiveOwnerPermit> LiveService::try_take_owner_permit() {

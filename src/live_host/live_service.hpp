@@ -71,6 +71,11 @@ public:
 
     // One try of the runtime's mutex: none when it is held or broken.
     std::optional<live::LiveStatusDto> fetch_live_snapshot();
+    // The last published status through the lease cuts at the live clock's
+    // now, read under the publisher's own short lock: it never depends on who
+    // holds the runtime's mutex at this moment, so a demand pass or a start
+    // in progress does not make a reader see no live state.
+    live::LiveStatusDto published_live_snapshot() const;
 
     // Shuts live observation down for good by `deadline`: sets the quit flag,
     // stops the worker (refusing when less than the stop deadline is left
@@ -84,6 +89,7 @@ private:
     std::shared_ptr<live::LiveSourceFactory> source_factory_;
     std::shared_ptr<live::LiveSourceHandle> live_clock_;
     RuntimeLock runtime_;
+    std::shared_ptr<live::LivePublisher> publisher_;
     std::shared_ptr<LiveDemandOwner> demand_owner_ = std::make_shared<LiveDemandOwner>();
     std::shared_ptr<std::atomic<bool>> live_demand_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> quitting_{false};

@@ -22,7 +22,7 @@ inline constexpr std::string_view kCornerSnapshotProtocol = "divuved-corner-snap
 // The codec identifier of the payloads (compact JSON, version 1): the `codec`
 // column of corner_snapshots accepts nothing else, and every upload of a
 // generation names it.
-inline constexpr std::string_view kCornerSnapshotCodec = "compact-json-codec-v1";
+inline constexpr std::string_view kCornerSnapshotCodec = "serde-json-compact-v1";
 
 // Bounds of what a build reads and writes.
 inline constexpr std::int64_t kMaxPayloadJsonColumnBytes = 262'144;

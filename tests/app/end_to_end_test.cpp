@@ -335,11 +335,18 @@ TEST_F(EndToEnd, LiveFollowsTheIracingPlayerLapByLapAndSeesItGo) {
                     1.0 / plan.hz)
             << lap;
         // A busy machine may read too late for a row or two: the lap then says so
-        // with a gap, and nothing else.
+        // with a gap. When the rows it missed were the last stretch before the
+        // line, the lap's end went unseen too, which the coverage test rightly
+        // calls a discontinuity of a partial lap; never without the gap.
         Json expected = Json::array();
         if (k == 0) expected.push_back("startedMidLap");  // live joined at the first row, not at a crossing
         const Json& missed = lap["coverage"]["missedTicks"];
-        if (!missed.is_number_integer() || missed.get<std::int64_t>() > 0) expected.push_back("gap");
+        const bool gap = !missed.is_number_integer() || missed.get<std::int64_t>() > 0;
+        if (gap) expected.push_back("gap");
+        if (gap && lap["limitations"].size() == expected.size() + 1) {
+            expected.push_back("discontinuity");
+            EXPECT_EQ(lap["coverage"]["kind"], "partial") << lap;
+        }
         if (k != 0) {
             EXPECT_EQ(lap["lapNumber"], plan.first_lap + static_cast<std::int32_t>(k)) << lap;
         }

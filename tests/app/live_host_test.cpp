@@ -302,6 +302,13 @@ TEST(LiveCommandRows, ObjectiveCommandsCheckTheirCallerArgumentsAndRevision) {
     EXPECT_EQ(read.value["reason"], "inactive");
     EXPECT_EQ(read.value["model"], nullptr);
     EXPECT_EQ(host.call("get_live_objective", "{}", "divuved-overlay-scene").value, Json("permissionDenied"));
+    {
+        // Whoever holds the live runtime (a demand pass, a start) does not hide the published status.
+        auto runtime = host.app.state().get<LiveService>()->runtime().lock();
+        const auto held = host.call("get_live_objective", "{}");
+        ASSERT_TRUE(held.ok) << held.value;
+        EXPECT_EQ(held.value["objectiveRevision"], 0);
+    }
 
     // No account is signed in here: its epoch reads 0, which no objective is set under.
     const std::string set = R"({"request":{"expectedAccountEpoch":0,"expectedObjectiveRevision":0,)"

@@ -12,6 +12,7 @@
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
 #include "live/frame_fixture.hpp"
+#include "live_host/live_service.hpp"
 #include "support/eventually.hpp"
 #include "support/scripted_live_source.hpp"
 #include "support/temp_dir.hpp"
@@ -140,6 +141,13 @@ TEST(StrategyPolicyCommands, ChangesCheckRevisionContextAndLiveState) {
     host.add_account();
     host.sign_in();
     const Json seen = host.call("get_live_strategy_policy", "{}").value;
+    {
+        // Whoever holds the live runtime (a demand pass, a start) does not hide the published status.
+        auto runtime = host.app.state().get<live_host::LiveService>()->runtime().lock();
+        const auto held = host.call("get_live_strategy_policy", "{}");
+        ASSERT_TRUE(held.ok) << held.value;
+        EXPECT_EQ(held.value["status"], "missing");
+    }
 
     // Clearing an empty slot still moves the revision; the same request again is stale.
     const auto cleared = host.call("clear_live_strategy_policy", policy_change(seen, 0));

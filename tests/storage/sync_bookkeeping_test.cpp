@@ -1,6 +1,7 @@
 // What waits for upload, what is stuck or parked, and the session sync state.
 
 #include "test_accounts.hpp"
+#include "storage/corner_snapshot_payload.hpp"
 #include "storage/sync_bookkeeping.hpp"
 
 #include "seeded_database.hpp"
@@ -40,7 +41,7 @@ protected:
                                       {"owner_user_id", std::move(owner)},
                                       {"environment", std::move(env)},
                                       {"schema_version", std::int64_t{1}},
-                                      {"codec", "compact-json-codec-v1"},
+                                      {"codec", std::string(kCornerSnapshotCodec)},
                                       {"analysis_version", std::int64_t{7}},
                                       {"compressed_sha256", digest},
                                       {"decoded_sha256", digest},

@@ -424,7 +424,6 @@ FakeBackend::Answer FakeBackend::presign_locked(const RecordedRequest& seen, boo
     const std::string op = operation->get<std::string>();
     Issued issued;
     issued.key = setup_snapshot ? setup_snapshot_key_of(id->get<std::string>()) : object_key_of(id->get<std::string>());
-    std::string signed_headers;
     if (const auto generation = request.find("cornerGeneration"); !setup_snapshot && generation != request.end()) {
         const auto text_of = [&](const char* name) {
             const auto it = generation->is_object() ? generation->find(name) : generation->end();
@@ -433,7 +432,7 @@ FakeBackend::Answer FakeBackend::presign_locked(const RecordedRequest& seen, boo
         if (op != "put") return refused;
         issued.key = generation_object_key(generation_owner_, id->get<std::string>(), text_of("generationId"),
                                            text_of("compressedSha256"));
-        signed_headers = "&X-Amz-SignedHeaders=host%3Bif-none-match";
+        issued.signed_headers = "&X-Amz-SignedHeaders=host%3Bif-none-match";
     }
     if (op == "put") {
         if (length == request.end() || !length->is_number_unsigned() || (setup_snapshot && !session_named)) {
@@ -458,7 +457,7 @@ FakeBackend::Answer FakeBackend::issue_locked(Issued issued, bool with_telemetry
 
     core::Json reply = core::Json::object();
     reply["url"] = origin() + kObjectStorePrefix + issued.key + "?expires=" + std::to_string(expires_unix) +
-                   "&signature=" + signature + signed_headers;
+                   "&signature=" + signature + issued.signed_headers;
     reply["method"] = issued.method;
     reply["expires_at"] = core::format_rfc3339_utc_seconds(
         std::chrono::time_point_cast<std::chrono::seconds>(issued.expires));

@@ -173,6 +173,7 @@ private:
         std::chrono::system_clock::time_point expires;
         bool expired_by_switch = false;
         bool expiry_in_header = true;
+        std::string signed_headers;  // query suffix naming the headers the URL signs beyond the host
     };
     struct Answer;
 

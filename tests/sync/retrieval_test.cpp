@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <string>
 
 namespace zv::sync::retrieval_testing {
@@ -29,16 +30,19 @@ constexpr const char* kSessionId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string kHistoryPath(kSessionHistoryRpcPath);
 const std::string kLapsPath(kCloudLapsPath);
 
-// `count` lap rows numbered from `first`.
+// `count` lap rows numbered from `first`, written straight as text: the
+// paging cases serve ten thousand rows, and building them as JSON values first
+// cost the stand-in as much as the reader under test.
 std::string lap_rows(std::size_t first, std::size_t count) {
-    core::Json rows = core::Json::array();
+    std::string rows = "[";
     for (std::size_t i = 0; i < count; ++i) {
-        rows.push_back({{"id", fmt::format("lap-{}", first + i)},
-                        {"lap_number", first + i + 1},
-                        {"lap_time_ms", 90000},
-                        {"is_valid", true}});
+        if (i != 0) rows += ',';
+        fmt::format_to(std::back_inserter(rows),
+                       R"({{"id":"lap-{}","lap_number":{},"lap_time_ms":90000,"is_valid":true}})", first + i,
+                       first + i + 1);
     }
-    return rows.dump();
+    rows += ']';
+    return rows;
 }
 
 // The laps table of a session with `total` laps, answered page by page.

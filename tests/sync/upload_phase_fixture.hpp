@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/operations.hpp"
+#include "storage/corner_snapshot_payload.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/auth.hpp"
@@ -104,7 +105,7 @@ protected:
                          id, session, lap_number, created_at));
     }
     // An unowned pending corner generation of the lap (the one codec the table admits).
-    static constexpr std::string_view kGenerationCodec = "compact-json-codec-v1";
+    static constexpr std::string_view kGenerationCodec = storage::kCornerSnapshotCodec;
     void add_generation(const std::string& lap, const std::string& session) {
         const std::string digest(64, 'a');
         exec(fmt::format("INSERT INTO corner_snapshots (lap_id, session_id, generation_id, schema_version, codec, "
