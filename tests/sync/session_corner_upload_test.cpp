@@ -6,6 +6,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "storage/corner_snapshot_payload.hpp"
 #include "sync/cloud_ownership.hpp"
 #include "sync_test_support.hpp"
 
@@ -159,8 +160,9 @@ TEST_F(SessionCornerUploadTest, SendsTheChosenCornersPerSessionAndMarksThem) {
     lap("generation", "s");
     exec("INSERT INTO corner_snapshots (lap_id, session_id, generation_id, schema_version, codec, analysis_version, "
          "compressed_sha256, decoded_sha256, source_metadata_json, source_metadata_sha256, corner_snapshot_json, "
-         "corner_snapshot_sha256, state, created_at, updated_at) SELECT 'generation', 's', 'g', 1, "
-         "'compact-json-codec-v1', 1, h, h, '{}', h, '[]', h, 'pending', 'now', 'now' FROM (SELECT '" +
+         "corner_snapshot_sha256, state, created_at, updated_at) SELECT 'generation', 's', 'g', 1, '" +
+         std::string(storage::kCornerSnapshotCodec) +
+         "', 1, h, h, '{}', h, '[]', h, 'pending', 'now', 'now' FROM (SELECT '" +
          std::string(64, 'a') + "' AS h)");
     corner("s-template", "s");
     corner("s-lap", "s", "'uploaded'");
