@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "core/rig_diagnostic.hpp"
+#include "core/simulator_kind.hpp"
 #include "live/counters.hpp"
 #include "live/frame_json.hpp"
 #include "live/lap_tracker.hpp"
@@ -274,6 +278,35 @@ StepResult apply_source_lost(KernelState& state, const live::SinkContext& contex
     return StepResult::source_lost_applied;
 }
 
+// Logs which Le Mans Ultimate combo the simulator runs. Unchanged identity and
+// texts are looked at again only every few seconds.
+void note_simulator_resource(KernelState& state, const LiveFrame& frame, const ObservationEpoch& epoch) {
+    RigResourceSeen& seen = state.rig_resource_seen;
+    const core::MonotonicTime now = state.clock->monotonic_now();
+    const bool unchanged =
+        seen.identity == frame.identity && seen.track_text == state.track_text && seen.car_text == state.car_text;
+    if (unchanged && seen.at &&
+        std::chrono::floor<std::chrono::seconds>(now - *seen.at) <= kRigResourceRecheck) {
+        return;
+    }
+    seen = RigResourceSeen{frame.identity, state.track_text, state.car_text, now};
+    const std::string_view sim = simulator_text(state.simulator);
+    if (core::parse_simulator_kind(sim) != live::SimulatorKind::lmu || !frame.identity) return;
+    const auto combo = parse_lmu_combo(identity_combo_value(*frame.identity));
+    if (!combo) return;
+    const std::string source = std::string(sim) + ":" + std::to_string(epoch.generation) + ":" +
+                               std::to_string(epoch.context_revision);
+    const core::RigDiagnostic record{
+        .boundary = core::RigBoundary::divuved,
+        .reason = core::RigReason::simulator_resource,
+        .sim = std::string(core::rig_sim_label(sim)),
+        .ids = {core::rig_identifier("source", source),
+                core::rig_identifier("combo", combo->car_id + "#" + combo->track_id + "#" + combo->layout_id)},
+    };
+    core::emit_rig_diagnostic(record, *state.clock);
+    state.rig_resource_log->enter(record, *combo, now);
+}
+
 StepResult apply_frame(KernelState& state, const live::LiveObservation& input, const TimingView& timing) {
     ObservationCore& core = state.observation;
     if (!input.frame) return StepResult::no_timing_block;
@@ -295,6 +328,7 @@ StepResult apply_frame(KernelState& state, const live::LiveObservation& input, c
     state.simulator = epoch.simulator;
     if (frame.track_name != state.track_text) state.track_text = frame.track_name;
     if (frame.car_name != state.car_text) state.car_text = frame.car_name;
+    note_simulator_resource(state, frame, epoch);
 
     // 4. Continuity.
     const LiveFrame* previous = core.previous_frame.get();

@@ -12,6 +12,7 @@
 // readings become limitation flags of the window.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,9 @@
 #include "analysis/live_lap_machine.hpp"
 #include "analysis/observation_state.hpp"
 #include "analysis/program_run.hpp"
+#include "analysis/rig_resource_log.hpp"
 #include "analysis/scoring_window.hpp"
+#include "core/clock.hpp"
 #include "live/analysis_sink.hpp"
 
 namespace zv::analysis {
@@ -63,6 +66,11 @@ struct KernelState {
     std::uint8_t simulator = kNoSimulator;
     std::optional<std::string> track_text;
     std::optional<std::string> car_text;
+    // The simulator resource: what was last looked at, and the combos seen.
+    RigResourceSeen rig_resource_seen;
+    std::shared_ptr<RigResourceLog> rig_resource_log = std::make_shared<RigResourceLog>();
+    // Times the simulator-resource diagnostics.
+    std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
     // The running practice programme's engine state; none while no programme runs.
     std::optional<ProgrammeRunState> programme;
     // Set while the running plan has a stint of objective kind 3 to 6.

@@ -17,10 +17,10 @@ namespace {
 constexpr std::size_t kRigRingSize = 256;
 constexpr std::chrono::seconds kRigRepeatWindow{60};
 
-constexpr std::array<std::string_view, 17> kRigReasonTexts{
+constexpr std::array<std::string_view, 18> kRigReasonTexts{
     "objectiveMet",  "runOpened",     "runClosed",      "completed",     "identityDeferred", "uploadStarted",
     "transportFailure", "invalidPayload", "payloadTooLarge", "ackConfirmed", "ackOrphaned",     "ackUnconfirmed",
-    "ackStoreFailed", "parentMissing", "uploadRefused",  "uploadRetry",   "cycleBlocked",
+    "ackStoreFailed", "parentMissing", "uploadRefused",  "uploadRetry",   "cycleBlocked",  "simulatorResource",
 };
 
 struct RigRing {
@@ -52,6 +52,7 @@ std::string_view rig_boundary_text(RigBoundary boundary) {
     case RigBoundary::engine: return "engine";
     case RigBoundary::objective: return "objective";
     case RigBoundary::sync: return "sync";
+    case RigBoundary::divuved: return "divuved";
     }
     return "sync";
 }

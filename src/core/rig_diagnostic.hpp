@@ -14,7 +14,7 @@
 
 namespace zv::core {
 
-enum class RigBoundary : std::uint8_t { engine, objective, sync };
+enum class RigBoundary : std::uint8_t { engine, objective, sync, divuved };
 
 enum class RigReason : std::uint8_t {
     objective_met,
@@ -34,9 +34,10 @@ enum class RigReason : std::uint8_t {
     upload_refused,
     upload_retry,
     cycle_blocked,
+    simulator_resource,
 };
 
-// "engine", "objective", "sync".
+// "engine", "objective", "sync", "divuved".
 std::string_view rig_boundary_text(RigBoundary boundary);
 // The camelCase name: "objectiveMet", "uploadStarted", ...
 std::string_view rig_reason_text(RigReason reason);
