@@ -34,8 +34,9 @@ enum class ServiceStop : std::uint8_t {
     overlay_controller,   // 200 ms
     live_host,            // up to 5 s
     sync_loop,            // stops at its next wait; a running cycle is cancelled at its next checkpoint
+    update_checks,        // no check starts after it; a running one ends on the executor
 };
-inline constexpr std::size_t kServiceStopCount = static_cast<std::size_t>(ServiceStop::sync_loop) + 1;
+inline constexpr std::size_t kServiceStopCount = static_cast<std::size_t>(ServiceStop::update_checks) + 1;
 
 // Kept in the application state; created by the first registration.
 class ServiceStops {

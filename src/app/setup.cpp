@@ -4,6 +4,7 @@
 #include "app/build_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
+#include "commands/update_schedule.hpp"
 #include "app/system_commands.hpp"
 #include "app/window_services.hpp"
 #include "calibration/transform.hpp"
@@ -160,8 +161,17 @@ void start_sync_loop(shell::Shell& app, const SetupHandles& handles) {
         service->state->wake_sync_loop();
     });
 }
-// The one update check 5 s after start, the periodic check and the check on reconnection start here.
-void start_update_checks() {}
+// The update check 5 s after start, the periodic check and the retry on reconnection.
+void start_update_checks(shell::Shell& app, const SetupHandles& handles) {
+    auto& runtime = core::async::Runtime::shared();
+    auto schedule = std::make_shared<commands::UpdateSchedule>(commands::UpdateScheduleInputs{
+        .services = [state = handles.state] { return update_check_services(*state); },
+        .clock = std::make_shared<core::SystemClock>(),
+        .online = [connectivity = handles.sync_service->connectivity] { return connectivity->is_online(); },
+        .executor = runtime.executor(),
+    });
+    register_service_stop(app, ServiceStop::update_checks, [schedule] { schedule->stop(); });
+}
 
 // The window stays hidden only for a minimised start with a tray to bring it back.
 void settle_main_window(shell::Shell& app, bool tray_built) {
@@ -337,7 +347,7 @@ void start_background_services(shell::Shell& app, const fs::path& data_folder, s
 
     start_db_contention_monitor();
     start_sync_loop(app, handles);
-    start_update_checks();
+    start_update_checks(app, handles);
     auto& runtime = core::async::Runtime::shared();
     SupervisorEnvironment environment;
     environment.blocking = runtime.blocking_executor();
