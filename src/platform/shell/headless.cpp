@@ -641,6 +641,12 @@ std::expected<void, std::string> HeadlessShell::create_tray(TrayMenu menu) {
     return std::unexpected(std::string("no tray: the headless shell has no display"));
 }
 
+std::expected<void, std::string> HeadlessShell::update_tray(TrayMenu menu) {
+    std::lock_guard lock(impl_->records_mutex);
+    impl_->trays.push_back(std::move(menu));
+    return std::unexpected(std::string("no tray: the headless shell has no display"));
+}
+
 std::expected<void, std::string> HeadlessShell::register_shortcut(std::string accelerator) {
     std::lock_guard lock(impl_->records_mutex);
     impl_->shortcuts.push_back(std::move(accelerator));
