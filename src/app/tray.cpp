@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/build_settings.hpp"
+#include "app/window_services.hpp"
 #include "core/log_fmt.hpp"
 #include "live/worker.hpp"
 #include "live_host/live_service.hpp"
@@ -97,6 +98,24 @@ std::optional<bool> iracing_live_now(shell::Shell& app) {
     return live ? live_host::probe_iracing_live(*live) : std::optional<bool>(false);
 }
 
+void tray_menu_event(shell::Shell& app, std::string_view id) {
+    if (id == "show") {
+        show_main_window(app);
+    } else if (id == "quit") {
+        // The exit handling may still hold the quit while results are unsaved.
+        app.request_exit(0);
+    } else if (id == "update") {
+        if (show_main_window(app)) app.emit("app:show-update", nullptr);
+    } else if (id == "signout") {
+        // The sign-out is confirmed in the main window's front end; the tray only asks.
+        if (show_main_window(app)) {
+            app.emit("app:request-logout", nullptr);
+        } else {
+            logger<"tray">()->warn("Tray sign-out had no main window to confirm in");
+        }
+    }
+}
+
 bool build_tray(shell::Shell& app) {
     const TrayLabels& en = kTrayEnglish;
     auto menu = std::make_shared<TrayMenu>();
@@ -114,6 +133,7 @@ bool build_tray(shell::Shell& app) {
     };
     menu->tooltip = std::string(build::kProductName);
     app.state().manage(menu);
+    app.set_tray_menu_handler([&app](std::string_view id) { tray_menu_event(app, id); });
 
     {
         std::lock_guard lock(menu->mutex);

@@ -60,6 +60,10 @@ const TrayLabels& tray_labels(std::string_view language);
 // cannot be read without waiting.
 std::optional<bool> iracing_live_now(platform::shell::Shell& app);
 
+// A picked row of the tray menu: "show", "quit", "update" and "signout";
+// other ids do nothing.
+void tray_menu_event(platform::shell::Shell& app, std::string_view id);
+
 // Builds the menu and the icon; false (logged) when this machine gives no tray.
 bool build_tray(platform::shell::Shell& app);
 

@@ -162,6 +162,11 @@ public:
     }
     std::expected<void, std::string> create_tray(shell::TrayMenu menu) override { return record_tray(std::move(menu)); }
     std::expected<void, std::string> update_tray(shell::TrayMenu menu) override { return record_tray(std::move(menu)); }
+    void set_tray_menu_handler(std::function<void(std::string_view)> handler) override {
+        tray_menu_handler = std::move(handler);
+    }
+    // What the tray's menu runs when a row is picked.
+    std::function<void(std::string_view)> tray_menu_handler;
     // Every menu the tray was built or updated with, in order.
     std::vector<shell::TrayMenu> tray_menus() {
         std::lock_guard lock(mutex_);

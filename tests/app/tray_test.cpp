@@ -113,6 +113,32 @@ TEST(TrayMenu, WithoutATrayTheMenuIsStillBuiltAndRegistered) {
     EXPECT_TRUE(menu->item("separator-top")->separator);
 }
 
+TEST(TrayMenu, PickedRowsShowTheWindowAskTheFrontEndOrQuit) {
+    FakeShell app;
+    build_tray(app);
+    ASSERT_TRUE(app.tray_menu_handler);
+
+    // Without a main window the update and sign-out rows announce nothing.
+    app.tray_menu_handler("update");
+    app.tray_menu_handler("signout");
+    EXPECT_TRUE(app.events_seen().empty());
+
+    auto main = app.add_window("main");
+    app.tray_menu_handler("signout");
+    app.tray_menu_handler("update");
+    app.tray_menu_handler("no-such-row");
+    std::vector<std::string> announced;
+    for (const auto& [event, payload] : app.events_seen()) {
+        if (event != "divuved:window-shown") announced.push_back(event);
+    }
+    EXPECT_EQ(announced, (std::vector<std::string>{"app:request-logout", "app:show-update"}));
+    EXPECT_TRUE(main->visible);
+    EXPECT_TRUE(app.exit_requests.empty());
+
+    app.tray_menu_handler("quit");
+    EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+}
+
 TEST(TrayMenu, OnlyExactlyEsGivesSpanish) {
     const struct {
         std::string_view language;
@@ -123,6 +149,13 @@ TEST(TrayMenu, OnlyExactlyEsGivesSpanish) {
 
 TEST(TrayMenu, RefreshFollowsTheLiveSourceTheLanguageTheAccountAndAReadyUpdate) {
     TrayHost host;
+    const auto live_state_is = [&](live::LiveStateKind kind) {
+        return test::eventually([&] {
+            auto snapshot = host.app.state().get<live_host::LiveService>()->fetch_live_snapshot();
+            return snapshot && snapshot->state.kind == kind;
+        });
+    };
+    ASSERT_TRUE(live_state_is(live::LiveStateKind::disabled));
     ASSERT_TRUE(build_tray(host.app));
     ASSERT_TRUE(host.app.state().get<TrayIcon>());
 
@@ -136,10 +169,7 @@ TEST(TrayMenu, RefreshFollowsTheLiveSourceTheLanguageTheAccountAndAReadyUpdate) 
     // iRacing connects: the status row and its separator come on top.
     host.factory->iracing->push_frame(live::testing::lasting_iracing_frame());
     ASSERT_TRUE(dispatch_and_wait(host.app, "set_live_enabled", "main", R"({"enabled":true})").ok);
-    ASSERT_TRUE(test::eventually([&] {
-        auto snapshot = host.app.state().get<live_host::LiveService>()->fetch_live_snapshot();
-        return snapshot && snapshot->state.kind == live::LiveStateKind::active;
-    }));
+    ASSERT_TRUE(live_state_is(live::LiveStateKind::active));
     host.refresh();
     auto rows = tray_rows(host.shown());
     ASSERT_GE(rows.size(), 3u);

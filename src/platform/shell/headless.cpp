@@ -289,6 +289,8 @@ struct HeadlessShell::Impl {
     InvokeHandler invoke;
     RunEventHandler run_events;
     std::function<void(SecondLaunch)> second_launch;
+    // Kept for form: without a tray no row is ever picked.
+    std::function<void(std::string_view)> tray_menu;
 
     mutable std::mutex records_mutex;
     std::vector<MessageDialog> dialogs;
@@ -564,6 +566,10 @@ void HeadlessShell::set_run_event_handler(RunEventHandler handler) { impl_->run_
 
 void HeadlessShell::set_second_launch_handler(std::function<void(SecondLaunch)> handler) {
     impl_->second_launch = std::move(handler);
+}
+
+void HeadlessShell::set_tray_menu_handler(std::function<void(std::string_view)> handler) {
+    impl_->tray_menu = std::move(handler);
 }
 
 void HeadlessShell::post(std::function<void()> task) {

@@ -282,6 +282,8 @@ public:
     virtual std::expected<void, std::string> create_tray(TrayMenu menu) = 0;
     // Replaces the built tray's rows, their texts and states, and its tooltip.
     virtual std::expected<void, std::string> update_tray(TrayMenu menu) = 0;
+    // Runs on the main thread with the id of the tray menu row the user picked.
+    virtual void set_tray_menu_handler(std::function<void(std::string_view)> handler) = 0;
     virtual std::expected<void, std::string> register_shortcut(std::string accelerator) = 0;
     virtual void unregister_all_shortcuts() = 0;
 
