@@ -6,6 +6,7 @@
 #include "app/orderly_quit.hpp"
 #include "commands/update_schedule.hpp"
 #include "app/system_commands.hpp"
+#include "app/tray.hpp"
 #include "app/window_services.hpp"
 #include "calibration/transform.hpp"
 #include "core/log_fmt.hpp"
@@ -134,8 +135,6 @@ void start_live_host(shell::Shell& app, const fs::path& data_folder) {
 }
 // The updater's staging is registered after AppState and WatcherControls.
 void register_updater_state(shell::Shell& app, const AppState& state) { app.state().manage(state.staging); }
-// The tray menu and icon are built here; without them the program runs on and a minimised start shows the window.
-bool build_tray() { return false; }
 // The database-lock contention monitor starts here with the database.
 void start_db_contention_monitor() {}
 // The sync loop: uploads in the background until the quit stops it.
@@ -342,7 +341,7 @@ void start_background_services(shell::Shell& app, const fs::path& data_folder, s
     start_engineer_host();
     open_overlay_states();
     start_live_host(app, data_folder);
-    const bool tray_built = build_tray();
+    const bool tray_built = build_tray(app);
     settle_main_window(app, tray_built);
 
     start_db_contention_monitor();

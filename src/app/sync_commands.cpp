@@ -1,9 +1,9 @@
 #include "app/sync_commands.hpp"
 
 #include "app/state_command.hpp"
+#include "app/tray.hpp"
 #include "commands/status.hpp"
 #include "commands/sync_control.hpp"
-#include "live_host/live_service.hpp"
 
 #include <optional>
 #include <string>
@@ -53,10 +53,7 @@ void retry_stuck_uploads(Invocation&& inv) {
 
 // The live host's view of iRacing, read through the calling application.
 std::expected<std::function<std::optional<bool>()>, Json> iracing_probe(const Invocation& call) {
-    return [app = call.app] {
-        auto live = app->state().get<live_host::LiveService>();
-        return live ? live_host::probe_iracing_live(*live) : std::optional<bool>(false);
-    };
+    return [app = call.app] { return iracing_live_now(*app); };
 }
 
 void get_status(Invocation&& inv) {

@@ -3,6 +3,7 @@
 #include "app/build_settings.hpp"
 #include "app/quit_gate.hpp"
 #include "app/state_command.hpp"
+#include "app/tray.hpp"
 #include "commands/system.hpp"
 #include "commands/update_check.hpp"
 #include "commands/update_restart.hpp"
@@ -73,16 +74,19 @@ void set_autostart_enabled(Invocation&& inv) {
     });
 }
 
-core::async::Task<CommandReply> store_tray_language(std::shared_ptr<TrayLanguage> language, std::string lang) {
+core::async::Task<CommandReply> store_tray_language(shell::Shell& app, std::shared_ptr<TrayLanguage> language,
+                                                    std::string lang) {
     *language->code.lock() = lang;
+    co_await tray_menu_refresh(app);
     logger<"commands::system">()->info("Tray language set to {}", lang);
     co_return std::string(commands::kNullReply);
 }
 
 void set_tray_language(Invocation&& inv) {
+    shell::Shell& app = *inv.app;
     file_command(
         std::move(inv),
-        [](AppState& s, std::string lang) { return store_tray_language(s.tray_language, std::move(lang)); },
+        [&app](AppState& s, std::string lang) { return store_tray_language(app, s.tray_language, std::move(lang)); },
         arg("lang"));
 }
 

@@ -101,6 +101,8 @@ public:
         std::unexpected(std::string("no updater here"));
     // Outcomes handed to the dialogs in turn; "closed" once they run out.
     std::deque<shell::DialogOutcome> dialog_outcomes;
+    // What building or updating the tray answers.
+    std::expected<void, std::string> tray_answer = std::unexpected(std::string("no tray"));
 
     std::shared_ptr<FakeWindow> add_window(std::string label) {
         auto w = std::make_shared<FakeWindow>(label);
@@ -158,8 +160,17 @@ public:
         // Without a prepared answer the picker is lost: `done` is dropped unrun.
         if (folder_choice) done(*folder_choice);
     }
-    std::expected<void, std::string> create_tray(shell::TrayMenu) override {
-        return std::unexpected(std::string("no tray"));
+    std::expected<void, std::string> create_tray(shell::TrayMenu menu) override { return record_tray(std::move(menu)); }
+    std::expected<void, std::string> update_tray(shell::TrayMenu menu) override { return record_tray(std::move(menu)); }
+    void set_tray_menu_handler(std::function<void(std::string_view)> handler) override {
+        tray_menu_handler = std::move(handler);
+    }
+    // What the tray's menu runs when a row is picked.
+    std::function<void(std::string_view)> tray_menu_handler;
+    // Every menu the tray was built or updated with, in order.
+    std::vector<shell::TrayMenu> tray_menus() {
+        std::lock_guard lock(mutex_);
+        return trays_;
     }
     std::expected<void, std::string> register_shortcut(std::string) override {
         return std::unexpected(std::string("no shortcuts"));
@@ -198,10 +209,17 @@ public:
     int shortcut_unregistrations = 0;
 
 private:
+    std::expected<void, std::string> record_tray(shell::TrayMenu menu) {
+        std::lock_guard lock(mutex_);
+        trays_.push_back(std::move(menu));
+        return tray_answer;
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<shell::MessageDialog> dialogs;
     std::vector<std::pair<std::string, shell::Json>> events;
+    std::vector<shell::TrayMenu> trays_;
 };
 
 }  // namespace zv::app::testing

@@ -175,22 +175,11 @@ TEST(StrategyPolicyCommands, ChangesCheckRevisionContextAndLiveState) {
     EXPECT_EQ(host.call("get_live_strategy_policy", "{}").value["policyRevision"], 1);
 }
 
-// A frame that passes every iRacing gate, stamped so far ahead of the live
-// clock that it never ages: the live state stays active and fresh.
-live::LiveFrame lasting_iracing_frame() {
-    constexpr std::uint64_t kFarAheadUs = std::uint64_t{1} << 60;
-    live::LiveFrame frame = live::testing::clean_iracing_frame();
-    frame.read_stamp_us = kFarAheadUs - 1000;
-    frame.published_stamp_us = kFarAheadUs;
-    frame.per_car.reset();
-    return frame;
-}
-
 TEST(StrategyPolicyCommands, AStoredPolicyLeavesWhenTheAccountMoves) {
     PolicyHost host;
     host.add_account();
     host.sign_in();
-    host.factory->iracing->push_frame(lasting_iracing_frame());
+    host.factory->iracing->push_frame(live::testing::lasting_iracing_frame());
     ASSERT_TRUE(host.call("set_live_enabled", R"({"enabled":true})").ok);
     ASSERT_TRUE(test::eventually(
         [&] { return host.call("get_live_snapshot", "{}").value["state"]["kind"] == "active"; }));

@@ -53,4 +53,15 @@ inline LiveFrame clean_iracing_frame() {
     return f;
 }
 
+// A frame that passes every iRacing gate, stamped so far ahead of the live
+// clock that it never ages: the live state stays active and fresh.
+inline LiveFrame lasting_iracing_frame() {
+    constexpr std::uint64_t kFarAheadUs = std::uint64_t{1} << 60;
+    LiveFrame frame = clean_iracing_frame();
+    frame.read_stamp_us = kFarAheadUs - 1000;
+    frame.published_stamp_us = kFarAheadUs;
+    frame.per_car.reset();
+    return frame;
+}
+
 }  // namespace zv::live::testing

@@ -289,6 +289,8 @@ struct HeadlessShell::Impl {
     InvokeHandler invoke;
     RunEventHandler run_events;
     std::function<void(SecondLaunch)> second_launch;
+    // Kept for form: without a tray no row is ever picked.
+    std::function<void(std::string_view)> tray_menu;
 
     mutable std::mutex records_mutex;
     std::vector<MessageDialog> dialogs;
@@ -566,6 +568,10 @@ void HeadlessShell::set_second_launch_handler(std::function<void(SecondLaunch)> 
     impl_->second_launch = std::move(handler);
 }
 
+void HeadlessShell::set_tray_menu_handler(std::function<void(std::string_view)> handler) {
+    impl_->tray_menu = std::move(handler);
+}
+
 void HeadlessShell::post(std::function<void()> task) {
     {
         std::lock_guard lock(impl_->queue_mutex);
@@ -636,6 +642,12 @@ void HeadlessShell::pick_folder(std::function<void(std::optional<std::filesystem
 }
 
 std::expected<void, std::string> HeadlessShell::create_tray(TrayMenu menu) {
+    std::lock_guard lock(impl_->records_mutex);
+    impl_->trays.push_back(std::move(menu));
+    return std::unexpected(std::string("no tray: the headless shell has no display"));
+}
+
+std::expected<void, std::string> HeadlessShell::update_tray(TrayMenu menu) {
     std::lock_guard lock(impl_->records_mutex);
     impl_->trays.push_back(std::move(menu));
     return std::unexpected(std::string("no tray: the headless shell has no display"));

@@ -94,6 +94,8 @@ public:
     void message_dialog(MessageDialog dialog, std::function<void(DialogOutcome)> done) override;
     void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override;
     std::expected<void, std::string> create_tray(TrayMenu menu) override;
+    std::expected<void, std::string> update_tray(TrayMenu menu) override;
+    void set_tray_menu_handler(std::function<void(std::string_view)> handler) override;
     std::expected<void, std::string> register_shortcut(std::string accelerator) override;
     void unregister_all_shortcuts() override;
     std::expected<bool, std::string> autostart_enabled() override;

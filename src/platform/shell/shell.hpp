@@ -191,13 +191,19 @@ struct MessageDialog {
 };
 enum class DialogOutcome { accepted, declined, closed };
 
+// A plain text row of the tray menu, or a separator (its label unused).
 struct TrayItem {
     std::string id;
     std::string label;
+    bool enabled = true;
+    bool separator = false;
+    bool operator==(const TrayItem&) const = default;
 };
+// The tray icon's tooltip and its menu's rows, top to bottom.
 struct TrayMenu {
     std::string tooltip;
     std::vector<TrayItem> items;
+    bool operator==(const TrayMenu&) const = default;
 };
 
 // A launch of the program while this instance runs.
@@ -272,7 +278,12 @@ public:
     // drops `done` without running it.
     virtual void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
+    // Builds the tray icon with `menu`; an error when this machine has no tray.
     virtual std::expected<void, std::string> create_tray(TrayMenu menu) = 0;
+    // Replaces the built tray's rows, their texts and states, and its tooltip.
+    virtual std::expected<void, std::string> update_tray(TrayMenu menu) = 0;
+    // Runs on the main thread with the id of the tray menu row the user picked.
+    virtual void set_tray_menu_handler(std::function<void(std::string_view)> handler) = 0;
     virtual std::expected<void, std::string> register_shortcut(std::string accelerator) = 0;
     virtual void unregister_all_shortcuts() = 0;
 

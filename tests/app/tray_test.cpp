@@ -1,0 +1,219 @@
+// The tray menu: its rows, texts and states at build, and what a refresh makes
+// of them as the language, the live iRacing source, the account and a ready
+// update change.
+
+#include "app/app_state.hpp"
+#include "app/live_host_start.hpp"
+#include "app/orderly_quit.hpp"
+#include "app/tray.hpp"
+#include "dispatch_call.hpp"
+#include "fake_shell.hpp"
+#include "live/frame_fixture.hpp"
+#include "live_host/live_service.hpp"
+#include "support/eventually.hpp"
+#include "support/scripted_live_source.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
+#include "sync/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zv::app {
+namespace {
+
+using testing::dispatch_and_wait;
+using testing::FakeShell;
+
+struct TrayRow {
+    std::string id;
+    std::string label;
+    bool enabled;
+};
+
+std::vector<TrayRow> tray_rows(const platform::shell::TrayMenu& menu) {
+    std::vector<TrayRow> rows;
+    for (const auto& item : menu.items) rows.push_back({item.id, item.separator ? "-" : item.label, item.enabled});
+    return rows;
+}
+
+void expect_tray_rows(const platform::shell::TrayMenu& menu, const std::vector<TrayRow>& want) {
+    const auto got = tray_rows(menu);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << "row " << i;
+        EXPECT_EQ(got[i].label, want[i].label) << "row " << i;
+        EXPECT_EQ(got[i].enabled, want[i].enabled) << "row " << i;
+    }
+}
+
+const std::vector<TrayRow> kFixedEnglishRows = {
+    {"dashboard", "Open dashboard", true}, {"show", "Show window", true},
+    {"separator-account", "-", true},      {"user", "Not signed in", false},
+    {"signout", "Sign out…", true},        {"separator-overlays", "-", true},
+    {"hide-overlays", "Hide overlays", true}, {"quit", "Quit", true},
+};
+
+struct TrayHost {
+    test::TempDir dir;
+    FakeShell app;
+    std::shared_ptr<test::ScriptedFactory> factory = std::make_shared<test::ScriptedFactory>();
+    std::atomic<bool> owner_flag{false};
+    std::shared_ptr<AppState> state;
+
+    TrayHost() {
+        LiveHostInputs in;
+        in.data_folder = dir.path();
+        in.source_factory = factory;
+        in.live_owner_flag = &owner_flag;
+        build_live_host(app, std::move(in));
+        auto db = test::open_fresh_database(dir.path());
+        EXPECT_TRUE(db);
+        state = std::make_shared<AppState>(*db);
+        state->sync = std::make_shared<core::SyncState>(core::async::Runtime::shared().executor());
+        state->tray_language = std::make_shared<TrayLanguage>();
+        state->iracing_running = std::make_shared<commands::IracingRunning>(nullptr);
+        app.state().manage(state);
+        app.tray_answer = {};
+    }
+    ~TrayHost() { run_shutdown_sequence(app); }
+
+    void refresh() {
+        auto done = asio::co_spawn(core::async::Runtime::shared().executor(), tray_menu_refresh(app), asio::use_future);
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    platform::shell::TrayMenu shown() { return app.tray_menus().back(); }
+};
+
+TEST(TrayMenu, WithoutATrayTheMenuIsStillBuiltAndRegistered) {
+    FakeShell app;
+    EXPECT_FALSE(build_tray(app));
+    EXPECT_FALSE(app.state().get<TrayIcon>());
+    ASSERT_EQ(app.tray_menus().size(), 1u);
+    const auto asked = app.tray_menus().front();
+    EXPECT_EQ(asked.tooltip, "Zarnel Vodeviv");
+    expect_tray_rows(asked, kFixedEnglishRows);
+
+    auto menu = app.state().get<TrayMenu>();
+    ASSERT_TRUE(menu);
+    std::lock_guard lock(menu->mutex);
+    EXPECT_TRUE(menu->top_rows.empty());
+    ASSERT_TRUE(menu->item("update") && menu->item("status") && menu->item("separator-top"));
+    EXPECT_EQ(menu->item("update")->label, "");
+    EXPECT_TRUE(menu->item("update")->enabled);
+    EXPECT_EQ(menu->item("status")->label, "○ Waiting for iRacing");
+    EXPECT_FALSE(menu->item("status")->enabled);
+    EXPECT_TRUE(menu->item("separator-top")->separator);
+}
+
+TEST(TrayMenu, PickedRowsShowTheWindowAskTheFrontEndOrQuit) {
+    FakeShell app;
+    build_tray(app);
+    ASSERT_TRUE(app.tray_menu_handler);
+
+    // Without a main window the update and sign-out rows announce nothing.
+    app.tray_menu_handler("update");
+    app.tray_menu_handler("signout");
+    EXPECT_TRUE(app.events_seen().empty());
+
+    auto main = app.add_window("main");
+    app.tray_menu_handler("signout");
+    app.tray_menu_handler("update");
+    app.tray_menu_handler("no-such-row");
+    std::vector<std::string> announced;
+    for (const auto& [event, payload] : app.events_seen()) {
+        if (event != "divuved:window-shown") announced.push_back(event);
+    }
+    EXPECT_EQ(announced, (std::vector<std::string>{"app:request-logout", "app:show-update"}));
+    EXPECT_TRUE(main->visible);
+    EXPECT_TRUE(app.exit_requests.empty());
+
+    app.tray_menu_handler("quit");
+    EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+}
+
+TEST(TrayMenu, OnlyExactlyEsGivesSpanish) {
+    const struct {
+        std::string_view language;
+        std::string_view quit;
+    } cases[] = {{"es", "Salir"}, {"ES", "Quit"}, {"es-ES", "Quit"}, {"en", "Quit"}, {"", "Quit"}};
+    for (const auto& c : cases) EXPECT_EQ(tray_labels(c.language).quit, c.quit) << c.language;
+}
+
+TEST(TrayMenu, RefreshFollowsTheLiveSourceTheLanguageTheAccountAndAReadyUpdate) {
+    TrayHost host;
+    const auto live_state_is = [&](live::LiveStateKind kind) {
+        return test::eventually([&] {
+            auto snapshot = host.app.state().get<live_host::LiveService>()->fetch_live_snapshot();
+            return snapshot && snapshot->state.kind == kind;
+        });
+    };
+    ASSERT_TRUE(live_state_is(live::LiveStateKind::disabled));
+    ASSERT_TRUE(build_tray(host.app));
+    ASSERT_TRUE(host.app.state().get<TrayIcon>());
+
+    // An idle live source: no status row, so the menu opens on the fixed rows;
+    // signed out, the sign-out row is off.
+    host.refresh();
+    auto signed_out = kFixedEnglishRows;
+    signed_out[4].enabled = false;
+    expect_tray_rows(host.shown(), signed_out);
+
+    // iRacing connects: the status row and its separator come on top.
+    host.factory->iracing->push_frame(live::testing::lasting_iracing_frame());
+    ASSERT_TRUE(dispatch_and_wait(host.app, "set_live_enabled", "main", R"({"enabled":true})").ok);
+    ASSERT_TRUE(live_state_is(live::LiveStateKind::active));
+    host.refresh();
+    auto rows = tray_rows(host.shown());
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[0].id, "status");
+    EXPECT_EQ(rows[0].label, "● Connected to iRacing");
+    EXPECT_FALSE(rows[0].enabled);
+    EXPECT_EQ(rows[1].id, "separator-top");
+    EXPECT_EQ(rows[2].id, "dashboard");
+
+    // The language command refreshes the menu before it answers.
+    ASSERT_TRUE(dispatch_and_wait(host.app, "set_tray_language", "main", R"({"lang":"es"})").ok);
+    expect_tray_rows(host.shown(), {
+                                       {"status", "● Conectado a iRacing", false},
+                                       {"separator-top", "-", true},
+                                       {"dashboard", "Abrir panel web", true},
+                                       {"show", "Mostrar ventana", true},
+                                       {"separator-account", "-", true},
+                                       {"user", "Sin sesión", false},
+                                       {"signout", "Cerrar sesión…", false},
+                                       {"separator-overlays", "-", true},
+                                       {"hide-overlays", "Ocultar overlays", true},
+                                       {"quit", "Salir", true},
+                                   });
+
+    // A refresh that changes nothing leaves the shown menu alone.
+    const auto updates = host.app.tray_menus().size();
+    host.refresh();
+    EXPECT_EQ(host.app.tray_menus().size(), updates);
+
+    // Signed in, with an update ready: the account rows turn, the update row leads.
+    host.state->sync->set_user_id(std::string("0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9"));
+    *host.state->staging->ready_version.lock() = std::string("2.4.0");
+    host.refresh();
+    rows = tray_rows(host.shown());
+    ASSERT_EQ(rows.size(), 11u);
+    EXPECT_EQ(rows[0].id, "update");
+    EXPECT_EQ(rows[0].label, "Actualización lista: v2.4.0 · Ver novedades");
+    EXPECT_TRUE(rows[0].enabled);
+    EXPECT_EQ(rows[1].id, "status");
+    EXPECT_EQ(rows[2].id, "separator-top");
+    EXPECT_EQ(rows[6].label, "Sesión iniciada");
+    EXPECT_EQ(rows[7].id, "signout");
+    EXPECT_TRUE(rows[7].enabled);
+}
+
+}  // namespace
+}  // namespace zv::app
