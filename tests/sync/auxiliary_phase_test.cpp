@@ -62,10 +62,7 @@ protected:
         outcome_.reached_cloud = {"reached"};
     }
 
-    void exec(const std::string& sql) {
-        auto db = harness_.service->db.lock();
-        ASSERT_TRUE(db->execute_batch(sql)) << sql;
-    }
+    void exec(const std::string& sql) { harness_.exec(sql); }
     void session(const std::string& id) {
         exec(fmt::format("INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, "
                          "owner_user_id, owner_environment, cloud_accepted, is_synced, track_id) VALUES ('{}', 'T', "

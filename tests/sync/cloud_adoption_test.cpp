@@ -42,10 +42,7 @@ class CloudAdoptionTest : public ::testing::Test {
 protected:
     void SetUp() override { harness_.sign_in(kToken, kUserId); }
 
-    void exec(const std::string& sql) {
-        auto db = harness_.service->db.lock();
-        ASSERT_TRUE(db->execute_batch(sql)) << sql;
-    }
+    void exec(const std::string& sql) { harness_.exec(sql); }
     // A session with `owner_sql` as its owner (NULL: recorded signed out) and one lap.
     void session(const std::string& id, const std::string& owner_sql = "NULL", int is_synced = 0) {
         exec(fmt::format("INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, "

@@ -32,10 +32,7 @@ protected:
         backend_.route("POST", kPath, FakeReply(201, "{}"));
     }
 
-    void exec(const std::string& sql) {
-        auto db = harness_.service->db.lock();
-        ASSERT_TRUE(db->execute_batch(sql)) << sql;
-    }
+    void exec(const std::string& sql) { harness_.exec(sql); }
     void session(const std::string& id, int cloud_accepted, const std::string& owner = kUserId) {
         exec("INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, owner_user_id, "
              "owner_environment, cloud_accepted) VALUES ('" + id + "', 'T', 'C', 'Race', '2025-01-01T10:00:00Z', "

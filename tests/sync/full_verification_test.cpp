@@ -35,10 +35,7 @@ class FullVerificationTest : public ::testing::Test {
 protected:
     void SetUp() override { harness_.sign_in(kUsableToken, kUserId); }
 
-    void exec(const std::string& sql) {
-        auto db = harness_.service->db.lock();
-        ASSERT_TRUE(db->execute_batch(sql)) << sql;
-    }
+    void exec(const std::string& sql) { harness_.exec(sql); }
     // Uploaded sessions of the account, in row order.
     void synced(std::initializer_list<std::string> ids, const std::string& owner = kUserId) {
         for (const auto& id : ids) {

@@ -27,10 +27,7 @@ class ParentPresenceTest : public ::testing::Test {
 protected:
     void SetUp() override { harness_.sign_in(kToken, kUserId); }
 
-    void exec(const std::string& sql) {
-        auto db = harness_.service->db.lock();
-        ASSERT_TRUE(db->execute_batch(sql)) << sql;
-    }
+    void exec(const std::string& sql) { harness_.exec(sql); }
     // A session the cloud accepted, with one waiting engineer report.
     void session(int is_synced) {
         exec(fmt::format("INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, "

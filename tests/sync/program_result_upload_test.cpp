@@ -101,10 +101,7 @@ class ProgramResultUploadTest : public ::testing::Test {
 protected:
     void SetUp() override { harness_.sign_in(kToken, kUserId); }
 
-    void exec(const std::string& sql) {
-        auto db = harness_.service->db.lock();
-        ASSERT_TRUE(db->execute_batch(sql)) << sql;
-    }
+    void exec(const std::string& sql) { harness_.exec(sql); }
     void session(const std::string& id, int cloud_accepted = 1, const std::string& owner = kUserId,
                  int is_synced = 1) {
         exec(fmt::format("INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, "

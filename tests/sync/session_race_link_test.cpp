@@ -27,10 +27,7 @@ class SessionRaceLinkTest : public ::testing::Test {
 protected:
     void SetUp() override { harness_.sign_in(kLongLivedToken, kUserId); }
 
-    void exec(const std::string& sql) {
-        auto db = harness_.service->db.lock();
-        ASSERT_TRUE(db->execute_batch(sql)) << sql;
-    }
+    void exec(const std::string& sql) { harness_.exec(sql); }
     // `owner` is an SQL value.
     void session(const std::string& owner, int is_synced) {
         exec(fmt::format("DELETE FROM sessions; INSERT INTO sessions (id, track_name, car_name, session_type, "

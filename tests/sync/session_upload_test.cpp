@@ -37,10 +37,7 @@ protected:
         backend_.route("POST", kPath, FakeReply(201, R"([{"id":"cloud-session-1","source_identity":true}])"));
     }
 
-    void exec(const std::string& sql) {
-        auto db = harness_.service->db.lock();
-        ASSERT_TRUE(db->execute_batch(sql)) << sql;
-    }
+    void exec(const std::string& sql) { harness_.exec(sql); }
     // A session with every column the body carries, its race facts and source ids.
     void full_session() {
         exec(std::string("INSERT INTO sessions (id, track_name, track_config, track_id, track_length_km, "

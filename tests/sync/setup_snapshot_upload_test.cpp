@@ -73,10 +73,7 @@ protected:
         backend_.route_responder("POST", kRegister, echo_snapshot);
     }
 
-    void exec(const std::string& sql) {
-        auto db = harness_.service->db.lock();
-        ASSERT_TRUE(db->execute_batch(sql)) << sql;
-    }
+    void exec(const std::string& sql) { harness_.exec(sql); }
     void session(const std::string& id, int is_synced = 1, const std::string& owner = kUserId,
                  const std::string& environment = "production") {
         exec(fmt::format("INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, "

@@ -45,10 +45,7 @@ protected:
                                                      R"({"confirmed":true,"legacy_max_rowid":0})", options_.machine_id));
     }
 
-    void exec(const std::string& sql) {
-        auto db = harness_.service->db.lock();
-        ASSERT_TRUE(db->execute_batch(sql)) << sql;
-    }
+    void exec(const std::string& sql) { harness_.exec(sql); }
     template <class T>
     T value(const std::string& sql) {
         auto db = harness_.service->db.lock();

@@ -119,6 +119,13 @@ public:
         service->account_change_notify.notify_all();
     }
 
+    // Runs statements on the service's database; a refusal fails the test.
+    void exec(const std::string& sql) {
+        auto db = service->db.lock();
+        auto done = db->execute_batch(sql);
+        ASSERT_TRUE(done) << sql << ": " << done.error().text();
+    }
+
     // The auth-scope revision the front end holds for the current sign-in.
     std::string confirmed_revision() const { return auth_scope_revision_text(service->account_epoch.load()); }
 

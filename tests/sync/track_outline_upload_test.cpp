@@ -30,10 +30,7 @@ class TrackOutlineUploadTest : public ::testing::Test {
 protected:
     void SetUp() override { harness_.sign_in(kToken, kUserId); }
 
-    void exec(const std::string& sql) {
-        auto db = harness_.service->db.lock();
-        ASSERT_TRUE(db->execute_batch(sql)) << sql;
-    }
+    void exec(const std::string& sql) { harness_.exec(sql); }
     // An outline and, unless `accepted` is none, a session on its layout.
     void outline(const std::string& id, int track_id, const std::string& config_sql, std::optional<int> accepted,
                  const std::string& points = kPoints) {

@@ -75,11 +75,7 @@ protected:
         return context;
     }
 
-    void exec(const std::string& sql) {
-        auto db = service().db.lock();
-        auto done = db->execute_batch(sql);
-        ASSERT_TRUE(done) << sql << ": " << done.error().text();
-    }
+    void exec(const std::string& sql) { harness_.exec(sql); }
     template <class T>
     T value(const std::string& sql) {
         auto db = service().db.lock();
