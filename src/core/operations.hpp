@@ -97,6 +97,9 @@ public:
         // Suspends until notify_all() is called after this waiter was registered
         // (returns at once when that already happened).
         async::Task<void> wait();
+        // The same, but gives up after `limit`: true when woken, false when
+        // the time ran out first. The waiter is spent either way.
+        async::Task<bool> wait_within(std::chrono::steady_clock::duration limit);
 
     private:
         friend class WakeAllSignal;

@@ -15,6 +15,11 @@
 
 namespace zv::sync {
 
+core::async::Task<std::optional<std::string>> current_user_id(const SyncService& service) {
+    auto user_id = co_await service.user_id().read_async();
+    co_return *user_id;
+}
+
 AccountPins pin_sign_in_generation(const SyncService& service) {
     return AccountPins{.service = &service, .sign_in_generation = service.sign_in_generation.load(), .account_epoch = {}};
 }
@@ -71,6 +76,16 @@ core::async::Task<std::optional<core::OwnerScope>> current_owner_scope_within(
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
     if (!got) co_return std::nullopt;
     co_return std::move(*got);
+}
+
+core::async::Task<void> wait_for_scope_change(const SyncService& service, std::uint64_t epoch_seen) {
+    const auto executor = co_await asio::this_coro::executor;
+    while (true) {
+        // Registered before the epoch is read, so an advance between the two is not missed.
+        auto waiter = service.account_change_notify.register_waiter(executor);
+        if (service.account_epoch.load() != epoch_seen) co_return;
+        co_await waiter.wait_within(kScopeChangePoll);
+    }
 }
 
 }  // namespace zv::sync

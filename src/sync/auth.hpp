@@ -11,6 +11,7 @@
 #include "sync/service.hpp"
 #include "sync/sync_error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,6 +31,9 @@ struct AccountPins {
     // sign-out and the drop of a refused token); cloud deletions pin it.
     std::optional<std::uint64_t> account_epoch;
 };
+
+// A copy of the signed-in user id, read under its lock; none when signed out.
+core::async::Task<std::optional<std::string>> current_user_id(const SyncService& service);
 
 // The pins of one sync cycle: the service's sign-in generation as it is now.
 AccountPins pin_sign_in_generation(const SyncService& service);
@@ -55,5 +59,14 @@ core::async::Task<core::OwnerScope> current_owner_scope(const SyncService& servi
 // comes first (the read is then left to finish on its own).
 core::async::Task<std::optional<core::OwnerScope>> current_owner_scope_within(
     std::shared_ptr<const SyncService> service, core::Uuid workspace, core::MonotonicTime deadline);
+
+// Completes once the live account epoch differs from `epoch_seen` (at once
+// when it already does): after a sign-in, a sign-out, the drop of a refused
+// token or the reset of all data. Long reads race it and give up when it
+// completes first. Woken by the account-change notification; a wake-up that
+// slipped past is caught within `kScopeChangePoll`.
+core::async::Task<void> wait_for_scope_change(const SyncService& service, std::uint64_t epoch_seen);
+
+inline constexpr std::chrono::milliseconds kScopeChangePoll{10};
 
 }  // namespace zv::sync

@@ -8,8 +8,6 @@
 #include <charconv>
 #include <limits>
 
-#include <asio/this_coro.hpp>
-
 namespace zv::sync {
 
 namespace {
@@ -84,16 +82,6 @@ std::optional<std::uint64_t> parse_retry_after(const HeaderList& headers) {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
     if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
     return seconds;
-}
-
-core::async::Task<void> wait_for_account_switch(SyncService& service, std::uint64_t epoch_seen) {
-    const auto executor = co_await asio::this_coro::executor;
-    while (true) {
-        // Registered before the epoch is read, so a switch between the two is not missed.
-        auto waiter = service.account_change_notify.register_waiter(executor);
-        if (service.sign_in_generation.load() != epoch_seen) co_return;
-        co_await waiter.wait();
-    }
 }
 
 bool account_epoch_current(const SyncService& service, std::optional<std::uint64_t> pinned_epoch) {

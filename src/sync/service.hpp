@@ -126,7 +126,8 @@ struct SyncService {
     // Advanced by sign-in, sign-out, the drop of a refused token and the reset
     // of all data; what an owner scope carries. The auth-scope revision is formed from it.
     std::atomic<std::uint64_t> account_epoch{1};
-    core::WakeAllSignal account_change_notify;
+    // Waiting on it does not change the service: const holders may wait too.
+    mutable core::WakeAllSignal account_change_notify;
     core::async::Mutex<std::optional<core::MonotonicTime>> auth_cooldown_until;
     core::async::Mutex<std::optional<ServerPause>> server_pause;
     core::async::Mutex<std::optional<BackfillHold>> backfill_hold;
@@ -170,9 +171,6 @@ HttpRequest backend_request(const SyncService& service, std::string method, std:
 // not visible ASCII, not an optional "+" and decimal digits, or too large.
 // An HTTP-date counts as absent.
 std::optional<std::uint64_t> parse_retry_after(const HeaderList& headers);
-
-// Completes once the sign-in generation differs from `epoch_seen`; no time limit.
-core::async::Task<void> wait_for_account_switch(SyncService& service, std::uint64_t epoch_seen);
 
 // Whether the account a task started under is still the current one: true
 // without a pin (the sign-in generation the task carries, when it carries one).

@@ -216,5 +216,18 @@ TEST(WakeAllSignal, WakesEveryRegisteredWaiterAndForgetsAWakeWithoutWaiters) {
     EXPECT_EQ(c.wait_for(5s), std::future_status::ready);
 }
 
+TEST(WakeAllSignal, ABoundedWaitTellsAWakeFromTheTimeRunningOut) {
+    async::Runtime runtime(async::Runtime::Options{2, 1});
+    WakeAllSignal signal;
+    auto lapsed = signal.register_waiter(runtime.executor());
+    EXPECT_FALSE(asio::co_spawn(runtime.executor(), lapsed.wait_within(1ms), asio::use_future).get());
+
+    auto woken = signal.register_waiter(runtime.executor());
+    auto waiting = asio::co_spawn(runtime.executor(), woken.wait_within(1h), asio::use_future);
+    signal.notify_all();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+}
+
 }  // namespace
 }  // namespace zv::core

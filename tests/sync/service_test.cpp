@@ -1,7 +1,7 @@
 // The sync service's small operations: Retry-After, interruption cool-downs,
 // the "backend not ready" ladder, server pauses bound to the account epoch,
-// the account-switch wait, the auth-scope confirmation, the account's
-// read-write locks and the owner scope read under them.
+// the scope-change wait, the token read against its pins, the auth-scope
+// confirmation, the account's read-write locks and the owner scope read under them.
 
 #include "sync/service.hpp"
 
@@ -152,20 +152,62 @@ TEST(ServerPauseReasonText, NoReasonReadsAsRateLimited) {
     EXPECT_EQ(server_pause_reason_text(ServerPauseReason::none), "rate_limited");
 }
 
-TEST(AccountSwitchWait, CompletesAtOnceWhenTheEpochAlreadyMovedElseAtTheNextSwitch) {
+TEST(ScopeChangeWait, CompletesOnlyWhenTheAccountEpochMoves) {
     ServiceHarness harness;
     auto& service = *harness.service;
-    const std::uint64_t seen = service.sign_in_generation.load();
+    const std::uint64_t seen = service.account_epoch.load();
     harness.sign_in("token", "user");
-    harness.run(wait_for_account_switch(service, seen));
+    harness.run(wait_for_scope_change(service, seen));  // already stale: at once
 
-    auto waiting = harness.start(wait_for_account_switch(service, service.sign_in_generation.load()));
-    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-    // A wake-up without an epoch change (another waiter's business) is not a switch.
-    service.account_change_notify.notify_all();
-    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    {
+        auto waiting = harness.start(wait_for_scope_change(service, service.account_epoch.load()));
+        // A wake-up without an advance (another waiter's business) is not a change,
+        // and neither is a sign-in generation moving on its own.
+        service.account_change_notify.notify_all();
+        ++service.sign_in_generation;
+        EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+        // The drop of a refused token moves the epoch alone and wakes everybody.
+        ++service.account_epoch;
+        service.account_change_notify.notify_all();
+        EXPECT_EQ(waiting.wait_for(testing::kBoundedWait), std::future_status::ready);
+    }
+    {
+        // An advance whose wake-up never comes is still noticed by the short poll.
+        auto waiting = harness.start(wait_for_scope_change(service, service.account_epoch.load()));
+        EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
+        ++service.account_epoch;
+        EXPECT_EQ(waiting.wait_for(testing::kBoundedWait), std::future_status::ready);
+    }
+}
+
+TEST(ReadAccessToken, AStaleEpochPinIsCancelledBeforeAnythingElse) {
+    ServiceHarness harness;
+    auto& service = *harness.service;
+    harness.sign_in("the-token", "user");  // generation 1, epoch 2
+    const std::uint64_t epoch = service.account_epoch.load();
+    const std::uint64_t generation = service.sign_in_generation.load();
+    using Read = std::expected<std::string, SyncError>;
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> generation_pin;
+        std::optional<std::uint64_t> epoch_pin;
+        Read expected;
+    } cases[] = {
+        {"no pins", std::nullopt, std::nullopt, "the-token"},
+        {"current pins", generation, epoch, "the-token"},
+        {"stale epoch", generation, epoch - 1, std::unexpected(e::Cancelled{})},
+        {"stale epoch and generation", generation - 1, epoch - 1, std::unexpected(e::Cancelled{})},
+        {"stale generation with a token stored", generation - 1, epoch, std::unexpected(e::NotAuthenticated{})},
+    };
+    for (const auto& c : cases) {
+        const AccountPins pins{.service = &service, .sign_in_generation = c.generation_pin, .account_epoch = c.epoch_pin};
+        EXPECT_EQ(harness.run(read_access_token(service, pins)), c.expected) << c.name;
+    }
+    EXPECT_EQ(harness.run(current_user_id(service)), "user");
+
     harness.sign_out();
-    EXPECT_EQ(waiting.wait_for(testing::kBoundedWait), std::future_status::ready);
+    EXPECT_EQ(harness.run(read_access_token(service, {})), std::unexpected(SyncError(e::NotAuthenticated{})));
+    EXPECT_EQ(harness.run(current_user_id(service)), std::nullopt);
 }
 
 TEST(EnsureAccountUnchanged, OnlyTheRevisionBeforeThisOneFollowedByTrue) {

@@ -102,6 +102,20 @@ TEST(LocalTokenState, UnreadableTokensAreLoggedWithoutTheirText) {
     EXPECT_TRUE(log.contains("JWT invalid: base64 decode failed: invalid byte 0x3D at offset 1"));
     EXPECT_TRUE(log.contains("JWT invalid: JSON parse failed: missing field `exp` (2 payload bytes)"));
     EXPECT_FALSE(log.contains("only.two"));
+
+    // Whatever is wrong with it, the signature (what makes the token a credential) is never written.
+    const std::string signature = "c2VjcmV0LXNpZ25hdHVyZQ";
+    const std::string bad[] = {
+        "h." + signature,
+        "h.e30." + signature + ".x",
+        "h." + base64url(R"({"exp":1})") + "=." + signature,
+        "h." + base64url(R"({"exp":1.5})") + "." + signature,
+        "h." + base64url(R"({"sub":"x"})") + "." + signature,
+        "h." + base64url("not json") + "." + signature,
+        "h.." + signature,
+    };
+    for (const auto& token : bad) EXPECT_EQ(local_token_state(token, core::WallTime{}), TokenState::invalid) << token;
+    EXPECT_FALSE(log.contains(signature));
 }
 
 TEST(TokenStateText, TheWireTexts) {
