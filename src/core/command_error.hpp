@@ -20,6 +20,9 @@ struct CommandError {
 CommandError make_command_error(std::string code, std::string message);
 CommandError make_command_error(std::string code, std::string message, nlohmann::ordered_json context);
 
+// The error as one JSON object: "code", "message" and, only when present, "context".
+nlohmann::ordered_json command_error_to_value(CommandError error);
+
 // Compact JSON of one object with "code", "message" and, only when present, "context",
 // in that order. If the text cannot be produced the message alone is returned.
 std::string command_error_to_json(CommandError error);

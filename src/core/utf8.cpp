@@ -1,5 +1,6 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -118,6 +119,27 @@ std::string_view trim_white_space(std::string_view text) {
     while (const std::size_t n = white_space_at_start(text)) text.remove_prefix(n);
     while (const std::size_t n = space_at_end(text)) text.remove_suffix(n);
     return text;
+}
+
+namespace {
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view first_code_points(std::string_view text, std::size_t limit) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (continuation_byte(text[i])) continue;
+        if (seen == limit) return text.substr(0, i);
+        ++seen;
+    }
+    return text;
+}
+
+std::size_t code_point_count(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return !continuation_byte(c); }));
 }
 
 std::string ascii_lower(std::string_view text) {

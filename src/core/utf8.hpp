@@ -26,6 +26,12 @@ std::size_t white_space_at_start(std::string_view s);
 // Unicode White_Space removed from both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// The first `limit` characters (code points) of valid UTF-8 text; all of it
+// when it has no more.
+std::string_view first_code_points(std::string_view text, std::size_t limit);
+// The number of characters (code points) of valid UTF-8 text.
+std::size_t code_point_count(std::string_view text);
+
 // The text with A to Z lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 

@@ -76,18 +76,6 @@ bool api_begins_with_any(const SyncError& error, std::initializer_list<std::stri
                        [text](std::string_view prefix) { return text->starts_with(prefix); });
 }
 
-// The first `limit` characters of a valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t limit) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) == 0x80) continue;
-        if (seen == limit) return std::string(text.substr(0, i));
-        ++seen;
-    }
-    return std::string(text);
-}
-
 // The body as a JSON object, when it is one.
 std::optional<core::Json> json_object(std::string_view body) {
     auto parsed = core::parse_strict(body);
@@ -121,7 +109,7 @@ std::optional<SyncError> classify_by_code(long status, const std::string& code, 
     if (code == "corner_parent_owner_mismatch" && status == 400) return e::SessionNotOwned{};
     if (code == "invalid_payload" && status == 400) {
         auto field = string_member(body, "field");
-        if (field) field = first_chars(*field, kInvalidFieldChars);
+        if (field) field = std::string(core::first_code_points(*field, kInvalidFieldChars));
         return e::InvalidData{std::move(field)};
     }
     if (code == "session_deleted" && status == 410) return e::SessionDeleted{};
