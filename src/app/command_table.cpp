@@ -3,6 +3,7 @@
 #include "app/cloud_history_commands.hpp"
 #include "app/dashboard/commands.hpp"
 #include "app/deck_device_commands.hpp"
+#include "app/deletion_commands.hpp"
 #include "app/file_commands.hpp"
 #include "app/history_commands.hpp"
 #include "app/in_place_commands.hpp"
@@ -57,6 +58,7 @@ const CommandTable& command_table() {
         for (auto& row : system_command_rows()) rows.push_back(row);
         for (auto& row : cloud_history_command_rows()) rows.push_back(row);
         for (auto& row : reset_command_rows()) rows.push_back(row);
+        for (auto& row : deletion_command_rows()) rows.push_back(row);
         for (auto& row : program_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
