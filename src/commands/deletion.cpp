@@ -47,6 +47,7 @@ std::string sync_failure_text(sync::SyncError error) {
 struct DeletionStart {
     std::uint64_t confirmed = 0;
     core::SyncExclusionGuard guard;
+    std::optional<core::AccountKey> account;
 };
 
 core::async::Task<std::expected<DeletionStart, std::string>> open_single_deletion(const DeletionServices& services,
@@ -61,7 +62,7 @@ core::async::Task<std::expected<DeletionStart, std::string>> open_single_deletio
     }
     auto guard = co_await core::acquire_sync_exclusion(services.exclusion_wait, *service.state);
     if (!guard) co_return std::unexpected(sync_busy_text());
-    co_return DeletionStart{*confirmed, std::move(*guard)};
+    co_return DeletionStart{*confirmed, std::move(*guard), core::current_account(*service.state)};
 }
 
 enum class MarkTarget { lap, session };
@@ -152,7 +153,7 @@ core::async::Task<CommandReply> delete_lap(DeletionServices services, std::strin
     if (!start) co_return std::unexpected(std::move(start.error()));
     sync::SyncService& service = *services.service;
     const std::uint64_t confirmed = start->confirmed;
-    const auto account = core::current_account(*service.state);
+    const auto& account = start->account;
 
     std::optional<std::string> session_id;
     {
@@ -216,7 +217,7 @@ core::async::Task<CommandReply> delete_session(DeletionServices services, std::s
     if (!start) co_return std::unexpected(std::move(start.error()));
     sync::SyncService& service = *services.service;
     const std::uint64_t confirmed = start->confirmed;
-    const auto account = core::current_account(*service.state);
+    const auto& account = start->account;
 
     std::int32_t state = 0;
     bool seen = false;

@@ -126,13 +126,24 @@ SyncError failed_delete(const HttpResponse& reply, std::string_view id, Deletion
         fmt::format("Failed to delete {}: {} {}", wording.noun, deletion_status_text(reply.status), text)};
 }
 
-// Sends the delete of one lap or session to the backend function at `path`,
-// after the token check; the reply when one came, else the error.
-core::async::Task<std::expected<HttpResponse, SyncError>> send_cloud_delete(SyncService& service,
-                                                                           const std::string& token,
-                                                                           std::string_view path,
-                                                                           std::string_view key, std::string_view id,
-                                                                           DeletionWording wording) {
+// What the backend answered to a delete, and the user it was sent for.
+struct CloudDeleteReply {
+    HttpResponse reply;
+    std::string user_id;
+};
+
+// Sends the delete of one lap or session to the backend function at `path`
+// with the account's checked token; Cancelled when the account moved while
+// the reply was on its way.
+core::async::Task<std::expected<CloudDeleteReply, SyncError>> send_cloud_delete(SyncService& service,
+                                                                               const AccountPins& pins,
+                                                                               std::string_view path,
+                                                                               std::string_view key, std::string_view id,
+                                                                               DeletionWording wording) {
+    auto credentials = co_await require_token_and_user(service, pins);
+    if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+    auto& [token, user_id] = *credentials;
+
     logger<"sync::deletion">()->info("[{}] Calling edge function...", wording.tag);
     HttpRequest request = backend_request(service, "POST", path, token);
     core::Json body = core::Json::object();
@@ -145,7 +156,8 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_cloud_delete(Sync
         service.connectivity->record_request_failure();
         co_return std::unexpected(errors::Network{std::move(reply.error().text)});
     }
-    co_return std::move(*reply);
+    if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
+    co_return CloudDeleteReply{std::move(*reply), std::move(user_id)};
 }
 
 constexpr std::array<std::string_view, 5> kNuclearFields{"deleted_sessions", "deleted_laps", "r2_cleanup_failures",
@@ -193,13 +205,9 @@ core::async::Task<std::expected<void, SyncError>> delete_cloud_lap(SyncService& 
     log->info("[delete-lap] Starting delete for lap {}", lap_id);
     const core::MonotonicTime started = service.clock.monotonic_now();
 
-    auto credentials = co_await require_token_and_user(service, pins);
-    if (!credentials) co_return std::unexpected(std::move(credentials.error()));
-    const auto& [token, user_id] = *credentials;
-
-    auto reply = co_await send_cloud_delete(service, token, kDeleteLapPath, "lap_id", lap_id, kLapWording);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
+    auto sent = co_await send_cloud_delete(service, pins, kDeleteLapPath, "lap_id", lap_id, kLapWording);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    const HttpResponse* reply = &sent->reply;
     if (reply->status < 200 || reply->status > 299) {
         record_status_connectivity(service, reply->status);
         co_return std::unexpected(failed_delete(*reply, lap_id, kLapWording));
@@ -211,7 +219,8 @@ core::async::Task<std::expected<void, SyncError>> delete_cloud_lap(SyncService& 
     if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
     if (!removed) {
         log->warn("[delete-lap] R2 cleanup failed for {}, queuing orphan: {}", lap_id, fmt_sync_error(removed.error()));
-        co_await queue_deletion_orphan(service, pins, user_id, lap_id, storage::kOrphanDeleteLapFailed, "lap-delete");
+        co_await queue_deletion_orphan(service, pins, sent->user_id, lap_id, storage::kOrphanDeleteLapFailed,
+                                       "lap-delete");
     }
     log->info("[delete-lap] Complete: lap={} ({}ms)", lap_id, deletion_elapsed_ms(service, started));
     co_return std::expected<void, SyncError>{};
@@ -255,14 +264,11 @@ core::async::Task<std::expected<DeleteSessionOutcome, SyncError>> delete_cloud_s
     log->info("[delete-session] Starting delete for session {}", session_id);
     const core::MonotonicTime started = service.clock.monotonic_now();
 
-    auto credentials = co_await require_token_and_user(service, pins);
-    if (!credentials) co_return std::unexpected(std::move(credentials.error()));
-    const auto& [token, user_id] = *credentials;
-
-    auto reply = co_await send_cloud_delete(service, token, kDeleteSessionPath, "session_id", session_id,
-                                            kSessionWording);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
+    auto sent = co_await send_cloud_delete(service, pins, kDeleteSessionPath, "session_id", session_id,
+                                           kSessionWording);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    const HttpResponse* reply = &sent->reply;
+    const std::string& user_id = sent->user_id;
     if (reply->status < 200 || reply->status > 299) {
         record_status_connectivity(service, reply->status);
         co_return std::unexpected(failed_delete(*reply, session_id, kSessionWording));
