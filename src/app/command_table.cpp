@@ -4,6 +4,7 @@
 #include "app/dashboard/commands.hpp"
 #include "app/deck_device_commands.hpp"
 #include "app/feedback_commands.hpp"
+#include "app/deletion_commands.hpp"
 #include "app/file_commands.hpp"
 #include "app/history_commands.hpp"
 #include "app/in_place_commands.hpp"
@@ -59,6 +60,7 @@ const CommandTable& command_table() {
         for (auto& row : cloud_history_command_rows()) rows.push_back(row);
         for (auto& row : reset_command_rows()) rows.push_back(row);
         for (auto& row : feedback_command_rows()) rows.push_back(row);
+        for (auto& row : deletion_command_rows()) rows.push_back(row);
         for (auto& row : program_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);

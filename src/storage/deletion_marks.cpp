@@ -1,7 +1,11 @@
 #include "storage/deletion_marks.hpp"
 
+#include "storage/internal/row_reader.hpp"
 #include "storage/internal/try.hpp"
 #include "storage/session_totals.hpp"
+
+#include <string>
+#include <vector>
 
 namespace zv::storage {
 
@@ -24,6 +28,19 @@ constexpr std::string_view kMarkSessionFiles[] = {
 constexpr std::string_view kMarkLapCorners = "UPDATE session_corners SET is_synced = 2 WHERE lap_id = ?1";
 constexpr std::string_view kMarkLap = "UPDATE laps SET is_synced = 2 WHERE id = ?1";
 constexpr std::string_view kSessionOfLap = "SELECT session_id FROM laps WHERE id = ?1";
+
+constexpr std::string_view kNoteUnconfirmed =
+    "UPDATE sessions SET last_sync_error = ?2 WHERE id = ?1 AND is_synced = 2";
+constexpr std::string_view kClearUnconfirmed =
+    "UPDATE sessions SET last_sync_error = NULL WHERE id = ?1 AND last_sync_error = ?2";
+constexpr std::string_view kIsUnconfirmed =
+    "SELECT EXISTS (SELECT 1 FROM sessions WHERE id = ?1 AND is_synced = 2 AND last_sync_error = ?2)";
+constexpr std::string_view kNoteLapGone = "UPDATE laps SET last_sync_error = ?2 WHERE id = ?1 AND is_synced = 1";
+constexpr std::string_view kIsLapGone =
+    "SELECT EXISTS (SELECT 1 FROM laps WHERE id = ?1 AND is_synced = 1 AND last_sync_error = ?2)";
+constexpr std::string_view kAccountLapsGone =
+    "SELECT l.id FROM laps l JOIN sessions s ON s.id = l.session_id WHERE l.is_synced = 1 AND l.last_sync_error = ?1 "
+    "AND s.owner_user_id = ?2 AND s.owner_environment = ?3 ORDER BY l.id";
 
 constexpr std::string_view kQueueOrphan =
     "INSERT OR IGNORE INTO r2_orphan_queue (r2_key, user_id, reason) VALUES (?1, ?2, ?3)";
@@ -54,6 +71,47 @@ Result<void> tombstone_lap(Connection& connection, std::string_view lap_id) {
     if (!session) return std::unexpected(session.error());
     if (*session) ZV_STORAGE_TRY(recount_session_totals(connection, **session));
     return tx->commit();
+}
+
+Result<void> tombstone_session_before_cloud_delete(Connection& connection, std::string_view session_id,
+                                                   const core::Clock& clock) {
+    auto tx = Transaction::begin(connection);
+    if (!tx) return std::unexpected(tx.error());
+    ZV_STORAGE_TRY(mark_session_removed_in_cloud(connection, session_id, clock));
+    ZV_STORAGE_TRY(connection.execute(kNoteUnconfirmed, session_id, kCloudDeleteUnconfirmed));
+    return tx->commit();
+}
+
+Result<void> confirm_session_cloud_delete(Connection& connection, std::string_view session_id) {
+    ZV_STORAGE_TRY(connection.execute(kClearUnconfirmed, session_id, kCloudDeleteUnconfirmed));
+    return {};
+}
+
+Result<bool> session_cloud_delete_unconfirmed(Connection& connection, std::string_view session_id) {
+    return connection.query_value<bool>(kIsUnconfirmed, session_id, kCloudDeleteUnconfirmed);
+}
+
+Result<void> note_lap_gone_from_cloud(Connection& connection, std::string_view lap_id) {
+    ZV_STORAGE_TRY(connection.execute(kNoteLapGone, lap_id, kLapGoneFromCloud));
+    return {};
+}
+
+Result<bool> lap_gone_from_cloud(Connection& connection, std::string_view lap_id) {
+    return connection.query_value<bool>(kIsLapGone, lap_id, kLapGoneFromCloud);
+}
+
+Result<std::uint32_t> mark_laps_gone_from_cloud(Connection& connection, const AccountScope& account) {
+    auto stmt = connection.prepare(kAccountLapsGone);
+    if (!stmt) return std::unexpected(stmt.error());
+    ZV_STORAGE_TRY(stmt->bind_all(kLapGoneFromCloud, account.owner, account.environment));
+    auto ids = read_text_column(*stmt);
+    if (!ids) return std::unexpected(ids.error());
+    std::uint32_t marked = 0;
+    for (const std::string& id : *ids) {
+        ZV_STORAGE_TRY(tombstone_lap(connection, id));
+        ++marked;
+    }
+    return marked;
 }
 
 Result<int> enqueue_r2_orphan(Connection& connection, std::string_view object_key, std::string_view user_id,

@@ -6,9 +6,11 @@
 // queued for the sync cycle's orphan pass to retry.
 
 #include "core/clock.hpp"
+#include "storage/account_scope.hpp"
 #include "storage/connection.hpp"
 #include "storage/time_text.hpp"
 
+#include <cstdint>
 #include <string_view>
 
 namespace zv::storage {
@@ -33,6 +35,30 @@ Result<void> tombstone_session(Connection& connection, std::string_view session_
 // Marks the lap and its corners and recounts its session's lap total and best
 // lap, in one transaction. A missing lap commits without a recount.
 Result<void> tombstone_lap(Connection& connection, std::string_view lap_id);
+
+// A session is marked before its cloud delete is sent; until the cloud
+// confirms, the mark carries this note (in its last_sync_error, unused on a
+// tombstone otherwise) so that a failed cloud delete can be sent again.
+inline constexpr std::string_view kCloudDeleteUnconfirmed = "cloud delete unconfirmed";
+// An uploaded lap whose cloud copy is gone while its local mark could not be
+// made (the account changed in between) carries this note until it is marked.
+inline constexpr std::string_view kLapGoneFromCloud = "deleted in the cloud, not yet marked here";
+
+// tombstone_session with the unconfirmed note, in the same transaction.
+Result<void> tombstone_session_before_cloud_delete(Connection& connection, std::string_view session_id,
+                                                   const core::Clock& clock = system_clock());
+// The cloud confirmed the delete: the note goes. A session without it is unchanged.
+Result<void> confirm_session_cloud_delete(Connection& connection, std::string_view session_id);
+// Whether the session is a tombstone whose cloud delete was never confirmed.
+Result<bool> session_cloud_delete_unconfirmed(Connection& connection, std::string_view session_id);
+
+// Notes on an uploaded lap that its cloud copy is gone; other laps are unchanged.
+Result<void> note_lap_gone_from_cloud(Connection& connection, std::string_view lap_id);
+// Whether the lap carries that note.
+Result<bool> lap_gone_from_cloud(Connection& connection, std::string_view lap_id);
+// Marks every noted lap of the account's sessions deleted (tombstone_lap, one
+// lap at a time); the number marked.
+Result<std::uint32_t> mark_laps_gone_from_cloud(Connection& connection, const AccountScope& account);
 
 // Rows inserted: 0 when the key is queued already (its first reason and
 // retry count stay).

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/log_fmt.hpp"
 #include "storage/deletion_marks.hpp"
+#include "storage/session_ownership.hpp"
 #include "sync/lap_upload.hpp"
 #include "sync/object_store.hpp"
 #include "sync/token_health.hpp"
@@ -93,30 +94,70 @@ std::expected<DeleteSessionReply, std::string> parse_delete_session_reply(std::s
 }
 
 // A failed object delete goes to the orphan queue; its own failure is only logged.
-core::async::Task<void> queue_session_orphan(SyncService& service, const AccountPins& pins, std::string_view user_id,
-                                             std::string_view lap_id) {
+core::async::Task<void> queue_deletion_orphan(SyncService& service, const AccountPins& pins, std::string_view user_id,
+                                              std::string_view lap_id, std::string_view reason,
+                                              std::string_view failure_log) {
     auto db = co_await service.db.lock_async();
     if (!deletion_epoch_holds(service, pins)) co_return;
-    auto queued = storage::enqueue_r2_orphan(*db, lap_object_key(user_id, lap_id), user_id,
-                                             storage::kOrphanDeleteSessionFailed);
-    if (!queued) {
-        logger<"sync::deletion">()->warn("[r2-orphan] Failed to queue session-delete orphan: {}",
-                                         queued.error().text());
-    }
+    auto queued = storage::enqueue_r2_orphan(*db, lap_object_key(user_id, lap_id), user_id, reason);
+    if (!queued) logger<"sync::deletion">()->warn("[r2-orphan] Failed to queue {} orphan: {}", failure_log, queued.error().text());
 }
 
-// The reply to a status outside 2xx, in the session wording.
-SyncError failed_session_delete(const HttpResponse& reply, std::string_view session_id) {
+// How the log lines and errors of one kind of delete name it.
+struct DeletionWording {
+    std::string_view tag;   // "delete-lap"
+    std::string_view noun;  // "lap"
+};
+constexpr DeletionWording kLapWording{"delete-lap", "lap"};
+constexpr DeletionWording kSessionWording{"delete-session", "session"};
+
+// The reply to a status outside 2xx.
+SyncError failed_delete(const HttpResponse& reply, std::string_view id, DeletionWording wording) {
     const auto body = response_body(reply);
     const std::string_view text = body ? *body : std::string_view();
     if (reply.status == 401) {
-        logger<"sync::deletion">()->warn("[delete-session] Unauthorized (401) for session {}", session_id);
+        logger<"sync::deletion">()->warn("[{}] Unauthorized (401) for {} {}", wording.tag, wording.noun, id);
         return classify_unauthorized_response(text, std::nullopt);
     }
-    logger<"sync::deletion">()->warn("[delete-session] API error {} for session {}: {}", reply.status, session_id,
+    logger<"sync::deletion">()->warn("[{}] API error {} for {} {}: {}", wording.tag, reply.status, wording.noun, id,
                                      text);
     if (is_delete_blocked(reply.status, text)) return errors::DeleteBlocked{};
-    return errors::Api{fmt::format("Failed to delete session: {} {}", deletion_status_text(reply.status), text)};
+    return errors::Api{
+        fmt::format("Failed to delete {}: {} {}", wording.noun, deletion_status_text(reply.status), text)};
+}
+
+// What the backend answered to a delete, and the user it was sent for.
+struct CloudDeleteReply {
+    HttpResponse reply;
+    std::string user_id;
+};
+
+// Sends the delete of one lap or session to the backend function at `path`
+// with the account's checked token; Cancelled when the account moved while
+// the reply was on its way.
+core::async::Task<std::expected<CloudDeleteReply, SyncError>> send_cloud_delete(SyncService& service,
+                                                                               const AccountPins& pins,
+                                                                               std::string_view path,
+                                                                               std::string_view key, std::string_view id,
+                                                                               DeletionWording wording) {
+    auto credentials = co_await require_token_and_user(service, pins);
+    if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+    auto& [token, user_id] = *credentials;
+
+    logger<"sync::deletion">()->info("[{}] Calling edge function...", wording.tag);
+    HttpRequest request = backend_request(service, "POST", path, token);
+    core::Json body = core::Json::object();
+    body[std::string(key)] = std::string(id);
+    request.body = core::write_json(body);
+    request.headers.emplace_back("Content-Type", "application/json");
+    auto reply = co_await service.client.send(std::move(request));
+    if (!reply) {
+        logger<"sync::deletion">()->warn("[{}] Network error: {}", wording.tag, reply.error().text);
+        service.connectivity->record_request_failure();
+        co_return std::unexpected(errors::Network{std::move(reply.error().text)});
+    }
+    if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
+    co_return CloudDeleteReply{std::move(*reply), std::move(user_id)};
 }
 
 constexpr std::array<std::string_view, 5> kNuclearFields{"deleted_sessions", "deleted_laps", "r2_cleanup_failures",
@@ -156,6 +197,64 @@ core::async::Task<std::expected<std::pair<std::string, std::string>, SyncError>>
     co_return std::pair<std::string, std::string>(std::move(*token), **user_lock);
 }
 
+core::async::Task<std::expected<void, SyncError>> delete_cloud_lap(SyncService& service, std::string lap_id,
+                                                                   std::uint64_t account_epoch) {
+    const auto log = logger<"sync::deletion">();
+    const AccountPins pins = deletion_pins(service, account_epoch);
+    if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
+    log->info("[delete-lap] Starting delete for lap {}", lap_id);
+    const core::MonotonicTime started = service.clock.monotonic_now();
+
+    auto sent = co_await send_cloud_delete(service, pins, kDeleteLapPath, "lap_id", lap_id, kLapWording);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    const HttpResponse* reply = &sent->reply;
+    if (reply->status < 200 || reply->status > 299) {
+        record_status_connectivity(service, reply->status);
+        co_return std::unexpected(failed_delete(*reply, lap_id, kLapWording));
+    }
+    service.connectivity->record_request_success();
+    log->info("[delete-lap] Deleting R2 blob...");
+    if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
+    auto removed = co_await run_r2_operation(service, pins, lap_id);
+    if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
+    if (!removed) {
+        log->warn("[delete-lap] R2 cleanup failed for {}, queuing orphan: {}", lap_id, fmt_sync_error(removed.error()));
+        co_await queue_deletion_orphan(service, pins, sent->user_id, lap_id, storage::kOrphanDeleteLapFailed,
+                                       "lap-delete");
+    }
+    log->info("[delete-lap] Complete: lap={} ({}ms)", lap_id, deletion_elapsed_ms(service, started));
+    co_return std::expected<void, SyncError>{};
+}
+
+core::async::Task<std::expected<DeleteSessionOutcome, SyncError>> tombstone_and_delete_cloud_session(
+    SyncService& service, std::string session_id, std::uint64_t account_epoch) {
+    const AccountPins pins = deletion_pins(service, account_epoch);
+    if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
+    const auto account = core::current_account(*service.state);
+    if (!account) co_return std::unexpected(errors::NotAuthenticated{});
+    {
+        auto db = co_await service.db.lock_async();
+        if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
+        auto owner = storage::session_owner(*db, session_id, storage::account_scope_of(*account));
+        if (!owner) co_return std::unexpected(errors::Database{std::move(owner.error())});
+        if (*owner == storage::SessionOwnership::other_account || *owner == storage::SessionOwnership::not_adopted) {
+            co_return std::unexpected(errors::Api{"Session is not owned by this account"});
+        }
+        auto marked = storage::tombstone_session_before_cloud_delete(*db, session_id, service.clock);
+        if (!marked) co_return std::unexpected(errors::Database{std::move(marked.error())});
+    }
+    auto outcome = co_await delete_cloud_session(service, session_id, account_epoch);
+    if (outcome) {
+        // The cloud answered for this session: nothing is left to send again.
+        auto db = co_await service.db.lock_async();
+        if (auto confirmed = storage::confirm_session_cloud_delete(*db, session_id); !confirmed) {
+            logger<"sync::deletion">()->warn("[delete-session] could not record the cloud's confirmation for {}: {}",
+                                             session_id, confirmed.error().text());
+        }
+    }
+    co_return outcome;
+}
+
 core::async::Task<std::expected<DeleteSessionOutcome, SyncError>> delete_cloud_session(SyncService& service,
                                                                                        std::string session_id,
                                                                                        std::uint64_t account_epoch) {
@@ -165,26 +264,14 @@ core::async::Task<std::expected<DeleteSessionOutcome, SyncError>> delete_cloud_s
     log->info("[delete-session] Starting delete for session {}", session_id);
     const core::MonotonicTime started = service.clock.monotonic_now();
 
-    auto credentials = co_await require_token_and_user(service, pins);
-    if (!credentials) co_return std::unexpected(std::move(credentials.error()));
-    const auto& [token, user_id] = *credentials;
-
-    log->info("[delete-session] Calling edge function...");
-    HttpRequest request = backend_request(service, "POST", kDeleteSessionPath, token);
-    core::Json body = core::Json::object();
-    body["session_id"] = session_id;
-    request.body = core::write_json(body);
-    request.headers.emplace_back("Content-Type", "application/json");
-    auto reply = co_await service.client.send(std::move(request));
-    if (!reply) {
-        log->warn("[delete-session] Network error: {}", reply.error().text);
-        service.connectivity->record_request_failure();
-        co_return std::unexpected(errors::Network{std::move(reply.error().text)});
-    }
-    if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
+    auto sent = co_await send_cloud_delete(service, pins, kDeleteSessionPath, "session_id", session_id,
+                                           kSessionWording);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    const HttpResponse* reply = &sent->reply;
+    const std::string& user_id = sent->user_id;
     if (reply->status < 200 || reply->status > 299) {
         record_status_connectivity(service, reply->status);
-        co_return std::unexpected(failed_session_delete(*reply, session_id));
+        co_return std::unexpected(failed_delete(*reply, session_id, kSessionWording));
     }
     service.connectivity->record_request_success();
     const auto text = response_body(*reply);
@@ -219,7 +306,8 @@ core::async::Task<std::expected<DeleteSessionOutcome, SyncError>> delete_cloud_s
         }
         const std::string failure = fmt_sync_error(removed.error());
         log->warn("[delete-session] R2 cleanup failed for lap {}, queuing orphan: {}", lap_id, failure);
-        co_await queue_session_orphan(service, pins, user_id, lap_id);
+        co_await queue_deletion_orphan(service, pins, user_id, lap_id, storage::kOrphanDeleteSessionFailed,
+                                       "session-delete");
         outcome.errors.push_back(fmt::format("R2 delete {}: {}", lap_id, failure));
     }
     log->info("[delete-session] Complete: session={} laps={} blobs={} errors={} ({}ms total)", session_id,

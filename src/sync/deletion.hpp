@@ -1,8 +1,8 @@
 #pragma once
 
-// Removing the account's data from the backend: one session (its rows
-// through the backend's function, its lap objects through presigned deletes,
-// a failed object delete queued for the orphan pass), everything of the
+// Removing the account's data from the backend: one lap or one session (its
+// rows through the backend's function, its lap objects through presigned
+// deletes, a failed object delete queued for the orphan pass), everything of the
 // account at once, and the read of what a deletion would remove. Every
 // operation here works for one confirmed account epoch and gives up with
 // Cancelled once the account moved on.
@@ -21,6 +21,7 @@
 
 namespace zv::sync {
 
+inline constexpr std::string_view kDeleteLapPath = "/functions/v1/desktop-delete-lap";
 inline constexpr std::string_view kDeleteSessionPath = "/functions/v1/desktop-delete-session";
 inline constexpr std::string_view kDeleteAllUserDataPath = "/functions/v1/desktop-delete-all-user-data";
 inline constexpr std::string_view kDeletionInventoryPath = "/rest/v1/rpc/get_telemetry_deletion_inventory";
@@ -42,6 +43,19 @@ core::async::Task<std::expected<std::pair<std::string, std::string>, SyncError>>
 core::async::Task<std::expected<DeleteSessionOutcome, SyncError>> delete_cloud_session(SyncService& service,
                                                                                        std::string session_id,
                                                                                        std::uint64_t account_epoch);
+
+// Deletes the lap in the cloud for the account of `account_epoch`. A failed
+// object delete is queued as an orphan and does not fail the call.
+core::async::Task<std::expected<void, SyncError>> delete_cloud_lap(SyncService& service, std::string lap_id,
+                                                                   std::uint64_t account_epoch);
+
+// Checks that the signed-in account owns the session (or that this PC has no
+// row of it), marks it deleted here with the note that the cloud has not
+// confirmed yet, then deletes it in the cloud; the note goes once the cloud
+// answered. A failed cloud delete keeps the mark and the note, so that the
+// next request sends it again.
+core::async::Task<std::expected<DeleteSessionOutcome, SyncError>> tombstone_and_delete_cloud_session(
+    SyncService& service, std::string session_id, std::uint64_t account_epoch);
 
 // The backend's answer to the deletion of all of the account's data.
 struct NuclearDeleteResponse {

@@ -1,10 +1,12 @@
-// Cloud deletions against the stand-in backend: a session's rows and lap
-// objects (a failed object delete queued as an orphan), the deletion of all
-// of the account's data, and the paged deletion inventory.
+// Cloud deletions against the stand-in backend: a lap's or a session's rows
+// and lap objects (a failed object delete queued as an orphan), the session
+// delete that marks the session here first, the deletion of all of the
+// account's data, and the paged deletion inventory.
 
 #include "sync/deletion.hpp"
 
 #include "storage/deletion_marks.hpp"
+#include "storage/sync_bookkeeping.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/lap_upload.hpp"
@@ -101,6 +103,87 @@ TEST_F(DeletionTest, AnAccountSwitchBeforeTheCallCancelsIt) {
     auto outcome = harness_.run(delete_cloud_session(*harness_.service, "s", confirmed));
     EXPECT_EQ(outcome, std::unexpected(SyncError(e::Cancelled{})));
     EXPECT_TRUE(backend_.requests().empty());
+}
+
+TEST_F(DeletionTest, ALapDeleteSucceedsEvenWhenItsObjectMustWaitAsAnOrphan) {
+    backend_.route("POST", std::string(kDeleteLapPath), FakeReply(200, "{}"));
+    backend_.fail_object_requests(1, ObjectStoreFault{403, std::nullopt, "<Error><Code>AccessDenied</Code></Error>"});
+    const auto done = harness_.run(delete_cloud_lap(*harness_.service, "lap-1", harness_.service->account_epoch.load()));
+    ASSERT_TRUE(done) << fmt_sync_error(done.error());
+    EXPECT_EQ(orphan_rows(), std::vector<std::string>{"production/users/" + std::string(kUserId) + "/laps/lap-1.json.gz " +
+                                                      kUserId + " " + std::string(storage::kOrphanDeleteLapFailed)});
+    const auto sent = backend_.requests_to("POST", std::string(kDeleteLapPath));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"lap_id":"lap-1"})");
+    testing::expect_convention_headers(sent[0], "sb_publishable_key", kLongLivedToken);
+}
+
+TEST_F(DeletionTest, ALapDeleteTheBackendRefuses) {
+    struct Case {
+        const char* what;
+        FakeReply reply;
+        SyncError error;
+    };
+    const Case cases[] = {
+        {"linked records", FakeReply(409, "update violates foreign key constraint"), e::DeleteBlocked{}},
+        {"unknown lap", FakeReply(404, "gone"), e::Api{"Failed to delete lap: 404 Not Found gone"}},
+    };
+    for (const Case& c : cases) {
+        backend_.route("POST", std::string(kDeleteLapPath), c.reply);
+        EXPECT_EQ(harness_.run(delete_cloud_lap(*harness_.service, "l", harness_.service->account_epoch.load())),
+                  std::unexpected(c.error))
+            << c.what;
+    }
+    EXPECT_TRUE(backend_.requests_to("POST", FakeBackend::kPresignPath).empty());
+}
+
+class SessionTombstoneTest : public DeletionTest {
+protected:
+    void add_session(const std::string& id, std::optional<std::string> owner) {
+        harness_.exec(fmt::format("INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, "
+                                  "owner_user_id, owner_environment, is_synced) VALUES ('{}', 'T', 'C', 'Practice', "
+                                  "'2025-01-01T10:00:00+00:00', 'x', {}, 'production', 1)",
+                                  id, owner ? "'" + *owner + "'" : std::string("NULL")));
+    }
+    std::expected<DeleteSessionOutcome, SyncError> delete_marked(const std::string& id) {
+        return harness_.run(
+            tombstone_and_delete_cloud_session(*harness_.service, id, harness_.service->account_epoch.load()));
+    }
+    // is_synced and whether the cloud's confirmation is still missing.
+    std::string state_of(const std::string& id) {
+        auto db = harness_.service->db.lock();
+        auto synced = storage::session_sync_state(*db, id);
+        auto unconfirmed = storage::session_cloud_delete_unconfirmed(*db, id);
+        if (!synced || !unconfirmed) return "?";
+        return fmt::format("{}{}", *synced, *unconfirmed ? " unconfirmed" : "");
+    }
+};
+
+TEST_F(SessionTombstoneTest, AFailedCloudDeleteKeepsTheMarkUntilTheCloudConfirms) {
+    add_session("s", std::string(kUserId));
+    backend_.route("POST", std::string(kDeleteSessionPath), FakeReply(503, "down"));
+    EXPECT_FALSE(delete_marked("s"));
+    EXPECT_EQ(state_of("s"), "2 unconfirmed");
+
+    backend_.route("POST", std::string(kDeleteSessionPath),
+                   FakeReply(200, R"({"deleted":true,"lap_ids":[],"laps_deleted":0,"r2_cleanup_failures":0})"));
+    EXPECT_TRUE(delete_marked("s"));
+    EXPECT_EQ(state_of("s"), "2");
+}
+
+TEST_F(SessionTombstoneTest, OnlyTheAccountsOwnOrCloudOnlySessionsGoToTheCloud) {
+    add_session("theirs", std::string("someone-else"));
+    add_session("unowned", std::nullopt);
+    for (const char* id : {"theirs", "unowned"}) {
+        EXPECT_EQ(delete_marked(id), std::unexpected(SyncError(e::Api{"Session is not owned by this account"}))) << id;
+        EXPECT_EQ(state_of(id), "1") << id;
+    }
+    EXPECT_TRUE(backend_.requests().empty());
+
+    backend_.route("POST", std::string(kDeleteSessionPath),
+                   FakeReply(200, R"({"deleted":true,"lap_ids":[],"laps_deleted":0,"r2_cleanup_failures":0})"));
+    EXPECT_TRUE(delete_marked("cloud-only"));
+    EXPECT_EQ(backend_.requests_to("POST", std::string(kDeleteSessionPath)).size(), 1u);
 }
 
 TEST_F(DeletionTest, TheDeleteAllReplyNeedsItsThreeCounts) {
