@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 namespace zv::core {
@@ -81,6 +84,18 @@ Json operation_batch_result_to_json(const OperationBatchResult& result) {
 // ---- wake-all signal ---------------------------------------------------------
 
 async::Task<void> WakeAllSignal::Waiter::wait() { (void)co_await slot_->receive(); }
+
+async::Task<bool> WakeAllSignal::Waiter::wait_within(std::chrono::steady_clock::duration limit) {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor), limit);
+    // The first of the two sends wins: a wake-up gives true, the timer false.
+    timer->async_wait([slot = slot_](const asio::error_code& ec) {
+        if (!ec) slot->send(false);
+    });
+    const std::optional<bool> woken = co_await slot_->receive();
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    co_return woken.value_or(false);
+}
 
 WakeAllSignal::Waiter WakeAllSignal::register_waiter(async::Executor executor) {
     auto slot = std::make_shared<async::Oneshot<bool>>(std::move(executor));

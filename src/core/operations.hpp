@@ -97,6 +97,9 @@ public:
         // Suspends until notify_all() is called after this waiter was registered
         // (returns at once when that already happened).
         async::Task<void> wait();
+        // The same, for at most `limit`: true when woken, false when the time
+        // ran out first.
+        async::Task<bool> wait_within(std::chrono::steady_clock::duration limit);
 
     private:
         friend class WakeAllSignal;

@@ -73,4 +73,8 @@ core::async::Task<std::optional<core::OwnerScope>> current_owner_scope_within(
     co_return std::move(*got);
 }
 
+std::function<std::uint64_t()> read_account_epoch(std::shared_ptr<const SyncService> service) {
+    return [service = std::move(service)] { return service->account_epoch.load(); };
+}
+
 }  // namespace zv::sync

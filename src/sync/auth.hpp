@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,5 +56,8 @@ core::async::Task<core::OwnerScope> current_owner_scope(const SyncService& servi
 // comes first (the read is then left to finish on its own).
 core::async::Task<std::optional<core::OwnerScope>> current_owner_scope_within(
     std::shared_ptr<const SyncService> service, core::Uuid workspace, core::MonotonicTime deadline);
+
+// Reads the service's live account epoch; the callable keeps the service alive.
+std::function<std::uint64_t()> read_account_epoch(std::shared_ptr<const SyncService> service);
 
 }  // namespace zv::sync

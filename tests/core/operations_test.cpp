@@ -216,5 +216,20 @@ TEST(WakeAllSignal, WakesEveryRegisteredWaiterAndForgetsAWakeWithoutWaiters) {
     EXPECT_EQ(c.wait_for(5s), std::future_status::ready);
 }
 
+TEST(WakeAllSignal, ATimedWaitTellsAWakeUpFromTheEndOfItsTime) {
+    async::Runtime runtime(async::Runtime::Options{2, 1});
+    WakeAllSignal signal;
+    auto expired = signal.register_waiter(runtime.executor());
+    auto ran_out = asio::co_spawn(runtime.executor(), expired.wait_within(0s), asio::use_future);
+    ASSERT_EQ(ran_out.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(ran_out.get());
+
+    auto waiter = signal.register_waiter(runtime.executor());
+    auto woken = asio::co_spawn(runtime.executor(), waiter.wait_within(1h), asio::use_future);
+    signal.notify_all();
+    ASSERT_EQ(woken.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(woken.get());
+}
+
 }  // namespace
 }  // namespace zv::core
