@@ -41,6 +41,10 @@ void session_command(Invocation&& inv) {
         arg("sessionId"), revision_arg());
 }
 
+void verify_sync_health(Invocation&& inv) {
+    file_command(std::move(inv), [](AppState& s) { return commands::verify_sync_health(*s.sync_service); });
+}
+
 void adopt_unowned_sessions(Invocation&& inv) {
     file_command(
         std::move(inv),
@@ -108,6 +112,10 @@ std::vector<CommandRow> cloud_history_command_rows() {
           .args = kRevisionArg,
           .answer = "{checked, orphansFound, orphansReset, skippedBusy, orphanSessionIds}; rejects with an error "
                     "text"}},
+        {"verify_sync_health", kCloudHistoryOwner, ExecutionClass::task, verify_sync_health,
+         {.summary = "Compares the number of the account's uploaded sessions with the cloud's count; changes nothing.",
+          .answer = "{localSynced, remoteCount, matches, orphansAtLeast} or, while a sync runs, {localSynced, "
+                    "remoteCount, matches, skippedBusy}; rejects with an error text"}},
     };
 }
 

@@ -6,6 +6,7 @@
 #include "analysis/strategy_policy.hpp"
 #include "analysis/strategy_policy_commands.hpp"
 #include "app/app_state.hpp"
+#include "app/state_command.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
@@ -333,14 +334,6 @@ Json strategy_policy_refusal(analysis::StrategyPolicyFailure failure) {
     return analysis::strategy_policy_failure_json(failure);
 }
 
-// The workspace the account scope is read for; the nil id while the
-// workspace identity is unavailable, which no scope check accepts.
-core::Uuid analysis_workspace_id(const Invocation& call) {
-    auto workspace = call.app->state().get<analysis::AnalysisWorkspace>();
-    if (!workspace || !workspace->identity.workspace) return core::Uuid{};
-    return *workspace->identity.workspace;
-}
-
 // The policy commands: the main window only, the live host with its policy
 // slot ("unavailable" otherwise), a 2-second budget within which the
 // account's scope is resolved ("deadline"), then the operation on the
@@ -492,6 +485,12 @@ std::vector<CommandRow> live_command_rows() {
           .args = "request: {expectedAccountEpoch, expectedObjectiveRevision}",
           .answer = kObjectiveAnswer}},
     };
+}
+
+core::Uuid analysis_workspace_id(const Invocation& call) {
+    auto workspace = call.app->state().get<analysis::AnalysisWorkspace>();
+    if (!workspace || !workspace->identity.workspace) return core::Uuid{};
+    return *workspace->identity.workspace;
 }
 
 }  // namespace zv::app

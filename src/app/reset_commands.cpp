@@ -5,7 +5,9 @@
 #include "commands/reprocess_session.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -44,9 +46,15 @@ void force_resync_all(Invocation&& inv) {
 }
 
 void nuclear_reset(Invocation&& inv) {
-    confirmed_account_command(std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
-        return commands::nuclear_reset(std::move(service), std::move(expected));
-    });
+    // The program runs no engineer host yet: the reset has no conversation store to wipe.
+    file_command(
+        std::move(inv),
+        [](AppState& s, std::string expected, core::Uuid workspace) {
+            return commands::nuclear_reset(s.sync_service, std::move(expected),
+                                           commands::ResetHosts{.workspace = workspace, .engineer = std::nullopt});
+        },
+        arg("expectedAuthScopeRevision"),
+        [](const Invocation& call) -> std::expected<core::Uuid, Json> { return analysis_workspace_id(call); });
 }
 
 void preview_telemetry_deletion(Invocation&& inv) {
@@ -75,8 +83,8 @@ std::vector<CommandRow> reset_command_rows() {
          {.summary = "Deletes the account's data in the cloud and its telemetry data on this PC; other accounts' "
                      "sessions stay.",
           .args = "expectedAuthScopeRevision: string",
-          .answer = "{remoteDeleted, r2CleanupFailures, setupSnapshotsDeleted, setupSnapshotCleanupFailures, "
-                    "localResult: {sessionsDeleted, lapsDeleted, cornersDeleted, reportsDeleted, "
+          .answer = "{remoteDeleted, localConversationsDeleted, keptUnattributed, erasedUnattributed, "
+                    "r2CleanupFailures, setupSnapshotsDeleted, setupSnapshotCleanupFailures, localResult: {sessionsDeleted, lapsDeleted, cornersDeleted, reportsDeleted, "
                     "trackOutlinesDeleted, ibtFilesReset}}; rejects with a plain text or a command error"}},
         {"preview_telemetry_deletion", kDeletionPreviewOwner, ExecutionClass::task, preview_telemetry_deletion,
          {.summary = "What a deletion of the account's cloud telemetry would remove, one row per cloud session.",

@@ -9,6 +9,7 @@
 #include "commands/ibt_command_reply.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "core/uuid.hpp"
 
 #include <expected>
 #include <memory>
@@ -64,6 +65,10 @@ template <class Body, class... Decoders>
 void file_command(Invocation&& inv, Body body, Decoders... decoders) {
     state_command<AppState>(std::move(inv), std::move(body), std::move(decoders)...);
 }
+
+// The workspace the account scope is read for; the nil id while the
+// workspace identity is unavailable, which no scope check accepts.
+core::Uuid analysis_workspace_id(const Invocation& call);
 
 // A text argument by key.
 inline auto arg(std::string_view key) {

@@ -51,6 +51,7 @@ std::optional<std::uint64_t> retry_later_seconds(const sync::SyncError& error) {
 }
 
 std::string reset_result_json(bool remote_deleted, const sync::NuclearDeleteResponse& remote,
+                              const engineer::EngineerWipeOutcome& conversations,
                               const storage::AccountWipeCounts& local) {
     core::Json local_result = core::Json::object();
     local_result["sessionsDeleted"] = local.sessions_deleted;
@@ -61,12 +62,27 @@ std::string reset_result_json(bool remote_deleted, const sync::NuclearDeleteResp
     local_result["ibtFilesReset"] = local.files_reset;
     core::Json result = core::Json::object();
     result["remoteDeleted"] = remote_deleted;
+    result["localConversationsDeleted"] = conversations.conversations_deleted;
+    result["keptUnattributed"] = conversations.kept_unattributed;
+    result["erasedUnattributed"] = conversations.erased_unattributed;
     result["r2CleanupFailures"] = remote.r2_cleanup_failures;
     result["setupSnapshotsDeleted"] = remote.deleted_setup_snapshots;
     result["setupSnapshotCleanupFailures"] = remote.setup_snapshot_cleanup_failures;
     result["localResult"] = std::move(local_result);
     return core::write_json(result);
 }
+
+// Lets go of the engineer's reset lease, once taken, when the worker ends.
+class LeaseRelease {
+public:
+    explicit LeaseRelease(engineer::ResetLeaseHandle& lease) : lease_(lease) {}
+    LeaseRelease(const LeaseRelease&) = delete;
+    LeaseRelease& operator=(const LeaseRelease&) = delete;
+    ~LeaseRelease() { engineer::release_reset_lease(lease_); }
+
+private:
+    engineer::ResetLeaseHandle& lease_;
+};
 
 }  // namespace
 
@@ -107,8 +123,9 @@ std::expected<void, std::string> ensure_reset_current(const sync::SyncService& s
     return {};
 }
 
-core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncService> service, ResetScope expected,
-                                                   core::MonotonicTime deadline, ResetLimits limits) {
+core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncService> service,
+                                                   core::OwnerScope expected, core::MonotonicTime deadline,
+                                                   ResetHosts hosts, ResetLimits limits) {
     const auto log = logger<"commands::recovery">();
     auto guard = co_await core::acquire_sync_exclusion(limits.exclusion_wait, *service->state);
     if (!guard) {
@@ -116,15 +133,35 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
             std::string("Reset cancelled because telemetry sync is still active. Please retry when sync finishes."));
     }
     // The account must still be the one the request was accepted for.
-    const auto account = core::current_account(*service->state);
-    if (service->account_epoch.load() != expected.account_epoch || account != std::optional(expected.account)) {
+    const core::OwnerScope before = co_await sync::current_owner_scope(*service, expected.workspace_id);
+    if (before != expected) co_return std::unexpected(std::string(kResetAccountChanged));
+    if (!before.owner_id) co_return std::unexpected(std::string("Not authenticated"));
+    // Moving the epoch supersedes every cloud operation still running for the account.
+    ++service->account_epoch;
+    service->account_change_notify.notify_all();
+    const core::OwnerScope after = co_await sync::current_owner_scope(*service, expected.workspace_id);
+    if (after.owner_id != before.owner_id || after.environment != before.environment ||
+        after.workspace_id != before.workspace_id) {
         co_return std::unexpected(std::string(kResetAccountChanged));
     }
-    // Moving the epoch supersedes every cloud operation still running for the account.
-    const std::uint64_t epoch = ++service->account_epoch;
-    service->account_change_notify.notify_all();
-    if (core::current_account(*service->state) != std::optional(expected.account)) {
-        co_return std::unexpected(std::string(kResetAccountChanged));
+    const std::uint64_t epoch = after.account_epoch;
+
+    // Released on every way out once taken.
+    engineer::ResetLeaseHandle lease;
+    const LeaseRelease release_on_exit{lease};
+    if (hosts.engineer) {
+        const auto engineer_scope =
+            engineer::new_engineer_scope(after.owner_id, after.environment, after.workspace_id, epoch);
+        if (!engineer_scope) co_return std::unexpected(std::string("Reset scope unavailable"));
+        auto begun = engineer::begin_engineer_reset(*hosts.engineer, *engineer_scope,
+                                                    sync::read_account_epoch(service), service->clock, deadline);
+        if (!begun) {
+            co_return std::unexpected(std::string("Reset cancelled because the engineer could not pause safely."));
+        }
+        lease = std::move(*begun);
+        if (co_await engineer::reset_engineer_store(lease) != engineer::EngineerErrorCode::proceed) {
+            co_return std::unexpected(std::string("Reset cancelled while waiting for the engineer to stop."));
+        }
     }
     if (auto current = ensure_reset_current(*service, epoch, deadline); !current) {
         co_return std::unexpected(std::move(current.error()));
@@ -166,35 +203,61 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
         return current;
     };
     if (auto current = still_current(); !current) co_return std::unexpected(std::move(current.error()));
+    const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(after);
+    const storage::AccountScope account{*keys.owner, keys.environment};
     storage::AccountWipeCounts local;
     {
         auto db = co_await service->db.lock_async();
         if (auto current = still_current(); !current) co_return std::unexpected(std::move(current.error()));
-        auto wiped = storage::wipe_account_data(*db, storage::account_scope_of(expected.account), storage::now_text(service->clock));
+        auto wiped = storage::wipe_account_data(*db, account, storage::now_text(service->clock));
         if (!wiped) co_return std::unexpected(fmt::format("Local reset failed: {}", wiped.error().text()));
         local = *wiped;
     }
+
+    engineer::EngineerWipeOutcome conversations;
+    bool conversations_wiped = true;
+    if (lease) {
+        auto outcome = co_await engineer::wipe_engineer_store(lease);
+        if (outcome) {
+            conversations = *outcome;
+            if (conversations.kept_unattributed > 0) {
+                log->error("[cmd:nuclear-reset] engineer rows that no scope can attribute were left in the store "
+                           "kept={}",
+                           conversations.kept_unattributed);
+            }
+            if (conversations.erased_unattributed > 0) {
+                log->info("[cmd:nuclear-reset] erased engineer rows that no scope could attribute erased={}",
+                          conversations.erased_unattributed);
+            }
+        } else {
+            conversations_wiped = false;
+        }
+    }
+    if (!conversations_wiped) {
+        co_return std::unexpected(std::string(
+            "Telemetry and analysis caches were reset, but conversation cleanup did not finish. Please retry."));
+    }
     log->info("[cmd:nuclear-reset] Done: remote={} local_sessions={} local_laps={} ibt_reset={}", remote_deleted,
               local.sessions_deleted, local.laps_deleted, local.files_reset);
-    co_return reset_result_json(remote_deleted, cloud, local);
+    co_return reset_result_json(remote_deleted, cloud, conversations, local);
 }
 
 core::async::Task<CommandReply> nuclear_reset(std::shared_ptr<sync::SyncService> service,
-                                              std::string expected_auth_scope_revision, ResetLimits limits) {
+                                              std::string expected_auth_scope_revision, ResetHosts hosts,
+                                              ResetLimits limits) {
     logger<"commands::recovery">()->info("[cmd:nuclear-reset] Requested");
     auto confirmed = sync::ensure_account_unchanged(service->account_epoch.load(), expected_auth_scope_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     if (!service->state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
     const core::MonotonicTime deadline =
         service->clock.monotonic_now() + std::chrono::duration_cast<core::MonotonicTime::duration>(limits.whole_reset);
-    const auto account = core::current_account(*service->state);
-    if (service->account_epoch.load() != *confirmed) {
+    if (hosts.workspace == core::Uuid{}) co_return std::unexpected(std::string("Workspace unavailable"));
+    core::OwnerScope scope = co_await sync::current_owner_scope(*service, hosts.workspace);
+    if (scope.account_epoch != *confirmed) {
         co_return std::unexpected(std::string("Account changed before reset. Refresh and try again."));
     }
-    if (!account) co_return std::unexpected(std::string("Not authenticated"));
-    // Named, not a temporary: g++ 12 destroys a temporary argument of a co_awaited call twice.
-    ResetScope scope{*account, *confirmed};
-    co_return co_await reset_account_data(std::move(service), std::move(scope), deadline, limits);
+    if (!scope.owner_id) co_return std::unexpected(std::string("Not authenticated"));
+    co_return co_await reset_account_data(std::move(service), std::move(scope), deadline, std::move(hosts), limits);
 }
 
 core::async::Task<CommandReply> preview_telemetry_deletion(std::shared_ptr<sync::SyncService> service,

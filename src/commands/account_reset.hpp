@@ -9,12 +9,16 @@
 #include "commands/ibt_command_reply.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
+#include "core/owner_scope.hpp"
 #include "core/sync_state.hpp"
+#include "core/uuid.hpp"
+#include "engineer/reset_lease.hpp"
 #include "sync/service.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zv::commands {
@@ -23,10 +27,14 @@ namespace zv::commands {
 core::async::Task<CommandReply> force_resync_all(std::shared_ptr<sync::SyncService> service,
                                                  std::string expected_auth_scope_revision);
 
-// The account a reset was accepted for, and the epoch it was accepted under.
-struct ResetScope {
-    core::AccountKey account;
-    std::uint64_t account_epoch = 0;
+// What a reset works with besides the sync service.
+struct ResetHosts {
+    // The analysis workspace the account's scope is read for; nil while its
+    // identity is unavailable, which refuses the reset.
+    core::Uuid workspace;
+    // The engineer host whose conversation store goes with the account's
+    // data; none while the program runs no engineer host.
+    std::optional<engineer::EngineerHostHandles> engineer;
 };
 
 struct ResetLimits {
@@ -42,15 +50,19 @@ struct ResetLimits {
 std::expected<void, std::string> ensure_reset_current(const sync::SyncService& service, std::uint64_t expected,
                                                        core::MonotonicTime deadline);
 
-// The reset worker: fences the sync loop, moves the account epoch so that
-// cloud work still running for the account gives up, deletes in the cloud,
-// then wipes the account's rows here in one transaction. The reset result
-// JSON, or the failure text.
-core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncService> service, ResetScope expected,
-                                                   core::MonotonicTime deadline, ResetLimits limits = {});
+// The reset worker: fences the sync loop and pauses the engineer, moves the
+// account epoch so that cloud work still running for the account gives up,
+// deletes in the cloud, then wipes the account's rows here in one
+// transaction and has the engineer host wipe its store. The reset result
+// JSON, or the failure text. `expected` is the owner scope the request was
+// accepted under.
+core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncService> service,
+                                                   core::OwnerScope expected, core::MonotonicTime deadline,
+                                                   ResetHosts hosts, ResetLimits limits = {});
 
 core::async::Task<CommandReply> nuclear_reset(std::shared_ptr<sync::SyncService> service,
-                                              std::string expected_auth_scope_revision, ResetLimits limits = {});
+                                              std::string expected_auth_scope_revision, ResetHosts hosts,
+                                              ResetLimits limits = {});
 
 // The backend's deletion inventory rows as a JSON array.
 core::async::Task<CommandReply> preview_telemetry_deletion(std::shared_ptr<sync::SyncService> service,

@@ -100,6 +100,10 @@ core::async::Task<CommandReply> get_cloud_laps_for_session(sync::SyncService& se
     co_return lap_history_rows_text(laps);
 }
 
+core::async::Task<CommandReply> verify_sync_health(sync::SyncService& service) {
+    co_return co_await sync::run_sync_health_check(service);
+}
+
 core::async::Task<CommandReply> verify_sync_full(sync::SyncService& service, std::string expected_revision) {
     co_return co_await sync::run_full_sync_verification(service, std::move(expected_revision));
 }

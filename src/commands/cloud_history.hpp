@@ -34,6 +34,9 @@ core::async::Task<CommandReply> get_cloud_session_history(sync::SyncService& ser
 core::async::Task<CommandReply> get_cloud_laps_for_session(sync::SyncService& service, std::string session_id,
                                                            std::string expected_revision);
 // The full verification's report as it is.
+// The quick check of the account's synced sessions against the cloud's count; changes nothing.
+core::async::Task<CommandReply> verify_sync_health(sync::SyncService& service);
+
 core::async::Task<CommandReply> verify_sync_full(sync::SyncService& service, std::string expected_revision);
 
 }  // namespace zv::commands

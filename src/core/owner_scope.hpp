@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zv::core {
 
@@ -32,6 +33,9 @@ struct OwnerScopeQueryKeys {
 };
 
 OwnerScopeQueryKeys owner_scope_query_keys(const OwnerScope& scope);
+
+// 1 to 96 bytes of ASCII letters, digits, '_', '-', '.' and ':'.
+bool is_valid_scope_environment(std::string_view environment);
 
 // The one validity check of a scope before anything is read or kept under
 // it: an environment of 1 to 96 bytes of ASCII letters, digits, '_', '-',

@@ -88,4 +88,8 @@ core::async::Task<void> wait_for_scope_change(const SyncService& service, std::u
     }
 }
 
+std::function<std::uint64_t()> read_account_epoch(std::shared_ptr<const SyncService> service) {
+    return [service = std::move(service)] { return service->account_epoch.load(); };
+}
+
 }  // namespace zv::sync

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,5 +69,8 @@ core::async::Task<std::optional<core::OwnerScope>> current_owner_scope_within(
 core::async::Task<void> wait_for_scope_change(const SyncService& service, std::uint64_t epoch_seen);
 
 inline constexpr std::chrono::milliseconds kScopeChangePoll{10};
+
+// Reads the service's live account epoch; the callable keeps the service alive.
+std::function<std::uint64_t()> read_account_epoch(std::shared_ptr<const SyncService> service);
 
 }  // namespace zv::sync

@@ -18,6 +18,14 @@ constexpr core::RecordShape kOwnershipShape{
     .ignore_unknown = true,
 };
 
+constexpr std::array<std::string_view, 1> kCountFields{"count"};
+constexpr core::RecordShape kCountShape{
+    .name = "CountResponse",
+    .fields = kCountFields,
+    .allow_array = true,
+    .ignore_unknown = true,
+};
+
 std::expected<std::vector<std::string>, std::string> read_ids(const core::Json& value) {
     auto elements = core::read_array(value);
     if (!elements) return std::unexpected(std::move(elements.error().message));
@@ -56,6 +64,18 @@ std::expected<CloudOwnership, std::string> parse_cloud_ownership(std::string_vie
         ownership.deleted = std::move(*deleted_ids);
     }
     return ownership;
+}
+
+std::string verify_sync_count_body() { return core::write_json(core::Json{{"mode", "count"}}); }
+
+std::expected<std::uint32_t, std::string> parse_cloud_session_count(std::string_view body) {
+    auto parsed = core::parse_strict(body);
+    if (!parsed) return std::unexpected(std::move(parsed.error().message));
+    auto record = core::Record::read(*parsed, kCountShape);
+    if (!record) return std::unexpected(std::move(record.error().message));
+    auto count = record->get<std::uint32_t>("count");
+    if (!count) return std::unexpected(std::move(count.error().message));
+    return *count;
 }
 
 }  // namespace zv::sync

@@ -1,11 +1,13 @@
 #include "sync/full_verification.hpp"
 
 #include "core/json.hpp"
+#include "core/sync_state.hpp"
 #include "core/log_fmt.hpp"
 #include "storage/deletion_marks.hpp"
 #include "storage/orphan_ledger.hpp"
 #include "storage/session_ownership.hpp"
 #include "storage/sync_bookkeeping.hpp"
+#include "storage/account_scope.hpp"
 #include "storage/time_text.hpp"
 #include "sync/auth.hpp"
 #include "sync/cloud_ownership.hpp"
@@ -82,26 +84,36 @@ struct CloudInventory {
     std::vector<std::string> deleted;  // asked ids the cloud holds as deleted, in reply order
 };
 
-// One verification request for a batch of ids.
-core::async::Task<std::expected<CloudOwnership, SyncError>> ask_batch(SyncService& service, const std::string& token,
-                                                                      std::span<const std::string> batch) {
-    auto reply = co_await send_backend_json(service, std::string(kVerifySyncPath), token, verify_sync_body(batch));
+// One request to the verification function, its reply read by `read`. A
+// refused request other than 401 is Api "<refused>: <status> <body>".
+template <class Reply>
+core::async::Task<std::expected<Reply, SyncError>> ask_verify_sync(
+    SyncService& service, const std::string& token, std::string body, std::string_view refused,
+    std::expected<Reply, std::string> (*read)(std::string_view)) {
+    auto reply = co_await send_backend_json(service, std::string(kVerifySyncPath), token, std::move(body));
     if (!reply) {
         const auto* network = std::get_if<errors::Network>(&reply.error());
         verify_log()->warn("[verify-sync] Network error: {}", network ? network->error : fmt_sync_error(reply.error()));
         co_return std::unexpected(std::move(reply.error()));
     }
     record_reply_connectivity(service, reply->status);
-    const auto body = response_body(*reply);
-    const std::string_view readable = body ? *body : std::string_view();
+    const auto text = response_body(*reply);
+    const std::string_view readable = text ? *text : std::string_view();
     if (reply->status >= 200 && reply->status <= 299) {
-        if (!body) co_return std::unexpected(errors::Api{fmt::format("Failed to parse response: {}", body.error())});
-        auto ownership = parse_cloud_ownership(*body);
-        if (!ownership) co_return std::unexpected(errors::Api{"Failed to parse response: " + ownership.error()});
-        co_return std::move(*ownership);
+        if (!text) co_return std::unexpected(errors::Api{fmt::format("Failed to parse response: {}", text.error())});
+        auto parsed = read(*text);
+        if (!parsed) co_return std::unexpected(errors::Api{"Failed to parse response: " + parsed.error()});
+        co_return std::move(*parsed);
     }
     if (reply->status == 401) co_return std::unexpected(classify_unauthorized_response(readable, std::nullopt));
-    co_return std::unexpected(errors::Api{fmt::format("Verify sync failed: {} {}", reply->status, readable)});
+    co_return std::unexpected(errors::Api{fmt::format("{}: {} {}", refused, reply->status, readable)});
+}
+
+// One verification request for a batch of ids.
+core::async::Task<std::expected<CloudOwnership, SyncError>> ask_batch(SyncService& service, const std::string& token,
+                                                                      std::span<const std::string> batch) {
+    co_return co_await ask_verify_sync<CloudOwnership>(service, token, verify_sync_body(batch), "Verify sync failed",
+                                                       &parse_cloud_ownership);
 }
 
 core::async::Task<std::expected<CloudInventory, SyncError>> ask_cloud_inventory(SyncService& service,
@@ -191,6 +203,42 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
     co_return report;
 }
 
+// The quick check: the account's locally synced sessions against the
+// cloud's count of its sessions.
+core::async::Task<std::expected<SyncHealthReport, SyncError>> compare_counts(SyncService& service) {
+    if (!service.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
+    const AccountPins unpinned{.service = &service, .sign_in_generation = std::nullopt, .account_epoch = std::nullopt};
+    auto token = co_await require_valid_token(service, unpinned);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    const auto account = core::current_account(*service.state);
+    if (!account) co_return std::unexpected(errors::NotAuthenticated{});
+
+    SyncHealthReport report;
+    {
+        auto db = co_await service.db.lock_async();
+        auto synced = storage::synced_session_ids(*db);
+        if (!synced) co_return std::unexpected(errors::Database{std::move(synced.error())});
+        auto owned = storage::owned_session_ids(*db, *synced, storage::account_scope_of(*account));
+        if (!owned) co_return std::unexpected(errors::Database{std::move(owned.error())});
+        report.local_synced = clamp_count(owned->size());
+    }
+    auto remote = co_await ask_verify_sync<std::uint32_t>(service, *token, verify_sync_count_body(),
+                                                          "Verify sync count failed", &parse_cloud_session_count);
+    if (!remote) co_return std::unexpected(std::move(remote.error()));
+    report.remote_count = *remote;
+    if (report.remote_count < report.local_synced) {
+        verify_log()->warn("[verify-sync] Orphans confirmed: {} local synced vs {} remote — at least {} session(s) no "
+                           "longer exist remotely. This is a LOWER BOUND; run the full reconciliation "
+                           "(verify_sync_full) for the real set. Nothing resolves these automatically.",
+                           report.local_synced, report.remote_count, report.local_synced - report.remote_count);
+    } else {
+        verify_log()->info("[verify-sync] No orphan evidence from counts ({} local synced, {} remote). Inconclusive "
+                           "by construction — only the full reconciliation can clear it.",
+                           report.local_synced, report.remote_count);
+    }
+    co_return report;
+}
+
 }  // namespace
 
 std::string full_verification_json(const FullVerificationReport& report) {
@@ -199,6 +247,31 @@ std::string full_verification_json(const FullVerificationReport& report) {
                                        {"orphansReset", 0},
                                        {"skippedBusy", report.skipped_busy},
                                        {"orphanSessionIds", report.orphan_session_ids}});
+}
+
+std::string sync_health_json(const SyncHealthReport& report) {
+    if (report.skipped_busy) {
+        return core::write_json(
+            core::Json{{"localSynced", 0}, {"remoteCount", 0}, {"matches", true}, {"skippedBusy", true}});
+    }
+    const bool matches = report.remote_count >= report.local_synced;
+    return core::write_json(core::Json{{"localSynced", report.local_synced},
+                                       {"remoteCount", report.remote_count},
+                                       {"matches", matches},
+                                       {"orphansAtLeast", matches ? 0 : report.local_synced - report.remote_count}});
+}
+
+core::async::Task<std::expected<std::string, std::string>> run_sync_health_check(SyncService& service) {
+    if (!*co_await service.state->signed_in_flag().read_async()) co_return std::unexpected(std::string("Not authenticated"));
+    if (!service.connectivity->is_online()) co_return std::unexpected(std::string("Offline"));
+    if (service.sync_in_progress().load()) co_return sync_health_json(SyncHealthReport{.skipped_busy = true});
+    auto report = co_await compare_counts(service);
+    if (!report) {
+        const std::string text = fmt_sync_error(report.error());
+        verify_log()->warn("[cmd:verify-sync-health] {}", text);
+        co_return std::unexpected("Verify sync failed: " + text);
+    }
+    co_return sync_health_json(*report);
 }
 
 core::async::Task<std::expected<std::string, std::string>> run_full_sync_verification(SyncService& service,

@@ -1,8 +1,9 @@
 // The commands on all of the account's data: the re-sync marks only the
 // account's uploaded rows, the full reset deletes the account's and unowned
-// data here after the cloud (another account's sessions stay), an account
-// switch while the cloud answers leaves this PC untouched, and the deletion
-// preview passes the backend's rows on.
+// data here after the cloud (another account's sessions and queued object
+// deletions stay), pauses the engineer host and has it wipe its store after
+// the local wipe, an account switch while the cloud answers leaves this PC
+// untouched, and the deletion preview passes the backend's rows on.
 
 #include "commands/account_reset.hpp"
 
@@ -11,12 +12,65 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace zv::commands {
 namespace {
 
 using test::FakeReply;
 
 constexpr const char* kSecondAccount = "0b6f7c1e-2d3a-4f5b-9c8d-7e6f5a4b3c2d";
+const core::Uuid kWorkspace = *core::parse_uuid("5f0c6b3e-8d1a-4c2b-9e7f-1a2b3c4d5e6f");
+
+// Plays the engineer host's side of the reset lease from a thread of its own:
+// pauses for an installed lease, answers a wipe request with `wipe`, and lets
+// go of the lease once the reset released it.
+class EngineerHostStandIn {
+public:
+    explicit EngineerHostStandIn(engineer::ResetLeaseState wipe) : wipe_(wipe) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EngineerHostStandIn() {
+        stop_ = true;
+        thread_.join();
+    }
+    EngineerHostStandIn(const EngineerHostStandIn&) = delete;
+    EngineerHostStandIn& operator=(const EngineerHostStandIn&) = delete;
+
+    std::shared_ptr<engineer::EngineerHostShared> host = std::make_shared<engineer::EngineerHostShared>();
+    // The scope of the last lease installed; written under the host's lock.
+    std::optional<engineer::EngineerScope> leased;
+    std::atomic<bool> dropped{false};
+
+private:
+    void serve() {
+        while (!stop_) {
+            {
+                auto state = host->lock();
+                if (auto lease = state->reset_slot) {
+                    leased = lease->scope;
+                    engineer::update_reset_lease(*lease, [this](engineer::ResetLeaseState& s) {
+                        s.engineer_paused = true;
+                        if (s.wipe_requested && s.wipe_status == engineer::kWipePending) {
+                            s.wipe_status = wipe_.wipe_status;
+                            s.wipe_code = wipe_.wipe_code;
+                            s.conversations_deleted = wipe_.conversations_deleted;
+                            s.kept_unattributed = wipe_.kept_unattributed;
+                            s.erased_unattributed = wipe_.erased_unattributed;
+                        }
+                    });
+                    if (engineer::drop_released_lease(*state)) dropped = true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    engineer::ResetLeaseState wipe_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 class AccountResetTest : public testing::BackendCommandTest {
 protected:
@@ -47,8 +101,9 @@ protected:
         return value<std::string>("SELECT COALESCE(group_concat(id, ','), '') FROM (SELECT id FROM sessions ORDER BY rowid)");
     }
 
-    CommandReply reset() {
+    CommandReply reset(std::optional<engineer::EngineerHostHandles> engineer = std::nullopt) {
         return harness_.run(nuclear_reset(harness_.service, harness_.confirmed_revision(),
+                                          ResetHosts{.workspace = kWorkspace, .engineer = std::move(engineer)},
                                           ResetLimits{.exclusion_wait = std::chrono::milliseconds(200)}));
     }
 
@@ -75,18 +130,77 @@ TEST_F(AccountResetTest, TheResetDeletesTheAccountsAndUnownedDataAfterTheCloud) 
     backend_.route("POST", std::string(sync::kDeleteAllUserDataPath),
                    FakeReply(200, R"({"deleted_sessions":1,"deleted_laps":2,"r2_cleanup_failures":0})"));
     const std::uint64_t epoch = harness_.service->account_epoch.load();
+    for (const auto& [key, owner] : {std::pair{"k-mine", sync::testing::kUserId}, std::pair{"k-theirs", kSecondAccount}}) {
+        exec("INSERT INTO r2_orphan_queue (r2_key, user_id, reason) VALUES (?1, ?2, 'delete failed')", std::string(key),
+             std::string(owner));
+    }
 
     const CommandReply reply = reset();
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(core::Json::parse(*reply), core::Json::parse(R"({"remoteDeleted":true,"r2CleanupFailures":0,
+    EXPECT_EQ(core::Json::parse(*reply), core::Json::parse(R"({"remoteDeleted":true,"localConversationsDeleted":0,
+        "keptUnattributed":0,"erasedUnattributed":0,"r2CleanupFailures":0,
         "setupSnapshotsDeleted":0,"setupSnapshotCleanupFailures":0,"localResult":{"sessionsDeleted":2,"lapsDeleted":4,
         "cornersDeleted":0,"reportsDeleted":0,"trackOutlinesDeleted":0,"ibtFilesReset":2}})"));
     EXPECT_EQ(sessions(), "theirs");
     EXPECT_EQ(value<std::string>("SELECT group_concat(id || '=' || status, ',') FROM ibt_files ORDER BY id"),
               "mine-file=discovered,unowned-file=discovered,theirs-file=ready");
+    EXPECT_EQ(value<std::string>("SELECT group_concat(r2_key) FROM r2_orphan_queue"), "k-theirs");
     // Cloud work still pinned to the old epoch gives up.
     EXPECT_EQ(harness_.service->account_epoch.load(), epoch + 1);
     EXPECT_FALSE(harness_.service->state->sync_in_progress());
+}
+
+TEST_F(AccountResetTest, TheEngineerPausesForTheResetAndWipesItsStoreAfterTheLocalWipe) {
+    backend_.route("POST", std::string(sync::kDeleteAllUserDataPath),
+                   FakeReply(200, R"({"deleted_sessions":1,"deleted_laps":2,"r2_cleanup_failures":0})"));
+    EngineerHostStandIn engineer({.wipe_status = engineer::kWipeDone,
+                                  .conversations_deleted = 5,
+                                  .kept_unattributed = 1,
+                                  .erased_unattributed = 2});
+    const CommandReply reply = reset(engineer.host);
+    ASSERT_TRUE(reply) << reply.error();
+    const core::Json result = core::Json::parse(*reply);
+    EXPECT_EQ(result["localConversationsDeleted"], 5);
+    EXPECT_EQ(result["keptUnattributed"], 1);
+    EXPECT_EQ(result["erasedUnattributed"], 2);
+    EXPECT_EQ(sessions(), "theirs");
+    // The lease named the account under the epoch the reset moved to, and was let go.
+    {
+        const auto held = engineer.host->lock();
+        ASSERT_TRUE(engineer.leased);
+        EXPECT_EQ(engineer.leased->account_id, sync::testing::kUserId);
+        EXPECT_EQ(engineer.leased->workspace_id, kWorkspace);
+        EXPECT_EQ(engineer.leased->account_epoch, harness_.service->account_epoch.load());
+    }
+    for (int spins = 0; !engineer.dropped; ++spins) {
+        ASSERT_LT(spins, 5000) << "the host never let go of the lease";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST_F(AccountResetTest, AnEngineerThatCannotPauseStopsTheResetBeforeTheCloud) {
+    auto busy = std::make_shared<engineer::EngineerHostShared>();
+    busy->lock()->reset_slot = std::make_shared<engineer::EngineerResetLease>();
+    for (const engineer::EngineerHostHandles& host :
+         {engineer::EngineerHostHandles(engineer::EngineerErrorCode::storage_unavailable),
+          engineer::EngineerHostHandles(busy)}) {
+        EXPECT_EQ(reset(host),
+                  std::unexpected(std::string("Reset cancelled because the engineer could not pause safely.")));
+    }
+    EXPECT_TRUE(backend_.requests().empty());
+    EXPECT_EQ(sessions(), "mine,unowned,theirs");
+    EXPECT_FALSE(harness_.service->state->sync_in_progress());
+}
+
+TEST_F(AccountResetTest, AFailedConversationWipeIsReportedAfterTheLocalWipe) {
+    backend_.route("POST", std::string(sync::kDeleteAllUserDataPath),
+                   FakeReply(200, R"({"deleted_sessions":1,"deleted_laps":2,"r2_cleanup_failures":0})"));
+    EngineerHostStandIn engineer(
+        {.wipe_status = engineer::kWipeFailed, .wipe_code = engineer::EngineerErrorCode::storage_unavailable});
+    EXPECT_EQ(reset(engineer.host),
+              std::unexpected(std::string("Telemetry and analysis caches were reset, but conversation cleanup did not "
+                                          "finish. Please retry.")));
+    EXPECT_EQ(sessions(), "theirs");
 }
 
 TEST_F(AccountResetTest, ACloudThatSaysWaitOrAFailedCloudDecideTheLocalWipe) {
@@ -108,7 +222,8 @@ TEST_F(AccountResetTest, AnAccountSwitchWhileTheCloudDeletesLeavesThisPcUntouche
     backend_.route("POST", std::string(sync::kDeleteAllUserDataPath),
                    FakeReply(200, R"({"deleted_sessions":1,"deleted_laps":2,"r2_cleanup_failures":0})"));
     backend_.hold();
-    auto pending = harness_.start(nuclear_reset(harness_.service, harness_.confirmed_revision()));
+    auto pending = harness_.start(nuclear_reset(harness_.service, harness_.confirmed_revision(),
+                                                ResetHosts{.workspace = kWorkspace, .engineer = std::nullopt}));
     ASSERT_TRUE(backend_.await_requests(1));
     harness_.sign_in(sync::testing::kLongLivedToken, kSecondAccount);
     backend_.release();
@@ -118,10 +233,15 @@ TEST_F(AccountResetTest, AnAccountSwitchWhileTheCloudDeletesLeavesThisPcUntouche
     EXPECT_EQ(sessions(), "mine,unowned,theirs");
 }
 
-TEST_F(AccountResetTest, ARunningSyncKeepsTheResetOut) {
+TEST_F(AccountResetTest, ARunningSyncOrNoWorkspaceKeepsTheResetOut) {
     harness_.service->sync_in_progress().store(true);
     EXPECT_EQ(reset(), std::unexpected(std::string(
                            "Reset cancelled because telemetry sync is still active. Please retry when sync finishes.")));
+    harness_.service->sync_in_progress().store(false);
+    const std::uint64_t epoch = harness_.service->account_epoch.load();
+    EXPECT_EQ(harness_.run(nuclear_reset(harness_.service, harness_.confirmed_revision(), ResetHosts{})),
+              std::unexpected(std::string("Workspace unavailable")));
+    EXPECT_EQ(harness_.service->account_epoch.load(), epoch);
     EXPECT_EQ(sessions(), "mine,unowned,theirs");
     EXPECT_TRUE(backend_.requests().empty());
 }

@@ -1,6 +1,8 @@
 // The full sync verification against the stand-in backend: batches as sent,
 // the one lenient reading of the reply, tombstones for cloud deletions, the
-// orphan record with its dismissals, and the refusals and cancellations.
+// orphan record with its dismissals, and the refusals and cancellations. The
+// quick check: the account's count against the cloud's, its skip, refusals
+// and failures.
 
 #include "sync/full_verification.hpp"
 
@@ -183,6 +185,73 @@ TEST_F(FullVerificationTest, ASignInDuringABatchCancelsWithoutWriting) {
     EXPECT_EQ(pending.get(), std::unexpected(std::string("Verify sync failed: Sync cancelled by user")));
     EXPECT_EQ(sync_state("a"), 1);
     EXPECT_FALSE(stored_ledger());
+}
+
+class SyncHealthTest : public FullVerificationTest {
+protected:
+    std::expected<std::string, std::string> check() { return harness_.run(run_sync_health_check(*harness_.service)); }
+};
+
+TEST_F(SyncHealthTest, TheAccountsSyncedCountAgainstTheCloudsDecidesTheLowerBound) {
+    synced({"a", "b", "c", "d", "e"});
+    synced({"theirs"}, "0b7d4f7e-1a0c-4f3e-9e55-3f1b2c4d5e6f");
+    exec("INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, owner_user_id, "
+         "owner_environment, is_synced) VALUES ('waiting', 'T', 'C', 'Race', 'x', 'x', '" +
+         std::string(kUserId) + "', 'production', 0);");
+    struct Case {
+        const char* reply;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {R"({"count":0})", R"({"localSynced":5,"remoteCount":0,"matches":false,"orphansAtLeast":5})"},
+        {R"({"count":7,"note":"x"})", R"({"localSynced":5,"remoteCount":7,"matches":true,"orphansAtLeast":0})"},
+        {R"([5])", R"({"localSynced":5,"remoteCount":5,"matches":true,"orphansAtLeast":0})"},
+    };
+    for (const Case& c : cases) {
+        backend_.route("POST", kVerifyPath, FakeReply(200, c.reply));
+        EXPECT_EQ(check(), c.answer) << c.reply;
+    }
+    const auto seen = backend_.requests_to("POST", kVerifyPath);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(core::Json::parse(seen[0].body), core::Json::parse(R"({"mode":"count"})"));
+    testing::expect_convention_headers(seen[0], "sb_publishable_key", kUsableToken);
+    EXPECT_EQ(sync_state("a"), 1);  // the quick check changes nothing
+    EXPECT_FALSE(stored_ledger());
+}
+
+TEST_F(SyncHealthTest, RefusalsSkipsAndFailures) {
+    synced({"a"});
+    struct Case {
+        const char* what;
+        FakeReply reply;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"no count", FakeReply(200, R"({"existing_ids":[]})"),
+         "Verify sync failed: API error: Failed to parse response: missing field `count`"},
+        {"count out of range", FakeReply(200, R"({"count":-1})"), "Verify sync failed: API error: Failed to parse response: "},
+        {"refused", FakeReply(500, "down", "text/plain"),
+         "Verify sync failed: API error: Verify sync count failed: 500 down"},
+        {"token refused", FakeReply(401, R"({"error":"unauthorized"})"),
+         "Verify sync failed: Token expired or invalid - please log in again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend_.route("POST", kVerifyPath, c.reply);
+        const auto result = check();
+        ASSERT_FALSE(result);
+        EXPECT_THAT(result.error(), ::testing::StartsWith(c.failure));
+        harness_.sign_in(kUsableToken, kUserId);
+    }
+    backend_.forget_requests();
+    harness_.service->sync_in_progress().store(true);
+    EXPECT_EQ(check(), R"({"localSynced":0,"remoteCount":0,"matches":true,"skippedBusy":true})");
+    harness_.service->sync_in_progress().store(false);
+    while (harness_.service->connectivity->is_online()) harness_.service->connectivity->record_request_failure();
+    EXPECT_EQ(check(), std::unexpected(std::string("Offline")));
+    *harness_.service->state->signed_in_flag().write() = false;
+    EXPECT_EQ(check(), std::unexpected(std::string("Not authenticated")));
+    EXPECT_TRUE(backend_.requests().empty());
 }
 
 }  // namespace
