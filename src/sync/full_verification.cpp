@@ -155,6 +155,13 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
     {
         auto db = co_await service.db.lock_async();
         if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
+        // Laps the cloud deleted while the account moved kept a note instead of
+        // their mark; settling them here is best effort and never fails the check.
+        if (auto settled = storage::mark_laps_gone_from_cloud(*db, account); !settled) {
+            verify_log()->warn("[verify-sync] Could not mark laps deleted in the cloud: {}", settled.error());
+        } else if (*settled > 0) {
+            verify_log()->info("[verify-sync] Marked {} laps deleted in the cloud", *settled);
+        }
         auto synced = storage::synced_session_ids(*db);
         if (!synced) co_return std::unexpected(errors::Database{std::move(synced.error())});
         auto owned = storage::owned_session_ids(*db, *synced, account);

@@ -6,6 +6,7 @@
 
 #include "sync/full_verification.hpp"
 
+#include "storage/deletion_marks.hpp"
 #include "storage/orphan_ledger.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/cloud_ownership.hpp"
@@ -116,6 +117,22 @@ TEST_F(FullVerificationTest, RecordsOrphansAndMarksCloudDeletions) {
     EXPECT_THAT(stored->ids, ElementsAre("lost", "lost2"));
     EXPECT_THAT(stored->dismissed, ElementsAre("lost"));  // still an orphan: still dismissed
     EXPECT_NE(stored->checked_at, "2025-01-01T00:00:00+00:00");
+}
+
+TEST_F(FullVerificationTest, MarksLapsTheCloudDeletedWhileTheAccountMoved) {
+    synced({"held"});
+    exec("INSERT INTO laps (id, session_id, lap_number, lap_time_ms, summary, braking_zones, created_at, is_synced, "
+         "is_valid) VALUES ('held-1', 'held', 1, 90000, '{}', '[]', 'x', 1, 1), "
+         "('held-2', 'held', 2, 91000, '{}', '[]', 'x', 1, 1);");
+    {
+        auto db = harness_.service->db.lock();
+        ASSERT_TRUE(storage::note_lap_gone_from_cloud(*db, "held-1"));
+    }
+    backend_.route("POST", kVerifyPath, FakeReply(200, R"({"existing_ids":["held"]})"));
+    ASSERT_TRUE(verify());
+    auto db = harness_.service->db.lock();
+    EXPECT_EQ(*db->query_value<int>("SELECT is_synced FROM laps WHERE id = 'held-1'"), 2);
+    EXPECT_EQ(*db->query_value<int>("SELECT is_synced FROM laps WHERE id = 'held-2'"), 1);
 }
 
 TEST_F(FullVerificationTest, NoSyncedSessionEmptiesTheRecord) {
