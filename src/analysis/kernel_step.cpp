@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "core/rig_diagnostic.hpp"
 #include "core/simulator_kind.hpp"
@@ -148,6 +150,53 @@ void digest_sample(core::Sha256& digest, const LiveFrame& frame, const SampleRec
     }
     digest_state_pair(digest, sample.track_signal, sample.context_continuity);
     digest_state_pair(digest, sample.pit_state_unknown, sample.in_pit_lane);
+}
+
+// ---- source boundary -----------------------------------------------------------------
+
+core::RigReason source_boundary_reason(const KernelInput& input, StepResult result) {
+    const auto* observation = std::get_if<live::LiveObservation>(&input);
+    if (observation == nullptr || observation->starts_run) return core::RigReason::reset;
+    if (result == StepResult::stale) return core::RigReason::obsolete;
+    if (result == StepResult::wrong_simulator) return core::RigReason::source_mismatch;
+    if (observation->dropped != 0) return core::RigReason::frame_port_gap;
+    const LiveFrame* frame = observation->frame.get();
+    if (frame != nullptr && frame->native_timing && live::native_interval_gap(*frame->native_timing)) {
+        return core::RigReason::interval_gap;
+    }
+    if (frame != nullptr && frame->continuity_unknown) return core::RigReason::continuity_unknown;
+    return core::RigReason::observed;
+}
+
+// Writes where the frames stand against their source whenever the stamp, that
+// standing or the running programme changes; steady observation logs nothing.
+void note_source_boundary(KernelState& state, const KernelInput& input, StepResult result) {
+    const ObservationEpoch epoch = std::visit(
+        [](const auto& message) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(message)>, live::SinkContext>) {
+                return epoch_of(message);
+            } else {
+                return epoch_of(message.context);
+            }
+        },
+        input);
+    SourceBoundaryMark mark{epoch, source_boundary_reason(input, result), std::nullopt};
+    if (state.programme) mark.activation = state.programme->activation_id;
+    if (state.source_boundary == mark) return;
+    state.source_boundary = mark;
+    const std::string_view sim = simulator_text(epoch.simulator);
+    const std::string source =
+        std::string(sim) + ":" + std::to_string(epoch.generation) + ":" + std::to_string(epoch.context_revision);
+    core::RigDiagnostic record{
+        .boundary = core::RigBoundary::divuved,
+        .reason = mark.reason,
+        .sim = std::string(core::rig_sim_label(sim)),
+        .ids = {core::rig_identifier("source", source)},
+        .generation = epoch.generation,
+        .context_revision = epoch.context_revision,
+    };
+    if (mark.activation) record.ids.push_back(core::rig_identifier("activation", *mark.activation));
+    core::emit_rig_diagnostic(record, *state.clock);
 }
 
 // ---- windows --------------------------------------------------------------------------
@@ -302,6 +351,8 @@ void note_simulator_resource(KernelState& state, const LiveFrame& frame, const O
         .sim = std::string(core::rig_sim_label(sim)),
         .ids = {core::rig_identifier("source", source),
                 core::rig_identifier("combo", combo->car_id + "#" + combo->track_id + "#" + combo->layout_id)},
+        .generation = epoch.generation,
+        .context_revision = epoch.context_revision,
     };
     core::emit_rig_diagnostic(record, *state.clock);
     state.rig_resource_log->enter(record, *combo, now);
@@ -500,6 +551,7 @@ TimingView timing_view_of(const live::LiveObservation& observation) {
 StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
     if (const auto* context = std::get_if<live::SinkContext>(&input)) {
         const StepResult result = apply_source_lost(state, *context);
+        note_source_boundary(state, input, result);
         if (result != StepResult::stale) {
             run_native_chain(state, input, nullptr);
             advance_frame_analysis(state.frame_analysis, state.lap_machine, input, epoch_of(*context), nullptr);
@@ -509,6 +561,7 @@ StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
     const auto& observation = std::get<live::LiveObservation>(input);
     const TimingView timing = timing_view_of(observation);
     const StepResult result = apply_frame(state, observation, timing);
+    note_source_boundary(state, input, result);
     if (result != StepResult::stale && result != StepResult::wrong_simulator) {
         run_native_chain(state, input, &timing);
         advance_frame_analysis(state.frame_analysis, state.lap_machine, input, epoch_of(observation.context), &timing);

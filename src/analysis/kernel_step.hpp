@@ -27,6 +27,7 @@
 #include "analysis/rig_resource_log.hpp"
 #include "analysis/scoring_window.hpp"
 #include "core/clock.hpp"
+#include "core/rig_diagnostic.hpp"
 #include "live/analysis_sink.hpp"
 
 namespace zv::analysis {
@@ -44,6 +45,17 @@ enum class StepResult : std::uint8_t {
     stale = 4,            // older than the kernel's epoch: ignored
     wrong_simulator = 5,  // the frame names another simulator than its stamp: ignored
     retained = 6,         // applied, and at least one closed window was retained
+};
+
+// The source boundary last written as a rig diagnostic: the stamp of the
+// message, where its frames stood against their source, and the running
+// programme's activation (none while no programme runs).
+struct SourceBoundaryMark {
+    ObservationEpoch epoch;
+    core::RigReason reason = core::RigReason::observed;
+    std::optional<std::string> activation;
+
+    bool operator==(const SourceBoundaryMark&) const = default;
 };
 
 struct KernelState {
@@ -69,6 +81,8 @@ struct KernelState {
     // The simulator resource: what was last looked at, and the combos seen.
     RigResourceSeen rig_resource_seen;
     std::shared_ptr<RigResourceLog> rig_resource_log = std::make_shared<RigResourceLog>();
+    // Written again only when it changes.
+    std::optional<SourceBoundaryMark> source_boundary;
     // Times the simulator-resource diagnostics.
     std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
     // The running practice programme's engine state; none while no programme runs.

@@ -117,6 +117,7 @@ bool run_analysis_worker(LiveAnalysisWorker::Context& context) {
             const std::scoped_lock competition_lock(context.competition->mutex);
             update_live_competition(context.competition->state, *message);
         }
+        if (context.publish_scoring) refresh_scoring_handoff(kernel.scoring_handoff(), *message);
         kernel.advance_progress();
     }
 

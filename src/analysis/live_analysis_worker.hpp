@@ -28,6 +28,7 @@
 
 #include "analysis/kernel_step.hpp"
 #include "analysis/live_competition.hpp"
+#include "analysis/scoring_handoff.hpp"
 #include "live/analysis_sink.hpp"
 #include "live/runtime.hpp"
 
@@ -100,8 +101,13 @@ public:
     // past `seen`; true when it did.
     bool wait_progress(std::unique_lock<std::mutex>& lock, std::uint32_t seen, std::chrono::milliseconds bound);
 
+    // The scoring hand-off the worker keeps for readers; its own lock, taken
+    // after the kernel's when both are held.
+    ScoringHandoffSlot& scoring_handoff() { return scoring_handoff_; }
+
 private:
     std::mutex mutex_;
+    ScoringHandoffSlot scoring_handoff_;
     std::condition_variable progress_;
     KernelState state_;
     std::uint32_t progress_generation_ = 0;
@@ -168,6 +174,8 @@ public:
         std::atomic<bool> finished{false};
         std::atomic<bool> result{false};
         std::chrono::milliseconds receive_timeout{100};
+        // Keep the scoring hand-off (the live host always does).
+        bool publish_scoring = true;
     };
 
 private:

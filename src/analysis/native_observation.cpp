@@ -151,7 +151,24 @@ std::expected<NativeObservationSnapshot, SnapshotFailure> read_native_observatio
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) {
         return std::unexpected(failure_of_budget(in_time.error()));
     }
+    snapshot->scoring_handoff = scoring_handoff_view(kernel, request);
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) {
+        return std::unexpected(failure_of_budget(in_time.error()));
+    }
     return std::move(*snapshot);
+}
+
+std::optional<ScoringHandoffView> scoring_handoff_view(AnalysisKernel& kernel, const ObservationRequest& request) {
+    if (!request.now_us || !request.telemetry_stale || kernel.stopped()) return std::nullopt;
+    const ScoringHandoffCopy held = copy_scoring_handoff(kernel.scoring_handoff());
+    const SharedScoringHandoff& handoff = held.handoff;
+    if (!handoff || handoff->epoch != request.epoch || handoff->publication_serial > request.revision_bound ||
+        handoff->session_key != request.keys.session_key || handoff->scoring_stamp_us > *request.now_us) {
+        return std::nullopt;
+    }
+    const std::uint64_t age_us = *request.now_us - handoff->scoring_stamp_us;
+    const std::uint64_t age_ms = age_us / 1000 + (age_us % 1000 != 0 ? 1 : 0);
+    return ScoringHandoffView{handoff, age_ms, age_ms > request.max_age_ms};
 }
 
 bool same_bracket_scope(const PartialFuelBrackets& brackets, const ObservationRequest& request) {

@@ -58,6 +58,16 @@ struct ObservationRequest {
     // it is behind) and, when given, to have counted this many completed laps.
     bool await_epoch = false;
     std::optional<std::uint32_t> await_completed_laps;
+    // Now on the live clock, to age the scoring hand-off by; without it the
+    // snapshot carries no hand-off view.
+    std::optional<std::uint64_t> now_us;
+};
+
+// The worker's scoring hand-off as it belongs to a request, with its age.
+struct ScoringHandoffView {
+    SharedScoringHandoff handoff;
+    std::uint64_t age_ms = 0;  // since its scoring stamp, rounded up
+    bool stale = false;        // the age exceeds the request's maximum age
 };
 
 enum class SnapshotFailure : std::uint8_t {
@@ -76,7 +86,13 @@ struct NativeObservationSnapshot {
     ClockBoundTracker clock_bounds;
     // Whatever epoch it was recorded in: its context says which.
     std::optional<KernelScoringWindow> scoring_window;
+    std::optional<ScoringHandoffView> scoring_handoff;
 };
+
+// The hand-off of the request's epoch and session, no newer than the request's
+// revision bound and its now; none while the kernel is stopped or the request
+// carries no telemetry stale flag.
+std::optional<ScoringHandoffView> scoring_handoff_view(AnalysisKernel& kernel, const ObservationRequest& request);
 
 // Waits within the budget until the kernel has caught up with the request,
 // then copies; the trackers come out empty when the kernel's epoch is not

@@ -17,10 +17,12 @@ namespace {
 constexpr std::size_t kRigRingSize = 256;
 constexpr std::chrono::seconds kRigRepeatWindow{60};
 
-constexpr std::array<std::string_view, 18> kRigReasonTexts{
+constexpr std::array<std::string_view, 25> kRigReasonTexts{
     "objectiveMet",  "runOpened",     "runClosed",      "completed",     "identityDeferred", "uploadStarted",
     "transportFailure", "invalidPayload", "payloadTooLarge", "ackConfirmed", "ackOrphaned",     "ackUnconfirmed",
     "ackStoreFailed", "parentMissing", "uploadRefused",  "uploadRetry",   "cycleBlocked",  "simulatorResource",
+    "observed",      "reset",         "continuityUnknown", "framePortGap", "intervalGap",    "obsolete",
+    "sourceMismatch",
 };
 
 struct RigRing {
@@ -85,11 +87,21 @@ bool emit_rig_diagnostic(const RigDiagnostic& record, const Clock& clock) {
         ids.append(id.kind).push_back(':');
         ids.append(id.digest);
     }
-    log::event(log::target("diagnostics"), log::Level::info, "rig diagnostic",
-               {{"boundary", rig_boundary_text(record.boundary)},
-                {"reason", rig_reason_text(record.reason)},
-                {"sim", record.sim},
-                {"ids", ids}});
+    const auto logger = log::target("diagnostics");
+    const std::string_view boundary = rig_boundary_text(record.boundary);
+    const std::string_view reason = rig_reason_text(record.reason);
+    if (record.generation && record.context_revision) {
+        log::event(logger, log::Level::info, "rig diagnostic",
+                   {{"boundary", boundary},
+                    {"reason", reason},
+                    {"sim", record.sim},
+                    {"ids", ids},
+                    {"generation", *record.generation},
+                    {"context_revision", *record.context_revision}});
+    } else {
+        log::event(logger, log::Level::info, "rig diagnostic",
+                   {{"boundary", boundary}, {"reason", reason}, {"sim", record.sim}, {"ids", ids}});
+    }
     return true;
 }
 

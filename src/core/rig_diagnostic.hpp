@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,14 @@ enum class RigReason : std::uint8_t {
     upload_retry,
     cycle_blocked,
     simulator_resource,
+    // Where the live kernel's frames stand against their source.
+    observed,
+    reset,
+    continuity_unknown,
+    frame_port_gap,
+    interval_gap,
+    obsolete,
+    source_mismatch,
 };
 
 // "engine", "objective", "sync", "divuved".
@@ -54,6 +63,9 @@ struct RigDiagnostic {
     RigReason reason = RigReason::upload_started;
     std::string sim;  // a rig_sim_label
     std::vector<RigIdentifier> ids;
+    // The live context the record belongs to, when it belongs to one.
+    std::optional<std::uint64_t> generation;
+    std::optional<std::uint64_t> context_revision;
 
     friend bool operator==(const RigDiagnostic&, const RigDiagnostic&) = default;
 };

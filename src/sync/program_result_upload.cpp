@@ -142,7 +142,9 @@ core::async::Task<std::expected<std::vector<storage::ProgramResultRecord>, SyncE
         core::emit_rig_diagnostic({.boundary = core::RigBoundary::sync,
                                    .reason = RigReason::identity_deferred,
                                    .sim = std::string(core::rig_sim_label(session.sim)),
-                                   .ids = {core::rig_identifier("session", session.session_id)}},
+                                   .ids = {core::rig_identifier("session", session.session_id)},
+                                   .generation = std::nullopt,
+                                   .context_revision = std::nullopt},
                                   service.clock);
         held.push_back(session.session_id);
     }
@@ -289,7 +291,9 @@ core::RigDiagnostic programme_result_rig_diagnostic(const storage::ProgramResult
             .reason = reason,
             .sim = std::string(core::rig_sim_label(row.sim)),
             .ids = {core::rig_identifier("activation", row.live_session_id), core::rig_identifier("result", row.id),
-                    core::rig_identifier("run", row.live_session_id + ":" + std::to_string(row.run))}};
+                    core::rig_identifier("run", row.live_session_id + ":" + std::to_string(row.run))},
+            .generation = std::nullopt,
+            .context_revision = std::nullopt};
 }
 
 core::async::Task<void> mark_programme_result_rejected(SyncService& service, std::string result_id,

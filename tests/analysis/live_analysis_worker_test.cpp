@@ -76,6 +76,13 @@ TEST(LiveAnalysisWorker, AppliesHandedOverFramesAndSignalsProgress) {
         ASSERT_TRUE(competition.latest);
         EXPECT_EQ(competition.latest, replay.last()->frame);
     }
+    // After the competition update the worker hands the frame's scoring rows over.
+    EXPECT_FALSE(copy_scoring_handoff((*worker)->kernel()->scoring_handoff()).handoff);
+    ASSERT_EQ((*worker)->sink()->deliver(replay.next(test::with_player_scoring)), live::SinkAnswer::accepted);
+    ASSERT_TRUE(wait_for_progress(*(*worker)->kernel(), 43));
+    const SharedScoringHandoff handoff = copy_scoring_handoff((*worker)->kernel()->scoring_handoff()).handoff;
+    ASSERT_TRUE(handoff);
+    EXPECT_EQ(handoff->rows, replay.last()->frame->scoring_block);
 
     EXPECT_TRUE((*worker)->stop());
     EXPECT_TRUE((*worker)->finished());

@@ -1,6 +1,7 @@
-// The kernel's simulator-resource diagnostics: which Le Mans Ultimate combo a
-// frame names, logged once per combo and looked at again only on a change or
-// every few seconds.
+// The kernel's rig diagnostics: which Le Mans Ultimate combo a frame names,
+// logged once per combo and looked at again only on a change or every few
+// seconds; and where the frames stand against their source, written whenever
+// that standing, the stamp or the running programme changes.
 
 #include "analysis/kernel_step.hpp"
 #include "analysis/rig_resource_log.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/frame_replay.hpp"
+#include "support/log_capture.hpp"
 
 namespace zv::analysis {
 namespace {
@@ -103,6 +105,79 @@ TEST(KernelRigResource, AFullLogDropsItsOldestEntry) {
     ASSERT_EQ(entries.size(), kRigResourceLogCapacity);
     EXPECT_EQ(entries.front().combo.car_id, "1");
     EXPECT_EQ(entries.back().combo.car_id, std::to_string(kRigResourceLogCapacity));
+}
+
+// The generations are the tests' own, so that no other test's record in the
+// process-wide repeat guard hides one of these.
+struct BoundaryRig {
+    explicit BoundaryRig(std::uint64_t generation) : replay(test::FrameReplaySettings{.generation = generation}) {
+        state.clock = clock;
+    }
+
+    core::RigReason step(const KernelInput& input) {
+        step_analysis_kernel(state, input);
+        return state.source_boundary->reason;
+    }
+    core::RigReason frame(const test::FrameReplay::Edit& edit = {}) { return step(replay.next(edit)); }
+
+    KernelState state = std::move(*KernelState::build());
+    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
+    test::FrameReplay replay;
+};
+
+void with_interval_class(live::LiveFrame& frame, std::uint8_t interval_class, double missed_s, double span_s) {
+    frame.native_timing.emplace();
+    frame.native_timing->interval_class = interval_class;
+    frame.native_timing->interval_measures = {missed_s, span_s, 0.0};
+}
+
+TEST(KernelSourceBoundary, EachMessageNamesWhereItsFramesStand) {
+    using core::RigReason;
+    BoundaryRig rig(91'001);
+    EXPECT_EQ(rig.frame(), RigReason::reset);  // the first frame starts a new run
+    EXPECT_EQ(rig.frame(), RigReason::observed);
+    rig.replay.drop_before_next(2);
+    EXPECT_EQ(rig.frame(), RigReason::frame_port_gap);
+    EXPECT_EQ(rig.frame([](live::LiveFrame& f) { with_interval_class(f, 5, 0.0, 0.0); }), RigReason::interval_gap);
+    EXPECT_EQ(rig.frame([](live::LiveFrame& f) { with_interval_class(f, 4, 0.2, 0.5); }), RigReason::interval_gap);
+    // Class 4 with less than half a second of span is no gap.
+    EXPECT_EQ(rig.frame([](live::LiveFrame& f) { with_interval_class(f, 4, 0.2, 0.49); }), RigReason::observed);
+    EXPECT_EQ(rig.frame([](live::LiveFrame& f) { f.continuity_unknown = true; }), RigReason::continuity_unknown);
+    EXPECT_EQ(rig.frame([](live::LiveFrame& f) {
+        f.source = std::make_shared<live::FrameSource>(live::FrameSource{core::SimulatorKind::lmu, {}, {}});
+    }),
+              RigReason::source_mismatch);
+    EXPECT_EQ(rig.step(rig.replay.lose_source()), RigReason::reset);
+    EXPECT_EQ(rig.state.source_boundary->epoch, (ObservationEpoch{91'001, 2, 0}));
+
+    test::FrameReplay older(test::FrameReplaySettings{.generation = 91'000});
+    older.next();  // past the frame that would start a new run
+    EXPECT_EQ(rig.step(older.next()), RigReason::obsolete);
+}
+
+TEST(KernelSourceBoundary, OnlyAChangedStandingStampOrProgrammeIsWritten) {
+    test::LogCapture log;
+    BoundaryRig rig(91'002);
+    for (int i = 0; i < 5; ++i) rig.frame();
+    EXPECT_EQ(log.count("reason=reset"), 1u);
+    EXPECT_EQ(log.count("reason=observed"), 1u);
+    EXPECT_TRUE(log.contains("generation=91002"));
+    EXPECT_TRUE(log.contains("context_revision=1"));
+
+    // A programme that starts is named; the same standing is written again with it.
+    rig.state.programme = ProgrammeRunState{.activation_id = "boundary-activation", .plan = {}, .stint_objective_kinds = {}, .closed_runs = {}};
+    rig.frame();
+    EXPECT_EQ(log.count("reason=observed"), 2u);
+    EXPECT_EQ(rig.state.source_boundary->activation, "boundary-activation");
+    EXPECT_TRUE(log.contains("activation:" + core::rig_digest("activation", "boundary-activation")));
+    rig.frame();
+    EXPECT_EQ(log.count("reason=observed"), 2u);
+
+    // A new stamp with the same standing is written too.
+    rig.step(rig.replay.lose_source());
+    rig.frame();
+    EXPECT_EQ(log.count("reason=reset"), 2u);
+    EXPECT_EQ(log.count("reason=observed"), 3u);
 }
 
 }  // namespace

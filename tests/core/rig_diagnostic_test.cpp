@@ -29,7 +29,7 @@ TEST(RigDiagnostic, DigestsAreDomainSeparatedAndLabelsKnown) {
 TEST(RigDiagnostic, AnEqualRecordIsWrittenAgainOnlyAfterAMinute) {
     FakeClock clock;
     const RigDiagnostic record{RigBoundary::sync, RigReason::upload_started, "lmu",
-                               {rig_identifier("result", "repeat-guard-test")}};
+                               {rig_identifier("result", "repeat-guard-test")}, std::nullopt, std::nullopt};
     RigDiagnostic other = record;
     other.reason = RigReason::upload_retry;
     EXPECT_TRUE(emit_rig_diagnostic(record, clock));
