@@ -158,7 +158,7 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
         // Laps the cloud deleted while the account moved kept a note instead of
         // their mark; settling them here is best effort and never fails the check.
         if (auto settled = storage::mark_laps_gone_from_cloud(*db, account); !settled) {
-            verify_log()->warn("[verify-sync] Could not mark laps deleted in the cloud: {}", settled.error());
+            verify_log()->warn("[verify-sync] Could not mark laps deleted in the cloud: {}", settled.error().text());
         } else if (*settled > 0) {
             verify_log()->info("[verify-sync] Marked {} laps deleted in the cloud", *settled);
         }
