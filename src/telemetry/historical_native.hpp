@@ -5,9 +5,13 @@
 // the session context, the analysis-lap record of the selected lap, the page
 // of the session's lap inventory, and the detail payload that joins them
 // (contract "divuved-history-detail-v1"), with their writers, the bound on a
-// payload text and the local detail document built from them.
+// payload text and the local detail document built from them; the strict
+// readers of the same shapes with the wire value readers, the checks that
+// open a history detail document, and the check of a history metadata
+// document against the request it answers.
 
 #include "core/json.hpp"
+#include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
 #include "telemetry/chronology.hpp"
@@ -172,5 +176,137 @@ template <class T, class E>
 std::expected<T, LapReadFailure> classify_sample_read_failure(std::expected<T, E> step, const ReadBudget& budget) {
     return classify_failed_read_step(std::move(step), budget);
 }
+
+
+// ---- reading -----------------------------------------------------------------
+
+inline constexpr std::string_view kInvalidSimulator = "invalid_simulator";
+inline constexpr std::string_view kInvalidSource = "invalid_source";
+
+// Where a history document's lap lives.
+enum class HistorySource : std::uint8_t { local, cloud };
+
+// "iracing" or "lmu", exactly; otherwise "invalid_simulator".
+std::expected<core::SimulatorKind, std::string> read_wire_simulator(std::string_view text);
+// "local" or "cloud", exactly; otherwise "invalid_source".
+std::expected<HistorySource, std::string> read_wire_source(std::string_view text);
+std::string_view history_source_text(HistorySource source);
+// A JSON text holding a wire UUID (parse_wire_uuid), or for the optional
+// form also null.
+std::expected<core::Uuid, core::JsonError> read_wire_uuid(const core::Json& value);
+std::expected<std::optional<core::Uuid>, core::JsonError> read_optional_wire_uuid(const core::Json& value);
+// A JSON text read by read_wire_simulator.
+std::expected<core::SimulatorKind, core::JsonError> read_wire_simulator_field(const core::Json& value);
+// None for null; otherwise a lap chronology (types and widths only).
+std::expected<std::optional<DivuveddLapChronology>, core::JsonError> read_optional_chronology_field(
+    const core::Json& value);
+
+// Every record below is read strictly: an object with every key of its
+// record exactly once and no other (or the array of the values in key
+// order); null only where the record allows it.
+std::expected<DetailSession, core::JsonError> read_detail_session(const core::Json& value);
+std::expected<DetailLap, core::JsonError> read_detail_lap(const core::Json& value);
+std::expected<DetailLapEntry, core::JsonError> read_detail_lap_entry(const core::Json& value);
+std::expected<LapInventoryPage, core::JsonError> read_detail_inventory(const core::Json& value);
+
+struct HistoricalDetailPayload {
+    std::optional<DetailSession> session;
+    LapInventoryPage lap_inventory;
+    DetailLap selected_lap;
+
+    bool operator==(const HistoricalDetailPayload&) const = default;
+};
+
+// As the detail payload, but the selected lap may be null.
+struct HistoricalMetadataPayload {
+    std::optional<DetailSession> session;
+    LapInventoryPage lap_inventory;
+    std::optional<DetailLap> selected_lap;
+
+    bool operator==(const HistoricalMetadataPayload&) const = default;
+};
+
+std::expected<HistoricalDetailPayload, core::JsonError> read_historical_detail_payload(std::string_view text);
+std::expected<HistoricalMetadataPayload, core::JsonError> read_historical_metadata_payload(std::string_view text);
+
+// The eight keys of a history detail document (the viewer part of a cloud
+// analysis-lap reply).
+std::expected<HistoricalDetailEnvelope, core::JsonError> read_historical_detail_envelope(const core::Json& value);
+
+// ---- checks ------------------------------------------------------------------
+
+inline constexpr std::int64_t kMaxInventoryLapTimeMs = 3'599'999;
+inline constexpr std::size_t kMaxLapCreatedAtBytes = 128;
+inline constexpr std::size_t kMaxSessionTextBytes = 512;
+inline constexpr std::uint64_t kMaxHistoryCount = (std::uint64_t{1} << 53) - 1;
+
+// A non-nil id, lap times 1..3,599,999 ms, a creation time of at most 128
+// bytes that reads as RFC 3339.
+bool is_valid_historical_lap_entry(const DetailLapEntry& entry);
+// Texts of at most 512 bytes without control characters, a readable start
+// time, counts and ids in range, track sizes 0..1,000, temperatures
+// -100..200 (every rule only for a present value).
+bool is_valid_detail_session(const DetailSession& session);
+
+// A page that carries a selected lap: the lap is the expected one and a valid
+// entry; the inventory's total is 1..2^53-1 with its offset, count and
+// complete flag consistent; fuel 0..10,000 and coverage 0..1 when present;
+// a valid chronology; an analysis version of at least 1; a valid session;
+// valid, unique inventory laps; the selected lap's entry, when listed, equal
+// to its projection; and listed whenever the inventory is complete.
+bool validate_historical_lap_page(const HistoricalDetailPayload& payload, const core::Uuid& expected_lap_id);
+
+// Opens a history detail document: its header (schema 1, the detail
+// contract, distinct non-nil ids, a lower-case digest), the payload's bound
+// (too large), its digest (content changed), its reading and its page check
+// (invalid data).
+std::expected<HistoricalDetailPayload, LapReadFailure> open_historical_detail(const HistoricalDetailEnvelope& envelope);
+
+// ---- history metadata documents ---------------------------------------------
+
+inline constexpr std::string_view kHistoryMetadataContract = "divuved-history-metadata-v1";
+
+// A session catalogue page: the session, one page of its lap inventory and
+// optionally a selected lap, as a payload text with its digests.
+struct HistoricalMetadataEnvelope {
+    std::uint8_t schema_version = 1;
+    std::string contract;
+    std::optional<core::Uuid> owner_id;
+    core::Uuid session_id;
+    std::optional<core::Uuid> lap_id;
+    core::SimulatorKind sim = core::SimulatorKind::iracing;
+    HistorySource source = HistorySource::local;
+    std::optional<std::string> metadata_revision;
+    std::string inventory_sha256;
+    std::string metadata_sha256;
+    std::string metadata_json;  // a HistoricalMetadataPayload
+};
+
+// The request a history metadata document answers (the fields checked here).
+struct HistoryMetadataRequest {
+    std::uint8_t schema_version = 1;
+    core::OwnerScope scope;
+    core::Uuid snapshot_id;
+    core::Uuid session_id;
+    std::optional<core::Uuid> lap_id;
+    std::uint64_t inventory_offset = 0;  // first lap of the page among the session's laps by id
+    std::optional<std::string> expected_inventory_sha256;
+    std::optional<std::string> expected_metadata_revision;
+    HistorySource source = HistorySource::local;
+    core::SimulatorKind sim = core::SimulatorKind::iracing;
+};
+
+// The document's header rules (contract, digests, identifiers, owner and
+// revision by source), the payload's bound (too large) and digest (content
+// changed), its reading, its inventory page and its selected lap; the parsed
+// payload, or invalid data for any other broken rule.
+std::expected<HistoricalMetadataPayload, LapReadFailure> validate_history_metadata_document(
+    const HistoricalMetadataEnvelope& document);
+
+// A document against the request it answers: identity, owner (cloud only),
+// expected inventory digest and revision (content changed); then the
+// document's own check; then the page's offset (invalid data).
+std::expected<void, LapReadFailure> metadata_envelope_matches_request(const HistoricalMetadataEnvelope& document,
+                                                                      const HistoryMetadataRequest& request);
 
 }  // namespace zv::telemetry
