@@ -24,7 +24,7 @@ constexpr std::string_view kSessionHeaderQuery =
 template <class T>
 RowRead<T> column(const storage::Statement& row, int index) {
     auto value = row.get<T>(index);
-    if (!value) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!value) return std::unexpected(LapReadFailure::invalid_data);
     return std::move(*value);
 }
 
@@ -47,11 +47,11 @@ public:
         if (!failure_) take(read_capped_text_column(row_, index, cap), field);
     }
 
-    const std::optional<LocalRowFailure>& failure() const { return failure_; }
+    const std::optional<LapReadFailure>& failure() const { return failure_; }
 
 private:
     const storage::Statement& row_;
-    std::optional<LocalRowFailure> failure_;
+    std::optional<LapReadFailure> failure_;
 };
 
 }  // namespace
@@ -63,7 +63,7 @@ RowRead<std::string> read_text_column(const storage::Statement& row, int index) 
 RowRead<std::optional<std::string>> read_capped_text_column(const storage::Statement& row, int index,
                                                             std::size_t cap) {
     auto text = column<std::optional<std::string>>(row, index);
-    if (text && *text && (*text)->size() > cap) return std::unexpected(LocalRowFailure::too_large);
+    if (text && *text && (*text)->size() > cap) return std::unexpected(LapReadFailure::too_large);
     return text;
 }
 
@@ -79,7 +79,7 @@ RowRead<std::optional<std::uint64_t>> read_count_column(const storage::Statement
     auto value = read_optional_integer_column(row, index);
     if (!value) return std::unexpected(value.error());
     if (!*value) return std::optional<std::uint64_t>{};
-    if (**value < 0) return std::unexpected(LocalRowFailure::invalid_data);
+    if (**value < 0) return std::unexpected(LapReadFailure::invalid_data);
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**value));
 }
 
@@ -95,7 +95,7 @@ RowRead<std::optional<bool>> read_flag_column(const storage::Statement& row, int
     auto value = read_optional_integer_column(row, index);
     if (!value) return std::unexpected(value.error());
     if (!*value) return std::optional<bool>{};
-    if (**value != 0 && **value != 1) return std::unexpected(LocalRowFailure::invalid_data);
+    if (**value != 0 && **value != 1) return std::unexpected(LapReadFailure::invalid_data);
     return std::optional<bool>(**value == 1);
 }
 
@@ -108,7 +108,7 @@ RowRead<std::optional<std::uint32_t>> read_lap_time_column(const storage::Statem
 
 RowRead<core::SimulatorKind> parse_sim_column(std::string text) {
     auto kind = core::parse_simulator_kind(text);
-    if (!kind) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!kind) return std::unexpected(LapReadFailure::invalid_data);
     return *kind;
 }
 
@@ -124,42 +124,42 @@ RowRead<LocalSessionHeader> read_catalogue_session_header(storage::Connection& c
     }
     auto has_row = statement->step();
     if (!has_row) return std::unexpected(telemetry::failure_after_query_error(budget));
-    if (!*has_row) return std::unexpected(LocalRowFailure::not_found);
+    if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
     const storage::Statement& row = *statement;
 
     auto synced = read_integer_column(row, 1);
     if (!synced) return std::unexpected(synced.error());
-    if (*synced == 2) return std::unexpected(LocalRowFailure::removed);
-    if (*synced != 0 && *synced != 1) return std::unexpected(LocalRowFailure::invalid_data);
+    if (*synced == 2) return std::unexpected(LapReadFailure::tombstoned);
+    if (*synced != 0 && *synced != 1) return std::unexpected(LapReadFailure::invalid_data);
 
     auto sim = read_text_column(row, 0);
     if (!sim) return std::unexpected(sim.error());
     auto simulator = parse_sim_column(std::move(*sim));
     if (!simulator) return std::unexpected(simulator.error());
-    if (*simulator != requested) return std::unexpected(LocalRowFailure::invalid_data);
+    if (*simulator != requested) return std::unexpected(LapReadFailure::invalid_data);
 
     LocalSessionHeader header;
     header.simulator = *simulator;
     header.sync_state = static_cast<std::uint8_t>(*synced);
     FieldReads f(row);
-    f.text(2, kSessionTextCap, header.track_name);
-    f.text(3, kSessionTextCap, header.track_config);
-    f.text(4, kSessionTextCap, header.car_name);
-    f.text(5, kTimeTextCap, header.started_at);
-    f.text(6, kSessionTextCap, header.session_type);
-    f.take(read_count_column(row, 7), header.total_laps);
-    f.text(8, kSessionTextCap, header.race_event_id);
-    f.text(9, kSessionTextCap, header.practice_type);
-    f.take(read_flag_column(row, 10), header.engineer_enabled);
-    f.take(read_real_column(row, 11), header.track_length_km);
-    f.take(read_optional_integer_column(row, 12), header.track_id);
-    f.take(read_real_column(row, 13), header.track_width_m);
-    f.text(14, kSessionTextCap, header.car_class);
-    f.take(read_real_column(row, 15), header.air_temp_c);
-    f.take(read_real_column(row, 16), header.track_temp_c);
-    f.text(17, kSessionTextCap, header.skies);
-    f.take(read_optional_integer_column(row, 18), header.irating);
-    f.text(19, kSessionTextCap, header.license);
+    f.text(2, kSessionTextCap, header.session.track_name);
+    f.text(3, kSessionTextCap, header.session.track_config);
+    f.text(4, kSessionTextCap, header.session.car_name);
+    f.text(5, kTimeTextCap, header.session.started_at);
+    f.text(6, kSessionTextCap, header.session.session_type);
+    f.take(read_count_column(row, 7), header.session.total_laps);
+    f.text(8, kSessionTextCap, header.session.race_event_id);
+    f.text(9, kSessionTextCap, header.session.practice_type);
+    f.take(read_flag_column(row, 10), header.session.engineer_enabled);
+    f.take(read_real_column(row, 11), header.session.track_length_km);
+    f.take(read_optional_integer_column(row, 12), header.session.track_id);
+    f.take(read_real_column(row, 13), header.session.track_width_m);
+    f.text(14, kSessionTextCap, header.session.car_class);
+    f.take(read_real_column(row, 15), header.session.air_temp_c);
+    f.take(read_real_column(row, 16), header.session.track_temp_c);
+    f.text(17, kSessionTextCap, header.session.skies);
+    f.take(read_optional_integer_column(row, 18), header.session.irating);
+    f.text(19, kSessionTextCap, header.session.license_string);
     if (f.failure()) return std::unexpected(*f.failure());
     return header;
 }
@@ -167,7 +167,7 @@ RowRead<LocalSessionHeader> read_catalogue_session_header(storage::Connection& c
 RowRead<LocalLapRow> decode_local_lap_row(const storage::Statement& row) {
     auto id = read_text_column(row, 0);
     if (!id) return std::unexpected(id.error());
-    if (!telemetry::is_canonical_uuid_text(*id)) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!telemetry::is_canonical_uuid_text(*id)) return std::unexpected(LapReadFailure::invalid_data);
 
     LocalLapRow lap;
     lap.lap_id = *core::parse_uuid(*id);
@@ -182,30 +182,6 @@ RowRead<LocalLapRow> decode_local_lap_row(const storage::Statement& row) {
     f.text(8, kTimeTextCap, lap.created_at);
     if (f.failure()) return std::unexpected(*f.failure());
     return lap;
-}
-
-std::expected<core::Uuid, core::JsonError> read_wire_uuid_field(const core::Json& value) {
-    auto text = core::read_string(value);
-    if (!text) return std::unexpected(text.error());
-    auto id = telemetry::parse_wire_uuid(*text);
-    if (!id) return std::unexpected(core::JsonError{core::JsonErrorKind::InvalidValue, id.error()});
-    return *id;
-}
-
-std::expected<core::SimulatorKind, core::JsonError> read_wire_simulator_field(const core::Json& value) {
-    auto text = core::read_string(value);
-    if (!text) return std::unexpected(text.error());
-    auto kind = core::parse_simulator_kind(*text);
-    if (!kind) return std::unexpected(core::JsonError{core::JsonErrorKind::InvalidValue, std::string(kInvalidSimulator)});
-    return *kind;
-}
-
-std::expected<std::optional<telemetry::DivuveddLapChronology>, core::JsonError> read_optional_chronology_field(
-    const core::Json& value) {
-    if (value.is_null()) return std::optional<telemetry::DivuveddLapChronology>{};
-    auto chronology = telemetry::chronology_from_json(value);
-    if (!chronology) return std::unexpected(chronology.error());
-    return std::optional<telemetry::DivuveddLapChronology>(std::move(*chronology));
 }
 
 }  // namespace zv::ibt
