@@ -12,7 +12,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kMatchingRacesOwner = 15;
+constexpr std::uint8_t kRaceCommandOwner = 16;
 
 void get_matching_races(Invocation&& inv) {
     file_command(
@@ -27,7 +27,7 @@ void get_matching_races(Invocation&& inv) {
 
 std::vector<CommandRow> race_command_rows() {
     return {
-        {"get_matching_races", kMatchingRacesOwner, ExecutionClass::task, get_matching_races,
+        {"get_matching_races", kRaceCommandOwner, ExecutionClass::task, get_matching_races,
          {.summary = "The account's upcoming races (at most five) that a track and car could be practice for.",
           .args = "trackName: string, carName: string",
           .answer = "{id, name, raceDate: string | null, raceTime: string | null, track, car, fpTypes: string[]}[]; "

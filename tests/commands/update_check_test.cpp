@@ -3,6 +3,7 @@
 // announces its answer, and the version order.
 
 #include "commands/update_check.hpp"
+#include "commands/updater_trail.hpp"
 
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
@@ -165,6 +166,33 @@ TEST_F(UpdateCheckTest, FailuresBecomeTheResultsError) {
     const UpdateCheckResult unavailable = harness_.run(check_for_update(services("")));
     EXPECT_EQ(unavailable.error, "Updater unavailable: no update endpoint is configured");
     EXPECT_EQ(cached_update_check(*state_), unavailable) << "a failed quick check is cached too";
+}
+
+TEST_F(UpdateCheckTest, FullChecksLeaveCrashReportBreadcrumbsQuickChecksNone) {
+    std::vector<std::pair<UpdaterTrailLevel, std::string>> crumbs;
+    set_updater_crash_trail(UpdaterCrashTrail{
+        .breadcrumb = [&crumbs](UpdaterTrailLevel level, std::string message) {
+            crumbs.emplace_back(level, std::move(message));
+        },
+        .message = {},
+    });
+    using L = UpdaterTrailLevel;
+    backend_.route("GET", kManifestPath, test::FakeReply(204, ""));
+    harness_.run(run_update_check(services()));
+    backend_.route("GET", kManifestPath, test::FakeReply(200, manifest("1.6.0")));
+    harness_.run(run_update_check(services()));
+    backend_.route("GET", kManifestPath, test::FakeReply(500, "{}"));
+    harness_.run(run_update_check(services()));
+    harness_.run(run_update_check(services("")));
+    *state_->cache.lock() = std::nullopt;
+    harness_.run(check_for_update(services("")));
+    set_updater_crash_trail({});
+    EXPECT_EQ(crumbs, (std::vector<std::pair<L, std::string>>{
+                          {L::info, "update_check_ok: 1.5.11 is latest"},
+                          {L::info, "update_check_ok: 1.5.11 -> 1.6.0 available"},
+                          {L::warning, "update_check_failed: the update server answered HTTP 500"},
+                          {L::warning, "updater unavailable: no update endpoint is configured"},
+                      }));
 }
 
 TEST_F(UpdateCheckTest, ACallerDuringAFullCheckGetsItsAnswerWithoutAskingAgain) {
