@@ -3,7 +3,7 @@
 // announces its answer, and the version order.
 
 #include "commands/update_check.hpp"
-#include "commands/updater_trail.hpp"
+#include "updater_trail_recorder.hpp"
 
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
@@ -169,13 +169,7 @@ TEST_F(UpdateCheckTest, FailuresBecomeTheResultsError) {
 }
 
 TEST_F(UpdateCheckTest, FullChecksLeaveCrashReportBreadcrumbsQuickChecksNone) {
-    std::vector<std::pair<UpdaterTrailLevel, std::string>> crumbs;
-    set_updater_crash_trail(UpdaterCrashTrail{
-        .breadcrumb = [&crumbs](UpdaterTrailLevel level, std::string message) {
-            crumbs.emplace_back(level, std::move(message));
-        },
-        .message = {},
-    });
+    testing::UpdaterTrailRecorder trail;
     using L = UpdaterTrailLevel;
     backend_.route("GET", kManifestPath, test::FakeReply(204, ""));
     harness_.run(run_update_check(services()));
@@ -186,8 +180,7 @@ TEST_F(UpdateCheckTest, FullChecksLeaveCrashReportBreadcrumbsQuickChecksNone) {
     harness_.run(run_update_check(services("")));
     *state_->cache.lock() = std::nullopt;
     harness_.run(check_for_update(services("")));
-    set_updater_crash_trail({});
-    EXPECT_EQ(crumbs, (std::vector<std::pair<L, std::string>>{
+    EXPECT_EQ(trail.breadcrumbs(), (std::vector<testing::UpdaterTrailRecorder::Entry>{
                           {L::info, "update_check_ok: 1.5.11 is latest"},
                           {L::info, "update_check_ok: 1.5.11 -> 1.6.0 available"},
                           {L::warning, "update_check_failed: the update server answered HTTP 500"},
