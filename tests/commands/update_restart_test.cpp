@@ -119,7 +119,7 @@ TEST_F(UpdateRestartTest, InstallsTheVerifiedBytesAndReportsARestartThatDidNotHa
     EXPECT_TRUE(saw("app:update-restart-failed", {{"error", "Restart did not replace process"}}));
     EXPECT_FALSE(staging_->ready_version.lock()->has_value());
     using Entries = std::vector<testing::UpdaterTrailRecorder::Entry>;
-    EXPECT_EQ(trail.breadcrumbs(), (Entries{{UpdaterTrailLevel::warning, "update_restart_failed"}}));
+    EXPECT_EQ(trail.breadcrumbs("update_restart"), (Entries{{UpdaterTrailLevel::warning, "update_restart_failed"}}));
     EXPECT_EQ(trail.messages(),
               (Entries{{UpdaterTrailLevel::warning, "Vodeviv update restart did not replace process"}}));
 }
@@ -147,7 +147,7 @@ TEST_F(UpdateRestartTest, WaitsForProcessingThenRestartsByItself) {
     restart();
     restart();
     EXPECT_EQ(count("app:update-restart-blocked-by-divuved"), 2U);
-    EXPECT_EQ(trail.breadcrumbs(), (std::vector<testing::UpdaterTrailRecorder::Entry>(
+    EXPECT_EQ(trail.breadcrumbs("update_restart"), (std::vector<testing::UpdaterTrailRecorder::Entry>(
                                        2, {UpdaterTrailLevel::info, "update_restart_deferred_divuved_active"})));
     EXPECT_TRUE(slot_holds_update());
     advance(2s);

@@ -153,7 +153,7 @@ TEST_F(UpdateDownloadTest, StagesTheSignedReleaseAndReplacesAnOlderStaging) {
     serve(installer);
     testing::UpdaterTrailRecorder trail;
     harness_.run(download_and_stage_update(services(), release(signer_.sign(installer, kComment))));
-    EXPECT_EQ(trail.breadcrumbs(), (std::vector<testing::UpdaterTrailRecorder::Entry>{
+    EXPECT_EQ(trail.breadcrumbs("update_download"), (std::vector<testing::UpdaterTrailRecorder::Entry>{
                                        {UpdaterTrailLevel::info, "update_downloaded: v1.6.0"}}));
     EXPECT_TRUE(trail.messages().empty());
     {
@@ -213,7 +213,7 @@ TEST_F(UpdateDownloadTest, AReleaseThatFailsItsChecksIsNotStaged) {
     harness_.run(download_and_stage_update(services(), release(signer_.sign(installer, kComment))));
     EXPECT_EQ(events_.all().back().payload, (core::Json{{"error", "The update server answered HTTP 404"}}));
     const std::string failure = "The update server answered HTTP 404";
-    EXPECT_EQ(trail.breadcrumbs(), (std::vector<testing::UpdaterTrailRecorder::Entry>{
+    EXPECT_EQ(trail.breadcrumbs("update_download"), (std::vector<testing::UpdaterTrailRecorder::Entry>{
                                        {UpdaterTrailLevel::warning, "update_download_failed: " + failure}}));
     EXPECT_EQ(trail.messages(), (std::vector<testing::UpdaterTrailRecorder::Entry>{
                                     {UpdaterTrailLevel::warning, "Vodeviv update download failed: " + failure}}));

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,16 @@ public:
     UpdaterTrailRecorder(const UpdaterTrailRecorder&) = delete;
     UpdaterTrailRecorder& operator=(const UpdaterTrailRecorder&) = delete;
 
-    std::vector<Entry> breadcrumbs() const {
+    // The trail is the process's: a test reads the steps of its own kind
+    // (by the start of their text), so that a check still finishing for an
+    // earlier test cannot blur it.
+    std::vector<Entry> breadcrumbs(std::string_view prefix = {}) const {
         std::lock_guard lock(mutex_);
-        return breadcrumbs_;
+        std::vector<Entry> kept;
+        for (const auto& entry : breadcrumbs_) {
+            if (entry.second.starts_with(prefix)) kept.push_back(entry);
+        }
+        return kept;
     }
     std::vector<Entry> messages() const {
         std::lock_guard lock(mutex_);
