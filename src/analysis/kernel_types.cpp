@@ -208,13 +208,6 @@ std::optional<LmuCombo> parse_lmu_combo(const core::Json& value) {
     return combo;
 }
 
-bool same_track_layout(std::string_view simulator, std::string_view track_id, std::string_view layout_a,
-                       std::string_view layout_b) {
-    if (layout_a == layout_b) return true;
-    const auto imola = [](std::string_view layout) { return layout == "IMOLAELMS" || layout == "IMOLAWEC"; };
-    return simulator == "lmu" && track_id == "ImolaWEC_2024" && imola(layout_a) && imola(layout_b);
-}
-
 std::uint8_t simulator_byte(live::SimulatorKind simulator) {
     return simulator == live::SimulatorKind::lmu ? 1 : 0;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/simulator_kind.hpp"
 #include "live/frame.hpp"
 
 namespace zv::analysis {
@@ -271,9 +272,7 @@ struct LmuCombo {
 // characters without '#'; anything else none.
 std::optional<LmuCombo> parse_lmu_combo(const core::Json& value);
 
-// Equal layouts are the same; Le Mans Ultimate's Imola also pairs its two layouts.
-bool same_track_layout(std::string_view simulator, std::string_view track_id, std::string_view layout_a,
-                       std::string_view layout_b);
+using core::same_track_layout;
 
 // ---- observation epoch -------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "app/in_place_commands.hpp"
 #include "app/live_commands.hpp"
 #include "app/program_commands.hpp"
+#include "app/race_commands.hpp"
 #include "app/reset_commands.hpp"
 #include "app/session_commands.hpp"
 #include "app/sync_commands.hpp"
@@ -65,6 +66,7 @@ const CommandTable& command_table() {
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
         for (auto& row : live_command_rows()) rows.push_back(row);
+        for (auto& row : race_command_rows()) rows.push_back(row);
         return rows;
     }());
     return table;

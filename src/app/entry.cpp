@@ -143,6 +143,7 @@ int run_process(std::vector<std::string> args) {
                                        {"operation", "setup_snapshot_sync"},
                                        {"error_class", std::string(failure_class)}});
         });
+        commands::set_updater_crash_trail(updater_crash_trail(reporter));
     }
 
     auto log_options = core::log::options_from_env();
@@ -224,6 +225,8 @@ int run_process(std::vector<std::string> args) {
         });
     });
     app.set_second_launch_handler([&app](shell::SecondLaunch launch) { on_second_instance(app, launch); });
+    app.set_window_event_handler(
+        [&app](shell::Window& window, shell::WindowEvent& event) { main_window_event(app, window, event); });
     app.set_run_event_handler([&app](shell::RunEvent& event) { on_run_event(app, event); });
 
     auto database = make_storage_database_step();

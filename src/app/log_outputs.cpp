@@ -202,6 +202,24 @@ CrashHandling crash_event_filter(spdlog::level::level_enum level) {
     }
 }
 
+commands::UpdaterCrashTrail updater_crash_trail(std::shared_ptr<CrashReporter> reporter) {
+    const auto level_of = [](commands::UpdaterTrailLevel level) {
+        return level == commands::UpdaterTrailLevel::warning ? CrashLevel::warning : CrashLevel::info;
+    };
+    return commands::UpdaterCrashTrail{
+        .breadcrumb =
+            [reporter, level_of](commands::UpdaterTrailLevel level, std::string message) {
+                reporter->add_breadcrumb(
+                    Breadcrumb{std::chrono::system_clock::now(), level_of(level), "updater", std::move(message)});
+            },
+        .message =
+            [reporter, level_of](commands::UpdaterTrailLevel level, std::string message) {
+                reporter->capture_message(level_of(level), std::string(core::log::kRootTarget) + "::updater",
+                                          std::move(message));
+            },
+    };
+}
+
 spdlog::sink_ptr make_crash_report_sink(std::shared_ptr<CrashReporter> reporter, std::string salt) {
     return std::make_shared<CrashReportSink>(std::move(reporter), std::move(salt));
 }

@@ -6,6 +6,7 @@
 // that attaches the recent lines to a report.
 
 #include "app/crash_report.hpp"
+#include "commands/updater_trail.hpp"
 #include "core/clock.hpp"
 
 #include <spdlog/sinks/sink.h>
@@ -51,6 +52,10 @@ spdlog::sink_ptr make_recent_lines_sink(RecentLogLines& lines);
 // How the crash-report layer treats an event of a level.
 enum class CrashHandling { ignore, breadcrumb, event };
 CrashHandling crash_event_filter(spdlog::level::level_enum level);
+
+// The updater's senders into `reporter`: breadcrumbs of category "updater"
+// and messages of their own.
+commands::UpdaterCrashTrail updater_crash_trail(std::shared_ptr<CrashReporter> reporter);
 
 // Log text is redacted with `salt` before it reaches the reporter.
 spdlog::sink_ptr make_crash_report_sink(std::shared_ptr<CrashReporter> reporter, std::string salt);

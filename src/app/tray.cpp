@@ -6,6 +6,7 @@
 #include "core/log_fmt.hpp"
 #include "live/worker.hpp"
 #include "live_host/live_service.hpp"
+#include "storage/sync_bookkeeping.hpp"
 
 #include <array>
 #include <memory>
@@ -116,6 +117,20 @@ void tray_menu_event(shell::Shell& app, std::string_view id) {
     }
 }
 
+void tray_icon_event(shell::Shell& app, const shell::TrayIconEvent& event) {
+    if (event.kind == shell::TrayIconEvent::Kind::click && event.button == shell::TrayIconEvent::Button::left &&
+        event.button_up) {
+        show_main_window(app);
+    }
+}
+
+std::string tray_tooltip(const TrayLabels& labels, std::uint32_t pending_sessions) {
+    std::string tooltip(build::kProductName);
+    if (pending_sessions == 0) return tooltip;
+    const std::string_view text = pending_sessions == 1 ? labels.upload_one : labels.upload_many;
+    return tooltip + " — " + tray_fill(text, "{n}", std::to_string(pending_sessions));
+}
+
 bool build_tray(shell::Shell& app) {
     const TrayLabels& en = kTrayEnglish;
     auto menu = std::make_shared<TrayMenu>();
@@ -134,6 +149,7 @@ bool build_tray(shell::Shell& app) {
     menu->tooltip = std::string(build::kProductName);
     app.state().manage(menu);
     app.set_tray_menu_handler([&app](std::string_view id) { tray_menu_event(app, id); });
+    app.set_tray_icon_handler([&app](const shell::TrayIconEvent& event) { tray_icon_event(app, event); });
 
     {
         std::lock_guard lock(menu->mutex);
@@ -191,10 +207,15 @@ core::async::Task<void> tray_menu_refresh(shell::Shell& app) {
     set_tray_text(*menu, "user", signed_in ? labels.signed_in : labels.not_signed_in);
     set_tray_text(*menu, "signout", labels.sign_out);
     if (auto* signout = menu->item("signout")) signout->enabled = signed_in;
-    menu->tooltip = std::string(build::kProductName);
 
     auto icon = app.state().get<TrayIcon>();
     if (!icon) co_return;
+    // Only tried: a refresh never waits behind a long database operation.
+    if (auto db = state ? state->database.try_lock() : std::nullopt) {
+        auto backlog = storage::active_account_sync_backlog(**db);
+        db.reset();
+        if (backlog) menu->tooltip = tray_tooltip(labels, backlog->pending_sessions);
+    }
     shell::TrayMenu next = menu->shown();
     if (next == menu->applied) co_return;
     auto icon_held = icon->lock.try_lock();

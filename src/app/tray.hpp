@@ -7,6 +7,7 @@
 #include "core/async.hpp"
 #include "platform/shell/shell.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,10 +65,20 @@ std::optional<bool> iracing_live_now(platform::shell::Shell& app);
 // other ids do nothing.
 void tray_menu_event(platform::shell::Shell& app, std::string_view id);
 
+// A left click on the tray icon, on release, shows the main window; every
+// other icon event is the shell's (a right click opens the menu).
+void tray_icon_event(platform::shell::Shell& app, const platform::shell::TrayIconEvent& event);
+
+// The tooltip: the product name, with " — " and the count of sessions
+// waiting for upload when there are any.
+std::string tray_tooltip(const TrayLabels& labels, std::uint32_t pending_sessions);
+
 // Builds the menu and the icon; false (logged) when this machine gives no tray.
 bool build_tray(platform::shell::Shell& app);
 
-// One pass over texts, top rows, enabled states and the tooltip.
+// One pass over texts, top rows, enabled states and the tooltip. The
+// database is only tried for the tooltip's count: when it is busy, or the
+// count cannot be read, the tooltip stays as it was.
 core::async::Task<void> tray_menu_refresh(platform::shell::Shell& app);
 
 }  // namespace zv::app

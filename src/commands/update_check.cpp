@@ -1,5 +1,6 @@
 #include "commands/update_check.hpp"
 
+#include "commands/updater_trail.hpp"
 #include "core/async_impl.hpp"
 #include "core/log_fmt.hpp"
 
@@ -18,11 +19,14 @@ UpdateCheckResult result_with_error(const std::string& current, std::string erro
 }
 
 // The updater of the build, or the result that says why there is none.
-std::expected<ReleaseCheck, UpdateCheckResult> updater_or_result(const UpdateCheckServices& services) {
+// Only the full check leaves a crash-report breadcrumb.
+std::expected<ReleaseCheck, UpdateCheckResult> updater_or_result(const UpdateCheckServices& services,
+                                                                 bool leave_trail) {
     auto updater = services.build_updater ? services.build_updater()
                                           : std::expected<ReleaseCheck, std::string>(std::unexpected("no updater"));
     if (updater) return std::move(*updater);
     updater_log()->warn("Updater not available: {}", updater.error());
+    if (leave_trail) updater_breadcrumb(UpdaterTrailLevel::warning, "updater unavailable: " + updater.error());
     return std::unexpected(result_with_error(services.current_version, "Updater unavailable: " + updater.error()));
 }
 
@@ -51,7 +55,7 @@ core::async::Task<UpdateCheckResult> check_for_update(UpdateCheckServices servic
     if (auto cached = cached_update_check(*services.state)) co_return std::move(*cached);
     const std::string& current = services.current_version;
     UpdateCheckResult result{.current_version = current};
-    auto updater = updater_or_result(services);
+    auto updater = updater_or_result(services, false);
     if (!updater) {
         result = std::move(updater.error());
     } else {
@@ -93,19 +97,23 @@ core::async::Task<UpdateCheckResult> run_update_check(UpdateCheckServices servic
     }
     UpdateCheckResult result{.current_version = current};
     std::optional<OfferedRelease> found;
-    auto updater = updater_or_result(services);
+    auto updater = updater_or_result(services, true);
     if (!updater) {
         result = std::move(updater.error());
     } else {
         const CheckAnswer answer = co_await core::async::run_blocking(services.blocking, std::move(*updater));
         if (!answer) {
             updater_log()->warn("Update check failed: {}", answer.error());
+            updater_breadcrumb(UpdaterTrailLevel::warning, "update_check_failed: " + answer.error());
             result.error = "Check failed: " + answer.error();
         } else if (!answer->has_value()) {
             updater_log()->info("Update check: {} is latest", current);
+            updater_breadcrumb(UpdaterTrailLevel::info, "update_check_ok: " + current + " is latest");
         } else {
             const OfferedRelease& release = **answer;
             updater_log()->info("Update available: {} -> {}", current, release.version);
+            updater_breadcrumb(UpdaterTrailLevel::info,
+                               "update_check_ok: " + current + " -> " + release.version + " available");
             result.available = true;
             result.new_version = release.version;
             result.notes = release.notes;

@@ -1,5 +1,6 @@
 #include "commands/update_restart.hpp"
 
+#include "commands/updater_trail.hpp"
 #include "core/async_impl.hpp"
 #include "core/log_fmt.hpp"
 
@@ -77,6 +78,7 @@ core::async::Task<void> await_processing_then_restart(RestartServices services, 
 
 void defer_restart_for_processing(const RestartServices& services, std::uint64_t identity) {
     restart_log()->info("[updater] Restart deferred: telemetry processing in progress");
+    updater_breadcrumb(UpdaterTrailLevel::info, "update_restart_deferred_divuved_active");
     emit_restart_event(services, "app:update-restart-blocked-by-divuved", core::Json::object());
     if (!services.staging) return;
     // One waiter per identity: a second request only repeats the event.
@@ -89,6 +91,8 @@ core::async::Task<void> watch_restart(RestartServices services) {
     co_await restart_pause(services, kRestartWatchdog);
     restart_log()->warn("Restart did not replace process within {}; assuming failure", "5s");
     if (services.staging) services.staging->ready_version.lock()->reset();
+    updater_breadcrumb(UpdaterTrailLevel::warning, "update_restart_failed");
+    updater_crash_message(UpdaterTrailLevel::warning, "Vodeviv update restart did not replace process");
     emit_restart_event(services, "app:update-restart-failed", core::Json{{"error", "Restart did not replace process"}});
 }
 

@@ -1,5 +1,6 @@
 #include "commands/update_schedule.hpp"
 
+#include "commands/updater_trail.hpp"
 #include "core/log_fmt.hpp"
 
 #include <algorithm>
@@ -98,6 +99,7 @@ void run_update_schedule(const UpdateScheduleInputs& in, const std::stop_token& 
             if (came_back && last_check_failed(in) && spaced) {
                 last_retry = clock.monotonic_now();
                 schedule_log()->info("Connectivity restored; retrying update check");
+                updater_breadcrumb(UpdaterTrailLevel::info, "update_check_retry_on_reconnect");
                 run_scheduled_check(in, stop);
             }
         }

@@ -1,5 +1,6 @@
 #include "commands/update_staging.hpp"
 
+#include "commands/updater_trail.hpp"
 #include "core/async_impl.hpp"
 #include "core/base64url.hpp"
 #include "core/log_fmt.hpp"
@@ -208,6 +209,8 @@ core::async::Task<void> download_and_stage_update(UpdateDownloadServices service
     if (!staged || !identity) {
         const std::string error = staged ? identity.error() : staged.error();
         staging_log()->warn("Failed to download update: {}", error);
+        updater_breadcrumb(UpdaterTrailLevel::warning, "update_download_failed: " + error);
+        updater_crash_message(UpdaterTrailLevel::warning, "Vodeviv update download failed: " + error);
         if (services.emit) services.emit("app:update-download-failed", core::Json{{"error", error}});
         co_return;
     }
@@ -220,6 +223,7 @@ core::async::Task<void> download_and_stage_update(UpdateDownloadServices service
     }
     services.staging->notify_change();
     staging_log()->info("Update downloaded and ready to install on restart");
+    updater_breadcrumb(UpdaterTrailLevel::info, "update_downloaded: v" + version);
     *services.staging->ready_version.lock() = version;
     if (services.emit) services.emit("app:update-ready", core::Json{{"version", version}});
 }

@@ -1,8 +1,11 @@
 #include "core/utf8.hpp"
 
 #include <algorithm>
+#include <clocale>
 #include <cstdint>
 #include <cstring>
+#include <cwctype>
+#include <locale.h>
 
 namespace zv::core {
 
@@ -146,6 +149,68 @@ std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+namespace {
+
+// Character classes must not follow the process locale, which the user's
+// environment chooses; C.UTF-8 carries glibc's full Unicode tables.
+locale_t unicode_ctype() {
+    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+char32_t decode_sequence_at(std::string_view s, std::size_t i, std::size_t length) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (length == 1) return b0;
+    char32_t cp = b0 & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+}  // namespace
+
+std::vector<char32_t> code_points_of(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::ptrdiff_t length = utf8_sequence_at(text, i);
+        if (length < 0) {
+            i += static_cast<std::size_t>(-length);
+            continue;
+        }
+        out.push_back(decode_sequence_at(text, i, static_cast<std::size_t>(length)));
+        i += static_cast<std::size_t>(length);
+    }
+    return out;
+}
+
+bool is_unicode_alphanumeric(char32_t cp) {
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+    const locale_t loc = unicode_ctype();
+    return loc != nullptr && iswalnum_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+char32_t unicode_lower(char32_t cp) {
+    if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
+    const locale_t loc = unicode_ctype();
+    return loc != nullptr ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+}
+
+std::string unicode_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::ptrdiff_t length = utf8_sequence_at(text, i);
+        if (length < 0) {
+            out += kReplacementCharacter;
+            i += static_cast<std::size_t>(-length);
+            continue;
+        }
+        append_utf8(out, unicode_lower(decode_sequence_at(text, i, static_cast<std::size_t>(length))));
+        i += static_cast<std::size_t>(length);
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv::core {
 
@@ -34,5 +35,16 @@ std::size_t code_point_count(std::string_view text);
 
 // The text with A to Z lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+
+// The code points of the text in order; ill-formed bytes are skipped.
+std::vector<char32_t> code_points_of(std::string_view text);
+// A letter or digit of any script (ASCII, or what Unicode calls alphabetic or
+// numeric). The tables are the C library's Unicode ones, whatever the
+// process locale says.
+bool is_unicode_alphanumeric(char32_t cp);
+// The lower-case form of one code point (unchanged when it has none).
+char32_t unicode_lower(char32_t cp);
+// Every code point lowered; ill-formed bytes become U+FFFD.
+std::string unicode_lower(std::string_view text);
 
 }  // namespace zv::core

@@ -18,6 +18,9 @@ constexpr std::string_view kStoreRaceProgramme =
     "ON CONFLICT (owner_user_id, environment, race_event_id) DO UPDATE SET preparation_id = excluded.preparation_id, "
     "updated_at = excluded.updated_at, fetched_at = excluded.fetched_at, last_fetch_failed_at = NULL, "
     "phases_json = excluded.phases_json";
+constexpr std::string_view kLoadRaceProgramme =
+    "SELECT preparation_id, updated_at, fetched_at, last_fetch_failed_at, phases_json FROM race_programmes "
+    "WHERE owner_user_id = ?1 AND environment = ?2 AND race_event_id = ?3";
 constexpr std::string_view kDeleteRaceProgramme =
     "DELETE FROM race_programmes WHERE owner_user_id = ?1 AND environment = ?2 AND race_event_id = ?3";
 constexpr std::string_view kPurgeOtherRaceProgrammes =
@@ -27,9 +30,9 @@ constexpr std::string_view kMarkRaceProgrammeFailed =
     "UPDATE race_programmes SET last_fetch_failed_at = ?4 WHERE owner_user_id = ?1 AND environment = ?2 "
     "AND race_event_id = ?3";
 
-DatabaseError cache_conversion_error(std::string_view column) {
+DatabaseError cache_conversion_error(std::string_view column, std::string_view table = "race_lists") {
     return DatabaseError::other(OtherErrorKind::conversion_failed,
-                                "Column " + std::string(column) + " of race_lists does not convert");
+                                "Column " + std::string(column) + " of " + std::string(table) + " does not convert");
 }
 
 // Older writers left a blank for "T" or no offset (read as UTC).
@@ -69,6 +72,40 @@ Result<std::optional<RaceListCache>> load_race_list_cache(Connection& connection
     }
     if (!is_array) return std::unexpected(cache_conversion_error("races_json"));
     return std::optional<RaceListCache>(std::move(cache));
+}
+
+Result<std::optional<StoredRaceProgramme>> load_race_programme(Connection& connection, const AccountScope& scope,
+                                                               std::string_view race_event_id) {
+    auto stmt = connection.prepare(kLoadRaceProgramme);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(scope.owner, scope.environment, race_event_id); !bound) {
+        return std::unexpected(bound.error());
+    }
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::optional<StoredRaceProgramme>{};
+
+    StoredRaceProgramme programme;
+    std::string fetched_at;
+    std::optional<std::string> failed_at;
+    RowReader r(*stmt);
+    r.read(0, programme.preparation_id);
+    r.read(1, programme.updated_at);
+    r.read(2, fetched_at);
+    r.read(3, failed_at);
+    r.read(4, programme.phases_json);
+    if (r.error()) return std::unexpected(*r.error());
+
+    const auto fetched = read_cache_time(std::move(fetched_at));
+    if (!fetched) return std::unexpected(cache_conversion_error("fetched_at", "race_programmes"));
+    programme.fetched_at = *fetched;
+    if (failed_at) {
+        programme.last_fetch_failed_at = read_cache_time(std::move(*failed_at));
+        if (!programme.last_fetch_failed_at) {
+            return std::unexpected(cache_conversion_error("last_fetch_failed_at", "race_programmes"));
+        }
+    }
+    return std::optional<StoredRaceProgramme>(std::move(programme));
 }
 
 Result<void> store_race_programme(Connection& connection, const AccountScope& scope,

@@ -38,6 +38,21 @@ struct RaceProgrammeRecord {
 // conversion error of that column.
 Result<std::optional<RaceListCache>> load_race_list_cache(Connection& connection, const AccountScope& scope);
 
+// A cached programme as stored, with its failure mark.
+struct StoredRaceProgramme {
+    std::string preparation_id;
+    std::string updated_at;
+    core::WallTime fetched_at;
+    std::optional<core::WallTime> last_fetch_failed_at;
+    std::string phases_json;
+};
+
+// The account's cached programme of one race, or none. A time text that does
+// not read (the forms `load_race_list_cache` takes) fails the call with a
+// conversion error of that column.
+Result<std::optional<StoredRaceProgramme>> load_race_programme(Connection& connection, const AccountScope& scope,
+                                                               std::string_view race_event_id);
+
 // Stores or replaces the programme of one race and clears an earlier failure
 // mark. Phases that are not a JSON array are refused by the table (a
 // constraint error) and the stored row stays as it was.

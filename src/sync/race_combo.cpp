@@ -12,7 +12,6 @@ namespace zv::sync {
 
 namespace {
 
-constexpr std::string_view kProgrammeContextKey = "_divuvedProgrammeContext";
 constexpr std::string_view kV2ComboKey = "_v2Combo";
 
 // Sets a member where an object with sorted keys keeps it: in place when

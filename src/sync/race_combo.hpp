@@ -29,6 +29,8 @@ struct Combo {
 core::Json combo_json(const Combo& combo);
 
 inline constexpr std::string_view kConfirmedContext = "confirmed";
+// The member of the first phase that carries the context in a stored copy.
+inline constexpr std::string_view kProgrammeContextKey = "_divuvedProgrammeContext";
 
 // A race preparation as the program keeps it: its phases as documents, the
 // state of its race context and the combination of its race.

@@ -150,6 +150,9 @@ struct SyncService {
     // Per session, how often its children were refused for a missing parent
     // (saturating); from 3 on they wait for a restart. Memory only.
     core::async::Mutex<std::unordered_map<std::string, std::uint32_t>> parent_missing_counts;
+    // Set once the backend turned out to lack the canonical id columns of
+    // races: from then on races are read with names only.
+    std::atomic<bool> no_canonical_race_ids{false};
     // Outlines held back after a "not yet" answer; memory only.
     core::async::Mutex<std::map<TrackLayoutKey, OutlineBackoff>> track_outline_backoff;
 

@@ -204,6 +204,29 @@ TEST(CrashReporting, LogEventsBecomeBreadcrumbsAndReportsWithRecentLines) {
     EXPECT_EQ(recent.find("abcdefghijklmnop"), std::string::npos);
 }
 
+TEST(CrashReporting, TheUpdaterTrailBecomesBreadcrumbsAndMessages) {
+    std::optional<CrashEvent> sent;
+    auto options = options_for("http://key@127.0.0.1:9/1");
+    options.before_send = [&sent](CrashEvent e) {
+        sent = e;
+        return e;
+    };
+    auto reporter = std::make_shared<CrashReporter>(std::move(options));
+    commands::set_updater_crash_trail(updater_crash_trail(reporter));
+    commands::updater_breadcrumb(commands::UpdaterTrailLevel::info, "update_downloaded: v1.6.0");
+    commands::updater_crash_message(commands::UpdaterTrailLevel::warning, "Vodeviv update download failed: x");
+    commands::set_updater_crash_trail({});
+    reporter->close(std::chrono::milliseconds(100));
+
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->level, CrashLevel::warning);
+    EXPECT_EQ(sent->message, "Vodeviv update download failed: x");
+    ASSERT_EQ(sent->breadcrumbs.size(), 1u);
+    EXPECT_EQ(sent->breadcrumbs[0].category, "updater");
+    EXPECT_EQ(sent->breadcrumbs[0].level, CrashLevel::info);
+    EXPECT_EQ(sent->breadcrumbs[0].message, "update_downloaded: v1.6.0");
+}
+
 TEST(CrashReporting, CloseWaitsNoLongerThanItsBound) {
     Ingest slow(/*hold_replies=*/true);
     auto reporter = std::make_shared<CrashReporter>(options_for(slow.dsn()));

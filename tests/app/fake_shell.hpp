@@ -167,6 +167,20 @@ public:
     }
     // What the tray's menu runs when a row is picked.
     std::function<void(std::string_view)> tray_menu_handler;
+    void set_tray_icon_handler(std::function<void(const shell::TrayIconEvent&)> handler) override {
+        tray_icon_handler = std::move(handler);
+    }
+    std::function<void(const shell::TrayIconEvent&)> tray_icon_handler;
+    void set_window_event_handler(std::function<void(shell::Window&, shell::WindowEvent&)> handler) override {
+        window_event_handler = std::move(handler);
+    }
+    std::function<void(shell::Window&, shell::WindowEvent&)> window_event_handler;
+    // The window system's report of `kind` on a window; true when the handler kept a close from happening.
+    bool window_event(const std::string& label, shell::WindowEvent::Kind kind) {
+        shell::WindowEvent event{.kind = kind, .prevent_close = false};
+        if (window_event_handler) window_event_handler(*windows.at(label), event);
+        return event.prevent_close;
+    }
     // Every menu the tray was built or updated with, in order.
     std::vector<shell::TrayMenu> tray_menus() {
         std::lock_guard lock(mutex_);

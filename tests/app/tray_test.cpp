@@ -6,6 +6,7 @@
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/tray.hpp"
+#include "app/window_services.hpp"
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
 #include "live/frame_fixture.hpp"
@@ -213,6 +214,120 @@ TEST(TrayMenu, RefreshFollowsTheLiveSourceTheLanguageTheAccountAndAReadyUpdate) 
     EXPECT_EQ(rows[6].label, "Sesión iniciada");
     EXPECT_EQ(rows[7].id, "signout");
     EXPECT_TRUE(rows[7].enabled);
+}
+
+TEST(TrayMenu, TheTooltipCountsTheSessionsWaitingForUpload) {
+    TrayHost host;
+    ASSERT_TRUE(build_tray(host.app));
+    const auto sessions = [&](int count) {
+        auto db = host.state->database.lock();
+        ASSERT_TRUE(db->execute_batch("DELETE FROM sessions"));
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(db->execute_batch(
+                "INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, is_synced) "
+                "VALUES ('s" + std::to_string(i) + "', 'T', 'C', 'Race', '2025-01-01T10:00:00Z', "
+                "'2025-01-01T10:00:00Z', 0)"));
+        }
+    };
+    const struct {
+        int waiting;
+        const char* tooltip;
+    } cases[] = {{1, "Zarnel Vodeviv — 1 session to upload"},
+                 {12, "Zarnel Vodeviv — 12 sessions to upload"},
+                 {0, "Zarnel Vodeviv"}};
+    for (const auto& c : cases) {
+        sessions(c.waiting);
+        host.refresh();
+        EXPECT_EQ(host.shown().tooltip, c.tooltip) << c.waiting;
+    }
+    EXPECT_EQ(tray_tooltip(tray_labels("es"), 2), "Zarnel Vodeviv — 2 sesiones por subir");
+
+    // A busy database leaves the tooltip as it was.
+    sessions(3);
+    {
+        auto held = host.state->database.lock();
+        host.refresh();
+    }
+    EXPECT_EQ(host.app.state().get<TrayMenu>()->tooltip, "Zarnel Vodeviv");
+    host.refresh();
+    EXPECT_EQ(host.shown().tooltip, "Zarnel Vodeviv — 3 sessions to upload");
+}
+
+TEST(TrayMenu, OnlyALeftClickOnReleaseShowsTheMainWindow) {
+    using Event = platform::shell::TrayIconEvent;
+    FakeShell app;
+    build_tray(app);
+    ASSERT_TRUE(app.tray_icon_handler);
+    auto main = app.add_window("main");
+    for (const Event& ignored : {Event{Event::Kind::click, Event::Button::right, true},
+                                 Event{Event::Kind::click, Event::Button::left, false},
+                                 Event{Event::Kind::double_click, Event::Button::left, true},
+                                 Event{Event::Kind::enter, Event::Button::left, true}}) {
+        app.tray_icon_handler(ignored);
+    }
+    EXPECT_FALSE(main->visible);
+    EXPECT_TRUE(app.events_seen().empty());
+    app.tray_icon_handler(Event{Event::Kind::click, Event::Button::left, true});
+    EXPECT_TRUE(main->visible);
+    EXPECT_EQ(main->webview_visible, true);
+    ASSERT_EQ(app.events_seen().size(), 1u);
+    EXPECT_EQ(app.events_seen()[0].first, "divuved:window-shown");
+}
+
+TEST(MainWindowEvents, ClosingHidesToTheTrayOrEndsWithoutOne) {
+    using Kind = platform::shell::WindowEvent::Kind;
+    FakeShell app;
+    app.set_window_event_handler([&app](platform::shell::Window& window, platform::shell::WindowEvent& event) {
+        main_window_event(app, window, event);
+    });
+    auto main = app.add_window("main");
+    app.add_window("overlay");
+    main->visible = true;
+
+    // Without a tray the close ends the application.
+    EXPECT_TRUE(app.window_event("main", Kind::close_requested));
+    EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+    EXPECT_FALSE(app.window_event("overlay", Kind::close_requested)) << "other windows close as usual";
+
+    // With a tray the window goes there with its web view at rest.
+    app.state().manage(std::make_shared<TrayIcon>());
+    EXPECT_TRUE(app.window_event("main", Kind::close_requested));
+    EXPECT_FALSE(main->visible);
+    EXPECT_EQ(main->webview_visible, false);
+    EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+    ASSERT_EQ(app.events_seen().size(), 1u);
+    EXPECT_EQ(app.events_seen()[0].first, "divuved:window-hidden");
+}
+
+TEST(MainWindowEvents, AChangedMinimisedStateIsAnnouncedTheFirstReadingAlways) {
+    using Kind = platform::shell::WindowEvent::Kind;
+    FakeShell app;
+    app.set_window_event_handler([&app](platform::shell::Window& window, platform::shell::WindowEvent& event) {
+        main_window_event(app, window, event);
+    });
+    auto main = app.add_window("main");
+    auto overlay = app.add_window("overlay");
+    const auto announced = [&] {
+        std::vector<bool> states;
+        for (const auto& [event, payload] : app.events_seen()) {
+            if (event == "divuved:window-minimized") states.push_back(payload.get<bool>());
+        }
+        return states;
+    };
+
+    app.window_event("main", Kind::resized);
+    app.window_event("main", Kind::focus_changed);
+    EXPECT_EQ(announced(), std::vector<bool>{false});
+    main->minimized = true;
+    app.window_event("main", Kind::focus_changed);
+    overlay->minimized = false;
+    app.window_event("overlay", Kind::resized);
+    EXPECT_EQ(announced(), (std::vector<bool>{false, true}));
+    // A state that cannot be read announces nothing.
+    main->minimized = false;
+    main->failing.insert("is_minimized");
+    app.window_event("main", Kind::resized);
+    EXPECT_EQ(announced(), (std::vector<bool>{false, true}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // announces its answer, and the version order.
 
 #include "commands/update_check.hpp"
+#include "updater_trail_recorder.hpp"
 
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
@@ -165,6 +166,26 @@ TEST_F(UpdateCheckTest, FailuresBecomeTheResultsError) {
     const UpdateCheckResult unavailable = harness_.run(check_for_update(services("")));
     EXPECT_EQ(unavailable.error, "Updater unavailable: no update endpoint is configured");
     EXPECT_EQ(cached_update_check(*state_), unavailable) << "a failed quick check is cached too";
+}
+
+TEST_F(UpdateCheckTest, FullChecksLeaveCrashReportBreadcrumbsQuickChecksNone) {
+    testing::UpdaterTrailRecorder trail;
+    using L = UpdaterTrailLevel;
+    backend_.route("GET", kManifestPath, test::FakeReply(204, ""));
+    harness_.run(run_update_check(services()));
+    backend_.route("GET", kManifestPath, test::FakeReply(200, manifest("1.6.0")));
+    harness_.run(run_update_check(services()));
+    backend_.route("GET", kManifestPath, test::FakeReply(500, "{}"));
+    harness_.run(run_update_check(services()));
+    harness_.run(run_update_check(services("")));
+    *state_->cache.lock() = std::nullopt;
+    harness_.run(check_for_update(services("")));
+    EXPECT_EQ(trail.breadcrumbs(), (std::vector<testing::UpdaterTrailRecorder::Entry>{
+                          {L::info, "update_check_ok: 1.5.11 is latest"},
+                          {L::info, "update_check_ok: 1.5.11 -> 1.6.0 available"},
+                          {L::warning, "update_check_failed: the update server answered HTTP 500"},
+                          {L::warning, "updater unavailable: no update endpoint is configured"},
+                      }));
 }
 
 TEST_F(UpdateCheckTest, ACallerDuringAFullCheckGetsItsAnswerWithoutAskingAgain) {

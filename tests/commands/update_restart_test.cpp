@@ -2,6 +2,7 @@
 // the staged file, the deferral while telemetry files are processed, the
 // refusal while stint results are unsaved and the wait for cloud sync.
 
+#include "updater_trail_recorder.hpp"
 #include "commands/update_restart.hpp"
 
 #include "core/async_impl.hpp"
@@ -107,6 +108,7 @@ protected:
 };
 
 TEST_F(UpdateRestartTest, InstallsTheVerifiedBytesAndReportsARestartThatDidNotHappen) {
+    testing::UpdaterTrailRecorder trail;
     restart();
     EXPECT_EQ(installed(), std::vector<std::string>{"installer v1.6.0"});
     EXPECT_EQ(restarts_.load(), 1);
@@ -116,6 +118,10 @@ TEST_F(UpdateRestartTest, InstallsTheVerifiedBytesAndReportsARestartThatDidNotHa
     advance(5s);
     EXPECT_TRUE(saw("app:update-restart-failed", {{"error", "Restart did not replace process"}}));
     EXPECT_FALSE(staging_->ready_version.lock()->has_value());
+    using Entries = std::vector<testing::UpdaterTrailRecorder::Entry>;
+    EXPECT_EQ(trail.breadcrumbs("update_restart"), (Entries{{UpdaterTrailLevel::warning, "update_restart_failed"}}));
+    EXPECT_EQ(trail.messages(),
+              (Entries{{UpdaterTrailLevel::warning, "Vodeviv update restart did not replace process"}}));
 }
 
 TEST_F(UpdateRestartTest, RefusesAStagedFileAlteredOnDiskOrNothingStaged) {
@@ -137,9 +143,12 @@ TEST_F(UpdateRestartTest, RefusesAStagedFileAlteredOnDiskOrNothingStaged) {
 TEST_F(UpdateRestartTest, WaitsForProcessingThenRestartsByItself) {
     auto processing = std::make_optional(
         files::enter_processing_activity(activity_, files::ProcessingSource::iracing_watcher));
+    testing::UpdaterTrailRecorder trail;
     restart();
     restart();
     EXPECT_EQ(count("app:update-restart-blocked-by-divuved"), 2U);
+    EXPECT_EQ(trail.breadcrumbs("update_restart"), (std::vector<testing::UpdaterTrailRecorder::Entry>(
+                                       2, {UpdaterTrailLevel::info, "update_restart_deferred_divuved_active"})));
     EXPECT_TRUE(slot_holds_update());
     advance(2s);
     processing.reset();

@@ -2,6 +2,7 @@
 // announced version, the sealed staged file and its re-check, and the whole
 // download served by the stand-in release server with a key made here.
 
+#include "updater_trail_recorder.hpp"
 #include "commands/update_staging.hpp"
 
 #include "support/emitted_events.hpp"
@@ -150,7 +151,11 @@ protected:
 TEST_F(UpdateDownloadTest, StagesTheSignedReleaseAndReplacesAnOlderStaging) {
     const std::string installer(300'000, 'i');
     serve(installer);
+    testing::UpdaterTrailRecorder trail;
     harness_.run(download_and_stage_update(services(), release(signer_.sign(installer, kComment))));
+    EXPECT_EQ(trail.breadcrumbs("update_download"), (std::vector<testing::UpdaterTrailRecorder::Entry>{
+                                       {UpdaterTrailLevel::info, "update_downloaded: v1.6.0"}}));
+    EXPECT_TRUE(trail.messages().empty());
     {
         auto slot = staging_->slot.lock();
         ASSERT_TRUE(slot->has_value());
@@ -204,8 +209,14 @@ TEST_F(UpdateDownloadTest, AReleaseThatFailsItsChecksIsNotStaged) {
         EXPECT_FALSE(staging_->ready_version.lock()->has_value());
     }
     backend_.route("GET", kInstallerPath, test::FakeReply(404, "gone", "text/plain"));
+    testing::UpdaterTrailRecorder trail;
     harness_.run(download_and_stage_update(services(), release(signer_.sign(installer, kComment))));
     EXPECT_EQ(events_.all().back().payload, (core::Json{{"error", "The update server answered HTTP 404"}}));
+    const std::string failure = "The update server answered HTTP 404";
+    EXPECT_EQ(trail.breadcrumbs("update_download"), (std::vector<testing::UpdaterTrailRecorder::Entry>{
+                                       {UpdaterTrailLevel::warning, "update_download_failed: " + failure}}));
+    EXPECT_EQ(trail.messages(), (std::vector<testing::UpdaterTrailRecorder::Entry>{
+                                    {UpdaterTrailLevel::warning, "Vodeviv update download failed: " + failure}}));
     EXPECT_EQ(staged_files_in(dir_.path()), 0U);
 }
 

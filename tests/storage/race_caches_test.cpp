@@ -111,6 +111,31 @@ TEST_F(RaceCaches, APurgeKeepsOnlyTheGivenAccountsListsAndProgrammes) {
     EXPECT_EQ(left("race_lists"), "user-a/prod");
 }
 
+TEST_F(RaceCaches, AProgrammeIsReadBackWithItsFailureMarkForItsAccountOnly) {
+    EXPECT_EQ(*load_race_programme(db.db(), kAccountA, "race-1"), std::nullopt);
+    ASSERT_TRUE(store_race_programme(db.db(), kAccountB, programme("prep-b", "[1]", "2025-01-01T00:00:00Z")));
+    EXPECT_EQ(*load_race_programme(db.db(), kAccountA, "race-1"), std::nullopt) << "another account's row";
+
+    ASSERT_TRUE(store_race_programme(db.db(), kAccountA, programme("prep-a", "[{}]", "2025-01-01T00:00:00Z")));
+    ASSERT_TRUE(*mark_race_programme_fetch_failed(db.db(), kAccountA, "race-1", at("2025-01-02T00:00:00Z")));
+    auto loaded = load_race_programme(db.db(), kAccountA, "race-1");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->preparation_id, "prep-a");
+    EXPECT_EQ((*loaded)->updated_at, "backend-updated");
+    EXPECT_EQ((*loaded)->phases_json, "[{}]");
+    EXPECT_EQ((*loaded)->fetched_at, at("2025-01-01T00:00:00Z"));
+    EXPECT_EQ((*loaded)->last_fetch_failed_at, at("2025-01-02T00:00:00Z"));
+
+    // A blank between date and time reads; a time that does not read fails the read.
+    db.exec("UPDATE race_programmes SET fetched_at = '2025-01-01 00:00:00', last_fetch_failed_at = NULL "
+            "WHERE owner_user_id = 'user-a'");
+    EXPECT_EQ((*load_race_programme(db.db(), kAccountA, "race-1"))->fetched_at, at("2025-01-01T00:00:00Z"));
+    db.exec("UPDATE race_programmes SET fetched_at = 'soon' WHERE owner_user_id = 'user-a'");
+    auto unreadable = load_race_programme(db.db(), kAccountA, "race-1");
+    ASSERT_FALSE(unreadable);
+    EXPECT_NE(unreadable.error().text().find("fetched_at of race_programmes"), std::string::npos);
+}
+
 TEST_F(RaceCaches, ARaceListRowThatDoesNotReadFailsInsteadOfGivingAPartialRecord) {
     struct Case {
         const char* fetched_at;

@@ -289,8 +289,11 @@ struct HeadlessShell::Impl {
     InvokeHandler invoke;
     RunEventHandler run_events;
     std::function<void(SecondLaunch)> second_launch;
-    // Kept for form: without a tray no row is ever picked.
+    // Kept for form: without a tray no row is ever picked and the icon is
+    // never clicked, and a window record reports no events.
     std::function<void(std::string_view)> tray_menu;
+    std::function<void(const TrayIconEvent&)> tray_icon;
+    std::function<void(Window&, WindowEvent&)> window_events;
 
     mutable std::mutex records_mutex;
     std::vector<MessageDialog> dialogs;
@@ -570,6 +573,14 @@ void HeadlessShell::set_second_launch_handler(std::function<void(SecondLaunch)> 
 
 void HeadlessShell::set_tray_menu_handler(std::function<void(std::string_view)> handler) {
     impl_->tray_menu = std::move(handler);
+}
+
+void HeadlessShell::set_tray_icon_handler(std::function<void(const TrayIconEvent&)> handler) {
+    impl_->tray_icon = std::move(handler);
+}
+
+void HeadlessShell::set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) {
+    impl_->window_events = std::move(handler);
 }
 
 void HeadlessShell::post(std::function<void()> task) {

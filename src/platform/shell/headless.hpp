@@ -96,6 +96,8 @@ public:
     std::expected<void, std::string> create_tray(TrayMenu menu) override;
     std::expected<void, std::string> update_tray(TrayMenu menu) override;
     void set_tray_menu_handler(std::function<void(std::string_view)> handler) override;
+    void set_tray_icon_handler(std::function<void(const TrayIconEvent&)> handler) override;
+    void set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) override;
     std::expected<void, std::string> register_shortcut(std::string accelerator) override;
     void unregister_all_shortcuts() override;
     std::expected<bool, std::string> autostart_enabled() override;

@@ -206,6 +206,24 @@ struct TrayMenu {
     bool operator==(const TrayMenu&) const = default;
 };
 
+// A mouse event on the tray icon.
+struct TrayIconEvent {
+    enum class Kind { click, double_click, enter, move, leave };
+    enum class Button { left, right, middle };
+    Kind kind = Kind::click;
+    Button button = Button::left;
+    bool button_up = true;  // a click's button state
+    bool operator==(const TrayIconEvent&) const = default;
+};
+
+// What the window system reports of a window.
+struct WindowEvent {
+    enum class Kind { resized, focus_changed, close_requested, other };
+    Kind kind = Kind::other;
+    // A close-requested handler sets this to keep the window open.
+    bool prevent_close = false;
+};
+
 // A launch of the program while this instance runs.
 struct SecondLaunch {
     std::vector<std::string> args;
@@ -284,6 +302,11 @@ public:
     virtual std::expected<void, std::string> update_tray(TrayMenu menu) = 0;
     // Runs on the main thread with the id of the tray menu row the user picked.
     virtual void set_tray_menu_handler(std::function<void(std::string_view)> handler) = 0;
+    // Runs on the main thread with each mouse event on the tray icon.
+    virtual void set_tray_icon_handler(std::function<void(const TrayIconEvent&)> handler) = 0;
+    // Runs on the main thread with each event of any window; a close goes
+    // ahead unless the handler prevents it.
+    virtual void set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) = 0;
     virtual std::expected<void, std::string> register_shortcut(std::string accelerator) = 0;
     virtual void unregister_all_shortcuts() = 0;
 

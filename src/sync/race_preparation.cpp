@@ -1,0 +1,127 @@
+#include "sync/race_preparation.hpp"
+
+#include "sync/http_client.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+namespace zv::sync {
+
+namespace {
+
+namespace errors = sync_errors;
+
+constexpr std::string_view kPreparationInvalid = "race_preparation_response_invalid";
+
+constexpr std::array<std::string_view, 6> kPreparationFields{"id",     "race_event_id", "updated_at",
+                                                             "phases", "context_state", "race"};
+constexpr core::RecordShape kPreparationShape{
+    .name = "RacePreparationRow",
+    .fields = kPreparationFields,
+    .allow_array = false,
+    .ignore_unknown = true,
+};
+
+std::expected<RacePreparationRow, core::JsonError> read_preparation_row(const core::Json& element) {
+    auto record = core::Record::read(element, kPreparationShape);
+    if (!record) return std::unexpected(std::move(record.error()));
+    RacePreparationRow row;
+    auto id = record->get<std::string>("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto race_id = record->get<std::string>("race_event_id");
+    if (!race_id) return std::unexpected(std::move(race_id.error()));
+    auto updated_at = record->get<std::string>("updated_at");
+    if (!updated_at) return std::unexpected(std::move(updated_at.error()));
+    auto context_state = record->get_optional<std::string>("context_state");
+    if (!context_state) return std::unexpected(std::move(context_state.error()));
+    const core::Json* race = record->find("race");
+    if (race != nullptr && !race->is_null() && !race->is_object()) {
+        return std::unexpected(core::invalid_type(*race, "an object or null"));
+    }
+    row.id = std::move(*id);
+    row.race_event_id = std::move(*race_id);
+    row.updated_at = std::move(*updated_at);
+    const core::Json* phases = record->find("phases");
+    row.phases = phases != nullptr ? *phases : core::Json(nullptr);
+    row.context_state = std::move(*context_state);
+    row.race = race != nullptr ? *race : core::Json(nullptr);
+    return row;
+}
+
+std::string preparation_path(std::string_view user_id, std::string_view race_id) {
+    return fmt::format("{}?race_event_id={}&user_id={}&archived_at=is.null&select={}&order=updated_at.desc&limit=1",
+                       kRacePreparationsPath, encode_query_value(fmt::format("eq.{}", race_id)),
+                       encode_query_value(fmt::format("eq.{}", user_id)),
+                       encode_query_value(kRacePreparationColumns));
+}
+
+}  // namespace
+
+std::expected<std::vector<RacePreparationRow>, std::string> read_race_preparation_rows(std::string_view body) {
+    auto parsed = core::parse_strict(body);
+    if (!parsed) return std::unexpected(std::move(parsed.error().message));
+    auto elements = core::read_array(*parsed);
+    if (!elements) return std::unexpected(std::move(elements.error().message));
+    std::vector<RacePreparationRow> rows;
+    rows.reserve(elements->size());
+    for (const core::Json& element : *elements) {
+        auto row = read_preparation_row(element);
+        if (!row) return std::unexpected(std::move(row.error().message));
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+std::optional<RacePreparation> build_race_preparation(std::string preparation_id, std::string race_id,
+                                                      std::string updated_at, core::Json phases) {
+    RacePreparation preparation;
+    preparation.id = std::move(preparation_id);
+    preparation.race_id = std::move(race_id);
+    preparation.updated_at = std::move(updated_at);
+    if (phases.is_null()) return preparation;
+    if (!phases.is_array()) return std::nullopt;
+    core::Json marker;
+    if (!phases.empty() && phases.front().is_object()) {
+        auto& first = phases.front();
+        if (const auto found = first.find(std::string(kProgrammeContextKey)); found != first.end()) {
+            marker = std::move(*found);
+            first.erase(std::string(kProgrammeContextKey));
+        }
+    }
+    for (auto& phase : phases) preparation.phases.push_back(std::move(phase));
+    if (marker.is_object()) {
+        if (const auto state = marker.find("state"); state != marker.end() && state->is_string()) {
+            preparation.context_state = state->get<std::string>();
+        }
+        if (const auto combo = marker.find("combo"); combo != marker.end() && combo->is_object()) {
+            preparation.combo = *combo;
+        }
+    }
+    return preparation;
+}
+
+core::async::Task<std::expected<std::optional<RacePreparation>, SyncError>> fetch_race_preparation(
+    SyncService& service, std::string access_token, std::string user_id, std::string race_id) {
+    HttpRequest request = backend_request(service, "GET", preparation_path(user_id, race_id), access_token);
+    request.headers.emplace_back(std::string(kPreparationVersionHeader), std::string(kPreparationVersion));
+    auto reply = co_await service.client.send(std::move(request));
+    if (!reply) co_return std::unexpected(errors::Network{std::move(reply.error().text)});
+    const auto body = response_body(*reply);
+    if (reply->status < 200 || reply->status > 299) {
+        const std::string_view text = body ? *body : std::string_view();
+        co_return std::unexpected(api_error_for_status(reply->status, text, parse_retry_after(reply->headers)));
+    }
+    if (!body) co_return std::unexpected(errors::Network{std::string(body.error())});
+    auto rows = read_race_preparation_rows(*body);
+    if (!rows) co_return std::unexpected(errors::Api{std::string(kPreparationInvalid)});
+    if (rows->empty()) co_return std::optional<RacePreparation>{};
+    auto& row = rows->front();
+    auto built = build_race_preparation(std::move(row.id), std::move(row.race_event_id), std::move(row.updated_at),
+                                        std::move(row.phases));
+    if (!built) co_return std::unexpected(errors::Api{std::string(kPreparationInvalid)});
+    co_return race_row_combo(std::move(*built), std::move(row.context_state), &row.race);
+}
+
+}  // namespace zv::sync
