@@ -4,6 +4,7 @@
 #include "core/sync_state.hpp"
 #include "sync/auth.hpp"
 #include "sync/http_client.hpp"
+#include "sync/json_rows.hpp"
 #include "sync/race_preparation.hpp"
 #include "sync/token_health.hpp"
 
@@ -214,18 +215,7 @@ std::vector<std::string> practice_session_types(const RacePreparation& preparati
 }  // namespace
 
 std::expected<std::vector<MatchingRaceRow>, std::string> read_matching_race_rows(std::string_view body) {
-    auto parsed = core::parse_strict(body);
-    if (!parsed) return std::unexpected(std::move(parsed.error().message));
-    auto elements = core::read_array(*parsed);
-    if (!elements) return std::unexpected(std::move(elements.error().message));
-    std::vector<MatchingRaceRow> rows;
-    rows.reserve(elements->size());
-    for (const core::Json& element : *elements) {
-        auto row = read_race_row(element);
-        if (!row) return std::unexpected(std::move(row.error().message));
-        rows.push_back(std::move(*row));
-    }
-    return rows;
+    return read_json_rows(body, read_race_row);
 }
 
 bool is_missing_canonical_columns_error(long status, std::string_view body) {

@@ -1,6 +1,7 @@
 #include "sync/race_preparation.hpp"
 
 #include "sync/http_client.hpp"
+#include "sync/json_rows.hpp"
 
 #include <fmt/format.h>
 
@@ -60,18 +61,7 @@ std::string preparation_path(std::string_view user_id, std::string_view race_id)
 }  // namespace
 
 std::expected<std::vector<RacePreparationRow>, std::string> read_race_preparation_rows(std::string_view body) {
-    auto parsed = core::parse_strict(body);
-    if (!parsed) return std::unexpected(std::move(parsed.error().message));
-    auto elements = core::read_array(*parsed);
-    if (!elements) return std::unexpected(std::move(elements.error().message));
-    std::vector<RacePreparationRow> rows;
-    rows.reserve(elements->size());
-    for (const core::Json& element : *elements) {
-        auto row = read_preparation_row(element);
-        if (!row) return std::unexpected(std::move(row.error().message));
-        rows.push_back(std::move(*row));
-    }
-    return rows;
+    return read_json_rows(body, read_preparation_row);
 }
 
 std::optional<RacePreparation> build_race_preparation(std::string preparation_id, std::string race_id,

@@ -3,6 +3,7 @@
 #include "core/http_status.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
+#include "sync/json_rows.hpp"
 #include "sync/token_health.hpp"
 
 #include <fmt/format.h>
@@ -40,20 +41,11 @@ constexpr std::uint32_t kLongestListedLapMs = 3'599'999;
 template <class Row, class ReadRow>
 std::expected<std::vector<Row>, std::string> read_row_array(std::string_view body, const core::RecordShape& shape,
                                                             ReadRow read_row) {
-    auto parsed = core::parse_strict(body);
-    if (!parsed) return std::unexpected(std::move(parsed.error().message));
-    auto elements = core::read_array(*parsed);
-    if (!elements) return std::unexpected(std::move(elements.error().message));
-    std::vector<Row> rows;
-    rows.reserve(elements->size());
-    for (const core::Json& element : *elements) {
+    return read_json_rows(body, [&](const core::Json& element) -> std::expected<Row, core::JsonError> {
         auto record = core::Record::read(element, shape);
-        if (!record) return std::unexpected(std::move(record.error().message));
-        auto row = read_row(*record);
-        if (!row) return std::unexpected(std::move(row.error().message));
-        rows.push_back(std::move(*row));
-    }
-    return rows;
+        if (!record) return std::unexpected(std::move(record.error()));
+        return read_row(*record);
+    });
 }
 
 // Assigns a field's value, keeping the first failure.
