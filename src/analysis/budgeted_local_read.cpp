@@ -27,7 +27,7 @@ struct LocalReadWatchdogState {
 
 namespace {
 
-using telemetry::LocalRowFailure;
+using telemetry::LapReadFailure;
 using telemetry::ReadBudget;
 using State = detail::LocalReadWatchdogState;
 
@@ -81,13 +81,13 @@ bool BudgetedLocalRead::interrupted() const {
     return state_->interrupted;
 }
 
-std::expected<BudgetedLocalRead, LocalRowFailure> begin_budgeted_local_read(storage::Connection& connection,
+std::expected<BudgetedLocalRead, LapReadFailure> begin_budgeted_local_read(storage::Connection& connection,
                                                                             const ReadBudget& budget) {
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
     auto saved = connection.query_value<std::int64_t>("PRAGMA busy_timeout");
-    if (!saved) return std::unexpected(LocalRowFailure::query_failed);
+    if (!saved) return std::unexpected(LapReadFailure::source_unavailable);
     if (!connection.set_busy_timeout(std::chrono::milliseconds(0))) {
-        return std::unexpected(LocalRowFailure::query_failed);
+        return std::unexpected(LapReadFailure::source_unavailable);
     }
 
     auto state = std::make_shared<State>();
@@ -96,7 +96,7 @@ std::expected<BudgetedLocalRead, LocalRowFailure> begin_budgeted_local_read(stor
         watchdog = std::thread([db = connection.handle(), budget, state] { local_read_watchdog(db, budget, *state); });
     } catch (const std::system_error&) {
         (void)connection.set_busy_timeout(std::chrono::milliseconds(*saved));
-        return std::unexpected(LocalRowFailure::query_failed);
+        return std::unexpected(LapReadFailure::source_unavailable);
     }
     return BudgetedLocalRead(connection, *saved, std::move(state), std::move(watchdog));
 }

@@ -40,7 +40,7 @@ public:
     bool interrupted() const;
 
 private:
-    friend std::expected<BudgetedLocalRead, telemetry::LocalRowFailure> begin_budgeted_local_read(
+    friend std::expected<BudgetedLocalRead, telemetry::LapReadFailure> begin_budgeted_local_read(
         storage::Connection& connection, const telemetry::ReadBudget& budget);
 
     BudgetedLocalRead(storage::Connection& connection, std::int64_t saved_busy_timeout_ms,
@@ -56,13 +56,13 @@ private:
 // (nothing touched), or with query failed when the busy timeout cannot be
 // read or set or the watchdog cannot start. The caller holds the database
 // lock and uses the connection alone until the guard is gone.
-std::expected<BudgetedLocalRead, telemetry::LocalRowFailure> begin_budgeted_local_read(
+std::expected<BudgetedLocalRead, telemetry::LapReadFailure> begin_budgeted_local_read(
     storage::Connection& connection, const telemetry::ReadBudget& budget);
 
 // A statement's result inside a budgeted read: its value, or the failure to
 // report (the budget's end, else query failed); the database error is dropped.
 template <class T>
-std::expected<T, telemetry::LocalRowFailure> map_read_failure(storage::Result<T> result,
+std::expected<T, telemetry::LapReadFailure> map_read_failure(storage::Result<T> result,
                                                               const telemetry::ReadBudget& budget) {
     if (!result) return std::unexpected(telemetry::failure_after_query_error(budget));
     if constexpr (std::is_void_v<T>) {

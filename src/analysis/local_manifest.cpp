@@ -14,7 +14,7 @@ namespace {
 
 using telemetry::ColumnUnreadable;
 using telemetry::ColumnValue;
-using telemetry::LocalRowFailure;
+using telemetry::LapReadFailure;
 using telemetry::ManifestLapColumn;
 
 // The current row of the lap query, each column read only when asked for.
@@ -42,7 +42,7 @@ private:
 
 }  // namespace
 
-std::expected<std::vector<telemetry::HistoricalLapDto>, LocalRowFailure> read_session_local_manifest(
+std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_session_local_manifest(
     storage::Connection& connection, const telemetry::LocalManifestRequest& request,
     const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache) {
     auto guard = begin_budgeted_local_read(connection, budget);
@@ -68,7 +68,7 @@ std::expected<std::vector<telemetry::HistoricalLapDto>, LocalRowFailure> read_se
 
         auto id_text = statement->get<std::string>(static_cast<int>(ManifestLapColumn::id));
         if (!id_text || !telemetry::is_canonical_uuid_text(*id_text)) {
-            return std::unexpected(LocalRowFailure::invalid_data);
+            return std::unexpected(LapReadFailure::invalid_data);
         }
         const core::Uuid lap_id = *core::parse_uuid(*id_text);
         auto entry = telemetry::read_local_manifest_lap(StatementLapRow(*statement), lap_id, *id_text == requested_lap_id,

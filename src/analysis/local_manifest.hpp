@@ -35,7 +35,7 @@ inline constexpr std::string_view kLocalManifestLapQuery =
 // to the caller's read context and is shared by all its reads. The first
 // failing row ends the read with its kind; a stored lap id that is not the
 // canonical lower-case hyphenated text of a UUID is invalid data.
-std::expected<std::vector<telemetry::HistoricalLapDto>, telemetry::LocalRowFailure> read_session_local_manifest(
+std::expected<std::vector<telemetry::HistoricalLapDto>, telemetry::LapReadFailure> read_session_local_manifest(
     storage::Connection& connection, const telemetry::LocalManifestRequest& request,
     const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache);
 

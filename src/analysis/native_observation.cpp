@@ -17,8 +17,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kLockRetry{2};
 constexpr milliseconds kProgressSlice{20};
 
-SnapshotFailure failure_of_budget(telemetry::LocalRowFailure failure) {
-    return failure == telemetry::LocalRowFailure::cancelled ? SnapshotFailure::cancelled : SnapshotFailure::deadline;
+SnapshotFailure failure_of_budget(telemetry::LapReadFailure failure) {
+    return failure == telemetry::LapReadFailure::cancelled ? SnapshotFailure::cancelled : SnapshotFailure::deadline;
 }
 
 // The smaller of `slice` and what is left of the budget (at least nothing).

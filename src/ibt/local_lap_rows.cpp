@@ -24,7 +24,7 @@ constexpr std::string_view kSessionHeaderQuery =
 template <class T>
 RowRead<T> column(const storage::Statement& row, int index) {
     auto value = row.get<T>(index);
-    if (!value) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!value) return std::unexpected(LapReadFailure::invalid_data);
     return std::move(*value);
 }
 
@@ -47,11 +47,11 @@ public:
         if (!failure_) take(read_capped_text_column(row_, index, cap), field);
     }
 
-    const std::optional<LocalRowFailure>& failure() const { return failure_; }
+    const std::optional<LapReadFailure>& failure() const { return failure_; }
 
 private:
     const storage::Statement& row_;
-    std::optional<LocalRowFailure> failure_;
+    std::optional<LapReadFailure> failure_;
 };
 
 }  // namespace
@@ -63,7 +63,7 @@ RowRead<std::string> read_text_column(const storage::Statement& row, int index) 
 RowRead<std::optional<std::string>> read_capped_text_column(const storage::Statement& row, int index,
                                                             std::size_t cap) {
     auto text = column<std::optional<std::string>>(row, index);
-    if (text && *text && (*text)->size() > cap) return std::unexpected(LocalRowFailure::too_large);
+    if (text && *text && (*text)->size() > cap) return std::unexpected(LapReadFailure::too_large);
     return text;
 }
 
@@ -79,7 +79,7 @@ RowRead<std::optional<std::uint64_t>> read_count_column(const storage::Statement
     auto value = read_optional_integer_column(row, index);
     if (!value) return std::unexpected(value.error());
     if (!*value) return std::optional<std::uint64_t>{};
-    if (**value < 0) return std::unexpected(LocalRowFailure::invalid_data);
+    if (**value < 0) return std::unexpected(LapReadFailure::invalid_data);
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**value));
 }
 
@@ -95,7 +95,7 @@ RowRead<std::optional<bool>> read_flag_column(const storage::Statement& row, int
     auto value = read_optional_integer_column(row, index);
     if (!value) return std::unexpected(value.error());
     if (!*value) return std::optional<bool>{};
-    if (**value != 0 && **value != 1) return std::unexpected(LocalRowFailure::invalid_data);
+    if (**value != 0 && **value != 1) return std::unexpected(LapReadFailure::invalid_data);
     return std::optional<bool>(**value == 1);
 }
 
@@ -108,7 +108,7 @@ RowRead<std::optional<std::uint32_t>> read_lap_time_column(const storage::Statem
 
 RowRead<core::SimulatorKind> parse_sim_column(std::string text) {
     auto kind = core::parse_simulator_kind(text);
-    if (!kind) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!kind) return std::unexpected(LapReadFailure::invalid_data);
     return *kind;
 }
 
@@ -124,19 +124,19 @@ RowRead<LocalSessionHeader> read_catalogue_session_header(storage::Connection& c
     }
     auto has_row = statement->step();
     if (!has_row) return std::unexpected(telemetry::failure_after_query_error(budget));
-    if (!*has_row) return std::unexpected(LocalRowFailure::not_found);
+    if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
     const storage::Statement& row = *statement;
 
     auto synced = read_integer_column(row, 1);
     if (!synced) return std::unexpected(synced.error());
-    if (*synced == 2) return std::unexpected(LocalRowFailure::removed);
-    if (*synced != 0 && *synced != 1) return std::unexpected(LocalRowFailure::invalid_data);
+    if (*synced == 2) return std::unexpected(LapReadFailure::tombstoned);
+    if (*synced != 0 && *synced != 1) return std::unexpected(LapReadFailure::invalid_data);
 
     auto sim = read_text_column(row, 0);
     if (!sim) return std::unexpected(sim.error());
     auto simulator = parse_sim_column(std::move(*sim));
     if (!simulator) return std::unexpected(simulator.error());
-    if (*simulator != requested) return std::unexpected(LocalRowFailure::invalid_data);
+    if (*simulator != requested) return std::unexpected(LapReadFailure::invalid_data);
 
     LocalSessionHeader header;
     header.simulator = *simulator;
@@ -167,7 +167,7 @@ RowRead<LocalSessionHeader> read_catalogue_session_header(storage::Connection& c
 RowRead<LocalLapRow> decode_local_lap_row(const storage::Statement& row) {
     auto id = read_text_column(row, 0);
     if (!id) return std::unexpected(id.error());
-    if (!telemetry::is_canonical_uuid_text(*id)) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!telemetry::is_canonical_uuid_text(*id)) return std::unexpected(LapReadFailure::invalid_data);
 
     LocalLapRow lap;
     lap.lap_id = *core::parse_uuid(*id);

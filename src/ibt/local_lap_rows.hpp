@@ -22,10 +22,10 @@
 
 namespace zv::ibt {
 
-using telemetry::LocalRowFailure;
+using telemetry::LapReadFailure;
 
 template <class T>
-using RowRead = std::expected<T, LocalRowFailure>;
+using RowRead = std::expected<T, LapReadFailure>;
 
 inline constexpr std::size_t kSessionTextCap = 512;
 inline constexpr std::size_t kTimeTextCap = 128;

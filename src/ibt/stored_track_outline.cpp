@@ -62,7 +62,7 @@ std::optional<TrackOutlineBounds> parse_outline_bounds(std::string_view text) {
     return TrackOutlineBounds{*min_x, *max_x, *min_y, *max_y};
 }
 
-std::expected<std::optional<TrackOutline>, telemetry::LocalRowFailure> read_stored_track_outline(
+std::expected<std::optional<TrackOutline>, telemetry::LapReadFailure> read_stored_track_outline(
     storage::Connection& connection, std::int32_t track_id, const std::optional<std::string>& track_config,
     const telemetry::ReadBudget& budget) {
     if (auto live = telemetry::check_read_budget(budget); !live) return std::unexpected(live.error());

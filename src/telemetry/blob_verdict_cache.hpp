@@ -35,7 +35,7 @@ struct GoodBlob {
 };
 
 // Good, or the failure kind of the blob (invalid data or too large).
-using BlobVerdict = std::variant<GoodBlob, LocalRowFailure>;
+using BlobVerdict = std::variant<GoodBlob, LapReadFailure>;
 
 class BlobVerdictCache {
 public:

@@ -203,7 +203,8 @@ void nullable_integer(Sink& s, std::string_view key, const std::optional<T>& v) 
 // first failure; once one field failed the later calls do nothing.
 //  - required: present and a number (or text) of the field's width;
 //  - defaulted: 0 when the key is missing, but null or a wrong type fails;
-//  - optional: absent when the key is missing or null.
+//  - optional: absent when the key is missing or null;
+//  - nullable: present, none when null.
 class FieldReader {
 public:
     explicit FieldReader(const core::Record& record) : record_(record) {}
@@ -240,10 +241,34 @@ public:
         take(key, *v, value);
         if (!error_) out = std::move(value);
     }
+    // Present, may be null (then none).
+    template <class T>
+    void nullable(std::string_view key, std::optional<T>& out) {
+        const core::Json* v = present(key);
+        if (v == nullptr || v->is_null()) {
+            out.reset();
+            return;
+        }
+        T value{};
+        take(key, *v, value);
+        if (!error_) out = std::move(value);
+    }
+    // The value of a key that must be present, or null (with the error
+    // kept) when it is missing or an earlier field failed.
+    const core::Json* present(std::string_view key) {
+        if (error_) return nullptr;
+        const core::Json* v = record_.find(key);
+        if (v == nullptr) error_ = core::missing_field(key);
+        return v;
+    }
     // For sub-records: the raw value, or null when the key is missing.
     const core::Json* find(std::string_view key) const { return record_.find(key); }
     void fail(core::JsonError error) {
         if (!error_) error_ = std::move(error);
+    }
+    // A sub-record's failure, named by its key.
+    void fail(std::string_view key, core::JsonError error) {
+        if (!error_) error_ = named(std::move(error), key);
     }
 
     const std::optional<core::JsonError>& error() const { return error_; }

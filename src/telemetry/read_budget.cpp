@@ -1,36 +1,78 @@
 #include "telemetry/read_budget.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace zv::telemetry {
 
-std::string_view local_row_failure_text(LocalRowFailure failure) {
+std::string_view lap_read_failure_text(LapReadFailure failure) {
     switch (failure) {
-        case LocalRowFailure::scope_changed: return "scopeChanged";
-        case LocalRowFailure::cancelled: return "cancelled";
-        case LocalRowFailure::deadline: return "deadline";
-        case LocalRowFailure::query_failed: return "sourceUnavailable";
-        case LocalRowFailure::invalid_data: return "invalidData";
-        case LocalRowFailure::not_found: return "blobMissing";
-        case LocalRowFailure::removed: return "tombstoned";
-        case LocalRowFailure::too_large: return "tooLarge";
-        case LocalRowFailure::content_changed: return "contentChanged";
-        case LocalRowFailure::unsupported_version: return "unsupportedVersion";
+        case LapReadFailure::scope_changed: return "scopeChanged";
+        case LapReadFailure::cancelled: return "cancelled";
+        case LapReadFailure::deadline: return "deadline";
+        case LapReadFailure::source_unavailable: return "sourceUnavailable";
+        case LapReadFailure::invalid_data: return "invalidData";
+        case LapReadFailure::blob_missing: return "blobMissing";
+        case LapReadFailure::tombstoned: return "tombstoned";
+        case LapReadFailure::too_large: return "tooLarge";
+        case LapReadFailure::content_changed: return "contentChanged";
+        case LapReadFailure::unsupported_version: return "unsupportedVersion";
     }
     return "invalidData";
 }
 
-std::expected<void, LocalRowFailure> check_read_budget(const ReadBudget& budget) {
-    if (budget.cancel.cancelled()) return std::unexpected(LocalRowFailure::cancelled);
+std::string_view analysis_lap_failure_text(AnalysisLapFailure failure) {
+    switch (failure) {
+        case AnalysisLapFailure::scope_changed: return "scopeChanged";
+        case AnalysisLapFailure::denied: return "denied";
+        case AnalysisLapFailure::source_unavailable: return "sourceUnavailable";
+        case AnalysisLapFailure::blob_missing: return "blobMissing";
+        case AnalysisLapFailure::tombstoned: return "tombstoned";
+        case AnalysisLapFailure::archived: return "archived";
+        case AnalysisLapFailure::metadata_changed: return "metadataChanged";
+        case AnalysisLapFailure::content_changed: return "contentChanged";
+        case AnalysisLapFailure::invalid_data: return "invalidData";
+        case AnalysisLapFailure::too_large: return "tooLarge";
+        case AnalysisLapFailure::unsupported_version: return "unsupportedVersion";
+        case AnalysisLapFailure::cancelled: return "cancelled";
+        case AnalysisLapFailure::deadline: return "deadline";
+    }
+    return "invalidData";
+}
+
+AnalysisLapFailure analysis_lap_failure_of(LapReadFailure failure) {
+    switch (failure) {
+        case LapReadFailure::scope_changed: return AnalysisLapFailure::scope_changed;
+        case LapReadFailure::cancelled: return AnalysisLapFailure::cancelled;
+        case LapReadFailure::deadline: return AnalysisLapFailure::deadline;
+        case LapReadFailure::source_unavailable: return AnalysisLapFailure::source_unavailable;
+        case LapReadFailure::invalid_data: return AnalysisLapFailure::invalid_data;
+        case LapReadFailure::blob_missing: return AnalysisLapFailure::blob_missing;
+        case LapReadFailure::tombstoned: return AnalysisLapFailure::tombstoned;
+        case LapReadFailure::too_large: return AnalysisLapFailure::too_large;
+        case LapReadFailure::content_changed: return AnalysisLapFailure::content_changed;
+        case LapReadFailure::unsupported_version: return AnalysisLapFailure::unsupported_version;
+    }
+    return AnalysisLapFailure::invalid_data;
+}
+
+ReadBudget derive_read_budget(const ReadBudget& budget, core::MonotonicTime deadline) {
+    ReadBudget derived = budget;
+    derived.deadline = std::min(budget.deadline, deadline);
+    return derived;
+}
+
+std::expected<void, LapReadFailure> check_read_budget(const ReadBudget& budget) {
+    if (budget.cancel.cancelled()) return std::unexpected(LapReadFailure::cancelled);
     const core::MonotonicTime now =
         budget.clock != nullptr ? budget.clock->monotonic_now() : std::chrono::steady_clock::now();
-    if (now >= budget.deadline) return std::unexpected(LocalRowFailure::deadline);
+    if (now >= budget.deadline) return std::unexpected(LapReadFailure::deadline);
     return {};
 }
 
-LocalRowFailure failure_after_query_error(const ReadBudget& budget) {
+LapReadFailure failure_after_query_error(const ReadBudget& budget) {
     auto in_time = check_read_budget(budget);
-    return in_time ? LocalRowFailure::query_failed : in_time.error();
+    return in_time ? LapReadFailure::source_unavailable : in_time.error();
 }
 
 }  // namespace zv::telemetry

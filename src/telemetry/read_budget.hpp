@@ -1,8 +1,9 @@
 #pragma once
 
-// The bound of every local lap read: a cancel flag that all copies share and
-// a deadline on the monotonic clock, checked between the read's steps; and
-// the failure kinds in which the local lap reads report their outcome.
+// The bound of every lap, trace, cache and history read: a cancel flag that
+// all copies share and a deadline on the monotonic clock, checked between the
+// read's steps; and the two failure codes in which bounded reads report their
+// outcome (lap reads in general, and the cloud analysis-lap read).
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
@@ -13,21 +14,47 @@
 
 namespace zv::telemetry {
 
-// In this order; the text is what callers report.
-enum class LocalRowFailure : std::uint8_t {
+// In this order (values 0 to 9; the wire's "no failure" is 10, here an
+// expected value); the text is what callers report.
+enum class LapReadFailure : std::uint8_t {
     scope_changed,        // "scopeChanged": the read's owner scope is no longer current
     cancelled,            // "cancelled": the budget's cancel flag was raised
     deadline,             // "deadline": the budget's deadline has passed
-    query_failed,         // "sourceUnavailable": a statement failed while the budget allowed reading
+    source_unavailable,   // "sourceUnavailable": a statement or source failed while the budget allowed reading
     invalid_data,         // "invalidData": a value is missing, of the wrong type, out of range
-    not_found,            // "blobMissing": no row
-    removed,              // "tombstoned": removed in the cloud (is_synced 2)
+    blob_missing,         // "blobMissing": no row, no blob
+    tombstoned,           // "tombstoned": removed in the cloud (is_synced 2)
     too_large,            // "tooLarge": a value is longer than its cap
-    content_changed,      // "contentChanged": the stored blob is not the one the request expects
+    content_changed,      // "contentChanged": the stored data is not what the request expects
     unsupported_version,  // "unsupportedVersion"
 };
 
-std::string_view local_row_failure_text(LocalRowFailure failure);
+inline constexpr std::uint8_t kNoLapReadFailure = 10;
+
+std::string_view lap_read_failure_text(LapReadFailure failure);
+
+// The outcome of a cloud analysis-lap read, in this order (values 0 to 12).
+enum class AnalysisLapFailure : std::uint8_t {
+    scope_changed,        // "scopeChanged"
+    denied,               // "denied"
+    source_unavailable,   // "sourceUnavailable"
+    blob_missing,         // "blobMissing"
+    tombstoned,           // "tombstoned"
+    archived,             // "archived"
+    metadata_changed,     // "metadataChanged"
+    content_changed,      // "contentChanged"
+    invalid_data,         // "invalidData"
+    too_large,            // "tooLarge"
+    unsupported_version,  // "unsupportedVersion"
+    cancelled,            // "cancelled"
+    deadline,             // "deadline"
+};
+
+std::string_view analysis_lap_failure_text(AnalysisLapFailure failure);
+
+// The analysis-lap failure that reports a lap read failure under the same
+// text.
+AnalysisLapFailure analysis_lap_failure_of(LapReadFailure failure);
 
 struct ReadBudget {
     // Copies share the flag: raising it through any copy stops every read
@@ -38,13 +65,18 @@ struct ReadBudget {
     const core::Clock* clock = nullptr;
 };
 
+// A budget for a step that must end sooner: the same flag and clock, and the
+// earlier of the two deadlines.
+ReadBudget derive_read_budget(const ReadBudget& budget, core::MonotonicTime deadline);
+
 // Cancelled when the flag is raised (even if the deadline has passed too),
 // else deadline when the clock is at or past the deadline, else go on.
 // Never blocks.
-std::expected<void, LocalRowFailure> check_read_budget(const ReadBudget& budget);
+std::expected<void, LapReadFailure> check_read_budget(const ReadBudget& budget);
 
 // The kind to report for a statement that failed: the budget's end when it
-// has ended (the failure was most likely its interrupt), else query failed.
-LocalRowFailure failure_after_query_error(const ReadBudget& budget);
+// has ended (the failure was most likely its interrupt), else source
+// unavailable.
+LapReadFailure failure_after_query_error(const ReadBudget& budget);
 
 }  // namespace zv::telemetry

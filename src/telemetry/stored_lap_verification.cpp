@@ -4,7 +4,7 @@
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
-#include "telemetry/budgeted_hashing_reader.hpp"
+#include "telemetry/bounded_history_reader.hpp"
 #include "telemetry/track_coverage.hpp"
 
 #include <algorithm>
@@ -21,7 +21,7 @@ namespace {
 using Column = ManifestLapColumn;
 
 template <class T>
-using ValueRead = std::expected<std::optional<T>, LocalRowFailure>;
+using ValueRead = std::expected<std::optional<T>, LapReadFailure>;
 
 constexpr std::size_t kHashStepBytes = 65'536;
 constexpr std::size_t kScanBufferBytes = 65'536;
@@ -29,11 +29,11 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // ---- the sample scan ----------------------------------------------------
 
-// The decoded text, pulled through the hashing reader into a fixed buffer,
+// The decoded text, pulled through the bounded history reader into a fixed buffer,
 // one byte at a time for the JSON parser.
 class DecodedText {
 public:
-    explicit DecodedText(BudgetedHashingReader& reader) : reader_(reader), buffer_(kScanBufferBytes) {}
+    explicit DecodedText(BoundedHistoryReader& reader) : reader_(reader), buffer_(kScanBufferBytes) {}
 
     bool at_end() {
         if (pos_ < len_) return false;
@@ -71,7 +71,7 @@ private:
         }
     }
 
-    BudgetedHashingReader& reader_;
+    BoundedHistoryReader& reader_;
     std::vector<std::uint8_t> buffer_;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
@@ -213,7 +213,7 @@ private:
 // A value-level failure of the requested lap ends the call; for another lap
 // the value is left absent.
 template <class T>
-std::optional<LocalRowFailure> settle(ValueRead<T> read, bool requested, std::optional<T>& field) {
+std::optional<LapReadFailure> settle(ValueRead<T> read, bool requested, std::optional<T>& field) {
     if (read) {
         field = std::move(*read);
         return std::nullopt;
@@ -223,10 +223,10 @@ std::optional<LocalRowFailure> settle(ValueRead<T> read, bool requested, std::op
 }
 
 // A byte length column: never NULL, never negative, at most `cap`.
-std::expected<void, LocalRowFailure> within_length(const StoredLapRow& row, Column column, std::int64_t cap) {
+std::expected<void, LapReadFailure> within_length(const StoredLapRow& row, Column column, std::int64_t cap) {
     auto length = row.integer(column);
-    if (!length || !*length || **length < 0) return std::unexpected(LocalRowFailure::invalid_data);
-    if (**length > cap) return std::unexpected(LocalRowFailure::too_large);
+    if (!length || !*length || **length < 0) return std::unexpected(LapReadFailure::invalid_data);
+    if (**length > cap) return std::unexpected(LapReadFailure::too_large);
     return {};
 }
 
@@ -235,10 +235,10 @@ ValueRead<DivuveddLapChronology> read_chronology(const StoredLapRow& row) {
         return std::unexpected(fits.error());
     }
     auto text = row.text(Column::chronology_json);
-    if (!text) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!text) return std::unexpected(LapReadFailure::invalid_data);
     if (!*text) return std::optional<DivuveddLapChronology>{};
     auto chronology = deserialize_divuvedd_lap_chronology(**text);
-    if (!chronology) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!chronology) return std::unexpected(LapReadFailure::invalid_data);
     return std::optional<DivuveddLapChronology>(std::move(*chronology));
 }
 
@@ -249,46 +249,46 @@ ValueRead<PitContext> read_pit_context(const StoredLapRow& row) {
         return std::unexpected(fits.error());
     }
     auto text = row.text(Column::summary);
-    if (!text) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!text) return std::unexpected(LapReadFailure::invalid_data);
     if (!*text) return std::optional<PitContext>{};
-    if (std::string_view(**text).starts_with(kByteOrderMark)) return std::unexpected(LocalRowFailure::invalid_data);
+    if (std::string_view(**text).starts_with(kByteOrderMark)) return std::unexpected(LapReadFailure::invalid_data);
     core::Json summary;
     try {
         summary = core::Json::parse(**text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     } catch (const std::exception&) {
-        return std::unexpected(LocalRowFailure::invalid_data);
+        return std::unexpected(LapReadFailure::invalid_data);
     }
-    if (summary.is_discarded()) return std::unexpected(LocalRowFailure::invalid_data);
+    if (summary.is_discarded()) return std::unexpected(LapReadFailure::invalid_data);
     if (!summary.is_object()) return std::optional<PitContext>{};
     auto found = summary.find("pitContext");
     if (found == summary.end()) return std::optional<PitContext>{};
     auto context = deserialize_pit_context(*found);
-    if (!context) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!context) return std::unexpected(LapReadFailure::invalid_data);
     return std::move(*context);
 }
 
 ValueRead<std::int64_t> integer_field(const StoredLapRow& row, Column column) {
     auto value = row.integer(column);
-    if (!value) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!value) return std::unexpected(LapReadFailure::invalid_data);
     return *value;
 }
 
 ValueRead<bool> flag_field(const StoredLapRow& row, Column column) {
     auto value = row.integer(column);
-    if (!value) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!value) return std::unexpected(LapReadFailure::invalid_data);
     if (!*value) return std::optional<bool>{};
     return std::optional<bool>(**value != 0);
 }
 
 ValueRead<double> real_field(const StoredLapRow& row, Column column) {
     auto value = row.real(column);
-    if (!value) return std::unexpected(LocalRowFailure::invalid_data);
+    if (!value) return std::unexpected(LapReadFailure::invalid_data);
     return *value;
 }
 
 // SHA-256 of the stored bytes in 64 KiB steps, with the budget checked
 // before every step.
-std::expected<std::string, LocalRowFailure> stored_blob_digest(std::span<const std::uint8_t> blob,
+std::expected<std::string, LapReadFailure> stored_blob_digest(std::span<const std::uint8_t> blob,
                                                                const ReadBudget& budget) {
     core::Sha256 sha;
     for (std::size_t offset = 0; offset < blob.size(); offset += kHashStepBytes) {
@@ -306,14 +306,14 @@ struct BlobFacts {
 
 // Outer failure: the budget ended, which ends the call for every lap.
 // Inner failure: the kind of a blob that failed its checks.
-std::expected<std::expected<BlobFacts, LocalRowFailure>, LocalRowFailure> read_blob(const StoredLapRow& row,
+std::expected<std::expected<BlobFacts, LapReadFailure>, LapReadFailure> read_blob(const StoredLapRow& row,
                                                                                      const ReadBudget& budget,
                                                                                      BlobVerdictCache& cache) {
-    using Facts = std::expected<BlobFacts, LocalRowFailure>;
+    using Facts = std::expected<BlobFacts, LapReadFailure>;
     auto column = row.blob(Column::telemetry_blob);
-    if (!column) return Facts(std::unexpected(LocalRowFailure::invalid_data));
+    if (!column) return Facts(std::unexpected(LapReadFailure::invalid_data));
     if (!*column || (*column)->empty() || (*column)->size() > kMaxManifestBlobBytes) {
-        return Facts(std::unexpected(LocalRowFailure::too_large));
+        return Facts(std::unexpected(LapReadFailure::too_large));
     }
     const std::vector<std::uint8_t>& blob = **column;
 
@@ -330,7 +330,7 @@ std::expected<std::expected<BlobFacts, LocalRowFailure>, LocalRowFailure> read_b
         cache.store(key, *scanned);
         verdict = std::move(*scanned);
     }
-    if (const auto* failure = std::get_if<LocalRowFailure>(&*verdict)) return Facts(std::unexpected(*failure));
+    if (const auto* failure = std::get_if<LapReadFailure>(&*verdict)) return Facts(std::unexpected(*failure));
     return Facts(BlobFacts{*digest, std::get<GoodBlob>(*verdict)});
 }
 
@@ -342,11 +342,11 @@ HistoricalLapDto lap_id_only(const core::Uuid& lap_id) {
 
 }  // namespace
 
-std::expected<BlobVerdict, LocalRowFailure> scan_stored_blob(std::span<const std::uint8_t> blob,
+std::expected<BlobVerdict, LapReadFailure> scan_stored_blob(std::span<const std::uint8_t> blob,
                                                              const ReadBudget& budget) {
-    // The hashing reader bounds the decoded size; the decoder gets no cap of its own.
+    // The bounded history reader bounds the decoded size; the decoder gets no cap of its own.
     core::InflateReader decoder(core::DeflateFormat::gzip, blob, std::numeric_limits<std::size_t>::max());
-    BudgetedHashingReader reader(decoder, budget);
+    BoundedHistoryReader reader(decoder, budget);
     DecodedText text(reader);
     SampleScan scan;
     bool parsed = false;
@@ -358,12 +358,12 @@ std::expected<BlobVerdict, LocalRowFailure> scan_stored_blob(std::span<const std
     }
     const bool scanned = parsed && scan.complete() && !text.failed() && !text.began_with_bom();
     if (auto in_time = check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-    if (!scanned) return BlobVerdict(reader.limit_reached() ? LocalRowFailure::too_large : LocalRowFailure::invalid_data);
+    if (!scanned) return BlobVerdict(reader.limit_reached() ? LapReadFailure::too_large : LapReadFailure::invalid_data);
     return BlobVerdict(GoodBlob{reader.finish_hex(), scan.implicit() ? VersionEvidence::implicit_v2_default_uncertain
                                                                      : VersionEvidence::explicit_v2});
 }
 
-std::expected<HistoricalLapDto, LocalRowFailure> read_local_manifest_lap(const StoredLapRow& row,
+std::expected<HistoricalLapDto, LapReadFailure> read_local_manifest_lap(const StoredLapRow& row,
                                                                          const core::Uuid& lap_id, bool requested,
                                                                          const LocalManifestRequest& request,
                                                                          const ReadBudget& budget,
@@ -371,9 +371,9 @@ std::expected<HistoricalLapDto, LocalRowFailure> read_local_manifest_lap(const S
     // A lap removed in the cloud ends the read whichever lap it is; an
     // unreadable sync state gives another lap nothing beyond its id.
     auto synced = row.integer(Column::is_synced);
-    if (synced && *synced && **synced == 2) return std::unexpected(LocalRowFailure::removed);
+    if (synced && *synced && **synced == 2) return std::unexpected(LapReadFailure::tombstoned);
     if (!synced || !*synced || (**synced != 0 && **synced != 1)) {
-        if (requested) return std::unexpected(LocalRowFailure::invalid_data);
+        if (requested) return std::unexpected(LapReadFailure::invalid_data);
         return lap_id_only(lap_id);
     }
 
@@ -393,10 +393,10 @@ std::expected<HistoricalLapDto, LocalRowFailure> read_local_manifest_lap(const S
 
     if (lap_id == request.requested_lap_id && request.expected_compressed_sha256 &&
         entry.compressed_sha256 != request.expected_compressed_sha256) {
-        return std::unexpected(LocalRowFailure::content_changed);
+        return std::unexpected(LapReadFailure::content_changed);
     }
 
-    const std::optional<LocalRowFailure> ends[] = {
+    const std::optional<LapReadFailure> ends[] = {
         settle(integer_field(row, Column::lap_time_ms), requested, entry.derived_lap_time_ms),
         settle(integer_field(row, Column::official_lap_time_ms), requested, entry.official_lap_time_ms),
         settle(flag_field(row, Column::sim_clean), requested, entry.sim_clean),
@@ -411,14 +411,14 @@ std::expected<HistoricalLapDto, LocalRowFailure> read_local_manifest_lap(const S
     }
     if (entry.track_coverage_pct) entry.track_coverage_pct = track_coverage_fraction(*entry.track_coverage_pct);
 
-    if (is_valid_historical_lap(entry)) return entry;
-    if (requested) return std::unexpected(LocalRowFailure::invalid_data);
+    if (validate_historical_lap_dto(entry)) return entry;
+    if (requested) return std::unexpected(LapReadFailure::invalid_data);
     // Another lap sheds what breaks the rule: first its pit context, then its
     // chronology, then everything but its id.
     entry.pit_context.reset();
-    if (is_valid_historical_lap(entry)) return entry;
+    if (validate_historical_lap_dto(entry)) return entry;
     entry.chronology.reset();
-    if (is_valid_historical_lap(entry)) return entry;
+    if (validate_historical_lap_dto(entry)) return entry;
     return lap_id_only(lap_id);
 }
 

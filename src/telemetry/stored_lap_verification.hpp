@@ -77,18 +77,18 @@ protected:
     ~StoredLapRow() = default;
 };
 
-// Decompresses a stored blob through the budgeted hashing reader and scans
+// Decompresses a stored blob through the bounded history reader and scans
 // its samples: one JSON array of 1 to 100,000 objects, each with "v" absent,
 // null or 2 (once at most), nested at most 128 levels. Gives the verdict
 // (good with the decoded digest and version evidence; too large past 20 MiB
 // decoded; otherwise invalid data), or cancelled or deadline when the budget
 // ended, which is no verdict on the blob.
-std::expected<BlobVerdict, LocalRowFailure> scan_stored_blob(std::span<const std::uint8_t> blob,
+std::expected<BlobVerdict, LapReadFailure> scan_stored_blob(std::span<const std::uint8_t> blob,
                                                              const ReadBudget& budget);
 
 // `lap_id` is the caller's parse of column 0; `requested` says whether this
 // row is the request's lap.
-std::expected<HistoricalLapDto, LocalRowFailure> read_local_manifest_lap(const StoredLapRow& row,
+std::expected<HistoricalLapDto, LapReadFailure> read_local_manifest_lap(const StoredLapRow& row,
                                                                          const core::Uuid& lap_id, bool requested,
                                                                          const LocalManifestRequest& request,
                                                                          const ReadBudget& budget,

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using storage::testing::SeededDatabase;
-using telemetry::LocalRowFailure;
+using telemetry::LapReadFailure;
 
 const core::WallTime kStart = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + 14h;
 const std::string kSourceDigest = core::sha256_hex(std::string_view("source file"));
@@ -102,7 +102,7 @@ protected:
         b.deadline = std::chrono::steady_clock::now() + left;
         return b;
     }
-    std::expected<std::vector<telemetry::HistoricalLapDto>, LocalRowFailure> read(
+    std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read(
         const telemetry::LocalManifestRequest& r, const telemetry::ReadBudget& b = budget()) {
         return read_session_local_manifest(s.db(), r, b, cache);
     }
@@ -118,7 +118,7 @@ TEST_F(LocalManifest, StoredLapsVerifyWithTheRequestedLapFirst) {
     const std::string& requested = lap_ids.back();
     const auto stored_blob = blob(requested);
     auto entries = read(request(requested, core::sha256_hex(stored_blob)));
-    ASSERT_TRUE(entries) << telemetry::local_row_failure_text(entries.error());
+    ASSERT_TRUE(entries) << telemetry::lap_read_failure_text(entries.error());
     ASSERT_EQ(entries->size(), 3U);
     const std::vector<std::string> order = {lap_ids[2], lap_ids[0], lap_ids[1]};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -136,7 +136,7 @@ TEST_F(LocalManifest, StoredLapsVerifyWithTheRequestedLapFirst) {
         ASSERT_TRUE(e.chronology);
         EXPECT_EQ(e.chronology->source_content_sha256, kSourceDigest);
         EXPECT_EQ(e.pit_context, (telemetry::PitContext{1, "on_track", std::nullopt, 10, 100'000}));
-        EXPECT_TRUE(telemetry::is_valid_historical_lap(e));
+        EXPECT_TRUE(telemetry::validate_historical_lap_dto(e));
     }
     EXPECT_EQ(cache.size(), 3U);
     // The read context's cache serves the next read of the same blobs.
@@ -152,14 +152,14 @@ TEST_F(LocalManifest, ChangedOrDamagedBlobIsRefusedForTheRequestedLapOnly) {
     set_blob(requested, blob(lap_ids[1]));
     auto swapped = read(request(requested, known_digest));
     ASSERT_FALSE(swapped);
-    EXPECT_EQ(swapped.error(), LocalRowFailure::content_changed);
+    EXPECT_EQ(swapped.error(), LapReadFailure::content_changed);
 
     auto damaged = blob(lap_ids[1]);
     damaged[damaged.size() / 2] ^= 0x5a;
     set_blob(requested, damaged);
     auto refused = read(request(requested));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), LocalRowFailure::invalid_data);
+    EXPECT_EQ(refused.error(), LapReadFailure::invalid_data);
 
     auto from_another = read(request(lap_ids[2]));
     ASSERT_TRUE(from_another);
@@ -175,9 +175,9 @@ TEST_F(LocalManifest, BlobOverTheCapNeverReachesMemory) {
     const std::string& requested = lap_ids[1];
     // 8 MiB is read and scanned (and is no gzip); one byte more is cut off by the query.
     s.exec("UPDATE laps SET telemetry_blob=zeroblob(8388608) WHERE id='" + requested + "'");
-    EXPECT_EQ(read(request(requested)).error(), LocalRowFailure::invalid_data);
+    EXPECT_EQ(read(request(requested)).error(), LapReadFailure::invalid_data);
     s.exec("UPDATE laps SET telemetry_blob=zeroblob(8388609) WHERE id='" + requested + "'");
-    EXPECT_EQ(read(request(requested)).error(), LocalRowFailure::too_large);
+    EXPECT_EQ(read(request(requested)).error(), LapReadFailure::too_large);
     auto others = read(request(lap_ids[0]));
     ASSERT_TRUE(others);
     EXPECT_FALSE((*others)[1].compressed_sha256);
@@ -203,16 +203,16 @@ TEST_F(LocalManifest, LapIdThatIsNotCanonicalIsInvalidData) {
     std::string upper = core::new_uuid_v4().to_string();
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
     s.lap(upper, session_id, {{"lap_number", std::int64_t{9}}});
-    EXPECT_EQ(read(request(lap_ids[0])).error(), LocalRowFailure::invalid_data);
+    EXPECT_EQ(read(request(lap_ids[0])).error(), LapReadFailure::invalid_data);
 }
 
 TEST_F(LocalManifest, EndedBudgetEndsTheReadAndTheBusyTimeoutComesBack) {
     ASSERT_TRUE(s.db().set_busy_timeout(2500ms));
     auto past = budget(-1ms);
-    EXPECT_EQ(read(request(lap_ids[0]), past).error(), LocalRowFailure::deadline);
+    EXPECT_EQ(read(request(lap_ids[0]), past).error(), LapReadFailure::deadline);
     auto cancelled = budget();
     cancelled.cancel.cancel();
-    EXPECT_EQ(read(request(lap_ids[0]), cancelled).error(), LocalRowFailure::cancelled);
+    EXPECT_EQ(read(request(lap_ids[0]), cancelled).error(), LapReadFailure::cancelled);
     ASSERT_TRUE(read(request(lap_ids[0])));
     EXPECT_EQ(s.value<std::int64_t>("PRAGMA busy_timeout"), 2500);
     EXPECT_TRUE(s.db().in_autocommit());
@@ -234,14 +234,14 @@ TEST_F(LocalManifest, GuardInterruptsALongStatementWhenCancelled) {
         // The statement never ends by itself: that it returns at all is the interruption.
         auto stepped = map_read_failure(endless->step(), b);
         ASSERT_FALSE(stepped);
-        EXPECT_EQ(stepped.error(), LocalRowFailure::cancelled);
+        EXPECT_EQ(stepped.error(), LapReadFailure::cancelled);
         EXPECT_TRUE(guard->interrupted());
     }
     EXPECT_EQ(s.value<std::int64_t>("PRAGMA busy_timeout"), 5000);
 
     // A budget that has already ended touches nothing.
     auto past = budget(-1ms);
-    EXPECT_EQ(begin_budgeted_local_read(s.db(), past).error(), LocalRowFailure::deadline);
+    EXPECT_EQ(begin_budgeted_local_read(s.db(), past).error(), LapReadFailure::deadline);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(LocalLapRows, SessionHeaderReadsEveryColumnWithinTheScope) {
     session("s-none", "NULL");
     session("s-owned", "'" + kOwner.to_string() + "'");
     auto h = header("s-none", scope(std::nullopt));
-    ASSERT_TRUE(h) << telemetry::local_row_failure_text(h.error());
+    ASSERT_TRUE(h) << telemetry::lap_read_failure_text(h.error());
     LocalSessionHeader expected;
     expected.simulator = SimulatorKind::iracing;
     expected.sync_state = 1;
@@ -96,11 +96,11 @@ TEST_F(LocalLapRows, SessionHeaderReadsEveryColumnWithinTheScope) {
     EXPECT_EQ(*h, expected);
 
     // No owner finds only unowned sessions; an owner needs the environment too.
-    EXPECT_EQ(header("s-owned", scope(std::nullopt)).error(), LocalRowFailure::not_found);
-    EXPECT_EQ(header("s-none", scope(kOwner)).error(), LocalRowFailure::not_found);
+    EXPECT_EQ(header("s-owned", scope(std::nullopt)).error(), LapReadFailure::blob_missing);
+    EXPECT_EQ(header("s-none", scope(kOwner)).error(), LapReadFailure::blob_missing);
     EXPECT_TRUE(header("s-owned", scope(kOwner)));
     EXPECT_TRUE(header("s-owned", scope(kOwner, "prod:eu-1")));  // the environment key stops at ':'
-    EXPECT_EQ(header("s-owned", scope(kOwner, "staging")).error(), LocalRowFailure::not_found);
+    EXPECT_EQ(header("s-owned", scope(kOwner, "staging")).error(), LapReadFailure::blob_missing);
 }
 
 TEST_F(LocalLapRows, SessionHeaderRefusesWhatBreaksItsRules) {
@@ -108,25 +108,25 @@ TEST_F(LocalLapRows, SessionHeaderRefusesWhatBreaksItsRules) {
         const char* what;
         std::string change;  // applied to session 's'
         SimulatorKind requested;
-        std::optional<LocalRowFailure> failure;
+        std::optional<LapReadFailure> failure;
     };
     const Case cases[] = {
-        {"removed", "is_synced=2", SimulatorKind::iracing, LocalRowFailure::removed},
-        {"removed, even with a bad sim", "is_synced=2, sim='x'", SimulatorKind::iracing, LocalRowFailure::removed},
-        {"sync state 3", "is_synced=3", SimulatorKind::iracing, LocalRowFailure::invalid_data},
-        {"sync state NULL", "is_synced=NULL", SimulatorKind::iracing, LocalRowFailure::invalid_data},
-        {"lmu read for iracing", "sim='lmu'", SimulatorKind::iracing, LocalRowFailure::invalid_data},
+        {"removed", "is_synced=2", SimulatorKind::iracing, LapReadFailure::tombstoned},
+        {"removed, even with a bad sim", "is_synced=2, sim='x'", SimulatorKind::iracing, LapReadFailure::tombstoned},
+        {"sync state 3", "is_synced=3", SimulatorKind::iracing, LapReadFailure::invalid_data},
+        {"sync state NULL", "is_synced=NULL", SimulatorKind::iracing, LapReadFailure::invalid_data},
+        {"lmu read for iracing", "sim='lmu'", SimulatorKind::iracing, LapReadFailure::invalid_data},
         {"lmu read for lmu", "sim='lmu'", SimulatorKind::lmu, std::nullopt},
-        {"sim in other letter case", "sim='iRacing'", SimulatorKind::iracing, LocalRowFailure::invalid_data},
+        {"sim in other letter case", "sim='iRacing'", SimulatorKind::iracing, LapReadFailure::invalid_data},
         {"track name of 512 bytes", "track_name=printf('%.*c', 512, 'x')", SimulatorKind::iracing, std::nullopt},
         {"track name of 513 bytes", "track_name=printf('%.*c', 513, 'x')", SimulatorKind::iracing,
-         LocalRowFailure::too_large},
+         LapReadFailure::too_large},
         {"start time of 129 bytes", "started_at=printf('%.*c', 129, 'x')", SimulatorKind::iracing,
-         LocalRowFailure::too_large},
-        {"negative total laps", "total_laps=-1", SimulatorKind::iracing, LocalRowFailure::invalid_data},
-        {"engineer flag 2", "engineer_enabled=2", SimulatorKind::iracing, LocalRowFailure::invalid_data},
-        {"track id as text", "track_id='t163'", SimulatorKind::iracing, LocalRowFailure::invalid_data},
-        {"air temperature as text", "air_temp_c='warm'", SimulatorKind::iracing, LocalRowFailure::invalid_data},
+         LapReadFailure::too_large},
+        {"negative total laps", "total_laps=-1", SimulatorKind::iracing, LapReadFailure::invalid_data},
+        {"engineer flag 2", "engineer_enabled=2", SimulatorKind::iracing, LapReadFailure::invalid_data},
+        {"track id as text", "track_id='t163'", SimulatorKind::iracing, LapReadFailure::invalid_data},
+        {"air temperature as text", "air_temp_c='warm'", SimulatorKind::iracing, LapReadFailure::invalid_data},
         {"optional columns NULL",
          "track_config=NULL, total_laps=NULL, engineer_enabled=NULL, track_id=NULL, skies=NULL, irating=NULL",
          SimulatorKind::iracing, std::nullopt},
@@ -139,7 +139,7 @@ TEST_F(LocalLapRows, SessionHeaderRefusesWhatBreaksItsRules) {
             ASSERT_FALSE(h) << c.what;
             EXPECT_EQ(h.error(), *c.failure) << c.what;
         } else {
-            EXPECT_TRUE(h) << c.what << ": " << telemetry::local_row_failure_text(h.error());
+            EXPECT_TRUE(h) << c.what << ": " << telemetry::lap_read_failure_text(h.error());
         }
     }
 }
@@ -148,11 +148,11 @@ TEST_F(LocalLapRows, SessionHeaderStatementFailureFollowsTheBudget) {
     session("s", "NULL");
     // A statement that no longer prepares stands for any failing statement.
     exec("ALTER TABLE sessions RENAME COLUMN skies TO sky");
-    EXPECT_EQ(header("s", scope(std::nullopt)).error(), LocalRowFailure::query_failed);
+    EXPECT_EQ(header("s", scope(std::nullopt)).error(), LapReadFailure::source_unavailable);
     auto cancelled = budget();
     cancelled.cancel.cancel();
     EXPECT_EQ(read_catalogue_session_header(db(), "s", scope(std::nullopt), SimulatorKind::iracing, cancelled).error(),
-              LocalRowFailure::cancelled);
+              LapReadFailure::cancelled);
 }
 
 // Runs the callers' lap query over one VALUES row.
@@ -189,17 +189,17 @@ TEST_F(LocalLapRows, LapRowDecodesItsColumns) {
     std::erase(bare, '-');
     struct Case {
         std::string values;
-        LocalRowFailure failure;
+        LapReadFailure failure;
     };
     const Case refused[] = {
-        {"'" + upper + "', 1, 1, 1, 1, 1, 1, 1, NULL", LocalRowFailure::invalid_data},
-        {"'" + bare + "', 1, 1, 1, 1, 1, 1, 1, NULL", LocalRowFailure::invalid_data},
-        {"NULL, 1, 1, 1, 1, 1, 1, 1, NULL", LocalRowFailure::invalid_data},
-        {"'" + id + "', -1, 1, 1, 1, 1, 1, 1, NULL", LocalRowFailure::invalid_data},
-        {"'" + id + "', 4294967296, 1, 1, 1, 1, 1, 1, NULL", LocalRowFailure::invalid_data},
-        {"'" + id + "', 1, 'fast', 1, 1, 1, 1, 1, NULL", LocalRowFailure::invalid_data},
-        {"'" + id + "', 1, 1, 1, 2, 1, 1, 1, NULL", LocalRowFailure::invalid_data},
-        {"'" + id + "', 1, 1, 1, 1, 1, 1, 1, printf('%.*c', 129, 'x')", LocalRowFailure::too_large},
+        {"'" + upper + "', 1, 1, 1, 1, 1, 1, 1, NULL", LapReadFailure::invalid_data},
+        {"'" + bare + "', 1, 1, 1, 1, 1, 1, 1, NULL", LapReadFailure::invalid_data},
+        {"NULL, 1, 1, 1, 1, 1, 1, 1, NULL", LapReadFailure::invalid_data},
+        {"'" + id + "', -1, 1, 1, 1, 1, 1, 1, NULL", LapReadFailure::invalid_data},
+        {"'" + id + "', 4294967296, 1, 1, 1, 1, 1, 1, NULL", LapReadFailure::invalid_data},
+        {"'" + id + "', 1, 'fast', 1, 1, 1, 1, 1, NULL", LapReadFailure::invalid_data},
+        {"'" + id + "', 1, 1, 1, 2, 1, 1, 1, NULL", LapReadFailure::invalid_data},
+        {"'" + id + "', 1, 1, 1, 1, 1, 1, 1, printf('%.*c', 129, 'x')", LapReadFailure::too_large},
     };
     for (const Case& c : refused) {
         auto r = decode(db(), c.values);
@@ -213,7 +213,7 @@ TEST_F(LocalLapRows, LapRowDecodesItsColumns) {
 TEST(LocalLapFields, SimulatorTextsAndJsonFields) {
     EXPECT_EQ(parse_sim_column("iracing"), SimulatorKind::iracing);
     EXPECT_EQ(parse_sim_column("lmu"), SimulatorKind::lmu);
-    EXPECT_EQ(parse_sim_column("LMU").error(), LocalRowFailure::invalid_data);
+    EXPECT_EQ(parse_sim_column("LMU").error(), LapReadFailure::invalid_data);
 
     EXPECT_EQ(read_wire_simulator_field(core::Json("lmu")), SimulatorKind::lmu);
     EXPECT_EQ(read_wire_simulator_field(core::Json("IRACING")).error().message, "invalid_simulator");

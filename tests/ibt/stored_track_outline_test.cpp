@@ -17,7 +17,7 @@
 namespace zv::ibt {
 namespace {
 
-using telemetry::LocalRowFailure;
+using telemetry::LapReadFailure;
 
 constexpr std::string_view kPoints = R"([{"x":0.5,"y":1,"distPct":0.25},{"distPct":0.75,"y":-2.5,"x":3}])";
 constexpr std::string_view kBounds = R"({"minX":0,"maxX":3,"minY":-2.5,"maxY":1})";
@@ -40,7 +40,7 @@ protected:
     // The points of the outline read, "none", or the failure.
     std::string read(const std::optional<std::string>& config) {
         const auto read = read_stored_track_outline(db_, 7, config, budget_);
-        if (!read) return std::string(telemetry::local_row_failure_text(read.error()));
+        if (!read) return std::string(telemetry::lap_read_failure_text(read.error()));
         if (!*read) return "none";
         return std::to_string((*read)->points.size()) + " points";
     }

@@ -1,5 +1,5 @@
-// Manifest lap entries: wire identifiers, the entry rule with its pit-context
-// consistency, and the JSON form.
+// History lap records: wire identifiers, the lap rule with its pit-context
+// consistency, the corner rule, the JSON forms and the strict readers.
 
 #include <gtest/gtest.h>
 
@@ -58,10 +58,10 @@ TEST(WireUuid, AcceptsOnlyTheCanonicalTextOfANonNilUuid) {
 }
 
 TEST(HistoricalLap, EntryRuleChecksEveryPresentValue) {
-    ASSERT_TRUE(is_valid_historical_lap(full_entry()));
+    ASSERT_TRUE(validate_historical_lap_dto(full_entry()));
     HistoricalLapDto only_id;
     only_id.lap_id = full_entry().lap_id;
-    EXPECT_TRUE(is_valid_historical_lap(only_id));
+    EXPECT_TRUE(validate_historical_lap_dto(only_id));
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
@@ -110,7 +110,7 @@ TEST(HistoricalLap, EntryRuleChecksEveryPresentValue) {
     for (const Case& c : cases) {
         HistoricalLapDto lap = full_entry();
         c.change(lap);
-        EXPECT_EQ(is_valid_historical_lap(lap), c.valid) << c.what;
+        EXPECT_EQ(validate_historical_lap_dto(lap), c.valid) << c.what;
     }
 }
 
@@ -135,6 +135,117 @@ TEST(HistoricalLap, JsonFormWritesAll14KeysInOrderWithNulls) {
                   R"(,"pitContext":{"detectorVersion":1,"state":"on_track","reason":null,"stintStartSample":10,)"
                   R"("stintEndSample":2000}})");
     EXPECT_EQ(version_evidence_text(VersionEvidence::explicit_v2), "explicitV2");
+}
+
+TEST(HistoricalLap, ReaderTakesItsOwnJsonAndRefusesAnyOtherKeySet) {
+    HistoricalLapDto only_id;
+    only_id.lap_id = full_entry().lap_id;
+    for (const HistoricalLapDto& lap : {full_entry(), only_id}) {
+        auto read = deserialize_historical_lap(*core::parse_strict(historical_lap_to_json(lap)));
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(*read, lap);
+    }
+    const core::Json full = *core::parse_strict(historical_lap_to_json(full_entry()));
+    const auto refused = [](core::Json value, const char* what) {
+        EXPECT_FALSE(deserialize_historical_lap(value)) << what;
+    };
+    core::Json missing = full;
+    missing.erase("pitContext");  // may be null, never missing
+    refused(missing, "missing pitContext");
+    core::Json extra = full;
+    extra["weather"] = "dry";
+    refused(extra, "unknown key");
+    core::Json upper = full;
+    upper["lapId"] = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    refused(upper, "upper-case lap id");
+    core::Json evidence = full;
+    evidence["versionEvidence"] = "explicitv2";
+    refused(evidence, "version evidence in another case");
+    core::Json fraction = full;
+    fraction["derivedLapTimeMs"] = 90000.5;
+    refused(fraction, "fractional lap time");
+    refused(core::Json::array(), "array form");
+    // A key given twice never reaches the reader: the strict parse refuses it.
+    EXPECT_FALSE(core::parse_strict(R"({"lapId":"a","lapId":"b"})"));
+}
+
+HistoricalCornerDto full_corner() {
+    return {"row-1", 3, "hairpin", 0.25, 0.5, 120.0, 80.5, 130.0, 180.0, 2.5, 4, 2};
+}
+
+TEST(HistoricalCorner, RuleChecksEveryPresentValue) {
+    ASSERT_TRUE(validate_historical_corner_dto(full_corner()));
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        std::function<void(HistoricalCornerDto&)> change;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"empty row id", [](auto& c) { c.row_id.clear(); }, false},
+        {"row id of 128 bytes", [](auto& c) { c.row_id = std::string(128, 'r'); }, true},
+        {"row id of 129 bytes", [](auto& c) { c.row_id = std::string(129, 'r'); }, false},
+        {"empty type", [](auto& c) { c.corner_type.clear(); }, false},
+        {"type of 65 bytes", [](auto& c) { c.corner_type = std::string(65, 't'); }, false},
+        {"index 10,000", [](auto& c) { c.corner_index = 10'000; }, true},
+        {"index 10,001", [](auto& c) { c.corner_index = 10'001; }, false},
+        {"negative index", [](auto& c) { c.corner_index = -1; }, false},
+        {"whole lap 0 to 1", [](auto& c) { c.start_fraction = 0.0, c.end_fraction = 1.0; }, true},
+        {"start equals end", [](auto& c) { c.end_fraction = c.start_fraction; }, false},
+        {"end past 1", [](auto& c) { c.end_fraction = 1.01; }, false},
+        {"negative start", [](auto& c) { c.start_fraction = -0.01; }, false},
+        {"infinite end", [inf](auto& c) { c.end_fraction = inf; }, false},
+        {"speed 1,000", [](auto& c) { c.apex_speed_kmh = 1'000.0; }, true},
+        {"speed past 1,000", [](auto& c) { c.max_speed_kmh = 1'000.5; }, false},
+        {"negative speed", [](auto& c) { c.exit_speed_kmh = -1.0; }, false},
+        {"lateral g 100", [](auto& c) { c.max_lateral_g = 100.0; }, true},
+        {"lateral g NaN", [](auto& c) { c.max_lateral_g = std::nan(""); }, false},
+        {"steering corrections past 1,000,000", [](auto& c) { c.steering_corrections = 1'000'001; }, false},
+        {"braking zone past 10,000", [](auto& c) { c.braking_zone_index = 10'001; }, false},
+        {"nothing optional",
+         [](auto& c) {
+             HistoricalCornerDto bare;
+             bare.row_id = c.row_id;
+             bare.corner_type = c.corner_type;
+             bare.end_fraction = 0.5;
+             c = bare;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        HistoricalCornerDto corner = full_corner();
+        c.change(corner);
+        EXPECT_EQ(validate_historical_corner_dto(corner), c.valid) << c.what;
+    }
+}
+
+TEST(HistoricalCorner, JsonLeavesOutOnlyAnAbsentMaxSpeedAndReadsBack) {
+    HistoricalCornerDto corner = full_corner();
+    corner.start_fraction = 0.0;
+    corner.end_fraction = 1.0;
+    corner.max_speed_kmh.reset();
+    corner.entry_speed_kmh.reset();
+    std::string text;
+    append_historical_corner_json(text, corner);
+    EXPECT_EQ(text,
+              R"({"rowId":"row-1","cornerIndex":3,"cornerType":"hairpin","startFraction":0.0,"endFraction":1.0,)"
+              R"("entrySpeedKmh":null,"apexSpeedKmh":80.5,"exitSpeedKmh":130.0,"maxLateralG":2.5,)"
+              R"("steeringCorrections":4,"brakingZoneIndex":2})");
+    auto read = deserialize_historical_corner(*core::parse_strict(text));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, corner);
+
+    // Whole numbers are accepted where a number is expected.
+    core::Json value = *core::parse_strict(text);
+    value["apexSpeedKmh"] = 80;
+    ASSERT_TRUE(deserialize_historical_corner(value));
+    EXPECT_EQ(deserialize_historical_corner(value)->apex_speed_kmh, 80.0);
+    core::Json missing = value;
+    missing.erase("entrySpeedKmh");
+    EXPECT_FALSE(deserialize_historical_corner(missing));
+    core::Json extra = value;
+    extra["speed"] = 1;
+    EXPECT_FALSE(deserialize_historical_corner(extra));
 }
 
 }  // namespace

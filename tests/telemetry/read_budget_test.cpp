@@ -1,4 +1,4 @@
-// The read budget and its failure kinds, the budgeted hashing reader between
+// The read budget and its failure kinds, the bounded history reader between
 // a gzip decoder and its consumer, and the blob verdict cache.
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
 #include "telemetry/blob_verdict_cache.hpp"
-#include "telemetry/budgeted_hashing_reader.hpp"
+#include "telemetry/bounded_history_reader.hpp"
 #include "telemetry/read_budget.hpp"
 
 namespace zv::telemetry {
@@ -29,25 +29,41 @@ TEST(ReadBudget, CancelWinsOverDeadlineAndCopiesShareTheFlag) {
     core::FakeClock clock;
     ReadBudget budget = budget_on(clock, 5s);
     EXPECT_TRUE(check_read_budget(budget));
-    EXPECT_EQ(failure_after_query_error(budget), LocalRowFailure::query_failed);
+    EXPECT_EQ(failure_after_query_error(budget), LapReadFailure::source_unavailable);
 
     clock.advance(5s);  // exactly at the deadline
     ASSERT_FALSE(check_read_budget(budget));
-    EXPECT_EQ(check_read_budget(budget).error(), LocalRowFailure::deadline);
+    EXPECT_EQ(check_read_budget(budget).error(), LapReadFailure::deadline);
 
-    ReadBudget derived = budget;
-    derived.deadline = clock.monotonic_now() + 1s;
+    // A derived budget keeps the earlier deadline and shares the flag.
+    const ReadBudget caller = budget_on(clock, 1h);
+    EXPECT_EQ(derive_read_budget(caller, clock.monotonic_now() + 2h).deadline, caller.deadline);
+    const ReadBudget derived = derive_read_budget(caller, clock.monotonic_now() + 1s);
+    EXPECT_EQ(derived.deadline, clock.monotonic_now() + 1s);
+    EXPECT_TRUE(check_read_budget(derived));
     derived.cancel.cancel();
-    EXPECT_EQ(check_read_budget(budget).error(), LocalRowFailure::cancelled);
-    EXPECT_EQ(failure_after_query_error(budget), LocalRowFailure::cancelled);
-    EXPECT_EQ(check_read_budget(derived).error(), LocalRowFailure::cancelled);
+    EXPECT_EQ(check_read_budget(caller).error(), LapReadFailure::cancelled);
+
+    ReadBudget copy = budget;
+    copy.cancel.cancel();
+    EXPECT_EQ(check_read_budget(budget).error(), LapReadFailure::cancelled);
+    EXPECT_EQ(failure_after_query_error(budget), LapReadFailure::cancelled);
+    EXPECT_EQ(check_read_budget(copy).error(), LapReadFailure::cancelled);
 }
 
 TEST(ReadBudget, FailureKindsKeepTheirOrderAndTexts) {
     const char* texts[] = {"scopeChanged", "cancelled",  "deadline", "sourceUnavailable", "invalidData",
                            "blobMissing",  "tombstoned", "tooLarge", "contentChanged",    "unsupportedVersion"};
     for (std::uint8_t i = 0; i < 10; ++i) {
-        EXPECT_EQ(local_row_failure_text(static_cast<LocalRowFailure>(i)), texts[i]);
+        EXPECT_EQ(lap_read_failure_text(static_cast<LapReadFailure>(i)), texts[i]);
+        // A lap read failure reported by the analysis-lap read keeps its text.
+        EXPECT_EQ(analysis_lap_failure_text(analysis_lap_failure_of(static_cast<LapReadFailure>(i))), texts[i]);
+    }
+    const char* analysis[] = {"scopeChanged",    "denied",         "sourceUnavailable", "blobMissing", "tombstoned",
+                              "archived",        "metadataChanged", "contentChanged",   "invalidData", "tooLarge",
+                              "unsupportedVersion", "cancelled",    "deadline"};
+    for (std::uint8_t i = 0; i < 13; ++i) {
+        EXPECT_EQ(analysis_lap_failure_text(static_cast<AnalysisLapFailure>(i)), analysis[i]);
     }
 }
 
@@ -56,7 +72,7 @@ struct Drained {
     std::optional<HistoryReadError> error;
 };
 
-Drained drain(BudgetedHashingReader& reader) {
+Drained drain(BoundedHistoryReader& reader) {
     std::vector<std::uint8_t> buffer(65'536);
     Drained d;
     while (true) {
@@ -70,12 +86,12 @@ Drained drain(BudgetedHashingReader& reader) {
     }
 }
 
-TEST(BudgetedHashingReader, PassesExactly20MiBAndDigestsThem) {
+TEST(BoundedHistoryReader, PassesExactly20MiBAndDigestsThem) {
     const std::string text(kMaxDecodedHistoryBytes, 'a');
     const auto gz = *core::gzip_compress(text);
     core::FakeClock clock;
     core::InflateReader decoder(core::DeflateFormat::gzip, gz, SIZE_MAX);
-    BudgetedHashingReader reader(decoder, budget_on(clock, 1s));
+    BoundedHistoryReader reader(decoder, budget_on(clock, 1s));
     const Drained d = drain(reader);
     EXPECT_FALSE(d.error);
     EXPECT_EQ(d.bytes, kMaxDecodedHistoryBytes);
@@ -84,7 +100,7 @@ TEST(BudgetedHashingReader, PassesExactly20MiBAndDigestsThem) {
 
     const auto over = *core::gzip_compress(text + "a");
     core::InflateReader over_decoder(core::DeflateFormat::gzip, over, SIZE_MAX);
-    BudgetedHashingReader over_reader(over_decoder, budget_on(clock, 1s));
+    BoundedHistoryReader over_reader(over_decoder, budget_on(clock, 1s));
     const Drained bounded = drain(over_reader);
     ASSERT_TRUE(bounded.error);
     EXPECT_EQ(bounded.error->kind, HistoryReadError::Kind::bytes_bounded);
@@ -92,13 +108,13 @@ TEST(BudgetedHashingReader, PassesExactly20MiBAndDigestsThem) {
     EXPECT_TRUE(over_reader.limit_reached());
 }
 
-TEST(BudgetedHashingReader, EndedBudgetAndDecoderErrorsStopTheRead) {
+TEST(BoundedHistoryReader, EndedBudgetAndDecoderErrorsStopTheRead) {
     const auto gz = *core::gzip_compress(std::string_view("[1,2,3]"));
     core::FakeClock clock;
     ReadBudget cancelled = budget_on(clock, 1s);
     cancelled.cancel.cancel();
     core::InflateReader decoder(core::DeflateFormat::gzip, gz, SIZE_MAX);
-    BudgetedHashingReader reader(decoder, cancelled);
+    BoundedHistoryReader reader(decoder, cancelled);
     const Drained ended = drain(reader);
     ASSERT_TRUE(ended.error);
     EXPECT_EQ(ended.error->kind, HistoryReadError::Kind::budget_ended);
@@ -117,7 +133,7 @@ TEST(BudgetedHashingReader, EndedBudgetAndDecoderErrorsStopTheRead) {
         }
     }
     core::InflateReader damaged_decoder(core::DeflateFormat::gzip, damaged, SIZE_MAX);
-    BudgetedHashingReader damaged_reader(damaged_decoder, budget_on(clock, 1s));
+    BoundedHistoryReader damaged_reader(damaged_decoder, budget_on(clock, 1s));
     const Drained failed = drain(damaged_reader);
     ASSERT_TRUE(failed.error);
     EXPECT_EQ(failed.error->kind, HistoryReadError::Kind::decoder);
@@ -129,7 +145,7 @@ BlobVerdictKey key(int n) { return {core::sha256_hex(std::to_string(n)), static_
 
 TEST(BlobVerdictCache, EvictsByInsertionAgeAloneAndReplacesInPlace) {
     BlobVerdictCache cache;
-    for (int i = 0; i < 512; ++i) cache.store(key(i), LocalRowFailure::invalid_data);
+    for (int i = 0; i < 512; ++i) cache.store(key(i), LapReadFailure::invalid_data);
     ASSERT_EQ(cache.size(), 512U);
     EXPECT_FALSE(cache.lookup({key(0).compressed_sha256, 1}));  // same digest, other size
 
@@ -141,11 +157,11 @@ TEST(BlobVerdictCache, EvictsByInsertionAgeAloneAndReplacesInPlace) {
     EXPECT_EQ(std::get<GoodBlob>(*cache.lookup(key(0))), good);
     EXPECT_EQ(cache.size(), 512U);
 
-    cache.store(key(512), LocalRowFailure::too_large);
+    cache.store(key(512), LapReadFailure::too_large);
     EXPECT_EQ(cache.size(), 512U);
     EXPECT_FALSE(cache.lookup(key(0)));
     EXPECT_TRUE(cache.lookup(key(1)));
-    EXPECT_EQ(std::get<LocalRowFailure>(*cache.lookup(key(512))), LocalRowFailure::too_large);
+    EXPECT_EQ(std::get<LapReadFailure>(*cache.lookup(key(512))), LapReadFailure::too_large);
 }
 
 }  // namespace

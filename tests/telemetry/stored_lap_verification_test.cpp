@@ -124,7 +124,7 @@ ReadBudget open_budget() {
 }
 
 // Reads the row as the requested lap, or as another lap of the same read.
-std::expected<HistoricalLapDto, LocalRowFailure> read(const FakeRow& row, bool requested, BlobVerdictCache& cache,
+std::expected<HistoricalLapDto, LapReadFailure> read(const FakeRow& row, bool requested, BlobVerdictCache& cache,
                                                       const ReadBudget& budget = open_budget(),
                                                       std::optional<std::string> expected_digest = std::nullopt) {
     LocalManifestRequest request;
@@ -161,16 +161,16 @@ TEST(StoredLapVerification, RequestedLapFailsWhereAnotherLapDegrades) {
     struct Case {
         const char* what;
         std::function<void(FakeRow&)> change;
-        std::optional<LocalRowFailure> requested;  // none: the requested lap reads as another lap
+        std::optional<LapReadFailure> requested;  // none: the requested lap reads as another lap
         std::function<void(HistoricalLapDto&)> other;
-        std::optional<LocalRowFailure> other_fails = std::nullopt;
+        std::optional<LapReadFailure> other_fails = std::nullopt;
     };
     const Case cases[] = {
-        {"removed", [](FakeRow& r) { r.set(C::is_synced, std::int64_t{2}); }, LocalRowFailure::removed, nullptr,
-         LocalRowFailure::removed},
-        {"sync state 3", [](FakeRow& r) { r.set(C::is_synced, std::int64_t{3}); }, LocalRowFailure::invalid_data,
+        {"removed", [](FakeRow& r) { r.set(C::is_synced, std::int64_t{2}); }, LapReadFailure::tombstoned, nullptr,
+         LapReadFailure::tombstoned},
+        {"sync state 3", [](FakeRow& r) { r.set(C::is_synced, std::int64_t{3}); }, LapReadFailure::invalid_data,
          id_only},
-        {"sync state as text", [](FakeRow& r) { r.set(C::is_synced, std::string("0")); }, LocalRowFailure::invalid_data,
+        {"sync state as text", [](FakeRow& r) { r.set(C::is_synced, std::string("0")); }, LapReadFailure::invalid_data,
          id_only},
         {"sync state 1", [](FakeRow& r) { r.set(C::is_synced, std::int64_t{1}); }, std::nullopt, unchanged},
         {"chronology over 65,536 bytes",
@@ -178,37 +178,37 @@ TEST(StoredLapVerification, RequestedLapFailsWhereAnotherLapDegrades) {
              r.set(C::chronology_json, std::monostate{});
              r.set(C::chronology_bytes, std::int64_t{65'537});
          },
-         LocalRowFailure::too_large, no_chronology},
+         LapReadFailure::too_large, no_chronology},
         {"chronology padded to 65,536 bytes",
          [&](FakeRow& r) { r.chronology_text(chronology_text + std::string(65'536 - chronology_text.size(), ' ')); },
          std::nullopt, unchanged},
         {"verified_chronology length unreadable", [](FakeRow& r) { r.set(C::chronology_bytes, std::monostate{}); },
-         LocalRowFailure::invalid_data, no_chronology},
+         LapReadFailure::invalid_data, no_chronology},
         {"verified_chronology not a verified_chronology", [](FakeRow& r) { r.chronology_text(R"({"a":1})"); },
-         LocalRowFailure::invalid_data, no_chronology},
+         LapReadFailure::invalid_data, no_chronology},
         {"verified_chronology followed by text", [&](FakeRow& r) { r.chronology_text(chronology_text + " x"); },
-         LocalRowFailure::invalid_data, no_chronology},
+         LapReadFailure::invalid_data, no_chronology},
         {"verified_chronology with an upper-case digest",
          [](FakeRow& r) {
              auto c = verified_chronology();
              c.source_content_sha256 = std::string(64, 'A');
              r.chronology_text(serialize_divuvedd_lap_chronology(c));
          },
-         LocalRowFailure::invalid_data, no_chronology},
+         LapReadFailure::invalid_data, no_chronology},
         // Absent is no failure, but "on_track" then breaks the entry rule.
         {"verified_chronology NULL",
          [](FakeRow& r) {
              r.set(C::chronology_json, std::monostate{});
              r.set(C::chronology_bytes, std::int64_t{0});
          },
-         LocalRowFailure::invalid_data, no_chronology},
+         LapReadFailure::invalid_data, no_chronology},
         {"summary over 262,144 bytes",
          [](FakeRow& r) {
              r.set(C::summary, std::monostate{});
              r.set(C::summary_bytes, std::int64_t{262'145});
          },
-         LocalRowFailure::too_large, no_pit},
-        {"summary not JSON", [](FakeRow& r) { r.summary_text(R"({"pitContext":)"); }, LocalRowFailure::invalid_data,
+         LapReadFailure::too_large, no_pit},
+        {"summary not JSON", [](FakeRow& r) { r.summary_text(R"({"pitContext":)"); }, LapReadFailure::invalid_data,
          no_pit},
         {"summary an array", [](FakeRow& r) { r.summary_text("[]"); }, std::nullopt, no_pit},
         {"summary without pit context", [](FakeRow& r) { r.summary_text(R"({"avgSpeedKmh":1})"); }, std::nullopt,
@@ -216,7 +216,7 @@ TEST(StoredLapVerification, RequestedLapFailsWhereAnotherLapDegrades) {
         {"pit context null", [](FakeRow& r) { r.summary_text(R"({"pitContext":null})"); }, std::nullopt, no_pit},
         {"pit context with an unknown key",
          [](FakeRow& r) { r.summary_text(R"({"pitContext":{"detectorVersion":1,"state":"unknown","lane":2}})"); },
-         LocalRowFailure::invalid_data, no_pit},
+         LapReadFailure::invalid_data, no_pit},
         {"pit context repeated: the last one counts",
          [](FakeRow& r) {
              r.summary_text(R"({"pitContext":{"bad":1},"x":1,"pitContext":{"detectorVersion":1,"state":"unknown",)"
@@ -228,30 +228,30 @@ TEST(StoredLapVerification, RequestedLapFailsWhereAnotherLapDegrades) {
          }},
         {"pit context of detector version 2",
          [](FakeRow& r) { r.summary_text(R"({"pitContext":{"detectorVersion":2,"state":"unknown"}})"); },
-         LocalRowFailure::invalid_data, no_pit},
-        {"blob NULL", [](FakeRow& r) { r.set(C::telemetry_blob, std::monostate{}); }, LocalRowFailure::too_large,
+         LapReadFailure::invalid_data, no_pit},
+        {"blob NULL", [](FakeRow& r) { r.set(C::telemetry_blob, std::monostate{}); }, LapReadFailure::too_large,
          no_digests},
-        {"blob empty", [](FakeRow& r) { r.set(C::telemetry_blob, Bytes{}); }, LocalRowFailure::too_large, no_digests},
-        {"blob held as text", [](FakeRow& r) { r.set(C::telemetry_blob, kSamples); }, LocalRowFailure::invalid_data,
+        {"blob empty", [](FakeRow& r) { r.set(C::telemetry_blob, Bytes{}); }, LapReadFailure::too_large, no_digests},
+        {"blob held as text", [](FakeRow& r) { r.set(C::telemetry_blob, kSamples); }, LapReadFailure::invalid_data,
          no_digests},
-        {"blob not gzip", [](FakeRow& r) { r.set(C::telemetry_blob, Bytes{1, 2, 3}); }, LocalRowFailure::invalid_data,
+        {"blob not gzip", [](FakeRow& r) { r.set(C::telemetry_blob, Bytes{1, 2, 3}); }, LapReadFailure::invalid_data,
          no_digests},
         {"sample of version 3", [](FakeRow& r) { r.set(C::telemetry_blob, gzip(R"([{"v":3}])")); },
-         LocalRowFailure::invalid_data, no_digests},
+         LapReadFailure::invalid_data, no_digests},
         {"lap time as text", [](FakeRow& r) { r.set(C::lap_time_ms, std::string("90000")); },
-         LocalRowFailure::invalid_data, [](HistoricalLapDto& l) { l.derived_lap_time_ms.reset(); }},
-        {"lap time 0", [](FakeRow& r) { r.set(C::lap_time_ms, std::int64_t{0}); }, LocalRowFailure::invalid_data,
+         LapReadFailure::invalid_data, [](HistoricalLapDto& l) { l.derived_lap_time_ms.reset(); }},
+        {"lap time 0", [](FakeRow& r) { r.set(C::lap_time_ms, std::int64_t{0}); }, LapReadFailure::invalid_data,
          id_only},
         {"coverage as an integer", [](FakeRow& r) { r.set(C::track_coverage_pct, std::int64_t{1}); }, std::nullopt,
          [](HistoricalLapDto& l) { l.track_coverage_pct = 1.0; }},
         {"coverage as text", [](FakeRow& r) { r.set(C::track_coverage_pct, std::string("0.5")); },
-         LocalRowFailure::invalid_data, [](HistoricalLapDto& l) { l.track_coverage_pct.reset(); }},
+         LapReadFailure::invalid_data, [](HistoricalLapDto& l) { l.track_coverage_pct.reset(); }},
         // Older builds stored the coverage as a percentage.
         {"coverage as an older build's percentage", [](FakeRow& r) { r.set(C::track_coverage_pct, 97.5); },
          std::nullopt, [](HistoricalLapDto& l) { l.track_coverage_pct = 0.975; }},
         {"coverage as an older build's full percentage", [](FakeRow& r) { r.set(C::track_coverage_pct, 100.0); },
          std::nullopt, [](HistoricalLapDto& l) { l.track_coverage_pct = 1.0; }},
-        {"coverage above 100", [](FakeRow& r) { r.set(C::track_coverage_pct, 100.5); }, LocalRowFailure::invalid_data,
+        {"coverage above 100", [](FakeRow& r) { r.set(C::track_coverage_pct, 100.5); }, LapReadFailure::invalid_data,
          id_only},
         {"flags other than 0 and 1, and NULL",
          [](FakeRow& r) {
@@ -264,7 +264,7 @@ TEST(StoredLapVerification, RequestedLapFailsWhereAnotherLapDegrades) {
              l.is_in_lap.reset();
          }},
         {"analysis version as a real", [](FakeRow& r) { r.set(C::analysis_version, 7.0); },
-         LocalRowFailure::invalid_data, [](HistoricalLapDto& l) { l.analysis_version.reset(); }},
+         LapReadFailure::invalid_data, [](HistoricalLapDto& l) { l.analysis_version.reset(); }},
     };
     for (const Case& c : cases) {
         FakeRow row;
@@ -278,7 +278,7 @@ TEST(StoredLapVerification, RequestedLapFailsWhereAnotherLapDegrades) {
             ASSERT_FALSE(requested) << c.what;
             EXPECT_EQ(requested.error(), *c.requested) << c.what;
         } else {
-            ASSERT_TRUE(requested) << c.what << ": " << local_row_failure_text(requested.error());
+            ASSERT_TRUE(requested) << c.what << ": " << lap_read_failure_text(requested.error());
             EXPECT_EQ(*requested, expected) << c.what;
         }
         auto other = read(row, false, cache);
@@ -286,7 +286,7 @@ TEST(StoredLapVerification, RequestedLapFailsWhereAnotherLapDegrades) {
             ASSERT_FALSE(other) << c.what;
             EXPECT_EQ(other.error(), *c.other_fails) << c.what;
         } else {
-            ASSERT_TRUE(other) << c.what << ": " << local_row_failure_text(other.error());
+            ASSERT_TRUE(other) << c.what << ": " << lap_read_failure_text(other.error());
             EXPECT_EQ(*other, expected) << c.what;
         }
     }
@@ -296,7 +296,7 @@ TEST(StoredLapVerification, UnreadableSyncStateStopsBeforeTheBlob) {
     FakeRow row;
     row.set(C::is_synced, std::monostate{});
     BlobVerdictCache cache;
-    EXPECT_EQ(read(row, true, cache).error(), LocalRowFailure::invalid_data);
+    EXPECT_EQ(read(row, true, cache).error(), LapReadFailure::invalid_data);
     auto other = read(row, false, cache);
     ASSERT_TRUE(other);
     EXPECT_EQ(*other, id_only_entry(kLapId));
@@ -311,8 +311,8 @@ TEST(StoredLapVerification, RequestedLapMustCarryTheExpectedDigest) {
     EXPECT_TRUE(read(row, true, cache, open_budget(), digest));
     // A sound blob that is not the one the requester knows.
     const std::string other_digest = core::sha256_hex(gzip("[]"));
-    EXPECT_EQ(read(row, true, cache, open_budget(), other_digest).error(), LocalRowFailure::content_changed);
-    EXPECT_EQ(read(row, true, cache, open_budget(), std::string(64, 'A')).error(), LocalRowFailure::content_changed);
+    EXPECT_EQ(read(row, true, cache, open_budget(), other_digest).error(), LapReadFailure::content_changed);
+    EXPECT_EQ(read(row, true, cache, open_budget(), std::string(64, 'A')).error(), LapReadFailure::content_changed);
     // Only the requested lap is compared.
     EXPECT_TRUE(read(row, false, cache, open_budget(), other_digest));
 
@@ -322,7 +322,7 @@ TEST(StoredLapVerification, RequestedLapMustCarryTheExpectedDigest) {
     request.requested_lap_id = kLapId;
     request.expected_compressed_sha256 = digest;
     EXPECT_EQ(read_local_manifest_lap(without_blob, kLapId, false, request, open_budget(), cache).error(),
-              LocalRowFailure::content_changed);
+              LapReadFailure::content_changed);
 }
 
 TEST(StoredLapVerification, CachedVerdictIsServedWithoutDecoding) {
@@ -343,8 +343,8 @@ TEST(StoredLapVerification, CachedVerdictIsServedWithoutDecoding) {
     EXPECT_EQ(entry->decoded_sha256, planted.decoded_sha256);
     EXPECT_EQ(entry->version_evidence, planted.evidence);
 
-    cache.store(key, LocalRowFailure::too_large);
-    EXPECT_EQ(read(row, true, cache).error(), LocalRowFailure::too_large);
+    cache.store(key, LapReadFailure::too_large);
+    EXPECT_EQ(read(row, true, cache).error(), LapReadFailure::too_large);
     EXPECT_FALSE(read(row, false, cache)->compressed_sha256);
 }
 
@@ -381,7 +381,7 @@ TEST(StoredLapVerification, EndedBudgetEndsEveryLapAndStoresNothing) {
         budget.clock = &clock;
         budget.deadline = core::MonotonicTime{} + 1h;
         BlobVerdictCache cache;
-        EXPECT_EQ(read(row, requested, cache, budget).error(), LocalRowFailure::cancelled);
+        EXPECT_EQ(read(row, requested, cache, budget).error(), LapReadFailure::cancelled);
         EXPECT_EQ(cache.size(), 0U);
     }
 
@@ -393,11 +393,11 @@ TEST(StoredLapVerification, EndedBudgetEndsEveryLapAndStoresNothing) {
     budget.clock = &clock;
     budget.deadline = core::MonotonicTime{} + 1h;
     BlobVerdictCache cache;
-    EXPECT_EQ(read(sound, false, cache, budget).error(), LocalRowFailure::deadline);
+    EXPECT_EQ(read(sound, false, cache, budget).error(), LapReadFailure::deadline);
     EXPECT_EQ(cache.size(), 0U);
 }
 
-std::expected<BlobVerdict, LocalRowFailure> scan(std::string_view text) {
+std::expected<BlobVerdict, LapReadFailure> scan(std::string_view text) {
     return scan_stored_blob(gzip(text), open_budget());
 }
 
@@ -444,14 +444,14 @@ TEST(StoredLapVerification, ScanAcceptsOnlyVersion2SampleArrays) {
             EXPECT_EQ(std::get<GoodBlob>(*verdict).evidence, *c.good) << c.text;
             EXPECT_EQ(std::get<GoodBlob>(*verdict).decoded_sha256, core::sha256_hex(c.text)) << c.text;
         } else {
-            ASSERT_TRUE(std::holds_alternative<LocalRowFailure>(*verdict)) << c.text;
-            EXPECT_EQ(std::get<LocalRowFailure>(*verdict), LocalRowFailure::invalid_data) << c.text;
+            ASSERT_TRUE(std::holds_alternative<LapReadFailure>(*verdict)) << c.text;
+            EXPECT_EQ(std::get<LapReadFailure>(*verdict), LapReadFailure::invalid_data) << c.text;
         }
     }
 
     Bytes trailing = gzip(R"([{"v":2}])");
     trailing.push_back(0);
-    EXPECT_EQ(std::get<LocalRowFailure>(*scan_stored_blob(trailing, open_budget())), LocalRowFailure::invalid_data);
+    EXPECT_EQ(std::get<LapReadFailure>(*scan_stored_blob(trailing, open_budget())), LapReadFailure::invalid_data);
 }
 
 std::string samples(std::size_t count) {
@@ -462,13 +462,13 @@ std::string samples(std::size_t count) {
 
 TEST(StoredLapVerification, ScanBoundsSamplesAndDecodedBytes) {
     EXPECT_TRUE(std::holds_alternative<GoodBlob>(*scan(samples(kMaxManifestSamples))));
-    EXPECT_EQ(std::get<LocalRowFailure>(*scan(samples(kMaxManifestSamples + 1))), LocalRowFailure::invalid_data);
+    EXPECT_EQ(std::get<LapReadFailure>(*scan(samples(kMaxManifestSamples + 1))), LapReadFailure::invalid_data);
 
     // One decoded byte past 20 MiB (the reader's own test passes exactly 20 MiB).
     const std::string head = R"([{"v":2,"pad":")";
     const std::string tail = R"("}])";
     const std::string over = head + std::string(20'971'521 - head.size() - tail.size(), 'p') + tail;
-    EXPECT_EQ(std::get<LocalRowFailure>(*scan(over)), LocalRowFailure::too_large);
+    EXPECT_EQ(std::get<LapReadFailure>(*scan(over)), LapReadFailure::too_large);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::optional<TrackOutlineBounds> parse_outline_bounds(std::string_view text);
 // rows. Fails with the budget's end (checked before the statement and again
 // before parsing) or, for a failed statement, with failure_after_query_error.
 // The caller still judges whether the outline is fit to draw.
-std::expected<std::optional<TrackOutline>, telemetry::LocalRowFailure> read_stored_track_outline(
+std::expected<std::optional<TrackOutline>, telemetry::LapReadFailure> read_stored_track_outline(
     storage::Connection& connection, std::int32_t track_id, const std::optional<std::string>& track_config,
     const telemetry::ReadBudget& budget);
 

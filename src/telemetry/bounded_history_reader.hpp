@@ -28,10 +28,10 @@ struct HistoryReadError {
     std::string message;  // one of the two texts above, or the decoder's message
 };
 
-class BudgetedHashingReader {
+class BoundedHistoryReader {
 public:
     // The decoder must outlive the reader.
-    BudgetedHashingReader(core::InflateReader& decoder, ReadBudget budget);
+    BoundedHistoryReader(core::InflateReader& decoder, ReadBudget budget);
 
     // Checks the budget, then fills `out` with the next decoded bytes: 0 at
     // the end of the stream. Bytes past the cap raise the limit flag and fail;

@@ -1,4 +1,4 @@
-#include "telemetry/budgeted_hashing_reader.hpp"
+#include "telemetry/bounded_history_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,10 +7,10 @@
 
 namespace zv::telemetry {
 
-BudgetedHashingReader::BudgetedHashingReader(core::InflateReader& decoder, ReadBudget budget)
+BoundedHistoryReader::BoundedHistoryReader(core::InflateReader& decoder, ReadBudget budget)
     : decoder_(decoder), budget_(std::move(budget)) {}
 
-std::expected<std::size_t, HistoryReadError> BudgetedHashingReader::read(std::span<std::uint8_t> out) {
+std::expected<std::size_t, HistoryReadError> BoundedHistoryReader::read(std::span<std::uint8_t> out) {
     // A decoder step may give nothing (a header, an empty block); keep the
     // budget check in front of every step.
     while (true) {
@@ -38,7 +38,7 @@ std::expected<std::size_t, HistoryReadError> BudgetedHashingReader::read(std::sp
     return n;
 }
 
-std::string BudgetedHashingReader::finish_hex() {
+std::string BoundedHistoryReader::finish_hex() {
     const core::Sha256Digest digest = sha_.finish();
     return core::to_hex(digest);
 }
