@@ -1,6 +1,7 @@
 #include "sync/analysis_manifest.hpp"
 
 #include "core/log.hpp"
+#include "sync/analysis_lap_reply.hpp"
 #include "sync/http_client.hpp"
 #include "sync/read_race.hpp"
 
@@ -43,14 +44,6 @@ constexpr std::array<std::string_view, 7> kCloudInventoryFields{"schemaVersion",
                                                                  "entries"};
 constexpr core::RecordShape kCloudInventoryShape{.name = "CloudInventory", .fields = kCloudInventoryFields};
 
-std::expected<core::Uuid, core::JsonError> read_manifest_uuid(const core::Json& value) {
-    auto text = core::read_string(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = core::parse_uuid(*text);
-    if (!parsed) return std::unexpected(core::invalid_value(value, "a UUID"));
-    return *parsed;
-}
-
 struct ManifestInventory {
     std::uint8_t schema_version = 0;
     core::Uuid owner_id;
@@ -76,10 +69,10 @@ std::expected<ManifestInventory, core::JsonError> read_cloud_inventory(const cor
     if (auto error = take_manifest_field(record->get<std::uint8_t>("schemaVersion"), inventory.schema_version)) return std::unexpected(std::move(*error));
     auto owner = record->require("ownerId");
     if (!owner) return std::unexpected(std::move(owner.error()));
-    if (auto error = take_manifest_field(read_manifest_uuid(**owner), inventory.owner_id)) return std::unexpected(std::move(*error));
+    if (auto error = take_manifest_field(read_cloud_uuid(**owner), inventory.owner_id)) return std::unexpected(std::move(*error));
     auto snapshot = record->require("snapshotId");
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    if (auto error = take_manifest_field(read_manifest_uuid(**snapshot), inventory.snapshot_id)) return std::unexpected(std::move(*error));
+    if (auto error = take_manifest_field(read_cloud_uuid(**snapshot), inventory.snapshot_id)) return std::unexpected(std::move(*error));
     if (auto error = take_manifest_field(record->get<std::uint64_t>("sessionCount"), inventory.session_count)) return std::unexpected(std::move(*error));
     if (auto error = take_manifest_field(record->get<std::uint64_t>("lapCount"), inventory.lap_count)) return std::unexpected(std::move(*error));
     if (auto error = take_manifest_field(record->get<bool>("complete"), inventory.complete)) return std::unexpected(std::move(*error));
@@ -229,10 +222,10 @@ std::expected<CloudEntry, core::JsonError> read_cloud_entry(const core::Json& va
     CloudEntry entry;
     auto id = record->require("id");
     if (!id) return std::unexpected(std::move(id.error()));
-    if (auto error = take_manifest_field(read_manifest_uuid(**id), entry.id)) return std::unexpected(std::move(*error));
+    if (auto error = take_manifest_field(read_cloud_uuid(**id), entry.id)) return std::unexpected(std::move(*error));
     if (auto error = take_manifest_field(record->get<std::string>("kind"), entry.kind)) return std::unexpected(std::move(*error));
     if (const auto* parent = record->find("parentSessionId"); parent != nullptr && !parent->is_null()) {
-        auto parsed = read_manifest_uuid(*parent);
+        auto parsed = read_cloud_uuid(*parent);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         entry.parent_session_id = *parsed;
     }
