@@ -142,24 +142,24 @@ RowRead<LocalSessionHeader> read_catalogue_session_header(storage::Connection& c
     header.simulator = *simulator;
     header.sync_state = static_cast<std::uint8_t>(*synced);
     FieldReads f(row);
-    f.text(2, kSessionTextCap, header.track_name);
-    f.text(3, kSessionTextCap, header.track_config);
-    f.text(4, kSessionTextCap, header.car_name);
-    f.text(5, kTimeTextCap, header.started_at);
-    f.text(6, kSessionTextCap, header.session_type);
-    f.take(read_count_column(row, 7), header.total_laps);
-    f.text(8, kSessionTextCap, header.race_event_id);
-    f.text(9, kSessionTextCap, header.practice_type);
-    f.take(read_flag_column(row, 10), header.engineer_enabled);
-    f.take(read_real_column(row, 11), header.track_length_km);
-    f.take(read_optional_integer_column(row, 12), header.track_id);
-    f.take(read_real_column(row, 13), header.track_width_m);
-    f.text(14, kSessionTextCap, header.car_class);
-    f.take(read_real_column(row, 15), header.air_temp_c);
-    f.take(read_real_column(row, 16), header.track_temp_c);
-    f.text(17, kSessionTextCap, header.skies);
-    f.take(read_optional_integer_column(row, 18), header.irating);
-    f.text(19, kSessionTextCap, header.license);
+    f.text(2, kSessionTextCap, header.session.track_name);
+    f.text(3, kSessionTextCap, header.session.track_config);
+    f.text(4, kSessionTextCap, header.session.car_name);
+    f.text(5, kTimeTextCap, header.session.started_at);
+    f.text(6, kSessionTextCap, header.session.session_type);
+    f.take(read_count_column(row, 7), header.session.total_laps);
+    f.text(8, kSessionTextCap, header.session.race_event_id);
+    f.text(9, kSessionTextCap, header.session.practice_type);
+    f.take(read_flag_column(row, 10), header.session.engineer_enabled);
+    f.take(read_real_column(row, 11), header.session.track_length_km);
+    f.take(read_optional_integer_column(row, 12), header.session.track_id);
+    f.take(read_real_column(row, 13), header.session.track_width_m);
+    f.text(14, kSessionTextCap, header.session.car_class);
+    f.take(read_real_column(row, 15), header.session.air_temp_c);
+    f.take(read_real_column(row, 16), header.session.track_temp_c);
+    f.text(17, kSessionTextCap, header.session.skies);
+    f.take(read_optional_integer_column(row, 18), header.session.irating);
+    f.text(19, kSessionTextCap, header.session.license_string);
     if (f.failure()) return std::unexpected(*f.failure());
     return header;
 }
@@ -182,30 +182,6 @@ RowRead<LocalLapRow> decode_local_lap_row(const storage::Statement& row) {
     f.text(8, kTimeTextCap, lap.created_at);
     if (f.failure()) return std::unexpected(*f.failure());
     return lap;
-}
-
-std::expected<core::Uuid, core::JsonError> read_wire_uuid_field(const core::Json& value) {
-    auto text = core::read_string(value);
-    if (!text) return std::unexpected(text.error());
-    auto id = telemetry::parse_wire_uuid(*text);
-    if (!id) return std::unexpected(core::JsonError{core::JsonErrorKind::InvalidValue, id.error()});
-    return *id;
-}
-
-std::expected<core::SimulatorKind, core::JsonError> read_wire_simulator_field(const core::Json& value) {
-    auto text = core::read_string(value);
-    if (!text) return std::unexpected(text.error());
-    auto kind = core::parse_simulator_kind(*text);
-    if (!kind) return std::unexpected(core::JsonError{core::JsonErrorKind::InvalidValue, std::string(kInvalidSimulator)});
-    return *kind;
-}
-
-std::expected<std::optional<telemetry::DivuveddLapChronology>, core::JsonError> read_optional_chronology_field(
-    const core::Json& value) {
-    if (value.is_null()) return std::optional<telemetry::DivuveddLapChronology>{};
-    auto chronology = telemetry::chronology_from_json(value);
-    if (!chronology) return std::unexpected(chronology.error());
-    return std::optional<telemetry::DivuveddLapChronology>(std::move(*chronology));
 }
 
 }  // namespace zv::ibt

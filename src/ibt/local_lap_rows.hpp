@@ -2,16 +2,15 @@
 
 // Decoding of the stored session and lap rows that the lap reads take
 // straight from the local database: the owner-scoped session header, the
-// lap row, the typed column readers they are built from, the `sim` column,
-// and three field readers of JSON requests. Every reader gives a typed value
+// lap row, the typed column readers they are built from and the `sim`
+// column. Every reader gives a typed value
 // or one failure kind and leaves the connection usable.
 
-#include "core/json.hpp"
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
 #include "storage/connection.hpp"
-#include "telemetry/chronology.hpp"
+#include "telemetry/historical_native.hpp"
 #include "telemetry/read_budget.hpp"
 
 #include <cstdint>
@@ -34,24 +33,7 @@ inline constexpr std::int64_t kMaxLocalLapTimeMs = 3'599'999;
 struct LocalSessionHeader {
     core::SimulatorKind simulator = core::SimulatorKind::iracing;
     std::uint8_t sync_state = 0;  // 0 or 1
-    std::optional<std::string> track_name;
-    std::optional<std::string> track_config;
-    std::optional<std::string> car_name;
-    std::optional<std::string> started_at;
-    std::optional<std::string> session_type;
-    std::optional<std::uint64_t> total_laps;
-    std::optional<std::string> race_event_id;
-    std::optional<std::string> practice_type;
-    std::optional<bool> engineer_enabled;
-    std::optional<double> track_length_km;
-    std::optional<std::int64_t> track_id;
-    std::optional<double> track_width_m;
-    std::optional<std::string> car_class;
-    std::optional<double> air_temp_c;
-    std::optional<double> track_temp_c;
-    std::optional<std::string> skies;
-    std::optional<std::int64_t> irating;
-    std::optional<std::string> license;
+    telemetry::DetailSession session;  // the session context of the history detail shapes
 
     bool operator==(const LocalSessionHeader&) const = default;
 };
@@ -108,17 +90,5 @@ RowRead<std::optional<double>> read_real_column(const storage::Statement& row, i
 RowRead<std::optional<bool>> read_flag_column(const storage::Statement& row, int column);
 // A lap time outside 1..3,599,999 ms reads as absent, not as a failure.
 RowRead<std::optional<std::uint32_t>> read_lap_time_column(const storage::Statement& row, int column);
-
-// ---- fields of JSON requests ----
-
-inline constexpr std::string_view kInvalidSimulator = "invalid_simulator";
-
-// A wire UUID; otherwise the error "invalid_uuid".
-std::expected<core::Uuid, core::JsonError> read_wire_uuid_field(const core::Json& value);
-// "iracing" or "lmu"; otherwise the error "invalid_simulator".
-std::expected<core::SimulatorKind, core::JsonError> read_wire_simulator_field(const core::Json& value);
-// None for null; otherwise a lap chronology (types and widths only).
-std::expected<std::optional<telemetry::DivuveddLapChronology>, core::JsonError> read_optional_chronology_field(
-    const core::Json& value);
 
 }  // namespace zv::ibt

@@ -75,24 +75,24 @@ TEST_F(LocalLapRows, SessionHeaderReadsEveryColumnWithinTheScope) {
     LocalSessionHeader expected;
     expected.simulator = SimulatorKind::iracing;
     expected.sync_state = 1;
-    expected.track_name = "Spa";
-    expected.track_config = "GP";
-    expected.car_name = "GT3";
-    expected.started_at = "2025-03-01T14:00:00Z";
-    expected.session_type = "Race";
-    expected.total_laps = 12;
-    expected.race_event_id = "ev-1";
-    expected.practice_type = "open";
-    expected.engineer_enabled = true;
-    expected.track_length_km = 7.004;
-    expected.track_id = 163;
-    expected.track_width_m = 12.0;  // stored as an integer, read as a real
-    expected.car_class = "GT3 Class";
-    expected.air_temp_c = 21.5;
-    expected.track_temp_c = 30.0;
-    expected.skies = "Clear";
-    expected.irating = 2100;
-    expected.license = "A 3.41";
+    expected.session.track_name = "Spa";
+    expected.session.track_config = "GP";
+    expected.session.car_name = "GT3";
+    expected.session.started_at = "2025-03-01T14:00:00Z";
+    expected.session.session_type = "Race";
+    expected.session.total_laps = 12;
+    expected.session.race_event_id = "ev-1";
+    expected.session.practice_type = "open";
+    expected.session.engineer_enabled = true;
+    expected.session.track_length_km = 7.004;
+    expected.session.track_id = 163;
+    expected.session.track_width_m = 12.0;  // stored as an integer, read as a real
+    expected.session.car_class = "GT3 Class";
+    expected.session.air_temp_c = 21.5;
+    expected.session.track_temp_c = 30.0;
+    expected.session.skies = "Clear";
+    expected.session.irating = 2100;
+    expected.session.license_string = "A 3.41";
     EXPECT_EQ(*h, expected);
 
     // No owner finds only unowned sessions; an owner needs the environment too.
@@ -210,27 +210,10 @@ TEST_F(LocalLapRows, LapRowDecodesItsColumns) {
                              "printf('%.*c', 128, 'x')"));
 }
 
-TEST(LocalLapFields, SimulatorTextsAndJsonFields) {
+TEST(LocalLapFields, SimulatorTexts) {
     EXPECT_EQ(parse_sim_column("iracing"), SimulatorKind::iracing);
     EXPECT_EQ(parse_sim_column("lmu"), SimulatorKind::lmu);
     EXPECT_EQ(parse_sim_column("LMU").error(), LapReadFailure::invalid_data);
-
-    EXPECT_EQ(read_wire_simulator_field(core::Json("lmu")), SimulatorKind::lmu);
-    EXPECT_EQ(read_wire_simulator_field(core::Json("IRACING")).error().message, "invalid_simulator");
-
-    const std::string id = core::new_uuid_v4().to_string();
-    EXPECT_EQ(read_wire_uuid_field(core::Json(id))->to_string(), id);
-    EXPECT_EQ(read_wire_uuid_field(core::Json("00000000-0000-0000-0000-000000000000")).error().message, "invalid_uuid");
-
-    auto none = read_optional_chronology_field(*core::parse_strict("  null"));
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(*none);
-    const std::string digest(64, 'a');
-    auto chronology =
-        read_optional_chronology_field(*core::parse_strict("[1,\"" + digest + "\",0,10,20,0,5000000]"));
-    ASSERT_TRUE(chronology);
-    EXPECT_EQ(**chronology, (telemetry::DivuveddLapChronology{1, digest, 0, 10, 20, 0, 5'000'000}));
-    EXPECT_FALSE(read_optional_chronology_field(*core::parse_strict(R"({"chronologyVersion":1})")));
 }
 
 }  // namespace

@@ -1,0 +1,240 @@
+#include "sync/analysis_lap.hpp"
+
+#include "core/hash.hpp"
+#include "telemetry/wire_uuid.hpp"
+
+#include <array>
+#include <set>
+#include <utility>
+
+namespace zv::sync {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kCompanionKeys = {
+    "schemaVersion", "sessionId",      "lapId", "sim",  "inventoryComplete",
+    "totalLaps",     "cornersComplete", "droppedCorners", "laps", "corners"};
+
+core::JsonError companion_field_error(std::string_view key, core::JsonError error) {
+    error.message = std::string(key) + ": " + error.message;
+    return error;
+}
+
+template <class T>
+std::expected<T, core::JsonError> companion_field(const core::Record& record, std::string_view key) {
+    auto value = record.get<T>(key);
+    if (!value) return std::unexpected(companion_field_error(key, std::move(value.error())));
+    return std::move(*value);
+}
+
+std::expected<core::Uuid, core::JsonError> companion_uuid(const core::Record& record, std::string_view key) {
+    auto text = companion_field<std::string_view>(record, key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto id = telemetry::parse_wire_uuid(*text);
+    if (!id) {
+        return std::unexpected(
+            companion_field_error(key, core::JsonError{core::JsonErrorKind::InvalidValue, id.error(), 0}));
+    }
+    return *id;
+}
+
+// Reads every element of a required array with the element reader.
+template <class T, class Reader>
+std::expected<std::vector<T>, core::JsonError> companion_list(const core::Record& record, std::string_view key,
+                                                              Reader&& read_element) {
+    auto items = companion_field<std::span<const core::Json>>(record, key);
+    if (!items) return std::unexpected(std::move(items.error()));
+    std::vector<T> out;
+    out.reserve(items->size());
+    for (const core::Json& item : *items) {
+        auto element = read_element(item);
+        if (!element) return std::unexpected(companion_field_error(key, std::move(element.error())));
+        out.push_back(std::move(*element));
+    }
+    return out;
+}
+
+bool corner_table_is_consistent(const HistoricalCompanionDto& c) {
+    if (c.corners_complete) return c.dropped_corners == 0;
+    return c.dropped_corners > 0 || c.corners.size() == kMaxCompanionCorners;
+}
+
+const telemetry::HistoricalLapDto* own_lap_entry(const HistoricalCompanionDto& companion) {
+    for (const auto& lap : companion.laps) {
+        if (lap.lap_id == companion.lap_id) return &lap;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::expected<core::SimulatorKind, core::JsonError> deserialize_companion_sim(const core::Json& value) {
+    auto text = core::read_string(value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto sim = core::parse_simulator_kind(*text);
+    if (!sim) return std::unexpected(core::JsonError{core::JsonErrorKind::InvalidValue, "unsupported simulator", 0});
+    return *sim;
+}
+
+std::expected<HistoricalCompanionDto, core::JsonError> deserialize_historical_companion(const core::Json& value) {
+    auto record = core::Record::read(value, core::RecordShape{.name = "HistoricalCompanionDto", .fields = kCompanionKeys});
+    if (!record) return std::unexpected(std::move(record.error()));
+    HistoricalCompanionDto c;
+    auto schema = companion_field<std::uint8_t>(*record, "schemaVersion");
+    if (!schema) return std::unexpected(std::move(schema.error()));
+    c.schema_version = *schema;
+    auto session = companion_uuid(*record, "sessionId");
+    if (!session) return std::unexpected(std::move(session.error()));
+    c.session_id = *session;
+    auto lap = companion_uuid(*record, "lapId");
+    if (!lap) return std::unexpected(std::move(lap.error()));
+    c.lap_id = *lap;
+    auto sim_value = record->require("sim");
+    if (!sim_value) return std::unexpected(std::move(sim_value.error()));
+    auto sim = deserialize_companion_sim(**sim_value);
+    if (!sim) return std::unexpected(std::move(sim.error()));
+    c.sim = *sim;
+    auto inventory_complete = companion_field<bool>(*record, "inventoryComplete");
+    if (!inventory_complete) return std::unexpected(std::move(inventory_complete.error()));
+    c.inventory_complete = *inventory_complete;
+    auto total = companion_field<std::uint64_t>(*record, "totalLaps");
+    if (!total) return std::unexpected(std::move(total.error()));
+    c.total_laps = *total;
+    auto corners_complete = companion_field<bool>(*record, "cornersComplete");
+    if (!corners_complete) return std::unexpected(std::move(corners_complete.error()));
+    c.corners_complete = *corners_complete;
+    if (record->find("droppedCorners") != nullptr) {
+        auto dropped = companion_field<std::uint64_t>(*record, "droppedCorners");
+        if (!dropped) return std::unexpected(std::move(dropped.error()));
+        c.dropped_corners = *dropped;
+    }
+    auto laps = companion_list<telemetry::HistoricalLapDto>(*record, "laps", telemetry::deserialize_historical_lap);
+    if (!laps) return std::unexpected(std::move(laps.error()));
+    c.laps = std::move(*laps);
+    auto corners =
+        companion_list<telemetry::HistoricalCornerDto>(*record, "corners", telemetry::deserialize_historical_corner);
+    if (!corners) return std::unexpected(std::move(corners.error()));
+    c.corners = std::move(*corners);
+    return c;
+}
+
+std::expected<HistoricalCompanionDto, core::JsonError> deserialize_historical_companion(std::string_view text) {
+    auto value = core::parse_strict(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return deserialize_historical_companion(*value);
+}
+
+bool validate_historical_companion(const HistoricalCompanionDto& c) {
+    if (c.schema_version != 1 || c.session_id == core::Uuid{} || c.lap_id == core::Uuid{}) return false;
+    if (c.laps.size() > kMaxCompanionLaps || c.corners.size() > kMaxCompanionCorners) return false;
+    if (c.total_laps > kMaxCompanionTotalLaps) return false;
+    if (c.laps.size() != std::min<std::uint64_t>(c.total_laps, kMaxCompanionLaps)) return false;
+    if (c.inventory_complete != (c.total_laps <= kMaxCompanionLaps)) return false;
+    if (c.dropped_corners > kMaxCompanionDroppedCorners || !corner_table_is_consistent(c)) return false;
+    std::set<core::Uuid> lap_ids;
+    for (const auto& lap : c.laps) {
+        if (!lap_ids.insert(lap.lap_id).second || !telemetry::validate_historical_lap_dto(lap)) return false;
+    }
+    if (!lap_ids.contains(c.lap_id)) return false;
+    std::set<std::string_view> row_ids;
+    for (const auto& corner : c.corners) {
+        if (!row_ids.insert(corner.row_id).second || !telemetry::validate_historical_corner_dto(corner)) return false;
+    }
+    return true;
+}
+
+std::string write_canonical_companion(const HistoricalCompanionDto& c) {
+    std::string out;
+    out.reserve(256 + c.laps.size() * 512 + c.corners.size() * 256);
+    bool first = true;
+    out.push_back('{');
+    core::append_json_key(out, first, "schemaVersion");
+    out += std::to_string(c.schema_version);
+    core::append_json_key(out, first, "sessionId");
+    core::append_json_string(out, c.session_id.to_string());
+    core::append_json_key(out, first, "lapId");
+    core::append_json_string(out, c.lap_id.to_string());
+    core::append_json_key(out, first, "sim");
+    core::append_json_string(out, core::simulator_kind_text(c.sim));
+    core::append_json_key(out, first, "inventoryComplete");
+    out += c.inventory_complete ? "true" : "false";
+    core::append_json_key(out, first, "totalLaps");
+    out += std::to_string(c.total_laps);
+    core::append_json_key(out, first, "cornersComplete");
+    out += c.corners_complete ? "true" : "false";
+    if (c.dropped_corners != 0) {
+        core::append_json_key(out, first, "droppedCorners");
+        out += std::to_string(c.dropped_corners);
+    }
+    core::append_json_key(out, first, "laps");
+    out.push_back('[');
+    for (std::size_t i = 0; i < c.laps.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        telemetry::append_historical_lap_json(out, c.laps[i]);
+    }
+    out.push_back(']');
+    core::append_json_key(out, first, "corners");
+    out.push_back('[');
+    for (std::size_t i = 0; i < c.corners.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        telemetry::append_historical_corner_json(out, c.corners[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+std::expected<std::string, telemetry::LapReadFailure> companion_sha256(const HistoricalCompanionDto& companion) {
+    if (!validate_historical_companion(companion)) return std::unexpected(telemetry::LapReadFailure::invalid_data);
+    return core::sha256_hex(write_canonical_companion(companion));
+}
+
+std::string_view cloud_companion_failure_text(CloudCompanionFailure failure) {
+    switch (failure) {
+        case CloudCompanionFailure::scope_changed: return "scopeChanged";
+        case CloudCompanionFailure::request_mismatch: return "invalidData";
+        case CloudCompanionFailure::cancelled:
+        case CloudCompanionFailure::deadline:
+        case CloudCompanionFailure::invalid_data:
+            return telemetry::lap_read_failure_text(static_cast<telemetry::LapReadFailure>(failure));
+    }
+    return "invalidData";
+}
+
+std::expected<VerifiedCompanion, CloudCompanionFailure> verify_cloud_companion(
+    const CloudCompanionExpectation& expected, const core::OwnerScope& current,
+    const HistoricalCompanionDto& companion, const telemetry::ReadBudget& budget) {
+    const auto budget_failure = [&budget]() -> std::optional<CloudCompanionFailure> {
+        auto in_time = telemetry::check_read_budget(budget);
+        if (in_time) return std::nullopt;
+        return in_time.error() == telemetry::LapReadFailure::cancelled ? CloudCompanionFailure::cancelled
+                                                                       : CloudCompanionFailure::deadline;
+    };
+    if (auto ended = budget_failure()) return std::unexpected(*ended);
+    if (current != expected.scope || !core::is_valid_owner_scope(current)) {
+        return std::unexpected(CloudCompanionFailure::scope_changed);
+    }
+    if (companion.session_id != expected.session_id || companion.lap_id != expected.lap_id ||
+        companion.sim != expected.sim) {
+        return std::unexpected(CloudCompanionFailure::request_mismatch);
+    }
+    const telemetry::HistoricalLapDto* own = own_lap_entry(companion);
+    if (own == nullptr || own->compressed_sha256 != expected.compressed_sha256 ||
+        own->decoded_sha256 != expected.decoded_sha256 || own->version_evidence != expected.version_evidence) {
+        return std::unexpected(CloudCompanionFailure::request_mismatch);
+    }
+    auto digest = companion_sha256(companion);
+    if (!digest) return std::unexpected(CloudCompanionFailure::invalid_data);
+    if (auto ended = budget_failure()) return std::unexpected(*ended);
+    return VerifiedCompanion{companion, std::move(*digest)};
+}
+
+std::expected<std::optional<VerifiedCompanion>, std::string> check_cloud_companion(
+    const std::optional<HistoricalCompanionDto>& companion, const CloudCompanionExpectation& expected,
+    const core::OwnerScope& current, const telemetry::ReadBudget& budget) {
+    if (!companion) return std::optional<VerifiedCompanion>{};
+    auto verified = verify_cloud_companion(expected, current, *companion, budget);
+    if (!verified) return std::unexpected(std::string(cloud_companion_failure_text(verified.error())));
+    return std::optional<VerifiedCompanion>(std::move(*verified));
+}
+
+}  // namespace zv::sync
