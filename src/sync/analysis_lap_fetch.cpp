@@ -10,6 +10,7 @@
 #include "telemetry/blob_verdict_cache.hpp"
 #include "telemetry/stored_lap_verification.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -244,6 +245,14 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> verify_analysis_lap_blob(Clo
     }
     if (request.expected_compressed_sha256 && *request.expected_compressed_sha256 != verified.compressed_sha256) {
         return fetch_failure(Failure::content_changed);
+    }
+    if (reply.companion) {
+        auto own = std::find_if(reply.companion->laps.begin(), reply.companion->laps.end(),
+                                [&request](const auto& lap) { return lap.lap_id == request.lap_id; });
+        if (own == reply.companion->laps.end()) return fetch_failure(Failure::invalid_data);
+        own->compressed_sha256 = verified.compressed_sha256;
+        own->decoded_sha256 = verified.decoded_sha256;
+        own->version_evidence = verified.version_evidence;
     }
     if (auto spent = spent_budget(budget)) return fetch_failure(*spent);
     verified.reply = std::move(reply);

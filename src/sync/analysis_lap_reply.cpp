@@ -146,6 +146,31 @@ std::optional<CompletedGeneration> parse_completed_generation(const core::Json& 
     return generation;
 }
 
+std::optional<std::int64_t> signed_of(const std::optional<std::uint64_t>& value) {
+    if (!value) return std::nullopt;
+    return static_cast<std::int64_t>(*value);
+}
+
+// The companion's own rules; its session, lap and simulator are the
+// request's; its own lap entry agrees with the metadata; no entry carries
+// the digests or the version evidence that only the blob can give.
+bool companion_agrees(const HistoricalCompanionDto& companion, const CloudLapMetadata& metadata,
+                      const AnalysisLapRequest& request) {
+    if (!validate_historical_companion(companion) || companion.session_id != request.session_id ||
+        companion.lap_id != request.lap_id || companion.sim != request.sim) {
+        return false;
+    }
+    const telemetry::HistoricalLapDto* own = nullptr;
+    for (const auto& lap : companion.laps) {
+        if (lap.compressed_sha256 || lap.decoded_sha256 || lap.version_evidence) return false;
+        if (lap.lap_id == companion.lap_id) own = &lap;
+    }
+    // Lap times are at most 3,600,000 ms here, so the conversion is exact.
+    return own != nullptr && own->derived_lap_time_ms == signed_of(metadata.derived_lap_time_ms) &&
+           own->official_lap_time_ms == signed_of(metadata.official_lap_time_ms) &&
+           own->sim_clean == metadata.sim_clean && own->analysis_version == signed_of(metadata.analysis_version);
+}
+
 }  // namespace
 
 std::expected<core::Uuid, core::JsonError> read_cloud_uuid(const core::Json& value) {
@@ -265,16 +290,20 @@ std::expected<void, AnalysisLapFailure> verify_blob_digests(const CloudAnalysisL
 }
 
 std::expected<LapFrame, AnalysisLapFailure> split_analysis_lap_frame(std::string_view body,
-                                                                     const CloudLapMetadata& metadata) {
+                                                                     const CloudLapMetadata& metadata,
+                                                                     const AnalysisLapRequest& request) {
     if (body.size() <= 3) return lap_failure(Failure::invalid_data);
     std::uint32_t length = 0;
     for (std::size_t i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(body[i]);
     if (length == 0 || length > kMaxLapCompanionBytes) return lap_failure(Failure::too_large);
     if (body.size() - 4 < length) return lap_failure(Failure::invalid_data);
-    LapFrame frame{body.substr(4, length), body.substr(4 + length)};
-    if (!metadata.companion_sha256 || core::sha256_hex(frame.companion) != *metadata.companion_sha256) {
+    const auto companion_text = body.substr(4, length);
+    if (!metadata.companion_sha256 || core::sha256_hex(companion_text) != *metadata.companion_sha256) {
         return lap_failure(Failure::content_changed);
     }
+    auto companion = deserialize_historical_companion(companion_text);
+    if (!companion || !companion_agrees(*companion, metadata, request)) return lap_failure(Failure::invalid_data);
+    LapFrame frame{std::move(*companion), body.substr(4 + length)};
     if (frame.blob.empty()) return lap_failure(Failure::blob_missing);
     if (frame.blob.size() > kMaxLapBlobBytes) return lap_failure(Failure::too_large);
     return frame;
@@ -320,10 +349,11 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
     if (response.body.empty()) return lap_failure(Failure::blob_missing);
 
     CloudAnalysisLapReply reply{.metadata = std::move(*metadata), .envelope_read = true,
-                                .generation = std::move(*generation), .blob = {}};
+                                .generation = std::move(*generation), .companion = std::nullopt, .blob = {}};
     if (framed) {
-        auto frame = split_analysis_lap_frame(response.body, reply.metadata);
+        auto frame = split_analysis_lap_frame(response.body, reply.metadata, request);
         if (!frame) return std::unexpected(frame.error());
+        reply.companion = std::move(frame->companion);
         reply.blob = std::string(frame->blob);
     } else {
         reply.blob = std::move(response.body);

@@ -10,6 +10,7 @@
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
+#include "sync/analysis_lap.hpp"
 #include "sync/generation_probe.hpp"
 #include "sync/http_client.hpp"
 #include "telemetry/read_budget.hpp"
@@ -76,10 +77,12 @@ struct CompletedGeneration {
 
 // What the reply reader hands on. The generation is none when the lap has no
 // completed generation; `envelope_read` tells that the header was checked.
+// The companion comes with the framed form only.
 struct CloudAnalysisLapReply {
     CloudLapMetadata metadata;
     bool envelope_read = false;
     std::optional<CompletedGeneration> generation;
+    std::optional<HistoricalCompanionDto> companion;
     std::string blob;
 };
 
@@ -110,14 +113,17 @@ std::expected<void, AnalysisLapFailure> verify_blob_digests(const CloudAnalysisL
                                                             std::string_view compressed_sha256,
                                                             std::string_view decoded_sha256);
 
-// The companion bytes and the blob of a framed body; the companion's digest
-// proved against the metadata.
+// The companion and the blob of a framed body: the companion's digest proved
+// against the metadata, the companion read and checked against the request
+// and the metadata (its lap entries carry no digests yet: they are filled in
+// from the blob).
 struct LapFrame {
-    std::string_view companion;
+    HistoricalCompanionDto companion;
     std::string_view blob;
 };
 std::expected<LapFrame, AnalysisLapFailure> split_analysis_lap_frame(std::string_view body,
-                                                                     const CloudLapMetadata& metadata);
+                                                                     const CloudLapMetadata& metadata,
+                                                                     const AnalysisLapRequest& request);
 
 // Checks a response of status 200 whose body the client has read.
 std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply(

@@ -50,6 +50,24 @@ std::string blob_text(const storage::CompressedTelemetryBlob& blob) {
     return {reinterpret_cast<const char*>(blob.gzip.data()), blob.gzip.size()};
 }
 
+// The companion of the lap as the cloud sends it: its own entry agrees with
+// the reply's metadata and carries no digests.
+HistoricalCompanionDto cloud_lap_companion() {
+    HistoricalCompanionDto companion;
+    companion.session_id = *core::parse_uuid(kLapSession);
+    companion.lap_id = *core::parse_uuid(kLapLap);
+    companion.inventory_complete = true;
+    companion.total_laps = 1;
+    companion.corners_complete = true;
+    telemetry::HistoricalLapDto lap;
+    lap.lap_id = companion.lap_id;
+    lap.derived_lap_time_ms = 91234;
+    lap.sim_clean = true;
+    lap.analysis_version = 3;
+    companion.laps.push_back(lap);
+    return companion;
+}
+
 // The parts of a reply, each changeable before it is put together.
 struct LapReplyParts {
     explicit LapReplyParts(const storage::CompressedTelemetryBlob& blob) : body(blob_text(blob)) {
@@ -240,9 +258,47 @@ TEST(AnalysisLapReply, RequestExpectationsAndBudget) {
     EXPECT_EQ(read.error(), Failure::cancelled);
 }
 
+TEST(AnalysisLapReply, FramedReplyCarriesTheCompanionAndVerificationFillsItsDigests) {
+    const auto blob = cloud_lap_blob();
+    LapReplyParts parts(blob);
+    parts.frame(write_canonical_companion(cloud_lap_companion()));
+    auto read = read_analysis_lap_reply(parts.response(), cloud_lap_request(), cloud_lap_budget(), std::nullopt);
+    ASSERT_TRUE(read) << telemetry::analysis_lap_failure_text(read.error());
+    EXPECT_EQ(read->blob, blob_text(blob));
+    ASSERT_TRUE(read->companion);
+    EXPECT_EQ(*read->companion, cloud_lap_companion());
+
+    auto verified = verify_analysis_lap_blob(std::move(*read), cloud_lap_request(), cloud_lap_budget());
+    ASSERT_TRUE(verified) << telemetry::analysis_lap_failure_text(verified.error());
+    const auto& own = verified->reply.companion->laps[0];
+    EXPECT_EQ(own.compressed_sha256, blob.compressed_sha256);
+    EXPECT_EQ(own.decoded_sha256, blob.decoded_sha256);
+    EXPECT_EQ(own.version_evidence, telemetry::VersionEvidence::explicit_v2);
+}
+
+TEST(AnalysisLapReply, CompanionThatDisagreesIsInvalid) {
+    const auto blob = cloud_lap_blob();
+    const std::pair<const char*, std::function<void(HistoricalCompanionDto&)>> cases[] = {
+        {"digest already filled", [](HistoricalCompanionDto& c) { c.laps[0].compressed_sha256 = std::string(64, 'a'); }},
+        {"lap time differs", [](HistoricalCompanionDto& c) { c.laps[0].derived_lap_time_ms = 91235; }},
+        {"official time only in the companion", [](HistoricalCompanionDto& c) { c.laps[0].official_lap_time_ms = 91000; }},
+        {"another simulator", [](HistoricalCompanionDto& c) { c.sim = core::SimulatorKind::lmu; }},
+        {"another session", [](HistoricalCompanionDto& c) { c.session_id = *core::parse_uuid(kLapGeneration); }},
+        {"breaks its own rules", [](HistoricalCompanionDto& c) { c.total_laps = 2; }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        auto companion = cloud_lap_companion();
+        change(companion);
+        LapReplyParts parts(blob);
+        parts.frame(write_canonical_companion(companion));
+        EXPECT_EQ(reply_failure(parts), Failure::invalid_data);
+    }
+}
+
 TEST(AnalysisLapReply, FrameLengthsThatLie) {
     const auto blob = cloud_lap_blob();
-    const std::string companion = R"({"not":"read here"})";
+    const std::string companion = write_canonical_companion(cloud_lap_companion());
     struct Case {
         const char* name;
         std::function<void(LapReplyParts&)> change;
@@ -251,7 +307,7 @@ TEST(AnalysisLapReply, FrameLengthsThatLie) {
     const Case cases[] = {
         {"length past the limit", [](LapReplyParts& p) { p.body[1] = 0x04; p.body[2] = 0x00; p.body[3] = 0x01; }, Failure::too_large},
         {"length past the body", [](LapReplyParts& p) { p.body[1] = 0x01; }, Failure::invalid_data},
-        {"length 0", [](LapReplyParts& p) { p.body[3] = 0x00; }, Failure::too_large},
+        {"length 0", [](LapReplyParts& p) { p.body.replace(0, 4, std::string(4, '\0')); }, Failure::too_large},
         {"no blob after the companion", [&companion](LapReplyParts& p) { p.body.resize(4 + companion.size()); }, Failure::blob_missing},
         {"three bytes", [](LapReplyParts& p) { p.body.resize(3); }, Failure::invalid_data},
         {"companion digest differs", [](LapReplyParts& p) { p.metadata["companionSha256"] = std::string(64, 'e'); }, Failure::content_changed},
