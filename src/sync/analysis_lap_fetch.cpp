@@ -68,6 +68,7 @@ std::vector<RaceBranch<T>> lap_read_watchers(std::shared_ptr<SyncService> servic
 
 core::async::Task<std::optional<ReplyOutcome>> analysis_lap_exchange(std::shared_ptr<SyncService> service,
                                                                      AnalysisLapRequest request,
+                                                                     std::optional<std::uint64_t> inventory_offset,
                                                                      telemetry::ReadBudget budget, RaceOver over) {
     const auto scope = co_await current_owner_scope(*service, request.scope.workspace_id);
     if (!same_request_scope(scope, request.scope)) co_return fetch_failure(Failure::scope_changed);
@@ -101,14 +102,17 @@ core::async::Task<std::optional<ReplyOutcome>> analysis_lap_exchange(std::shared
         {std::string(kCornerSnapshotContractHeader), std::string(kCornerSnapshotContract)},
         {"Content-Type", "application/json"},
     };
-    http.body = core::write_json(analysis_lap_request_body(request));
+    if (inventory_offset) {
+        http.headers.emplace_back("x-divuved-historical-detail-contract", std::string(kHistoryDetailContract));
+    }
+    http.body = core::write_json(analysis_lap_request_body(request, inventory_offset));
     http.max_body_bytes = kMaxFramedLapBody;
     StopCheck stop = [over] { return over->load(); };
     auto response = co_await client->send(std::move(http), std::move(stop));
     if (over->load()) co_return std::nullopt;
     if (!response) co_return fetch_failure(Failure::source_unavailable);
     if (response->status != 200) co_return fetch_failure(classify_analysis_lap_status(*response));
-    co_return read_analysis_lap_reply(std::move(*response), request, budget, std::nullopt);
+    co_return read_analysis_lap_reply(std::move(*response), request, budget, inventory_offset);
 }
 
 // The blocking job: the blob verified and decoded on the blocking pool.
@@ -147,10 +151,12 @@ std::expected<void, AnalysisLapFailure> validate_analysis_lap_request(const Anal
     return {};
 }
 
-core::Json analysis_lap_request_body(const AnalysisLapRequest& request) {
-    return core::Json{{"sessionId", request.session_id.to_string()},
-                      {"lapId", request.lap_id.to_string()},
-                      {"expectedMetadataRevision", core::optional_json(request.expected_metadata_revision)}};
+core::Json analysis_lap_request_body(const AnalysisLapRequest& request, std::optional<std::uint64_t> inventory_offset) {
+    core::Json body{{"sessionId", request.session_id.to_string()},
+                    {"lapId", request.lap_id.to_string()},
+                    {"expectedMetadataRevision", core::optional_json(request.expected_metadata_revision)}};
+    if (inventory_offset) body["inventoryOffset"] = *inventory_offset;
+    return body;
 }
 
 std::expected<std::string, AnalysisLapFailure> analysis_lap_endpoint(std::string_view base_url) {
@@ -254,13 +260,19 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> verify_analysis_lap_blob(Clo
         own->decoded_sha256 = verified.decoded_sha256;
         own->version_evidence = verified.version_evidence;
     }
+    if (reply.detail) {
+        // The lap was verified under the request's own scope and budget.
+        auto rechecked = recheck_historical_detail(*reply.detail, request.scope, budget, request, budget);
+        if (!rechecked) return fetch_failure(telemetry::analysis_lap_failure_of(rechecked.error()));
+    }
     if (auto spent = spent_budget(budget)) return fetch_failure(*spent);
     verified.reply = std::move(reply);
     return verified;
 }
 
 core::async::Task<std::expected<VerifiedCloudLap, AnalysisLapFailure>> fetch_cloud_analysis_lap(
-    std::shared_ptr<SyncService> service, AnalysisLapRequest request, telemetry::ReadBudget budget) {
+    std::shared_ptr<SyncService> service, AnalysisLapRequest request, std::optional<std::uint64_t> inventory_offset,
+    telemetry::ReadBudget budget) {
     if (auto valid = validate_analysis_lap_request(request); !valid) co_return std::unexpected(valid.error());
     if (auto spent = spent_budget(budget)) co_return std::unexpected(*spent);
     const auto derived =
@@ -269,8 +281,8 @@ core::async::Task<std::expected<VerifiedCloudLap, AnalysisLapFailure>> fetch_clo
     const std::uint64_t epoch = request.scope.account_epoch;
 
     auto exchange_branches = lap_read_watchers<ReplyOutcome>(service, epoch, derived);
-    exchange_branches.emplace_back([service, request, derived](RaceOver over) {
-        return analysis_lap_exchange(service, request, derived, std::move(over));
+    exchange_branches.emplace_back([service, request, inventory_offset, derived](RaceOver over) {
+        return analysis_lap_exchange(service, request, inventory_offset, derived, std::move(over));
     });
     auto reply = co_await first_answer(std::move(exchange_branches));
     if (!reply) co_return std::unexpected(reply.error());

@@ -38,8 +38,9 @@ struct VerifiedCloudLap {
 // Nothing, or scopeChanged (scope invalid or without owner) or invalidData.
 std::expected<void, AnalysisLapFailure> validate_analysis_lap_request(const AnalysisLapRequest& request);
 
-// {"sessionId", "lapId", "expectedMetadataRevision"} (null when absent).
-core::Json analysis_lap_request_body(const AnalysisLapRequest& request);
+// {"sessionId", "lapId", "expectedMetadataRevision"} (null when absent), and
+// "inventoryOffset" when the lap's history detail is asked for.
+core::Json analysis_lap_request_body(const AnalysisLapRequest& request, std::optional<std::uint64_t> inventory_offset);
 
 // The function's URL on an https base URL with a host, no user, password,
 // query or fragment and a path that is empty or "/"; else sourceUnavailable.
@@ -57,7 +58,10 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> verify_analysis_lap_blob(Clo
                                                                              const AnalysisLapRequest& request,
                                                                              const telemetry::ReadBudget& budget);
 
+// With an inventory offset the lap's history detail comes too, for the
+// inventory page that starts there.
 core::async::Task<std::expected<VerifiedCloudLap, AnalysisLapFailure>> fetch_cloud_analysis_lap(
-    std::shared_ptr<SyncService> service, AnalysisLapRequest request, telemetry::ReadBudget budget);
+    std::shared_ptr<SyncService> service, AnalysisLapRequest request, std::optional<std::uint64_t> inventory_offset,
+    telemetry::ReadBudget budget);
 
 }  // namespace zv::sync

@@ -7,6 +7,7 @@
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/wire_uuid.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -171,7 +172,86 @@ bool companion_agrees(const HistoricalCompanionDto& companion, const CloudLapMet
            own->sim_clean == metadata.sim_clean && own->analysis_version == signed_of(metadata.analysis_version);
 }
 
+constexpr std::array<std::string_view, 2> kDetailFrameFields{"companion", "viewer"};
+constexpr core::RecordShape kDetailFrameShape{.name = "DetailFrame", .fields = kDetailFrameFields};
+
+// The companion JSON of a reply with history detail: the companion and the
+// detail document, the document checked and opened, its inventory page the
+// one asked for and its selected lap the companion's entry of the lap.
+std::expected<std::pair<HistoricalCompanionDto, telemetry::HistoricalDetailEnvelope>, AnalysisLapFailure>
+read_detail_frame(std::string_view text, const CloudLapMetadata& metadata, const AnalysisLapRequest& request,
+                  std::uint64_t inventory_offset) {
+    if (!telemetry::check_json_limits(text, kMaxLapCompanionBytes, 32)) return lap_failure(Failure::too_large);
+    auto json = core::parse_strict(text);
+    if (!json) return lap_failure(Failure::invalid_data);
+    auto record = core::Record::read(*json, kDetailFrameShape);
+    if (!record) return lap_failure(Failure::invalid_data);
+    auto companion_json = record->require("companion");
+    auto viewer_json = record->require("viewer");
+    if (!companion_json || !viewer_json) return lap_failure(Failure::invalid_data);
+    auto companion = deserialize_historical_companion(**companion_json);
+    auto viewer = telemetry::read_historical_detail_envelope(**viewer_json);
+    if (!companion || !viewer) return lap_failure(Failure::invalid_data);
+    if (auto checked = check_historical_detail(*viewer, metadata, request); !checked) {
+        return std::unexpected(checked.error());
+    }
+    auto payload = telemetry::open_historical_detail(*viewer);
+    if (!payload) return lap_failure(telemetry::analysis_lap_failure_of(payload.error()));
+    const auto& selected = payload->selected_lap;
+    const auto own = std::find_if(companion->laps.begin(), companion->laps.end(),
+                                  [&request](const auto& lap) { return lap.lap_id == request.lap_id; });
+    if (payload->lap_inventory.offset != inventory_offset || own == companion->laps.end() ||
+        own->measurement_valid != selected.measurement_valid || own->is_out_lap != selected.is_out_lap ||
+        own->is_in_lap != selected.is_in_lap || own->track_coverage_pct != selected.track_coverage_pct ||
+        own->chronology != selected.chronology) {
+        return lap_failure(Failure::invalid_data);
+    }
+    return std::pair{std::move(*companion), std::move(*viewer)};
+}
+
 }  // namespace
+
+std::expected<void, AnalysisLapFailure> check_historical_detail(const telemetry::HistoricalDetailEnvelope& envelope,
+                                                                const CloudLapMetadata& metadata,
+                                                                const AnalysisLapRequest& request) {
+    if (!envelope.owner_id || !request.scope.owner_id || *envelope.owner_id != *request.scope.owner_id ||
+        *envelope.owner_id != metadata.owner_id || envelope.session_id != request.session_id ||
+        envelope.lap_id != request.lap_id || envelope.sim != request.sim) {
+        return lap_failure(Failure::invalid_data);
+    }
+    auto payload = telemetry::open_historical_detail(envelope);
+    if (!payload) return lap_failure(telemetry::analysis_lap_failure_of(payload.error()));
+    const auto& selected = payload->selected_lap;
+    if (selected.derived_lap_time_ms != signed_of(metadata.derived_lap_time_ms) ||
+        selected.official_lap_time_ms != signed_of(metadata.official_lap_time_ms) ||
+        selected.sim_clean != metadata.sim_clean ||
+        (selected.analysis_version ? std::optional<std::uint64_t>(*selected.analysis_version) : std::nullopt) !=
+            metadata.analysis_version) {
+        return lap_failure(Failure::invalid_data);
+    }
+    return {};
+}
+
+std::expected<void, telemetry::LapReadFailure> recheck_historical_detail(
+    const telemetry::HistoricalDetailEnvelope& envelope, const core::OwnerScope& verified_scope,
+    const telemetry::ReadBudget& verified_budget, const AnalysisLapRequest& request,
+    const telemetry::ReadBudget& budget) {
+    if (auto spent = telemetry::check_read_budget(budget); !spent) return spent;
+    if (auto spent = telemetry::check_read_budget(verified_budget); !spent) return spent;
+    const auto& scope = request.scope;
+    if (verified_scope.account_epoch != scope.account_epoch || verified_scope.owner_id != scope.owner_id ||
+        verified_scope.environment != scope.environment || verified_scope.workspace_id != scope.workspace_id ||
+        !core::is_valid_owner_scope(scope)) {
+        return std::unexpected(telemetry::LapReadFailure::scope_changed);
+    }
+    if (envelope.owner_id != verified_scope.owner_id || envelope.session_id != request.session_id ||
+        envelope.lap_id != request.lap_id || envelope.sim != request.sim ||
+        (verified_scope.owner_id && envelope.owner_id != scope.owner_id)) {
+        return std::unexpected(telemetry::LapReadFailure::invalid_data);
+    }
+    if (auto opened = telemetry::open_historical_detail(envelope); !opened) return std::unexpected(opened.error());
+    return telemetry::check_read_budget(budget);
+}
 
 std::expected<core::Uuid, core::JsonError> read_cloud_uuid(const core::Json& value) {
     auto text = core::read_string(value);
@@ -291,7 +371,8 @@ std::expected<void, AnalysisLapFailure> verify_blob_digests(const CloudAnalysisL
 
 std::expected<LapFrame, AnalysisLapFailure> split_analysis_lap_frame(std::string_view body,
                                                                      const CloudLapMetadata& metadata,
-                                                                     const AnalysisLapRequest& request) {
+                                                                     const AnalysisLapRequest& request,
+                                                                     std::optional<std::uint64_t> inventory_offset) {
     if (body.size() <= 3) return lap_failure(Failure::invalid_data);
     std::uint32_t length = 0;
     for (std::size_t i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(body[i]);
@@ -301,9 +382,18 @@ std::expected<LapFrame, AnalysisLapFailure> split_analysis_lap_frame(std::string
     if (!metadata.companion_sha256 || core::sha256_hex(companion_text) != *metadata.companion_sha256) {
         return lap_failure(Failure::content_changed);
     }
-    auto companion = deserialize_historical_companion(companion_text);
-    if (!companion || !companion_agrees(*companion, metadata, request)) return lap_failure(Failure::invalid_data);
-    LapFrame frame{std::move(*companion), body.substr(4 + length)};
+    LapFrame frame{{}, std::nullopt, body.substr(4 + length)};
+    if (inventory_offset) {
+        auto detailed = read_detail_frame(companion_text, metadata, request, *inventory_offset);
+        if (!detailed) return std::unexpected(detailed.error());
+        frame.companion = std::move(detailed->first);
+        frame.detail = std::move(detailed->second);
+    } else {
+        auto companion = deserialize_historical_companion(companion_text);
+        if (!companion) return lap_failure(Failure::invalid_data);
+        frame.companion = std::move(*companion);
+    }
+    if (!companion_agrees(frame.companion, metadata, request)) return lap_failure(Failure::invalid_data);
     if (frame.blob.empty()) return lap_failure(Failure::blob_missing);
     if (frame.blob.size() > kMaxLapBlobBytes) return lap_failure(Failure::too_large);
     return frame;
@@ -349,11 +439,12 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
     if (response.body.empty()) return lap_failure(Failure::blob_missing);
 
     CloudAnalysisLapReply reply{.metadata = std::move(*metadata), .envelope_read = true,
-                                .generation = std::move(*generation), .companion = std::nullopt, .blob = {}};
+                                .generation = std::move(*generation), .companion = std::nullopt, .detail = std::nullopt, .blob = {}};
     if (framed) {
-        auto frame = split_analysis_lap_frame(response.body, reply.metadata, request);
+        auto frame = split_analysis_lap_frame(response.body, reply.metadata, request, inventory_offset);
         if (!frame) return std::unexpected(frame.error());
         reply.companion = std::move(frame->companion);
+        reply.detail = std::move(frame->detail);
         reply.blob = std::string(frame->blob);
     } else {
         reply.blob = std::move(response.body);

@@ -13,6 +13,7 @@
 #include "sync/analysis_lap.hpp"
 #include "sync/generation_probe.hpp"
 #include "sync/http_client.hpp"
+#include "telemetry/historical_native.hpp"
 #include "telemetry/read_budget.hpp"
 
 #include <cstddef>
@@ -83,6 +84,8 @@ struct CloudAnalysisLapReply {
     bool envelope_read = false;
     std::optional<CompletedGeneration> generation;
     std::optional<HistoricalCompanionDto> companion;
+    // The lap's history detail document, when the request asked for it.
+    std::optional<telemetry::HistoricalDetailEnvelope> detail;
     std::string blob;
 };
 
@@ -117,13 +120,32 @@ std::expected<void, AnalysisLapFailure> verify_blob_digests(const CloudAnalysisL
 // against the metadata, the companion read and checked against the request
 // and the metadata (its lap entries carry no digests yet: they are filled in
 // from the blob).
+// With an inventory offset the frame also carries the lap's history detail
+// document, checked against the metadata and the request and opened.
 struct LapFrame {
     HistoricalCompanionDto companion;
+    std::optional<telemetry::HistoricalDetailEnvelope> detail;
     std::string_view blob;
 };
 std::expected<LapFrame, AnalysisLapFailure> split_analysis_lap_frame(std::string_view body,
                                                                      const CloudLapMetadata& metadata,
-                                                                     const AnalysisLapRequest& request);
+                                                                     const AnalysisLapRequest& request,
+                                                                     std::optional<std::uint64_t> inventory_offset);
+
+// A reply's history detail document against the lap's cloud metadata and the
+// request: owners, ids and simulator, the document opened, and its selected
+// lap agreeing with the metadata.
+std::expected<void, AnalysisLapFailure> check_historical_detail(const telemetry::HistoricalDetailEnvelope& envelope,
+                                                                const CloudLapMetadata& metadata,
+                                                                const AnalysisLapRequest& request);
+
+// The same document once more just before the verified lap is handed back:
+// both budgets, the scope the lap was verified under against the request's,
+// the document against the verified lap, and opened again.
+std::expected<void, telemetry::LapReadFailure> recheck_historical_detail(
+    const telemetry::HistoricalDetailEnvelope& envelope, const core::OwnerScope& verified_scope,
+    const telemetry::ReadBudget& verified_budget, const AnalysisLapRequest& request,
+    const telemetry::ReadBudget& budget);
 
 // Checks a response of status 200 whose body the client has read.
 std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply(

@@ -68,6 +68,38 @@ HistoricalCompanionDto cloud_lap_companion() {
     return companion;
 }
 
+// The selected lap of the history detail, as the metadata describes it.
+telemetry::DetailLap cloud_detail_lap() {
+    telemetry::DetailLap lap;
+    lap.lap_id = *core::parse_uuid(kLapLap);
+    lap.derived_lap_time_ms = 91234;
+    lap.sim_clean = true;
+    lap.analysis_version = 3;
+    return lap;
+}
+
+// The companion JSON of a reply with history detail: the companion and the
+// lap's detail document on the inventory page at `offset`.
+std::string cloud_detail_frame(const telemetry::DetailLap& selected, std::uint64_t offset = 0) {
+    telemetry::LocalLapsPage page;
+    page.inventory.total_count = offset + 1;
+    page.inventory.offset = offset;
+    page.inventory.complete = offset == 0;
+    page.inventory.laps.push_back(telemetry::selected_lap_entry(selected));
+    page.selected_lap = selected;
+    const telemetry::ReadBudget budget{.cancel = {}, .deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20},
+                                       .clock = nullptr};
+    auto document =
+        telemetry::local_history_detail_document(page, *core::parse_uuid(kLapSession), *core::parse_uuid(kLapLap), budget);
+    if (!document) throw std::runtime_error("no detail document");
+    const core::Json viewer{{"schemaVersion", 1},           {"contract", document->contract},
+                            {"ownerId", kUserId},            {"sessionId", kLapSession},
+                            {"lapId", kLapLap},              {"sim", "iracing"},
+                            {"metadataSha256", document->metadata_sha256}, {"metadataJson", document->metadata_json}};
+    return R"({"companion":)" + write_canonical_companion(cloud_lap_companion()) + R"(,"viewer":)" +
+           core::write_json(viewer) + "}";
+}
+
 // The parts of a reply, each changeable before it is put together.
 struct LapReplyParts {
     explicit LapReplyParts(const storage::CompressedTelemetryBlob& blob) : body(blob_text(blob)) {
@@ -276,6 +308,40 @@ TEST(AnalysisLapReply, FramedReplyCarriesTheCompanionAndVerificationFillsItsDige
     EXPECT_EQ(own.version_evidence, telemetry::VersionEvidence::explicit_v2);
 }
 
+TEST(AnalysisLapReply, HistoryDetailIsCheckedAgainstTheMetadataAndTheAskedPage) {
+    const auto blob = cloud_lap_blob();
+    const auto detailed = [&blob](const std::string& frame, std::uint64_t offset,
+                                  const std::function<void(LapReplyParts&)>& change) -> std::optional<Failure> {
+        LapReplyParts parts(blob);
+        parts.frame(frame);
+        parts.extra.emplace_back("x-divuved-historical-detail-contract", "divuved-history-detail-v1");
+        change(parts);
+        auto read = read_analysis_lap_reply(parts.response(), cloud_lap_request(), cloud_lap_budget(), offset);
+        if (!read) return read.error();
+        EXPECT_TRUE(read->detail);
+        auto verified = verify_analysis_lap_blob(std::move(*read), cloud_lap_request(), cloud_lap_budget());
+        if (!verified) return verified.error();
+        return std::nullopt;
+    };
+    const auto unchanged = [](LapReplyParts&) {};
+    EXPECT_EQ(detailed(cloud_detail_frame(cloud_detail_lap()), 0, unchanged), std::nullopt);
+    EXPECT_EQ(detailed(cloud_detail_frame(cloud_detail_lap(), 100), 100, unchanged), std::nullopt);
+    EXPECT_EQ(detailed(cloud_detail_frame(cloud_detail_lap()), 100, unchanged), Failure::invalid_data);
+    auto unclean = cloud_detail_lap();
+    unclean.sim_clean.reset();
+    EXPECT_EQ(detailed(cloud_detail_frame(unclean), 0, unchanged), Failure::invalid_data);
+    auto out_lap = cloud_detail_lap();
+    out_lap.is_out_lap = true;
+    EXPECT_EQ(detailed(cloud_detail_frame(out_lap), 0, unchanged), Failure::invalid_data);
+    EXPECT_EQ(detailed(cloud_detail_frame(cloud_detail_lap()), 0, [](LapReplyParts& p) { p.extra.pop_back(); }),
+              Failure::unsupported_version);
+    EXPECT_EQ(detailed(write_canonical_companion(cloud_lap_companion()), 0, unchanged), Failure::invalid_data);
+    EXPECT_EQ(reply_failure(LapReplyParts(blob)), std::nullopt);
+    auto plain = read_analysis_lap_reply(LapReplyParts(blob).response(), cloud_lap_request(), cloud_lap_budget(), 0);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), Failure::unsupported_version);
+}
+
 TEST(AnalysisLapReply, CompanionThatDisagreesIsInvalid) {
     const auto blob = cloud_lap_blob();
     const std::pair<const char*, std::function<void(HistoricalCompanionDto&)>> cases[] = {
@@ -425,7 +491,7 @@ protected:
     }
 
     std::expected<VerifiedCloudLap, Failure> fetch(telemetry::ReadBudget budget = cloud_lap_budget()) {
-        return harness.run(fetch_cloud_analysis_lap(harness.service, request(), std::move(budget)));
+        return harness.run(fetch_cloud_analysis_lap(harness.service, request(), std::nullopt, std::move(budget)));
     }
 
     test::FakeBackend backend;
@@ -451,6 +517,21 @@ TEST_F(AnalysisLapFetch, VerifiedReadOfOneLap) {
                                 R"(","expectedMetadataRevision":null})");
 }
 
+TEST_F(AnalysisLapFetch, HistoryDetailIsAskedForWithTheOffset) {
+    LapReplyParts parts(blob);
+    parts.frame(cloud_detail_frame(cloud_detail_lap()));
+    parts.extra.emplace_back("x-divuved-historical-detail-contract", "divuved-history-detail-v1");
+    backend.route("POST", std::string(kAnalysisLapPath), parts.reply());
+    auto read = harness.run(fetch_cloud_analysis_lap(harness.service, request(), 0, cloud_lap_budget()));
+    ASSERT_TRUE(read) << telemetry::analysis_lap_failure_text(read.error());
+    ASSERT_TRUE(read->reply.detail);
+    EXPECT_EQ(read->reply.companion->laps[0].decoded_sha256, blob.decoded_sha256);
+    const auto seen = backend.requests_to("POST", std::string(kAnalysisLapPath));
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].header("x-divuved-historical-detail-contract"), "divuved-history-detail-v1");
+    EXPECT_EQ(core::parse_strict(seen[0].body)->at("inventoryOffset"), 0);
+}
+
 TEST_F(AnalysisLapFetch, RefusalsAndRedirectsAreNotFollowed) {
     backend.route("POST", std::string(kAnalysisLapPath), test::FakeReply(423, R"({"error":"blob_missing"})"));
     EXPECT_EQ(fetch().error(), Failure::blob_missing);
@@ -463,12 +544,12 @@ TEST_F(AnalysisLapFetch, RefusalsAndRedirectsAreNotFollowed) {
 TEST_F(AnalysisLapFetch, NoRequestLeavesWithoutTokenOrConfiguration) {
     auto pinned = request();
     harness.sign_out();
-    EXPECT_EQ(harness.run(fetch_cloud_analysis_lap(harness.service, pinned, cloud_lap_budget())).error(), Failure::scope_changed);
+    EXPECT_EQ(harness.run(fetch_cloud_analysis_lap(harness.service, pinned, std::nullopt, cloud_lap_budget())).error(), Failure::scope_changed);
 
     ServiceHarness unconfigured(backend.origin(), "", nullptr, backend.ca_file().string());
     unconfigured.sign_in(kToken, kUserId);
     auto scope = unconfigured.run(current_owner_scope(*unconfigured.service, *core::parse_uuid(kLapWorkspace)));
-    EXPECT_EQ(unconfigured.run(fetch_cloud_analysis_lap(unconfigured.service, cloud_lap_request(scope), cloud_lap_budget())).error(),
+    EXPECT_EQ(unconfigured.run(fetch_cloud_analysis_lap(unconfigured.service, cloud_lap_request(scope), std::nullopt, cloud_lap_budget())).error(),
               Failure::source_unavailable);
     EXPECT_TRUE(backend.requests().empty());
 }
@@ -477,7 +558,7 @@ TEST_F(AnalysisLapFetch, AccountSwitchDuringTheReadGivesScopeChangedNeverData) {
     backend.route("POST", std::string(kAnalysisLapPath), LapReplyParts(blob).reply());
     backend.hold();
     const auto budget = cloud_lap_budget();
-    auto pending = harness.start(fetch_cloud_analysis_lap(harness.service, request(), budget));
+    auto pending = harness.start(fetch_cloud_analysis_lap(harness.service, request(), std::nullopt, budget));
     ASSERT_TRUE(backend.await_requests(1));
     harness.sign_in(kToken, kUserId);  // another sign-in: the epoch moves on
     ASSERT_EQ(pending.wait_for(testing::kBoundedWait), std::future_status::ready);
@@ -492,7 +573,7 @@ TEST_F(AnalysisLapFetch, CancelFlagAndDeadlineEndAHeldRead) {
     backend.route("POST", std::string(kAnalysisLapPath), LapReplyParts(blob).reply());
     backend.hold();
     const auto budget = cloud_lap_budget();
-    auto pending = harness.start(fetch_cloud_analysis_lap(harness.service, request(), budget));
+    auto pending = harness.start(fetch_cloud_analysis_lap(harness.service, request(), std::nullopt, budget));
     ASSERT_TRUE(backend.await_requests(1));
     budget.cancel.cancel();
     ASSERT_EQ(pending.wait_for(testing::kBoundedWait), std::future_status::ready);
