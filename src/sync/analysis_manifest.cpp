@@ -216,6 +216,42 @@ telemetry::AnalysisCatalogueSnapshot unavailable_manifest(const core::OwnerScope
 
 }  // namespace
 
+CloudReadFailureTexts cloud_read_failure_texts(std::uint8_t index) {
+    static constexpr std::array<CloudReadFailureTexts, kCloudReadFailureIndexCount> texts{{
+        {"admission", "authorization_failed"},
+        {"configuration", "configuration_failed"},
+        {"transport", "request_failed"},
+        {"response", "http_failed"},
+        {"media", "media_contract_invalid"},
+        {"contract", "metadata_contract_invalid"},
+        {"length", "body_too_large"},
+        {"body", "body_read_failed"},
+        {"limits", "json_limits_invalid"},
+        {"decode", "body_invalid"},
+        {"binding", "metadata_binding_failed"},
+    }};
+    return texts[std::min<std::size_t>(index, texts.size() - 1)];
+}
+
+void log_metadata_read_failure(const MetadataReadFailure& failure) {
+    using telemetry::AnalysisLapFailure;
+    if (failure.outcome == AnalysisLapFailure::scope_changed || failure.outcome == AnalysisLapFailure::cancelled ||
+        failure.outcome == AnalysisLapFailure::deadline) {
+        return;
+    }
+    const auto texts = cloud_read_failure_texts(failure.index);
+    const auto& log = logger<"sync::analysis_lap::detail">();
+    if (failure.has_http_status) {
+        core::log::event(log, core::log::Level::warn, "Vodeviv analysis metadata read failed",
+                         {{"phase", texts.phase},
+                          {"code", texts.code},
+                          {"http_status", static_cast<std::int64_t>(failure.http_status)}});
+    } else {
+        core::log::event(log, core::log::Level::warn, "Vodeviv analysis metadata read failed",
+                         {{"phase", texts.phase}, {"code", texts.code}});
+    }
+}
+
 std::expected<CloudEntry, core::JsonError> read_cloud_entry(const core::Json& value) {
     auto record = core::Record::read(value, kCloudEntryShape);
     if (!record) return std::unexpected(std::move(record.error()));

@@ -11,6 +11,7 @@
 #include "core/uuid.hpp"
 #include "sync/service.hpp"
 #include "telemetry/analysis_catalogue.hpp"
+#include "telemetry/read_budget.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,29 @@ namespace zv::sync {
 inline constexpr std::string_view kAnalysisManifestPath = "/rest/v1/rpc/get_divuved_analysis_manifest";
 inline constexpr std::size_t kMaxManifestBodyBytes = 2'097'152;
 inline constexpr std::chrono::seconds kManifestReadBound{5};
+
+// The shared vocabulary of failed cloud reads: a phase and a code chosen by
+// one index, 0 "admission"/"authorization_failed" to 10
+// "binding"/"metadata_binding_failed".
+struct CloudReadFailureTexts {
+    std::string_view phase;
+    std::string_view code;
+};
+inline constexpr std::uint8_t kCloudReadFailureIndexCount = 11;
+// Index 10's texts for any larger index.
+CloudReadFailureTexts cloud_read_failure_texts(std::uint8_t index);
+
+// What a failed cloud analysis metadata read reports.
+struct MetadataReadFailure {
+    bool has_http_status = false;
+    std::uint16_t http_status = 0;
+    std::uint8_t index = 0;  // into the shared vocabulary
+    telemetry::AnalysisLapFailure outcome = telemetry::AnalysisLapFailure::source_unavailable;
+};
+
+// The warning "Vodeviv analysis metadata read failed" with its phase, code
+// and status; nothing for an account change, a cancellation or a deadline.
+void log_metadata_read_failure(const MetadataReadFailure& failure);
 
 // One entry of the backend's manifest as it arrives.
 struct CloudEntry {

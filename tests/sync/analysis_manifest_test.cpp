@@ -229,5 +229,23 @@ TEST_F(AnalysisManifestTest, CallerDeadlineEndsAHangingRequest) {
     EXPECT_FALSE(log.contains("manifest read failed"));
 }
 
+TEST(MetadataReadFailureLog, WarnsWithTheSharedTextsUnlessTheReadWasCalledOff) {
+    test::LogCapture log("warn");
+    log_metadata_read_failure({.has_http_status = true, .http_status = 502, .index = 3,
+                               .outcome = telemetry::AnalysisLapFailure::source_unavailable});
+    log_metadata_read_failure({.has_http_status = false, .http_status = 0, .index = 8,
+                               .outcome = telemetry::AnalysisLapFailure::too_large});
+    for (const auto quiet : {telemetry::AnalysisLapFailure::scope_changed, telemetry::AnalysisLapFailure::cancelled,
+                             telemetry::AnalysisLapFailure::deadline}) {
+        log_metadata_read_failure({.has_http_status = false, .http_status = 0, .index = 0, .outcome = quiet});
+    }
+    EXPECT_TRUE(log.contains("zarnel_divuved::sync::analysis_lap::detail: Vodeviv analysis metadata read failed "
+                             "phase=response code=http_failed http_status=502"))
+        << log.text();
+    EXPECT_TRUE(log.contains("Vodeviv analysis metadata read failed phase=limits code=json_limits_invalid\n"))
+        << log.text();
+    EXPECT_EQ(log.count("metadata read failed"), 2U);
+}
+
 }  // namespace
 }  // namespace zv::sync
