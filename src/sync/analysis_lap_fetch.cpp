@@ -289,8 +289,11 @@ core::async::Task<std::expected<VerifiedCloudLap, AnalysisLapFailure>> fetch_clo
     if (auto spent = spent_budget(derived)) co_return std::unexpected(*spent);
 
     auto job_branches = lap_read_watchers<LapOutcome>(service, epoch, derived);
-    job_branches.emplace_back([blocking = service->client.blocking_executor(), reply = std::move(*reply), request,
-                               derived](RaceOver) { return analysis_lap_job(blocking, reply, request, derived); });
+    // The one job branch runs once: it hands its reply on instead of copying 8 MiB.
+    job_branches.emplace_back(
+        [blocking = service->client.blocking_executor(), reply = std::move(*reply), request, derived](RaceOver) mutable {
+            return analysis_lap_job(blocking, std::move(reply), request, derived);
+        });
     auto verified = co_await first_answer(std::move(job_branches));
     if (!verified) co_return std::unexpected(verified.error());
 
