@@ -267,8 +267,10 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect never leaves https.
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, settings.follow_redirects ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    // An empty proxy turns off the configured one and the environment's.
+    if (settings.direct) curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     if (!settings.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_file.c_str());
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
@@ -356,5 +358,6 @@ core::async::Task<std::expected<HttpResponse, TransportError>> HttpClient::send(
 
 const HeaderList& HttpClient::default_headers() const { return impl_->default_headers; }
 const HttpClientSettings& HttpClient::settings() const { return impl_->settings; }
+core::async::Executor HttpClient::blocking_executor() const { return impl_->blocking; }
 
 }  // namespace zv::sync

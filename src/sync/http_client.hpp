@@ -59,6 +59,10 @@ struct HttpClientSettings {
     std::string ca_file;
     // Longest reply body kept; a longer one is a body that cannot be read.
     std::size_t max_body_bytes = std::size_t{64} << 20;
+    // Off for a read whose reply must come from the address it asked.
+    bool follow_redirects = true;
+    // Never through a proxy, neither one set here nor the system's.
+    bool direct = false;
 };
 
 // Whether a request that carries credentials may go to `url`: https always,
@@ -125,6 +129,8 @@ public:
 
     const HeaderList& default_headers() const;
     const HttpClientSettings& settings() const;
+    // The pool the exchanges run on, for the blocking work around them.
+    core::async::Executor blocking_executor() const;
 
 private:
     struct Impl;

@@ -1,0 +1,307 @@
+#include "sync/analysis_lap_fetch.hpp"
+
+#include "core/async_impl.hpp"
+#include "core/hash.hpp"
+#include "core/owner_scope.hpp"
+#include "core/utf8.hpp"
+#include "sync/auth.hpp"
+#include "sync/read_race.hpp"
+#include "telemetry/analysis_catalogue.hpp"
+#include "telemetry/blob_verdict_cache.hpp"
+#include "telemetry/stored_lap_verification.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zv::sync {
+
+namespace {
+
+using Failure = AnalysisLapFailure;
+using ReplyOutcome = std::expected<CloudAnalysisLapReply, Failure>;
+using LapOutcome = std::expected<VerifiedCloudLap, Failure>;
+
+std::unexpected<Failure> fetch_failure(Failure failure) { return std::unexpected(failure); }
+
+std::optional<Failure> spent_budget(const telemetry::ReadBudget& budget) {
+    auto checked = telemetry::check_read_budget(budget);
+    if (checked) return std::nullopt;
+    return telemetry::analysis_lap_failure_of(checked.error());
+}
+
+core::MonotonicTime budget_now(const telemetry::ReadBudget& budget) {
+    return budget.clock != nullptr ? budget.clock->monotonic_now() : std::chrono::steady_clock::now();
+}
+
+bool same_request_scope(const core::OwnerScope& now, const core::OwnerScope& pinned) {
+    return now.account_epoch == pinned.account_epoch && now.owner_id == pinned.owner_id &&
+           now.environment == pinned.environment && now.workspace_id == pinned.workspace_id;
+}
+
+// The three watchers every stage of the read races against: the account
+// epoch (raises the flag), the cancel flag, and the deadline (raises the flag).
+template <class T>
+std::vector<RaceBranch<T>> lap_read_watchers(std::shared_ptr<SyncService> service, std::uint64_t epoch,
+                                             telemetry::ReadBudget budget) {
+    std::vector<RaceBranch<T>> branches;
+    branches.emplace_back([service, epoch, budget](RaceOver over) -> core::async::Task<std::optional<T>> {
+        auto moved = [service, epoch] { return service->account_epoch.load() != epoch; };
+        if (!co_await poll_until(std::move(moved), std::move(over))) co_return std::nullopt;
+        budget.cancel.cancel();
+        co_return T(std::unexpected(Failure::scope_changed));
+    });
+    branches.emplace_back([budget](RaceOver over) -> core::async::Task<std::optional<T>> {
+        auto raised = [budget] { return budget.cancel.cancelled(); };
+        if (!co_await poll_until(std::move(raised), std::move(over))) co_return std::nullopt;
+        co_return T(std::unexpected(Failure::cancelled));
+    });
+    branches.emplace_back([budget](RaceOver over) -> core::async::Task<std::optional<T>> {
+        auto passed = [budget] { return budget_now(budget) >= budget.deadline; };
+        if (!co_await poll_until(std::move(passed), std::move(over))) co_return std::nullopt;
+        budget.cancel.cancel();
+        co_return T(std::unexpected(Failure::deadline));
+    });
+    return branches;
+}
+
+core::async::Task<std::optional<ReplyOutcome>> analysis_lap_exchange(std::shared_ptr<SyncService> service,
+                                                                     AnalysisLapRequest request,
+                                                                     std::optional<std::uint64_t> inventory_offset,
+                                                                     telemetry::ReadBudget budget, RaceOver over) {
+    const auto scope = co_await current_owner_scope(*service, request.scope.workspace_id);
+    if (!same_request_scope(scope, request.scope)) co_return fetch_failure(Failure::scope_changed);
+    std::string token;
+    {
+        auto token_lock = co_await service->access_token.read_async();
+        auto user_lock = co_await service->user_id().read_async();
+        if (service->account_epoch.load() != request.scope.account_epoch) {
+            co_return fetch_failure(Failure::scope_changed);
+        }
+        std::optional<core::Uuid> signed_in;
+        if (*user_lock) signed_in = core::parse_uuid(**user_lock);
+        if (!signed_in || signed_in != request.scope.owner_id) co_return fetch_failure(Failure::scope_changed);
+        if (!*token_lock) co_return fetch_failure(Failure::denied);
+        token = **token_lock;
+    }
+    if (!service->configured()) co_return fetch_failure(Failure::source_unavailable);
+    auto client = build_analysis_lap_client(*service);
+    if (!client) co_return fetch_failure(client.error());
+    auto url = analysis_lap_endpoint(service->base_url);
+    if (!url) co_return fetch_failure(url.error());
+
+    HttpRequest http;
+    http.method = "POST";
+    http.url = std::move(*url);
+    http.headers = {
+        {"apikey", service->api_key},
+        {"Authorization", "Bearer " + token},
+        {"Accept", std::string(kFramedLapType)},
+        {"Accept-Encoding", "identity"},
+        {std::string(kCornerSnapshotContractHeader), std::string(kCornerSnapshotContract)},
+        {"Content-Type", "application/json"},
+    };
+    if (inventory_offset) {
+        http.headers.emplace_back("x-divuved-historical-detail-contract", std::string(kHistoryDetailContract));
+    }
+    http.body = core::write_json(analysis_lap_request_body(request, inventory_offset));
+    http.max_body_bytes = kMaxFramedLapBody;
+    StopCheck stop = [over] { return over->load(); };
+    auto response = co_await client->send(std::move(http), std::move(stop));
+    if (over->load()) co_return std::nullopt;
+    if (!response) co_return fetch_failure(Failure::source_unavailable);
+    if (response->status != 200) co_return fetch_failure(classify_analysis_lap_status(*response));
+    co_return read_analysis_lap_reply(std::move(*response), request, budget, inventory_offset);
+}
+
+// The blocking job: the blob verified and decoded on the blocking pool.
+core::async::Task<std::optional<LapOutcome>> analysis_lap_job(core::async::Executor blocking,
+                                                              CloudAnalysisLapReply reply, AnalysisLapRequest request,
+                                                              telemetry::ReadBudget budget) {
+    auto job = [reply = std::move(reply), request = std::move(request), budget]() mutable {
+        return verify_analysis_lap_blob(std::move(reply), request, budget);
+    };
+    try {
+        auto verified = co_await core::async::run_blocking(std::move(blocking), std::move(job));
+        if (!verified) co_return LapOutcome(std::unexpected(verified.error()));
+        if (auto spent = spent_budget(budget)) co_return LapOutcome(std::unexpected(*spent));
+        co_return LapOutcome(std::move(*verified));
+    } catch (...) {
+        co_return LapOutcome(std::unexpected(Failure::source_unavailable));
+    }
+}
+
+}  // namespace
+
+std::expected<void, AnalysisLapFailure> validate_analysis_lap_request(const AnalysisLapRequest& request) {
+    if (!core::is_valid_owner_scope(request.scope) || !request.scope.owner_id) {
+        return fetch_failure(Failure::scope_changed);
+    }
+    constexpr core::Uuid nil{};
+    if (request.session_id == nil || request.lap_id == nil || request.lap_id == request.session_id || !request.sim) {
+        return fetch_failure(Failure::invalid_data);
+    }
+    if (request.expected_metadata_revision && !telemetry::is_printable_label(*request.expected_metadata_revision)) {
+        return fetch_failure(Failure::invalid_data);
+    }
+    if (request.expected_compressed_sha256 && !telemetry::is_lower_hex_sha256(*request.expected_compressed_sha256)) {
+        return fetch_failure(Failure::invalid_data);
+    }
+    return {};
+}
+
+core::Json analysis_lap_request_body(const AnalysisLapRequest& request, std::optional<std::uint64_t> inventory_offset) {
+    core::Json body{{"sessionId", request.session_id.to_string()},
+                    {"lapId", request.lap_id.to_string()},
+                    {"expectedMetadataRevision", core::optional_json(request.expected_metadata_revision)}};
+    if (inventory_offset) body["inventoryOffset"] = *inventory_offset;
+    return body;
+}
+
+std::expected<std::string, AnalysisLapFailure> analysis_lap_endpoint(std::string_view base_url) {
+    constexpr std::string_view scheme = "https://";
+    if (base_url.size() < scheme.size() || core::ascii_lower(base_url.substr(0, scheme.size())) != scheme) {
+        return fetch_failure(Failure::source_unavailable);
+    }
+    const auto rest = base_url.substr(scheme.size());
+    const auto authority_end = rest.find_first_of("/?#");
+    const auto authority = rest.substr(0, authority_end);
+    const auto tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+    if (authority.empty() || authority.find('@') != std::string_view::npos || (!tail.empty() && tail != "/")) {
+        return fetch_failure(Failure::source_unavailable);
+    }
+    const auto colon = authority.rfind(':');
+    const bool bracketed = authority.front() == '[';
+    if (colon != std::string_view::npos && (!bracketed || authority.find(']') < colon)) {
+        const auto host = authority.substr(0, colon);
+        const auto port = authority.substr(colon + 1);
+        if (host.empty() || port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string_view::npos || std::stoul(std::string(port)) > 65535) {
+            return fetch_failure(Failure::source_unavailable);
+        }
+    }
+    for (const char c : authority) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '\\') return fetch_failure(Failure::source_unavailable);
+    }
+    return std::string(scheme) + std::string(authority) + std::string(kAnalysisLapPath);
+}
+
+std::expected<HttpClient, AnalysisLapFailure> build_analysis_lap_client(const SyncService& service) {
+    HttpClientSettings settings = service.client.settings();
+    settings.follow_redirects = false;
+    settings.direct = true;
+    settings.max_body_bytes = kMaxFramedLapBody;
+    return HttpClient(build_default_headers(), std::move(settings), service.client.blocking_executor());
+}
+
+AnalysisLapFailure classify_analysis_lap_status(const HttpResponse& response) {
+    const long status = response.status;
+    std::optional<std::string> code;
+    if (auto json = core::parse_strict(response.body); json && json->is_object()) {
+        if (auto found = json->find("error"); found != json->end() && found->is_string()) {
+            code = found->get<std::string>();
+        }
+    }
+    if (code) {
+        if (*code == "blob_missing" || *code == "resource_missing") return Failure::blob_missing;
+        if (*code == "tombstoned" || *code == "source_gone") return Failure::tombstoned;
+        if (status == 423 || *code == "source_archived") return Failure::archived;
+        if (*code == "generation_invalidated" || *code == "metadata_changed") return Failure::metadata_changed;
+        if (*code == "content_changed") return Failure::content_changed;
+        if (*code == "too_large" || status == 413) return Failure::too_large;
+        if (*code == "bad_request" || status == 400) return Failure::invalid_data;
+        if (*code == "unauthorized") return Failure::denied;
+    }
+    switch (status) {
+        case 400: return Failure::invalid_data;
+        case 401:
+        case 403: return Failure::denied;
+        case 409: return Failure::metadata_changed;
+        case 410: return Failure::tombstoned;
+        case 413: return Failure::too_large;
+        case 423: return Failure::archived;
+        default: return Failure::source_unavailable;
+    }
+}
+
+std::expected<VerifiedCloudLap, AnalysisLapFailure> verify_analysis_lap_blob(CloudAnalysisLapReply reply,
+                                                                             const AnalysisLapRequest& request,
+                                                                             const telemetry::ReadBudget& budget) {
+    if (!reply.envelope_read) return fetch_failure(Failure::unsupported_version);
+    if (auto matches = generation_matches_request(reply.generation, request, reply.metadata); !matches) {
+        return std::unexpected(matches.error());
+    }
+    if (reply.blob.empty()) return fetch_failure(Failure::blob_missing);
+    if (reply.blob.size() > kMaxLapBlobBytes) return fetch_failure(Failure::too_large);
+    const std::span<const std::uint8_t> blob(reinterpret_cast<const std::uint8_t*>(reply.blob.data()),
+                                             reply.blob.size());
+    auto verdict = telemetry::scan_stored_blob(blob, budget);
+    if (!verdict) return fetch_failure(telemetry::analysis_lap_failure_of(verdict.error()));
+    const auto* good = std::get_if<telemetry::GoodBlob>(&*verdict);
+    if (good == nullptr) {
+        return fetch_failure(telemetry::analysis_lap_failure_of(std::get<telemetry::LapReadFailure>(*verdict)));
+    }
+    VerifiedCloudLap verified{.reply = {}, .compressed_sha256 = core::sha256_hex(blob),
+                              .decoded_sha256 = good->decoded_sha256, .version_evidence = good->evidence};
+    if (auto digests = verify_blob_digests(reply, request, verified.compressed_sha256, verified.decoded_sha256);
+        !digests) {
+        return std::unexpected(digests.error());
+    }
+    if (request.expected_compressed_sha256 && *request.expected_compressed_sha256 != verified.compressed_sha256) {
+        return fetch_failure(Failure::content_changed);
+    }
+    if (reply.companion) {
+        auto own = std::find_if(reply.companion->laps.begin(), reply.companion->laps.end(),
+                                [&request](const auto& lap) { return lap.lap_id == request.lap_id; });
+        if (own == reply.companion->laps.end()) return fetch_failure(Failure::invalid_data);
+        own->compressed_sha256 = verified.compressed_sha256;
+        own->decoded_sha256 = verified.decoded_sha256;
+        own->version_evidence = verified.version_evidence;
+    }
+    if (reply.detail) {
+        // The lap was verified under the request's own scope and budget.
+        auto rechecked = recheck_historical_detail(*reply.detail, request.scope, budget, request, budget);
+        if (!rechecked) return fetch_failure(telemetry::analysis_lap_failure_of(rechecked.error()));
+    }
+    if (auto spent = spent_budget(budget)) return fetch_failure(*spent);
+    verified.reply = std::move(reply);
+    return verified;
+}
+
+core::async::Task<std::expected<VerifiedCloudLap, AnalysisLapFailure>> fetch_cloud_analysis_lap(
+    std::shared_ptr<SyncService> service, AnalysisLapRequest request, std::optional<std::uint64_t> inventory_offset,
+    telemetry::ReadBudget budget) {
+    if (auto valid = validate_analysis_lap_request(request); !valid) co_return std::unexpected(valid.error());
+    if (auto spent = spent_budget(budget)) co_return std::unexpected(*spent);
+    const auto derived =
+        telemetry::derive_read_budget(budget, budget_now(budget) + std::chrono::duration_cast<core::MonotonicTime::duration>(
+                                                                      kAnalysisLapReadBound));
+    const std::uint64_t epoch = request.scope.account_epoch;
+
+    auto exchange_branches = lap_read_watchers<ReplyOutcome>(service, epoch, derived);
+    exchange_branches.emplace_back([service, request, inventory_offset, derived](RaceOver over) {
+        return analysis_lap_exchange(service, request, inventory_offset, derived, std::move(over));
+    });
+    auto reply = co_await first_answer(std::move(exchange_branches));
+    if (!reply) co_return std::unexpected(reply.error());
+    if (auto spent = spent_budget(derived)) co_return std::unexpected(*spent);
+
+    auto job_branches = lap_read_watchers<LapOutcome>(service, epoch, derived);
+    // The one job branch runs once: it hands its reply on instead of copying 8 MiB.
+    job_branches.emplace_back(
+        [blocking = service->client.blocking_executor(), reply = std::move(*reply), request, derived](RaceOver) mutable {
+            return analysis_lap_job(blocking, std::move(reply), request, derived);
+        });
+    auto verified = co_await first_answer(std::move(job_branches));
+    if (!verified) co_return std::unexpected(verified.error());
+
+    auto scope = co_await current_owner_scope_within(service, request.scope.workspace_id, derived.deadline);
+    if (auto spent = spent_budget(derived)) co_return std::unexpected(*spent);
+    if (!scope) co_return std::unexpected(Failure::deadline);
+    if (!same_request_scope(*scope, request.scope)) co_return std::unexpected(Failure::scope_changed);
+    co_return std::move(*verified);
+}
+
+}  // namespace zv::sync
