@@ -1,6 +1,7 @@
 #include "sync/imported_reference.hpp"
 
 #include "core/async_impl.hpp"
+#include "core/hash.hpp"
 #include "core/uuid.hpp"
 #include "sync/auth.hpp"
 #include "sync/imported_save.hpp"
@@ -29,6 +30,14 @@ constexpr std::array<std::string_view, 10> kImportedListKeys = {
     "schemaVersion", "contract", "callerId", "anchorSessionId", "sim", "trackName",
     "trackConfig",   "anchorRevision", "laps", "nextCursor"};
 constexpr std::array<std::string_view, 2> kCursorKeys = {"createdAt", "lapId"};
+constexpr std::array<std::string_view, 4> kImportedFrameKeys = {"schemaVersion", "contract", "resource",
+                                                                 "sourceSha256"};
+constexpr std::array<std::string_view, 10> kImportedResourceKeys = {
+    "schemaVersion", "contract", "callerId", "anchorSessionId", "sim", "trackName",
+    "trackConfig",   "anchorRevision", "lap", "representation"};
+constexpr std::size_t kMaxFrameHeaderBytes = 262'144;
+constexpr std::size_t kImportedFrameDepth = 16;
+constexpr std::size_t kDigestStepBytes = 8'192;
 
 std::optional<RefFailure> reference_budget_end(const ReadBudget& budget) {
     auto checked = telemetry::check_read_budget(budget);
@@ -328,6 +337,72 @@ std::expected<core::Json, HostFailureKind> parse_imported_reference_list(std::st
     page["laps"] = std::move(ordered_laps);
     if (!next.is_null()) page["nextCursor"] = in_key_order(next, kCursorKeys);
     return page;
+}
+
+std::expected<ReferenceFrame, HostFailureKind> split_reference_frame(std::string_view body,
+                                                                     std::size_t header_depth) {
+    if (body.size() > kMaxReferenceFrameBytes) return std::unexpected(RefFailure::too_large);
+    if (body.size() < 4) return std::unexpected(RefFailure::invalid_data);
+    std::uint32_t header_length = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        header_length = (header_length << 8) | static_cast<unsigned char>(body[i]);
+    }
+    if (header_length == 0 || header_length > kMaxFrameHeaderBytes) return std::unexpected(RefFailure::too_large);
+    if (body.size() - 4 < header_length) return std::unexpected(RefFailure::invalid_data);
+    const auto header = body.substr(4, header_length);
+    if (!telemetry::check_json_limits(header, kMaxFrameHeaderBytes, header_depth)) {
+        return std::unexpected(RefFailure::too_large);
+    }
+    auto metadata = core::parse_strict(header);
+    if (!metadata) return std::unexpected(RefFailure::invalid_data);
+    return ReferenceFrame{.metadata = std::move(*metadata), .payload = body.substr(4 + header_length)};
+}
+
+std::expected<std::string, HostFailureKind> budgeted_payload_sha256(std::string_view payload,
+                                                                    const telemetry::ReadBudget& budget) {
+    core::Sha256 digest;
+    for (std::size_t at = 0; at < payload.size(); at += kDigestStepBytes) {
+        if (auto ended = reference_budget_end(budget)) return std::unexpected(*ended);
+        digest.update(payload.substr(at, kDigestStepBytes));
+    }
+    const auto bytes = digest.finish();
+    return core::to_hex(bytes);
+}
+
+std::expected<CheckedImportedFrame, HostFailureKind> check_imported_reference_frame(
+    std::string_view body, const ImportedReferenceRequest& request, const telemetry::ReadBudget& budget) {
+    if (auto ended = reference_budget_end(budget)) return std::unexpected(*ended);
+    auto frame = split_reference_frame(body, kImportedFrameDepth);
+    if (!frame) return std::unexpected(frame.error());
+    const auto invalid = std::unexpected(RefFailure::invalid_data);
+    const auto* selected = std::get_if<ImportedSelectedOperation>(&request.operation);
+    const auto& metadata = frame->metadata;
+    if (selected == nullptr || !has_exactly_these_keys(metadata, kImportedFrameKeys)) return invalid;
+    const auto& version = metadata.at("schemaVersion");
+    const auto& resource = metadata.at("resource");
+    if (!version.is_number_integer() || version != 1 ||
+        !is_text_of(metadata.at("contract"), "divuved-imported-reference-frame-v1") ||
+        !has_exactly_these_keys(resource, kImportedResourceKeys) ||
+        !is_text_of(resource.at("contract"), "divuved-imported-reference-v1") ||
+        !imported_header_matches_request(resource, request) ||
+        !validate_imported_lap_metadata(resource.at("lap"), *request.scope.owner_id) ||
+        !is_text_of(resource.at("lap").at("lapId"), selected->lap_id)) {
+        return invalid;
+    }
+    const auto& representation = resource.at("representation");
+    const auto& source_sha = metadata.at("sourceSha256");
+    if (!(is_text_of(representation, "json") || is_text_of(representation, "gzip")) || !source_sha.is_string() ||
+        source_sha.get_ref<const std::string&>().size() != 64 ||
+        source_sha.get_ref<const std::string&>().find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return invalid;
+    }
+    auto digest = budgeted_payload_sha256(frame->payload, budget);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != source_sha.get_ref<const std::string&>()) return std::unexpected(RefFailure::content_changed);
+    auto ordered = in_key_order(resource, kImportedResourceKeys);
+    ordered["lap"] = in_key_order(resource.at("lap"), kImportedLapKeys);
+    return CheckedImportedFrame{.resource = std::move(ordered),
+                                .representation = representation.get<std::string>(), .payload = frame->payload};
 }
 
 core::async::Task<std::expected<core::Json, HostFailureKind>> fetch_imported_reference_list(

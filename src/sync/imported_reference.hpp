@@ -109,6 +109,34 @@ std::expected<core::Json, HostFailureKind> parse_imported_reference_list(std::st
                                                                          const ImportedReferenceRequest& request,
                                                                          const telemetry::ReadBudget& budget);
 
+// A reference frame's parts: the header JSON read strictly and the payload.
+struct ReferenceFrame {
+    core::Json metadata;
+    std::string_view payload;
+};
+
+// At most 21,233,668 bytes (else tooLarge) and at least 4 (else
+// invalidData); a header length of 1 to 262,144 (else tooLarge) that the
+// body holds (else invalidData); the header within 262,144 bytes and
+// `header_depth` (else tooLarge) and strict JSON (else invalidData).
+std::expected<ReferenceFrame, HostFailureKind> split_reference_frame(std::string_view body,
+                                                                     std::size_t header_depth);
+
+// Lower-case hexadecimal SHA-256 of `payload`, fed in steps of 8,192 bytes
+// with a budget check before each.
+std::expected<std::string, HostFailureKind> budgeted_payload_sha256(std::string_view payload,
+                                                                    const telemetry::ReadBudget& budget);
+
+// An imported frame whose header describes the requested lap and whose
+// payload has the announced digest. The payload is a view into the body.
+struct CheckedImportedFrame {
+    core::Json resource;
+    std::string representation;  // "json" or "gzip"
+    std::string_view payload;
+};
+std::expected<CheckedImportedFrame, HostFailureKind> check_imported_reference_frame(
+    std::string_view body, const ImportedReferenceRequest& request, const telemetry::ReadBudget& budget);
+
 // One page of the account's imported laps for the request's anchor session,
 // raced against the budget's cancel flag, its deadline and an account change.
 core::async::Task<std::expected<core::Json, HostFailureKind>> fetch_imported_reference_list(

@@ -1,5 +1,6 @@
 #include "sync/imported_reference.hpp"
 
+#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "imported_save_fixture.hpp"
 #include "support/fake_backend.hpp"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -201,6 +204,78 @@ TEST(ImportedReferenceList, PagesCheckedAgainstTheRequest) {
     EXPECT_EQ(parse_imported_reference_list(core::write_json(imported_list_page(1)), offline_request(), cancelled)
                   .error(),
               RefKind::cancelled);
+}
+
+// The frame around `header` and `payload`.
+std::string reference_frame(const std::string& header, const std::string& payload) {
+    const auto length = static_cast<std::uint32_t>(header.size());
+    std::string frame{static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xFF),
+                      static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
+    return frame + header + payload;
+}
+
+core::Json imported_frame_header(const std::string& payload) {
+    // The resource repeats the page's header around one lap.
+    auto resource = imported_list_page(1);
+    resource["contract"] = "divuved-imported-reference-v1";
+    resource["lap"] = resource["laps"][0];
+    resource.erase("laps");
+    resource.erase("nextCursor");
+    resource["representation"] = "json";
+    return core::Json{{"schemaVersion", 1},
+                      {"contract", "divuved-imported-reference-frame-v1"},
+                      {"resource", resource},
+                      {"sourceSha256", core::sha256_hex(payload)}};
+}
+
+TEST(ImportedReferenceFrame, HeaderAndDigestProvedBeforeThePayloadIsUsed) {
+    auto request = offline_request();
+    request.operation = ImportedSelectedOperation{"lap-1001"};
+    const std::string payload = R"([{"speed":1,"brake":0,"lapDistPct":0.1}])";
+    const auto header = core::write_json(imported_frame_header(payload));
+    const auto body = reference_frame(header, payload);
+    auto checked = check_imported_reference_frame(body, request, reference_budget());
+    ASSERT_TRUE(checked) << telemetry::host_failure_text(checked.error());
+    EXPECT_EQ(checked->payload, payload);
+    EXPECT_EQ(checked->representation, "json");
+
+    auto with = [&](std::function<void(core::Json&)> change) {
+        auto changed = imported_frame_header(payload);
+        change(changed);
+        return reference_frame(core::write_json(changed), payload);
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        RefKind failure;
+    };
+    const std::vector<Case> cases = {
+        {"header length 0", reference_frame("", payload), RefKind::too_large},
+        {"three bytes", std::string(3, '\0'), RefKind::invalid_data},
+        {"stops inside the header", reference_frame(header, "").substr(0, 20), RefKind::invalid_data},
+        {"payload changed", reference_frame(header, payload + " "), RefKind::content_changed},
+        {"upper-case digest",
+         with([&](core::Json& h) {
+             auto text = h["sourceSha256"].get<std::string>();
+             for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             h["sourceSha256"] = text;
+         }),
+         RefKind::invalid_data},
+        {"another lap", with([](core::Json& h) { h["resource"]["lap"]["lapId"] = "lap-9"; }), RefKind::invalid_data},
+        {"extra frame key", with([](core::Json& h) { h["extra"] = 1; }), RefKind::invalid_data},
+        {"csv representation", with([](core::Json& h) { h["resource"]["representation"] = "csv"; }),
+         RefKind::invalid_data},
+        {"header 17 deep",
+         reference_frame(std::string(17, '[') + std::string(17, ']'), payload), RefKind::too_large},
+    };
+    for (const auto& c : cases) {
+        auto read = check_imported_reference_frame(c.body, request, reference_budget());
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error(), c.failure) << c.name;
+    }
+    EXPECT_EQ(check_imported_reference_frame(reference_frame(header, payload), offline_request(), reference_budget())
+                  .error(),
+              RefKind::invalid_data);  // a frame answers only a selected read
 }
 
 class ImportedReferenceRead : public ::testing::Test {
