@@ -163,7 +163,52 @@ bool generation_holds(const core::Json& generation, const core::Json& resource) 
            corners_hold(resource.at("corners"), resource.at("publicLap"));
 }
 
+constexpr std::size_t kPublicFrameDepth = 36;
+
 }  // namespace
+
+std::expected<CheckedPublicFrame, HostFailureKind> check_public_reference_frame(std::string_view body,
+                                                                               const PublicReferenceRequest& request,
+                                                                               const core::OwnerScope& scope,
+                                                                               const telemetry::ReadBudget& budget) {
+    if (auto checked = telemetry::check_read_budget(budget); !checked) {
+        return std::unexpected(telemetry::host_failure_of(checked.error()));
+    }
+    auto frame = split_reference_frame(body, kPublicFrameDepth);
+    if (!frame) return std::unexpected(frame.error());
+    const auto invalid = std::unexpected(HostFailureKind::invalid_data);
+    auto& metadata = frame->metadata;
+    const bool with_decoded = metadata.is_object() && metadata.contains("decodedSha256");
+    const bool keys_ok =
+        with_decoded ? has_exactly_keys(metadata, {"schemaVersion", "contract", "resource", "representation",
+                                                   "sourceSha256", "decodedSha256"})
+                     : has_exactly_keys(metadata, {"schemaVersion", "contract", "resource", "representation",
+                                                   "sourceSha256"});
+    if (!keys_ok) return invalid;
+    const auto& representation = metadata.at("representation");
+    if (!public_integer_in(metadata.at("schemaVersion"), 1, 1) ||
+        !public_text_is(metadata.at("contract"), "divuved-public-reference-frame-v1") ||
+        !(public_text_is(representation, "gzip") || public_text_is(representation, "json") ||
+          public_text_is(representation, "inlineJson")) ||
+        !public_reference_resource_matches(metadata.at("resource"), request, scope) ||
+        !public_lower_hex(metadata.at("sourceSha256")) ||
+        (with_decoded && !public_lower_hex(metadata.at("decodedSha256")))) {
+        return invalid;
+    }
+    auto digest = budgeted_payload_sha256(frame->payload, budget);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != metadata.at("sourceSha256").get_ref<const std::string&>()) {
+        return std::unexpected(HostFailureKind::content_changed);
+    }
+    // A decoded digest only ever stands for a generation's.
+    if (metadata.at("resource").at("generation").is_null() && with_decoded) return invalid;
+    CheckedPublicFrame checked{.resource = std::move(metadata.at("resource")),
+                               .representation = representation.get<std::string>(),
+                               .decoded_sha256 = std::nullopt,
+                               .payload = frame->payload};
+    if (with_decoded) checked.decoded_sha256 = metadata.at("decodedSha256").get<std::string>();
+    return checked;
+}
 
 std::expected<void, HostFailureKind> validate_public_reference_request(const PublicReferenceRequest& request) {
     const auto& track = request.expected_track_context;

@@ -12,6 +12,7 @@
 #include "telemetry/host_failure.hpp"
 
 #include <expected>
+#include <optional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -43,5 +44,19 @@ bool has_exactly_keys(const core::Json& value, std::initializer_list<std::string
 // no corners) or a completed generation whose corners hold against the lap.
 bool public_reference_resource_matches(const core::Json& resource, const PublicReferenceRequest& request,
                                        const core::OwnerScope& scope);
+
+// A public frame whose header passed every check and whose payload has the
+// announced digest; the samples are not decoded yet. The payload is a view
+// into the body.
+struct CheckedPublicFrame {
+    core::Json resource;
+    std::string representation;  // "gzip", "json" or "inlineJson"
+    std::optional<std::string> decoded_sha256;
+    std::string_view payload;
+};
+std::expected<CheckedPublicFrame, HostFailureKind> check_public_reference_frame(std::string_view body,
+                                                                               const PublicReferenceRequest& request,
+                                                                               const core::OwnerScope& scope,
+                                                                               const telemetry::ReadBudget& budget);
 
 }  // namespace zv::sync

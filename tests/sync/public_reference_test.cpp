@@ -1,10 +1,13 @@
 #include "sync/public_reference.hpp"
 
+#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "imported_save_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -140,6 +143,72 @@ TEST(PublicReferenceResource, EveryRuleOfTheResource) {
         auto resource = public_resource();
         c.change(resource);
         EXPECT_EQ(public_reference_resource_matches(resource, public_request(), public_scope()), c.matches) << c.name;
+    }
+}
+
+std::string public_frame(const core::Json& header, const std::string& payload) {
+    const auto text = core::write_json(header);
+    const auto length = static_cast<std::uint32_t>(text.size());
+    std::string frame{static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xFF),
+                      static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
+    return frame + text + payload;
+}
+
+core::Json public_frame_header(const std::string& payload) {
+    return core::Json{{"schemaVersion", 1},
+                      {"contract", "divuved-public-reference-frame-v1"},
+                      {"resource", public_resource()},
+                      {"representation", "json"},
+                      {"sourceSha256", core::sha256_hex(payload)},
+                      {"decodedSha256", std::string(64, 'b')}};
+}
+
+TEST(PublicReferenceFrame, HeaderAndPayloadDigestChecked) {
+    const telemetry::ReadBudget budget{.cancel = {}, .deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20},
+                                       .clock = nullptr};
+    const std::string payload = "[]";
+    const auto body = public_frame(public_frame_header(payload), payload);
+    auto checked = check_public_reference_frame(body, public_request(), public_scope(), budget);
+    ASSERT_TRUE(checked) << telemetry::host_failure_text(checked.error());
+    EXPECT_EQ(checked->payload, payload);
+    EXPECT_EQ(checked->decoded_sha256, std::string(64, 'b'));
+
+    // The public header may nest 36 deep, where the imported one stops at 16.
+    auto nested_frame = [](int depth) {
+        core::Json nested = 1;
+        for (int i = 0; i < depth; ++i) nested = core::Json::array({nested});
+        return public_frame(nested, "");
+    };
+    EXPECT_TRUE(split_reference_frame(nested_frame(36), 36));
+    EXPECT_EQ(split_reference_frame(nested_frame(37), 36).error(), telemetry::HostFailureKind::too_large);
+
+    struct Case {
+        const char* name;
+        std::function<void(core::Json&)> change;
+        std::string payload;
+        telemetry::HostFailureKind failure;
+    };
+    const std::vector<Case> cases = {
+        {"payload changed", [](core::Json&) {}, "[ ]", telemetry::HostFailureKind::content_changed},
+        {"decoded digest without generation",
+         [](core::Json& h) {
+             h["resource"]["generation"] = nullptr;
+             h["resource"]["corners"] = nullptr;
+             h["resource"]["cornerAccelerationPolicy"] = nullptr;
+         },
+         "[]", telemetry::HostFailureKind::invalid_data},
+        {"extra key", [](core::Json& h) { h["extra"] = 1; }, "[]", telemetry::HostFailureKind::invalid_data},
+        {"csv", [](core::Json& h) { h["representation"] = "csv"; }, "[]", telemetry::HostFailureKind::invalid_data},
+        {"resource of another lap", [](core::Json& h) { h["resource"]["referenceLapId"] = kPublicOwner; }, "[]",
+         telemetry::HostFailureKind::invalid_data},
+    };
+    for (const auto& c : cases) {
+        auto header = public_frame_header("[]");
+        c.change(header);
+        const auto framed = public_frame(header, c.payload);
+        auto read = check_public_reference_frame(framed, public_request(), public_scope(), budget);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error(), c.failure) << c.name;
     }
 }
 
