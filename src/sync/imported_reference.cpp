@@ -276,10 +276,10 @@ core::async::Task<std::optional<std::expected<std::string, HostFailureKind>>> fe
                     {"Content-Type", "application/json"}};
     http.body = std::move(fetch.body);
     http.max_body_bytes = fetch.limit;
-    StopCheck stop = [over, budget] { return over->load() || budget.cancel.cancelled(); };
+    StopCheck stop = [over] { return over->load(); };
     auto response = co_await client->send(std::move(http), std::move(stop));
     if (over->load()) co_return std::nullopt;
-    if (!response) co_return Out(std::unexpected(RefFailure::unavailable));
+    if (!response) co_return Out(std::unexpected(reference_budget_end(budget).value_or(RefFailure::unavailable)));
     if (response->status != 200) co_return Out(std::unexpected(reference_status_failure(response->status)));
     if (!single_media_type_is(response->headers, fetch.media_type) ||
         has_header(response->headers, "Content-Encoding")) {

@@ -115,8 +115,10 @@ std::string anchor_query_url(std::string endpoint, const AnchorQuery& query) {
     return endpoint;
 }
 
-StopCheck race_stop(RaceOver over, ReadBudget budget) {
-    return [over = std::move(over), budget] { return over->load() || budget.cancel.cancelled(); };
+// The exchange stops once the race is over; the watchers decide why, so a
+// raised cancel flag is reported as cancelled, never as a failed transfer.
+StopCheck race_stop(RaceOver over) {
+    return [over = std::move(over)] { return over->load(); };
 }
 
 // One exchange of the module: the request sent with the key, the token and
@@ -133,10 +135,12 @@ core::async::Task<std::optional<ImportAnswer<std::string>>> imported_save_exchan
     http.headers.emplace_back("Accept", "application/json");
     http.headers.emplace_back("Accept-Encoding", "identity");
     http.max_body_bytes = limit;
-    auto stop = race_stop(over, budget);
+    auto stop = race_stop(over);
     auto response = co_await client->send(std::move(http), std::move(stop));
     if (over->load()) co_return std::nullopt;
-    if (!response) co_return Out(std::unexpected(ImportFailure::unavailable));
+    if (!response) {
+        co_return Out(std::unexpected(imported_budget_end(budget).value_or(ImportFailure::unavailable)));
+    }
     auto body = read_imported_save_json_body(std::move(*response), limit, budget);
     if (!body) co_return Out(std::unexpected(body.error()));
     if (auto again = co_await read_access_token_in_scope(service, scope); !again) {
