@@ -52,6 +52,13 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
     return id;
 }
 
+std::optional<Uuid> parse_rfc4122_uuid(std::string_view text) {
+    auto id = parse_uuid(text);
+    if (!id || id->to_string() != text) return std::nullopt;
+    if ((id->bytes[8] & 0xC0) != 0x80 || (id->bytes[6] >> 4) == 0) return std::nullopt;
+    return id;
+}
+
 Uuid new_uuid_v4() {
     Uuid id;
     if (!os::random_bytes(std::as_writable_bytes(std::span(id.bytes)))) {

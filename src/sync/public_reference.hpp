@@ -1,0 +1,62 @@
+#pragma once
+
+// A lap another driver shared publicly, read for an anchor session of the
+// signed-in driver through "desktop-public-reference": the request's rules
+// and the field-by-field check of the resource a reply's frame describes
+// (the lap, its analysis generation and its corners).
+
+#include "core/json.hpp"
+#include "core/owner_scope.hpp"
+#include "core/simulator_kind.hpp"
+#include "sync/imported_reference.hpp"
+#include "telemetry/host_failure.hpp"
+
+#include <expected>
+#include <optional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace zv::sync {
+
+inline constexpr std::string_view kPublicReferencePath = "/functions/v1/desktop-public-reference";
+inline constexpr std::string_view kPublicReferenceMediaType = "application/vnd.zarnel.public-reference";
+
+struct PublicReferenceRequest {
+    std::int64_t schema_version = 0;
+    core::OwnerScope scope;
+    std::string request_id;
+    std::string anchor_session_id;
+    std::string reference_lap_id;
+    core::SimulatorKind sim = core::SimulatorKind::iracing;
+    HistoricalTrackContext expected_track_context;
+};
+
+// invalidData unless schema 1, an owner, the track rules of the imported
+// read and canonical RFC 4122 request, anchor and lap ids.
+std::expected<void, HostFailureKind> validate_public_reference_request(const PublicReferenceRequest& request);
+
+// An object with as many keys as `keys` and every one of them.
+bool has_exactly_keys(const core::Json& value, std::initializer_list<std::string_view> keys);
+
+// Every rule of the resource: its keys, the request's and the scope's
+// identities, the revisions, the public lap, and either no generation (and
+// no corners) or a completed generation whose corners hold against the lap.
+bool public_reference_resource_matches(const core::Json& resource, const PublicReferenceRequest& request,
+                                       const core::OwnerScope& scope);
+
+// A public frame whose header passed every check and whose payload has the
+// announced digest; the samples are not decoded yet. The payload is a view
+// into the body.
+struct CheckedPublicFrame {
+    core::Json resource;
+    std::string representation;  // "gzip", "json" or "inlineJson"
+    std::optional<std::string> decoded_sha256;
+    std::string_view payload;
+};
+std::expected<CheckedPublicFrame, HostFailureKind> check_public_reference_frame(std::string_view body,
+                                                                               const PublicReferenceRequest& request,
+                                                                               const core::OwnerScope& scope,
+                                                                               const telemetry::ReadBudget& budget);
+
+}  // namespace zv::sync

@@ -1,0 +1,226 @@
+#include "sync/public_reference.hpp"
+
+#include "core/hash.hpp"
+#include "core/json.hpp"
+#include "imported_save_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zv::sync {
+namespace {
+
+constexpr const char* kPublicLap = "1b2c3d4e-5f60-4718-8293-a4b5c6d7e8f9";
+constexpr const char* kPublicSession = "2c3d4e5f-6071-4829-93a4-b5c6d7e8f901";
+constexpr const char* kPublicOwner = "3d4e5f60-7182-4930-a4b5-c6d7e8f90112";
+constexpr const char* kPublicRequest = "4e5f6071-8293-4a41-b5c6-d7e8f9011223";
+
+core::OwnerScope public_scope() {
+    return core::OwnerScope{.environment = "production:test",
+                            .workspace_id = *core::parse_uuid(testing::kImportWorkspace),
+                            .account_epoch = 2,
+                            .owner_id = core::parse_uuid(testing::kUserId)};
+}
+
+PublicReferenceRequest public_request() {
+    return PublicReferenceRequest{.schema_version = 1,
+                                  .scope = public_scope(),
+                                  .request_id = kPublicRequest,
+                                  .anchor_session_id = testing::kAnchorSession,
+                                  .reference_lap_id = kPublicLap,
+                                  .sim = core::SimulatorKind::iracing,
+                                  .expected_track_context = {.track_name = "Spa", .track_config = "GP"}};
+}
+
+core::Json public_corner(const std::string& row_id, const char* type, core::Json zone) {
+    return core::Json{{"rowId", row_id},          {"cornerIndex", 3},       {"cornerType", type},
+                      {"startFraction", 0.1},     {"endFraction", 0.2},     {"entrySpeedKmh", 180.0},
+                      {"apexSpeedKmh", 95.5},     {"exitSpeedKmh", 150},    {"maxLateralG", 2.1},
+                      {"steeringCorrections", 2}, {"brakingZoneIndex", std::move(zone)}};
+}
+
+// A resource with a completed generation and one corner braking in zone 1.
+core::Json public_resource() {
+    const core::Json zones = core::Json::array(
+        {core::Json{{"zoneNumber", 1}, {"startDistPct", 0.05}, {"endDistPct", 0.09}},
+         core::Json{{"zoneNumber", 2}, {"startDistPct", 0.4}, {"endDistPct", 0.45}}});
+    return core::Json{
+        {"schemaVersion", 1},
+        {"contract", "divuved-public-reference-v1"},
+        {"callerId", testing::kUserId},
+        {"anchorSessionId", testing::kAnchorSession},
+        {"referenceOwnerId", kPublicOwner},
+        {"referenceSessionId", kPublicSession},
+        {"referenceLapId", kPublicLap},
+        {"sim", "iracing"},
+        {"trackName", "Spa"},
+        {"trackConfig", "GP"},
+        {"anchorRevision", "2024-05-01T09:00:00.000000Z"},
+        {"sessionRevision", "2024-04-01T09:00:00.000000Z"},
+        {"lapRevision", "2024-04-01T09:00:00.500000Z"},
+        {"publicLap",
+         {{"lapId", kPublicLap}, {"sessionId", kPublicSession}, {"userId", kPublicOwner}, {"lapNumber", 4},
+          {"derivedLapTimeMs", 138'456}, {"officialLapTimeMs", 138'400}, {"officialLapTimeSource", "sim"},
+          {"brakingZones", zones}, {"summary", core::Json::object()}, {"trackName", "Spa"}, {"carName", "Porsche"},
+          {"username", "someone"}, {"sim", "iracing"}, {"trackId", 163}, {"trackConfig", "GP"},
+          {"hasTelemetry", true}}},
+        {"hasObject", true},
+        {"generation",
+         {{"schemaVersion", 1}, {"contract", "divuved-corner-snapshot-v1"}, {"codec", "serde-json-compact-v1"},
+          {"generationId", "5f607182-93a4-4b52-86d7-e8f901122334"}, {"sessionId", kPublicSession},
+          {"lapId", kPublicLap}, {"analysisVersion", 3}, {"compressedSha256", std::string(64, 'a')},
+          {"decodedSha256", std::string(64, 'b')}, {"sourceMetadataSha256", std::string(64, 'c')},
+          {"cornerSnapshotSha256", std::string(64, 'd')}, {"state", "completed"}}},
+        {"corners", core::Json::array({public_corner("60718293-a4b5-4c63-97e8-f90112233445", "corner", 1)})},
+        {"cornerAccelerationPolicy", "explicit-g-v1"}};
+}
+
+TEST(PublicReferenceResource, EveryRuleOfTheResource) {
+    EXPECT_TRUE(public_reference_resource_matches(public_resource(), public_request(), public_scope()));
+    struct Case {
+        const char* name;
+        std::function<void(core::Json&)> change;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"a 19th key", [](core::Json& r) { r["extra"] = 1; }, false},
+        {"lap without hasTelemetry", [](core::Json& r) { r["publicLap"].erase("hasTelemetry"); }, false},
+        {"official time 0", [](core::Json& r) { r["publicLap"]["officialLapTimeMs"] = 0; }, false},
+        {"official time one hour", [](core::Json& r) { r["publicLap"]["officialLapTimeMs"] = 3'600'000; }, false},
+        {"official time null", [](core::Json& r) { r["publicLap"]["officialLapTimeMs"] = nullptr; }, true},
+        {"no generation, corners empty",
+         [](core::Json& r) {
+             r["generation"] = nullptr;
+             r["corners"] = core::Json::array();
+             r["cornerAccelerationPolicy"] = nullptr;
+         },
+         false},
+        {"no generation, no corners",
+         [](core::Json& r) {
+             r["generation"] = nullptr;
+             r["corners"] = nullptr;
+             r["cornerAccelerationPolicy"] = nullptr;
+         },
+         true},
+        {"generation complete, not completed", [](core::Json& r) { r["generation"]["state"] = "complete"; }, false},
+        {"65 corners",
+         [](core::Json& r) {
+             r["corners"] = core::Json::array();
+             for (int i = 0; i < 65; ++i) {
+                 char id[64];
+                 std::snprintf(id, sizeof id, "60718293-a4b5-4c63-97e8-%012d", i);
+                 r["corners"].push_back(public_corner(id, "corner", nullptr));
+             }
+         },
+         false},
+        {"two corners, one row id",
+         [](core::Json& r) { r["corners"].push_back(r["corners"][0]); }, false},
+        {"corner with every optional value null",
+         [](core::Json& r) {
+             for (const char* key : {"entrySpeedKmh", "apexSpeedKmh", "exitSpeedKmh", "maxLateralG",
+                                     "steeringCorrections", "brakingZoneIndex"}) {
+                 r["corners"][0][key] = nullptr;
+             }
+         },
+         true},
+        {"straight with a braking zone", [](core::Json& r) { r["corners"][0]["cornerType"] = "straight"; }, false},
+        {"zone index nobody has", [](core::Json& r) { r["corners"][0]["brakingZoneIndex"] = 7; }, false},
+        {"zone index two zones have",
+         [](core::Json& r) { r["publicLap"]["brakingZones"][1]["zoneNumber"] = 1; }, false},
+        {"zone of no length",
+         [](core::Json& r) { r["publicLap"]["brakingZones"][0]["endDistPct"] = 0.05; }, false},
+        {"lap of another session", [](core::Json& r) { r["publicLap"]["sessionId"] = kPublicOwner; }, false},
+        {"other caller", [](core::Json& r) { r["callerId"] = kPublicOwner; }, false},
+        {"track config null", [](core::Json& r) { r["trackConfig"] = nullptr; }, false},
+        {"revision in seconds", [](core::Json& r) { r["lapRevision"] = "2024-04-01T09:00:00Z"; }, false},
+        {"fraction order reversed", [](core::Json& r) { r["corners"][0]["startFraction"] = 0.3; }, false},
+    };
+    for (const auto& c : cases) {
+        auto resource = public_resource();
+        c.change(resource);
+        EXPECT_EQ(public_reference_resource_matches(resource, public_request(), public_scope()), c.matches) << c.name;
+    }
+}
+
+std::string public_frame(const core::Json& header, const std::string& payload) {
+    const auto text = core::write_json(header);
+    const auto length = static_cast<std::uint32_t>(text.size());
+    std::string frame{static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xFF),
+                      static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
+    return frame + text + payload;
+}
+
+core::Json public_frame_header(const std::string& payload) {
+    return core::Json{{"schemaVersion", 1},
+                      {"contract", "divuved-public-reference-frame-v1"},
+                      {"resource", public_resource()},
+                      {"representation", "json"},
+                      {"sourceSha256", core::sha256_hex(payload)},
+                      {"decodedSha256", std::string(64, 'b')}};
+}
+
+TEST(PublicReferenceFrame, HeaderAndPayloadDigestChecked) {
+    const telemetry::ReadBudget budget{.cancel = {}, .deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20},
+                                       .clock = nullptr};
+    const std::string payload = "[]";
+    const auto body = public_frame(public_frame_header(payload), payload);
+    auto checked = check_public_reference_frame(body, public_request(), public_scope(), budget);
+    ASSERT_TRUE(checked) << telemetry::host_failure_text(checked.error());
+    EXPECT_EQ(checked->payload, payload);
+    EXPECT_EQ(checked->decoded_sha256, std::string(64, 'b'));
+
+    // The public header may nest 36 deep, where the imported one stops at 16.
+    auto nested_frame = [](int depth) {
+        core::Json nested = 1;
+        for (int i = 0; i < depth; ++i) nested = core::Json::array({nested});
+        return public_frame(nested, "");
+    };
+    EXPECT_TRUE(split_reference_frame(nested_frame(36), 36));
+    EXPECT_EQ(split_reference_frame(nested_frame(37), 36).error(), telemetry::HostFailureKind::too_large);
+
+    struct Case {
+        const char* name;
+        std::function<void(core::Json&)> change;
+        std::string payload;
+        telemetry::HostFailureKind failure;
+    };
+    const std::vector<Case> cases = {
+        {"payload changed", [](core::Json&) {}, "[ ]", telemetry::HostFailureKind::content_changed},
+        {"decoded digest without generation",
+         [](core::Json& h) {
+             h["resource"]["generation"] = nullptr;
+             h["resource"]["corners"] = nullptr;
+             h["resource"]["cornerAccelerationPolicy"] = nullptr;
+         },
+         "[]", telemetry::HostFailureKind::invalid_data},
+        {"extra key", [](core::Json& h) { h["extra"] = 1; }, "[]", telemetry::HostFailureKind::invalid_data},
+        {"csv", [](core::Json& h) { h["representation"] = "csv"; }, "[]", telemetry::HostFailureKind::invalid_data},
+        {"resource of another lap", [](core::Json& h) { h["resource"]["referenceLapId"] = kPublicOwner; }, "[]",
+         telemetry::HostFailureKind::invalid_data},
+    };
+    for (const auto& c : cases) {
+        auto header = public_frame_header("[]");
+        c.change(header);
+        const auto framed = public_frame(header, c.payload);
+        auto read = check_public_reference_frame(framed, public_request(), public_scope(), budget);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error(), c.failure) << c.name;
+    }
+}
+
+TEST(PublicReferenceResource, RequestRules) {
+    EXPECT_TRUE(validate_public_reference_request(public_request()));
+    auto bad_lap = public_request();
+    bad_lap.reference_lap_id = "lap-1";
+    EXPECT_FALSE(validate_public_reference_request(bad_lap));
+    auto no_owner = public_request();
+    no_owner.scope.owner_id.reset();
+    EXPECT_FALSE(validate_public_reference_request(no_owner));
+}
+
+}  // namespace
+}  // namespace zv::sync
