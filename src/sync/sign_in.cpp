@@ -88,7 +88,6 @@ core::async::Task<void> sign_out_of_account(SharedSyncService service, SignInOpt
         core::async::spawn(executor, "record sign-out", record_sign_out_later(service, generation, options.machine_id));
     }
     service->account_change_notify.notify_all();
-    if (options.clear_crash_report_user) options.clear_crash_report_user();
 }
 
 }  // namespace

@@ -26,8 +26,6 @@ struct SignInOptions {
     storage::MachineIdSource machine_id = storage::system_machine_id();
     // Names the user in later crash reports by id alone; nothing when empty.
     std::function<void(const std::string& user_id)> set_crash_report_user;
-    // Removes the user from later crash reports at a sign-out; nothing when empty.
-    std::function<void()> clear_crash_report_user;
 };
 
 // How long after a sign-in a doubtful token is neither checked with the

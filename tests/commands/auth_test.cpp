@@ -422,6 +422,20 @@ TEST_F(AccountCommandsTest, LogoutDeletesTheCredentialsAndSignsOut) {
     EXPECT_EQ(call(confirm_session), CommandReply(R"("signedOut")"));
 }
 
+TEST_F(AccountCommandsTest, AnUnusableCredentialsTableKeepsTheSignInAndIsADatabaseWord) {
+    harness_.run(sync::complete_sign_in(harness_.service, approved_, std::string(kUser), auth_sign_in_options()));
+    const std::uint64_t generation = harness_.service->sign_in_generation.load();
+    harness_.exec("DROP TABLE credentials");
+
+    const CommandReply refused = call(logout);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(R"({"code":"DATABASE_ERROR","message":")")) << refused.error();
+    EXPECT_EQ(token(), approved_);
+    EXPECT_TRUE(harness_.service->state->signed_in());
+    EXPECT_EQ(harness_.service->sign_in_generation.load(), generation);
+    EXPECT_EQ(call(check_auth), CommandReply(R"("db_error")"));
+}
+
 TEST_F(AccountCommandsTest, ASignOutWithTheDatabaseBusyIsRecordedWhenItFreesUnlessASignInCameFirst) {
     for (const bool signed_in_meanwhile : {false, true}) {
         SCOPED_TRACE(signed_in_meanwhile ? "signed in meanwhile" : "no sign-in");
