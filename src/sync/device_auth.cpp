@@ -36,20 +36,24 @@ bool read_auth_text(const core::Record& record, std::string_view field, std::str
     return true;
 }
 
-// The record of a reply body; an unreadable body (too large, cut off) is its read error.
-std::expected<core::Json, std::string> auth_reply_json(const HttpResponse& reply) {
+// The reply body read as a record of `shape` into `json`, which the record
+// points into; an unreadable body (too large, cut off) is its read error.
+std::expected<core::Record, std::string> auth_reply_record(const HttpResponse& reply, const core::RecordShape& shape,
+                                                           core::Json& json) {
     const auto body = response_body(reply);
     if (!body) return std::unexpected(std::string(body.error()));
     auto parsed = core::parse_strict(*body);
     if (!parsed) return std::unexpected(std::move(parsed.error().message));
-    return std::move(*parsed);
+    json = std::move(*parsed);
+    auto record = core::Record::read(json, shape);
+    if (!record) return std::unexpected(std::move(record.error().message));
+    return std::move(*record);
 }
 
 std::expected<DeviceCodeResponse, std::string> read_device_code(const HttpResponse& reply) {
-    auto json = auth_reply_json(reply);
-    if (!json) return std::unexpected(std::move(json.error()));
-    auto record = core::Record::read(*json, kDeviceCodeShape);
-    if (!record) return std::unexpected(std::move(record.error().message));
+    core::Json json;
+    auto record = auth_reply_record(reply, kDeviceCodeShape, json);
+    if (!record) return std::unexpected(std::move(record.error()));
     DeviceCodeResponse codes;
     std::string error;
     if (!read_auth_text(*record, "device_code", codes.device_code, error) ||
@@ -68,10 +72,9 @@ std::expected<DeviceCodeResponse, std::string> read_device_code(const HttpRespon
 }
 
 std::expected<TokenResponse, std::string> read_token_reply(const HttpResponse& reply) {
-    auto json = auth_reply_json(reply);
-    if (!json) return std::unexpected(std::move(json.error()));
-    auto record = core::Record::read(*json, kTokenShape);
-    if (!record) return std::unexpected(std::move(record.error().message));
+    core::Json json;
+    auto record = auth_reply_record(reply, kTokenShape, json);
+    if (!record) return std::unexpected(std::move(record.error()));
     TokenResponse token;
     std::string error;
     if (!read_auth_text(*record, "access_token", token.access_token, error) ||
@@ -85,10 +88,9 @@ std::expected<TokenResponse, std::string> read_token_reply(const HttpResponse& r
 // The error a refused poll names; anything unknown is a server failure with
 // the description when there is one.
 std::expected<DeviceAuthError, std::string> read_poll_refusal(const HttpResponse& reply) {
-    auto json = auth_reply_json(reply);
-    if (!json) return std::unexpected(std::move(json.error()));
-    auto record = core::Record::read(*json, kAuthErrorShape);
-    if (!record) return std::unexpected(std::move(record.error().message));
+    core::Json json;
+    auto record = auth_reply_record(reply, kAuthErrorShape, json);
+    if (!record) return std::unexpected(std::move(record.error()));
     auto code = record->get<std::string>("error");
     if (!code) return std::unexpected(std::move(code.error().message));
     auto description = record->get_optional<std::string>("error_description");

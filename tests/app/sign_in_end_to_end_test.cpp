@@ -138,9 +138,13 @@ TEST_F(SignInEndToEnd, ADeviceSignInLetsTheWatcherProcessAndUploadANewRecording)
         EXPECT_EQ(call(*p, "confirm_session")["ok"], "cooldown");
 
         // Signed in: a recording that arrives is processed and uploaded without a request.
-        const fs::path file = root_ / "home" / "Documents" / "iRacing" / "telemetry" / "after-sign-in.ibt";
+        // Written aside and moved in whole, stamped clearly after the first run's
+        // install time (recordings from before it are never processed on their own).
+        const fs::path written = root_ / "after-sign-in.ibt";
         ASSERT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(test::kPracticeSessionInfo)),
-                                              file, test::driven_laps({.laps = 4, .lap_seconds = 60.0})));
+                                              written, test::driven_laps({.laps = 4, .lap_seconds = 60.0})));
+        fs::last_write_time(written, fs::file_time_type::clock::now() + 2s);
+        fs::rename(written, root_ / "home" / "Documents" / "iRacing" / "telemetry" / "after-sign-in.ibt");
         const auto deadline = std::chrono::steady_clock::now() + 180s;
         while (std::chrono::steady_clock::now() < deadline &&
                count("SELECT COUNT(*) FROM laps WHERE is_synced = 1") < 3) {
@@ -153,7 +157,7 @@ TEST_F(SignInEndToEnd, ADeviceSignInLetsTheWatcherProcessAndUploadANewRecording)
             EXPECT_EQ(seen.header("Authorization"), "Bearer " + token_);
         }
         p->close_input();
-        EXPECT_EQ(p->exit_code(), 0);
+        EXPECT_EQ(p->exit_code(), 0) << p->err().substr(p->err().size() > 8000 ? p->err().size() - 8000 : 0);
         EXPECT_EQ(p->err().find(token_), std::string::npos);
         EXPECT_EQ(p->err().find(kSignInDeviceCode), std::string::npos);
     }
