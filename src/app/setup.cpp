@@ -1,7 +1,7 @@
 #include "app/setup.hpp"
 
 #include "analysis/private_stores.hpp"
-#include "app/build_settings.hpp"
+#include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
 #include "commands/update_schedule.hpp"
@@ -216,11 +216,12 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
 
     // The backend connection. The client is only built; no request is made.
     auto sync_state = std::make_shared<core::SyncState>(executor);
+    BackendSettings backend = backend_settings();
     sync::HttpClientSettings backend_http;
-    backend_http.ca_file = std::string(build::kBackendCaFile);
+    backend_http.ca_file = std::move(backend.ca_file);
     auto sync_service = std::make_shared<sync::SyncService>(sync::SyncServiceSetup{
-        .base_url = std::string(build::kBackendOrigin),
-        .api_key = std::string(build::kPublishableKey),
+        .base_url = std::move(backend.origin),
+        .api_key = std::move(backend.publishable_key),
         .database = database,
         .state = sync_state,
         .blocking = blocking,

@@ -30,6 +30,13 @@ void ConnectivityTracker::record_request_success() {
     last_success_ = clock_.monotonic_now();
 }
 
+void ConnectivityTracker::reset() {
+    online_.store(true);
+    failures_.store(0);
+    std::lock_guard lock(last_success_mutex_);
+    last_success_ = clock_.monotonic_now();
+}
+
 std::uint64_t ConnectivityTracker::seconds_since_last_success() const {
     std::lock_guard lock(last_success_mutex_);
     const auto elapsed = clock_.monotonic_now() - last_success_;

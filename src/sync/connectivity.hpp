@@ -27,6 +27,9 @@ public:
     void record_request_failure();
     // After any other answer.
     void record_request_success();
+    // Back to the start at a sign-out: online, no failures, the last success
+    // now; unlike a success, without a log line.
+    void reset();
 
     bool is_online() const { return online_.load(); }
     std::uint32_t consecutive_failures() const { return failures_.load(); }

@@ -4,8 +4,11 @@
 #include "storage/account_scope.hpp"
 #include "storage/login_ownership.hpp"
 #include "storage/race_caches.hpp"
+#include "storage/sealed.hpp"
 #include "storage/session_ownership.hpp"
 #include "storage/setup_snapshot_sync.hpp"
+
+#include <asio/this_coro.hpp>
 
 #include <utility>
 
@@ -43,7 +46,77 @@ void align_database_with_account(storage::Connection& db, const storage::Account
     }
 }
 
+// The two database steps of a sign-out; a failure of the first does not stop
+// the second. Without `generation` each step runs; with it, only while the
+// sign-in generation still has that value.
+void record_signed_out(storage::Connection& db, const SyncService& service,
+                       const storage::MachineIdSource& machine_id, std::optional<std::uint64_t> generation) {
+    const auto log = logger<"sync::auth">();
+    const auto current = [&] { return !generation || service.sign_in_generation.load() == *generation; };
+    if (current()) {
+        if (auto scope = storage::set_active_account_scope(db, std::nullopt); !scope) {
+            log->warn("[sync] failed to clear the account scope at sign-out");
+        }
+    }
+    if (current()) {
+        if (auto recorded = storage::write_encrypted_setting(db, storage::kActiveAccountKey, "", machine_id,
+                                                             service.clock);
+            !recorded) {
+            log->warn("[sync] failed to record the sign-out");
+        }
+    }
+}
+
+core::async::Task<void> sign_out_of_account(SharedSyncService service, SignInOptions options) {
+    {
+        auto token = co_await service->access_token.write_async();
+        ++service->sign_in_generation;
+        ++service->account_epoch;
+        if (service->sync_in_progress().load()) service->state->control().cancel();
+        token->reset();
+        {
+            auto user = co_await service->user_id().write_async();
+            user->reset();
+        }
+        clear_server_holds(*service);
+    }
+    const std::uint64_t generation = service->sign_in_generation.load();
+    if (auto db = service->db.try_lock()) {
+        record_signed_out(**db, *service, options.machine_id, std::nullopt);
+    } else {
+        const core::async::Executor executor = co_await asio::this_coro::executor;
+        core::async::spawn(executor, "record sign-out", record_sign_out_later(service, generation, options.machine_id));
+    }
+    service->account_change_notify.notify_all();
+}
+
 }  // namespace
+
+core::async::Task<void> record_sign_out_later(SharedSyncService service, std::uint64_t generation,
+                                              storage::MachineIdSource machine_id) {
+    auto db = co_await service->db.lock_async();
+    record_signed_out(*db, *service, machine_id, generation);
+}
+
+core::async::Task<void> apply_account_change(SharedSyncService service, std::optional<std::string> access_token,
+                                             std::optional<std::string> user_id, bool signing_in,
+                                             SignInOptions options) {
+    if (!signing_in) {
+        co_await sign_out_of_account(std::move(service), std::move(options));
+        co_return;
+    }
+    if (!access_token) co_return;
+    co_await apply_sign_in(*service, std::move(*access_token), std::move(user_id), std::move(options));
+}
+
+core::async::Task<void> complete_sign_in(SharedSyncService service, std::string access_token,
+                                         std::optional<std::string> user_id,
+                                         SignInOptions options) {
+    *service->auth_cooldown_until.lock() = service->clock.monotonic_now() + kPostSignInCooldown;
+    logger<"sync::auth">()->info("[auth-cooldown] Set {}s post-login cooldown", kPostSignInCooldown.count());
+    co_await apply_account_change(service, std::move(access_token), std::move(user_id), true, std::move(options));
+    *co_await service->state->signed_in_flag().write_async() = true;
+}
 
 core::async::Task<void> apply_sign_in(SyncService& service, std::string access_token,
                                       std::optional<std::string> user_id, SignInOptions options) {

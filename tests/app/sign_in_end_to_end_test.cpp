@@ -1,0 +1,183 @@
+// The program signs in with a device code against the stand-in backend, as a
+// driver does: the codes, the browser opened on the web app's device page
+// (through a recording opener on PATH, handed the URL as one argument), the
+// polls until the approval, and then the watcher processes a new recording
+// on its own and the sync loop uploads it. The sealed token survives a
+// restart (the start-up check restores it) and the sign-out removes it; no
+// token or device code reaches the log.
+
+#include "core/json.hpp"
+#include "program_process.hpp"
+#include "storage/connection.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_generation_cloud.hpp"
+#include "support/ibt_writer.hpp"
+#include "support/iracing_player/lap_recording.hpp"
+#include "support/test_jwt.hpp"
+#include "sync/session_upload.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Json;
+using e2e::Program;
+
+constexpr const char* kDriver = "0b7e4f2a-1c3d-4e5f-8a9b-2c3d4e5f6a7b";
+constexpr const char* kSignInDeviceCode = "e2e-device-code-9f8e7d";
+constexpr const char* kWebApp = "https://app.zarnel.test";
+
+class SignInEndToEnd : public e2e::ProgramTest {
+protected:
+    void SetUp() override {
+        e2e::ProgramTest::SetUp();
+        for (const char* folder : {"bin", "tmp", "home/Documents/iRacing/telemetry"}) {
+            fs::create_directories(root_ / folder);
+        }
+        // The desktop's opener, first on PATH: it only writes down its arguments.
+        const fs::path opener = root_ / "bin" / "xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
+                              << (root_ / "opened.txt").string() << "'; done\n";
+        fs::permissions(opener, fs::perms::owner_all);
+        env_["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
+        env_["HOME"] = (root_ / "home").string();
+        env_["XDG_DOCUMENTS_DIR"] = (root_ / "home" / "Documents").string();
+        env_["TMPDIR"] = (root_ / "tmp").string();
+        env_["ZV_STAND_IN_ORIGIN"] = backend_.origin();
+        env_["ZV_STAND_IN_KEY"] = "sb_publishable_e2e_sign_in";
+        env_["ZV_STAND_IN_CA_FILE"] = backend_.ca_file().string();
+        env_["ZV_STAND_IN_WEB_APP"] = kWebApp;
+
+        backend_.route("POST", "/functions/v1/device-code-create",
+                       test::FakeReply{200, R"({"device_code":")" + std::string(kSignInDeviceCode) +
+                                                R"(","user_code":"QWER-TYUI","verification_uri":"https://app.zarnel.test/device",)"
+                                                R"("verification_uri_complete":"https://app.zarnel.test/device?code=QWER-TYUI",)"
+                                                R"("expires_in":600,"interval":5})"});
+        backend_.route_sequence(
+            "POST", "/functions/v1/device-code-poll",
+            {test::FakeReply{400, R"({"error":"authorization_pending"})"}, test::FakeReply{400, R"({"error":"slow_down"})"},
+             test::FakeReply{200, R"({"access_token":")" + token_ + R"(","token_type":"bearer","user_id":")" + kDriver +
+                                      R"("})"}});
+        backend_.route("POST", "/functions/v1/desktop-validate-token", test::FakeReply{200, R"({"valid":true})"});
+        backend_.route_responder("POST", std::string(sync::kSessionUploadPath), [](const test::RecordedRequest& seen) {
+            const auto body = core::parse_strict(seen.body);
+            if (!body || !body->contains("client_id")) return test::FakeReply(400, R"({"error":"invalid_request"})");
+            const std::string id = body->at("client_id").get<std::string>();
+            return test::FakeReply(201, R"([{"id":"cloud-)" + id + R"(","source_identity":true}])");
+        });
+    }
+
+    std::unique_ptr<Program> start() {
+        auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, ZV_STAND_IN_PROGRAM);
+        p->started();
+        return p;
+    }
+    Json call(Program& p, const std::string& cmd, Json args = Json::object()) {
+        return p.call({{"id", cmd + std::to_string(++calls_)}, {"cmd", cmd}, {"args", std::move(args)}});
+    }
+    std::vector<std::string> opened() const {
+        std::ifstream in(root_ / "opened.txt");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    fs::path database_file() const { return root_ / "data" / "com.zarnel.vodeviv" / "zarnel.db"; }
+    std::int64_t count(const std::string& sql) const {
+        auto db = storage::Connection::open(database_file(), SQLITE_OPEN_READONLY);
+        if (!db) return -1;
+        (void)db->set_busy_timeout(5s);
+        return db->query_value<std::int64_t>(sql).value_or(-1);
+    }
+
+    test::FakeBackend backend_;
+    test::FakeGenerationCloud generations_{backend_, kDriver};
+    std::string token_ = test::jwt_with_payload(R"({"sub":")" + std::string(kDriver) + R"(","exp":4102444800})");
+    int calls_ = 0;
+};
+
+TEST_F(SignInEndToEnd, ADeviceSignInLetsTheWatcherProcessAndUploadANewRecording) {
+    {
+        auto p = start();
+        EXPECT_EQ(call(*p, "check_auth")["ok"], "no_credentials");
+        Json settings = call(*p, "get_ibt_settings")["ok"];
+        settings["autoProcessNewFiles"] = true;
+        settings["hasSeenFileList"] = true;
+        EXPECT_EQ(call(*p, "set_ibt_settings", {{"settings", settings}})["ok"], nullptr);
+
+        const Json codes = call(*p, "start_device_auth");
+        ASSERT_TRUE(codes.contains("ok")) << codes;
+        EXPECT_EQ(codes["ok"]["deviceCode"], kSignInDeviceCode);
+        EXPECT_EQ(codes["ok"]["userCode"], "QWER-TYUI");
+        EXPECT_EQ(codes["ok"]["verificationUriComplete"], "https://app.zarnel.test/device?code=QWER-TYUI");
+        EXPECT_EQ(codes["ok"]["interval"], 5);
+        EXPECT_EQ(codes["ok"]["autoOpened"], true);
+        for (int i = 0; i < 500 && opened().empty(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(opened(), std::vector<std::string>{"https://app.zarnel.test/device?code=QWER-TYUI"});
+
+        // The front end polls at the interval until the approval.
+        const Json device = {{"deviceCode", kSignInDeviceCode}};
+        EXPECT_EQ(call(*p, "poll_device_auth", device)["ok"], false);
+        EXPECT_EQ(call(*p, "poll_device_auth", device)["ok"], false);
+        EXPECT_EQ(call(*p, "poll_device_auth", device)["ok"], true);
+        EXPECT_EQ(call(*p, "get_token_state")["ok"], Json::parse(R"({"state":"valid","needsReauth":false})"));
+        EXPECT_EQ(call(*p, "confirm_session")["ok"], "cooldown");
+
+        // Signed in: a recording that arrives is processed and uploaded without a request.
+        // Written aside and moved in whole, stamped clearly after the first run's
+        // install time (recordings from before it are never processed on their own).
+        const fs::path written = root_ / "after-sign-in.ibt";
+        ASSERT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(test::kPracticeSessionInfo)),
+                                              written, test::driven_laps({.laps = 4, .lap_seconds = 60.0})));
+        fs::last_write_time(written, fs::file_time_type::clock::now() + 2s);
+        fs::rename(written, root_ / "home" / "Documents" / "iRacing" / "telemetry" / "after-sign-in.ibt");
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               count("SELECT COUNT(*) FROM laps WHERE is_synced = 1") < 3) {
+            p->drain_events(200ms);
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM laps WHERE is_synced = 1"), 3) << p->err().substr(0, 20000);
+        EXPECT_EQ(backend_.requests_to("POST", std::string(sync::kSessionUploadPath)).size(), 1u);
+        EXPECT_EQ(generations_.registrations().size(), 3u);
+        for (const auto& seen : backend_.requests_to("POST", std::string(sync::kSessionUploadPath))) {
+            EXPECT_EQ(seen.header("Authorization"), "Bearer " + token_);
+        }
+        p->close_input();
+        EXPECT_EQ(p->exit_code(), 0) << p->err().substr(p->err().size() > 8000 ? p->err().size() - 8000 : 0);
+        EXPECT_EQ(p->err().find(token_), std::string::npos);
+        EXPECT_EQ(p->err().find(kSignInDeviceCode), std::string::npos);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM credentials"), 1);
+
+    // The next run: the start-up check restores the sign-in, the sign-out removes it.
+    {
+        auto p = start();
+        EXPECT_EQ(call(*p, "check_auth")["ok"], "authenticated");
+        EXPECT_EQ(call(*p, "get_token_state")["ok"]["state"], "valid");
+        EXPECT_EQ(call(*p, "logout")["ok"], nullptr);
+        EXPECT_EQ(call(*p, "get_token_state")["ok"], Json::parse(R"({"state":"expired","needsReauth":true})"));
+        p->close_input();
+        EXPECT_EQ(p->exit_code(), 0);
+        EXPECT_EQ(p->err().find(token_), std::string::npos);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM credentials"), 0);
+    auto p = start();
+    EXPECT_EQ(call(*p, "check_auth")["ok"], "no_credentials");
+}
+
+}  // namespace
+}  // namespace zv::app
