@@ -7,14 +7,11 @@
 
 #include "core/uuid.hpp"
 #include "seeded_database.hpp"
-#include "storage/batch_store.hpp"
-#include "storage/session_preparation.hpp"
+#include "support/stored_practice.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,37 +22,8 @@ using namespace std::chrono_literals;
 using storage::testing::SeededDatabase;
 using telemetry::LapReadFailure;
 
-const core::WallTime kPageStart = std::chrono::sys_days{std::chrono::year{2025} / 4 / 2} + 9h;
 const core::Uuid kPageOwner = *core::parse_uuid("0f6a2b44-7c1d-4e8f-9a0b-1c2d3e4f5a6b");
 const core::Uuid kOtherOwner = *core::parse_uuid("5e4d3c2b-1a09-4f8e-8d7c-6b5a49382716");
-
-telemetry::ProcessedSession page_session(int laps) {
-    telemetry::ProcessedSession s;
-    s.track_name = "Monza";
-    s.car_name = "GT4";
-    s.session_type = "Practice";
-    s.sim = "iracing";
-    s.source_file_kind = "ibt";
-    s.started_at = kPageStart;
-    s.ended_at = kPageStart + 50min;
-    for (int i = 1; i <= laps; ++i) {
-        telemetry::ProcessedLap lap;
-        lap.lap_number = static_cast<std::uint32_t>(i);
-        lap.lap_time_ms = 100'000 + static_cast<std::uint32_t>(i);
-        lap.is_valid = true;
-        for (int k = 0; k < 4; ++k) {
-            telemetry::LapSample sample;
-            sample.session_time = i * 100.0 + k;
-            sample.speed = 50.0F + static_cast<float>(k);
-            sample.lap_dist_pct = static_cast<float>(k) / 4.0F;
-            lap.samples.push_back(sample);
-        }
-        lap.facts.official_lap_time_ms = lap.lap_time_ms;
-        lap.facts.sim_clean = true;
-        s.laps.push_back(std::move(lap));
-    }
-    return s;
-}
 
 core::OwnerScope page_scope(std::optional<core::Uuid> owner, std::string environment = "production") {
     return core::OwnerScope{std::move(environment), *core::parse_uuid("3a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"), 1,
@@ -71,16 +39,9 @@ telemetry::ReadBudget page_budget() {
 class LocalLapsPageTest : public ::testing::Test {
 protected:
     void store(int laps) {
-        auto prepared = storage::prepare_processed_session(page_session(laps));
-        if (!prepared) throw std::runtime_error(prepared.error().text());
-        storage::BatchStoreOptions options;
-        options.clock = &s.clock;
-        options.journal = &journal;
-        auto stored = storage::store_session_batch(s.db(), std::move(*prepared), options);
-        if (!stored) throw std::runtime_error(stored.error().text());
-        session_id = stored->session_id;
-        lap_ids = stored->lap_ids;
-        std::sort(lap_ids.begin(), lap_ids.end());
+        test::StoredPractice stored = test::store_practice_session(s.db(), laps, "Monza", journal);
+        session_id = std::move(stored.session_id);
+        lap_ids = std::move(stored.lap_ids);
     }
     void sql(const std::string& statement) { ASSERT_TRUE(s.db().execute(statement)) << statement; }
     void set_lap(const std::string& lap_id, const std::string& assignment) {

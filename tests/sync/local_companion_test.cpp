@@ -4,16 +4,14 @@
 
 #include "core/hash.hpp"
 #include "core/uuid.hpp"
-#include "storage/batch_store.hpp"
 #include "storage/session_corners.hpp"
-#include "storage/session_preparation.hpp"
 #include "sync/analysis_lap.hpp"
+#include "support/stored_practice.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -27,33 +25,6 @@ using telemetry::LapReadFailure;
 
 const core::Uuid kCompanionOwner = *core::parse_uuid("6c5b4a39-2817-4f6e-9d5c-4b3a29180716");
 const core::Uuid kCompanionStranger = *core::parse_uuid("1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d");
-
-telemetry::ProcessedSession companion_session(int laps) {
-    const core::WallTime start = std::chrono::sys_days{std::chrono::year{2025} / 5 / 6} + 18h;
-    telemetry::ProcessedSession s;
-    s.track_name = "Suzuka";
-    s.car_name = "LMP2";
-    s.session_type = "Practice";
-    s.sim = "iracing";
-    s.source_file_kind = "ibt";
-    s.started_at = start;
-    s.ended_at = start + 30min;
-    for (int i = 1; i <= laps; ++i) {
-        telemetry::ProcessedLap lap;
-        lap.lap_number = static_cast<std::uint32_t>(i);
-        lap.lap_time_ms = 120'000 + static_cast<std::uint32_t>(i);
-        lap.is_valid = true;
-        for (int k = 0; k < 5; ++k) {
-            telemetry::LapSample sample;
-            sample.session_time = i * 200.0 + k;
-            sample.speed = 60.0F + static_cast<float>(k + i);
-            sample.lap_dist_pct = static_cast<float>(k) / 5.0F;
-            lap.samples.push_back(sample);
-        }
-        s.laps.push_back(std::move(lap));
-    }
-    return s;
-}
 
 telemetry::TemplateCorner companion_corner(std::uint16_t index, float start) {
     telemetry::TemplateCorner c;
@@ -81,15 +52,9 @@ protected:
         if (!opened) throw std::runtime_error(opened.error().text());
         database.emplace(std::move(*opened));
         auto lock = database->lock();
-        auto prepared = storage::prepare_processed_session(companion_session(3));
-        if (!prepared) throw std::runtime_error(prepared.error().text());
-        storage::BatchStoreOptions options;
-        options.journal = &*journal;
-        auto stored = storage::store_session_batch(*lock, std::move(*prepared), options);
-        if (!stored) throw std::runtime_error(stored.error().text());
-        session_id = stored->session_id;
-        lap_ids = stored->lap_ids;
-        std::sort(lap_ids.begin(), lap_ids.end());
+        test::StoredPractice stored = test::store_practice_session(*lock, 3, "Suzuka", *journal);
+        session_id = std::move(stored.session_id);
+        lap_ids = std::move(stored.lap_ids);
         const std::vector<telemetry::TemplateCorner> corners = {companion_corner(1, 0.5F), companion_corner(0, 0.1F)};
         if (!storage::store_session_corners(*lock, session_id, corners)) throw std::runtime_error("corners");
         auto owned = lock->execute("UPDATE sessions SET owner_user_id=?1, owner_environment='production'",
