@@ -29,8 +29,6 @@ enum class LapReadFailure : std::uint8_t {
     unsupported_version,  // "unsupportedVersion"
 };
 
-inline constexpr std::uint8_t kNoLapReadFailure = 10;
-
 std::string_view lap_read_failure_text(LapReadFailure failure);
 
 // The outcome of a cloud analysis-lap read, in this order (values 0 to 12).

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/gzip.hpp"
@@ -139,6 +140,36 @@ TEST(BoundedHistoryReader, EndedBudgetAndDecoderErrorsStopTheRead) {
     EXPECT_EQ(failed.error->kind, HistoryReadError::Kind::decoder);
     EXPECT_EQ(failed.error->message, expected);
     EXPECT_FALSE(damaged_reader.limit_reached());
+}
+
+TEST(BoundedHistoryReader, BadBodiesEndTheReadWithAnError) {
+    core::FakeClock clock;
+    const auto sample = *core::gzip_compress(std::string_view(R"([{"v":2}])"));
+    const std::string hello = "hello, not gzip";
+    const std::vector<std::uint8_t> not_gzip(hello.begin(), hello.end());
+    const std::vector<std::uint8_t> truncated(sample.begin(), sample.begin() + static_cast<long>(sample.size() / 2));
+    for (const auto& [what, body] : {std::pair{"not gzip", not_gzip}, std::pair{"truncated", truncated},
+                                     std::pair{"empty", std::vector<std::uint8_t>{}}}) {
+        core::InflateReader decoder(core::DeflateFormat::gzip, body, SIZE_MAX);
+        BoundedHistoryReader reader(decoder, budget_on(clock, 1s));
+        const Drained d = drain(reader);
+        ASSERT_TRUE(d.error) << what;
+        EXPECT_EQ(d.error->kind, HistoryReadError::Kind::decoder) << what;
+        EXPECT_FALSE(reader.limit_reached()) << what;
+    }
+
+    // A small body that decodes far past the cap stops at the cap: the rest
+    // is never decoded.
+    const auto bomb = *core::gzip_compress(std::string(std::size_t{64} << 20, '\0'));
+    ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+    core::InflateReader decoder(core::DeflateFormat::gzip, bomb, SIZE_MAX);
+    BoundedHistoryReader reader(decoder, budget_on(clock, 1s));
+    const Drained d = drain(reader);
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->kind, HistoryReadError::Kind::bytes_bounded);
+    EXPECT_TRUE(reader.limit_reached());
+    EXPECT_LE(d.bytes, kMaxDecodedHistoryBytes);
+    EXPECT_LT(decoder.total_out(), kMaxDecodedHistoryBytes + (std::size_t{1} << 20));
 }
 
 BlobVerdictKey key(int n) { return {core::sha256_hex(std::to_string(n)), static_cast<std::uint64_t>(n)}; }
