@@ -42,14 +42,9 @@ private:
 
 }  // namespace
 
-std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_session_local_manifest(
+std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_local_manifest_rows(
     storage::Connection& connection, const telemetry::LocalManifestRequest& request,
     const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache) {
-    auto guard = begin_budgeted_local_read(connection, budget);
-    if (!guard) return std::unexpected(guard.error());
-    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
-    if (!transaction) return std::unexpected(transaction.error());
-
     auto statement = map_read_failure(connection.prepare(kLocalManifestLapQuery), budget);
     if (!statement) return std::unexpected(statement.error());
     const std::string requested_lap_id = request.requested_lap_id.to_string();
@@ -76,7 +71,18 @@ std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_ses
         if (!entry) return std::unexpected(entry.error());
         entries.push_back(std::move(*entry));
     }
+    return entries;
+}
 
+std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_session_local_manifest(
+    storage::Connection& connection, const telemetry::LocalManifestRequest& request,
+    const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache) {
+    auto guard = begin_budgeted_local_read(connection, budget);
+    if (!guard) return std::unexpected(guard.error());
+    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
+    if (!transaction) return std::unexpected(transaction.error());
+    auto entries = read_local_manifest_rows(connection, request, budget, cache);
+    if (!entries) return std::unexpected(entries.error());
     if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
         return std::unexpected(committed.error());
     }

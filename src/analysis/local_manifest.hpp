@@ -39,4 +39,10 @@ std::expected<std::vector<telemetry::HistoricalLapDto>, telemetry::LapReadFailur
     storage::Connection& connection, const telemetry::LocalManifestRequest& request,
     const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache);
 
+// The same rows for a caller that has armed the budgeted read and opened the
+// transaction itself, to read more in the same snapshot.
+std::expected<std::vector<telemetry::HistoricalLapDto>, telemetry::LapReadFailure> read_local_manifest_rows(
+    storage::Connection& connection, const telemetry::LocalManifestRequest& request,
+    const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache);
+
 }  // namespace zv::analysis

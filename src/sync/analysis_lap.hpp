@@ -4,13 +4,16 @@
 // companion that travels with a lap's analysis (the lap's session at the
 // time of the analysis: its lap inventory and corner table), its strict
 // reader, its consistency rules, the canonical writer whose SHA-256 is the
-// companion digest a lap's source reference carries, and the check of a
-// companion that arrived with a cloud read against what that read asked for.
+// companion digest a lap's source reference carries, the check of a
+// companion that arrived with a cloud read against what that read asked for,
+// and the companion of a local lap rebuilt from the database with its check
+// against a source reference's digest.
 
 #include "core/json.hpp"
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
+#include "storage/connection.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/read_budget.hpp"
 
@@ -113,5 +116,51 @@ std::expected<VerifiedCompanion, CloudCompanionFailure> verify_cloud_companion(
 std::expected<std::optional<VerifiedCompanion>, std::string> check_cloud_companion(
     const std::optional<HistoricalCompanionDto>& companion, const CloudCompanionExpectation& expected,
     const core::OwnerScope& current, const telemetry::ReadBudget& budget);
+
+// ---- local companions ----------------------------------------------------------
+
+// Where a lap of an analysis comes from, as the lap read that produced the
+// analysis recorded it.
+struct LapSourceRef {
+    core::Uuid session_id;
+    core::Uuid lap_id;
+    core::SimulatorKind sim = core::SimulatorKind::iracing;
+    bool cloud = false;  // false: a lap stored on this computer
+    std::optional<core::Uuid> owner_id;
+    std::string expected_compressed_sha256;  // 64 lower-case hex digits
+    std::optional<std::string> expected_metadata_revision;
+    std::optional<std::string> expected_companion_sha256;
+
+    bool operator==(const LapSourceRef&) const = default;
+};
+
+// A local lap asked for under an owner scope, with the compressed digest the
+// asker expects of its stored blob.
+struct LocalLapRequest {
+    core::OwnerScope scope;
+    core::Uuid session_id;
+    core::Uuid lap_id;
+    std::string expected_compressed_sha256;
+};
+
+// The companion of a local lap, read in one deferred transaction under the
+// budget: the scope's own session of the reference's simulator, the
+// requested lap visible in it (as for a laps page), the session's laps not
+// removed in the cloud (the requested lap first, then by id, at most 100,
+// each checked against what is stored, the requested one against the
+// expected digest) and the session's track corners (at most 64, by index).
+// A reference that is not the request's local lap, or a companion that breaks
+// the companion rules, is invalid data.
+std::expected<HistoricalCompanionDto, telemetry::LapReadFailure> build_local_companion(
+    storage::Connection& connection, const LocalLapRequest& request, const LapSourceRef& source,
+    const telemetry::ReadBudget& budget);
+
+// The local companion rebuilt now must have the digest taken when the
+// analysis was made (content changed otherwise); then the budget.
+std::expected<void, telemetry::LapReadFailure> verify_local_companion(storage::Connection& connection,
+                                                                      const LocalLapRequest& request,
+                                                                      const LapSourceRef& source,
+                                                                      std::string_view expected_companion_sha256,
+                                                                      const telemetry::ReadBudget& budget);
 
 }  // namespace zv::sync

@@ -1,0 +1,27 @@
+#pragma once
+
+// A practice session of a few short laps, stored through the batch store the
+// way processing stores a file, for suites that read stored laps back.
+
+#include "storage/batch_store.hpp"
+#include "storage/connection.hpp"
+#include "storage/session_identity_journal.hpp"
+
+#include <string>
+#include <vector>
+
+namespace zv::test {
+
+struct StoredPractice {
+    std::string session_id;
+    std::vector<std::string> lap_ids;  // sorted by id
+};
+
+// `laps` valid iRacing laps of five samples each (lap n: number n, time
+// 100,000 + n ms, official time the same, sim-clean) at `track`; throws when
+// the store refuses them. The journal keeps the session identities apart
+// from the process-wide one.
+StoredPractice store_practice_session(storage::Connection& connection, int laps, const std::string& track,
+                                      const storage::SessionIdentityJournal& journal);
+
+}  // namespace zv::test
