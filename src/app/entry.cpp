@@ -17,6 +17,7 @@
 #include "os/thread.hpp"
 #include "platform/autostart.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/owner_only.hpp"
 #include "platform/single_instance.hpp"
 #include "sync/setup_snapshot_upload.hpp"
 
@@ -112,8 +113,8 @@ int run_process(std::vector<std::string> args) {
     } else {
         print_line("Warning: Could not determine app data dir, using current directory");
     }
-    std::error_code ignored;
-    fs::create_directories(data_folder, ignored);
+    // Logs and the instance lock stay with their owner, as the database does.
+    (void)platform::make_owner_only_folder(data_folder);
 
     std::shared_ptr<CrashReporter> reporter;
     const std::string salt = core::new_uuid_v4().to_string();

@@ -5,10 +5,13 @@
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
+#include "platform/owner_only.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <utility>
 
 namespace zv::app {
 
@@ -136,7 +139,19 @@ void startup_hook(shell::Shell& app, const StartupContext& context) {
         return;
     }
 
+    // The sealed token in the database is only as private as the file: the
+    // machine key behind the seal can be derived by any local user.
+    if (auto private_folder = platform::make_owner_only_folder(*folder); !private_folder) {
+        setup_log()->warn("App data folder could not be made owner-only: {}", private_folder.error().reason);
+    }
     const auto database = *folder / "zarnel.db";
+    for (const auto& [file, create] : {std::pair{database, true}, std::pair{fs::path(database.native() + "-wal"), false},
+                                       std::pair{fs::path(database.native() + "-shm"), false}}) {
+        if (auto private_file = platform::make_owner_only_file(file, create); !private_file) {
+            setup_log()->warn("Database file {} could not be made owner-only: {}", file.filename().string(),
+                              private_file.error().reason);
+        }
+    }
     auto opened = context.database->open(database, app.state());
     if (opened) {
         if (context.start_services) context.start_services(app, *folder);

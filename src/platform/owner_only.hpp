@@ -1,7 +1,9 @@
 #pragma once
 
 // Check that a private folder is still reachable by its owner alone before
-// its contents are trusted again.
+// its contents are trusted again, and make folders and files private: the
+// sealed secrets in the database are only as safe as the file's mode, since
+// the machine key behind the seal can be derived by any local user.
 
 #include <expected>
 #include <filesystem>
@@ -23,5 +25,15 @@ std::expected<bool, OwnerOnlyRefusal> folder_is_owner_only(const std::filesystem
 // The same check on a folder already opened (O_DIRECTORY), so that the folder
 // checked is the one the caller keeps using.
 std::expected<bool, OwnerOnlyRefusal> folder_is_owner_only(int directory_fd);
+
+// Creates `folder` when missing (its parents as the system makes them) and
+// sets it to 0700. Refused when it is a symbolic link, not a directory, or
+// belongs to another user (left as it is).
+std::expected<void, OwnerOnlyRefusal> make_owner_only_folder(const std::filesystem::path& folder);
+
+// Sets `file` to 0600, creating it empty when missing and `create` is set (a
+// missing file is otherwise left missing). Refused when it is a symbolic link,
+// not a regular file, or belongs to another user (left as it is).
+std::expected<void, OwnerOnlyRefusal> make_owner_only_file(const std::filesystem::path& file, bool create);
 
 }  // namespace zv::platform

@@ -79,5 +79,44 @@ TEST_F(OwnerOnlyFolder, WhatIsNotAPlainFolderIsRefused) {
     }
 }
 
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST_F(OwnerOnlyFolder, FoldersAndFilesAreMadePrivate) {
+    const auto data = root_ / "parent" / "data";
+    ASSERT_TRUE(make_owner_only_folder(data));
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(folder_is_owner_only(data), true);
+    ASSERT_TRUE(make_owner_only_folder(folder("open", 0755)));
+    EXPECT_EQ(mode_of(root_ / "open"), 0700u);
+
+    const auto database = data / "zarnel.db";
+    ASSERT_TRUE(make_owner_only_file(database, false));
+    EXPECT_FALSE(fs::exists(database));  // a missing file stays missing unless asked for
+    ASSERT_TRUE(make_owner_only_file(database, true));
+    EXPECT_EQ(mode_of(database), 0600u);
+    std::ofstream(data / "zarnel.db-wal") << "x";
+    ::chmod((data / "zarnel.db-wal").c_str(), 0644);
+    ASSERT_TRUE(make_owner_only_file(data / "zarnel.db-wal", false));
+    EXPECT_EQ(mode_of(data / "zarnel.db-wal"), 0600u);
+}
+
+TEST_F(OwnerOnlyFolder, LinksAndWrongKindsAreNotFollowedOrChanged) {
+    auto target = folder("target", 0755);
+    fs::create_directory_symlink(target, root_ / "link");
+    std::ofstream(root_ / "file") << "x";
+    ::chmod((root_ / "file").c_str(), 0644);
+    fs::create_symlink(root_ / "file", root_ / "file-link");
+    EXPECT_FALSE(make_owner_only_folder(root_ / "link"));
+    EXPECT_FALSE(make_owner_only_folder(root_ / "file"));
+    EXPECT_FALSE(make_owner_only_file(root_ / "file-link", true));
+    EXPECT_FALSE(make_owner_only_file(target, true));
+    EXPECT_EQ(mode_of(target), 0755u);
+    EXPECT_EQ(mode_of(root_ / "file"), 0644u);
+}
+
 }  // namespace
 }  // namespace zv::platform

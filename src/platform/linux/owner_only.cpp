@@ -9,12 +9,32 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace zv::platform {
 
 namespace {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::expected<void, OwnerOnlyRefusal> restrict_opened(const os::UniqueFd& fd, bool directory, mode_t mode) {
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return std::unexpected(OwnerOnlyRefusal{errno_text("stat")});
+    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        return std::unexpected(OwnerOnlyRefusal{directory ? "not a directory" : "not a regular file"});
+    }
+    if (st.st_uid != geteuid()) return std::unexpected(OwnerOnlyRefusal{"owned by another user"});
+    if ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0) {
+        return std::unexpected(OwnerOnlyRefusal{errno_text("chmod")});
+    }
+    return {};
+}
+
+OwnerOnlyRefusal open_refusal() {
+    if (errno == ELOOP) return OwnerOnlyRefusal{"a symbolic link"};
+    if (errno == ENOTDIR) return OwnerOnlyRefusal{"not a directory"};
+    return OwnerOnlyRefusal{errno_text("open")};
+}
 
 }  // namespace
 
@@ -37,12 +57,30 @@ std::expected<bool, OwnerOnlyRefusal> folder_is_owner_only(int directory_fd) {
 
 std::expected<bool, OwnerOnlyRefusal> folder_is_owner_only(const std::filesystem::path& folder) {
     const os::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ELOOP) return std::unexpected(OwnerOnlyRefusal{"a symbolic link"});
-        if (errno == ENOTDIR) return std::unexpected(OwnerOnlyRefusal{"not a directory"});
-        return std::unexpected(OwnerOnlyRefusal{errno_text("open")});
-    }
+    if (!fd) return std::unexpected(open_refusal());
     return folder_is_owner_only(fd.get());
+}
+
+std::expected<void, OwnerOnlyRefusal> make_owner_only_folder(const std::filesystem::path& folder) {
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder.parent_path(), ec);
+        if (ec) return std::unexpected(OwnerOnlyRefusal{"creating the parent folder: " + ec.message()});
+    }
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(OwnerOnlyRefusal{errno_text("mkdir")});
+    const os::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(open_refusal());
+    return restrict_opened(fd, true, 0700);
+}
+
+std::expected<void, OwnerOnlyRefusal> make_owner_only_file(const std::filesystem::path& file, bool create) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
+    const os::UniqueFd fd(open(file.c_str(), flags, 0600));
+    if (!fd) {
+        if (!create && errno == ENOENT) return {};
+        return std::unexpected(open_refusal());
+    }
+    return restrict_opened(fd, false, 0600);
 }
 
 }  // namespace zv::platform
