@@ -110,6 +110,13 @@ bool SampleTextScanner::scan(const std::uint8_t* p, const std::uint8_t* end) {
             if (depth_ == 0) return false;  // something after the array
             if (c == ',') {
                 mode_ = is_object_[depth_ - 1] ? Mode::key : Mode::value;
+                if (mode_ == Mode::key && p + 1 < end && p[1] == '"') {
+                    // The usual next key, taken without another round.
+                    ++p;
+                    string_is_key_ = true;
+                    key_match_ = KeyMatch::empty;
+                    mode_ = Mode::string_body;
+                }
                 break;
             }
             if (c == '}' || c == ']') {
@@ -118,15 +125,18 @@ bool SampleTextScanner::scan(const std::uint8_t* p, const std::uint8_t* end) {
             }
             return false;
         case Mode::string_body: {
+            const std::uint8_t* run = p;
+            while (p < end && sample_scan_plain(*p)) ++p;
             const bool tracking = string_is_key_ && depth_ == 2;
-            while (p < end && sample_scan_plain(*p)) {
-                if (tracking) key_char(*p);
-                ++p;
-            }
+            if (tracking && p != run) key_char(p - run == 1 ? *run : 0x80);
             if (p == end) return true;
             const std::uint8_t s = *p;
             if (s == '"') {
                 if (!string_done()) return false;
+                if (mode_ == Mode::colon && p + 1 < end && p[1] == ':') {
+                    ++p;
+                    mode_ = Mode::value;
+                }
             } else if (s == '\\') {
                 mode_ = Mode::escape;
             } else if (s >= 0xC2 && s <= 0xDF) {
@@ -205,9 +215,15 @@ bool SampleTextScanner::scan(const std::uint8_t* p, const std::uint8_t* end) {
             case NumberPart::zero:
             case NumberPart::integer:
                 if (part_ == NumberPart::integer && sample_scan_digit(c)) {
-                    int_value_ = int_value_ > 255 ? 256 : int_value_ * 10 + static_cast<std::uint64_t>(c - '0');
-                    ++integer_digits_;
-                    break;
+                    // The run of digits in one go: most of the text is numbers.
+                    const std::uint8_t* run = p;
+                    while (run < end && sample_scan_digit(*run)) {
+                        int_value_ = int_value_ > 255 ? 256 : int_value_ * 10 + static_cast<std::uint64_t>(*run - '0');
+                        ++run;
+                    }
+                    integer_digits_ += run - p;
+                    p = run;
+                    continue;
                 }
                 if (c == '.') {
                     part_ = NumberPart::dot;
@@ -223,6 +239,11 @@ bool SampleTextScanner::scan(const std::uint8_t* p, const std::uint8_t* end) {
                 continue;  // the byte after the number is read again
             case NumberPart::dot:
             case NumberPart::fraction:
+                if (sample_scan_digit(c) && seen_nonzero_) {
+                    part_ = NumberPart::fraction;
+                    while (p < end && sample_scan_digit(*p)) ++p;
+                    continue;
+                }
                 if (sample_scan_digit(c)) {
                     part_ = NumberPart::fraction;
                     if (!seen_nonzero_) {
