@@ -445,7 +445,12 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
         if (!frame) return std::unexpected(frame.error());
         reply.companion = std::move(frame->companion);
         reply.detail = std::move(frame->detail);
-        reply.blob = std::string(frame->blob);
+        // The blob is cut out of the body in place rather than copied.
+        const auto offset = static_cast<std::size_t>(frame->blob.data() - response.body.data());
+        const std::size_t size = frame->blob.size();
+        response.body.resize(offset + size);
+        response.body.erase(0, offset);
+        reply.blob = std::move(response.body);
     } else {
         reply.blob = std::move(response.body);
     }

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace zv::sync {
@@ -48,13 +50,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return bytes;
 }
 
-bool announced_beyond(const HeaderList& headers, std::size_t cap) {
+// The announced Content-Length: none when absent or unreadable, the largest
+// size for one past what a size holds.
+std::optional<std::size_t> announced_length(const HeaderList& headers) {
     const auto announced = find_header(headers, "Content-Length");
-    if (!announced || announced->empty()) return false;
+    if (!announced || announced->empty()) return std::nullopt;
     std::size_t length = 0;
     const auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), length);
-    if (ec == std::errc::result_out_of_range) return true;
-    return ec == std::errc{} && end == announced->data() + announced->size() && length > cap;
+    if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
+    if (ec != std::errc{} || end != announced->data() + announced->size()) return std::nullopt;
+    return length;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -62,9 +67,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t bytes = size * count;
     // A short count makes libcurl end the transfer: a reply past the cap is
     // never held whole, and one announced past it is not read at all.
-    if (exchange->response.body.empty() && announced_beyond(exchange->response.headers, exchange->max_body_bytes)) {
-        exchange->too_large = true;
-        return 0;
+    if (exchange->response.body.empty()) {
+        const auto announced = announced_length(exchange->response.headers);
+        if (announced && *announced > exchange->max_body_bytes) {
+            exchange->too_large = true;
+            return 0;
+        }
+        // Room for the announced body up front, so a large reply is not copied as it grows.
+        if (announced) exchange->response.body.reserve(*announced);
     }
     if (exchange->response.body.size() + bytes > exchange->max_body_bytes) {
         exchange->too_large = true;

@@ -5,14 +5,15 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "telemetry/bounded_history_reader.hpp"
+#include "telemetry/sample_text_scanner.hpp"
 #include "telemetry/track_coverage.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
-#include <iterator>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace zv::telemetry {
 
@@ -26,187 +27,6 @@ using ValueRead = std::expected<std::optional<T>, LapReadFailure>;
 constexpr std::size_t kHashStepBytes = 65'536;
 constexpr std::size_t kScanBufferBytes = 65'536;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// ---- the sample scan ----------------------------------------------------
-
-// The decoded text, pulled through the bounded history reader into a fixed buffer,
-// one byte at a time for the JSON parser.
-class DecodedText {
-public:
-    explicit DecodedText(BoundedHistoryReader& reader) : reader_(reader), buffer_(kScanBufferBytes) {}
-
-    bool at_end() {
-        if (pos_ < len_) return false;
-        if (!ended_) fill();
-        return pos_ >= len_;
-    }
-    char current() const { return static_cast<char>(buffer_[pos_]); }
-    void advance() { ++pos_; }
-
-    bool failed() const { return failed_; }
-    // The parser skips a byte order mark silently; the stored text may not start with one.
-    bool began_with_bom() const {
-        return head_len_ == head_.size() && std::equal(head_.begin(), head_.end(), kByteOrderMark.begin(),
-                                                       [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
-    }
-
-private:
-    void fill() {
-        pos_ = 0;
-        len_ = 0;
-        auto n = reader_.read(buffer_);
-        if (!n) {
-            failed_ = true;
-            ended_ = true;
-            return;
-        }
-        if (*n == 0) {
-            ended_ = true;
-            return;
-        }
-        len_ = *n;
-        while (head_len_ < head_.size() && head_len_ < len_) {
-            head_[head_len_] = buffer_[head_len_];
-            ++head_len_;
-        }
-    }
-
-    BoundedHistoryReader& reader_;
-    std::vector<std::uint8_t> buffer_;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    bool ended_ = false;
-    bool failed_ = false;
-    std::array<std::uint8_t, 3> head_{};
-    std::size_t head_len_ = 0;
-};
-
-// Single-pass iterator over the decoded text; the default one is the end.
-class DecodedTextIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
-
-    DecodedTextIterator() = default;
-    explicit DecodedTextIterator(DecodedText* text) : text_(text) {}
-
-    char operator*() const { return text_->current(); }
-    DecodedTextIterator& operator++() {
-        text_->advance();
-        return *this;
-    }
-    DecodedTextIterator operator++(int) {
-        DecodedTextIterator old = *this;
-        ++*this;
-        return old;
-    }
-    friend bool operator==(const DecodedTextIterator& a, const DecodedTextIterator& b) {
-        return a.ended() == b.ended();
-    }
-
-private:
-    bool ended() const { return text_ == nullptr || text_->at_end(); }
-    DecodedText* text_ = nullptr;
-};
-
-// Parser events of the sample array: counts the elements and reads the "v"
-// of each; every other member only has to be well-formed JSON.
-class SampleScan {
-public:
-    using number_integer_t = core::Json::number_integer_t;
-    using number_unsigned_t = core::Json::number_unsigned_t;
-    using number_float_t = core::Json::number_float_t;
-    using string_t = core::Json::string_t;
-    using binary_t = core::Json::binary_t;
-
-    bool null() { return scalar(VersionValue::null); }
-    bool boolean(bool /*v*/) { return scalar(VersionValue::other); }
-    bool number_integer(number_integer_t v) {
-        return scalar(v >= 0 && v <= 255 ? VersionValue::small_integer : VersionValue::other, v);
-    }
-    bool number_unsigned(number_unsigned_t v) {
-        return scalar(v <= 255 ? VersionValue::small_integer : VersionValue::other, static_cast<std::int64_t>(v));
-    }
-    bool number_float(number_float_t /*v*/, const string_t& /*text*/) { return scalar(VersionValue::other); }
-    bool string(string_t& /*v*/) { return scalar(VersionValue::other); }
-    bool binary(binary_t& /*v*/) { return false; }
-
-    bool start_object(std::size_t /*elements*/) { return open(true); }
-    bool start_array(std::size_t /*elements*/) { return open(false); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-
-    bool key(string_t& k) {
-        if (depth_ == 2 && k == "v") {
-            if (version_seen_) return false;
-            version_seen_ = true;
-            reading_version_ = true;
-        }
-        return true;
-    }
-
-    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                     const core::Json::exception& /*ex*/) {
-        return false;
-    }
-
-    // The array was closed with at least one element.
-    bool complete() const { return closed_; }
-    bool implicit() const { return implicit_; }
-
-private:
-    enum class VersionValue { null, small_integer, other };
-
-    bool scalar(VersionValue kind, std::int64_t value = 0) {
-        if (depth_ < 2) return false;  // the text, or an element, is not an object
-        if (!reading_version_) return true;
-        reading_version_ = false;
-        if (kind == VersionValue::other) return false;
-        version_ = kind == VersionValue::null ? std::nullopt : std::optional<std::int64_t>(value);
-        return true;
-    }
-
-    bool open(bool object) {
-        if (depth_ == 0 && object) return false;
-        if (depth_ == 1) {
-            if (!object) return false;
-            version_seen_ = false;
-            version_.reset();
-        }
-        if (reading_version_) return false;
-        if (++depth_ > kMaxSampleNesting) return false;
-        return true;
-    }
-
-    bool close() {
-        --depth_;
-        if (depth_ == 1) return element_done();
-        if (depth_ == 0) {
-            if (count_ == 0) return false;
-            closed_ = true;
-        }
-        return true;
-    }
-
-    bool element_done() {
-        if (count_ >= kMaxManifestSamples) return false;
-        ++count_;
-        if (version_) return *version_ == 2;
-        implicit_ = true;
-        return true;
-    }
-
-    std::size_t depth_ = 0;
-    std::size_t count_ = 0;
-    bool version_seen_ = false;
-    bool reading_version_ = false;
-    std::optional<std::int64_t> version_;
-    bool implicit_ = false;
-    bool closed_ = false;
-};
 
 // ---- the row's values -----------------------------------------------------
 
@@ -347,19 +167,22 @@ std::expected<BlobVerdict, LapReadFailure> scan_stored_blob(std::span<const std:
     // The bounded history reader bounds the decoded size; the decoder gets no cap of its own.
     core::InflateReader decoder(core::DeflateFormat::gzip, blob, std::numeric_limits<std::size_t>::max());
     BoundedHistoryReader reader(decoder, budget);
-    DecodedText text(reader);
-    SampleScan scan;
-    bool parsed = false;
-    try {
-        parsed = core::Json::sax_parse(DecodedTextIterator(&text), DecodedTextIterator(), &scan,
-                                       core::Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
-    } catch (const std::exception&) {
-        parsed = false;
+    // The text is scanned as it is inflated, one buffer at a time, and stops at the first refusal.
+    std::vector<std::uint8_t> buffer(kScanBufferBytes);
+    SampleTextScanner scan;
+    bool scanned = false;
+    while (true) {
+        auto n = reader.read(buffer);
+        if (!n) break;
+        if (*n == 0) {
+            scanned = scan.finish();
+            break;
+        }
+        if (!scan.feed(std::span<const std::uint8_t>(buffer).first(*n))) break;
     }
-    const bool scanned = parsed && scan.complete() && !text.failed() && !text.began_with_bom();
     if (auto in_time = check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
     if (!scanned) return BlobVerdict(reader.limit_reached() ? LapReadFailure::too_large : LapReadFailure::invalid_data);
-    return BlobVerdict(GoodBlob{reader.finish_hex(), scan.implicit() ? VersionEvidence::implicit_v2_default_uncertain
+    return BlobVerdict(GoodBlob{reader.finish_hex(), scan.implicit_version() ? VersionEvidence::implicit_v2_default_uncertain
                                                                      : VersionEvidence::explicit_v2});
 }
 

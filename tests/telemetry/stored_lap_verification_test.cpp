@@ -435,6 +435,7 @@ TEST(StoredLapVerification, ScanAcceptsOnlyVersion2SampleArrays) {
         {R"([{"v":2}] [])", std::nullopt},
         {R"([{"v":2})", std::nullopt},
         {"\xEF\xBB\xBF[{\"v\":2}]", std::nullopt},
+        {std::string("[{\"v\":2}]\0junk", 14), std::nullopt},
     };
     for (const Case& c : cases) {
         auto verdict = scan(c.text);
