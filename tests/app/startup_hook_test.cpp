@@ -131,6 +131,10 @@ TEST_F(StartupHook, PreparesTheWindowAndOpensTheDatabase) {
     EXPECT_EQ(database_.opened, std::vector<fs::path>{root_ / "data" / "zarnel.db"});
     EXPECT_FALSE(app_.state().contains<RecoveryBootMarker>());
     EXPECT_EQ(logs.text().find("error"), std::string::npos) << logs.text();
+    // The sealed token is only as private as the database file and its folder.
+    EXPECT_EQ(fs::status(root_ / "data").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(root_ / "data" / "zarnel.db").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(root_ / "data" / "zarnel.db-wal"));
 }
 
 TEST_F(StartupHook, WindowStepFailuresAreLoggedAndPassedOver) {
