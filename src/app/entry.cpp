@@ -219,7 +219,11 @@ int run_process(std::vector<std::string> args) {
         }
         return fatal(built.error().text);
     }
-    auto& app = **built;
+    // Never destroyed: tasks on the shared runtime emit through the shell and
+    // use its state after the run has ended (the sync loop finishing a
+    // cancelled cycle, the watchers, an operation's linger), and they are left
+    // running until the process ends, as the runtime itself is.
+    auto& app = *built->release();
     app.set_invoke_handler([](shell::Invocation&& inv) {
         return command_gate(std::move(inv), [](shell::Invocation&& admitted) {
             return dispatch_command(std::move(admitted));

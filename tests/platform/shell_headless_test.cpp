@@ -409,6 +409,10 @@ TEST_F(HeadlessSockets, LocalSocketSpeaksTheSameProtocolAndHearsEvents) {
     ::close(client);
     h.close_input();
     EXPECT_EQ(h.exit_code(), 0);
+    // The socket goes with the run, not with the shell: the program keeps its
+    // shell for tasks that still emit after the run has ended.
+    EXPECT_FALSE(fs::exists(*options.ipc_socket));
+    h.shell->emit("sync:complete", Json::parse(R"({"n":3})"));
     h.shell.reset();
     EXPECT_FALSE(fs::exists(*options.ipc_socket));
 }

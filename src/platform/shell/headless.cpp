@@ -305,6 +305,8 @@ struct HeadlessShell::Impl {
     void handle_line(const std::string& line, const std::shared_ptr<Output>& to);
     void io_loop();
     void stop_io();
+    // Removes the socket files and closes the listeners; a second call finds none.
+    void close_endpoints(const HeadlessOptions& options);
     void end_loop(int code, bool restart);
 };
 
@@ -470,6 +472,13 @@ void HeadlessShell::Impl::stop_io() {
     if (io_thread.joinable()) io_thread.join();
 }
 
+void HeadlessShell::Impl::close_endpoints(const HeadlessOptions& options) {
+    if (ipc_listener && options.ipc_socket) ::unlink(options.ipc_socket->c_str());
+    if (instance_listener && options.instance_socket) ::unlink(options.instance_socket->c_str());
+    ipc_listener.reset();
+    instance_listener.reset();
+}
+
 void HeadlessShell::Impl::end_loop(int code, bool restart) {
     std::lock_guard lock(queue_mutex);
     exiting = true;
@@ -535,8 +544,7 @@ HeadlessShell::HeadlessShell(HeadlessOptions options)
 
 HeadlessShell::~HeadlessShell() {
     impl_->stop_io();
-    if (impl_->ipc_listener && options_.ipc_socket) ::unlink(options_.ipc_socket->c_str());
-    if (impl_->instance_listener && options_.instance_socket) ::unlink(options_.instance_socket->c_str());
+    impl_->close_endpoints(options_);
 }
 
 std::shared_ptr<Window> HeadlessShell::window(std::string_view label) {
@@ -737,6 +745,8 @@ std::expected<int, std::string> HeadlessShell::run(std::function<void(Shell&)> s
     impl.calls->answer_all(Answer{false, Json(std::string(kQuittingUnfinished))});
     dropped.clear();
     impl.stop_io();
+    // Nothing is accepted any more; the shell itself may outlive the run.
+    impl.close_endpoints(options_);
     if (failure) return std::unexpected(*failure);
 
     if (restarting) {
