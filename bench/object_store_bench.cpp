@@ -21,6 +21,7 @@
 #include "platform/http_library.hpp"
 #include "storage/local_database.hpp"
 #include "support/fake_backend.hpp"
+#include "sync_bench_support.hpp"
 #include "sync/object_store.hpp"
 #include "sync/service.hpp"
 
@@ -48,17 +49,7 @@ struct Stand {
         auto connection =
             zv::storage::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         if (!connection) throw std::runtime_error("no in-memory database");
-        zv::sync::HttpClientSettings http;
-        http.ca_file = backend.ca_file().string();
-        service = std::make_shared<zv::sync::SyncService>(zv::sync::SyncServiceSetup{
-            .base_url = backend.origin(),
-            .api_key = "sb_publishable_bench",
-            .database = zv::storage::LocalDatabase(std::move(*connection)),
-            .state = std::make_shared<zv::core::SyncState>(runtime.executor()),
-            .blocking = runtime.blocking_executor(),
-            .clock = nullptr,
-            .http = std::move(http),
-        });
+        service = zv::bench::stand_in_sync_service(backend, runtime, std::move(*connection), "sb_publishable_bench");
         *service->access_token.write() = kToken;
         *service->user_id().write() = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
     }

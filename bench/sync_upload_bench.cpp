@@ -42,6 +42,7 @@
 #include "storage/open.hpp"
 #include "storage/session_upload_rows.hpp"
 #include "support/fake_backend.hpp"
+#include "sync_bench_support.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/auth.hpp"
 #include "sync/lap_upload.hpp"
@@ -88,16 +89,7 @@ struct Stand {
         auto connection = storage::open_database(folder.path() / storage::kDatabaseFileName,
                                                  storage::OpenAttempt::first());
         if (!connection) throw std::runtime_error("no database: " + connection.error().text());
-        sync::HttpClientSettings http;
-        http.ca_file = backend.ca_file().string();
-        service = std::make_shared<sync::SyncService>(sync::SyncServiceSetup{
-            .base_url = backend.origin(),
-            .api_key = kKey,
-            .database = storage::LocalDatabase(std::move(*connection)),
-            .state = std::make_shared<core::SyncState>(runtime.executor()),
-            .blocking = runtime.blocking_executor(),
-            .http = std::move(http),
-        });
+        service = bench::stand_in_sync_service(backend, runtime, std::move(*connection), kKey);
         seed();
         *service->state->signed_in_flag().write() = true;
         {
