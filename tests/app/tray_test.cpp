@@ -162,9 +162,14 @@ TEST(TrayMenu, RefreshFollowsTheLiveSourceTheLanguageTheAccountAndAReadyUpdate) 
 
     // An idle live source: no status row, so the menu opens on the fixed rows;
     // signed out, the sign-out row is off.
-    host.refresh();
+    // The live status is only tried, never waited for: a refresh that finds the
+    // live host busy keeps the status row, so the test refreshes until one reads it.
     auto signed_out = kFixedEnglishRows;
     signed_out[4].enabled = false;
+    ASSERT_TRUE(test::eventually([&] {
+        host.refresh();
+        return tray_rows(host.shown()).size() == signed_out.size();
+    }));
     expect_tray_rows(host.shown(), signed_out);
 
     // iRacing connects: the status row and its separator come on top.
