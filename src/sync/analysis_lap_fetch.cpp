@@ -6,6 +6,7 @@
 #include "core/utf8.hpp"
 #include "sync/auth.hpp"
 #include "sync/read_race.hpp"
+#include "sync/read_transport.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "telemetry/blob_verdict_cache.hpp"
 #include "telemetry/stored_lap_verification.hpp"
@@ -160,32 +161,15 @@ core::Json analysis_lap_request_body(const AnalysisLapRequest& request, std::opt
 }
 
 std::expected<std::string, AnalysisLapFailure> analysis_lap_endpoint(std::string_view base_url) {
+    // The scheme is compared without case, as URLs do; the rest of the origin
+    // gets the one check every guarded backend read shares.
     constexpr std::string_view scheme = "https://";
     if (base_url.size() < scheme.size() || core::ascii_lower(base_url.substr(0, scheme.size())) != scheme) {
         return fetch_failure(Failure::source_unavailable);
     }
-    const auto rest = base_url.substr(scheme.size());
-    const auto authority_end = rest.find_first_of("/?#");
-    const auto authority = rest.substr(0, authority_end);
-    const auto tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-    if (authority.empty() || authority.find('@') != std::string_view::npos || (!tail.empty() && tail != "/")) {
-        return fetch_failure(Failure::source_unavailable);
-    }
-    const auto colon = authority.rfind(':');
-    const bool bracketed = authority.front() == '[';
-    if (colon != std::string_view::npos && (!bracketed || authority.find(']') < colon)) {
-        const auto host = authority.substr(0, colon);
-        const auto port = authority.substr(colon + 1);
-        if (host.empty() || port.empty() || port.size() > 5 ||
-            port.find_first_not_of("0123456789") != std::string_view::npos || std::stoul(std::string(port)) > 65535) {
-            return fetch_failure(Failure::source_unavailable);
-        }
-    }
-    for (const char c : authority) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || c == '\\') return fetch_failure(Failure::source_unavailable);
-    }
-    return std::string(scheme) + std::string(authority) + std::string(kAnalysisLapPath);
+    auto url = backend_endpoint_url(std::string(scheme).append(base_url.substr(scheme.size())), kAnalysisLapPath);
+    if (!url) return fetch_failure(Failure::source_unavailable);
+    return std::move(*url);
 }
 
 std::expected<HttpClient, AnalysisLapFailure> build_analysis_lap_client(const SyncService& service) {
