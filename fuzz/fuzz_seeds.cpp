@@ -4,7 +4,7 @@
 // from deep inside the parse instead of guessing headers byte by byte.
 //
 //   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|iracing_memory_fuzz|
-//              iracing_session_info_fuzz|lmu_snapshot_fuzz FOLDER
+//              iracing_session_info_fuzz|lmu_snapshot_fuzz|imported_lap_fuzz FOLDER
 
 #include <cmath>
 #include <cstdio>
@@ -159,6 +159,24 @@ bool json_seeds(const fs::path& folder) {
         ok = write_text(folder / ("seed-" + std::to_string(n++) + ".json"), zv::core::write_json(*value)) && ok;
     }
     return ok;
+}
+
+// An imported lap's sample documents and a save context, written by our JSON writer.
+bool imported_lap_seeds(const fs::path& folder) {
+    using zv::core::Json;
+    Json samples = Json::array();
+    for (int i = 0; i < 4; ++i) {
+        samples.push_back({{"speed", 40.5 + i}, {"brake", i == 2 ? 1.0 : 0.0}, {"lapDistPct", 0.25 * i},
+                           {"throttle", 0.75}, {"gear", 3}, {"rpm", nullptr}, {"absActive", false},
+                           {"lat", -45.5}, {"lon", 179.0}, {"extra", {{"nested", Json::array({1, "x"})}}}});
+    }
+    const Json context = Json::parse(
+        R"({"scope":{"ownerId":"6f1c2d3e-4a5b-4c6d-8e7f-901234567890","environment":"production:abc",)"
+        R"("workspaceId":"1b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0"},"operationId":"0a1b2c3d-4e5f-4061-8728-394a5b6c7d8e",)"
+        R"("anchorSessionId":"9e8d7c6b-5a49-4837-a261-504f3e2d1c0b","filename":"lap.json",)"
+        R"("expectedTrackContext":{"trackName":"Spa","trackConfig":null},"expectedCar":"GT3"})");
+    return write_text(folder / "samples.json", zv::core::write_json(samples)) &&
+           write_text(folder / "context.json", zv::core::write_json(context));
 }
 
 // ---- backend records ------------------------------------------------------------------
@@ -316,7 +334,7 @@ int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr,
                      "usage: fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|"
-                     "iracing_memory_fuzz|iracing_session_info_fuzz|lmu_snapshot_fuzz FOLDER\n");
+                     "iracing_memory_fuzz|iracing_session_info_fuzz|lmu_snapshot_fuzz|imported_lap_fuzz FOLDER\n");
         return 2;
     }
     const std::string_view target = argv[1];
@@ -342,6 +360,8 @@ int main(int argc, char** argv) {
         ok = iracing_session_info_seeds(folder);
     } else if (target == "lmu_snapshot_fuzz") {
         ok = lmu_seeds(folder);
+    } else if (target == "imported_lap_fuzz") {
+        ok = imported_lap_seeds(folder);
     } else {
         std::fprintf(stderr, "fuzz_seeds: no seeds for %s\n", argv[1]);
         return 2;
