@@ -1,6 +1,7 @@
 #include "analysis/private_stores.hpp"
 
 #include "analysis/imported_save_store.hpp"
+#include "analysis/intentions_journal.hpp"
 
 #include "core/atomic_file.hpp"
 #include "core/log_fmt.hpp"
@@ -120,13 +121,6 @@ std::expected<T, PrivateStoreFailure> store_value(storage::Connection& connectio
     return std::move(*value);
 }
 
-StoreStep expect_store_value(storage::Connection& connection, std::string_view sql, std::int64_t expected) {
-    auto value = store_value<std::int64_t>(connection, sql);
-    if (!value) return std::unexpected(value.error());
-    if (*value != expected) return store_refused(std::string(sql) + " is " + std::to_string(*value));
-    return {};
-}
-
 // A store failure of the save store's own checks, as the opener reports it.
 std::unexpected<PrivateStoreFailure> save_store_refused(ImportedSaveStoreFailure failure, std::string_view step) {
     PrivateStoreFailureKind kind = PrivateStoreFailureKind::other;
@@ -213,32 +207,14 @@ PrivateStoreResult open_imported_save_store_checked(const fs::path& data_folder)
     return connection;
 }
 
-StoreStep check_intentions_schema(storage::Connection& connection) {
-    if (auto id = expect_store_value(connection, "PRAGMA application_id", kIntentionsApplicationId); !id) return id;
-    if (auto version = expect_store_value(connection, "PRAGMA user_version", 1); !version) return version;
-    auto sql = connection.query_optional<std::optional<std::string>>(
-        "SELECT sql FROM sqlite_master WHERE type='table' AND name='intentions'");
-    if (!sql) return store_failed(sql.error());
-    if (!*sql || !**sql || ***sql != kIntentionsTableSql) return store_refused("unexpected schema");
-    return expect_store_value(connection, "SELECT count(*) FROM sqlite_master WHERE sql IS NOT NULL", 1);
-}
-
 PrivateStoreResult open_intentions_journal_checked(const fs::path& data_folder) {
     const auto folder = prepare_store_folder(data_folder, kIntentionsFolder);
     if (!folder) return std::unexpected(folder.error());
     const fs::path database = *folder / kIntentionsDatabase;
     const auto existed = check_store_file(database, kIntentionsJournalMaxBytes);
     if (!existed) return std::unexpected(existed.error());
-    if (auto sides = check_store_side_files(database, kIntentionsJournalMaxBytes); !sides) {
-        return std::unexpected(sides.error());
-    }
-    auto connection = connect_store(database, SQLITE_OPEN_CREATE);
-    if (!connection) return connection;
-    if (auto set = connection->execute_batch(
-            "PRAGMA trusted_schema=OFF; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA max_page_count=512;");
-        !set) {
-        return store_failed(set.error());
-    }
+    auto connection = open_intentions_journal(*folder);
+    if (!connection) return store_refused("cannot open " + database.string());
     if (!*existed) {
         const std::string batch = "BEGIN IMMEDIATE; PRAGMA application_id=" + std::to_string(kIntentionsApplicationId) +
                                   "; PRAGMA user_version=1; " + std::string(kIntentionsTableSql) + "; COMMIT;";
@@ -247,8 +223,8 @@ PrivateStoreResult open_intentions_journal_checked(const fs::path& data_folder) 
             return store_failed(created.error());
         }
     }
-    if (auto schema = check_intentions_schema(*connection); !schema) return std::unexpected(schema.error());
-    return connection;
+    if (auto schema = check_intentions_schema(*connection); !schema) return store_refused("unexpected schema");
+    return std::move(*connection);
 }
 
 std::shared_ptr<PrivateStore> kept_store(PrivateStoreResult opened) {
@@ -267,7 +243,7 @@ PrivateStoreResult open_imported_save_store(const fs::path& data_folder) {
     return opened;
 }
 
-PrivateStoreResult open_intentions_journal(const fs::path& data_folder) {
+PrivateStoreResult open_intentions_journal_at_startup(const fs::path& data_folder) {
     auto opened = open_intentions_journal_checked(data_folder);
     if (!opened) {
         core::log::event(logger<"analysis::private_stores">(), core::log::Level::warn,
@@ -280,7 +256,7 @@ AnalysisWorkspace open_analysis_workspace(const fs::path& data_folder, core::Clo
     AnalysisWorkspace workspace;
     workspace.identity = establish_workspace_identity(data_folder, clock);
     workspace.imported_saves = kept_store(open_imported_save_store(data_folder));
-    workspace.intentions = kept_store(open_intentions_journal(data_folder));
+    workspace.intentions = kept_store(open_intentions_journal_at_startup(data_folder));
     return workspace;
 }
 

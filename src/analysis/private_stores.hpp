@@ -70,8 +70,9 @@ using PrivateStoreResult = std::expected<storage::Connection, PrivateStoreFailur
 // logs the warning "divuved_imported_save_journal_unavailable".
 PrivateStoreResult open_imported_save_store(const std::filesystem::path& data_folder);
 
-// Opens (creating when new) and checks the intentions journal.
-PrivateStoreResult open_intentions_journal(const std::filesystem::path& data_folder);
+// Opens (creating when new) and proves the intentions journal; the
+// journal's own operations open it again each time.
+PrivateStoreResult open_intentions_journal_at_startup(const std::filesystem::path& data_folder);
 
 // A store's connection, used by one caller at a time.
 using PrivateStore = core::async::Mutex<storage::Connection>;

@@ -130,9 +130,10 @@ std::expected<void, std::error_code> write_identity_text(const os::UniqueFd& fd,
     return os::sync(fd.get());
 }
 
+// The raw operating-system code and the kind of the I/O error.
 void log_identity_error(std::string_view message, const std::error_code& error) {
     core::log::event(logger<"analysis::workspace_identity">(), core::log::Level::error, message,
-                     {{"error", error.message()}});
+                     {{"os_error", std::to_string(error.value())}, {"kind", error.message()}});
 }
 
 bool hard_links_unavailable(const std::error_code& error) {
@@ -142,11 +143,11 @@ bool hard_links_unavailable(const std::error_code& error) {
 }
 
 // Without hard links: the file itself is created exclusively and written.
-PublishOutcome publish_by_exclusive_create(const fs::path& file, std::string_view text) {
-    core::log::event(logger<"analysis::workspace_identity">(), core::log::Level::error,
-                     "Hard links are unavailable here; publishing the analysis workspace identity with an exclusive "
-                     "create instead",
-                     {});
+PublishOutcome publish_by_exclusive_create(const fs::path& file, std::string_view text,
+                                           const std::error_code& link_error) {
+    log_identity_error(
+        "Hard links are unavailable here; publishing the analysis workspace identity with an exclusive create instead",
+        link_error);
     auto fd = os::create_new_file(file, core::kDefaultFileMode);
     if (!fd) {
         if (fd.error() == std::errc::file_exists) return PublishOutcome::lost_race;
@@ -156,6 +157,8 @@ PublishOutcome publish_by_exclusive_create(const fs::path& file, std::string_vie
     auto written = write_identity_text(*fd, text);
     if (written) written = fd->close();
     if (!written) {
+        // A half-written file would read as damaged by every later start.
+        (void)os::remove_file(file);
         log_identity_error("Could not create the analysis workspace identity", written.error());
         return PublishOutcome::failed;
     }
@@ -186,7 +189,7 @@ PublishOutcome publish_identity(const IdentityPaths& paths, const core::Uuid& id
         return PublishOutcome::published;
     }
     if (linked.error() == std::errc::file_exists) return PublishOutcome::lost_race;
-    if (hard_links_unavailable(linked.error())) return publish_by_exclusive_create(paths.file, text);
+    if (hard_links_unavailable(linked.error())) return publish_by_exclusive_create(paths.file, text, linked.error());
     log_identity_error("Could not publish the analysis workspace identity", linked.error());
     return PublishOutcome::failed;
 }
@@ -345,19 +348,17 @@ void collect_store_workspaces(const fs::path& folder, std::string_view database,
     if (!connection || !connection->set_busy_timeout(100ms)) return;
     auto statement = connection->prepare(query);
     if (!statement) return;
-    std::vector<std::string> values;
+    // A failure while stepping ends this store's part; what was read counts.
     for (;;) {
         auto row = statement->step();
-        if (!row) return;
-        if (!*row) break;
+        if (!row || !*row) return;
         auto value = statement->get<std::string>(0);
         if (!value) {
             found.emplace_back();  // not a text: no candidate at all
             return;
         }
-        values.push_back(std::move(*value));
+        found.push_back(std::move(*value));
     }
-    found.insert(found.end(), values.begin(), values.end());
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(PrivateStores, NewStoresCarryTheirSchemaAndSettings) {
     ASSERT_TRUE(page_size);
     EXPECT_EQ(store->query_value<std::int64_t>("PRAGMA max_page_count"), 167'772'160 / *page_size);
 
-    auto journal = open_intentions_journal(dir.path());
+    auto journal = open_intentions_journal_at_startup(dir.path());
     ASSERT_TRUE(journal) << journal.error().detail;
     EXPECT_EQ(journal->query_value<std::string>("SELECT sql FROM sqlite_master WHERE name='intentions'"),
               kIntentionsTableSql);
@@ -77,7 +77,7 @@ TEST(PrivateStores, NewStoresCarryTheirSchemaAndSettings) {
     store->close();
     journal->close();
     EXPECT_TRUE(open_imported_save_store(dir.path()));
-    EXPECT_TRUE(open_intentions_journal(dir.path()));
+    EXPECT_TRUE(open_intentions_journal_at_startup(dir.path()));
 }
 
 TEST(PrivateStores, OpeningMarksInterruptedDispatchesUncertain) {
@@ -172,7 +172,7 @@ TEST(PrivateStores, IntentionsJournalBreakingAnyCheckIsUnavailable) {
     const std::vector<Case> cases{
         {"an extra index",
          [](const test::TempDir& dir) {
-             ASSERT_TRUE(open_intentions_journal(dir.path()));
+             ASSERT_TRUE(open_intentions_journal_at_startup(dir.path()));
              auto connection = raw_connection(intentions_file(dir));
              ASSERT_TRUE(connection.execute_batch("CREATE INDEX by_state ON intentions(state)"));
          }},
@@ -203,7 +203,7 @@ TEST(PrivateStores, IntentionsJournalBreakingAnyCheckIsUnavailable) {
         test::TempDir dir;
         c.arrange(dir);
         const fs::path data = fs::exists(dir / "data") ? dir / "data" : dir.path();
-        EXPECT_FALSE(open_intentions_journal(data));
+        EXPECT_FALSE(open_intentions_journal_at_startup(data));
     }
 }
 

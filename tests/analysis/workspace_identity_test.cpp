@@ -245,7 +245,7 @@ TEST(WorkspaceIdentity, AMissingFileTakesTheOneWorkspaceTheJournalsUse) {
             ASSERT_TRUE(store);
             put_dispatched_save(*store, w1, "op-1");
             put_dispatched_save(*store, w1, "op-2");
-            ASSERT_TRUE(open_intentions_journal(dir.path()));
+            ASSERT_TRUE(open_intentions_journal_at_startup(dir.path()));
         }
         EXPECT_EQ(find_journal_workspace(dir.path()), core::parse_uuid(w1));
         EXPECT_EQ(establish_workspace_identity(dir.path(), clock).workspace, core::parse_uuid(w1));
@@ -256,7 +256,7 @@ TEST(WorkspaceIdentity, AMissingFileTakesTheOneWorkspaceTheJournalsUse) {
         SteppingClock clock;
         {
             auto store = open_imported_save_store(dir.path());
-            auto journal = open_intentions_journal(dir.path());
+            auto journal = open_intentions_journal_at_startup(dir.path());
             ASSERT_TRUE(store && journal);
             put_dispatched_save(*store, w1, "op-1");
             put_dispatched_intention(*journal, intention_workspace);
@@ -267,6 +267,22 @@ TEST(WorkspaceIdentity, AMissingFileTakesTheOneWorkspaceTheJournalsUse) {
         EXPECT_NE(identity.workspace, core::parse_uuid(w1));
         EXPECT_NE(identity.workspace, core::parse_uuid(w2));
     }
+}
+
+TEST(WorkspaceIdentity, ALinkedSaveStoreIsLeftOutOfTheSearch) {
+    const std::string w1 = "1b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0";
+    test::TempDir elsewhere;
+    {
+        auto store = open_imported_save_store(elsewhere.path());
+        ASSERT_TRUE(store);
+        put_dispatched_save(*store, w1, "op-1");
+    }
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / kImportedSaveFolder);
+    std::filesystem::create_symlink(elsewhere / kImportedSaveFolder / kImportedSaveDatabase,
+                                    dir / kImportedSaveFolder / kImportedSaveDatabase);
+    EXPECT_EQ(find_journal_workspace(elsewhere.path()), core::parse_uuid(w1));
+    EXPECT_EQ(find_journal_workspace(dir.path()), std::nullopt);
 }
 
 // Another process repairs the same damaged file at the same moment: both
