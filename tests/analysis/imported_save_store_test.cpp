@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -209,9 +210,18 @@ TEST_F(ImportedSaveStoreTest, AForeignOrFullStoreIsRefused) {
 }
 
 TEST_F(ImportedSaveStoreTest, ASecondStepWhileOneRunsIsBusyAtOnce) {
-    const auto held = store_->lock();
+    {
+        const auto held = store_->lock();
+        EXPECT_EQ(prepare(1, save_document(0)).error(), Failure::busy);
+        EXPECT_EQ(take_imported_save_store(*store_, unbounded_budget()).error(), Failure::busy);
+    }
+    // A step that ended abnormally while holding the store leaves it busy for good.
+    try {
+        const auto held = store_->lock();
+        throw std::runtime_error("step failed");
+    } catch (const std::runtime_error&) {
+    }
     EXPECT_EQ(prepare(1, save_document(0)).error(), Failure::busy);
-    EXPECT_EQ(take_imported_save_store(*store_, unbounded_budget()).error(), Failure::busy);
 }
 
 TEST_F(ImportedSaveStoreTest, AnEndedBudgetStopsAPrepareWithoutARow) {
