@@ -74,17 +74,6 @@ private:
     const std::string own_target_ = std::string(core::log::kRootTarget) + "::crash_report";
 };
 
-bool is_daily_log_name(std::string_view name) {
-    // divuved.YYYY-MM-DD.log
-    if (name.size() != 22 || !name.starts_with("divuved.") || !name.ends_with(".log")) return false;
-    const auto date = name.substr(8, 10);
-    for (std::size_t i = 0; i < date.size(); ++i) {
-        const bool dash = i == 4 || i == 7;
-        if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
-    }
-    return true;
-}
-
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     DailyFileSink(std::filesystem::path folder, std::size_t keep) : folder_(std::move(folder)), keep_(keep) {}
@@ -237,6 +226,17 @@ CrashEvent attach_recent_logs(CrashEvent event, const RecentLogLines& lines, std
     }
     if (!joined.empty()) event.extra["recent_logs"] = core::redact_text(salt, joined);
     return event;
+}
+
+bool is_daily_log_name(std::string_view name) {
+    // divuved.YYYY-MM-DD.log
+    if (name.size() != 22 || !name.starts_with("divuved.") || !name.ends_with(".log")) return false;
+    const auto date = name.substr(8, 10);
+    for (std::size_t i = 0; i < date.size(); ++i) {
+        const bool dash = i == 4 || i == 7;
+        if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
+    }
+    return true;
 }
 
 std::string daily_log_name(core::WallTime time) {

@@ -67,6 +67,10 @@ inline constexpr std::size_t kReportedRecentLines = 50;
 // tagged area "ai_setups" instead leaves with neither breadcrumbs nor recent lines.
 CrashEvent attach_recent_logs(CrashEvent event, const RecentLogLines& lines, std::string_view salt);
 
+// "divuved." + eight digits shaped "YYYY-MM-DD" + ".log" (22 bytes); the date
+// itself is not checked.
+bool is_daily_log_name(std::string_view name);
+
 // "divuved.2026-12-16.log" for the UTC date of `time`.
 std::string daily_log_name(core::WallTime time);
 

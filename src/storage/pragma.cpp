@@ -17,15 +17,17 @@ std::optional<std::int64_t> read_pragma_integer(Connection& connection, std::str
     return **value;
 }
 
-std::optional<std::uint64_t> free_page_bytes(Connection& connection) {
-    const auto free_pages = read_pragma_integer(connection, "freelist_count");
-    const auto page_size = read_pragma_integer(connection, "page_size");
-    if (!free_pages || !page_size || *free_pages < 0 || *page_size < 0) return std::nullopt;
-    const auto pages = static_cast<std::uint64_t>(*free_pages);
-    const auto size = static_cast<std::uint64_t>(*page_size);
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (size != 0 && pages > kMax / size) return kMax;
-    return pages * size;
+std::int64_t free_page_bytes(Connection& connection) {
+    // A figure that cannot be read counts as nothing free: the caller only
+    // compares it with a compaction threshold.
+    const std::int64_t free_pages = read_pragma_integer(connection, "freelist_count").value_or(0);
+    const std::int64_t page_size = read_pragma_integer(connection, "page_size").value_or(0);
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow(free_pages, page_size, &bytes)) {
+        return (free_pages < 0) == (page_size < 0) ? std::numeric_limits<std::int64_t>::max()
+                                                   : std::numeric_limits<std::int64_t>::min();
+    }
+    return bytes;
 }
 
 }  // namespace zv::storage

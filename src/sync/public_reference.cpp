@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <set>
+#include <span>
 
 namespace zv::sync {
 
@@ -204,10 +205,42 @@ std::expected<CheckedPublicFrame, HostFailureKind> check_public_reference_frame(
     if (metadata.at("resource").at("generation").is_null() && with_decoded) return invalid;
     CheckedPublicFrame checked{.resource = std::move(metadata.at("resource")),
                                .representation = representation.get<std::string>(),
+                               .source_sha256 = std::move(*digest),
                                .decoded_sha256 = std::nullopt,
                                .payload = frame->payload};
     if (with_decoded) checked.decoded_sha256 = metadata.at("decodedSha256").get<std::string>();
     return checked;
+}
+
+std::expected<DecodedPublicFrame, HostFailureKind> decode_public_reference_frame(std::string_view body,
+                                                                                 const PublicReferenceRequest& request,
+                                                                                 const core::OwnerScope& scope,
+                                                                                 const telemetry::ReadBudget& budget) {
+    auto checked = check_public_reference_frame(body, request, scope, budget);
+    if (!checked) return std::unexpected(checked.error());
+    // The payload's digest was proved first, so a damaged download never
+    // costs the decode.
+    const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(checked->payload.data()),
+                                   checked->payload.size());
+    auto samples = analysis::decode_display_samples(payload, checked->representation != "gzip", budget);
+    if (!samples) return std::unexpected(telemetry::host_failure_of(samples.error()));
+
+    const auto& generation = checked->resource.at("generation");
+    if (!generation.is_null()) {
+        const auto& compressed = generation.at("compressedSha256");
+        const bool compressed_bound = samples->compressed_sha256
+                                          ? public_text_is(compressed, *samples->compressed_sha256)
+                                          : !compressed.is_string();
+        if (!compressed_bound || !checked->decoded_sha256 ||
+            !public_text_is(generation.at("decodedSha256"), *checked->decoded_sha256) ||
+            *checked->decoded_sha256 != samples->decoded_sha256) {
+            return std::unexpected(HostFailureKind::content_changed);
+        }
+    }
+    if (auto ended = telemetry::check_read_budget(budget); !ended) {
+        return std::unexpected(telemetry::host_failure_of(ended.error()));
+    }
+    return DecodedPublicFrame{.frame = std::move(*checked), .samples = std::move(*samples)};
 }
 
 std::expected<void, HostFailureKind> validate_public_reference_request(const PublicReferenceRequest& request) {

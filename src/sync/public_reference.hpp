@@ -5,6 +5,7 @@
 // and the field-by-field check of the resource a reply's frame describes
 // (the lap, its analysis generation and its corners).
 
+#include "analysis/display_samples.hpp"
 #include "core/json.hpp"
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
@@ -51,6 +52,7 @@ bool public_reference_resource_matches(const core::Json& resource, const PublicR
 struct CheckedPublicFrame {
     core::Json resource;
     std::string representation;  // "gzip", "json" or "inlineJson"
+    std::string source_sha256;
     std::optional<std::string> decoded_sha256;
     std::string_view payload;
 };
@@ -58,5 +60,19 @@ std::expected<CheckedPublicFrame, HostFailureKind> check_public_reference_frame(
                                                                                const PublicReferenceRequest& request,
                                                                                const core::OwnerScope& scope,
                                                                                const telemetry::ReadBudget& budget);
+
+// A public frame checked as above, its display samples decoded, and, when the
+// resource names an analysis generation, the payload bound to it: the gzip
+// digest exactly when the payload is gzip, and the decoded digest of the
+// header, the generation and the samples all equal (else contentChanged).
+// Run on the blocking pool by the public reference read.
+struct DecodedPublicFrame {
+    CheckedPublicFrame frame;  // the header's values; the payload still views the body
+    analysis::DisplaySampleSet samples;
+};
+std::expected<DecodedPublicFrame, HostFailureKind> decode_public_reference_frame(std::string_view body,
+                                                                                 const PublicReferenceRequest& request,
+                                                                                 const core::OwnerScope& scope,
+                                                                                 const telemetry::ReadBudget& budget);
 
 }  // namespace zv::sync

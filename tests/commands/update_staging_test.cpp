@@ -5,6 +5,7 @@
 #include "updater_trail_recorder.hpp"
 #include "commands/update_staging.hpp"
 
+#include "support/child_process.hpp"
 #include "support/emitted_events.hpp"
 #include "support/fake_backend.hpp"
 #include "support/release_signer.hpp"
@@ -14,6 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 namespace zv::commands {
 namespace {
@@ -107,6 +112,35 @@ TEST(StagedUpdateFile, RefusesAnEmptyUpdateAndRemovesADroppedOne) {
         EXPECT_EQ(staged_files_in(dir.path()), 1U);
     }
     EXPECT_EQ(staged_files_in(dir.path()), 0U);
+}
+
+TEST(StagedUpdateFile, RefusesAnUpdateAboveTheSizeLimitUnread) {
+    // Reserved address space only: the size is refused before a byte is read.
+    const std::size_t size = kMaxStagedUpdateBytes + 1;
+    void* reserved = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(reserved, MAP_FAILED);
+    const test::TempDir dir;
+    const auto staged = stage_verified_update({static_cast<const std::uint8_t*>(reserved), size}, dir.path());
+    ::munmap(reserved, size);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), "Invalid update size");
+    EXPECT_EQ(staged_files_in(dir.path()), 0U);
+}
+
+TEST(StagedUpdateFile, AFullDiskWhileWritingLeavesNoFile) {
+    const test::TempDir dir;
+    // A child whose file size limit stands in for a disk that fills up after 4 KiB.
+    test::Child child([&dir](test::Child&) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        const std::string bytes(65'536, 'x');
+        const auto staged = stage_verified_update(bytes_of(bytes), dir.path());
+        if (staged) return 11;
+        if (staged.error() != "Cannot write staged update") return 12;
+        return staged_files_in(dir.path()) == 0 ? 0 : 13;
+    });
+    EXPECT_EQ(child.wait(), 0);
 }
 
 class UpdateDownloadTest : public ::testing::Test {

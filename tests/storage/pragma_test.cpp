@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+
+#include <sqlite3.h>
 
 #include "seeded_database.hpp"
 #include "storage/internal/pragma.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zv::storage {
 namespace {
@@ -29,7 +33,21 @@ TEST(PragmaTest, IntegerPragmasAndFreeSpace) {
     const auto free_pages = read_pragma_integer(db.db(), "freelist_count");
     ASSERT_TRUE(free_pages.has_value());
     EXPECT_GT(*free_pages, 0);
-    EXPECT_EQ(free_page_bytes(db.db()), static_cast<std::uint64_t>(*free_pages * *page_size));
+    EXPECT_EQ(free_page_bytes(db.db()), *free_pages * *page_size);
+}
+
+TEST(PragmaTest, FreeSpaceIsZeroWithoutFreePagesOrWhenUnreadable) {
+    SeededDatabase db;
+    db.exec("VACUUM");
+    EXPECT_EQ(free_page_bytes(db.db()), 0);
+
+    // Not a database: the free list cannot be read, so nothing counts as free.
+    const test::TempDir dir;
+    const auto path = dir.write("not-a-database.sqlite", std::string(8192, 'x'));
+    auto other = Connection::open(path, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(read_pragma_integer(*other, "freelist_count"), std::nullopt);
+    EXPECT_EQ(free_page_bytes(*other), 0);
 }
 
 }  // namespace

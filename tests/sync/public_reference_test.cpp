@@ -1,5 +1,6 @@
 #include "sync/public_reference.hpp"
 
+#include "core/gzip.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "imported_save_fixture.hpp"
@@ -210,6 +211,124 @@ TEST(PublicReferenceFrame, HeaderAndPayloadDigestChecked) {
         ASSERT_FALSE(read) << c.name;
         EXPECT_EQ(read.error(), c.failure) << c.name;
     }
+}
+
+const std::string kDisplayText =
+    R"([{"v":2,"ts":0,"s":41.5,"d":0,"b":0,"th":800,"g":3},{"v":2,"ts":40,"s":42.0,"d":12,"b":0,"th":900,"g":3}])";
+
+std::string gzip_text(std::string_view text) {
+    const auto packed = *core::gzip_compress(text);
+    return std::string(packed.begin(), packed.end());
+}
+
+// A header over `payload` whose generation is bound to `text` (and to the gzip
+// digest when the payload is gzip).
+core::Json bound_header(const std::string& payload, const std::string& text, bool gzip) {
+    auto header = public_frame_header(payload);
+    header["representation"] = gzip ? "gzip" : "json";
+    header["decodedSha256"] = core::sha256_hex(text);
+    header["resource"]["generation"]["decodedSha256"] = core::sha256_hex(text);
+    header["resource"]["generation"]["compressedSha256"] = core::sha256_hex(payload);
+    return header;
+}
+
+telemetry::ReadBudget public_budget() {
+    return telemetry::ReadBudget{.cancel = {}, .deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20},
+                                 .clock = nullptr};
+}
+
+TEST(PublicReferenceFrameDecode, GzipFrameBoundToItsGeneration) {
+    const std::string payload = gzip_text(kDisplayText);
+    const auto body = public_frame(bound_header(payload, kDisplayText, true), payload);
+    auto decoded = decode_public_reference_frame(body, public_request(), public_scope(), public_budget());
+    ASSERT_TRUE(decoded) << telemetry::host_failure_text(decoded.error());
+    EXPECT_EQ(decoded->frame.representation, "gzip");
+    EXPECT_EQ(decoded->frame.source_sha256, core::sha256_hex(payload));
+    EXPECT_EQ(decoded->frame.decoded_sha256, core::sha256_hex(kDisplayText));
+    EXPECT_EQ(decoded->samples.samples.size(), 2U);
+    EXPECT_EQ(decoded->samples.decoded_json, kDisplayText);
+    EXPECT_EQ(decoded->samples.scale, analysis::SampleScaleEvidence::explicit_version2);
+    EXPECT_EQ(decoded->frame.resource.at("referenceLapId"), kPublicLap);
+}
+
+TEST(PublicReferenceFrameDecode, PlainFrameWithoutGeneration) {
+    auto header = public_frame_header(kDisplayText);
+    header.erase("decodedSha256");
+    header["resource"]["generation"] = nullptr;
+    header["resource"]["corners"] = nullptr;
+    header["resource"]["cornerAccelerationPolicy"] = nullptr;
+    for (const char* representation : {"json", "inlineJson"}) {
+        header["representation"] = representation;
+        auto decoded = decode_public_reference_frame(public_frame(header, kDisplayText), public_request(),
+                                                     public_scope(), public_budget());
+        ASSERT_TRUE(decoded) << representation << ": " << telemetry::host_failure_text(decoded.error());
+        EXPECT_FALSE(decoded->samples.compressed_sha256);
+        EXPECT_FALSE(decoded->frame.decoded_sha256);
+    }
+}
+
+TEST(PublicReferenceFrameDecode, Refusals) {
+    using telemetry::HostFailureKind;
+    const std::string gzip = gzip_text(kDisplayText);
+    const std::string mixed = R"([{"v":1,"ts":0,"s":1,"d":0,"b":0,"th":0,"g":1},{"v":2,"ts":1,"s":1,"d":0,"b":0,"th":0,"g":1}])";
+    auto prefixed = [](std::uint32_t length, const std::string& rest) {
+        return std::string{static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xFF),
+                           static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)} +
+               rest;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        HostFailureKind failure;
+    };
+    auto with = [](std::string payload, const std::string& text, bool gzip_header,
+                   const std::function<void(core::Json&)>& change) {
+        auto header = bound_header(payload, text, gzip_header);
+        change(header);
+        return public_frame(header, payload);
+    };
+    const auto keep = [](core::Json&) {};
+    const std::vector<Case> cases = {
+        {"prefix 0", prefixed(0, "{}"), HostFailureKind::too_large},
+        {"prefix 262,145", prefixed(262'145, "{}"), HostFailureKind::too_large},
+        {"prefix longer than the frame", prefixed(10, "{}"), HostFailureKind::invalid_data},
+        {"schema version 2", with(gzip, kDisplayText, true, [](core::Json& h) { h["schemaVersion"] = 2; }),
+         HostFailureKind::invalid_data},
+        {"json representation over a gzip body",
+         with(gzip, kDisplayText, true, [](core::Json& h) { h["representation"] = "json"; }),
+         HostFailureKind::invalid_data},
+        {"plain body with a generation's gzip digest", with(kDisplayText, kDisplayText, false, keep),
+         HostFailureKind::content_changed},
+        {"gzip body whose generation names another gzip digest",
+         with(gzip, kDisplayText, true,
+              [](core::Json& h) { h["resource"]["generation"]["compressedSha256"] = std::string(64, 'e'); }),
+         HostFailureKind::content_changed},
+        {"header decoded digest of other text",
+         with(gzip, "[]", true,
+              [](core::Json& h) { h["resource"]["generation"]["decodedSha256"] = h["decodedSha256"]; }),
+         HostFailureKind::content_changed},
+        {"generation decoded digest differs",
+         with(gzip, kDisplayText, true,
+              [](core::Json& h) { h["resource"]["generation"]["decodedSha256"] = std::string(64, 'f'); }),
+         HostFailureKind::content_changed},
+        {"generation without a header decoded digest",
+         with(gzip, kDisplayText, true, [](core::Json& h) { h.erase("decodedSha256"); }),
+         HostFailureKind::content_changed},
+        {"samples mixing versions 1 and 2", with(gzip_text(mixed), mixed, true, keep), HostFailureKind::invalid_data},
+        {"payload changed after the header", with(gzip, kDisplayText, true, keep) + " ",
+         HostFailureKind::content_changed},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode_public_reference_frame(c.body, public_request(), public_scope(), public_budget());
+        ASSERT_FALSE(decoded) << c.name;
+        EXPECT_EQ(decoded.error(), c.failure) << c.name << ": " << telemetry::host_failure_text(decoded.error());
+    }
+
+    auto cancelled = public_budget();
+    cancelled.cancel.cancel();
+    const std::string good = public_frame(bound_header(gzip, kDisplayText, true), gzip);
+    EXPECT_EQ(decode_public_reference_frame(good, public_request(), public_scope(), cancelled).error(),
+              HostFailureKind::cancelled);
 }
 
 TEST(PublicReferenceResource, RequestRules) {

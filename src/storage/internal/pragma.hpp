@@ -16,8 +16,9 @@ namespace zv::storage {
 // a constant of the program): anything else is refused unrun.
 std::optional<std::int64_t> read_pragma_integer(Connection& connection, std::string_view name);
 
-// freelist_count times page_size, saturating at the largest 64-bit value;
-// none when either cannot be read or is negative.
-std::optional<std::uint64_t> free_page_bytes(Connection& connection);
+// The bytes the free pages hold: freelist_count times page_size, a value
+// that cannot be read counting as 0; a product out of range saturates at the
+// largest (the smallest when the signs differ) signed 64-bit value.
+std::int64_t free_page_bytes(Connection& connection);
 
 }  // namespace zv::storage
