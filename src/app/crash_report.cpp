@@ -126,6 +126,7 @@ core::Json event_json(const CrashEvent& event, const CrashReportOptions& options
     out["environment"] = options.environment;
     out["tags"] = Json::object();
     for (const auto& [k, v] : event.tags) out["tags"][k] = v;
+    if (event.user_id) out["user"] = Json{{"id", *event.user_id}};
     out["extra"] = event.extra;
     if (!event.breadcrumbs.empty()) {
         Json values = Json::array();
@@ -201,6 +202,16 @@ void CrashReporter::add_breadcrumb(Breadcrumb crumb) {
     while (breadcrumbs_.size() > options_.max_breadcrumbs) breadcrumbs_.pop_front();
 }
 
+void CrashReporter::set_user(std::string user_id) {
+    std::lock_guard lock(scope_mutex_);
+    user_id_ = std::move(user_id);
+}
+
+void CrashReporter::clear_user() {
+    std::lock_guard lock(scope_mutex_);
+    user_id_.reset();
+}
+
 std::string CrashReporter::capture_message(CrashLevel level, std::string logger, std::string message,
                                            std::map<std::string, std::string> extra_tags) {
     CrashEvent event;
@@ -212,6 +223,7 @@ std::string CrashReporter::capture_message(CrashLevel level, std::string logger,
     {
         std::lock_guard lock(scope_mutex_);
         event.tags = tags_;
+        event.user_id = user_id_;
         event.breadcrumbs.assign(breadcrumbs_.begin(), breadcrumbs_.end());
     }
     for (auto& [k, v] : extra_tags) event.tags[k] = std::move(v);

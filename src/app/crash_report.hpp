@@ -56,6 +56,8 @@ struct CrashEvent {
     std::string logger;
     std::string message;
     std::map<std::string, std::string> tags;
+    // The signed-in user, by id alone.
+    std::optional<std::string> user_id;
     core::Json extra = core::Json::object();
     std::vector<Breadcrumb> breadcrumbs;
 };
@@ -85,6 +87,9 @@ public:
     void set_tag(std::string key, std::string value);
     // Kept on the scope (newest `max_breadcrumbs`) and carried by the next events.
     void add_breadcrumb(Breadcrumb crumb);
+    // The user later events name (by id alone), and its removal.
+    void set_user(std::string user_id);
+    void clear_user();
 
     // Builds an event from the scope and `extra_tags`, passes it through the
     // before-send hook and queues it for sending. Returns its id; empty once closed.
@@ -104,6 +109,7 @@ private:
     std::mutex scope_mutex_;
     std::map<std::string, std::string> tags_;
     std::deque<Breadcrumb> breadcrumbs_;
+    std::optional<std::string> user_id_;
     std::shared_ptr<Queue> queue_;
     std::thread sender_;
 };

@@ -19,6 +19,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/single_instance.hpp"
+#include "sync/crash_scope.hpp"
 #include "sync/setup_snapshot_upload.hpp"
 
 #include <spdlog/spdlog.h>
@@ -145,6 +146,7 @@ int run_process(std::vector<std::string> args) {
                                        {"error_class", std::string(failure_class)}});
         });
         commands::set_updater_crash_trail(updater_crash_trail(reporter));
+        sync::set_account_crash_scope(account_crash_scope(reporter));
     }
 
     auto log_options = core::log::options_from_env();

@@ -209,6 +209,18 @@ commands::UpdaterCrashTrail updater_crash_trail(std::shared_ptr<CrashReporter> r
     };
 }
 
+sync::AccountCrashScope account_crash_scope(std::shared_ptr<CrashReporter> reporter) {
+    return sync::AccountCrashScope{
+        .set_user = [reporter](const std::string& user_id) { reporter->set_user(user_id); },
+        .clear_user = [reporter] { reporter->clear_user(); },
+        .warning =
+            [reporter](std::string message) {
+                reporter->capture_message(CrashLevel::warning, std::string(core::log::kRootTarget) + "::auth",
+                                          std::move(message));
+            },
+    };
+}
+
 spdlog::sink_ptr make_crash_report_sink(std::shared_ptr<CrashReporter> reporter, std::string salt) {
     return std::make_shared<CrashReportSink>(std::move(reporter), std::move(salt));
 }

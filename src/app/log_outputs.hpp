@@ -8,6 +8,7 @@
 #include "app/crash_report.hpp"
 #include "commands/updater_trail.hpp"
 #include "core/clock.hpp"
+#include "sync/crash_scope.hpp"
 
 #include <spdlog/sinks/sink.h>
 
@@ -56,6 +57,10 @@ CrashHandling crash_event_filter(spdlog::level::level_enum level);
 // The updater's senders into `reporter`: breadcrumbs of category "updater"
 // and messages of their own.
 commands::UpdaterCrashTrail updater_crash_trail(std::shared_ptr<CrashReporter> reporter);
+
+// The account's senders into `reporter`: the scope's user and the sign-in's
+// warnings (logger "zarnel_divuved::auth").
+sync::AccountCrashScope account_crash_scope(std::shared_ptr<CrashReporter> reporter);
 
 // Log text is redacted with `salt` before it reaches the reporter.
 spdlog::sink_ptr make_crash_report_sink(std::shared_ptr<CrashReporter> reporter, std::string salt);

@@ -8,6 +8,7 @@
 #include "storage/credentials.hpp"
 #include "storage/time_text.hpp"
 #include "sync/auth.hpp"
+#include "sync/crash_scope.hpp"
 #include "sync/sign_in.hpp"
 #include "sync/token_health.hpp"
 
@@ -113,6 +114,7 @@ core::async::Task<CommandReply> start_device_auth(AccountCommandServices service
     } else {
         log->error("Refusing to surface verification URL with disallowed scheme/host: {}",
                    codes->verification_uri_complete);
+        sync::crash_scope_warning("Device-auth verification URL rejected by host allowlist");
     }
     core::Json reply = core::Json::object();
     reply["deviceCode"] = std::move(codes->device_code);

@@ -227,7 +227,9 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> verify_analysis_lap_blob(Clo
     if (good == nullptr) {
         return fetch_failure(telemetry::analysis_lap_failure_of(std::get<telemetry::LapReadFailure>(*verdict)));
     }
-    VerifiedCloudLap verified{.reply = {}, .compressed_sha256 = core::sha256_hex(blob),
+    // The reader took the digest of these bytes; a reply put together elsewhere gets it here.
+    if (reply.blob_sha256.empty()) reply.blob_sha256 = core::sha256_hex(blob);
+    VerifiedCloudLap verified{.reply = {}, .compressed_sha256 = reply.blob_sha256,
                               .decoded_sha256 = good->decoded_sha256, .version_evidence = good->evidence};
     if (auto digests = verify_blob_digests(reply, request, verified.compressed_sha256, verified.decoded_sha256);
         !digests) {

@@ -439,7 +439,8 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
     if (response.body.empty()) return lap_failure(Failure::blob_missing);
 
     CloudAnalysisLapReply reply{.metadata = std::move(*metadata), .envelope_read = true,
-                                .generation = std::move(*generation), .companion = std::nullopt, .detail = std::nullopt, .blob = {}};
+                                .generation = std::move(*generation), .companion = std::nullopt, .detail = std::nullopt,
+                                .blob = {}, .blob_sha256 = {}};
     if (framed) {
         auto frame = split_analysis_lap_frame(response.body, reply.metadata, request, inventory_offset);
         if (!frame) return std::unexpected(frame.error());
@@ -454,7 +455,8 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
     } else {
         reply.blob = std::move(response.body);
     }
-    if (auto proved = verify_reply_blob_digest(reply, request, core::sha256_hex(reply.blob)); !proved) {
+    reply.blob_sha256 = core::sha256_hex(reply.blob);
+    if (auto proved = verify_reply_blob_digest(reply, request, reply.blob_sha256); !proved) {
         return std::unexpected(proved.error());
     }
     if (auto spent = telemetry::check_read_budget(budget); !spent) return lap_failure(budget_failure(spent.error()));

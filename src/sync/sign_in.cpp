@@ -7,6 +7,7 @@
 #include "storage/sealed.hpp"
 #include "storage/session_ownership.hpp"
 #include "storage/setup_snapshot_sync.hpp"
+#include "sync/crash_scope.hpp"
 
 #include <asio/this_coro.hpp>
 
@@ -88,6 +89,7 @@ core::async::Task<void> sign_out_of_account(SharedSyncService service, SignInOpt
         core::async::spawn(executor, "record sign-out", record_sign_out_later(service, generation, options.machine_id));
     }
     service->account_change_notify.notify_all();
+    crash_scope_clear_user();
 }
 
 }  // namespace
@@ -141,7 +143,7 @@ core::async::Task<void> apply_sign_in(SyncService& service, std::string access_t
     clear_server_holds(service);
 
     if (user_id) {
-        if (options.set_crash_report_user) options.set_crash_report_user(*user_id);
+        crash_scope_set_user(*user_id);
         const storage::AccountScope account{*user_id, std::string(core::production_environment)};
         auto db = co_await service.db.lock_async();
         align_database_with_account(*db, account, options, service.clock);

@@ -24,8 +24,6 @@ namespace zv::sync {
 struct SignInOptions {
     // The key the sealed ledger records are read and written under.
     storage::MachineIdSource machine_id = storage::system_machine_id();
-    // Names the user in later crash reports by id alone; nothing when empty.
-    std::function<void(const std::string& user_id)> set_crash_report_user;
 };
 
 // How long after a sign-in a doubtful token is neither checked with the

@@ -8,6 +8,7 @@
 #include "storage/account_scope.hpp"
 #include "storage/credentials.hpp"
 #include "storage/session_ownership.hpp"
+#include "sync/crash_scope.hpp"
 
 #include <fmt/format.h>
 
@@ -202,7 +203,7 @@ core::async::Task<void> invalidate_on_unauthorized(SyncService& service, Account
         log->warn("[sync] failed to record the sign-out on invalidation: {}", recorded.error());
     }
     *signed_in = false;
-    if (options.clear_crash_report_user) options.clear_crash_report_user();
+    crash_scope_clear_user();
     log->warn("Auth token invalidated due to 401 response - user needs to re-login");
 }
 

@@ -50,8 +50,6 @@ core::async::Task<std::expected<bool, std::string>> validate_token(SyncService& 
 struct TokenHealthOptions {
     // The key the stored credentials are sealed under.
     storage::MachineIdSource machine_id = storage::system_machine_id();
-    // Removes the user from later crash reports; nothing when empty.
-    std::function<void()> clear_crash_report_user;
 };
 
 // The token every cloud request is made with. The token read's failures pass

@@ -38,6 +38,11 @@ public:
     // a decoder error comes back with its message unchanged.
     std::expected<std::size_t, HistoryReadError> read(std::span<std::uint8_t> out);
 
+    // As read, without the copy: every byte the decoder has not yet passed on,
+    // in its own buffer (valid until the next call); empty at the end of the
+    // stream. The same budget checks, cap and digest apply.
+    std::expected<std::span<const std::uint8_t>, HistoryReadError> next();
+
     // Whether the decoded size passed the cap.
     bool limit_reached() const { return limit_reached_; }
     std::uint64_t bytes_passed() const { return passed_; }
@@ -45,6 +50,12 @@ public:
     std::string finish_hex();
 
 private:
+    // Checks the budget before every decoder step until bytes are pending;
+    // false at the end of the stream (or when `want` is false).
+    std::expected<bool, HistoryReadError> fill(bool want);
+    // Passes the first `n` pending bytes on: counted against the cap, digested.
+    std::expected<std::span<const std::uint8_t>, HistoryReadError> pass_on(std::size_t n);
+
     core::InflateReader& decoder_;
     ReadBudget budget_;
     core::Sha256 sha_;

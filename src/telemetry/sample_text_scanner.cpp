@@ -59,6 +59,14 @@ bool SampleTextScanner::scan(const std::uint8_t* p, const std::uint8_t* end) {
             array_may_close_ = false;
             if (c == '{' || c == '[') {
                 if (!open(c == '{')) return false;
+                if (c == '{') {
+                    bool refused = false;
+                    if (const std::uint8_t* next = plain_members(p + 1, end, refused)) {
+                        p = next;
+                        continue;
+                    }
+                    if (refused) return false;
+                }
                 break;
             }
             if (c == '"') {
@@ -109,6 +117,14 @@ bool SampleTextScanner::scan(const std::uint8_t* p, const std::uint8_t* end) {
             if (sample_scan_space(c)) break;
             if (depth_ == 0) return false;  // something after the array
             if (c == ',') {
+                if (is_object_[depth_ - 1]) {
+                    bool refused = false;
+                    if (const std::uint8_t* next = plain_members(p + 1, end, refused)) {
+                        p = next;
+                        continue;
+                    }
+                    if (refused) return false;
+                }
                 mode_ = is_object_[depth_ - 1] ? Mode::key : Mode::value;
                 if (mode_ == Mode::key && p + 1 < end && p[1] == '"') {
                     // The usual next key, taken without another round.
@@ -285,6 +301,89 @@ bool SampleTextScanner::scan(const std::uint8_t* p, const std::uint8_t* end) {
         ++p;
     }
     return true;
+}
+
+const std::uint8_t* SampleTextScanner::plain_member(const std::uint8_t* p, const std::uint8_t* end, bool& refused) {
+    // Integers this long are left to the byte-by-byte path, which settles a
+    // magnitude near the double's limit from the number's text.
+    constexpr std::ptrdiff_t kLongestPlainInteger = 300;
+    if (p >= end || *p != '"') return nullptr;
+    const std::uint8_t* key = ++p;
+    while (p < end && sample_scan_plain(*p)) ++p;
+    const std::uint8_t* key_end = p;
+    if (end - p < 3 || p[0] != '"' || p[1] != ':') return nullptr;
+    p += 2;
+    const std::uint8_t* number = p;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p >= end || !sample_scan_digit(*p)) return nullptr;
+    const std::uint8_t* integer = p;
+    std::uint64_t value = 0;  // saturates past 255, as the byte-by-byte path does
+    if (*p == '0') {
+        ++p;
+    } else {
+        while (p < end && sample_scan_digit(*p)) {
+            value = value > 255 ? 256 : value * 10 + static_cast<std::uint64_t>(*p - '0');
+            ++p;
+        }
+    }
+    const std::uint8_t* integer_end = p;
+    if (integer_end - integer > kLongestPlainInteger) return nullptr;
+    const std::uint8_t* fraction = nullptr;
+    if (p < end && *p == '.') {
+        fraction = ++p;
+        while (p < end && sample_scan_digit(*p)) ++p;
+        if (p == fraction) return nullptr;
+    }
+    if (p >= end || (*p != ',' && *p != '}')) return nullptr;
+
+    // The key, as string_body and string_done read it.
+    string_is_key_ = true;
+    key_match_ = KeyMatch::empty;
+    if (depth_ == 2 && key_end != key) key_char(key_end - key == 1 ? *key : 0x80);
+    if (!string_done()) {
+        refused = true;
+        return nullptr;
+    }
+    // The number, as the number part of scan reads it.
+    mode_ = Mode::number;
+    number_start_ = number;
+    number_text_.clear();
+    negative_ = negative;
+    is_float_ = fraction != nullptr;
+    int_value_ = value;
+    seen_nonzero_ = integer_nonzero_ = *integer != '0';
+    integer_digits_ = integer_end - integer;
+    fraction_zeros_ = 0;
+    if (fraction != nullptr && !seen_nonzero_) {
+        for (const std::uint8_t* d = fraction; d < p && !seen_nonzero_; ++d) {
+            if (*d == '0') {
+                ++fraction_zeros_;
+            } else {
+                seen_nonzero_ = true;
+            }
+        }
+    }
+    exp_negative_ = false;
+    exp_value_ = 0;
+    if (!number_done(p)) {
+        refused = true;
+        return nullptr;
+    }
+    return p;
+}
+
+const std::uint8_t* SampleTextScanner::plain_members(const std::uint8_t* p, const std::uint8_t* end, bool& refused) {
+    const std::uint8_t* last = plain_member(p, end, refused);
+    if (last == nullptr) return nullptr;
+    // The members that follow the same way, without another round; the byte
+    // after each one lies within the chunk.
+    while (*last == ',') {
+        const std::uint8_t* next = plain_member(last + 1, end, refused);
+        if (next == nullptr) break;
+        last = next;
+    }
+    return refused ? nullptr : last;
 }
 
 void SampleTextScanner::key_char(std::uint32_t cp) {

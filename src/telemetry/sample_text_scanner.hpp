@@ -47,6 +47,16 @@ private:
     enum class ScalarKind : std::uint8_t { null, small_integer, other };
 
     bool scan(const std::uint8_t* p, const std::uint8_t* end);
+    // A whole object member of the usual layout at `p`: a plain key, ':' and
+    // a number without exponent, up to the ',' or '}' after it, all in this
+    // chunk and without white space. Read through the same steps as the
+    // byte-by-byte path; gives the position of that ',' or '}', or nullptr
+    // with nothing read when the member has another form (`refused` is set
+    // when the member was read and refused).
+    const std::uint8_t* plain_member(const std::uint8_t* p, const std::uint8_t* end, bool& refused);
+    // plain_member, then each member that follows it the same way: the
+    // position of the ',' or '}' after the last one taken.
+    const std::uint8_t* plain_members(const std::uint8_t* p, const std::uint8_t* end, bool& refused);
     bool refuse() { return ok_ = false; }
     bool open(bool object);
     bool close(bool object);

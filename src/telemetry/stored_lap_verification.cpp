@@ -25,7 +25,6 @@ template <class T>
 using ValueRead = std::expected<std::optional<T>, LapReadFailure>;
 
 constexpr std::size_t kHashStepBytes = 65'536;
-constexpr std::size_t kScanBufferBytes = 65'536;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // ---- the row's values -----------------------------------------------------
@@ -167,18 +166,18 @@ std::expected<BlobVerdict, LapReadFailure> scan_stored_blob(std::span<const std:
     // The bounded history reader bounds the decoded size; the decoder gets no cap of its own.
     core::InflateReader decoder(core::DeflateFormat::gzip, blob, std::numeric_limits<std::size_t>::max());
     BoundedHistoryReader reader(decoder, budget);
-    // The text is scanned as it is inflated, one buffer at a time, and stops at the first refusal.
-    std::vector<std::uint8_t> buffer(kScanBufferBytes);
+    // The text is scanned in the decoder's own buffer as it is inflated, and
+    // stops at the first refusal.
     SampleTextScanner scan;
     bool scanned = false;
     while (true) {
-        auto n = reader.read(buffer);
-        if (!n) break;
-        if (*n == 0) {
+        auto chunk = reader.next();
+        if (!chunk) break;
+        if (chunk->empty()) {
             scanned = scan.finish();
             break;
         }
-        if (!scan.feed(std::span<const std::uint8_t>(buffer).first(*n))) break;
+        if (!scan.feed(*chunk)) break;
     }
     if (auto in_time = check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
     if (!scanned) return BlobVerdict(reader.limit_reached() ? LapReadFailure::too_large : LapReadFailure::invalid_data);

@@ -227,6 +227,33 @@ TEST(CrashReporting, TheUpdaterTrailBecomesBreadcrumbsAndMessages) {
     EXPECT_EQ(sent->breadcrumbs[0].message, "update_downloaded: v1.6.0");
 }
 
+TEST(CrashReporting, TheAccountNamesTheUserUntilItIsClearedAndSendsItsWarnings) {
+    std::vector<CrashEvent> sent;
+    auto options = options_for("http://key@127.0.0.1:9/1");
+    options.before_send = [&sent](CrashEvent e) {
+        sent.push_back(e);
+        return e;
+    };
+    auto reporter = std::make_shared<CrashReporter>(std::move(options));
+    sync::set_account_crash_scope(account_crash_scope(reporter));
+    reporter->capture_message(CrashLevel::error, "zarnel_divuved", "before the sign-in");
+    sync::crash_scope_set_user("6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26");
+    sync::crash_scope_warning("Device-auth verification URL rejected by host allowlist");
+    sync::crash_scope_clear_user();
+    reporter->capture_message(CrashLevel::error, "zarnel_divuved", "after the sign-out");
+    sync::set_account_crash_scope({});
+    reporter->close(std::chrono::milliseconds(100));
+
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_FALSE(sent[0].user_id);
+    EXPECT_FALSE(event_json(sent[0], reporter->options()).contains("user"));
+    EXPECT_EQ(sent[1].level, CrashLevel::warning);
+    EXPECT_EQ(sent[1].logger, "zarnel_divuved::auth");
+    EXPECT_EQ(sent[1].message, "Device-auth verification URL rejected by host allowlist");
+    EXPECT_EQ(event_json(sent[1], reporter->options())["user"], Json({{"id", "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26"}}));
+    EXPECT_FALSE(sent[2].user_id);
+}
+
 TEST(CrashReporting, CloseWaitsNoLongerThanItsBound) {
     Ingest slow(/*hold_replies=*/true);
     auto reporter = std::make_shared<CrashReporter>(options_for(slow.dsn()));

@@ -13,6 +13,7 @@
 #include "storage/open.hpp"
 #include "storage/session_ownership.hpp"
 #include "support/log_capture.hpp"
+#include "support/recorded_crash_scope.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_jwt.hpp"
@@ -196,6 +197,7 @@ TEST_F(AccountCommandsTest, StartOpensAnAllowedPageAsOneArgumentAndAnswersTheCod
 TEST_F(AccountCommandsTest, StartShowsTheDevicePageInPlaceOfARefusedUrlAndOpensNothing) {
     const RecordingOpener opener;
     test::LogCapture log;
+    const test::RecordedCrashScope crash_scope;
     backend_.route("POST", kCreatePath, FakeReply{200, codes_reply("http://evil.test/device", "0")});
     const CommandReply reply = call(start_device_auth);
     ASSERT_TRUE(reply) << reply.error();
@@ -205,6 +207,8 @@ TEST_F(AccountCommandsTest, StartShowsTheDevicePageInPlaceOfARefusedUrlAndOpensN
     EXPECT_EQ((*json)["autoOpened"], false);
     EXPECT_EQ((*json)["expiresAt"], "2025-01-01T00:00:00+00:00");  // expires_in 0: now
     EXPECT_TRUE(log.contains("Refusing to surface verification URL with disallowed scheme/host: http://evil.test/device"));
+    EXPECT_EQ(crash_scope.calls(),
+              std::vector<std::string>{"warning Device-auth verification URL rejected by host allowlist"});
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(opener.started());
 }
@@ -392,6 +396,7 @@ TEST_F(AccountCommandsTest, ApprovalOnAMachineWithoutAKeyIsADatabaseErrorAndChan
 }
 
 TEST_F(AccountCommandsTest, LogoutDeletesTheCredentialsAndSignsOut) {
+    const test::RecordedCrashScope crash_scope;
     store(approved_);
     harness_.run(sync::complete_sign_in(harness_.service, approved_, std::string(kUser),
                                         auth_sign_in_options()));
@@ -408,6 +413,8 @@ TEST_F(AccountCommandsTest, LogoutDeletesTheCredentialsAndSignsOut) {
     EXPECT_EQ(harness_.service->sign_in_generation.load(), generation + 1);
     EXPECT_EQ(harness_.service->account_epoch.load(), epoch + 1);
     EXPECT_EQ(harness_.service->connectivity->consecutive_failures(), 0u);
+    // Later crash reports name the user while signed in and nobody after.
+    EXPECT_EQ(crash_scope.calls(), (std::vector<std::string>{std::string("user ") + kUser, "no user"}));
     {
         auto db = harness_.service->db.lock();
         EXPECT_EQ(storage::active_account_scope(*db).value_or(storage::AccountScope{}), std::nullopt);

@@ -12,6 +12,7 @@
 #include "storage/account_scope.hpp"
 #include "storage/session_ownership.hpp"
 #include "support/log_capture.hpp"
+#include "support/recorded_crash_scope.hpp"
 #include "support/temp_dir.hpp"
 #include "sync_test_support.hpp"
 
@@ -77,9 +78,8 @@ protected:
     test::TempDir folder_;
     ServiceHarness harness_{"https://127.0.0.1:1", "sb_publishable_key", &clock_, {},
                             testing::migrated_database(folder_.path())};
-    std::vector<std::string> crash_report_users_;
-    SignInOptions options_{.machine_id = sign_in_machine_id(),
-                           .set_crash_report_user = [this](const std::string& id) { crash_report_users_.push_back(id); }};
+    test::RecordedCrashScope crash_scope_;
+    SignInOptions options_{.machine_id = sign_in_machine_id()};
 };
 
 TEST_F(SignInTest, TheServiceAndTheDatabaseTakeOverTheNewAccount) {
@@ -120,7 +120,7 @@ TEST_F(SignInTest, TheServiceAndTheDatabaseTakeOverTheNewAccount) {
     EXPECT_EQ(service.account_epoch.load(), epoch + 1);
     EXPECT_FALSE(*service.server_pause.lock());
     EXPECT_FALSE(*service.backfill_hold.lock());
-    EXPECT_EQ(crash_report_users_, std::vector<std::string>{kNewUser});
+    EXPECT_EQ(crash_scope_.calls(), std::vector<std::string>{std::string("user ") + kNewUser});
     harness_.run(switched.wait());
 
     EXPECT_EQ(scope(), (storage::AccountScope{kNewUser, "production"}));
@@ -147,7 +147,7 @@ TEST_F(SignInTest, ATokenWithoutAUserIdLeavesTheDatabaseAlone) {
     EXPECT_EQ(*service.user_id().read(), std::nullopt);
     EXPECT_EQ(service.account_epoch.load(), epoch + 1);
     harness_.run(switched.wait());
-    EXPECT_TRUE(crash_report_users_.empty());
+    EXPECT_TRUE(crash_scope_.calls().empty());
     EXPECT_EQ(scope(), std::nullopt);
     EXPECT_EQ(ledger(), std::nullopt);
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM sessions WHERE owner_user_id IS NULL"), 1);
@@ -193,7 +193,8 @@ TEST_F(SignInTest, NoReaderPairsTheNewTokenWithThePreviousUserId) {
         if (*token && (!*user || **token != token_of(**user))) ++mismatches;
         ++reads;
     };
-    options_.set_crash_report_user = [&](const std::string&) { read_pair(); };
+    set_account_crash_scope(
+        AccountCrashScope{.set_user = [&](const std::string&) { read_pair(); }, .clear_user = {}, .warning = {}});
 
     std::atomic<bool> stop{false};
     std::thread reader([&] {

@@ -11,6 +11,7 @@
 #include "storage/session_ownership.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/recorded_crash_scope.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_jwt.hpp"
 #include "sync_test_support.hpp"
@@ -45,9 +46,7 @@ storage::MachineIdSource machine_id() {
     return [] { return std::expected<std::string, std::string>("machine-of-the-tests"); };
 }
 
-TokenHealthOptions options_for_tests(std::function<void()> clear_crash_report_user = {}) {
-    return TokenHealthOptions{.machine_id = machine_id(), .clear_crash_report_user = std::move(clear_crash_report_user)};
-}
+TokenHealthOptions options_for_tests() { return TokenHealthOptions{.machine_id = machine_id()}; }
 
 TEST(LocalTokenState, JudgedByTheIntegerExpiryAloneAgainstTheClock) {
     const core::FakeClock clock;
@@ -373,14 +372,14 @@ TEST(InvalidateOnUnauthorized, DropsTheTokenMovesOnlyTheAccountEpochAndWakesWait
     auto& service = *account.harness.service;
     const auto epoch = account.epoch();
     const auto generation = account.generation();
-    int crash_user_cleared = 0;
+    const test::RecordedCrashScope crash_scope;
     test::LogCapture log;
 
-    account.harness.run(invalidate_and_wait_for_the_wake(service, pin_sign_in_generation(service),
-                                                         options_for_tests([&] { ++crash_user_cleared; })));
+    account.harness.run(
+        invalidate_and_wait_for_the_wake(service, pin_sign_in_generation(service), options_for_tests()));
 
     account.expect_dropped(epoch, generation);
-    EXPECT_EQ(crash_user_cleared, 1);
+    EXPECT_EQ(crash_scope.calls(), std::vector<std::string>{"no user"});
     EXPECT_TRUE(log.contains("Auth token invalidated due to 401 response - user needs to re-login"));
     EXPECT_EQ(account.harness.run(read_access_token(service, {})), std::unexpected(SyncError(e::NotAuthenticated{})));
     EXPECT_TRUE(backend.requests().empty());

@@ -262,6 +262,36 @@ TEST(LapSummaries, PitContextComesFirstWithNullsWrittenOut) {
     EXPECT_EQ(out, R"("pitContext":null)");
 }
 
+TEST(LapSummaries, PitContextReadsNullsAndRefusesAnyOtherMember) {
+    const auto none = deserialize_pit_context(core::Json(nullptr));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    const auto read = deserialize_pit_context(core::Json::parse(
+        R"({"detectorVersion":1,"state":"on_track","reason":null,"stintStartSample":null,"stintEndSample":42})"));
+    ASSERT_TRUE(read) << read.error().message;
+    const PitContext expected{1, "on_track", std::nullopt, std::nullopt, 42};
+    EXPECT_EQ(*read, expected);
+
+    const struct {
+        const char* text;
+        const char* message;
+    } refused[] = {
+        {R"({"detectorVersion":1,"state":"on_track","reason":null,"stintStartSample":1,"stintEndSample":2,"extra":0})",
+         "unknown field `extra`, expected one of `detectorVersion`, `state`, `reason`, `stintStartSample`, "
+         "`stintEndSample`"},
+        {R"({"DetectorVersion":1,"state":"on_track"})",
+         "unknown field `DetectorVersion`, expected one of `detectorVersion`, `state`, `reason`, `stintStartSample`, "
+         "`stintEndSample`"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.text);
+        const auto bad = deserialize_pit_context(core::Json::parse(r.text));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message, r.message);
+    }
+    EXPECT_FALSE(deserialize_pit_context(core::Json::parse(R"({"detectorVersion":256,"state":"on_track"})")));
+}
+
 TEST(LapSummaries, OptionalFieldsInOrderAndEmptyIndicesKept) {
     LapSummary m = base_summary();
     m.avg_trail_brake_score = 0.5F;

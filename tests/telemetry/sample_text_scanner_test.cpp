@@ -144,6 +144,9 @@ TEST(SampleTextScanner, AgreesWithTheStrictParserOnATable) {
         R"([{"v":2,"n":[0,-0,1.5,-1.25e-3,2E+10,1e308,1.7976931348623157e308,1e-400,0e999999,12345678901234567890123]}])",
         R"([{"v":2,"t":true,"f":false,"n":null,"a":1,"a":2}])",
         "[{\"v\":2,\"del\":\"\x7f\"}]",
+        // Long integers on either side of the length a member is taken whole up to.
+        R"([{"v":2,"n":1)" + std::string(299, '0') + ",\"m\":-1" + std::string(300, '0') + "}]",
+        R"([{"v":2,"n":1)" + std::string(308, '0') + "}]",
     };
     const std::string_view refused[] = {
         "", " ", "[]", "{}", "2", "\"x\"", "null", "[2]", "[[2]]", "[{\"v\":2},3]", "{\"v\":2}",
@@ -173,6 +176,9 @@ TEST(SampleTextScanner, AgreesWithTheStrictParserOnATable) {
         ASSERT_TRUE(reference_scan(text).has_value()) << text;
         expect_agreement(text);
     }
+    const std::string past_double = R"([{"v":2,"n":1)" + std::string(309, '0') + "}]";
+    EXPECT_FALSE(reference_scan(past_double).has_value());
+    expect_agreement(past_double);
     for (std::string_view text : refused) {
         EXPECT_FALSE(reference_scan(text).has_value()) << text;
         EXPECT_FALSE(fast_scan(text, 3).has_value()) << text;
@@ -181,13 +187,16 @@ TEST(SampleTextScanner, AgreesWithTheStrictParserOnATable) {
 }
 
 TEST(SampleTextScanner, AgreesOnEveryCutAndOneByteChangeOfASample) {
-    const std::string text = R"([{"v":2,"ts":16,"s":-1.5e2,"x":{"v":"é"},"a":[true,null]},{"v":null}])";
-    for (std::size_t n = 0; n <= text.size(); ++n) expect_agreement(std::string_view(text).substr(0, n));
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        for (char with : {' ', '"', ',', '}', ']', '0', '\\', 'v', '\xC3'}) {
-            std::string changed = text;
-            changed[at] = with;
-            expect_agreement(changed);
+    // The second text is laid out as stored samples are: members taken whole.
+    for (const std::string text : {R"([{"v":2,"ts":16,"s":-1.5e2,"x":{"v":"é"},"a":[true,null]},{"v":null}])",
+                                   R"([{"v":2,"ts":1600,"s":12.345,"d":0,"b":-7,"z":0.005,"n":-0.0},{"ts":3,"":1}])"}) {
+        for (std::size_t n = 0; n <= text.size(); ++n) expect_agreement(std::string_view(text).substr(0, n));
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            for (char with : {' ', '"', ',', '}', ']', '0', '\\', 'v', '\xC3', '.', '-', 'e', '1', ':'}) {
+                std::string changed = text;
+                changed[at] = with;
+                expect_agreement(changed);
+            }
         }
     }
 }
