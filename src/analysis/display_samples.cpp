@@ -123,7 +123,6 @@ std::expected<std::string, DisplayStop> display_text_of(std::span<const std::uin
     return text;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The end of the object that starts at `at` (a '{'): brackets are counted
 // outside strings. Whether it is well-formed is the strict reader's to say.
@@ -174,7 +173,7 @@ std::expected<std::vector<Json>, DisplayStop> parse_display_samples(std::string_
     std::vector<Json> samples;
     std::size_t at = 0;
     const auto skip_space = [&] {
-        while (at < text.size() && is_json_space(text[at])) ++at;
+        while (at < text.size() && core::is_json_space(text[at])) ++at;
     };
     skip_space();
     if (at == text.size() || text[at] != '[') return DisplayStopped(DisplayStop::invalid);

@@ -22,7 +22,6 @@ using telemetry::ReadBudget;
 
 constexpr double kLargestExactInteger = 9'007'199'254'740'991.0;  // 2^53 - 1
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -125,7 +124,7 @@ public:
     }
 
     void skip_space() {
-        while (!at_end() && is_json_space(text_[pos_])) ++pos_;
+        while (!at_end() && core::is_json_space(text_[pos_])) ++pos_;
     }
     bool at_end() const { return pos_ >= text_.size(); }
     bool consume(char c) {

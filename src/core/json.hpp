@@ -65,6 +65,9 @@ struct JsonLimits {
 // not negative), `1.0` and `1e0` as floats.
 std::expected<Json, JsonError> parse_strict(std::string_view text, const JsonLimits& limits = {});
 
+// The four characters JSON allows between tokens.
+constexpr bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // ---- decoding ---------------------------------------------------------------
 
 // What a value is, in error texts: null, boolean `true`, integer `5`,
