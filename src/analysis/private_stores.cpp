@@ -1,5 +1,7 @@
 #include "analysis/private_stores.hpp"
 
+#include "analysis/imported_save_store.hpp"
+
 #include "core/atomic_file.hpp"
 #include "core/log_fmt.hpp"
 #include "os/file.hpp"
@@ -125,29 +127,21 @@ StoreStep expect_store_value(storage::Connection& connection, std::string_view s
     return {};
 }
 
-StoreStep check_imported_save_schema(storage::Connection& connection) {
-    if (auto id = expect_store_value(connection, "PRAGMA application_id", kImportedSaveApplicationId); !id) return id;
-    if (auto version = expect_store_value(connection, "PRAGMA user_version", 1); !version) return version;
-    auto statement =
-        connection.prepare("SELECT type,name,sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
-    if (!statement) return store_failed(statement.error());
-    int rows = 0;
-    for (;;) {
-        auto row = statement->step();
-        if (!row) return store_failed(row.error());
-        if (!*row) break;
-        ++rows;
-        const auto type = statement->get<std::optional<std::string>>(0);
-        const auto name = statement->get<std::optional<std::string>>(1);
-        const auto sql = statement->get<std::optional<std::string>>(2);
-        if (!type || !name || !sql || *type != "table" || *name != "imported_saves" || *sql != kImportedSavesTableSql) {
-            return store_refused("unexpected schema");
-        }
+// A store failure of the save store's own checks, as the opener reports it.
+std::unexpected<PrivateStoreFailure> save_store_refused(ImportedSaveStoreFailure failure, std::string_view step) {
+    PrivateStoreFailureKind kind = PrivateStoreFailureKind::other;
+    if (failure == ImportedSaveStoreFailure::busy) kind = PrivateStoreFailureKind::busy;
+    return std::unexpected(PrivateStoreFailure{
+        kind, std::string(step) + ": " + std::string(telemetry::host_failure_text(imported_save_failure_kind(failure)))});
+}
+
+StoreStep validate_opened_save_store(storage::Connection& connection) {
+    if (auto valid = validate_imported_save_store(connection); !valid) {
+        return save_store_refused(valid.error(), "schema check");
     }
-    if (rows != 1) return store_refused("unexpected schema");
-    auto check = store_value<std::string>(connection, "PRAGMA quick_check");
-    if (!check) return std::unexpected(check.error());
-    if (*check != "ok") return store_refused("quick_check: " + *check);
+    if (auto totals = check_imported_save_totals(connection); !totals) {
+        return save_store_refused(totals.error(), "totals check");
+    }
     return {};
 }
 
@@ -180,23 +174,6 @@ StoreStep create_imported_save_table(storage::Connection& connection) {
     return {};
 }
 
-StoreStep check_imported_save_totals(storage::Connection& connection) {
-    auto statement = connection.prepare(
-        "SELECT count(*),coalesce(sum(length(cast(context_json as blob))+length(original_json)+length(original_gzip)+"
-        "length(context_sha256)+length(decoded_sha256)+length(compressed_sha256)),0) FROM imported_saves");
-    if (!statement) return store_failed(statement.error());
-    auto row = statement->step();
-    if (!row) return store_failed(row.error());
-    if (!*row) return store_refused("no totals");
-    const auto count = statement->get<std::int64_t>(0);
-    const auto bytes = statement->get<std::int64_t>(1);
-    if (!count) return store_failed(count.error());
-    if (!bytes) return store_failed(bytes.error());
-    if (*count > kImportedSaveMaxRows) return store_refused(std::to_string(*count) + " rows");
-    if (*bytes > kImportedSaveMaxPayloadBytes) return store_refused(std::to_string(*bytes) + " payload bytes");
-    return {};
-}
-
 PrivateStoreResult open_imported_save_store_checked(const fs::path& data_folder) {
     const auto folder = prepare_store_folder(data_folder, kImportedSaveFolder);
     if (!folder) return std::unexpected(folder.error());
@@ -218,13 +195,15 @@ PrivateStoreResult open_imported_save_store_checked(const fs::path& data_folder)
     auto connection = connect_store(database, 0);
     if (!connection) return connection;
     if (!is_new) {
-        if (auto schema = check_imported_save_schema(*connection); !schema) return std::unexpected(schema.error());
+        if (auto schema = validate_imported_save_store(*connection); !schema) {
+            return save_store_refused(schema.error(), "schema check");
+        }
     }
     if (auto pragmas = set_imported_save_pragmas(*connection); !pragmas) return std::unexpected(pragmas.error());
     if (is_new) {
         if (auto created = create_imported_save_table(*connection); !created) return std::unexpected(created.error());
     }
-    if (auto totals = check_imported_save_totals(*connection); !totals) return std::unexpected(totals.error());
+    if (auto checked = validate_opened_save_store(*connection); !checked) return std::unexpected(checked.error());
     // A save whose dispatch was under way when the program stopped: nobody
     // knows any more whether the backend received it.
     if (auto recovered = connection->execute("UPDATE imported_saves SET state='uncertain' WHERE state='dispatched'");

@@ -14,6 +14,7 @@
 #include "sync/service.hpp"
 #include "telemetry/host_failure.hpp"
 #include "telemetry/read_budget.hpp"
+#include "telemetry/track_context.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +36,7 @@ inline constexpr std::size_t kMaxImportedListDepth = 16;
 inline constexpr std::size_t kMaxImportedListLaps = 100;
 inline constexpr std::size_t kMaxReferenceFrameBytes = 21'233'668;
 
-struct HistoricalTrackContext {
-    std::string track_name;
-    std::optional<std::string> track_config;
-};
+using telemetry::HistoricalTrackContext;
 
 struct ImportedCursor {
     std::string created_at;

@@ -1,5 +1,7 @@
 #include "telemetry/host_failure.hpp"
 
+#include <string>
+
 namespace zv::telemetry {
 
 std::string_view host_failure_text(HostFailureKind kind) {
@@ -18,6 +20,8 @@ std::string_view host_failure_text(HostFailureKind kind) {
     }
     return "unavailable";
 }
+
+core::Json host_failure_kind_value(HostFailureKind kind) { return core::Json(std::string(host_failure_text(kind))); }
 
 HostFailureKind host_failure_of(LapReadFailure failure) {
     switch (failure) {

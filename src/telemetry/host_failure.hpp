@@ -4,6 +4,7 @@
 // the cloud reads of imported saves and reference laps. The wire strings are
 // what those commands report.
 
+#include "core/json.hpp"
 #include "telemetry/read_budget.hpp"
 
 #include <cstdint>
@@ -26,6 +27,8 @@ enum class HostFailureKind : std::uint8_t {
 };
 
 std::string_view host_failure_text(HostFailureKind kind);
+// The wire word as a JSON string: the "error" of a command's failure reply.
+core::Json host_failure_kind_value(HostFailureKind kind);
 
 // A lap read failure met between the steps of a host read: the budget's end,
 // a size limit and changed content keep their kind; anything else is data
