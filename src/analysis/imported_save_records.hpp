@@ -12,6 +12,7 @@
 #include "core/uuid.hpp"
 #include "telemetry/host_failure.hpp"
 #include "telemetry/imported_save_upload.hpp"
+#include "telemetry/track_context.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -37,13 +38,7 @@ std::expected<PageScopeInput, core::JsonError> read_page_scope_input(const core:
 // texts and which passes `is_valid_owner_scope`; invalidData otherwise.
 std::expected<core::OwnerScope, telemetry::HostFailureKind> owner_scope_from_input(const PageScopeInput& input);
 
-// The expected track of a save.
-struct HistoricalTrackContext {
-    std::string track_name;
-    std::optional<std::string> track_config;
-
-    friend bool operator==(const HistoricalTrackContext&, const HistoricalTrackContext&) = default;
-};
+using telemetry::HistoricalTrackContext;
 
 std::expected<HistoricalTrackContext, core::JsonError> read_track_context(const core::Json& value);
 
