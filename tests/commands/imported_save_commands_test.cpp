@@ -3,6 +3,7 @@
 #include "analysis/imported_save_steps.hpp"
 #include "analysis/private_stores.hpp"
 #include "core/clock.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/auth.hpp"
@@ -10,6 +11,7 @@
 #include "sync/sync_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -113,6 +115,30 @@ protected:
     void crash_and_start() {
         store_.reset();
         start();
+    }
+
+    // A run of the program in a process of its own that journals `step` on
+    // the same store and is killed before it goes on.
+    template <class Step>
+    void journal_in_killed_process(Step step) {
+        test::Child child([this, step](test::Child& self) -> int {
+            auto opened = analysis::open_imported_save_store(dir_.path());
+            if (!opened) return 3;
+            analysis::ImportedSaveStore store(std::move(*opened));
+            if (!step(store)) return 4;
+            self.signal_ready();
+            self.wait_for_release();
+            return 0;
+        });
+        ASSERT_TRUE(child.await_ready()) << "the step failed, status " << child.wait();
+        ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+        EXPECT_EQ(child.wait(), 128 + SIGKILL);
+    }
+
+    core::OwnerScope owner_scope() const { return *analysis::owner_scope_from_input(scope_input()); }
+
+    static telemetry::ReadBudget unbounded() {
+        return telemetry::ReadBudget{.cancel = {}, .deadline = core::MonotonicTime::max(), .clock = nullptr};
     }
 
     ImportedSaveServices services() {
@@ -244,15 +270,39 @@ TEST_F(ImportedSaveCommandsTest, KilledAfterPrepareTheSaveStaysPreparedAndItsNon
     EXPECT_EQ(listed_states(), std::vector<std::string>{});
 }
 
+TEST_F(ImportedSaveCommandsTest, KilledWhilePreparingTheStoredSaveIsFoundAgainUnchanged) {
+    // The prepare's store write commits in a process killed before it answers.
+    journal_in_killed_process([this, scope = owner_scope()](analysis::ImportedSaveStore& store) {
+        analysis::PrepareSaveRequest request{.schema_version = 1, .scope = scope_input(), .request_id = {},
+                                             .operation_id = {}, .anchor_session_id = {},
+                                             .filename = std::string(kSaveFileName),
+                                             .expected_track_context = {.track_name = "Spa", .track_config = "Combined"},
+                                             .expected_car = "GT3 Car", .raw_json = std::string(kSaveDocument)};
+        return analysis::prepare_imported_save_step(store, scope, *core::parse_uuid(kSaveOperation),
+                                                    *core::parse_uuid(kSaveAnchor), request, unbounded())
+            .has_value();
+    });
+
+    crash_and_start();
+    EXPECT_EQ(listed_states(), std::vector<std::string>{"prepared"});
+    auto prepared = prepare();
+    ASSERT_TRUE(prepared) << prepared.error().dump();
+    route_completed(prepared->at("importFacts"));
+    ASSERT_TRUE(execute(prepared->at("nonce")));
+    EXPECT_EQ(saves_sent(), 1u);
+}
+
 TEST_F(ImportedSaveCommandsTest, KilledAfterDispatchTheSaveIsUncertainAndOnlyFollowedUp) {
     auto prepared = prepare();
     ASSERT_TRUE(prepared) << prepared.error().dump();
     route_completed(prepared->at("importFacts"));
-    // What execute journals before the save leaves: the row "dispatched".
-    const telemetry::ReadBudget budget{.cancel = {}, .deadline = core::MonotonicTime::max(), .clock = nullptr};
-    const auto scope = analysis::owner_scope_from_input(scope_input());
-    ASSERT_TRUE(analysis::record_dispatch_step(*store_, *scope, *core::parse_uuid(kSaveOperation), true,
-                                               1'700'000'000'000, budget));
+    // What execute journals before the save leaves, "dispatched", in a
+    // process killed right after.
+    journal_in_killed_process([scope = owner_scope()](analysis::ImportedSaveStore& store) {
+        return analysis::record_dispatch_step(store, scope, *core::parse_uuid(kSaveOperation), true,
+                                              1'700'000'000'000, unbounded())
+            .has_value();
+    });
 
     crash_and_start();
     auto listed = list();
