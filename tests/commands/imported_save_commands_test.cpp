@@ -338,6 +338,24 @@ TEST_F(ImportedSaveCommandsTest, KilledBeforeAcknowledgementTheOutcomeIsLearntAg
     EXPECT_EQ(saves_sent(), 1u);
 }
 
+TEST_F(ImportedSaveCommandsTest, AcknowledgementDeletesOnlyTheRecordedContentOfTheSameScope) {
+    ASSERT_TRUE(prepare());
+    const auto operation = *core::parse_uuid(kSaveOperation);
+    auto stored = analysis::load_imported_save_step(*store_, owner_scope(), operation, unbounded());
+    ASSERT_TRUE(stored);
+
+    auto other_count = analysis::terminal_outcome_of(*stored);
+    other_count.sample_count += 1;
+    ASSERT_TRUE(record_terminal_outcome(*host_, owner_scope(), operation, other_count));
+    EXPECT_EQ(ack().error(), failure("contentChanged"));
+
+    auto earlier_sign_in = owner_scope();
+    earlier_sign_in.account_epoch -= 1;
+    host_->outcomes.lock()->at(operation).scope = earlier_sign_in;
+    EXPECT_EQ(ack().error(), failure("scopeChanged"));
+    EXPECT_EQ(listed_states(), std::vector<std::string>{"prepared"});
+}
+
 TEST_F(ImportedSaveCommandsTest, StoreHeldByAnotherStepIsBusyAndCleanupSaysUncertain) {
     ASSERT_TRUE(prepare());
     auto held = store_->lock();
