@@ -5,6 +5,7 @@
 #include "app/dashboard/commands.hpp"
 #include "app/deck_device_commands.hpp"
 #include "app/deletion_commands.hpp"
+#include "app/imported_save_commands.hpp"
 #include "app/feedback_commands.hpp"
 #include "app/file_commands.hpp"
 #include "app/history_commands.hpp"
@@ -69,6 +70,7 @@ const CommandTable& command_table() {
         for (auto& row : live_command_rows()) rows.push_back(row);
         for (auto& row : race_command_rows()) rows.push_back(row);
         for (auto& row : account_command_rows()) rows.push_back(row);
+        for (auto& row : imported_save_command_rows()) rows.push_back(row);
         return rows;
     }());
     return table;

@@ -1,9 +1,11 @@
 #include "app/setup.hpp"
 
 #include "analysis/private_stores.hpp"
+#include "analysis/scoped_operations.hpp"
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
+#include "commands/imported_save_host.hpp"
 #include "commands/update_schedule.hpp"
 #include "app/system_commands.hpp"
 #include "app/tray.hpp"
@@ -107,9 +109,16 @@ StoredSettings read_settings(storage::LocalDatabase& database) {
 
 // The analysis workspace identity and the analysis side's private stores,
 // each available or marked unavailable; start-up goes on either way.
+// Beside them, once per process: the registry that admits scoped requests
+// and the imported-save host over the payload store (none when it did not
+// open).
 void open_analysis_stores(shell::Shell& app, const fs::path& data_folder) {
+    static const core::SystemClock host_clock;
     core::SystemClock clock;
-    app.state().manage(std::make_shared<analysis::AnalysisWorkspace>(analysis::open_analysis_workspace(data_folder, clock)));
+    auto workspace = std::make_shared<analysis::AnalysisWorkspace>(analysis::open_analysis_workspace(data_folder, clock));
+    app.state().manage(std::make_shared<commands::ImportedSaveHost>(workspace->imported_saves, host_clock));
+    app.state().manage(std::make_shared<analysis::ScopedOperationRegistry>(host_clock));
+    app.state().manage(std::move(workspace));
 }
 // The engineer host starts here with the handles and the analysis stores.
 void start_engineer_host() {}

@@ -1,5 +1,6 @@
 #include "sync/imported_save_reply.hpp"
 
+#include "analysis/imported_save_records.hpp"
 #include "core/uuid.hpp"
 #include "telemetry/historical_native.hpp"
 
@@ -345,6 +346,86 @@ std::expected<FollowupReply, HostFailureKind> parse_followup_reply(std::string_v
     }
     if (!absence_timestamps_hold(*absence)) return std::unexpected(ReplyFailure::invalid_data);
     return FollowupReply(std::move(*absence));
+}
+
+namespace {
+
+constexpr std::string_view save_reply_state_text(SaveReplyState state) {
+    switch (state) {
+        case SaveReplyState::reserved: return "reserved";
+        case SaveReplyState::completed: return "completed";
+        case SaveReplyState::rejected: return "rejected";
+        case SaveReplyState::expired: return "expired";
+    }
+    return "reserved";
+}
+
+constexpr std::string_view absence_reply_state_text(AbsenceReplyState state) {
+    switch (state) {
+        case AbsenceReplyState::unrecorded: return "unrecorded";
+        case AbsenceReplyState::fenced: return "fenced";
+        case AbsenceReplyState::absent: return "absent";
+    }
+    return "unrecorded";
+}
+
+core::Json finite_or_null(double value) { return std::isfinite(value) ? core::Json(value) : core::Json(nullptr); }
+
+core::Json save_receipt_json(const SaveReceipt& receipt) {
+    core::Json json = core::Json::object();
+    json["lapId"] = receipt.lap_id;
+    json["ownerId"] = receipt.owner_id;
+    json["name"] = receipt.name;
+    json["track"] = receipt.track;
+    json["car"] = receipt.car;
+    json["garage61LapId"] = receipt.garage61_lap_id;
+    json["storedLapTime"] = finite_or_null(receipt.stored_lap_time);
+    json["sampleCount"] = receipt.sample_count;
+    json["sizeBytes"] = receipt.size_bytes;
+    json["createdAt"] = receipt.created_at;
+    json["lapRevision"] = receipt.lap_revision;
+    json["decodedSha256"] = receipt.decoded_sha256;
+    json["compressedSha256"] = receipt.compressed_sha256;
+    json["decodedBytes"] = receipt.decoded_bytes;
+    json["compressedBytes"] = receipt.compressed_bytes;
+    json["lapTimeEvidence"] = receipt.lap_time_evidence;
+    return json;
+}
+
+core::Json absence_reply_json(const AbsenceReply& reply) {
+    core::Json json = core::Json::object();
+    json["schemaVersion"] = reply.schema_version;
+    json["contract"] = reply.contract;
+    json["state"] = std::string(absence_reply_state_text(reply.state));
+    json["ownerId"] = reply.owner_id;
+    json["operationId"] = reply.operation_id;
+    json["lapId"] = reply.lap_id;
+    json["fencedAt"] = core::optional_json(reply.fenced_at);
+    json["absenceVerifiedAt"] = core::optional_json(reply.absence_verified_at);
+    return json;
+}
+
+}  // namespace
+
+core::Json save_reply_json(const SaveReply& reply) {
+    core::Json json = core::Json::object();
+    json["schemaVersion"] = reply.schema_version;
+    json["contract"] = reply.contract;
+    json["state"] = std::string(save_reply_state_text(reply.state));
+    json["ownerId"] = reply.owner_id;
+    json["operationId"] = reply.operation_id;
+    json["lapId"] = reply.lap_id;
+    json["requestSha256"] = reply.request_sha256;
+    json["deadline"] = reply.deadline;
+    json["uploadAuthorizationExpiresAt"] = core::optional_json(reply.upload_authorization_expires_at);
+    json["metadata"] = analysis::save_metadata_json(reply.metadata);
+    json["receipt"] = reply.receipt ? save_receipt_json(*reply.receipt) : core::Json(nullptr);
+    return json;
+}
+
+std::string serialize_followup_reply(const FollowupReply& reply) {
+    if (const auto* save = std::get_if<SaveReply>(&reply)) return core::write_json(save_reply_json(*save));
+    return core::write_json(absence_reply_json(std::get<AbsenceReply>(reply)));
 }
 
 }  // namespace zv::sync

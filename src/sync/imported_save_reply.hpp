@@ -116,4 +116,10 @@ std::expected<SaveReply, HostFailureKind> parse_save_reply(std::string_view byte
 std::expected<FollowupReply, HostFailureKind> parse_followup_reply(std::string_view bytes,
                                                                    const telemetry::ImportedSaveUpload& upload);
 
+// The reply as the front end receives it: the save reply's eleven keys (the
+// receipt's sixteen, or null) or the absence reply's eight, in their order,
+// with no wrapper; a lap time that is not finite is null.
+core::Json save_reply_json(const SaveReply& reply);
+std::string serialize_followup_reply(const FollowupReply& reply);
+
 }  // namespace zv::sync

@@ -168,6 +168,16 @@ TEST(ImportedSaveReply, FollowUpsTakeEitherContract) {
     EXPECT_EQ(parse_followup_reply(R"({"state":"fenced"})", upload).error(), HostFailure::invalid_data);
 }
 
+TEST(ImportedSaveReply, FollowupRepliesAreWrittenBackInTheirOwnKeyOrder) {
+    const auto upload = imported_upload();
+    for (const auto& reply : {completed_save_reply(), reserved_save_reply("2024-05-01T10:07:00.000000Z"),
+                              testing::absence_reply("unrecorded")}) {
+        auto read = parse_followup_reply(imported_reply_text(reply), upload);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(serialize_followup_reply(*read), imported_reply_text(reply));
+    }
+}
+
 TEST(ImportedSaveReply, SizeAndNestingAreBoundedBeforeReading) {
     std::string nested = std::string(13, '[') + std::string(13, ']');
     nested.resize(16'384, ' ');

@@ -1,0 +1,127 @@
+#include "app/imported_save_commands.hpp"
+
+#include "analysis/imported_save_records.hpp"
+#include "analysis/private_stores.hpp"
+#include "analysis/scoped_operations.hpp"
+#include "app/app_state.hpp"
+#include "commands/imported_save_commands.hpp"
+#include "commands/imported_save_host.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zv::app {
+
+namespace {
+
+constexpr std::uint8_t kImportedSaveOwner = 8;
+
+// The four managed states a body receives, under the names the shell
+// reports when one is missing.
+std::expected<commands::ImportedSaveServices, Json> imported_save_services(const Invocation& call) {
+    auto state = state_arg<AppState>(call, "state");
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto index = state_arg<analysis::AnalysisWorkspace>(call, "index");
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto host = state_arg<commands::ImportedSaveHost>(call, "host");
+    if (!host) return std::unexpected(std::move(host.error()));
+    auto reads = state_arg<analysis::ScopedOperationRegistry>(call, "reads");
+    if (!reads) return std::unexpected(std::move(reads.error()));
+    return commands::ImportedSaveServices{.sync = (*state)->sync_service,
+                                          .identity = (*index)->identity,
+                                          .host = std::move(*host),
+                                          .registry = std::move(*reads),
+                                          .blocking = (*state)->blocking};
+}
+
+// The request first (an undecodable one is the shell's refusal), then the
+// states; the body's reply or failure reply goes back unchanged.
+template <auto Read, class Request>
+void imported_save_command(Invocation&& inv,
+                           core::async::Task<commands::ImportedSaveReply> (*body)(commands::ImportedSaveServices,
+                                                                                 std::string, Request)) {
+    struct Args {
+        Request request;
+        commands::ImportedSaveServices services;
+    };
+    spawn_command_task(
+        std::move(inv),
+        [](const Invocation& call) -> std::expected<Args, Json> {
+            auto request = request_arg<Read>(call);
+            if (!request) return std::unexpected(std::move(request.error()));
+            auto services = imported_save_services(call);
+            if (!services) return std::unexpected(std::move(services.error()));
+            return Args{std::move(*request), std::move(*services)};
+        },
+        [body](Args args, Invocation& call) -> core::async::Task<Reply> {
+            co_return co_await body(std::move(args.services), call.window_label, std::move(args.request));
+        });
+}
+
+void prepare_save(Invocation&& inv) {
+    imported_save_command<analysis::read_prepare_save_request>(std::move(inv), commands::prepare_imported_lap_save);
+}
+void execute_save(Invocation&& inv) {
+    imported_save_command<analysis::read_execute_save_request>(std::move(inv), commands::execute_imported_lap_save);
+}
+void status_save(Invocation&& inv) {
+    imported_save_command<analysis::read_read_save_request>(std::move(inv), commands::status_imported_lap_save);
+}
+void cleanup_save(Invocation&& inv) {
+    imported_save_command<analysis::read_read_save_request>(std::move(inv), commands::cleanup_imported_lap_save);
+}
+void list_saves(Invocation&& inv) {
+    imported_save_command<analysis::read_list_save_request>(std::move(inv),
+                                                            commands::list_imported_lap_save_operations);
+}
+void cancel_save(Invocation&& inv) {
+    imported_save_command<analysis::read_cancel_save_request>(std::move(inv), commands::cancel_imported_lap_save);
+}
+void ack_save(Invocation&& inv) {
+    imported_save_command<analysis::read_read_save_request>(std::move(inv), commands::ack_imported_lap_save_terminal);
+}
+
+}  // namespace
+
+std::vector<CommandRow> imported_save_command_rows() {
+    return {
+        {"prepare_divuved_imported_lap_save", kImportedSaveOwner, ExecutionClass::task, prepare_save,
+         {.summary = "Checks an imported lap against its anchor session in the cloud and keeps it here as prepared.",
+          .args = "request: {schemaVersion, scope, requestId, operationId, anchorSessionId, filename, "
+                  "expectedTrackContext: {trackName, trackConfig}, expectedCar, rawJson}",
+          .answer = "{schemaVersion, contract, operationId, nonce, metadata, importFacts}; rejects with {error, "
+                    "outcome: \"notApplied\"} or an argument error"}},
+        {"execute_divuved_imported_lap_save", kImportedSaveOwner, ExecutionClass::task, execute_save,
+         {.summary = "Sends a prepared imported lap to the cloud once, recording its dispatch first.",
+          .args = "request: {schemaVersion, scope, requestId, operationId, nonce}",
+          .answer = "SaveReply; rejects with {error, outcome: \"notApplied\" | \"uncertain\"} or an argument error"}},
+        {"status_divuved_imported_lap_save", kImportedSaveOwner, ExecutionClass::task, status_save,
+         {.summary = "Asks the cloud what became of an imported lap save kept here.",
+          .args = "request: {schemaVersion, scope, requestId, operationId}",
+          .answer = "SaveReply or AbsenceReply; rejects with {error, outcome: \"notApplied\"} or an argument error"}},
+        {"cleanup_divuved_imported_lap_save", kImportedSaveOwner, ExecutionClass::task, cleanup_save,
+         {.summary = "Asks the cloud to clean up an imported lap save kept here and reports its state.",
+          .args = "request: {schemaVersion, scope, requestId, operationId}",
+          .answer = "SaveReply or AbsenceReply; rejects with {error, outcome: \"uncertain\" | \"notApplied\"} or an "
+                    "argument error"}},
+        {"list_divuved_imported_lap_save_operations", kImportedSaveOwner, ExecutionClass::task, list_saves,
+         {.summary = "The imported lap saves kept here for the account, prepared or awaiting their outcome.",
+          .args = "request: {schemaVersion, scope, requestId}",
+          .answer = "{schemaVersion, contract, operations}; rejects with {error, outcome: \"notApplied\"} or an "
+                    "argument error"}},
+        {"cancel_divuved_imported_lap_save", kImportedSaveOwner, ExecutionClass::task, cancel_save,
+         {.summary = "Stops an imported-save request by its id and, on demand, discards a save never sent.",
+          .args = "request: {schemaVersion, scope, requestId, operationId, mode: \"cancel\" | \"discardPrepared\"}",
+          .answer = "null; rejects with {error, outcome: \"notApplied\"} or an argument error"}},
+        {"ack_divuved_imported_lap_save_terminal", kImportedSaveOwner, ExecutionClass::task, ack_save,
+         {.summary = "Forgets an imported lap save whose terminal outcome was shown, deleting the copy kept here.",
+          .args = "request: {schemaVersion, scope, requestId, operationId}",
+          .answer = "null; rejects with {error, outcome: \"notApplied\"} or an argument error"}},
+    };
+}
+
+}  // namespace zv::app

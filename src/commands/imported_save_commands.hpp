@@ -1,0 +1,53 @@
+#pragma once
+
+// The seven commands of an imported lap save: prepare (store the lap here),
+// execute (send it to the backend once), status and cleanup (ask the backend
+// what became of it), list and cancel, and the acknowledgement of a terminal
+// outcome (forget the local copy). Each answers its reply JSON, or the
+// failure reply {"error","outcome"} as the call's rejection.
+
+#include "analysis/imported_save_records.hpp"
+#include "commands/imported_save_host.hpp"
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "sync/imported_save_reply.hpp"
+
+#include <expected>
+#include <string>
+
+namespace zv::commands {
+
+using ImportedSaveReply = std::expected<core::Json, core::Json>;
+
+enum class FollowupMode : std::uint8_t { status, cleanup };
+
+// The follow-up behind status and cleanup: admits the request id, loads the
+// stored save, asks the backend, and records a terminal outcome when the
+// answer carries one. A cleanup failure once the race began is uncertain.
+core::async::Task<SaveCommandResult<sync::FollowupReply>> run_imported_save_followup(
+    ImportedSaveServices services, std::string window_label, analysis::ReadSaveRequest request, FollowupMode mode);
+
+core::async::Task<ImportedSaveReply> status_imported_lap_save(ImportedSaveServices services, std::string window_label,
+                                                              analysis::ReadSaveRequest request);
+core::async::Task<ImportedSaveReply> cleanup_imported_lap_save(ImportedSaveServices services, std::string window_label,
+                                                               analysis::ReadSaveRequest request);
+core::async::Task<ImportedSaveReply> list_imported_lap_save_operations(ImportedSaveServices services,
+                                                                       std::string window_label,
+                                                                       analysis::ListSaveRequest request);
+core::async::Task<ImportedSaveReply> cancel_imported_lap_save(ImportedSaveServices services, std::string window_label,
+                                                              analysis::CancelSaveRequest request);
+core::async::Task<ImportedSaveReply> ack_imported_lap_save_terminal(ImportedSaveServices services,
+                                                                    std::string window_label,
+                                                                    analysis::ReadSaveRequest request);
+core::async::Task<ImportedSaveReply> prepare_imported_lap_save(ImportedSaveServices services, std::string window_label,
+                                                               analysis::PrepareSaveRequest request);
+core::async::Task<ImportedSaveReply> execute_imported_lap_save(ImportedSaveServices services, std::string window_label,
+                                                               analysis::ExecuteSaveRequest request);
+
+// Cancels the request running (or yet to come) under `request_id` for the
+// caller's scope, within `deadline`.
+core::async::Task<std::expected<void, HostFailureKind>> cancel_scoped_request(
+    ImportedSaveServices services, std::string window_label, std::string request_id,
+    analysis::PageScopeInput scope_input, core::MonotonicTime deadline);
+
+}  // namespace zv::commands
