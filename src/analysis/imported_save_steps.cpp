@@ -92,11 +92,7 @@ telemetry::ImportedSaveUpload build_imported_save_upload(const StoredImportedSav
     upload.decoded_sha256 = save.decoded_sha256;
     upload.compressed_sha256 = save.compressed_sha256;
     upload.sample_count = save.sample_count;
-    switch (save.state) {
-        case ImportedSaveState::prepared: upload.state = telemetry::ImportedSaveState::prepared; break;
-        case ImportedSaveState::dispatched: upload.state = telemetry::ImportedSaveState::dispatched; break;
-        case ImportedSaveState::uncertain: upload.state = telemetry::ImportedSaveState::uncertain; break;
-    }
+    upload.state = save.state;
     return upload;
 }
 

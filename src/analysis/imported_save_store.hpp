@@ -12,6 +12,7 @@
 #include "core/uuid.hpp"
 #include "storage/connection.hpp"
 #include "telemetry/host_failure.hpp"
+#include "telemetry/imported_save_upload.hpp"
 #include "telemetry/read_budget.hpp"
 
 #include <cstdint>
@@ -48,11 +49,9 @@ telemetry::HostFailureKind imported_save_failure_kind(ImportedSaveStoreFailure f
 // Busy and locked are busy, a full disk is full, anything else storage.
 ImportedSaveStoreFailure map_sqlite_failure(const storage::DatabaseError& error);
 
-enum class ImportedSaveState : std::uint8_t {
-    prepared,    // stored, never sent
-    dispatched,  // sent in this run of the program
-    uncertain,   // sent, outcome unknown
-};
+// "prepared" (stored, never sent), "dispatched" (sent in this run of the program),
+// "uncertain" (sent, outcome unknown): the same states the upload carries.
+using ImportedSaveState = telemetry::ImportedSaveState;
 
 std::string_view imported_save_state_text(ImportedSaveState state);
 
