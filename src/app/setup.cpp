@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "analysis/private_stores.hpp"
+#include "analysis/retained_analysis.hpp"
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
@@ -106,10 +107,13 @@ StoredSettings read_settings(storage::LocalDatabase& database) {
 // or answers for it.
 
 // The analysis workspace identity and the analysis side's private stores,
-// each available or marked unavailable; start-up goes on either way.
+// each available or marked unavailable; start-up goes on either way. The
+// persistent analysis cache state knows its folder but opens nothing yet:
+// the first lap read that reaches the cache opens it.
 void open_analysis_stores(shell::Shell& app, const fs::path& data_folder) {
     core::SystemClock clock;
     app.state().manage(std::make_shared<analysis::AnalysisWorkspace>(analysis::open_analysis_workspace(data_folder, clock)));
+    app.state().manage(analysis::persistent_cache::make_analysis_cache_state(data_folder));
 }
 // The engineer host starts here with the handles and the analysis stores.
 void start_engineer_host() {}

@@ -1,6 +1,6 @@
 #include "analysis/persistent_cache_entry.hpp"
 
-#include "cache_fixture.hpp"
+#include "support/analysis_cache_entries.hpp"
 #include "core/hash.hpp"
 
 #include <gtest/gtest.h>

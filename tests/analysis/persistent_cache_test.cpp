@@ -1,6 +1,6 @@
 #include "analysis/persistent_cache.hpp"
 
-#include "cache_fixture.hpp"
+#include "support/analysis_cache_entries.hpp"
 #include "core/hash.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -256,7 +256,9 @@ TEST_F(PersistentCacheStore, WritingNeverReplacesAndStopsWithTheBudget) {
     // Nothing half-written stays behind.
     auto names = *list_cache_folder(store);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"cache.lock", name}));
+    std::vector<std::string> expected{"cache.lock", name};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "analysis/retained_analysis.hpp"
 
-#include "cache_fixture.hpp"
+#include "support/analysis_cache_entries.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -28,11 +28,8 @@ protected:
         return names;
     }
 
-    // Entries written through a store that is closed again, as a previous run left them.
     std::string put_entry(const core::Uuid& owner, const core::Uuid& session) {
-        auto store = open_analysis_cache_store(data_.path());
-        EXPECT_TRUE(store);
-        return store ? test::put_cache_entry(*store, test::cloud_identity(owner, session), {1, 2, 3}) : "";
+        return test::leave_cache_entry(data_.path(), owner, session);
     }
 
     test::TempDir data_;

@@ -79,4 +79,13 @@ inline std::string put_cache_entry(const cache::AnalysisCacheStore& store, const
     return *name;
 }
 
+// An entry written through a store opened for it alone and closed again, as
+// an earlier run of the program leaves it.
+inline std::string leave_cache_entry(const std::filesystem::path& data_folder, const core::Uuid& owner,
+                                     const core::Uuid& session) {
+    auto store = cache::open_analysis_cache_store(data_folder);
+    EXPECT_TRUE(store);
+    return store ? put_cache_entry(*store, cloud_identity(owner, session), {1, 2, 3}) : std::string();
+}
+
 }  // namespace zv::test
