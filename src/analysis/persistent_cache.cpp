@@ -1,6 +1,5 @@
 #include "analysis/persistent_cache.hpp"
 
-#include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "os/file.hpp"
 #include "os/folder_entries.hpp"
@@ -15,6 +14,11 @@
 namespace zv::analysis::persistent_cache {
 
 namespace {
+
+// The fault of a budget that has ended: its cancel flag, else its deadline.
+CacheFault budget_end_fault(telemetry::LapReadFailure failure) {
+    return failure == telemetry::LapReadFailure::cancelled ? CacheFault::cancelled : CacheFault::deadline;
+}
 
 bool is_cache_local_drive(const std::filesystem::path& path) {
     return path.is_absolute() && platform::on_local_drive(path);
@@ -74,8 +78,7 @@ std::expected<void, CacheFault> drop_stale_temp_file(const AnalysisCacheStore& s
 std::expected<void, CacheFault> check_cache_budget(const telemetry::ReadBudget& budget) {
     auto ok = telemetry::check_read_budget(budget);
     if (ok) return {};
-    return std::unexpected(ok.error() == telemetry::LapReadFailure::cancelled ? CacheFault::cancelled
-                                                                              : CacheFault::deadline);
+    return std::unexpected(budget_end_fault(ok.error()));
 }
 
 std::expected<AnalysisCacheStore, CacheFault> open_analysis_cache_store(const std::filesystem::path& data_folder) {
@@ -269,15 +272,9 @@ std::expected<std::vector<std::uint8_t>, CacheFault> read_cache_payload(int fd, 
 
 std::expected<std::string, CacheFault> cache_sha256_hex(std::span<const std::uint8_t> bytes,
                                                         const telemetry::ReadBudget& budget) {
-    core::Sha256 hash;
-    for (std::size_t done = 0; done < bytes.size();) {
-        if (auto in_time = check_cache_budget(budget); !in_time) return std::unexpected(in_time.error());
-        const std::size_t step = std::min(kCacheStepBytes, bytes.size() - done);
-        hash.update(bytes.subspan(done, step));
-        done += step;
-    }
-    if (auto in_time = check_cache_budget(budget); !in_time) return std::unexpected(in_time.error());
-    return core::to_hex(hash.finish());
+    auto digest = telemetry::sha256_hex_within_budget(bytes, budget);
+    if (!digest) return std::unexpected(budget_end_fault(digest.error()));
+    return std::move(*digest);
 }
 
 std::expected<std::vector<CacheInventoryEntry>, CacheFault> take_cache_inventory(

@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kMaxCacheTotalBytes = 33'554'432;
 // The lock, eight entries and room for one entry being written.
 inline constexpr std::size_t kMaxFolderNames = 10;
 // Reads, writes and hashing move at most this much between budget checks.
-inline constexpr std::size_t kCacheStepBytes = 8192;
+inline constexpr std::size_t kCacheStepBytes = telemetry::kReadBudgetStepBytes;
 
 // An opened cache. Owns the folder and lock handles; dropping it closes both
 // and lets another process open the cache.
@@ -108,7 +108,7 @@ std::expected<Header, CacheFault> read_cache_entry_header(int fd, const telemetr
 std::expected<std::vector<std::uint8_t>, CacheFault> read_cache_payload(int fd, const Header& header,
                                                                         const telemetry::ReadBudget& budget);
 
-// Lower-case hex SHA-256 of `bytes`, hashed in steps under the budget.
+// Lower-case hex SHA-256 of `bytes`, hashed in budget steps.
 std::expected<std::string, CacheFault> cache_sha256_hex(std::span<const std::uint8_t> bytes,
                                                         const telemetry::ReadBudget& budget);
 
