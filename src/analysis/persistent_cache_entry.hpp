@@ -6,6 +6,7 @@
 // names the cache folder may hold. Pure functions; the store that reads and
 // writes these files is analysis/persistent_cache.
 
+#include "analysis/history_blocks.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
 #include "telemetry/historical_lap.hpp"
@@ -45,7 +46,7 @@ inline constexpr std::uint32_t kMaxHeaderBytes = 4096;
 inline constexpr std::uint64_t kMaxPayloadBytes = 8'388'608;
 inline constexpr std::uint64_t kMaxEntryFileBytes = kEntryPrefixBytes + kMaxHeaderBytes + kMaxPayloadBytes;
 
-enum class Source : std::uint8_t { cloud, local };
+using Source = LapSource;
 
 // Which lap, in which account scope. The compact JSON of this record is
 // hashed into the entry's name, so field order and value forms are part of

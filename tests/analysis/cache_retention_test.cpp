@@ -49,29 +49,44 @@ protected:
         return names;
     }
 
-    std::optional<RetainedLap> find(const Identity& identity, const std::vector<std::uint8_t>& blob) {
-        auto holder = state_->lock();
-        return find_retained_lap(*holder, scope_, identity, core::sha256_hex(blob), budget_.budget);
+    LapIdentityRecord record_of(const Identity& identity) const {
+        return LapIdentityRecord{.scope = scope_,
+                                 .metadata_revision = identity.metadata_revision,
+                                 .session_id = identity.session,
+                                 .lap_id = identity.lap,
+                                 .source = identity.source,
+                                 .owner = LapOwner{identity.owner},
+                                 .sim = identity.sim};
     }
 
-    // Seals nothing (that is the caller's); keeps what a sealed lap would give.
-    void retain(const Identity& identity, const std::vector<std::uint8_t>& blob) {
-        const auto decoded = decode_stored_lap_blob(blob, kSampleLimits, budget_.budget);
-        ASSERT_TRUE(decoded);
+    std::optional<RetainedLap> find(const Identity& identity, const std::vector<std::uint8_t>& blob) {
         auto holder = state_->lock();
-        retain_analysis_lap(*holder, scope_,
-                            LapToRetain{identity, blob, decoded->compressed_sha256, decoded->decoded_sha256,
-                                        decoded->version_evidence},
-                            budget_.budget);
+        return find_retained_lap(*holder, scope_, record_of(identity), core::sha256_hex(blob), budget_.budget);
+    }
+
+    // Keeps a lap sealed from `blob`.
+    void retain(const Identity& identity, const std::vector<std::uint8_t>& blob) {
+        auto decoded = decode_stored_lap_blob(blob, kSampleLimits, budget_.budget);
+        ASSERT_TRUE(decoded);
+        auto sealed = build_lap_manifest(blob, std::move(*decoded), scope_, record_of(identity), budget_.budget);
+        ASSERT_TRUE(sealed);
+        auto holder = state_->lock();
+        retain_analysis_lap(*holder, *sealed, budget_.budget);
     }
 
     // Keeps a payload that is not a lap at all: retention never decodes.
     void retain_raw(const Identity& identity, const std::vector<std::uint8_t>& blob) {
+        const LapManifest lap{.identity = record_of(identity),
+                              .compressed_blob = blob,
+                              .decoded = DecodedLapBlob{.compressed_sha256 = core::sha256_hex(blob),
+                                                        .decoded_sha256 = std::string(64, 'd'),
+                                                        .decoded_json = {},
+                                                        .samples = {},
+                                                        .extra_text = std::nullopt,
+                                                        .version_evidence = telemetry::VersionEvidence::explicit_v2},
+                              .budget = budget_.budget};
         auto holder = state_->lock();
-        retain_analysis_lap(*holder, scope_,
-                            LapToRetain{identity, blob, core::sha256_hex(blob), std::string(64, 'd'),
-                                        telemetry::VersionEvidence::explicit_v2},
-                            budget_.budget);
+        retain_analysis_lap(*holder, lap, budget_.budget);
     }
 
     test::TempDir data_;
@@ -110,6 +125,12 @@ TEST_F(CacheRetention, AKeptLapIsFoundDecodedAndNothingIsWrittenTwice) {
     EXPECT_EQ(entry_names().size(), 2U);
     EXPECT_TRUE(find(lap_, blob));
     EXPECT_TRUE(find(lap_, changed));
+
+    // A cloud lap without its revision has no cache identity.
+    Identity unrevised = lap_;
+    unrevised.metadata_revision.reset();
+    EXPECT_EQ(identity_from_selection(record_of(unrevised)).error(), CacheFault::invalid_entry);
+    EXPECT_FALSE(find(unrevised, blob));
 }
 
 TEST_F(CacheRetention, AnAlteredRetainedCopyIsAMissAndIsNotRewritten) {
