@@ -1,5 +1,6 @@
 #include "app/reset_commands.hpp"
 
+#include "analysis/retained_analysis.hpp"
 #include "app/state_command.hpp"
 #include "commands/account_reset.hpp"
 #include "commands/reprocess_session.hpp"
@@ -19,16 +20,24 @@ constexpr std::uint8_t kRecoveryCommandOwner = 9;
 // The preview belongs with the cloud deletions of the account.
 constexpr std::uint8_t kDeletionPreviewOwner = 11;
 
+using CacheState = std::shared_ptr<analysis::persistent_cache::AnalysisCacheState>;
+
+// The process's analysis cache state; null when start-up placed none.
+std::expected<CacheState, Json> analysis_cache_state(const Invocation& call) {
+    return call.app->state().get<analysis::persistent_cache::AnalysisCacheState>();
+}
+
 void reprocess_session(Invocation&& inv) {
     file_command(
         std::move(inv),
-        [](AppState& s, std::string session_id, std::string expected) {
+        [](AppState& s, std::string session_id, std::string expected, CacheState cache) {
             commands::ReprocessServices services;
             services.service = s.sync_service;
             services.blocking = s.blocking;
+            services.analysis_cache = std::move(cache);
             return commands::reprocess_session(std::move(services), std::move(session_id), std::move(expected));
         },
-        arg("sessionId"), arg("expectedAuthScopeRevision"));
+        arg("sessionId"), arg("expectedAuthScopeRevision"), analysis_cache_state);
 }
 
 // A command on all of the account's data, confirmed by the revision the front end saw.
@@ -49,12 +58,16 @@ void nuclear_reset(Invocation&& inv) {
     // The program runs no engineer host yet: the reset has no conversation store to wipe.
     file_command(
         std::move(inv),
-        [](AppState& s, std::string expected, core::Uuid workspace) {
+        [](AppState& s, std::string expected, core::Uuid workspace, CacheState cache) {
             return commands::nuclear_reset(s.sync_service, std::move(expected),
-                                           commands::ResetHosts{.workspace = workspace, .engineer = std::nullopt});
+                                           commands::ResetHosts{.workspace = workspace,
+                                                                .engineer = std::nullopt,
+                                                                .analysis_cache = std::move(cache),
+                                                                .blocking = s.blocking});
         },
         arg("expectedAuthScopeRevision"),
-        [](const Invocation& call) -> std::expected<core::Uuid, Json> { return analysis_workspace_id(call); });
+        [](const Invocation& call) -> std::expected<core::Uuid, Json> { return analysis_workspace_id(call); },
+        analysis_cache_state);
 }
 
 void preview_telemetry_deletion(Invocation&& inv) {

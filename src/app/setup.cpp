@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "analysis/private_stores.hpp"
+#include "analysis/retained_analysis.hpp"
 #include "analysis/scoped_operations.hpp"
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
@@ -111,7 +112,8 @@ StoredSettings read_settings(storage::LocalDatabase& database) {
 // each available or marked unavailable; start-up goes on either way.
 // Beside them, once per process: the registry that admits scoped requests
 // and the imported-save host over the payload store (none when it did not
-// open).
+// open). The persistent analysis cache state knows its folder but opens
+// nothing yet: the first lap read that reaches the cache opens it.
 void open_analysis_stores(shell::Shell& app, const fs::path& data_folder) {
     static const core::SystemClock host_clock;
     core::SystemClock clock;
@@ -119,6 +121,7 @@ void open_analysis_stores(shell::Shell& app, const fs::path& data_folder) {
     app.state().manage(std::make_shared<commands::ImportedSaveHost>(workspace->imported_saves, host_clock));
     app.state().manage(std::make_shared<analysis::ScopedOperationRegistry>(host_clock));
     app.state().manage(std::move(workspace));
+    app.state().manage(analysis::persistent_cache::make_analysis_cache_state(data_folder));
 }
 // The engineer host starts here with the handles and the analysis stores.
 void start_engineer_host() {}

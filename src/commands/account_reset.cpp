@@ -1,6 +1,7 @@
 #include "commands/account_reset.hpp"
 
 #include "commands/ibt_queue.hpp"
+#include "commands/retained_analysis.hpp"
 #include "core/command_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -233,6 +234,9 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
             conversations_wiped = false;
         }
     }
+    auto analysis_cleared = co_await cleanup_retained_analysis_for_reset(hosts.analysis_cache, hosts.blocking,
+                                                                         service->clock, deadline);
+    if (!analysis_cleared) co_return std::unexpected(std::move(analysis_cleared.error()));
     if (!conversations_wiped) {
         co_return std::unexpected(std::string(
             "Telemetry and analysis caches were reset, but conversation cleanup did not finish. Please retry."));

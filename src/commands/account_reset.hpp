@@ -6,6 +6,7 @@
 // the account's data in the cloud and on this PC; preview_telemetry_deletion
 // lists what a deletion of the account's cloud telemetry would remove.
 
+#include "analysis/retained_analysis.hpp"
 #include "commands/ibt_command_reply.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
@@ -35,6 +36,10 @@ struct ResetHosts {
     // The engineer host whose conversation store goes with the account's
     // data; none while the program runs no engineer host.
     std::optional<engineer::EngineerHostHandles> engineer;
+    // The persistent analysis cache whose entries the reset clears, and the
+    // blocking pool that work runs on; none while the program keeps no cache.
+    std::shared_ptr<analysis::persistent_cache::AnalysisCacheState> analysis_cache = nullptr;
+    core::async::Executor blocking = {};
 };
 
 struct ResetLimits {
@@ -53,9 +58,9 @@ std::expected<void, std::string> ensure_reset_current(const sync::SyncService& s
 // The reset worker: fences the sync loop and pauses the engineer, moves the
 // account epoch so that cloud work still running for the account gives up,
 // deletes in the cloud, then wipes the account's rows here in one
-// transaction and has the engineer host wipe its store. The reset result
-// JSON, or the failure text. `expected` is the owner scope the request was
-// accepted under.
+// transaction, has the engineer host wipe its store and clears the retained
+// analysis entries. The reset result JSON, or the failure text. `expected` is
+// the owner scope the request was accepted under.
 core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncService> service,
                                                    core::OwnerScope expected, core::MonotonicTime deadline,
                                                    ResetHosts hosts, ResetLimits limits = {});

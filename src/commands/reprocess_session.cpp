@@ -2,6 +2,7 @@
 
 #include "calibration/transform.hpp"
 #include "commands/ibt_queue.hpp"
+#include "commands/retained_analysis.hpp"
 #include "core/command_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -374,7 +375,13 @@ core::async::Task<CommandReply> reprocess_session(ReprocessServices services, st
     auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_auth_scope_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     if (!service.state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
-    co_return co_await run_reprocess(services, session_id, *confirmed);
+    const std::optional<core::Uuid> session = core::parse_uuid(session_id);
+    co_await purge_retained_analysis_for_reprocess(services.analysis_cache, services.blocking, service.clock, session,
+                                                   "before");
+    CommandReply reply = co_await run_reprocess(services, session_id, *confirmed);
+    co_await purge_retained_analysis_for_reprocess(services.analysis_cache, services.blocking, service.clock, session,
+                                                   "after");
+    co_return reply;
 }
 
 }  // namespace zv::commands

@@ -9,6 +9,7 @@
 // answer leaves no duplicate or loss behind does the local session go, in
 // one transaction with the reset of its files.
 
+#include "analysis/retained_analysis.hpp"
 #include "commands/ibt_command_reply.hpp"
 #include "core/async.hpp"
 #include "sync/service.hpp"
@@ -30,6 +31,9 @@ struct ReprocessServices {
     std::filesystem::path scratch_parent;
     // How long the sync exclusion is waited for.
     std::chrono::nanoseconds exclusion_wait = std::chrono::seconds(10);
+    // The persistent analysis cache whose entries of the session are purged
+    // before and after; none while the program keeps no cache.
+    std::shared_ptr<analysis::persistent_cache::AnalysisCacheState> analysis_cache = nullptr;
 };
 
 // What the dry run gave: the laps rebuilt, or why it failed and whether

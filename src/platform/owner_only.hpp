@@ -36,4 +36,12 @@ std::expected<void, OwnerOnlyRefusal> make_owner_only_folder(const std::filesyst
 // not a regular file, or belongs to another user (left as it is).
 std::expected<void, OwnerOnlyRefusal> make_owner_only_file(const std::filesystem::path& file, bool create);
 
+// Makes an object already opened private to the calling user again, so that a
+// widened access is repaired whenever the caller touches it: 0700 for a
+// folder, 0600 for a file, and no access-list entry beyond the mode bits (nor,
+// on a folder, one its new files would inherit). Refused, and left as it is,
+// when it is not of the kind `folder` says, belongs to another user, or is a
+// file with more than one name (a hard link elsewhere could outlive it).
+std::expected<void, OwnerOnlyRefusal> secure_owner_only(int fd, bool folder);
+
 }  // namespace zv::platform

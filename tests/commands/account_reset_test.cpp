@@ -8,11 +8,15 @@
 #include "commands/account_reset.hpp"
 
 #include "backend_command_test.hpp"
+#include "support/analysis_cache_entries.hpp"
 #include "sync/deletion.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace zv::commands {
@@ -101,9 +105,13 @@ protected:
         return value<std::string>("SELECT COALESCE(group_concat(id, ','), '') FROM (SELECT id FROM sessions ORDER BY rowid)");
     }
 
-    CommandReply reset(std::optional<engineer::EngineerHostHandles> engineer = std::nullopt) {
+    CommandReply reset(std::optional<engineer::EngineerHostHandles> engineer = std::nullopt,
+                       std::shared_ptr<analysis::persistent_cache::AnalysisCacheState> cache = nullptr) {
         return harness_.run(nuclear_reset(harness_.service, harness_.confirmed_revision(),
-                                          ResetHosts{.workspace = kWorkspace, .engineer = std::move(engineer)},
+                                          ResetHosts{.workspace = kWorkspace,
+                                                     .engineer = std::move(engineer),
+                                                     .analysis_cache = std::move(cache),
+                                                     .blocking = harness_.runtime.blocking_executor()},
                                           ResetLimits{.exclusion_wait = std::chrono::milliseconds(200)}));
     }
 
@@ -148,6 +156,27 @@ TEST_F(AccountResetTest, TheResetDeletesTheAccountsAndUnownedDataAfterTheCloud) 
     // Cloud work still pinned to the old epoch gives up.
     EXPECT_EQ(harness_.service->account_epoch.load(), epoch + 1);
     EXPECT_FALSE(harness_.service->state->sync_in_progress());
+}
+
+TEST_F(AccountResetTest, TheResetClearsTheRetainedAnalysisOrSaysItCouldNot) {
+    backend_.route("POST", std::string(sync::kDeleteAllUserDataPath),
+                   FakeReply(200, R"({"deleted_sessions":1,"deleted_laps":2,"r2_cleanup_failures":0})"));
+    const auto data = dir_ / "data";
+    std::filesystem::create_directories(data);
+    const auto cache_folder = data / std::string(analysis::persistent_cache::kCacheFolderName);
+    test::leave_cache_entry(data, *core::parse_uuid(sync::testing::kUserId), core::new_uuid_v4());
+    test::leave_cache_entry(data, *core::parse_uuid(kSecondAccount), core::new_uuid_v4());
+    auto cache = analysis::persistent_cache::make_analysis_cache_state(data);
+    ASSERT_TRUE(reset(std::nullopt, cache));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache_folder), {}), 1);  // the lock alone
+
+    // A name the cache never makes keeps every entry; the local wipe is done by then.
+    add_session("later", sync::testing::kUserId, 1);
+    const std::string kept = test::leave_cache_entry(data, *core::parse_uuid(sync::testing::kUserId), core::new_uuid_v4());
+    std::ofstream(cache_folder / "notes.txt") << "x";
+    EXPECT_EQ(reset(std::nullopt, cache), std::unexpected(std::string("Retained analysis cleanup failed")));
+    EXPECT_TRUE(std::filesystem::exists(cache_folder / kept));
+    EXPECT_EQ(sessions(), "theirs");
 }
 
 TEST_F(AccountResetTest, TheEngineerPausesForTheResetAndWipesItsStoreAfterTheLocalWipe) {

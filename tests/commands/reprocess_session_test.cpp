@@ -5,6 +5,9 @@
 
 #include "commands/reprocess_session.hpp"
 
+#include "support/analysis_cache_entries.hpp"
+#include "support/log_capture.hpp"
+
 #include "ibt/found_file.hpp"
 #include "ibt/processing_job.hpp"
 #include "storage/file_registry.hpp"
@@ -113,6 +116,42 @@ TEST_F(ReprocessSessionTest, TheRebuiltSessionIsRemovedHereAndInTheCloud) {
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("reprocess-")) << entry.path();
     }
+}
+
+TEST_F(ReprocessSessionTest, TheSessionsRetainedAnalysisIsPurgedAroundTheWork) {
+    backend_.route("POST", std::string(sync::kDeleteSessionPath),
+                   FakeReply(200, R"({"deleted":true,"lap_ids":[],"laps_deleted":4,"r2_cleanup_failures":0})"));
+    const fs::path data = dir_ / "data";
+    fs::create_directories(data);
+    const auto cache_folder = data / std::string(analysis::persistent_cache::kCacheFolderName);
+    const core::Uuid owner = *core::parse_uuid(sync::testing::kUserId);
+    const std::string mine = test::leave_cache_entry(data, owner, *core::parse_uuid(session_id_));
+    const std::string other = test::leave_cache_entry(data, owner, core::new_uuid_v4());
+    auto cache = analysis::persistent_cache::make_analysis_cache_state(data);
+    const auto run = [&](const std::string& session) {
+        return harness_.run(reprocess_session(ReprocessServices{.service = harness_.service,
+                                                                .blocking = harness_.runtime.blocking_executor(),
+                                                                .scratch_parent = dir_.path(),
+                                                                .analysis_cache = cache},
+                                              session, harness_.confirmed_revision()));
+    };
+
+    test::LogCapture log;
+    ASSERT_TRUE(run(session_id_));
+    EXPECT_FALSE(fs::exists(cache_folder / mine));
+    EXPECT_TRUE(fs::exists(cache_folder / other));
+    EXPECT_FALSE(log.contains("Retained analysis purge"));
+
+    // A purge that fails is a warning of each phase, never the command's failure.
+    std::ofstream(cache_folder / "notes.txt") << "x";
+    EXPECT_FALSE(run(session_id_));  // the session is gone by now
+    EXPECT_EQ(log.count("[cmd:reprocess] Retained analysis purge (before) skipped: Retained analysis purge failed"), 1U);
+    EXPECT_EQ(log.count("[cmd:reprocess] Retained analysis purge (after) skipped: Retained analysis purge failed"), 1U);
+
+    // A session id that is not a UUID purges nothing and says nothing of it.
+    test::LogCapture quiet;
+    EXPECT_FALSE(run("not-a-session"));
+    EXPECT_FALSE(quiet.contains("Retained analysis purge"));
 }
 
 TEST_F(ReprocessSessionTest, AFailedDryRunLeavesTheRealDatabaseAndTheCloudUntouched) {

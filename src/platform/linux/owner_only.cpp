@@ -17,14 +17,14 @@ namespace {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-std::expected<void, OwnerOnlyRefusal> restrict_opened(const os::UniqueFd& fd, bool directory, mode_t mode) {
+std::expected<void, OwnerOnlyRefusal> restrict_opened(int fd, bool directory, mode_t mode) {
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return std::unexpected(OwnerOnlyRefusal{errno_text("stat")});
+    if (fstat(fd, &st) != 0) return std::unexpected(OwnerOnlyRefusal{errno_text("stat")});
     if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
         return std::unexpected(OwnerOnlyRefusal{directory ? "not a directory" : "not a regular file"});
     }
     if (st.st_uid != geteuid()) return std::unexpected(OwnerOnlyRefusal{"owned by another user"});
-    if ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0) {
+    if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) {
         return std::unexpected(OwnerOnlyRefusal{errno_text("chmod")});
     }
     return {};
@@ -70,7 +70,7 @@ std::expected<void, OwnerOnlyRefusal> make_owner_only_folder(const std::filesyst
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(OwnerOnlyRefusal{errno_text("mkdir")});
     const os::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(open_refusal());
-    return restrict_opened(fd, true, 0700);
+    return restrict_opened(fd.get(), true, 0700);
 }
 
 std::expected<void, OwnerOnlyRefusal> make_owner_only_file(const std::filesystem::path& file, bool create) {
@@ -80,7 +80,27 @@ std::expected<void, OwnerOnlyRefusal> make_owner_only_file(const std::filesystem
         if (!create && errno == ENOENT) return {};
         return std::unexpected(open_refusal());
     }
-    return restrict_opened(fd, false, 0600);
+    return restrict_opened(fd.get(), false, 0600);
+}
+
+std::expected<void, OwnerOnlyRefusal> secure_owner_only(int fd, bool folder) {
+    if (!folder) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return std::unexpected(OwnerOnlyRefusal{errno_text("stat")});
+        if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
+            return std::unexpected(OwnerOnlyRefusal{"a file with more than one name"});
+        }
+    }
+    if (auto restricted = restrict_opened(fd, folder, folder ? 0700 : 0600); !restricted) return restricted;
+    const auto drop_list = [fd](const char* name) -> std::expected<void, OwnerOnlyRefusal> {
+        if (fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP) {
+            return std::unexpected(OwnerOnlyRefusal{errno_text("removing the access list")});
+        }
+        return {};
+    };
+    if (auto dropped = drop_list("system.posix_acl_access"); !dropped) return dropped;
+    if (folder) return drop_list("system.posix_acl_default");
+    return {};
 }
 
 }  // namespace zv::platform
