@@ -4,6 +4,7 @@
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
+#include "commands/index_host.hpp"
 #include "commands/update_schedule.hpp"
 #include "app/system_commands.hpp"
 #include "app/tray.hpp"
@@ -105,11 +106,14 @@ StoredSettings read_settings(storage::LocalDatabase& database) {
 // Each is where its module plugs its start in; until then nothing runs, logs
 // or answers for it.
 
-// The analysis workspace identity and the analysis side's private stores,
-// each available or marked unavailable; start-up goes on either way.
+// The analysis workspace identity (with the analysis index host built on it)
+// and the analysis side's private stores, each available or marked
+// unavailable; start-up goes on either way.
 void open_analysis_stores(shell::Shell& app, const fs::path& data_folder) {
     core::SystemClock clock;
-    app.state().manage(std::make_shared<analysis::AnalysisWorkspace>(analysis::open_analysis_workspace(data_folder, clock)));
+    auto workspace = std::make_shared<analysis::AnalysisWorkspace>(analysis::open_analysis_workspace(data_folder, clock));
+    app.state().manage(std::make_shared<commands::IndexHostState>(workspace->identity));
+    app.state().manage(std::move(workspace));
 }
 // The engineer host starts here with the handles and the analysis stores.
 void start_engineer_host() {}
