@@ -1,6 +1,6 @@
 #include "analysis/analysis_index.hpp"
 
-#include "analysis/imported_lap_json.hpp"
+#include "core/json.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -104,24 +104,47 @@ std::string_view catalogue_telemetry_word(telemetry::CatalogueTelemetry presence
     return "unknown";
 }
 
-core::Json optional_text(const std::optional<std::string>& text) {
-    return text ? core::Json(*text) : core::Json(nullptr);
+// Words and ids need no escaping.
+void append_word(std::string& out, std::string_view word) {
+    out += '"';
+    out += word;
+    out += '"';
 }
 
-core::Json optional_count(const std::optional<std::uint64_t>& count) {
-    return count ? core::Json(*count) : core::Json(nullptr);
+void append_uuid(std::string& out, const core::Uuid& id) { append_word(out, id.to_string()); }
+
+void append_optional_uuid(std::string& out, const std::optional<core::Uuid>& id) {
+    if (id) {
+        append_uuid(out, *id);
+    } else {
+        out += "null";
+    }
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        core::append_json_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+void append_optional_count(std::string& out, const std::optional<std::uint64_t>& count) {
+    out += count ? std::to_string(*count) : std::string("null");
 }
 
 }  // namespace
 
-AnalysisIndexEntry classify_index_entries(const std::optional<CatalogueEntry>& local,
-                                          const std::optional<CatalogueEntry>& cloud, bool local_complete,
+AnalysisIndexEntry classify_index_entries(std::optional<CatalogueEntry> local_entry,
+                                          std::optional<CatalogueEntry> cloud_entry, bool local_complete,
                                           bool cloud_complete) {
     AnalysisIndexEntry entry;
-    entry.id = local ? local->id : cloud->id;
-    entry.uuid_linked = local.has_value() && cloud.has_value();
-    entry.local = local;
-    entry.cloud = cloud;
+    entry.id = local_entry ? local_entry->id : cloud_entry->id;
+    entry.uuid_linked = local_entry.has_value() && cloud_entry.has_value();
+    entry.local = std::move(local_entry);
+    entry.cloud = std::move(cloud_entry);
+    const auto& local = entry.local;
+    const auto& cloud = entry.cloud;
     const auto tombstone = [&entry] {
         entry.presence = EntryPresence::tombstoned;
         entry.reason = EntryReason::tombstone;
@@ -215,65 +238,112 @@ std::expected<AnalysisIndex, MergeFailure> merge_catalogues(const CatalogueSnaps
         } else {
             c = *all[i].entry;
         }
-        index.entries.push_back(classify_index_entries(l, c, local_complete, cloud_complete));
+        index.entries.push_back(classify_index_entries(std::move(l), std::move(c), local_complete, cloud_complete));
     }
     return index;
 }
 
-core::Json serialize_owner_scope(const core::OwnerScope& scope) {
-    core::Json json = core::Json::object();
-    json["ownerId"] = scope.owner_id ? core::Json(scope.owner_id->to_string()) : core::Json(nullptr);
-    json["environment"] = scope.environment;
-    json["workspaceId"] = scope.workspace_id.to_string();
-    json["accountEpoch"] = scope.account_epoch;
-    return json;
+std::string serialize_owner_scope(const core::OwnerScope& scope) {
+    std::string out = "{";
+    bool first = true;
+    core::append_json_key(out, first, "ownerId");
+    append_optional_uuid(out, scope.owner_id);
+    core::append_json_key(out, first, "environment");
+    core::append_json_string(out, scope.environment);
+    core::append_json_key(out, first, "workspaceId");
+    append_uuid(out, scope.workspace_id);
+    core::append_json_key(out, first, "accountEpoch");
+    out += std::to_string(scope.account_epoch);
+    out += '}';
+    return out;
 }
 
-core::Json serialize_index_entry_field(const std::optional<CatalogueEntry>& entry) {
-    if (!entry) return nullptr;
-    core::Json json = core::Json::object();
-    json["id"] = entry->id.to_string();
-    json["kind"] = entry->kind == telemetry::CatalogueEntryKind::lap ? "lap" : "session";
-    json["parentSessionId"] =
-        entry->parent_session_id ? core::Json(entry->parent_session_id->to_string()) : core::Json(nullptr);
-    json["sim"] = catalogue_sim_word(entry->sim);
-    core::Json owner = core::Json::object();
+void serialize_index_entry_field(std::string& out, const std::optional<CatalogueEntry>& entry) {
+    if (!entry) {
+        out += "null";
+        return;
+    }
+    out += '{';
+    bool first = true;
+    core::append_json_key(out, first, "id");
+    append_uuid(out, entry->id);
+    core::append_json_key(out, first, "kind");
+    out += entry->kind == telemetry::CatalogueEntryKind::lap ? "\"lap\"" : "\"session\"";
+    core::append_json_key(out, first, "parentSessionId");
+    append_optional_uuid(out, entry->parent_session_id);
+    core::append_json_key(out, first, "sim");
+    append_word(out, catalogue_sim_word(entry->sim));
+    core::append_json_key(out, first, "owner");
     if (entry->owner) {
-        owner["status"] = "verified";
-        owner["ownerId"] = entry->owner->to_string();
+        out += "{\"status\":\"verified\",\"ownerId\":";
+        append_uuid(out, *entry->owner);
+        out += '}';
     } else {
-        owner["status"] = "legacyUnknown";
+        out += "{\"status\":\"legacyUnknown\"}";
     }
-    json["owner"] = std::move(owner);
-    json["tombstoned"] = entry->tombstoned;
-    json["telemetry"] = catalogue_telemetry_word(entry->telemetry);
-    json["metadataRevision"] = optional_text(entry->metadata_revision);
+    core::append_json_key(out, first, "tombstoned");
+    out += entry->tombstoned ? "true" : "false";
+    core::append_json_key(out, first, "telemetry");
+    append_word(out, catalogue_telemetry_word(entry->telemetry));
+    core::append_json_key(out, first, "metadataRevision");
+    append_optional_text(out, entry->metadata_revision);
+    core::append_json_key(out, first, "canonicalIdentity");
     const auto& identity = entry->canonical_identity;
-    json["canonicalIdentity"] = core::Json{{"car", optional_text(identity.car)},
-                                           {"variant", optional_text(identity.variant)},
-                                           {"track", optional_text(identity.track)},
-                                           {"layout", optional_text(identity.layout)}};
-    write_canonical_digest_field(json, entry->canonical_digest);
-    return json;
-}
-
-core::Json serialize_index_entries(const std::vector<AnalysisIndexEntry>& entries) {
-    core::Json array = core::Json::array();
-    for (const auto& entry : entries) {
-        core::Json json = core::Json::object();
-        json["id"] = entry.id.to_string();
-        json["presence"] = index_presence_word(entry.presence);
-        json["content"] = index_content_word(entry.content);
-        json["reason"] = index_reason_word(entry.reason);
-        json["uuidLinked"] = entry.uuid_linked;
-        json["local"] = serialize_index_entry_field(entry.local);
-        json["cloud"] = serialize_index_entry_field(entry.cloud);
-        array.push_back(std::move(json));
+    bool first_name = true;
+    out += '{';
+    core::append_json_key(out, first_name, "car");
+    append_optional_text(out, identity.car);
+    core::append_json_key(out, first_name, "variant");
+    append_optional_text(out, identity.variant);
+    core::append_json_key(out, first_name, "track");
+    append_optional_text(out, identity.track);
+    core::append_json_key(out, first_name, "layout");
+    append_optional_text(out, identity.layout);
+    out += '}';
+    core::append_json_key(out, first, "canonicalDigest");
+    if (const auto& digest = entry->canonical_digest) {
+        bool first_part = true;
+        out += '{';
+        core::append_json_key(out, first_part, "sha256");
+        core::append_json_string(out, digest->sha256);
+        core::append_json_key(out, first_part, "algorithm");
+        core::append_json_string(out, digest->algorithm);
+        core::append_json_key(out, first_part, "policy");
+        core::append_json_string(out, digest->policy);
+        out += '}';
+    } else {
+        out += "null";
     }
-    return array;
+    out += '}';
 }
 
-std::string_view write_completeness_field(CatalogueCompleteness completeness) {
+void serialize_index_entries(std::string& out, const std::vector<AnalysisIndexEntry>& entries) {
+    out += '[';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        if (i > 0) out += ',';
+        out += '{';
+        bool first = true;
+        core::append_json_key(out, first, "id");
+        append_uuid(out, entry.id);
+        core::append_json_key(out, first, "presence");
+        append_word(out, index_presence_word(entry.presence));
+        core::append_json_key(out, first, "content");
+        append_word(out, index_content_word(entry.content));
+        core::append_json_key(out, first, "reason");
+        append_word(out, index_reason_word(entry.reason));
+        core::append_json_key(out, first, "uuidLinked");
+        out += entry.uuid_linked ? "true" : "false";
+        core::append_json_key(out, first, "local");
+        serialize_index_entry_field(out, entry.local);
+        core::append_json_key(out, first, "cloud");
+        serialize_index_entry_field(out, entry.cloud);
+        out += '}';
+    }
+    out += ']';
+}
+
+std::string_view completeness_word(CatalogueCompleteness completeness) {
     switch (completeness) {
         case CatalogueCompleteness::complete: return "complete";
         case CatalogueCompleteness::partial: return "partial";
@@ -282,38 +352,62 @@ std::string_view write_completeness_field(CatalogueCompleteness completeness) {
     return "unavailable";
 }
 
-core::Json write_issue_field(CatalogueIssue issue) {
+void write_completeness_field(std::string& out, bool& first, std::string_view key,
+                              CatalogueCompleteness completeness) {
+    core::append_json_key(out, first, key);
+    append_word(out, completeness_word(completeness));
+}
+
+void write_issue_field(std::string& out, bool& first, std::string_view key, CatalogueIssue issue) {
+    core::append_json_key(out, first, key);
+    std::string_view word;
     switch (issue) {
-        case CatalogueIssue::truncation: return "truncation";
-        case CatalogueIssue::not_requested: return "notRequested";
-        case CatalogueIssue::offline: return "offline";
-        case CatalogueIssue::cancelled: return "cancelled";
-        case CatalogueIssue::deadline: return "deadline";
-        case CatalogueIssue::failed: return "failed";
-        case CatalogueIssue::invalid_data: return "invalidData";
+        case CatalogueIssue::truncation: word = "truncation"; break;
+        case CatalogueIssue::not_requested: word = "notRequested"; break;
+        case CatalogueIssue::offline: word = "offline"; break;
+        case CatalogueIssue::cancelled: word = "cancelled"; break;
+        case CatalogueIssue::deadline: word = "deadline"; break;
+        case CatalogueIssue::failed: word = "failed"; break;
+        case CatalogueIssue::invalid_data: word = "invalidData"; break;
         case CatalogueIssue::none: break;
     }
-    return nullptr;
+    if (word.empty()) {
+        out += "null";
+    } else {
+        append_word(out, word);
+    }
 }
 
 std::expected<std::string, std::string> serialize_analysis_index(const AnalysisIndex& index) {
-    core::Json json = core::Json::object();
-    json["schemaVersion"] = index.schema_version;
-    json["scope"] = serialize_owner_scope(index.scope);
-    json["localSnapshotId"] = index.local.snapshot_id.to_string();
-    json["cloudSnapshotId"] = index.cloud.snapshot_id.to_string();
-    json["localCompleteness"] = write_completeness_field(index.local.completeness);
-    json["cloudCompleteness"] = write_completeness_field(index.cloud.completeness);
-    json["localIssue"] = write_issue_field(index.local.issue);
-    json["cloudIssue"] = write_issue_field(index.cloud.issue);
-    json["localSessionCount"] = optional_count(index.local.session_count);
-    json["localLapCount"] = optional_count(index.local.lap_count);
-    json["cloudSessionCount"] = optional_count(index.cloud.session_count);
-    json["cloudLapCount"] = optional_count(index.cloud.lap_count);
-    json["entries"] = serialize_index_entries(index.entries);
-    auto text = core::write_json_finite(json);
-    if (!text) return std::unexpected(text.error().message);
-    return std::move(*text);
+    std::string out;
+    // About 600 bytes per entry with both sides.
+    out.reserve(512 + index.entries.size() * 640);
+    out += '{';
+    bool first = true;
+    core::append_json_key(out, first, "schemaVersion");
+    out += std::to_string(index.schema_version);
+    core::append_json_key(out, first, "scope");
+    out += serialize_owner_scope(index.scope);
+    core::append_json_key(out, first, "localSnapshotId");
+    append_uuid(out, index.local.snapshot_id);
+    core::append_json_key(out, first, "cloudSnapshotId");
+    append_uuid(out, index.cloud.snapshot_id);
+    write_completeness_field(out, first, "localCompleteness", index.local.completeness);
+    write_completeness_field(out, first, "cloudCompleteness", index.cloud.completeness);
+    write_issue_field(out, first, "localIssue", index.local.issue);
+    write_issue_field(out, first, "cloudIssue", index.cloud.issue);
+    core::append_json_key(out, first, "localSessionCount");
+    append_optional_count(out, index.local.session_count);
+    core::append_json_key(out, first, "localLapCount");
+    append_optional_count(out, index.local.lap_count);
+    core::append_json_key(out, first, "cloudSessionCount");
+    append_optional_count(out, index.cloud.session_count);
+    core::append_json_key(out, first, "cloudLapCount");
+    append_optional_count(out, index.cloud.lap_count);
+    core::append_json_key(out, first, "entries");
+    serialize_index_entries(out, index.entries);
+    out += '}';
+    return out;
 }
 
 }  // namespace zv::analysis

@@ -6,7 +6,6 @@
 // or in conflict), and its JSON reply. Pure functions; the index host reads
 // the two snapshots.
 
-#include "core/json.hpp"
 #include "core/owner_scope.hpp"
 #include "core/uuid.hpp"
 #include "telemetry/analysis_catalogue.hpp"
@@ -79,8 +78,8 @@ struct MergeFailure {
 
 // The relation of one id's two sides; `local_complete` and `cloud_complete`
 // say whether each snapshot lists everything its side holds.
-AnalysisIndexEntry classify_index_entries(const std::optional<telemetry::CatalogueEntry>& local,
-                                          const std::optional<telemetry::CatalogueEntry>& cloud, bool local_complete,
+AnalysisIndexEntry classify_index_entries(std::optional<telemetry::CatalogueEntry> local,
+                                          std::optional<telemetry::CatalogueEntry> cloud, bool local_complete,
                                           bool cloud_complete);
 
 // Both snapshots must come from their own side, be read for `requested` (a
@@ -89,16 +88,22 @@ std::expected<AnalysisIndex, MergeFailure> merge_catalogues(const telemetry::Cat
                                                             const telemetry::CatalogueSnapshot& cloud,
                                                             const core::OwnerScope& requested);
 
-// {"ownerId" (text or null), "environment", "workspaceId", "accountEpoch"}.
-core::Json serialize_owner_scope(const core::OwnerScope& scope);
+// {"ownerId" (text or null), "environment", "workspaceId", "accountEpoch"},
+// compact.
+std::string serialize_owner_scope(const core::OwnerScope& scope);
 
-// One side's entry as the reply writes it; null when the side lacks the id.
-core::Json serialize_index_entry_field(const std::optional<telemetry::CatalogueEntry>& entry);
-core::Json serialize_index_entries(const std::vector<AnalysisIndexEntry>& entries);
+// The reply is written straight into one text buffer, in its fixed key order.
+// One side's entry: its object, or null when the side lacks the id.
+void serialize_index_entry_field(std::string& out, const std::optional<telemetry::CatalogueEntry>& entry);
+// The "entries" array.
+void serialize_index_entries(std::string& out, const std::vector<AnalysisIndexEntry>& entries);
+// `key` with "complete", "partial" or "unavailable".
+void write_completeness_field(std::string& out, bool& first, std::string_view key,
+                              telemetry::CatalogueCompleteness completeness);
+// `key` with the issue's camelCase word, or null for none.
+void write_issue_field(std::string& out, bool& first, std::string_view key, telemetry::CatalogueIssue issue);
 // "complete", "partial" or "unavailable".
-std::string_view write_completeness_field(telemetry::CatalogueCompleteness completeness);
-// The issue's camelCase word, or null for none.
-core::Json write_issue_field(telemetry::CatalogueIssue issue);
+std::string_view completeness_word(telemetry::CatalogueCompleteness completeness);
 
 // The reply's compact JSON text, or the writer's error text.
 std::expected<std::string, std::string> serialize_analysis_index(const AnalysisIndex& index);

@@ -3,6 +3,7 @@
 #include "analysis/budgeted_local_read.hpp"
 #include "core/uuid.hpp"
 
+#include <algorithm>
 #include <expected>
 #include <utility>
 
@@ -102,6 +103,9 @@ private:
         }
         snapshot_.session_count = static_cast<std::uint64_t>(*sessions);
         snapshot_.lap_count = static_cast<std::uint64_t>(*laps);
+        // Entries are large; growing the list row by row would move them again and again.
+        snapshot_.entries.reserve(std::min<std::uint64_t>(*snapshot_.session_count, telemetry::kMaxCatalogueSessions) +
+                                  std::min<std::uint64_t>(*snapshot_.lap_count, telemetry::kMaxCatalogueLaps));
         return {};
     }
 

@@ -121,7 +121,7 @@ core::async::Task<void> wait_for_local_catalogue(const LocalCatalogueTask& task)
 
 // The diagnostic words of a side's completeness and issue.
 std::string_view diagnostic_completeness(telemetry::CatalogueCompleteness completeness) {
-    return analysis::write_completeness_field(completeness);
+    return analysis::completeness_word(completeness);
 }
 
 std::string_view diagnostic_issue(telemetry::CatalogueIssue issue) {

@@ -4,6 +4,8 @@
 
 #include "analysis/analysis_index.hpp"
 
+#include "core/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -224,7 +226,9 @@ TEST(AnalysisIndexJson, WritesTheReplyInItsKeyOrder) {
                   "\"telemetry\":\"unknown\",\"metadataRevision\":null,\"canonicalIdentity\":{\"car\":null,"
                   "\"variant\":null,\"track\":null,\"layout\":null},\"canonicalDigest\":null},\"cloud\":null}]}");
 
-    EXPECT_EQ(serialize_index_entry_field(verified).dump(),
+    std::string field;
+    serialize_index_entry_field(field, verified);
+    EXPECT_EQ(field,
               "{\"id\":\"" + lap + "\",\"kind\":\"lap\",\"parentSessionId\":\"" + session +
                   "\",\"sim\":\"iracing\",\"owner\":{\"status\":\"verified\",\"ownerId\":\"" +
                   index_uuid(201).to_string() +
@@ -232,8 +236,11 @@ TEST(AnalysisIndexJson, WritesTheReplyInItsKeyOrder) {
                   "\"canonicalIdentity\":{\"car\":\"GT3\",\"variant\":null,\"track\":null,\"layout\":null},"
                   "\"canonicalDigest\":{\"sha256\":\"" + std::string(64, 'f') +
                   "\",\"algorithm\":\"alg\",\"policy\":\"pol\"}}");
-    EXPECT_EQ(write_issue_field(CatalogueIssue::none), core::Json(nullptr));
-    EXPECT_EQ(write_issue_field(CatalogueIssue::not_requested), core::Json("notRequested"));
+    std::string issues = "{";
+    bool first = true;
+    write_issue_field(issues, first, "a", CatalogueIssue::none);
+    write_issue_field(issues, first, "b", CatalogueIssue::not_requested);
+    EXPECT_EQ(issues, "{\"a\":null,\"b\":\"notRequested\"");
 }
 
 TEST(AnalysisIndexJson, AccountWithoutDataHasEmptyEntries) {
