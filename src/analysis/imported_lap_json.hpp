@@ -5,6 +5,7 @@
 // analysis index entry. Both keep the key order written here.
 
 #include "core/json.hpp"
+#include "telemetry/analysis_catalogue.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -35,11 +36,7 @@ struct ImportedLapMetadata {
 // time or length that is not finite, is null.
 core::Json imported_lap_metadata_json(const ImportedLapMetadata& lap);
 
-struct CanonicalDigest {
-    std::string sha256;
-    std::string algorithm;
-    std::string policy;
-};
+using CanonicalDigest = telemetry::CanonicalDigest;
 
 // Adds "canonicalDigest" to `parent`: {"sha256", "algorithm", "policy"}, or
 // null when absent; the key is never left out.

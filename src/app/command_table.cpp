@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "app/account_commands.hpp"
+#include "app/analysis_index_commands.hpp"
 #include "app/cloud_history_commands.hpp"
 #include "app/dashboard/commands.hpp"
 #include "app/deck_device_commands.hpp"
@@ -71,6 +72,7 @@ const CommandTable& command_table() {
         for (auto& row : race_command_rows()) rows.push_back(row);
         for (auto& row : account_command_rows()) rows.push_back(row);
         for (auto& row : imported_save_command_rows()) rows.push_back(row);
+        for (auto& row : analysis_index_command_rows()) rows.push_back(row);
         return rows;
     }());
     return table;

@@ -7,6 +7,7 @@
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
 #include "commands/imported_save_host.hpp"
+#include "commands/index_host.hpp"
 #include "commands/update_schedule.hpp"
 #include "app/system_commands.hpp"
 #include "app/tray.hpp"
@@ -108,9 +109,9 @@ StoredSettings read_settings(storage::LocalDatabase& database) {
 // Each is where its module plugs its start in; until then nothing runs, logs
 // or answers for it.
 
-// The analysis workspace identity and the analysis side's private stores,
-// each available or marked unavailable; start-up goes on either way.
-// Beside them, once per process: the registry that admits scoped requests
+// The analysis workspace identity (with the analysis index host built on it)
+// and the analysis side's private stores, each available or marked
+// unavailable; start-up goes on either way. Beside them, once per process: the registry that admits scoped requests
 // and the imported-save host over the payload store (none when it did not
 // open). The persistent analysis cache state knows its folder but opens
 // nothing yet: the first lap read that reaches the cache opens it.
@@ -120,6 +121,7 @@ void open_analysis_stores(shell::Shell& app, const fs::path& data_folder) {
     auto workspace = std::make_shared<analysis::AnalysisWorkspace>(analysis::open_analysis_workspace(data_folder, clock));
     app.state().manage(std::make_shared<commands::ImportedSaveHost>(workspace->imported_saves, host_clock));
     app.state().manage(std::make_shared<analysis::ScopedOperationRegistry>(host_clock));
+    app.state().manage(std::make_shared<commands::IndexHostState>(workspace->identity));
     app.state().manage(std::move(workspace));
     app.state().manage(analysis::persistent_cache::make_analysis_cache_state(data_folder));
 }

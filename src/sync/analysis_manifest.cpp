@@ -33,7 +33,7 @@ struct ManifestFailure {
 
 struct ManifestDeadline {};
 
-using ManifestOutcome = std::variant<telemetry::AnalysisCatalogueSnapshot, ManifestFailure, ManifestDeadline>;
+using ManifestOutcome = std::variant<telemetry::CatalogueSnapshot, ManifestFailure, ManifestDeadline>;
 
 constexpr std::array<std::string_view, 7> kCloudEntryFields{"id", "kind", "parentSessionId", "sim", "tombstoned",
                                                              "telemetry", "metadataRevision"};
@@ -91,7 +91,7 @@ std::expected<ManifestInventory, core::JsonError> read_cloud_inventory(const cor
 }
 
 // The manifest body as a snapshot of `scope`, or none when it breaks a rule.
-std::optional<telemetry::AnalysisCatalogueSnapshot> snapshot_of_manifest(std::string_view body,
+std::optional<telemetry::CatalogueSnapshot> snapshot_of_manifest(std::string_view body,
                                                                           const core::OwnerScope& scope) {
     auto json = core::parse_strict(body, core::JsonLimits{.max_bytes = kMaxManifestBodyBytes});
     if (!json) return std::nullopt;
@@ -102,18 +102,18 @@ std::optional<telemetry::AnalysisCatalogueSnapshot> snapshot_of_manifest(std::st
     if (inventory->complete != within) return std::nullopt;
     auto entries = collect_manifest_entries(inventory->entries, inventory->owner_id);
     if (!entries) return std::nullopt;
-    telemetry::AnalysisCatalogueSnapshot snapshot{
+    telemetry::CatalogueSnapshot snapshot{
         .scope = scope,
         .snapshot_id = inventory->snapshot_id,
         .session_count = inventory->session_count,
         .lap_count = inventory->lap_count,
         .entries = std::move(*entries),
         .source = telemetry::CatalogueSource::cloud,
-        .availability = inventory->complete ? telemetry::CatalogueAvailability::complete
-                                            : telemetry::CatalogueAvailability::partial,
-        .reason = inventory->complete ? telemetry::CatalogueReason::none : telemetry::CatalogueReason::partial,
+        .completeness = inventory->complete ? telemetry::CatalogueCompleteness::complete
+                                            : telemetry::CatalogueCompleteness::partial,
+        .issue = inventory->complete ? telemetry::CatalogueIssue::none : telemetry::CatalogueIssue::truncation,
     };
-    if (telemetry::validate_catalogue_snapshot(snapshot) != telemetry::CatalogueVerdict::valid) return std::nullopt;
+    if (telemetry::validate_catalogue_snapshot(snapshot) != telemetry::SnapshotVerdict::valid) return std::nullopt;
     return snapshot;
 }
 
@@ -172,17 +172,17 @@ ManifestStageTexts manifest_stage_texts(ManifestStage stage) {
     return {};
 }
 
-telemetry::CatalogueReason manifest_stage_reason(ManifestStage stage) {
+telemetry::CatalogueIssue manifest_stage_issue(ManifestStage stage) {
     switch (stage) {
-        case ManifestStage::not_ready: return telemetry::CatalogueReason::not_signed_in;
-        case ManifestStage::account_changed: return telemetry::CatalogueReason::account_changed;
+        case ManifestStage::not_ready: return telemetry::CatalogueIssue::offline;
+        case ManifestStage::account_changed: return telemetry::CatalogueIssue::cancelled;
         case ManifestStage::transport:
         case ManifestStage::http_status:
-        case ManifestStage::body_read: return telemetry::CatalogueReason::transport;
+        case ManifestStage::body_read: return telemetry::CatalogueIssue::failed;
         case ManifestStage::body_too_large:
-        case ManifestStage::body_invalid: return telemetry::CatalogueReason::invalid_reply;
+        case ManifestStage::body_invalid: return telemetry::CatalogueIssue::invalid_data;
     }
-    return telemetry::CatalogueReason::invalid_reply;
+    return telemetry::CatalogueIssue::invalid_data;
 }
 
 void log_manifest_failure(const ManifestFailure& failure) {
@@ -200,17 +200,17 @@ void log_manifest_failure(const ManifestFailure& failure) {
     }
 }
 
-telemetry::AnalysisCatalogueSnapshot unavailable_manifest(const core::OwnerScope& scope,
-                                                          telemetry::CatalogueReason reason) {
-    return telemetry::AnalysisCatalogueSnapshot{
+telemetry::CatalogueSnapshot unavailable_manifest(const core::OwnerScope& scope,
+                                                          telemetry::CatalogueIssue issue) {
+    return telemetry::CatalogueSnapshot{
         .scope = scope,
         .snapshot_id = core::new_uuid_v4(),
         .session_count = std::nullopt,
         .lap_count = std::nullopt,
         .entries = {},
         .source = telemetry::CatalogueSource::cloud,
-        .availability = telemetry::CatalogueAvailability::unavailable,
-        .reason = reason,
+        .completeness = telemetry::CatalogueCompleteness::unavailable,
+        .issue = issue,
     };
 }
 
@@ -277,9 +277,12 @@ std::optional<std::vector<telemetry::CatalogueEntry>> collect_manifest_entries(s
     std::vector<telemetry::CatalogueEntry> out;
     out.reserve(entries.size());
     for (const auto& entry : entries) {
-        telemetry::CatalogueEntry converted{.id = entry.id, .parent_session_id = entry.parent_session_id,
-                                            .tombstoned = entry.tombstoned,
-                                            .metadata_revision = entry.metadata_revision, .owner = owner};
+        telemetry::CatalogueEntry converted;
+        converted.id = entry.id;
+        converted.parent_session_id = entry.parent_session_id;
+        converted.owner = owner;
+        converted.tombstoned = entry.tombstoned;
+        converted.metadata_revision = entry.metadata_revision;
         if (entry.kind == "session") {
             converted.kind = telemetry::CatalogueEntryKind::session;
         } else if (entry.kind == "lap") {
@@ -304,7 +307,7 @@ std::optional<std::vector<telemetry::CatalogueEntry>> collect_manifest_entries(s
     return out;
 }
 
-core::async::Task<telemetry::AnalysisCatalogueSnapshot> read_analysis_manifest(core::MonotonicTime deadline,
+core::async::Task<telemetry::CatalogueSnapshot> read_analysis_manifest(core::MonotonicTime deadline,
                                                                                std::shared_ptr<SyncService> service,
                                                                                core::OwnerScope scope) {
     const auto read_deadline = std::min(deadline, std::chrono::steady_clock::now() + kManifestReadBound);
@@ -322,15 +325,15 @@ core::async::Task<telemetry::AnalysisCatalogueSnapshot> read_analysis_manifest(c
     branches.emplace_back([service, scope](RaceOver over) { return manifest_exchange(service, scope, std::move(over)); });
     auto outcome = co_await first_answer(std::move(branches));
 
-    if (auto* snapshot = std::get_if<telemetry::AnalysisCatalogueSnapshot>(&outcome)) co_return std::move(*snapshot);
+    if (auto* snapshot = std::get_if<telemetry::CatalogueSnapshot>(&outcome)) co_return std::move(*snapshot);
     if (std::holds_alternative<ManifestDeadline>(outcome)) {
-        co_return unavailable_manifest(scope, telemetry::CatalogueReason::deadline);
+        co_return unavailable_manifest(scope, telemetry::CatalogueIssue::deadline);
     }
     const auto& failure = std::get<ManifestFailure>(outcome);
     if (service->account_epoch.load() == scope.account_epoch && std::chrono::steady_clock::now() < read_deadline) {
         log_manifest_failure(failure);
     }
-    co_return unavailable_manifest(scope, manifest_stage_reason(failure.stage));
+    co_return unavailable_manifest(scope, manifest_stage_issue(failure.stage));
 }
 
 }  // namespace zv::sync

@@ -71,7 +71,7 @@ std::optional<std::vector<telemetry::CatalogueEntry>> collect_manifest_entries(s
 
 // The manifest of the account of `scope`, within the earlier of `deadline`
 // and 5 s from now (steady clock).
-core::async::Task<telemetry::AnalysisCatalogueSnapshot> read_analysis_manifest(core::MonotonicTime deadline,
+core::async::Task<telemetry::CatalogueSnapshot> read_analysis_manifest(core::MonotonicTime deadline,
                                                                                std::shared_ptr<SyncService> service,
                                                                                core::OwnerScope scope);
 

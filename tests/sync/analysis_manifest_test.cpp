@@ -18,8 +18,8 @@ namespace {
 using testing::kToken;
 using testing::kUserId;
 using testing::ServiceHarness;
-using telemetry::CatalogueAvailability;
-using telemetry::CatalogueReason;
+using telemetry::CatalogueCompleteness;
+using telemetry::CatalogueIssue;
 
 constexpr const char* kManifestWorkspace = "0b7f4f0e-5c1a-4b8e-9d3a-2f6e8c1d4a90";
 constexpr const char* kManifestSnapshot = "5d3c2b1a-0f9e-4d8c-b7a6-958473625140";
@@ -61,7 +61,7 @@ protected:
         return harness.run(current_owner_scope(*harness.service, *core::parse_uuid(kManifestWorkspace)));
     }
 
-    telemetry::AnalysisCatalogueSnapshot read(core::MonotonicTime deadline = std::chrono::steady_clock::now() +
+    telemetry::CatalogueSnapshot read(core::MonotonicTime deadline = std::chrono::steady_clock::now() +
                                                                               std::chrono::seconds{20}) {
         return harness.run(read_analysis_manifest(deadline, harness.service, scope()));
     }
@@ -84,8 +84,8 @@ TEST_F(AnalysisManifestTest, CompleteManifestBecomesCloudSnapshotInReplyOrder) {
     reply(200, "  " + core::write_json(body));
 
     const auto snapshot = read();
-    EXPECT_EQ(snapshot.availability, CatalogueAvailability::complete);
-    EXPECT_EQ(snapshot.reason, CatalogueReason::none);
+    EXPECT_EQ(snapshot.completeness, CatalogueCompleteness::complete);
+    EXPECT_EQ(snapshot.issue, CatalogueIssue::none);
     EXPECT_EQ(snapshot.source, telemetry::CatalogueSource::cloud);
     EXPECT_EQ(snapshot.scope, scope());
     EXPECT_EQ(snapshot.snapshot_id.to_string(), kManifestSnapshot);
@@ -113,8 +113,8 @@ TEST_F(AnalysisManifestTest, PartialManifestAndTheArrayForm) {
     for (const auto& [key, value] : body.items()) array.push_back(value);
     reply(200, core::write_json(array));
     const auto snapshot = read();
-    EXPECT_EQ(snapshot.availability, CatalogueAvailability::partial);
-    EXPECT_EQ(snapshot.reason, CatalogueReason::partial);
+    EXPECT_EQ(snapshot.completeness, CatalogueCompleteness::partial);
+    EXPECT_EQ(snapshot.issue, CatalogueIssue::truncation);
     EXPECT_EQ(snapshot.entries.size(), 2U);
 }
 
@@ -123,10 +123,10 @@ TEST_F(AnalysisManifestTest, LargestCompleteManifestIsAcceptedAndOneLapMoreIsNot
     for (int s = 0; s < 512; ++s) entries.push_back(manifest_session(s));
     for (int l = 0; l < 3584; ++l) entries.push_back(manifest_lap(l, l % 512));
     reply(200, core::write_json(manifest_body(entries, 512, 3584, true)));
-    EXPECT_EQ(read().availability, CatalogueAvailability::complete);
+    EXPECT_EQ(read().completeness, CatalogueCompleteness::complete);
 
     reply(200, core::write_json(manifest_body(entries, 512, 3585, true)));
-    EXPECT_EQ(read().reason, CatalogueReason::invalid_reply);
+    EXPECT_EQ(read().issue, CatalogueIssue::invalid_data);
 }
 
 TEST_F(AnalysisManifestTest, BodiesThatBreakTheContractAreInvalid) {
@@ -155,8 +155,8 @@ TEST_F(AnalysisManifestTest, BodiesThatBreakTheContractAreInvalid) {
         reply(200, core::write_json(body));
         test::LogCapture log("warn");
         const auto snapshot = read();
-        EXPECT_EQ(snapshot.availability, CatalogueAvailability::unavailable);
-        EXPECT_EQ(snapshot.reason, CatalogueReason::invalid_reply);
+        EXPECT_EQ(snapshot.completeness, CatalogueCompleteness::unavailable);
+        EXPECT_EQ(snapshot.issue, CatalogueIssue::invalid_data);
         EXPECT_TRUE(snapshot.entries.empty());
         EXPECT_FALSE(snapshot.session_count);
         EXPECT_TRUE(log.contains("Vodeviv analysis manifest read failed phase=decode code=body_invalid http_status=200"))
@@ -167,20 +167,20 @@ TEST_F(AnalysisManifestTest, BodiesThatBreakTheContractAreInvalid) {
 TEST_F(AnalysisManifestTest, StatusAndBodySizeFailures) {
     test::LogCapture log("warn");
     reply(203, core::write_json(small_manifest()));
-    EXPECT_EQ(read().availability, CatalogueAvailability::complete);
+    EXPECT_EQ(read().completeness, CatalogueCompleteness::complete);
 
     reply(300, "{}");
     const auto first = read();
-    EXPECT_EQ(first.reason, CatalogueReason::transport);
+    EXPECT_EQ(first.issue, CatalogueIssue::failed);
     EXPECT_TRUE(log.contains("phase=response code=http_failed http_status=300")) << log.text();
 
     const std::string json = core::write_json(small_manifest());
     reply(200, std::string(kMaxManifestBodyBytes - json.size(), ' ') + json);
-    EXPECT_EQ(read().availability, CatalogueAvailability::complete);
+    EXPECT_EQ(read().completeness, CatalogueCompleteness::complete);
 
     reply(200, std::string(kMaxManifestBodyBytes + 1 - json.size(), ' ') + json);
     const auto second = read();
-    EXPECT_EQ(second.reason, CatalogueReason::invalid_reply);
+    EXPECT_EQ(second.issue, CatalogueIssue::invalid_data);
     EXPECT_TRUE(log.contains("phase=body code=body_too_large http_status=200")) << log.text();
     EXPECT_NE(first.snapshot_id, second.snapshot_id);
 }
@@ -189,7 +189,7 @@ TEST_F(AnalysisManifestTest, NoRequestWithoutTokenOrConfigurationAndNothingLogge
     test::LogCapture log("warn");
     harness.sign_out();
     const auto signed_out = read();
-    EXPECT_EQ(signed_out.reason, CatalogueReason::not_signed_in);
+    EXPECT_EQ(signed_out.issue, CatalogueIssue::offline);
 
     ServiceHarness unconfigured(backend.origin(), "", nullptr, backend.ca_file().string());
     unconfigured.sign_in(kToken, kUserId);
@@ -197,7 +197,7 @@ TEST_F(AnalysisManifestTest, NoRequestWithoutTokenOrConfigurationAndNothingLogge
         unconfigured.run(current_owner_scope(*unconfigured.service, *core::parse_uuid(kManifestWorkspace)));
     const auto snapshot = unconfigured.run(read_analysis_manifest(
         std::chrono::steady_clock::now() + std::chrono::seconds{20}, unconfigured.service, unconfigured_scope));
-    EXPECT_EQ(snapshot.reason, CatalogueReason::not_signed_in);
+    EXPECT_EQ(snapshot.issue, CatalogueIssue::offline);
     EXPECT_TRUE(backend.requests().empty());
     EXPECT_FALSE(log.contains("manifest read failed"));
 }
@@ -214,7 +214,7 @@ TEST_F(AnalysisManifestTest, AccountChangeDuringTheExchangeEndsWithoutWarning) {
     ASSERT_EQ(pending.wait_for(testing::kBoundedWait), std::future_status::ready);
     const auto snapshot = pending.get();
     backend.release();
-    EXPECT_EQ(snapshot.reason, CatalogueReason::account_changed);
+    EXPECT_EQ(snapshot.issue, CatalogueIssue::cancelled);
     EXPECT_EQ(snapshot.scope, pinned);
     EXPECT_FALSE(log.contains("manifest read failed"));
 }
@@ -225,7 +225,7 @@ TEST_F(AnalysisManifestTest, CallerDeadlineEndsAHangingRequest) {
     backend.hold();
     const auto snapshot = read(std::chrono::steady_clock::now() + std::chrono::milliseconds{200});
     backend.release();
-    EXPECT_EQ(snapshot.reason, CatalogueReason::deadline);
+    EXPECT_EQ(snapshot.issue, CatalogueIssue::deadline);
     EXPECT_FALSE(log.contains("manifest read failed"));
 }
 

@@ -1,0 +1,67 @@
+#pragma once
+
+// The local side of the analysis index: a catalogue snapshot of the sessions
+// and laps that the local database holds for one owner scope, read in one
+// read transaction under a budgeted local read. It never fails as such: the
+// snapshot's completeness and issue say what happened. Also the owner
+// predicate that the local reads of stored laps share, and the blob lookup of
+// one stored lap.
+
+#include "core/async.hpp"
+#include "core/clock.hpp"
+#include "core/owner_scope.hpp"
+#include "storage/connection.hpp"
+#include "telemetry/analysis_catalogue.hpp"
+#include "telemetry/read_budget.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::analysis {
+
+// How long after the start of the index command the local read may run.
+inline constexpr std::chrono::seconds kLocalCatalogueReadBound{3};
+
+// The rows of a scope, with the owner key bound to ?m and the environment key
+// to ?n (core::owner_scope_query_keys): a scope without owner selects the
+// rows without owner_user_id; one with an owner only that owner's rows in
+// that environment.
+std::string owner_scope_predicate(std::string_view alias, int owner_param, int environment_param);
+
+// The predicate for alias s with the owner key in ?3 and the environment key
+// in ?4.
+const std::string& owner_scope_where_clause();
+
+// "iracing" and "lmu" name their simulator; NULL or any other text is unknown.
+telemetry::CatalogueSimulator sim_from_column(const std::optional<std::string>& text);
+
+struct LocalCatalogueRequest {
+    core::OwnerScope scope{};
+    // The start of the index command; the read ends 3 s after it.
+    core::MonotonicTime start{};
+    // Raised by the index build when the account scope changes.
+    core::async::CancelFlag cancel{};
+    // The clock `start` is measured on; null means the steady clock.
+    const core::Clock* clock = nullptr;
+};
+
+// Blocking: runs on the blocking pool with the database lock held by the
+// caller. At most 512 sessions (live first, newest start first, then id
+// descending) and 3584 laps (live first, then in their sessions' order, then
+// by id) are listed, every entry with owner legacyUnknown. Rows with unusable
+// ids or sync states are left out and make the snapshot unavailable with
+// invalidData.
+telemetry::CatalogueSnapshot read_local_catalogue(storage::Connection& connection,
+                                                  const LocalCatalogueRequest& request);
+
+// The stored sample blob of one lap of one session, inside the caller's
+// transaction: the no-row failure when the lap is not stored under that
+// session, a type failure when the value is not a blob.
+storage::Result<std::vector<std::uint8_t>> read_local_lap_blob(storage::Connection& connection,
+                                                               std::string_view lap_id, std::string_view session_id);
+
+}  // namespace zv::analysis

@@ -1,0 +1,45 @@
+#include "app/analysis_index_commands.hpp"
+
+#include "app/state_command.hpp"
+#include "commands/index_host.hpp"
+#include "core/clock.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zv::app {
+
+namespace {
+
+constexpr std::uint8_t kAnalysisIndexOwner = 8;
+
+void get_divuved_analysis_index(Invocation&& inv) {
+    file_command(
+        std::move(inv),
+        [](AppState& s, std::string window, std::shared_ptr<commands::IndexHostState> host) {
+            commands::IndexBuildServices services{
+                .sync = s.sync_service, .blocking = s.blocking, .clock = std::make_shared<core::SystemClock>()};
+            return commands::run_analysis_index_command(std::move(window), std::move(services), std::move(host));
+        },
+        [](const Invocation& call) -> std::expected<std::string, Json> { return call.window_label; },
+        [](const Invocation& call) { return state_arg<commands::IndexHostState>(call, "host"); });
+}
+
+}  // namespace
+
+std::vector<CommandRow> analysis_index_command_rows() {
+    return {
+        {"get_divuved_analysis_index", kAnalysisIndexOwner, ExecutionClass::task, get_divuved_analysis_index,
+         {.summary = "The sessions and laps of the signed-in account on this PC and in the cloud, side by side, "
+                     "with how each pair relates.",
+          .answer = "AnalysisIndex {schemaVersion, scope, localSnapshotId, cloudSnapshotId, localCompleteness, "
+                    "cloudCompleteness, localIssue, cloudIssue, localSessionCount, localLapCount, cloudSessionCount, "
+                    "cloudLapCount, entries}; rejects with \"permissionDenied\", \"workspaceUnavailable\", \"busy\", "
+                    "\"deadline\", \"cancelled\", \"invalidData\" or \"unavailable\""}},
+    };
+}
+
+}  // namespace zv::app

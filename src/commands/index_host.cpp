@@ -1,0 +1,260 @@
+#include "commands/index_host.hpp"
+
+#include "analysis/local_catalogue.hpp"
+#include "core/async_channel.hpp"
+#include "core/async_impl.hpp"
+#include "core/log.hpp"
+#include "sync/analysis_manifest.hpp"
+#include "sync/auth.hpp"
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace zv::commands {
+
+using core::log::logger;
+
+namespace {
+
+using analysis::AnalysisIndex;
+using telemetry::CatalogueSnapshot;
+using IndexResult = std::expected<AnalysisIndex, IndexFailure>;
+
+constexpr std::chrono::milliseconds kIndexWakePeriod{10};
+
+// The index lock held for a whole build, with the state it belongs to.
+struct IndexGuard {
+    std::shared_ptr<IndexHostState> host;
+    IndexLock::Guard guard;
+};
+
+core::async::Task<IndexGuard> lock_index(std::shared_ptr<IndexHostState> host) {
+    auto guard = co_await host->lock.async_lock(asio::use_awaitable);
+    co_return IndexGuard{std::move(host), std::move(guard)};
+}
+
+core::async::Task<storage::LocalDatabase::Lock> lock_index_database(storage::LocalDatabase database) {
+    co_return co_await database.lock_async();
+}
+
+// `acquire`'s guard when it comes before `until` on the build's clock, else
+// none; a guard that comes later is given back at once. The clock is watched
+// from the blocking pool, so callers first try without waiting.
+template <class Guard>
+core::async::Task<std::optional<Guard>> acquire_within(core::async::Task<Guard> acquire, IndexBuildServices services,
+                                                       core::MonotonicTime until) {
+    auto executor = co_await asio::this_coro::executor;
+    auto slot = std::make_shared<core::async::Oneshot<std::optional<Guard>>>(executor);
+    auto stop = std::make_shared<std::stop_source>();
+    auto waiter = [](core::async::Task<Guard> task, std::shared_ptr<core::async::Oneshot<std::optional<Guard>>> to,
+                     std::shared_ptr<std::stop_source> timer) -> core::async::Task<void> {
+        auto guard = co_await std::move(task);
+        timer->request_stop();
+        to->send(std::optional<Guard>(std::move(guard)));
+    }(std::move(acquire), slot, stop);
+    core::async::spawn(executor, "index lock wait", std::move(waiter));
+    asio::post(services.blocking, [clock = services.clock, until, slot, stop] {
+        if (clock->wait_until(until, stop->get_token()) == core::WaitOutcome::reached) slot->send(std::nullopt);
+    });
+    auto got = co_await slot->receive();
+    stop->request_stop();
+    if (!got) co_return std::nullopt;
+    co_return std::move(*got);
+}
+
+// The same instant on the steady clock, for the reads that measure on it.
+core::MonotonicTime steady_instant(const core::Clock& clock, core::MonotonicTime instant) {
+    return std::chrono::steady_clock::now() + (instant - clock.monotonic_now());
+}
+
+core::async::Task<std::optional<core::OwnerScope>> read_index_scope(const IndexBuildServices& services,
+                                                                    core::Uuid workspace,
+                                                                    core::MonotonicTime deadline) {
+    const auto until = std::min(services.clock->monotonic_now() + kIndexStepWait, deadline);
+    co_return co_await sync::current_owner_scope_within(services.sync, workspace,
+                                                        steady_instant(*services.clock, until));
+}
+
+// The local read's outcome, published by the blocking task when it ends.
+struct LocalCatalogueTask {
+    std::atomic<bool> ended{false};
+    std::mutex mutex;
+    // None when the task ended abnormally.
+    std::optional<CatalogueSnapshot> snapshot;
+};
+
+// Runs the local catalogue read on the blocking pool; the database lock is
+// held until the read has ended.
+std::shared_ptr<LocalCatalogueTask> start_local_catalogue(core::async::Executor blocking,
+                                                          storage::LocalDatabase::Lock database,
+                                                          analysis::LocalCatalogueRequest request) {
+    auto task = std::make_shared<LocalCatalogueTask>();
+    auto held = std::make_shared<std::optional<storage::LocalDatabase::Lock>>(std::move(database));
+    asio::post(blocking, [task, held, request = std::move(request)] {
+        std::optional<CatalogueSnapshot> snapshot;
+        try {
+            snapshot = analysis::read_local_catalogue(held->value().connection(), request);
+        } catch (...) {
+            snapshot.reset();
+        }
+        held->reset();
+        {
+            std::lock_guard lock(task->mutex);
+            task->snapshot = std::move(snapshot);
+        }
+        task->ended.store(true, std::memory_order_release);
+    });
+    return task;
+}
+
+core::async::Task<void> wait_for_local_catalogue(const LocalCatalogueTask& task) {
+    while (!task.ended.load(std::memory_order_acquire)) co_await core::async::sleep_for(kIndexWakePeriod);
+}
+
+// The diagnostic words of a side's completeness and issue.
+std::string_view diagnostic_completeness(telemetry::CatalogueCompleteness completeness) {
+    return analysis::completeness_word(completeness);
+}
+
+std::string_view diagnostic_issue(telemetry::CatalogueIssue issue) {
+    switch (issue) {
+        case telemetry::CatalogueIssue::truncation: return "truncation";
+        case telemetry::CatalogueIssue::not_requested: return "not_requested";
+        case telemetry::CatalogueIssue::offline: return "offline";
+        case telemetry::CatalogueIssue::cancelled: return "cancelled";
+        case telemetry::CatalogueIssue::deadline: return "deadline";
+        case telemetry::CatalogueIssue::failed: return "failed";
+        case telemetry::CatalogueIssue::invalid_data: return "invalid_data";
+        case telemetry::CatalogueIssue::none: break;
+    }
+    return "none";
+}
+
+void log_index_diagnostic(const IndexResult& result) {
+    const auto& log = logger<"analysis::index_host">();
+    constexpr std::string_view kMessage = "Vodeviv historical catalogue diagnostic";
+    if (!result) {
+        core::log::event(log, core::log::Level::info, kMessage,
+                         {{"phase", "index"}, {"code", index_failure_diagnostic(result.error())}});
+        return;
+    }
+    core::log::event(log, core::log::Level::info, kMessage,
+                     {{"phase", "index"},
+                      {"code", "settled"},
+                      {"owner_known", result->scope.owner_id.has_value()},
+                      {"local_state", diagnostic_completeness(result->local.completeness)},
+                      {"cloud_state", diagnostic_completeness(result->cloud.completeness)},
+                      {"local_issue", diagnostic_issue(result->local.issue)},
+                      {"cloud_issue", diagnostic_issue(result->cloud.issue)}});
+}
+
+}  // namespace
+
+std::string_view index_failure_value(IndexFailure failure) {
+    switch (failure) {
+        case IndexFailure::permission_denied: return "permissionDenied";
+        case IndexFailure::workspace_unavailable: return "workspaceUnavailable";
+        case IndexFailure::busy: return "busy";
+        case IndexFailure::deadline: return "deadline";
+        case IndexFailure::cancelled: return "cancelled";
+        case IndexFailure::invalid_data: return "invalidData";
+        case IndexFailure::unavailable: return "unavailable";
+    }
+    return "unavailable";
+}
+
+std::string_view index_failure_diagnostic(IndexFailure failure) {
+    switch (failure) {
+        case IndexFailure::permission_denied: return "permission_denied";
+        case IndexFailure::workspace_unavailable: return "workspace_unavailable";
+        case IndexFailure::invalid_data: return "invalid_data";
+        default: return index_failure_value(failure);
+    }
+}
+
+core::async::Task<IndexResult> build_analysis_index(core::MonotonicTime start, core::MonotonicTime deadline,
+                                                    std::string window_label, IndexBuildServices services,
+                                                    std::shared_ptr<IndexHostState> host) {
+    if (window_label != "main") co_return std::unexpected(IndexFailure::permission_denied);
+    if (!host->identity.workspace) co_return std::unexpected(IndexFailure::workspace_unavailable);
+    const core::Uuid workspace = *host->identity.workspace;
+
+    std::optional<IndexGuard> index_lock;
+    if (auto free = host->lock.try_lock()) {
+        index_lock.emplace(IndexGuard{host, std::move(*free)});
+    } else {
+        const auto lock_until = std::min(services.clock->monotonic_now() + kIndexLockWait, deadline);
+        auto index_wait = acquire_within(lock_index(host), services, lock_until);
+        index_lock = co_await std::move(index_wait);
+    }
+    if (!index_lock) co_return std::unexpected(IndexFailure::busy);
+
+    const auto requested = co_await read_index_scope(services, workspace, deadline);
+    if (!requested) co_return std::unexpected(IndexFailure::deadline);
+
+    auto database = services.sync->db.try_lock();
+    if (!database) {
+        const auto database_until = std::min(services.clock->monotonic_now() + kIndexStepWait, deadline);
+        auto database_wait = acquire_within(lock_index_database(services.sync->db), services, database_until);
+        database = co_await std::move(database_wait);
+    }
+    if (!database) co_return std::unexpected(IndexFailure::deadline);
+
+    analysis::LocalCatalogueRequest request;
+    request.scope = *requested;
+    request.start = start;
+    request.clock = services.clock.get();
+    const auto cancel = request.cancel;
+    auto local_task = start_local_catalogue(services.blocking, std::move(*database), std::move(request));
+    // The scope change is looked at first on every wake; the task is always
+    // let end before the build does.
+    while (true) {
+        if (services.sync->account_epoch.load() != requested->account_epoch) {
+            cancel.cancel();
+            co_await wait_for_local_catalogue(*local_task);
+            co_return std::unexpected(IndexFailure::cancelled);
+        }
+        if (local_task->ended.load(std::memory_order_acquire)) break;
+        co_await core::async::sleep_for(kIndexWakePeriod);
+    }
+    std::optional<CatalogueSnapshot> local;
+    {
+        std::lock_guard lock(local_task->mutex);
+        local = std::move(local_task->snapshot);
+    }
+    if (!local) co_return std::unexpected(IndexFailure::unavailable);
+
+    const auto cloud_deadline = steady_instant(*services.clock, deadline);
+    auto cloud_read = sync::read_analysis_manifest(cloud_deadline, services.sync, *requested);
+    const CatalogueSnapshot cloud = co_await std::move(cloud_read);
+
+    const auto again = co_await read_index_scope(services, workspace, deadline);
+    if (!again) co_return std::unexpected(IndexFailure::deadline);
+    if (*again != *requested) co_return std::unexpected(IndexFailure::cancelled);
+
+    auto merged = analysis::merge_catalogues(*local, cloud, *requested);
+    if (!merged) co_return std::unexpected(IndexFailure::invalid_data);
+    co_return std::move(*merged);
+}
+
+core::async::Task<CommandReply> run_analysis_index_command(std::string window_label, IndexBuildServices services,
+                                                           std::shared_ptr<IndexHostState> host) {
+    const auto start = services.clock->monotonic_now();
+    const auto deadline = start + kIndexCommandBound;
+    auto built = co_await build_analysis_index(start, deadline, std::move(window_label), services, std::move(host));
+    log_index_diagnostic(built);
+    if (!built) co_return std::unexpected(std::string(index_failure_value(built.error())));
+    auto text = analysis::serialize_analysis_index(*built);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return std::move(*text);
+}
+
+}  // namespace zv::commands
