@@ -97,6 +97,36 @@ public:
         return samples;
     }
 
+    // Element by element, for readers that parse each element themselves:
+    // open the array, then take each element's text until none is left.
+    bool open_array() {
+        skip_space();
+        if (!take('[')) return false;
+        skip_space();
+        first_element_ = true;
+        return true;
+    }
+
+    // The next element's text, none at the array's end (after which only
+    // white space may follow), or false for malformed text.
+    bool next_element(std::optional<std::string_view>& element) {
+        element.reset();
+        if (take(']')) {
+            skip_space();
+            return p_ == end_;
+        }
+        if (!first_element_) {
+            if (!take(',')) return false;
+            skip_space();
+        }
+        first_element_ = false;
+        const char* start = p_;
+        if (!skip_value(0)) return false;
+        element = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        skip_space();
+        return true;
+    }
+
 private:
     void skip_space() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -386,6 +416,7 @@ private:
 
     const char* p_;
     const char* end_;
+    bool first_element_ = true;
     const SampleLimits& limits_;
     const ReadBudget& budget_;
 };
@@ -510,6 +541,176 @@ std::expected<PublicSampleJson, LocalReadFailure> encode_public_sample_json(std:
     }
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
     return result;
+}
+
+namespace {
+
+// Why a display sample was refused; mapped to a failure word at the end.
+enum class DisplayStop : std::uint8_t { invalid, read_budget, sample_limit, unsupported_version };
+
+// A number with no fractional part within [low, high].
+bool integral_within(const core::Json& value, double low, double high) {
+    double v = 0.0;
+    if (value.is_number_unsigned()) {
+        v = static_cast<double>(value.get<std::uint64_t>());
+    } else if (value.is_number_integer()) {
+        v = static_cast<double>(value.get<std::int64_t>());
+    } else if (value.is_number_float()) {
+        v = value.get<double>();
+        if (!std::isfinite(v) || std::trunc(v) != v) return false;
+    } else {
+        return false;
+    }
+    return v >= low && v <= high;
+}
+
+// Absent or null passes; otherwise integral within the range.
+bool optional_integral(const core::Json& sample, std::string_view key, double low, double high) {
+    const auto found = sample.find(key);
+    return found == sample.end() || found->is_null() || integral_within(*found, low, high);
+}
+
+bool required_integral(const core::Json& sample, std::string_view key, double low, double high) {
+    const auto found = sample.find(key);
+    return found != sample.end() && integral_within(*found, low, high);
+}
+
+bool four_within(const core::Json& sample, std::string_view key, double low, double high) {
+    const auto found = sample.find(key);
+    if (found == sample.end() || found->is_null()) return true;
+    if (!found->is_array() || found->size() != 4) return false;
+    return std::ranges::all_of(*found, [&](const core::Json& v) { return integral_within(v, low, high); });
+}
+
+constexpr std::array<std::string_view, 13> kDisplaySigned16 = {"st", "la", "lo", "yr", "yw", "pi", "ro", "va",
+                                                               "vx", "vy", "vz", "sx", "sy"};
+
+// The range and type rules of one display sample at its scale.
+bool display_sample_in_range(const core::Json& sample, bool version1) {
+    const double l = version1 ? 1'000.0 : 10'000.0;
+    const double w = version1 ? 9'000'000.0 : 90'000'000.0;
+    const auto speed = sample.find("s");
+    if (speed == sample.end() || !speed->is_number()) return false;
+    const double s = speed->get<double>();
+    if (!std::isfinite(s) || s < 0.0) return false;
+    if (!required_integral(sample, "ts", 0.0, 4'294'967'295.0) || !required_integral(sample, "d", 0.0, 10'000.0) ||
+        !required_integral(sample, "b", 0.0, l) || !required_integral(sample, "th", 0.0, l) ||
+        !required_integral(sample, "g", -128.0, 127.0)) {
+        return false;
+    }
+    for (std::string_view key : kDisplaySigned16) {
+        if (!optional_integral(sample, key, -32'768.0, 32'767.0)) return false;
+    }
+    if (!optional_integral(sample, "r", 0.0, 65'535.0) || !optional_integral(sample, "fu", 0.0, 65'535.0) ||
+        !optional_integral(sample, "fl", 0.0, 255.0) || !optional_integral(sample, "lt", -w, w) ||
+        !optional_integral(sample, "ln", -2.0 * w, 2.0 * w) || !optional_integral(sample, "cl", 0.0, l) ||
+        !optional_integral(sample, "x", -2'147'483'648.0, 2'147'483'647.0) ||
+        !optional_integral(sample, "y", -2'147'483'648.0, 2'147'483'647.0)) {
+        return false;
+    }
+    for (std::string_view key : {std::string_view("ab"), std::string_view("tc")}) {
+        const auto found = sample.find(key);
+        if (found != sample.end() && !found->is_null() && !found->is_boolean()) return false;
+    }
+    return four_within(sample, "tt", -32'768.0, 65'535.0) && four_within(sample, "tw", 0.0, 1'000.0);
+}
+
+}  // namespace
+
+std::expected<DisplaySampleSet, LocalReadFailure> decode_display_samples(std::span<const std::uint8_t> bytes,
+                                                                         bool plain, const ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (bytes.empty()) return std::unexpected(LocalReadFailure::invalid_data);
+    if (bytes.size() > (plain ? kMaxPlainDisplayBytes : kMaxGzipDisplayBytes)) {
+        return std::unexpected(LocalReadFailure::too_large);
+    }
+
+    DisplaySampleSet set;
+    set.plain = plain;
+    set.input_bytes = bytes.size();
+    if (plain) {
+        set.decoded_json.reserve(bytes.size());
+        for (std::size_t offset = 0; offset < bytes.size(); offset += telemetry::kReadBudgetStepBytes) {
+            if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+            const auto piece = bytes.subspan(offset, std::min(telemetry::kReadBudgetStepBytes, bytes.size() - offset));
+            set.decoded_json.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        }
+    } else {
+        auto decoded = gunzip_within_budget(bytes, kMaxPlainDisplayBytes, budget);
+        if (!decoded) return std::unexpected(decoded.error());
+        set.decoded_json = std::move(*decoded);
+    }
+
+    // Every stop is looked at against the budget once more: an ended budget
+    // reports itself.
+    auto stop = [&](DisplayStop why) -> std::unexpected<LocalReadFailure> {
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        switch (why) {
+            case DisplayStop::sample_limit: return std::unexpected(LocalReadFailure::too_large);
+            case DisplayStop::unsupported_version: return std::unexpected(LocalReadFailure::unsupported_version);
+            case DisplayStop::read_budget:
+            case DisplayStop::invalid: break;
+        }
+        return std::unexpected(LocalReadFailure::invalid_data);
+    };
+
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    const SampleLimits scan_limits{};
+    StoredSampleParser scanner(set.decoded_json, scan_limits, budget);
+    if (!scanner.open_array()) return stop(DisplayStop::invalid);
+    const core::JsonLimits element_limits{.max_bytes = kMaxPlainDisplayBytes, .max_depth = 130,
+                                          .max_string_bytes = kMaxPlainDisplayBytes};
+    std::optional<std::uint32_t> previous_ts;
+    bool any_version1 = false;
+    bool any_other = false;  // version 2 or none
+    bool any_unversioned = false;
+    while (true) {
+        std::optional<std::string_view> element;
+        if (!scanner.next_element(element)) return stop(DisplayStop::invalid);
+        if (!element) break;
+        auto sample = core::parse_strict(*element, element_limits);  // a repeated key is refused here
+        if (!sample || !sample->is_object()) return stop(DisplayStop::invalid);
+        if (!telemetry::check_read_budget(budget)) return stop(DisplayStop::read_budget);
+        if (set.samples.size() >= kMaxDisplaySamples) return stop(DisplayStop::sample_limit);
+
+        const auto version = sample->find("v");
+        bool version1 = false;
+        if (version == sample->end() || version->is_null()) {
+            any_unversioned = true;
+        } else if (version->is_number_unsigned() && (version->get<std::uint64_t>() == 1 || version->get<std::uint64_t>() == 2)) {
+            version1 = version->get<std::uint64_t>() == 1;
+        } else {
+            return stop(DisplayStop::unsupported_version);
+        }
+        if ((version1 && any_other) || (!version1 && any_version1)) return stop(DisplayStop::unsupported_version);
+        (version1 ? any_version1 : any_other) = true;
+
+        if (!display_sample_in_range(*sample, version1)) return stop(DisplayStop::invalid);
+        const auto ts = static_cast<std::uint32_t>(sample->at("ts").get<double>());
+        if (previous_ts && ts < *previous_ts) return stop(DisplayStop::invalid);
+        previous_ts = ts;
+
+        if (set.samples.size() == set.samples.capacity()) {
+            set.samples.reserve(std::min(kMaxDisplaySamples, 2 * std::max<std::size_t>(set.samples.size(), 32)));
+        }
+        set.samples.push_back(std::move(*sample));
+    }
+    if (set.samples.empty()) return stop(DisplayStop::invalid);
+
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    auto decoded_sha256 = telemetry::sha256_hex_within_budget(set.decoded_json, budget);
+    if (!decoded_sha256) return std::unexpected(decoded_sha256.error());
+    set.decoded_sha256 = std::move(*decoded_sha256);
+    if (!plain) {
+        auto compressed_sha256 = telemetry::sha256_hex_within_budget(bytes, budget);
+        if (!compressed_sha256) return std::unexpected(compressed_sha256.error());
+        set.compressed_sha256 = std::move(*compressed_sha256);
+    }
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    set.scale_evidence = any_version1      ? SampleScaleEvidence::explicit_version1
+                         : any_unversioned ? SampleScaleEvidence::implicit
+                                           : SampleScaleEvidence::explicit_version2;
+    return set;
 }
 
 }  // namespace zv::analysis

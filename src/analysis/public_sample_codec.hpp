@@ -8,6 +8,7 @@
 // inside a bounded read: inflation and hashing go in 8,192-byte steps with
 // the read budget checked before each, and every size is bounded before use.
 
+#include "core/json.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/read_budget.hpp"
 
@@ -108,5 +109,34 @@ struct PublicSampleJson {
 std::expected<PublicSampleJson, LocalReadFailure> encode_public_sample_json(std::span<const std::uint8_t> blob,
                                                                             const SampleLimits& limits,
                                                                             const telemetry::ReadBudget& budget);
+
+// The scale the display samples of a public reference frame use: every
+// sample states version 1, some sample states none, or every sample states 2.
+enum class SampleScaleEvidence : std::uint8_t { explicit_version1, implicit, explicit_version2 };
+
+inline constexpr std::size_t kMaxPlainDisplayBytes = 20'971'520;
+inline constexpr std::size_t kMaxGzipDisplayBytes = 8'388'608;
+inline constexpr std::size_t kMaxDisplaySamples = 100'000;
+
+struct DisplaySampleSet {
+    std::string decoded_json;
+    std::string decoded_sha256;
+    std::vector<core::Json> samples;  // each object as it was
+    std::optional<std::string> compressed_sha256;  // gzip input only
+    std::uint64_t input_bytes = 0;
+    bool plain = false;
+    SampleScaleEvidence scale_evidence = SampleScaleEvidence::implicit;
+};
+
+// The display samples of a public reference frame, plain JSON text or gzip
+// (which must be the whole input). Each sample is an object without repeated
+// keys whose keys lie in their ranges for the sample's scale (version 1:
+// pedals 0..1000; otherwise 0..10000), versions 1 and 2 never mixed with each
+// other nor version 1 with unversioned samples (unsupported version), times
+// in order; 1 to 100,000 samples. Failures: the budget's, too large (input,
+// decoded text or sample count), unsupported version, else invalid data.
+std::expected<DisplaySampleSet, LocalReadFailure> decode_display_samples(std::span<const std::uint8_t> bytes,
+                                                                         bool plain,
+                                                                         const telemetry::ReadBudget& budget);
 
 }  // namespace zv::analysis

@@ -343,5 +343,107 @@ TEST(PublicSampleJsonEncode, RefusesTextTheLapStoreDidNotWrite) {
     }
 }
 
+std::span<const std::uint8_t> display_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string display_sample(std::string_view extra, std::uint32_t ts = 0) {
+    return "{\"ts\":" + std::to_string(ts) + R"(,"s":33.5,"d":10,"b":0,"th":500,"g":2)" + std::string(extra) + "}";
+}
+
+TEST(DisplaySampleDecode, RangesFollowTheSampleScale) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<LapReadFailure> failure;
+    };
+    const std::vector<Case> cases = {
+        {"version 1 brake at its full scale", R"([{"v":1,"ts":0,"s":1,"d":0,"b":1000,"th":0,"g":0}])", std::nullopt},
+        {"version 1 brake over its scale", R"([{"v":1,"ts":0,"s":1,"d":0,"b":1001,"th":0,"g":0}])",
+         LapReadFailure::invalid_data},
+        {"unversioned brake", R"([{"ts":0,"s":1,"d":0,"b":9000,"th":0,"g":0}])", std::nullopt},
+        {"latitude of version 2", "[" + display_sample(R"(,"v":2,"lt":90000000)") + "]", std::nullopt},
+        {"latitude too far for version 1", "[" + display_sample(R"(,"v":1,"lt":90000000)") + "]",
+         LapReadFailure::invalid_data},
+        {"versions 1 and 2 mixed", "[" + display_sample(R"(,"v":1)") + "," + display_sample(R"(,"v":2)", 1) + "]",
+         LapReadFailure::unsupported_version},
+        {"version 1 after an unversioned sample", "[" + display_sample("") + "," + display_sample(R"(,"v":1)", 1) + "]",
+         LapReadFailure::unsupported_version},
+        {"version 3", "[" + display_sample(R"(,"v":3)") + "]", LapReadFailure::unsupported_version},
+        {"three tyre values", "[" + display_sample(R"(,"tt":[1,2,3])") + "]", LapReadFailure::invalid_data},
+        {"four tyre values", "[" + display_sample(R"(,"tt":[1,2,3,-4],"tw":[0,0,1000,1.0])") + "]", std::nullopt},
+        {"a number for an on/off channel", "[" + display_sample(R"(,"ab":1)") + "]", LapReadFailure::invalid_data},
+        {"null optionals", "[" + display_sample(R"(,"r":null,"ab":null,"tc":true,"v":null)") + "]", std::nullopt},
+        {"fraction in an integral key", "[" + display_sample(R"(,"r":1.5)") + "]", LapReadFailure::invalid_data},
+        {"repeated key", "[" + display_sample(R"(,"g":2)") + "]", LapReadFailure::invalid_data},
+        {"time going back", "[" + display_sample("", 5) + "," + display_sample("", 4) + "]",
+         LapReadFailure::invalid_data},
+        {"missing gear", R"([{"ts":0,"s":1,"d":0,"b":0,"th":0}])", LapReadFailure::invalid_data},
+        {"a sample that is not an object", "[[1]]", LapReadFailure::invalid_data},
+        {"no samples", "[]", LapReadFailure::invalid_data},
+        {"text after the array", "[" + display_sample("") + "] x", LapReadFailure::invalid_data},
+    };
+    for (const auto& c : cases) {
+        auto set = decode_display_samples(display_bytes(c.text), true, open_sample_budget());
+        if (c.failure) {
+            ASSERT_FALSE(set) << c.name;
+            EXPECT_EQ(set.error(), *c.failure) << c.name;
+        } else {
+            EXPECT_TRUE(set) << c.name << ": " << telemetry::lap_read_failure_text(set.error());
+        }
+    }
+}
+
+TEST(DisplaySampleDecode, KeepsTheSamplesWithTheirEvidence) {
+    const std::string text = "[" + display_sample(R"(,"v":2,"zz":[true])") + "," + display_sample("", 1) + "]";
+    auto plain = decode_display_samples(display_bytes(text), true, open_sample_budget());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->scale_evidence, SampleScaleEvidence::implicit);
+    ASSERT_EQ(plain->samples.size(), 2U);
+    EXPECT_EQ(plain->samples[0]["zz"], core::Json::array({true}));
+    EXPECT_EQ(plain->decoded_json, text);
+    EXPECT_EQ(plain->decoded_sha256, core::sha256_hex(text));
+    EXPECT_FALSE(plain->compressed_sha256);
+    EXPECT_TRUE(plain->plain);
+
+    const std::string version1 = "[" + display_sample(R"(,"v":1)") + "]";
+    const auto gzip = gzip_text(version1);
+    auto packed = decode_display_samples(gzip, false, open_sample_budget());
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(packed->scale_evidence, SampleScaleEvidence::explicit_version1);
+    EXPECT_EQ(packed->compressed_sha256, core::sha256_hex(gzip));
+    EXPECT_EQ(packed->input_bytes, gzip.size());
+
+    std::vector<std::uint8_t> trailing = gzip;
+    trailing.push_back(0);
+    EXPECT_EQ(decode_display_samples(trailing, false, open_sample_budget()).error(), LapReadFailure::invalid_data);
+    EXPECT_EQ(decode_display_samples(display_bytes(version1), false, open_sample_budget()).error(),
+              LapReadFailure::invalid_data);
+}
+
+TEST(DisplaySampleDecode, SizeAndCountLimits) {
+    std::string largest = "[" + display_sample("") + "]";
+    largest.insert(1, kMaxPlainDisplayBytes - largest.size(), ' ');
+    ASSERT_EQ(largest.size(), kMaxPlainDisplayBytes);
+    EXPECT_TRUE(decode_display_samples(display_bytes(largest), true, open_sample_budget()));
+    largest.insert(1, " ");
+    EXPECT_EQ(decode_display_samples(display_bytes(largest), true, open_sample_budget()).error(),
+              LapReadFailure::too_large);
+
+    std::string many = "[";
+    const std::string one = display_sample("");
+    for (std::size_t i = 0; i <= kMaxDisplaySamples; ++i) {
+        if (i > 0) many += ',';
+        many += one;
+    }
+    many += ']';
+    EXPECT_EQ(decode_display_samples(display_bytes(many), true, open_sample_budget()).error(),
+              LapReadFailure::too_large);
+
+    telemetry::ReadBudget cancelled = open_sample_budget();
+    cancelled.cancel.cancel();
+    EXPECT_EQ(decode_display_samples(display_bytes(one), true, cancelled).error(), LapReadFailure::cancelled);
+}
+
 }  // namespace
 }  // namespace zv::analysis
