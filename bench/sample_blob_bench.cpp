@@ -1,16 +1,20 @@
 // The stored sample blob of one lap (6,000 samples: 100 s at 60 Hz, every
 // channel moving): writing its JSON text, compressing it with its two digests,
-// and decoding it again, each next to raw zlib at level 6 on the same bytes.
+// and decoding it again, each next to raw zlib at level 6 on the same bytes;
+// and reading the stored lap back (inflate, sample parse, both digests) next
+// to zlib's own inflate of the same gzip blob.
 // Every figure counts the bytes of the lap's JSON text, so the MB/s compare.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "analysis/public_sample_codec.hpp"
 #include "core/gzip.hpp"
 #include "storage/corner_snapshot_payload.hpp"
 #include "storage/lap_preparation.hpp"
@@ -160,6 +164,38 @@ void legacy_form(benchmark::State& state) {
     count_text_bytes(state);
 }
 
+// One stored lap read back as a lap read does: inflate in budget steps,
+// every sample parsed and checked, both digests.
+void read_stored_lap(benchmark::State& state) {
+    zv::telemetry::ReadBudget budget;
+    budget.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    for (auto _ : state) {
+        auto decoded = zv::analysis::decode_stored_lap_blob(lap_blob(), zv::analysis::kSampleLimits, budget);
+        if (!decoded || decoded->samples.size() != lap().samples.size()) state.SkipWithError("lap did not decode");
+        benchmark::DoNotOptimize(decoded->samples.data());
+    }
+    count_text_bytes(state);
+}
+
+// zlib's inflate of the very same gzip blob (header and trailer checked by
+// zlib) into a buffer made once.
+void raw_zlib_inflate_blob(benchmark::State& state) {
+    const std::vector<std::uint8_t>& blob = lap_blob();
+    std::vector<Bytef> out(lap_text().size());
+    for (auto _ : state) {
+        z_stream stream{};
+        inflateInit2(&stream, 16 + MAX_WBITS);
+        stream.next_in = const_cast<Bytef*>(blob.data());
+        stream.avail_in = static_cast<uInt>(blob.size());
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        if (inflate(&stream, Z_FINISH) != Z_STREAM_END) state.SkipWithError("blob did not inflate");
+        inflateEnd(&stream);
+        benchmark::DoNotOptimize(out.data());
+    }
+    count_text_bytes(state);
+}
+
 BENCHMARK(encode_text)->Unit(benchmark::kMillisecond);
 BENCHMARK(compress_blob)->Unit(benchmark::kMillisecond);
 BENCHMARK(encode_blob)->Unit(benchmark::kMillisecond);
@@ -168,6 +204,8 @@ BENCHMARK(decode_blob)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode_and_digest_blob)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_zlib_uncompress)->Unit(benchmark::kMillisecond);
 BENCHMARK(legacy_form)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_stored_lap)->Unit(benchmark::kMillisecond);
+BENCHMARK(raw_zlib_inflate_blob)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

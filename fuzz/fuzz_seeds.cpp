@@ -4,7 +4,7 @@
 // from deep inside the parse instead of guessing headers byte by byte.
 //
 //   fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|iracing_memory_fuzz|
-//              iracing_session_info_fuzz|lmu_snapshot_fuzz|imported_lap_fuzz FOLDER
+//              iracing_session_info_fuzz|lmu_snapshot_fuzz|imported_lap_fuzz|stored_sample_fuzz FOLDER
 
 #include <cmath>
 #include <cstdio>
@@ -24,6 +24,7 @@
 #include "support/live_channel_writer.hpp"
 #include "support/session_info_text.hpp"
 #include "support/lmu_player/lmu_section.hpp"
+#include "telemetry/compressed_sample.hpp"
 
 namespace {
 
@@ -330,11 +331,48 @@ bool iracing_memory_seeds(const fs::path& folder) {
     return iracing_full_grid_seed(folder) && ok;
 }
 
+// ---- stored sample text ----------------------------------------------------------------
+
+// Sample text as the lap store writes it, the older form without versions,
+// the array form of a sample and a sample among ignored keys; the target
+// gzips each input itself.
+bool stored_sample_seeds(const fs::path& folder) {
+    std::string stored = "[";
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        zv::telemetry::CompressedTelemetrySample sample;
+        sample.ts = i * 16;
+        sample.s = 42.5F + static_cast<float>(i);
+        sample.d = static_cast<std::uint16_t>(i * 25);
+        sample.th = 9'000;
+        sample.r = 6'400;
+        sample.g = 3;
+        sample.st = -120;
+        if (i % 2 == 1) sample.fl = 24;
+        if (i == 3) sample.fu = 512;
+        if (i > 0) stored += ',';
+        zv::telemetry::serialize_compressed_telemetry_sample(sample, stored);
+    }
+    stored += ']';
+    const std::string older = R"([{"ts":0,"s":12.5,"d":0,"b":0,"th":10000,"r":5000,"g":2,"st":0,"la":10,"lo":-4}])";
+    const std::string arrays = R"([[2,0,0.5,1,2,3,4,5,6,7,8,null,null],[null,5,1e1,10,0,0,0,-1,0,0,0,255,65535]])";
+    const std::string ignored =
+        R"([{"yr":1,"tt":[1,2,3,4],"ab":true,"x":{"n":["é"]},"ts":1,"s":0,"d":0,"b":0,"th":0,"r":0,)"
+        R"("g":0,"st":0,"la":0,"lo":0}])";
+    bool ok = true;
+    int n = 0;
+    for (const std::string_view text : {std::string_view(stored), std::string_view(older), std::string_view(arrays),
+                                        std::string_view(ignored)}) {
+        ok = write_text(folder / ("seed-" + std::to_string(n++) + ".json"), text) && ok;
+    }
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr,
                      "usage: fuzz_seeds ibt_reader_fuzz|json_reader_fuzz|svg_path_fuzz|lap_list_fuzz|"
-                     "iracing_memory_fuzz|iracing_session_info_fuzz|lmu_snapshot_fuzz|imported_lap_fuzz FOLDER\n");
+                     "iracing_memory_fuzz|iracing_session_info_fuzz|lmu_snapshot_fuzz|imported_lap_fuzz|"
+                     "stored_sample_fuzz FOLDER\n");
         return 2;
     }
     const std::string_view target = argv[1];
@@ -362,6 +400,8 @@ int main(int argc, char** argv) {
         ok = lmu_seeds(folder);
     } else if (target == "imported_lap_fuzz") {
         ok = imported_lap_seeds(folder);
+    } else if (target == "stored_sample_fuzz") {
+        ok = stored_sample_seeds(folder);
     } else {
         std::fprintf(stderr, "fuzz_seeds: no seeds for %s\n", argv[1]);
         return 2;

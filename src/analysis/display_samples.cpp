@@ -223,18 +223,6 @@ std::expected<std::vector<Json>, DisplayStop> parse_display_samples(std::string_
     return samples;
 }
 
-// Hashed in steps with a budget check before each and after the last.
-std::expected<std::string, LapReadFailure> display_sha256(std::span<const std::uint8_t> bytes,
-                                                          const ReadBudget& budget) {
-    core::Sha256 sha;
-    for (std::size_t at = 0; at < bytes.size(); at += core::kInflateStep) {
-        if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
-        sha.update(bytes.subspan(at, std::min(core::kInflateStep, bytes.size() - at)));
-    }
-    if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
-    return core::to_hex(sha.finish());
-}
-
 // A decode that stopped, as what the caller hears: an ended budget wins.
 LapReadFailure display_failure(DisplayStop stop, const ReadBudget& budget) {
     if (auto ended = telemetry::check_read_budget(budget); !ended) return ended.error();
@@ -269,11 +257,11 @@ std::expected<DisplaySampleSet, LapReadFailure> decode_display_samples(std::span
 
     DisplaySampleSet set;
     auto decoded_sha256 =
-        display_sha256(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), budget);
+        telemetry::sha256_hex_within_budget(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), budget);
     if (!decoded_sha256) return std::unexpected(decoded_sha256.error());
     set.decoded_sha256 = std::move(*decoded_sha256);
     if (!plain) {
-        auto compressed_sha256 = display_sha256(bytes, budget);
+        auto compressed_sha256 = telemetry::sha256_hex_within_budget(bytes, budget);
         if (!compressed_sha256) return std::unexpected(compressed_sha256.error());
         set.compressed_sha256 = std::move(*compressed_sha256);
     }

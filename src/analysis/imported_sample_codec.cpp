@@ -524,18 +524,6 @@ std::expected<core::Json, ImportedJsonError> read_imported_json_value(std::strin
     return std::unexpected(ImportedJsonError{reader.message(), reader.reason()});
 }
 
-std::expected<std::string, LapReadFailure> sha256_hex_for_store(std::span<const std::uint8_t> bytes,
-                                                                const ReadBudget& budget) {
-    core::Sha256 hash;
-    for (std::size_t at = 0; at < bytes.size(); at += kImportedStepBytes) {
-        if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
-        hash.update(bytes.subspan(at, std::min(kImportedStepBytes, bytes.size() - at)));
-    }
-    if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
-    const core::Sha256Digest digest = hash.finish();
-    return core::to_hex(digest);
-}
-
 std::expected<DecodedGarage61Samples, LapReadFailure> decode_garage61_samples(std::span<const std::uint8_t> bytes,
                                                                              bool plain, const ReadBudget& budget) {
     if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
@@ -554,11 +542,11 @@ std::expected<DecodedGarage61Samples, LapReadFailure> decode_garage61_samples(st
     if (!count) return std::unexpected(stopped_parse_failure(reader, budget));
 
     if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
-    auto decoded_sha256 = sha256_hex_for_store(*decoded, budget);
+    auto decoded_sha256 = telemetry::sha256_hex_within_budget(*decoded, budget);
     if (!decoded_sha256) return std::unexpected(decoded_sha256.error());
     std::optional<std::string> compressed_sha256;
     if (!plain) {
-        auto digest = sha256_hex_for_store(bytes, budget);
+        auto digest = telemetry::sha256_hex_within_budget(bytes, budget);
         if (!digest) return std::unexpected(digest.error());
         compressed_sha256 = std::move(*digest);
     }

@@ -45,11 +45,6 @@ struct ImportedJsonError {
 std::expected<core::Json, ImportedJsonError> read_imported_json_value(std::string_view text,
                                                                       const telemetry::ReadBudget& budget);
 
-// SHA-256 as 64 lower-case hex digits, hashed in 8,192-byte steps with the
-// budget checked before each step and once at the end.
-std::expected<std::string, telemetry::LapReadFailure> sha256_hex_for_store(std::span<const std::uint8_t> bytes,
-                                                                           const telemetry::ReadBudget& budget);
-
 struct DecodedGarage61Samples {
     std::vector<std::uint8_t> decoded;  // the JSON text
     std::string decoded_sha256;

@@ -178,7 +178,7 @@ std::expected<StoredImportedSave, Failure> prove_save_row(SaveRowColumns row, co
     }
     const auto rewritten = write_imported_save_context(*context);
     if (!rewritten || *rewritten != row.context_json) return refuse(Failure::content_mismatch);
-    auto context_sha256 = sha256_hex_for_store(text_bytes(row.context_json), budget);
+    auto context_sha256 = telemetry::sha256_hex_within_budget(text_bytes(row.context_json), budget);
     if (!context_sha256) return refuse(decode_refusal(context_sha256.error(), Failure::content_mismatch));
     if (*context_sha256 != row.context_sha256) return refuse(Failure::content_mismatch);
 
@@ -431,12 +431,12 @@ std::expected<StoredImportedSave, ImportedSaveStoreFailure> store_prepared_impor
     if (!decoded) return refuse(decode_refusal(decoded.error(), Failure::invalid_request));
     auto gzip = gzip_for_store(request.document, budget);
     if (!gzip) return std::unexpected(gzip.error());
-    auto compressed_sha256 = sha256_hex_for_store(*gzip, budget);
+    auto compressed_sha256 = telemetry::sha256_hex_within_budget(*gzip, budget);
     if (!compressed_sha256) return refuse(decode_refusal(compressed_sha256.error(), Failure::storage));
     auto context_json = write_imported_save_context(context);
     if (!context_json) return refuse(Failure::invalid_request);
     if (context_json->size() > kContextMaxBytes) return refuse(Failure::full);
-    auto context_sha256 = sha256_hex_for_store(text_bytes(*context_json), budget);
+    auto context_sha256 = telemetry::sha256_hex_within_budget(text_bytes(*context_json), budget);
     if (!context_sha256) return refuse(decode_refusal(context_sha256.error(), Failure::storage));
 
     if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());

@@ -2,6 +2,7 @@
 
 #include "core/gzip.hpp"
 #include "core/utf8.hpp"
+#include "storage/sample_blob.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,8 +28,39 @@ constexpr std::uint16_t kMaxFraction = 10'000;
 // The keys of a stored sample that are kept, in field order.
 enum class SampleKey : std::uint8_t { v, ts, s, d, b, th, r, g, st, la, lo, fl, fu, count };
 constexpr std::size_t kSampleKeyCount = static_cast<std::size_t>(SampleKey::count);
-constexpr std::array<std::string_view, kSampleKeyCount> kSampleKeyNames = {
-    "v", "ts", "s", "d", "b", "th", "r", "g", "st", "la", "lo", "fl", "fu"};
+
+// The sample key a key text names, if any.
+std::optional<SampleKey> sample_key_named(std::string_view name) {
+    if (name.size() == 1) {
+        switch (name[0]) {
+            case 'v': return SampleKey::v;
+            case 's': return SampleKey::s;
+            case 'd': return SampleKey::d;
+            case 'b': return SampleKey::b;
+            case 'r': return SampleKey::r;
+            case 'g': return SampleKey::g;
+            default: return std::nullopt;
+        }
+    }
+    if (name.size() != 2) return std::nullopt;
+    switch (name[0]) {
+        case 't': return name[1] == 's' ? std::optional(SampleKey::ts)
+                         : name[1] == 'h' ? std::optional(SampleKey::th) : std::nullopt;
+        case 's': return name[1] == 't' ? std::optional(SampleKey::st) : std::nullopt;
+        case 'l': return name[1] == 'a' ? std::optional(SampleKey::la)
+                         : name[1] == 'o' ? std::optional(SampleKey::lo) : std::nullopt;
+        case 'f': return name[1] == 'l' ? std::optional(SampleKey::fl)
+                         : name[1] == 'u' ? std::optional(SampleKey::fu) : std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+// The start of a key's text, enough to tell the sample keys apart.
+struct KeyText {
+    std::array<char, 2> text{};
+    std::size_t length = 0;
+    bool matchable = true;
+};
 
 // Why the sample array parse stopped.
 enum class ParseStop : std::uint8_t { invalid, read_budget, sample_limit };
@@ -63,6 +95,36 @@ public:
         skip_space();
         if (p_ != end_) return std::unexpected(ParseStop::invalid);
         return samples;
+    }
+
+    // Element by element, for readers that parse each element themselves:
+    // open the array, then take each element's text until none is left.
+    bool open_array() {
+        skip_space();
+        if (!take('[')) return false;
+        skip_space();
+        first_element_ = true;
+        return true;
+    }
+
+    // The next element's text, none at the array's end (after which only
+    // white space may follow), or false for malformed text.
+    bool next_element(std::optional<std::string_view>& element) {
+        element.reset();
+        if (take(']')) {
+            skip_space();
+            return p_ == end_;
+        }
+        if (!first_element_) {
+            if (!take(',')) return false;
+            skip_space();
+        }
+        first_element_ = false;
+        const char* start = p_;
+        if (!skip_value(0)) return false;
+        element = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        skip_space();
+        return true;
     }
 
 private:
@@ -240,19 +302,17 @@ private:
         return true;
     }
 
-    // The rest of a string after its opening quote; the ASCII characters of
-    // a short one are kept in `key` (a longer or non-ASCII one matches no key).
-    bool string_body(std::string* key) {
-        bool matchable = key != nullptr;
-        auto keep = [&](std::uint32_t cp) {
-            if (!matchable) return;
-            if (cp >= 0x80 || key->size() >= 2) {
-                matchable = false;
-                key->clear();
-                key->push_back('\x01');  // matches nothing
+    // The rest of a string after its opening quote; a key's first ASCII
+    // characters are kept in `key` (one that cannot name a sample key is
+    // marked unmatchable).
+    bool string_body(KeyText* key) {
+        auto keep = [key](std::uint32_t cp) {
+            if (key == nullptr || !key->matchable) return;
+            if (cp >= 0x80 || key->length == key->text.size()) {
+                key->matchable = false;
                 return;
             }
-            key->push_back(static_cast<char>(cp));
+            key->text[key->length++] = static_cast<char>(cp);
         };
         while (true) {
             if (p_ == end_) return false;
@@ -303,15 +363,9 @@ private:
 
     bool object_key(std::optional<SampleKey>& key) {
         if (!take('"')) return false;
-        std::string name;
+        KeyText name;
         if (!string_body(&name)) return false;
-        key.reset();
-        for (std::size_t i = 0; i < kSampleKeyCount; ++i) {
-            if (name == kSampleKeyNames[i]) {
-                key = static_cast<SampleKey>(i);
-                break;
-            }
-        }
+        key = name.matchable ? sample_key_named(std::string_view(name.text.data(), name.length)) : std::nullopt;
         return true;
     }
 
@@ -362,6 +416,7 @@ private:
 
     const char* p_;
     const char* end_;
+    bool first_element_ = true;
     const SampleLimits& limits_;
     const ReadBudget& budget_;
 };
@@ -452,6 +507,39 @@ std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span
     result.decoded_json = std::move(*decoded);
     result.version_evidence = version_evidence_of(*samples);
     result.samples = std::move(*samples);
+    return result;
+}
+
+std::expected<PublicSampleJson, LocalReadFailure> encode_public_sample_json(std::span<const std::uint8_t> blob,
+                                                                            const SampleLimits& limits,
+                                                                            const ReadBudget& budget) {
+    auto decoded = decode_stored_lap_blob(blob, limits, budget);
+    if (!decoded) return std::unexpected(decoded.error());
+    PublicSampleJson result;
+    result.compressed_sha256 = std::move(decoded->compressed_sha256);
+    result.decoded_sha256 = std::move(decoded->decoded_sha256);
+    result.version_evidence = decoded->version_evidence;
+
+    // The public array holds at least one sample.
+    if (decoded->samples.empty()) return std::unexpected(LocalReadFailure::invalid_data);
+    const bool any_version = std::ranges::any_of(decoded->samples, [](const RawSample& s) { return s.v.has_value(); });
+    if (result.version_evidence == VersionEvidence::explicit_v2) {
+        // The canonical text has no white space, so the array opens at once.
+        const std::string_view text = decoded->decoded_json;
+        if (!text.starts_with('[')) return std::unexpected(LocalReadFailure::invalid_data);
+        auto public_text = storage::transcode_legacy_samples(text.substr(1), limits.max_decoded_bytes);
+        if (!public_text) {
+            return std::unexpected(public_text.error() == storage::LegacyTranscodeError::replay_limit
+                                       ? LocalReadFailure::too_large
+                                       : LocalReadFailure::invalid_data);
+        }
+        result.public_json = std::move(*public_text);
+    } else if (any_version) {
+        return std::unexpected(LocalReadFailure::invalid_data);
+    } else {
+        result.public_json = std::move(decoded->decoded_json);
+    }
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
     return result;
 }
 

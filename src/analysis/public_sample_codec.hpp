@@ -8,6 +8,7 @@
 // inside a bounded read: inflation and hashing go in 8,192-byte steps with
 // the read budget checked before each, and every size is bounded before use.
 
+#include "core/json.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/read_budget.hpp"
 
@@ -86,5 +87,27 @@ telemetry::VersionEvidence version_evidence_of(std::span<const RawSample> sample
 std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span<const std::uint8_t> blob,
                                                                        const SampleLimits& limits,
                                                                        const telemetry::ReadBudget& budget);
+
+// A stored lap's samples in the public form: the stored array with the
+// version member left out of every object, with the blob's two digests and
+// the version evidence of the stored samples.
+struct PublicSampleJson {
+    std::string public_json;
+    std::string compressed_sha256;
+    std::string decoded_sha256;
+    telemetry::VersionEvidence version_evidence = telemetry::VersionEvidence::implicit_v2_default_uncertain;
+
+    bool operator==(const PublicSampleJson&) const = default;
+};
+
+// decode_stored_lap_blob, then the public text: samples that state their
+// version must be exactly what the lap store writes, byte for byte, and lose
+// the version member; samples that state none are public already. Samples
+// that mix the two, no samples at all, or stored text that is not canonical
+// are invalid data;
+// public text past the decoded limit is too large.
+std::expected<PublicSampleJson, LocalReadFailure> encode_public_sample_json(std::span<const std::uint8_t> blob,
+                                                                            const SampleLimits& limits,
+                                                                            const telemetry::ReadBudget& budget);
 
 }  // namespace zv::analysis

@@ -302,5 +302,46 @@ TEST(ReadBudgetHashing, HashesInStepsAndStopsWhenTheBudgetEnds) {
     EXPECT_EQ(telemetry::sha256_hex_within_budget(bytes, budget).error(), LapReadFailure::cancelled);
 }
 
+TEST(PublicSampleJsonEncode, LeavesTheVersionOutOfCanonicalSamples) {
+    const std::string stored = stored_sample_text(3);
+    const auto blob = gzip_text(stored);
+    auto encoded = encode_public_sample_json(blob, kSampleLimits, open_sample_budget());
+    ASSERT_TRUE(encoded) << telemetry::lap_read_failure_text(encoded.error());
+    std::string expected = stored;
+    for (std::size_t at = expected.find(R"("v":2,)"); at != std::string::npos; at = expected.find(R"("v":2,)")) {
+        expected.erase(at, 6);
+    }
+    EXPECT_EQ(encoded->public_json, expected);
+    EXPECT_EQ(encoded->compressed_sha256, core::sha256_hex(blob));
+    EXPECT_EQ(encoded->decoded_sha256, core::sha256_hex(stored));
+    EXPECT_EQ(encoded->version_evidence, VersionEvidence::explicit_v2);
+
+    // Samples without versions are public already.
+    const std::string older = "[{" + std::string(kPlainSample) + "}]";
+    auto implicit = encode_public_sample_json(gzip_text(older), kSampleLimits, open_sample_budget());
+    ASSERT_TRUE(implicit);
+    EXPECT_EQ(implicit->public_json, older);
+    EXPECT_EQ(implicit->version_evidence, VersionEvidence::implicit_v2_default_uncertain);
+}
+
+TEST(PublicSampleJsonEncode, RefusesTextTheLapStoreDidNotWrite) {
+    std::string padded = stored_sample_text(2);
+    padded.insert(padded.find(','), " ");
+    const std::string plain(kPlainSample);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"white space between samples", padded},
+        {"speed written with a trailing zero", R"([{"v":2,"ts":0,"s":12.50,"d":0,"b":0,"th":0,"r":0,"g":0,"st":0,"la":0,"lo":0}])"},
+        {"keys out of order", R"([{"v":2,"ts":5,"s":12.5,"d":100,"b":0,"th":10000,"g":3,"r":6000,"st":-1,"la":2,"lo":-3}])"},
+        {"versions mixed with none", "[" + stored_sample_text(1).substr(1, stored_sample_text(1).size() - 2) + ",{" +
+                                         plain + "}]"},
+        {"no samples", "[]"},
+    };
+    for (const auto& [name, text] : cases) {
+        auto encoded = encode_public_sample_json(gzip_text(text), kSampleLimits, open_sample_budget());
+        ASSERT_FALSE(encoded) << name;
+        EXPECT_EQ(encoded.error(), LapReadFailure::invalid_data) << name;
+    }
+}
+
 }  // namespace
 }  // namespace zv::analysis

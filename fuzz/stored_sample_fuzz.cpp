@@ -1,0 +1,67 @@
+// libFuzzer target for the stored lap blob decoder, which reads sample text
+// out of the local database and the analysis cache before anything trusts it.
+// Each input goes in twice: gzipped by our writer (so the fuzzer steers the
+// sample parser) and as the blob itself (so it steers the gzip framing). The
+// decoder must answer with a decode or a failure, never crash; a decode must
+// keep every promise of the samples and digests, and decoding it again must
+// give the same.
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "analysis/public_sample_codec.hpp"
+#include "core/gzip.hpp"
+#include "core/hash.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+using zv::fuzz::require;
+
+// Small enough that the limit paths are reachable by short inputs.
+constexpr zv::analysis::SampleLimits kFuzzLimits{.max_compressed_bytes = 1 << 20,
+                                                 .max_decoded_bytes = 1 << 20,
+                                                 .max_samples = 64};
+
+void check_decode(std::span<const std::uint8_t> blob) {
+    zv::telemetry::ReadBudget budget;
+    budget.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    const auto decoded = zv::analysis::decode_stored_lap_blob(blob, kFuzzLimits, budget);
+    if (!decoded) {
+        using zv::telemetry::LapReadFailure;
+        const LapReadFailure failure = decoded.error();
+        require(failure == LapReadFailure::invalid_data || failure == LapReadFailure::too_large ||
+                failure == LapReadFailure::unsupported_version);
+        return;
+    }
+    require(decoded->compressed_sha256 == zv::core::sha256_hex(blob));
+    require(decoded->decoded_sha256 == zv::core::sha256_hex(decoded->decoded_json));
+    require(decoded->decoded_json.size() <= kFuzzLimits.max_decoded_bytes);
+    require(decoded->samples.size() <= kFuzzLimits.max_samples);
+    require(!decoded->extra_text);
+    require(decoded->version_evidence == zv::analysis::version_evidence_of(decoded->samples));
+    std::uint32_t previous = 0;
+    for (const zv::analysis::RawSample& s : decoded->samples) {
+        require(!s.v || *s.v == 2);
+        require(std::isfinite(s.s) && s.s >= 0.0);
+        require(s.d <= 10'000 && s.b <= 10'000 && s.th <= 10'000);
+        require(s.ts >= previous);
+        previous = s.ts;
+    }
+    const auto again = zv::analysis::decode_stored_lap_blob(blob, kFuzzLimits, budget);
+    require(again.has_value() && *again == *decoded);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    zv::fuzz::quiet_logs();
+    const std::span<const std::uint8_t> input(data, size);
+    if (auto gzipped = zv::core::gzip_compress(input)) check_decode(*gzipped);
+    check_decode(input);
+    return 0;
+}
