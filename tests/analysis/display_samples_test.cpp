@@ -1,5 +1,6 @@
 #include "analysis/display_samples.hpp"
 
+#include "support/read_budgets.hpp"
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
 
@@ -15,16 +16,11 @@ namespace {
 
 using telemetry::LapReadFailure;
 
-telemetry::ReadBudget open_budget() {
-    return telemetry::ReadBudget{.cancel = {}, .deadline = std::chrono::steady_clock::now() + std::chrono::minutes{1}};
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::open_read_budget;
+using test::text_bytes;
 
 std::expected<DisplaySampleSet, LapReadFailure> decode_plain(std::string_view text) {
-    return decode_display_samples(bytes_of(text), true, open_budget());
+    return decode_display_samples(text_bytes(text), true, open_read_budget());
 }
 
 // One sample with the required keys and `extra` members.
@@ -100,7 +96,7 @@ TEST(DisplaySamples, KeepsTheSamplesWithTheirDigestsAndScale) {
     EXPECT_EQ(plain->input_length, text.size());
 
     const auto gzip = *core::gzip_compress(text);
-    const auto packed = decode_display_samples(gzip, false, open_budget());
+    const auto packed = decode_display_samples(gzip, false, open_read_budget());
     ASSERT_TRUE(packed);
     EXPECT_EQ(packed->decoded_json, text);
     EXPECT_EQ(packed->compressed_sha256, core::sha256_hex(gzip));
@@ -118,15 +114,15 @@ TEST(DisplaySamples, GzipInputMustBeOneWholeStream) {
     auto gzip = *core::gzip_compress("[" + display_sample() + "]");
     auto trailing = gzip;
     trailing.push_back(0);
-    EXPECT_EQ(decode_display_samples(trailing, false, open_budget()).error(), LapReadFailure::invalid_data);
+    EXPECT_EQ(decode_display_samples(trailing, false, open_read_budget()).error(), LapReadFailure::invalid_data);
     auto truncated = gzip;
     truncated.resize(truncated.size() - 3);
-    EXPECT_EQ(decode_display_samples(truncated, false, open_budget()).error(), LapReadFailure::invalid_data);
+    EXPECT_EQ(decode_display_samples(truncated, false, open_read_budget()).error(), LapReadFailure::invalid_data);
     // A plain flag over gzip bytes: not JSON.
-    EXPECT_EQ(decode_display_samples(gzip, true, open_budget()).error(), LapReadFailure::invalid_data);
+    EXPECT_EQ(decode_display_samples(gzip, true, open_read_budget()).error(), LapReadFailure::invalid_data);
     // More than 20 MiB once inflated.
     const std::string padded = "[" + display_sample() + std::string(kMaxDisplayPlainBytes, ' ') + "]";
-    EXPECT_EQ(decode_display_samples(*core::gzip_compress(padded), false, open_budget()).error(),
+    EXPECT_EQ(decode_display_samples(*core::gzip_compress(padded), false, open_read_budget()).error(),
               LapReadFailure::too_large);
 }
 
@@ -146,13 +142,13 @@ TEST(DisplaySamples, SizeAndCountLimits) {
 }
 
 TEST(DisplaySamples, AnEndedBudgetIsReportedWhateverElseFailed) {
-    auto cancelled = open_budget();
+    auto cancelled = open_read_budget();
     cancelled.cancel.cancel();
-    EXPECT_EQ(decode_display_samples(bytes_of("[" + display_sample() + "]"), true, cancelled).error(),
+    EXPECT_EQ(decode_display_samples(text_bytes("[" + display_sample() + "]"), true, cancelled).error(),
               LapReadFailure::cancelled);
-    EXPECT_EQ(decode_display_samples(bytes_of("not json"), true, cancelled).error(), LapReadFailure::cancelled);
+    EXPECT_EQ(decode_display_samples(text_bytes("not json"), true, cancelled).error(), LapReadFailure::cancelled);
     const telemetry::ReadBudget expired{.cancel = {}, .deadline = std::chrono::steady_clock::now()};
-    EXPECT_EQ(decode_display_samples(bytes_of("[" + display_sample() + "]"), true, expired).error(),
+    EXPECT_EQ(decode_display_samples(text_bytes("[" + display_sample() + "]"), true, expired).error(),
               LapReadFailure::deadline);
 }
 

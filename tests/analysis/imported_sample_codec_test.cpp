@@ -1,5 +1,6 @@
 #include "analysis/imported_sample_codec.hpp"
 
+#include "support/read_budgets.hpp"
 #include "core/clock.hpp"
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
@@ -21,11 +22,8 @@ using namespace std::chrono_literals;
 using telemetry::LapReadFailure;
 using telemetry::ReadBudget;
 
-ReadBudget open_budget() { return ReadBudget{.cancel = {}, .deadline = core::MonotonicTime::max(), .clock = nullptr}; }
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::open_read_budget;
+using test::text_bytes;
 
 std::vector<std::uint8_t> gzip_of(std::string_view text) {
     auto packed = core::gzip_compress(text);
@@ -101,7 +99,7 @@ TEST(ImportedSampleDecoding, ChannelRulesDecideEachDocument) {
         {"[{\"speed\":0,\"brake\":0,\"lapDistPct\":0,\"t\":\"\xff\"}]", LapReadFailure::invalid_data},
     };
     for (const Case& c : cases) {
-        const auto decoded = decode_garage61_samples(bytes_of(c.document), true, open_budget());
+        const auto decoded = decode_garage61_samples(text_bytes(c.document), true, open_read_budget());
         if (c.failure) {
             ASSERT_FALSE(decoded) << c.document;
             EXPECT_EQ(decoded.error(), *c.failure) << c.document;
@@ -113,14 +111,14 @@ TEST(ImportedSampleDecoding, ChannelRulesDecideEachDocument) {
 
 TEST(ImportedSampleDecoding, GzipFormGivesTheSameTextAndItsOwnDigest) {
     const std::string text = samples_text(3);
-    const auto plain = decode_garage61_samples(bytes_of(text), true, open_budget());
+    const auto plain = decode_garage61_samples(text_bytes(text), true, open_read_budget());
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->sample_count, 3U);
     EXPECT_EQ(plain->decoded_sha256, core::sha256_hex(text));
     EXPECT_FALSE(plain->compressed_sha256);
 
     const std::vector<std::uint8_t> packed = gzip_of(text);
-    const auto unpacked = decode_garage61_samples(packed, false, open_budget());
+    const auto unpacked = decode_garage61_samples(packed, false, open_read_budget());
     ASSERT_TRUE(unpacked);
     EXPECT_EQ(unpacked->decoded_sha256, plain->decoded_sha256);
     EXPECT_EQ(unpacked->compressed_sha256, core::sha256_hex(packed));
@@ -131,48 +129,48 @@ TEST(ImportedSampleDecoding, GzipFormGivesTheSameTextAndItsOwnDigest) {
     // Files that are not what they are said to be.
     std::vector<std::uint8_t> trailing = packed;
     trailing.push_back(0);
-    EXPECT_EQ(decode_garage61_samples(trailing, false, open_budget()).error(), LapReadFailure::invalid_data);
-    EXPECT_EQ(decode_garage61_samples(bytes_of(text), false, open_budget()).error(), LapReadFailure::invalid_data);
-    EXPECT_EQ(decode_garage61_samples(packed, true, open_budget()).error(), LapReadFailure::invalid_data);
+    EXPECT_EQ(decode_garage61_samples(trailing, false, open_read_budget()).error(), LapReadFailure::invalid_data);
+    EXPECT_EQ(decode_garage61_samples(text_bytes(text), false, open_read_budget()).error(), LapReadFailure::invalid_data);
+    EXPECT_EQ(decode_garage61_samples(packed, true, open_read_budget()).error(), LapReadFailure::invalid_data);
     EXPECT_EQ(decode_garage61_samples(std::span<const std::uint8_t>(packed).first(packed.size() - 4), false,
-                                      open_budget())
+                                      open_read_budget())
                   .error(),
               LapReadFailure::invalid_data);
-    EXPECT_EQ(decode_garage61_samples({}, true, open_budget()).error(), LapReadFailure::invalid_data);
+    EXPECT_EQ(decode_garage61_samples({}, true, open_read_budget()).error(), LapReadFailure::invalid_data);
 }
 
 TEST(ImportedSampleDecoding, SizesAndCountsAreBounded) {
-    EXPECT_EQ(decode_garage61_samples(bytes_of(samples_text(100'000)), true, open_budget())->sample_count, 100'000U);
-    EXPECT_EQ(decode_garage61_samples(bytes_of(samples_text(100'001)), true, open_budget()).error(),
+    EXPECT_EQ(decode_garage61_samples(text_bytes(samples_text(100'000)), true, open_read_budget())->sample_count, 100'000U);
+    EXPECT_EQ(decode_garage61_samples(text_bytes(samples_text(100'001)), true, open_read_budget()).error(),
               LapReadFailure::too_large);
 
     // A plain document of exactly 20 MiB passes the size check; one byte more does not.
     std::string padded = samples_text(1);
     padded.resize(kImportedSamplesMaxPlainBytes, ' ');
-    EXPECT_TRUE(decode_garage61_samples(bytes_of(padded), true, open_budget()));
+    EXPECT_TRUE(decode_garage61_samples(text_bytes(padded), true, open_read_budget()));
     padded.push_back(' ');
-    EXPECT_EQ(decode_garage61_samples(bytes_of(padded), true, open_budget()).error(), LapReadFailure::too_large);
+    EXPECT_EQ(decode_garage61_samples(text_bytes(padded), true, open_read_budget()).error(), LapReadFailure::too_large);
     // The same 20 MiB + 1 compressed to a few KiB: inflating stops at the limit.
-    EXPECT_EQ(decode_garage61_samples(gzip_of(padded), false, open_budget()).error(), LapReadFailure::too_large);
+    EXPECT_EQ(decode_garage61_samples(gzip_of(padded), false, open_read_budget()).error(), LapReadFailure::too_large);
 
     const std::vector<std::uint8_t> oversized_gzip(kImportedSamplesMaxGzipBytes + 1, 0x1f);
-    EXPECT_EQ(decode_garage61_samples(oversized_gzip, false, open_budget()).error(), LapReadFailure::too_large);
+    EXPECT_EQ(decode_garage61_samples(oversized_gzip, false, open_read_budget()).error(), LapReadFailure::too_large);
 }
 
 TEST(ImportedSampleDecoding, AnEndedBudgetWinsOverWhateverStoppedTheParse) {
-    ReadBudget cancelled = open_budget();
+    ReadBudget cancelled = open_read_budget();
     cancelled.cancel.cancel();
-    EXPECT_EQ(decode_garage61_samples(bytes_of(samples_text(1)), true, cancelled).error(), LapReadFailure::cancelled);
+    EXPECT_EQ(decode_garage61_samples(text_bytes(samples_text(1)), true, cancelled).error(), LapReadFailure::cancelled);
 
     // The deadline passes part way through a document that is invalid at its end.
     TickingClock clock;
     const std::string invalid_at_end = samples_text(2'000) + "]";
     const ReadBudget ending{.cancel = {}, .deadline = core::MonotonicTime{} + 500ms, .clock = &clock};
-    EXPECT_EQ(decode_garage61_samples(bytes_of(invalid_at_end), true, ending).error(), LapReadFailure::deadline);
+    EXPECT_EQ(decode_garage61_samples(text_bytes(invalid_at_end), true, ending).error(), LapReadFailure::deadline);
 }
 
 TEST(ImportedJsonReader, RefusesRepeatsDepthAndNonFiniteNumbers) {
-    const ReadBudget budget = open_budget();
+    const ReadBudget budget = open_read_budget();
     const auto repeated = read_imported_json_value(R"({"a":1,"a":1})", budget);
     ASSERT_FALSE(repeated);
     EXPECT_EQ(repeated.error().message, "duplicate_json_key");
@@ -194,7 +192,7 @@ TEST(ImportedJsonReader, RefusesRepeatsDepthAndNonFiniteNumbers) {
         EXPECT_FALSE(read_imported_json_value(malformed, budget)) << malformed;
     }
 
-    ReadBudget cancelled = open_budget();
+    ReadBudget cancelled = open_read_budget();
     cancelled.cancel.cancel();
     const auto stopped = read_imported_json_value("[1]", cancelled);
     ASSERT_FALSE(stopped);
