@@ -1,5 +1,7 @@
 #include "telemetry/read_budget.hpp"
 
+#include "core/hash.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -70,6 +72,23 @@ std::expected<void, LapReadFailure> check_read_budget(const ReadBudget& budget) 
     if (budget.cancel.cancelled()) return std::unexpected(LapReadFailure::cancelled);
     if (read_budget_now(budget) >= budget.deadline) return std::unexpected(LapReadFailure::deadline);
     return {};
+}
+
+std::expected<std::string, LapReadFailure> sha256_hex_within_budget(std::span<const std::uint8_t> bytes,
+                                                                     const ReadBudget& budget) {
+    core::Sha256 sha;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += kReadBudgetStepBytes) {
+        if (auto in_time = check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        sha.update(bytes.subspan(offset, std::min(kReadBudgetStepBytes, bytes.size() - offset)));
+    }
+    if (auto in_time = check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    const core::Sha256Digest digest = sha.finish();
+    return core::to_hex(digest);
+}
+
+std::expected<std::string, LapReadFailure> sha256_hex_within_budget(std::string_view bytes, const ReadBudget& budget) {
+    return sha256_hex_within_budget(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), budget);
 }
 
 LapReadFailure failure_after_query_error(const ReadBudget& budget) {

@@ -8,8 +8,11 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace zv::telemetry {
@@ -74,6 +77,16 @@ core::MonotonicTime read_budget_now(const ReadBudget& budget);
 // else deadline when the clock is at or past the deadline, else go on.
 // Never blocks.
 std::expected<void, LapReadFailure> check_read_budget(const ReadBudget& budget);
+
+// Hashing, decompression and copying inside a bounded read go in steps of
+// this many bytes, with the budget checked before each.
+inline constexpr std::size_t kReadBudgetStepBytes = 8192;
+
+// Lower-case hex SHA-256 of the bytes, hashed in budget steps; the budget is
+// checked before each step and once after the last.
+std::expected<std::string, LapReadFailure> sha256_hex_within_budget(std::span<const std::uint8_t> bytes,
+                                                                     const ReadBudget& budget);
+std::expected<std::string, LapReadFailure> sha256_hex_within_budget(std::string_view bytes, const ReadBudget& budget);
 
 // The kind to report for a statement that failed: the budget's end when it
 // has ended (the failure was most likely its interrupt), else source

@@ -24,7 +24,6 @@ using Column = ManifestLapColumn;
 template <class T>
 using ValueRead = std::expected<std::optional<T>, LapReadFailure>;
 
-constexpr std::size_t kHashStepBytes = 65'536;
 constexpr std::size_t kScanBufferBytes = 65'536;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -106,19 +105,6 @@ ValueRead<double> real_field(const StoredLapRow& row, Column column) {
     return *value;
 }
 
-// SHA-256 of the stored bytes in 64 KiB steps, with the budget checked
-// before every step.
-std::expected<std::string, LapReadFailure> stored_blob_digest(std::span<const std::uint8_t> blob,
-                                                               const ReadBudget& budget) {
-    core::Sha256 sha;
-    for (std::size_t offset = 0; offset < blob.size(); offset += kHashStepBytes) {
-        if (auto in_time = check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-        sha.update(blob.subspan(offset, std::min(kHashStepBytes, blob.size() - offset)));
-    }
-    const core::Sha256Digest digest = sha.finish();
-    return core::to_hex(digest);
-}
-
 struct BlobFacts {
     std::string compressed_sha256;
     GoodBlob good;
@@ -137,7 +123,7 @@ std::expected<std::expected<BlobFacts, LapReadFailure>, LapReadFailure> read_blo
     }
     const std::vector<std::uint8_t>& blob = **column;
 
-    auto digest = stored_blob_digest(blob, budget);
+    auto digest = sha256_hex_within_budget(blob, budget);
     if (!digest) return std::unexpected(digest.error());
     const BlobVerdictKey key{*digest, blob.size()};
 

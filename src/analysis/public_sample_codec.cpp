@@ -1,0 +1,458 @@
+#include "analysis/public_sample_codec.hpp"
+
+#include "core/gzip.hpp"
+#include "core/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace zv::analysis {
+
+namespace {
+
+using telemetry::ReadBudget;
+using telemetry::VersionEvidence;
+
+constexpr std::size_t kDecodedBufferStart = 65'536;
+constexpr std::size_t kSampleListStart = 4'096;
+constexpr std::size_t kMaxIgnoredNesting = 128;
+constexpr std::uint16_t kMaxFraction = 10'000;
+
+// The keys of a stored sample that are kept, in field order.
+enum class SampleKey : std::uint8_t { v, ts, s, d, b, th, r, g, st, la, lo, fl, fu, count };
+constexpr std::size_t kSampleKeyCount = static_cast<std::size_t>(SampleKey::count);
+constexpr std::array<std::string_view, kSampleKeyCount> kSampleKeyNames = {
+    "v", "ts", "s", "d", "b", "th", "r", "g", "st", "la", "lo", "fl", "fu"};
+
+// Why the sample array parse stopped.
+enum class ParseStop : std::uint8_t { invalid, read_budget, sample_limit };
+
+// A strict JSON reader for the sample array, in one pass over the decoded
+// text: sample values are converted in place, ignored values are checked
+// for well-formedness and skipped.
+class StoredSampleParser {
+public:
+    StoredSampleParser(std::string_view text, const SampleLimits& limits, const ReadBudget& budget)
+        : p_(text.data()), end_(text.data() + text.size()), limits_(limits), budget_(budget) {}
+
+    std::expected<std::vector<RawSample>, ParseStop> parse() {
+        std::vector<RawSample> samples;
+        samples.reserve(std::min(limits_.max_samples, kSampleListStart));
+        skip_space();
+        if (!take('[')) return std::unexpected(ParseStop::invalid);
+        skip_space();
+        if (!take(']')) {
+            while (true) {
+                RawSample sample;
+                if (!sample_value(sample)) return std::unexpected(ParseStop::invalid);
+                if (!telemetry::check_read_budget(budget_)) return std::unexpected(ParseStop::read_budget);
+                if (samples.size() == limits_.max_samples) return std::unexpected(ParseStop::sample_limit);
+                samples.push_back(sample);
+                skip_space();
+                if (take(']')) break;
+                if (!take(',')) return std::unexpected(ParseStop::invalid);
+                skip_space();
+            }
+        }
+        skip_space();
+        if (p_ != end_) return std::unexpected(ParseStop::invalid);
+        return samples;
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    bool take(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    bool sample_value(RawSample& sample) {
+        if (take('{')) return sample_object(sample);
+        if (take('[')) return sample_array(sample);
+        return false;
+    }
+
+    bool sample_object(RawSample& sample) {
+        std::uint32_t seen = 0;
+        skip_space();
+        if (!take('}')) {
+            while (true) {
+                std::optional<SampleKey> key;
+                if (!object_key(key)) return false;
+                skip_space();
+                if (!take(':')) return false;
+                skip_space();
+                if (key) {
+                    const std::uint32_t bit = 1U << static_cast<unsigned>(*key);
+                    if ((seen & bit) != 0) return false;
+                    seen |= bit;
+                    if (!field(*key, sample)) return false;
+                } else if (!skip_value(0)) {
+                    return false;
+                }
+                skip_space();
+                if (take('}')) break;
+                if (!take(',')) return false;
+                skip_space();
+            }
+        }
+        // Every key but "v", "fl" and "fu" is required.
+        constexpr std::uint32_t optional_keys = (1U << static_cast<unsigned>(SampleKey::v)) |
+                                                (1U << static_cast<unsigned>(SampleKey::fl)) |
+                                                (1U << static_cast<unsigned>(SampleKey::fu));
+        constexpr std::uint32_t all_keys = (1U << kSampleKeyCount) - 1U;
+        return (seen | optional_keys) == all_keys;
+    }
+
+    // The thirteen values in field order; null stands for an absent optional.
+    bool sample_array(RawSample& sample) {
+        for (std::size_t i = 0; i < kSampleKeyCount; ++i) {
+            skip_space();
+            if (i > 0) {
+                if (!take(',')) return false;
+                skip_space();
+            }
+            if (!field(static_cast<SampleKey>(i), sample, /*null_is_absent=*/i == 0)) return false;
+        }
+        skip_space();
+        return take(']');
+    }
+
+    bool field(SampleKey key, RawSample& sample, bool null_is_absent = false) {
+        switch (key) {
+            case SampleKey::v: return optional_integer(sample.v, null_is_absent);
+            case SampleKey::ts: return integer(sample.ts);
+            case SampleKey::s: return number(sample.s);
+            case SampleKey::d: return integer(sample.d);
+            case SampleKey::b: return integer(sample.b);
+            case SampleKey::th: return integer(sample.th);
+            case SampleKey::r: return integer(sample.r);
+            case SampleKey::g: return integer(sample.g);
+            case SampleKey::st: return integer(sample.st);
+            case SampleKey::la: return integer(sample.la);
+            case SampleKey::lo: return integer(sample.lo);
+            case SampleKey::fl: return optional_integer(sample.fl, true);
+            case SampleKey::fu: return optional_integer(sample.fu, true);
+            case SampleKey::count: break;
+        }
+        return false;
+    }
+
+    bool null_literal() {
+        if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
+            p_ += 4;
+            return true;
+        }
+        return false;
+    }
+
+    template <class T>
+    bool optional_integer(std::optional<T>& out, bool null_is_absent) {
+        if (p_ != end_ && *p_ == 'n') return null_is_absent && null_literal();
+        T value{};
+        if (!integer(value)) return false;
+        out = value;
+        return true;
+    }
+
+    // A number token by the JSON grammar; `integral` when it has neither a
+    // fraction nor an exponent.
+    bool number_token(std::string_view& token, bool& integral) {
+        const char* start = p_;
+        auto digits = [&] {
+            const char* first = p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            return p_ != first;
+        };
+        take('-');
+        if (take('0')) {
+        } else if (p_ != end_ && *p_ >= '1' && *p_ <= '9') {
+            digits();
+        } else {
+            return false;
+        }
+        integral = true;
+        if (take('.')) {
+            integral = false;
+            if (!digits()) return false;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            integral = false;
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        token = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        return true;
+    }
+
+    template <class T>
+    bool integer(T& out) {
+        std::string_view token;
+        bool integral = false;
+        if (!number_token(token, integral) || !integral) return false;
+        std::int64_t value = 0;
+        const auto [rest, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (error != std::errc() || rest != token.data() + token.size()) return false;
+        if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+            return false;
+        }
+        out = static_cast<T>(value);
+        return true;
+    }
+
+    bool number(double& out) {
+        std::string_view token;
+        bool integral = false;
+        if (!number_token(token, integral)) return false;
+        const auto [rest, error] = std::from_chars(token.data(), token.data() + token.size(), out);
+        return error == std::errc() && rest == token.data() + token.size();
+    }
+
+    // One \uXXXX escape after the backslash and 'u'.
+    bool hex4(std::uint32_t& out) {
+        if (end_ - p_ < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *p_++;
+            out <<= 4U;
+            if (c >= '0' && c <= '9') {
+                out |= static_cast<std::uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                out |= static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                out |= static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The rest of a string after its opening quote; the ASCII characters of
+    // a short one are kept in `key` (a longer or non-ASCII one matches no key).
+    bool string_body(std::string* key) {
+        bool matchable = key != nullptr;
+        auto keep = [&](std::uint32_t cp) {
+            if (!matchable) return;
+            if (cp >= 0x80 || key->size() >= 2) {
+                matchable = false;
+                key->clear();
+                key->push_back('\x01');  // matches nothing
+                return;
+            }
+            key->push_back(static_cast<char>(cp));
+        };
+        while (true) {
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                ++p_;
+                if (p_ == end_) return false;
+                const char e = *p_++;
+                switch (e) {
+                    case '"': case '\\': case '/': keep(static_cast<unsigned char>(e)); break;
+                    case 'b': keep('\b'); break;
+                    case 'f': keep('\f'); break;
+                    case 'n': keep('\n'); break;
+                    case 'r': keep('\r'); break;
+                    case 't': keep('\t'); break;
+                    case 'u': {
+                        std::uint32_t cp = 0;
+                        if (!hex4(cp)) return false;
+                        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                        if (cp >= 0xD800 && cp <= 0xDBFF) {
+                            std::uint32_t low = 0;
+                            if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        }
+                        keep(cp);
+                        break;
+                    }
+                    default: return false;
+                }
+                continue;
+            }
+            if (c < 0x80) {
+                keep(c);
+                ++p_;
+                continue;
+            }
+            const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+            const std::ptrdiff_t length = core::utf8_sequence_at(rest, 0);
+            if (length <= 0) return false;
+            keep(0x80);
+            p_ += length;
+        }
+    }
+
+    bool object_key(std::optional<SampleKey>& key) {
+        if (!take('"')) return false;
+        std::string name;
+        if (!string_body(&name)) return false;
+        key.reset();
+        for (std::size_t i = 0; i < kSampleKeyCount; ++i) {
+            if (name == kSampleKeyNames[i]) {
+                key = static_cast<SampleKey>(i);
+                break;
+            }
+        }
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+            return false;
+        }
+        p_ += word.size();
+        return true;
+    }
+
+    // Any JSON value under an ignored key, nested at most 128 levels.
+    bool skip_value(std::size_t depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"': ++p_; return string_body(nullptr);
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            case '{':
+            case '[': {
+                if (depth + 1 > kMaxIgnoredNesting) return false;
+                const bool object = *p_++ == '{';
+                const char close = object ? '}' : ']';
+                skip_space();
+                if (take(close)) return true;
+                while (true) {
+                    if (object) {
+                        if (!take('"') || !string_body(nullptr)) return false;
+                        skip_space();
+                        if (!take(':')) return false;
+                        skip_space();
+                    }
+                    if (!skip_value(depth + 1)) return false;
+                    skip_space();
+                    if (take(close)) return true;
+                    if (!take(',')) return false;
+                    skip_space();
+                }
+            }
+            default: {
+                std::string_view token;
+                bool integral = false;
+                return number_token(token, integral);
+            }
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+    const SampleLimits& limits_;
+    const ReadBudget& budget_;
+};
+
+bool limits_allowed(const SampleLimits& limits) {
+    auto within = [](std::size_t value, std::size_t cap) { return value >= 1 && value <= cap; };
+    return within(limits.max_compressed_bytes, kSampleLimits.max_compressed_bytes) &&
+           within(limits.max_decoded_bytes, kSampleLimits.max_decoded_bytes) &&
+           within(limits.max_samples, kSampleLimits.max_samples);
+}
+
+// Gunzips into a buffer that starts small and doubles, never past the
+// decoded limit; the inflater itself stops one step past it.
+std::expected<std::string, LocalReadFailure> gunzip_within_budget(std::span<const std::uint8_t> blob,
+                                                                  std::size_t max_decoded, const ReadBudget& budget) {
+    std::string decoded;
+    decoded.reserve(std::min(max_decoded, kDecodedBufferStart));
+    core::InflateReader reader(core::DeflateFormat::gzip, blob, max_decoded);
+    while (!reader.done()) {
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        auto chunk = reader.next();
+        if (!chunk) {
+            return std::unexpected(chunk.error().kind == core::GzipErrorKind::too_large ? LocalReadFailure::too_large
+                                                                                          : LocalReadFailure::invalid_data);
+        }
+        if (chunk->size() > max_decoded - decoded.size()) return std::unexpected(LocalReadFailure::too_large);
+        const std::size_t needed = decoded.size() + chunk->size();
+        if (needed > decoded.capacity()) {
+            decoded.reserve(std::min(std::max(needed, decoded.capacity() * 2), max_decoded));
+        }
+        decoded.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+    }
+    return decoded;
+}
+
+std::expected<void, LocalReadFailure> validate_samples(std::span<const RawSample> samples, const ReadBudget& budget) {
+    std::uint32_t previous_ts = 0;
+    for (const RawSample& sample : samples) {
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        if (sample.v && *sample.v != 2) return std::unexpected(LocalReadFailure::unsupported_version);
+        // -0.0 compares equal to 0 and passes.
+        if (!std::isfinite(sample.s) || sample.s < 0.0 || sample.d > kMaxFraction || sample.b > kMaxFraction ||
+            sample.th > kMaxFraction || sample.ts < previous_ts) {
+            return std::unexpected(LocalReadFailure::invalid_data);
+        }
+        previous_ts = sample.ts;
+    }
+    return {};
+}
+
+}  // namespace
+
+VersionEvidence version_evidence_of(std::span<const RawSample> samples) {
+    const bool all_explicit =
+        !samples.empty() && std::ranges::all_of(samples, [](const RawSample& s) { return s.v.has_value(); });
+    return all_explicit ? VersionEvidence::explicit_v2 : VersionEvidence::implicit_v2_default_uncertain;
+}
+
+std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span<const std::uint8_t> blob,
+                                                                       const SampleLimits& limits,
+                                                                       const ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (!limits_allowed(limits) || blob.empty() || blob.size() > limits.max_compressed_bytes) {
+        return std::unexpected(LocalReadFailure::too_large);
+    }
+
+    auto decoded = gunzip_within_budget(blob, limits.max_decoded_bytes, budget);
+    if (!decoded) return std::unexpected(decoded.error());
+
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    auto samples = StoredSampleParser(*decoded, limits, budget).parse();
+    if (!samples) {
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        return std::unexpected(samples.error() == ParseStop::sample_limit ? LocalReadFailure::too_large
+                                                                          : LocalReadFailure::invalid_data);
+    }
+    if (auto valid = validate_samples(*samples, budget); !valid) return std::unexpected(valid.error());
+
+    auto compressed_sha256 = telemetry::sha256_hex_within_budget(blob, budget);
+    if (!compressed_sha256) return std::unexpected(compressed_sha256.error());
+    auto decoded_sha256 = telemetry::sha256_hex_within_budget(*decoded, budget);
+    if (!decoded_sha256) return std::unexpected(decoded_sha256.error());
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+
+    DecodedLapBlob result;
+    result.compressed_sha256 = std::move(*compressed_sha256);
+    result.decoded_sha256 = std::move(*decoded_sha256);
+    result.decoded_json = std::move(*decoded);
+    result.version_evidence = version_evidence_of(*samples);
+    result.samples = std::move(*samples);
+    return result;
+}
+
+}  // namespace zv::analysis
