@@ -4,15 +4,26 @@
 // lap: an entry for each lap that is not removed in the cloud (up to the
 // request's row limit, the requested lap first, then by id), each checked
 // and digested from what is stored, read in one deferred transaction under
-// the request's read budget.
+// the request's read budget. Also the proven form of one stored lap
+// (`LapManifest`: who may see it, which lap it is, its blob as stored and the
+// blob decoded again before it is trusted) and the read of one local lap
+// into that form.
 
+#include "analysis/history_blocks.hpp"
+#include "analysis/public_sample_codec.hpp"
+#include "core/owner_scope.hpp"
+#include "core/simulator_kind.hpp"
+#include "core/uuid.hpp"
 #include "storage/connection.hpp"
 #include "telemetry/blob_verdict_cache.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/read_budget.hpp"
 #include "telemetry/stored_lap_verification.hpp"
 
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,5 +55,106 @@ std::expected<std::vector<telemetry::HistoricalLapDto>, telemetry::LapReadFailur
 std::expected<std::vector<telemetry::HistoricalLapDto>, telemetry::LapReadFailure> read_local_manifest_rows(
     storage::Connection& connection, const telemetry::LocalManifestRequest& request,
     const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache);
+
+// ---- the proven form of one lap -----------------------------------------------
+
+// Who may see a lap and which lap it is.
+struct LapIdentityRecord {
+    core::OwnerScope scope;
+    std::optional<std::string> metadata_revision;
+    core::Uuid session_id;
+    core::Uuid lap_id;
+    LapSource source = LapSource::local;
+    LapOwner owner;
+    std::optional<core::SimulatorKind> sim;  // none: neither simulator
+
+    bool operator==(const LapIdentityRecord&) const = default;
+};
+
+// Made only by build_lap_manifest and never changed afterwards. The budget
+// copy shares the caller's cancel flag, so later steps keep the same bounds.
+struct LapManifest {
+    LapIdentityRecord identity;
+    std::vector<std::uint8_t> compressed_blob;
+    DecodedLapBlob decoded;
+    telemetry::ReadBudget budget;
+};
+
+// Nothing when the record belongs to the scope and is well formed. Scope
+// changed: the record's scope is not the given one in every part, or the
+// given one is not valid. Invalid data: a nil or shared session and lap id,
+// a simulator that is neither, a metadata revision that is not a printable
+// label of 1 to 96 bytes; a cloud lap without a verified owner equal to the
+// scope's owner, or a local lap whose verified owner is not the scope's.
+std::expected<void, LocalReadFailure> check_lap_identity_for_scope(const LapIdentityRecord& record,
+                                                                   const core::OwnerScope& scope);
+
+// Re-derives the manifest from the blob and a decoded blob that claims to
+// come from it: the budget, the identity, both digest texts (64 lower-case
+// hex digits) and no extra text (invalid data), the sample limits (too
+// large), both digests recomputed (content changed), and the blob decoded
+// again, which must give the same digests, text, samples and evidence
+// (content changed). The decoder's and the budget's failures pass through.
+std::expected<LapManifest, LocalReadFailure> build_lap_manifest(std::vector<std::uint8_t> blob,
+                                                                DecodedLapBlob decoded,
+                                                                const core::OwnerScope& scope,
+                                                                LapIdentityRecord record,
+                                                                const telemetry::ReadBudget& budget);
+
+// The facts of a local lap's row beside its blob. A simulator text other
+// than the two reads as none; a chronology over 65,536 bytes as none.
+struct LocalLapRow {
+    std::optional<core::SimulatorKind> sim;
+    std::optional<std::int64_t> lap_time_ms;
+    std::optional<std::int64_t> official_lap_time_ms;
+    std::optional<std::int64_t> sim_clean;
+    std::optional<std::int64_t> analysis_version;
+    std::optional<std::string> chronology_json;
+
+    bool operator==(const LocalLapRow&) const = default;
+};
+
+struct LocalLapManifestRequest {
+    core::OwnerScope scope;  // the request's
+    core::Uuid session_id;
+    core::Uuid lap_id;
+    std::optional<std::string> expected_compressed_sha256;
+    core::SimulatorKind sim = core::SimulatorKind::iracing;
+};
+
+struct LocalLapManifestRead {
+    LapManifest manifest;
+    LocalLapRow row;
+};
+
+// ?1 lap id, ?2 session id, ?3 the scope's owner id (NULL when signed out),
+// ?4 its environment key: the sync states and the blob's length of a lap of
+// the scope's own session.
+inline constexpr std::string_view kLocalLapStateQuery =
+    "SELECT l.is_synced,s.is_synced,COALESCE(LENGTH(l.telemetry_blob),0) FROM laps l JOIN sessions s ON "
+    "s.id=l.session_id WHERE l.id=?1 AND s.id=?2 AND ((?3 IS NULL AND s.owner_user_id IS NULL) OR "
+    "(s.owner_user_id=?3 AND s.owner_environment=?4))";
+
+// ?1 lap id, ?2 session id; read only once the state query found the lap.
+inline constexpr std::string_view kLocalLapRowQuery =
+    "SELECT l.telemetry_blob,CASE WHEN s.sim IN ('iracing','lmu') THEN s.sim END,l.lap_time_ms,"
+    "l.official_lap_time_ms,l.sim_clean,l.analysis_version,"
+    "CASE WHEN LENGTH(CAST(l.chronology_json AS BLOB))<=65536 THEN l.chronology_json ELSE NULL END "
+    "FROM laps l JOIN sessions s ON s.id=l.session_id WHERE l.id=?1 AND s.id=?2";
+
+// One local lap read for the analysis lap read, on the blocking pool with
+// the database lock held: the request's scope must be the current one
+// (scope changed); the ids and the expected digest well formed (invalid
+// data); then, armed with the budgeted read, one deferred transaction reads
+// the lap's state (no row of the scope: blob missing; removed in the cloud:
+// tombstoned; another sync state: invalid data; no blob: blob missing; over
+// 8 MiB: too large) and its row; the blob is decoded (a digest other than
+// the expected one: content changed), the record built (local, owner
+// unknown, the row's simulator, which must be the requested one) and sealed
+// with build_lap_manifest. The session context, detail inventory and the
+// lap read's own checks against the manifest are the caller's next steps.
+std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
+    storage::Connection& connection, const LocalLapManifestRequest& request, const core::OwnerScope& current_scope,
+    const telemetry::ReadBudget& budget);
 
 }  // namespace zv::analysis

@@ -1,6 +1,8 @@
 // The local lap manifest of a stored session: laps stored by the batch store
 // verify with the requested lap first; changed, damaged, oversized, removed
 // and mis-keyed laps; and the read budget with its guard on the connection.
+// The proven form of one lap: its identity check, its seal, and the read of
+// one local lap into it.
 
 #include "analysis/local_manifest.hpp"
 
@@ -15,8 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace zv::analysis {
 namespace {
@@ -242,6 +247,236 @@ TEST_F(LocalManifest, GuardInterruptsALongStatementWhenCancelled) {
     // A budget that has already ended touches nothing.
     auto past = budget(-1ms);
     EXPECT_EQ(begin_budgeted_local_read(s.db(), past).error(), LapReadFailure::deadline);
+}
+
+// ---- the proven form of one lap ---------------------------------------------
+
+core::OwnerScope manifest_scope(std::optional<std::string_view> owner) {
+    core::OwnerScope scope;
+    scope.environment = "prod";
+    scope.workspace_id = *core::parse_uuid("11111111-1111-4111-8111-111111111111");
+    scope.account_epoch = 7;
+    if (owner) scope.owner_id = *core::parse_uuid(*owner);
+    return scope;
+}
+
+telemetry::ReadBudget open_manifest_budget() {
+    telemetry::ReadBudget budget;
+    budget.deadline = std::chrono::steady_clock::now() + 1h;
+    return budget;
+}
+
+constexpr std::string_view kManifestOwner = "22222222-2222-4222-8222-222222222222";
+constexpr std::string_view kManifestOtherOwner = "33333333-3333-4333-8333-333333333333";
+
+LapIdentityRecord manifest_record(const core::OwnerScope& scope) {
+    LapIdentityRecord record;
+    record.scope = scope;
+    record.session_id = *core::parse_uuid("44444444-4444-4444-8444-444444444444");
+    record.lap_id = *core::parse_uuid("55555555-5555-4555-8555-555555555555");
+    record.sim = core::SimulatorKind::lmu;
+    return record;
+}
+
+TEST(LapManifestSeal, IdentityBelongsToTheScope) {
+    const core::OwnerScope signed_out = manifest_scope(std::nullopt);
+    const core::OwnerScope owned = manifest_scope(kManifestOwner);
+    const auto owner = *core::parse_uuid(kManifestOwner);
+    const auto other = *core::parse_uuid(kManifestOtherOwner);
+    struct Case {
+        const char* name;
+        core::OwnerScope scope;
+        std::function<void(LapIdentityRecord&)> change;
+        std::optional<LapReadFailure> failure;
+    };
+    const std::vector<Case> cases = {
+        {"local lap of unknown owner, signed out", signed_out, [](auto&) {}, std::nullopt},
+        {"local lap of the scope's owner", owned, [&](auto& r) { r.owner.verified_id = owner; }, std::nullopt},
+        {"local lap of another owner", owned, [&](auto& r) { r.owner.verified_id = other; },
+         LapReadFailure::invalid_data},
+        {"local verified lap while signed out", signed_out, [&](auto& r) { r.owner.verified_id = owner; },
+         LapReadFailure::invalid_data},
+        {"cloud lap of the scope's owner", owned,
+         [&](auto& r) {
+             r.source = LapSource::cloud;
+             r.owner.verified_id = owner;
+         },
+         std::nullopt},
+        {"cloud lap of unknown owner", owned, [](auto& r) { r.source = LapSource::cloud; },
+         LapReadFailure::invalid_data},
+        {"same session and lap id", signed_out, [](auto& r) { r.lap_id = r.session_id; },
+         LapReadFailure::invalid_data},
+        {"nil lap id", signed_out, [](auto& r) { r.lap_id = core::Uuid{}; }, LapReadFailure::invalid_data},
+        {"unknown simulator", signed_out, [](auto& r) { r.sim.reset(); }, LapReadFailure::invalid_data},
+        {"revision with a control character", signed_out, [](auto& r) { r.metadata_revision = "rev\x7f"; },
+         LapReadFailure::invalid_data},
+        {"revision of 97 bytes", signed_out, [](auto& r) { r.metadata_revision = std::string(97, 'r'); },
+         LapReadFailure::invalid_data},
+        {"record of another epoch", signed_out, [](auto& r) { r.scope.account_epoch = 8; },
+         LapReadFailure::scope_changed},
+        {"record of another owner's scope", owned, [](auto& r) { r.scope.owner_id.reset(); },
+         LapReadFailure::scope_changed},
+    };
+    for (const auto& c : cases) {
+        LapIdentityRecord record = manifest_record(c.scope);
+        c.change(record);
+        auto checked = check_lap_identity_for_scope(record, c.scope);
+        if (c.failure) {
+            ASSERT_FALSE(checked) << c.name;
+            EXPECT_EQ(checked.error(), *c.failure) << c.name;
+        } else {
+            EXPECT_TRUE(checked) << c.name;
+        }
+    }
+    // A scope that is not valid is never the record's scope.
+    core::OwnerScope invalid = signed_out;
+    invalid.account_epoch = 0;
+    EXPECT_EQ(check_lap_identity_for_scope(manifest_record(invalid), invalid).error(), LapReadFailure::scope_changed);
+}
+
+std::vector<std::uint8_t> manifest_blob(std::uint32_t first_ts) {
+    std::string text = "[";
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        if (i > 0) text += ',';
+        text += "{\"v\":2,\"ts\":" + std::to_string(first_ts + i * 10) +
+                ",\"s\":20.5,\"d\":" + std::to_string(i * 100) + ",\"b\":0,\"th\":10000,\"r\":6000,\"g\":3,"
+                "\"st\":0,\"la\":0,\"lo\":0}";
+    }
+    return *core::gzip_compress(text + "]");
+}
+
+TEST(LapManifestSeal, SealsOnlyADecodeThatTheBlobGivesAgain) {
+    const core::OwnerScope scope = manifest_scope(std::nullopt);
+    const auto blob = manifest_blob(0);
+    const auto decoded = *decode_stored_lap_blob(blob, kSampleLimits, open_manifest_budget());
+    auto sealed = build_lap_manifest(blob, decoded, scope, manifest_record(scope), open_manifest_budget());
+    ASSERT_TRUE(sealed) << telemetry::lap_read_failure_text(sealed.error());
+    EXPECT_EQ(sealed->compressed_blob, blob);
+    EXPECT_EQ(sealed->decoded, decoded);
+    EXPECT_EQ(sealed->identity, manifest_record(scope));
+
+    auto seal = [&](auto change) {
+        DecodedLapBlob changed = decoded;
+        std::vector<std::uint8_t> bytes = blob;
+        change(changed, bytes);
+        auto result = build_lap_manifest(std::move(bytes), std::move(changed), scope, manifest_record(scope),
+                                         open_manifest_budget());
+        return result ? std::optional<LapReadFailure>() : std::optional<LapReadFailure>(result.error());
+    };
+    EXPECT_EQ(seal([](auto& d, auto&) { d.samples[1].ts += 1; }), LapReadFailure::content_changed);
+    EXPECT_EQ(seal([](auto& d, auto&) { d.version_evidence = telemetry::VersionEvidence::implicit_v2_default_uncertain; }),
+              LapReadFailure::content_changed);
+    EXPECT_EQ(seal([](auto&, auto& b) { b = manifest_blob(5); }), LapReadFailure::content_changed);
+    EXPECT_EQ(seal([](auto& d, auto&) { d.decoded_json += ' '; }), LapReadFailure::content_changed);
+    EXPECT_EQ(seal([](auto& d, auto&) {
+                  for (char& c : d.decoded_sha256) c = static_cast<char>(std::toupper(c));
+              }),
+              LapReadFailure::invalid_data);
+    EXPECT_EQ(seal([](auto& d, auto&) { d.extra_text = "x"; }), LapReadFailure::invalid_data);
+    EXPECT_EQ(seal([](auto& d, auto&) { d.samples.resize(100'001); }), LapReadFailure::too_large);
+
+    auto cancelled = open_manifest_budget();
+    cancelled.cancel.cancel();
+    EXPECT_EQ(build_lap_manifest(blob, decoded, scope, manifest_record(scope), cancelled).error(),
+              LapReadFailure::cancelled);
+}
+
+class LocalLapManifest : public LocalManifest {
+protected:
+    LocalLapManifestRequest lap_request(const std::string& lap_id) {
+        LocalLapManifestRequest r;
+        r.scope = manifest_scope(std::nullopt);
+        r.session_id = *core::parse_uuid(session_id);
+        r.lap_id = *core::parse_uuid(lap_id);
+        r.sim = core::SimulatorKind::iracing;
+        return r;
+    }
+    std::expected<LocalLapManifestRead, LapReadFailure> read_lap(const LocalLapManifestRequest& r) {
+        return read_local_lap_manifest(s.db(), r, manifest_scope(std::nullopt), budget());
+    }
+    void sql(const std::string& statement) { ASSERT_TRUE(s.db().execute(statement)); }
+};
+
+TEST_F(LocalLapManifest, ReadsAndSealsAStoredLap) {
+    const std::string& lap = lap_ids[1];
+    const auto stored = blob(lap);
+    auto request = lap_request(lap);
+    request.expected_compressed_sha256 = core::sha256_hex(stored);
+    auto read = read_lap(request);
+    ASSERT_TRUE(read) << telemetry::lap_read_failure_text(read.error());
+    const LapManifest& manifest = read->manifest;
+    EXPECT_EQ(manifest.compressed_blob, stored);
+    EXPECT_EQ(manifest.identity.source, LapSource::local);
+    EXPECT_FALSE(manifest.identity.owner.verified_id);
+    EXPECT_FALSE(manifest.identity.metadata_revision);
+    EXPECT_EQ(manifest.identity.sim, core::SimulatorKind::iracing);
+    EXPECT_EQ(manifest.decoded.compressed_sha256, core::sha256_hex(stored));
+    EXPECT_EQ(manifest.decoded.samples.size(), 30U);
+    EXPECT_EQ(manifest.decoded.version_evidence, telemetry::VersionEvidence::explicit_v2);
+    EXPECT_EQ(read->row.sim, core::SimulatorKind::iracing);
+    EXPECT_TRUE(read->row.lap_time_ms);
+    EXPECT_EQ(read->row.sim_clean, 1);
+    ASSERT_TRUE(read->row.chronology_json);
+    EXPECT_NE(read->row.chronology_json->find(kSourceDigest), std::string::npos);
+}
+
+TEST_F(LocalLapManifest, RefusesWhatIsNotTheScopesReadableLap) {
+    const std::string lap = lap_ids[0];
+    const std::string other_blob_digest = core::sha256_hex(blob(lap_ids[2]));
+    struct Case {
+        const char* name;
+        std::string setup;  // SQL run first
+        std::function<void(LocalLapManifestRequest&)> change;
+        LapReadFailure failure;
+    };
+    const std::string where_session = " WHERE id='" + session_id + "'";
+    const std::string where_lap = " WHERE id='" + lap + "'";
+    const std::vector<Case> cases = {
+        {"session of an owner", "UPDATE sessions SET owner_user_id='" + std::string(kManifestOtherOwner) +
+                                    "',owner_environment='prod'" + where_session,
+         [](auto&) {}, LapReadFailure::blob_missing},
+        {"lap removed in the cloud", "UPDATE laps SET is_synced=2" + where_lap, [](auto&) {},
+         LapReadFailure::tombstoned},
+        {"session removed in the cloud", "UPDATE sessions SET is_synced=2" + where_session, [](auto&) {},
+         LapReadFailure::tombstoned},
+        {"unknown sync state", "UPDATE laps SET is_synced=3" + where_lap, [](auto&) {}, LapReadFailure::invalid_data},
+        {"empty blob", "UPDATE laps SET telemetry_blob=x''" + where_lap, [](auto&) {}, LapReadFailure::blob_missing},
+        {"blob of 8 MiB that is not gzip", "UPDATE laps SET telemetry_blob=zeroblob(8388608)" + where_lap,
+         [](auto&) {}, LapReadFailure::invalid_data},
+        {"blob over 8 MiB", "UPDATE laps SET telemetry_blob=zeroblob(8388609)" + where_lap, [](auto&) {},
+         LapReadFailure::too_large},
+        {"simulator text of neither", "UPDATE sessions SET sim='rfactor'" + where_session, [](auto&) {},
+         LapReadFailure::invalid_data},
+        {"other simulator asked for", "", [](auto& r) { r.sim = core::SimulatorKind::lmu; },
+         LapReadFailure::invalid_data},
+        {"upper-case expected digest", "",
+         [&](auto& r) {
+             std::string upper = other_blob_digest;
+             for (char& c : upper) c = static_cast<char>(std::toupper(c));
+             r.expected_compressed_sha256 = upper;
+         },
+         LapReadFailure::invalid_data},
+        {"digest of another lap", "", [&](auto& r) { r.expected_compressed_sha256 = other_blob_digest; },
+         LapReadFailure::content_changed},
+        {"request of another epoch", "", [](auto& r) { r.scope.account_epoch = 6; }, LapReadFailure::scope_changed},
+        {"lap of another session", "", [&](auto& r) { r.session_id = r.lap_id; }, LapReadFailure::blob_missing},
+    };
+    const auto original_blob = blob(lap);
+    const auto session_synced = *s.db().query_value<std::int64_t>("SELECT is_synced FROM sessions" + where_session);
+    const auto lap_synced = *s.db().query_value<std::int64_t>("SELECT is_synced FROM laps" + where_lap);
+    for (const auto& c : cases) {
+        if (!c.setup.empty()) sql(c.setup);
+        auto request = lap_request(lap);
+        c.change(request);
+        auto read = read_lap(request);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error(), c.failure) << c.name;
+        // Put the rows back for the next case.
+        sql("UPDATE sessions SET owner_user_id=NULL,owner_environment=NULL,sim='iracing',is_synced=" +
+            std::to_string(session_synced) + where_session);
+        sql("UPDATE laps SET is_synced=" + std::to_string(lap_synced) + where_lap);
+        set_blob(lap, original_blob);
+    }
 }
 
 }  // namespace
