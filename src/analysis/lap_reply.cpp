@@ -111,6 +111,21 @@ LapReadReply unavailable_lap_reply(const LapSelection& selection, std::string_vi
     return reply;
 }
 
+void take_decoded_samples(LapRecord& record, const DecodedLapBlob& decoded, std::uint64_t compressed_bytes) {
+    record.compressed_sha256 = decoded.compressed_sha256;
+    record.decoded_sha256 = decoded.decoded_sha256;
+    record.compressed_bytes = compressed_bytes;
+    record.decoded_bytes = decoded.decoded_json.size();
+    record.version_evidence = decoded.version_evidence;
+    record.sample_count = decoded.samples.size();
+    record.samples_with_flags = 0;
+    record.samples_with_fuel = 0;
+    for (const RawSample& sample : decoded.samples) {
+        if (sample.fl) ++record.samples_with_flags;
+        if (sample.fu) ++record.samples_with_fuel;
+    }
+}
+
 LapReadReply lap_reply_from_record(const LapSelection& selection, const LapRecord& record) {
     LapReadReply reply;
     reply.selection = selection;
@@ -139,20 +154,35 @@ LapReadReply lap_reply_from_record(const LapSelection& selection, const LapRecor
     return reply;
 }
 
+std::expected<HistoryRef, telemetry::LapReadFailure> history_ref_from_record(const LapRecord& record,
+                                                                             const core::OwnerScope& live,
+                                                                             const telemetry::ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (record.scope != live || !core::is_valid_owner_scope(live)) {
+        return std::unexpected(telemetry::LapReadFailure::scope_changed);
+    }
+    HistoryRef ref;
+    ref.scope = live;
+    ref.source = record.source;
+    ref.session_id = record.session_id;
+    ref.lap_id = record.lap_id;
+    ref.sim = record.sim;
+    ref.owner.verified_id = record.owner_id;
+    ref.metadata_revision = record.metadata_revision;
+    ref.compressed_sha256 = record.compressed_sha256;
+    ref.decoded_sha256 = record.decoded_sha256;
+    ref.companion_digest = record.companion_digest;
+    ref.version_evidence = record.version_evidence;
+    if (record.version_evidence == telemetry::VersionEvidence::explicit_v2) ref.units_contract = std::string(kSiUnitsContract);
+    return ref;
+}
+
 void append_lap_selection(std::string& out, const LapSelection& selection) {
     bool first = true;
     out += '{';
     append_lap_reply_number(out, first, "schemaVersion", selection.schema_version);
     core::append_json_key(out, first, "scope");
-    {
-        bool inner = true;
-        out += '{';
-        append_lap_reply_optional(out, inner, "ownerId", optional_uuid_text(selection.scope.owner_id));
-        append_lap_reply_text(out, inner, "environment", selection.scope.environment);
-        append_lap_reply_text(out, inner, "workspaceId", selection.scope.workspace_id.to_string());
-        append_lap_reply_number(out, inner, "accountEpoch", selection.scope.account_epoch);
-        out += '}';
-    }
+    append_owner_scope_json(out, selection.scope);
     append_lap_reply_text(out, first, "source", lap_source_text(selection.source));
     append_lap_reply_text(out, first, "snapshotId", selection.snapshot_id.to_string());
     append_lap_reply_text(out, first, "sessionId", selection.session_id.to_string());

@@ -5,6 +5,7 @@
 // stored samples. Written by hand into a byte buffer in a fixed key order.
 
 #include "analysis/lap_request.hpp"
+#include "analysis/public_sample_codec.hpp"
 #include "telemetry/historical_lap.hpp"
 
 #include <cstdint>
@@ -94,11 +95,25 @@ struct LapRecord {
     std::optional<std::string> companion_digest;
 };
 
+// Takes the proved blob's digests, sizes, version evidence and sample
+// counts into the record.
+void take_decoded_samples(LapRecord& record, const DecodedLapBlob& decoded, std::uint64_t compressed_bytes);
+
 // The reply with lap data: an unknown owner makes it "uncertain" /
 // "ownerUnknown" / "legacyUnknown"; else an implied sample version
 // "uncertain" / "versionUncertain" / "verified"; else "available" / "none" /
 // "verified".
 LapReadReply lap_reply_from_record(const LapSelection& selection, const LapRecord& record);
+
+inline constexpr std::string_view kSiUnitsContract = "divuved-compressed-v2-si-v1";
+
+// The lap's reference for the history outputs: only within the budget and
+// while the record is under the live scope (equal in every part, and
+// valid); the units contract only for an explicit sample version. The
+// companion digest is the record's, when the read found one.
+std::expected<HistoryRef, telemetry::LapReadFailure> history_ref_from_record(const LapRecord& record,
+                                                                             const core::OwnerScope& live,
+                                                                             const telemetry::ReadBudget& budget);
 
 // The selection's JSON object (the scope echoed as the request gave it).
 void append_lap_selection(std::string& out, const LapSelection& selection);

@@ -6,6 +6,7 @@
 // rule. The four command failures of a lap read live here too, since the
 // request checks decide one of them.
 
+#include "analysis/history_blocks.hpp"
 #include "core/json.hpp"
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
@@ -44,8 +45,6 @@ struct LapReadRequest {
 // Unknown, repeated or missing required keys, and wrong types (a fraction or
 // a negative epoch, a schema version above 255), make it undecodable.
 std::expected<LapReadRequest, core::JsonError> decode_lap_read_request(const core::Json& value);
-
-enum class LapSource : std::uint8_t { local, cloud };
 
 // "local" or "cloud".
 std::string_view lap_source_text(LapSource source);
