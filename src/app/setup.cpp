@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "analysis/private_stores.hpp"
+#include "commands/lap_host.hpp"
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
@@ -110,6 +111,8 @@ StoredSettings read_settings(storage::LocalDatabase& database) {
 void open_analysis_stores(shell::Shell& app, const fs::path& data_folder) {
     core::SystemClock clock;
     app.state().manage(std::make_shared<analysis::AnalysisWorkspace>(analysis::open_analysis_workspace(data_folder, clock)));
+    // The one lap reader of the process.
+    app.state().manage(std::make_shared<commands::LapHostState>());
 }
 // The engineer host starts here with the handles and the analysis stores.
 void start_engineer_host() {}
