@@ -37,6 +37,21 @@ core::MonotonicTime lap_host_now(const LapHostState& host) {
     return host.clock != nullptr ? host.clock->monotonic_now() : std::chrono::steady_clock::now();
 }
 
+// What the reply needs of a sealed lap.
+analysis::LapRecord lap_record_of(const analysis::LapManifest& manifest) {
+    const analysis::LapIdentityRecord& identity = manifest.identity;
+    analysis::LapRecord record;
+    record.scope = identity.scope;
+    record.session_id = identity.session_id;
+    record.lap_id = identity.lap_id;
+    record.source = identity.source;
+    if (identity.sim) record.sim = *identity.sim;
+    record.owner_id = identity.owner.verified_id;
+    record.metadata_revision = identity.metadata_revision;
+    analysis::take_decoded_samples(record, manifest.decoded, manifest.compressed_blob.size());
+    return record;
+}
+
 // Raises an own cancel flag on every way out of a read, so that work started
 // on its behalf stops.
 struct OwnFlagRaiser {
@@ -69,28 +84,31 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
     auto fetched = co_await sync::fetch_cloud_analysis_lap(services.account, std::move(cloud), std::nullopt, budget);
     if (!fetched) co_return std::unexpected(std::string(telemetry::analysis_lap_failure_text(fetched.error())));
     sync::VerifiedCloudLap lap = std::move(*fetched);
-    // The blob is decoded once more for its samples; what the fetch proved of
-    // it must still hold.
-    auto decode = [blob = std::move(lap.reply.blob), budget]() {
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size());
+    // The blob is decoded once more for its samples and sealed with the lap's
+    // identity; what the fetch proved of it must still hold.
+    analysis::LapIdentityRecord identity{.scope = scope,
+                                         .metadata_revision = lap.reply.metadata.metadata_revision,
+                                         .session_id = selection.session_id,
+                                         .lap_id = selection.lap_id,
+                                         .source = LapSource::cloud,
+                                         .owner = {.verified_id = lap.reply.metadata.owner_id},
+                                         .sim = lap.reply.metadata.sim};
+    auto seal = [blob = std::move(lap.reply.blob), identity = std::move(identity),
+                 budget]() -> std::expected<analysis::LapManifest, telemetry::LapReadFailure> {
+        std::vector<std::uint8_t> bytes(blob.begin(), blob.end());
         auto decoded = analysis::decode_stored_lap_blob(bytes, analysis::kSampleLimits, budget);
-        return std::make_pair(std::move(decoded), static_cast<std::uint64_t>(blob.size()));
+        if (!decoded) return std::unexpected(decoded.error());
+        const core::OwnerScope sealed_scope = identity.scope;
+        return analysis::build_lap_manifest(std::move(bytes), std::move(*decoded), sealed_scope, identity, budget);
     };
-    auto [decoded, compressed_bytes] = co_await core::async::run_blocking(services.blocking, std::move(decode));
-    if (!decoded) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(decoded.error())));
-    if (decoded->compressed_sha256 != lap.compressed_sha256 || decoded->decoded_sha256 != lap.decoded_sha256) {
+    auto manifest = co_await core::async::run_blocking(services.blocking, std::move(seal));
+    if (!manifest) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(manifest.error())));
+    if (manifest->decoded.compressed_sha256 != lap.compressed_sha256 ||
+        manifest->decoded.decoded_sha256 != lap.decoded_sha256) {
         co_return std::unexpected(std::string("contentChanged"));
     }
-    analysis::LapRecord record;
-    record.scope = scope;
-    record.session_id = selection.session_id;
-    record.lap_id = selection.lap_id;
-    record.source = LapSource::cloud;
-    record.sim = lap.reply.metadata.sim;
-    record.owner_id = lap.reply.metadata.owner_id;
-    record.metadata_revision = lap.reply.metadata.metadata_revision;
+    analysis::LapRecord record = lap_record_of(*manifest);
     record.companion_digest = lap.reply.metadata.companion_sha256;
-    analysis::take_decoded_samples(record, *decoded, compressed_bytes);
     co_return record;
 }
 
@@ -110,17 +128,7 @@ core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services,
     };
     auto manifest = co_await core::async::run_blocking(services.blocking, std::move(job));
     if (!manifest) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(manifest.error())));
-    const analysis::LapIdentityRecord& identity = manifest->manifest.identity;
-    analysis::LapRecord record;
-    record.scope = identity.scope;
-    record.session_id = identity.session_id;
-    record.lap_id = identity.lap_id;
-    record.source = identity.source;
-    record.sim = identity.sim.value_or(selection.sim);
-    record.owner_id = identity.owner.verified_id;
-    record.metadata_revision = identity.metadata_revision;
-    analysis::take_decoded_samples(record, manifest->manifest.decoded, manifest->manifest.compressed_blob.size());
-    co_return record;
+    co_return lap_record_of(manifest->manifest);
 }
 
 core::async::Task<SourceOutcome> read_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
@@ -152,6 +160,11 @@ core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(L
                                                                                 telemetry::ReadBudget budget) {
     const auto executor = co_await asio::this_coro::executor;
     auto run = std::make_shared<SourceRun>(executor);
+    // The source read stops on a flag of its own, raised when a watcher wins:
+    // what it raises itself (the cloud fetch does on an account change or at
+    // its deadline) must not read as the caller's cancellation.
+    telemetry::ReadBudget source_budget = budget;
+    source_budget.cancel = core::async::CancelFlag{};
     const std::uint64_t epoch = live.account_epoch;
     const std::shared_ptr<const sync::SyncService> account = services.account;
     auto source = [](std::shared_ptr<SourceRun> to, LapReadServices s, analysis::ValidatedLapRequest r,
@@ -165,7 +178,7 @@ core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(L
         to->outcome = std::move(outcome);
         to->done.store(true, std::memory_order_release);
         to->ended.notify_one();
-    }(run, std::move(services), std::move(request), std::move(live), budget);
+    }(run, std::move(services), std::move(request), std::move(live), source_budget);
     core::async::spawn(executor, "lap source read", std::move(source));
 
     auto branches = sync::budget_and_account_watchers<SourceRaceEnd>(
@@ -180,6 +193,7 @@ core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(L
         co_return SourceRaceEnd::source;
     });
     const SourceRaceEnd end = co_await sync::first_answer(std::move(branches));
+    if (end != SourceRaceEnd::source) source_budget.cancel.cancel();
     if (end == SourceRaceEnd::scope_changed || end == SourceRaceEnd::deadline) budget.cancel.cancel();
     // The reader stays held until the source read has really ended.
     while (!run->done.load(std::memory_order_acquire)) co_await run->ended.notified();
