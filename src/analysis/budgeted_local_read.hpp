@@ -72,4 +72,19 @@ std::expected<T, telemetry::LapReadFailure> map_read_failure(storage::Result<T> 
     }
 }
 
+// A statement prepared and bound inside a budgeted read; failures mapped as
+// map_read_failure does.
+template <class... Args>
+std::expected<storage::Statement, telemetry::LapReadFailure> prepare_budgeted(storage::Connection& connection,
+                                                                             std::string_view sql,
+                                                                             const telemetry::ReadBudget& budget,
+                                                                             const Args&... args) {
+    auto statement = map_read_failure(connection.prepare(sql), budget);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = map_read_failure(statement->bind_all(args...), budget); !bound) {
+        return std::unexpected(bound.error());
+    }
+    return std::move(*statement);
+}
+
 }  // namespace zv::analysis

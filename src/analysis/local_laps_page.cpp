@@ -123,12 +123,7 @@ std::expected<storage::Statement, LapReadFailure> prepare_page_statement(storage
                                                                          std::string_view sql,
                                                                          const telemetry::ReadBudget& budget,
                                                                          const Args&... args) {
-    auto statement = map_read_failure(connection.prepare(sql), budget);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = map_read_failure(statement->bind_all(args...), budget); !bound) {
-        return std::unexpected(bound.error());
-    }
-    return std::move(*statement);
+    return prepare_budgeted(connection, sql, budget, args...);
 }
 
 }  // namespace

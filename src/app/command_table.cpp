@@ -11,6 +11,7 @@
 #include "app/file_commands.hpp"
 #include "app/history_commands.hpp"
 #include "app/in_place_commands.hpp"
+#include "app/lap_commands.hpp"
 #include "app/live_commands.hpp"
 #include "app/program_commands.hpp"
 #include "app/race_commands.hpp"
@@ -73,6 +74,7 @@ const CommandTable& command_table() {
         for (auto& row : account_command_rows()) rows.push_back(row);
         for (auto& row : imported_save_command_rows()) rows.push_back(row);
         for (auto& row : analysis_index_command_rows()) rows.push_back(row);
+        for (auto& row : lap_command_rows()) rows.push_back(row);
         return rows;
     }());
     return table;

@@ -3,6 +3,7 @@
 #include "analysis/private_stores.hpp"
 #include "analysis/retained_analysis.hpp"
 #include "analysis/scoped_operations.hpp"
+#include "commands/lap_host.hpp"
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
@@ -124,6 +125,8 @@ void open_analysis_stores(shell::Shell& app, const fs::path& data_folder) {
     app.state().manage(std::make_shared<commands::IndexHostState>(workspace->identity));
     app.state().manage(std::move(workspace));
     app.state().manage(analysis::persistent_cache::make_analysis_cache_state(data_folder));
+    // The one lap reader of the process.
+    app.state().manage(std::make_shared<commands::LapHostState>());
 }
 // The engineer host starts here with the handles and the analysis stores.
 void start_engineer_host() {}

@@ -70,8 +70,4 @@ bool has_header(const HeaderList& headers, std::string_view name) {
     return false;
 }
 
-core::MonotonicTime read_budget_now(const telemetry::ReadBudget& budget) {
-    return budget.clock != nullptr ? budget.clock->monotonic_now() : std::chrono::steady_clock::now();
-}
-
 }  // namespace zv::sync

@@ -33,8 +33,7 @@ bool single_media_type_is(const HeaderList& headers, std::string_view expected);
 // Whether `name` is present at all.
 bool has_header(const HeaderList& headers, std::string_view name);
 
-// The budget's clock now (the steady clock when it has none).
-core::MonotonicTime read_budget_now(const telemetry::ReadBudget& budget);
+using telemetry::read_budget_now;
 
 // What each watcher answers when it ends a read.
 template <class T>
@@ -44,6 +43,24 @@ struct WatcherAnswers {
     T scope_changed;
 };
 
+// The two watchers of a budget, in their order of priority: its cancel flag
+// and its deadline.
+template <class T>
+std::vector<RaceBranch<T>> budget_watchers(telemetry::ReadBudget budget, T cancelled, T deadline) {
+    std::vector<RaceBranch<T>> branches;
+    branches.emplace_back([budget, answer = std::move(cancelled)](RaceOver over) -> core::async::Task<std::optional<T>> {
+        auto raised = [budget] { return budget.cancel.cancelled(); };
+        if (!co_await poll_until(std::move(raised), std::move(over))) co_return std::nullopt;
+        co_return answer;
+    });
+    branches.emplace_back([budget, answer = std::move(deadline)](RaceOver over) -> core::async::Task<std::optional<T>> {
+        auto passed = [budget] { return read_budget_now(budget) >= budget.deadline; };
+        if (!co_await poll_until(std::move(passed), std::move(over))) co_return std::nullopt;
+        co_return answer;
+    });
+    return branches;
+}
+
 // The three watchers a guarded exchange races against, in their order of
 // priority: the budget's cancel flag, its deadline, and a move of the
 // account epoch away from `epoch`. The exchange is added last.
@@ -51,17 +68,7 @@ template <class T>
 std::vector<RaceBranch<T>> budget_and_account_watchers(std::shared_ptr<const SyncService> service,
                                                        std::uint64_t epoch, telemetry::ReadBudget budget,
                                                        WatcherAnswers<T> answers) {
-    std::vector<RaceBranch<T>> branches;
-    branches.emplace_back([budget, answer = answers.cancelled](RaceOver over) -> core::async::Task<std::optional<T>> {
-        auto raised = [budget] { return budget.cancel.cancelled(); };
-        if (!co_await poll_until(std::move(raised), std::move(over))) co_return std::nullopt;
-        co_return answer;
-    });
-    branches.emplace_back([budget, answer = answers.deadline](RaceOver over) -> core::async::Task<std::optional<T>> {
-        auto passed = [budget] { return read_budget_now(budget) >= budget.deadline; };
-        if (!co_await poll_until(std::move(passed), std::move(over))) co_return std::nullopt;
-        co_return answer;
-    });
+    std::vector<RaceBranch<T>> branches = budget_watchers<T>(budget, answers.cancelled, answers.deadline);
     branches.emplace_back(
         [service, epoch, answer = answers.scope_changed](RaceOver over) -> core::async::Task<std::optional<T>> {
             auto moved = [service, epoch] { return service->account_epoch.load() != epoch; };

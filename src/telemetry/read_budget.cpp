@@ -64,11 +64,13 @@ ReadBudget derive_read_budget(const ReadBudget& budget, core::MonotonicTime dead
     return derived;
 }
 
+core::MonotonicTime read_budget_now(const ReadBudget& budget) {
+    return budget.clock != nullptr ? budget.clock->monotonic_now() : std::chrono::steady_clock::now();
+}
+
 std::expected<void, LapReadFailure> check_read_budget(const ReadBudget& budget) {
     if (budget.cancel.cancelled()) return std::unexpected(LapReadFailure::cancelled);
-    const core::MonotonicTime now =
-        budget.clock != nullptr ? budget.clock->monotonic_now() : std::chrono::steady_clock::now();
-    if (now >= budget.deadline) return std::unexpected(LapReadFailure::deadline);
+    if (read_budget_now(budget) >= budget.deadline) return std::unexpected(LapReadFailure::deadline);
     return {};
 }
 

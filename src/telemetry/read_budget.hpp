@@ -70,6 +70,9 @@ struct ReadBudget {
 // earlier of the two deadlines.
 ReadBudget derive_read_budget(const ReadBudget& budget, core::MonotonicTime deadline);
 
+// The budget's clock now (the steady clock when it has none).
+core::MonotonicTime read_budget_now(const ReadBudget& budget);
+
 // Cancelled when the flag is raised (even if the deadline has passed too),
 // else deadline when the clock is at or past the deadline, else go on.
 // Never blocks.

@@ -7,6 +7,7 @@
 #include "support/test_jwt.hpp"
 #include "sync/auth.hpp"
 #include "sync_test_support.hpp"
+#include "cloud_lap_reply_parts.hpp"
 #include "telemetry/compressed_sample.hpp"
 
 #include <gtest/gtest.h>
@@ -22,33 +23,14 @@ namespace {
 using testing::kToken;
 using testing::kUserId;
 using testing::ServiceHarness;
+using testing::kLapWorkspace;
+using testing::kLapSession;
+using testing::kLapLap;
+using testing::kLapGeneration;
+using testing::cloud_lap_blob;
+using testing::blob_text;
+using testing::LapReplyParts;
 using Failure = telemetry::AnalysisLapFailure;
-
-constexpr const char* kLapWorkspace = "0b7f4f0e-5c1a-4b8e-9d3a-2f6e8c1d4a90";
-constexpr const char* kLapSession = "3a1e5c7d-2b4f-4a6e-8c0d-1f2e3d4c5b6a";
-constexpr const char* kLapLap = "7c6b5a49-3827-4160-9f5e-4d3c2b1a0f9e";
-constexpr const char* kLapGeneration = "9e8d7c6b-5a49-4382-b716-05f4e3d2c1b0";
-
-// A stored-form sample blob of `samples` samples.
-storage::CompressedTelemetryBlob cloud_lap_blob(int samples = 50) {
-    std::string text = "[";
-    for (int i = 0; i < samples; ++i) {
-        telemetry::CompressedTelemetrySample sample;
-        sample.ts = static_cast<std::uint32_t>(i * 16);
-        sample.d = static_cast<std::uint16_t>(i * 10);
-        sample.s = 40.0F + static_cast<float>(i);
-        if (i > 0) text += ',';
-        telemetry::serialize_compressed_telemetry_sample(sample, text);
-    }
-    text += ']';
-    auto blob = storage::compress_telemetry_blob(text);
-    if (!blob) throw std::runtime_error("no blob");
-    return *blob;
-}
-
-std::string blob_text(const storage::CompressedTelemetryBlob& blob) {
-    return {reinterpret_cast<const char*>(blob.gzip.data()), blob.gzip.size()};
-}
 
 // The companion of the lap as the cloud sends it: its own entry agrees with
 // the reply's metadata and carries no digests.
@@ -99,73 +81,6 @@ std::string cloud_detail_frame(const telemetry::DetailLap& selected, std::uint64
     return R"({"companion":)" + write_canonical_companion(cloud_lap_companion()) + R"(,"viewer":)" +
            core::write_json(viewer) + "}";
 }
-
-// The parts of a reply, each changeable before it is put together.
-struct LapReplyParts {
-    explicit LapReplyParts(const storage::CompressedTelemetryBlob& blob) : body(blob_text(blob)) {
-        metadata = core::Json{{"schemaVersion", 1},       {"ownerId", kUserId},        {"sessionId", kLapSession},
-                              {"lapId", kLapLap},          {"sim", "iracing"},          {"metadataRevision", "rev-7"},
-                              {"derivedLapTimeMs", 91234}, {"officialLapTimeMs", nullptr}, {"simClean", true},
-                              {"analysisVersion", 3}};
-        generation = core::Json{{"schemaVersion", 1},
-                                {"contract", "divuved-corner-snapshot-v1"},
-                                {"head",
-                                 {{"schemaVersion", 1},
-                                  {"contract", "divuved-corner-snapshot-v1"},
-                                  {"codec", "serde-json-compact-v1"},
-                                  {"generationId", kLapGeneration},
-                                  {"sessionId", kLapSession},
-                                  {"lapId", kLapLap},
-                                  {"analysisVersion", 3},
-                                  {"compressedSha256", blob.compressed_sha256},
-                                  {"decodedSha256", blob.decoded_sha256},
-                                  {"sourceMetadataSha256", std::string(64, 'a')},
-                                  {"cornerSnapshotSha256", std::string(64, 'b')},
-                                  {"state", "completed"}}}};
-    }
-
-    // The framed form around `companion`.
-    void frame(const std::string& companion) {
-        std::string framed(4, '\0');
-        const auto length = static_cast<std::uint32_t>(companion.size());
-        for (int i = 0; i < 4; ++i) framed[i] = static_cast<char>((length >> (8 * (3 - i))) & 0xFF);
-        body = framed + companion + body;
-        metadata["companionSha256"] = core::sha256_hex(companion);
-        type = "application/vnd.zarnel.analysis-lap";
-        extra.emplace_back("x-divuved-corner-acceleration-policy", "explicit-g-v1");
-    }
-
-    test::FakeHeaders headers() const {
-        test::FakeHeaders all{{"x-divuved-analysis-metadata", metadata_header.value_or(test::base64url(core::write_json(metadata)))},
-                              {"x-divuved-corner-snapshot-contract", "divuved-corner-snapshot-v1"},
-                              {"x-divuved-analysis-generation",
-                               generation_header.value_or(test::base64url(core::write_json(generation)))}};
-        all.insert(all.end(), extra.begin(), extra.end());
-        std::erase_if(all, [this](const auto& header) { return header.first == dropped; });
-        return all;
-    }
-
-    HttpResponse response() const {
-        HttpResponse made;
-        made.status = 200;
-        made.headers = headers();
-        if (!type.empty()) made.headers.emplace_back("Content-Type", type);
-        made.body = body;
-        return made;
-    }
-
-    test::FakeReply reply() const { return test::FakeReply(200, body, type, headers()); }
-
-    core::Json metadata;
-    core::Json generation;
-    std::optional<std::string> metadata_header;
-    std::optional<std::string> generation_header;
-    std::string body;
-    std::string type = "application/gzip";
-    test::FakeHeaders extra;
-    // A header left out.
-    std::string dropped;
-};
 
 core::OwnerScope cloud_lap_scope() {
     return core::OwnerScope{.environment = "production:abc", .workspace_id = *core::parse_uuid(kLapWorkspace),

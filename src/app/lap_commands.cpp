@@ -1,0 +1,53 @@
+#include "app/lap_commands.hpp"
+
+#include "analysis/private_stores.hpp"
+#include "app/state_command.hpp"
+#include "commands/lap_host.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace zv::app {
+
+namespace {
+
+constexpr std::uint8_t kLapReadOwner = 8;
+
+void get_divuved_analysis_lap(Invocation&& inv) {
+    spawn_command_task(
+        std::move(inv), request_arg<analysis::decode_lap_read_request>,
+        [](analysis::LapReadRequest request, Invocation& call) -> core::async::Task<Reply> {
+            // The application state and the lap host are managed from start-up; the
+            // workspace identity may be unavailable, which the read answers.
+            auto app_state = state_arg<AppState>(call, "state");
+            if (!app_state) co_return std::unexpected(std::move(app_state.error()));
+            auto host = state_arg<commands::LapHostState>(call, "host");
+            if (!host) co_return std::unexpected(std::move(host.error()));
+            commands::LapReadServices services{.account = (*app_state)->sync_service,
+                                               .workspace = {},
+                                               .host = std::move(*host),
+                                               .blocking = (*app_state)->blocking};
+            if (auto workspace = call.app->state().get<analysis::AnalysisWorkspace>()) {
+                services.workspace = workspace->identity;
+            }
+            auto reply = co_await commands::get_divuved_analysis_lap_body(call.window_label, std::move(request),
+                                                                          std::move(services));
+            co_return to_reply(std::move(reply));
+        });
+}
+
+}  // namespace
+
+std::vector<CommandRow> lap_command_rows() {
+    return {
+        {"get_divuved_analysis_lap", kLapReadOwner, ExecutionClass::task, get_divuved_analysis_lap,
+         {.summary = "Reads one stored lap, local or cloud, for the signed-in account's scope and tells its state "
+                     "with the summary of its samples.",
+          .args = "request: LapReadRequest",
+          .answer = "LapReadReply {schemaVersion, selection, state, reason, artifact, metadataRevision, owner}; "
+                    "rejects with \"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""}},
+    };
+}
+
+}  // namespace zv::app

@@ -1,0 +1,73 @@
+#pragma once
+
+// The read of one stored lap for the front end and the engineer, local or
+// cloud: the request checked, the single lap reader awaited within the
+// read's budget, the live account scope compared with the request's, and
+// the lap's source read raced against the cancel flag, an account change
+// and the deadline. Every outcome but four is a reply with a state and a
+// reason; the reader is released only once the source read has ended.
+
+#include "analysis/lap_reader.hpp"
+#include "analysis/lap_reply.hpp"
+#include "analysis/lap_request.hpp"
+#include "analysis/workspace_identity.hpp"
+#include "commands/ibt_command_reply.hpp"
+#include "core/async.hpp"
+#include "core/clock.hpp"
+#include "sync/service.hpp"
+#include "telemetry/read_budget.hpp"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zv::commands {
+
+// One per process: the reader every lap read takes, and the clock its
+// budgets are measured on (null: the steady clock).
+struct LapHostState {
+    analysis::LapReader reader;
+    const core::Clock* clock = nullptr;
+};
+
+// What a lap read reaches of the application.
+struct LapReadServices {
+    // The signed-in account (its epoch and scope) and the local database.
+    std::shared_ptr<sync::SyncService> account;
+    analysis::WorkspaceIdentity workspace;
+    std::shared_ptr<LapHostState> host;
+    core::async::Executor blocking;
+};
+
+// A reply, with the lap's record when the lap was read.
+struct LapReadResult {
+    analysis::LapReadReply reply;
+    std::optional<analysis::LapRecord> record;
+    // The lap's reference, bound to the live scope.
+    std::optional<analysis::HistoryRef> ref;
+    // The read's budget, kept with the reference for the steps that follow.
+    std::optional<telemetry::ReadBudget> budget;
+};
+
+// The live account scope for `workspace`, read within the budget: the budget
+// checked before and after, the read raced against the cancel flag and the
+// deadline (which win over a scope read at the same instant); "cancelled"
+// or "deadline" otherwise.
+core::async::Task<std::expected<core::OwnerScope, std::string_view>> read_live_scope_within_budget(
+    telemetry::ReadBudget budget, std::shared_ptr<const sync::SyncService> account, core::Uuid workspace);
+
+// A caller may lend its budget (the engineer's reads); otherwise the read
+// makes its own and raises its cancel flag when it ends.
+core::async::Task<std::expected<LapReadResult, analysis::LapCommandFailure>> read_divuved_lap(
+    LapReadServices services, analysis::LapReadRequest request, std::optional<telemetry::ReadBudget> caller);
+
+// The analysis lap command: "permissionDenied" for any window but "main",
+// before anything is read; then the read without a caller budget. The
+// reply's JSON, or the failure's bare JSON string.
+core::async::Task<CommandReply> get_divuved_analysis_lap_body(std::string window_label,
+                                                              analysis::LapReadRequest request,
+                                                              LapReadServices services);
+
+}  // namespace zv::commands
