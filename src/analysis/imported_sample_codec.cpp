@@ -297,13 +297,13 @@ private:
 
 enum class ChannelRule : std::uint8_t { not_negative, unit_interval, integral, finite, latitude, longitude, boolean };
 
-struct ChannelCheck {
+struct ImportedChannelCheck {
     std::string_view key;
     ChannelRule rule;
     int core_index;  // -1 for a channel that may be absent
 };
 
-constexpr std::array<ChannelCheck, 15> kImportedChannels{{
+constexpr std::array<ImportedChannelCheck, 15> kImportedChannels{{
     {"speed", ChannelRule::not_negative, 0},
     {"brake", ChannelRule::unit_interval, 1},
     {"lapDistPct", ChannelRule::unit_interval, 2},
@@ -338,8 +338,8 @@ bool channel_value_passes(ChannelRule rule, const core::Json& value) {
     return false;
 }
 
-const ChannelCheck* find_channel(std::string_view key) {
-    const auto found = std::ranges::find(kImportedChannels, key, &ChannelCheck::key);
+const ImportedChannelCheck* find_channel(std::string_view key) {
+    const auto found = std::ranges::find(kImportedChannels, key, &ImportedChannelCheck::key);
     return found == kImportedChannels.end() ? nullptr : &*found;
 }
 
@@ -360,7 +360,7 @@ bool read_imported_sample(ImportedJsonReader& reader) {
             if (!reader.consume(':')) return reader.stop("expected ':'");
             core::Json value;
             if (!reader.value(value)) return false;
-            if (const ChannelCheck* channel = find_channel(key)) {
+            if (const ImportedChannelCheck* channel = find_channel(key)) {
                 if (value.is_null()) {
                     if (channel->core_index >= 0) return reader.stop("invalid_garage61_channel");
                 } else if (!channel_value_passes(channel->rule, value)) {

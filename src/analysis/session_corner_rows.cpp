@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::string_view kCountLiveSessionLaps =
     "SELECT COUNT(*) FROM laps WHERE session_id=?1 AND (is_synced IS NULL OR is_synced<>2)";
-constexpr double kKmhPerMetrePerSecond = 3.6;
+constexpr double kCornerRowKmhPerMs = 3.6;
 
 template <class T>
 storage::Result<T> corner_column(const storage::Statement& row, SessionCornerColumn column) {
@@ -17,7 +17,7 @@ storage::Result<T> corner_column(const storage::Statement& row, SessionCornerCol
 
 std::optional<double> corner_kmh(const std::optional<double>& metres_per_second) {
     if (!metres_per_second) return std::nullopt;
-    return *metres_per_second * kKmhPerMetrePerSecond;
+    return *metres_per_second * kCornerRowKmhPerMs;
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ constexpr std::array<std::string_view, 4> kPolicyStatusTexts{"missing", "applied
 
 constexpr std::string_view kApplyRequestFields[] = {"expectedAccountEpoch", "expectedPolicyRevision", "expectedContext",
                                                     "policy"};
-constexpr std::string_view kClearRequestFields[] = {"expectedAccountEpoch", "expectedPolicyRevision",
+constexpr std::string_view kClearPolicyRequestFields[] = {"expectedAccountEpoch", "expectedPolicyRevision",
                                                     "expectedContext"};
 constexpr std::string_view kPolicyContextFields[] = {"sim", "generation", "contextRevision"};
 constexpr std::string_view kPolicySimNames[] = {"iracing", "lmu"};
@@ -229,7 +229,7 @@ std::expected<ApplyStrategyPolicyRequest, core::JsonError> read_apply_strategy_p
 }
 
 std::expected<ClearStrategyPolicyRequest, core::JsonError> read_clear_strategy_policy_request(const core::Json& value) {
-    auto record = Record::read(value, RecordShape{.name = "ClearStrategyPolicyRequest", .fields = kClearRequestFields});
+    auto record = Record::read(value, RecordShape{.name = "ClearStrategyPolicyRequest", .fields = kClearPolicyRequestFields});
     if (!record) return std::unexpected(std::move(record.error()));
     auto head = read_policy_request_head(*record);
     if (!head) return std::unexpected(std::move(head.error()));

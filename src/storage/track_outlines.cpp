@@ -25,11 +25,11 @@ constexpr std::string_view kPendingOutlines =
     "AND COALESCE(s.track_config, '') = COALESCE(track_outlines.track_config, '') "
     "AND COALESCE(s.cloud_accepted, 0) = 1 AND s.is_synced IN (0, 1))";
 
-constexpr std::string_view kMarkSynced =
+constexpr std::string_view kMarkOutlineSynced =
     "UPDATE track_outlines SET is_synced = 1 "
     "WHERE track_id = ?1 AND (track_config = ?2 OR (?2 IS NULL AND track_config IS NULL))";
 
-constexpr std::string_view kReject =
+constexpr std::string_view kRejectOutline =
     "UPDATE track_outlines SET sync_rejected = ?3 "
     "WHERE track_id = ?1 AND (track_config = ?2 OR (?2 IS NULL AND track_config IS NULL)) AND is_synced = 0";
 
@@ -48,12 +48,12 @@ Result<std::vector<PendingTrackOutline>> pending_track_outlines(Connection& conn
 
 Result<int> mark_track_outline_synced(Connection& connection, std::int32_t track_id,
                                       const std::optional<std::string>& track_config) {
-    return connection.execute(kMarkSynced, track_id, track_config);
+    return connection.execute(kMarkOutlineSynced, track_id, track_config);
 }
 
 Result<int> reject_track_outline(Connection& connection, std::int32_t track_id,
                                  const std::optional<std::string>& track_config, std::string_view reason) {
-    return connection.execute(kReject, track_id, track_config, reason);
+    return connection.execute(kRejectOutline, track_id, track_config, reason);
 }
 
 Result<void> store_track_outline(Connection& connection, std::string_view id, std::int32_t track_id,

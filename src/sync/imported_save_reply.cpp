@@ -1,5 +1,7 @@
 #include "sync/imported_save_reply.hpp"
 
+#include "sync/json_rows.hpp"
+
 #include "analysis/imported_save_records.hpp"
 #include "core/uuid.hpp"
 #include "telemetry/historical_native.hpp"
@@ -369,7 +371,6 @@ constexpr std::string_view absence_reply_state_text(AbsenceReplyState state) {
     return "unrecorded";
 }
 
-core::Json finite_or_null(double value) { return std::isfinite(value) ? core::Json(value) : core::Json(nullptr); }
 
 core::Json save_receipt_json(const SaveReceipt& receipt) {
     core::Json json = core::Json::object();

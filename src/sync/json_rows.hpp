@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 
+#include <cmath>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace zv::sync {
+
+// A number the backend reads, or null where the value is not finite.
+inline core::Json finite_or_null(double value) { return std::isfinite(value) ? core::Json(value) : core::Json(nullptr); }
 
 // `read_row` takes one element (`const core::Json&`) and gives
 // `std::expected<Row, core::JsonError>`; the answer is the rows in order or the

@@ -1,5 +1,7 @@
 #include "sync/track_outline_upload.hpp"
 
+#include "sync/json_rows.hpp"
+
 #include "core/http_status.hpp"
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
@@ -40,8 +42,6 @@ std::expected<TrackPoint, std::string> read_point(const core::Json& value) {
     if (!dist) return std::unexpected(std::move(dist.error().message));
     return TrackPoint{*x, *y, *dist};
 }
-
-core::Json finite_or_null(double value) { return std::isfinite(value) ? core::Json(value) : core::Json(nullptr); }
 
 std::string status_with_phrase(long status) {
     return fmt::format("{} {}", status, core::http_reason_phrase(status).value_or("<unknown status code>"));

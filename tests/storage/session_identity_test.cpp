@@ -24,14 +24,14 @@ using test::LogCapture;
 using testing::SeededDatabase;
 
 // 2025-01-01T10:00:00Z, the seeded sessions' start.
-const core::WallTime kStart = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1} + 10h;
+const core::WallTime kIdentityStart = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1} + 10h;
 
-telemetry::DivuveddLapChronology chronology(char digest, std::uint32_t segment, std::uint64_t first = 0) {
+telemetry::DivuveddLapChronology identity_chronology(char digest, std::uint32_t segment, std::uint64_t first = 0) {
     return {1, std::string(64, digest), segment, first, first + 100, first * 1000, first * 1000 + 90'000'000};
 }
 
 std::string chronology_text(char digest, std::uint32_t segment, std::uint64_t first = 0) {
-    return telemetry::serialize_divuvedd_lap_chronology(chronology(digest, segment, first));
+    return telemetry::serialize_divuvedd_lap_chronology(identity_chronology(digest, segment, first));
 }
 
 telemetry::ProcessedSession processed(std::string sim = "iracing", std::string type = "Practice") {
@@ -40,7 +40,7 @@ telemetry::ProcessedSession processed(std::string sim = "iracing", std::string t
     s.car_name = "Car";
     s.session_type = std::move(type);
     s.sim = std::move(sim);
-    s.started_at = kStart;
+    s.started_at = kIdentityStart;
     return s;
 }
 
@@ -87,7 +87,7 @@ TEST_F(SessionIdentity, SameSourceContentFindsTheSessionWhateverItsTypeAndStartB
 
     auto p = processed();
     add_lap(p, std::nullopt);  // laps without a chronology are skipped
-    add_lap(p, chronology('a', 2, 500));
+    add_lap(p, identity_chronology('a', 2, 500));
     EXPECT_EQ(resolved(p), stored);
     EXPECT_EQ(sessions(), 2);
 }
@@ -95,7 +95,7 @@ TEST_F(SessionIdentity, SameSourceContentFindsTheSessionWhateverItsTypeAndStartB
 TEST_F(SessionIdentity, TwoSessionsOwningTheSameSourceSegmentAreAmbiguous) {
     for (int i = 0; i < 2; ++i) lap(session(), chronology_text('b', 0, static_cast<std::uint64_t>(i) * 200));
     auto p = processed();
-    add_lap(p, chronology('b', 0));
+    add_lap(p, identity_chronology('b', 0));
     auto id = resolve_batch_session(s.db(), p);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().text(), "processed-session replay conflict: LAP_CHRONOLOGY_AMBIGUOUS");
@@ -142,13 +142,13 @@ TEST_F(SessionIdentity, SameIdentityHonoursTheSubsessionAndComparesStartTimesAsI
     other.subsession_id = 78;
     EXPECT_NE(resolved(other), stored);
     auto later = processed();
-    later.started_at = kStart + 1ms;
+    later.started_at = kIdentityStart + 1ms;
     EXPECT_NE(resolved(later), stored);
 }
 
 TEST_F(SessionIdentity, NewSessionTakesTheSignedInAccountAndItsStartAsCreation) {
     auto p = processed("lmu", "race");
-    p.started_at = kStart + 1500ms;
+    p.started_at = kIdentityStart + 1500ms;
     p.track_length_km = 5.5F;
     p.irating = 2100;
     p.license_text = "A 4.99";
@@ -161,7 +161,7 @@ TEST_F(SessionIdentity, NewSessionTakesTheSignedInAccountAndItsStartAsCreation) 
     EXPECT_EQ(s.value<std::int64_t>("SELECT COUNT(*) FROM session_race_facts"), 1);
 
     ASSERT_TRUE(set_active_account_scope(s.db(), AccountScope{"alice", "prod"}));
-    p.started_at = kStart + 1h;
+    p.started_at = kIdentityStart + 1h;
     const auto owned = resolved(p);
     EXPECT_EQ(s.value<std::string>("SELECT owner_user_id || '/' || owner_environment FROM sessions WHERE id = '" +
                                    owned + "'"),
@@ -183,7 +183,7 @@ TEST_F(SessionIdentity, LegacyLapKeysRefuseOnlyALapWithoutChronology) {
 // ---- identity refresh from the journal ----
 
 SessionIdentityEntry entry(std::string car, std::string track, std::optional<std::string> layout,
-                           core::WallTime from = kStart, core::WallTime until = kStart + 30min,
+                           core::WallTime from = kIdentityStart, core::WallTime until = kIdentityStart + 30min,
                            std::string sim = "lmu") {
     return {std::move(sim), "car-7", "trk-3", std::move(layout), std::move(car), std::move(track), from, until};
 }
@@ -212,8 +212,8 @@ protected:
 TEST_F(IdentityRefresh, CopiesDetailsAndTheIdsOfOneConsistentExactMatch) {
     SessionIdentityJournal journal;
     journal.record(entry("Oreca 07", "Le Mans", "L1"));
-    journal.record(entry("Oreca 07", "Le Mans", "L1", kStart + 1h, kStart + 2h));
-    journal.record(entry("Oreca 07", "Le Mans", "other sim", kStart, kStart + 1h, "iracing"));
+    journal.record(entry("Oreca 07", "Le Mans", "L1", kIdentityStart + 1h, kIdentityStart + 2h));
+    journal.record(entry("Oreca 07", "Le Mans", "other sim", kIdentityStart, kIdentityStart + 1h, "iracing"));
     LogCapture log;
     refresh(journal);
     EXPECT_EQ(source_ids(), "car-7/trk-3/L1");
@@ -242,12 +242,12 @@ TEST_F(IdentityRefresh, LooseNamesMatchWithinTheWindowAndAreLogged) {
     const std::vector<Case> cases = {
         {"loose match", {entry("ORECA-07 (LMP2)", "le mans", "L2")}, "car-7/trk-3/L2", "matched=true"},
         {"ten minutes after the start still overlaps",
-         {entry("oreca07", "LeMans", "L3", kStart + 10min, kStart + 11min)}, "car-7/trk-3/L3", "matched=true"},
-        {"after the window", {entry("Oreca 07", "Le Mans", "L4", kStart + 11min, kStart + 12min)}, "old/-/-",
+         {entry("oreca07", "LeMans", "L3", kIdentityStart + 10min, kIdentityStart + 11min)}, "car-7/trk-3/L3", "matched=true"},
+        {"after the window", {entry("Oreca 07", "Le Mans", "L4", kIdentityStart + 11min, kIdentityStart + 12min)}, "old/-/-",
          "matched=false"},
         {"loose conflict", {entry("oreca 07", "LE MANS", "L5"), entry("Oreca07", "Le-Mans", "L6")}, "old/-/-",
          "matched=false"},
-        {"nothing for this simulator", {entry("Oreca 07", "Le Mans", "L7", kStart, kStart + 1h, "iracing")},
+        {"nothing for this simulator", {entry("Oreca 07", "Le Mans", "L7", kIdentityStart, kIdentityStart + 1h, "iracing")},
          "old/-/-", nullptr},
     };
     for (const auto& c : cases) {
