@@ -1,16 +1,17 @@
 # Unity builds: the files of a module are compiled a few at a time as one
 # unit, so the headers they share (the standard library, Asio, JSON, spdlog)
 # are parsed once per batch instead of once per file. At -O0 every inline
-# function a batch uses is also compiled once per batch, so batches of 32 build
-# the CI configuration markedly faster than batches of 8 (a batch of 32 test
-# files takes under 2 GB to compile). A module opts in with
+# function a batch uses is also compiled once per batch, so the fewer batches a
+# module has, the less the CI configuration compiles: batches of 72 put every
+# module of today in one unit. A
+# module opts in with
 #   zv_unity_build(<target>)
 # Its files must then not define the same name twice in their anonymous
 # namespaces (core::log::logger<"target">() serves the per-file loggers).
 include_guard(GLOBAL)
 
 option(ZV_UNITY_BUILD "Compile the modules that opt in as unity batches" ON)
-set(ZV_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
+set(ZV_UNITY_BATCH_SIZE 72 CACHE STRING "Source files per unity batch")
 
 function(zv_unity_build target)
   if(ZV_UNITY_BUILD)
