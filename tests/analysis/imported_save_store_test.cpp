@@ -2,6 +2,7 @@
 
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
+#include "support/read_budgets.hpp"
 #include "support/temp_dir.hpp"
 
 #include <sqlite3.h>
@@ -23,9 +24,7 @@ namespace fs = std::filesystem;
 using Failure = ImportedSaveStoreFailure;
 using telemetry::ReadBudget;
 
-ReadBudget unbounded_budget() {
-    return ReadBudget{.cancel = {}, .deadline = core::MonotonicTime::max(), .clock = nullptr};
-}
+using test::open_read_budget;
 
 core::Uuid id_of(std::string_view text) { return *core::parse_uuid(text); }
 
@@ -72,16 +71,16 @@ protected:
     }
 
     std::expected<StoredImportedSave, Failure> prepare(int operation, const std::string& document) {
-        return store_prepared_imported_save(*store_, request(operation, document), unbounded_budget());
+        return store_prepared_imported_save(*store_, request(operation, document), open_read_budget());
     }
 
     std::expected<StoredImportedSave, Failure> load(int operation, const JournalScope& scope = kScope) {
-        return load_imported_save(*store_->lock(), scope, operation_number(operation), unbounded_budget());
+        return load_imported_save(*store_->lock(), scope, operation_number(operation), open_read_budget());
     }
 
     std::expected<StoredImportedSave, Failure> record(int operation, bool dispatched, std::int64_t ms) {
         return record_imported_save_dispatch(*store_->lock(), kScope, operation_number(operation), dispatched, ms,
-                                             unbounded_budget());
+                                             open_read_budget());
     }
 
     void alter(const std::string& sql) {
@@ -110,7 +109,7 @@ TEST_F(ImportedSaveStoreTest, PrepareStoresOnceAndRefusesOtherContent) {
     EXPECT_EQ(prepare(1, save_document(2)).error(), Failure::content_mismatch);
     JournalScope other = kScope;
     other.environment = "staging";
-    EXPECT_EQ(store_prepared_imported_save(*store_, request(1, document, other), unbounded_budget()).error(),
+    EXPECT_EQ(store_prepared_imported_save(*store_, request(1, document, other), open_read_budget()).error(),
               Failure::other_scope);
     EXPECT_EQ(load(1, other).error(), Failure::other_scope);
     EXPECT_EQ(load(2).error(), Failure::not_found);
@@ -118,7 +117,7 @@ TEST_F(ImportedSaveStoreTest, PrepareStoresOnceAndRefusesOtherContent) {
     EXPECT_EQ(prepare(3, "[]").error(), Failure::invalid_request);
     auto bad_name = request(3, document);
     bad_name.filename.clear();
-    EXPECT_EQ(store_prepared_imported_save(*store_, bad_name, unbounded_budget()).error(), Failure::invalid_request);
+    EXPECT_EQ(store_prepared_imported_save(*store_, bad_name, open_read_budget()).error(), Failure::invalid_request);
     EXPECT_EQ(store_->lock()->query_value<std::int64_t>("SELECT count(*) FROM imported_saves"), 1);
 }
 
@@ -213,7 +212,7 @@ TEST_F(ImportedSaveStoreTest, ASecondStepWhileOneRunsIsBusyAtOnce) {
     {
         const auto held = store_->lock();
         EXPECT_EQ(prepare(1, save_document(0)).error(), Failure::busy);
-        EXPECT_EQ(take_imported_save_store(*store_, unbounded_budget()).error(), Failure::busy);
+        EXPECT_EQ(take_imported_save_store(*store_, open_read_budget()).error(), Failure::busy);
     }
     // A step that ended abnormally while holding the store leaves it busy for good.
     try {
@@ -225,7 +224,7 @@ TEST_F(ImportedSaveStoreTest, ASecondStepWhileOneRunsIsBusyAtOnce) {
 }
 
 TEST_F(ImportedSaveStoreTest, AnEndedBudgetStopsAPrepareWithoutARow) {
-    ReadBudget cancelled = unbounded_budget();
+    ReadBudget cancelled = open_read_budget();
     cancelled.cancel.cancel();
     EXPECT_EQ(store_prepared_imported_save(*store_, request(1, save_document(0)), cancelled).error(),
               Failure::cancelled);
