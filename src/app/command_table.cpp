@@ -15,6 +15,7 @@
 #include "app/live_commands.hpp"
 #include "app/program_commands.hpp"
 #include "app/race_commands.hpp"
+#include "app/reference_commands.hpp"
 #include "app/reset_commands.hpp"
 #include "app/session_commands.hpp"
 #include "app/sync_commands.hpp"
@@ -75,6 +76,7 @@ const CommandTable& command_table() {
         for (auto& row : imported_save_command_rows()) rows.push_back(row);
         for (auto& row : analysis_index_command_rows()) rows.push_back(row);
         for (auto& row : lap_command_rows()) rows.push_back(row);
+        for (auto& row : reference_command_rows()) rows.push_back(row);
         return rows;
     }());
     return table;
