@@ -5,6 +5,7 @@
 #include "analysis/public_sample_codec.hpp"
 #include "core/async_channel.hpp"
 #include "core/async_impl.hpp"
+#include "sync/analysis_lap.hpp"
 #include "sync/analysis_lap_fetch.hpp"
 #include "sync/auth.hpp"
 #include "sync/read_race.hpp"
@@ -107,8 +108,19 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
         manifest->decoded.decoded_sha256 != lap.decoded_sha256) {
         co_return std::unexpected(std::string("contentChanged"));
     }
+    // The companion that came with the lap is checked against what was
+    // asked; its digest is the one a source reference of the lap carries.
+    const sync::CloudCompanionExpectation expected{.scope = scope,
+                                                   .session_id = selection.session_id,
+                                                   .lap_id = selection.lap_id,
+                                                   .sim = selection.sim,
+                                                   .compressed_sha256 = lap.compressed_sha256,
+                                                   .decoded_sha256 = lap.decoded_sha256,
+                                                   .version_evidence = lap.version_evidence};
+    auto companion = sync::check_cloud_companion(lap.reply.companion, expected, scope, budget);
+    if (!companion) co_return std::unexpected(std::move(companion.error()));
     analysis::LapRecord record = lap_record_of(*manifest);
-    record.companion_digest = lap.reply.metadata.companion_sha256;
+    if (*companion) record.companion_digest = std::move((*companion)->digest);
     co_return record;
 }
 

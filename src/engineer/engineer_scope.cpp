@@ -2,6 +2,7 @@
 
 #include "core/owner_scope.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zv::engineer {
@@ -33,6 +34,47 @@ std::optional<EngineerScope> new_engineer_scope(const std::optional<core::Uuid>&
                         .account_epoch = account_epoch};
     if (!is_valid_engineer_scope(scope)) return std::nullopt;
     return scope;
+}
+
+bool engineer_scopes_differ(const EngineerScope& a, const EngineerScope& b) {
+    return a.account_epoch != b.account_epoch || a.account_id != b.account_id || a.environment != b.environment ||
+           a.workspace_id != b.workspace_id;
+}
+
+EngineerErrorCode lap_read_state_from_code(std::string_view text) {
+    if (text == "scopeChanged") return EngineerErrorCode::scope_changed;
+    if (text == "sourceUnavailable") return EngineerErrorCode::storage_unavailable;
+    if (text == "deadline") return EngineerErrorCode::deadline;
+    if (text == "cancelled") return EngineerErrorCode::cancelled;
+    return EngineerErrorCode::context_unavailable;
+}
+
+EngineerErrorCode lap_refusal_code(std::string_view text) {
+    return text == "busy" ? EngineerErrorCode::busy : lap_read_state_from_code(text);
+}
+
+EngineerErrorCode check_lap_analysis_selection(const LapAnalysisSelection& selection, std::uint64_t selectors) {
+    const std::size_t count = selection.positions.size();
+    bool fits = false;
+    switch (selection.kind) {
+        case 1:
+        case 4: fits = count == 1; break;
+        case 2:
+        case 7:
+        case 8:
+        case 9: fits = count >= 1 && count <= kMaxSelectedLaps; break;
+        default: break;
+    }
+    if (!fits) return EngineerErrorCode::invalid_request;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t position = selection.positions[i];
+        if (position >= selectors) return EngineerErrorCode::invalid_request;
+        if (std::find(selection.positions.begin(), selection.positions.begin() + static_cast<std::ptrdiff_t>(i),
+                      position) != selection.positions.begin() + static_cast<std::ptrdiff_t>(i)) {
+            return EngineerErrorCode::invalid_request;
+        }
+    }
+    return EngineerErrorCode::proceed;
 }
 
 }  // namespace zv::engineer
