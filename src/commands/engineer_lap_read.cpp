@@ -1,5 +1,6 @@
 #include "commands/engineer_lap_read.hpp"
 
+#include "analysis/history_read.hpp"
 #include "analysis/lap_reader.hpp"
 #include "analysis/lap_read_queries.hpp"
 #include "core/async_impl.hpp"
@@ -64,6 +65,12 @@ analysis::LapReadRequest engineer_lap_request(const core::OwnerScope& live, cons
     request.expected_metadata_revision = selector.metadata_revision;
     request.expected_compressed_sha256 = selector.compressed_sha256;
     return request;
+}
+
+// The engineer reads a lap as a trace of the whole lap in a few points.
+analysis::HistoryReadMode engineer_read_mode() {
+    return analysis::HistoryReadMode::trace(
+        analysis::HistoryTraceWindow{.start_fraction = 0.0, .end_fraction = 1.0, .limit = kEngineerTracePoints});
 }
 
 sync::LapSourceRef source_ref_of(const analysis::LapRecord& record) {
@@ -229,13 +236,13 @@ core::async::Task<std::expected<EngineerLapRead, std::string>> read_engineer_con
     }
     if (auto spent = spent_budget_reason(budget)) co_return refused_lap(*spent);
     analysis::LapReadRequest request = engineer_lap_request(live, selector);
-    auto read = co_await read_divuved_lap(services, std::move(request), budget);
+    auto read = co_await read_divuved_lap(services, std::move(request), engineer_read_mode(), budget);
     if (!read) co_return refused_lap(engineer_reason_of(read.error()));
     if (!read->reply.artifact) co_return refused_lap(read->reply.reason);
     if (read->reply.artifact->compressed_sha256 != selector.compressed_sha256) co_return refused_lap("contentChanged");
     if (auto spent = spent_budget_reason(budget)) co_return refused_lap(*spent);
     if (services.account->account_epoch.load() != live.account_epoch) co_return refused_lap("scopeChanged");
-    if (!read->record || !read->ref) co_return refused_lap("invalidData");
+    if (!read->record || !read->ref || !read->outputs.block) co_return refused_lap("invalidData");
     EngineerLapRead lap;
     lap.sources.push_back(source_ref_of(*read->record));
     lap.read = std::move(*read);

@@ -24,6 +24,7 @@
 #include "telemetry/read_budget.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,8 +35,11 @@ namespace zv::commands {
 // The most laps one verified read takes.
 inline constexpr std::size_t kMaxEngineerLapSelectors = 8;
 
+// The points of the trace of the whole lap each engineer lap read builds.
+inline constexpr std::uint64_t kEngineerTracePoints = 16;
+
 // One lap read for the engineer: the lap host's whole result (reply, record,
-// reference) and the lap's source references.
+// reference, the lap's trace block) and the lap's source references.
 struct EngineerLapRead {
     LapReadResult read;
     std::vector<sync::LapSourceRef> sources;

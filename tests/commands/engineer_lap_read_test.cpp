@@ -86,7 +86,7 @@ protected:
     // A selector with the digests the lap host reads for the lap now.
     LapContextSelector selector_for(const std::string& session, const std::string& lap, const char* source) {
         auto request = request_for(session, lap, source);
-        auto read = harness.run(read_divuved_lap(services(), request, std::nullopt));
+        auto read = harness.run(read_divuved_lap(services(), request, std::nullopt, std::nullopt));
         if (!read || !read->record) throw std::runtime_error("the lap could not be read for its selector");
         return LapContextSelector{.source = source,
                                   .session_id = session,
@@ -331,6 +331,21 @@ TEST_F(EngineerCloudLapReadTest, ACloudLapIsConfirmedByTheManifestAndItsCompanio
     EXPECT_EQ(lap_requests(), 2u);  // the lap's read and the proof of its companion
     EXPECT_EQ(backend.requests_to("POST", std::string(sync::kAnalysisManifestPath)).size(), 1u);
     EXPECT_FALSE(host->reader.held());
+}
+
+TEST_F(EngineerCloudLapReadTest, EachLapIsReadAsATraceOfTheWholeLapInSixteenPoints) {
+    const auto cloud = cloud_selector();
+    auto lap = harness.run(read_engineer_context_lap(services(), live_scope(), cloud, turn_budget()));
+    ASSERT_TRUE(lap) << lap.error();
+    ASSERT_TRUE(lap->read.outputs.block);
+    const auto* trace = std::get_if<analysis::HistoryTrace>(&lap->read.outputs.block->data);
+    ASSERT_NE(trace, nullptr);
+    EXPECT_EQ(trace->start_fraction, 0.0);
+    EXPECT_EQ(trace->end_fraction, 1.0);
+    EXPECT_EQ(trace->sample_count, 50u);
+    EXPECT_EQ(trace->trace.size(), kEngineerTracePoints);
+    ASSERT_EQ(lap->sources.size(), 1u);
+    EXPECT_EQ(lap->sources[0].expected_companion_sha256, lap->read.ref->companion_digest);
 }
 
 TEST_F(EngineerCloudLapReadTest, AManifestThatNoLongerConfirmsTheLapGivesNoSources) {
