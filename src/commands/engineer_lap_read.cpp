@@ -226,6 +226,50 @@ core::async::Task<std::expected<void, EngineerErrorCode>> prove_cloud_sources(co
     co_return std::expected<void, EngineerErrorCode>{};
 }
 
+// What the evidence of a selection is built from, one entry per read lap in
+// selector order.
+struct SelectionInputs {
+    std::vector<analysis::EvidenceLap> laps;
+    std::vector<std::optional<analysis::HistoryBlock>> blocks;
+    std::vector<analysis::ReviewItem> items;
+
+    void take(const LapReadResult& read) {
+        const analysis::LapDataSource source{.ref = *read.ref, .budget = *read.budget};
+        // The session's lap rows and corners are not read on this road: the
+        // kinds that need them report them as missing.
+        laps.push_back(analysis::EvidenceLap{.source = source,
+                                             .lap_id = read.record->lap_id,
+                                             .session_rows = std::nullopt,
+                                             .inventory_complete = false,
+                                             .total_session_laps = 0,
+                                             .corner_rows = {},
+                                             .corners_complete = false});
+        blocks.push_back(read.outputs.block);
+        // A lap's measures are the size of what was observed of it; it can
+        // stand as a reference when its owner and its sample version are
+        // both verified.
+        const analysis::LapRecord& record = *read.record;
+        items.push_back(analysis::ReviewItem{
+            .measures = {.values = {record.sample_count, record.compressed_bytes, record.decoded_bytes}},
+            .observed = record.sample_count > 0,
+            .reference_eligible = read.reply.state == analysis::LapReplyState::available,
+            .source = source});
+    }
+};
+
+// The evidence of the selection over the read laps.
+std::expected<analysis::EngineerLapEvidence, EngineerErrorCode> build_selection_analysis(
+    const engineer::LapAnalysisSelection& selection, const SelectionInputs& inputs, const core::OwnerScope& scope,
+    const telemetry::ReadBudget& budget) {
+    const EngineerErrorCode checked = check_lap_analysis_selection(selection, inputs.laps.size());
+    if (checked != EngineerErrorCode::proceed) return std::unexpected(checked);
+    const analysis::EvidenceRequest request{.kind = selection.kind, .lap_indices = selection.positions};
+    auto evidence =
+        analysis::build_engineer_lap_evidence(request, inputs.laps, inputs.blocks, inputs.items, scope, budget);
+    if (!evidence) return std::unexpected(engineer_code_of(evidence.error()));
+    return std::move(*evidence);
+}
+
 }  // namespace
 
 core::async::Task<std::expected<EngineerLapRead, std::string>> read_engineer_context_lap(
@@ -281,17 +325,25 @@ core::async::Task<std::expected<EngineerLapSources, EngineerErrorCode>> read_eng
     if (!admitted) co_return EngineerFailure(admitted.error());
     const core::OwnerScope scope = std::move(*admitted);
     if (selection) {
-        const EngineerErrorCode checked = engineer::check_lap_analysis_selection(*selection, selectors.size());
+        const EngineerErrorCode checked = check_lap_analysis_selection(*selection, selectors.size());
         if (checked != EngineerErrorCode::proceed) co_return EngineerFailure(checked);
     }
 
     SourceLists sources;
     sources.reserve(selectors.size());
-    const std::function<void(EngineerLapRead&&)> keep = [&sources](EngineerLapRead&& lap) {
+    SelectionInputs inputs;
+    const std::function<void(EngineerLapRead&&)> keep = [&sources, &inputs](EngineerLapRead&& lap) {
+        inputs.take(lap.read);
         sources.push_back(std::move(lap.sources));
     };
     auto read = co_await read_selector_laps(services, scope, selectors, budget, keep);
     if (!read) co_return EngineerFailure(read.error());
+    std::optional<analysis::EngineerLapEvidence> evidence;
+    if (selection) {
+        auto built = build_selection_analysis(*selection, inputs, scope, budget);
+        if (!built) co_return EngineerFailure(built.error());
+        evidence = std::move(*built);
+    }
 
     const bool any_cloud = std::any_of(selectors.begin(), selectors.end(),
                                        [](const analysis::LapContextSelector& s) { return s.source == "cloud"; });
@@ -326,6 +378,7 @@ core::async::Task<std::expected<EngineerLapSources, EngineerErrorCode>> read_eng
     if (auto spent = spent_budget_reason(budget)) co_return EngineerFailure(engineer::lap_read_state_from_code(*spent));
     EngineerLapSources result;
     result.sources = std::move(**verified);
+    result.analysis = std::move(evidence);
     co_return result;
 }
 
@@ -336,6 +389,24 @@ read_engineer_context_laps_checked(LapReadServices services, engineer::EngineerS
     if (!verified) co_return EngineerFailure(verified.error());
     co_return co_await read_engineer_context_laps(std::move(services), std::move(turn), std::move(selectors),
                                                   std::move(budget));
+}
+
+EngineerErrorCode check_lap_analysis_selection(const engineer::LapAnalysisSelection& selection,
+                                                std::size_t selectors) {
+    const analysis::EvidenceRequest request{.kind = selection.kind, .lap_indices = selection.positions};
+    return analysis::check_evidence_request(request, selectors) ? EngineerErrorCode::proceed
+                                                                : EngineerErrorCode::invalid_request;
+}
+
+EngineerErrorCode engineer_code_of(analysis::EvidenceFailure failure) {
+    switch (failure) {
+        case analysis::EvidenceFailure::scope_conflict: return EngineerErrorCode::scope_changed;
+        case analysis::EvidenceFailure::invalid_request: return EngineerErrorCode::invalid_request;
+        case analysis::EvidenceFailure::unavailable: return EngineerErrorCode::context_unavailable;
+        case analysis::EvidenceFailure::deadline: return EngineerErrorCode::deadline;
+        case analysis::EvidenceFailure::cancelled: return EngineerErrorCode::cancelled;
+    }
+    return EngineerErrorCode::context_unavailable;
 }
 
 bool manifest_confirms_source(const telemetry::CatalogueSnapshot& manifest, const sync::LapSourceRef& source) {

@@ -12,6 +12,7 @@
 // single lap reader) before it answers. Either answers for every lap or
 // refuses the whole request with one engineer error code.
 
+#include "analysis/engineer_lap_evidence.hpp"
 #include "analysis/lap_reply.hpp"
 #include "analysis/lap_request.hpp"
 #include "commands/lap_host.hpp"
@@ -59,10 +60,20 @@ read_engineer_context_laps(LapReadServices services, engineer::EngineerScope tur
                            std::vector<analysis::LapContextSelector> selectors, telemetry::ReadBudget budget);
 
 // The source references of the verified laps, one list per selector in
-// order.
+// order, and the evidence of the selection when one was asked for.
 struct EngineerLapSources {
     std::vector<std::vector<sync::LapSourceRef>> sources;
+    std::optional<analysis::EngineerLapEvidence> analysis;
 };
+
+// The selection's kind must be one the lap evidence builds and its positions
+// fit it (analysis::check_evidence_request); invalid request otherwise,
+// proceed when it fits.
+engineer::EngineerErrorCode check_lap_analysis_selection(const engineer::LapAnalysisSelection& selection,
+                                                         std::size_t selectors);
+
+// The code a failed evidence build answers with: its own number.
+engineer::EngineerErrorCode engineer_code_of(analysis::EvidenceFailure failure);
 
 // The verified read of up to eight laps; never a partial result.
 core::async::Task<std::expected<EngineerLapSources, engineer::EngineerErrorCode>> read_engineer_lap(

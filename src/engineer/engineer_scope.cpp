@@ -2,7 +2,6 @@
 
 #include "core/owner_scope.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace zv::engineer {
@@ -51,30 +50,6 @@ EngineerErrorCode lap_read_state_from_code(std::string_view text) {
 
 EngineerErrorCode lap_refusal_code(std::string_view text) {
     return text == "busy" ? EngineerErrorCode::busy : lap_read_state_from_code(text);
-}
-
-EngineerErrorCode check_lap_analysis_selection(const LapAnalysisSelection& selection, std::uint64_t selectors) {
-    const std::size_t count = selection.positions.size();
-    bool fits = false;
-    switch (selection.kind) {
-        case 1:
-        case 4: fits = count == 1; break;
-        case 2:
-        case 7:
-        case 8:
-        case 9: fits = count >= 1 && count <= kMaxSelectedLaps; break;
-        default: break;
-    }
-    if (!fits) return EngineerErrorCode::invalid_request;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t position = selection.positions[i];
-        if (position >= selectors) return EngineerErrorCode::invalid_request;
-        if (std::find(selection.positions.begin(), selection.positions.begin() + static_cast<std::ptrdiff_t>(i),
-                      position) != selection.positions.begin() + static_cast<std::ptrdiff_t>(i)) {
-            return EngineerErrorCode::invalid_request;
-        }
-    }
-    return EngineerErrorCode::proceed;
 }
 
 }  // namespace zv::engineer

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,19 +70,13 @@ EngineerErrorCode lap_read_state_from_code(std::string_view text);
 EngineerErrorCode lap_refusal_code(std::string_view text);
 
 // The optional analysis an engineer lap read builds over some of its laps:
-// a kind and positions in the request's list of lap selectors.
+// a kind and positions in the request's list of lap selectors (checked by
+// the read, commands/engineer_lap_read).
 struct LapAnalysisSelection {
     std::uint8_t kind = 0;
     std::vector<std::uint64_t> positions;
 
     friend bool operator==(const LapAnalysisSelection&, const LapAnalysisSelection&) = default;
 };
-
-inline constexpr std::size_t kMaxSelectedLaps = 8;
-
-// Kinds 1 and 4 take exactly one position, kinds 2, 7, 8 and 9 one to
-// eight; every position below `selectors` and none twice. Any other kind,
-// count or position is an invalid request; proceed otherwise.
-EngineerErrorCode check_lap_analysis_selection(const LapAnalysisSelection& selection, std::uint64_t selectors);
 
 }  // namespace zv::engineer

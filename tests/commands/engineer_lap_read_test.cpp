@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <variant>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +69,34 @@ core::Json engineer_manifest(const std::function<void(core::Json& lap)>& change 
                       {"lapCount", 1},
                       {"complete", true},
                       {"entries", core::Json::array({session, lap})}};
+}
+
+TEST(EngineerLapSelection, SelectionsFitTheirKind) {
+    struct Case {
+        const char* what;
+        engineer::LapAnalysisSelection selection;
+        std::uint64_t selectors;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"one lap of kind 1", {1, {0}}, 1, true},
+        {"one lap of kind 4", {4, {2}}, 3, true},
+        {"kind 7 over eight laps", {7, {0, 1, 2, 3, 4, 5, 6, 7}}, 8, true},
+        {"kind 9 over a subset", {9, {3, 1}}, 4, true},
+        {"kind 1 with two laps", {1, {0, 1}}, 2, false},
+        {"kind 2 with nine laps", {2, {0, 1, 2, 3, 4, 5, 6, 7, 8}}, 9, false},
+        {"kind 2 without laps", {2, {}}, 2, false},
+        {"kind 3", {3, {0}}, 1, false},
+        {"kind 0", {0, {0}}, 1, false},
+        {"kind 10", {10, {0}}, 1, false},
+        {"a repeated position", {8, {1, 0, 1}}, 3, false},
+        {"a position past the selectors", {2, {0, 2}}, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(check_lap_analysis_selection(c.selection, c.selectors),
+                  c.accepted ? EngineerErrorCode::proceed : EngineerErrorCode::invalid_request);
+    }
 }
 
 class EngineerLapReadTest : public testing::LapHostFixture {
@@ -211,8 +240,9 @@ TEST_F(EngineerLapReadTest, AMovedAccountOrASpentBudgetEndsTheTurnBeforeAnyLap) 
 }
 
 TEST_F(EngineerLapReadTest, VerifiedLocalLapsGiveTheirSourcesWithoutAskingTheCloud) {
-    auto read = verified({local_selector(0), local_selector(1)}, engineer::LapAnalysisSelection{.kind = 7, .positions = {0, 1}});
+    auto read = verified({local_selector(0), local_selector(1)});
     ASSERT_TRUE(read) << static_cast<int>(read.error());
+    EXPECT_FALSE(read->analysis);
     ASSERT_EQ(read->sources.size(), 2u);
     const sync::LapSourceRef& source = read->sources[1].at(0);
     EXPECT_FALSE(source.cloud);
@@ -225,6 +255,38 @@ TEST_F(EngineerLapReadTest, VerifiedLocalLapsGiveTheirSourcesWithoutAskingTheClo
     auto none = verified({});
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->sources.empty());
+}
+
+TEST_F(EngineerLapReadTest, ASelectionGivesTheEvidenceOfItsLaps) {
+    const auto first = local_selector(0);
+    const auto second = local_selector(2);
+
+    // The lap's own block: its trace.
+    auto single = verified({first, second}, engineer::LapAnalysisSelection{.kind = 1, .positions = {1}});
+    ASSERT_TRUE(single) << static_cast<int>(single.error());
+    ASSERT_TRUE(single->analysis);
+    const auto* block = std::get_if<analysis::HistoryBlock>(&*single->analysis);
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(block->refs.size(), 1u);
+    EXPECT_EQ(block->refs[0].lap_id.to_string(), stored.lap_ids[2]);
+    EXPECT_TRUE(std::holds_alternative<analysis::HistoryTrace>(block->data));
+
+    // A review over both: the same content is never two observations.
+    auto review = verified({first, second, first}, engineer::LapAnalysisSelection{.kind = 7, .positions = {2, 0, 1}});
+    ASSERT_TRUE(review) << static_cast<int>(review.error());
+    ASSERT_EQ(review->sources.size(), 3u);
+    const auto* record = std::get_if<analysis::CoachingReviewRecord>(&*review->analysis);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->mode, 0);
+    EXPECT_EQ(record->counts.requested_resources, 3u);
+    EXPECT_EQ(record->counts.unique_content_observations, 2u);
+    ASSERT_TRUE(record->measures);
+    EXPECT_EQ((*record->measures)[0].position, 0u);
+    EXPECT_EQ((*record->measures)[0].measures.values.at(0), 5u);  // the stored lap's samples
+
+    // A stint summary needs the session's rows, which this read does not have.
+    auto stint = verified({first}, engineer::LapAnalysisSelection{.kind = 4, .positions = {0}});
+    EXPECT_EQ(stint.error(), EngineerErrorCode::context_unavailable);
 }
 
 TEST_F(EngineerLapReadTest, RequestsOutsideTheRulesAreRefusedBeforeAnyRead) {
