@@ -461,6 +461,21 @@ TEST_F(EngineerCloudLapReadTest, AnAccountSwitchDuringTheReadNeverGivesTheOtherA
     EXPECT_EQ(read.error(), EngineerErrorCode::scope_changed);
 }
 
+TEST_F(EngineerCloudLapReadTest, ACancelDuringTheManifestReadEndsTheRequest) {
+    const auto cloud = cloud_selector();
+    const auto budget = turn_budget();
+    backend.route_responder("POST", std::string(sync::kAnalysisManifestPath), [budget](const test::RecordedRequest&) {
+        budget.cancel.cancel();
+        return test::FakeReply(200, core::write_json(engineer_manifest()));
+    });
+    backend.forget_requests();
+    auto pending = start_verified({cloud}, std::nullopt, budget);
+    auto read = finish_verified(pending);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), EngineerErrorCode::cancelled);
+    EXPECT_EQ(lap_requests(), 1u);  // the companion is not read again
+}
+
 TEST_F(EngineerCloudLapReadTest, ABudgetThatRunsOutDuringALapEndsTheRequest) {
     const auto cloud = cloud_selector();
     const auto local = local_selector(0);
