@@ -215,7 +215,8 @@ std::expected<EngineerLapEvidence, EvidenceFailure> stint_summary_evidence(const
 // ---- corner table -----------------------------------------------------------------
 
 std::expected<EngineerLapEvidence, EvidenceFailure> corner_table_evidence(std::span<const EvidenceLap* const> selected,
-                                                                          const core::OwnerScope& scope) {
+                                                                          const core::OwnerScope& scope,
+                                                                          const telemetry::ReadBudget& budget) {
     HistoryCornerTable table;
     table.correspondence = std::string(kPerLapDetectedIntervals);
     const bool versions_known = std::ranges::all_of(
@@ -223,6 +224,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> corner_table_evidence(std::s
     std::set<std::pair<std::uint64_t, std::string>> taken;
     for (std::size_t position = 0; position < selected.size(); ++position) {
         const EvidenceLap& lap = *selected[position];
+        if (auto in_time = check_evidence_budget(budget); !in_time) return std::unexpected(in_time.error());
         if (auto same = check_evidence_identity(lap.source, scope); !same) {
             return std::unexpected(evidence_failure_of(same.error()));
         }
@@ -520,7 +522,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> build_engineer_lap_evidence(
         case kEvidenceStintSummary: evidence = stint_summary_evidence(laps[first], scope, budget); break;
         case kEvidenceCornerTable: {
             const std::vector<const EvidenceLap*> selected = selected_laps(request, laps);
-            evidence = corner_table_evidence(selected, scope);
+            evidence = corner_table_evidence(selected, scope, budget);
             break;
         }
         default:
