@@ -25,7 +25,6 @@ namespace {
 
 using engineer::EngineerErrorCode;
 using EngineerFailure = std::unexpected<EngineerErrorCode>;
-using LapOutcome = std::expected<EngineerLapRead, std::string>;
 using SourceLists = std::vector<std::vector<sync::LapSourceRef>>;
 
 std::unexpected<std::string> refused_lap(std::string_view reason) { return std::unexpected(std::string(reason)); }
