@@ -3,6 +3,7 @@
 // backend, and the replies of every way a read can end.
 
 #include "commands/lap_host.hpp"
+#include "lap_host_fixture.hpp"
 
 #include "core/async_impl.hpp"
 #include "core/hash.hpp"
@@ -32,47 +33,10 @@ using analysis::LapReplyState;
 
 constexpr const char* kHostWorkspace = "5d4c3b2a-1908-4f7e-8d6c-5b4a39281706";
 
-storage::LocalDatabase practice_database(const test::TempDir& dir, storage::SessionIdentityJournal& journal,
-                                         test::StoredPractice& stored) {
-    auto opened = test::open_fresh_database(dir.path());
-    if (!opened) throw std::runtime_error(opened.error().text());
-    auto lock = opened->lock();
-    stored = test::store_practice_session(*lock, 3, "Suzuka", journal);
-    return *opened;
-}
-
-class LapHostTest : public ::testing::Test {
+class LapHostTest : public testing::LapHostFixture {
 protected:
-    LapHostTest() : database(practice_database(dir, journal, stored)), harness(backend, database, &clock) {
-        host->clock = &clock;
-    }
+    LapHostTest() : LapHostFixture(kHostWorkspace, "Suzuka") {}
 
-    LapReadServices services() {
-        return LapReadServices{.account = harness.service,
-                               .workspace = {.workspace = core::parse_uuid(kHostWorkspace)},
-                               .host = host,
-                               .blocking = harness.runtime.blocking_executor()};
-    }
-
-    core::OwnerScope live_scope() {
-        return harness.run(sync::current_owner_scope(*harness.service, *core::parse_uuid(kHostWorkspace)));
-    }
-
-    analysis::LapReadRequest request_for(const std::string& session, const std::string& lap, const char* source) {
-        const core::OwnerScope scope = live_scope();
-        analysis::LapReadRequest r;
-        r.schema_version = 1;
-        r.scope.owner_id = analysis::optional_uuid_text(scope.owner_id);
-        r.scope.environment = scope.environment;
-        r.scope.workspace_id = scope.workspace_id.to_string();
-        r.scope.account_epoch = scope.account_epoch;
-        r.source = source;
-        r.snapshot_id = "0e0d0c0b-0a09-4807-8605-040302010000";
-        r.session_id = session;
-        r.lap_id = lap;
-        r.sim = "iracing";
-        return r;
-    }
     analysis::LapReadRequest local_request(std::size_t lap = 0) {
         return request_for(stored.session_id, stored.lap_ids.at(lap), "local");
     }
@@ -82,11 +46,13 @@ protected:
 
     using ReadOutcome = std::expected<LapReadResult, LapCommandFailure>;
     std::future<ReadOutcome> start(analysis::LapReadRequest request,
-                                   std::optional<telemetry::ReadBudget> caller = std::nullopt) {
-        return harness.start(read_divuved_lap(services(), std::move(request), std::move(caller)));
+                                   std::optional<telemetry::ReadBudget> caller = std::nullopt,
+                                   std::optional<analysis::HistoryReadMode> mode = std::nullopt) {
+        return harness.start(read_divuved_lap(services(), std::move(request), std::move(mode), std::move(caller)));
     }
-    ReadOutcome read(analysis::LapReadRequest request, std::optional<telemetry::ReadBudget> caller = std::nullopt) {
-        auto pending = start(std::move(request), std::move(caller));
+    ReadOutcome read(analysis::LapReadRequest request, std::optional<telemetry::ReadBudget> caller = std::nullopt,
+                     std::optional<analysis::HistoryReadMode> mode = std::nullopt) {
+        auto pending = start(std::move(request), std::move(caller), std::move(mode));
         return finish(pending);
     }
     static ReadOutcome finish(std::future<ReadOutcome>& pending) {
@@ -108,16 +74,6 @@ protected:
         if (!blob) throw std::runtime_error(blob.error().text());
         return core::sha256_hex(*blob);
     }
-    void sql(const std::string& statement) { ASSERT_TRUE(database.lock()->execute(statement)) << statement; }
-
-    test::TempDir dir;
-    storage::SessionIdentityJournal journal;
-    test::StoredPractice stored;
-    storage::LocalDatabase database;
-    core::FakeClock clock;
-    test::FakeBackend backend;
-    sync::testing::ServiceHarness harness;
-    std::shared_ptr<LapHostState> host = std::make_shared<LapHostState>();
 };
 
 TEST_F(LapHostTest, AStoredLapReadsBackWithItsArtifact) {
@@ -179,7 +135,7 @@ TEST_F(LapHostTest, CommandFailuresComeBeforeAnyRead) {
 
     auto no_workspace = services();
     no_workspace.workspace = {};
-    auto refused = harness.run(read_divuved_lap(no_workspace, local_request(), std::nullopt));
+    auto refused = harness.run(read_divuved_lap(no_workspace, local_request(), std::nullopt, std::nullopt));
     EXPECT_EQ(refused.error(), LapCommandFailure::workspace_unavailable);
 }
 

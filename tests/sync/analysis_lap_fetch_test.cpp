@@ -30,25 +30,8 @@ using testing::kLapGeneration;
 using testing::cloud_lap_blob;
 using testing::blob_text;
 using testing::LapReplyParts;
+using testing::cloud_lap_companion;
 using Failure = telemetry::AnalysisLapFailure;
-
-// The companion of the lap as the cloud sends it: its own entry agrees with
-// the reply's metadata and carries no digests.
-HistoricalCompanionDto cloud_lap_companion() {
-    HistoricalCompanionDto companion;
-    companion.session_id = *core::parse_uuid(kLapSession);
-    companion.lap_id = *core::parse_uuid(kLapLap);
-    companion.inventory_complete = true;
-    companion.total_laps = 1;
-    companion.corners_complete = true;
-    telemetry::HistoricalLapDto lap;
-    lap.lap_id = companion.lap_id;
-    lap.derived_lap_time_ms = 91234;
-    lap.sim_clean = true;
-    lap.analysis_version = 3;
-    companion.laps.push_back(lap);
-    return companion;
-}
 
 // The selected lap of the history detail, as the metadata describes it.
 telemetry::DetailLap cloud_detail_lap() {
