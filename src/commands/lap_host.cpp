@@ -24,8 +24,16 @@ using analysis::LapCommandFailure;
 using analysis::LapSource;
 using Failure = std::unexpected<LapCommandFailure>;
 
-// What the source read gives: the lap's record, or the reason it was not read.
-using SourceOutcome = std::expected<analysis::LapRecord, std::string>;
+using analysis::HistoryReadMode;
+using Mode = std::optional<HistoryReadMode>;
+
+// What the source read gives: the lap's record with the outputs of the
+// read's mode, or the reason it was not read.
+struct SourceLap {
+    analysis::LapRecord record;
+    analysis::HistoryOutputs outputs;
+};
+using SourceOutcome = std::expected<SourceLap, std::string>;
 
 LapReadResult reply_only(analysis::LapReadReply reply) {
     LapReadResult result;
@@ -52,6 +60,22 @@ analysis::LapRecord lap_record_of(const analysis::LapManifest& manifest) {
     return record;
 }
 
+// The outputs of the read's mode, built from the proved lap under the live
+// scope; run on the blocking pool.
+std::expected<SourceLap, telemetry::LapReadFailure> with_history_outputs(const Mode& mode, analysis::LapRecord record,
+                                                                         const analysis::DecodedLapBlob& decoded,
+                                                                         const core::OwnerScope& live,
+                                                                         const telemetry::ReadBudget& budget) {
+    SourceLap lap{.record = std::move(record), .outputs = {}};
+    if (!mode) return lap;
+    auto ref = analysis::history_ref_from_record(lap.record, live, budget);
+    if (!ref) return std::unexpected(ref.error());
+    auto outputs = analysis::run_historical_lap_task(*mode, *ref, decoded, lap.record.compressed_bytes, budget, live);
+    if (!outputs) return std::unexpected(outputs.error());
+    lap.outputs = std::move(*outputs);
+    return lap;
+}
+
 // Raises an own cancel flag on every way out of a read, so that work started
 // on its behalf stops.
 struct OwnFlagRaiser {
@@ -63,7 +87,7 @@ struct OwnFlagRaiser {
 
 // The cloud road: the backend's verified lap, its samples summarised.
 core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
-                                                       core::OwnerScope live, telemetry::ReadBudget budget) {
+                                                       Mode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
     const analysis::LapSelection& selection = request.selection;
     sync::AnalysisLapRequest cloud{.scope = std::move(live),
                                    .session_id = selection.session_id,
@@ -109,36 +133,47 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
     }
     analysis::LapRecord record = lap_record_of(*manifest);
     record.companion_digest = lap.reply.metadata.companion_sha256;
-    co_return record;
+    auto outputs = [mode = std::move(mode), record = std::move(record), manifest = std::move(*manifest), scope,
+                    budget]() mutable {
+        return with_history_outputs(mode, std::move(record), manifest.decoded, scope, budget);
+    };
+    auto built = co_await core::async::run_blocking(services.blocking, std::move(outputs));
+    if (!built) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(built.error())));
+    co_return std::move(*built);
 }
 
 // The local road: the lap of this computer's database, read on the blocking
 // pool with the database lock held.
 core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
-                                                       core::OwnerScope live, telemetry::ReadBudget budget) {
+                                                       Mode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
     const analysis::LapSelection& selection = request.selection;
     analysis::LocalLapManifestRequest read{.scope = selection.scope,
                                            .session_id = selection.session_id,
                                            .lap_id = selection.lap_id,
                                            .expected_compressed_sha256 = std::move(request.expected_compressed_sha256),
                                            .sim = selection.sim};
-    auto job = [database = services.account->db, read = std::move(read), live = std::move(live), budget]() {
-        auto lock = database.lock();
-        return analysis::read_local_lap_manifest(lock.connection(), read, live, budget);
+    auto job = [database = services.account->db, read = std::move(read), mode = std::move(mode), live = std::move(live),
+                budget]() -> std::expected<SourceLap, telemetry::LapReadFailure> {
+        auto manifest = [&] {
+            auto lock = database.lock();
+            return analysis::read_local_lap_manifest(lock.connection(), read, live, budget);
+        }();
+        if (!manifest) return std::unexpected(manifest.error());
+        return with_history_outputs(mode, lap_record_of(manifest->manifest), manifest->manifest.decoded, live, budget);
     };
-    auto manifest = co_await core::async::run_blocking(services.blocking, std::move(job));
-    if (!manifest) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(manifest.error())));
-    co_return lap_record_of(manifest->manifest);
+    auto lap = co_await core::async::run_blocking(services.blocking, std::move(job));
+    if (!lap) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(lap.error())));
+    co_return std::move(*lap);
 }
 
 core::async::Task<SourceOutcome> read_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
-                                                 core::OwnerScope live, telemetry::ReadBudget budget) {
+                                                 Mode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
     if (request.selection.source == LapSource::cloud) {
-        co_return co_await read_cloud_lap_source(std::move(services), std::move(request), std::move(live),
-                                                 std::move(budget));
+        co_return co_await read_cloud_lap_source(std::move(services), std::move(request), std::move(mode),
+                                                 std::move(live), std::move(budget));
     }
-    co_return co_await read_local_lap_source(std::move(services), std::move(request), std::move(live),
-                                             std::move(budget));
+    co_return co_await read_local_lap_source(std::move(services), std::move(request), std::move(mode),
+                                             std::move(live), std::move(budget));
 }
 
 // How the race around the source read ended.
@@ -156,7 +191,7 @@ struct SourceRun {
 
 core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(LapReadServices services,
                                                                                 analysis::ValidatedLapRequest request,
-                                                                                core::OwnerScope live,
+                                                                                Mode mode, core::OwnerScope live,
                                                                                 telemetry::ReadBudget budget) {
     const auto executor = co_await asio::this_coro::executor;
     auto run = std::make_shared<SourceRun>(executor);
@@ -167,18 +202,19 @@ core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(L
     source_budget.cancel = core::async::CancelFlag{};
     const std::uint64_t epoch = live.account_epoch;
     const std::shared_ptr<const sync::SyncService> account = services.account;
-    auto source = [](std::shared_ptr<SourceRun> to, LapReadServices s, analysis::ValidatedLapRequest r,
+    auto source = [](std::shared_ptr<SourceRun> to, LapReadServices s, analysis::ValidatedLapRequest r, Mode m,
                      core::OwnerScope scope, telemetry::ReadBudget b) -> core::async::Task<void> {
         SourceOutcome outcome = std::unexpected(std::string("sourceUnavailable"));
         try {
-            outcome = co_await read_lap_source(std::move(s), std::move(r), std::move(scope), std::move(b));
+            outcome = co_await read_lap_source(std::move(s), std::move(r), std::move(m), std::move(scope),
+                                               std::move(b));
         } catch (...) {
             // A failure inside the read is its own: the lap is unavailable.
         }
         to->outcome = std::move(outcome);
         to->done.store(true, std::memory_order_release);
         to->ended.notify_one();
-    }(run, std::move(services), std::move(request), std::move(live), source_budget);
+    }(run, std::move(services), std::move(request), std::move(mode), std::move(live), source_budget);
     core::async::spawn(executor, "lap source read", std::move(source));
 
     auto branches = sync::budget_and_account_watchers<SourceRaceEnd>(
@@ -223,7 +259,8 @@ core::async::Task<std::expected<core::OwnerScope, std::string_view>> read_live_s
 }
 
 core::async::Task<std::expected<LapReadResult, LapCommandFailure>> read_divuved_lap(
-    LapReadServices services, analysis::LapReadRequest request, std::optional<telemetry::ReadBudget> caller) {
+    LapReadServices services, analysis::LapReadRequest request, std::optional<HistoryReadMode> mode,
+    std::optional<telemetry::ReadBudget> caller) {
     const core::MonotonicTime start = lap_host_now(*services.host);
     auto validated = analysis::validate_lap_read_request(request);
     if (!validated) co_return Failure(validated.error());
@@ -249,7 +286,7 @@ core::async::Task<std::expected<LapReadResult, LapCommandFailure>> read_divuved_
     if (!live) co_return unavailable(live.error());
     if (*live != selection.scope) co_return unavailable("scopeChanged");
 
-    auto raced = co_await race_source_read(services, *validated, *live, budget);
+    auto raced = co_await race_source_read(services, *validated, std::move(mode), *live, budget);
     if (const auto* end = std::get_if<SourceRaceEnd>(&raced)) {
         switch (*end) {
             case SourceRaceEnd::cancelled: co_return unavailable("cancelled");
@@ -263,12 +300,13 @@ core::async::Task<std::expected<LapReadResult, LapCommandFailure>> read_divuved_
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) {
         co_return unavailable(telemetry::lap_read_failure_text(in_time.error()));
     }
-    LapReadResult result = reply_only(analysis::lap_reply_from_record(selection, *source));
-    auto ref = analysis::history_ref_from_record(*source, *live, budget);
+    LapReadResult result = reply_only(analysis::lap_reply_from_record(selection, source->record));
+    auto ref = analysis::history_ref_from_record(source->record, *live, budget);
     if (!ref) co_return Failure(LapCommandFailure::invalid_selection);
     result.ref = std::move(*ref);
-    result.record = std::move(*source);
+    result.record = std::move(source->record);
     result.budget = budget;
+    result.outputs = std::move(source->outputs);
     co_return result;
 }
 
@@ -278,7 +316,7 @@ core::async::Task<CommandReply> get_divuved_analysis_lap_body(std::string window
     if (window_label != "main") {
         co_return std::unexpected(std::string(analysis::lap_command_failure_text(LapCommandFailure::permission_denied)));
     }
-    auto read = co_await read_divuved_lap(std::move(services), std::move(request), std::nullopt);
+    auto read = co_await read_divuved_lap(std::move(services), std::move(request), std::nullopt, std::nullopt);
     if (!read) co_return std::unexpected(std::string(analysis::lap_command_failure_text(read.error())));
     co_return analysis::serialize_lap_read_reply(read->reply);
 }

@@ -7,6 +7,7 @@
 // and the deadline. Every outcome but four is a reply with a state and a
 // reason; the reader is released only once the source read has ended.
 
+#include "analysis/history_read.hpp"
 #include "analysis/lap_reader.hpp"
 #include "analysis/lap_reply.hpp"
 #include "analysis/lap_request.hpp"
@@ -49,6 +50,8 @@ struct LapReadResult {
     std::optional<analysis::HistoryRef> ref;
     // The read's budget, kept with the reference for the steps that follow.
     std::optional<telemetry::ReadBudget> budget;
+    // What the read built for its mode; nothing without a mode.
+    analysis::HistoryOutputs outputs;
 };
 
 // The live account scope for `workspace`, read within the budget: the budget
@@ -58,10 +61,13 @@ struct LapReadResult {
 core::async::Task<std::expected<core::OwnerScope, std::string_view>> read_live_scope_within_budget(
     telemetry::ReadBudget budget, std::shared_ptr<const sync::SyncService> account, core::Uuid workspace);
 
-// A caller may lend its budget (the engineer's reads); otherwise the read
+// The history commands and the engineer give a read mode, whose outputs the
+// read builds from the proved lap; the analysis command gives none. A
+// caller may lend its budget (the engineer's reads); otherwise the read
 // makes its own and raises its cancel flag when it ends.
 core::async::Task<std::expected<LapReadResult, analysis::LapCommandFailure>> read_divuved_lap(
-    LapReadServices services, analysis::LapReadRequest request, std::optional<telemetry::ReadBudget> caller);
+    LapReadServices services, analysis::LapReadRequest request, std::optional<analysis::HistoryReadMode> mode,
+    std::optional<telemetry::ReadBudget> caller);
 
 // The analysis lap command: "permissionDenied" for any window but "main",
 // before anything is read; then the read without a caller budget. The

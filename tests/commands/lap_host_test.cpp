@@ -82,11 +82,13 @@ protected:
 
     using ReadOutcome = std::expected<LapReadResult, LapCommandFailure>;
     std::future<ReadOutcome> start(analysis::LapReadRequest request,
-                                   std::optional<telemetry::ReadBudget> caller = std::nullopt) {
-        return harness.start(read_divuved_lap(services(), std::move(request), std::move(caller)));
+                                   std::optional<telemetry::ReadBudget> caller = std::nullopt,
+                                   std::optional<analysis::HistoryReadMode> mode = std::nullopt) {
+        return harness.start(read_divuved_lap(services(), std::move(request), std::move(mode), std::move(caller)));
     }
-    ReadOutcome read(analysis::LapReadRequest request, std::optional<telemetry::ReadBudget> caller = std::nullopt) {
-        auto pending = start(std::move(request), std::move(caller));
+    ReadOutcome read(analysis::LapReadRequest request, std::optional<telemetry::ReadBudget> caller = std::nullopt,
+                     std::optional<analysis::HistoryReadMode> mode = std::nullopt) {
+        auto pending = start(std::move(request), std::move(caller), std::move(mode));
         return finish(pending);
     }
     static ReadOutcome finish(std::future<ReadOutcome>& pending) {
@@ -179,7 +181,7 @@ TEST_F(LapHostTest, CommandFailuresComeBeforeAnyRead) {
 
     auto no_workspace = services();
     no_workspace.workspace = {};
-    auto refused = harness.run(read_divuved_lap(no_workspace, local_request(), std::nullopt));
+    auto refused = harness.run(read_divuved_lap(no_workspace, local_request(), std::nullopt, std::nullopt));
     EXPECT_EQ(refused.error(), LapCommandFailure::workspace_unavailable);
 }
 
