@@ -135,11 +135,11 @@ core::async::Task<std::optional<LapOutcome>> analysis_lap_job(core::async::Execu
     }
 }
 
-// The final checks of a reply and the lap's analysis sealed from its blob.
-// `retained` is the cache's copy of exactly the downloaded content, already
+// The final checks of a reply and the lap's analysis sealed from its blob;
+// the reply moves into the result only on success. `retained` is the cache's copy of exactly the downloaded content, already
 // decoded and proven: its digests stand in for a scan of the download, and
 // the lap is sealed from it.
-LapOutcome seal_cloud_lap(CloudAnalysisLapReply reply, const AnalysisLapRequest& request,
+LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest& request,
                           const telemetry::ReadBudget& budget,
                           std::optional<analysis::persistent_cache::RetainedLap> retained) {
     if (!reply.envelope_read) return fetch_failure(Failure::unsupported_version);
@@ -206,6 +206,46 @@ LapOutcome seal_cloud_lap(CloudAnalysisLapReply reply, const AnalysisLapRequest&
     verified.reply = std::move(reply);
     return verified;
 }
+
+// The cloud reply's side of a read through the analysis cache: its own
+// failure codes are kept here, since the cache step speaks only the lap read's.
+class ReplySealer final : public analysis::persistent_cache::CloudLapSealer {
+public:
+    ReplySealer(CloudAnalysisLapReply reply, const AnalysisLapRequest& request, const telemetry::ReadBudget& budget)
+        : request_(request), budget_(budget), pending_(std::move(reply)) {}
+
+    std::expected<void, telemetry::LapReadFailure> check_download(std::string_view compressed_sha256) override {
+        failure.reset();
+        if (auto proved = verify_reply_blob_digest(pending_, request_, compressed_sha256); !proved) {
+            failure = proved.error();
+            return std::unexpected(telemetry::LapReadFailure::content_changed);
+        }
+        return {};
+    }
+
+    std::expected<const analysis::LapManifest*, telemetry::LapReadFailure> seal(
+        std::optional<analysis::persistent_cache::RetainedLap> retained) override {
+        failure.reset();
+        auto sealed = seal_cloud_lap(pending_, request_, budget_, std::move(retained));
+        if (!sealed) {
+            failure = sealed.error();
+            return std::unexpected(telemetry::LapReadFailure::invalid_data);
+        }
+        verified = std::move(*sealed);
+        return &verified->analysis;
+    }
+
+    // The reply until it is sealed (then it moves into `verified`).
+    const CloudAnalysisLapReply& pending() const { return pending_; }
+
+    std::optional<Failure> failure;
+    std::optional<VerifiedCloudLap> verified;
+
+private:
+    const AnalysisLapRequest& request_;
+    const telemetry::ReadBudget& budget_;
+    CloudAnalysisLapReply pending_;
+};
 
 }  // namespace
 
@@ -287,7 +327,7 @@ AnalysisLapFailure classify_analysis_lap_status(const HttpResponse& response) {
 std::expected<VerifiedCloudLap, AnalysisLapFailure> verify_analysis_lap_blob(CloudAnalysisLapReply reply,
                                                                              const AnalysisLapRequest& request,
                                                                              const telemetry::ReadBudget& budget) {
-    return seal_cloud_lap(std::move(reply), request, budget, std::nullopt);
+    return seal_cloud_lap(reply, request, budget, std::nullopt);
 }
 
 analysis::LapIdentityRecord cloud_lap_identity(const CloudAnalysisLapReply& reply, const AnalysisLapRequest& request) {
@@ -304,40 +344,17 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> run_cloud_analysis_lap_job(c
                                                                                CloudAnalysisLapReply reply,
                                                                                const AnalysisLapRequest& request,
                                                                                const telemetry::ReadBudget& budget) {
-    auto guard = cache ? cache->try_lock() : std::nullopt;
-    // A poisoned lock is let go unchanged: the cache may be half-changed.
-    if (guard && guard->poisoned()) guard.reset();
-    if (!guard) return verify_analysis_lap_blob(std::move(reply), request, budget);
-
-    if (auto spent = spent_budget(budget)) return fetch_failure(*spent);
-    const analysis::LapIdentityRecord identity = cloud_lap_identity(reply, request);
-    if (auto spent = spent_budget(budget)) return fetch_failure(*spent);
-    if (auto belongs = analysis::check_lap_identity_for_scope(identity, request.scope); !belongs) {
-        return fetch_failure(belongs.error() == telemetry::LapReadFailure::scope_changed ? Failure::scope_changed
-                                                                                        : Failure::invalid_data);
-    }
-    if (reply.blob.size() > kMaxLapBlobBytes) return fetch_failure(Failure::too_large);
-    if (reply.blob_sha256.empty()) {
-        auto digest = telemetry::sha256_hex_within_budget(std::string_view(reply.blob), budget);
-        if (!digest) return fetch_failure(telemetry::analysis_lap_failure_of(digest.error()));
-        reply.blob_sha256 = std::move(*digest);
-    }
-    if (auto proved = verify_reply_blob_digest(reply, request, reply.blob_sha256); !proved) {
-        return std::unexpected(proved.error());
-    }
-    if (request.expected_compressed_sha256 && *request.expected_compressed_sha256 != reply.blob_sha256) {
-        return fetch_failure(Failure::content_changed);
-    }
-
-    auto retained = analysis::persistent_cache::find_retained_lap(**guard, request.scope, identity,
-                                                                  reply.blob_sha256, budget);
-    const bool hit = retained.has_value();
-    auto sealed = seal_cloud_lap(std::move(reply), request, budget, std::move(retained));
-    if (!sealed) return sealed;
-    // Nothing is written for a lap served from its retained copy.
-    if (!hit) analysis::persistent_cache::retain_analysis_lap(**guard, sealed->analysis, budget);
-    if (auto spent = spent_budget(budget)) return fetch_failure(*spent);
-    return sealed;
+    ReplySealer sealer(std::move(reply), request, budget);
+    // Read by the cache step only before the lap is sealed.
+    const std::string& downloaded = sealer.pending().blob;
+    const std::span<const std::uint8_t> blob(reinterpret_cast<const std::uint8_t*>(downloaded.data()),
+                                             downloaded.size());
+    auto read = analysis::persistent_cache::read_cloud_lap_with_retention(
+        cache.get(), cloud_lap_identity(sealer.pending(), request), blob, request.expected_compressed_sha256, budget,
+        sealer);
+    if (sealer.failure) return fetch_failure(*sealer.failure);
+    if (!read) return fetch_failure(telemetry::analysis_lap_failure_of(read.error()));
+    return std::move(*sealer.verified);
 }
 
 core::async::Task<std::expected<VerifiedCloudLap, AnalysisLapFailure>> fetch_cloud_analysis_lap(

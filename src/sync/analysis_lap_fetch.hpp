@@ -67,14 +67,12 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> verify_analysis_lap_blob(Clo
 // The lap as the reply's metadata names it, under the request's scope.
 analysis::LapIdentityRecord cloud_lap_identity(const CloudAnalysisLapReply& reply, const AnalysisLapRequest& request);
 
-// The blocking job of a verified reply. It only tries the persistent
-// analysis cache's lock: held elsewhere, poisoned or no cache, the blob is
-// verified alone. Holding it: the budget, the lap's identity (scope changed,
-// invalid data), the blob's size (too large) and digest (content changed
-// against the reply's generation or the request's expectation); a retained
-// copy of exactly that content is then sealed in place of the download, and
-// otherwise the download is verified and retained. Retention never changes
-// the outcome; the budget is checked once more at the end.
+// The blocking job of a verified reply: the cache step
+// (analysis::persistent_cache::read_cloud_lap_with_retention) with the
+// reply's own checks and sealing. Without a cache, or with its lock held
+// elsewhere or poisoned, this is verify_analysis_lap_blob; otherwise a
+// retained copy of exactly the downloaded content seals the lap, or the
+// download does and is retained. Failures come back in the reply's codes.
 std::expected<VerifiedCloudLap, AnalysisLapFailure> run_cloud_analysis_lap_job(const AnalysisCacheHandle& cache,
                                                                                CloudAnalysisLapReply reply,
                                                                                const AnalysisLapRequest& request,
