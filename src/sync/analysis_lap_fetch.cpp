@@ -118,7 +118,8 @@ core::async::Task<std::optional<ReplyOutcome>> analysis_lap_exchange(std::shared
     co_return read_analysis_lap_reply(std::move(*response), request, budget, inventory_offset);
 }
 
-// The blocking job on the blocking pool: the blob verified and sealed, through the cache when there is one.
+// The blocking job on the blocking pool: the blob verified and sealed,
+// through the cache when there is one.
 core::async::Task<std::optional<LapOutcome>> analysis_lap_job(core::async::Executor blocking,
                                                               AnalysisCacheHandle cache, CloudAnalysisLapReply reply,
                                                               AnalysisLapRequest request, telemetry::ReadBudget budget) {
@@ -136,9 +137,9 @@ core::async::Task<std::optional<LapOutcome>> analysis_lap_job(core::async::Execu
 }
 
 // The final checks of a reply and the lap's analysis sealed from its blob;
-// the reply moves into the result only on success. `retained` is the cache's copy of exactly the downloaded content, already
-// decoded and proven: its digests stand in for a scan of the download, and
-// the lap is sealed from it.
+// the reply moves into the result only on success. `retained` is the cache's
+// copy of exactly the downloaded content, already decoded and proven: its
+// digests stand in for a scan of the download, and the lap is sealed from it.
 LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest& request,
                           const telemetry::ReadBudget& budget,
                           std::optional<analysis::persistent_cache::RetainedLap> retained) {
