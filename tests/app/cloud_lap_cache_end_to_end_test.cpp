@@ -9,13 +9,13 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "program_process.hpp"
+#include "stand_in_account.hpp"
 #include "support/fake_backend.hpp"
 #include "sync/cloud_lap_reply_parts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <iterator>
 #include <chrono>
 #include <filesystem>
@@ -33,35 +33,13 @@ using namespace std::chrono_literals;
 using core::Json;
 using e2e::Program;
 
-constexpr const char* kCacheDeviceCode = "e2e-cache-device-code";
 const std::string kAnalysisLap = "/functions/v1/desktop-analysis-lap";
 
 class CloudLapCacheEndToEnd : public e2e::ProgramTest {
 protected:
     void SetUp() override {
         e2e::ProgramTest::SetUp();
-        for (const char* folder : {"bin", "tmp", "home/Documents/iRacing/telemetry"}) fs::create_directories(root_ / folder);
-        // The desktop's opener for the sign-in page: it opens nothing.
-        const fs::path opener = root_ / "bin" / "xdg-open";
-        std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
-        fs::permissions(opener, fs::perms::owner_all);
-        env_["PATH"] = (root_ / "bin").string() + ":" + std::getenv("PATH");
-        env_["HOME"] = (root_ / "home").string();
-        env_["XDG_DOCUMENTS_DIR"] = (root_ / "home" / "Documents").string();
-        env_["TMPDIR"] = (root_ / "tmp").string();
-        env_["ZV_STAND_IN_ORIGIN"] = backend_.origin();
-        env_["ZV_STAND_IN_KEY"] = "sb_publishable_e2e_cloud_lap";
-        env_["ZV_STAND_IN_CA_FILE"] = backend_.ca_file().string();
-
-        backend_.route("POST", "/functions/v1/device-code-create",
-                       test::FakeReply{200, R"({"device_code":")" + std::string(kCacheDeviceCode) +
-                                                R"(","user_code":"ASDF-GHJK","verification_uri":"https://app.zarnel.test/device",)"
-                                                R"("verification_uri_complete":"https://app.zarnel.test/device?code=ASDF-GHJK",)"
-                                                R"("expires_in":600,"interval":5})"});
-        backend_.route("POST", "/functions/v1/device-code-poll",
-                       test::FakeReply{200, R"({"access_token":")" + std::string(sync::testing::kLongLivedToken) +
-                                                R"(","token_type":"bearer","user_id":")" + sync::testing::kUserId + R"("})"});
-        backend_.route("POST", "/functions/v1/desktop-validate-token", test::FakeReply{200, R"({"valid":true})"});
+        e2e::use_stand_in(env_, root_, backend_, "sb_publishable_e2e_cloud_lap");
         backend_.route("POST", kAnalysisLap, sync::testing::LapReplyParts(blob_).reply());
     }
 
@@ -126,8 +104,7 @@ TEST_F(CloudLapCacheEndToEnd, ACloudLapIsRetainedServedAfterARestartAndClearedBy
     {
         auto p = start();
         EXPECT_EQ(call(*p, "check_auth")["ok"], "no_credentials");
-        ASSERT_TRUE(call(*p, "start_device_auth").contains("ok"));
-        EXPECT_EQ(call(*p, "poll_device_auth", {{"deviceCode", kCacheDeviceCode}})["ok"], true);
+        ASSERT_TRUE(e2e::sign_in_as(*p, backend_, sync::testing::kUserId, sync::testing::kLongLivedToken));
 
         // Another process holds the cache: the program reads from the download and keeps nothing.
         {
