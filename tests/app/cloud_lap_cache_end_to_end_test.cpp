@@ -43,11 +43,6 @@ protected:
         backend_.route("POST", kAnalysisLap, sync::testing::LapReplyParts(blob_).reply());
     }
 
-    std::unique_ptr<Program> start() {
-        auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, ZV_STAND_IN_PROGRAM);
-        p->started();
-        return p;
-    }
     Json call(Program& p, const std::string& cmd, Json args = Json::object()) {
         return p.call({{"id", cmd + std::to_string(++calls_)}, {"cmd", cmd}, {"args", std::move(args)}});
     }
@@ -102,7 +97,8 @@ protected:
 
 TEST_F(CloudLapCacheEndToEnd, ACloudLapIsRetainedServedAfterARestartAndClearedByTheReset) {
     {
-        auto p = start();
+        auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, ZV_STAND_IN_PROGRAM);
+        p->started();
         EXPECT_EQ(call(*p, "check_auth")["ok"], "no_credentials");
         ASSERT_TRUE(e2e::sign_in_as(*p, backend_, sync::testing::kUserId, sync::testing::kLongLivedToken));
 
@@ -128,7 +124,9 @@ TEST_F(CloudLapCacheEndToEnd, ACloudLapIsRetainedServedAfterARestartAndClearedBy
     const auto written = fs::last_write_time(entry);
     const std::string kept = file_bytes(entry);
 
-    auto p = start();
+    // The next run of the program, signed in again at start-up.
+    auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, ZV_STAND_IN_PROGRAM);
+    p->started();
     EXPECT_EQ(call(*p, "check_auth")["ok"], "authenticated");
     // The same content comes from the retained entry: the entry is neither rewritten nor joined by another.
     expect_lap_read(*p, 2);
