@@ -106,32 +106,10 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
     auto removed = co_await core::async::run_blocking(services.blocking, std::move(local_states));
     if (!removed) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(removed.error())));
     if (*removed) co_return std::unexpected(std::string("tombstoned"));
-    auto fetched = co_await sync::fetch_cloud_analysis_lap(services.account, std::move(cloud), std::nullopt, budget);
+    auto fetched = co_await sync::fetch_cloud_analysis_lap(services.account, std::move(cloud), std::nullopt, budget,
+                                                           services.host->analysis_cache);
     if (!fetched) co_return std::unexpected(std::string(telemetry::analysis_lap_failure_text(fetched.error())));
     sync::VerifiedCloudLap lap = std::move(*fetched);
-    // The blob is decoded once more for its samples and sealed with the lap's
-    // identity; what the fetch proved of it must still hold.
-    analysis::LapIdentityRecord identity{.scope = scope,
-                                         .metadata_revision = lap.reply.metadata.metadata_revision,
-                                         .session_id = selection.session_id,
-                                         .lap_id = selection.lap_id,
-                                         .source = LapSource::cloud,
-                                         .owner = {.verified_id = lap.reply.metadata.owner_id},
-                                         .sim = lap.reply.metadata.sim};
-    auto seal = [blob = std::move(lap.reply.blob), identity = std::move(identity),
-                 budget]() -> std::expected<analysis::LapManifest, telemetry::LapReadFailure> {
-        std::vector<std::uint8_t> bytes(blob.begin(), blob.end());
-        auto decoded = analysis::decode_stored_lap_blob(bytes, analysis::kSampleLimits, budget);
-        if (!decoded) return std::unexpected(decoded.error());
-        const core::OwnerScope sealed_scope = identity.scope;
-        return analysis::build_lap_manifest(std::move(bytes), std::move(*decoded), sealed_scope, identity, budget);
-    };
-    auto manifest = co_await core::async::run_blocking(services.blocking, std::move(seal));
-    if (!manifest) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(manifest.error())));
-    if (manifest->decoded.compressed_sha256 != lap.compressed_sha256 ||
-        manifest->decoded.decoded_sha256 != lap.decoded_sha256) {
-        co_return std::unexpected(std::string("contentChanged"));
-    }
     // The companion that came with the lap is checked against what was
     // asked; its digest is the one a source reference of the lap carries.
     const sync::CloudCompanionExpectation expected{.scope = scope,
@@ -143,9 +121,10 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
                                                    .version_evidence = lap.version_evidence};
     auto companion = sync::check_cloud_companion(lap.reply.companion, expected, scope, budget);
     if (!companion) co_return std::unexpected(std::move(companion.error()));
-    analysis::LapRecord record = lap_record_of(*manifest);
+    // The fetch sealed the lap's analysis, from the download or its retained copy.
+    analysis::LapRecord record = lap_record_of(lap.analysis);
     if (*companion) record.companion_digest = std::move((*companion)->digest);
-    auto outputs = [mode = std::move(mode), record = std::move(record), manifest = std::move(*manifest), scope,
+    auto outputs = [mode = std::move(mode), record = std::move(record), manifest = std::move(lap.analysis), scope,
                     budget]() mutable {
         return with_history_outputs(mode, std::move(record), manifest.decoded, scope, budget);
     };

@@ -11,6 +11,7 @@
 #include "analysis/lap_reader.hpp"
 #include "analysis/lap_reply.hpp"
 #include "analysis/lap_request.hpp"
+#include "analysis/retained_analysis.hpp"
 #include "analysis/workspace_identity.hpp"
 #include "commands/ibt_command_reply.hpp"
 #include "core/async.hpp"
@@ -26,11 +27,14 @@
 
 namespace zv::commands {
 
-// One per process: the reader every lap read takes, and the clock its
-// budgets are measured on (null: the steady clock).
+// One per process: the reader every lap read takes (also the analysis gate
+// the full reset holds while it clears the cache), the clock its budgets are
+// measured on (null: the steady clock), and the persistent analysis cache
+// that cloud laps are served from and retained in (null: none).
 struct LapHostState {
     analysis::LapReader reader;
     const core::Clock* clock = nullptr;
+    std::shared_ptr<analysis::persistent_cache::AnalysisCacheState> analysis_cache = nullptr;
 };
 
 // What a lap read reaches of the application.

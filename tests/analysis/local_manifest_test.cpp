@@ -5,6 +5,7 @@
 // one local lap into it.
 
 #include "analysis/local_manifest.hpp"
+#include "analysis/verified_lap_analysis.hpp"
 
 #include "analysis/budgeted_local_read.hpp"
 #include "core/gzip.hpp"
@@ -378,6 +379,63 @@ TEST(LapManifestSeal, SealsOnlyADecodeThatTheBlobGivesAgain) {
     auto cancelled = open_manifest_budget();
     cancelled.cancel.cancel();
     EXPECT_EQ(build_lap_manifest(blob, decoded, scope, manifest_record(scope), cancelled).error(),
+              LapReadFailure::cancelled);
+}
+
+TEST(VerifiedLapAnalysis, SealsADownloadOnlyWithTheDigestsItWasVerifiedWith) {
+    const core::OwnerScope scope = manifest_scope(std::nullopt);
+    const auto blob = manifest_blob(0);
+    const auto decoded = *decode_stored_lap_blob(blob, kSampleLimits, open_manifest_budget());
+    const VerifiedBlobDigests verified{.compressed_sha256 = decoded.compressed_sha256,
+                                       .decoded_sha256 = decoded.decoded_sha256,
+                                       .version_evidence = decoded.version_evidence};
+    auto sealed = build_verified_lap_analysis(blob, verified, decoded.compressed_sha256, manifest_record(scope),
+                                              open_manifest_budget());
+    ASSERT_TRUE(sealed) << telemetry::lap_read_failure_text(sealed.error());
+    EXPECT_EQ(sealed->decoded, decoded);
+    EXPECT_EQ(sealed->compressed_blob, blob);
+
+    struct Case {
+        const char* name;
+        std::function<void(VerifiedBlobDigests&, std::optional<std::string>&, std::vector<std::uint8_t>&,
+                           LapIdentityRecord&)>
+            change;
+        LapReadFailure failure;
+    };
+    const Case cases[] = {
+        {"other decoded digest", [](auto& v, auto&, auto&, auto&) { v.decoded_sha256 = std::string(64, 'e'); },
+         LapReadFailure::content_changed},
+        {"other evidence",
+         [](auto& v, auto&, auto&, auto&) { v.version_evidence = telemetry::VersionEvidence::implicit_v2_default_uncertain; },
+         LapReadFailure::content_changed},
+        {"other expected digest", [](auto&, auto& e, auto&, auto&) { e = std::string(64, '0'); },
+         LapReadFailure::content_changed},
+        {"another blob", [](auto&, auto&, auto& b, auto&) { b = manifest_blob(5); }, LapReadFailure::content_changed},
+        {"digest in capitals", [](auto& v, auto&, auto&, auto&) { v.compressed_sha256 = std::string(64, 'A'); },
+         LapReadFailure::invalid_data},
+        {"empty blob", [](auto&, auto&, auto& b, auto&) { b.clear(); }, LapReadFailure::blob_missing},
+        {"blob past the limit", [](auto&, auto&, auto& b, auto&) { b.resize(kSampleLimits.max_compressed_bytes + 1); },
+         LapReadFailure::too_large},
+        {"record of another epoch", [](auto&, auto&, auto&, auto& r) { r.scope.account_epoch = 0; },
+         LapReadFailure::scope_changed},
+        {"cloud lap without owner", [](auto&, auto&, auto&, auto& r) { r.source = LapSource::cloud; },
+         LapReadFailure::invalid_data},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VerifiedBlobDigests digests = verified;
+        std::optional<std::string> expected;
+        std::vector<std::uint8_t> bytes = blob;
+        LapIdentityRecord record = manifest_record(scope);
+        c.change(digests, expected, bytes, record);
+        auto result = build_verified_lap_analysis(std::move(bytes), digests, expected, std::move(record),
+                                                  open_manifest_budget());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.failure);
+    }
+    auto cancelled = open_manifest_budget();
+    cancelled.cancel.cancel();
+    EXPECT_EQ(build_verified_lap_analysis(blob, verified, std::nullopt, manifest_record(scope), cancelled).error(),
               LapReadFailure::cancelled);
 }
 

@@ -5,6 +5,8 @@
 #include "commands/lap_host.hpp"
 #include "lap_host_fixture.hpp"
 
+#include "analysis/persistent_cache_entry.hpp"
+
 #include "core/async_impl.hpp"
 #include "core/hash.hpp"
 #include "support/fake_backend.hpp"
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -176,6 +179,30 @@ TEST_F(CloudLapHostTest, AVerifiedCloudLapIsAvailable) {
     EXPECT_EQ(outcome->reply.artifact->decoded_sha256, blob.decoded_sha256);
     EXPECT_EQ(outcome->reply.artifact->sample_count, 50u);
     EXPECT_EQ(outcome->reply.artifact->signals.flags, analysis::SignalPresence::absent);
+}
+
+TEST_F(CloudLapHostTest, ACloudLapGoesThroughTheAnalysisCache) {
+    const std::filesystem::path data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    host->analysis_cache = analysis::persistent_cache::make_analysis_cache_state(data);
+    const auto entries = [&data] {
+        std::vector<std::string> names;
+        for (const auto& item :
+             std::filesystem::directory_iterator(data / std::string(analysis::persistent_cache::kCacheFolderName))) {
+            if (analysis::persistent_cache::is_entry_file_name(item.path().filename().string())) {
+                names.push_back(item.path().filename());
+            }
+        }
+        return names;
+    };
+    expect_reply(read(cloud_request()), LapReplyState::available, "none");
+    const auto kept = entries();
+    ASSERT_EQ(kept.size(), 1U);
+    auto again = read(cloud_request());
+    expect_reply(again, LapReplyState::available, "none");
+    EXPECT_EQ(again->reply.artifact->compressed_sha256, blob.compressed_sha256);
+    EXPECT_EQ(again->reply.artifact->sample_count, 50u);
+    EXPECT_EQ(entries(), kept);
 }
 
 TEST_F(CloudLapHostTest, ALapRemovedInTheCloudIsAConflictWithoutData) {
