@@ -38,7 +38,7 @@ using engineer::EngineerErrorCode;
 using analysis::LapContextSelector;
 
 constexpr const char* kEngineerWorkspace = "2b3c4d5e-6f70-4182-93a4-b5c6d7e8f901";
-constexpr const char* kOtherUser = "0a1b2c3d-4e5f-4061-8273-9a8b7c6d5e4f";
+constexpr const char* kSecondDriverId = "0a1b2c3d-4e5f-4061-8273-9a8b7c6d5e4f";
 constexpr const char* kManifestSnapshotId = "4c3b2a19-0817-4f6e-9d5c-4b3a29180706";
 
 // The cloud lap's companion as the backend sends it, `dropped` corners left
@@ -453,7 +453,7 @@ TEST_F(EngineerCloudLapReadTest, AnAccountSwitchDuringTheReadNeverGivesTheOtherA
     const auto cloud = cloud_selector();
     // The switch lands while the manifest is being read.
     backend.route_responder("POST", std::string(sync::kAnalysisManifestPath), [this](const test::RecordedRequest&) {
-        harness.sign_in(sync::testing::kToken, kOtherUser);
+        harness.sign_in(sync::testing::kToken, kSecondDriverId);
         return test::FakeReply(200, core::write_json(engineer_manifest()));
     });
     auto read = verified({cloud});
