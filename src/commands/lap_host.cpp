@@ -310,15 +310,88 @@ core::async::Task<std::expected<LapReadResult, LapCommandFailure>> read_divuved_
     co_return result;
 }
 
+namespace {
+
+std::unexpected<std::string> lap_command_refusal(LapCommandFailure failure) {
+    return std::unexpected(std::string(analysis::lap_command_failure_text(failure)));
+}
+
+// "{" and the descriptor of a history reply.
+std::string history_reply_head(const analysis::LapReadReply& reply) {
+    std::string out;
+    out.reserve(128);
+    out += "{\"descriptor\":";
+    out += analysis::serialize_lap_read_reply(reply);
+    return out;
+}
+
+}  // namespace
+
 core::async::Task<CommandReply> get_divuved_analysis_lap_body(std::string window_label,
                                                               analysis::LapReadRequest request,
                                                               LapReadServices services) {
-    if (window_label != "main") {
-        co_return std::unexpected(std::string(analysis::lap_command_failure_text(LapCommandFailure::permission_denied)));
-    }
+    if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
     auto read = co_await read_divuved_lap(std::move(services), std::move(request), std::nullopt, std::nullopt);
-    if (!read) co_return std::unexpected(std::string(analysis::lap_command_failure_text(read.error())));
+    if (!read) co_return lap_command_refusal(read.error());
     co_return analysis::serialize_lap_read_reply(read->reply);
+}
+
+core::async::Task<CommandReply> get_divuved_history_trace_body(std::string window_label,
+                                                               analysis::LapReadRequest request,
+                                                               analysis::HistoryTraceWindow options,
+                                                               LapReadServices services) {
+    if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
+    if (!analysis::is_valid_trace_window(options)) co_return lap_command_refusal(LapCommandFailure::invalid_selection);
+    auto read = co_await read_divuved_lap(std::move(services), std::move(request), HistoryReadMode::trace(options),
+                                          std::nullopt);
+    if (!read) co_return lap_command_refusal(read.error());
+    const analysis::HistoryOutputs& outputs = read->outputs;
+    std::string out = history_reply_head(read->reply);
+    out += ",\"model\":";
+    if (outputs.block) {
+        analysis::write_history_block(out, *outputs.block);
+    } else {
+        out += "null";
+    }
+    bool first = false;
+    if (outputs.samples) analysis::write_history_samples(out, first, outputs.samples);
+    if (outputs.viewer) analysis::write_history_viewer(out, first, outputs.viewer);
+    out.push_back('}');
+    co_return out;
+}
+
+core::async::Task<CommandReply> get_divuved_history_samples_body(std::string window_label,
+                                                                 analysis::LapReadRequest request,
+                                                                 LapReadServices services) {
+    if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
+    auto read = co_await read_divuved_lap(std::move(services), std::move(request), HistoryReadMode::samples(),
+                                          std::nullopt);
+    if (!read) co_return lap_command_refusal(read.error());
+    std::string out = history_reply_head(read->reply);
+    bool first = false;
+    if (read->outputs.samples) analysis::write_history_samples(out, first, read->outputs.samples);
+    out.push_back('}');
+    co_return out;
+}
+
+core::async::Task<CommandReply> get_divuved_history_detail_body(std::string window_label,
+                                                                analysis::LapReadRequest request,
+                                                                std::optional<std::uint64_t> inventory_offset,
+                                                                LapReadServices services) {
+    if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
+    const std::uint64_t offset = inventory_offset.value_or(0);
+    if (offset > analysis::kMaxHistoryInventoryOffset) {
+        co_return lap_command_refusal(LapCommandFailure::invalid_selection);
+    }
+    auto read = co_await read_divuved_lap(std::move(services), std::move(request), HistoryReadMode::detail(offset),
+                                          std::nullopt);
+    if (!read) co_return lap_command_refusal(read.error());
+    std::string out = history_reply_head(read->reply);
+    bool first = false;
+    analysis::write_history_samples(out, first, read->outputs.samples);
+    analysis::write_history_viewer(out, first, read->outputs.viewer);
+    out.push_back('}');
+    co_return out;
 }
 
 }  // namespace zv::commands
