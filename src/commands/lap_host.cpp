@@ -25,7 +25,7 @@ using analysis::LapSource;
 using Failure = std::unexpected<LapCommandFailure>;
 
 using analysis::HistoryReadMode;
-using Mode = std::optional<HistoryReadMode>;
+using ReadMode = std::optional<HistoryReadMode>;
 
 // What the source read gives: the lap's record with the outputs of the
 // read's mode, or the reason it was not read.
@@ -62,7 +62,8 @@ analysis::LapRecord lap_record_of(const analysis::LapManifest& manifest) {
 
 // The outputs of the read's mode, built from the proved lap under the live
 // scope; run on the blocking pool.
-std::expected<SourceLap, telemetry::LapReadFailure> with_history_outputs(const Mode& mode, analysis::LapRecord record,
+std::expected<SourceLap, telemetry::LapReadFailure> with_history_outputs(const ReadMode& mode,
+                                                                         analysis::LapRecord record,
                                                                          const analysis::DecodedLapBlob& decoded,
                                                                          const core::OwnerScope& live,
                                                                          const telemetry::ReadBudget& budget) {
@@ -87,7 +88,8 @@ struct OwnFlagRaiser {
 
 // The cloud road: the backend's verified lap, its samples summarised.
 core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
-                                                       Mode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
+                                                       ReadMode mode, core::OwnerScope live,
+                                                       telemetry::ReadBudget budget) {
     const analysis::LapSelection& selection = request.selection;
     sync::AnalysisLapRequest cloud{.scope = std::move(live),
                                    .session_id = selection.session_id,
@@ -145,7 +147,8 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
 // The local road: the lap of this computer's database, read on the blocking
 // pool with the database lock held.
 core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
-                                                       Mode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
+                                                       ReadMode mode, core::OwnerScope live,
+                                                       telemetry::ReadBudget budget) {
     const analysis::LapSelection& selection = request.selection;
     analysis::LocalLapManifestRequest read{.scope = selection.scope,
                                            .session_id = selection.session_id,
@@ -167,7 +170,7 @@ core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services,
 }
 
 core::async::Task<SourceOutcome> read_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
-                                                 Mode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
+                                                 ReadMode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
     if (request.selection.source == LapSource::cloud) {
         co_return co_await read_cloud_lap_source(std::move(services), std::move(request), std::move(mode),
                                                  std::move(live), std::move(budget));
@@ -191,7 +194,7 @@ struct SourceRun {
 
 core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(LapReadServices services,
                                                                                 analysis::ValidatedLapRequest request,
-                                                                                Mode mode, core::OwnerScope live,
+                                                                                ReadMode mode, core::OwnerScope live,
                                                                                 telemetry::ReadBudget budget) {
     const auto executor = co_await asio::this_coro::executor;
     auto run = std::make_shared<SourceRun>(executor);
@@ -202,7 +205,7 @@ core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(L
     source_budget.cancel = core::async::CancelFlag{};
     const std::uint64_t epoch = live.account_epoch;
     const std::shared_ptr<const sync::SyncService> account = services.account;
-    auto source = [](std::shared_ptr<SourceRun> to, LapReadServices s, analysis::ValidatedLapRequest r, Mode m,
+    auto source = [](std::shared_ptr<SourceRun> to, LapReadServices s, analysis::ValidatedLapRequest r, ReadMode m,
                      core::OwnerScope scope, telemetry::ReadBudget b) -> core::async::Task<void> {
         SourceOutcome outcome = std::unexpected(std::string("sourceUnavailable"));
         try {

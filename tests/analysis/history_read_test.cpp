@@ -50,7 +50,8 @@ TEST(HistoryReadOptions, TraceOptionsAreAnExactObjectOrATriple) {
 
     for (const char* refused : {"[0.2,0.4]", "[0.2,0.4,64,1]",
                                 R"({"startFraction":0,"endFraction":1,"limit":2,"maxDeltaSeconds":1})",
-                                R"({"startFraction":0,"endFraction":1})", R"({"startFraction":0,"endFraction":1,"limit":2.5})",
+                                R"({"startFraction":0,"endFraction":1})",
+                                R"({"startFraction":0,"endFraction":1,"limit":2.5})",
                                 R"({"startFraction":0,"endFraction":1,"limit":-1})",
                                 R"({"startFraction":"0","endFraction":1,"limit":2})", "null"}) {
         EXPECT_FALSE(trace_options_of(refused)) << refused;
@@ -104,8 +105,8 @@ protected:
 };
 
 TEST_F(HistoryReadTask, EachModeBuildsItsOutput) {
-    auto trace = run_historical_lap_task(HistoryReadMode::trace({.start_fraction = 0.0, .end_fraction = 0.5, .limit = 3}),
-                                         ref, decoded, 40, budget, scope);
+    const HistoryTraceWindow half{.start_fraction = 0.0, .end_fraction = 0.5, .limit = 3};
+    auto trace = run_historical_lap_task(HistoryReadMode::trace(half), ref, decoded, 40, budget, scope);
     ASSERT_TRUE(trace);
     ASSERT_TRUE(trace->block);
     EXPECT_FALSE(trace->samples);
@@ -126,8 +127,8 @@ TEST_F(HistoryReadTask, EachModeBuildsItsOutput) {
 }
 
 TEST_F(HistoryReadTask, ABadWindowAMovedScopeAndAnEndedBudgetStopTheRead) {
-    auto window = run_historical_lap_task(HistoryReadMode::trace({.start_fraction = 0.5, .end_fraction = 0.5, .limit = 3}),
-                                          ref, decoded, 40, budget, scope);
+    const HistoryTraceWindow empty{.start_fraction = 0.5, .end_fraction = 0.5, .limit = 3};
+    auto window = run_historical_lap_task(HistoryReadMode::trace(empty), ref, decoded, 40, budget, scope);
     EXPECT_EQ(window.error(), LapReadFailure::invalid_data);
 
     core::OwnerScope moved = scope;

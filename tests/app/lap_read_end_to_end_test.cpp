@@ -133,9 +133,11 @@ TEST_F(LapReadEndToEnd, AnImportedLapIsAnsweredAndAChangedBlobRefused) {
         ASSERT_TRUE(other);
         ASSERT_NE(other->compressed_sha256, digest);
         storage::Connection db = database();
-        ASSERT_TRUE(db.execute("UPDATE laps SET telemetry_blob=?2 WHERE id=?1", lap.lap_id, storage::Blob(other->gzip)));
+        ASSERT_TRUE(
+            db.execute("UPDATE laps SET telemetry_blob=?2 WHERE id=?1", lap.lap_id, storage::Blob(other->gzip)));
     }
-    const Json changed = p.call({{"id", "changed"}, {"cmd", "get_divuved_analysis_lap"}, {"args", {{"request", request}}}});
+    const Json changed =
+        p.call({{"id", "changed"}, {"cmd", "get_divuved_analysis_lap"}, {"args", {{"request", request}}}});
     ASSERT_TRUE(changed.contains("ok")) << changed;
     EXPECT_EQ(changed["ok"]["state"], "conflict") << changed;
     EXPECT_EQ(changed["ok"]["reason"], "contentChanged");

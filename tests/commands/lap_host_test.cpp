@@ -107,12 +107,13 @@ protected:
         EXPECT_EQ(outcome->reply.reason, reason);
     }
 
-    std::string stored_blob_digest(const std::string& lap) {
+    std::vector<std::uint8_t> stored_blob(const std::string& lap) {
         auto blob = database.lock()->query_value<std::vector<std::uint8_t>>("SELECT telemetry_blob FROM laps WHERE id=?1",
                                                                             lap);
         if (!blob) throw std::runtime_error(blob.error().text());
-        return core::sha256_hex(*blob);
+        return *blob;
     }
+    std::string stored_blob_digest(const std::string& lap) { return core::sha256_hex(stored_blob(lap)); }
     void sql(const std::string& statement) { ASSERT_TRUE(database.lock()->execute(statement)) << statement; }
 
     test::TempDir dir;
@@ -225,11 +226,8 @@ protected:
         }
         return std::move(*json);
     }
-    std::vector<std::uint8_t> stored_blob(const std::string& lap) {
-        auto blob = database.lock()->query_value<std::vector<std::uint8_t>>("SELECT telemetry_blob FROM laps WHERE id=?1",
-                                                                            lap);
-        if (!blob) throw std::runtime_error(blob.error().text());
-        return *blob;
+    core::Json samples_of(std::size_t lap) {
+        return parsed(harness.run(get_divuved_history_samples_body("main", local_request(lap), services())));
     }
 };
 
@@ -276,8 +274,9 @@ TEST_F(HistoryCommandTest, OptionsOutsideTheRulesAndOtherWindowsAreRefused) {
               "permissionDenied");
     EXPECT_EQ(harness.run(get_divuved_history_samples_body("overlay", local_request(), services())).error(),
               "permissionDenied");
-    EXPECT_EQ(harness.run(get_divuved_history_detail_body("overlay", local_request(), std::nullopt, services())).error(),
-              "permissionDenied");
+    EXPECT_EQ(
+        harness.run(get_divuved_history_detail_body("overlay", local_request(), std::nullopt, services())).error(),
+        "permissionDenied");
     EXPECT_EQ(harness.run(get_divuved_history_detail_body("main", local_request(), std::uint64_t{1} << 53, services()))
                   .error(),
               "invalidSelection");
@@ -290,7 +289,7 @@ TEST_F(HistoryCommandTest, SamplesAndDetailCarryTheStoredDocument) {
     auto stored_samples = analysis::decode_stored_lap_blob(blob, analysis::kSampleLimits, open_budget);
     ASSERT_TRUE(stored_samples);
 
-    const core::Json samples = parsed(harness.run(get_divuved_history_samples_body("main", local_request(2), services())));
+    const core::Json samples = samples_of(2);
     EXPECT_EQ(samples.size(), 2u) << samples;  // descriptor and samples only
     const core::Json& document = samples.at("samples");
     EXPECT_EQ(document.at("encoding"), "jsonUtf8");
@@ -301,7 +300,8 @@ TEST_F(HistoryCommandTest, SamplesAndDetailCarryTheStoredDocument) {
     EXPECT_EQ(document.at("compressedBytes"), blob.size());
     EXPECT_EQ(document.at("decodedBytes"), stored_samples->decoded_json.size());
 
-    for (std::optional<std::uint64_t> offset : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{9007199254740991u}}) {
+    for (std::optional<std::uint64_t> offset :
+         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{9007199254740991u}}) {
         const core::Json detail =
             parsed(harness.run(get_divuved_history_detail_body("main", local_request(2), offset, services())));
         EXPECT_EQ(detail.at("samples"), document);
@@ -315,7 +315,7 @@ TEST_F(HistoryCommandTest, AnUnreadableLapAnswersWithoutOutputs) {
     EXPECT_EQ(traced.at("descriptor").at("reason"), "invalidData");
     EXPECT_EQ(traced.at("model"), nullptr);
     EXPECT_EQ(traced.size(), 2u);
-    const core::Json samples = parsed(harness.run(get_divuved_history_samples_body("main", local_request(0), services())));
+    const core::Json samples = samples_of(0);
     EXPECT_EQ(samples.size(), 1u);
     const core::Json detail =
         parsed(harness.run(get_divuved_history_detail_body("main", local_request(0), std::nullopt, services())));
