@@ -1,8 +1,37 @@
 #include "analysis/history_read.hpp"
 
+#include <array>
+#include <string_view>
 #include <utility>
 
 namespace zv::analysis {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kHistoryTraceOptionKeys = {"startFraction", "endFraction", "limit"};
+constexpr std::array<std::string_view, 1> kHistoryDetailOptionKeys = {"inventoryOffset"};
+
+}  // namespace
+
+std::expected<HistoryTraceWindow, core::JsonError> decode_history_trace_options(const core::Json& value) {
+    auto record = core::Record::read(value, core::RecordShape{.name = "HistoryTraceOptions",
+                                                              .fields = kHistoryTraceOptionKeys});
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto start = record->get<double>("startFraction");
+    if (!start) return std::unexpected(std::move(start.error()));
+    auto end = record->get<double>("endFraction");
+    if (!end) return std::unexpected(std::move(end.error()));
+    auto limit = record->get<std::uint64_t>("limit");
+    if (!limit) return std::unexpected(std::move(limit.error()));
+    return HistoryTraceWindow{.start_fraction = *start, .end_fraction = *end, .limit = *limit};
+}
+
+std::expected<std::uint64_t, core::JsonError> decode_history_detail_options(const core::Json& value) {
+    auto record = core::Record::read(value, core::RecordShape{.name = "HistoryDetailOptions",
+                                                              .fields = kHistoryDetailOptionKeys});
+    if (!record) return std::unexpected(std::move(record.error()));
+    return record->get<std::uint64_t>("inventoryOffset");
+}
 
 std::expected<HistoryOutputs, LocalReadFailure> run_historical_lap_task(const HistoryReadMode& mode,
                                                                         const HistoryRef& ref,

@@ -7,6 +7,7 @@
 
 #include "analysis/history_blocks.hpp"
 #include "analysis/public_sample_codec.hpp"
+#include "core/json.hpp"
 #include "core/owner_scope.hpp"
 #include "telemetry/read_budget.hpp"
 
@@ -34,6 +35,16 @@ struct HistoryReadMode {
 
 // The inventory offsets a detail read accepts: below 2^53.
 inline constexpr std::uint64_t kMaxHistoryInventoryOffset = (std::uint64_t{1} << 53) - 1;
+
+// The trace command's options: {"startFraction", "endFraction", "limit"} with
+// exactly these keys, or the array of the three in that order; the fractions
+// any numbers, the limit an unsigned integer. The window's rules are the
+// command's to check.
+std::expected<HistoryTraceWindow, core::JsonError> decode_history_trace_options(const core::Json& value);
+
+// The detail command's options: {"inventoryOffset"} or the array of it; an
+// unsigned integer.
+std::expected<std::uint64_t, core::JsonError> decode_history_detail_options(const core::Json& value);
 
 // What a read produced for its mode; each possibly absent.
 struct HistoryOutputs {

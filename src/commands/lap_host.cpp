@@ -26,7 +26,7 @@ using analysis::LapSource;
 using Failure = std::unexpected<LapCommandFailure>;
 
 using analysis::HistoryReadMode;
-using Mode = std::optional<HistoryReadMode>;
+using ReadMode = std::optional<HistoryReadMode>;
 
 // What the source read gives: the lap's record with the outputs of the
 // read's mode, or the reason it was not read.
@@ -63,7 +63,8 @@ analysis::LapRecord lap_record_of(const analysis::LapManifest& manifest) {
 
 // The outputs of the read's mode, built from the proved lap under the live
 // scope; run on the blocking pool.
-std::expected<SourceLap, telemetry::LapReadFailure> with_history_outputs(const Mode& mode, analysis::LapRecord record,
+std::expected<SourceLap, telemetry::LapReadFailure> with_history_outputs(const ReadMode& mode,
+                                                                         analysis::LapRecord record,
                                                                          const analysis::DecodedLapBlob& decoded,
                                                                          const core::OwnerScope& live,
                                                                          const telemetry::ReadBudget& budget) {
@@ -88,7 +89,8 @@ struct OwnFlagRaiser {
 
 // The cloud road: the backend's verified lap, its samples summarised.
 core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
-                                                       Mode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
+                                                       ReadMode mode, core::OwnerScope live,
+                                                       telemetry::ReadBudget budget) {
     const analysis::LapSelection& selection = request.selection;
     sync::AnalysisLapRequest cloud{.scope = std::move(live),
                                    .session_id = selection.session_id,
@@ -136,7 +138,8 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
 // The local road: the lap of this computer's database, read on the blocking
 // pool with the database lock held.
 core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
-                                                       Mode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
+                                                       ReadMode mode, core::OwnerScope live,
+                                                       telemetry::ReadBudget budget) {
     const analysis::LapSelection& selection = request.selection;
     analysis::LocalLapManifestRequest read{.scope = selection.scope,
                                            .session_id = selection.session_id,
@@ -158,7 +161,7 @@ core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services,
 }
 
 core::async::Task<SourceOutcome> read_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
-                                                 Mode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
+                                                 ReadMode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
     if (request.selection.source == LapSource::cloud) {
         co_return co_await read_cloud_lap_source(std::move(services), std::move(request), std::move(mode),
                                                  std::move(live), std::move(budget));
@@ -182,7 +185,7 @@ struct SourceRun {
 
 core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(LapReadServices services,
                                                                                 analysis::ValidatedLapRequest request,
-                                                                                Mode mode, core::OwnerScope live,
+                                                                                ReadMode mode, core::OwnerScope live,
                                                                                 telemetry::ReadBudget budget) {
     const auto executor = co_await asio::this_coro::executor;
     auto run = std::make_shared<SourceRun>(executor);
@@ -193,7 +196,7 @@ core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(L
     source_budget.cancel = core::async::CancelFlag{};
     const std::uint64_t epoch = live.account_epoch;
     const std::shared_ptr<const sync::SyncService> account = services.account;
-    auto source = [](std::shared_ptr<SourceRun> to, LapReadServices s, analysis::ValidatedLapRequest r, Mode m,
+    auto source = [](std::shared_ptr<SourceRun> to, LapReadServices s, analysis::ValidatedLapRequest r, ReadMode m,
                      core::OwnerScope scope, telemetry::ReadBudget b) -> core::async::Task<void> {
         SourceOutcome outcome = std::unexpected(std::string("sourceUnavailable"));
         try {
@@ -301,15 +304,88 @@ core::async::Task<std::expected<LapReadResult, LapCommandFailure>> read_divuved_
     co_return result;
 }
 
+namespace {
+
+std::unexpected<std::string> lap_command_refusal(LapCommandFailure failure) {
+    return std::unexpected(std::string(analysis::lap_command_failure_text(failure)));
+}
+
+// "{" and the descriptor of a history reply.
+std::string history_reply_head(const analysis::LapReadReply& reply) {
+    std::string out;
+    out.reserve(128);
+    out += "{\"descriptor\":";
+    out += analysis::serialize_lap_read_reply(reply);
+    return out;
+}
+
+}  // namespace
+
 core::async::Task<CommandReply> get_divuved_analysis_lap_body(std::string window_label,
                                                               analysis::LapReadRequest request,
                                                               LapReadServices services) {
-    if (window_label != "main") {
-        co_return std::unexpected(std::string(analysis::lap_command_failure_text(LapCommandFailure::permission_denied)));
-    }
+    if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
     auto read = co_await read_divuved_lap(std::move(services), std::move(request), std::nullopt, std::nullopt);
-    if (!read) co_return std::unexpected(std::string(analysis::lap_command_failure_text(read.error())));
+    if (!read) co_return lap_command_refusal(read.error());
     co_return analysis::serialize_lap_read_reply(read->reply);
+}
+
+core::async::Task<CommandReply> get_divuved_history_trace_body(std::string window_label,
+                                                               analysis::LapReadRequest request,
+                                                               analysis::HistoryTraceWindow options,
+                                                               LapReadServices services) {
+    if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
+    if (!analysis::is_valid_trace_window(options)) co_return lap_command_refusal(LapCommandFailure::invalid_selection);
+    auto read = co_await read_divuved_lap(std::move(services), std::move(request), HistoryReadMode::trace(options),
+                                          std::nullopt);
+    if (!read) co_return lap_command_refusal(read.error());
+    const analysis::HistoryOutputs& outputs = read->outputs;
+    std::string out = history_reply_head(read->reply);
+    out += ",\"model\":";
+    if (outputs.block) {
+        analysis::write_history_block(out, *outputs.block);
+    } else {
+        out += "null";
+    }
+    bool first = false;
+    if (outputs.samples) analysis::write_history_samples(out, first, outputs.samples);
+    if (outputs.viewer) analysis::write_history_viewer(out, first, outputs.viewer);
+    out.push_back('}');
+    co_return out;
+}
+
+core::async::Task<CommandReply> get_divuved_history_samples_body(std::string window_label,
+                                                                 analysis::LapReadRequest request,
+                                                                 LapReadServices services) {
+    if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
+    auto read = co_await read_divuved_lap(std::move(services), std::move(request), HistoryReadMode::samples(),
+                                          std::nullopt);
+    if (!read) co_return lap_command_refusal(read.error());
+    std::string out = history_reply_head(read->reply);
+    bool first = false;
+    if (read->outputs.samples) analysis::write_history_samples(out, first, read->outputs.samples);
+    out.push_back('}');
+    co_return out;
+}
+
+core::async::Task<CommandReply> get_divuved_history_detail_body(std::string window_label,
+                                                                analysis::LapReadRequest request,
+                                                                std::optional<std::uint64_t> inventory_offset,
+                                                                LapReadServices services) {
+    if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
+    const std::uint64_t offset = inventory_offset.value_or(0);
+    if (offset > analysis::kMaxHistoryInventoryOffset) {
+        co_return lap_command_refusal(LapCommandFailure::invalid_selection);
+    }
+    auto read = co_await read_divuved_lap(std::move(services), std::move(request), HistoryReadMode::detail(offset),
+                                          std::nullopt);
+    if (!read) co_return lap_command_refusal(read.error());
+    std::string out = history_reply_head(read->reply);
+    bool first = false;
+    analysis::write_history_samples(out, first, read->outputs.samples);
+    analysis::write_history_viewer(out, first, read->outputs.viewer);
+    out.push_back('}');
+    co_return out;
 }
 
 }  // namespace zv::commands

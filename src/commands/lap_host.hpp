@@ -80,4 +80,25 @@ core::async::Task<CommandReply> get_divuved_analysis_lap_body(std::string window
                                                               analysis::LapReadRequest request,
                                                               LapReadServices services);
 
+// The history commands, each answering only the window "main" before
+// anything else. Trace: a window outside the rules is "invalidSelection";
+// the reply {"descriptor", "model" (the trace block or null), "samples" and
+// "viewer" only when the read produced them}.
+core::async::Task<CommandReply> get_divuved_history_trace_body(std::string window_label,
+                                                               analysis::LapReadRequest request,
+                                                               analysis::HistoryTraceWindow options,
+                                                               LapReadServices services);
+
+// Samples: {"descriptor", "samples" only when the read produced the document}.
+core::async::Task<CommandReply> get_divuved_history_samples_body(std::string window_label,
+                                                                 analysis::LapReadRequest request,
+                                                                 LapReadServices services);
+
+// Detail: offset 0 without options, 2^53 and above "invalidSelection";
+// {"descriptor", "samples" and "viewer", each the object or null}.
+core::async::Task<CommandReply> get_divuved_history_detail_body(std::string window_label,
+                                                                analysis::LapReadRequest request,
+                                                                std::optional<std::uint64_t> inventory_offset,
+                                                                LapReadServices services);
+
 }  // namespace zv::commands
