@@ -122,9 +122,18 @@ core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services,
                                            .lap_id = selection.lap_id,
                                            .expected_compressed_sha256 = std::move(request.expected_compressed_sha256),
                                            .sim = selection.sim};
-    auto job = [database = services.account->db, read = std::move(read), live = std::move(live), budget]() {
+    auto job = [database = services.account->db, read = std::move(read), live = std::move(live), budget,
+                revision = selection.expected_metadata_revision]()
+        -> std::expected<analysis::LocalLapManifestRead, analysis::LocalReadFailure> {
         auto lock = database.lock();
-        return analysis::read_local_lap_manifest(lock.connection(), read, live, budget);
+        auto manifest = analysis::read_local_lap_manifest(lock.connection(), read, live, budget);
+        // A local lap's revision is its session manifest's, rebuilt now.
+        if (manifest && revision) {
+            auto same = analysis::check_local_manifest_revision(lock.connection(), read.scope, live, read.session_id,
+                                                                read.lap_id, *revision, budget);
+            if (!same) return std::unexpected(same.error());
+        }
+        return manifest;
     };
     auto manifest = co_await core::async::run_blocking(services.blocking, std::move(job));
     if (!manifest) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(manifest.error())));
