@@ -197,8 +197,13 @@ core::async::Task<CommandReply> get_divuved_history_metadata_body(std::string wi
     const auto executor = co_await asio::this_coro::executor;
     const std::shared_ptr<const sync::SyncService> account = services.account;
     const std::uint64_t epoch = request.scope.account_epoch;
+    // The read stops on a flag of its own, raised when a watcher wins: what
+    // it raises itself (at an account change or its deadline) must not read
+    // as the call's cancellation.
+    telemetry::ReadBudget read_budget = budget;
+    read_budget.cancel = core::async::CancelFlag{};
     auto run = start_to_end<MetadataOutcome>(
-        executor, read_cloud_analysis_metadata(std::move(services), workspace, budget, request),
+        executor, read_cloud_analysis_metadata(std::move(services), workspace, read_budget, request),
         metadata_reason("sourceUnavailable"));
 
     std::vector<sync::RaceBranch<MetadataWaitEnd>> branches;
@@ -216,6 +221,7 @@ core::async::Task<CommandReply> get_divuved_history_metadata_body(std::string wi
         co_return MetadataWaitEnd::read;
     });
     const MetadataWaitEnd end = co_await sync::first_answer(std::move(branches));
+    if (end != MetadataWaitEnd::read) read_budget.cancel.cancel();
     if (end == MetadataWaitEnd::scope_changed || end == MetadataWaitEnd::deadline) budget.cancel.cancel();
     // The read stops at its next budget check; what it gives then is dropped.
     co_await run->wait();

@@ -117,23 +117,26 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
 core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
                                                        core::OwnerScope live, telemetry::ReadBudget budget) {
     const analysis::LapSelection& selection = request.selection;
+    if (selection.expected_metadata_revision) {
+        // A local lap's revision is its session manifest's, rebuilt now.
+        auto same = [database = services.account->db, selection, live, budget]() {
+            auto lock = database.lock();
+            return analysis::check_local_manifest_revision(lock.connection(), selection.scope, live,
+                                                           selection.session_id, selection.lap_id,
+                                                           *selection.expected_metadata_revision, budget);
+        };
+        auto checked = co_await core::async::run_blocking(services.blocking, std::move(same));
+        if (!checked) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(checked.error())));
+    }
+
     analysis::LocalLapManifestRequest read{.scope = selection.scope,
                                            .session_id = selection.session_id,
                                            .lap_id = selection.lap_id,
                                            .expected_compressed_sha256 = std::move(request.expected_compressed_sha256),
                                            .sim = selection.sim};
-    auto job = [database = services.account->db, read = std::move(read), live = std::move(live), budget,
-                revision = selection.expected_metadata_revision]()
-        -> std::expected<analysis::LocalLapManifestRead, analysis::LocalReadFailure> {
+    auto job = [database = services.account->db, read = std::move(read), live = std::move(live), budget]() {
         auto lock = database.lock();
-        auto manifest = analysis::read_local_lap_manifest(lock.connection(), read, live, budget);
-        // A local lap's revision is its session manifest's, rebuilt now.
-        if (manifest && revision) {
-            auto same = analysis::check_local_manifest_revision(lock.connection(), read.scope, live, read.session_id,
-                                                                read.lap_id, *revision, budget);
-            if (!same) return std::unexpected(same.error());
-        }
-        return manifest;
+        return analysis::read_local_lap_manifest(lock.connection(), read, live, budget);
     };
     auto manifest = co_await core::async::run_blocking(services.blocking, std::move(job));
     if (!manifest) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(manifest.error())));

@@ -1,10 +1,12 @@
 // The history metadata command through the lap host: a stored session's
 // document read locally, a cloud lap's document from the stand-in backend
 // with its contract checks, and the replies of an account switch, a
-// deadline and the refusals before anything is read.
+// deadline and the refusals before anything is read. Also the lap read of a
+// local lap that names its session manifest's revision.
 
 #include "commands/history_metadata.hpp"
 
+#include "analysis/local_manifest.hpp"
 #include "core/async_impl.hpp"
 #include "core/json.hpp"
 #include "support/fake_backend.hpp"
@@ -245,6 +247,49 @@ TEST_F(CloudHistoryMetadataCommand, AnAccountSwitchOrTheDeadlineEndsTheReadWitho
     EXPECT_EQ(deadline["reason"], "deadline") << deadline;
     EXPECT_EQ(deadline["metadata"], nullptr);
     EXPECT_FALSE(host->reader.held());
+}
+
+// A local lap read that names a metadata revision: its session manifest's
+// revision now is read, another one is a conflict.
+using LocalLapRevision = HistoryMetadataCommand;
+
+TEST_F(LocalLapRevision, OnlyTheManifestsCurrentRevisionIsRead) {
+    const core::OwnerScope scope =
+        harness.run(sync::current_owner_scope(*harness.service, *core::parse_uuid(kMetadataWorkspace)));
+    std::string revision;
+    {
+        telemetry::ReadBudget open;
+        open.deadline = std::chrono::steady_clock::now() + 1h;
+        auto lock = database.lock();
+        auto manifest = analysis::read_local_manifest(*lock, scope, scope, *core::parse_uuid(stored.session_id),
+                                                      *core::parse_uuid(stored.lap_ids[1]), open);
+        ASSERT_TRUE(manifest) << telemetry::lap_read_failure_text(manifest.error());
+        revision = analysis::local_manifest_revision(*manifest);
+    }
+    const analysis::HistoryMetadataInput base = input(stored.session_id, stored.lap_ids[1], "local");
+    analysis::LapReadRequest request;
+    request.schema_version = 1;
+    request.scope = base.scope;
+    request.source = "local";
+    request.snapshot_id = base.snapshot_id;
+    request.session_id = stored.session_id;
+    request.lap_id = stored.lap_ids[1];
+    request.sim = "iracing";
+    auto read = [&](std::string expected) {
+        request.expected_metadata_revision = std::move(expected);
+        auto pending = harness.start(get_divuved_analysis_lap_body("main", request, services()));
+        if (pending.wait_for(sync::testing::kBoundedWait) != std::future_status::ready) std::abort();
+        CommandReply reply = pending.get();
+        if (!reply) throw std::runtime_error(reply.error());
+        return *core::parse_strict(*reply);
+    };
+    const core::Json current = read(revision);
+    EXPECT_EQ(current["reason"], "ownerUnknown") << current;  // read: a signed-out lap
+    EXPECT_NE(current["artifact"], nullptr);
+    sql("UPDATE laps SET lap_time_ms=lap_time_ms+1 WHERE id='" + stored.lap_ids[0] + "'");
+    const core::Json moved = read(revision);
+    EXPECT_EQ(moved["reason"], "contentChanged") << moved;
+    EXPECT_EQ(moved["artifact"], nullptr);
 }
 
 }  // namespace
