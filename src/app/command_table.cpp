@@ -74,8 +74,8 @@ const CommandTable& command_table() {
         for (auto& row : race_command_rows()) rows.push_back(row);
         for (auto& row : account_command_rows()) rows.push_back(row);
         for (auto& row : imported_save_command_rows()) rows.push_back(row);
-        for (auto& row : analysis_index_command_rows()) rows.push_back(row);
         for (auto& row : history_metadata_command_rows()) rows.push_back(row);
+        for (auto& row : analysis_index_command_rows()) rows.push_back(row);
         for (auto& row : lap_command_rows()) rows.push_back(row);
         return rows;
     }());

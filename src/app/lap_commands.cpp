@@ -29,8 +29,6 @@ void get_divuved_analysis_lap(Invocation&& inv) {
 }  // namespace
 
 std::expected<commands::LapReadServices, Json> lap_read_services(Invocation& call) {
-    // The application state and the lap host are managed from start-up; the
-    // workspace identity may be unavailable, which the reads answer.
     auto app_state = state_arg<AppState>(call, "state");
     if (!app_state) return std::unexpected(std::move(app_state.error()));
     auto host = state_arg<commands::LapHostState>(call, "host");
@@ -39,9 +37,7 @@ std::expected<commands::LapReadServices, Json> lap_read_services(Invocation& cal
                                        .workspace = {},
                                        .host = std::move(*host),
                                        .blocking = (*app_state)->blocking};
-    if (auto workspace = call.app->state().get<analysis::AnalysisWorkspace>()) {
-        services.workspace = workspace->identity;
-    }
+    if (auto workspace = call.app->state().get<analysis::AnalysisWorkspace>()) services.workspace = workspace->identity;
     return services;
 }
 

@@ -7,15 +7,16 @@
 #include "commands/lap_host.hpp"
 
 #include <expected>
-#include <string>
+
 #include <vector>
 
 namespace zv::app {
 
 std::vector<CommandRow> lap_command_rows();
 
-// What a lap read reaches of the application, from the call's managed
-// states; the state lookup's error otherwise.
+// What a lap read of `call` reaches: the application state and the lap host,
+// managed from start-up, and the workspace identity, which may be
+// unavailable (the read answers that).
 std::expected<commands::LapReadServices, Json> lap_read_services(Invocation& call);
 
 }  // namespace zv::app
