@@ -1,6 +1,7 @@
 #include "analysis/local_manifest.hpp"
 
 #include "analysis/budgeted_local_read.hpp"
+#include "analysis/local_laps_page.hpp"
 #include "analysis/session_corner_rows.hpp"
 #include "core/hash.hpp"
 #include "ibt/local_lap_rows.hpp"
@@ -447,6 +448,27 @@ std::expected<void, LocalReadFailure> check_local_manifest_revision(storage::Con
         return std::unexpected(LapReadFailure::content_changed);
     }
     return {};
+}
+
+std::expected<telemetry::HistoricalDetailEnvelope, LocalReadFailure> read_local_history_detail(
+    storage::Connection& connection, const core::OwnerScope& request_scope, const core::OwnerScope& live_scope,
+    const core::Uuid& session_id, const core::Uuid& lap_id, core::SimulatorKind sim, std::uint64_t offset,
+    const telemetry::ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (!same_valid_scope(request_scope, live_scope)) return std::unexpected(LapReadFailure::scope_changed);
+    if (offset > telemetry::kMaxHistoryCount) return std::unexpected(LapReadFailure::invalid_data);
+    auto guard = begin_budgeted_local_read(connection, budget);
+    if (!guard) return std::unexpected(guard.error());
+    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
+    if (!transaction) return std::unexpected(transaction.error());
+    const LocalLapsPageRequest request{live_scope, session_id, lap_id};
+    auto document = build_local_history_detail(connection, request, sim, offset, budget);
+    if (!document) return std::unexpected(document.error());
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
+        return std::unexpected(committed.error());
+    }
+    return document;
 }
 
 }  // namespace zv::analysis

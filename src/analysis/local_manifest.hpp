@@ -17,6 +17,7 @@
 #include "storage/connection.hpp"
 #include "telemetry/blob_verdict_cache.hpp"
 #include "telemetry/historical_companion.hpp"
+#include "telemetry/historical_native.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/read_budget.hpp"
 #include "telemetry/stored_lap_verification.hpp"
@@ -216,5 +217,15 @@ std::expected<void, LocalReadFailure> check_local_manifest_revision(storage::Con
                                                                     const core::Uuid& lap_id,
                                                                     std::string_view expected_revision,
                                                                     const telemetry::ReadBudget& budget);
+
+// The local history detail document of a lap at an inventory offset, in its
+// own frame: the budget, the request's scope the live one and valid (scope
+// changed), the offset below 2^53 (invalid data), then the document built in
+// one deferred transaction under the budgeted read (a payload over 196,608
+// bytes or nested deeper than 32: too large).
+std::expected<telemetry::HistoricalDetailEnvelope, LocalReadFailure> read_local_history_detail(
+    storage::Connection& connection, const core::OwnerScope& request_scope, const core::OwnerScope& live_scope,
+    const core::Uuid& session_id, const core::Uuid& lap_id, core::SimulatorKind sim, std::uint64_t offset,
+    const telemetry::ReadBudget& budget);
 
 }  // namespace zv::analysis

@@ -611,5 +611,33 @@ TEST_F(SessionManifestRead, SessionsAndLapsThatCannotBeRead) {
     EXPECT_EQ(manifest(lap_ids[1]).error(), LapReadFailure::invalid_data);
 }
 
+TEST_F(SessionManifestRead, TheHistoryDetailReadsInItsOwnFrame) {
+    const auto scope = manifest_scope(std::nullopt);
+    const auto session = *core::parse_uuid(session_id);
+    const auto lap = *core::parse_uuid(lap_ids[1]);
+    auto detail = [&](std::uint64_t offset, const core::OwnerScope& live, const telemetry::ReadBudget& b) {
+        return read_local_history_detail(s.db(), scope, live, session, lap, core::SimulatorKind::iracing, offset, b);
+    };
+    auto document = detail(1, scope, budget());
+    ASSERT_TRUE(document) << telemetry::lap_read_failure_text(document.error());
+    EXPECT_EQ(document->contract, "divuved-history-detail-v1");
+    EXPECT_EQ(document->lap_id, lap);
+    auto opened = telemetry::open_historical_detail(*document);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->lap_inventory.offset, 1u);
+
+    auto moved = scope;
+    moved.account_epoch += 1;
+    EXPECT_EQ(detail(0, moved, budget()).error(), LapReadFailure::scope_changed);
+    EXPECT_EQ(detail(9'007'199'254'740'992ULL, scope, budget()).error(), LapReadFailure::invalid_data);
+    telemetry::ReadBudget cancelled = budget();
+    cancelled.cancel.cancel();
+    EXPECT_EQ(detail(0, scope, cancelled).error(), LapReadFailure::cancelled);
+    // Each column within its own cap, the document over its bound.
+    sql("UPDATE laps SET summary='\"" + std::string(131'000, 'y') + "\"',braking_zones='\"" + std::string(70'000, 'z') +
+        "\"' WHERE id='" + lap_ids[1] + "'");
+    EXPECT_EQ(detail(0, scope, budget()).error(), LapReadFailure::too_large);
+}
+
 }  // namespace
 }  // namespace zv::analysis
