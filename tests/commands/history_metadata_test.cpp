@@ -206,12 +206,15 @@ TEST_F(CloudHistoryMetadataCommand, TheCloudDocumentIsAskedForWithItsContractAnd
          }()),
          "contentChanged"},
         {"a refusal", test::FakeReply(410, R"({"error":"tombstoned"})"), "tombstoned"},
+        {"a body one byte over 256 KiB", metadata_reply(document + std::string(262'145 - document.size(), ' ')),
+         "tooLarge"},
+        {"a body of 256 KiB", metadata_reply(document + std::string(262'144 - document.size(), ' ')), "none"},
     };
     for (const Case& c : cases) {
         backend.route("POST", std::string(sync::kAnalysisLapPath), c.reply);
         const core::Json refused = call(cloud_input());
         EXPECT_EQ(refused["reason"], c.reason) << c.name << ": " << refused;
-        EXPECT_EQ(refused["metadata"], nullptr) << c.name;
+        EXPECT_EQ(refused["metadata"] == nullptr, std::string(c.reason) != "none") << c.name;
     }
 }
 
