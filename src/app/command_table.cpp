@@ -10,6 +10,7 @@
 #include "app/feedback_commands.hpp"
 #include "app/file_commands.hpp"
 #include "app/history_commands.hpp"
+#include "app/history_metadata_commands.hpp"
 #include "app/history_read_commands.hpp"
 #include "app/in_place_commands.hpp"
 #include "app/lap_commands.hpp"
@@ -75,6 +76,7 @@ const CommandTable& command_table() {
         for (auto& row : race_command_rows()) rows.push_back(row);
         for (auto& row : account_command_rows()) rows.push_back(row);
         for (auto& row : imported_save_command_rows()) rows.push_back(row);
+        for (auto& row : history_metadata_command_rows()) rows.push_back(row);
         for (auto& row : analysis_index_command_rows()) rows.push_back(row);
         for (auto& row : lap_command_rows()) rows.push_back(row);
         for (auto& row : reference_command_rows()) rows.push_back(row);

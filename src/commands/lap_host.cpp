@@ -141,6 +141,18 @@ core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services,
                                                        ReadMode mode, core::OwnerScope live,
                                                        telemetry::ReadBudget budget) {
     const analysis::LapSelection& selection = request.selection;
+    if (selection.expected_metadata_revision) {
+        // A local lap's revision is its session manifest's, rebuilt now.
+        auto same = [database = services.account->db, selection, live, budget]() {
+            auto lock = database.lock();
+            return analysis::check_local_manifest_revision(lock.connection(), selection.scope, live,
+                                                           selection.session_id, selection.lap_id,
+                                                           *selection.expected_metadata_revision, budget);
+        };
+        auto checked = co_await core::async::run_blocking(services.blocking, std::move(same));
+        if (!checked) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(checked.error())));
+    }
+
     analysis::LocalLapManifestRequest read{.scope = selection.scope,
                                            .session_id = selection.session_id,
                                            .lap_id = selection.lap_id,
