@@ -27,11 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using telemetry::LapReadFailure;
 
-const core::Uuid kManifestOwner = *core::parse_uuid("2f1e0d9c-8b7a-4695-a4b3-c2d1e0f9a8b7");
-const core::Uuid kManifestStranger = *core::parse_uuid("7c6b5a49-3827-4165-b4a3-928170695847");
-const std::string kSourceSha(64, 'a');
+const core::Uuid kSessionManifestOwner = *core::parse_uuid("2f1e0d9c-8b7a-4695-a4b3-c2d1e0f9a8b7");
+const core::Uuid kSessionManifestStranger = *core::parse_uuid("7c6b5a49-3827-4165-b4a3-928170695847");
+const std::string kSessionManifestSourceSha(64, 'a');
 
-core::OwnerScope manifest_scope(std::optional<core::Uuid> owner) {
+core::OwnerScope session_manifest_scope(std::optional<core::Uuid> owner) {
     return core::OwnerScope{.environment = "production:abc",
                             .workspace_id = *core::parse_uuid("5e4d3c2b-1a09-4f8e-9d7c-6b5a49382716"),
                             .account_epoch = 3,
@@ -40,7 +40,7 @@ core::OwnerScope manifest_scope(std::optional<core::Uuid> owner) {
 
 // Moves on by a millisecond every time it is read, so a deadline a few reads
 // away passes while the read is under way.
-class TickingClock final : public core::Clock {
+class SessionReadTickingClock final : public core::Clock {
 public:
     core::MonotonicTime monotonic_now() const override {
         return core::MonotonicTime{} + std::chrono::milliseconds(ticks_.fetch_add(1) + 1);
@@ -86,7 +86,7 @@ protected:
 
 TEST_F(SessionManifestRead, LapsComeSortedByIdWithTheFactsTheirRowsStore) {
     const std::string& first = stored.lap_ids[0];
-    sql("UPDATE laps SET chronology_json='{\"chronologyVersion\":1,\"sourceContentSha256\":\"" + kSourceSha +
+    sql("UPDATE laps SET chronology_json='{\"chronologyVersion\":1,\"sourceContentSha256\":\"" + kSessionManifestSourceSha +
         "\",\"sourceSegment\":4,\"sourceLapStart\":100,\"sourceLapEnd\":250,\"sourceStartUs\":0,\"sourceEndUs\":"
         "2500000}', summary='{\"pitContext\":{\"detectorVersion\":1,\"state\":\"on_track\",\"reason\":null,"
         "\"stintStartSample\":100,\"stintEndSample\":900}}', track_coverage_pct=97.0, is_in_lap=NULL WHERE id='" +
@@ -95,7 +95,7 @@ TEST_F(SessionManifestRead, LapsComeSortedByIdWithTheFactsTheirRowsStore) {
                                                                          first);
     ASSERT_TRUE(blob);
 
-    auto manifest = read(manifest_scope(std::nullopt));
+    auto manifest = read(session_manifest_scope(std::nullopt));
     ASSERT_TRUE(manifest) << telemetry::lap_read_failure_text(manifest.error());
     EXPECT_EQ(manifest->sim, core::SimulatorKind::iracing);
     EXPECT_EQ(manifest->live_laps, 3u);
@@ -113,7 +113,7 @@ TEST_F(SessionManifestRead, LapsComeSortedByIdWithTheFactsTheirRowsStore) {
     EXPECT_EQ(row.is_in_lap, std::nullopt);
     ASSERT_TRUE(row.track_coverage);
     EXPECT_DOUBLE_EQ(*row.track_coverage, 0.97);
-    EXPECT_EQ(row.source_content_sha256, kSourceSha);
+    EXPECT_EQ(row.source_content_sha256, kSessionManifestSourceSha);
     EXPECT_EQ(row.source_segment, 4u);
     EXPECT_EQ(row.lap_start_sample, 100u);
     EXPECT_EQ(row.lap_end_sample, 250u);
@@ -138,7 +138,7 @@ TEST_F(SessionManifestRead, StoredValuesThatDoNotReadStayUnknown) {
     sql("UPDATE laps SET telemetry_blob=NULL WHERE id='" + stored.lap_ids[2] + "'");
     sql("UPDATE laps SET telemetry_blob='not a blob' WHERE id='" + stored.lap_ids[0] + "'");
 
-    auto manifest = read(manifest_scope(std::nullopt));
+    auto manifest = read(session_manifest_scope(std::nullopt));
     ASSERT_TRUE(manifest) << telemetry::lap_read_failure_text(manifest.error());
     ASSERT_EQ(manifest->laps.size(), 3u);
     const SessionLapRow& broken = manifest->laps[1];
@@ -155,30 +155,30 @@ TEST_F(SessionManifestRead, StoredValuesThatDoNotReadStayUnknown) {
 }
 
 TEST_F(SessionManifestRead, OnlyTheScopesOwnSessionIsRead) {
-    sql("UPDATE sessions SET owner_user_id='" + kManifestStranger.to_string() + "', owner_environment='production'");
-    EXPECT_EQ(read(manifest_scope(kManifestOwner)), std::unexpected(LapReadFailure::blob_missing));
-    EXPECT_EQ(read(manifest_scope(std::nullopt)), std::unexpected(LapReadFailure::blob_missing));
-    auto elsewhere = manifest_scope(kManifestStranger);
+    sql("UPDATE sessions SET owner_user_id='" + kSessionManifestStranger.to_string() + "', owner_environment='production'");
+    EXPECT_EQ(read(session_manifest_scope(kSessionManifestOwner)), std::unexpected(LapReadFailure::blob_missing));
+    EXPECT_EQ(read(session_manifest_scope(std::nullopt)), std::unexpected(LapReadFailure::blob_missing));
+    auto elsewhere = session_manifest_scope(kSessionManifestStranger);
     elsewhere.environment = "staging:abc";
     EXPECT_EQ(read(elsewhere), std::unexpected(LapReadFailure::blob_missing));
-    auto own = read(manifest_scope(kManifestStranger));
+    auto own = read(session_manifest_scope(kSessionManifestStranger));
     ASSERT_TRUE(own);
     EXPECT_EQ(own->laps.size(), 3u);
 
     // The request's scope must still be the current one.
     auto lock = database->lock();
-    EXPECT_EQ(read_session_manifest(*lock, session, manifest_scope(kManifestOwner), manifest_scope(kManifestStranger),
+    EXPECT_EQ(read_session_manifest(*lock, session, session_manifest_scope(kSessionManifestOwner), session_manifest_scope(kSessionManifestStranger),
                                     test::open_read_budget()),
               std::unexpected(LapReadFailure::scope_changed));
-    EXPECT_EQ(read_session_manifest(*lock, core::Uuid{}, manifest_scope(kManifestStranger),
-                                    manifest_scope(kManifestStranger), test::open_read_budget()),
+    EXPECT_EQ(read_session_manifest(*lock, core::Uuid{}, session_manifest_scope(kSessionManifestStranger),
+                                    session_manifest_scope(kSessionManifestStranger), test::open_read_budget()),
               std::unexpected(LapReadFailure::invalid_data));
 }
 
 TEST_F(SessionManifestRead, RemovedLapsAreLeftOutAndARemovedSessionIsNotRead) {
     sql("UPDATE laps SET is_synced=2 WHERE id='" + stored.lap_ids[1] + "'");
     sql("UPDATE laps SET is_synced=NULL WHERE id='" + stored.lap_ids[2] + "'");
-    auto manifest = read(manifest_scope(std::nullopt));
+    auto manifest = read(session_manifest_scope(std::nullopt));
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->live_laps, 2u);
     EXPECT_TRUE(manifest->inventory_complete);
@@ -186,15 +186,15 @@ TEST_F(SessionManifestRead, RemovedLapsAreLeftOutAndARemovedSessionIsNotRead) {
     EXPECT_EQ(manifest->laps[1].lap_id.to_string(), stored.lap_ids[2]);
 
     sql("UPDATE sessions SET is_synced=7");
-    EXPECT_EQ(read(manifest_scope(std::nullopt)), std::unexpected(LapReadFailure::invalid_data));
+    EXPECT_EQ(read(session_manifest_scope(std::nullopt)), std::unexpected(LapReadFailure::invalid_data));
     sql("UPDATE sessions SET is_synced=2");
-    EXPECT_EQ(read(manifest_scope(std::nullopt)), std::unexpected(LapReadFailure::tombstoned));
+    EXPECT_EQ(read(session_manifest_scope(std::nullopt)), std::unexpected(LapReadFailure::tombstoned));
 }
 
 TEST_F(SessionManifestRead, ALapRowWithoutAUsableIdLeavesTheInventoryIncomplete) {
     sql("INSERT INTO laps (id,session_id,lap_number,lap_time_ms,summary,braking_zones,created_at) VALUES "
         "('not-a-uuid','" + stored.session_id + "',9,100009,'{}','[]','2025-04-02T09:30:00Z')");
-    auto manifest = read(manifest_scope(std::nullopt));
+    auto manifest = read(session_manifest_scope(std::nullopt));
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->live_laps, 4u);
     EXPECT_EQ(manifest->laps.size(), 3u);
@@ -203,7 +203,7 @@ TEST_F(SessionManifestRead, ALapRowWithoutAUsableIdLeavesTheInventoryIncomplete)
 
 TEST_F(SessionManifestRead, ASessionWithoutLapsIsAnEmptyCompleteManifest) {
     sql("DELETE FROM laps");
-    auto manifest = read(manifest_scope(std::nullopt));
+    auto manifest = read(session_manifest_scope(std::nullopt));
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->live_laps, 0u);
     EXPECT_TRUE(manifest->inventory_complete);
@@ -221,7 +221,7 @@ TEST_F(SessionManifestRead, CornersStopAtSixtyFourPerLap) {
     for (int i = 0; i < 64; ++i) {
         corner("full-" + std::to_string(100 + i), full, i, "right", i / 100.0, i / 100.0 + 0.005);
     }
-    auto manifest = read(manifest_scope(std::nullopt));
+    auto manifest = read(session_manifest_scope(std::nullopt));
     ASSERT_TRUE(manifest);
     const SessionLapCorners& truncated = manifest->corners[0];
     ASSERT_EQ(truncated.rows.size(), 64u);
@@ -246,7 +246,7 @@ TEST_F(SessionManifestRead, StraightsAreKeptAndOnlyUnusableCornersMakeTheListInc
     corner("f-broken-corner", other, 0, "left", 0.6, 0.5);
     corner("g-corner", other, 1, "left", 0.7, 0.8);
 
-    auto manifest = read(manifest_scope(std::nullopt));
+    auto manifest = read(session_manifest_scope(std::nullopt));
     ASSERT_TRUE(manifest);
     const SessionLapCorners& first = manifest->corners[0];
     EXPECT_TRUE(first.complete);
@@ -265,20 +265,20 @@ TEST_F(SessionManifestRead, StraightsAreKeptAndOnlyUnusableCornersMakeTheListInc
 TEST_F(SessionManifestRead, AnEndedBudgetGivesItsFailureAndNoManifest) {
     telemetry::ReadBudget cancelled = test::open_read_budget();
     cancelled.cancel.cancel();
-    EXPECT_EQ(read(manifest_scope(std::nullopt), cancelled), std::unexpected(LapReadFailure::cancelled));
+    EXPECT_EQ(read(session_manifest_scope(std::nullopt), cancelled), std::unexpected(LapReadFailure::cancelled));
 
     core::FakeClock fake;
     const telemetry::ReadBudget passed{.cancel = {}, .deadline = fake.monotonic_now(), .clock = &fake};
-    EXPECT_EQ(read(manifest_scope(std::nullopt), passed), std::unexpected(LapReadFailure::deadline));
+    EXPECT_EQ(read(session_manifest_scope(std::nullopt), passed), std::unexpected(LapReadFailure::deadline));
 
     // The deadline passes while the read is under way.
-    TickingClock ticking;
+    SessionReadTickingClock ticking;
     const telemetry::ReadBudget running_out{
         .cancel = {}, .deadline = core::MonotonicTime{} + 8ms, .clock = &ticking};
-    EXPECT_EQ(read(manifest_scope(std::nullopt), running_out), std::unexpected(LapReadFailure::deadline));
+    EXPECT_EQ(read(session_manifest_scope(std::nullopt), running_out), std::unexpected(LapReadFailure::deadline));
 
     // The connection is usable again afterwards.
-    EXPECT_TRUE(read(manifest_scope(std::nullopt)));
+    EXPECT_TRUE(read(session_manifest_scope(std::nullopt)));
 }
 
 }  // namespace
