@@ -10,6 +10,7 @@
 // and before it answers.
 
 #include "analysis/history_blocks.hpp"
+#include "analysis/session_manifest.hpp"
 #include "core/owner_scope.hpp"
 #include "core/uuid.hpp"
 #include "telemetry/historical_lap.hpp"
@@ -77,27 +78,6 @@ EvidenceFailure evidence_failure_of(EvidenceStepCode code);
 struct LapDataSource {
     HistoryRef ref;
     telemetry::ReadBudget budget;
-};
-
-// One lap row of a session as the local manifest reads it. Unknown facts
-// stay unknown (none).
-struct SessionLapRow {
-    core::Uuid lap_id;
-    std::optional<std::int64_t> derived_lap_ms;
-    std::optional<std::int64_t> official_lap_ms;
-    std::optional<double> track_coverage;  // fraction 0..1
-    std::optional<bool> sim_clean;
-    std::optional<bool> is_valid;
-    std::optional<bool> is_out_lap;
-    std::optional<bool> is_in_lap;
-    std::optional<std::string> source_content_sha256;
-    std::uint32_t source_segment = 0;
-    std::optional<std::string> stored_sample_digest;
-    bool unusable_content = false;
-    // The lap's place in its source (its chronology); none when unknown.
-    std::optional<std::uint64_t> lap_start_sample;
-    std::optional<std::uint64_t> lap_end_sample;
-    std::optional<telemetry::PitContext> pit_context;
 };
 
 // A lap counts for lap-time statistics when it is valid, covers at least 95 %
