@@ -3,8 +3,8 @@
 // acknowledgement, and the program killed after the prepare and after the
 // save left for the backend. After each restart the list shows what the
 // store kept (a save never sent stays prepared, one sent is uncertain), the
-// old preparation is gone, and the backend counts every save it received:
-// never one twice.
+// old preparation is gone, another driver signed in on the PC sees none of
+// it, and the backend counts every save it received: never one twice.
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
@@ -64,12 +64,22 @@ protected:
         } else {
             EXPECT_EQ(p->call({{"id", "auth"}, {"cmd", "check_auth"}, {"args", Json::object()}})["ok"], "authenticated");
         }
-        // The live scope as the front end learns it: the index's.
-        const Json index = p->call({{"id", "scope"}, {"cmd", "get_divuved_analysis_index"}, {"args", Json::object()}});
+        learn_scope(*p, kSaver);
+        return p;
+    }
+
+    // The live scope as the front end learns it: the index's.
+    void learn_scope(Program& p, const char* owner) {
+        const Json index = p.call({{"id", "scope"}, {"cmd", "get_divuved_analysis_index"}, {"args", Json::object()}});
         EXPECT_TRUE(index.contains("ok")) << index;
         scope_ = index.value("ok", Json::object()).value("scope", Json());
-        EXPECT_EQ(scope_.value("ownerId", Json()), kSaver) << index;
-        return p;
+        EXPECT_EQ(scope_.value("ownerId", Json()), owner) << index;
+    }
+
+    void switch_account(Program& p, const char* owner) {
+        ASSERT_TRUE(e2e::sign_out(p));
+        ASSERT_TRUE(e2e::sign_in_as(p, backend_, owner, e2e::account_token(owner)));
+        learn_scope(p, owner);
     }
 
     Json call(Program& p, const std::string& command, Json request) {
@@ -284,6 +294,12 @@ TEST_F(ImportedSaveEndToEnd, KilledAfterTheSaveLeftItIsUncertainAndOnlyFollowedU
     const Json discard = call(*p, "cancel_divuved_imported_lap_save", {{"operationId", operation}, {"mode", "discardPrepared"}});
     EXPECT_EQ(discard["err"], failure("contentChanged")) << discard;
     EXPECT_EQ(on_operation(*p, "ack_divuved_imported_lap_save_terminal", operation)["err"], failure("denied"));
+
+    // Another driver on this PC never sees the save; it waits for its own driver.
+    switch_account(*p, "6c5d4e3f-2a1b-4c9d-8e7f-0a1b2c3d4e5f");
+    EXPECT_TRUE(listed(*p).empty());
+    switch_account(*p, kSaver);
+    EXPECT_EQ(listed(*p), (std::vector<std::pair<std::string, std::string>>{{operation, "uncertain"}}));
 
     const Json cleanup = on_operation(*p, "cleanup_divuved_imported_lap_save", operation);
     ASSERT_TRUE(cleanup.contains("ok")) << cleanup;
