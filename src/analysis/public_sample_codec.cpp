@@ -98,7 +98,6 @@ public:
                 if (!sample_value(sample)) return std::unexpected(ParseStop::invalid);
                 if (!telemetry::check_read_budget(budget_)) return std::unexpected(ParseStop::read_budget);
                 if (samples.size() == limits_.max_samples) return std::unexpected(ParseStop::sample_limit);
-                note_rule_break(sample, samples.empty() ? 0 : samples.back().ts);
                 samples.push_back(sample);
                 skip_space();
                 if (take(']')) break;
@@ -110,10 +109,6 @@ public:
         if (p_ != end_) return std::unexpected(ParseStop::invalid);
         return samples;
     }
-
-    // The first sample that breaks the samples' rules, in order, noted while
-    // parsing; it counts only once the whole text has parsed.
-    std::optional<LocalReadFailure> rule_break() const { return rule_break_; }
 
     // Element by element, for readers that parse each element themselves:
     // open the array, then take each element's text until none is left.
@@ -146,17 +141,6 @@ public:
     }
 
 private:
-    void note_rule_break(const RawSample& sample, std::uint32_t previous_ts) {
-        if (rule_break_) return;
-        if (sample.v && *sample.v != 2) {
-            rule_break_ = LocalReadFailure::unsupported_version;
-        } else if (!std::isfinite(sample.s) || sample.s < 0.0 || sample.d > kMaxFraction ||
-                   sample.b > kMaxFraction || sample.th > kMaxFraction || sample.ts < previous_ts) {
-            // -0.0 compares equal to 0 and passes.
-            rule_break_ = LocalReadFailure::invalid_data;
-        }
-    }
-
     void skip_space() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
     }
@@ -529,7 +513,6 @@ private:
     const char* p_;
     const char* end_;
     bool first_element_ = true;
-    std::optional<LocalReadFailure> rule_break_;
     const SampleLimits& limits_;
     const ReadBudget& budget_;
 };
@@ -579,6 +562,21 @@ std::expected<std::string, LocalReadFailure> gunzip_within_budget(std::span<cons
     return decoded;
 }
 
+std::expected<void, LocalReadFailure> validate_samples(std::span<const RawSample> samples, const ReadBudget& budget) {
+    std::uint32_t previous_ts = 0;
+    for (const RawSample& sample : samples) {
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        if (sample.v && *sample.v != 2) return std::unexpected(LocalReadFailure::unsupported_version);
+        // -0.0 compares equal to 0 and passes.
+        if (!std::isfinite(sample.s) || sample.s < 0.0 || sample.d > kMaxFraction || sample.b > kMaxFraction ||
+            sample.th > kMaxFraction || sample.ts < previous_ts) {
+            return std::unexpected(LocalReadFailure::invalid_data);
+        }
+        previous_ts = sample.ts;
+    }
+    return {};
+}
+
 }  // namespace
 
 VersionEvidence version_evidence_of(std::span<const RawSample> samples) {
@@ -599,14 +597,13 @@ std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span
     if (!decoded) return std::unexpected(decoded.error());
 
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-    StoredSampleParser parser(*decoded, limits, budget);
-    auto samples = parser.parse();
+    auto samples = StoredSampleParser(*decoded, limits, budget).parse();
     if (!samples) {
         if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
         return std::unexpected(samples.error() == ParseStop::sample_limit ? LocalReadFailure::too_large
                                                                           : LocalReadFailure::invalid_data);
     }
-    if (const auto broken = parser.rule_break()) return std::unexpected(*broken);
+    if (auto valid = validate_samples(*samples, budget); !valid) return std::unexpected(valid.error());
 
     auto compressed_sha256 = telemetry::sha256_hex_within_budget(blob, budget);
     if (!compressed_sha256) return std::unexpected(compressed_sha256.error());
