@@ -311,22 +311,6 @@ private:
         return q;
     }
 
-    // The value of an integral number token; up to 18 digits are summed in
-    // place (they cannot overflow), longer ones go through from_chars.
-    static bool integer_value(std::string_view token, std::int64_t& value) {
-        const bool negative = token.front() == '-';
-        const std::string_view digits = negative ? token.substr(1) : token;
-        constexpr std::size_t kSafeDigits = 18;
-        if (digits.size() > kSafeDigits) {
-            const auto [rest, error] = std::from_chars(token.data(), token.data() + token.size(), value);
-            return error == std::errc() && rest == token.data() + token.size();
-        }
-        std::int64_t magnitude = 0;
-        for (const char c : digits) magnitude = magnitude * 10 + (c - '0');
-        value = negative ? -magnitude : magnitude;
-        return true;
-    }
-
     template <class T>
     bool integer(T& out) {
         // The usual integer, a few digits ended by a structural character,
@@ -339,7 +323,8 @@ private:
         bool integral = false;
         if (!number_token(token, integral) || !integral) return false;
         std::int64_t value = 0;
-        if (!integer_value(token, value)) return false;
+        const auto [rest, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (error != std::errc() || rest != token.data() + token.size()) return false;
         if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
             value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
             return false;
