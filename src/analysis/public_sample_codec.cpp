@@ -30,7 +30,7 @@ enum class SampleKey : std::uint8_t { v, ts, s, d, b, th, r, g, st, la, lo, fl, 
 constexpr std::size_t kSampleKeyCount = static_cast<std::size_t>(SampleKey::count);
 
 // The sample key a key text names, if any.
-std::optional<SampleKey> sample_key_named(std::string_view name) {
+constexpr std::optional<SampleKey> sample_key_named(std::string_view name) {
     if (name.size() == 1) {
         switch (name[0]) {
             case 'v': return SampleKey::v;
@@ -54,6 +54,19 @@ std::optional<SampleKey> sample_key_named(std::string_view name) {
         default: return std::nullopt;
     }
 }
+
+// The sample key of every key of one or two lower-case letters, by
+// (first letter) * 27 + (second letter + 1, or 0 for none).
+constexpr std::size_t kPlainKeySlots = 26 * 27;
+constexpr std::array<std::uint8_t, kPlainKeySlots> kPlainKeyTable = [] {
+    std::array<std::uint8_t, kPlainKeySlots> table{};
+    for (std::size_t i = 0; i < kPlainKeySlots; ++i) {
+        const std::array<char, 2> text{static_cast<char>('a' + i / 27), static_cast<char>('a' + i % 27 - 1)};
+        const auto key = sample_key_named(std::string_view(text.data(), i % 27 == 0 ? 1 : 2));
+        table[i] = static_cast<std::uint8_t>(key ? *key : SampleKey::count);
+    }
+    return table;
+}();
 
 // The start of a key's text, enough to tell the sample keys apart.
 struct KeyText {
@@ -150,22 +163,34 @@ private:
         if (!take('}')) {
             while (true) {
                 std::optional<SampleKey> key;
-                if (!object_key(key)) return false;
-                skip_space();
-                if (!take(':')) return false;
+                if (!plain_object_key(key)) {
+                    skip_space();
+                    if (!object_key(key)) return false;
+                    skip_space();
+                    if (!take(':')) return false;
+                }
                 skip_space();
                 if (key) {
                     const std::uint32_t bit = 1U << static_cast<unsigned>(*key);
                     if ((seen & bit) != 0) return false;
                     seen |= bit;
                     if (!field(*key, sample)) return false;
+                } else if (p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) {
+                    // An ignored number, as skip_value would take it.
+                    std::string_view token;
+                    bool integral = false;
+                    if (!number_token(token, integral)) return false;
                 } else if (!skip_value(0)) {
                     return false;
+                }
+                // The usual comma straight after the value.
+                if (p_ != end_ && *p_ == ',') {
+                    ++p_;
+                    continue;
                 }
                 skip_space();
                 if (take('}')) break;
                 if (!take(',')) return false;
-                skip_space();
             }
         }
         // Every key but "v", "fl" and "fu" is required.
@@ -258,8 +283,42 @@ private:
         return true;
     }
 
+    // A short integer at p_ in its plain form (an optional minus, then 0 or
+    // a digit 1-9 and at most 17 more digits), followed by a character that
+    // cannot continue a number, and within T: its end, or null when the text
+    // is not that (the general path then decides).
+    template <class T>
+    const char* short_integer(T& out) const {
+        const char* q = p_;
+        const bool negative = q != end_ && *q == '-';
+        if (negative) ++q;
+        const char* first = q;
+        std::int64_t magnitude = 0;
+        if (q != end_ && *q == '0') {
+            ++q;
+        } else {
+            while (q != end_ && *q >= '0' && *q <= '9' && q - first < 18) magnitude = magnitude * 10 + (*q++ - '0');
+        }
+        if (q == first || q == end_ || (*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E') {
+            return nullptr;
+        }
+        const std::int64_t value = negative ? -magnitude : magnitude;
+        if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+            return nullptr;
+        }
+        out = static_cast<T>(value);
+        return q;
+    }
+
     template <class T>
     bool integer(T& out) {
+        // The usual integer, a few digits ended by a structural character,
+        // read in one go; anything else goes through the token scan below.
+        if (const char* done = short_integer(out)) {
+            p_ = done;
+            return true;
+        }
         std::string_view token;
         bool integral = false;
         if (!number_token(token, integral) || !integral) return false;
@@ -361,6 +420,28 @@ private:
         }
     }
 
+    // The usual member start, `"k":` or `"ke":` with lower-case letters and
+    // nothing between the key and its colon, taken in one go; the same key
+    // as the general path below would find. False (nothing taken) otherwise.
+    bool plain_object_key(std::optional<SampleKey>& key) {
+        auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+        if (end_ - p_ < 4 || p_[0] != '"' || !lower(p_[1])) return false;
+        std::size_t length = 0;
+        if (p_[2] == '"' && p_[3] == ':') {
+            length = 1;
+        } else if (end_ - p_ >= 5 && lower(p_[2]) && p_[3] == '"' && p_[4] == ':') {
+            length = 2;
+        } else {
+            return false;
+        }
+        const std::size_t slot = static_cast<std::size_t>(p_[1] - 'a') * 27 +
+                                 (length == 2 ? static_cast<std::size_t>(p_[2] - 'a') + 1 : 0);
+        const auto named = static_cast<SampleKey>(kPlainKeyTable[slot]);
+        key = named == SampleKey::count ? std::nullopt : std::optional(named);
+        p_ += length + 3;
+        return true;
+    }
+
     bool object_key(std::optional<SampleKey>& key) {
         if (!take('"')) return false;
         KeyText name;
@@ -428,12 +509,26 @@ bool limits_allowed(const SampleLimits& limits) {
            within(limits.max_samples, kSampleLimits.max_samples);
 }
 
-// Gunzips into a buffer that starts small and doubles, never past the
-// decoded limit; the inflater itself stops one step past it.
+// The decoded size a gzip blob states in its trailer, when it is within the
+// limit: a first guess for the buffer only (the inflater proves it at the end).
+std::size_t stated_decoded_size(std::span<const std::uint8_t> blob, std::size_t max_decoded) {
+    constexpr std::size_t kSmallestGzip = 18;  // header, empty deflate block, trailer
+    if (blob.size() < kSmallestGzip) return 0;
+    const std::uint8_t* size = blob.data() + blob.size() - 4;
+    const std::uint32_t stated = static_cast<std::uint32_t>(size[0]) | (static_cast<std::uint32_t>(size[1]) << 8U) |
+                                 (static_cast<std::uint32_t>(size[2]) << 16U) |
+                                 (static_cast<std::uint32_t>(size[3]) << 24U);
+    return stated <= max_decoded ? stated : 0;
+}
+
+// Gunzips into one buffer sized from the blob's stated length (or one that
+// starts small and doubles when the blob states none within the limit),
+// never past the decoded limit; the inflater itself stops one step past it.
 std::expected<std::string, LocalReadFailure> gunzip_within_budget(std::span<const std::uint8_t> blob,
                                                                   std::size_t max_decoded, const ReadBudget& budget) {
     std::string decoded;
-    decoded.reserve(std::min(max_decoded, kDecodedBufferStart));
+    const std::size_t stated = stated_decoded_size(blob, max_decoded);
+    decoded.reserve(stated > 0 ? stated : std::min(max_decoded, kDecodedBufferStart));
     core::InflateReader reader(core::DeflateFormat::gzip, blob, max_decoded);
     while (!reader.done()) {
         if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());

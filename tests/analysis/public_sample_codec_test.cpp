@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -130,6 +131,18 @@ struct SampleTextCase {
     std::optional<LapReadFailure> failure;  // none: decodes
 };
 
+void expect_sample_cases(const std::vector<SampleTextCase>& cases) {
+    for (const auto& c : cases) {
+        auto decoded = decode_text(c.text);
+        if (c.failure) {
+            ASSERT_FALSE(decoded) << c.name;
+            EXPECT_EQ(decoded.error(), *c.failure) << c.name;
+        } else {
+            EXPECT_TRUE(decoded) << c.name << ": " << telemetry::lap_read_failure_text(decoded.error());
+        }
+    }
+}
+
 TEST(StoredLapBlobDecode, SampleRules) {
     const std::string plain(kPlainSample);
     const std::vector<SampleTextCase> cases = {
@@ -173,18 +186,99 @@ TEST(StoredLapBlobDecode, SampleRules) {
         {"ignored value nested too deep", one_sample("\"n\":" + std::string(129, '[') + std::string(129, ']') + ","),
          LapReadFailure::invalid_data},
     };
-    for (const auto& c : cases) {
-        auto decoded = decode_text(c.text);
-        if (c.failure) {
-            ASSERT_FALSE(decoded) << c.name;
-            EXPECT_EQ(decoded.error(), *c.failure) << c.name;
-        } else {
-            EXPECT_TRUE(decoded) << c.name << ": " << telemetry::lap_read_failure_text(decoded.error());
-        }
-    }
+    expect_sample_cases(cases);
     auto absent_flags = decode_text(one_sample(R"("fl":null,)"));
     ASSERT_TRUE(absent_flags);
     EXPECT_FALSE(absent_flags->samples[0].fl);
+}
+
+// The usual compact member is taken in one go; white space, escapes and
+// unusual keys go the general way. Both must read the same samples and
+// refuse the same text.
+TEST(StoredLapBlobDecode, CompactAndSpacedTextReadTheSame) {
+    const std::string compact = stored_sample_text(40);
+    std::string spaced;
+    std::string escaped;
+    for (const char c : compact) {
+        spaced += c;
+        if (c == ':' || c == ',' || c == '{' || c == '[') spaced += " \n\t";
+    }
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        // Every key's first letter written as an escape: "\u0074s" is "ts".
+        if (compact[i] == '"' && i + 1 < compact.size() && compact[i + 1] >= 'a' && compact[i + 1] <= 'z' &&
+            (i == 0 || compact[i - 1] != ':')) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(compact[i + 1]));
+            escaped += '"';
+            escaped += escape;
+            ++i;
+            continue;
+        }
+        escaped += compact[i];
+    }
+    auto reference = decode_text(compact);
+    ASSERT_TRUE(reference);
+    for (const std::string* variant : {&spaced, &escaped}) {
+        auto decoded = decode_text(*variant);
+        ASSERT_TRUE(decoded) << *variant;
+        EXPECT_EQ(decoded->samples, reference->samples);
+        EXPECT_EQ(decoded->version_evidence, reference->version_evidence);
+    }
+}
+
+TEST(StoredLapBlobDecode, IntegersAndKeysAtTheEdges) {
+    const auto with = [](std::string_view members) { return "[{" + std::string(members) + "}]"; };
+    const std::string rest = R"("s":1,"d":1,"b":0,"th":0,"r":0,"st":0,"la":0,"lo":0)";
+    const std::vector<SampleTextCase> cases = {
+        {"time at its largest", with(R"("ts":4294967295,"g":0,)" + rest), std::nullopt},
+        {"time one past its type", with(R"("ts":4294967296,"g":0,)" + rest), LapReadFailure::invalid_data},
+        {"nineteen digits", with(R"("ts":1000000000000000000,"g":0,)" + rest), LapReadFailure::invalid_data},
+        {"past a 64-bit integer", with(R"("ts":99999999999999999999,"g":0,)" + rest), LapReadFailure::invalid_data},
+        {"negative time", with(R"("ts":-1,"g":0,)" + rest), LapReadFailure::invalid_data},
+        {"gear at its lowest", with(R"("ts":1,"g":-128,)" + rest), std::nullopt},
+        {"gear below its type", with(R"("ts":1,"g":-129,)" + rest), LapReadFailure::invalid_data},
+        {"negative zero gear", with(R"("ts":1,"g":-0,)" + rest), std::nullopt},
+        {"leading zero", with(R"("ts":01,"g":0,)" + rest), LapReadFailure::invalid_data},
+        {"upper-case key is another key", with(R"("TS":1,"g":0,)" + rest), LapReadFailure::invalid_data},
+        {"three-letter key is ignored", with(R"("tsx":1,"ts":1,"g":0,)" + rest), std::nullopt},
+        {"key without its colon", with(R"("ts"1,"g":0,)" + rest), LapReadFailure::invalid_data},
+        {"key at the end of the text", R"([{"ts")", LapReadFailure::invalid_data},
+    };
+    expect_sample_cases(cases);
+    auto lowest = decode_text(with(R"("ts":4294967295,"g":-128,)" + rest));
+    ASSERT_TRUE(lowest);
+    EXPECT_EQ(lowest->samples[0].ts, 4294967295U);
+    EXPECT_EQ(lowest->samples[0].g, -128);
+}
+
+// Malformed text and the sample limit come before the samples' rules, and
+// the first sample that breaks a rule names the failure.
+TEST(StoredLapBlobDecode, WhichFailureWins) {
+    const std::string plain(kPlainSample);
+    const std::string version_one = "{\"v\":1," + plain + "}";
+    const std::string earlier = R"({"ts":1,"s":1,"d":1,"b":0,"th":0,"r":0,"g":0,"st":0,"la":0,"lo":0})";
+    EXPECT_EQ(decode_text("[" + version_one + ",{" + plain + "}," + earlier + "]").error(),
+              LapReadFailure::unsupported_version);
+    EXPECT_EQ(decode_text("[{" + plain + "}," + earlier + "," + version_one + "]").error(),
+              LapReadFailure::invalid_data);
+    EXPECT_EQ(decode_text("[" + version_one + ",1]").error(), LapReadFailure::invalid_data);
+    EXPECT_EQ(decode_text("[" + version_one + "," + version_one + "]", SampleLimits{.max_samples = 1}).error(),
+              LapReadFailure::too_large);
+}
+
+// The trailer's stated size only sizes the first buffer: a trailer that
+// states another size than the text's is refused whatever it says.
+TEST(StoredLapBlobDecode, ATrailerThatMisstatesTheSizeIsRefused) {
+    const std::string text = stored_sample_text(30);
+    const auto blob = gzip_text(text);
+    for (const std::uint32_t stated : {0U, 1U, static_cast<std::uint32_t>(text.size() - 1),
+                                       static_cast<std::uint32_t>(text.size() + 1), 20'971'520U, 0xFFFFFFFFU}) {
+        std::vector<std::uint8_t> lying = blob;
+        for (std::size_t i = 0; i < 4; ++i) lying[lying.size() - 4 + i] = static_cast<std::uint8_t>(stated >> (8 * i));
+        auto decoded = decode_stored_lap_blob(lying, kSampleLimits, open_sample_budget());
+        ASSERT_FALSE(decoded) << stated;
+        EXPECT_EQ(decoded.error(), LapReadFailure::invalid_data) << stated;
+    }
 }
 
 TEST(StoredLapBlobDecode, RefusesBlobsThatAreNotWholeGzip) {
