@@ -49,7 +49,7 @@ core::Json metadata_request_json() {
                       {"expectedMetadataRevision", "2025-03-01T18:04:05.123456Z"}};
 }
 
-std::expected<telemetry::HistoryMetadataRequest, LapCommandFailure> check_request(const core::Json& json) {
+std::expected<telemetry::HistoryMetadataRequest, LapCommandFailure> check_metadata_request(const core::Json& json) {
     auto decoded = decode_history_metadata_request(json);
     if (!decoded) throw std::runtime_error("undecodable: " + decoded.error().message);
     return validate_history_metadata_request(*decoded);
@@ -93,7 +93,7 @@ TEST(HistoryMetadataRequestChecks, EachRuleRefusesWithInvalidSelection) {
     for (const Case& c : cases) {
         core::Json json = metadata_request_json();
         c.change(json);
-        auto checked = check_request(json);
+        auto checked = check_metadata_request(json);
         EXPECT_EQ(checked.has_value(), c.accepted) << c.name;
         if (!c.accepted && !checked) {
             EXPECT_EQ(checked.error(), LapCommandFailure::invalid_selection) << c.name;
@@ -115,15 +115,15 @@ TEST(HistoryMetadataRequestChecks, TheFormIsStrictAndTheArrayFormReadsTheSame) {
                             "inventoryOffset", "expectedInventorySha256", "expectedMetadataRevision"}) {
         array.push_back(object.at(key));
     }
-    auto from_object = check_request(object);
-    auto from_array = check_request(array);
+    auto from_object = check_metadata_request(object);
+    auto from_array = check_metadata_request(array);
     ASSERT_TRUE(from_object && from_array);
     EXPECT_EQ(serialize_history_metadata_reply(*from_object, "cancelled", nullptr),
               serialize_history_metadata_reply(*from_array, "cancelled", nullptr));
 }
 
 TEST(HistoryMetadataRequestChecks, TheReplyEchoesTheSelectionAndCarriesMetadataOnlyWithNone) {
-    auto request = check_request(metadata_request_json());
+    auto request = check_metadata_request(metadata_request_json());
     ASSERT_TRUE(request);
     telemetry::HistoricalMetadataEnvelope document;
     document.contract = "divuved-history-metadata-v1";

@@ -539,7 +539,7 @@ TEST_F(LocalLapManifest, RefusesWhatIsNotTheScopesReadableLap) {
 
 // ---- the session manifest seen from one lap ---------------------------------
 
-class SessionManifestRead : public LocalManifest {
+class LocalManifestDocument : public LocalManifest {
 protected:
     // A corner row of `lap` with SQL literals for the cells a case changes.
     void corner(const std::string& id, const std::string& lap, int index, const std::string& type = "'left'",
@@ -560,7 +560,7 @@ protected:
     void sql(const std::string& statement) { ASSERT_TRUE(s.db().execute(statement)) << statement; }
 };
 
-TEST_F(SessionManifestRead, SelectedLapFirstItsCornersAndTheRevisionOfTheJson) {
+TEST_F(LocalManifestDocument, SelectedLapFirstItsCornersAndTheRevisionOfTheJson) {
     corner("c-2", lap_ids[2], 2);
     corner("c-1", lap_ids[2], 1, "'right'", "'{\"acceleration_unit\":\"m/s2\"}'");
     corner("s-1", lap_ids[2], 1, "'straight'");
@@ -602,7 +602,7 @@ TEST_F(SessionManifestRead, SelectedLapFirstItsCornersAndTheRevisionOfTheJson) {
               LapReadFailure::content_changed);
 }
 
-TEST_F(SessionManifestRead, CornerTableBoundsAndRefusedRows) {
+TEST_F(LocalManifestDocument, CornerTableBoundsAndRefusedRows) {
     for (int i = 0; i < 70; ++i) corner("c-" + std::to_string(100 + i), lap_ids[1], i);
     auto full = manifest(lap_ids[1]);
     ASSERT_TRUE(full) << telemetry::lap_read_failure_text(full.error());
@@ -627,7 +627,7 @@ TEST_F(SessionManifestRead, CornerTableBoundsAndRefusedRows) {
     EXPECT_EQ(manifest(lap_ids[0]).error(), LapReadFailure::tombstoned);
 }
 
-TEST_F(SessionManifestRead, SessionsAndLapsThatCannotBeRead) {
+TEST_F(LocalManifestDocument, SessionsAndLapsThatCannotBeRead) {
     const std::string where_session = " WHERE id='" + session_id + "'";
     struct Case {
         const char* name;
@@ -669,7 +669,7 @@ TEST_F(SessionManifestRead, SessionsAndLapsThatCannotBeRead) {
     EXPECT_EQ(manifest(lap_ids[1]).error(), LapReadFailure::invalid_data);
 }
 
-TEST_F(SessionManifestRead, TheHistoryDetailReadsInItsOwnFrame) {
+TEST_F(LocalManifestDocument, TheHistoryDetailReadsInItsOwnFrame) {
     const auto scope = manifest_scope(std::nullopt);
     const auto session = *core::parse_uuid(session_id);
     const auto lap = *core::parse_uuid(lap_ids[1]);
