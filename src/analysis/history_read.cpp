@@ -33,6 +33,17 @@ std::expected<std::uint64_t, core::JsonError> decode_history_detail_options(cons
     return record->get<std::uint64_t>("inventoryOffset");
 }
 
+HistoryViewer history_viewer_of(const telemetry::HistoricalDetailEnvelope& detail) {
+    return HistoryViewer{.schema_version = detail.schema_version,
+                         .contract = detail.contract,
+                         .owner_id = detail.owner_id,
+                         .session_id = detail.session_id,
+                         .lap_id = detail.lap_id,
+                         .sim = detail.sim,
+                         .metadata_sha256 = detail.metadata_sha256,
+                         .metadata_json = detail.metadata_json};
+}
+
 std::expected<HistoryOutputs, LocalReadFailure> run_historical_lap_task(const HistoryReadMode& mode,
                                                                         const HistoryRef& ref,
                                                                         const DecodedLapBlob& decoded,

@@ -9,6 +9,7 @@
 #include "analysis/public_sample_codec.hpp"
 #include "core/json.hpp"
 #include "core/owner_scope.hpp"
+#include "telemetry/historical_native.hpp"
 #include "telemetry/read_budget.hpp"
 
 #include <cstdint>
@@ -52,6 +53,9 @@ struct HistoryOutputs {
     std::optional<HistorySamples> samples;
     std::optional<HistoryViewer> viewer;
 };
+
+// The detail read's viewer: the lap's history detail document as it is.
+HistoryViewer history_viewer_of(const telemetry::HistoricalDetailEnvelope& detail);
 
 // Trace: the window checked again (invalid data) and the lap's trace block.
 // Samples and detail: the whole lap walked as a trace first (its identity

@@ -274,10 +274,76 @@ std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
     record.sim = stored->row.sim;
     if (record.sim != request.sim) return std::unexpected(LapReadFailure::invalid_data);
 
+    std::optional<SessionManifest> session;
+    if (request.want_session_context) {
+        auto read = read_session_manifest(connection, request.session_id, request.scope, current_scope, budget);
+        if (!read) return std::unexpected(read.error());
+        session = std::move(*read);
+    }
+    std::optional<telemetry::HistoricalDetailEnvelope> detail;
+    if (request.detail_inventory_offset) {
+        auto read = read_local_history_detail(connection, request.scope, current_scope, request.session_id,
+                                              request.lap_id, request.sim, *request.detail_inventory_offset, budget);
+        if (!read) return std::unexpected(read.error());
+        detail = std::move(*read);
+    }
+
     auto manifest = build_lap_manifest(std::move(stored->blob), std::move(*decoded), current_scope,
                                        std::move(record), budget);
     if (!manifest) return std::unexpected(manifest.error());
-    return LocalLapManifestRead{.manifest = std::move(*manifest), .row = std::move(stored->row)};
+    if (request.cloud_context) {
+        auto matches = check_analysis_lap_against_manifest(*request.cloud_context, *manifest, current_scope, budget);
+        if (!matches) return std::unexpected(matches.error());
+    }
+    std::optional<AnalysisManifestEntry> listing;
+    if (request.analysis_manifest) {
+        auto listed = check_manifest_listing(*manifest, current_scope, *request.analysis_manifest, budget);
+        if (!listed) return std::unexpected(listed.error());
+        listing = std::move(*listed);
+    }
+    return LocalLapManifestRead{.manifest = std::move(*manifest),
+                                .row = std::move(stored->row),
+                                .session = std::move(session),
+                                .detail = std::move(detail),
+                                .listing = std::move(listing)};
+}
+
+std::expected<void, LocalReadFailure> check_analysis_lap_against_manifest(const CloudLapContext& context,
+                                                                          const LapManifest& manifest,
+                                                                          const core::OwnerScope& scope,
+                                                                          const telemetry::ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    const LapIdentityRecord& identity = manifest.identity;
+    if (!same_valid_scope(identity.scope, scope)) return std::unexpected(LapReadFailure::scope_changed);
+    if (identity.owner != context.owner || identity.session_id != context.session_id ||
+        identity.lap_id != context.lap_id || identity.sim != context.sim ||
+        !telemetry::is_lower_hex_sha256(context.compressed_sha256) ||
+        !telemetry::is_lower_hex_sha256(context.decoded_sha256)) {
+        return std::unexpected(LapReadFailure::invalid_data);
+    }
+    if (manifest.decoded.compressed_sha256 != context.compressed_sha256 ||
+        manifest.decoded.decoded_sha256 != context.decoded_sha256) {
+        return std::unexpected(LapReadFailure::content_changed);
+    }
+    return {};
+}
+
+std::expected<AnalysisManifestEntry, LocalReadFailure> check_manifest_listing(
+    const LapManifest& manifest, const core::OwnerScope& scope, const std::vector<AnalysisManifestEntry>& listing,
+    const telemetry::ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    const LapIdentityRecord& identity = manifest.identity;
+    if (!same_valid_scope(identity.scope, scope)) return std::unexpected(LapReadFailure::scope_changed);
+    for (const AnalysisManifestEntry& entry : listing) {
+        if (entry.lap_id == identity.lap_id && entry.session_id == identity.session_id && entry.sim == identity.sim &&
+            entry.compressed_sha256 == manifest.decoded.compressed_sha256 &&
+            entry.decoded_sha256 == manifest.decoded.decoded_sha256 &&
+            entry.compressed_bytes == manifest.compressed_blob.size() &&
+            entry.decoded_bytes == manifest.decoded.decoded_json.size()) {
+            return entry;
+        }
+    }
+    return std::unexpected(LapReadFailure::invalid_data);
 }
 
 namespace {

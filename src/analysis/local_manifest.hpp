@@ -11,6 +11,7 @@
 
 #include "analysis/history_blocks.hpp"
 #include "analysis/public_sample_codec.hpp"
+#include "analysis/session_manifest.hpp"
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
@@ -116,17 +117,69 @@ struct LocalLapRow {
     bool operator==(const LocalLapRow&) const = default;
 };
 
+// What the lap read already knows of a lap from the cloud side: who owns
+// it, which lap it is and the digests it was announced with.
+struct CloudLapContext {
+    LapOwner owner;
+    core::Uuid session_id;
+    core::Uuid lap_id;
+    std::optional<core::SimulatorKind> sim;
+    std::string compressed_sha256;
+    std::string decoded_sha256;
+};
+
+// One lap listed by the analysis manifest of a read, with the facts the
+// listing adds to the lap's record.
+struct AnalysisManifestEntry {
+    core::Uuid session_id;
+    core::Uuid lap_id;
+    std::optional<core::SimulatorKind> sim;
+    std::string compressed_sha256;
+    std::string decoded_sha256;
+    std::uint64_t compressed_bytes = 0;
+    std::uint64_t decoded_bytes = 0;
+    std::optional<std::string> metadata_revision;
+
+    bool operator==(const AnalysisManifestEntry&) const = default;
+};
+
+// The budget; the manifest's scope the given one and valid (scope changed);
+// its owner, session id, lap id and simulator the context's, and the
+// context's digests well formed (invalid data); the manifest's digests the
+// context's (content changed).
+std::expected<void, LocalReadFailure> check_analysis_lap_against_manifest(const CloudLapContext& context,
+                                                                          const LapManifest& manifest,
+                                                                          const core::OwnerScope& scope,
+                                                                          const telemetry::ReadBudget& budget);
+
+// The budget; the manifest's scope the given one and valid (scope changed);
+// then the entry listing this lap (its ids, simulator, both digests and both
+// sizes the manifest's), or invalid data when none does.
+std::expected<AnalysisManifestEntry, LocalReadFailure> check_manifest_listing(
+    const LapManifest& manifest, const core::OwnerScope& scope, const std::vector<AnalysisManifestEntry>& listing,
+    const telemetry::ReadBudget& budget);
+
 struct LocalLapManifestRequest {
     core::OwnerScope scope;  // the request's
     core::Uuid session_id;
     core::Uuid lap_id;
     std::optional<std::string> expected_compressed_sha256;
     core::SimulatorKind sim = core::SimulatorKind::iracing;
+    // The lap's session read beside it.
+    bool want_session_context = false;
+    // A detail read: the session's lap inventory from this offset on.
+    std::optional<std::uint64_t> detail_inventory_offset;
+    // Checks the caller asks for against what it knows of the lap already.
+    std::optional<CloudLapContext> cloud_context;
+    std::optional<std::vector<AnalysisManifestEntry>> analysis_manifest;
 };
 
 struct LocalLapManifestRead {
     LapManifest manifest;
     LocalLapRow row;
+    std::optional<SessionManifest> session;
+    std::optional<telemetry::HistoricalDetailEnvelope> detail;
+    std::optional<AnalysisManifestEntry> listing;  // the entry that lists the lap
 };
 
 // ?1 lap id, ?2 session id, ?3 the scope's owner id (NULL when signed out),
@@ -152,9 +205,12 @@ inline constexpr std::string_view kLocalLapRowQuery =
 // tombstoned; another sync state: invalid data; no blob: blob missing; over
 // 8 MiB: too large) and its row; the blob is decoded (a digest other than
 // the expected one: content changed), the record built (local, owner
-// unknown, the row's simulator, which must be the requested one) and sealed
-// with build_lap_manifest. The session context, detail inventory and the
-// lap read's own checks against the manifest are the caller's next steps.
+// unknown, the row's simulator, which must be the requested one). The
+// session (when wanted) and, for a detail read, the session's lap
+// inventory at the offset (below 2^53, else invalid data) are read next,
+// their failures ending the read; then the record is sealed with
+// build_lap_manifest, and checked against the cloud context and listed in
+// the analysis manifest when the caller gave them.
 std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
     storage::Connection& connection, const LocalLapManifestRequest& request, const core::OwnerScope& current_scope,
     const telemetry::ReadBudget& budget);

@@ -153,11 +153,13 @@ core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services,
         if (!checked) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(checked.error())));
     }
 
-    analysis::LocalLapManifestRequest read{.scope = selection.scope,
-                                           .session_id = selection.session_id,
-                                           .lap_id = selection.lap_id,
-                                           .expected_compressed_sha256 = std::move(request.expected_compressed_sha256),
-                                           .sim = selection.sim};
+    analysis::LocalLapManifestRequest read;
+    read.scope = selection.scope;
+    read.session_id = selection.session_id;
+    read.lap_id = selection.lap_id;
+    read.expected_compressed_sha256 = std::move(request.expected_compressed_sha256);
+    read.sim = selection.sim;
+    if (mode && mode->kind == analysis::HistoryReadKind::detail) read.detail_inventory_offset = mode->inventory_offset;
     auto job = [database = services.account->db, read = std::move(read), mode = std::move(mode), live = std::move(live),
                 budget]() -> std::expected<SourceLap, telemetry::LapReadFailure> {
         auto manifest = [&] {
@@ -165,7 +167,11 @@ core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services,
             return analysis::read_local_lap_manifest(lock.connection(), read, live, budget);
         }();
         if (!manifest) return std::unexpected(manifest.error());
-        return with_history_outputs(mode, lap_record_of(manifest->manifest), manifest->manifest.decoded, live, budget);
+        auto lap = with_history_outputs(mode, lap_record_of(manifest->manifest), manifest->manifest.decoded, live,
+                                        budget);
+        // A detail read answers the session's lap inventory beside the samples.
+        if (lap && manifest->detail) lap->outputs.viewer = analysis::history_viewer_of(*manifest->detail);
+        return lap;
     };
     auto lap = co_await core::async::run_blocking(services.blocking, std::move(job));
     if (!lap) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(lap.error())));

@@ -537,6 +537,160 @@ TEST_F(LocalLapManifest, RefusesWhatIsNotTheScopesReadableLap) {
     }
 }
 
+TEST_F(LocalLapManifest, ReadsTheSessionAndTheDetailInventoryWhenAsked) {
+    const std::string& lap = lap_ids[1];
+    auto plain = read_lap(lap_request(lap));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->session);
+    EXPECT_FALSE(plain->detail);
+
+    auto request = lap_request(lap);
+    request.want_session_context = true;
+    request.detail_inventory_offset = 1;
+    auto read = read_lap(request);
+    ASSERT_TRUE(read) << telemetry::lap_read_failure_text(read.error());
+    ASSERT_TRUE(read->session);
+    EXPECT_EQ(read->session->laps.size(), lap_ids.size());
+    EXPECT_EQ(read->session->live_laps, lap_ids.size());
+    ASSERT_TRUE(read->detail);
+    EXPECT_EQ(read->detail->lap_id, request.lap_id);
+    auto opened = telemetry::open_historical_detail(*read->detail);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->lap_inventory.offset, 1u);
+    EXPECT_EQ(opened->lap_inventory.total_count, lap_ids.size());
+    EXPECT_EQ(opened->lap_inventory.laps.size(), lap_ids.size() - 1);
+
+    // The first refusal of either read ends the lap read with its word.
+    request.detail_inventory_offset = 9'007'199'254'740'992ULL;
+    EXPECT_EQ(read_lap(request).error(), LapReadFailure::invalid_data);
+    request.detail_inventory_offset = lap_ids.size() + 1;  // past the session's laps
+    EXPECT_EQ(read_lap(request).error(), LapReadFailure::invalid_data);
+    request.detail_inventory_offset = lap_ids.size();
+    EXPECT_TRUE(read_lap(request));
+    sql("UPDATE laps SET summary='\"" + std::string(131'000, 'y') + "\"',braking_zones='\"" +
+        std::string(70'000, 'z') + "\"' WHERE id='" + lap + "'");
+    EXPECT_EQ(read_lap(request).error(), LapReadFailure::too_large);
+    request.detail_inventory_offset.reset();
+    EXPECT_TRUE(read_lap(request));
+}
+
+TEST_F(LocalLapManifest, ChecksAgainstTheCloudContextAndTheListing) {
+    const std::string& lap = lap_ids[0];
+    auto sealed = read_lap(lap_request(lap));
+    ASSERT_TRUE(sealed);
+    const LapManifest& manifest = sealed->manifest;
+    const core::OwnerScope scope = manifest_scope(std::nullopt);
+    const CloudLapContext context{.owner = {},
+                                  .session_id = manifest.identity.session_id,
+                                  .lap_id = manifest.identity.lap_id,
+                                  .sim = manifest.identity.sim,
+                                  .compressed_sha256 = manifest.decoded.compressed_sha256,
+                                  .decoded_sha256 = manifest.decoded.decoded_sha256};
+    const AnalysisManifestEntry entry{.session_id = manifest.identity.session_id,
+                                      .lap_id = manifest.identity.lap_id,
+                                      .sim = manifest.identity.sim,
+                                      .compressed_sha256 = manifest.decoded.compressed_sha256,
+                                      .decoded_sha256 = manifest.decoded.decoded_sha256,
+                                      .compressed_bytes = manifest.compressed_blob.size(),
+                                      .decoded_bytes = manifest.decoded.decoded_json.size(),
+                                      .metadata_revision = "rev-1"};
+    const std::string other_digest(64, 'a');
+    const auto other_id = *core::parse_uuid(kManifestOtherOwner);
+    auto moved = scope;
+    moved.account_epoch += 1;
+    auto invalid_scope = scope;
+    invalid_scope.environment.clear();
+
+    struct ContextCase {
+        const char* name;
+        std::function<void(CloudLapContext&, core::OwnerScope&)> change;
+        std::optional<LapReadFailure> failure;
+    };
+    const std::vector<ContextCase> context_cases = {
+        {"the lap as the context knows it", [](auto&, auto&) {}, std::nullopt},
+        {"another account epoch", [&](auto&, auto& s) { s = moved; }, LapReadFailure::scope_changed},
+        {"a scope that is not valid", [&](auto&, auto& s) { s = invalid_scope; }, LapReadFailure::scope_changed},
+        {"a verified owner", [&](auto& c, auto&) { c.owner.verified_id = other_id; }, LapReadFailure::invalid_data},
+        {"another session", [&](auto& c, auto&) { c.session_id = other_id; }, LapReadFailure::invalid_data},
+        {"another lap", [&](auto& c, auto&) { c.lap_id = other_id; }, LapReadFailure::invalid_data},
+        {"another simulator", [](auto& c, auto&) { c.sim = core::SimulatorKind::lmu; }, LapReadFailure::invalid_data},
+        {"a digest that is not lower-case hex", [](auto& c, auto&) { c.decoded_sha256 = "ABC"; },
+         LapReadFailure::invalid_data},
+        {"another compressed digest", [&](auto& c, auto&) { c.compressed_sha256 = other_digest; },
+         LapReadFailure::content_changed},
+        {"another decoded digest", [&](auto& c, auto&) { c.decoded_sha256 = other_digest; },
+         LapReadFailure::content_changed},
+    };
+    for (const auto& c : context_cases) {
+        SCOPED_TRACE(c.name);
+        CloudLapContext changed = context;
+        core::OwnerScope given = scope;
+        c.change(changed, given);
+        auto checked = check_analysis_lap_against_manifest(changed, manifest, given, budget());
+        if (c.failure) {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), *c.failure);
+        } else {
+            EXPECT_TRUE(checked);
+        }
+    }
+
+    struct ListingCase {
+        const char* name;
+        std::function<void(AnalysisManifestEntry&, core::OwnerScope&)> change;
+        std::optional<LapReadFailure> failure;
+    };
+    const std::vector<ListingCase> listing_cases = {
+        {"listed", [](auto&, auto&) {}, std::nullopt},
+        {"another account epoch", [&](auto&, auto& s) { s = moved; }, LapReadFailure::scope_changed},
+        {"another lap", [&](auto& e, auto&) { e.lap_id = other_id; }, LapReadFailure::invalid_data},
+        {"another session", [&](auto& e, auto&) { e.session_id = other_id; }, LapReadFailure::invalid_data},
+        {"another simulator", [](auto& e, auto&) { e.sim.reset(); }, LapReadFailure::invalid_data},
+        {"another compressed digest", [&](auto& e, auto&) { e.compressed_sha256 = other_digest; },
+         LapReadFailure::invalid_data},
+        {"another decoded digest", [&](auto& e, auto&) { e.decoded_sha256 = other_digest; },
+         LapReadFailure::invalid_data},
+        {"another compressed size", [](auto& e, auto&) { e.compressed_bytes += 1; }, LapReadFailure::invalid_data},
+        {"another decoded size", [](auto& e, auto&) { e.decoded_bytes -= 1; }, LapReadFailure::invalid_data},
+    };
+    for (const auto& c : listing_cases) {
+        SCOPED_TRACE(c.name);
+        AnalysisManifestEntry changed = entry;
+        core::OwnerScope given = scope;
+        c.change(changed, given);
+        // The listing is searched, not taken from its first entry.
+        AnalysisManifestEntry decoy = entry;
+        decoy.lap_id = other_id;
+        auto listed = check_manifest_listing(manifest, given, {decoy, changed}, budget());
+        if (c.failure) {
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error(), *c.failure);
+        } else {
+            ASSERT_TRUE(listed);
+            EXPECT_EQ(*listed, changed);
+        }
+    }
+    auto cancelled = budget();
+    cancelled.cancel.cancel();
+    EXPECT_EQ(check_analysis_lap_against_manifest(context, manifest, scope, cancelled).error(),
+              LapReadFailure::cancelled);
+    EXPECT_EQ(check_manifest_listing(manifest, scope, {entry}, cancelled).error(), LapReadFailure::cancelled);
+
+    // Through the read: both checks pass and the listed entry comes back;
+    // either refusal ends the read with its word.
+    auto request = lap_request(lap);
+    request.cloud_context = context;
+    request.analysis_manifest = std::vector<AnalysisManifestEntry>{entry};
+    auto read = read_lap(request);
+    ASSERT_TRUE(read) << telemetry::lap_read_failure_text(read.error());
+    EXPECT_EQ(read->listing, entry);
+    request.cloud_context->decoded_sha256 = other_digest;
+    EXPECT_EQ(read_lap(request).error(), LapReadFailure::content_changed);
+    request.cloud_context = context;
+    request.analysis_manifest->front().decoded_bytes += 1;
+    EXPECT_EQ(read_lap(request).error(), LapReadFailure::invalid_data);
+}
+
 // ---- the session manifest seen from one lap ---------------------------------
 
 class LocalManifestDocument : public LocalManifest {

@@ -1,8 +1,8 @@
 // One stored lap read back through the real program: a recording imported by
 // the file command, then get_divuved_analysis_lap answers the lap with its
-// artifact and the history commands its trace and sample document; a blob
-// changed by hand in the database is refused, and another window is refused
-// before anything is read.
+// artifact and the history commands its trace, its sample document and the
+// session's lap inventory; a blob changed by hand in the database is refused,
+// and another window is refused before anything is read.
 
 #include "analysis/public_sample_codec.hpp"
 #include "core/hash.hpp"
@@ -187,10 +187,37 @@ TEST_F(LapReadEndToEnd, AnImportedLapsHistoryReadsBackAndAnAlteredBlobIsRefused)
 
     const Json detail = p.call({{"id", "detail"},
                                 {"cmd", "get_divuved_history_detail"},
-                                {"args", {{"request", request}, {"options", {{"inventoryOffset", 0}}}}}});
+                                {"args", {{"request", request}, {"options", {{"inventoryOffset", 1}}}}}});
     ASSERT_TRUE(detail.contains("ok")) << detail;
     EXPECT_EQ(detail["ok"]["samples"], document);
-    EXPECT_EQ(detail["ok"]["viewer"], nullptr);
+    // The viewer carries the session's lap inventory from the offset on.
+    std::uint64_t session_laps = 0;
+    {
+        storage::Connection db = database();
+        auto count = db.query_value<std::int64_t>("SELECT COUNT(*) FROM laps WHERE session_id=?1", lap.session_id);
+        ASSERT_TRUE(count);
+        session_laps = static_cast<std::uint64_t>(*count);
+    }
+    ASSERT_GT(session_laps, 1u);
+    const Json& viewer = detail["ok"]["viewer"];
+    ASSERT_TRUE(viewer.is_object()) << detail;
+    EXPECT_EQ(viewer["contract"], "divuved-history-detail-v1");
+    EXPECT_EQ(viewer["ownerId"], nullptr);
+    EXPECT_EQ(viewer["sessionId"], lap.session_id);
+    EXPECT_EQ(viewer["lapId"], lap.lap_id);
+    EXPECT_EQ(viewer["metadataSha256"], core::sha256_hex(viewer["metadataJson"].get<std::string>()));
+    const Json payload = Json::parse(viewer["metadataJson"].get<std::string>());
+    const Json& inventory = payload["lapInventory"];
+    EXPECT_EQ(inventory["offset"], 1);
+    EXPECT_EQ(inventory["totalCount"], session_laps);
+    EXPECT_EQ(inventory["laps"].size(), session_laps - 1);
+    EXPECT_EQ(payload["selectedLap"]["lapId"], lap.lap_id);
+    const Json beyond = p.call({{"id", "beyond"},
+                                {"cmd", "get_divuved_history_detail"},
+                                {"args", {{"request", request}, {"options", {{"inventoryOffset", session_laps}}}}}});
+    ASSERT_TRUE(beyond.contains("ok")) << beyond;
+    EXPECT_EQ(Json::parse(beyond["ok"]["viewer"]["metadataJson"].get<std::string>())["lapInventory"]["laps"].size(),
+              0u);
     const Json overlay = p.call({{"id", "overlay"},
                                  {"cmd", "get_divuved_history_detail"},
                                  {"window", "divuved-overlay-probe"},

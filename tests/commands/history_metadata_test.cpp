@@ -10,6 +10,7 @@
 #include "core/async_impl.hpp"
 #include "core/json.hpp"
 #include "support/fake_backend.hpp"
+#include "support/log_capture.hpp"
 #include "support/stored_practice.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
@@ -142,7 +143,11 @@ protected:
 };
 
 TEST_F(HistoryMetadataCommand, AStoredSessionIsDescribedAndRefusalsComeFirst) {
+    test::LogCapture log("info");
+    constexpr std::string_view kRequested =
+        "Vodeviv historical catalogue diagnostic phase=metadata_host code=requested";
     const core::Json session = call(input(stored.session_id, std::nullopt, "local"));
+    EXPECT_EQ(log.count(kRequested), 1u) << log.text();
     EXPECT_EQ(session["reason"], "none") << session;
     EXPECT_EQ(session["selection"]["sessionId"], stored.session_id);
     EXPECT_EQ(session["metadata"]["sessionId"], stored.session_id);
@@ -157,7 +162,11 @@ TEST_F(HistoryMetadataCommand, AStoredSessionIsDescribedAndRefusalsComeFirst) {
     EXPECT_EQ(missing["reason"], "blobMissing") << missing;
     EXPECT_EQ(missing["metadata"], nullptr);
 
+    const std::size_t logged = log.count(kRequested);
     EXPECT_EQ(call(input(stored.session_id, std::nullopt, "local"), "overlay")["failure"], "\"permissionDenied\"");
+    // Logged once per command, a refused caller too, and nothing of the request.
+    EXPECT_EQ(log.count(kRequested), logged + 1);
+    EXPECT_FALSE(log.contains(stored.session_id)) << log.text();
     EXPECT_EQ(call(input(stored.session_id, stored.session_id, "local"))["failure"], "\"invalidSelection\"");
     EXPECT_EQ(call(input(stored.session_id, std::nullopt, "local"), "main", false)["failure"],
               "\"workspaceUnavailable\"");

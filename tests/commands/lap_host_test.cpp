@@ -257,13 +257,26 @@ TEST_F(HistoryCommandTest, SamplesAndDetailCarryTheStoredDocument) {
     EXPECT_EQ(document.at("compressedBytes"), blob.size());
     EXPECT_EQ(document.at("decodedBytes"), stored_samples->decoded_json.size());
 
-    for (std::optional<std::uint64_t> offset :
-         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{9007199254740991u}}) {
+    // The viewer is the session's lap inventory from the offset on (none: 0).
+    for (std::optional<std::uint64_t> offset : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1}}) {
         const core::Json detail =
             parsed(harness.run(get_divuved_history_detail_body("main", local_request(2), offset, services())));
         EXPECT_EQ(detail.at("samples"), document);
-        EXPECT_EQ(detail.at("viewer"), nullptr);
+        const core::Json& viewer = detail.at("viewer");
+        EXPECT_EQ(viewer.at("contract"), "divuved-history-detail-v1");
+        EXPECT_EQ(viewer.at("lapId"), stored.lap_ids[2]);
+        const core::Json payload = core::Json::parse(viewer.at("metadataJson").get<std::string>());
+        const core::Json& inventory = payload.at("lapInventory");
+        EXPECT_EQ(inventory.at("offset"), offset.value_or(0));
+        EXPECT_EQ(inventory.at("totalCount"), stored.lap_ids.size());
+        EXPECT_EQ(inventory.at("laps").size(), stored.lap_ids.size() - offset.value_or(0));
     }
+    // An offset past the session's laps is a read that fails, samples and all.
+    const core::Json past = parsed(harness.run(
+        get_divuved_history_detail_body("main", local_request(2), std::uint64_t{9007199254740991u}, services())));
+    EXPECT_EQ(past.at("descriptor").at("reason"), "invalidData");
+    EXPECT_EQ(past.at("samples"), nullptr);
+    EXPECT_EQ(past.at("viewer"), nullptr);
 }
 
 TEST_F(HistoryCommandTest, AnUnreadableLapAnswersWithoutOutputs) {
