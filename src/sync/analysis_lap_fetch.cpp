@@ -12,6 +12,9 @@
 #include "telemetry/stored_lap_verification.hpp"
 
 #include <algorithm>
+#include <future>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -221,15 +224,27 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> verify_analysis_lap_blob(Clo
     if (reply.blob.size() > kMaxLapBlobBytes) return fetch_failure(Failure::too_large);
     const std::span<const std::uint8_t> blob(reinterpret_cast<const std::uint8_t*>(reply.blob.data()),
                                              reply.blob.size());
+    // The compressed digest is taken on a second thread while this one inflates
+    // and scans the blob; it is awaited and proved before the scan's verdict is
+    // looked at, so a blob that is not the stated one is refused as such.
+    std::future<std::string> compressed_digest;
+    try {
+        compressed_digest = std::async(std::launch::async, [blob] { return core::sha256_hex(blob); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the digest is taken here after the scan.
+    }
     auto verdict = telemetry::scan_stored_blob(blob, budget);
+    const std::string compressed_sha256 =
+        compressed_digest.valid() ? compressed_digest.get() : core::sha256_hex(blob);
+    if (auto proved = verify_reply_blob_digest(reply, request, compressed_sha256); !proved) {
+        return std::unexpected(proved.error());
+    }
     if (!verdict) return fetch_failure(telemetry::analysis_lap_failure_of(verdict.error()));
     const auto* good = std::get_if<telemetry::GoodBlob>(&*verdict);
     if (good == nullptr) {
         return fetch_failure(telemetry::analysis_lap_failure_of(std::get<telemetry::LapReadFailure>(*verdict)));
     }
-    // The reader took the digest of these bytes; a reply put together elsewhere gets it here.
-    if (reply.blob_sha256.empty()) reply.blob_sha256 = core::sha256_hex(blob);
-    VerifiedCloudLap verified{.reply = {}, .compressed_sha256 = reply.blob_sha256,
+    VerifiedCloudLap verified{.reply = {}, .compressed_sha256 = compressed_sha256,
                               .decoded_sha256 = good->decoded_sha256, .version_evidence = good->evidence};
     if (auto digests = verify_blob_digests(reply, request, verified.compressed_sha256, verified.decoded_sha256);
         !digests) {

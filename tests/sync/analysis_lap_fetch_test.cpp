@@ -179,8 +179,6 @@ TEST(AnalysisLapReply, HeaderBreaksGiveTheirFailure) {
         {"generation id in capitals",
          [](LapReplyParts& p) { p.generation["head"]["generationId"] = "9E8D7C6B-5A49-4382-B716-05F4E3D2C1B0"; },
          Failure::invalid_data},
-        {"generation of another blob", [](LapReplyParts& p) { p.generation["head"]["compressedSha256"] = std::string(64, 'd'); },
-         Failure::content_changed},
         {"empty body", [](LapReplyParts& p) { p.body.clear(); }, Failure::blob_missing},
         {"body one byte over", [](LapReplyParts& p) { p.body = std::string(kMaxPlainLapBody + 1, 'x'); }, Failure::too_large},
     };
@@ -329,6 +327,12 @@ TEST(AnalysisLapReply, BlobVerificationProvesBothDigestsAndTheExpectation) {
                   p.generation["head"]["compressedSha256"] = core::sha256_hex(std::string_view("not gzip"));
               }),
               Failure::invalid_data);
+    // The compressed digest is taken beside the scan, and proved before the
+    // scan's verdict counts: another blob is refused as such, even when it
+    // would not decode either.
+    EXPECT_EQ(verify([](LapReplyParts& p, AnalysisLapRequest&) { p.generation["head"]["compressedSha256"] = std::string(64, 'd'); }),
+              Failure::content_changed);
+    EXPECT_EQ(verify([](LapReplyParts& p, AnalysisLapRequest&) { p.body = "not gzip"; }), Failure::content_changed);
 }
 
 TEST(AnalysisLapRequestChecks, RequestsRefusedBeforeAnyNetwork) {
