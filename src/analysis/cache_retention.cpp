@@ -144,6 +144,44 @@ std::optional<RetainedLap> find_retained_lap(AnalysisCacheHolder& holder, const 
     return RetainedLap{std::move(*payload), std::move(*decoded)};
 }
 
+std::expected<const LapManifest*, LocalReadFailure> read_cloud_lap_with_retention(
+    AnalysisCacheState* state, const LapIdentityRecord& record, std::span<const std::uint8_t> blob,
+    const std::optional<std::string>& expected_compressed_sha256, const telemetry::ReadBudget& budget,
+    CloudLapSealer& sealer) {
+    auto guard = state != nullptr ? state->try_lock() : std::nullopt;
+    // A poisoned lock is let go unchanged: the cache may be half-changed.
+    if (guard && guard->poisoned()) guard.reset();
+    if (!guard) return sealer.seal(std::nullopt);
+
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (auto belongs = check_lap_identity_for_scope(record, record.scope); !belongs) {
+        return std::unexpected(belongs.error());
+    }
+    if (record.source == LapSource::cloud && !record.metadata_revision) {
+        return std::unexpected(LocalReadFailure::invalid_data);
+    }
+    if (blob.size() > kMaxPayloadBytes) return std::unexpected(LocalReadFailure::too_large);
+    auto digest = telemetry::sha256_hex_within_budget(blob, budget);
+    if (!digest) return std::unexpected(digest.error());
+    if (auto expected = sealer.check_download(*digest); !expected) return std::unexpected(expected.error());
+    if (expected_compressed_sha256 && *expected_compressed_sha256 != *digest) {
+        return std::unexpected(LocalReadFailure::content_changed);
+    }
+
+    std::expected<const LapManifest*, LocalReadFailure> sealed = std::unexpected(LocalReadFailure::source_unavailable);
+    if (auto retained = find_retained_lap(**guard, record.scope, record, *digest, budget)) {
+        // Nothing is written for a lap served from its retained copy.
+        sealed = sealer.seal(std::move(*retained));
+    }
+    if (!sealed) {
+        sealed = sealer.seal(std::nullopt);
+        if (!sealed) return sealed;
+        retain_analysis_lap(**guard, **sealed, budget);
+    }
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    return sealed;
+}
+
 void retain_analysis_lap(AnalysisCacheHolder& holder, const LapManifest& lap, const telemetry::ReadBudget& budget) {
     if (analysis_cache_for_scope(holder, lap.identity.scope, budget) == nullptr) return;
     if (!keep_lap_entry(holder, lap, budget)) {

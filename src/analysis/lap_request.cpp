@@ -30,6 +30,8 @@ bool take_lap_field(std::expected<T, core::JsonError> value, T& out, std::option
     return true;
 }
 
+}  // namespace
+
 std::expected<ScopeInput, core::JsonError> decode_scope_input(const core::Json& value) {
     auto record =
         core::Record::read(value, core::RecordShape{.name = "ScopeInput", .fields = kScopeInputKeys, .allow_array = false});
@@ -43,8 +45,6 @@ std::expected<ScopeInput, core::JsonError> decode_scope_input(const core::Json& 
     if (error) return std::unexpected(std::move(*error));
     return scope;
 }
-
-}  // namespace
 
 std::expected<LapReadRequest, core::JsonError> decode_lap_read_request(const core::Json& value) {
     auto record = core::Record::read(

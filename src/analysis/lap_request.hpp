@@ -28,6 +28,10 @@ struct ScopeInput {
     std::uint64_t account_epoch = 0;
 };
 
+// The object {"ownerId", "environment", "workspaceId", "accountEpoch"};
+// "ownerId" may be null.
+std::expected<ScopeInput, core::JsonError> decode_scope_input(const core::Json& value);
+
 // A request as decoded: JSON types only; the values are checked by
 // validate_lap_read_request.
 struct LapReadRequest {

@@ -126,6 +126,45 @@ std::expected<storage::Statement, LapReadFailure> prepare_page_statement(storage
     return prepare_budgeted(connection, sql, budget, args...);
 }
 
+// The visible total and the page of at most 100 visible laps by id from
+// `offset` (past the total: invalid data); the budget checked before each row.
+std::expected<telemetry::LapInventoryPage, LapReadFailure> read_visible_inventory(storage::Connection& connection,
+                                                                                  const std::string& session_id,
+                                                                                  std::uint64_t offset,
+                                                                                  const telemetry::ReadBudget& budget) {
+    telemetry::LapInventoryPage inventory;
+    inventory.offset = offset;
+    {
+        auto count = prepare_page_statement(connection, kVisibleLapCountQuery, budget, session_id);
+        if (!count) return std::unexpected(count.error());
+        auto has_row = map_read_failure(count->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        auto total = *has_row ? ibt::read_count_column(*count, 0)
+                              : std::expected<std::optional<std::uint64_t>, LapReadFailure>(
+                                    std::unexpected(LapReadFailure::invalid_data));
+        if (!total) return std::unexpected(total.error());
+        if (!*total) return std::unexpected(LapReadFailure::invalid_data);
+        inventory.total_count = **total;
+    }
+    if (offset > inventory.total_count || offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected(LapReadFailure::invalid_data);
+    }
+    auto rows = prepare_page_statement(connection, kLapPageQuery, budget, session_id, static_cast<std::int64_t>(offset));
+    if (!rows) return std::unexpected(rows.error());
+    inventory.laps.reserve(telemetry::kMaxInventoryPageLaps);
+    while (true) {
+        auto has_row = map_read_failure(rows->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) break;
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        auto entry = read_lap_fields<telemetry::DetailLapEntry>(*rows);
+        if (!entry) return std::unexpected(entry.error());
+        inventory.laps.push_back(std::move(*entry));
+    }
+    inventory.complete = inventory.total_count <= telemetry::kMaxInventoryPageLaps && offset == 0;
+    return inventory;
+}
+
 }  // namespace
 
 std::expected<void, LapReadFailure> check_local_lap_visible(storage::Connection& connection,
@@ -162,38 +201,9 @@ std::expected<telemetry::LocalLapsPage, LapReadFailure> read_local_laps_page(sto
     telemetry::LocalLapsPage page;
     page.sim = header->simulator;
     page.session = std::move(header->session);
-    page.inventory.offset = offset;
-    {
-        auto count = prepare_page_statement(connection, kVisibleLapCountQuery, budget, session_id);
-        if (!count) return std::unexpected(count.error());
-        auto has_row = map_read_failure(count->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        auto total = *has_row ? ibt::read_count_column(*count, 0)
-                              : std::expected<std::optional<std::uint64_t>, LapReadFailure>(
-                                    std::unexpected(LapReadFailure::invalid_data));
-        if (!total) return std::unexpected(total.error());
-        if (!*total) return std::unexpected(LapReadFailure::invalid_data);
-        page.inventory.total_count = **total;
-    }
-    if (offset > page.inventory.total_count || offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected(LapReadFailure::invalid_data);
-    }
-
-    {
-        auto rows = prepare_page_statement(connection, kLapPageQuery, budget, session_id,
-                                           static_cast<std::int64_t>(offset));
-        if (!rows) return std::unexpected(rows.error());
-        page.inventory.laps.reserve(telemetry::kMaxInventoryPageLaps);
-        while (true) {
-            auto has_row = map_read_failure(rows->step(), budget);
-            if (!has_row) return std::unexpected(has_row.error());
-            if (!*has_row) break;
-            if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-            auto entry = read_lap_fields<telemetry::DetailLapEntry>(*rows);
-            if (!entry) return std::unexpected(entry.error());
-            page.inventory.laps.push_back(std::move(*entry));
-        }
-    }
+    auto inventory = read_visible_inventory(connection, session_id, offset, budget);
+    if (!inventory) return std::unexpected(inventory.error());
+    page.inventory = std::move(*inventory);
 
     {
         auto selected = prepare_page_statement(connection, kSelectedLapQuery, budget, lap_id, session_id);
@@ -206,7 +216,6 @@ std::expected<telemetry::LocalLapsPage, LapReadFailure> read_local_laps_page(sto
         page.selected_lap = std::move(*lap);
     }
 
-    page.inventory.complete = page.inventory.total_count <= telemetry::kMaxInventoryPageLaps && offset == 0;
     const telemetry::HistoricalDetailPayload checked{page.session, page.inventory, *page.selected_lap};
     if (!telemetry::validate_historical_lap_page(checked, request.lap_id)) {
         return std::unexpected(LapReadFailure::invalid_data);
@@ -221,6 +230,25 @@ std::expected<telemetry::HistoricalDetailEnvelope, LapReadFailure> build_local_h
     auto page = read_local_laps_page(connection, request, sim, offset, budget);
     if (!page) return std::unexpected(page.error());
     return telemetry::local_history_detail_document(*page, request.session_id, request.lap_id, budget);
+}
+
+std::expected<telemetry::LocalLapsPage, LapReadFailure> read_local_session_page(storage::Connection& connection,
+                                                                               const core::OwnerScope& scope,
+                                                                               const core::Uuid& session_id,
+                                                                               core::SimulatorKind sim,
+                                                                               std::uint64_t offset,
+                                                                               const telemetry::ReadBudget& budget) {
+    const std::string session_text = session_id.to_string();
+    auto header = ibt::read_catalogue_session_header(connection, session_text, scope, sim, budget);
+    if (!header) return std::unexpected(header.error());
+    telemetry::LocalLapsPage page;
+    page.sim = header->simulator;
+    page.session = std::move(header->session);
+    auto inventory = read_visible_inventory(connection, session_text, offset, budget);
+    if (!inventory) return std::unexpected(inventory.error());
+    page.inventory = std::move(*inventory);
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    return page;
 }
 
 std::expected<std::optional<telemetry::LocalLapsPage>, LapReadFailure> read_catalogue_selected_lap(

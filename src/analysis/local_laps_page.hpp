@@ -47,6 +47,12 @@ std::expected<telemetry::LocalLapsPage, telemetry::LapReadFailure> read_local_la
     storage::Connection& connection, const LocalLapsPageRequest& request, core::SimulatorKind sim,
     std::uint64_t offset, const telemetry::ReadBudget& budget);
 
+// The session header and the page of visible laps at `offset`, without a
+// selected lap (a session's own catalogue page).
+std::expected<telemetry::LocalLapsPage, telemetry::LapReadFailure> read_local_session_page(
+    storage::Connection& connection, const core::OwnerScope& scope, const core::Uuid& session_id,
+    core::SimulatorKind sim, std::uint64_t offset, const telemetry::ReadBudget& budget);
+
 // The page read above as a local history detail document.
 std::expected<telemetry::HistoricalDetailEnvelope, telemetry::LapReadFailure> build_local_history_detail(
     storage::Connection& connection, const LocalLapsPageRequest& request, core::SimulatorKind sim,

@@ -1,6 +1,10 @@
 #include "analysis/local_manifest.hpp"
 
 #include "analysis/budgeted_local_read.hpp"
+#include "analysis/local_laps_page.hpp"
+#include "analysis/session_corner_rows.hpp"
+#include "core/hash.hpp"
+#include "ibt/local_lap_rows.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "telemetry/wire_uuid.hpp"
 
@@ -274,6 +278,197 @@ std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
                                        std::move(record), budget);
     if (!manifest) return std::unexpected(manifest.error());
     return LocalLapManifestRead{.manifest = std::move(*manifest), .row = std::move(stored->row)};
+}
+
+namespace {
+
+constexpr std::string_view kManifestSelectedLapStateQuery = "SELECT is_synced FROM laps WHERE id=?1 AND session_id=?2";
+constexpr std::string_view kManifestLiveLapCountQuery =
+    "SELECT COUNT(*) FROM laps WHERE session_id=?1 AND (is_synced IS NULL OR is_synced<>2)";
+constexpr int kManifestCornerSyncColumn = static_cast<int>(SessionCornerColumn::is_synced);
+
+// A sync state column: NULL reads as 0; 2 is removed in the cloud; above 2
+// (or unreadable) is invalid data.
+std::expected<void, LapReadFailure> manifest_sync_state(const storage::Statement& row, int column) {
+    auto state = row.get<std::optional<std::int64_t>>(column);
+    if (!state) return std::unexpected(LapReadFailure::invalid_data);
+    const std::int64_t value = state->value_or(0);
+    if (value == 2) return std::unexpected(LapReadFailure::tombstoned);
+    if (value < 0 || value > 2) return std::unexpected(LapReadFailure::invalid_data);
+    return {};
+}
+
+std::expected<core::SimulatorKind, LapReadFailure> read_manifest_session(storage::Connection& connection,
+                                                                         const std::string& session_id,
+                                                                         const core::OwnerScope& scope,
+                                                                         const telemetry::ReadBudget& budget) {
+    const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(scope);
+    auto session = prepare_budgeted(connection, kLocalManifestSessionQuery, budget, session_id, keys.owner,
+                                    keys.environment);
+    if (!session) return std::unexpected(session.error());
+    auto has_row = map_read_failure(session->step(), budget);
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
+    auto sim = session->get<std::optional<std::string>>(0);
+    if (!sim) return std::unexpected(LapReadFailure::invalid_data);
+    if (!*sim) return std::unexpected(LapReadFailure::blob_missing);
+    if (auto state = manifest_sync_state(*session, 1); !state) return std::unexpected(state.error());
+    auto kind = core::parse_simulator_kind(**sim);
+    if (!kind) return std::unexpected(LapReadFailure::invalid_data);
+    return *kind;
+}
+
+struct ManifestCorners {
+    std::vector<telemetry::HistoricalCornerDto> held;
+    std::uint64_t dropped = 0;
+    std::uint64_t counted = 0;  // accepted corners that are not straights
+};
+
+std::expected<ManifestCorners, LapReadFailure> read_manifest_corners(storage::Connection& connection,
+                                                                     const std::string& session_id,
+                                                                     const std::string& lap_id,
+                                                                     const telemetry::ReadBudget& budget) {
+    auto rows = prepare_budgeted(connection, kLocalManifestCornerQuery, budget, session_id, lap_id,
+                                 kLocalManifestCornerRowLimit);
+    if (!rows) return std::unexpected(rows.error());
+    ManifestCorners corners;
+    std::int64_t seen = 0;
+    while (true) {
+        auto has_row = map_read_failure(rows->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) break;
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        auto synced = rows->get<std::optional<std::int64_t>>(kManifestCornerSyncColumn);
+        if (!synced) return std::unexpected(LapReadFailure::invalid_data);
+        if (*synced == 2) return std::unexpected(LapReadFailure::tombstoned);
+        if (++seen == kLocalManifestCornerRowLimit) {
+            ++corners.dropped;
+            break;
+        }
+        const bool straight =
+            is_straight_corner_type(rows->get<std::string>(static_cast<int>(SessionCornerColumn::corner_type)));
+        auto corner = decode_session_corner_row(*rows);
+        if (!corner) {
+            if (!straight) ++corners.dropped;
+            continue;
+        }
+        if (corners.held.size() < telemetry::kMaxCompanionCorners) corners.held.push_back(std::move(*corner));
+        if (!straight) ++corners.counted;
+    }
+    return corners;
+}
+
+// The manifest's rows inside the caller's transaction.
+std::expected<LocalManifest, LapReadFailure> read_local_manifest_in_transaction(
+    storage::Connection& connection, const core::OwnerScope& scope, const core::Uuid& session_id,
+    const core::Uuid& lap_id, const telemetry::ReadBudget& budget) {
+    const std::string session_text = session_id.to_string();
+    const std::string lap_text = lap_id.to_string();
+    auto sim = read_manifest_session(connection, session_text, scope, budget);
+    if (!sim) return std::unexpected(sim.error());
+    {
+        auto selected = prepare_budgeted(connection, kManifestSelectedLapStateQuery, budget, lap_text, session_text);
+        if (!selected) return std::unexpected(selected.error());
+        auto has_row = map_read_failure(selected->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
+        if (auto state = manifest_sync_state(*selected, 0); !state) return std::unexpected(state.error());
+    }
+    LocalManifest manifest;
+    manifest.session_id = session_id;
+    manifest.lap_id = lap_id;
+    manifest.sim = *sim;
+    {
+        auto count = prepare_budgeted(connection, kManifestLiveLapCountQuery, budget, session_text);
+        if (!count) return std::unexpected(count.error());
+        auto has_row = map_read_failure(count->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) return std::unexpected(LapReadFailure::invalid_data);
+        auto total = ibt::read_count_column(*count, 0);
+        if (!total) return std::unexpected(total.error());
+        if (!*total) return std::unexpected(LapReadFailure::invalid_data);
+        manifest.total_laps = **total;
+    }
+    telemetry::LocalManifestRequest rows_request;
+    rows_request.session_id = session_id;
+    rows_request.requested_lap_id = lap_id;
+    rows_request.row_limit = static_cast<std::uint32_t>(telemetry::kMaxCompanionLaps);
+    telemetry::BlobVerdictCache verdicts;
+    auto laps = read_local_manifest_rows(connection, rows_request, budget, verdicts);
+    if (!laps) return std::unexpected(laps.error());
+    manifest.laps = std::move(*laps);
+
+    auto corners = read_manifest_corners(connection, session_text, lap_text, budget);
+    if (!corners) return std::unexpected(corners.error());
+    manifest.corners = std::move(corners->held);
+    manifest.dropped_corners = corners->dropped;
+    manifest.inventory_complete = manifest.total_laps <= telemetry::kMaxCompanionLaps;
+    manifest.corners_complete = corners->counted <= telemetry::kMaxCompanionCorners && corners->dropped == 0;
+    if (!telemetry::validate_historical_companion(manifest)) return std::unexpected(LapReadFailure::invalid_data);
+    return manifest;
+}
+
+}  // namespace
+
+std::expected<LocalManifest, LocalReadFailure> read_local_manifest(storage::Connection& connection,
+                                                                   const core::OwnerScope& request_scope,
+                                                                   const core::OwnerScope& live_scope,
+                                                                   const core::Uuid& session_id,
+                                                                   const core::Uuid& lap_id,
+                                                                   const telemetry::ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (!same_valid_scope(request_scope, live_scope)) return std::unexpected(LapReadFailure::scope_changed);
+    auto guard = begin_budgeted_local_read(connection, budget);
+    if (!guard) return std::unexpected(guard.error());
+    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
+    if (!transaction) return std::unexpected(transaction.error());
+    auto manifest = read_local_manifest_in_transaction(connection, live_scope, session_id, lap_id, budget);
+    if (!manifest) return std::unexpected(manifest.error());
+    if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
+        return std::unexpected(committed.error());
+    }
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    return manifest;
+}
+
+std::string local_manifest_revision(const LocalManifest& manifest) {
+    return core::sha256_hex(telemetry::write_canonical_companion(manifest));
+}
+
+std::expected<void, LocalReadFailure> check_local_manifest_revision(storage::Connection& connection,
+                                                                    const core::OwnerScope& request_scope,
+                                                                    const core::OwnerScope& live_scope,
+                                                                    const core::Uuid& session_id,
+                                                                    const core::Uuid& lap_id,
+                                                                    std::string_view expected_revision,
+                                                                    const telemetry::ReadBudget& budget) {
+    auto manifest = read_local_manifest(connection, request_scope, live_scope, session_id, lap_id, budget);
+    if (!manifest) return std::unexpected(manifest.error());
+    if (local_manifest_revision(*manifest) != expected_revision) {
+        return std::unexpected(LapReadFailure::content_changed);
+    }
+    return {};
+}
+
+std::expected<telemetry::HistoricalDetailEnvelope, LocalReadFailure> read_local_history_detail(
+    storage::Connection& connection, const core::OwnerScope& request_scope, const core::OwnerScope& live_scope,
+    const core::Uuid& session_id, const core::Uuid& lap_id, core::SimulatorKind sim, std::uint64_t offset,
+    const telemetry::ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (!same_valid_scope(request_scope, live_scope)) return std::unexpected(LapReadFailure::scope_changed);
+    if (offset > telemetry::kMaxHistoryCount) return std::unexpected(LapReadFailure::invalid_data);
+    auto guard = begin_budgeted_local_read(connection, budget);
+    if (!guard) return std::unexpected(guard.error());
+    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
+    if (!transaction) return std::unexpected(transaction.error());
+    const LocalLapsPageRequest request{live_scope, session_id, lap_id};
+    auto document = build_local_history_detail(connection, request, sim, offset, budget);
+    if (!document) return std::unexpected(document.error());
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
+        return std::unexpected(committed.error());
+    }
+    return document;
 }
 
 }  // namespace zv::analysis

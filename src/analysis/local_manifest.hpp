@@ -16,6 +16,8 @@
 #include "core/uuid.hpp"
 #include "storage/connection.hpp"
 #include "telemetry/blob_verdict_cache.hpp"
+#include "telemetry/historical_companion.hpp"
+#include "telemetry/historical_native.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/read_budget.hpp"
 #include "telemetry/stored_lap_verification.hpp"
@@ -155,6 +157,75 @@ inline constexpr std::string_view kLocalLapRowQuery =
 // lap read's own checks against the manifest are the caller's next steps.
 std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
     storage::Connection& connection, const LocalLapManifestRequest& request, const core::OwnerScope& current_scope,
+    const telemetry::ReadBudget& budget);
+
+// ---- the local manifest of a session seen from one lap --------------------------
+
+// Up to 100 laps of the session not removed in the cloud (the selected lap
+// first, then by id) with their digests and headline values, and up to 64
+// corners of the selected lap: the same record, rules and canonical JSON
+// form as a cloud lap's companion. The lower-case hex SHA-256 of that JSON
+// text is a local lap's metadata revision.
+using LocalManifest = telemetry::HistoricalCompanionDto;
+
+inline constexpr std::int64_t kLocalManifestCornerRowLimit = 10'001;
+
+// ?1 session id, ?2 the scope's owner id (NULL when signed out), ?3 its
+// environment key.
+inline constexpr std::string_view kLocalManifestSessionQuery =
+    "SELECT s.sim,s.is_synced FROM sessions s WHERE s.id=?1 AND ((?2 IS NULL AND s.owner_user_id IS NULL) OR "
+    "(s.owner_user_id=?2 AND s.owner_environment=?3))";
+
+// ?1 session id, ?2 selected lap id, ?3 row limit. The lateral g is taken
+// only from a row whose metadata says, once, that accelerations are in g.
+inline constexpr std::string_view kLocalManifestCornerQuery =
+    "SELECT id,corner_index,corner_type,start_dist,end_dist,entry_speed,apex_speed,exit_speed,"
+    "CASE WHEN typeof(metadata_json)='text' AND LENGTH(CAST(metadata_json AS BLOB))<=262144 AND "
+    "json_valid(metadata_json) AND json_type(metadata_json)='object' AND "
+    "(SELECT COUNT(*) FROM json_each(metadata_json) WHERE key='acceleration_unit')=1 AND "
+    "json_type(metadata_json,'$.acceleration_unit')='text' AND json_extract(metadata_json,'$.acceleration_unit')='g' "
+    "THEN max_lateral_g END,"
+    "steering_corrections,braking_zone_index,is_synced FROM session_corners WHERE session_id=?1 AND lap_id=?2 "
+    "ORDER BY corner_type,corner_index,id LIMIT ?3";
+
+// The manifest of `lap_id` in `session_id`, read in one deferred transaction
+// under the budget. The request's scope must be the live one and valid
+// (scope changed). A session of another account or not stored, or without
+// a simulator, and a selected lap not stored in it, are blob missing; a
+// session, the selected lap or any of its corner rows removed in the cloud
+// is tombstoned; another sync state, a simulator that is neither, a lap id
+// that is not canonical text, or a manifest that breaks its rules is invalid
+// data. Corner rows that cannot be taken are dropped (a straight silently);
+// at most 10,000 are looked at.
+std::expected<LocalManifest, LocalReadFailure> read_local_manifest(storage::Connection& connection,
+                                                                   const core::OwnerScope& request_scope,
+                                                                   const core::OwnerScope& live_scope,
+                                                                   const core::Uuid& session_id,
+                                                                   const core::Uuid& lap_id,
+                                                                   const telemetry::ReadBudget& budget);
+
+// The lower-case hex SHA-256 of the manifest's canonical JSON text.
+std::string local_manifest_revision(const LocalManifest& manifest);
+
+// A local lap read that names a metadata revision: the manifest rebuilt now
+// must have it (content changed otherwise); the manifest's own failures
+// pass through.
+std::expected<void, LocalReadFailure> check_local_manifest_revision(storage::Connection& connection,
+                                                                    const core::OwnerScope& request_scope,
+                                                                    const core::OwnerScope& live_scope,
+                                                                    const core::Uuid& session_id,
+                                                                    const core::Uuid& lap_id,
+                                                                    std::string_view expected_revision,
+                                                                    const telemetry::ReadBudget& budget);
+
+// The local history detail document of a lap at an inventory offset, in its
+// own frame: the budget, the request's scope the live one and valid (scope
+// changed), the offset below 2^53 (invalid data), then the document built in
+// one deferred transaction under the budgeted read (a payload over 196,608
+// bytes or nested deeper than 32: too large).
+std::expected<telemetry::HistoricalDetailEnvelope, LocalReadFailure> read_local_history_detail(
+    storage::Connection& connection, const core::OwnerScope& request_scope, const core::OwnerScope& live_scope,
+    const core::Uuid& session_id, const core::Uuid& lap_id, core::SimulatorKind sim, std::uint64_t offset,
     const telemetry::ReadBudget& budget);
 
 }  // namespace zv::analysis

@@ -10,11 +10,14 @@
 #include "app/feedback_commands.hpp"
 #include "app/file_commands.hpp"
 #include "app/history_commands.hpp"
+#include "app/history_metadata_commands.hpp"
+#include "app/history_read_commands.hpp"
 #include "app/in_place_commands.hpp"
 #include "app/lap_commands.hpp"
 #include "app/live_commands.hpp"
 #include "app/program_commands.hpp"
 #include "app/race_commands.hpp"
+#include "app/reference_commands.hpp"
 #include "app/reset_commands.hpp"
 #include "app/session_commands.hpp"
 #include "app/sync_commands.hpp"
@@ -73,8 +76,11 @@ const CommandTable& command_table() {
         for (auto& row : race_command_rows()) rows.push_back(row);
         for (auto& row : account_command_rows()) rows.push_back(row);
         for (auto& row : imported_save_command_rows()) rows.push_back(row);
+        for (auto& row : history_metadata_command_rows()) rows.push_back(row);
         for (auto& row : analysis_index_command_rows()) rows.push_back(row);
         for (auto& row : lap_command_rows()) rows.push_back(row);
+        for (auto& row : reference_command_rows()) rows.push_back(row);
+        for (auto& row : history_read_command_rows()) rows.push_back(row);
         return rows;
     }());
     return table;

@@ -18,26 +18,28 @@ void get_divuved_analysis_lap(Invocation&& inv) {
     spawn_command_task(
         std::move(inv), request_arg<analysis::decode_lap_read_request>,
         [](analysis::LapReadRequest request, Invocation& call) -> core::async::Task<Reply> {
-            // The application state and the lap host are managed from start-up; the
-            // workspace identity may be unavailable, which the read answers.
-            auto app_state = state_arg<AppState>(call, "state");
-            if (!app_state) co_return std::unexpected(std::move(app_state.error()));
-            auto host = state_arg<commands::LapHostState>(call, "host");
-            if (!host) co_return std::unexpected(std::move(host.error()));
-            commands::LapReadServices services{.account = (*app_state)->sync_service,
-                                               .workspace = {},
-                                               .host = std::move(*host),
-                                               .blocking = (*app_state)->blocking};
-            if (auto workspace = call.app->state().get<analysis::AnalysisWorkspace>()) {
-                services.workspace = workspace->identity;
-            }
+            auto services = lap_read_services(call);
+            if (!services) co_return std::unexpected(std::move(services.error()));
             auto reply = co_await commands::get_divuved_analysis_lap_body(call.window_label, std::move(request),
-                                                                          std::move(services));
+                                                                          std::move(*services));
             co_return to_reply(std::move(reply));
         });
 }
 
 }  // namespace
+
+std::expected<commands::LapReadServices, Json> lap_read_services(Invocation& call) {
+    auto app_state = state_arg<AppState>(call, "state");
+    if (!app_state) return std::unexpected(std::move(app_state.error()));
+    auto host = state_arg<commands::LapHostState>(call, "host");
+    if (!host) return std::unexpected(std::move(host.error()));
+    commands::LapReadServices services{.account = (*app_state)->sync_service,
+                                       .workspace = {},
+                                       .host = std::move(*host),
+                                       .blocking = (*app_state)->blocking};
+    if (auto workspace = call.app->state().get<analysis::AnalysisWorkspace>()) services.workspace = workspace->identity;
+    return services;
+}
 
 std::vector<CommandRow> lap_command_rows() {
     return {

@@ -3,6 +3,7 @@
 #include "analysis/retained_analysis.hpp"
 #include "app/state_command.hpp"
 #include "commands/account_reset.hpp"
+#include "commands/lap_host.hpp"
 #include "commands/reprocess_session.hpp"
 
 #include <cstdint>
@@ -25,6 +26,13 @@ using CacheState = std::shared_ptr<analysis::persistent_cache::AnalysisCacheStat
 // The process's analysis cache state; null when start-up placed none.
 std::expected<CacheState, Json> analysis_cache_state(const Invocation& call) {
     return call.app->state().get<analysis::persistent_cache::AnalysisCacheState>();
+}
+
+using LapHost = std::shared_ptr<commands::LapHostState>;
+
+// The process's lap host (its reader and analysis cache); null when start-up placed none.
+std::expected<LapHost, Json> lap_host_state(const Invocation& call) {
+    return call.app->state().get<commands::LapHostState>();
 }
 
 void reprocess_session(Invocation&& inv) {
@@ -58,16 +66,16 @@ void nuclear_reset(Invocation&& inv) {
     // The program runs no engineer host yet: the reset has no conversation store to wipe.
     file_command(
         std::move(inv),
-        [](AppState& s, std::string expected, core::Uuid workspace, CacheState cache) {
+        [](AppState& s, std::string expected, core::Uuid workspace, LapHost lap_host) {
             return commands::nuclear_reset(s.sync_service, std::move(expected),
                                            commands::ResetHosts{.workspace = workspace,
                                                                 .engineer = std::nullopt,
-                                                                .analysis_cache = std::move(cache),
+                                                                .lap_host = std::move(lap_host),
                                                                 .blocking = s.blocking});
         },
         arg("expectedAuthScopeRevision"),
         [](const Invocation& call) -> std::expected<core::Uuid, Json> { return analysis_workspace_id(call); },
-        analysis_cache_state);
+        lap_host_state);
 }
 
 void preview_telemetry_deletion(Invocation&& inv) {

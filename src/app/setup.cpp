@@ -124,9 +124,12 @@ void open_analysis_stores(shell::Shell& app, const fs::path& data_folder) {
     app.state().manage(std::make_shared<analysis::ScopedOperationRegistry>(host_clock));
     app.state().manage(std::make_shared<commands::IndexHostState>(workspace->identity));
     app.state().manage(std::move(workspace));
-    app.state().manage(analysis::persistent_cache::make_analysis_cache_state(data_folder));
-    // The one lap reader of the process.
-    app.state().manage(std::make_shared<commands::LapHostState>());
+    auto analysis_cache = analysis::persistent_cache::make_analysis_cache_state(data_folder);
+    app.state().manage(analysis_cache);
+    // The one lap reader of the process, with the cache its cloud reads go through.
+    auto lap_host = std::make_shared<commands::LapHostState>();
+    lap_host->analysis_cache = std::move(analysis_cache);
+    app.state().manage(std::move(lap_host));
 }
 // The engineer host starts here with the handles and the analysis stores.
 void start_engineer_host() {}

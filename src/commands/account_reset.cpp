@@ -1,5 +1,6 @@
 #include "commands/account_reset.hpp"
 
+#include "analysis/lap_reader.hpp"
 #include "commands/ibt_queue.hpp"
 #include "commands/retained_analysis.hpp"
 #include "core/command_error.hpp"
@@ -10,9 +11,11 @@
 #include "storage/time_text.hpp"
 #include "sync/auth.hpp"
 #include "sync/deletion.hpp"
+#include "telemetry/read_budget.hpp"
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -133,6 +136,21 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
         co_return std::unexpected(
             std::string("Reset cancelled because telemetry sync is still active. Please retry when sync finishes."));
     }
+    // Lap reads stay out until the retained analysis is cleared; a read still
+    // running is waited for, not stopped.
+    std::optional<analysis::LapReader::Guard> analysis_gate;
+    if (hosts.lap_host) {
+        const telemetry::ReadBudget gate_wait{
+            .cancel = {},
+            .deadline = service->clock.monotonic_now() +
+                        std::chrono::duration_cast<core::MonotonicTime::duration>(limits.analysis_gate_wait),
+            .clock = &service->clock};
+        auto gate = co_await hosts.lap_host->reader.wait_turn(gate_wait, analysis::LapReader::DeadlineOrder::deadline_first);
+        if (!gate) {
+            co_return std::unexpected(std::string("Analysis read is still active. Please retry after it finishes."));
+        }
+        analysis_gate.emplace(std::move(*gate));
+    }
     // The account must still be the one the request was accepted for.
     const core::OwnerScope before = co_await sync::current_owner_scope(*service, expected.workspace_id);
     if (before != expected) co_return std::unexpected(std::string(kResetAccountChanged));
@@ -234,8 +252,10 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
             conversations_wiped = false;
         }
     }
-    auto analysis_cleared = co_await cleanup_retained_analysis_for_reset(hosts.analysis_cache, hosts.blocking,
-                                                                         service->clock, deadline);
+    auto analysis_cache = hosts.lap_host ? hosts.lap_host->analysis_cache : nullptr;
+    auto analysis_cleared =
+        co_await cleanup_retained_analysis_for_reset(std::move(analysis_cache), hosts.blocking, service->clock, deadline);
+    analysis_gate.reset();
     if (!analysis_cleared) co_return std::unexpected(std::move(analysis_cleared.error()));
     if (!conversations_wiped) {
         co_return std::unexpected(std::string(

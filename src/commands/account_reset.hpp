@@ -6,8 +6,8 @@
 // the account's data in the cloud and on this PC; preview_telemetry_deletion
 // lists what a deletion of the account's cloud telemetry would remove.
 
-#include "analysis/retained_analysis.hpp"
 #include "commands/ibt_command_reply.hpp"
+#include "commands/lap_host.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/owner_scope.hpp"
@@ -36,15 +36,19 @@ struct ResetHosts {
     // The engineer host whose conversation store goes with the account's
     // data; none while the program runs no engineer host.
     std::optional<engineer::EngineerHostHandles> engineer;
-    // The persistent analysis cache whose entries the reset clears, and the
-    // blocking pool that work runs on; none while the program keeps no cache.
-    std::shared_ptr<analysis::persistent_cache::AnalysisCacheState> analysis_cache = nullptr;
+    // The lap host: its reader is the analysis gate the reset holds until
+    // the retained analysis is cleared, and its persistent analysis cache is
+    // what the reset clears; none while the program runs no lap host.
+    std::shared_ptr<LapHostState> lap_host = nullptr;
+    // The blocking pool the cache cleanup runs on.
     core::async::Executor blocking = {};
 };
 
 struct ResetLimits {
     // How long the sync exclusion is waited for.
     std::chrono::nanoseconds exclusion_wait = std::chrono::seconds(10);
+    // How long a running lap read is waited for.
+    std::chrono::nanoseconds analysis_gate_wait = std::chrono::seconds(10);
     // The whole reset, from the request.
     std::chrono::nanoseconds whole_reset = std::chrono::seconds(120);
 };
@@ -55,7 +59,7 @@ struct ResetLimits {
 std::expected<void, std::string> ensure_reset_current(const sync::SyncService& service, std::uint64_t expected,
                                                        core::MonotonicTime deadline);
 
-// The reset worker: fences the sync loop and pauses the engineer, moves the
+// The reset worker: fences the sync loop, lap reads and the engineer, moves the
 // account epoch so that cloud work still running for the account gives up,
 // deletes in the cloud, then wipes the account's rows here in one
 // transaction, has the engineer host wipe its store and clears the retained

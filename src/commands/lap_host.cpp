@@ -5,6 +5,7 @@
 #include "analysis/public_sample_codec.hpp"
 #include "core/async_channel.hpp"
 #include "core/async_impl.hpp"
+#include "sync/analysis_lap.hpp"
 #include "sync/analysis_lap_fetch.hpp"
 #include "sync/auth.hpp"
 #include "sync/read_race.hpp"
@@ -24,8 +25,16 @@ using analysis::LapCommandFailure;
 using analysis::LapSource;
 using Failure = std::unexpected<LapCommandFailure>;
 
-// What the source read gives: the lap's record, or the reason it was not read.
-using SourceOutcome = std::expected<analysis::LapRecord, std::string>;
+using analysis::HistoryReadMode;
+using ReadMode = std::optional<HistoryReadMode>;
+
+// What the source read gives: the lap's record with the outputs of the
+// read's mode, or the reason it was not read.
+struct SourceLap {
+    analysis::LapRecord record;
+    analysis::HistoryOutputs outputs;
+};
+using SourceOutcome = std::expected<SourceLap, std::string>;
 
 LapReadResult reply_only(analysis::LapReadReply reply) {
     LapReadResult result;
@@ -52,6 +61,23 @@ analysis::LapRecord lap_record_of(const analysis::LapManifest& manifest) {
     return record;
 }
 
+// The outputs of the read's mode, built from the proved lap under the live
+// scope; run on the blocking pool.
+std::expected<SourceLap, telemetry::LapReadFailure> with_history_outputs(const ReadMode& mode,
+                                                                         analysis::LapRecord record,
+                                                                         const analysis::DecodedLapBlob& decoded,
+                                                                         const core::OwnerScope& live,
+                                                                         const telemetry::ReadBudget& budget) {
+    SourceLap lap{.record = std::move(record), .outputs = {}};
+    if (!mode) return lap;
+    auto ref = analysis::history_ref_from_record(lap.record, live, budget);
+    if (!ref) return std::unexpected(ref.error());
+    auto outputs = analysis::run_historical_lap_task(*mode, *ref, decoded, lap.record.compressed_bytes, budget, live);
+    if (!outputs) return std::unexpected(outputs.error());
+    lap.outputs = std::move(*outputs);
+    return lap;
+}
+
 // Raises an own cancel flag on every way out of a read, so that work started
 // on its behalf stops.
 struct OwnFlagRaiser {
@@ -63,7 +89,8 @@ struct OwnFlagRaiser {
 
 // The cloud road: the backend's verified lap, its samples summarised.
 core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
-                                                       core::OwnerScope live, telemetry::ReadBudget budget) {
+                                                       ReadMode mode, core::OwnerScope live,
+                                                       telemetry::ReadBudget budget) {
     const analysis::LapSelection& selection = request.selection;
     sync::AnalysisLapRequest cloud{.scope = std::move(live),
                                    .session_id = selection.session_id,
@@ -81,64 +108,78 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
     auto removed = co_await core::async::run_blocking(services.blocking, std::move(local_states));
     if (!removed) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(removed.error())));
     if (*removed) co_return std::unexpected(std::string("tombstoned"));
-    auto fetched = co_await sync::fetch_cloud_analysis_lap(services.account, std::move(cloud), std::nullopt, budget);
+    auto fetched = co_await sync::fetch_cloud_analysis_lap(services.account, std::move(cloud), std::nullopt, budget,
+                                                           services.host->analysis_cache);
     if (!fetched) co_return std::unexpected(std::string(telemetry::analysis_lap_failure_text(fetched.error())));
     sync::VerifiedCloudLap lap = std::move(*fetched);
-    // The blob is decoded once more for its samples and sealed with the lap's
-    // identity; what the fetch proved of it must still hold.
-    analysis::LapIdentityRecord identity{.scope = scope,
-                                         .metadata_revision = lap.reply.metadata.metadata_revision,
-                                         .session_id = selection.session_id,
-                                         .lap_id = selection.lap_id,
-                                         .source = LapSource::cloud,
-                                         .owner = {.verified_id = lap.reply.metadata.owner_id},
-                                         .sim = lap.reply.metadata.sim};
-    auto seal = [blob = std::move(lap.reply.blob), identity = std::move(identity),
-                 budget]() -> std::expected<analysis::LapManifest, telemetry::LapReadFailure> {
-        std::vector<std::uint8_t> bytes(blob.begin(), blob.end());
-        auto decoded = analysis::decode_stored_lap_blob(bytes, analysis::kSampleLimits, budget);
-        if (!decoded) return std::unexpected(decoded.error());
-        const core::OwnerScope sealed_scope = identity.scope;
-        return analysis::build_lap_manifest(std::move(bytes), std::move(*decoded), sealed_scope, identity, budget);
+    // The companion that came with the lap is checked against what was
+    // asked; its digest is the one a source reference of the lap carries.
+    const sync::CloudCompanionExpectation expected{.scope = scope,
+                                                   .session_id = selection.session_id,
+                                                   .lap_id = selection.lap_id,
+                                                   .sim = selection.sim,
+                                                   .compressed_sha256 = lap.compressed_sha256,
+                                                   .decoded_sha256 = lap.decoded_sha256,
+                                                   .version_evidence = lap.version_evidence};
+    auto companion = sync::check_cloud_companion(lap.reply.companion, expected, scope, budget);
+    if (!companion) co_return std::unexpected(std::move(companion.error()));
+    // The fetch sealed the lap's analysis, from the download or its retained copy.
+    analysis::LapRecord record = lap_record_of(lap.analysis);
+    if (*companion) record.companion_digest = std::move((*companion)->digest);
+    auto outputs = [mode = std::move(mode), record = std::move(record), manifest = std::move(lap.analysis), scope,
+                    budget]() mutable {
+        return with_history_outputs(mode, std::move(record), manifest.decoded, scope, budget);
     };
-    auto manifest = co_await core::async::run_blocking(services.blocking, std::move(seal));
-    if (!manifest) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(manifest.error())));
-    if (manifest->decoded.compressed_sha256 != lap.compressed_sha256 ||
-        manifest->decoded.decoded_sha256 != lap.decoded_sha256) {
-        co_return std::unexpected(std::string("contentChanged"));
-    }
-    analysis::LapRecord record = lap_record_of(*manifest);
-    record.companion_digest = lap.reply.metadata.companion_sha256;
-    co_return record;
+    auto built = co_await core::async::run_blocking(services.blocking, std::move(outputs));
+    if (!built) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(built.error())));
+    co_return std::move(*built);
 }
 
 // The local road: the lap of this computer's database, read on the blocking
 // pool with the database lock held.
 core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
-                                                       core::OwnerScope live, telemetry::ReadBudget budget) {
+                                                       ReadMode mode, core::OwnerScope live,
+                                                       telemetry::ReadBudget budget) {
     const analysis::LapSelection& selection = request.selection;
+    if (selection.expected_metadata_revision) {
+        // A local lap's revision is its session manifest's, rebuilt now.
+        auto same = [database = services.account->db, selection, live, budget]() {
+            auto lock = database.lock();
+            return analysis::check_local_manifest_revision(lock.connection(), selection.scope, live,
+                                                           selection.session_id, selection.lap_id,
+                                                           *selection.expected_metadata_revision, budget);
+        };
+        auto checked = co_await core::async::run_blocking(services.blocking, std::move(same));
+        if (!checked) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(checked.error())));
+    }
+
     analysis::LocalLapManifestRequest read{.scope = selection.scope,
                                            .session_id = selection.session_id,
                                            .lap_id = selection.lap_id,
                                            .expected_compressed_sha256 = std::move(request.expected_compressed_sha256),
                                            .sim = selection.sim};
-    auto job = [database = services.account->db, read = std::move(read), live = std::move(live), budget]() {
-        auto lock = database.lock();
-        return analysis::read_local_lap_manifest(lock.connection(), read, live, budget);
+    auto job = [database = services.account->db, read = std::move(read), mode = std::move(mode), live = std::move(live),
+                budget]() -> std::expected<SourceLap, telemetry::LapReadFailure> {
+        auto manifest = [&] {
+            auto lock = database.lock();
+            return analysis::read_local_lap_manifest(lock.connection(), read, live, budget);
+        }();
+        if (!manifest) return std::unexpected(manifest.error());
+        return with_history_outputs(mode, lap_record_of(manifest->manifest), manifest->manifest.decoded, live, budget);
     };
-    auto manifest = co_await core::async::run_blocking(services.blocking, std::move(job));
-    if (!manifest) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(manifest.error())));
-    co_return lap_record_of(manifest->manifest);
+    auto lap = co_await core::async::run_blocking(services.blocking, std::move(job));
+    if (!lap) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(lap.error())));
+    co_return std::move(*lap);
 }
 
 core::async::Task<SourceOutcome> read_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
-                                                 core::OwnerScope live, telemetry::ReadBudget budget) {
+                                                 ReadMode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
     if (request.selection.source == LapSource::cloud) {
-        co_return co_await read_cloud_lap_source(std::move(services), std::move(request), std::move(live),
-                                                 std::move(budget));
+        co_return co_await read_cloud_lap_source(std::move(services), std::move(request), std::move(mode),
+                                                 std::move(live), std::move(budget));
     }
-    co_return co_await read_local_lap_source(std::move(services), std::move(request), std::move(live),
-                                             std::move(budget));
+    co_return co_await read_local_lap_source(std::move(services), std::move(request), std::move(mode),
+                                             std::move(live), std::move(budget));
 }
 
 // How the race around the source read ended.
@@ -156,7 +197,7 @@ struct SourceRun {
 
 core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(LapReadServices services,
                                                                                 analysis::ValidatedLapRequest request,
-                                                                                core::OwnerScope live,
+                                                                                ReadMode mode, core::OwnerScope live,
                                                                                 telemetry::ReadBudget budget) {
     const auto executor = co_await asio::this_coro::executor;
     auto run = std::make_shared<SourceRun>(executor);
@@ -167,18 +208,19 @@ core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(L
     source_budget.cancel = core::async::CancelFlag{};
     const std::uint64_t epoch = live.account_epoch;
     const std::shared_ptr<const sync::SyncService> account = services.account;
-    auto source = [](std::shared_ptr<SourceRun> to, LapReadServices s, analysis::ValidatedLapRequest r,
+    auto source = [](std::shared_ptr<SourceRun> to, LapReadServices s, analysis::ValidatedLapRequest r, ReadMode m,
                      core::OwnerScope scope, telemetry::ReadBudget b) -> core::async::Task<void> {
         SourceOutcome outcome = std::unexpected(std::string("sourceUnavailable"));
         try {
-            outcome = co_await read_lap_source(std::move(s), std::move(r), std::move(scope), std::move(b));
+            outcome = co_await read_lap_source(std::move(s), std::move(r), std::move(m), std::move(scope),
+                                               std::move(b));
         } catch (...) {
             // A failure inside the read is its own: the lap is unavailable.
         }
         to->outcome = std::move(outcome);
         to->done.store(true, std::memory_order_release);
         to->ended.notify_one();
-    }(run, std::move(services), std::move(request), std::move(live), source_budget);
+    }(run, std::move(services), std::move(request), std::move(mode), std::move(live), source_budget);
     core::async::spawn(executor, "lap source read", std::move(source));
 
     auto branches = sync::budget_and_account_watchers<SourceRaceEnd>(
@@ -223,7 +265,8 @@ core::async::Task<std::expected<core::OwnerScope, std::string_view>> read_live_s
 }
 
 core::async::Task<std::expected<LapReadResult, LapCommandFailure>> read_divuved_lap(
-    LapReadServices services, analysis::LapReadRequest request, std::optional<telemetry::ReadBudget> caller) {
+    LapReadServices services, analysis::LapReadRequest request, std::optional<HistoryReadMode> mode,
+    std::optional<telemetry::ReadBudget> caller) {
     const core::MonotonicTime start = lap_host_now(*services.host);
     auto validated = analysis::validate_lap_read_request(request);
     if (!validated) co_return Failure(validated.error());
@@ -249,7 +292,7 @@ core::async::Task<std::expected<LapReadResult, LapCommandFailure>> read_divuved_
     if (!live) co_return unavailable(live.error());
     if (*live != selection.scope) co_return unavailable("scopeChanged");
 
-    auto raced = co_await race_source_read(services, *validated, *live, budget);
+    auto raced = co_await race_source_read(services, *validated, std::move(mode), *live, budget);
     if (const auto* end = std::get_if<SourceRaceEnd>(&raced)) {
         switch (*end) {
             case SourceRaceEnd::cancelled: co_return unavailable("cancelled");
@@ -263,24 +306,98 @@ core::async::Task<std::expected<LapReadResult, LapCommandFailure>> read_divuved_
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) {
         co_return unavailable(telemetry::lap_read_failure_text(in_time.error()));
     }
-    LapReadResult result = reply_only(analysis::lap_reply_from_record(selection, *source));
-    auto ref = analysis::history_ref_from_record(*source, *live, budget);
+    LapReadResult result = reply_only(analysis::lap_reply_from_record(selection, source->record));
+    auto ref = analysis::history_ref_from_record(source->record, *live, budget);
     if (!ref) co_return Failure(LapCommandFailure::invalid_selection);
     result.ref = std::move(*ref);
-    result.record = std::move(*source);
+    result.record = std::move(source->record);
     result.budget = budget;
+    result.outputs = std::move(source->outputs);
     co_return result;
 }
+
+namespace {
+
+std::unexpected<std::string> lap_command_refusal(LapCommandFailure failure) {
+    return std::unexpected(std::string(analysis::lap_command_failure_text(failure)));
+}
+
+// "{" and the descriptor of a history reply.
+std::string history_reply_head(const analysis::LapReadReply& reply) {
+    std::string out;
+    out.reserve(128);
+    out += "{\"descriptor\":";
+    out += analysis::serialize_lap_read_reply(reply);
+    return out;
+}
+
+}  // namespace
 
 core::async::Task<CommandReply> get_divuved_analysis_lap_body(std::string window_label,
                                                               analysis::LapReadRequest request,
                                                               LapReadServices services) {
-    if (window_label != "main") {
-        co_return std::unexpected(std::string(analysis::lap_command_failure_text(LapCommandFailure::permission_denied)));
-    }
-    auto read = co_await read_divuved_lap(std::move(services), std::move(request), std::nullopt);
-    if (!read) co_return std::unexpected(std::string(analysis::lap_command_failure_text(read.error())));
+    if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
+    auto read = co_await read_divuved_lap(std::move(services), std::move(request), std::nullopt, std::nullopt);
+    if (!read) co_return lap_command_refusal(read.error());
     co_return analysis::serialize_lap_read_reply(read->reply);
+}
+
+core::async::Task<CommandReply> get_divuved_history_trace_body(std::string window_label,
+                                                               analysis::LapReadRequest request,
+                                                               analysis::HistoryTraceWindow options,
+                                                               LapReadServices services) {
+    if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
+    if (!analysis::is_valid_trace_window(options)) co_return lap_command_refusal(LapCommandFailure::invalid_selection);
+    auto read = co_await read_divuved_lap(std::move(services), std::move(request), HistoryReadMode::trace(options),
+                                          std::nullopt);
+    if (!read) co_return lap_command_refusal(read.error());
+    const analysis::HistoryOutputs& outputs = read->outputs;
+    std::string out = history_reply_head(read->reply);
+    out += ",\"model\":";
+    if (outputs.block) {
+        analysis::write_history_block(out, *outputs.block);
+    } else {
+        out += "null";
+    }
+    bool first = false;
+    if (outputs.samples) analysis::write_history_samples(out, first, outputs.samples);
+    if (outputs.viewer) analysis::write_history_viewer(out, first, outputs.viewer);
+    out.push_back('}');
+    co_return out;
+}
+
+core::async::Task<CommandReply> get_divuved_history_samples_body(std::string window_label,
+                                                                 analysis::LapReadRequest request,
+                                                                 LapReadServices services) {
+    if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
+    auto read = co_await read_divuved_lap(std::move(services), std::move(request), HistoryReadMode::samples(),
+                                          std::nullopt);
+    if (!read) co_return lap_command_refusal(read.error());
+    std::string out = history_reply_head(read->reply);
+    bool first = false;
+    if (read->outputs.samples) analysis::write_history_samples(out, first, read->outputs.samples);
+    out.push_back('}');
+    co_return out;
+}
+
+core::async::Task<CommandReply> get_divuved_history_detail_body(std::string window_label,
+                                                                analysis::LapReadRequest request,
+                                                                std::optional<std::uint64_t> inventory_offset,
+                                                                LapReadServices services) {
+    if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
+    const std::uint64_t offset = inventory_offset.value_or(0);
+    if (offset > analysis::kMaxHistoryInventoryOffset) {
+        co_return lap_command_refusal(LapCommandFailure::invalid_selection);
+    }
+    auto read = co_await read_divuved_lap(std::move(services), std::move(request), HistoryReadMode::detail(offset),
+                                          std::nullopt);
+    if (!read) co_return lap_command_refusal(read.error());
+    std::string out = history_reply_head(read->reply);
+    bool first = false;
+    analysis::write_history_samples(out, first, read->outputs.samples);
+    analysis::write_history_viewer(out, first, read->outputs.viewer);
+    out.push_back('}');
+    co_return out;
 }
 
 }  // namespace zv::commands

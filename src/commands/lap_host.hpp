@@ -7,9 +7,11 @@
 // and the deadline. Every outcome but four is a reply with a state and a
 // reason; the reader is released only once the source read has ended.
 
+#include "analysis/history_read.hpp"
 #include "analysis/lap_reader.hpp"
 #include "analysis/lap_reply.hpp"
 #include "analysis/lap_request.hpp"
+#include "analysis/retained_analysis.hpp"
 #include "analysis/workspace_identity.hpp"
 #include "commands/ibt_command_reply.hpp"
 #include "core/async.hpp"
@@ -25,11 +27,14 @@
 
 namespace zv::commands {
 
-// One per process: the reader every lap read takes, and the clock its
-// budgets are measured on (null: the steady clock).
+// One per process: the reader every lap read takes (also the analysis gate
+// the full reset holds while it clears the cache), the clock its budgets are
+// measured on (null: the steady clock), and the persistent analysis cache
+// that cloud laps are served from and retained in (null: none).
 struct LapHostState {
     analysis::LapReader reader;
     const core::Clock* clock = nullptr;
+    std::shared_ptr<analysis::persistent_cache::AnalysisCacheState> analysis_cache = nullptr;
 };
 
 // What a lap read reaches of the application.
@@ -49,6 +54,8 @@ struct LapReadResult {
     std::optional<analysis::HistoryRef> ref;
     // The read's budget, kept with the reference for the steps that follow.
     std::optional<telemetry::ReadBudget> budget;
+    // What the read built for its mode; nothing without a mode.
+    analysis::HistoryOutputs outputs;
 };
 
 // The live account scope for `workspace`, read within the budget: the budget
@@ -58,10 +65,13 @@ struct LapReadResult {
 core::async::Task<std::expected<core::OwnerScope, std::string_view>> read_live_scope_within_budget(
     telemetry::ReadBudget budget, std::shared_ptr<const sync::SyncService> account, core::Uuid workspace);
 
-// A caller may lend its budget (the engineer's reads); otherwise the read
+// The history commands and the engineer give a read mode, whose outputs the
+// read builds from the proved lap; the analysis command gives none. A
+// caller may lend its budget (the engineer's reads); otherwise the read
 // makes its own and raises its cancel flag when it ends.
 core::async::Task<std::expected<LapReadResult, analysis::LapCommandFailure>> read_divuved_lap(
-    LapReadServices services, analysis::LapReadRequest request, std::optional<telemetry::ReadBudget> caller);
+    LapReadServices services, analysis::LapReadRequest request, std::optional<analysis::HistoryReadMode> mode,
+    std::optional<telemetry::ReadBudget> caller);
 
 // The analysis lap command: "permissionDenied" for any window but "main",
 // before anything is read; then the read without a caller budget. The
@@ -69,5 +79,26 @@ core::async::Task<std::expected<LapReadResult, analysis::LapCommandFailure>> rea
 core::async::Task<CommandReply> get_divuved_analysis_lap_body(std::string window_label,
                                                               analysis::LapReadRequest request,
                                                               LapReadServices services);
+
+// The history commands, each answering only the window "main" before
+// anything else. Trace: a window outside the rules is "invalidSelection";
+// the reply {"descriptor", "model" (the trace block or null), "samples" and
+// "viewer" only when the read produced them}.
+core::async::Task<CommandReply> get_divuved_history_trace_body(std::string window_label,
+                                                               analysis::LapReadRequest request,
+                                                               analysis::HistoryTraceWindow options,
+                                                               LapReadServices services);
+
+// Samples: {"descriptor", "samples" only when the read produced the document}.
+core::async::Task<CommandReply> get_divuved_history_samples_body(std::string window_label,
+                                                                 analysis::LapReadRequest request,
+                                                                 LapReadServices services);
+
+// Detail: offset 0 without options, 2^53 and above "invalidSelection";
+// {"descriptor", "samples" and "viewer", each the object or null}.
+core::async::Task<CommandReply> get_divuved_history_detail_body(std::string window_label,
+                                                                analysis::LapReadRequest request,
+                                                                std::optional<std::uint64_t> inventory_offset,
+                                                                LapReadServices services);
 
 }  // namespace zv::commands

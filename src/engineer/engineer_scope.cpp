@@ -35,4 +35,21 @@ std::optional<EngineerScope> new_engineer_scope(const std::optional<core::Uuid>&
     return scope;
 }
 
+bool engineer_scopes_differ(const EngineerScope& a, const EngineerScope& b) {
+    return a.account_epoch != b.account_epoch || a.account_id != b.account_id || a.environment != b.environment ||
+           a.workspace_id != b.workspace_id;
+}
+
+EngineerErrorCode lap_read_state_from_code(std::string_view text) {
+    if (text == "scopeChanged") return EngineerErrorCode::scope_changed;
+    if (text == "sourceUnavailable") return EngineerErrorCode::storage_unavailable;
+    if (text == "deadline") return EngineerErrorCode::deadline;
+    if (text == "cancelled") return EngineerErrorCode::cancelled;
+    return EngineerErrorCode::context_unavailable;
+}
+
+EngineerErrorCode lap_refusal_code(std::string_view text) {
+    return text == "busy" ? EngineerErrorCode::busy : lap_read_state_from_code(text);
+}
+
 }  // namespace zv::engineer

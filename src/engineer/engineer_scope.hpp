@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zv::engineer {
 
@@ -53,5 +55,28 @@ bool is_valid_engineer_scope(const EngineerScope& scope);
 // when there is none); none when the result is not valid.
 std::optional<EngineerScope> new_engineer_scope(const std::optional<core::Uuid>& account, std::string environment,
                                                 core::Uuid workspace, std::uint64_t account_epoch);
+
+// Any of account epoch, account id, environment or workspace id differs.
+bool engineer_scopes_differ(const EngineerScope& a, const EngineerScope& b);
+
+// The code an engineer request answers for the failure text of a lap read:
+// "scopeChanged", "sourceUnavailable" (storage), "deadline" and "cancelled"
+// keep their meaning (compared exactly); any other text is context that
+// could not be had.
+EngineerErrorCode lap_read_state_from_code(std::string_view text);
+
+// As lap_read_state_from_code, with the lap host's refusal "busy" kept as
+// busy: what a request answers when one of its laps was refused.
+EngineerErrorCode lap_refusal_code(std::string_view text);
+
+// The optional analysis an engineer lap read builds over some of its laps:
+// a kind and positions in the request's list of lap selectors (checked by
+// the read, commands/engineer_lap_read).
+struct LapAnalysisSelection {
+    std::uint8_t kind = 0;
+    std::vector<std::uint64_t> positions;
+
+    friend bool operator==(const LapAnalysisSelection&, const LapAnalysisSelection&) = default;
+};
 
 }  // namespace zv::engineer

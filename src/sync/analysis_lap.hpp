@@ -14,6 +14,7 @@
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
 #include "storage/connection.hpp"
+#include "telemetry/historical_companion.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/read_budget.hpp"
 
@@ -26,25 +27,13 @@
 
 namespace zv::sync {
 
-inline constexpr std::size_t kMaxCompanionLaps = 100;
-inline constexpr std::size_t kMaxCompanionCorners = 64;
-inline constexpr std::uint64_t kMaxCompanionTotalLaps = 1'000'000;
-inline constexpr std::uint64_t kMaxCompanionDroppedCorners = 1'000'000;
-
-struct HistoricalCompanionDto {
-    std::uint8_t schema_version = 1;
-    core::Uuid session_id;
-    core::Uuid lap_id;  // the lap the companion accompanies
-    core::SimulatorKind sim = core::SimulatorKind::iracing;
-    bool inventory_complete = false;  // exactly when total_laps <= 100
-    std::uint64_t total_laps = 0;
-    bool corners_complete = false;
-    std::uint64_t dropped_corners = 0;  // corners left out of the table
-    std::vector<telemetry::HistoricalLapDto> laps;
-    std::vector<telemetry::HistoricalCornerDto> corners;
-
-    bool operator==(const HistoricalCompanionDto&) const = default;
-};
+using telemetry::HistoricalCompanionDto;
+using telemetry::kMaxCompanionCorners;
+using telemetry::kMaxCompanionDroppedCorners;
+using telemetry::kMaxCompanionLaps;
+using telemetry::kMaxCompanionTotalLaps;
+using telemetry::validate_historical_companion;
+using telemetry::write_canonical_companion;
 
 // "iracing" or "lmu"; any other text fails with "unsupported simulator".
 std::expected<core::SimulatorKind, core::JsonError> deserialize_companion_sim(const core::Json& value);
@@ -55,18 +44,6 @@ std::expected<core::SimulatorKind, core::JsonError> deserialize_companion_sim(co
 // validate_historical_companion's.
 std::expected<HistoricalCompanionDto, core::JsonError> deserialize_historical_companion(const core::Json& value);
 std::expected<HistoricalCompanionDto, core::JsonError> deserialize_historical_companion(std::string_view text);
-
-// Schema 1, identifiers not nil; min(total, 100) lap entries (total at most
-// 1,000,000) with the complete flag exactly when total <= 100; at most 64
-// corners, at most 1,000,000 dropped, and a complete table drops none while
-// an incomplete one dropped some or is full; every lap and corner passes its
-// record rule, lap ids and row ids are unique, and one lap is the
-// companion's own.
-bool validate_historical_companion(const HistoricalCompanionDto& companion);
-
-// The canonical serialisation: compact, keys in record order, every key
-// written (absent values as null) except `droppedCorners` when 0.
-std::string write_canonical_companion(const HistoricalCompanionDto& companion);
 
 // Lower-case hex SHA-256 of the canonical serialisation of a valid companion;
 // invalid data otherwise.

@@ -1,5 +1,7 @@
 #include "sync/analysis_lap_fetch.hpp"
 
+#include "analysis/cache_retention.hpp"
+#include "analysis/verified_lap_analysis.hpp"
 #include "core/async_impl.hpp"
 #include "core/hash.hpp"
 #include "core/owner_scope.hpp"
@@ -12,9 +14,6 @@
 #include "telemetry/stored_lap_verification.hpp"
 
 #include <algorithm>
-#include <future>
-#include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -119,12 +118,13 @@ core::async::Task<std::optional<ReplyOutcome>> analysis_lap_exchange(std::shared
     co_return read_analysis_lap_reply(std::move(*response), request, budget, inventory_offset);
 }
 
-// The blocking job: the blob verified and decoded on the blocking pool.
+// The blocking job on the blocking pool: the blob verified and sealed,
+// through the cache when there is one.
 core::async::Task<std::optional<LapOutcome>> analysis_lap_job(core::async::Executor blocking,
-                                                              CloudAnalysisLapReply reply, AnalysisLapRequest request,
-                                                              telemetry::ReadBudget budget) {
-    auto job = [reply = std::move(reply), request = std::move(request), budget]() mutable {
-        return verify_analysis_lap_blob(std::move(reply), request, budget);
+                                                              AnalysisCacheHandle cache, CloudAnalysisLapReply reply,
+                                                              AnalysisLapRequest request, telemetry::ReadBudget budget) {
+    auto job = [cache = std::move(cache), reply = std::move(reply), request = std::move(request), budget]() mutable {
+        return run_cloud_analysis_lap_job(cache, std::move(reply), request, budget);
     };
     try {
         auto verified = co_await core::async::run_blocking(std::move(blocking), std::move(job));
@@ -135,6 +135,118 @@ core::async::Task<std::optional<LapOutcome>> analysis_lap_job(core::async::Execu
         co_return LapOutcome(std::unexpected(Failure::source_unavailable));
     }
 }
+
+// The final checks of a reply and the lap's analysis sealed from its blob;
+// the reply moves into the result only on success. `retained` is the cache's
+// copy of exactly the downloaded content, already decoded and proven: its
+// digests stand in for a scan of the download, and the lap is sealed from it.
+LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest& request,
+                          const telemetry::ReadBudget& budget,
+                          std::optional<analysis::persistent_cache::RetainedLap> retained) {
+    if (!reply.envelope_read) return fetch_failure(Failure::unsupported_version);
+    if (auto matches = generation_matches_request(reply.generation, request, reply.metadata); !matches) {
+        return std::unexpected(matches.error());
+    }
+    if (reply.blob.empty()) return fetch_failure(Failure::blob_missing);
+    if (reply.blob.size() > kMaxLapBlobBytes) return fetch_failure(Failure::too_large);
+    const std::span<const std::uint8_t> blob(reinterpret_cast<const std::uint8_t*>(reply.blob.data()),
+                                             reply.blob.size());
+    // The reader took the digest of these bytes; a reply put together elsewhere gets it here.
+    if (reply.blob_sha256.empty()) reply.blob_sha256 = core::sha256_hex(blob);
+    VerifiedCloudLap verified{.reply = {}, .compressed_sha256 = reply.blob_sha256, .decoded_sha256 = {},
+                              .version_evidence = telemetry::VersionEvidence::explicit_v2, .analysis = {}};
+    if (retained) {
+        if (retained->decoded.compressed_sha256 != reply.blob_sha256) return fetch_failure(Failure::content_changed);
+        verified.decoded_sha256 = retained->decoded.decoded_sha256;
+        verified.version_evidence = retained->decoded.version_evidence;
+    } else {
+        auto verdict = telemetry::scan_stored_blob(blob, budget);
+        if (!verdict) return fetch_failure(telemetry::analysis_lap_failure_of(verdict.error()));
+        const auto* good = std::get_if<telemetry::GoodBlob>(&*verdict);
+        if (good == nullptr) {
+            return fetch_failure(telemetry::analysis_lap_failure_of(std::get<telemetry::LapReadFailure>(*verdict)));
+        }
+        verified.decoded_sha256 = good->decoded_sha256;
+        verified.version_evidence = good->evidence;
+    }
+    if (auto digests = verify_blob_digests(reply, request, verified.compressed_sha256, verified.decoded_sha256);
+        !digests) {
+        return std::unexpected(digests.error());
+    }
+    if (request.expected_compressed_sha256 && *request.expected_compressed_sha256 != verified.compressed_sha256) {
+        return fetch_failure(Failure::content_changed);
+    }
+    if (reply.companion) {
+        auto own = std::find_if(reply.companion->laps.begin(), reply.companion->laps.end(),
+                                [&request](const auto& lap) { return lap.lap_id == request.lap_id; });
+        if (own == reply.companion->laps.end()) return fetch_failure(Failure::invalid_data);
+        own->compressed_sha256 = verified.compressed_sha256;
+        own->decoded_sha256 = verified.decoded_sha256;
+        own->version_evidence = verified.version_evidence;
+    }
+    auto identity = cloud_lap_identity(reply, request);
+    auto sealed = [&]() -> std::expected<analysis::LapManifest, telemetry::LapReadFailure> {
+        if (retained) {
+            return analysis::build_lap_manifest(std::move(retained->payload), std::move(retained->decoded),
+                                                request.scope, std::move(identity), budget);
+        }
+        const analysis::VerifiedBlobDigests digests{.compressed_sha256 = verified.compressed_sha256,
+                                                    .decoded_sha256 = verified.decoded_sha256,
+                                                    .version_evidence = verified.version_evidence};
+        return analysis::build_verified_lap_analysis(std::vector<std::uint8_t>(blob.begin(), blob.end()), digests,
+                                                     request.expected_compressed_sha256, std::move(identity), budget);
+    }();
+    if (!sealed) return fetch_failure(telemetry::analysis_lap_failure_of(sealed.error()));
+    verified.analysis = std::move(*sealed);
+    if (reply.detail) {
+        // The lap was verified under the request's own scope and budget.
+        auto rechecked = recheck_historical_detail(*reply.detail, request.scope, budget, request, budget);
+        if (!rechecked) return fetch_failure(telemetry::analysis_lap_failure_of(rechecked.error()));
+    }
+    if (auto spent = spent_budget(budget)) return fetch_failure(*spent);
+    verified.reply = std::move(reply);
+    return verified;
+}
+
+// The cloud reply's side of a read through the analysis cache: its own
+// failure codes are kept here, since the cache step speaks only the lap read's.
+class ReplySealer final : public analysis::persistent_cache::CloudLapSealer {
+public:
+    ReplySealer(CloudAnalysisLapReply reply, const AnalysisLapRequest& request, const telemetry::ReadBudget& budget)
+        : request_(request), budget_(budget), pending_(std::move(reply)) {}
+
+    std::expected<void, telemetry::LapReadFailure> check_download(std::string_view compressed_sha256) override {
+        failure.reset();
+        if (auto proved = verify_reply_blob_digest(pending_, request_, compressed_sha256); !proved) {
+            failure = proved.error();
+            return std::unexpected(telemetry::LapReadFailure::content_changed);
+        }
+        return {};
+    }
+
+    std::expected<const analysis::LapManifest*, telemetry::LapReadFailure> seal(
+        std::optional<analysis::persistent_cache::RetainedLap> retained) override {
+        failure.reset();
+        auto sealed = seal_cloud_lap(pending_, request_, budget_, std::move(retained));
+        if (!sealed) {
+            failure = sealed.error();
+            return std::unexpected(telemetry::LapReadFailure::invalid_data);
+        }
+        verified = std::move(*sealed);
+        return &verified->analysis;
+    }
+
+    // The reply until it is sealed (then it moves into `verified`).
+    const CloudAnalysisLapReply& pending() const { return pending_; }
+
+    std::optional<Failure> failure;
+    std::optional<VerifiedCloudLap> verified;
+
+private:
+    const AnalysisLapRequest& request_;
+    const telemetry::ReadBudget& budget_;
+    CloudAnalysisLapReply pending_;
+};
 
 }  // namespace
 
@@ -216,64 +328,39 @@ AnalysisLapFailure classify_analysis_lap_status(const HttpResponse& response) {
 std::expected<VerifiedCloudLap, AnalysisLapFailure> verify_analysis_lap_blob(CloudAnalysisLapReply reply,
                                                                              const AnalysisLapRequest& request,
                                                                              const telemetry::ReadBudget& budget) {
-    if (!reply.envelope_read) return fetch_failure(Failure::unsupported_version);
-    if (auto matches = generation_matches_request(reply.generation, request, reply.metadata); !matches) {
-        return std::unexpected(matches.error());
-    }
-    if (reply.blob.empty()) return fetch_failure(Failure::blob_missing);
-    if (reply.blob.size() > kMaxLapBlobBytes) return fetch_failure(Failure::too_large);
-    const std::span<const std::uint8_t> blob(reinterpret_cast<const std::uint8_t*>(reply.blob.data()),
-                                             reply.blob.size());
-    // The compressed digest is taken on a second thread while this one inflates
-    // and scans the blob; it is awaited and proved before the scan's verdict is
-    // looked at, so a blob that is not the stated one is refused as such.
-    std::future<std::string> compressed_digest;
-    try {
-        compressed_digest = std::async(std::launch::async, [blob] { return core::sha256_hex(blob); });
-    } catch (const std::system_error&) {
-        // No thread to be had: the digest is taken here after the scan.
-    }
-    auto verdict = telemetry::scan_stored_blob(blob, budget);
-    const std::string compressed_sha256 =
-        compressed_digest.valid() ? compressed_digest.get() : core::sha256_hex(blob);
-    if (auto proved = verify_reply_blob_digest(reply, request, compressed_sha256); !proved) {
-        return std::unexpected(proved.error());
-    }
-    if (!verdict) return fetch_failure(telemetry::analysis_lap_failure_of(verdict.error()));
-    const auto* good = std::get_if<telemetry::GoodBlob>(&*verdict);
-    if (good == nullptr) {
-        return fetch_failure(telemetry::analysis_lap_failure_of(std::get<telemetry::LapReadFailure>(*verdict)));
-    }
-    VerifiedCloudLap verified{.reply = {}, .compressed_sha256 = compressed_sha256,
-                              .decoded_sha256 = good->decoded_sha256, .version_evidence = good->evidence};
-    if (auto digests = verify_blob_digests(reply, request, verified.compressed_sha256, verified.decoded_sha256);
-        !digests) {
-        return std::unexpected(digests.error());
-    }
-    if (request.expected_compressed_sha256 && *request.expected_compressed_sha256 != verified.compressed_sha256) {
-        return fetch_failure(Failure::content_changed);
-    }
-    if (reply.companion) {
-        auto own = std::find_if(reply.companion->laps.begin(), reply.companion->laps.end(),
-                                [&request](const auto& lap) { return lap.lap_id == request.lap_id; });
-        if (own == reply.companion->laps.end()) return fetch_failure(Failure::invalid_data);
-        own->compressed_sha256 = verified.compressed_sha256;
-        own->decoded_sha256 = verified.decoded_sha256;
-        own->version_evidence = verified.version_evidence;
-    }
-    if (reply.detail) {
-        // The lap was verified under the request's own scope and budget.
-        auto rechecked = recheck_historical_detail(*reply.detail, request.scope, budget, request, budget);
-        if (!rechecked) return fetch_failure(telemetry::analysis_lap_failure_of(rechecked.error()));
-    }
-    if (auto spent = spent_budget(budget)) return fetch_failure(*spent);
-    verified.reply = std::move(reply);
-    return verified;
+    return seal_cloud_lap(reply, request, budget, std::nullopt);
+}
+
+analysis::LapIdentityRecord cloud_lap_identity(const CloudAnalysisLapReply& reply, const AnalysisLapRequest& request) {
+    return analysis::LapIdentityRecord{.scope = request.scope,
+                                       .metadata_revision = reply.metadata.metadata_revision,
+                                       .session_id = request.session_id,
+                                       .lap_id = request.lap_id,
+                                       .source = analysis::LapSource::cloud,
+                                       .owner = {.verified_id = reply.metadata.owner_id},
+                                       .sim = reply.metadata.sim};
+}
+
+std::expected<VerifiedCloudLap, AnalysisLapFailure> run_cloud_analysis_lap_job(const AnalysisCacheHandle& cache,
+                                                                               CloudAnalysisLapReply reply,
+                                                                               const AnalysisLapRequest& request,
+                                                                               const telemetry::ReadBudget& budget) {
+    ReplySealer sealer(std::move(reply), request, budget);
+    // Read by the cache step only before the lap is sealed.
+    const std::string& downloaded = sealer.pending().blob;
+    const std::span<const std::uint8_t> blob(reinterpret_cast<const std::uint8_t*>(downloaded.data()),
+                                             downloaded.size());
+    auto read = analysis::persistent_cache::read_cloud_lap_with_retention(
+        cache.get(), cloud_lap_identity(sealer.pending(), request), blob, request.expected_compressed_sha256, budget,
+        sealer);
+    if (sealer.failure) return fetch_failure(*sealer.failure);
+    if (!read) return fetch_failure(telemetry::analysis_lap_failure_of(read.error()));
+    return std::move(*sealer.verified);
 }
 
 core::async::Task<std::expected<VerifiedCloudLap, AnalysisLapFailure>> fetch_cloud_analysis_lap(
     std::shared_ptr<SyncService> service, AnalysisLapRequest request, std::optional<std::uint64_t> inventory_offset,
-    telemetry::ReadBudget budget) {
+    telemetry::ReadBudget budget, AnalysisCacheHandle cache) {
     if (auto valid = validate_analysis_lap_request(request); !valid) co_return std::unexpected(valid.error());
     if (auto spent = spent_budget(budget)) co_return std::unexpected(*spent);
     const auto derived =
@@ -292,8 +379,9 @@ core::async::Task<std::expected<VerifiedCloudLap, AnalysisLapFailure>> fetch_clo
     auto job_branches = lap_read_watchers<LapOutcome>(service, epoch, derived);
     // The one job branch runs once: it hands its reply on instead of copying 8 MiB.
     job_branches.emplace_back(
-        [blocking = service->client.blocking_executor(), reply = std::move(*reply), request, derived](RaceOver) mutable {
-            return analysis_lap_job(blocking, std::move(reply), request, derived);
+        [blocking = service->client.blocking_executor(), cache = std::move(cache), reply = std::move(*reply), request,
+         derived](RaceOver) mutable {
+            return analysis_lap_job(blocking, std::move(cache), std::move(reply), request, derived);
         });
     auto verified = co_await first_answer(std::move(job_branches));
     if (!verified) co_return std::unexpected(verified.error());

@@ -7,6 +7,8 @@
 // verified on the blocking pool, and the result given only while the
 // account scope is still the one the request was made for.
 
+#include "analysis/local_manifest.hpp"
+#include "analysis/retained_analysis.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "sync/analysis_lap_reply.hpp"
@@ -27,13 +29,17 @@ namespace zv::sync {
 inline constexpr std::string_view kAnalysisLapPath = "/functions/v1/desktop-analysis-lap";
 inline constexpr std::chrono::seconds kAnalysisLapReadBound{5};
 
-// A reply that passed every check, with the digests computed from its blob.
+// A reply that passed every check, with the digests computed from its blob
+// and the lap's analysis sealed from it.
 struct VerifiedCloudLap {
     CloudAnalysisLapReply reply;
     std::string compressed_sha256;
     std::string decoded_sha256;
     telemetry::VersionEvidence version_evidence = telemetry::VersionEvidence::explicit_v2;
+    analysis::LapManifest analysis;
 };
+
+using AnalysisCacheHandle = std::shared_ptr<analysis::persistent_cache::AnalysisCacheState>;
 
 // Nothing, or scopeChanged (scope invalid or without owner) or invalidData.
 std::expected<void, AnalysisLapFailure> validate_analysis_lap_request(const AnalysisLapRequest& request);
@@ -58,10 +64,25 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> verify_analysis_lap_blob(Clo
                                                                              const AnalysisLapRequest& request,
                                                                              const telemetry::ReadBudget& budget);
 
+// The lap as the reply's metadata names it, under the request's scope.
+analysis::LapIdentityRecord cloud_lap_identity(const CloudAnalysisLapReply& reply, const AnalysisLapRequest& request);
+
+// The blocking job of a verified reply: the cache step
+// (analysis::persistent_cache::read_cloud_lap_with_retention) with the
+// reply's own checks and sealing. Without a cache, or with its lock held
+// elsewhere or poisoned, this is verify_analysis_lap_blob; otherwise a
+// retained copy of exactly the downloaded content seals the lap, or the
+// download does and is retained. Failures come back in the reply's codes.
+std::expected<VerifiedCloudLap, AnalysisLapFailure> run_cloud_analysis_lap_job(const AnalysisCacheHandle& cache,
+                                                                               CloudAnalysisLapReply reply,
+                                                                               const AnalysisLapRequest& request,
+                                                                               const telemetry::ReadBudget& budget);
+
 // With an inventory offset the lap's history detail comes too, for the
-// inventory page that starts there.
+// inventory page that starts there. The blob goes through the analysis
+// cache when one is given.
 core::async::Task<std::expected<VerifiedCloudLap, AnalysisLapFailure>> fetch_cloud_analysis_lap(
     std::shared_ptr<SyncService> service, AnalysisLapRequest request, std::optional<std::uint64_t> inventory_offset,
-    telemetry::ReadBudget budget);
+    telemetry::ReadBudget budget, AnalysisCacheHandle cache = nullptr);
 
 }  // namespace zv::sync

@@ -440,7 +440,7 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
 
     CloudAnalysisLapReply reply{.metadata = std::move(*metadata), .envelope_read = true,
                                 .generation = std::move(*generation), .companion = std::nullopt, .detail = std::nullopt,
-                                .blob = {}};
+                                .blob = {}, .blob_sha256 = {}};
     if (framed) {
         auto frame = split_analysis_lap_frame(response.body, reply.metadata, request, inventory_offset);
         if (!frame) return std::unexpected(frame.error());
@@ -455,7 +455,10 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
     } else {
         reply.blob = std::move(response.body);
     }
-    // The blob's digest is taken and proved when the blob is verified, beside its scan.
+    reply.blob_sha256 = core::sha256_hex(reply.blob);
+    if (auto proved = verify_reply_blob_digest(reply, request, reply.blob_sha256); !proved) {
+        return std::unexpected(proved.error());
+    }
     if (auto spent = telemetry::check_read_budget(budget); !spent) return lap_failure(budget_failure(spent.error()));
     return reply;
 }

@@ -87,6 +87,9 @@ struct CloudAnalysisLapReply {
     // The lap's history detail document, when the request asked for it.
     std::optional<telemetry::HistoricalDetailEnvelope> detail;
     std::string blob;
+    // SHA-256 of `blob` (lower-case hex), taken once when the reply is read;
+    // empty until then.
+    std::string blob_sha256;
 };
 
 // A UUID given as text (hyphenated, either case) in a cloud read's JSON.

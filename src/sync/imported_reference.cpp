@@ -1,7 +1,9 @@
 #include "sync/imported_reference.hpp"
 
 #include "core/async_impl.hpp"
+#include "analysis/imported_sample_codec.hpp"
 #include "core/hash.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "sync/auth.hpp"
 #include "sync/imported_save.hpp"
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <span>
 #include <utility>
 
 namespace zv::sync {
@@ -143,37 +146,39 @@ std::string imported_reference_request_body(const ImportedReferenceRequest& requ
     return core::write_json(body);
 }
 
-bool same_owner_scope(const core::OwnerScope& a, const core::OwnerScope& b) {
-    return a.account_epoch == b.account_epoch && a.owner_id == b.owner_id && a.environment == b.environment &&
-           a.workspace_id == b.workspace_id;
-}
+using ReferenceAnswer = std::expected<core::Json, RefFailure>;
 
-using ListAnswer = std::expected<core::Json, RefFailure>;
-
-core::async::Task<std::optional<ListAnswer>> imported_list_exchange(std::shared_ptr<SyncService> service,
-                                                                    ImportedReferenceRequest request,
-                                                                    ReadBudget budget, RaceOver over) {
-    ReferenceFetch fetch{.path = kImportedReferencePath, .media_type = "application/json",
-                         .limit = kMaxImportedListBytes, .body = imported_reference_request_body(request)};
+// One list page or one selected lap: the fetch, the scope still the
+// request's, the parse on the blocking pool, then the scope and the budget
+// once more.
+core::async::Task<std::optional<ReferenceAnswer>> imported_reference_exchange(std::shared_ptr<SyncService> service,
+                                                                              ImportedReferenceRequest request,
+                                                                              ReadBudget budget, RaceOver over) {
+    const bool list = std::holds_alternative<ImportedListOperation>(request.operation);
+    ReferenceFetch fetch{.path = kImportedReferencePath,
+                         .media_type = list ? std::string_view("application/json") : kImportedReferenceMediaType,
+                         .limit = list ? kMaxImportedListBytes : kMaxReferenceFrameBytes,
+                         .body = imported_reference_request_body(request)};
     auto body = co_await fetch_reference_body(service, request.scope, std::move(fetch), budget, over);
     if (!body) co_return std::nullopt;
-    if (!*body) co_return ListAnswer(std::unexpected(body->error()));
+    if (!*body) co_return ReferenceAnswer(std::unexpected(body->error()));
     if (!co_await owner_scope_still_current(*service, request.scope)) {
-        co_return ListAnswer(std::unexpected(RefFailure::scope_changed));
+        co_return ReferenceAnswer(std::unexpected(RefFailure::scope_changed));
     }
-    auto job = [bytes = std::move(**body), request, budget] {
-        return parse_imported_reference_list(bytes, request, budget);
+    auto job = [bytes = std::move(**body), request, budget, list] {
+        return list ? parse_imported_reference_list(bytes, request, budget)
+                    : parse_imported_reference_frame(bytes, request, budget);
     };
-    ListAnswer parsed = std::unexpected(RefFailure::unavailable);
+    ReferenceAnswer parsed = std::unexpected(RefFailure::unavailable);
     try {
         parsed = co_await core::async::run_blocking(service->client.blocking_executor(), std::move(job));
     } catch (...) {
-        co_return ListAnswer(std::unexpected(RefFailure::unavailable));
+        co_return ReferenceAnswer(std::unexpected(RefFailure::unavailable));
     }
     if (!co_await owner_scope_still_current(*service, request.scope)) {
-        co_return ListAnswer(std::unexpected(RefFailure::scope_changed));
+        co_return ReferenceAnswer(std::unexpected(RefFailure::scope_changed));
     }
-    if (auto ended = reference_budget_end(budget)) co_return ListAnswer(std::unexpected(*ended));
+    if (auto ended = reference_budget_end(budget)) co_return ReferenceAnswer(std::unexpected(*ended));
     co_return parsed;
 }
 
@@ -405,24 +410,55 @@ std::expected<CheckedImportedFrame, HostFailureKind> check_imported_reference_fr
                                 .representation = representation.get<std::string>(), .payload = frame->payload};
 }
 
-core::async::Task<std::expected<core::Json, HostFailureKind>> fetch_imported_reference_list(
+std::expected<core::Json, HostFailureKind> parse_imported_reference_frame(std::string_view body,
+                                                                          const ImportedReferenceRequest& request,
+                                                                          const telemetry::ReadBudget& budget) {
+    auto frame = check_imported_reference_frame(body, request, budget);
+    if (!frame) return std::unexpected(frame.error());
+    const auto payload =
+        std::span(reinterpret_cast<const std::uint8_t*>(frame->payload.data()), frame->payload.size());
+    auto samples = analysis::decode_garage61_samples(payload, frame->representation == "json", budget);
+    if (!samples) return std::unexpected(telemetry::host_failure_of(samples.error()));
+    if (frame->resource.at("lap").at("sampleCount") != samples->sample_count) {
+        return std::unexpected(RefFailure::content_changed);
+    }
+    if (auto ended = reference_budget_end(budget)) return std::unexpected(*ended);
+    std::string raw_json(samples->decoded.begin(), samples->decoded.end());
+    if (!core::is_valid_utf8(raw_json)) return std::unexpected(RefFailure::invalid_data);
+    return core::Json{{"schemaVersion", 1},
+                      {"contract", kImportedReadContract},
+                      {"resource", std::move(frame->resource)},
+                      {"representation", samples->plain ? "json" : "gzip"},
+                      {"decodedSha256", std::move(samples->decoded_sha256)},
+                      {"compressedSha256", core::optional_json(samples->compressed_sha256)},
+                      {"sampleCount", samples->sample_count},
+                      {"sourceBytes", samples->input_bytes},
+                      {"rawJson", std::move(raw_json)}};
+}
+
+core::async::Task<std::expected<core::Json, HostFailureKind>> race_reference_read(
+    std::shared_ptr<SyncService> service, core::OwnerScope scope, telemetry::ReadBudget budget,
+    RaceBranch<std::expected<core::Json, HostFailureKind>> exchange) {
+    const auto current = co_await current_owner_scope(*service, scope.workspace_id);
+    if (current != scope) co_return std::unexpected(RefFailure::scope_changed);
+    if (auto ended = reference_budget_end(budget)) co_return std::unexpected(*ended);
+    auto branches = budget_and_account_watchers<ReferenceAnswer>(
+        service, scope.account_epoch, budget,
+        WatcherAnswers<ReferenceAnswer>{.cancelled = std::unexpected(RefFailure::cancelled),
+                                        .deadline = std::unexpected(RefFailure::deadline),
+                                        .scope_changed = std::unexpected(RefFailure::scope_changed)});
+    branches.push_back(std::move(exchange));
+    co_return co_await first_answer(std::move(branches));
+}
+
+core::async::Task<std::expected<core::Json, HostFailureKind>> fetch_imported_reference(
     std::shared_ptr<SyncService> service, ImportedReferenceRequest request, telemetry::ReadBudget budget) {
     if (auto valid = validate_imported_reference_request(request); !valid) co_return std::unexpected(valid.error());
-    if (!std::holds_alternative<ImportedListOperation>(request.operation)) {
-        co_return std::unexpected(RefFailure::invalid_data);
-    }
-    const auto current = co_await current_owner_scope(*service, request.scope.workspace_id);
-    if (!same_owner_scope(current, request.scope)) co_return std::unexpected(RefFailure::scope_changed);
-    if (auto ended = reference_budget_end(budget)) co_return std::unexpected(*ended);
-    auto branches = budget_and_account_watchers<ListAnswer>(
-        service, request.scope.account_epoch, budget,
-        WatcherAnswers<ListAnswer>{.cancelled = std::unexpected(RefFailure::cancelled),
-                                   .deadline = std::unexpected(RefFailure::deadline),
-                                   .scope_changed = std::unexpected(RefFailure::scope_changed)});
-    branches.emplace_back([service, request = std::move(request), budget](RaceOver over) {
-        return imported_list_exchange(service, request, budget, std::move(over));
-    });
-    co_return co_await first_answer(std::move(branches));
+    auto scope = request.scope;
+    RaceBranch<ReferenceAnswer> exchange = [service, request = std::move(request), budget](RaceOver over) {
+        return imported_reference_exchange(service, request, budget, std::move(over));
+    };
+    co_return co_await race_reference_read(std::move(service), std::move(scope), budget, std::move(exchange));
 }
 
 }  // namespace zv::sync

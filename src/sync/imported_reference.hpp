@@ -30,7 +30,9 @@ namespace zv::sync {
 using telemetry::HostFailureKind;
 
 inline constexpr std::string_view kImportedReferencePath = "/functions/v1/desktop-imported-reference";
+inline constexpr std::string_view kImportedReferenceMediaType = "application/vnd.zarnel.imported-reference";
 inline constexpr std::string_view kImportedListContract = "divuved-imported-reference-list-v1";
+inline constexpr std::string_view kImportedReadContract = "divuved-imported-reference-read-v1";
 inline constexpr std::size_t kMaxImportedListBytes = 262'144;
 inline constexpr std::size_t kMaxImportedListDepth = 16;
 inline constexpr std::size_t kMaxImportedListLaps = 100;
@@ -135,9 +137,24 @@ struct CheckedImportedFrame {
 std::expected<CheckedImportedFrame, HostFailureKind> check_imported_reference_frame(
     std::string_view body, const ImportedReferenceRequest& request, const telemetry::ReadBudget& budget);
 
+// A selected lap's frame proved as above, its samples decoded in the
+// frame's representation, their count the lap's (else contentChanged) and
+// their text UTF-8: the read as the command answers it.
+std::expected<core::Json, HostFailureKind> parse_imported_reference_frame(std::string_view body,
+                                                                          const ImportedReferenceRequest& request,
+                                                                          const telemetry::ReadBudget& budget);
+
+// A guarded reference read once the live scope is `scope` (else
+// scopeChanged) and the budget open: `exchange` raced against the budget's
+// cancel flag, its deadline and an account change, in that order.
+core::async::Task<std::expected<core::Json, HostFailureKind>> race_reference_read(
+    std::shared_ptr<SyncService> service, core::OwnerScope scope, telemetry::ReadBudget budget,
+    RaceBranch<std::expected<core::Json, HostFailureKind>> exchange);
+
 // One page of the account's imported laps for the request's anchor session,
-// raced against the budget's cancel flag, its deadline and an account change.
-core::async::Task<std::expected<core::Json, HostFailureKind>> fetch_imported_reference_list(
+// or one selected lap, raced against the budget's cancel flag, its deadline
+// and an account change.
+core::async::Task<std::expected<core::Json, HostFailureKind>> fetch_imported_reference(
     std::shared_ptr<SyncService> service, ImportedReferenceRequest request, telemetry::ReadBudget budget);
 
 }  // namespace zv::sync

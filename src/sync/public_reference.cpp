@@ -1,6 +1,9 @@
 #include "sync/public_reference.hpp"
 
+#include "core/async_impl.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "sync/auth.hpp"
 #include "sync/imported_save_reply.hpp"
 #include "telemetry/historical_native.hpp"
 
@@ -8,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <span>
+#include <utility>
 
 namespace zv::sync {
 
@@ -166,6 +170,58 @@ bool generation_holds(const core::Json& generation, const core::Json& resource) 
 
 constexpr std::size_t kPublicFrameDepth = 36;
 
+std::string_view version_evidence_word(analysis::SampleScaleEvidence scale) {
+    switch (scale) {
+        case analysis::SampleScaleEvidence::explicit_version1: return "explicitV1";
+        case analysis::SampleScaleEvidence::explicit_version2: return "explicitV2";
+        case analysis::SampleScaleEvidence::implicit: break;
+    }
+    return "legacySpaV2Unknown";
+}
+
+std::string public_reference_request_body(const PublicReferenceRequest& request) {
+    const core::Json body{{"schemaVersion", 1},
+                          {"anchorSessionId", request.anchor_session_id},
+                          {"referenceLapId", request.reference_lap_id},
+                          {"sim", core::simulator_kind_text(request.sim)},
+                          {"expectedTrackContext", expected_track_context_to_value(request.expected_track_context)}};
+    return core::write_json(body);
+}
+
+using PublicAnswer = std::expected<core::Json, HostFailureKind>;
+
+// The frame goes straight to the blocking pool; once it is proved and
+// decoded, the account must still be the request's.
+core::async::Task<std::optional<PublicAnswer>> public_reference_exchange(std::shared_ptr<SyncService> service,
+                                                                         PublicReferenceRequest request,
+                                                                         telemetry::ReadBudget budget, RaceOver over) {
+    ReferenceFetch fetch{.path = kPublicReferencePath, .media_type = kPublicReferenceMediaType,
+                         .limit = kMaxReferenceFrameBytes, .body = public_reference_request_body(request)};
+    auto body = co_await fetch_reference_body(service, request.scope, std::move(fetch), budget, over);
+    if (!body) co_return std::nullopt;
+    if (!*body) co_return PublicAnswer(std::unexpected(body->error()));
+    auto job = [bytes = std::move(**body), request, budget]() -> PublicAnswer {
+        auto decoded = decode_public_reference_frame(bytes, request, request.scope, budget);
+        if (!decoded) return std::unexpected(decoded.error());
+        return public_reference_result(std::move(*decoded));
+    };
+    PublicAnswer parsed = std::unexpected(HostFailureKind::unavailable);
+    try {
+        parsed = co_await core::async::run_blocking(service->client.blocking_executor(), std::move(job));
+    } catch (...) {
+        co_return PublicAnswer(std::unexpected(HostFailureKind::unavailable));
+    }
+    if (service->account_epoch.load() != request.scope.account_epoch) {
+        co_return PublicAnswer(std::unexpected(HostFailureKind::scope_changed));
+    }
+    const auto live = co_await current_owner_scope(*service, request.scope.workspace_id);
+    if (live != request.scope) co_return PublicAnswer(std::unexpected(HostFailureKind::scope_changed));
+    if (auto ended = telemetry::check_read_budget(budget); !ended) {
+        co_return PublicAnswer(std::unexpected(telemetry::host_failure_of(ended.error())));
+    }
+    co_return parsed;
+}
+
 }  // namespace
 
 std::expected<CheckedPublicFrame, HostFailureKind> check_public_reference_frame(std::string_view body,
@@ -292,6 +348,31 @@ bool public_reference_resource_matches(const core::Json& resource, const PublicR
         return resource.at("corners").is_null() && resource.at("cornerAccelerationPolicy").is_null();
     }
     return generation_holds(generation, resource);
+}
+
+std::expected<core::Json, HostFailureKind> public_reference_result(DecodedPublicFrame decoded) {
+    auto& samples = decoded.samples;
+    if (!core::is_valid_utf8(samples.decoded_json)) return std::unexpected(HostFailureKind::invalid_data);
+    return core::Json{{"schemaVersion", 1},
+                      {"contract", kPublicReadContract},
+                      {"resource", std::move(decoded.frame.resource)},
+                      {"representation", std::move(decoded.frame.representation)},
+                      {"versionEvidence", version_evidence_word(samples.scale)},
+                      {"decodedSha256", std::move(samples.decoded_sha256)},
+                      {"compressedSha256", core::optional_json(samples.compressed_sha256)},
+                      {"sampleCount", samples.samples.size()},
+                      {"sourceBytes", samples.input_length},
+                      {"rawJson", std::move(samples.decoded_json)}};
+}
+
+core::async::Task<std::expected<core::Json, HostFailureKind>> fetch_public_reference(
+    std::shared_ptr<SyncService> service, PublicReferenceRequest request, telemetry::ReadBudget budget) {
+    if (auto valid = validate_public_reference_request(request); !valid) co_return std::unexpected(valid.error());
+    auto scope = request.scope;
+    RaceBranch<PublicAnswer> exchange = [service, request = std::move(request), budget](RaceOver over) {
+        return public_reference_exchange(service, request, budget, std::move(over));
+    };
+    co_return co_await race_reference_read(std::move(service), std::move(scope), budget, std::move(exchange));
 }
 
 }  // namespace zv::sync

@@ -6,6 +6,7 @@
 // (the lap, its analysis generation and its corners).
 
 #include "analysis/display_samples.hpp"
+#include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
@@ -15,6 +16,7 @@
 #include <expected>
 #include <optional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,7 @@ namespace zv::sync {
 
 inline constexpr std::string_view kPublicReferencePath = "/functions/v1/desktop-public-reference";
 inline constexpr std::string_view kPublicReferenceMediaType = "application/vnd.zarnel.public-reference";
+inline constexpr std::string_view kPublicReadContract = "divuved-public-reference-read-v1";
 
 struct PublicReferenceRequest {
     std::int64_t schema_version = 0;
@@ -74,5 +77,16 @@ std::expected<DecodedPublicFrame, HostFailureKind> decode_public_reference_frame
                                                                                  const PublicReferenceRequest& request,
                                                                                  const core::OwnerScope& scope,
                                                                                  const telemetry::ReadBudget& budget);
+
+// The command's answer of a decoded frame: the resource as received, then
+// the samples' representation, scale evidence, digests, count, input size
+// and text (which must be UTF-8, else invalidData).
+std::expected<core::Json, HostFailureKind> public_reference_result(DecodedPublicFrame decoded);
+
+// The public lap for the request's anchor session, raced against the
+// budget's cancel flag, its deadline and an account change; the answer only
+// while the account is still the request's.
+core::async::Task<std::expected<core::Json, HostFailureKind>> fetch_public_reference(
+    std::shared_ptr<SyncService> service, PublicReferenceRequest request, telemetry::ReadBudget budget);
 
 }  // namespace zv::sync

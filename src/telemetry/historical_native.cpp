@@ -138,6 +138,10 @@ std::string session_context_json_text(const DetailSession& session) {
 void serialize_lap_inventory_field(std::string& out, const LapInventoryPage& inventory) {
     core::append_json_string(out, "lapInventory");
     out.push_back(':');
+    write_lap_inventory_json(out, inventory);
+}
+
+void write_lap_inventory_json(std::string& out, const LapInventoryPage& inventory) {
     DetailWriter page(out);
     page.integer("totalCount", std::optional<std::uint64_t>(inventory.total_count));
     page.integer("offset", std::optional<std::uint64_t>(inventory.offset));
@@ -224,6 +228,58 @@ std::expected<HistoricalDetailEnvelope, LapReadFailure> local_history_detail_doc
     return document;
 }
 
+std::expected<HistoricalMetadataEnvelope, LapReadFailure> local_history_metadata_document(
+    const LocalLapsPage& page, const core::Uuid& session_id, const ReadBudget& budget) {
+    std::string payload = write_history_detail_payload_json(page.session, page.inventory, page.selected_lap);
+    auto bounded = check_json_limits(payload, kMaxHistoryPayloadBytes, kMaxHistoryPayloadDepth);
+    if (!bounded) return std::unexpected(bounded.error());
+    std::string inventory;
+    inventory.reserve(128);
+    write_lap_inventory_json(inventory, page.inventory);
+    HistoricalMetadataEnvelope document;
+    document.contract = std::string(kHistoryMetadataContract);
+    document.session_id = session_id;
+    if (page.selected_lap) document.lap_id = page.selected_lap->lap_id;
+    document.sim = page.sim;
+    document.source = HistorySource::local;
+    document.inventory_sha256 = core::sha256_hex(inventory);
+    document.metadata_sha256 = core::sha256_hex(payload);
+    document.metadata_json = std::move(payload);
+    if (auto in_time = check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    return document;
+}
+
+void write_historical_metadata_envelope_json(std::string& out, const HistoricalMetadataEnvelope& document) {
+    bool first = true;
+    out.push_back('{');
+    core::append_json_key(out, first, "schemaVersion");
+    out += std::to_string(document.schema_version);
+    core::append_json_key(out, first, "contract");
+    core::append_json_string(out, document.contract);
+    auto optional_text = [&out, &first](std::string_view key, const std::optional<std::string>& text) {
+        core::append_json_key(out, first, key);
+        if (text) {
+            core::append_json_string(out, *text);
+        } else {
+            out += "null";
+        }
+    };
+    auto id_text = [](const std::optional<core::Uuid>& id) -> std::optional<std::string> {
+        if (!id) return std::nullopt;
+        return id->to_string();
+    };
+    optional_text("ownerId", id_text(document.owner_id));
+    optional_text("sessionId", document.session_id.to_string());
+    optional_text("lapId", id_text(document.lap_id));
+    optional_text("sim", std::string(core::simulator_kind_text(document.sim)));
+    optional_text("source", std::string(history_source_text(document.source)));
+    optional_text("metadataRevision", document.metadata_revision);
+    optional_text("inventorySha256", document.inventory_sha256);
+    optional_text("metadataSha256", document.metadata_sha256);
+    optional_text("metadataJson", document.metadata_json);
+    out.push_back('}');
+}
+
 
 // ---- reading -----------------------------------------------------------------
 
@@ -242,6 +298,9 @@ constexpr std::array<std::string_view, 9> kDetailLapEntryKeys = {
     "simClean", "isOutLap", "isInLap", "createdAt"};
 constexpr std::array<std::string_view, 4> kDetailInventoryKeys = {"totalCount", "offset", "complete", "laps"};
 constexpr std::array<std::string_view, 3> kDetailPayloadKeys = {"session", "lapInventory", "selectedLap"};
+constexpr std::array<std::string_view, 11> kMetadataEnvelopeKeys = {
+    "schemaVersion", "contract", "ownerId", "sessionId", "lapId", "sim", "source", "metadataRevision",
+    "inventorySha256", "metadataSha256", "metadataJson"};
 constexpr std::array<std::string_view, 8> kDetailEnvelopeKeys = {
     "schemaVersion", "contract", "ownerId", "sessionId", "lapId", "sim", "metadataSha256", "metadataJson"};
 
@@ -471,6 +530,33 @@ std::expected<HistoricalDetailEnvelope, core::JsonError> read_historical_detail_
     return e;
 }
 
+std::expected<HistoricalMetadataEnvelope, core::JsonError> read_historical_metadata_envelope(const core::Json& value) {
+    auto record = core::Record::read(
+        value, core::RecordShape{.name = "HistoricalMetadataEnvelope", .fields = kMetadataEnvelopeKeys});
+    if (!record) return std::unexpected(std::move(record.error()));
+    FieldReader f(*record);
+    HistoricalMetadataEnvelope e;
+    f.required("schemaVersion", e.schema_version);
+    f.required("contract", e.contract);
+    read_sub_record(f, "ownerId", e.owner_id, read_optional_wire_uuid);
+    read_sub_record(f, "sessionId", e.session_id, read_wire_uuid);
+    read_sub_record(f, "lapId", e.lap_id, read_optional_wire_uuid);
+    read_sub_record(f, "sim", e.sim, read_wire_simulator_field);
+    read_sub_record(f, "source", e.source, [](const core::Json& v) -> std::expected<HistorySource, core::JsonError> {
+        auto text = core::read<std::string>(v);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto source = read_wire_source(*text);
+        if (!source) return std::unexpected(wire_value_error(std::move(source.error())));
+        return *source;
+    });
+    f.nullable("metadataRevision", e.metadata_revision);
+    f.required("inventorySha256", e.inventory_sha256);
+    f.required("metadataSha256", e.metadata_sha256);
+    f.required("metadataJson", e.metadata_json);
+    if (f.error()) return std::unexpected(*f.error());
+    return e;
+}
+
 // ---- checks ------------------------------------------------------------------
 
 namespace {
@@ -582,11 +668,6 @@ std::expected<HistoricalDetailPayload, LapReadFailure> open_historical_detail(co
 
 namespace {
 
-// A cloud lap's revision: a UTC timestamp with six fractional digits.
-bool is_metadata_revision(const std::string& text) {
-    return text.size() == 27 && text.back() == 'Z' && core::parse_rfc3339(text).has_value();
-}
-
 bool is_document_header_valid(const HistoricalMetadataEnvelope& d) {
     if (d.schema_version != 1 || d.contract != kHistoryMetadataContract) return false;
     if (!is_lower_hex_sha256(d.inventory_sha256) || !is_lower_hex_sha256(d.metadata_sha256)) return false;
@@ -595,10 +676,14 @@ bool is_document_header_valid(const HistoricalMetadataEnvelope& d) {
     if (!d.lap_id && d.metadata_revision) return false;
     if (d.source == HistorySource::local) return !d.owner_id && !d.metadata_revision;
     if (!d.owner_id || *d.owner_id == core::Uuid{}) return false;
-    return !d.lap_id || (d.metadata_revision && is_metadata_revision(*d.metadata_revision));
+    return !d.lap_id || (d.metadata_revision && is_metadata_revision_stamp(*d.metadata_revision));
 }
 
 }  // namespace
+
+bool is_metadata_revision_stamp(std::string_view text) {
+    return text.size() == 27 && text.back() == 'Z' && core::parse_rfc3339(text).has_value();
+}
 
 std::expected<HistoricalMetadataPayload, LapReadFailure> validate_history_metadata_document(
     const HistoricalMetadataEnvelope& document) {

@@ -118,6 +118,8 @@ std::string session_context_json_text(const DetailSession& session);
 // `"lapInventory":` and the page object (`totalCount`, `offset`, `complete`,
 // `laps`), for an object being written; the caller writes the comma before.
 void serialize_lap_inventory_field(std::string& out, const LapInventoryPage& inventory);
+// The page object alone (`totalCount`, `offset`, `complete`, `laps`).
+void write_lap_inventory_json(std::string& out, const LapInventoryPage& inventory);
 // {"session":…,"lapInventory":…,"selectedLap":…}, null for an absent part.
 std::string write_history_detail_payload_json(const std::optional<DetailSession>& session,
                                               const LapInventoryPage& inventory,
@@ -296,12 +298,29 @@ struct HistoryMetadataRequest {
     core::SimulatorKind sim = core::SimulatorKind::iracing;
 };
 
+// A cloud lap's metadata revision: 27 characters ending in "Z" that read as
+// an RFC 3339 date-time (UTC with six fraction digits).
+bool is_metadata_revision_stamp(std::string_view text);
+
 // The document's header rules (contract, digests, identifiers, owner and
 // revision by source), the payload's bound (too large) and digest (content
 // changed), its reading, its inventory page and its selected lap; the parsed
 // payload, or invalid data for any other broken rule.
 std::expected<HistoricalMetadataPayload, LapReadFailure> validate_history_metadata_document(
     const HistoricalMetadataEnvelope& document);
+
+// The local history metadata document of a page read for a request (the
+// selected lap optional): payload written compactly and bounded as the
+// detail's (too large), the inventory digest taken of the page object's
+// compact JSON text, handed back only while the budget lasts.
+std::expected<HistoricalMetadataEnvelope, LapReadFailure> local_history_metadata_document(
+    const LocalLapsPage& page, const core::Uuid& session_id, const ReadBudget& budget);
+
+// The eleven keys of the document in their order, ids and revision null
+// when absent, the payload embedded as a JSON string.
+void write_historical_metadata_envelope_json(std::string& out, const HistoricalMetadataEnvelope& document);
+// Its strict reader (the object, or the array of the eleven values).
+std::expected<HistoricalMetadataEnvelope, core::JsonError> read_historical_metadata_envelope(const core::Json& value);
 
 // A document against the request it answers: identity, owner (cloud only),
 // expected inventory digest and revision (content changed); then the

@@ -60,8 +60,6 @@ ValueRead<DivuveddLapChronology> read_chronology(const StoredLapRow& row) {
     return std::optional<DivuveddLapChronology>(std::move(*chronology));
 }
 
-// The summary is read whole as plain JSON (a repeated key keeps its last
-// value); only its "pitContext" is checked, by the pit context's own rules.
 ValueRead<PitContext> read_pit_context(const StoredLapRow& row) {
     if (auto fits = within_length(row, Column::summary_bytes, kMaxManifestSummaryBytes); !fits) {
         return std::unexpected(fits.error());
@@ -69,20 +67,7 @@ ValueRead<PitContext> read_pit_context(const StoredLapRow& row) {
     auto text = row.text(Column::summary);
     if (!text) return std::unexpected(LapReadFailure::invalid_data);
     if (!*text) return std::optional<PitContext>{};
-    if (std::string_view(**text).starts_with(kByteOrderMark)) return std::unexpected(LapReadFailure::invalid_data);
-    core::Json summary;
-    try {
-        summary = core::Json::parse(**text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    } catch (const std::exception&) {
-        return std::unexpected(LapReadFailure::invalid_data);
-    }
-    if (summary.is_discarded()) return std::unexpected(LapReadFailure::invalid_data);
-    if (!summary.is_object()) return std::optional<PitContext>{};
-    auto found = summary.find("pitContext");
-    if (found == summary.end()) return std::optional<PitContext>{};
-    auto context = deserialize_pit_context(*found);
-    if (!context) return std::unexpected(LapReadFailure::invalid_data);
-    return std::move(*context);
+    return pit_context_of_summary(**text);
 }
 
 ValueRead<std::int64_t> integer_field(const StoredLapRow& row, Column column) {
@@ -146,6 +131,25 @@ HistoricalLapDto lap_id_only(const core::Uuid& lap_id) {
 }
 
 }  // namespace
+
+// The summary is read whole as plain JSON (a repeated key keeps its last
+// value); only its "pitContext" is checked, by the pit context's own rules.
+std::expected<std::optional<PitContext>, LapReadFailure> pit_context_of_summary(std::string_view summary_text) {
+    if (summary_text.starts_with(kByteOrderMark)) return std::unexpected(LapReadFailure::invalid_data);
+    core::Json summary;
+    try {
+        summary = core::Json::parse(summary_text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    } catch (const std::exception&) {
+        return std::unexpected(LapReadFailure::invalid_data);
+    }
+    if (summary.is_discarded()) return std::unexpected(LapReadFailure::invalid_data);
+    if (!summary.is_object()) return std::optional<PitContext>{};
+    auto found = summary.find("pitContext");
+    if (found == summary.end()) return std::optional<PitContext>{};
+    auto context = deserialize_pit_context(*found);
+    if (!context) return std::unexpected(LapReadFailure::invalid_data);
+    return std::move(*context);
+}
 
 std::expected<BlobVerdict, LapReadFailure> scan_stored_blob(std::span<const std::uint8_t> blob,
                                                              const ReadBudget& budget) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::telemetry {
@@ -85,6 +86,11 @@ protected:
 // ended, which is no verdict on the blob.
 std::expected<BlobVerdict, LapReadFailure> scan_stored_blob(std::span<const std::uint8_t> blob,
                                                              const ReadBudget& budget);
+
+// The pit context inside a stored lap summary: none when the summary is not
+// an object or has no "pitContext"; invalid data when the text is not JSON
+// (a byte order mark included) or the context breaks its own rules.
+std::expected<std::optional<PitContext>, LapReadFailure> pit_context_of_summary(std::string_view summary_text);
 
 // `lap_id` is the caller's parse of column 0; `requested` says whether this
 // row is the request's lap.

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,86 @@ TEST_F(CacheRetention, ACacheThatCannotServeNeverFailsAndSaysLittle) {
     auto holder = state_->lock();
     EXPECT_EQ(analysis_cache_for_scope(*holder, signed_off, budget_.budget), nullptr);
     EXPECT_NE(analysis_cache_for_scope(*holder, scope_, budget_.budget), nullptr);
+}
+
+// A cloud read's sealing as the cache step sees it: every call counted, the
+// download's digest expected, and a hook at the moment a lap is sealed.
+class CountingSealer final : public CloudLapSealer {
+public:
+    CountingSealer(std::vector<std::uint8_t> download, LapIdentityRecord record, const telemetry::ReadBudget& budget)
+        : download_(std::move(download)), record_(std::move(record)), budget_(budget) {}
+
+    std::expected<void, LocalReadFailure> check_download(std::string_view compressed_sha256) override {
+        if (compressed_sha256 != announced) return std::unexpected(LocalReadFailure::content_changed);
+        return {};
+    }
+    std::expected<const LapManifest*, LocalReadFailure> seal(std::optional<RetainedLap> retained) override {
+        ++(retained ? from_cache : from_download);
+        std::vector<std::uint8_t> bytes = retained ? retained->payload : download_;
+        auto decoded = retained ? std::expected<DecodedLapBlob, LocalReadFailure>(std::move(retained->decoded))
+                                : decode_stored_lap_blob(bytes, kSampleLimits, budget_);
+        if (!decoded) return std::unexpected(decoded.error());
+        auto built = build_lap_manifest(std::move(bytes), std::move(*decoded), record_.scope, record_, budget_);
+        if (!built) return std::unexpected(built.error());
+        sealed = std::move(*built);
+        if (on_sealed) on_sealed();
+        return &*sealed;
+    }
+
+    std::string announced;
+    int from_download = 0;
+    int from_cache = 0;
+    std::function<void()> on_sealed;
+    std::optional<LapManifest> sealed;
+
+private:
+    std::vector<std::uint8_t> download_;
+    LapIdentityRecord record_;
+    const telemetry::ReadBudget& budget_;
+};
+
+TEST_F(CacheRetention, ACloudReadIsSealedFromItsRetainedCopyOnceThereIsOne) {
+    const auto blob = retention_blob(40, 30.0F);
+    const auto read = [&](CountingSealer& sealer, const telemetry::ReadBudget& budget) {
+        return read_cloud_lap_with_retention(state_.get(), record_of(lap_), blob, std::nullopt, budget, sealer);
+    };
+    CountingSealer first(blob, record_of(lap_), budget_.budget);
+    first.announced = core::sha256_hex(blob);
+    ASSERT_TRUE(read(first, budget_.budget));
+    EXPECT_EQ(first.from_download, 1);
+    EXPECT_EQ(entry_names().size(), 1U);
+
+    CountingSealer second(blob, record_of(lap_), budget_.budget);
+    second.announced = core::sha256_hex(blob);
+    auto served = read(second, budget_.budget);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(second.from_cache, 1);
+    EXPECT_EQ(second.from_download, 0);
+    EXPECT_EQ((*served)->compressed_blob, blob);
+
+    // Content the read's context does not expect ends it before the cache is looked at.
+    CountingSealer unexpected(blob, record_of(lap_), budget_.budget);
+    unexpected.announced = std::string(64, 'a');
+    EXPECT_EQ(read(unexpected, budget_.budget).error(), LocalReadFailure::content_changed);
+    EXPECT_EQ(unexpected.from_cache + unexpected.from_download, 0);
+
+    // A flag raised once the lap is sealed still ends the read.
+    test::CacheBudget late;
+    CountingSealer cancelled(retention_blob(40, 31.0F), record_of(lap_), late.budget);
+    cancelled.announced = core::sha256_hex(retention_blob(40, 31.0F));
+    cancelled.on_sealed = [&late] { late.budget.cancel.cancel(); };
+    EXPECT_EQ(read_cloud_lap_with_retention(state_.get(), record_of(lap_), retention_blob(40, 31.0F), std::nullopt,
+                                            late.budget, cancelled)
+                  .error(),
+              LocalReadFailure::cancelled);
+    EXPECT_EQ(cancelled.from_download, 1);
+
+    // Held elsewhere, the cache is passed by: the download seals the lap.
+    auto held = state_->lock();
+    CountingSealer bypassed(blob, record_of(lap_), budget_.budget);
+    auto bypassing = std::async(std::launch::async, [&] { return read(bypassed, budget_.budget); });
+    ASSERT_TRUE(bypassing.get());
+    EXPECT_EQ(bypassed.from_download, 1);
 }
 
 }  // namespace

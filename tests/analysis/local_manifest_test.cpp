@@ -5,6 +5,7 @@
 // one local lap into it.
 
 #include "analysis/local_manifest.hpp"
+#include "analysis/verified_lap_analysis.hpp"
 
 #include "analysis/budgeted_local_read.hpp"
 #include "core/gzip.hpp"
@@ -381,6 +382,63 @@ TEST(LapManifestSeal, SealsOnlyADecodeThatTheBlobGivesAgain) {
               LapReadFailure::cancelled);
 }
 
+TEST(VerifiedLapAnalysis, SealsADownloadOnlyWithTheDigestsItWasVerifiedWith) {
+    const core::OwnerScope scope = manifest_scope(std::nullopt);
+    const auto blob = manifest_blob(0);
+    const auto decoded = *decode_stored_lap_blob(blob, kSampleLimits, open_manifest_budget());
+    const VerifiedBlobDigests verified{.compressed_sha256 = decoded.compressed_sha256,
+                                       .decoded_sha256 = decoded.decoded_sha256,
+                                       .version_evidence = decoded.version_evidence};
+    auto sealed = build_verified_lap_analysis(blob, verified, decoded.compressed_sha256, manifest_record(scope),
+                                              open_manifest_budget());
+    ASSERT_TRUE(sealed) << telemetry::lap_read_failure_text(sealed.error());
+    EXPECT_EQ(sealed->decoded, decoded);
+    EXPECT_EQ(sealed->compressed_blob, blob);
+
+    struct Case {
+        const char* name;
+        std::function<void(VerifiedBlobDigests&, std::optional<std::string>&, std::vector<std::uint8_t>&,
+                           LapIdentityRecord&)>
+            change;
+        LapReadFailure failure;
+    };
+    const Case cases[] = {
+        {"other decoded digest", [](auto& v, auto&, auto&, auto&) { v.decoded_sha256 = std::string(64, 'e'); },
+         LapReadFailure::content_changed},
+        {"other evidence",
+         [](auto& v, auto&, auto&, auto&) { v.version_evidence = telemetry::VersionEvidence::implicit_v2_default_uncertain; },
+         LapReadFailure::content_changed},
+        {"other expected digest", [](auto&, auto& e, auto&, auto&) { e = std::string(64, '0'); },
+         LapReadFailure::content_changed},
+        {"another blob", [](auto&, auto&, auto& b, auto&) { b = manifest_blob(5); }, LapReadFailure::content_changed},
+        {"digest in capitals", [](auto& v, auto&, auto&, auto&) { v.compressed_sha256 = std::string(64, 'A'); },
+         LapReadFailure::invalid_data},
+        {"empty blob", [](auto&, auto&, auto& b, auto&) { b.clear(); }, LapReadFailure::blob_missing},
+        {"blob past the limit", [](auto&, auto&, auto& b, auto&) { b.resize(kSampleLimits.max_compressed_bytes + 1); },
+         LapReadFailure::too_large},
+        {"record of another epoch", [](auto&, auto&, auto&, auto& r) { r.scope.account_epoch = 0; },
+         LapReadFailure::scope_changed},
+        {"cloud lap without owner", [](auto&, auto&, auto&, auto& r) { r.source = LapSource::cloud; },
+         LapReadFailure::invalid_data},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VerifiedBlobDigests digests = verified;
+        std::optional<std::string> expected;
+        std::vector<std::uint8_t> bytes = blob;
+        LapIdentityRecord record = manifest_record(scope);
+        c.change(digests, expected, bytes, record);
+        auto result = build_verified_lap_analysis(std::move(bytes), digests, expected, std::move(record),
+                                                  open_manifest_budget());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.failure);
+    }
+    auto cancelled = open_manifest_budget();
+    cancelled.cancel.cancel();
+    EXPECT_EQ(build_verified_lap_analysis(blob, verified, std::nullopt, manifest_record(scope), cancelled).error(),
+              LapReadFailure::cancelled);
+}
+
 class LocalLapManifest : public LocalManifest {
 protected:
     LocalLapManifestRequest lap_request(const std::string& lap_id) {
@@ -477,6 +535,166 @@ TEST_F(LocalLapManifest, RefusesWhatIsNotTheScopesReadableLap) {
         sql("UPDATE laps SET is_synced=" + std::to_string(lap_synced) + where_lap);
         set_blob(lap, original_blob);
     }
+}
+
+// ---- the session manifest seen from one lap ---------------------------------
+
+class LocalManifestDocument : public LocalManifest {
+protected:
+    // A corner row of `lap` with SQL literals for the cells a case changes.
+    void corner(const std::string& id, const std::string& lap, int index, const std::string& type = "'left'",
+                const std::string& metadata = "'{\"acceleration_unit\":\"g\"}'", const std::string& start = "0.2",
+                int synced = 0) {
+        const std::string statement =
+            "INSERT INTO session_corners (id,session_id,lap_id,corner_index,corner_type,start_dist,end_dist,"
+            "entry_speed,apex_speed,exit_speed,max_lateral_g,steering_corrections,braking_zone_index,metadata_json,"
+            "is_synced,created_at) VALUES ('" + id + "','" + session_id + "','" + lap + "'," + std::to_string(index) +
+            "," + type + "," + start + ",0.3,50.0,20.0,30.0,2.5,4,1," + metadata + "," + std::to_string(synced) +
+            ",'2025-03-01T14:00:00Z')";
+        ASSERT_TRUE(s.db().execute(statement)) << statement;
+    }
+    std::expected<analysis::LocalManifest, LapReadFailure> manifest(const std::string& lap) {
+        return read_local_manifest(s.db(), manifest_scope(std::nullopt), manifest_scope(std::nullopt),
+                                   *core::parse_uuid(session_id), *core::parse_uuid(lap), budget());
+    }
+    void sql(const std::string& statement) { ASSERT_TRUE(s.db().execute(statement)) << statement; }
+};
+
+TEST_F(LocalManifestDocument, SelectedLapFirstItsCornersAndTheRevisionOfTheJson) {
+    corner("c-2", lap_ids[2], 2);
+    corner("c-1", lap_ids[2], 1, "'right'", "'{\"acceleration_unit\":\"m/s2\"}'");
+    corner("s-1", lap_ids[2], 1, "'straight'");
+    corner("c-other", lap_ids[0], 1);  // another lap's corner
+    auto read = manifest(lap_ids[2]);
+    ASSERT_TRUE(read) << telemetry::lap_read_failure_text(read.error());
+    ASSERT_EQ(read->laps.size(), 3u);
+    EXPECT_EQ(read->laps[0].lap_id.to_string(), lap_ids[2]);
+    EXPECT_EQ(read->laps[1].lap_id.to_string(), lap_ids[0]);
+    EXPECT_EQ(read->total_laps, 3u);
+    EXPECT_TRUE(read->inventory_complete);
+    EXPECT_TRUE(read->corners_complete);
+    ASSERT_EQ(read->corners.size(), 3u);  // by type, then index
+    EXPECT_EQ(read->corners[0].row_id, "c-2");
+    EXPECT_EQ(read->corners[0].max_lateral_g, 2.5);
+    EXPECT_EQ(read->corners[1].row_id, "c-1");
+    EXPECT_FALSE(read->corners[1].max_lateral_g);  // not in g
+    EXPECT_EQ(read->corners[2].row_id, "s-1");
+    ASSERT_TRUE(read->corners[2].max_speed_kmh);
+    EXPECT_DOUBLE_EQ(*read->corners[2].max_speed_kmh, 180.0);  // a straight's entry speed
+    EXPECT_FALSE(read->corners[2].entry_speed_kmh);
+
+    const std::string json = telemetry::write_canonical_companion(*read);
+    EXPECT_EQ(json.rfind(R"({"schemaVersion":1,"sessionId":")" + session_id + R"(","lapId":")" + lap_ids[2] +
+                             R"(","sim":"iracing","inventoryComplete":true,"totalLaps":3,"cornersComplete":true,"laps":[)",
+                         0),
+              0u)
+        << json;
+    EXPECT_EQ(local_manifest_revision(*read), core::sha256_hex(json));
+
+    // The revision follows what is stored: the same rows, the same revision.
+    const std::string revision = local_manifest_revision(*read);
+    const auto lap = *core::parse_uuid(lap_ids[2]);
+    const auto session = *core::parse_uuid(session_id);
+    const auto scope = manifest_scope(std::nullopt);
+    EXPECT_TRUE(check_local_manifest_revision(s.db(), scope, scope, session, lap, revision, budget()));
+    sql("UPDATE session_corners SET apex_speed=21.0 WHERE id='c-2'");
+    EXPECT_EQ(check_local_manifest_revision(s.db(), scope, scope, session, lap, revision, budget()).error(),
+              LapReadFailure::content_changed);
+}
+
+TEST_F(LocalManifestDocument, CornerTableBoundsAndRefusedRows) {
+    for (int i = 0; i < 70; ++i) corner("c-" + std::to_string(100 + i), lap_ids[1], i);
+    auto full = manifest(lap_ids[1]);
+    ASSERT_TRUE(full) << telemetry::lap_read_failure_text(full.error());
+    EXPECT_EQ(full->corners.size(), 64u);
+    EXPECT_FALSE(full->corners_complete);
+    EXPECT_EQ(full->dropped_corners, 0u);
+    EXPECT_EQ(telemetry::write_canonical_companion(*full).find("droppedCorners"), std::string::npos);
+
+    corner("bad-straight", lap_ids[0], 1, "'straight'", "NULL", "0.9");  // start past end
+    auto straight = manifest(lap_ids[0]);
+    ASSERT_TRUE(straight);
+    EXPECT_TRUE(straight->corners_complete);
+    EXPECT_EQ(straight->dropped_corners, 0u);
+    corner("bad-corner", lap_ids[0], 2, "'left'", "NULL", "0.9");
+    auto dropped = manifest(lap_ids[0]);
+    ASSERT_TRUE(dropped);
+    EXPECT_FALSE(dropped->corners_complete);
+    EXPECT_EQ(dropped->dropped_corners, 1u);
+    EXPECT_NE(telemetry::write_canonical_companion(*dropped).find(R"("droppedCorners":1)"), std::string::npos);
+
+    corner("removed", lap_ids[0], 3, "'left'", "NULL", "0.2", 2);
+    EXPECT_EQ(manifest(lap_ids[0]).error(), LapReadFailure::tombstoned);
+}
+
+TEST_F(LocalManifestDocument, SessionsAndLapsThatCannotBeRead) {
+    const std::string where_session = " WHERE id='" + session_id + "'";
+    struct Case {
+        const char* name;
+        std::string setup;
+        std::string undo;
+        LapReadFailure failure;
+    };
+    const std::vector<Case> cases = {
+        {"session of another account",
+         "UPDATE sessions SET owner_user_id='" + std::string(kManifestOtherOwner) + "',owner_environment='prod'" +
+             where_session,
+         "UPDATE sessions SET owner_user_id=NULL,owner_environment=NULL" + where_session, LapReadFailure::blob_missing},
+        {"session removed", "UPDATE sessions SET is_synced=2" + where_session,
+         "UPDATE sessions SET is_synced=0" + where_session, LapReadFailure::tombstoned},
+        {"session simulator of neither", "UPDATE sessions SET sim='other'" + where_session,
+         "UPDATE sessions SET sim='iracing'" + where_session, LapReadFailure::invalid_data},
+        {"selected lap removed", "UPDATE laps SET is_synced=2 WHERE id='" + lap_ids[1] + "'",
+         "UPDATE laps SET is_synced=0 WHERE id='" + lap_ids[1] + "'", LapReadFailure::tombstoned},
+    };
+    for (const Case& c : cases) {
+        sql(c.setup);
+        auto read = manifest(lap_ids[1]);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error(), c.failure) << c.name;
+        sql(c.undo);
+    }
+    EXPECT_TRUE(manifest(lap_ids[1]));
+    EXPECT_EQ(manifest(session_id).error(), LapReadFailure::blob_missing);  // not a lap of it
+    auto moved = manifest_scope(std::nullopt);
+    moved.account_epoch += 1;
+    EXPECT_EQ(read_local_manifest(s.db(), manifest_scope(std::nullopt), moved, *core::parse_uuid(session_id),
+                                  *core::parse_uuid(lap_ids[1]), budget())
+                  .error(),
+              LapReadFailure::scope_changed);
+
+    std::string upper = core::new_uuid_v4().to_string();
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    s.lap(upper, session_id, {{"lap_number", std::int64_t{9}}});
+    EXPECT_EQ(manifest(lap_ids[1]).error(), LapReadFailure::invalid_data);
+}
+
+TEST_F(LocalManifestDocument, TheHistoryDetailReadsInItsOwnFrame) {
+    const auto scope = manifest_scope(std::nullopt);
+    const auto session = *core::parse_uuid(session_id);
+    const auto lap = *core::parse_uuid(lap_ids[1]);
+    auto detail = [&](std::uint64_t offset, const core::OwnerScope& live, const telemetry::ReadBudget& b) {
+        return read_local_history_detail(s.db(), scope, live, session, lap, core::SimulatorKind::iracing, offset, b);
+    };
+    auto document = detail(1, scope, budget());
+    ASSERT_TRUE(document) << telemetry::lap_read_failure_text(document.error());
+    EXPECT_EQ(document->contract, "divuved-history-detail-v1");
+    EXPECT_EQ(document->lap_id, lap);
+    auto opened = telemetry::open_historical_detail(*document);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->lap_inventory.offset, 1u);
+
+    auto moved = scope;
+    moved.account_epoch += 1;
+    EXPECT_EQ(detail(0, moved, budget()).error(), LapReadFailure::scope_changed);
+    EXPECT_EQ(detail(9'007'199'254'740'992ULL, scope, budget()).error(), LapReadFailure::invalid_data);
+    telemetry::ReadBudget cancelled = budget();
+    cancelled.cancel.cancel();
+    EXPECT_EQ(detail(0, scope, cancelled).error(), LapReadFailure::cancelled);
+    // Each column within its own cap, the document over its bound.
+    sql("UPDATE laps SET summary='\"" + std::string(131'000, 'y') + "\"',braking_zones='\"" + std::string(70'000, 'z') +
+        "\"' WHERE id='" + lap_ids[1] + "'");
+    EXPECT_EQ(detail(0, scope, budget()).error(), LapReadFailure::too_large);
 }
 
 }  // namespace

@@ -148,9 +148,21 @@ public:
     }
 
     // Sends one request and reads lines until its answer; events read on the
-    // way are kept in `events`. "no answer" when none came within `limit`.
+    // way are kept in `events`, answers to other requests in `answers`. "no
+    // answer" when none came within `limit`.
     Json call(const Json& request, std::chrono::milliseconds limit = 60s) {
         send(core::write_json(request) + "\n");
+        return answer_to(request["id"], limit);
+    }
+    // The answer to the request sent earlier with `id`, read now or kept by an
+    // earlier call.
+    Json answer_to(const Json& id, std::chrono::milliseconds limit = 60s) {
+        for (auto kept = answers.begin(); kept != answers.end(); ++kept) {
+            if (kept->value("id", Json()) != id) continue;
+            Json answer = std::move(*kept);
+            answers.erase(kept);
+            return answer;
+        }
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -160,8 +172,10 @@ public:
             if (!parsed) continue;
             if (parsed->contains("event")) {
                 events.push_back(std::move(*parsed));
-            } else if (parsed->value("id", Json()) == request["id"]) {
+            } else if (parsed->value("id", Json()) == id) {
                 return *parsed;
+            } else if (parsed->contains("id")) {
+                answers.push_back(std::move(*parsed));
             }
         }
         return "no answer";
@@ -174,6 +188,7 @@ public:
         }
     }
     std::vector<Json> events;
+    std::vector<Json> answers;
 
     std::optional<int> exit_code(std::chrono::milliseconds limit = 10s) {
         if (status_) return status_;

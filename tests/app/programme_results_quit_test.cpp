@@ -4,6 +4,7 @@
 // database refuses, or one retained in memory, keeps the application open.
 
 #include "analysis/program_run.hpp"
+#include "app/command.hpp"
 #include "app/live_host_start.hpp"
 #include "app/quit_gate.hpp"
 #include "fake_shell.hpp"
@@ -15,6 +16,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <future>
 #include <thread>

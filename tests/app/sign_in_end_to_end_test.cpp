@@ -4,7 +4,10 @@
 // polls until the approval, and then the watcher processes a new recording
 // on its own and the sync loop uploads it. The sealed token survives a
 // restart (the start-up check restores it) and the sign-out removes it; no
-// token or device code reaches the log.
+// token or device code reaches the log. A second driver signing in on the
+// same program is an account switch: a cloud read the first driver started
+// ends with the account-changed answer, and the scope the program reads from
+// then on is the second driver's.
 
 #include "core/json.hpp"
 #include "program_process.hpp"
@@ -41,6 +44,9 @@ using e2e::Program;
 constexpr const char* kDriver = "0b7e4f2a-1c3d-4e5f-8a9b-2c3d4e5f6a7b";
 constexpr const char* kSignInDeviceCode = "e2e-device-code-9f8e7d";
 constexpr const char* kWebApp = "https://app.zarnel.test";
+constexpr const char* kSecondDriver = "5c6d7e8f-9a0b-4c1d-8e2f-3a4b5c6d7e8f";
+constexpr const char* kReferenceAnchor = "3a1e5c7d-2b4f-4a6e-8c0d-1f2e3d4c5b6a";
+constexpr const char* kImportedReferencePath = "/functions/v1/desktop-imported-reference";
 
 class SignInEndToEnd : public e2e::ProgramTest {
 protected:
@@ -102,6 +108,45 @@ protected:
         if (!db) return -1;
         (void)db->set_busy_timeout(5s);
         return db->query_value<std::int64_t>(sql).value_or(-1);
+    }
+
+    // The device sign-in of `driver` with `token`, from the codes to the approval.
+    void sign_in_as(Program& p, const std::string& driver, const std::string& token) {
+        backend_.route("POST", "/functions/v1/device-code-poll",
+                       test::FakeReply{200, R"({"access_token":")" + token + R"(","token_type":"bearer","user_id":")" +
+                                                driver + R"("})"});
+        ASSERT_TRUE(call(p, "start_device_auth").contains("ok"));
+        ASSERT_EQ(call(p, "poll_device_auth", {{"deviceCode", kSignInDeviceCode}})["ok"], true);
+    }
+    // The account scope the program reads for now, as the analysis index shows it.
+    Json current_scope(Program& p) {
+        const Json index = call(p, "get_divuved_analysis_index");
+        EXPECT_TRUE(index.contains("ok")) << index;
+        return index["ok"]["scope"];
+    }
+    // One page of the imported reference laps of `owner` at Spa.
+    static Json reference_page(const std::string& owner) {
+        const Json lap{{"lapId", "lap-1"},       {"ownerId", owner},         {"name", "Spa"},
+                       {"track", "Spa"},         {"car", "GT3"},             {"series", nullptr},
+                       {"garage61LapId", nullptr}, {"storedLapTime", 138.5}, {"lapTimeEvidence", "legacyDeclaredSecondsUnknown"},
+                       {"lapLengthMeters", nullptr}, {"iracingTrackId", nullptr}, {"sampleCount", 10},
+                       {"sizeBytes", 100},       {"createdAt", "2024-05-01T10:00:00.000000Z"},
+                       {"lapRevision", "2024-05-01T10:00:00.000000Z"}, {"carMismatch", false}};
+        return Json{{"schemaVersion", 1},       {"contract", "divuved-imported-reference-list-v1"},
+                    {"callerId", owner},        {"anchorSessionId", kReferenceAnchor},
+                    {"sim", "iracing"},         {"trackName", "Spa"},
+                    {"trackConfig", nullptr},   {"anchorRevision", "2024-05-01T09:00:00.000000Z"},
+                    {"laps", Json::array({lap})}, {"nextCursor", nullptr}};
+    }
+    static Json reference_request(const Json& scope, const std::string& request_id) {
+        return Json{{"request",
+                     {{"schemaVersion", 1},
+                      {"scope", scope},
+                      {"requestId", request_id},
+                      {"anchorSessionId", kReferenceAnchor},
+                      {"sim", "iracing"},
+                      {"expectedTrackContext", {{"trackName", "Spa"}, {"trackConfig", nullptr}}},
+                      {"operation", {{"kind", "list"}, {"cursor", nullptr}}}}}};
     }
 
     test::FakeBackend backend_;
@@ -177,6 +222,52 @@ TEST_F(SignInEndToEnd, ADeviceSignInLetsTheWatcherProcessAndUploadANewRecording)
     EXPECT_EQ(count("SELECT COUNT(*) FROM credentials"), 0);
     auto p = start();
     EXPECT_EQ(call(*p, "check_auth")["ok"], "no_credentials");
+}
+
+TEST_F(SignInEndToEnd, AnAccountSwitchEndsTheFirstDriversCloudReadAndMovesTheScope) {
+    auto p = start();
+    sign_in_as(*p, kDriver, token_);
+    const Json first_scope = current_scope(*p);
+    ASSERT_EQ(first_scope["ownerId"], kDriver) << first_scope;
+
+    // The backend is slow to answer the first driver's read; its answer never arrives first.
+    test::FakeReply slow(200, core::write_json(reference_page(kDriver)));
+    slow.delay = 60s;
+    backend_.route("POST", kImportedReferencePath, slow);
+    const Json slow_read = {{"id", "slow-read"},
+                            {"cmd", "get_divuved_imported_reference"},
+                            {"args", reference_request(first_scope, "1f2e3d4c-5b6a-4978-8a1b-2c3d4e5f6a7b")}};
+    p->send(core::write_json(slow_read) + "\n");
+    for (int i = 0; i < 2000 && backend_.requests_to("POST", kImportedReferencePath).empty(); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(backend_.requests_to("POST", kImportedReferencePath).size(), 1u);
+
+    const std::string second_token =
+        test::jwt_with_payload(R"({"sub":")" + std::string(kSecondDriver) + R"(","exp":4102444800})");
+    sign_in_as(*p, kSecondDriver, second_token);
+    EXPECT_EQ(p->answer_to("slow-read", 20s)["err"], "scopeChanged");
+
+    // From here on the program reads for the second driver, under a later epoch.
+    const Json second_scope = current_scope(*p);
+    EXPECT_EQ(second_scope["ownerId"], kSecondDriver);
+    EXPECT_EQ(second_scope["workspaceId"], first_scope["workspaceId"]);
+    EXPECT_GT(second_scope["accountEpoch"].get<std::uint64_t>(), first_scope["accountEpoch"].get<std::uint64_t>());
+
+    backend_.route("POST", kImportedReferencePath, test::FakeReply(200, core::write_json(reference_page(kSecondDriver))));
+    const Json stale = call(*p, "get_divuved_imported_reference",
+                            reference_request(first_scope, "2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d"));
+    EXPECT_EQ(stale["err"], "scopeChanged") << stale;
+    const Json fresh = call(*p, "get_divuved_imported_reference",
+                            reference_request(second_scope, "3b4c5d6e-7f8a-4b9c-8d1e-2f3a4b5c6d7e"));
+    ASSERT_TRUE(fresh.contains("ok")) << fresh;
+    EXPECT_EQ(fresh["ok"]["callerId"], kSecondDriver);
+    const auto reads = backend_.requests_to("POST", kImportedReferencePath);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].header("Authorization"), "Bearer " + token_);
+    EXPECT_EQ(reads[1].header("Authorization"), "Bearer " + second_token);
+    p->close_input();
+    EXPECT_EQ(p->exit_code(), 0);
 }
 
 }  // namespace

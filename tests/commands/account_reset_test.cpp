@@ -9,6 +9,7 @@
 
 #include "backend_command_test.hpp"
 #include "support/analysis_cache_entries.hpp"
+#include "support/log_capture.hpp"
 #include "sync/deletion.hpp"
 
 #include <gtest/gtest.h>
@@ -107,13 +108,17 @@ protected:
 
     CommandReply reset(std::optional<engineer::EngineerHostHandles> engineer = std::nullopt,
                        std::shared_ptr<analysis::persistent_cache::AnalysisCacheState> cache = nullptr) {
+        lap_host_->analysis_cache = std::move(cache);
         return harness_.run(nuclear_reset(harness_.service, harness_.confirmed_revision(),
                                           ResetHosts{.workspace = kWorkspace,
                                                      .engineer = std::move(engineer),
-                                                     .analysis_cache = std::move(cache),
+                                                     .lap_host = lap_host_,
                                                      .blocking = harness_.runtime.blocking_executor()},
-                                          ResetLimits{.exclusion_wait = std::chrono::milliseconds(200)}));
+                                          limits_));
     }
+
+    std::shared_ptr<LapHostState> lap_host_ = std::make_shared<LapHostState>();
+    ResetLimits limits_{.exclusion_wait = std::chrono::milliseconds(200)};
 
 };
 
@@ -177,6 +182,42 @@ TEST_F(AccountResetTest, TheResetClearsTheRetainedAnalysisOrSaysItCouldNot) {
     EXPECT_EQ(reset(std::nullopt, cache), std::unexpected(std::string("Retained analysis cleanup failed")));
     EXPECT_TRUE(std::filesystem::exists(cache_folder / kept));
     EXPECT_EQ(sessions(), "theirs");
+}
+
+TEST_F(AccountResetTest, TheResetHoldsTheAnalysisGateUntilTheCacheIsClearedAndWaitsForARunningRead) {
+    backend_.route("POST", std::string(sync::kDeleteAllUserDataPath),
+                   FakeReply(200, R"({"deleted_sessions":1,"deleted_laps":2,"r2_cleanup_failures":0})"));
+    const auto read_budget = [] {
+        return telemetry::ReadBudget{
+            .cancel = {}, .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10), .clock = nullptr};
+    };
+    // A lap read holds the reader: the reset gives up before anything changes.
+    {
+        auto reading = harness_.run(analysis::lap_reader_gate(read_budget(), lap_host_->reader));
+        ASSERT_EQ(reading.outcome, analysis::LapReaderGate::acquired);
+        const std::uint64_t epoch = harness_.service->account_epoch.load();
+        limits_.analysis_gate_wait = std::chrono::milliseconds(0);
+        EXPECT_EQ(reset(), std::unexpected(std::string("Analysis read is still active. Please retry after it finishes.")));
+        EXPECT_EQ(harness_.service->account_epoch.load(), epoch);
+        EXPECT_TRUE(backend_.requests().empty());
+        EXPECT_EQ(sessions(), "mine,unowned,theirs");
+        EXPECT_FALSE(harness_.service->state->sync_in_progress());
+    }
+    limits_.analysis_gate_wait = std::chrono::seconds(10);
+
+    // While the reset runs no lap read gets the reader; it is free again once the cache is cleared.
+    test::LogCapture log;
+    std::atomic<bool> held_during_cloud_delete{false};
+    log.on_first_line("Remote delete OK", [this, &held_during_cloud_delete] {
+        held_during_cloud_delete = lap_host_->reader.held();
+    });
+    const auto data = dir_ / "data";
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(reset(std::nullopt, analysis::persistent_cache::make_analysis_cache_state(data)));
+    EXPECT_TRUE(held_during_cloud_delete);
+    EXPECT_FALSE(lap_host_->reader.held());
+    EXPECT_EQ(harness_.run(analysis::lap_reader_gate(read_budget(), lap_host_->reader)).outcome,
+              analysis::LapReaderGate::acquired);
 }
 
 TEST_F(AccountResetTest, TheEngineerPausesForTheResetAndWipesItsStoreAfterTheLocalWipe) {

@@ -3,8 +3,13 @@
 // backend, and the replies of every way a read can end.
 
 #include "commands/lap_host.hpp"
+#include "lap_host_fixture.hpp"
 
+#include "analysis/persistent_cache_entry.hpp"
+
+#include "analysis/public_sample_codec.hpp"
 #include "core/async_impl.hpp"
+#include "core/json.hpp"
 #include "core/hash.hpp"
 #include "support/fake_backend.hpp"
 #include "support/stored_practice.hpp"
@@ -18,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -32,47 +39,10 @@ using analysis::LapReplyState;
 
 constexpr const char* kHostWorkspace = "5d4c3b2a-1908-4f7e-8d6c-5b4a39281706";
 
-storage::LocalDatabase practice_database(const test::TempDir& dir, storage::SessionIdentityJournal& journal,
-                                         test::StoredPractice& stored) {
-    auto opened = test::open_fresh_database(dir.path());
-    if (!opened) throw std::runtime_error(opened.error().text());
-    auto lock = opened->lock();
-    stored = test::store_practice_session(*lock, 3, "Suzuka", journal);
-    return *opened;
-}
-
-class LapHostTest : public ::testing::Test {
+class LapHostTest : public testing::LapHostFixture {
 protected:
-    LapHostTest() : database(practice_database(dir, journal, stored)), harness(backend, database, &clock) {
-        host->clock = &clock;
-    }
+    LapHostTest() : LapHostFixture(kHostWorkspace, "Suzuka") {}
 
-    LapReadServices services() {
-        return LapReadServices{.account = harness.service,
-                               .workspace = {.workspace = core::parse_uuid(kHostWorkspace)},
-                               .host = host,
-                               .blocking = harness.runtime.blocking_executor()};
-    }
-
-    core::OwnerScope live_scope() {
-        return harness.run(sync::current_owner_scope(*harness.service, *core::parse_uuid(kHostWorkspace)));
-    }
-
-    analysis::LapReadRequest request_for(const std::string& session, const std::string& lap, const char* source) {
-        const core::OwnerScope scope = live_scope();
-        analysis::LapReadRequest r;
-        r.schema_version = 1;
-        r.scope.owner_id = analysis::optional_uuid_text(scope.owner_id);
-        r.scope.environment = scope.environment;
-        r.scope.workspace_id = scope.workspace_id.to_string();
-        r.scope.account_epoch = scope.account_epoch;
-        r.source = source;
-        r.snapshot_id = "0e0d0c0b-0a09-4807-8605-040302010000";
-        r.session_id = session;
-        r.lap_id = lap;
-        r.sim = "iracing";
-        return r;
-    }
     analysis::LapReadRequest local_request(std::size_t lap = 0) {
         return request_for(stored.session_id, stored.lap_ids.at(lap), "local");
     }
@@ -82,11 +52,13 @@ protected:
 
     using ReadOutcome = std::expected<LapReadResult, LapCommandFailure>;
     std::future<ReadOutcome> start(analysis::LapReadRequest request,
-                                   std::optional<telemetry::ReadBudget> caller = std::nullopt) {
-        return harness.start(read_divuved_lap(services(), std::move(request), std::move(caller)));
+                                   std::optional<telemetry::ReadBudget> caller = std::nullopt,
+                                   std::optional<analysis::HistoryReadMode> mode = std::nullopt) {
+        return harness.start(read_divuved_lap(services(), std::move(request), std::move(mode), std::move(caller)));
     }
-    ReadOutcome read(analysis::LapReadRequest request, std::optional<telemetry::ReadBudget> caller = std::nullopt) {
-        auto pending = start(std::move(request), std::move(caller));
+    ReadOutcome read(analysis::LapReadRequest request, std::optional<telemetry::ReadBudget> caller = std::nullopt,
+                     std::optional<analysis::HistoryReadMode> mode = std::nullopt) {
+        auto pending = start(std::move(request), std::move(caller), std::move(mode));
         return finish(pending);
     }
     static ReadOutcome finish(std::future<ReadOutcome>& pending) {
@@ -102,22 +74,13 @@ protected:
         EXPECT_EQ(outcome->reply.reason, reason);
     }
 
-    std::string stored_blob_digest(const std::string& lap) {
+    std::vector<std::uint8_t> stored_blob(const std::string& lap) {
         auto blob = database.lock()->query_value<std::vector<std::uint8_t>>("SELECT telemetry_blob FROM laps WHERE id=?1",
                                                                             lap);
         if (!blob) throw std::runtime_error(blob.error().text());
-        return core::sha256_hex(*blob);
+        return *blob;
     }
-    void sql(const std::string& statement) { ASSERT_TRUE(database.lock()->execute(statement)) << statement; }
-
-    test::TempDir dir;
-    storage::SessionIdentityJournal journal;
-    test::StoredPractice stored;
-    storage::LocalDatabase database;
-    core::FakeClock clock;
-    test::FakeBackend backend;
-    sync::testing::ServiceHarness harness;
-    std::shared_ptr<LapHostState> host = std::make_shared<LapHostState>();
+    std::string stored_blob_digest(const std::string& lap) { return core::sha256_hex(stored_blob(lap)); }
 };
 
 TEST_F(LapHostTest, AStoredLapReadsBackWithItsArtifact) {
@@ -179,7 +142,7 @@ TEST_F(LapHostTest, CommandFailuresComeBeforeAnyRead) {
 
     auto no_workspace = services();
     no_workspace.workspace = {};
-    auto refused = harness.run(read_divuved_lap(no_workspace, local_request(), std::nullopt));
+    auto refused = harness.run(read_divuved_lap(no_workspace, local_request(), std::nullopt, std::nullopt));
     EXPECT_EQ(refused.error(), LapCommandFailure::workspace_unavailable);
 }
 
@@ -201,6 +164,122 @@ TEST_F(LapHostTest, ACallerBudgetAlreadyCancelledReadsNothing) {
     EXPECT_FALSE(host->reader.held());
 }
 
+// The history commands' JSON replies over the stored practice lap (five
+// samples at fractions 0 to 0.8, one second apart).
+class HistoryCommandTest : public LapHostTest {
+protected:
+    core::Json trace(const analysis::LapReadRequest& request, analysis::HistoryTraceWindow window) {
+        return parsed(harness.run(get_divuved_history_trace_body("main", request, window, services())));
+    }
+    static core::Json parsed(const CommandReply& reply) {
+        if (!reply) {
+            ADD_FAILURE() << reply.error();
+            return core::Json(nullptr);
+        }
+        auto json = core::parse_strict(*reply);
+        if (!json) {
+            ADD_FAILURE() << *reply;
+            return core::Json(nullptr);
+        }
+        return std::move(*json);
+    }
+    core::Json samples_of(std::size_t lap) {
+        return parsed(harness.run(get_divuved_history_samples_body("main", local_request(lap), services())));
+    }
+};
+
+TEST_F(HistoryCommandTest, TheTraceCarriesTheWindowsBlock) {
+    const core::Json reply = trace(local_request(1), {.start_fraction = 0.0, .end_fraction = 1.0, .limit = 2});
+    EXPECT_EQ(reply.at("descriptor").at("state"), "uncertain") << reply;
+    EXPECT_EQ(reply.at("descriptor").at("selection").at("lapId"), stored.lap_ids[1]);
+    EXPECT_FALSE(reply.contains("samples"));
+    EXPECT_FALSE(reply.contains("viewer"));
+    const core::Json& model = reply.at("model");
+    EXPECT_EQ(model.at("blockType"), "corner_trace");
+    EXPECT_EQ(model.at("state"), "partial") << model;
+    EXPECT_EQ(model.at("refs").at(0).at("lapId"), stored.lap_ids[1]);
+    EXPECT_EQ(model.at("refs").at(0).at("compressedSha256"), stored_blob_digest(stored.lap_ids[1]));
+    const core::Json& data = model.at("data");
+    EXPECT_EQ(data.at("sampleCount"), 5);
+    EXPECT_EQ(data.at("displayedSamples"), 2);
+    EXPECT_EQ(data.at("observedIntervals"), 4);
+    EXPECT_EQ(data.at("observedWindowSeconds"), 4.0);
+    EXPECT_EQ(data.at("trace").at(1).at("lapFraction"), 0.8);
+
+    // A window holding one sample.
+    const core::Json narrow = trace(local_request(1), {.start_fraction = 0.3, .end_fraction = 0.5, .limit = 8});
+    EXPECT_EQ(narrow.at("model").at("state"), "unavailable");
+    EXPECT_EQ(narrow.at("model").at("reason"), "distanceNotObserved");
+    EXPECT_EQ(narrow.at("model").at("data").at("trace").size(), 0u);
+}
+
+TEST_F(HistoryCommandTest, OptionsOutsideTheRulesAndOtherWindowsAreRefused) {
+    const std::vector<analysis::HistoryTraceWindow> refused = {
+        {.start_fraction = 0.5, .end_fraction = 0.5, .limit = 8},
+        {.start_fraction = 0.0, .end_fraction = 1.0000001, .limit = 8},
+        {.start_fraction = -0.1, .end_fraction = 0.5, .limit = 8},
+        {.start_fraction = 0.0, .end_fraction = 1.0, .limit = 1},
+        {.start_fraction = 0.0, .end_fraction = 1.0, .limit = 513},
+        {.start_fraction = std::nan(""), .end_fraction = 1.0, .limit = 8},
+    };
+    for (const auto& window : refused) {
+        auto reply = harness.run(get_divuved_history_trace_body("main", local_request(), window, services()));
+        EXPECT_EQ(reply.error(), "invalidSelection") << window.start_fraction << " " << window.end_fraction;
+    }
+    // Another window is refused first, even with options outside the rules.
+    EXPECT_EQ(harness.run(get_divuved_history_trace_body("overlay", local_request(), refused[0], services())).error(),
+              "permissionDenied");
+    EXPECT_EQ(harness.run(get_divuved_history_samples_body("overlay", local_request(), services())).error(),
+              "permissionDenied");
+    EXPECT_EQ(
+        harness.run(get_divuved_history_detail_body("overlay", local_request(), std::nullopt, services())).error(),
+        "permissionDenied");
+    EXPECT_EQ(harness.run(get_divuved_history_detail_body("main", local_request(), std::uint64_t{1} << 53, services()))
+                  .error(),
+              "invalidSelection");
+    EXPECT_FALSE(host->reader.held());
+}
+
+TEST_F(HistoryCommandTest, SamplesAndDetailCarryTheStoredDocument) {
+    const std::vector<std::uint8_t> blob = stored_blob(stored.lap_ids[2]);
+    telemetry::ReadBudget open_budget{.cancel = {}, .deadline = clock.monotonic_now() + 30s, .clock = &clock};
+    auto stored_samples = analysis::decode_stored_lap_blob(blob, analysis::kSampleLimits, open_budget);
+    ASSERT_TRUE(stored_samples);
+
+    const core::Json samples = samples_of(2);
+    EXPECT_EQ(samples.size(), 2u) << samples;  // descriptor and samples only
+    const core::Json& document = samples.at("samples");
+    EXPECT_EQ(document.at("encoding"), "jsonUtf8");
+    EXPECT_EQ(document.at("decodedJson"), stored_samples->decoded_json);
+    EXPECT_EQ(document.at("decodedSha256"), stored_samples->decoded_sha256);
+    EXPECT_EQ(document.at("compressedSha256"), core::sha256_hex(blob));
+    EXPECT_EQ(document.at("sampleCount"), 5);
+    EXPECT_EQ(document.at("compressedBytes"), blob.size());
+    EXPECT_EQ(document.at("decodedBytes"), stored_samples->decoded_json.size());
+
+    for (std::optional<std::uint64_t> offset :
+         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{9007199254740991u}}) {
+        const core::Json detail =
+            parsed(harness.run(get_divuved_history_detail_body("main", local_request(2), offset, services())));
+        EXPECT_EQ(detail.at("samples"), document);
+        EXPECT_EQ(detail.at("viewer"), nullptr);
+    }
+}
+
+TEST_F(HistoryCommandTest, AnUnreadableLapAnswersWithoutOutputs) {
+    sql("UPDATE laps SET telemetry_blob=X'1f8b0800' WHERE id='" + stored.lap_ids[0] + "'");
+    const core::Json traced = trace(local_request(0), {.start_fraction = 0.0, .end_fraction = 1.0, .limit = 2});
+    EXPECT_EQ(traced.at("descriptor").at("reason"), "invalidData");
+    EXPECT_EQ(traced.at("model"), nullptr);
+    EXPECT_EQ(traced.size(), 2u);
+    const core::Json samples = samples_of(0);
+    EXPECT_EQ(samples.size(), 1u);
+    const core::Json detail =
+        parsed(harness.run(get_divuved_history_detail_body("main", local_request(0), std::nullopt, services())));
+    EXPECT_EQ(detail.at("samples"), nullptr);
+    EXPECT_EQ(detail.at("viewer"), nullptr);
+}
+
 class CloudLapHostTest : public LapHostTest {
 protected:
     CloudLapHostTest() {
@@ -220,6 +299,49 @@ TEST_F(CloudLapHostTest, AVerifiedCloudLapIsAvailable) {
     EXPECT_EQ(outcome->reply.artifact->decoded_sha256, blob.decoded_sha256);
     EXPECT_EQ(outcome->reply.artifact->sample_count, 50u);
     EXPECT_EQ(outcome->reply.artifact->signals.flags, analysis::SignalPresence::absent);
+}
+
+TEST_F(CloudLapHostTest, ACloudLapGoesThroughTheAnalysisCache) {
+    const std::filesystem::path data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    host->analysis_cache = analysis::persistent_cache::make_analysis_cache_state(data);
+    const auto entries = [&data] {
+        std::vector<std::string> names;
+        for (const auto& item :
+             std::filesystem::directory_iterator(data / std::string(analysis::persistent_cache::kCacheFolderName))) {
+            if (analysis::persistent_cache::is_entry_file_name(item.path().filename().string())) {
+                names.push_back(item.path().filename());
+            }
+        }
+        return names;
+    };
+    expect_reply(read(cloud_request()), LapReplyState::available, "none");
+    const auto kept = entries();
+    ASSERT_EQ(kept.size(), 1U);
+    auto again = read(cloud_request());
+    expect_reply(again, LapReplyState::available, "none");
+    EXPECT_EQ(again->reply.artifact->compressed_sha256, blob.compressed_sha256);
+    EXPECT_EQ(again->reply.artifact->sample_count, 50u);
+    EXPECT_EQ(entries(), kept);
+}
+
+TEST_F(CloudLapHostTest, ACloudLapsTraceRestsOnTheVerifiedLap) {
+    auto outcome = read(cloud_request(), std::nullopt,
+                        analysis::HistoryReadMode::trace({.start_fraction = 0.0, .end_fraction = 1.0, .limit = 16}));
+    expect_reply(outcome, LapReplyState::available, "none");
+    ASSERT_TRUE(outcome->outputs.block);
+    const analysis::HistoryBlock& block = *outcome->outputs.block;
+    EXPECT_EQ(block.state, analysis::HistoryBlockState::partial);
+    ASSERT_EQ(block.refs.size(), 1u);
+    EXPECT_EQ(block.refs[0], *outcome->ref);
+    EXPECT_EQ(block.refs[0].source, analysis::LapSource::cloud);
+    EXPECT_EQ(block.refs[0].decoded_sha256, blob.decoded_sha256);
+    EXPECT_EQ(std::get<analysis::HistoryTrace>(block.data).displayed_samples, 16u);
+
+    auto samples = read(cloud_request(), std::nullopt, analysis::HistoryReadMode::samples());
+    ASSERT_TRUE(samples && samples->outputs.samples);
+    EXPECT_EQ(samples->outputs.samples->decoded_sha256, blob.decoded_sha256);
+    EXPECT_EQ(samples->outputs.samples->sample_count, 50u);
 }
 
 TEST_F(CloudLapHostTest, ALapRemovedInTheCloudIsAConflictWithoutData) {

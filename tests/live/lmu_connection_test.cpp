@@ -47,7 +47,8 @@ TEST(LmuConnection, CopiesEachUpdateOnceAndKeepsTheSnapshotUntilCommitted) {
     auto player = test::LmuPlayer::create();
     ASSERT_TRUE(player.has_value()) << player.error();
     LmuConnection connection = open_connection();
-    core::SystemClock clock;
+    // Copies read the fake clock, so that a busy machine cannot spend their time budget.
+    core::FakeClock clock;
 
     ASSERT_TRUE(player->publish(12.3));
     ASSERT_EQ(connection.read_update(clock), LmuStep::copied);
@@ -59,7 +60,8 @@ TEST(LmuConnection, CopiesEachUpdateOnceAndKeepsTheSnapshotUntilCommitted) {
 
     // The update was seen: the next step waits out both events' time and finds none.
     const auto before = std::chrono::steady_clock::now();
-    ASSERT_EQ(connection.read_update(clock), LmuStep::no_update);
+    core::SystemClock real_time;
+    ASSERT_EQ(connection.read_update(real_time), LmuStep::no_update);
     EXPECT_GE(std::chrono::steady_clock::now() - before, kUpdateWait);
     EXPECT_GE(connection.last_wait(), kUpdateWait);
     connection.commit_copy();
@@ -86,7 +88,7 @@ TEST(LmuConnection, BusyLockSkipsTheUpdateAndWakesOnlyARegisteredGame) {
     platform::NamedSemaphore hold = open_event(platform::kLmuHoldEventName);
     platform::NamedSemaphore data = open_event(platform::kLmuDataEventName);
     platform::NamedSemaphore lock_event = open_event(platform::kLmuLockEventName);
-    core::SystemClock clock;
+    core::FakeClock clock;  // a busy lock ends after its attempts, not after a time that load could use up
     ASSERT_TRUE(player->publish(3.0));
     ASSERT_EQ(connection.read_update(clock), LmuStep::copied);
 
@@ -143,7 +145,7 @@ TEST(LmuConnection, SectionShrunkUnderTheMappingIsRefusedNotRead) {
     ASSERT_TRUE(player.has_value()) << player.error();
     ASSERT_TRUE(player->publish(1.0));
     LmuConnection connection = open_connection();
-    core::SystemClock clock;
+    core::FakeClock clock;
     ASSERT_EQ(connection.read_update(clock), LmuStep::copied);
     connection.commit_copy();
 
@@ -162,29 +164,49 @@ TEST(LmuConnection, SectionShrunkUnderTheMappingIsRefusedNotRead) {
 TEST(LmuConnection, ReadsAPlayerInAnotherProcessWholeAndInOrder) {
     test::ShmPrefix prefix;
     const test::LmuScript script = test::default_lmu_script();
+    // The reader's word to the game: drive on once the first update is taken, stop once enough were read.
+    constexpr std::string_view kDriveOn = "zv_test_drive_on";
+    constexpr std::string_view kStop = "zv_test_stop";
+    auto drive_on = platform::NamedSemaphore::create(kDriveOn);
+    auto stop = platform::NamedSemaphore::create(kStop);
+    ASSERT_TRUE(drive_on.has_value() && stop.has_value());
+    constexpr double kStep = 0.005;  // 200 updates a second of session time, however fast they are written
     test::Child game([&](test::Child& self) {
         auto player = test::LmuPlayer::create(script);
-        if (!player || !player->publish(17.9)) return 1;
+        auto go = platform::NamedSemaphore::open(kDriveOn);
+        auto end = platform::NamedSemaphore::open(kStop);
+        if (!player || !go || !end || !player->publish(17.9)) return 1;
         self.signal_ready();
-        player->run(1.5, 200.0, std::stop_token{}, 17.9);  // the player crosses the line at 18.2 s
-        self.wait_for_release();
+        if (go->wait_for(std::chrono::seconds(60)) != platform::NamedSemaphore::Wait::signalled) return 2;
+        // The player crosses the line at 18.2 s, 60 updates on.
+        for (int n = 1; end->wait_for(std::chrono::milliseconds(1)) == platform::NamedSemaphore::Wait::timed_out; ++n) {
+            (void)player->publish(17.9 + n * kStep);  // a lock the reader keeps too long skips one write
+        }
         return 0;
     });
     ASSERT_TRUE(game.await_ready());
     LmuConnection connection = open_connection();
-    core::SystemClock clock;
+    // The copy's time budget is not what this test is about: a reader stalled
+    // by a busy machine would report it spent, which is no fault of the copy.
+    core::FakeClock clock;
 
     const std::size_t row = telemetry_row_offset(script.player);
     const std::size_t scoring = scoring_row_offset(script.player);
+    ASSERT_EQ(connection.read_update(clock), LmuStep::copied);
+    connection.commit_copy();
+    const std::int32_t first_lap = test::lmu_value_at<std::int32_t>(connection.snapshot(), row + 20);
+    double last_elapsed = test::lmu_value_at<double>(connection.snapshot(), row + 12);
+    EXPECT_DOUBLE_EQ(last_elapsed, 17.9);
+    ASSERT_TRUE(drive_on->post());
+
     int copies = 0;
     int distinct = 0;
-    double last_elapsed = -1.0;
-    std::int32_t first_lap = -1;
-    std::int32_t last_lap = -1;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (copies < 100 && std::chrono::steady_clock::now() < give_up) {
+    std::int32_t last_lap = first_lap;
+    // Reads until enough whole copies came, a lap crossing among them; the bound only catches a hang.
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((copies < 100 || distinct < 50 || last_lap <= first_lap) && std::chrono::steady_clock::now() < hang) {
         const auto step = connection.read_update(clock);
-        ASSERT_TRUE(step.has_value());
+        ASSERT_TRUE(step.has_value()) << static_cast<int>(step.error().kind);
         if (*step != LmuStep::copied) continue;
         EXPECT_EQ(connection.copied_producer(), static_cast<std::uint64_t>(game.pid()));
         connection.commit_copy();
@@ -202,14 +224,15 @@ TEST(LmuConnection, ReadsAPlayerInAnotherProcessWholeAndInOrder) {
         EXPECT_EQ(test::lmu_value_at<std::int16_t>(snapshot, scoring + 100),
                   test::lmu_car_states(script, scoring_clock)[script.player].laps);
         last_elapsed = elapsed;
-        if (first_lap < 0) first_lap = lap;
         last_lap = lap;
     }
-    game.release();
+    ASSERT_TRUE(stop->post());
     EXPECT_EQ(game.wait(), 0);
     EXPECT_GE(copies, 100);
     EXPECT_GE(distinct, 50);
-    EXPECT_GT(last_lap, first_lap) << "55 m/s on a 1 km lap crosses the line within the run";
+    EXPECT_GT(last_lap, first_lap) << "55 m/s on a 1 km lap crosses the line at 18.2 s";
+    (void)platform::unlink_named_semaphore(kDriveOn);
+    (void)platform::unlink_named_semaphore(kStop);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 
 #include "support/scoped_env.hpp"
@@ -18,9 +19,12 @@ public:
     const std::string& prefix() const { return prefix_; }
 
 private:
+    // The process id alone is not enough: a run killed before its objects
+    // went leaves them behind, and a later run may get the same id.
     static std::string next() {
         static std::atomic<unsigned> counter{0};
-        return "zvtest-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-";
+        static const std::string run = std::to_string(std::random_device{}());
+        return "zvtest-" + std::to_string(::getpid()) + "-" + run + "-" + std::to_string(counter++) + "-";
     }
     std::string prefix_;
     ScopedEnv env_;

@@ -30,25 +30,8 @@ using testing::kLapGeneration;
 using testing::cloud_lap_blob;
 using testing::blob_text;
 using testing::LapReplyParts;
+using testing::cloud_lap_companion;
 using Failure = telemetry::AnalysisLapFailure;
-
-// The companion of the lap as the cloud sends it: its own entry agrees with
-// the reply's metadata and carries no digests.
-HistoricalCompanionDto cloud_lap_companion() {
-    HistoricalCompanionDto companion;
-    companion.session_id = *core::parse_uuid(kLapSession);
-    companion.lap_id = *core::parse_uuid(kLapLap);
-    companion.inventory_complete = true;
-    companion.total_laps = 1;
-    companion.corners_complete = true;
-    telemetry::HistoricalLapDto lap;
-    lap.lap_id = companion.lap_id;
-    lap.derived_lap_time_ms = 91234;
-    lap.sim_clean = true;
-    lap.analysis_version = 3;
-    companion.laps.push_back(lap);
-    return companion;
-}
 
 // The selected lap of the history detail, as the metadata describes it.
 telemetry::DetailLap cloud_detail_lap() {
@@ -179,6 +162,8 @@ TEST(AnalysisLapReply, HeaderBreaksGiveTheirFailure) {
         {"generation id in capitals",
          [](LapReplyParts& p) { p.generation["head"]["generationId"] = "9E8D7C6B-5A49-4382-B716-05F4E3D2C1B0"; },
          Failure::invalid_data},
+        {"generation of another blob", [](LapReplyParts& p) { p.generation["head"]["compressedSha256"] = std::string(64, 'd'); },
+         Failure::content_changed},
         {"empty body", [](LapReplyParts& p) { p.body.clear(); }, Failure::blob_missing},
         {"body one byte over", [](LapReplyParts& p) { p.body = std::string(kMaxPlainLapBody + 1, 'x'); }, Failure::too_large},
     };
@@ -327,12 +312,6 @@ TEST(AnalysisLapReply, BlobVerificationProvesBothDigestsAndTheExpectation) {
                   p.generation["head"]["compressedSha256"] = core::sha256_hex(std::string_view("not gzip"));
               }),
               Failure::invalid_data);
-    // The compressed digest is taken beside the scan, and proved before the
-    // scan's verdict counts: another blob is refused as such, even when it
-    // would not decode either.
-    EXPECT_EQ(verify([](LapReplyParts& p, AnalysisLapRequest&) { p.generation["head"]["compressedSha256"] = std::string(64, 'd'); }),
-              Failure::content_changed);
-    EXPECT_EQ(verify([](LapReplyParts& p, AnalysisLapRequest&) { p.body = "not gzip"; }), Failure::content_changed);
 }
 
 TEST(AnalysisLapRequestChecks, RequestsRefusedBeforeAnyNetwork) {

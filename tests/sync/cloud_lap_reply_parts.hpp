@@ -9,6 +9,7 @@
 #include "storage/sample_blob.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_jwt.hpp"
+#include "sync/analysis_lap.hpp"
 #include "sync/analysis_lap_reply.hpp"
 #include "sync/http_client.hpp"
 #include "sync_test_support.hpp"
@@ -45,6 +46,24 @@ inline storage::CompressedTelemetryBlob cloud_lap_blob(int samples = 50) {
 
 inline std::string blob_text(const storage::CompressedTelemetryBlob& blob) {
     return {reinterpret_cast<const char*>(blob.gzip.data()), blob.gzip.size()};
+}
+
+// The companion of the lap as the cloud sends it: its own entry agrees with
+// the reply's metadata and carries no digests.
+inline HistoricalCompanionDto cloud_lap_companion() {
+    HistoricalCompanionDto companion;
+    companion.session_id = *core::parse_uuid(kLapSession);
+    companion.lap_id = *core::parse_uuid(kLapLap);
+    companion.inventory_complete = true;
+    companion.total_laps = 1;
+    companion.corners_complete = true;
+    telemetry::HistoricalLapDto lap;
+    lap.lap_id = companion.lap_id;
+    lap.derived_lap_time_ms = 91234;
+    lap.sim_clean = true;
+    lap.analysis_version = 3;
+    companion.laps.push_back(lap);
+    return companion;
 }
 
 // The parts of a reply, each changeable before it is put together.

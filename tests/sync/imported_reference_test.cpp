@@ -3,6 +3,7 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "imported_save_fixture.hpp"
+#include "reference_fixture.hpp"
 #include "support/fake_backend.hpp"
 #include "sync/auth.hpp"
 #include "sync_test_support.hpp"
@@ -23,50 +24,15 @@ using testing::kToken;
 using testing::kUserId;
 using testing::ServiceHarness;
 using RefKind = telemetry::HostFailureKind;
+using testing::imported_frame_header;
+using testing::imported_list_page;
+using testing::imported_reference_lap;
+using testing::reference_frame;
 
 constexpr const char* kReferenceRequestId = "8e7d6c5b-4a39-4281-9f0e-1d2c3b4a5968";
 
 telemetry::ReadBudget reference_budget(std::chrono::milliseconds within = std::chrono::seconds{20}) {
     return telemetry::ReadBudget{.cancel = {}, .deadline = std::chrono::steady_clock::now() + within, .clock = nullptr};
-}
-
-core::Json imported_reference_lap(const std::string& lap_id, const std::string& created_at) {
-    return core::Json{{"lapId", lap_id},
-                      {"ownerId", kUserId},
-                      {"name", "Spa - Porsche"},
-                      {"track", "Spa"},
-                      {"car", "Porsche 911 GT3 R"},
-                      {"series", nullptr},
-                      {"garage61LapId", "g61"},
-                      {"storedLapTime", 138.5},
-                      {"lapTimeEvidence", "legacyDeclaredSecondsUnknown"},
-                      {"lapLengthMeters", nullptr},
-                      {"iracingTrackId", 163},
-                      {"sampleCount", 120},
-                      {"sizeBytes", 4096},
-                      {"createdAt", created_at},
-                      {"lapRevision", created_at},
-                      {"carMismatch", false}};
-}
-
-// A page of `laps` newest first, without a next cursor.
-core::Json imported_list_page(int laps) {
-    core::Json page_laps = core::Json::array();
-    for (int i = laps; i > 0; --i) {
-        char created[64];
-        std::snprintf(created, sizeof created, "2024-05-01T10:%02d:%02d.000000Z", i / 60, i % 60);
-        page_laps.push_back(imported_reference_lap("lap-" + std::to_string(1000 + i), created));
-    }
-    return core::Json{{"schemaVersion", 1},
-                      {"contract", "divuved-imported-reference-list-v1"},
-                      {"callerId", kUserId},
-                      {"anchorSessionId", testing::kAnchorSession},
-                      {"sim", "iracing"},
-                      {"trackName", "Spa"},
-                      {"trackConfig", nullptr},
-                      {"anchorRevision", "2024-05-01T09:00:00.000000Z"},
-                      {"laps", page_laps},
-                      {"nextCursor", nullptr}};
 }
 
 ImportedReferenceRequest list_request(core::OwnerScope scope) {
@@ -206,28 +172,6 @@ TEST(ImportedReferenceList, PagesCheckedAgainstTheRequest) {
               RefKind::cancelled);
 }
 
-// The frame around `header` and `payload`.
-std::string reference_frame(const std::string& header, const std::string& payload) {
-    const auto length = static_cast<std::uint32_t>(header.size());
-    std::string frame{static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xFF),
-                      static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
-    return frame + header + payload;
-}
-
-core::Json imported_frame_header(const std::string& payload) {
-    // The resource repeats the page's header around one lap.
-    auto resource = imported_list_page(1);
-    resource["contract"] = "divuved-imported-reference-v1";
-    resource["lap"] = resource["laps"][0];
-    resource.erase("laps");
-    resource.erase("nextCursor");
-    resource["representation"] = "json";
-    return core::Json{{"schemaVersion", 1},
-                      {"contract", "divuved-imported-reference-frame-v1"},
-                      {"resource", resource},
-                      {"sourceSha256", core::sha256_hex(payload)}};
-}
-
 TEST(ImportedReferenceFrame, HeaderAndDigestProvedBeforeThePayloadIsUsed) {
     auto request = offline_request();
     request.operation = ImportedSelectedOperation{"lap-1001"};
@@ -287,7 +231,7 @@ protected:
             harness.run(current_owner_scope(*harness.service, *core::parse_uuid(testing::kImportWorkspace))));
     }
     std::expected<core::Json, RefKind> read() {
-        return harness.run(fetch_imported_reference_list(harness.service, request(), reference_budget()));
+        return harness.run(fetch_imported_reference(harness.service, request(), reference_budget()));
     }
     void route(test::FakeReply reply) { backend.route("POST", std::string(kImportedReferencePath), std::move(reply)); }
 
@@ -339,7 +283,7 @@ TEST_F(ImportedReferenceRead, StatusesAndHeadersOfTheReply) {
 TEST_F(ImportedReferenceRead, SigningOutDuringTheDownloadEndsTheRead) {
     route(test::FakeReply(200, core::write_json(imported_list_page(1))));
     backend.hold();
-    auto pending = harness.start(fetch_imported_reference_list(harness.service, request(), reference_budget()));
+    auto pending = harness.start(fetch_imported_reference(harness.service, request(), reference_budget()));
     ASSERT_TRUE(backend.await_requests(1));
     harness.sign_out();
     ASSERT_EQ(pending.wait_for(testing::kBoundedWait), std::future_status::ready);
@@ -349,7 +293,7 @@ TEST_F(ImportedReferenceRead, SigningOutDuringTheDownloadEndsTheRead) {
     harness.sign_in(kToken, kUserId);
     auto stale = request();
     harness.sign_in(kToken, kUserId);
-    EXPECT_EQ(harness.run(fetch_imported_reference_list(harness.service, stale, reference_budget())).error(),
+    EXPECT_EQ(harness.run(fetch_imported_reference(harness.service, stale, reference_budget())).error(),
               RefKind::scope_changed);
 }
 

@@ -4,6 +4,7 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "imported_save_fixture.hpp"
+#include "reference_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,22 @@
 namespace zv::sync {
 namespace {
 
-constexpr const char* kPublicLap = "1b2c3d4e-5f60-4718-8293-a4b5c6d7e8f9";
-constexpr const char* kPublicSession = "2c3d4e5f-6071-4829-93a4-b5c6d7e8f901";
-constexpr const char* kPublicOwner = "3d4e5f60-7182-4930-a4b5-c6d7e8f90112";
+using testing::bound_header;
+using testing::gzip_text;
+using testing::kDisplayText;
+using testing::kPublicLap;
+using testing::kPublicOwner;
+using testing::public_corner;
+using testing::public_frame_header;
+using testing::public_resource;
+using testing::json_reference_frame;
+
 constexpr const char* kPublicRequest = "4e5f6071-8293-4a41-b5c6-d7e8f9011223";
+
+telemetry::ReadBudget public_budget() {
+    return telemetry::ReadBudget{.cancel = {}, .deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20},
+                                 .clock = nullptr};
+}
 
 core::OwnerScope public_scope() {
     return core::OwnerScope{.environment = "production:test",
@@ -35,49 +48,6 @@ PublicReferenceRequest public_request() {
                                   .reference_lap_id = kPublicLap,
                                   .sim = core::SimulatorKind::iracing,
                                   .expected_track_context = {.track_name = "Spa", .track_config = "GP"}};
-}
-
-core::Json public_corner(const std::string& row_id, const char* type, core::Json zone) {
-    return core::Json{{"rowId", row_id},          {"cornerIndex", 3},       {"cornerType", type},
-                      {"startFraction", 0.1},     {"endFraction", 0.2},     {"entrySpeedKmh", 180.0},
-                      {"apexSpeedKmh", 95.5},     {"exitSpeedKmh", 150},    {"maxLateralG", 2.1},
-                      {"steeringCorrections", 2}, {"brakingZoneIndex", std::move(zone)}};
-}
-
-// A resource with a completed generation and one corner braking in zone 1.
-core::Json public_resource() {
-    const core::Json zones = core::Json::array(
-        {core::Json{{"zoneNumber", 1}, {"startDistPct", 0.05}, {"endDistPct", 0.09}},
-         core::Json{{"zoneNumber", 2}, {"startDistPct", 0.4}, {"endDistPct", 0.45}}});
-    return core::Json{
-        {"schemaVersion", 1},
-        {"contract", "divuved-public-reference-v1"},
-        {"callerId", testing::kUserId},
-        {"anchorSessionId", testing::kAnchorSession},
-        {"referenceOwnerId", kPublicOwner},
-        {"referenceSessionId", kPublicSession},
-        {"referenceLapId", kPublicLap},
-        {"sim", "iracing"},
-        {"trackName", "Spa"},
-        {"trackConfig", "GP"},
-        {"anchorRevision", "2024-05-01T09:00:00.000000Z"},
-        {"sessionRevision", "2024-04-01T09:00:00.000000Z"},
-        {"lapRevision", "2024-04-01T09:00:00.500000Z"},
-        {"publicLap",
-         {{"lapId", kPublicLap}, {"sessionId", kPublicSession}, {"userId", kPublicOwner}, {"lapNumber", 4},
-          {"derivedLapTimeMs", 138'456}, {"officialLapTimeMs", 138'400}, {"officialLapTimeSource", "sim"},
-          {"brakingZones", zones}, {"summary", core::Json::object()}, {"trackName", "Spa"}, {"carName", "Porsche"},
-          {"username", "someone"}, {"sim", "iracing"}, {"trackId", 163}, {"trackConfig", "GP"},
-          {"hasTelemetry", true}}},
-        {"hasObject", true},
-        {"generation",
-         {{"schemaVersion", 1}, {"contract", "divuved-corner-snapshot-v1"}, {"codec", "serde-json-compact-v1"},
-          {"generationId", "5f607182-93a4-4b52-86d7-e8f901122334"}, {"sessionId", kPublicSession},
-          {"lapId", kPublicLap}, {"analysisVersion", 3}, {"compressedSha256", std::string(64, 'a')},
-          {"decodedSha256", std::string(64, 'b')}, {"sourceMetadataSha256", std::string(64, 'c')},
-          {"cornerSnapshotSha256", std::string(64, 'd')}, {"state", "completed"}}},
-        {"corners", core::Json::array({public_corner("60718293-a4b5-4c63-97e8-f90112233445", "corner", 1)})},
-        {"cornerAccelerationPolicy", "explicit-g-v1"}};
 }
 
 TEST(PublicReferenceResource, EveryRuleOfTheResource) {
@@ -147,28 +117,11 @@ TEST(PublicReferenceResource, EveryRuleOfTheResource) {
     }
 }
 
-std::string public_frame(const core::Json& header, const std::string& payload) {
-    const auto text = core::write_json(header);
-    const auto length = static_cast<std::uint32_t>(text.size());
-    std::string frame{static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xFF),
-                      static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
-    return frame + text + payload;
-}
-
-core::Json public_frame_header(const std::string& payload) {
-    return core::Json{{"schemaVersion", 1},
-                      {"contract", "divuved-public-reference-frame-v1"},
-                      {"resource", public_resource()},
-                      {"representation", "json"},
-                      {"sourceSha256", core::sha256_hex(payload)},
-                      {"decodedSha256", std::string(64, 'b')}};
-}
-
 TEST(PublicReferenceFrame, HeaderAndPayloadDigestChecked) {
     const telemetry::ReadBudget budget{.cancel = {}, .deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20},
                                        .clock = nullptr};
     const std::string payload = "[]";
-    const auto body = public_frame(public_frame_header(payload), payload);
+    const auto body = json_reference_frame(public_frame_header(payload), payload);
     auto checked = check_public_reference_frame(body, public_request(), public_scope(), budget);
     ASSERT_TRUE(checked) << telemetry::host_failure_text(checked.error());
     EXPECT_EQ(checked->payload, payload);
@@ -178,7 +131,7 @@ TEST(PublicReferenceFrame, HeaderAndPayloadDigestChecked) {
     auto nested_frame = [](int depth) {
         core::Json nested = 1;
         for (int i = 0; i < depth; ++i) nested = core::Json::array({nested});
-        return public_frame(nested, "");
+        return json_reference_frame(nested, "");
     };
     EXPECT_TRUE(split_reference_frame(nested_frame(36), 36));
     EXPECT_EQ(split_reference_frame(nested_frame(37), 36).error(), telemetry::HostFailureKind::too_large);
@@ -206,40 +159,16 @@ TEST(PublicReferenceFrame, HeaderAndPayloadDigestChecked) {
     for (const auto& c : cases) {
         auto header = public_frame_header("[]");
         c.change(header);
-        const auto framed = public_frame(header, c.payload);
+        const auto framed = json_reference_frame(header, c.payload);
         auto read = check_public_reference_frame(framed, public_request(), public_scope(), budget);
         ASSERT_FALSE(read) << c.name;
         EXPECT_EQ(read.error(), c.failure) << c.name;
     }
 }
 
-const std::string kDisplayText =
-    R"([{"v":2,"ts":0,"s":41.5,"d":0,"b":0,"th":800,"g":3},{"v":2,"ts":40,"s":42.0,"d":12,"b":0,"th":900,"g":3}])";
-
-std::string gzip_text(std::string_view text) {
-    const auto packed = *core::gzip_compress(text);
-    return std::string(packed.begin(), packed.end());
-}
-
-// A header over `payload` whose generation is bound to `text` (and to the gzip
-// digest when the payload is gzip).
-core::Json bound_header(const std::string& payload, const std::string& text, bool gzip) {
-    auto header = public_frame_header(payload);
-    header["representation"] = gzip ? "gzip" : "json";
-    header["decodedSha256"] = core::sha256_hex(text);
-    header["resource"]["generation"]["decodedSha256"] = core::sha256_hex(text);
-    header["resource"]["generation"]["compressedSha256"] = core::sha256_hex(payload);
-    return header;
-}
-
-telemetry::ReadBudget public_budget() {
-    return telemetry::ReadBudget{.cancel = {}, .deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20},
-                                 .clock = nullptr};
-}
-
 TEST(PublicReferenceFrameDecode, GzipFrameBoundToItsGeneration) {
     const std::string payload = gzip_text(kDisplayText);
-    const auto body = public_frame(bound_header(payload, kDisplayText, true), payload);
+    const auto body = json_reference_frame(bound_header(payload, kDisplayText, true), payload);
     auto decoded = decode_public_reference_frame(body, public_request(), public_scope(), public_budget());
     ASSERT_TRUE(decoded) << telemetry::host_failure_text(decoded.error());
     EXPECT_EQ(decoded->frame.representation, "gzip");
@@ -259,7 +188,7 @@ TEST(PublicReferenceFrameDecode, PlainFrameWithoutGeneration) {
     header["resource"]["cornerAccelerationPolicy"] = nullptr;
     for (const char* representation : {"json", "inlineJson"}) {
         header["representation"] = representation;
-        auto decoded = decode_public_reference_frame(public_frame(header, kDisplayText), public_request(),
+        auto decoded = decode_public_reference_frame(json_reference_frame(header, kDisplayText), public_request(),
                                                      public_scope(), public_budget());
         ASSERT_TRUE(decoded) << representation << ": " << telemetry::host_failure_text(decoded.error());
         EXPECT_FALSE(decoded->samples.compressed_sha256);
@@ -285,7 +214,7 @@ TEST(PublicReferenceFrameDecode, Refusals) {
                    const std::function<void(core::Json&)>& change) {
         auto header = bound_header(payload, text, gzip_header);
         change(header);
-        return public_frame(header, payload);
+        return json_reference_frame(header, payload);
     };
     const auto keep = [](core::Json&) {};
     const std::vector<Case> cases = {
@@ -326,7 +255,7 @@ TEST(PublicReferenceFrameDecode, Refusals) {
 
     auto cancelled = public_budget();
     cancelled.cancel.cancel();
-    const std::string good = public_frame(bound_header(gzip, kDisplayText, true), gzip);
+    const std::string good = json_reference_frame(bound_header(gzip, kDisplayText, true), gzip);
     EXPECT_EQ(decode_public_reference_frame(good, public_request(), public_scope(), cancelled).error(),
               HostFailureKind::cancelled);
 }

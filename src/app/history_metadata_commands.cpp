@@ -1,0 +1,42 @@
+#include "app/history_metadata_commands.hpp"
+
+#include "app/lap_commands.hpp"
+#include "app/state_command.hpp"
+#include "commands/history_metadata.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace zv::app {
+
+namespace {
+
+constexpr std::uint8_t kHistoryMetadataOwner = 8;
+
+void get_divuved_history_metadata(Invocation&& inv) {
+    spawn_command_task(
+        std::move(inv), request_arg<analysis::decode_history_metadata_request>,
+        [](analysis::HistoryMetadataInput request, Invocation& call) -> core::async::Task<Reply> {
+            auto services = lap_read_services(call);
+            if (!services) co_return std::unexpected(std::move(services.error()));
+            auto reply = co_await commands::get_divuved_history_metadata_body(call.window_label, std::move(request),
+                                                                              std::move(*services));
+            co_return to_reply(std::move(reply));
+        });
+}
+
+}  // namespace
+
+std::vector<CommandRow> history_metadata_command_rows() {
+    return {
+        {"get_divuved_history_metadata", kHistoryMetadataOwner, ExecutionClass::task, get_divuved_history_metadata,
+         {.summary = "Reads the catalogue metadata of one stored session, or of one lap of it, local or cloud, for the "
+                     "signed-in account's scope.",
+          .args = "request: HistoryMetadataRequest",
+          .answer = "HistoryMetadataReply {schemaVersion, selection, reason, metadata}; rejects with "
+                    "\"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""}},
+    };
+}
+
+}  // namespace zv::app

@@ -1,0 +1,114 @@
+#include "app/history_read_commands.hpp"
+
+#include "analysis/history_read.hpp"
+#include "analysis/lap_request.hpp"
+#include "app/lap_commands.hpp"
+#include "app/state_command.hpp"
+#include "commands/lap_host.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace zv::app {
+
+namespace {
+
+constexpr std::uint8_t kHistoryReadOwner = 8;
+
+// The detail command's options: absent or null read as none.
+std::expected<std::optional<std::uint64_t>, Json> detail_options_arg(const Invocation& inv) {
+    const auto it = inv.args.find("options");
+    if (it == inv.args.end() || it->is_null()) return std::optional<std::uint64_t>{};
+    auto offset = analysis::decode_history_detail_options(*it);
+    if (!offset) return std::unexpected(invalid_argument(inv.command, "options", offset.error().message));
+    return std::optional<std::uint64_t>(*offset);
+}
+
+std::expected<analysis::HistoryTraceWindow, Json> trace_options_arg(const Invocation& inv) {
+    return record_arg(inv, "options", analysis::decode_history_trace_options);
+}
+
+template <auto OptionsArg>
+using HistoryOptionsOf = typename std::invoke_result_t<decltype(OptionsArg), const Invocation&>::value_type;
+
+// The request, then the command's options.
+template <auto OptionsArg>
+std::expected<std::tuple<analysis::LapReadRequest, HistoryOptionsOf<OptionsArg>>, Json> request_and_options(
+    const Invocation& call) {
+    auto request = request_arg<analysis::decode_lap_read_request>(call);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto options = OptionsArg(call);
+    if (!options) return std::unexpected(std::move(options.error()));
+    return std::tuple(std::move(*request), std::move(*options));
+}
+
+// Runs `body(services)` with the call's lap read services.
+template <class Body>
+core::async::Task<Reply> with_lap_read_services(Invocation& call, Body body) {
+    auto services = lap_read_services(call);
+    if (!services) co_return std::unexpected(std::move(services.error()));
+    auto reply = co_await body(std::move(*services));
+    co_return to_reply(std::move(reply));
+}
+
+// A history command whose body takes its options after the request.
+template <auto OptionsArg, auto Body>
+void history_command_with_options(Invocation&& inv) {
+    using Args = std::tuple<analysis::LapReadRequest, HistoryOptionsOf<OptionsArg>>;
+    spawn_command_task(std::move(inv), request_and_options<OptionsArg>,
+                       [](Args args, Invocation& call) -> core::async::Task<Reply> {
+                           auto body = [&call, &args](commands::LapReadServices services) {
+                               return Body(call.window_label, std::move(std::get<0>(args)),
+                                           std::move(std::get<1>(args)), std::move(services));
+                           };
+                           co_return co_await with_lap_read_services(call, std::move(body));
+                       });
+}
+
+void get_divuved_history_trace(Invocation&& inv) {
+    history_command_with_options<trace_options_arg, commands::get_divuved_history_trace_body>(std::move(inv));
+}
+
+void get_divuved_history_samples(Invocation&& inv) {
+    spawn_command_task(std::move(inv), request_arg<analysis::decode_lap_read_request>,
+                       [](analysis::LapReadRequest request, Invocation& call) -> core::async::Task<Reply> {
+                           auto body = [&call, &request](commands::LapReadServices services) {
+                               return commands::get_divuved_history_samples_body(
+                                   call.window_label, std::move(request), std::move(services));
+                           };
+                           co_return co_await with_lap_read_services(call, std::move(body));
+                       });
+}
+
+void get_divuved_history_detail(Invocation&& inv) {
+    history_command_with_options<detail_options_arg, commands::get_divuved_history_detail_body>(std::move(inv));
+}
+
+}  // namespace
+
+std::vector<CommandRow> history_read_command_rows() {
+    return {
+        {"get_divuved_history_trace", kHistoryReadOwner, ExecutionClass::task, get_divuved_history_trace,
+         {.summary = "One stored lap's speed, brake and throttle over a window of lap distance, thinned to a "
+                     "number of points, with the evidence of how far the trace can be trusted.",
+          .args = "request: LapReadRequest, options: HistoryTraceOptions {startFraction, endFraction, limit} or "
+                  "[startFraction, endFraction, limit]",
+          .answer = "HistoryTraceReply {descriptor, model, samples?, viewer?}; rejects with \"permissionDenied\", "
+                    "\"busy\", \"invalidSelection\" or \"workspaceUnavailable\""}},
+        {"get_divuved_history_samples", kHistoryReadOwner, ExecutionClass::task, get_divuved_history_samples,
+         {.summary = "One stored lap's decoded sample document with its digests and sizes.",
+          .args = "request: LapReadRequest",
+          .answer = "HistorySamplesReply {descriptor, samples?}; rejects with \"permissionDenied\", \"busy\", "
+                    "\"invalidSelection\" or \"workspaceUnavailable\""}},
+        {"get_divuved_history_detail", kHistoryReadOwner, ExecutionClass::task, get_divuved_history_detail,
+         {.summary = "One stored lap's descriptor, decoded sample document and viewer metadata in one reply.",
+          .args = "request: LapReadRequest, options?: HistoryDetailOptions {inventoryOffset} or [inventoryOffset]",
+          .answer = "HistoryDetailReply {descriptor, samples, viewer} (each of the two an object or null); rejects "
+                    "with \"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""}},
+    };
+}
+
+}  // namespace zv::app

@@ -1,0 +1,96 @@
+#include "app/reference_commands.hpp"
+
+#include "analysis/scoped_operations.hpp"
+#include "app/app_state.hpp"
+#include "commands/index_host.hpp"
+#include "commands/reference_reads.hpp"
+#include "telemetry/host_failure.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zv::app {
+
+namespace {
+
+constexpr std::uint8_t kReferenceReadOwner = 12;
+
+// The states a read reaches, under the names the shell reports when one is
+// missing.
+std::expected<commands::ReferenceReadServices, Json> reference_read_services(const Invocation& call) {
+    auto state = state_arg<AppState>(call, "state");
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto index = state_arg<commands::IndexHostState>(call, "index");
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto registry = state_arg<analysis::ScopedOperationRegistry>(call, "reads");
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    return commands::ReferenceReadServices{
+        .sync = (*state)->sync_service, .index = std::move(*index), .registry = std::move(*registry)};
+}
+
+// The request first (an undecodable one is the shell's refusal), then the
+// states; a failure rejects with its kind's word.
+template <auto Read, class Request>
+void reference_read_command(Invocation&& inv,
+                            core::async::Task<std::expected<Json, telemetry::HostFailureKind>> (*read)(
+                                Request, std::string, commands::ReferenceReadServices)) {
+    struct Args {
+        Request request;
+        commands::ReferenceReadServices services;
+    };
+    spawn_command_task(
+        std::move(inv),
+        [](const Invocation& call) -> std::expected<Args, Json> {
+            auto request = request_arg<Read>(call);
+            if (!request) return std::unexpected(std::move(request.error()));
+            auto services = reference_read_services(call);
+            if (!services) return std::unexpected(std::move(services.error()));
+            return Args{std::move(*request), std::move(*services)};
+        },
+        [read](Args args, Invocation& call) -> core::async::Task<Reply> {
+            auto answer = co_await read(std::move(args.request), call.window_label, std::move(args.services));
+            if (!answer) co_return std::unexpected(Json(std::string(telemetry::host_failure_text(answer.error()))));
+            co_return std::move(*answer);
+        });
+}
+
+void get_imported_reference(Invocation&& inv) {
+    reference_read_command<commands::read_imported_reference_request>(std::move(inv),
+                                                                       commands::read_imported_reference);
+}
+
+void get_public_reference(Invocation&& inv) {
+    reference_read_command<commands::read_public_reference_request>(std::move(inv), commands::read_public_reference);
+}
+
+}  // namespace
+
+std::vector<CommandRow> reference_command_rows() {
+    return {
+        {"get_divuved_imported_reference", kReferenceReadOwner, ExecutionClass::task, get_imported_reference,
+         {.summary = "Lists the account's imported reference laps for an anchor session, newest first, or reads one "
+                     "of them with its samples.",
+          .args = "request: {schemaVersion, scope, requestId, anchorSessionId, sim, expectedTrackContext: "
+                  "{trackName, trackConfig}, operation: {kind: \"list\", cursor} | {kind: \"selected\", lapId}}",
+          .answer = "{schemaVersion, contract, callerId, anchorSessionId, sim, trackName, trackConfig, "
+                    "anchorRevision, laps, nextCursor} or {schemaVersion, contract, resource, representation, "
+                    "decodedSha256, compressedSha256, sampleCount, sourceBytes, rawJson}; rejects with the failure "
+                    "kind (\"permissionDenied\", \"invalidData\", \"busy\", \"scopeChanged\", \"contentChanged\", "
+                    "\"cancelled\", \"deadline\", \"unavailable\", \"denied\", \"tooLarge\", "
+                    "\"workspaceUnavailable\") or an argument error"}},
+        {"get_divuved_public_reference", kReferenceReadOwner, ExecutionClass::task, get_public_reference,
+         {.summary = "Reads a lap another driver shared publicly, with its checked analysis and samples, for an "
+                     "anchor session.",
+          .args = "request: {schemaVersion, scope, requestId, anchorSessionId, referenceLapId, sim, "
+                  "expectedTrackContext: {trackName, trackConfig}}",
+          .answer = "{schemaVersion, contract, resource, representation, versionEvidence, decodedSha256, "
+                    "compressedSha256, sampleCount, sourceBytes, rawJson}; rejects with the failure kind or an "
+                    "argument error"}},
+    };
+}
+
+}  // namespace zv::app

@@ -1,0 +1,197 @@
+#include "commands/reference_reads.hpp"
+
+#include "core/async_impl.hpp"
+#include "core/uuid.hpp"
+#include "platform/shell/shell.hpp"
+#include "sync/public_reference.hpp"
+#include "telemetry/json_form.hpp"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace zv::commands {
+
+namespace {
+
+using telemetry::HostFailureKind;
+using ReferenceResult = std::expected<core::Json, HostFailureKind>;
+
+constexpr std::array<std::string_view, 7> kImportedRequestFields = {
+    "schemaVersion", "scope", "requestId", "anchorSessionId", "sim", "expectedTrackContext", "operation"};
+constexpr core::RecordShape kImportedRequestShape{.name = "ImportedReferenceRequest",
+                                                  .fields = kImportedRequestFields};
+constexpr std::array<std::string_view, 7> kPublicRequestFields = {
+    "schemaVersion", "scope", "requestId", "anchorSessionId", "referenceLapId", "sim", "expectedTrackContext"};
+constexpr core::RecordShape kPublicRequestShape{.name = "PublicReferenceRequest", .fields = kPublicRequestFields};
+constexpr std::array<std::string_view, 2> kListOperationFields = {"kind", "cursor"};
+constexpr core::RecordShape kListOperationShape{
+    .name = "ImportedReferenceOperation", .fields = kListOperationFields, .allow_array = false};
+constexpr std::array<std::string_view, 2> kSelectedOperationFields = {"kind", "lapId"};
+constexpr core::RecordShape kSelectedOperationShape{
+    .name = "ImportedReferenceOperation", .fields = kSelectedOperationFields, .allow_array = false};
+constexpr std::array<std::string_view, 2> kCursorFields = {"createdAt", "lapId"};
+constexpr core::RecordShape kCursorShape{.name = "ImportedCursor", .fields = kCursorFields};
+constexpr std::array<std::string_view, 2> kOperationKinds = {"list", "selected"};
+constexpr std::array<std::string_view, 2> kSimulatorNames = {"iracing", "lmu"};
+
+// A nested record or value of `key`, read by `read`; a failure is the
+// record's, named by the key.
+template <class Reader, class T>
+void read_reference_nested(telemetry::FieldReader& fields, std::string_view key, Reader read, T& out) {
+    const core::Json* value = fields.present(key);
+    if (value == nullptr) return;
+    auto nested = read(*value);
+    if (!nested) {
+        fields.fail(key, std::move(nested.error()));
+        return;
+    }
+    out = std::move(*nested);
+}
+
+std::expected<core::SimulatorKind, core::JsonError> read_reference_sim(const core::Json& value) {
+    auto text = core::read<std::string_view>(value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto kind = core::parse_simulator_kind(*text)) return *kind;
+    return std::unexpected(core::unknown_variant(*text, kSimulatorNames));
+}
+
+std::expected<sync::ImportedCursor, core::JsonError> read_imported_cursor(const core::Json& value) {
+    auto record = core::Record::read(value, kCursorShape);
+    if (!record) return std::unexpected(std::move(record.error()));
+    sync::ImportedCursor cursor;
+    telemetry::FieldReader fields(*record);
+    fields.required("createdAt", cursor.created_at);
+    fields.required("lapId", cursor.lap_id);
+    if (fields.error()) return std::unexpected(*fields.error());
+    return cursor;
+}
+
+std::expected<std::optional<sync::ImportedCursor>, core::JsonError> read_optional_cursor(const core::Json& value) {
+    if (value.is_null()) return std::optional<sync::ImportedCursor>{};
+    auto cursor = read_imported_cursor(value);
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    return std::optional<sync::ImportedCursor>(std::move(*cursor));
+}
+
+std::expected<sync::ImportedReferenceOperation, core::JsonError> read_imported_operation(const core::Json& value) {
+    if (!value.is_object() || !value.contains("kind")) {
+        return std::unexpected(core::JsonError{.kind = core::JsonErrorKind::MissingField,
+                                               .message = "ImportedReferenceOperation: missing field `kind`"});
+    }
+    auto kind = core::read<std::string_view>(value.at("kind"));
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == kOperationKinds[0]) {
+        auto record = core::Record::read(value, kListOperationShape);
+        if (!record) return std::unexpected(std::move(record.error()));
+        sync::ImportedListOperation list;
+        telemetry::FieldReader fields(*record);
+        read_reference_nested(fields, "cursor", read_optional_cursor, list.cursor);
+        if (fields.error()) return std::unexpected(*fields.error());
+        return list;
+    }
+    if (*kind == kOperationKinds[1]) {
+        auto record = core::Record::read(value, kSelectedOperationShape);
+        if (!record) return std::unexpected(std::move(record.error()));
+        sync::ImportedSelectedOperation selected;
+        telemetry::FieldReader fields(*record);
+        fields.required("lapId", selected.lap_id);
+        if (fields.error()) return std::unexpected(*fields.error());
+        return selected;
+    }
+    return std::unexpected(core::unknown_variant(*kind, kOperationKinds));
+}
+
+// The fields both requests share, then the request's own (`rest`).
+template <class Request, class Rest>
+std::expected<Request, core::JsonError> read_reference_request(const core::Json& value, const core::RecordShape& shape,
+                                                               Rest rest) {
+    auto record = core::Record::read(value, shape);
+    if (!record) return std::unexpected(std::move(record.error()));
+    Request request;
+    telemetry::FieldReader fields(*record);
+    fields.required("schemaVersion", request.schema_version);
+    read_reference_nested(fields, "scope", analysis::read_page_scope_input, request.scope);
+    fields.required("requestId", request.request_id);
+    fields.required("anchorSessionId", request.anchor_session_id);
+    read_reference_nested(fields, "sim", read_reference_sim, request.sim);
+    read_reference_nested(fields, "expectedTrackContext", analysis::read_track_context, request.expected_track_context);
+    rest(fields, request);
+    if (fields.error()) return std::unexpected(*fields.error());
+    return request;
+}
+
+// Admission, then the guarded fetch: the window; the deadline now + 8 s; the
+// scope; the request's rules; the request id registered until the deadline
+// (the registration's budget is the read's, and it is released when this
+// returns, whatever the outcome); the workspace; then `fetch`, which checks
+// the live scope and races the exchange.
+template <class Checked, class Validate, class Fetch>
+core::async::Task<ReferenceResult> run_reference_read(Checked checked, analysis::PageScopeInput scope_input,
+                                                      std::string window_label, ReferenceReadServices services,
+                                                      Validate validate, Fetch fetch) {
+    if (window_label != platform::shell::kMainWindowLabel) co_return std::unexpected(HostFailureKind::permission_denied);
+    const auto deadline = services.registry->clock().monotonic_now() + kReferenceReadTime;
+    auto scope = analysis::owner_scope_from_input(scope_input);
+    if (!scope) co_return std::unexpected(scope.error());
+    checked.scope = *scope;
+    if (auto valid = validate(checked); !valid) co_return std::unexpected(valid.error());
+    const auto id = core::parse_rfc4122_uuid(checked.request_id);
+    if (!id) co_return std::unexpected(HostFailureKind::invalid_data);
+    auto guard = analysis::register_scoped_operation(services.registry, *id, *scope, deadline);
+    if (!guard) co_return std::unexpected(guard.error());
+    if (!services.index || !services.index->identity.available()) {
+        co_return std::unexpected(HostFailureKind::workspace_unavailable);
+    }
+    co_return co_await fetch(std::move(services.sync), std::move(checked), guard->budget());
+}
+
+}  // namespace
+
+std::expected<ImportedReferenceRequest, core::JsonError> read_imported_reference_request(const core::Json& value) {
+    return read_reference_request<ImportedReferenceRequest>(
+        value, kImportedRequestShape, [](telemetry::FieldReader& fields, ImportedReferenceRequest& request) {
+            read_reference_nested(fields, "operation", read_imported_operation, request.operation);
+        });
+}
+
+std::expected<PublicReferenceRequest, core::JsonError> read_public_reference_request(const core::Json& value) {
+    return read_reference_request<PublicReferenceRequest>(
+        value, kPublicRequestShape, [](telemetry::FieldReader& fields, PublicReferenceRequest& request) {
+            fields.required("referenceLapId", request.reference_lap_id);
+        });
+}
+
+core::async::Task<ReferenceResult> read_imported_reference(ImportedReferenceRequest request, std::string window_label,
+                                                           ReferenceReadServices services) {
+    sync::ImportedReferenceRequest checked{.schema_version = request.schema_version,
+                                           .scope = {},
+                                           .request_id = std::move(request.request_id),
+                                           .anchor_session_id = std::move(request.anchor_session_id),
+                                           .sim = request.sim,
+                                           .expected_track_context = std::move(request.expected_track_context),
+                                           .operation = std::move(request.operation)};
+    co_return co_await run_reference_read(std::move(checked), std::move(request.scope), std::move(window_label),
+                                          std::move(services), sync::validate_imported_reference_request,
+                                          sync::fetch_imported_reference);
+}
+
+core::async::Task<ReferenceResult> read_public_reference(PublicReferenceRequest request, std::string window_label,
+                                                         ReferenceReadServices services) {
+    sync::PublicReferenceRequest checked{.schema_version = request.schema_version,
+                                         .scope = {},
+                                         .request_id = std::move(request.request_id),
+                                         .anchor_session_id = std::move(request.anchor_session_id),
+                                         .reference_lap_id = std::move(request.reference_lap_id),
+                                         .sim = request.sim,
+                                         .expected_track_context = std::move(request.expected_track_context)};
+    co_return co_await run_reference_read(std::move(checked), std::move(request.scope), std::move(window_label),
+                                          std::move(services), sync::validate_public_reference_request,
+                                          sync::fetch_public_reference);
+}
+
+}  // namespace zv::commands

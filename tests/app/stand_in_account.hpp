@@ -1,0 +1,80 @@
+#pragma once
+
+// The real program pointed at the stand-in backend and signed in to it as a
+// driver does, with a device code, for end-to-end suites that need an
+// account rather than the sign-in itself: the backend is told which account
+// the next approval belongs to, and the program asks for the codes and
+// polls once.
+
+#include "core/json.hpp"
+#include "program_process.hpp"
+#include "support/fake_backend.hpp"
+#include "support/test_jwt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace zv::app::e2e {
+
+// A token of `user` that stays valid for the run.
+inline std::string account_token(const std::string& user) {
+    return test::jwt_with_payload(R"({"sub":")" + user + R"(","exp":4102444800})");
+}
+
+// The program's home, documents and temporary folders below `root`, its
+// backend the stand-in under `key`, and a desktop opener first on PATH that
+// opens nothing, so that the device page never reaches a real browser.
+inline void use_stand_in(std::map<std::string, std::string>& env, const std::filesystem::path& root,
+                         const test::FakeBackend& backend, const std::string& key) {
+    for (const char* folder : {"bin", "tmp", "home/Documents/iRacing/telemetry"}) {
+        std::filesystem::create_directories(root / folder);
+    }
+    const std::filesystem::path opener = root / "bin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    env["PATH"] = (root / "bin").string() + ":" + std::getenv("PATH");
+    env["HOME"] = (root / "home").string();
+    env["XDG_DOCUMENTS_DIR"] = (root / "home" / "Documents").string();
+    env["TMPDIR"] = (root / "tmp").string();
+    env["ZV_STAND_IN_ORIGIN"] = backend.origin();
+    env["ZV_STAND_IN_KEY"] = key;
+    env["ZV_STAND_IN_CA_FILE"] = backend.ca_file().string();
+}
+
+// The next device sign-in approves `user` with `token`; the start-up check
+// accepts every token.
+inline void route_device_sign_in(test::FakeBackend& backend, const std::string& user, const std::string& token) {
+    backend.route("POST", "/functions/v1/device-code-create",
+                  test::FakeReply{200, R"({"device_code":"e2e-device-code","user_code":"ABCD-EFGH",)"
+                                       R"("verification_uri":"https://app.zarnel.test/device",)"
+                                       R"("verification_uri_complete":"https://app.zarnel.test/device?code=ABCD-EFGH",)"
+                                       R"("expires_in":600,"interval":5})"});
+    backend.route("POST", "/functions/v1/device-code-poll",
+                  test::FakeReply{200, R"({"access_token":")" + token + R"(","token_type":"bearer","user_id":")" +
+                                           user + R"("})"});
+    backend.route("POST", "/functions/v1/desktop-validate-token", test::FakeReply{200, R"({"valid":true})"});
+}
+
+// Signs `p` in as `user`; false (with the failure recorded) when it did not take.
+inline bool sign_in_as(Program& p, test::FakeBackend& backend, const std::string& user, const std::string& token) {
+    route_device_sign_in(backend, user, token);
+    const Json codes = p.call({{"id", "sign-in-codes"}, {"cmd", "start_device_auth"}, {"args", Json::object()}});
+    EXPECT_TRUE(codes.contains("ok")) << codes;
+    const Json approved = p.call(
+        {{"id", "sign-in-poll"}, {"cmd", "poll_device_auth"}, {"args", {{"deviceCode", "e2e-device-code"}}}});
+    EXPECT_EQ(approved.value("ok", Json()), true) << approved;
+    return approved.value("ok", Json()) == true;
+}
+
+inline bool sign_out(Program& p) {
+    const Json out = p.call({{"id", "sign-out"}, {"cmd", "logout"}, {"args", Json::object()}});
+    EXPECT_TRUE(out.contains("ok")) << out;
+    return out.contains("ok");
+}
+
+}  // namespace zv::app::e2e
