@@ -2,6 +2,8 @@
 
 #include "telemetry/stored_lap_verification.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,9 +17,23 @@ namespace {
 constexpr std::int64_t kSaturatedExponent = 1'000'000'000;
 
 bool sample_scan_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool sample_scan_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+constexpr bool sample_scan_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 // A string byte that stands for itself: printable ASCII other than '"' and '\'.
-bool sample_scan_plain(std::uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr bool sample_scan_plain(std::uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// sample_scan_plain and sample_scan_digit by table, for the member loops.
+struct SampleScanByteClasses {
+    std::array<bool, 256> plain{};
+    std::array<bool, 256> digit{};
+};
+constexpr SampleScanByteClasses kSampleScanBytes = [] {
+    SampleScanByteClasses classes;
+    for (int c = 0; c < 256; ++c) {
+        classes.plain[static_cast<std::size_t>(c)] = sample_scan_plain(static_cast<std::uint8_t>(c));
+        classes.digit[static_cast<std::size_t>(c)] = sample_scan_digit(static_cast<std::uint8_t>(c));
+    }
+    return classes;
+}();
 
 int sample_scan_hex(std::uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -315,7 +331,7 @@ const std::uint8_t* SampleTextScanner::plain_member(const std::uint8_t* p, const
     constexpr std::ptrdiff_t kLongestPlainInteger = 300;
     if (p >= end || *p != '"') return nullptr;
     const std::uint8_t* key = ++p;
-    while (p < end && sample_scan_plain(*p)) ++p;
+    while (p < end && kSampleScanBytes.plain[*p]) ++p;
     const std::uint8_t* key_end = p;
     if (end - p < 3 || p[0] != '"' || p[1] != ':') return nullptr;
     p += 2;
@@ -323,12 +339,14 @@ const std::uint8_t* SampleTextScanner::plain_member(const std::uint8_t* p, const
     if (negative) ++p;
     if (p >= end || !sample_scan_digit(*p)) return nullptr;
     const std::uint8_t* integer = p;
-    std::uint64_t value = 0;  // saturates past 255, as the byte-by-byte path does
+    // Exact up to 255; any larger value stays above 255 without overflowing,
+    // which is all the version check needs.
+    std::uint64_t value = 0;
     if (*p == '0') {
         ++p;
     } else {
-        while (p < end && sample_scan_digit(*p)) {
-            value = value > 255 ? 256 : value * 10 + static_cast<std::uint64_t>(*p - '0');
+        while (p < end && kSampleScanBytes.digit[*p]) {
+            value = std::min<std::uint64_t>(value, 256) * 10 + static_cast<std::uint64_t>(*p - '0');
             ++p;
         }
     }
@@ -337,7 +355,7 @@ const std::uint8_t* SampleTextScanner::plain_member(const std::uint8_t* p, const
     const std::uint8_t* fraction = nullptr;
     if (p < end && *p == '.') {
         fraction = ++p;
-        while (p < end && sample_scan_digit(*p)) ++p;
+        while (p < end && kSampleScanBytes.digit[*p]) ++p;
         if (p == fraction) return nullptr;
     }
     if (p >= end || (*p != ',' && *p != '}')) return nullptr;
