@@ -4,7 +4,8 @@
 // session's companion and the lap's history detail. `verified_read` is
 // `fetch_cloud_analysis_lap` with every check of the reply contract, the
 // blob's decoding and sample scan and both digests; `libcurl_floor` downloads
-// the same bytes with the same request on one reused libcurl handle.
+// the same bytes with the same request on one reused libcurl handle, and
+// `libcurl_fresh_handle` on a new handle per download.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -214,21 +215,49 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* out
     return size * count;
 }
 
-void libcurl_floor(benchmark::State& state) {
-    auto& s = stand();
-    const std::string url = s.backend.origin() + std::string(zv::sync::kAnalysisLapPath);
-    const std::string ca = s.backend.ca_file().string();
-    const std::string request_body = std::string(R"({"sessionId":")") + kSession + R"(","lapId":")" + kLap +
-                                     R"(","expectedMetadataRevision":null,"inventoryOffset":0})";
+// The floors' request: the same headers and body as the verified read sends.
+struct PlainDownload {
+    std::string url;
+    std::string ca;
+    std::string request_body;
     curl_slist* headers = nullptr;
-    for (const char* line : {"apikey: sb_publishable_bench", "Authorization: Bearer header.payload.signature",
-                             "Accept: application/vnd.zarnel.analysis-lap", "Accept-Encoding: identity",
-                             "x-divuved-corner-snapshot-contract: divuved-corner-snapshot-v1",
-                             "x-divuved-historical-detail-contract: divuved-history-detail-v1",
-                             "Content-Type: application/json"}) {
-        headers = curl_slist_append(headers, line);
+
+    explicit PlainDownload(const Stand& s)
+        : url(s.backend.origin() + std::string(zv::sync::kAnalysisLapPath)),
+          ca(s.backend.ca_file().string()),
+          request_body(std::string(R"({"sessionId":")") + kSession + R"(","lapId":")" + kLap +
+                       R"(","expectedMetadataRevision":null,"inventoryOffset":0})") {
+        for (const char* line : {"apikey: sb_publishable_bench", "Authorization: Bearer header.payload.signature",
+                                 "Accept: application/vnd.zarnel.analysis-lap", "Accept-Encoding: identity",
+                                 "x-divuved-corner-snapshot-contract: divuved-corner-snapshot-v1",
+                                 "x-divuved-historical-detail-contract: divuved-history-detail-v1",
+                                 "Content-Type: application/json"}) {
+            headers = curl_slist_append(headers, line);
+        }
     }
-    CURL* handle = curl_easy_init();
+    PlainDownload(const PlainDownload&) = delete;
+    PlainDownload& operator=(const PlainDownload&) = delete;
+    ~PlainDownload() { curl_slist_free_all(headers); }
+
+    bool run(CURL* handle, std::string& reply) const {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request_body.c_str());
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &keep_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+        return curl_easy_perform(handle) == CURLE_OK;
+    }
+};
+
+// With `fresh_handle` a new easy handle per download, as a command-line
+// download makes: a new connection, the authority file read and a full TLS
+// handshake each time. Without, one handle whose connection and TLS session
+// are kept.
+void plain_downloads(benchmark::State& state, bool fresh_handle) {
+    auto& s = stand();
+    const PlainDownload download(s);
+    CURL* kept = fresh_handle ? nullptr : curl_easy_init();
     std::string reply;
     reply.reserve(s.body.size());
     for (auto _ : state) {
@@ -236,25 +265,25 @@ void libcurl_floor(benchmark::State& state) {
         s.backend.forget_requests();
         reply.clear();
         state.ResumeTiming();
-        curl_easy_reset(handle);
-        curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request_body.c_str());
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &keep_body);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
-        if (curl_easy_perform(handle) != CURLE_OK || reply.size() != s.body.size()) {
+        CURL* handle = fresh_handle ? curl_easy_init() : kept;
+        if (!fresh_handle) curl_easy_reset(handle);
+        const bool done = handle != nullptr && download.run(handle, reply);
+        if (fresh_handle) curl_easy_cleanup(handle);
+        if (!done || reply.size() != s.body.size()) {
             state.SkipWithError("download failed");
             break;
         }
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(handle);
+    curl_easy_cleanup(kept);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.body.size()));
 }
 
+void libcurl_floor(benchmark::State& state) { plain_downloads(state, false); }
+void libcurl_fresh_handle(benchmark::State& state) { plain_downloads(state, true); }
+
 BENCHMARK(verified_read)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(libcurl_floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(libcurl_fresh_handle)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -38,14 +38,19 @@ std::string local_session_query() {
            owner_scope_predicate("s", 2, 3) + " ORDER BY " + std::string(kLocalSessionOrder) + " LIMIT ?1";
 }
 
+// The scope's sessions are numbered once in the session order (ids are
+// unique, so the number orders exactly as the session order does) and the laps
+// sorted by that number: the session order's start time is then parsed once per
+// session rather than once per lap, and the lap sort compares one integer.
 std::string local_lap_query() {
-    return "SELECT CASE WHEN typeof(l.id)='text' AND LENGTH(CAST(l.id AS BLOB))=36 THEN l.id END,"
+    return "WITH o AS MATERIALIZED (SELECT s.id AS sid,s.sim AS sim,s.is_synced AS synced,row_number() OVER "
+           "(ORDER BY " +
+           std::string(kLocalSessionOrder) + ") AS place FROM sessions s WHERE " + owner_scope_predicate("s", 2, 3) +
+           ") SELECT CASE WHEN typeof(l.id)='text' AND LENGTH(CAST(l.id AS BLOB))=36 THEN l.id END,"
            "CASE WHEN typeof(l.session_id)='text' AND LENGTH(CAST(l.session_id AS BLOB))=36 THEN l.session_id END,"
-           "CASE WHEN s.sim IN ('iracing','lmu') THEN s.sim END,l.is_synced,s.is_synced,"
-           "CASE WHEN LENGTH(l.telemetry_blob)>0 THEN 1 ELSE 0 END FROM laps l JOIN sessions s ON s.id=l.session_id "
-           "WHERE " +
-           owner_scope_predicate("s", 2, 3) + " ORDER BY l.is_synced=2," + std::string(kLocalSessionOrder) +
-           ",l.id LIMIT ?1";
+           "CASE WHEN o.sim IN ('iracing','lmu') THEN o.sim END,l.is_synced,o.synced,"
+           "CASE WHEN LENGTH(l.telemetry_blob)>0 THEN 1 ELSE 0 END FROM laps l JOIN o ON o.sid=l.session_id "
+           "ORDER BY l.is_synced=2,o.place,l.id LIMIT ?1";
 }
 
 // A usable stored id: a UUID that is not nil.

@@ -2,6 +2,8 @@
 
 #include "telemetry/stored_lap_verification.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,9 +17,23 @@ namespace {
 constexpr std::int64_t kSaturatedExponent = 1'000'000'000;
 
 bool sample_scan_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool sample_scan_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+constexpr bool sample_scan_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 // A string byte that stands for itself: printable ASCII other than '"' and '\'.
-bool sample_scan_plain(std::uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr bool sample_scan_plain(std::uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// sample_scan_plain and sample_scan_digit by table, for the member loops.
+struct SampleScanByteClasses {
+    std::array<bool, 256> plain{};
+    std::array<bool, 256> digit{};
+};
+constexpr SampleScanByteClasses kSampleScanBytes = [] {
+    SampleScanByteClasses classes;
+    for (int c = 0; c < 256; ++c) {
+        classes.plain[static_cast<std::size_t>(c)] = sample_scan_plain(static_cast<std::uint8_t>(c));
+        classes.digit[static_cast<std::size_t>(c)] = sample_scan_digit(static_cast<std::uint8_t>(c));
+    }
+    return classes;
+}();
 
 int sample_scan_hex(std::uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -57,6 +73,12 @@ bool SampleTextScanner::scan(const std::uint8_t* p, const std::uint8_t* end) {
                 break;
             }
             array_may_close_ = false;
+            if (c == '{' && depth_ == 1) {
+                bool refused = false;
+                p = plain_samples(p, end, refused);
+                if (refused) return false;
+                continue;
+            }
             if (c == '{' || c == '[') {
                 if (!open(c == '{')) return false;
                 if (c == '{') {
@@ -309,21 +331,22 @@ const std::uint8_t* SampleTextScanner::plain_member(const std::uint8_t* p, const
     constexpr std::ptrdiff_t kLongestPlainInteger = 300;
     if (p >= end || *p != '"') return nullptr;
     const std::uint8_t* key = ++p;
-    while (p < end && sample_scan_plain(*p)) ++p;
+    while (p < end && kSampleScanBytes.plain[*p]) ++p;
     const std::uint8_t* key_end = p;
     if (end - p < 3 || p[0] != '"' || p[1] != ':') return nullptr;
     p += 2;
-    const std::uint8_t* number = p;
     const bool negative = *p == '-';
     if (negative) ++p;
     if (p >= end || !sample_scan_digit(*p)) return nullptr;
     const std::uint8_t* integer = p;
-    std::uint64_t value = 0;  // saturates past 255, as the byte-by-byte path does
+    // Exact up to 255; any larger value stays above 255 without overflowing,
+    // which is all the version check needs.
+    std::uint64_t value = 0;
     if (*p == '0') {
         ++p;
     } else {
-        while (p < end && sample_scan_digit(*p)) {
-            value = value > 255 ? 256 : value * 10 + static_cast<std::uint64_t>(*p - '0');
+        while (p < end && kSampleScanBytes.digit[*p]) {
+            value = std::min<std::uint64_t>(value, 256) * 10 + static_cast<std::uint64_t>(*p - '0');
             ++p;
         }
     }
@@ -332,7 +355,7 @@ const std::uint8_t* SampleTextScanner::plain_member(const std::uint8_t* p, const
     const std::uint8_t* fraction = nullptr;
     if (p < end && *p == '.') {
         fraction = ++p;
-        while (p < end && sample_scan_digit(*p)) ++p;
+        while (p < end && kSampleScanBytes.digit[*p]) ++p;
         if (p == fraction) return nullptr;
     }
     if (p >= end || (*p != ',' && *p != '}')) return nullptr;
@@ -345,28 +368,17 @@ const std::uint8_t* SampleTextScanner::plain_member(const std::uint8_t* p, const
         refused = true;
         return nullptr;
     }
-    // The number, as the number part of scan reads it.
-    mode_ = Mode::number;
-    number_start_ = number;
-    number_text_.clear();
-    negative_ = negative;
-    is_float_ = fraction != nullptr;
-    int_value_ = value;
-    seen_nonzero_ = integer_nonzero_ = *integer != '0';
-    integer_digits_ = integer_end - integer;
-    fraction_zeros_ = 0;
-    if (fraction != nullptr && !seen_nonzero_) {
-        for (const std::uint8_t* d = fraction; d < p && !seen_nonzero_; ++d) {
-            if (*d == '0') {
-                ++fraction_zeros_;
-            } else {
-                seen_nonzero_ = true;
-            }
-        }
+    // The number, as number_done settles it. Without an exponent and with at
+    // most kLongestPlainInteger integer digits its magnitude lies far below a
+    // double's limit, so only its kind is left to settle.
+    mode_ = Mode::after_value;
+    ScalarKind kind = ScalarKind::other;
+    if (fraction == nullptr) {
+        // An integer: a negative one other than -0 is no version, nor one past 255.
+        const bool small = negative ? *integer == '0' : value <= 255;
+        if (small) kind = ScalarKind::small_integer;
     }
-    exp_negative_ = false;
-    exp_value_ = 0;
-    if (!number_done(p)) {
+    if (!scalar(kind, negative ? 0 : static_cast<std::int64_t>(value))) {
         refused = true;
         return nullptr;
     }
@@ -384,6 +396,27 @@ const std::uint8_t* SampleTextScanner::plain_members(const std::uint8_t* p, cons
         last = next;
     }
     return refused ? nullptr : last;
+}
+
+const std::uint8_t* SampleTextScanner::plain_samples(const std::uint8_t* p, const std::uint8_t* end, bool& refused) {
+    while (true) {
+        // '{' of a sample, as the value step reads it.
+        if (!open(true)) {
+            refused = true;
+            return p;
+        }
+        const std::uint8_t* last = plain_members(p + 1, end, refused);
+        if (refused) return p;
+        if (last == nullptr) return p + 1;  // a key is due: the byte-by-byte path reads it
+        if (*last != '}') return last;      // its ',' is read the usual way
+        if (!close(true)) {
+            refused = true;
+            return last;
+        }
+        // "},{" with the next sample's first byte in this chunk: go on with it.
+        if (end - last < 3 || last[1] != ',' || last[2] != '{') return last + 1;
+        p = last + 2;
+    }
 }
 
 void SampleTextScanner::key_char(std::uint32_t cp) {

@@ -57,6 +57,11 @@ private:
     // plain_member, then each member that follows it the same way: the
     // position of the ',' or '}' after the last one taken.
     const std::uint8_t* plain_members(const std::uint8_t* p, const std::uint8_t* end, bool& refused);
+    // Whole samples of the usual layout from the '{' at `p` (depth 1): each
+    // opened, its members taken by plain_members and closed, then the next
+    // after "},{" the same way. Gives where the byte-by-byte path goes on,
+    // with the state it expects there (`refused` is set when a step refused).
+    const std::uint8_t* plain_samples(const std::uint8_t* p, const std::uint8_t* end, bool& refused);
     bool refuse() { return ok_ = false; }
     bool open(bool object);
     bool close(bool object);

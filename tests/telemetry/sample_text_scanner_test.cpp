@@ -187,9 +187,11 @@ TEST(SampleTextScanner, AgreesWithTheStrictParserOnATable) {
 }
 
 TEST(SampleTextScanner, AgreesOnEveryCutAndOneByteChangeOfASample) {
-    // The second text is laid out as stored samples are: members taken whole.
+    // The second text is laid out as stored samples are: members taken whole;
+    // the third is all samples of that layout, taken a whole sample at a time.
     for (const std::string text : {R"([{"v":2,"ts":16,"s":-1.5e2,"x":{"v":"é"},"a":[true,null]},{"v":null}])",
-                                   R"([{"v":2,"ts":1600,"s":12.345,"d":0,"b":-7,"z":0.005,"n":-0.0},{"ts":3,"":1}])"}) {
+                                   R"([{"v":2,"ts":1600,"s":12.345,"d":0,"b":-7,"z":0.005,"n":-0.0},{"ts":3,"":1}])",
+                                   R"([{"v":2,"ts":16,"s":1.5},{"ts":32,"v":2,"s":-0.25},{"ts":48},{"v":2,"b":7}])"}) {
         for (std::size_t n = 0; n <= text.size(); ++n) expect_agreement(std::string_view(text).substr(0, n));
         for (std::size_t at = 0; at < text.size(); ++at) {
             for (char with : {' ', '"', ',', '}', ']', '0', '\\', 'v', '\xC3', '.', '-', 'e', '1', ':'}) {
@@ -214,6 +216,11 @@ TEST(SampleTextScanner, BoundsNestingAndSampleCount) {
     for (std::size_t i = 1; i < kMaxManifestSamples; ++i) many += ",{}";
     EXPECT_EQ(fast_scan(many + "]", 65'536), ScanVerdict(true));
     EXPECT_EQ(fast_scan(many + ",{}]", 65'536), std::nullopt);
+
+    std::string usual = R"([{"v":2,"ts":0})";
+    for (std::size_t i = 1; i < kMaxManifestSamples; ++i) usual += R"(,{"v":2,"ts":1})";
+    EXPECT_EQ(fast_scan(usual + "]", 65'536), ScanVerdict(false));
+    EXPECT_EQ(fast_scan(usual + R"(,{"v":2,"ts":1}])", 65'536), std::nullopt);
 }
 
 }  // namespace
