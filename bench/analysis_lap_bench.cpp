@@ -66,7 +66,7 @@ std::string eight_mib_blob() {
         zv::telemetry::CompressedTelemetrySample sample;
         sample.ts = i * 16;
         sample.s = static_cast<float>(random() % 90'000) / 1000.0F;
-        sample.d = static_cast<std::uint16_t>(random());
+        sample.d = static_cast<std::uint16_t>(random() % 10'001);  // lap fraction in ten-thousandths
         sample.b = static_cast<std::uint16_t>(random() % 1000);
         sample.th = static_cast<std::uint16_t>(random() % 1000);
         sample.r = static_cast<std::uint16_t>(random() % 9000);
