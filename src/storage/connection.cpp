@@ -277,6 +277,19 @@ Result<Transaction> Transaction::begin(Connection& connection, Mode mode) {
 
 Transaction::Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
 
+namespace {
+
+// An interrupt meant for the statements before (a read's deadline) can land
+// on the ROLLBACK itself and leave the transaction open for the next user of
+// the connection; the interrupt is spent by then, so once more ends it.
+Result<void> roll_back_open_transaction(Connection& connection) {
+    auto done = connection.execute_batch("ROLLBACK");
+    if (!done && !connection.in_autocommit()) done = connection.execute_batch("ROLLBACK");
+    return done;
+}
+
+}  // namespace
+
 Transaction::~Transaction() {
     if (connection_ != nullptr) (void)rollback();
 }
@@ -286,7 +299,7 @@ Result<void> Transaction::commit() {
     auto done = connection->execute_batch("COMMIT");
     if (!done) {
         // A failed COMMIT can leave the transaction open; never leave it so.
-        if (!connection->in_autocommit()) (void)connection->execute_batch("ROLLBACK");
+        if (!connection->in_autocommit()) (void)roll_back_open_transaction(*connection);
         return std::unexpected(done.error());
     }
     return {};
@@ -295,7 +308,7 @@ Result<void> Transaction::commit() {
 Result<void> Transaction::rollback() {
     Connection* connection = std::exchange(connection_, nullptr);
     if (connection == nullptr || connection->in_autocommit()) return {};
-    return connection->execute_batch("ROLLBACK");
+    return roll_back_open_transaction(*connection);
 }
 
 Result<void> execute_batch_in_transaction(Connection& connection, std::string_view sql, Transaction::Mode mode) {

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -85,6 +86,24 @@ TEST_F(ConnectionTest, TransactionRollsBackUnlessCommitted) {
     EXPECT_TRUE(error.error().is_sqlite_kind(SqliteErrorKind::ConstraintViolation));
     EXPECT_EQ(error.error().sqlite_failure()->extended_code, 1555);  // SQLITE_CONSTRAINT_PRIMARYKEY
     EXPECT_EQ(error.error().text(), "UNIQUE constraint failed: t.id");
+}
+
+// A read's watchdog may interrupt the connection just as an abandoned
+// transaction rolls back; the transaction must still end.
+TEST_F(ConnectionTest, AnInterruptedRollbackStillEndsTheTransaction) {
+    {
+        auto tx = Transaction::begin(db, Transaction::Mode::immediate);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(db.execute("INSERT INTO t (id) VALUES (1)"));
+        static int interrupts_left = 0;
+        interrupts_left = 1;
+        sqlite3_progress_handler(
+            db.handle(), 1, [](void*) { return interrupts_left > 0 ? interrupts_left-- : 0; }, nullptr);
+    }
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    EXPECT_TRUE(db.in_autocommit());
+    EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM t"), 0);
+    EXPECT_TRUE(Transaction::begin(db));
 }
 
 TEST_F(ConnectionTest, SharedDatabaseIsTakenInTurnByThreadsAndCoroutines) {
