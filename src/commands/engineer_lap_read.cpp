@@ -3,6 +3,7 @@
 #include "analysis/history_read.hpp"
 #include "analysis/lap_reader.hpp"
 #include "analysis/lap_read_queries.hpp"
+#include "analysis/session_manifest.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
@@ -12,6 +13,8 @@
 #include "sync/read_race.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -225,17 +228,25 @@ core::async::Task<std::expected<void, EngineerErrorCode>> prove_cloud_sources(co
     co_return std::expected<void, EngineerErrorCode>{};
 }
 
+// The kinds of evidence that rest on the rows and corners of a lap's session.
+bool evidence_needs_session_rows(std::uint8_t kind) {
+    return kind == analysis::kEvidenceCornerTable || kind == analysis::kEvidenceStintSummary;
+}
+
 // What the evidence of a selection is built from, one entry per read lap in
 // selector order.
 struct SelectionInputs {
     std::vector<analysis::EvidenceLap> laps;
     std::vector<std::optional<analysis::HistoryBlock>> blocks;
     std::vector<analysis::ReviewItem> items;
+    // Each lap's session; none for a cloud lap, whose session rows this
+    // computer does not hold: the evidence reports them missing.
+    std::vector<std::optional<core::Uuid>> local_sessions;
 
     void take(const LapReadResult& read) {
         const analysis::LapDataSource source{.ref = *read.ref, .budget = *read.budget};
-        // The session's lap rows and corners are not read on this road: the
-        // kinds that need them report them as missing.
+        // Without its session's rows (until they are given) a lap counts as
+        // one whose rows could not be read.
         laps.push_back(analysis::EvidenceLap{.source = source,
                                              .lap_id = read.record->lap_id,
                                              .session_rows = std::nullopt,
@@ -243,6 +254,9 @@ struct SelectionInputs {
                                              .total_session_laps = 0,
                                              .corner_rows = {},
                                              .corners_complete = false});
+        local_sessions.push_back(read.record->source == analysis::LapSource::local
+                                     ? std::optional<core::Uuid>(read.record->session_id)
+                                     : std::nullopt);
         blocks.push_back(read.outputs.block);
         // A lap's measures are the size of what was observed of it; it can
         // stand as a reference when its owner and its sample version are
@@ -254,7 +268,61 @@ struct SelectionInputs {
             .reference_eligible = read.reply.state == analysis::LapReplyState::available,
             .source = source});
     }
+
+    // The sessions of the selected local laps, each once, in request order.
+    std::vector<core::Uuid> sessions_of(const std::vector<std::uint64_t>& positions) const {
+        std::vector<core::Uuid> sessions;
+        for (const std::uint64_t position : positions) {
+            const std::optional<core::Uuid>& session = local_sessions.at(position);
+            if (session && std::ranges::find(sessions, *session) == sessions.end()) sessions.push_back(*session);
+        }
+        return sessions;
+    }
+
+    // Every lap of a session that was read gets its rows, the session's
+    // inventory and its own corners; a lap that is not among the rows has
+    // no corners that can be called complete.
+    void give(const std::vector<EngineerSessionRead>& sessions) {
+        for (std::size_t i = 0; i < laps.size(); ++i) {
+            if (!local_sessions[i]) continue;
+            const auto read = std::ranges::find(sessions, *local_sessions[i], &EngineerSessionRead::session_id);
+            if (read == sessions.end() || !read->manifest) continue;
+            const analysis::SessionManifest& manifest = *read->manifest;
+            analysis::EvidenceLap& lap = laps[i];
+            lap.session_rows = manifest.laps;
+            lap.inventory_complete = manifest.inventory_complete;
+            lap.total_session_laps = manifest.live_laps;
+            const auto own = std::ranges::find(manifest.laps, lap.lap_id, &analysis::SessionLapRow::lap_id);
+            if (own == manifest.laps.end()) continue;
+            const analysis::SessionLapCorners& corners =
+                manifest.corners.at(static_cast<std::size_t>(own - manifest.laps.begin()));
+            lap.corner_rows = corners.rows;
+            lap.corners_complete = corners.complete;
+        }
+    }
 };
+
+// The sessions the selection's evidence rests on, read once each on the
+// blocking pool with the database lock held, against the account as it is
+// now.
+core::async::Task<std::expected<void, EngineerErrorCode>> read_selection_sessions(
+    const LapReadServices& services, const engineer::LapAnalysisSelection& selection, SelectionInputs& inputs,
+    const core::OwnerScope& scope, const telemetry::ReadBudget& budget) {
+    if (!evidence_needs_session_rows(selection.kind)) co_return std::expected<void, EngineerErrorCode>{};
+    std::vector<core::Uuid> wanted = inputs.sessions_of(selection.positions);
+    if (wanted.empty()) co_return std::expected<void, EngineerErrorCode>{};
+    auto live = co_await engineer_live_scope(services, scope.workspace_id, budget);
+    if (!live) co_return std::unexpected(live.error());
+    auto job = [database = services.account->db, wanted = std::move(wanted), scope, live = std::move(*live),
+                budget]() {
+        auto lock = database.lock();
+        return read_engineer_lap_sessions(lock.connection(), wanted, scope, live, budget);
+    };
+    auto sessions = co_await core::async::run_blocking(services.blocking, std::move(job));
+    if (!sessions) co_return std::unexpected(sessions.error());
+    inputs.give(*sessions);
+    co_return std::expected<void, EngineerErrorCode>{};
+}
 
 // The evidence of the selection over the read laps.
 std::expected<analysis::EngineerLapEvidence, EngineerErrorCode> build_selection_analysis(
@@ -339,6 +407,8 @@ core::async::Task<std::expected<EngineerLapSources, EngineerErrorCode>> read_eng
     if (!read) co_return EngineerFailure(read.error());
     std::optional<analysis::EngineerLapEvidence> evidence;
     if (selection) {
+        auto sessions = co_await read_selection_sessions(services, *selection, inputs, scope, budget);
+        if (!sessions) co_return EngineerFailure(sessions.error());
         auto built = build_selection_analysis(*selection, inputs, scope, budget);
         if (!built) co_return EngineerFailure(built.error());
         evidence = std::move(*built);
@@ -406,6 +476,28 @@ EngineerErrorCode engineer_code_of(analysis::EvidenceFailure failure) {
         case analysis::EvidenceFailure::cancelled: return EngineerErrorCode::cancelled;
     }
     return EngineerErrorCode::context_unavailable;
+}
+
+std::expected<std::vector<EngineerSessionRead>, EngineerErrorCode> read_engineer_lap_sessions(
+    storage::Connection& connection, const std::vector<core::Uuid>& sessions, const core::OwnerScope& scope,
+    const core::OwnerScope& live, const telemetry::ReadBudget& budget) {
+    std::vector<EngineerSessionRead> reads;
+    reads.reserve(sessions.size());
+    for (const core::Uuid& session : sessions) {
+        auto manifest = analysis::read_session_manifest(connection, session, scope, live, budget);
+        if (!manifest) {
+            const telemetry::LapReadFailure failure = manifest.error();
+            // Those concern the read, not the session: the read ends.
+            if (failure == telemetry::LapReadFailure::cancelled || failure == telemetry::LapReadFailure::deadline ||
+                failure == telemetry::LapReadFailure::scope_changed) {
+                return std::unexpected(engineer::lap_read_state_from_code(telemetry::lap_read_failure_text(failure)));
+            }
+            reads.push_back(EngineerSessionRead{.session_id = session, .manifest = std::nullopt});
+            continue;
+        }
+        reads.push_back(EngineerSessionRead{.session_id = session, .manifest = std::move(*manifest)});
+    }
+    return reads;
 }
 
 bool manifest_confirms_source(const telemetry::CatalogueSnapshot& manifest, const sync::LapSourceRef& source) {

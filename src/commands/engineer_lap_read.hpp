@@ -15,9 +15,11 @@
 #include "analysis/engineer_lap_evidence.hpp"
 #include "analysis/lap_reply.hpp"
 #include "analysis/lap_request.hpp"
+#include "analysis/session_manifest.hpp"
 #include "commands/lap_host.hpp"
 #include "core/async.hpp"
 #include "core/owner_scope.hpp"
+#include "core/uuid.hpp"
 #include "engineer/engineer_scope.hpp"
 #include "storage/connection.hpp"
 #include "sync/analysis_lap.hpp"
@@ -74,6 +76,22 @@ engineer::EngineerErrorCode check_lap_analysis_selection(const engineer::LapAnal
 
 // The code a failed evidence build answers with: its own number.
 engineer::EngineerErrorCode engineer_code_of(analysis::EvidenceFailure failure);
+
+// One session of the selected local laps as read for the evidence: its
+// manifest, or none when its rows could not be read (another account's
+// session, a removed one, rows that do not read).
+struct EngineerSessionRead {
+    core::Uuid session_id;
+    std::optional<analysis::SessionManifest> manifest;
+};
+
+// Each session read once, in order, with `read_session_manifest` under the
+// read's scope (`live` the current one) and the budget. A spent budget or a
+// moved account ends the reads with its code; any other failure leaves that
+// session without rows. Blocking, with the database lock held.
+std::expected<std::vector<EngineerSessionRead>, engineer::EngineerErrorCode> read_engineer_lap_sessions(
+    storage::Connection& connection, const std::vector<core::Uuid>& sessions, const core::OwnerScope& scope,
+    const core::OwnerScope& live, const telemetry::ReadBudget& budget);
 
 // The verified read of up to eight laps; never a partial result.
 core::async::Task<std::expected<EngineerLapSources, engineer::EngineerErrorCode>> read_engineer_lap(

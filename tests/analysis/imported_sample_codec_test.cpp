@@ -50,18 +50,6 @@ std::string sample_with(std::string_view extra) {
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// A clock that moves one millisecond each time it is read: a deadline a few
-// reads away ends the budget part way through a decode.
-class TickingClock final : public core::Clock {
-public:
-    core::MonotonicTime monotonic_now() const override { return core::MonotonicTime{} + 1ms * ++ticks_; }
-    core::WallTime wall_now() const override { return {}; }
-    core::WaitOutcome wait_until(core::MonotonicTime, std::stop_token) override { return {}; }
-
-private:
-    mutable std::atomic<std::int64_t> ticks_{0};
-};
-
 TEST(ImportedSampleDecoding, ChannelRulesDecideEachDocument) {
     struct Case {
         std::string document;
@@ -163,7 +151,7 @@ TEST(ImportedSampleDecoding, AnEndedBudgetWinsOverWhateverStoppedTheParse) {
     EXPECT_EQ(decode_garage61_samples(text_bytes(samples_text(1)), true, cancelled).error(), LapReadFailure::cancelled);
 
     // The deadline passes part way through a document that is invalid at its end.
-    TickingClock clock;
+    test::TickingClock clock;
     const std::string invalid_at_end = samples_text(2'000) + "]";
     const ReadBudget ending{.cancel = {}, .deadline = core::MonotonicTime{} + 500ms, .clock = &clock};
     EXPECT_EQ(decode_garage61_samples(text_bytes(invalid_at_end), true, ending).error(), LapReadFailure::deadline);

@@ -38,20 +38,6 @@ core::OwnerScope session_manifest_scope(std::optional<core::Uuid> owner) {
                             .owner_id = owner};
 }
 
-// Moves on by a millisecond every time it is read, so a deadline a few reads
-// away passes while the read is under way.
-class SessionReadTickingClock final : public core::Clock {
-public:
-    core::MonotonicTime monotonic_now() const override {
-        return core::MonotonicTime{} + std::chrono::milliseconds(ticks_.fetch_add(1) + 1);
-    }
-    core::WallTime wall_now() const override { return core::WallTime{}; }
-    core::WaitOutcome wait_until(core::MonotonicTime, std::stop_token) override { return core::WaitOutcome::reached; }
-
-private:
-    mutable std::atomic<std::int64_t> ticks_{0};
-};
-
 class SessionManifestRead : public ::testing::Test {
 protected:
     SessionManifestRead() {
@@ -272,7 +258,7 @@ TEST_F(SessionManifestRead, AnEndedBudgetGivesItsFailureAndNoManifest) {
     EXPECT_EQ(read(session_manifest_scope(std::nullopt), passed), std::unexpected(LapReadFailure::deadline));
 
     // The deadline passes while the read is under way.
-    SessionReadTickingClock ticking;
+    test::TickingClock ticking;
     const telemetry::ReadBudget running_out{
         .cancel = {}, .deadline = core::MonotonicTime{} + 8ms, .clock = &ticking};
     EXPECT_EQ(read(session_manifest_scope(std::nullopt), running_out), std::unexpected(LapReadFailure::deadline));

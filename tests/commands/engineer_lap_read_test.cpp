@@ -9,6 +9,7 @@
 #include "core/hash.hpp"
 #include "support/fake_backend.hpp"
 #include "support/log_capture.hpp"
+#include "support/read_budgets.hpp"
 #include "support/stored_practice.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
@@ -21,7 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <set>
@@ -284,9 +288,17 @@ TEST_F(EngineerLapReadTest, ASelectionGivesTheEvidenceOfItsLaps) {
     EXPECT_EQ((*record->measures)[0].position, 0u);
     EXPECT_EQ((*record->measures)[0].measures.values.at(0), 5u);  // the stored lap's samples
 
-    // A stint summary needs the session's rows, which this read does not have.
+    // Rows without pit contexts: the lap's stint is not known, and the
+    // summary says so rather than making one up.
     auto stint = verified({first}, engineer::LapAnalysisSelection{.kind = 4, .positions = {0}});
-    EXPECT_EQ(stint.error(), EngineerErrorCode::context_unavailable);
+    ASSERT_TRUE(stint) << static_cast<int>(stint.error());
+    const auto* summary_block = std::get_if<analysis::HistoryBlock>(&*stint->analysis);
+    ASSERT_NE(summary_block, nullptr);
+    EXPECT_EQ(summary_block->state, analysis::HistoryBlockState::unavailable);
+    const auto* summary = std::get_if<analysis::HistoryStintSummary>(&summary_block->data);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_TRUE(summary->stints.empty());
+    EXPECT_EQ(summary->unknown_membership_laps, 3u);
 }
 
 TEST_F(EngineerLapReadTest, RequestsOutsideTheRulesAreRefusedBeforeAnyRead) {
@@ -347,6 +359,130 @@ TEST_F(EngineerLapReadTest, EverySourceIsProvedAgainstTheDatabaseAgain) {
     EXPECT_EQ(verify(read->sources, cancelled).error(), EngineerErrorCode::cancelled);
 }
 
+// The practice laps as one stint of 300 samples, 100 per lap in lap
+// number order, and corners on two of them.
+class EngineerSessionRowsTest : public EngineerLapReadTest {
+protected:
+    EngineerSessionRowsTest() {
+        for (std::size_t i = 0; i < stored.lap_ids.size(); ++i) {
+            const std::string& lap = stored.lap_ids[i];
+            const auto number = database.lock()->query_value<std::int64_t>("SELECT lap_number FROM laps WHERE id=?1", lap);
+            if (!number) throw std::runtime_error("the stored lap has no number");
+            const std::int64_t start = (*number - 1) * 100;
+            sql("UPDATE laps SET chronology_json='{\"chronologyVersion\":1,\"sourceContentSha256\":\"" +
+                std::string(64, 'a') + "\",\"sourceSegment\":0,\"sourceLapStart\":" + std::to_string(start) +
+                ",\"sourceLapEnd\":" + std::to_string(start + 100) +
+                ",\"sourceStartUs\":0,\"sourceEndUs\":1000}', summary='{\"pitContext\":{\"detectorVersion\":1,"
+                "\"state\":\"on_track\",\"reason\":null,\"stintStartSample\":0,\"stintEndSample\":300}}', "
+                "track_coverage_pct=99.0 WHERE id='" + lap + "'");
+        }
+        corner("a-straight", stored.lap_ids[0], 0, "straight");
+        corner("b-left", stored.lap_ids[0], 1, "left");
+        corner("c-right", stored.lap_ids[0], 2, "right");
+        corner("d-left", stored.lap_ids[2], 1, "left");
+    }
+
+    void corner(const std::string& id, const std::string& lap, int index, const std::string& type) {
+        sql("INSERT INTO session_corners (id,session_id,lap_id,corner_index,corner_type,start_dist,end_dist,"
+            "entry_speed,apex_speed,exit_speed,max_lateral_g,metadata_json,is_synced,created_at) VALUES ('" +
+            id + "','" + stored.session_id + "','" + lap + "'," + std::to_string(index) + ",'" + type + "'," +
+            std::to_string(index / 10.0) + "," + std::to_string(index / 10.0 + 0.05) +
+            ",30.0,12.0,25.0,2.0,NULL,0,'2025-04-02T09:00:00Z')");
+    }
+
+    static const analysis::HistoryBlock& block_of(const EngineerLapSources& read) {
+        const auto* block = std::get_if<analysis::HistoryBlock>(&*read.analysis);
+        if (block == nullptr) throw std::runtime_error("the evidence is not a block");
+        return *block;
+    }
+};
+
+TEST_F(EngineerSessionRowsTest, ACornerTableHoldsTheSelectedLapsCornersFromTheirSession) {
+    auto read = verified({local_selector(2), local_selector(1), local_selector(0)},
+                         engineer::LapAnalysisSelection{.kind = 2, .positions = {2, 0}});
+    ASSERT_TRUE(read) << static_cast<int>(read.error());
+    const analysis::HistoryBlock& block = block_of(*read);
+    EXPECT_EQ(block.block_type, "corner_table");
+    const auto* table = std::get_if<analysis::HistoryCornerTable>(&block.data);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->missing_corner_laps, 0u);
+    EXPECT_FALSE(table->rows_truncated);
+    std::vector<std::string> rows;
+    for (const analysis::HistoryCornerRow& row : table->rows) {
+        rows.push_back(std::to_string(row.reference_index) + ":" + row.lap_id.to_string().substr(0, 8) + ":" +
+                       row.corner.row_id);
+    }
+    // Request order, the straight left out.
+    const std::vector<std::string> expected{"0:" + stored.lap_ids[0].substr(0, 8) + ":b-left",
+                                            "0:" + stored.lap_ids[0].substr(0, 8) + ":c-right",
+                                            "1:" + stored.lap_ids[2].substr(0, 8) + ":d-left"};
+    EXPECT_EQ(rows, expected);
+}
+
+TEST_F(EngineerSessionRowsTest, AStintSummaryCountsTheLapsOfTheStintFromTheSessionsRows) {
+    auto read = verified({local_selector(1)}, engineer::LapAnalysisSelection{.kind = 4, .positions = {0}});
+    ASSERT_TRUE(read) << static_cast<int>(read.error());
+    const analysis::HistoryBlock& block = block_of(*read);
+    EXPECT_EQ(block.block_type, "stint_summary");
+    const auto* summary = std::get_if<analysis::HistoryStintSummary>(&block.data);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_TRUE(summary->inventory_complete);
+    EXPECT_EQ(summary->total_session_laps, 3u);
+    EXPECT_EQ(summary->unknown_membership_laps, 0u);
+    ASSERT_EQ(summary->stints.size(), 1u);
+    const analysis::HistoryStint& stint = summary->stints[0];
+    EXPECT_EQ(stint.membership, "complete");
+    EXPECT_EQ(stint.lap_ids.size(), 3u);
+    EXPECT_EQ(stint.official_timed_laps, 3u);
+    EXPECT_EQ(stint.clean_laps, 3u);
+    ASSERT_TRUE(stint.best_official_seconds);
+    EXPECT_DOUBLE_EQ(*stint.best_official_seconds, 100.001);
+}
+
+TEST_F(EngineerSessionRowsTest, ASessionOfAnotherAccountGivesNoRows) {
+    const auto lap = local_selector(0);
+    const core::OwnerScope scope = live_scope();
+    sql("UPDATE sessions SET owner_user_id='" + std::string(kSecondDriverId) + "', owner_environment='production'");
+    auto sessions = read_engineer_lap_sessions(*database.lock(), {*core::parse_uuid(stored.session_id)}, scope, scope,
+                                               turn_budget());
+    ASSERT_TRUE(sessions);
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_FALSE(sessions->at(0).manifest);
+    // Its laps are not read either.
+    auto read = verified({lap}, engineer::LapAnalysisSelection{.kind = 2, .positions = {0}});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), EngineerErrorCode::context_unavailable);
+}
+
+TEST_F(EngineerSessionRowsTest, ABudgetThatRunsOutDuringTheSessionReadEndsIt) {
+    const core::OwnerScope scope = live_scope();
+    const std::vector<core::Uuid> sessions{*core::parse_uuid(stored.session_id)};
+    // A deadline at every step of the read until the read fits in it.
+    std::int64_t steps = 1;
+    for (;; ++steps) {
+        SCOPED_TRACE(steps);
+        ASSERT_LT(steps, 1000);
+        test::TickingClock ticking;
+        const telemetry::ReadBudget budget{
+            .cancel = {}, .deadline = core::MonotonicTime{} + std::chrono::milliseconds(steps), .clock = &ticking};
+        auto read = read_engineer_lap_sessions(*database.lock(), sessions, scope, scope, budget);
+        if (read) {
+            ASSERT_TRUE(read->at(0).manifest);
+            break;
+        }
+        EXPECT_EQ(read.error(), EngineerErrorCode::deadline);
+    }
+    EXPECT_GT(steps, 5);  // it ran out inside the read, not only before it
+    auto cancelled = turn_budget();
+    cancelled.cancel.cancel();
+    EXPECT_EQ(read_engineer_lap_sessions(*database.lock(), sessions, scope, scope, cancelled).error(),
+              EngineerErrorCode::cancelled);
+    auto moved = scope;
+    ++moved.account_epoch;
+    EXPECT_EQ(read_engineer_lap_sessions(*database.lock(), sessions, scope, moved, turn_budget()).error(),
+              EngineerErrorCode::scope_changed);
+}
+
 class EngineerCloudLapReadTest : public EngineerLapReadTest {
 protected:
     EngineerCloudLapReadTest() {
@@ -393,6 +529,27 @@ TEST_F(EngineerCloudLapReadTest, ACloudLapIsConfirmedByTheManifestAndItsCompanio
     EXPECT_EQ(lap_requests(), 2u);  // the lap's read and the proof of its companion
     EXPECT_EQ(backend.requests_to("POST", std::string(sync::kAnalysisManifestPath)).size(), 1u);
     EXPECT_FALSE(host->reader.held());
+}
+
+TEST_F(EngineerCloudLapReadTest, ACloudLapHasNoSessionRowsAndTheCornerTableSaysSo) {
+    const auto cloud = cloud_selector();
+    const auto local = local_selector(0);
+    sql("INSERT INTO session_corners (id,session_id,lap_id,corner_index,corner_type,start_dist,end_dist,entry_speed,"
+        "apex_speed,exit_speed,max_lateral_g,metadata_json,is_synced,created_at) VALUES ('e-left','" +
+        stored.session_id + "','" + stored.lap_ids[0] + "',1,'left',0.1,0.15,30.0,12.0,25.0,2.0,NULL,0,"
+        "'2025-04-02T09:00:00Z')");
+    auto read = verified({cloud, local}, engineer::LapAnalysisSelection{.kind = 2, .positions = {0, 1}});
+    ASSERT_TRUE(read) << static_cast<int>(read.error());
+    const auto* block = std::get_if<analysis::HistoryBlock>(&*read->analysis);
+    ASSERT_NE(block, nullptr);
+    const auto* table = std::get_if<analysis::HistoryCornerTable>(&block->data);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->missing_corner_laps, 1u);
+    ASSERT_EQ(table->rows.size(), 1u);
+    EXPECT_EQ(table->rows[0].reference_index, 1u);
+    EXPECT_EQ(table->rows[0].corner.row_id, "e-left");
+    EXPECT_NE(std::ranges::find(block->limitations, analysis::HistoryLimitation::official_validity_unknown),
+              block->limitations.end());
 }
 
 TEST_F(EngineerCloudLapReadTest, EachLapIsReadAsATraceOfTheWholeLapInSixteenPoints) {
