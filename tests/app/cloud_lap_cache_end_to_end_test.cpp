@@ -47,7 +47,7 @@ protected:
         return p.call({{"id", cmd + std::to_string(++calls_)}, {"cmd", cmd}, {"args", std::move(args)}});
     }
 
-    fs::path program_data() const { return root_ / "data" / "com.zarnel.vodeviv"; }
+    fs::path program_data() const { return e2e::program_data(root_); }
     fs::path cache_folder() const { return program_data() / std::string(cache::kCacheFolderName); }
     std::vector<fs::path> entries() const {
         std::vector<fs::path> found;
@@ -60,15 +60,8 @@ protected:
 
     // The cloud lap asked for under the signed-in account's scope at `epoch`.
     Json cloud_request(std::uint64_t epoch) const {
-        std::ifstream file(program_data() / "analysis-workspace-id");
-        std::string workspace;
-        std::getline(file, workspace);
         return {{"schemaVersion", 1},
-                {"scope",
-                 {{"ownerId", sync::testing::kUserId},
-                  {"environment", "production:" + core::sha256_hex(backend_.origin())},
-                  {"workspaceId", workspace},
-                  {"accountEpoch", epoch}}},
+                {"scope", e2e::stand_in_scope(root_, backend_, sync::testing::kUserId, epoch)},
                 {"source", "cloud"},
                 {"snapshotId", "6a5b4c3d-2e1f-4a09-8b7c-6d5e4f3a2b1c"},
                 {"sessionId", sync::testing::kLapSession},

@@ -7,6 +7,7 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "program_process.hpp"
+#include "stand_in_account.hpp"
 #include "storage/connection.hpp"
 #include "support/fake_backend.hpp"
 #include "support/iracing_player/lap_recording.hpp"
@@ -34,16 +35,10 @@ class HistoryMetadataEndToEnd : public e2e::ProgramTest {
 protected:
     void SetUp() override {
         e2e::ProgramTest::SetUp();
-        for (const char* folder : {"tmp", "home/Documents/iRacing/telemetry"}) fs::create_directories(root_ / folder);
-        env_["HOME"] = (root_ / "home").string();
-        env_["XDG_DOCUMENTS_DIR"] = (root_ / "home" / "Documents").string();
-        env_["TMPDIR"] = (root_ / "tmp").string();
-        env_["ZV_STAND_IN_ORIGIN"] = backend_.origin();
-        env_["ZV_STAND_IN_KEY"] = "sb_publishable_e2e_history_metadata";
-        env_["ZV_STAND_IN_CA_FILE"] = backend_.ca_file().string();
+        e2e::use_stand_in(env_, root_, backend_, "sb_publishable_e2e_history_metadata");
     }
 
-    fs::path program_data() const { return root_ / "data" / "com.zarnel.vodeviv"; }
+    fs::path program_data() const { return e2e::program_data(root_); }
 
     storage::Connection database() const {
         auto opened = storage::Connection::open(program_data() / "zarnel.db", SQLITE_OPEN_READONLY);
@@ -51,15 +46,7 @@ protected:
         return std::move(*opened);
     }
 
-    Json signed_out_scope() const {
-        std::ifstream file(program_data() / "analysis-workspace-id");
-        std::string workspace;
-        std::getline(file, workspace);
-        return Json{{"ownerId", nullptr},
-                    {"environment", "production:" + core::sha256_hex(backend_.origin())},
-                    {"workspaceId", workspace},
-                    {"accountEpoch", 1}};
-    }
+    Json signed_out_scope() const { return e2e::stand_in_scope(root_, backend_, nullptr, 1); }
 
     test::FakeBackend backend_;
 };

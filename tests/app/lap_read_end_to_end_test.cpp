@@ -8,6 +8,7 @@
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "program_process.hpp"
+#include "stand_in_account.hpp"
 #include "storage/connection.hpp"
 #include "storage/sample_blob.hpp"
 #include "support/fake_backend.hpp"
@@ -35,16 +36,10 @@ class LapReadEndToEnd : public e2e::ProgramTest {
 protected:
     void SetUp() override {
         e2e::ProgramTest::SetUp();
-        for (const char* folder : {"tmp", "home/Documents/iRacing/telemetry"}) fs::create_directories(root_ / folder);
-        env_["HOME"] = (root_ / "home").string();
-        env_["XDG_DOCUMENTS_DIR"] = (root_ / "home" / "Documents").string();
-        env_["TMPDIR"] = (root_ / "tmp").string();
-        env_["ZV_STAND_IN_ORIGIN"] = backend_.origin();
-        env_["ZV_STAND_IN_KEY"] = "sb_publishable_e2e_lap_read";
-        env_["ZV_STAND_IN_CA_FILE"] = backend_.ca_file().string();
+        e2e::use_stand_in(env_, root_, backend_, "sb_publishable_e2e_lap_read");
     }
 
-    fs::path program_data() const { return root_ / "data" / "com.zarnel.vodeviv"; }
+    fs::path program_data() const { return e2e::program_data(root_); }
 
     // The program's database beside it, for reading ids and changing a row by hand.
     storage::Connection database() const {
@@ -54,15 +49,7 @@ protected:
     }
 
     // The signed-out scope the program reads for.
-    Json signed_out_scope() const {
-        std::ifstream file(program_data() / "analysis-workspace-id");
-        std::string workspace;
-        std::getline(file, workspace);
-        return Json{{"ownerId", nullptr},
-                    {"environment", "production:" + core::sha256_hex(backend_.origin())},
-                    {"workspaceId", workspace},
-                    {"accountEpoch", 1}};
-    }
+    Json signed_out_scope() const { return e2e::stand_in_scope(root_, backend_, nullptr, 1); }
 
     struct StoredLap {
         std::string session_id;

@@ -6,6 +6,7 @@
 // the next approval belongs to, and the program asks for the codes and
 // polls once.
 
+#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "program_process.hpp"
 #include "support/fake_backend.hpp"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,25 @@ inline void use_stand_in(std::map<std::string, std::string>& env, const std::fil
     env["ZV_STAND_IN_ORIGIN"] = backend.origin();
     env["ZV_STAND_IN_KEY"] = key;
     env["ZV_STAND_IN_CA_FILE"] = backend.ca_file().string();
+}
+
+// The program's data folder below `root`.
+inline std::filesystem::path program_data(const std::filesystem::path& root) {
+    return root / "data" / "com.zarnel.vodeviv";
+}
+
+// The owner scope the program reads for, against the stand-in at `backend`:
+// `owner` (an id text, or null signed out) at `epoch`, in the workspace the
+// program published.
+inline Json stand_in_scope(const std::filesystem::path& root, const test::FakeBackend& backend, Json owner,
+                           std::uint64_t epoch) {
+    std::ifstream file(program_data(root) / "analysis-workspace-id");
+    std::string workspace;
+    std::getline(file, workspace);
+    return Json{{"ownerId", std::move(owner)},
+                {"environment", "production:" + core::sha256_hex(backend.origin())},
+                {"workspaceId", workspace},
+                {"accountEpoch", epoch}};
 }
 
 // The next device sign-in approves `user` with `token`; the start-up check
