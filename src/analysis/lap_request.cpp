@@ -180,4 +180,11 @@ bool is_valid_lap_context_selector(const LapContextSelector& selector) {
     return is_valid_revision_text(selector.metadata_revision);
 }
 
+ScopeInput scope_input_of(const core::OwnerScope& scope) {
+    return ScopeInput{.owner_id = optional_uuid_text(scope.owner_id),
+                      .environment = scope.environment,
+                      .workspace_id = scope.workspace_id.to_string(),
+                      .account_epoch = scope.account_epoch};
+}
+
 }  // namespace zv::analysis

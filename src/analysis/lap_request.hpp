@@ -28,6 +28,9 @@ struct ScopeInput {
     std::uint64_t account_epoch = 0;
 };
 
+// The request form of an owner scope, as a request made under it carries it.
+ScopeInput scope_input_of(const core::OwnerScope& scope);
+
 // The object {"ownerId", "environment", "workspaceId", "accountEpoch"};
 // "ownerId" may be null.
 std::expected<ScopeInput, core::JsonError> decode_scope_input(const core::Json& value);

@@ -54,10 +54,7 @@ std::optional<std::string_view> spent_budget_reason(const telemetry::ReadBudget&
 analysis::LapReadRequest engineer_lap_request(const core::OwnerScope& live, const analysis::LapContextSelector& selector) {
     analysis::LapReadRequest request;
     request.schema_version = 1;
-    request.scope.owner_id = analysis::optional_uuid_text(live.owner_id);
-    request.scope.environment = live.environment;
-    request.scope.workspace_id = live.workspace_id.to_string();
-    request.scope.account_epoch = live.account_epoch;
+    request.scope = analysis::scope_input_of(live);
     request.source = selector.source;
     // Every read is a snapshot of its own.
     request.snapshot_id = core::new_uuid_v4().to_string();

@@ -58,10 +58,7 @@ protected:
         const core::OwnerScope scope = live_scope();
         analysis::LapReadRequest r;
         r.schema_version = 1;
-        r.scope.owner_id = analysis::optional_uuid_text(scope.owner_id);
-        r.scope.environment = scope.environment;
-        r.scope.workspace_id = scope.workspace_id.to_string();
-        r.scope.account_epoch = scope.account_epoch;
+        r.scope = analysis::scope_input_of(scope);
         r.source = source;
         r.snapshot_id = "0e0d0c0b-0a09-4807-8605-040302010000";
         r.session_id = session;
