@@ -133,15 +133,15 @@ std::optional<RetainedLap> find_retained_lap(AnalysisCacheHolder& holder, const 
     if (!payload) return std::nullopt;
     auto digest = cache_sha256_hex(*payload, budget);
     if (!digest || *digest != compressed_sha256) return std::nullopt;
-    auto decoded = decode_stored_lap_blob(*payload, kSampleLimits, budget);
-    if (!decoded || decoded->decoded_sha256 != header->decoded_sha256 ||
-        decoded->version_evidence != header->version_evidence) {
+    auto lap = decode_lap_for_sealing(std::move(*payload), budget, *digest);
+    if (!lap || lap->decoded().decoded_sha256 != header->decoded_sha256 ||
+        lap->decoded().version_evidence != header->version_evidence) {
         return std::nullopt;
     }
-    const auto units = expected_units_contract(decoded->version_evidence);
+    const auto units = expected_units_contract(lap->decoded().version_evidence);
     if (header->units_contract != (units ? std::optional<std::string>(*units) : std::nullopt)) return std::nullopt;
     if (!secure_cache_handle(fd.get(), false) || !check_analysis_cache_store(*store)) return std::nullopt;
-    return RetainedLap{std::move(*payload), std::move(*decoded)};
+    return RetainedLap{std::move(*lap)};
 }
 
 std::expected<const LapManifest*, LocalReadFailure> read_cloud_lap_with_retention(

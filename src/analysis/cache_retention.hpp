@@ -55,8 +55,7 @@ std::expected<void, CacheFault> check_cache_store_scope(const AnalysisCacheHolde
                                                         const telemetry::ReadBudget& budget);
 
 struct RetainedLap {
-    std::vector<std::uint8_t> payload;  // the compressed blob exactly as retained
-    DecodedLapBlob decoded;
+    OwnDecodedLap lap;  // the compressed blob exactly as retained, and its decoding
 };
 
 // The retained copy of exactly `compressed_sha256` for the lap: found by

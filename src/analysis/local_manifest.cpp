@@ -200,11 +200,15 @@ std::expected<void, LocalReadFailure> check_lap_identity_for_scope(const LapIden
     return {};
 }
 
-std::expected<LapManifest, LocalReadFailure> build_lap_manifest(std::vector<std::uint8_t> blob,
-                                                                DecodedLapBlob decoded,
-                                                                const core::OwnerScope& scope,
-                                                                LapIdentityRecord record,
-                                                                const telemetry::ReadBudget& budget) {
+namespace {
+
+// Steps 1 to 4 of sealing: the budget, the identity, the digest texts and no
+// extra text, the limits.
+std::expected<void, LocalReadFailure> check_lap_for_sealing(std::span<const std::uint8_t> blob,
+                                                            const DecodedLapBlob& decoded,
+                                                            const core::OwnerScope& scope,
+                                                            const LapIdentityRecord& record,
+                                                            const telemetry::ReadBudget& budget) {
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
     if (auto identity = check_lap_identity_for_scope(record, scope); !identity) {
         return std::unexpected(identity.error());
@@ -217,6 +221,19 @@ std::expected<LapManifest, LocalReadFailure> build_lap_manifest(std::vector<std:
         decoded.decoded_json.size() > kSampleLimits.max_decoded_bytes ||
         decoded.samples.size() > kSampleLimits.max_samples) {
         return std::unexpected(LapReadFailure::too_large);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<LapManifest, LocalReadFailure> build_lap_manifest(std::vector<std::uint8_t> blob,
+                                                                DecodedLapBlob decoded,
+                                                                const core::OwnerScope& scope,
+                                                                LapIdentityRecord record,
+                                                                const telemetry::ReadBudget& budget) {
+    if (auto checked = check_lap_for_sealing(blob, decoded, scope, record, budget); !checked) {
+        return std::unexpected(checked.error());
     }
     auto compressed = telemetry::sha256_hex_within_budget(blob, budget);
     if (!compressed) return std::unexpected(compressed.error());
@@ -232,6 +249,27 @@ std::expected<LapManifest, LocalReadFailure> build_lap_manifest(std::vector<std:
     return LapManifest{.identity = std::move(record),
                        .compressed_blob = std::move(blob),
                        .decoded = std::move(decoded),
+                       .budget = budget};
+}
+
+std::expected<OwnDecodedLap, LocalReadFailure> decode_lap_for_sealing(std::vector<std::uint8_t> blob,
+                                                                      const telemetry::ReadBudget& budget,
+                                                                      std::optional<std::string_view> blob_sha256) {
+    auto decoded = decode_stored_lap_blob(blob, kSampleLimits, budget, blob_sha256);
+    if (!decoded) return std::unexpected(decoded.error());
+    return OwnDecodedLap(std::move(blob), std::move(*decoded));
+}
+
+std::expected<LapManifest, LocalReadFailure> seal_decoded_lap(OwnDecodedLap lap, const core::OwnerScope& scope,
+                                                              LapIdentityRecord record,
+                                                              const telemetry::ReadBudget& budget) {
+    if (auto checked = check_lap_for_sealing(lap.blob_, lap.decoded_, scope, record, budget); !checked) {
+        return std::unexpected(checked.error());
+    }
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    return LapManifest{.identity = std::move(record),
+                       .compressed_blob = std::move(lap.blob_),
+                       .decoded = std::move(lap.decoded_),
                        .budget = budget};
 }
 
@@ -259,9 +297,10 @@ std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
         }
     }
 
-    auto decoded = decode_stored_lap_blob(stored->blob, kSampleLimits, budget);
+    auto decoded = decode_lap_for_sealing(std::move(stored->blob), budget);
     if (!decoded) return std::unexpected(decoded.error());
-    if (request.expected_compressed_sha256 && *request.expected_compressed_sha256 != decoded->compressed_sha256) {
+    if (request.expected_compressed_sha256 &&
+        *request.expected_compressed_sha256 != decoded->decoded().compressed_sha256) {
         return std::unexpected(LapReadFailure::content_changed);
     }
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
@@ -288,8 +327,7 @@ std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
         detail = std::move(*read);
     }
 
-    auto manifest = build_lap_manifest(std::move(stored->blob), std::move(*decoded), current_scope,
-                                       std::move(record), budget);
+    auto manifest = seal_decoded_lap(std::move(*decoded), current_scope, std::move(record), budget);
     if (!manifest) return std::unexpected(manifest.error());
     if (request.cloud_context) {
         auto matches = check_analysis_lap_against_manifest(*request.cloud_context, *manifest, current_scope, budget);

@@ -26,8 +26,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zv::analysis {
@@ -103,6 +105,43 @@ std::expected<LapManifest, LocalReadFailure> build_lap_manifest(std::vector<std:
                                                                 const core::OwnerScope& scope,
                                                                 LapIdentityRecord record,
                                                                 const telemetry::ReadBudget& budget);
+
+// A blob held with the decoding that decode_stored_lap_blob made of exactly
+// its bytes. Only decode_lap_for_sealing makes one, so sealing it has nothing
+// to re-derive: build_lap_manifest's digests and second decode would only
+// prove the pair against itself.
+class OwnDecodedLap {
+public:
+    std::span<const std::uint8_t> blob() const { return blob_; }
+    const DecodedLapBlob& decoded() const { return decoded_; }
+
+private:
+    OwnDecodedLap(std::vector<std::uint8_t> blob, DecodedLapBlob decoded)
+        : blob_(std::move(blob)), decoded_(std::move(decoded)) {}
+
+    friend std::expected<OwnDecodedLap, LocalReadFailure> decode_lap_for_sealing(
+        std::vector<std::uint8_t> blob, const telemetry::ReadBudget& budget, std::optional<std::string_view> blob_sha256);
+    friend std::expected<LapManifest, LocalReadFailure> seal_decoded_lap(OwnDecodedLap lap,
+                                                                         const core::OwnerScope& scope,
+                                                                         LapIdentityRecord record,
+                                                                         const telemetry::ReadBudget& budget);
+
+    std::vector<std::uint8_t> blob_;
+    DecodedLapBlob decoded_;
+};
+
+// decode_stored_lap_blob of the blob with the full sample limits, kept with
+// the blob. `blob_sha256` is the caller's own digest of exactly these bytes,
+// when it has taken one.
+std::expected<OwnDecodedLap, LocalReadFailure> decode_lap_for_sealing(
+    std::vector<std::uint8_t> blob, const telemetry::ReadBudget& budget,
+    std::optional<std::string_view> blob_sha256 = std::nullopt);
+
+// build_lap_manifest of a blob and its own decoding: the budget, the
+// identity, the digest texts and extra text, the limits and the budget again.
+std::expected<LapManifest, LocalReadFailure> seal_decoded_lap(OwnDecodedLap lap, const core::OwnerScope& scope,
+                                                              LapIdentityRecord record,
+                                                              const telemetry::ReadBudget& budget);
 
 // The facts of a local lap's row beside its blob. A simulator text other
 // than the two reads as none; a chronology over 65,536 bytes as none.

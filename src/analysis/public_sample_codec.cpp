@@ -96,7 +96,7 @@ public:
             while (true) {
                 RawSample sample;
                 if (!sample_value(sample)) return std::unexpected(ParseStop::invalid);
-                if (!telemetry::check_read_budget(budget_)) return std::unexpected(ParseStop::read_budget);
+                if (!telemetry::check_read_budget_per_item(budget_)) return std::unexpected(ParseStop::read_budget);
                 if (samples.size() == limits_.max_samples) return std::unexpected(ParseStop::sample_limit);
                 samples.push_back(sample);
                 skip_space();
@@ -159,30 +159,13 @@ private:
 
     bool sample_object(RawSample& sample) {
         std::uint32_t seen = 0;
-        skip_space();
-        if (!take('}')) {
+        // After the lap store's leading members the loop goes on behind the last value.
+        bool value_taken = leading_members(sample, seen);
+        if (!value_taken) skip_space();
+        if (value_taken || !take('}')) {
             while (true) {
-                std::optional<SampleKey> key;
-                if (!plain_object_key(key)) {
-                    skip_space();
-                    if (!object_key(key)) return false;
-                    skip_space();
-                    if (!take(':')) return false;
-                }
-                skip_space();
-                if (key) {
-                    const std::uint32_t bit = 1U << static_cast<unsigned>(*key);
-                    if ((seen & bit) != 0) return false;
-                    seen |= bit;
-                    if (!field(*key, sample)) return false;
-                } else if (p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) {
-                    // An ignored number, as skip_value would take it.
-                    std::string_view token;
-                    bool integral = false;
-                    if (!number_token(token, integral)) return false;
-                } else if (!skip_value(0)) {
-                    return false;
-                }
+                if (!value_taken && !member(sample, seen)) return false;
+                value_taken = false;
                 // The usual comma straight after the value.
                 if (p_ != end_ && *p_ == ',') {
                     ++p_;
@@ -199,6 +182,208 @@ private:
                                                 (1U << static_cast<unsigned>(SampleKey::fu));
         constexpr std::uint32_t all_keys = (1U << kSampleKeyCount) - 1U;
         return (seen | optional_keys) == all_keys;
+    }
+
+    // One member of a sample object: its key, and its value read into the
+    // sample or checked and skipped.
+    bool member(RawSample& sample, std::uint32_t& seen) {
+        std::optional<SampleKey> key;
+        if (!plain_object_key(key)) {
+            skip_space();
+            if (!object_key(key)) return false;
+            skip_space();
+            if (!take(':')) return false;
+        }
+        skip_space();
+        if (key) {
+            const std::uint32_t bit = 1U << static_cast<unsigned>(*key);
+            if ((seen & bit) != 0) return false;
+            seen |= bit;
+            return field(*key, sample);
+        }
+        if (p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) {
+            // An ignored number, as skip_value would take it.
+            std::string_view token;
+            bool integral = false;
+            return number_token(token, integral);
+        }
+        return skip_value(0);
+    }
+
+    // The members the lap store writes first, in its order and form: "v"
+    // (when present), "ts", "s", "d", "b", "th", "r", "g", "st", "la", "lo",
+    // each key without escapes or space and each value a plain number, read
+    // in one go with the same rules as the general path. True with p_ just
+    // behind the last value; false, with p_ untouched, when the text is not
+    // in that form (the general path then reads it).
+    bool leading_members(RawSample& sample, std::uint32_t& seen) {
+        // Every read below stays within this many bytes of p_, so none needs a bound check.
+        constexpr std::ptrdiff_t kWindow = 384;
+        if (end_ - p_ < kWindow) return false;
+        const char* q = p_;
+        // Written in place: on a false return the general path reads every
+        // field set here again from the same text, or refuses the sample.
+        RawSample& read = sample;
+        std::uint32_t taken = 0;
+        auto key = [&q]<std::size_t N>(const char (&text)[N]) { return literal_at(q, text); };
+        auto bit = [](SampleKey k) { return 1U << static_cast<unsigned>(k); };
+        if (key("\"v\":")) {
+            std::uint8_t v = 0;
+            if (!plain_integer_at(q, v) || !key(",")) return false;
+            read.v = v;
+            taken |= bit(SampleKey::v);
+        }
+        if (!key("\"ts\":") || !plain_integer_at(q, read.ts) || !key(",\"s\":") || !plain_double_at(q, read.s) ||
+            !key(",\"d\":") || !plain_integer_at(q, read.d) || !key(",\"b\":") || !plain_integer_at(q, read.b) ||
+            !key(",\"th\":") || !plain_integer_at(q, read.th) || !key(",\"r\":") || !plain_integer_at(q, read.r) ||
+            !key(",\"g\":") || !plain_integer_at(q, read.g) || !key(",\"st\":") || !plain_integer_at(q, read.st) ||
+            !key(",\"la\":") || !plain_integer_at(q, read.la) || !key(",\"lo\":") || !plain_integer_at(q, read.lo)) {
+            return false;
+        }
+        for (SampleKey k : {SampleKey::ts, SampleKey::s, SampleKey::d, SampleKey::b, SampleKey::th, SampleKey::r,
+                            SampleKey::g, SampleKey::st, SampleKey::la, SampleKey::lo}) {
+            taken |= bit(k);
+        }
+        // The later members, while they keep the store's form: "fl" and "fu"
+        // as plain integers, other keys ignored behind a plain integer or a
+        // literal. Any other member, or a known key seen already, is left to
+        // the general path, which goes on from there.
+        constexpr std::ptrdiff_t kMemberWindow = 32;
+        while (end_ - q >= kMemberWindow && q[0] == ',' && q[1] == '"') {
+            const char* r = q + 1;
+            std::optional<SampleKey> name;
+            if (!plain_key_at(r, name)) break;
+            if (name) {
+                if ((*name != SampleKey::fl && *name != SampleKey::fu) || (taken & bit(*name)) != 0) break;
+                if (*name == SampleKey::fl) {
+                    std::uint8_t fl = 0;
+                    if (!plain_integer_at(r, fl)) break;
+                    read.fl = fl;
+                } else {
+                    std::uint16_t fu = 0;
+                    if (!plain_integer_at(r, fu)) break;
+                    read.fu = fu;
+                }
+                taken |= bit(*name);
+            } else if (!skip_plain_value_at(r)) {
+                break;
+            }
+            q = r;
+        }
+        seen = taken;
+        p_ = q;
+        return true;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // The text of a literal at q, taken; the caller guarantees its bytes are there.
+    template <std::size_t N>
+    static bool literal_at(const char*& q, const char (&text)[N]) {
+        // Byte by byte: a call to memcmp per key costs more than the compare.
+        for (std::size_t i = 0; i + 1 < N; ++i) {
+            if (q[i] != text[i]) return false;
+        }
+        q += N - 1;
+        return true;
+    }
+
+    // `"k":` or `"ke":` with lower-case letters and nothing between the key
+    // and its colon, and the sample key it names; the caller guarantees five
+    // bytes are there.
+    static bool plain_key_at(const char*& q, std::optional<SampleKey>& key) {
+        auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+        if (q[0] != '"' || !lower(q[1])) return false;
+        std::size_t length = 0;
+        if (q[2] == '"' && q[3] == ':') {
+            length = 1;
+        } else if (lower(q[2]) && q[3] == '"' && q[4] == ':') {
+            length = 2;
+        } else {
+            return false;
+        }
+        const std::size_t slot = static_cast<std::size_t>(q[1] - 'a') * 27 +
+                                 (length == 2 ? static_cast<std::size_t>(q[2] - 'a') + 1 : 0);
+        const auto named = static_cast<SampleKey>(kPlainKeyTable[slot]);
+        key = named == SampleKey::count ? std::nullopt : std::optional(named);
+        q += length + 3;
+        return true;
+    }
+
+    // An ignored value in the store's form: a plain integer or a literal.
+    static bool skip_plain_value_at(const char*& q) {
+        if (*q == 't') return literal_at(q, "true");
+        if (*q == 'f') return literal_at(q, "false");
+        if (*q == 'n') return literal_at(q, "null");
+        std::int64_t ignored = 0;
+        return plain_integer_at(q, ignored);
+    }
+
+    // An integer in its plain form (an optional minus, then 0 or a digit 1-9
+    // and at most 17 more digits) ended by a character that cannot continue
+    // a number, within T, as short_integer takes it; the caller guarantees
+    // the bytes are there.
+    template <class T>
+    static bool plain_integer_at(const char*& q, T& out) {
+        const char* r = q;
+        const bool negative = *r == '-';
+        if (negative) ++r;
+        const char* first = r;
+        std::int64_t magnitude = 0;
+        if (*r == '0') {
+            ++r;
+        } else {
+            while (digit(*r) && r - first < 18) magnitude = magnitude * 10 + (*r++ - '0');
+        }
+        if (r == first || digit(*r) || *r == '.' || *r == 'e' || *r == 'E') return false;
+        const std::int64_t value = negative ? -magnitude : magnitude;
+        if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+            return false;
+        }
+        out = static_cast<T>(value);
+        q = r;
+        return true;
+    }
+
+    // A number without exponent of at most 15 digits in all: its digits as
+    // an integer divided by the power of ten of its fraction, both exact in a
+    // double, so the one rounding of the division gives the nearest double
+    // to the text, which is what from_chars gives.
+    static bool plain_double_at(const char*& q, double& out) {
+        static constexpr std::array<double, 16> kPowersOfTen{1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        constexpr int kMaxDigits = 15;
+        const char* r = q;
+        const bool negative = *r == '-';
+        if (negative) ++r;
+        std::uint64_t mantissa = 0;
+        int digits = 0;
+        if (*r == '0') {
+            ++r;
+        } else if (digit(*r)) {
+            while (digit(*r)) {
+                if (++digits > kMaxDigits) return false;
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(*r++ - '0');
+            }
+        } else {
+            return false;
+        }
+        int fraction = 0;
+        if (*r == '.') {
+            ++r;
+            if (!digit(*r)) return false;
+            while (digit(*r)) {
+                if (++digits > kMaxDigits) return false;
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(*r++ - '0');
+                ++fraction;
+            }
+        }
+        if (digit(*r) || *r == 'e' || *r == 'E') return false;
+        const double value = static_cast<double>(mantissa) / kPowersOfTen[static_cast<std::size_t>(fraction)];
+        out = negative ? -value : value;
+        q = r;
+        return true;
     }
 
     // The thirteen values in field order; null stands for an absent optional.
@@ -422,24 +607,11 @@ private:
 
     // The usual member start, `"k":` or `"ke":` with lower-case letters and
     // nothing between the key and its colon, taken in one go; the same key
-    // as the general path below would find. False (nothing taken) otherwise.
+    // as the general path below would find. False (nothing taken) otherwise,
+    // and always within the last few bytes of the text.
     bool plain_object_key(std::optional<SampleKey>& key) {
-        auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-        if (end_ - p_ < 4 || p_[0] != '"' || !lower(p_[1])) return false;
-        std::size_t length = 0;
-        if (p_[2] == '"' && p_[3] == ':') {
-            length = 1;
-        } else if (end_ - p_ >= 5 && lower(p_[2]) && p_[3] == '"' && p_[4] == ':') {
-            length = 2;
-        } else {
-            return false;
-        }
-        const std::size_t slot = static_cast<std::size_t>(p_[1] - 'a') * 27 +
-                                 (length == 2 ? static_cast<std::size_t>(p_[2] - 'a') + 1 : 0);
-        const auto named = static_cast<SampleKey>(kPlainKeyTable[slot]);
-        key = named == SampleKey::count ? std::nullopt : std::optional(named);
-        p_ += length + 3;
-        return true;
+        if (end_ - p_ < 5) return false;
+        return plain_key_at(p_, key);
     }
 
     bool object_key(std::optional<SampleKey>& key) {
@@ -524,24 +696,45 @@ std::size_t stated_decoded_size(std::span<const std::uint8_t> blob, std::size_t 
 // Gunzips into one buffer sized from the blob's stated length (or one that
 // starts small and doubles when the blob states none within the limit),
 // never past the decoded limit; the inflater itself stops one step past it.
+// While a whole step fits below the limit the inflater writes straight into
+// the buffer; the last steps before the limit go through its own buffer.
 std::expected<std::string, LocalReadFailure> gunzip_within_budget(std::span<const std::uint8_t> blob,
                                                                   std::size_t max_decoded, const ReadBudget& budget) {
+    constexpr std::size_t kStep = telemetry::kReadBudgetStepBytes;
     std::string decoded;
     const std::size_t stated = stated_decoded_size(blob, max_decoded);
     decoded.reserve(stated > 0 ? stated : std::min(max_decoded, kDecodedBufferStart));
     core::InflateReader reader(core::DeflateFormat::gzip, blob, max_decoded);
-    while (!reader.done()) {
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-        auto chunk = reader.next();
-        if (!chunk) {
-            return std::unexpected(chunk.error().kind == core::GzipErrorKind::too_large ? LocalReadFailure::too_large
-                                                                                          : LocalReadFailure::invalid_data);
-        }
-        if (chunk->size() > max_decoded - decoded.size()) return std::unexpected(LocalReadFailure::too_large);
-        const std::size_t needed = decoded.size() + chunk->size();
+    const auto failure_of = [](const core::GzipError& error) {
+        return error.kind == core::GzipErrorKind::too_large ? LocalReadFailure::too_large
+                                                            : LocalReadFailure::invalid_data;
+    };
+    const auto grow_to = [&decoded, max_decoded](std::size_t needed) {
         if (needed > decoded.capacity()) {
             decoded.reserve(std::min(std::max(needed, decoded.capacity() * 2), max_decoded));
         }
+    };
+    while (!reader.done()) {
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        const std::size_t size = decoded.size();
+        if (max_decoded - size >= kStep) {
+            grow_to(size + kStep);
+            std::optional<core::GzipError> failed;
+            decoded.resize_and_overwrite(size + kStep, [&](char* text, std::size_t) {
+                auto produced = reader.next_into(std::span(reinterpret_cast<std::uint8_t*>(text) + size, kStep));
+                if (!produced) {
+                    failed = std::move(produced.error());
+                    return size;
+                }
+                return size + *produced;
+            });
+            if (failed) return std::unexpected(failure_of(*failed));
+            continue;
+        }
+        auto chunk = reader.next();
+        if (!chunk) return std::unexpected(failure_of(chunk.error()));
+        if (chunk->size() > max_decoded - size) return std::unexpected(LocalReadFailure::too_large);
+        grow_to(size + chunk->size());
         decoded.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
     }
     return decoded;
@@ -550,7 +743,9 @@ std::expected<std::string, LocalReadFailure> gunzip_within_budget(std::span<cons
 std::expected<void, LocalReadFailure> validate_samples(std::span<const RawSample> samples, const ReadBudget& budget) {
     std::uint32_t previous_ts = 0;
     for (const RawSample& sample : samples) {
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        if (auto in_time = telemetry::check_read_budget_per_item(budget); !in_time) {
+            return std::unexpected(in_time.error());
+        }
         if (sample.v && *sample.v != 2) return std::unexpected(LocalReadFailure::unsupported_version);
         // -0.0 compares equal to 0 and passes.
         if (!std::isfinite(sample.s) || sample.s < 0.0 || sample.d > kMaxFraction || sample.b > kMaxFraction ||
@@ -573,6 +768,13 @@ VersionEvidence version_evidence_of(std::span<const RawSample> samples) {
 std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span<const std::uint8_t> blob,
                                                                        const SampleLimits& limits,
                                                                        const ReadBudget& budget) {
+    return decode_stored_lap_blob(blob, limits, budget, std::nullopt);
+}
+
+std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span<const std::uint8_t> blob,
+                                                                       const SampleLimits& limits,
+                                                                       const ReadBudget& budget,
+                                                                       std::optional<std::string_view> blob_sha256) {
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
     if (!limits_allowed(limits) || blob.empty() || blob.size() > limits.max_compressed_bytes) {
         return std::unexpected(LocalReadFailure::too_large);
@@ -590,7 +792,8 @@ std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span
     }
     if (auto valid = validate_samples(*samples, budget); !valid) return std::unexpected(valid.error());
 
-    auto compressed_sha256 = telemetry::sha256_hex_within_budget(blob, budget);
+    auto compressed_sha256 = blob_sha256 ? std::expected<std::string, LocalReadFailure>(std::string(*blob_sha256))
+                                         : telemetry::sha256_hex_within_budget(blob, budget);
     if (!compressed_sha256) return std::unexpected(compressed_sha256.error());
     auto decoded_sha256 = telemetry::sha256_hex_within_budget(*decoded, budget);
     if (!decoded_sha256) return std::unexpected(decoded_sha256.error());

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::analysis {
@@ -87,6 +88,12 @@ telemetry::VersionEvidence version_evidence_of(std::span<const RawSample> sample
 std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span<const std::uint8_t> blob,
                                                                        const SampleLimits& limits,
                                                                        const telemetry::ReadBudget& budget);
+// The same for a caller that has taken the SHA-256 of exactly these bytes
+// itself (64 lower-case hex digits): it stands for the compressed digest.
+std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span<const std::uint8_t> blob,
+                                                                       const SampleLimits& limits,
+                                                                       const telemetry::ReadBudget& budget,
+                                                                       std::optional<std::string_view> blob_sha256);
 
 // A stored lap's samples in the public form: the stored array with the
 // version member left out of every object, with the blob's two digests and

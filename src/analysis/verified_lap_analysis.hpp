@@ -29,9 +29,15 @@ struct VerifiedBlobDigests {
 // invalid data); the digest texts (invalid data); the blob within the
 // sample limits (too large); the blob decoded, which must give the verified
 // digests and evidence and, when the request named one, the expected
-// compressed digest (content changed); then sealed by build_lap_manifest.
+// compressed digest (content changed); then sealed with its decoding.
 std::expected<LapManifest, LocalReadFailure> build_verified_lap_analysis(
     std::vector<std::uint8_t> blob, const VerifiedBlobDigests& verified,
+    const std::optional<std::string>& expected_compressed_sha256, LapIdentityRecord record,
+    const telemetry::ReadBudget& budget);
+
+// The same for a blob its caller has decoded already.
+std::expected<LapManifest, LocalReadFailure> build_verified_lap_analysis(
+    OwnDecodedLap lap, const VerifiedBlobDigests& verified,
     const std::optional<std::string>& expected_compressed_sha256, LapIdentityRecord record,
     const telemetry::ReadBudget& budget);
 

@@ -267,10 +267,10 @@ struct InflateReader::State {
         return {};
     }
 
-    // Fills buf as far as one step allows; returns true when the stream ended.
-    std::expected<bool, GzipError> inflate_step() {
-        zs.next_out = buf.data();
-        zs.avail_out = static_cast<uInt>(buf.size());
+    // Fills `out` as far as one step allows; returns true when the stream ended.
+    std::expected<bool, GzipError> inflate_step(std::span<std::uint8_t> out) {
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
         for (;;) {
             feed(zs, input, offset);
             const int rc = inflate(&zs, Z_NO_FLUSH);
@@ -322,27 +322,33 @@ bool InflateReader::done() const { return state_->phase == State::Phase::done; }
 std::size_t InflateReader::total_out() const { return state_->total; }
 
 std::expected<std::span<const std::uint8_t>, GzipError> InflateReader::next() {
+    auto produced = next_into(state_->buf);
+    if (!produced) return std::unexpected(std::move(produced.error()));
+    return std::span<const std::uint8_t>{state_->buf.data(), *produced};
+}
+
+std::expected<std::size_t, GzipError> InflateReader::next_into(std::span<std::uint8_t> out) {
     State& s = *state_;
     if (s.phase == State::Phase::failed) return std::unexpected(*s.error);
-    if (s.phase == State::Phase::done) return std::span<const std::uint8_t>{};
+    if (s.phase == State::Phase::done) return 0;
     if (s.phase == State::Phase::start) {
         if (auto r = s.start(); !r) return s.fail(std::move(r.error()));
     }
-    auto ended = s.inflate_step();
+    out = out.first(std::min(out.size(), s.buf.size()));
+    auto ended = s.inflate_step(out);
     if (!ended) return s.fail(std::move(ended.error()));
-    const std::size_t produced = s.buf.size() - s.zs.avail_out;
+    const std::size_t produced = out.size() - s.zs.avail_out;
     if (produced > s.max_output - s.total) {
         return s.fail(GzipError{GzipErrorKind::too_large,
                                 "decoded size exceeds the limit of " + std::to_string(s.max_output) + " bytes"});
     }
     s.total += produced;
-    const std::span<const std::uint8_t> chunk{s.buf.data(), produced};
-    if (s.format == DeflateFormat::gzip) s.crc = crc32_of(s.crc, chunk);
+    if (s.format == DeflateFormat::gzip) s.crc = crc32_of(s.crc, out.first(produced));
     if (*ended) {
         if (auto r = s.finish_stream(); !r) return s.fail(std::move(r.error()));
         s.phase = State::Phase::done;
     }
-    return chunk;
+    return produced;
 }
 
 std::expected<std::vector<std::uint8_t>, GzipError> gzip_decompress(std::span<const std::uint8_t> bytes,

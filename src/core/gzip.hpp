@@ -87,6 +87,9 @@ public:
     // The decoded bytes of this step (possibly empty on the last one); valid
     // until the next call.
     std::expected<std::span<const std::uint8_t>, GzipError> next();
+    // The same step, written into `out` (at most out.size() bytes) instead of
+    // the reader's own buffer: how many bytes it decoded.
+    std::expected<std::size_t, GzipError> next_into(std::span<std::uint8_t> out);
     bool done() const;
     std::size_t total_out() const;
 

@@ -138,8 +138,8 @@ core::async::Task<std::optional<LapOutcome>> analysis_lap_job(core::async::Execu
 
 // The final checks of a reply and the lap's analysis sealed from its blob;
 // the reply moves into the result only on success. `retained` is the cache's
-// copy of exactly the downloaded content, already decoded and proven: its
-// digests stand in for a scan of the download, and the lap is sealed from it.
+// copy of exactly the downloaded content, already decoded: it stands for the
+// download's decoding, and the lap is sealed from it.
 LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest& request,
                           const telemetry::ReadBudget& budget,
                           std::optional<analysis::persistent_cache::RetainedLap> retained) {
@@ -149,26 +149,20 @@ LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest
     }
     if (reply.blob.empty()) return fetch_failure(Failure::blob_missing);
     if (reply.blob.size() > kMaxLapBlobBytes) return fetch_failure(Failure::too_large);
-    const std::span<const std::uint8_t> blob(reinterpret_cast<const std::uint8_t*>(reply.blob.data()),
-                                             reply.blob.size());
     // The reader took the digest of these bytes; a reply put together elsewhere gets it here.
-    if (reply.blob_sha256.empty()) reply.blob_sha256 = core::sha256_hex(blob);
-    VerifiedCloudLap verified{.reply = {}, .compressed_sha256 = reply.blob_sha256, .decoded_sha256 = {},
-                              .version_evidence = telemetry::VersionEvidence::explicit_v2, .analysis = {}};
-    if (retained) {
-        if (retained->decoded.compressed_sha256 != reply.blob_sha256) return fetch_failure(Failure::content_changed);
-        verified.decoded_sha256 = retained->decoded.decoded_sha256;
-        verified.version_evidence = retained->decoded.version_evidence;
-    } else {
-        auto verdict = telemetry::scan_stored_blob(blob, budget);
-        if (!verdict) return fetch_failure(telemetry::analysis_lap_failure_of(verdict.error()));
-        const auto* good = std::get_if<telemetry::GoodBlob>(&*verdict);
-        if (good == nullptr) {
-            return fetch_failure(telemetry::analysis_lap_failure_of(std::get<telemetry::LapReadFailure>(*verdict)));
-        }
-        verified.decoded_sha256 = good->decoded_sha256;
-        verified.version_evidence = good->evidence;
-    }
+    if (reply.blob_sha256.empty()) reply.blob_sha256 = core::sha256_hex(reply.blob);
+    // One decode serves the digests proved below and the sealing; the
+    // download's bytes move into the sealed lap.
+    auto lap = retained ? std::expected<analysis::OwnDecodedLap, telemetry::LapReadFailure>(std::move(retained->lap))
+                        : analysis::decode_lap_for_sealing(std::move(reply.blob), budget, reply.blob_sha256);
+    if (!lap) return fetch_failure(telemetry::analysis_lap_failure_of(lap.error()));
+    const analysis::DecodedLapBlob& decoded = lap->decoded();
+    if (decoded.compressed_sha256 != reply.blob_sha256) return fetch_failure(Failure::content_changed);
+    // A lap's reply carries at least one sample.
+    if (decoded.samples.empty()) return fetch_failure(Failure::invalid_data);
+    VerifiedCloudLap verified{.reply = {}, .compressed_sha256 = reply.blob_sha256,
+                              .decoded_sha256 = decoded.decoded_sha256,
+                              .version_evidence = decoded.version_evidence, .analysis = {}};
     if (auto digests = verify_blob_digests(reply, request, verified.compressed_sha256, verified.decoded_sha256);
         !digests) {
         return std::unexpected(digests.error());
@@ -178,24 +172,17 @@ LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest
     }
     if (reply.companion) {
         auto own = std::find_if(reply.companion->laps.begin(), reply.companion->laps.end(),
-                                [&request](const auto& lap) { return lap.lap_id == request.lap_id; });
+                                [&request](const auto& entry) { return entry.lap_id == request.lap_id; });
         if (own == reply.companion->laps.end()) return fetch_failure(Failure::invalid_data);
         own->compressed_sha256 = verified.compressed_sha256;
         own->decoded_sha256 = verified.decoded_sha256;
         own->version_evidence = verified.version_evidence;
     }
-    auto identity = cloud_lap_identity(reply, request);
-    auto sealed = [&]() -> std::expected<analysis::LapManifest, telemetry::LapReadFailure> {
-        if (retained) {
-            return analysis::build_lap_manifest(std::move(retained->payload), std::move(retained->decoded),
-                                                request.scope, std::move(identity), budget);
-        }
-        const analysis::VerifiedBlobDigests digests{.compressed_sha256 = verified.compressed_sha256,
-                                                    .decoded_sha256 = verified.decoded_sha256,
-                                                    .version_evidence = verified.version_evidence};
-        return analysis::build_verified_lap_analysis(std::vector<std::uint8_t>(blob.begin(), blob.end()), digests,
-                                                     request.expected_compressed_sha256, std::move(identity), budget);
-    }();
+    const analysis::VerifiedBlobDigests digests{.compressed_sha256 = verified.compressed_sha256,
+                                                .decoded_sha256 = verified.decoded_sha256,
+                                                .version_evidence = verified.version_evidence};
+    auto sealed = analysis::build_verified_lap_analysis(std::move(*lap), digests, request.expected_compressed_sha256,
+                                                        cloud_lap_identity(reply, request), budget);
     if (!sealed) return fetch_failure(telemetry::analysis_lap_failure_of(sealed.error()));
     verified.analysis = std::move(*sealed);
     if (reply.detail) {
@@ -346,10 +333,8 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> run_cloud_analysis_lap_job(c
                                                                                const AnalysisLapRequest& request,
                                                                                const telemetry::ReadBudget& budget) {
     ReplySealer sealer(std::move(reply), request, budget);
-    // Read by the cache step only before the lap is sealed.
-    const std::string& downloaded = sealer.pending().blob;
-    const std::span<const std::uint8_t> blob(reinterpret_cast<const std::uint8_t*>(downloaded.data()),
-                                             downloaded.size());
+    // Read by the cache step only before the lap is sealed, which takes the bytes.
+    const std::span<const std::uint8_t> blob = sealer.pending().blob;
     auto read = analysis::persistent_cache::read_cloud_lap_with_retention(
         cache.get(), cloud_lap_identity(sealer.pending(), request), blob, request.expected_compressed_sha256, budget,
         sealer);

@@ -399,6 +399,17 @@ std::expected<LapFrame, AnalysisLapFailure> split_analysis_lap_frame(std::string
     return frame;
 }
 
+namespace {
+
+// The bytes of a text as one block copy (an element-wise copy from chars is
+// several times slower for a blob of megabytes).
+std::vector<std::uint8_t> byte_copy(std::string_view text) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+    return {first, first + text.size()};
+}
+
+}  // namespace
+
 std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply(
     HttpResponse response, const AnalysisLapRequest& request, const telemetry::ReadBudget& budget,
     std::optional<std::uint64_t> inventory_offset) {
@@ -446,14 +457,10 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
         if (!frame) return std::unexpected(frame.error());
         reply.companion = std::move(frame->companion);
         reply.detail = std::move(frame->detail);
-        // The blob is cut out of the body in place rather than copied.
-        const auto offset = static_cast<std::size_t>(frame->blob.data() - response.body.data());
-        const std::size_t size = frame->blob.size();
-        response.body.resize(offset + size);
-        response.body.erase(0, offset);
-        reply.blob = std::move(response.body);
+        // Copied once, into the bytes the lap is later sealed with.
+        reply.blob = byte_copy(frame->blob);
     } else {
-        reply.blob = std::move(response.body);
+        reply.blob = byte_copy(response.body);
     }
     reply.blob_sha256 = core::sha256_hex(reply.blob);
     if (auto proved = verify_reply_blob_digest(reply, request, reply.blob_sha256); !proved) {

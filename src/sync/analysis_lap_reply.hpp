@@ -21,6 +21,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace zv::sync {
@@ -86,7 +87,7 @@ struct CloudAnalysisLapReply {
     std::optional<HistoricalCompanionDto> companion;
     // The lap's history detail document, when the request asked for it.
     std::optional<telemetry::HistoricalDetailEnvelope> detail;
-    std::string blob;
+    std::vector<std::uint8_t> blob;
     // SHA-256 of `blob` (lower-case hex), taken once when the reply is read;
     // empty until then.
     std::string blob_sha256;

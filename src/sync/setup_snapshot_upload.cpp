@@ -8,6 +8,8 @@
 #include "sync/object_store.hpp"
 #include "sync/upload_request.hpp"
 
+#include <spdlog/logger.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "telemetry/read_budget.hpp"
 
 #include "core/hash.hpp"
+#include "os/clock.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -71,6 +72,13 @@ core::MonotonicTime read_budget_now(const ReadBudget& budget) {
 std::expected<void, LapReadFailure> check_read_budget(const ReadBudget& budget) {
     if (budget.cancel.cancelled()) return std::unexpected(LapReadFailure::cancelled);
     if (read_budget_now(budget) >= budget.deadline) return std::unexpected(LapReadFailure::deadline);
+    return {};
+}
+
+std::expected<void, LapReadFailure> check_read_budget_per_item(const ReadBudget& budget) {
+    if (budget.cancel.cancelled()) return std::unexpected(LapReadFailure::cancelled);
+    const core::MonotonicTime now = budget.clock != nullptr ? budget.clock->monotonic_now() : os::coarse_steady_now();
+    if (now >= budget.deadline) return std::unexpected(LapReadFailure::deadline);
     return {};
 }
 

@@ -78,6 +78,12 @@ core::MonotonicTime read_budget_now(const ReadBudget& budget);
 // Never blocks.
 std::expected<void, LapReadFailure> check_read_budget(const ReadBudget& budget);
 
+// The same check for one of many small items (each sample of a parse):
+// without a clock of its own the budget's steady clock is read at its coarse
+// resolution, so a deadline can be seen a few milliseconds late but never
+// early, at a quarter of the cost of a full reading.
+std::expected<void, LapReadFailure> check_read_budget_per_item(const ReadBudget& budget);
+
 // Hashing, decompression and copying inside a bounded read go in steps of
 // this many bytes, with the budget checked before each.
 inline constexpr std::size_t kReadBudgetStepBytes = 8192;

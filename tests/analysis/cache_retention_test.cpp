@@ -111,9 +111,9 @@ TEST_F(CacheRetention, AKeptLapIsFoundDecodedAndNothingIsWrittenTwice) {
 
     const auto hit = find(lap_, blob);
     ASSERT_TRUE(hit);
-    EXPECT_EQ(hit->payload, blob);
-    EXPECT_EQ(hit->decoded.samples.size(), 40U);
-    EXPECT_EQ(hit->decoded.compressed_sha256, core::sha256_hex(blob));
+    EXPECT_TRUE(std::ranges::equal(hit->lap.blob(), blob));
+    EXPECT_EQ(hit->lap.decoded().samples.size(), 40U);
+    EXPECT_EQ(hit->lap.decoded().compressed_sha256, core::sha256_hex(blob));
     retain(lap_, blob);
     EXPECT_EQ(entry_names(), kept);
 
@@ -228,11 +228,10 @@ public:
     }
     std::expected<const LapManifest*, LocalReadFailure> seal(std::optional<RetainedLap> retained) override {
         ++(retained ? from_cache : from_download);
-        std::vector<std::uint8_t> bytes = retained ? retained->payload : download_;
-        auto decoded = retained ? std::expected<DecodedLapBlob, LocalReadFailure>(std::move(retained->decoded))
-                                : decode_stored_lap_blob(bytes, kSampleLimits, budget_);
-        if (!decoded) return std::unexpected(decoded.error());
-        auto built = build_lap_manifest(std::move(bytes), std::move(*decoded), record_.scope, record_, budget_);
+        auto lap = retained ? std::expected<OwnDecodedLap, LocalReadFailure>(std::move(retained->lap))
+                            : decode_lap_for_sealing(download_, budget_);
+        if (!lap) return std::unexpected(lap.error());
+        auto built = seal_decoded_lap(std::move(*lap), record_.scope, record_, budget_);
         if (!built) return std::unexpected(built.error());
         sealed = std::move(*built);
         if (on_sealed) on_sealed();

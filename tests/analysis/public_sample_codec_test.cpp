@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -251,6 +253,94 @@ TEST(StoredLapBlobDecode, IntegersAndKeysAtTheEdges) {
     EXPECT_EQ(lowest->samples[0].g, -128);
 }
 
+// With enough text behind it the lap store's own layout is read in one go;
+// the same sample at the end of the text is read member by member. Both
+// ways must agree on every edge, and the speed must be the nearest double.
+TEST(StoredLapBlobDecode, TheLapStoresLayoutReadsAsMemberByMember) {
+    struct Case {
+        const char* name;
+        std::string version, ts, s, g;
+    };
+    const std::vector<Case> cases = {
+        {"usual", R"("v":2,)", "5", "12.5", "3"},
+        {"without version", "", "5", "12.5", "3"},
+        {"time at its largest", "", "4294967295", "1", "0"},
+        {"time one past its type", "", "4294967296", "1", "0"},
+        {"nineteen digits", "", "1000000000000000000", "1", "0"},
+        {"leading zero", "", "01", "1", "0"},
+        {"negative time", "", "-1", "1", "0"},
+        {"time with a fraction", "", "1.0", "1", "0"},
+        {"gear at its lowest", "", "1", "1", "-128"},
+        {"gear below its type", "", "1", "1", "-129"},
+        {"negative zero gear", "", "1", "1", "-0"},
+        {"version one", R"("v":1,)", "1", "1", "0"},
+        {"version as text", R"("v":"2",)", "1", "1", "0"},
+        {"version null", R"("v":null,)", "1", "1", "0"},
+        {"whole speed", "", "1", "42", "0"},
+        {"speed of fifteen digits", "", "1", "123456789.012345", "0"},
+        {"speed of sixteen digits", "", "1", "1234567890.123456", "0"},
+        {"speed of seventeen digits", "", "1", "0.30000000000000004", "0"},
+        {"tiny speed", "", "1", "0.000000000000001", "0"},
+        {"speed with an exponent", "", "1", "1.5e1", "0"},
+        {"speed with a capital exponent", "", "1", "15E-1", "0"},
+        {"speed with a leading zero", "", "1", "01.5", "0"},
+        {"speed ending in its point", "", "1", "1.", "0"},
+        {"speed starting with its point", "", "1", ".5", "0"},
+        {"negative zero speed", "", "1", "-0.0", "0"},
+        {"negative speed", "", "1", "-2.5", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sample = "{" + c.version + "\"ts\":" + c.ts + ",\"s\":" + c.s +
+                                   R"(,"d":100,"b":0,"th":10000,"r":6000,"g":)" + c.g +
+                                   R"(,"st":-1,"la":2,"lo":-3,"yr":4,"ab":true,"fl":7})";
+        const std::string alone = "[" + sample + "]";
+        auto by_member = decode_text(alone);
+        auto in_one_go = decode_text(alone + std::string(512, ' '));
+        ASSERT_EQ(in_one_go.has_value(), by_member.has_value());
+        if (!by_member) {
+            EXPECT_EQ(in_one_go.error(), by_member.error());
+            continue;
+        }
+        ASSERT_EQ(in_one_go->samples, by_member->samples);
+        double nearest = 0;
+        std::from_chars(c.s.data(), c.s.data() + c.s.size(), nearest);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(in_one_go->samples[0].s), std::bit_cast<std::uint64_t>(nearest));
+        EXPECT_EQ(in_one_go->samples[0].fl, 7);
+    }
+    // A key repeated after the leading members is still refused.
+    const std::string leading = R"({"ts":1,"s":1,"d":1,"b":0,"th":0,"r":0,"g":0,"st":0,"la":0,"lo":0)";
+    for (const char* again : {R"(,"ts":2})", R"(,"fl":1,"fl":2})", R"(,"fu":1,"x":2,"fu":3})"}) {
+        SCOPED_TRACE(again);
+        EXPECT_EQ(decode_text("[" + leading + again + "]" + std::string(512, ' ')).error(),
+                  LapReadFailure::invalid_data);
+    }
+}
+
+// A caller that hashed the blob itself hands its digest over: it stands for
+// the compressed digest, the text is still hashed, and a text that breaks a
+// rule late is still refused.
+TEST(StoredLapBlobDecode, ACallersOwnDigestStandsForTheBlobs) {
+    const std::string text = stored_sample_text(3'000);
+    const auto blob = gzip_text(text);
+    auto decoded = decode_stored_lap_blob(blob, kSampleLimits, open_sample_budget());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->compressed_sha256, core::sha256_hex(blob));
+
+    const std::string own(64, 'a');
+    auto vouched = decode_stored_lap_blob(blob, kSampleLimits, open_sample_budget(), own);
+    ASSERT_TRUE(vouched);
+    EXPECT_EQ(vouched->compressed_sha256, own);
+    EXPECT_EQ(vouched->decoded_sha256, core::sha256_hex(text));
+    EXPECT_EQ(vouched->samples, decoded->samples);
+
+    std::string late = text;
+    late.pop_back();
+    late += ",1]";
+    EXPECT_EQ(decode_stored_lap_blob(gzip_text(late), kSampleLimits, open_sample_budget(), own).error(),
+              LapReadFailure::invalid_data);
+}
+
 // Malformed text and the sample limit come before the samples' rules, and
 // the first sample that breaks a rule names the failure.
 TEST(StoredLapBlobDecode, WhichFailureWins) {
@@ -394,6 +484,27 @@ TEST(ReadBudgetHashing, HashesInStepsAndStopsWhenTheBudgetEnds) {
 
     budget.cancel.cancel();
     EXPECT_EQ(telemetry::sha256_hex_within_budget(bytes, budget).error(), LapReadFailure::cancelled);
+}
+
+TEST(ReadBudgetHashing, ThePerItemCheckGivesTheSameVerdicts) {
+    EXPECT_TRUE(telemetry::check_read_budget_per_item(open_sample_budget()));
+    telemetry::ReadBudget soon = open_sample_budget();
+    soon.deadline = std::chrono::steady_clock::now() + 50ms;
+    EXPECT_TRUE(telemetry::check_read_budget_per_item(soon));  // never early
+
+    telemetry::ReadBudget past = open_sample_budget();
+    past.deadline = std::chrono::steady_clock::now() - 1s;
+    EXPECT_EQ(telemetry::check_read_budget_per_item(past).error(), LapReadFailure::deadline);
+    past.cancel.cancel();
+    EXPECT_EQ(telemetry::check_read_budget_per_item(past).error(), LapReadFailure::cancelled);
+
+    core::FakeClock clock;
+    telemetry::ReadBudget faked;
+    faked.clock = &clock;
+    faked.deadline = clock.monotonic_now() + 1ms;
+    EXPECT_TRUE(telemetry::check_read_budget_per_item(faked));
+    faked.deadline = clock.monotonic_now();
+    EXPECT_EQ(telemetry::check_read_budget_per_item(faked).error(), LapReadFailure::deadline);
 }
 
 TEST(PublicSampleJsonEncode, LeavesTheVersionOutOfCanonicalSamples) {

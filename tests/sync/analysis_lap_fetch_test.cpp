@@ -28,7 +28,6 @@ using testing::kLapSession;
 using testing::kLapLap;
 using testing::kLapGeneration;
 using testing::cloud_lap_blob;
-using testing::blob_text;
 using testing::LapReplyParts;
 using testing::cloud_lap_companion;
 using Failure = telemetry::AnalysisLapFailure;
@@ -94,7 +93,7 @@ TEST(AnalysisLapReply, PlainReplyPassesEveryCheck) {
     const LapReplyParts parts(blob);
     auto read = read_analysis_lap_reply(parts.response(), cloud_lap_request(), cloud_lap_budget(), std::nullopt);
     ASSERT_TRUE(read) << telemetry::analysis_lap_failure_text(read.error());
-    EXPECT_EQ(read->blob, blob_text(blob));
+    EXPECT_EQ(read->blob, blob.gzip);
     EXPECT_EQ(read->metadata.metadata_revision, "rev-7");
     EXPECT_EQ(read->metadata.derived_lap_time_ms, 91234U);
     EXPECT_FALSE(read->metadata.official_lap_time_ms);
@@ -194,7 +193,7 @@ TEST(AnalysisLapReply, FramedReplyCarriesTheCompanionAndVerificationFillsItsDige
     parts.frame(write_canonical_companion(cloud_lap_companion()));
     auto read = read_analysis_lap_reply(parts.response(), cloud_lap_request(), cloud_lap_budget(), std::nullopt);
     ASSERT_TRUE(read) << telemetry::analysis_lap_failure_text(read.error());
-    EXPECT_EQ(read->blob, blob_text(blob));
+    EXPECT_EQ(read->blob, blob.gzip);
     ASSERT_TRUE(read->companion);
     EXPECT_EQ(*read->companion, cloud_lap_companion());
 
@@ -401,7 +400,7 @@ TEST_F(AnalysisLapFetch, VerifiedReadOfOneLap) {
     backend.route("POST", std::string(kAnalysisLapPath), LapReplyParts(blob).reply());
     auto read = fetch();
     ASSERT_TRUE(read) << telemetry::analysis_lap_failure_text(read.error());
-    EXPECT_EQ(read->reply.blob, blob_text(blob));
+    EXPECT_EQ(read->analysis.compressed_blob, blob.gzip);
     EXPECT_EQ(read->decoded_sha256, blob.decoded_sha256);
 
     const auto seen = backend.requests_to("POST", std::string(kAnalysisLapPath));
