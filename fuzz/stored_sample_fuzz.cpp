@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "analysis/public_sample_codec.hpp"
 #include "core/gzip.hpp"
@@ -56,6 +57,29 @@ void check_decode(std::span<const std::uint8_t> blob) {
     require(again.has_value() && *again == *decoded);
 }
 
+// The parser reads the lap store's own sample layout in one go only with
+// enough text behind it, and member by member near the end of the text: the
+// same text with white space after it must decode to the same samples.
+void check_both_paths(std::span<const std::uint8_t> input) {
+    constexpr std::size_t kPadding = 512;
+    if (input.size() + kPadding > kFuzzLimits.max_decoded_bytes) return;
+    std::vector<std::uint8_t> padded(input.begin(), input.end());
+    padded.resize(input.size() + kPadding, ' ');
+    const auto near_end = zv::core::gzip_compress(input);
+    const auto far_from_end = zv::core::gzip_compress(std::span<const std::uint8_t>(padded));
+    if (!near_end || !far_from_end) return;
+    zv::telemetry::ReadBudget budget;
+    budget.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    const auto by_member = zv::analysis::decode_stored_lap_blob(*near_end, kFuzzLimits, budget);
+    const auto in_one_go = zv::analysis::decode_stored_lap_blob(*far_from_end, kFuzzLimits, budget);
+    require(by_member.has_value() == in_one_go.has_value());
+    if (by_member) {
+        require(by_member->samples == in_one_go->samples);
+    } else {
+        require(by_member.error() == in_one_go.error());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,5 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> input(data, size);
     if (auto gzipped = zv::core::gzip_compress(input)) check_decode(*gzipped);
     check_decode(input);
+    check_both_paths(input);
     return 0;
 }

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -217,7 +219,8 @@ private:
     // behind the last value; false, with p_ untouched, when the text is not
     // in that form (the general path then reads it).
     bool leading_members(RawSample& sample, std::uint32_t& seen) {
-        // Every read below stays within this many bytes of p_, so none needs a bound check.
+        // Every read below, eight-byte loads included, stays within this many
+        // bytes of p_, so none needs a bound check.
         constexpr std::ptrdiff_t kWindow = 384;
         if (end_ - p_ < kWindow) return false;
         const char* q = p_;
@@ -277,6 +280,27 @@ private:
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 
+    static constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ULL;
+
+    // How many of the eight bytes, first byte first, are digits before the
+    // first one that is not. A byte is a digit when its high half is 3 and
+    // its low half at most 9; a carry out of a byte only reaches bytes after
+    // the first one that is not a digit.
+    static std::size_t leading_digits(std::uint64_t chunk) {
+        const std::uint64_t halves = chunk ^ kAsciiZeros;
+        const std::uint64_t other = ((halves + 0x0606060606060606ULL) | halves) & 0xF0F0F0F0F0F0F0F0ULL;
+        return other == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
+    }
+
+    // The value of eight digits, first byte first, in three multiplications.
+    static std::uint64_t eight_digits(std::uint64_t chunk) {
+        std::uint64_t value = chunk - kAsciiZeros;
+        value = value * 10 + (value >> 8);
+        return (((value & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+                (((value >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+               32;
+    }
+
     // The text of a literal at q, taken; the caller guarantees its bytes are there.
     template <std::size_t N>
     static bool literal_at(const char*& q, const char (&text)[N]) {
@@ -330,9 +354,19 @@ private:
         if (negative) ++r;
         const char* first = r;
         std::int64_t magnitude = 0;
+        // The first eight bytes at once: how many of them are digits, and their value.
+        std::uint64_t chunk = 0;
+        std::memcpy(&chunk, r, sizeof chunk);
+        const std::size_t leading = leading_digits(chunk);
         if (*r == '0') {
             ++r;
-        } else {
+        } else if (leading > 0 && leading < 8) {
+            magnitude = static_cast<std::int64_t>(
+                eight_digits((chunk << (8 * (8 - leading))) | (kAsciiZeros >> (8 * leading))));
+            r += leading;
+        } else if (leading == 8) {
+            magnitude = static_cast<std::int64_t>(eight_digits(chunk));
+            r += 8;
             while (digit(*r) && r - first < 18) magnitude = magnitude * 10 + (*r++ - '0');
         }
         if (r == first || digit(*r) || *r == '.' || *r == 'e' || *r == 'E') return false;

@@ -265,6 +265,11 @@ TEST(StoredLapBlobDecode, TheLapStoresLayoutReadsAsMemberByMember) {
         {"usual", R"("v":2,)", "5", "12.5", "3"},
         {"without version", "", "5", "12.5", "3"},
         {"time at its largest", "", "4294967295", "1", "0"},
+        {"time of seven digits", "", "1234567", "1", "0"},
+        {"time of eight digits", "", "12345678", "1", "0"},
+        {"time of nine digits", "", "123456789", "1", "0"},
+        {"time of eight digits then a point", "", "12345678.5", "1", "0"},
+        {"time zero", "", "0", "1", "0"},
         {"time one past its type", "", "4294967296", "1", "0"},
         {"nineteen digits", "", "1000000000000000000", "1", "0"},
         {"leading zero", "", "01", "1", "0"},
@@ -293,7 +298,7 @@ TEST(StoredLapBlobDecode, TheLapStoresLayoutReadsAsMemberByMember) {
         SCOPED_TRACE(c.name);
         const std::string sample = "{" + c.version + "\"ts\":" + c.ts + ",\"s\":" + c.s +
                                    R"(,"d":100,"b":0,"th":10000,"r":6000,"g":)" + c.g +
-                                   R"(,"st":-1,"la":2,"lo":-3,"yr":4,"ab":true,"fl":7})";
+                                   R"(,"st":-1,"la":2,"lo":-3,"yr":4,"x":-123456789012,"ab":true,"fl":7})";
         const std::string alone = "[" + sample + "]";
         auto by_member = decode_text(alone);
         auto in_one_go = decode_text(alone + std::string(512, ' '));
