@@ -4,7 +4,8 @@
 // sample parser) and as the blob itself (so it steers the gzip framing). The
 // decoder must answer with a decode or a failure, never crash; a decode must
 // keep every promise of the samples and digests, and decoding it again must
-// give the same.
+// give the same. The gzipped text goes in once more with white space behind
+// it, which must decode to the same answer.
 
 #include <chrono>
 #include <cmath>
