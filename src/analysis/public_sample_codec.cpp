@@ -334,8 +334,9 @@ private:
         return true;
     }
 
-    // An ignored value in the store's form: a plain integer or a literal.
-    static bool skip_plain_value_at(const char*& q) {
+    // An ignored value in the store's form: a plain integer or a literal;
+    // the caller guarantees a literal's bytes are there.
+    bool skip_plain_value_at(const char*& q) const {
         if (*q == 't') return literal_at(q, "true");
         if (*q == 'f') return literal_at(q, "false");
         if (*q == 'n') return literal_at(q, "null");
@@ -343,33 +344,40 @@ private:
         return plain_integer_at(q, ignored);
     }
 
-    // An integer in its plain form (an optional minus, then 0 or a digit 1-9
-    // and at most 17 more digits) ended by a character that cannot continue
-    // a number, within T, as short_integer takes it; the caller guarantees
-    // the bytes are there.
+    // An integer at q in its plain form (an optional minus, then 0 or a digit
+    // 1-9 and at most 17 more digits), ended by a character that cannot
+    // continue a number, and within T; false, with q untouched, when the text
+    // is not that (the general path then decides). With room for the longest
+    // such integer its first eight digits are found and converted in one
+    // eight-byte load; near the end of the text digit by digit.
     template <class T>
-    static bool plain_integer_at(const char*& q, T& out) {
+    bool plain_integer_at(const char*& q, T& out) const {
+        // A sign, eighteen digits and the character after them.
+        constexpr std::ptrdiff_t kLongest = 20;
         const char* r = q;
-        const bool negative = *r == '-';
+        const bool negative = r != end_ && *r == '-';
         if (negative) ++r;
         const char* first = r;
         std::int64_t magnitude = 0;
-        // The first eight bytes at once: how many of them are digits, and their value.
-        std::uint64_t chunk = 0;
-        std::memcpy(&chunk, r, sizeof chunk);
-        const std::size_t leading = leading_digits(chunk);
-        if (*r == '0') {
+        if (r != end_ && *r == '0') {
             ++r;
-        } else if (leading > 0 && leading < 8) {
-            magnitude = static_cast<std::int64_t>(
-                eight_digits((chunk << (8 * (8 - leading))) | (kAsciiZeros >> (8 * leading))));
-            r += leading;
-        } else if (leading == 8) {
-            magnitude = static_cast<std::int64_t>(eight_digits(chunk));
-            r += 8;
-            while (digit(*r) && r - first < 18) magnitude = magnitude * 10 + (*r++ - '0');
+        } else if (end_ - q >= kLongest) {
+            std::uint64_t chunk = 0;
+            std::memcpy(&chunk, r, sizeof chunk);
+            const std::size_t leading = leading_digits(chunk);
+            if (leading > 0 && leading < 8) {
+                magnitude = static_cast<std::int64_t>(
+                    eight_digits((chunk << (8 * (8 - leading))) | (kAsciiZeros >> (8 * leading))));
+                r += leading;
+            } else if (leading == 8) {
+                magnitude = static_cast<std::int64_t>(eight_digits(chunk));
+                r += 8;
+                while (digit(*r) && r - first < 18) magnitude = magnitude * 10 + (*r++ - '0');
+            }
+        } else {
+            while (r != end_ && digit(*r) && r - first < 18) magnitude = magnitude * 10 + (*r++ - '0');
         }
-        if (r == first || digit(*r) || *r == '.' || *r == 'e' || *r == 'E') return false;
+        if (r == first || r == end_ || digit(*r) || *r == '.' || *r == 'e' || *r == 'E') return false;
         const std::int64_t value = negative ? -magnitude : magnitude;
         if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
             value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
@@ -502,40 +510,12 @@ private:
         return true;
     }
 
-    // A short integer at p_ in its plain form (an optional minus, then 0 or
-    // a digit 1-9 and at most 17 more digits), followed by a character that
-    // cannot continue a number, and within T: its end, or null when the text
-    // is not that (the general path then decides).
-    template <class T>
-    const char* short_integer(T& out) const {
-        const char* q = p_;
-        const bool negative = q != end_ && *q == '-';
-        if (negative) ++q;
-        const char* first = q;
-        std::int64_t magnitude = 0;
-        if (q != end_ && *q == '0') {
-            ++q;
-        } else {
-            while (q != end_ && *q >= '0' && *q <= '9' && q - first < 18) magnitude = magnitude * 10 + (*q++ - '0');
-        }
-        if (q == first || q == end_ || (*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E') {
-            return nullptr;
-        }
-        const std::int64_t value = negative ? -magnitude : magnitude;
-        if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-            return nullptr;
-        }
-        out = static_cast<T>(value);
-        return q;
-    }
-
     template <class T>
     bool integer(T& out) {
         // The usual integer, a few digits ended by a structural character,
         // read in one go; anything else goes through the token scan below.
-        if (const char* done = short_integer(out)) {
-            p_ = done;
+        if (const char* q = p_; plain_integer_at(q, out)) {
+            p_ = q;
             return true;
         }
         std::string_view token;

@@ -21,8 +21,8 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 namespace zv::sync {
 
