@@ -24,6 +24,9 @@ using telemetry::VersionEvidence;
 
 constexpr std::size_t kDecodedBufferStart = 65'536;
 constexpr std::size_t kSampleListStart = 4'096;
+// From about a megabyte a digest takes several times what a helper thread
+// costs to start and join.
+constexpr std::size_t kDigestBesideBytes = 1'048'576;
 constexpr std::size_t kMaxIgnoredNesting = 128;
 constexpr std::uint16_t kMaxFraction = 10'000;
 
@@ -798,6 +801,9 @@ std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span
     if (!decoded) return std::unexpected(decoded.error());
 
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    // A large text's digest is taken beside the parse, on a second core.
+    std::optional<telemetry::DigestBeside> beside;
+    if (decoded->size() >= kDigestBesideBytes) beside.emplace(*decoded, budget);
     auto samples = StoredSampleParser(*decoded, limits, budget).parse();
     if (!samples) {
         if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
@@ -809,7 +815,7 @@ std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span
     auto compressed_sha256 = blob_sha256 ? std::expected<std::string, LocalReadFailure>(std::string(*blob_sha256))
                                          : telemetry::sha256_hex_within_budget(blob, budget);
     if (!compressed_sha256) return std::unexpected(compressed_sha256.error());
-    auto decoded_sha256 = telemetry::sha256_hex_within_budget(*decoded, budget);
+    auto decoded_sha256 = beside ? beside->finish() : telemetry::sha256_hex_within_budget(*decoded, budget);
     if (!decoded_sha256) return std::unexpected(decoded_sha256.error());
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
 

@@ -84,7 +84,9 @@ telemetry::VersionEvidence version_evidence_of(std::span<const RawSample> sample
 // the thirteen values in field order; more samples than the limit too large);
 // the samples' rules ("v" other than 2 unsupported version; a speed not
 // finite or negative, a distance, brake or throttle above 10000, or a time
-// before the previous sample's invalid data); then both digests.
+// before the previous sample's invalid data); then both digests (a large
+// decoded text's is taken on a helper thread beside the sample array, with
+// the same verdict).
 std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span<const std::uint8_t> blob,
                                                                        const SampleLimits& limits,
                                                                        const telemetry::ReadBudget& budget);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <utility>
 
 namespace zv::telemetry {
 
@@ -97,6 +99,35 @@ std::expected<std::string, LapReadFailure> sha256_hex_within_budget(std::span<co
 std::expected<std::string, LapReadFailure> sha256_hex_within_budget(std::string_view bytes, const ReadBudget& budget) {
     return sha256_hex_within_budget(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), budget);
+}
+
+DigestBeside::DigestBeside(std::string_view text, ReadBudget budget) : text_(text), budget_(std::move(budget)) {
+    try {
+        helper_ = std::thread([this] {
+            core::Sha256 sha;
+            for (std::size_t offset = 0; offset < text_.size(); offset += kReadBudgetStepBytes) {
+                if (stop_.load(std::memory_order_relaxed) || budget_.cancel.cancelled()) return;
+                sha.update(text_.substr(offset, kReadBudgetStepBytes));
+            }
+            digest_ = sha.finish();
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: finish() hashes on the caller's thread.
+    }
+}
+
+DigestBeside::~DigestBeside() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (helper_.joinable()) helper_.join();
+}
+
+std::expected<std::string, LapReadFailure> DigestBeside::finish() {
+    if (!helper_.joinable()) return sha256_hex_within_budget(text_, budget_);
+    helper_.join();
+    // The helper stops early only for a raised flag, which this check reports.
+    if (auto in_time = check_read_budget(budget_); !in_time) return std::unexpected(in_time.error());
+    if (!digest_) return std::unexpected(LapReadFailure::cancelled);
+    return core::to_hex(*digest_);
 }
 
 LapReadFailure failure_after_query_error(const ReadBudget& budget) {

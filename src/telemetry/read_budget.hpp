@@ -7,13 +7,17 @@
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
+#include "core/hash.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace zv::telemetry {
 
@@ -93,6 +97,30 @@ inline constexpr std::size_t kReadBudgetStepBytes = 8192;
 std::expected<std::string, LapReadFailure> sha256_hex_within_budget(std::span<const std::uint8_t> bytes,
                                                                      const ReadBudget& budget);
 std::expected<std::string, LapReadFailure> sha256_hex_within_budget(std::string_view bytes, const ReadBudget& budget);
+
+// The same digest of a text taken on a helper thread while the caller goes
+// on with other work over the same text, which must outlive this object. The
+// helper watches only the cancel flag (a budget's own clock need not be safe
+// to read from another thread); finish() waits for it and gives the verdict
+// sha256_hex_within_budget gives. Where no thread can be started, finish()
+// takes the digest on the caller's thread. Destroying it unfinished stops the
+// helper within one step.
+class DigestBeside {
+public:
+    DigestBeside(std::string_view text, ReadBudget budget);
+    DigestBeside(const DigestBeside&) = delete;
+    DigestBeside& operator=(const DigestBeside&) = delete;
+    ~DigestBeside();
+
+    std::expected<std::string, LapReadFailure> finish();
+
+private:
+    std::string_view text_;
+    ReadBudget budget_;
+    std::atomic<bool> stop_{false};
+    std::optional<core::Sha256Digest> digest_;
+    std::thread helper_;
+};
 
 // The kind to report for a statement that failed: the budget's end when it
 // has ended (the failure was most likely its interrupt), else source

@@ -417,9 +417,12 @@ TEST(StoredLapBlobDecode, SizeLimits) {
 }
 
 TEST(StoredLapBlobDecode, AHundredThousandSamplesDecodeAndOneMoreIsTooLarge) {
-    auto full = decode_text(stored_sample_text(100'000));
+    const std::string text = stored_sample_text(100'000);
+    auto full = decode_text(text);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->samples.size(), 100'000U);
+    // A text this large has its digest taken beside the parse.
+    EXPECT_EQ(full->decoded_sha256, core::sha256_hex(text));
     EXPECT_EQ(decode_text(stored_sample_text(100'001)).error(), LapReadFailure::too_large);
 }
 
@@ -489,6 +492,30 @@ TEST(ReadBudgetHashing, HashesInStepsAndStopsWhenTheBudgetEnds) {
 
     budget.cancel.cancel();
     EXPECT_EQ(telemetry::sha256_hex_within_budget(bytes, budget).error(), LapReadFailure::cancelled);
+}
+
+TEST(ReadBudgetHashing, ADigestBesideGivesTheSameVerdicts) {
+    const std::string bytes(3 * telemetry::kReadBudgetStepBytes + 5, 'x');
+    telemetry::DigestBeside open(bytes, open_sample_budget());
+    EXPECT_EQ(open.finish(), core::sha256_hex(bytes));
+
+    telemetry::ReadBudget flagged = open_sample_budget();
+    telemetry::DigestBeside raised(bytes, flagged);
+    flagged.cancel.cancel();  // the copies share the flag
+    EXPECT_EQ(raised.finish().error(), LapReadFailure::cancelled);
+
+    // Its own clock is read on the caller's thread only, after the helper.
+    core::FakeClock clock;
+    telemetry::ReadBudget faked;
+    faked.clock = &clock;
+    faked.deadline = clock.monotonic_now() + 1ms;
+    telemetry::DigestBeside timed(bytes, faked);
+    clock.advance(1ms);
+    EXPECT_EQ(timed.finish().error(), LapReadFailure::deadline);
+
+    // Left unfinished, it stops and is let go.
+    const std::string large(64 * telemetry::kReadBudgetStepBytes, 'y');
+    { telemetry::DigestBeside abandoned(large, open_sample_budget()); }
 }
 
 TEST(ReadBudgetHashing, ThePerItemCheckGivesTheSameVerdicts) {
