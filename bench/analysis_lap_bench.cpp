@@ -3,18 +3,24 @@
 // its gzip member so that it reaches the blob limit), framed with the
 // session's companion and the lap's history detail. `verified_read` is
 // `fetch_cloud_analysis_lap` with every check of the reply contract, the
-// blob's decoding and sample scan and both digests; `libcurl_floor` downloads
-// the same bytes with the same request on one reused libcurl handle, and
-// `libcurl_fresh_handle` on a new handle per download.
+// blob's decoding and sample scan and both digests. Beside it the same bytes
+// with the same request: `curl_command` runs the curl program for each
+// download (output to /dev/null), `libcurl_floor` downloads them in this
+// process on one reused libcurl handle, and `libcurl_fresh_handle` on a new
+// handle per download.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -278,10 +284,39 @@ void plain_downloads(benchmark::State& state, bool fresh_handle) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.body.size()));
 }
 
+// The curl program, as a user would download the reply by hand: its argument
+// vector carries the floors' request.
+void curl_command(benchmark::State& state) {
+    auto& s = stand();
+    const PlainDownload download(s);
+    std::vector<std::string> arguments{"curl", "--silent", "--fail", "--cacert", download.ca, "--output", "/dev/null"};
+    for (const curl_slist* line = download.headers; line != nullptr; line = line->next) {
+        arguments.insert(arguments.end(), {"--header", line->data});
+    }
+    arguments.insert(arguments.end(), {"--data-raw", download.request_body, download.url});
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.backend.forget_requests();
+        state.ResumeTiming();
+        pid_t child = 0;
+        int status = 0;
+        if (posix_spawnp(&child, "curl", nullptr, nullptr, argv.data(), environ) != 0 ||
+            waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("curl failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.body.size()));
+}
+
 void libcurl_floor(benchmark::State& state) { plain_downloads(state, false); }
 void libcurl_fresh_handle(benchmark::State& state) { plain_downloads(state, true); }
 
 BENCHMARK(verified_read)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(curl_command)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(libcurl_floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(libcurl_fresh_handle)->Unit(benchmark::kMillisecond)->UseRealTime();
 
