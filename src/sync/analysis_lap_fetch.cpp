@@ -110,12 +110,16 @@ core::async::Task<std::optional<ReplyOutcome>> analysis_lap_exchange(std::shared
     }
     http.body = core::write_json(analysis_lap_request_body(request, inventory_offset));
     http.max_body_bytes = kMaxFramedLapBody;
+    // The blob's digest is taken as it arrives; the exchange's thread feeds it
+    // until the exchange is over.
+    auto arriving = std::make_shared<ArrivingBlobDigest>();
+    http.on_body_piece = [arriving](const HttpResponse& so_far) { arriving->take(so_far); };
     StopCheck stop = [over] { return over->load(); };
     auto response = co_await client->send(std::move(http), std::move(stop));
     if (over->load()) co_return std::nullopt;
     if (!response) co_return fetch_failure(Failure::source_unavailable);
     if (response->status != 200) co_return fetch_failure(classify_analysis_lap_status(*response));
-    co_return read_analysis_lap_reply(std::move(*response), request, budget, inventory_offset);
+    co_return read_analysis_lap_reply(std::move(*response), request, budget, inventory_offset, arriving.get());
 }
 
 // The blocking job on the blocking pool: the blob verified and sealed,

@@ -410,9 +410,49 @@ std::vector<std::uint8_t> byte_copy(std::string_view text) {
 
 }  // namespace
 
+void ArrivingBlobDigest::take(const HttpResponse& so_far) {
+    if (off_) return;
+    const std::string_view body = so_far.body;
+    if (body.size() < seen_) {
+        off_ = true;  // not the body this one has seen
+        return;
+    }
+    seen_ = body.size();
+    if (!start_) {
+        // The head is whole before the body's first piece.
+        const auto types = lap_header_values(so_far.headers, "Content-Type");
+        if (types.size() != 1 || (types[0] != kFramedLapType && types[0] != kPlainLapType)) {
+            off_ = true;
+            return;
+        }
+        if (types[0] == kPlainLapType) {
+            start_ = 0;
+        } else {
+            if (body.size() < 4) return;
+            std::size_t length = 0;
+            for (std::size_t i = 0; i < 4; ++i) length = (length << 8U) | static_cast<unsigned char>(body[i]);
+            start_ = 4 + length;
+        }
+        hashed_to_ = *start_;
+    }
+    if (body.size() > hashed_to_) {
+        sha_.update(body.substr(hashed_to_));
+        hashed_to_ = body.size();
+    }
+}
+
+std::optional<std::string> ArrivingBlobDigest::digest_of(std::string_view body, std::string_view blob) {
+    if (off_ || !start_ || hashed_to_ != body.size() || blob.data() < body.data() ||
+        static_cast<std::size_t>(blob.data() - body.data()) != *start_ || *start_ + blob.size() != body.size()) {
+        return std::nullopt;
+    }
+    off_ = true;
+    return core::to_hex(sha_.finish());
+}
+
 std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply(
     HttpResponse response, const AnalysisLapRequest& request, const telemetry::ReadBudget& budget,
-    std::optional<std::uint64_t> inventory_offset) {
+    std::optional<std::uint64_t> inventory_offset, ArrivingBlobDigest* arriving) {
     if (auto spent = telemetry::check_read_budget(budget); !spent) return lap_failure(budget_failure(spent.error()));
     const auto& headers = response.headers;
     const auto types = lap_header_values(headers, "Content-Type");
@@ -452,17 +492,18 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
     CloudAnalysisLapReply reply{.metadata = std::move(*metadata), .envelope_read = true,
                                 .generation = std::move(*generation), .companion = std::nullopt, .detail = std::nullopt,
                                 .blob = {}, .blob_sha256 = {}};
+    std::string_view blob = response.body;
     if (framed) {
         auto frame = split_analysis_lap_frame(response.body, reply.metadata, request, inventory_offset);
         if (!frame) return std::unexpected(frame.error());
         reply.companion = std::move(frame->companion);
         reply.detail = std::move(frame->detail);
-        // Copied once, into the bytes the lap is later sealed with.
-        reply.blob = byte_copy(frame->blob);
-    } else {
-        reply.blob = byte_copy(response.body);
+        blob = frame->blob;
     }
-    reply.blob_sha256 = core::sha256_hex(reply.blob);
+    // Copied once, into the bytes the lap is later sealed with.
+    reply.blob = byte_copy(blob);
+    auto arrived = arriving != nullptr ? arriving->digest_of(response.body, blob) : std::nullopt;
+    reply.blob_sha256 = arrived ? std::move(*arrived) : core::sha256_hex(reply.blob);
     if (auto proved = verify_reply_blob_digest(reply, request, reply.blob_sha256); !proved) {
         return std::unexpected(proved.error());
     }

@@ -6,6 +6,7 @@
 // the session's companion. Every check passes before anything of the reply is
 // used; a failure is one AnalysisLapFailure.
 
+#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
@@ -151,9 +152,29 @@ std::expected<void, telemetry::LapReadFailure> recheck_historical_detail(
     const telemetry::ReadBudget& verified_budget, const AnalysisLapRequest& request,
     const telemetry::ReadBudget& budget);
 
-// Checks a response of status 200 whose body the client has read.
+// The SHA-256 of a lap reply's blob, taken while the body downloads (fed by
+// the request's body-piece observer): for the framed type from past the
+// frame its first four bytes state, for the plain type from the first byte.
+// It stands for the blob's digest only when the blob the reply is split into
+// starts where this one started and ends where the body ends.
+class ArrivingBlobDigest {
+public:
+    void take(const HttpResponse& so_far);
+    // The digest of `blob`, a view into `body`, if this one is it; once only.
+    std::optional<std::string> digest_of(std::string_view body, std::string_view blob);
+
+private:
+    core::Sha256 sha_;
+    std::optional<std::size_t> start_;
+    std::size_t seen_ = 0;       // of the body
+    std::size_t hashed_to_ = 0;  // of the body, from the blob's start
+    bool off_ = false;
+};
+
+// Checks a response of status 200 whose body the client has read; with the
+// digest its blob was given while it downloaded, when there is one.
 std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply(
     HttpResponse response, const AnalysisLapRequest& request, const telemetry::ReadBudget& budget,
-    std::optional<std::uint64_t> inventory_offset);
+    std::optional<std::uint64_t> inventory_offset, ArrivingBlobDigest* arriving = nullptr);
 
 }  // namespace zv::sync

@@ -30,6 +30,7 @@ bool same_name(std::string_view a, std::string_view b) {
 
 struct Exchange {
     HttpResponse response;
+    const std::function<void(const HttpResponse&)>* on_body_piece = nullptr;
     std::size_t max_body_bytes = 0;
     bool too_large = false;
 };
@@ -81,6 +82,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     exchange->response.body.append(data, bytes);
+    if (exchange->on_body_piece != nullptr && *exchange->on_body_piece) (*exchange->on_body_piece)(exchange->response);
     return bytes;
 }
 
@@ -272,6 +274,7 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     const auto total = request.total_timeout.value_or(settings.total_timeout);
     Exchange exchange;
     exchange.max_body_bytes = request.max_body_bytes.value_or(settings.max_body_bytes);
+    exchange.on_body_piece = &request.on_body_piece;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -69,6 +69,16 @@ struct HttpClientSettings {
 // plain http only in a build made for testing against a local stand-in.
 bool credentials_allowed_to(std::string_view url);
 
+struct HttpResponse {
+    long status = 0;
+    HeaderList headers;
+    std::string body;
+    // Set when the reply's head arrived but its body could not be read to the end.
+    std::optional<std::string> body_error;
+    // The body was refused for its size: announced by Content-Length or reached while read.
+    bool body_too_large = false;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -79,16 +89,11 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> total_timeout;
     // Longest reply body kept for this request; the client's own when absent.
     std::optional<std::size_t> max_body_bytes;
-};
-
-struct HttpResponse {
-    long status = 0;
-    HeaderList headers;
-    std::string body;
-    // Set when the reply's head arrived but its body could not be read to the end.
-    std::optional<std::string> body_error;
-    // The body was refused for its size: announced by Content-Length or reached while read.
-    bool body_too_large = false;
+    // Shown the reply so far each time a piece of its body has been kept:
+    // its headers, and the body with the new piece at its end. Lets a caller
+    // work on a large body while it downloads; it runs on the exchange's
+    // thread and must not throw.
+    std::function<void(const HttpResponse& so_far)> on_body_piece;
 };
 
 // The body as a caller that judges it reads it: the text, or the read's failure.

@@ -288,6 +288,63 @@ TEST(AnalysisLapReply, FrameLengthsThatLie) {
     }
 }
 
+// The reply so far after each piece of `size` bytes, shown to `arriving`.
+HttpResponse shown_in_pieces(const HttpResponse& whole, std::size_t size, ArrivingBlobDigest& arriving) {
+    HttpResponse so_far = whole;
+    so_far.body.clear();
+    for (std::size_t offset = 0; offset < whole.body.size(); offset += size) {
+        so_far.body.append(std::string_view(whole.body).substr(offset, size));
+        arriving.take(so_far);
+    }
+    return so_far;
+}
+
+TEST(AnalysisLapReply, TheDigestTakenAsTheBodyArrivesIsTheBlobsOrNone) {
+    const auto blob = cloud_lap_blob();
+    LapReplyParts framed(blob);
+    framed.frame(write_canonical_companion(cloud_lap_companion()));
+    const LapReplyParts plain(blob);
+    const auto blob_of = [&blob](const std::string& body) {
+        return std::string_view(body).substr(body.size() - blob.gzip.size());
+    };
+    for (const LapReplyParts* parts : {static_cast<const LapReplyParts*>(&framed), &plain}) {
+        const HttpResponse whole = parts->response();
+        // Pieces that split the frame's length, end inside and at its end, and the body at once.
+        for (const std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{4096},
+                                       whole.body.size()}) {
+            SCOPED_TRACE(size);
+            ArrivingBlobDigest arriving;
+            const HttpResponse shown = shown_in_pieces(whole, size, arriving);
+            EXPECT_EQ(arriving.digest_of(shown.body, blob_of(shown.body)), blob.compressed_sha256);
+            EXPECT_EQ(arriving.digest_of(shown.body, blob_of(shown.body)), std::nullopt);  // once only
+        }
+        // The reply read with it is the reply read without.
+        ArrivingBlobDigest arriving;
+        HttpResponse shown = shown_in_pieces(whole, 4096, arriving);
+        auto read = read_analysis_lap_reply(std::move(shown), cloud_lap_request(), cloud_lap_budget(), std::nullopt,
+                                            &arriving);
+        ASSERT_TRUE(read) << telemetry::analysis_lap_failure_text(read.error());
+        EXPECT_EQ(read->blob_sha256, blob.compressed_sha256);
+        EXPECT_EQ(read->blob, blob.gzip);
+    }
+
+    // None for a body it did not see to the end, a blob that does not start
+    // where it started, or a reply of another type.
+    const HttpResponse whole = framed.response();
+    ArrivingBlobDigest missed;
+    HttpResponse longer = shown_in_pieces(whole, 4096, missed);
+    longer.body += 'x';
+    EXPECT_EQ(missed.digest_of(longer.body, blob_of(longer.body)), std::nullopt);
+    ArrivingBlobDigest elsewhere;
+    const HttpResponse shown = shown_in_pieces(whole, 4096, elsewhere);
+    EXPECT_EQ(elsewhere.digest_of(shown.body, std::string_view(shown.body).substr(1)), std::nullopt);
+    LapReplyParts other(blob);
+    other.type = "application/octet-stream";
+    ArrivingBlobDigest untyped;
+    const HttpResponse typed = shown_in_pieces(other.response(), 4096, untyped);
+    EXPECT_EQ(untyped.digest_of(typed.body, typed.body), std::nullopt);
+}
+
 TEST(AnalysisLapReply, BlobVerificationProvesBothDigestsAndTheExpectation) {
     const auto blob = cloud_lap_blob();
     const auto verify = [&blob](const std::function<void(LapReplyParts&, AnalysisLapRequest&)>& change) {

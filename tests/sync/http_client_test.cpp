@@ -184,6 +184,48 @@ TEST(HttpClient, AReplyPastTheBodyCapIsNeverTakenAsWhole) {
     EXPECT_EQ(response_body(*fits).value_or("").size(), 4096u);
 }
 
+TEST(HttpClient, TheBodyPieceObserverSeesEveryKeptPieceInOrder) {
+    FakeBackend backend;
+    std::string body(300'000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    backend.route("GET", "/big", FakeReply{200, body, "text/plain", {{"X-Kind", "pieces"}}});
+    backend.route("GET", "/over", FakeReply{200, std::string(5000, 'x'), "text/plain"});
+    ServiceHarness harness(backend);
+    HttpClientSettings settings;
+    settings.ca_file = backend.ca_file().string();
+    settings.max_body_bytes = 4096;
+    const HttpClient client(build_default_headers(), settings, harness.runtime.blocking_executor());
+
+    std::string seen;
+    std::size_t pieces = 0;
+    bool head_there = true;
+    auto request = backend_request(*harness.service, "GET", "/big", "t");
+    request.max_body_bytes = body.size();
+    request.on_body_piece = [&](const HttpResponse& so_far) {
+        head_there = head_there && find_header(so_far.headers, "X-Kind") == "pieces";
+        // Each call shows the body so far: what was seen before, then one new piece.
+        if (so_far.body.compare(0, seen.size(), seen) != 0 || so_far.body.size() <= seen.size()) head_there = false;
+        seen = so_far.body;
+        ++pieces;
+    };
+    const auto reply = client.perform(request);
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(seen, body);
+    EXPECT_GT(pieces, 1u);
+    EXPECT_TRUE(head_there);
+
+    // A piece past the cap is not kept, so it is not shown either.
+    std::size_t over_pieces = 0;
+    auto over = backend_request(*harness.service, "GET", "/over", "t");
+    over.on_body_piece = [&](const HttpResponse& so_far) {
+        ++over_pieces;
+        EXPECT_LE(so_far.body.size(), 4096u);
+    };
+    const auto refused = client.perform(over);
+    ASSERT_TRUE(refused) << refused.error().text;
+    EXPECT_TRUE(refused->body_too_large);
+}
+
 TEST(HttpClient, StopCheckAbandonsTheExchangeWithinItsInterval) {
     FakeBackend backend;
     backend.route("PUT", "/object", FakeReply{200, ""});
