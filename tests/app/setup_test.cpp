@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace zv::app {
 namespace {
@@ -45,7 +46,13 @@ protected:
         database_.emplace(std::move(*opened));
         main_ = app_.add_window("main");
     }
-    void TearDown() override { fs::remove_all(root_); }
+    // The started services run on for the rest of the process and may still
+    // be writing in the folder: a removal that meets a new entry is tried again,
+    // and what is left of a temporary folder fails no test.
+    void TearDown() override {
+        std::error_code failed;
+        for (int attempt = 0; attempt < 5 && fs::exists(root_, failed); ++attempt) fs::remove_all(root_, failed);
+    }
 
     void exec(const std::string& sql) {
         auto lock = database_->lock();
