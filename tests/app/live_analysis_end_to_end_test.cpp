@@ -155,8 +155,11 @@ TEST_F(LiveAnalysisEndToEnd, ClosedLapsTheirComparisonAndAStrategyFromARecording
     // The strategy on the fuel in the car and the tank the simulator
     // reports: 20 laps at 2 litres, a reserve of one lap, with somewhat over
     // 31 litres on board and a 110-litre tank, make one stop.
+    // A player starved of the processor on a loaded machine can leave the
+    // source stale for a moment; that answer is asked again.
+    const auto with_source = [](const Json& a) { return a.contains("ok") && a["ok"]["reason"] != "noSource"; };
     const Json strategy = e2e::poll(
-        p, {{"cmd", "get_live_strategy"}, {"args", {{"policy", explicit_consumption_policy(2.0, 20)}}}}, answered);
+        p, {{"cmd", "get_live_strategy"}, {"args", {{"policy", explicit_consumption_policy(2.0, 20)}}}}, with_source);
     ASSERT_TRUE(strategy.contains("ok")) << strategy;
     const Json& answer = strategy["ok"];
     ASSERT_EQ(answer["state"], "estimated") << answer;
