@@ -266,7 +266,6 @@ std::expected<LapManifest, LocalReadFailure> seal_decoded_lap(OwnDecodedLap lap,
     if (auto checked = check_lap_for_sealing(lap.blob_, lap.decoded_, scope, record, budget); !checked) {
         return std::unexpected(checked.error());
     }
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
     return LapManifest{.identity = std::move(record),
                        .compressed_blob = std::move(lap.blob_),
                        .decoded = std::move(lap.decoded_),

@@ -138,7 +138,7 @@ std::expected<OwnDecodedLap, LocalReadFailure> decode_lap_for_sealing(
     std::optional<std::string_view> blob_sha256 = std::nullopt);
 
 // build_lap_manifest of a blob and its own decoding: the budget, the
-// identity, the digest texts and extra text, the limits and the budget again.
+// identity, the digest texts and extra text, and the limits.
 std::expected<LapManifest, LocalReadFailure> seal_decoded_lap(OwnDecodedLap lap, const core::OwnerScope& scope,
                                                               LapIdentityRecord record,
                                                               const telemetry::ReadBudget& budget);

@@ -10,12 +10,9 @@
 #include "sync/read_race.hpp"
 #include "sync/read_transport.hpp"
 #include "telemetry/analysis_catalogue.hpp"
-#include "telemetry/blob_verdict_cache.hpp"
-#include "telemetry/stored_lap_verification.hpp"
 
 #include <algorithm>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace zv::sync {

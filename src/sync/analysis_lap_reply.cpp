@@ -46,6 +46,14 @@ bool single_lap_header_is(const HeaderList& headers, std::string_view name, std:
 
 std::unexpected<Failure> lap_failure(Failure failure) { return std::unexpected(failure); }
 
+// The companion's length a framed body states in its first four bytes
+// (big-endian); the caller guarantees they are there.
+std::uint32_t stated_frame_length(std::string_view body) {
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < 4; ++i) length = (length << 8U) | static_cast<unsigned char>(body[i]);
+    return length;
+}
+
 Failure budget_failure(telemetry::LapReadFailure failure) { return telemetry::analysis_lap_failure_of(failure); }
 
 constexpr std::array<std::string_view, 11> kLapMetadataFields{
@@ -374,8 +382,7 @@ std::expected<LapFrame, AnalysisLapFailure> split_analysis_lap_frame(std::string
                                                                      const AnalysisLapRequest& request,
                                                                      std::optional<std::uint64_t> inventory_offset) {
     if (body.size() <= 3) return lap_failure(Failure::invalid_data);
-    std::uint32_t length = 0;
-    for (std::size_t i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(body[i]);
+    const std::uint32_t length = stated_frame_length(body);
     if (length == 0 || length > kMaxLapCompanionBytes) return lap_failure(Failure::too_large);
     if (body.size() - 4 < length) return lap_failure(Failure::invalid_data);
     const auto companion_text = body.substr(4, length);
@@ -429,9 +436,7 @@ void ArrivingBlobDigest::take(const HttpResponse& so_far) {
             start_ = 0;
         } else {
             if (body.size() < 4) return;
-            std::size_t length = 0;
-            for (std::size_t i = 0; i < 4; ++i) length = (length << 8U) | static_cast<unsigned char>(body[i]);
-            start_ = 4 + length;
+            start_ = std::size_t{4} + stated_frame_length(body);
         }
         hashed_to_ = *start_;
     }
