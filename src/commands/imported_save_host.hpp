@@ -176,9 +176,7 @@ core::async::Task<HostAnswer<T>> race_imported_save_work(std::shared_ptr<sync::S
                                          .deadline = std::unexpected(HostFailureKind::deadline),
                                          .scope_changed = std::unexpected(HostFailureKind::scope_changed)};
     auto branches = sync::budget_and_account_watchers<Answer>(service, epoch, budget, std::move(answers));
-    branches.emplace_back([work = std::move(work)](sync::RaceOver) -> core::async::Task<std::optional<Answer>> {
-        co_return co_await work();
-    });
+    branches.emplace_back([work = std::move(work)](sync::RaceOver) { return sync::branch_answer<Answer>(work()); });
     co_return co_await sync::first_answer<Answer>(std::move(branches));
 }
 

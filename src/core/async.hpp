@@ -98,6 +98,16 @@ private:
     bool joined_all_ = true;
 };
 
+// Coroutine lambdas inside templates: none in headers. g++ 12 at -O2 and
+// above emits the frame functions of a coroutine lambda that stands in a
+// template instantiation outside the COMDAT group that refers to them; once
+// two libraries instantiate the template for the same arguments the linker
+// keeps one group, and the other's references point into a discarded section
+// ("relocation refers to a symbol in a discarded section"). The debug and
+// sanitized builds link by luck, the optimised one does not. Write the
+// coroutine as a named function template and, where a callable is needed,
+// wrap it in a plain lambda that calls it.
+
 // Runs `body` detached on `executor`. An exception that escapes the body is
 // caught here and handed to `on_panic`; it never reaches the thread.
 void spawn(Executor executor, std::string name, Task<void> body, PanicHandler on_panic = log_panic);

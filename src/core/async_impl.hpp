@@ -28,10 +28,17 @@ namespace zv::core::async {
 //
 // g++ 12 destroys a braced-initialised aggregate argument of a coroutine twice
 // when the call stands in a co_await expression; such arguments are named first.
+namespace detail {
+// A named coroutine, not a coroutine lambda in run_blocking (see async.hpp).
+template <class F>
+Task<std::invoke_result_t<F&>> call_job(F job) {
+    co_return job();
+}
+}  // namespace detail
+
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(Executor blocking, F job) {
-    using R = std::invoke_result_t<F&>;
-    auto work = [job = std::move(job)]() mutable -> Task<R> { co_return job(); };
+    auto work = detail::call_job<F>(std::move(job));
     co_return co_await asio::co_spawn(std::move(blocking), std::move(work), asio::use_awaitable);
 }
 

@@ -40,20 +40,38 @@ core::async::Task<bool> wait_until_deadline(core::MonotonicTime deadline, RaceOv
 template <class T>
 using RaceBranch = std::function<core::async::Task<std::optional<T>>(RaceOver over)>;
 
+namespace race_detail {
+
+// One branch run to its end, its answer (if any) handed to the race. A named
+// function template on purpose, not a coroutine lambda inside first_answer:
+// first_answer is instantiated for the same types in sync and in commands, and
+// g++ 12 at -O3 then left the lambda's frame functions in a discarded section
+// and the release link failed (core/async.hpp says why).
+template <class T>
+core::async::Task<void> run_branch(RaceBranch<T> body, RaceOver flag,
+                                   std::shared_ptr<core::async::Oneshot<T>> to) {
+    auto value = co_await body(std::move(flag));
+    if (value) to->send(std::move(*value));
+}
+
+}  // namespace race_detail
+
+// A branch body for work that always answers: the value of `work`.
+template <class T>
+core::async::Task<std::optional<T>> branch_answer(core::async::Task<T> work) {
+    co_return co_await std::move(work);
+}
+
 // Starts every branch and gives the first answer. The branches are spawned
 // tasks: whatever they hold must be owned by them (shared pointers, copies).
+// Keep coroutine lambdas out of this template (see core/async.hpp).
 template <class T>
 core::async::Task<T> first_answer(std::vector<RaceBranch<T>> branches) {
     auto executor = co_await asio::this_coro::executor;
     auto answer = std::make_shared<core::async::Oneshot<T>>(executor);
     auto over = std::make_shared<std::atomic<bool>>(false);
     for (auto& branch : branches) {
-        auto run = [](RaceBranch<T> body, RaceOver flag,
-                      std::shared_ptr<core::async::Oneshot<T>> to) -> core::async::Task<void> {
-            auto value = co_await body(std::move(flag));
-            if (value) to->send(std::move(*value));
-        }(std::move(branch), over, answer);
-        core::async::spawn(executor, "cloud read branch", std::move(run));
+        core::async::spawn(executor, "cloud read branch", race_detail::run_branch<T>(std::move(branch), over, answer));
     }
     auto got = co_await answer->receive();
     over->store(true);
