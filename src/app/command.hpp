@@ -90,18 +90,6 @@ std::expected<std::shared_ptr<T>, Json> state_arg(const Invocation& inv, std::st
 namespace detail {
 void answer(shell::Responder& responder, Reply reply);
 void report_task_panic(const core::async::Panic& panic);
-
-// The task of spawn_command_task. A named coroutine, not a coroutine lambda in
-// the template: see core/async.hpp on coroutine lambdas in templates.
-template <class Decode, class Body>
-core::async::Task<void> run_command_task(Invocation inv, Decode decode, Body body) {
-    auto args = decode(inv);
-    if (!args) {
-        inv.responder.reject(std::move(args.error()));
-        co_return;
-    }
-    answer(inv.responder, co_await body(std::move(*args), inv));
-}
 }  // namespace detail
 
 // Runs on the delivering thread: decode, run, answer, then return.
@@ -127,7 +115,14 @@ void spawn_command_task(core::async::Executor executor, Invocation&& inv, Decode
     core::async::spawn(
         std::move(executor),
         std::move(name),
-        detail::run_command_task<Decode, Body>(std::move(inv), std::move(decode), std::move(body)),
+        [](Invocation inv, Decode decode, Body body) -> core::async::Task<void> {
+            auto args = decode(inv);
+            if (!args) {
+                inv.responder.reject(std::move(args.error()));
+                co_return;
+            }
+            detail::answer(inv.responder, co_await body(std::move(*args), inv));
+        }(std::move(inv), std::move(decode), std::move(body)),
         detail::report_task_panic);
 }
 

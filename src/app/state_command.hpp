@@ -30,18 +30,6 @@ inline Reply to_reply(commands::CommandReply reply) {
     return std::move(*value);
 }
 
-namespace detail {
-// The body of a state command with its decoded arguments. A named coroutine,
-// not a coroutine lambda in the template: see core/async.hpp on coroutine
-// lambdas in templates.
-template <class Args, class Body>
-core::async::Task<Reply> run_state_body(Args args, Body body) {
-    auto reply = co_await std::apply(
-        [&body](auto& state, auto&... values) { return body(*state, std::move(values)...); }, args);
-    co_return to_reply(std::move(reply));
-}
-}  // namespace detail
-
 template <class Decoder>
 using Decoded = typename std::invoke_result_t<Decoder, const Invocation&>::value_type;
 
@@ -64,7 +52,12 @@ void state_command(Invocation&& inv, Body body, Decoders... decoders) {
             return std::apply([&services](auto&... r) { return Args(std::move(*services), std::move(*r)...); },
                               results);
         },
-        [body](Args args, Invocation&) { return detail::run_state_body<Args, Body>(std::move(args), body); });
+        [body](Args args, Invocation&) -> core::async::Task<Reply> {
+            auto reply = co_await std::apply(
+                [&body](std::shared_ptr<State>& state, auto&... values) { return body(*state, std::move(values)...); },
+                args);
+            co_return to_reply(std::move(reply));
+        });
 }
 
 // A command on the application state.

@@ -98,15 +98,16 @@ private:
     bool joined_all_ = true;
 };
 
-// Coroutine lambdas inside templates: none in headers. g++ 12 at -O2 and
-// above emits the frame functions of a coroutine lambda that stands in a
-// template instantiation outside the COMDAT group that refers to them; once
-// two libraries instantiate the template for the same arguments the linker
-// keeps one group, and the other's references point into a discarded section
-// ("relocation refers to a symbol in a discarded section"). The debug and
-// sanitized builds link by luck, the optimised one does not. Write the
-// coroutine as a named function template and, where a callable is needed,
-// wrap it in a plain lambda that calls it.
+// No coroutine lambda inside a coroutine template in a header. g++ 12 at -O2
+// and above emits the frame functions of such a lambda outside the COMDAT
+// group that refers to them; once two libraries instantiate the template for
+// the same arguments, the linker keeps one group and the other's references
+// point into a discarded section ("relocation refers to a symbol in a
+// discarded section"): the debug and sanitized builds linked by luck, the
+// release build did not. Write the inner coroutine as a named function
+// template. (Coroutine lambdas inside plain function templates, as in
+// sync/read_transport.hpp, link; a named-template rewrite of those watchers
+// was miscompiled by the same g++ at -O0 and trapped at its first resume.)
 
 // Runs `body` detached on `executor`. An exception that escapes the body is
 // caught here and handed to `on_panic`; it never reaches the thread.

@@ -45,32 +45,19 @@ struct WatcherAnswers {
 
 // The two watchers of a budget, in their order of priority: its cancel flag
 // and its deadline.
-namespace race_detail {
-
-// `answer` once `condition` holds, none once the race is over. A named
-// coroutine, not a coroutine lambda in the templates below (see core/async.hpp).
-template <class T>
-core::async::Task<std::optional<T>> answer_when(std::function<bool()> condition, T answer, RaceOver over) {
-    if (!co_await poll_until(std::move(condition), std::move(over))) co_return std::nullopt;
-    co_return answer;
-}
-
-template <class T>
-RaceBranch<T> answer_when_branch(std::function<bool()> condition, T answer) {
-    return [condition = std::move(condition), answer = std::move(answer)](RaceOver over) {
-        return answer_when<T>(condition, answer, std::move(over));
-    };
-}
-
-}  // namespace race_detail
-
 template <class T>
 std::vector<RaceBranch<T>> budget_watchers(telemetry::ReadBudget budget, T cancelled, T deadline) {
     std::vector<RaceBranch<T>> branches;
-    branches.push_back(race_detail::answer_when_branch<T>([budget] { return budget.cancel.cancelled(); },
-                                                          std::move(cancelled)));
-    branches.push_back(race_detail::answer_when_branch<T>(
-        [budget] { return read_budget_now(budget) >= budget.deadline; }, std::move(deadline)));
+    branches.emplace_back([budget, answer = std::move(cancelled)](RaceOver over) -> core::async::Task<std::optional<T>> {
+        auto raised = [budget] { return budget.cancel.cancelled(); };
+        if (!co_await poll_until(std::move(raised), std::move(over))) co_return std::nullopt;
+        co_return answer;
+    });
+    branches.emplace_back([budget, answer = std::move(deadline)](RaceOver over) -> core::async::Task<std::optional<T>> {
+        auto passed = [budget] { return read_budget_now(budget) >= budget.deadline; };
+        if (!co_await poll_until(std::move(passed), std::move(over))) co_return std::nullopt;
+        co_return answer;
+    });
     return branches;
 }
 
@@ -82,8 +69,12 @@ std::vector<RaceBranch<T>> budget_and_account_watchers(std::shared_ptr<const Syn
                                                        std::uint64_t epoch, telemetry::ReadBudget budget,
                                                        WatcherAnswers<T> answers) {
     std::vector<RaceBranch<T>> branches = budget_watchers<T>(budget, answers.cancelled, answers.deadline);
-    branches.push_back(race_detail::answer_when_branch<T>(
-        [service, epoch] { return service->account_epoch.load() != epoch; }, std::move(answers.scope_changed)));
+    branches.emplace_back(
+        [service, epoch, answer = answers.scope_changed](RaceOver over) -> core::async::Task<std::optional<T>> {
+            auto moved = [service, epoch] { return service->account_epoch.load() != epoch; };
+            if (!co_await poll_until(std::move(moved), std::move(over))) co_return std::nullopt;
+            co_return answer;
+        });
     return branches;
 }
 
