@@ -165,7 +165,7 @@ protected:
 };
 
 TEST_F(AnalysisIndexEndToEnd, EachDriverSeesOwnLocalAndCloudRowsAndNeverTheOthers) {
-    Program p({"--headless"}, env_, ZV_STAND_IN_PROGRAM);
+    Program p({"--headless"}, env_, zv::app::e2e::stand_in_executable());
     p.started();
     ASSERT_TRUE(e2e::sign_in_as(p, backend_, kDriverA, e2e::account_token(kDriverA)));
     import_recording(p, "testgt_testring 2026-01-10 10-00-00.ibt", "Test GT");

@@ -90,7 +90,7 @@ protected:
 
 TEST_F(CloudLapCacheEndToEnd, ACloudLapIsRetainedServedAfterARestartAndClearedByTheReset) {
     {
-        auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, ZV_STAND_IN_PROGRAM);
+        auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, zv::app::e2e::stand_in_executable());
         p->started();
         EXPECT_EQ(call(*p, "check_auth")["ok"], "no_credentials");
         ASSERT_TRUE(e2e::sign_in_as(*p, backend_, sync::testing::kUserId, sync::testing::kLongLivedToken));
@@ -118,7 +118,7 @@ TEST_F(CloudLapCacheEndToEnd, ACloudLapIsRetainedServedAfterARestartAndClearedBy
     const std::string kept = file_bytes(entry);
 
     // The next run of the program, signed in again at start-up.
-    auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, ZV_STAND_IN_PROGRAM);
+    auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, zv::app::e2e::stand_in_executable());
     p->started();
     EXPECT_EQ(call(*p, "check_auth")["ok"], "authenticated");
     // The same content comes from the retained entry: the entry is neither rewritten nor joined by another.

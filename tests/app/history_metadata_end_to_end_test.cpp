@@ -70,7 +70,7 @@ TEST_F(HistoryMetadataEndToEnd, AnImportedSessionAndLapsHaveTheirDocuments) {
         root_ / "home" / "Documents" / "iRacing" / "telemetry" / "testgt_testring 2026-01-10 10-00-00.ibt";
     ASSERT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(test::kPracticeSessionInfo)), recording,
                                           test::driven_laps({.laps = 3, .lap_seconds = 60.0})));
-    Program p({"--headless"}, env_, ZV_STAND_IN_PROGRAM);
+    Program p({"--headless"}, env_, zv::app::e2e::stand_in_executable());
     p.started();
     const Json imported =
         p.call({{"id", "import"}, {"cmd", "process_ibt_file"}, {"args", {{"filePath", recording.string()}}}}, 120s);

@@ -57,7 +57,7 @@ protected:
 
     // A run of the program; the first signs in, later ones find the sign-in kept.
     std::unique_ptr<Program> start() {
-        auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, ZV_STAND_IN_PROGRAM);
+        auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, zv::app::e2e::stand_in_executable());
         p->started();
         if (!signed_in_) {
             signed_in_ = e2e::sign_in_as(*p, backend_, kSaver, e2e::account_token(kSaver));

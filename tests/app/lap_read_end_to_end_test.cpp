@@ -93,7 +93,7 @@ protected:
 };
 
 TEST_F(LapReadEndToEnd, AnImportedLapIsAnsweredAndAChangedBlobRefused) {
-    Program p({"--headless"}, env_, ZV_STAND_IN_PROGRAM);
+    Program p({"--headless"}, env_, zv::app::e2e::stand_in_executable());
     const StoredLap lap = import_first_lap(p);
     const std::string digest = core::sha256_hex(lap.blob);
     const Json request = request_for(lap, digest);
@@ -132,7 +132,7 @@ TEST_F(LapReadEndToEnd, AnImportedLapIsAnsweredAndAChangedBlobRefused) {
 }
 
 TEST_F(LapReadEndToEnd, AnImportedLapsHistoryReadsBackAndAnAlteredBlobIsRefused) {
-    Program p({"--headless"}, env_, ZV_STAND_IN_PROGRAM);
+    Program p({"--headless"}, env_, zv::app::e2e::stand_in_executable());
     const StoredLap lap = import_first_lap(p);
     // What the program must hand back: the stored blob decoded here.
     telemetry::ReadBudget budget;

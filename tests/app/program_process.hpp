@@ -5,6 +5,7 @@
 // read with bounded waits; standard error is kept for the test to search.
 
 #include "core/json.hpp"
+#include "support/program_under_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +35,17 @@ namespace zv::app::e2e {
 using namespace std::chrono_literals;
 using core::Json;
 
+// The program, and the program with the backend taken from its environment,
+// as the end-to-end suites start them.
+inline const char* app_executable() { return test::program_under_test("ZV_E2E_PROGRAM", ZV_APP_EXECUTABLE); }
+inline const char* stand_in_executable() {
+    return test::program_under_test("ZV_E2E_STAND_IN_PROGRAM", ZV_STAND_IN_PROGRAM);
+}
+
 class Program {
 public:
     Program(std::vector<std::string> args, const std::map<std::string, std::string>& env,
-            const char* executable = ZV_APP_EXECUTABLE) {
+            const char* executable = app_executable()) {
         int in[2], out[2], err[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);

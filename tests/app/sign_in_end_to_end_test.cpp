@@ -89,7 +89,7 @@ protected:
     }
 
     std::unique_ptr<Program> start() {
-        auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, ZV_STAND_IN_PROGRAM);
+        auto p = std::make_unique<Program>(std::vector<std::string>{"--headless"}, env_, zv::app::e2e::stand_in_executable());
         p->started();
         return p;
     }

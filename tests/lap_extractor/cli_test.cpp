@@ -32,7 +32,7 @@ std::string quote(const std::filesystem::path& path) {
 
 TEST(Cli, FewerThanTwoArgumentsPrintsUsageWithOwnPath) {
     const ToolRun none = run_tool({});
-    EXPECT_EQ(none.err, std::string("Usage: ") + LAP_EXTRACTOR_PATH + " <path_to_ibt_file> <lap_number>\n");
+    EXPECT_EQ(none.err, std::string("Usage: ") + lap_extractor_path() + " <path_to_ibt_file> <lap_number>\n");
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.exit_code, 1);
 

@@ -37,7 +37,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& progra
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::vector<std::string> argv_text;
-    argv_text.push_back(program_name.empty() ? std::string(LAP_EXTRACTOR_PATH) : program_name);
+    argv_text.push_back(program_name.empty() ? std::string(lap_extractor_path()) : program_name);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : argv_text) {
@@ -48,7 +48,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& progra
     ToolRun run;
     pid_t pid = 0;
     const int spawned =
-        posix_spawn(&pid, LAP_EXTRACTOR_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn(&pid, lap_extractor_path(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         run.err = "spawn failed: " + std::to_string(spawned);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/program_under_test.hpp"
 #include "support/temp_dir.hpp"
 
 // Runs the lap_extractor executable as a child process and captures what it
@@ -16,6 +17,11 @@ struct ToolRun {
     std::string out;
     std::string err;
 };
+
+// The executable the suites run: this build's, or the one ZV_E2E_LAP_EXTRACTOR names.
+inline const char* lap_extractor_path() {
+    return zv::test::program_under_test("ZV_E2E_LAP_EXTRACTOR", LAP_EXTRACTOR_PATH);
+}
 
 // `args` follow the program path; `program_name` is what the child sees as
 // its first argument (the real path when empty).
