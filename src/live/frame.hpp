@@ -272,7 +272,7 @@ struct PerCarAdapterCopy {
     std::uint64_t stamp_us = 0;
     bool stale = false;
     std::array<std::uint8_t, 3> key_bytes{};
-    std::uint8_t timing_code = 6;  // 3 a timed lap, 6 unknown
+    std::uint8_t timing_code = 6;  // 3 a timed lap, 4 not a timed lap, 6 unknown
 
     bool operator==(const PerCarAdapterCopy&) const = default;
 };
@@ -334,7 +334,7 @@ struct PerCarBlock {
     std::uint64_t stamp_us = 0;
     bool stale = false;
     std::array<std::uint8_t, 3> key_bytes{};
-    std::uint8_t status_code = 0;  // 5 on track, 6 armed
+    std::uint8_t status_code = 0;  // 5 on track, 6 armed, 2 undecided
     bool player_row_present = false;
     std::uint32_t player_row_bits = 0;
     std::optional<std::uint32_t> second_row;
@@ -395,6 +395,10 @@ struct SourceSessionKey {
 
     bool operator==(const SourceSessionKey&) const = default;
 };
+
+// Track surface codes as frames carry them (the simulator's value + 1).
+inline constexpr std::uint8_t kSurfaceNotInWorld = 0;
+inline constexpr std::uint8_t kSurfaceInPitStall = 2;
 
 // Signal tags of the on-track and pit-road pairs.
 enum class SignalTag : std::uint8_t { valid = 0, usable = 1, unknown = 2 };

@@ -12,9 +12,13 @@
 
 namespace zv::live {
 
+// Lap codes: not known, under green, or behind the pace car.
+inline constexpr std::uint8_t kLapCodeUndecided = 2;
 inline constexpr std::uint8_t kLapCodeOnTrack = 5;
 inline constexpr std::uint8_t kLapCodeArmed = 6;
+// Timing codes: the player's lap is timed, known not to be, or not known.
 inline constexpr std::uint8_t kTimingCodeTimedLap = 3;
+inline constexpr std::uint8_t kTimingCodeNotTimed = 4;
 inline constexpr std::uint8_t kTimingCodeUnknown = 6;
 
 // The per-car block's adapter copy, when it vouches for this very frame: the

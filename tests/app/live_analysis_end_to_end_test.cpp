@@ -53,6 +53,14 @@ Json explicit_consumption_policy(double litres_per_lap, int remaining_laps) {
     return policy;
 }
 
+// The same policy with the consumption of the last `laps` fuel laps the
+// simulator's own readings closed.
+Json observed_consumption_policy(int laps, int remaining_laps) {
+    Json policy = explicit_consumption_policy(1.0, remaining_laps);
+    policy["consumption"] = Json{{"kind", "nativeEligibleLast"}, {"count", laps}};
+    return policy;
+}
+
 // The lap ordinal of a block's first reference (the latest lap it rests on), or -1.
 std::int64_t target_lap_of(const Json& block) {
     const Json& refs = block["refs"];
@@ -178,6 +186,24 @@ TEST_F(LiveAnalysisEndToEnd, ClosedLapsTheirComparisonAndAStrategyFromARecording
     // iRacing's adapter is never qualified, so no stop is recommended from it.
     EXPECT_EQ(answer["recommendation"], "unavailable") << answer;
     EXPECT_EQ(answer["recommendationReason"], "sourceUnqualified") << answer;
+
+    // The laps the simulator ran under green closed as fuel laps: from the
+    // first line seen, laps 2 to 4 used 2 litres each, and the strategy on
+    // the last three of them is as good as the one on the explicit figure.
+    const auto with_windows = [](const Json& a) {
+        return a.contains("ok") && a["ok"].is_object() && a["ok"]["fuel"]["eligibleLapWindows"].size() >= 3;
+    };
+    const Json competition = e2e::poll(p, {{"cmd", "get_live_competition"}}, with_windows);
+    ASSERT_TRUE(with_windows(competition)) << competition;
+    for (const Json& window : competition["ok"]["fuel"]["eligibleLapWindows"]) {
+        EXPECT_NEAR(window["consumedLitres"]["value"].get<double>(), plan.fuel_per_lap, 1e-3) << window;
+    }
+    const Json native = e2e::poll(
+        p, {{"cmd", "get_live_strategy"}, {"args", {{"policy", observed_consumption_policy(3, 20)}}}}, with_source);
+    ASSERT_TRUE(native.contains("ok")) << native;
+    ASSERT_EQ(native["ok"]["state"], "estimated") << native;
+    EXPECT_NEAR(native["ok"]["plan"]["consumptionLitresPerLap"].get<double>(), plan.fuel_per_lap, 1e-3) << native;
+    EXPECT_EQ(native["ok"]["plan"]["minimumFuelStops"], 1) << native;
 
     (*player)->stop();
     p.close_input();

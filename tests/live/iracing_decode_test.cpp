@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "live/adapters.hpp"
+#include "live/gates.hpp"
 #include "live/iracing/decode.hpp"
 #include "support/ibt_writer.hpp"
 #include "support/iracing_player/live_image.hpp"
@@ -144,6 +145,51 @@ TEST(IracingDecode, SessionClockLimitsStatesAndCodes) {
     const DecodedRow missing([](test::IbtRow&) {}, test::live_session_info_text(6), {"SessionState"});
     expect_check(decode_session_clock(missing.row(), missing.binding).state, issue(ChannelIssue::not_published),
                  "absent state");
+}
+
+TEST(IracingDecode, PlayerCodesFollowTheFlagsAndWhereTheCarIs) {
+    const ChannelCheck unread = issue(ChannelIssue::not_published);
+    const auto u = [](std::uint32_t v) { return ChannelCheck::valid_u32(v); };
+    const auto state = [](std::int32_t v) { return ChannelCheck::valid_i32(v); };
+    struct Case {
+        const char* label;
+        ChannelCheck state;
+        ChannelCheck flags;
+        ChannelCheck surface;  // the simulator's value + 1
+        ChannelCheck on_pit_road;
+        bool player_row = true;
+        std::uint8_t lap_code;
+        std::uint8_t timing_code;
+    };
+    const Case cases[] = {
+        {"green on track", state(4), u(0x4), u(4), u(0), true, 5, 3},
+        {"off track the lap still runs", state(4), u(0), u(1), u(0), true, 5, 3},
+        {"approaching the pits", state(4), u(0), u(3), u(0), true, 5, 3},
+        {"local yellow and blue flags", state(4), u(0x8 | 0x20 | 0x100), u(4), u(0), true, 5, 3},
+        {"on pit road", state(4), u(0), u(4), u(1), true, 5, 4},
+        {"in the pit stall", state(4), u(0), u(2), u(0), true, 5, 4},
+        {"not in the world", state(4), u(0), u(0), u(0), true, 5, 4},
+        {"checkered", state(5), u(0x1), u(4), u(0), true, 5, 3},
+        {"cool down", state(6), u(0x1), u(4), u(0), true, 5, 4},
+        {"caution", state(4), u(0x4000), u(4), u(0), true, 6, 3},
+        {"caution waving", state(4), u(0x8000), u(4), u(0), true, 6, 3},
+        {"parade laps", state(3), u(0), u(4), u(0), true, 6, 4},
+        {"warmup", state(2), u(0), u(4), u(0), true, 6, 4},
+        {"get in car", state(1), u(0), u(2), u(0), true, 6, 4},
+        {"no session state", state(0), u(0), u(4), u(0), true, 2, 6},
+        {"state unreadable", unread, u(0), u(4), u(0), true, 2, 6},
+        {"flags unreadable", state(4), unread, u(4), u(0), true, 2, 3},
+        {"surface unreadable", state(4), u(0), unread, u(0), true, 5, 6},
+        {"pit road unreadable", state(4), u(0), u(4), unread, true, 5, 6},
+        {"no player row", state(4), u(0), u(4), u(0), false, 2, 6},
+    };
+    for (const Case& c : cases) {
+        IracingSessionClock clock;
+        clock.state = c.state;
+        clock.flags = c.flags;
+        EXPECT_EQ(player_codes(clock, c.surface, c.on_pit_road, c.player_row), (PlayerCodes{c.lap_code, c.timing_code}))
+            << c.label;
+    }
 }
 
 TEST(IracingDecode, PerCarRowsFollowTheirRules) {
@@ -318,10 +364,17 @@ TEST(IracingDecode, TheFrameCarriesIdentitySessionAndRows) {
         row.set("PlayerCarClassPosition", 2);
         row.set("Lap", 3);
         row.set("LapDistPct", 0.25);
+        row.set("SessionState", 4);
+        row.set("PlayerTrackSurface", 3);
         for (int car = 0; car < 64; ++car) row.set("CarIdxTrackSurface", 3, car);
     });
     FrameDetail detail;
     const LiveFrame frame = decoded.frame(detail);
+    // A green lap on track passes the gates that time laps and count fuel.
+    EXPECT_EQ(evaluate_competition_gate(frame), kLapCodeOnTrack);
+    EXPECT_EQ(reviewed_frame_status_byte(frame), kTimingCodeTimedLap);
+    EXPECT_TRUE(frame_timing_ready(frame));
+    EXPECT_TRUE(evaluate_timing_gate(frame, SimulatorKind::iracing, 0, 0).has_value());
     ASSERT_TRUE(frame.identity);
     EXPECT_EQ(frame.identity->car.key, "iracing:car:151");
     EXPECT_EQ(frame.identity->track.key, "iracing:track:261");

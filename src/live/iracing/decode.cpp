@@ -401,6 +401,44 @@ void derive_session_codes(IracingSessionClock& clock, const AdapterDto& adapter)
     clock.adapter = adapter;
 }
 
+namespace {
+
+// iRacing's session states and the flag bits of a full-course caution.
+constexpr std::int32_t kStateParadeLaps = 3;
+constexpr std::int32_t kStateRacing = 4;
+constexpr std::int32_t kStateCheckered = 5;
+constexpr std::uint32_t kFlagsCaution = 0x4000u | 0x8000u;  // caution, caution waving
+
+}  // namespace
+
+// The gates read these codes beside the frame's own on-track and pit-road
+// signals, so they only add what those cannot tell. The lap code gives the
+// flag the lap runs under: green, or behind the pace car (before the green
+// and in a caution), where no fuel lap closes and no lap counts as a racing
+// lap; the gates treat a green iRacing lap as they treat every Le Mans
+// Ultimate lap.
+// The timing code says whether the lap is timed: only while the session
+// races or is at the checkered flag, and with the car in the world and off
+// pit road (off track still runs the clock). A reading that is missing
+// leaves the code undecided, never green or timed.
+PlayerCodes player_codes(const IracingSessionClock& clock, ChannelCheck track_surface, ChannelCheck on_pit_road,
+                         bool player_row_present) {
+    PlayerCodes codes;
+    if (!player_row_present || !clock.state.is_valid() || clock.state.i32() == 0) return codes;
+    const std::int32_t state = clock.state.i32();
+    if (clock.flags.is_valid()) {
+        const bool behind_pace_car = state <= kStateParadeLaps || (clock.flags.u32() & kFlagsCaution) != 0;
+        codes.lap_code = behind_pace_car ? kLapCodeArmed : kLapCodeOnTrack;
+    }
+    if (track_surface.is_valid() && on_pit_road.is_valid()) {
+        const std::uint32_t surface = track_surface.u32();
+        const bool timed = (state == kStateRacing || state == kStateCheckered) && surface != kSurfaceNotInWorld &&
+                           surface != kSurfaceInPitStall && on_pit_road.u32() == 0;
+        codes.timing_code = timed ? kTimingCodeTimedLap : kTimingCodeNotTimed;
+    }
+    return codes;
+}
+
 CarRows decode_car_rows(Row row, const ChannelBinding& binding, const IracingSessionInfo& info) {
     const std::optional<double> track_length = usable_track_length(info);
     const auto& player = info.description.own_car_index;
@@ -628,6 +666,10 @@ LiveFrame decode_iracing_frame(const DecodeInput& input, FrameDetail& detail) {
                                                 .stamp_us = input.now_us};
         block->stamp_us = input.now_us;
         block->player_row_present = std::ranges::any_of(kept, [](const PerCarEntry& e) { return e.is_player; });
+        const PlayerCodes codes = player_codes(detail.session_clock, core[scalar_index("PlayerTrackSurface")],
+                                               core[scalar_index("OnPitRoad")], block->player_row_present);
+        block->status_code = codes.lap_code;
+        block->adapter_copy->timing_code = codes.timing_code;
         block->cars = std::move(kept);
         frame.per_car = std::move(block);
     }

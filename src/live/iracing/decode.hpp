@@ -19,6 +19,7 @@
 #include "live/iracing/channels.hpp"
 #include "live/iracing/impact.hpp"
 #include "live/iracing/roster.hpp"
+#include "live/per_car_codes.hpp"
 
 namespace zv::live::iracing {
 
@@ -115,6 +116,19 @@ CarRows decode_car_rows(Row row, const ChannelBinding& binding, const IracingSes
 // The rows the frame keeps, in car index order, each with its driver's name.
 std::vector<PerCarEntry> filter_car_rows(const CarRows& rows, const IracingSessionInfo& info);
 CarTimingArray decode_car_timing(Row row, const ChannelBinding& binding);
+
+// The player's two codes of the per-car block (lap code and timing code of
+// `live/per_car_codes.hpp`), from the session's state and flags and the
+// player's own surface (value + 1) and pit-road readings.
+struct PlayerCodes {
+    std::uint8_t lap_code = kLapCodeUndecided;
+    std::uint8_t timing_code = kTimingCodeUnknown;
+
+    bool operator==(const PlayerCodes&) const = default;
+};
+
+PlayerCodes player_codes(const IracingSessionClock& clock, ChannelCheck track_surface, ChannelCheck on_pit_road,
+                         bool player_row_present);
 
 // The scoring sample of a frame, only when it can be placed: rows kept, a
 // reviewed adapter, a usable track length and a valid session number.

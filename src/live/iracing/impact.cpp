@@ -20,9 +20,6 @@ constexpr double kLongStepG = 5.3999999999999995;
 static_assert(kLongStepG < 5.4);
 constexpr double kQuietS = 0.5;
 
-constexpr std::uint8_t kSurfaceNotInWorld = 0;
-constexpr std::uint8_t kSurfaceInPitStall = 2;
-
 }  // namespace
 
 ImpactReading step_impact(ImpactState& state, ChannelCheck time_check, double time_s, ChannelCheck long_accel,
