@@ -30,14 +30,15 @@ struct LiveHostInputs {
     live::ThreadStarter start_observer = live::default_thread_starter("live-observer");
     live::ThreadStarter start_demand_owner = live::default_thread_starter("live-demand-owner");
     live::ThreadStarter start_analysis = live::default_thread_starter("divuved-native-analysis");
-    // Where closed programme stints are stored; without it they stay in memory and hold back the quit.
+    // Where closed programme stints are stored; without it live observation does not run.
     std::optional<storage::LocalDatabase> database = std::nullopt;
     live::ThreadStarter start_results_writer = live::default_thread_starter("divuved-program-results");
     // The signed-in account's epoch, which the live objective is kept under; none: no account.
     std::function<std::uint64_t()> account_epoch = {};
 };
 
-// The live service exists only when its analysis worker started.
+// The live service exists only when its analysis worker and the programme
+// results writer started: results that could not be stored would be lost.
 // Registers, when the live service exists: the `LiveService`, its
 // `LiveDemandOwner` and their stops at quit, the analysis host state, the
 // live objective host and the strategy policy slot, and the programme results

@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/scripted_live_source.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,15 @@ struct Host {
     FakeShell app;
     std::shared_ptr<test::ScriptedFactory> factory = std::make_shared<test::ScriptedFactory>();
     std::atomic<bool> owner_flag{false};
+    std::expected<storage::LocalDatabase, storage::DatabaseOpenError> database = test::open_fresh_database(dir.path());
 
     LiveHostInputs inputs() {
+        EXPECT_TRUE(database);
         LiveHostInputs in;
         in.data_folder = dir.path();
         in.source_factory = factory;
         in.live_owner_flag = &owner_flag;
+        if (database) in.database = *database;
         return in;
     }
     shell::Answer call(std::string command, std::string_view args, std::string window = "main") {
