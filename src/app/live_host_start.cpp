@@ -183,4 +183,12 @@ void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs) {
     register_service_stop(app, ServiceStop::live_host, [service] { service->shutdown_live(); });
 }
 
+live_host::CarLocation read_car_location(platform::shell::Shell& app) {
+    return live_host::read_car_location(app.state().get<LiveService>().get());
+}
+
+std::function<bool()> driver_in_car_check(platform::shell::Shell& app) {
+    return [&app] { return live_host::driver_may_be_in_car(read_car_location(app)); };
+}
+
 }  // namespace zv::app
