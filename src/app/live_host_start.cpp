@@ -17,6 +17,7 @@
 #include "program/bindings_state.hpp"
 #include "program/button_watch.hpp"
 
+#include <expected>
 #include <string>
 
 namespace zv::app {
@@ -72,13 +73,10 @@ constexpr std::string_view kProgramChangedEvent = "divuved-program-changed";
 
 // The programme results writer "divuved-program-results", started with the
 // live service: the kernel gets the sending end of its channel, the quit gate
-// its thread. Without it the kernel retains what closes, which holds back quitting.
-void start_programme_results_writer(platform::shell::Shell& app, LiveService& service, LiveHostInputs& inputs) {
-    if (!inputs.database) {
-        core::log::event(logger<"setup">(), core::log::Level::error, "Programme results writer could not start",
-                         {{"error", "no local database"}});
-        return;
-    }
+// its thread. The error text when it cannot start.
+std::expected<void, std::string> start_programme_results_writer(platform::shell::Shell& app, LiveService& service,
+                                                                LiveHostInputs& inputs) {
+    if (!inputs.database) return std::unexpected(std::string("no local database"));
     auto channel = std::make_shared<analysis::ProgrammeResultChannel>();
     const std::shared_ptr<analysis::AnalysisKernel>& kernel = service.analysis()->kernel();
     // The programme suggestions are not cached on this side yet; the front end reloads on the event.
@@ -98,11 +96,7 @@ void start_programme_results_writer(platform::shell::Shell& app, LiveService& se
             }
             finished->store(true, std::memory_order_release);
         });
-    if (!started) {
-        core::log::event(logger<"setup">(), core::log::Level::error, "Programme results writer could not start",
-                         {{"error", started.error()}});
-        return;
-    }
+    if (!started) return std::unexpected(std::move(started.error()));
     writer.thread = std::move(*started);
     {
         const std::scoped_lock lock(kernel->mutex());
@@ -111,6 +105,7 @@ void start_programme_results_writer(platform::shell::Shell& app, LiveService& se
     auto slot = std::make_shared<LiveResultWriterSlot>();
     *slot->writer.lock() = std::move(writer);
     app.state().manage(std::move(slot));
+    return {};
 }
 
 // The bindings that "program-bindings.json" holds (none when it is
@@ -146,7 +141,15 @@ std::atomic<bool>& process_live_owner_flag() {
 void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs) {
     std::shared_ptr<LiveService> service = build_live_service(inputs);
     register_sim_control_host();
-    if (service) start_programme_results_writer(app, *service, inputs);
+    if (service) {
+        // Stint results that could not be stored would be lost without a word:
+        // without the writer live observation does not run at all.
+        if (auto started = start_programme_results_writer(app, *service, inputs); !started) {
+            logger<"setup">()->error("Programme results writer unavailable; Live disabled: {}", started.error());
+            service->shutdown_live();
+            service.reset();
+        }
+    }
 
     // Steps 10 to 12: the telemetry notice is armed for this run when it is on.
     auto notice = live_host::TelemetryNoticeState::load(inputs.data_folder / live_host::kVoiceFolderName /
@@ -178,6 +181,14 @@ void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs) {
         owner->stop_and_join_thread(std::chrono::steady_clock::time_point::max());
     });
     register_service_stop(app, ServiceStop::live_host, [service] { service->shutdown_live(); });
+}
+
+live_host::CarLocation read_car_location(platform::shell::Shell& app) {
+    return live_host::read_car_location(app.state().get<LiveService>().get());
+}
+
+std::function<bool()> driver_in_car_check(platform::shell::Shell& app) {
+    return [&app] { return live_host::driver_may_be_in_car(read_car_location(app)); };
 }
 
 }  // namespace zv::app

@@ -6,6 +6,7 @@
 // fails as a whole: a part that cannot start is logged and skipped.
 
 #include "live/runtime.hpp"
+#include "live_host/car_location.hpp"
 #include "platform/shell/shell.hpp"
 #include "storage/local_database.hpp"
 
@@ -30,19 +31,28 @@ struct LiveHostInputs {
     live::ThreadStarter start_observer = live::default_thread_starter("live-observer");
     live::ThreadStarter start_demand_owner = live::default_thread_starter("live-demand-owner");
     live::ThreadStarter start_analysis = live::default_thread_starter("divuved-native-analysis");
-    // Where closed programme stints are stored; without it they stay in memory and hold back the quit.
+    // Where closed programme stints are stored; without it live observation does not run.
     std::optional<storage::LocalDatabase> database = std::nullopt;
     live::ThreadStarter start_results_writer = live::default_thread_starter("divuved-program-results");
     // The signed-in account's epoch, which the live objective is kept under; none: no account.
     std::function<std::uint64_t()> account_epoch = {};
 };
 
-// The live service exists only when its analysis worker started.
+// The live service exists only when its analysis worker and the programme
+// results writer started: results that could not be stored would be lost.
 // Registers, when the live service exists: the `LiveService`, its
 // `LiveDemandOwner` and their stops at quit, the analysis host state, the
 // live objective host and the strategy policy slot, and the programme results
 // writer's thread in the `LiveResultWriterSlot` the quit gate waits on;
 // always: the telemetry notice state and the programme bindings state.
 void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs);
+
+// Where the driver's car is, from the live service the live host registered
+// (none before it has run, or when it has none). Blocks up to about 200 ms.
+live_host::CarLocation read_car_location(platform::shell::Shell& app);
+
+// The race-facts backfill's question, asked on the blocking pool: may the
+// driver be in the car (pit stall or beyond)?
+std::function<bool()> driver_in_car_check(platform::shell::Shell& app);
 
 }  // namespace zv::app

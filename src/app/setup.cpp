@@ -329,8 +329,8 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
             .sync = sync_state,
             .activity = state->activity,
             .auto_sync_paused = state->processing_paused,
-            // No live observation runs in this build, so the driver is never known to be in the car.
-            .driver_may_be_on_track = [] { return false; },
+            // The live host starts after this; until then the process scan answers alone.
+            .driver_may_be_on_track = driver_in_car_check(app),
             .settings = sealed_settings(),
             .blocking = blocking,
             .timing = {},

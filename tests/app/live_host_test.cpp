@@ -8,6 +8,7 @@
 #include "app/orderly_quit.hpp"
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
+#include "live/frame_fixture.hpp"
 #include "live_host/demand_owner.hpp"
 #include "live_host/live_service.hpp"
 #include "live_host/notice_preference.hpp"
@@ -16,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/scripted_live_source.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +40,15 @@ struct Host {
     FakeShell app;
     std::shared_ptr<test::ScriptedFactory> factory = std::make_shared<test::ScriptedFactory>();
     std::atomic<bool> owner_flag{false};
+    std::expected<storage::LocalDatabase, storage::DatabaseOpenError> database = test::open_fresh_database(dir.path());
 
     LiveHostInputs inputs() {
+        EXPECT_TRUE(database);
         LiveHostInputs in;
         in.data_folder = dir.path();
         in.source_factory = factory;
         in.live_owner_flag = &owner_flag;
+        if (database) in.database = *database;
         return in;
     }
     shell::Answer call(std::string command, std::string_view args, std::string window = "main") {
@@ -113,6 +118,29 @@ TEST(LiveHost, ASecondHostOrAFailedOwnerThreadKeepsTheRestGoing) {
     EXPECT_TRUE(log.contains("Live analysis worker could not start error=\"no threads left\""));
     EXPECT_FALSE(third.app.state().contains<LiveService>());
     EXPECT_TRUE(third.app.state().contains<program::ProgrammeBindingsState>());
+}
+
+// The race-facts backfill's check is made before the live host runs and reads
+// the live service the host registers later.
+TEST(LiveHost, TheDriverInCarCheckReadsTheRegisteredLiveService) {
+    Host host;
+    const std::function<bool()> driver_in_car = driver_in_car_check(host.app);
+    build_live_host(host.app, host.inputs());
+    const auto state = [&] { return host.app.state().get<LiveService>()->published_live_snapshot().state.kind; };
+
+    host.factory->iracing->push(live::LiveReadCode::waiting_for_session);
+    ASSERT_TRUE(host.call("set_live_enabled", R"({"enabled":true})").ok);
+    ASSERT_TRUE(test::eventually([&] { return state() == live::LiveStateKind::waiting_for_session; }));
+    EXPECT_EQ(read_car_location(host.app), live_host::CarLocation::garage);
+    EXPECT_FALSE(driver_in_car());
+
+    live::LiveFrame on_track = live::testing::lasting_iracing_frame();
+    on_track.track_surface_missing = false;
+    on_track.track_surface = 4;
+    host.factory->iracing->push_frame(on_track);
+    ASSERT_TRUE(test::eventually([&] { return read_car_location(host.app) == live_host::CarLocation::on_track; }));
+    EXPECT_TRUE(driver_in_car());
+    run_shutdown_sequence(host.app);
 }
 
 TEST(LiveCommandRows, SwitchSelectAndReadThroughTheTable) {

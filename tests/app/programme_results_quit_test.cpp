@@ -1,14 +1,19 @@
 // Closed programme stints and the quit: the live host's results writer stores
 // what the kernel closes and tells the front end; the quit gate stops live
 // observation and passes only once nothing is left unsaved, so a result the
-// database refuses, or one retained in memory, keeps the application open.
+// database refuses keeps the application open. Without a writer live
+// observation does not run at all.
 
 #include "analysis/program_run.hpp"
 #include "app/command.hpp"
 #include "app/live_host_start.hpp"
 #include "app/quit_gate.hpp"
+#include "dispatch_call.hpp"
 #include "fake_shell.hpp"
+#include "live_host/demand_owner.hpp"
 #include "live_host/live_service.hpp"
+#include "live_host/notice_preference.hpp"
+#include "program/bindings_state.hpp"
 #include "storage/open.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -128,28 +133,47 @@ TEST(ProgrammeResultsQuit, AResultTheDatabaseRefusesKeepsTheAppOpenUntilItIsStor
     EXPECT_EQ(host.program_changed_events(), 1U);
 }
 
-TEST(ProgrammeResultsQuit, WithoutAWriterClosedStintsAreRetainedAndTheQuitStaysRefused) {
-    test::LogCapture log;
-    ResultsHost host;
-    LiveHostInputs inputs = host.inputs();
-    inputs.start_results_writer = [](std::function<void()>) -> std::expected<std::thread, std::string> {
-        return std::unexpected(std::string("no threads left"));
+// Results that could not be stored would be lost without a word: a writer
+// that cannot start, or has no database to write to, leaves live observation
+// off, and then nothing is left unsaved to hold the quit back.
+TEST(ProgrammeResultsQuit, WithoutAWriterLiveIsDisabledAndTheQuitIsNotHeldBack) {
+    struct Case {
+        const char* error;
+        std::function<void(LiveHostInputs&)> edit;
     };
-    build_live_host(host.app, std::move(inputs));
-    EXPECT_TRUE(log.contains("Programme results writer could not start error=\"no threads left\""));
-    host.close_stint(1);
+    const std::vector<Case> cases{
+        {"no threads left",
+         [](LiveHostInputs& in) {
+             in.start_results_writer = [](std::function<void()>) -> std::expected<std::thread, std::string> {
+                 return std::unexpected(std::string("no threads left"));
+             };
+         }},
+        {"no local database", [](LiveHostInputs& in) { in.database.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        test::LogCapture log;
+        ResultsHost host;
+        LiveHostInputs inputs = host.inputs();
+        c.edit(inputs);
+        build_live_host(host.app, std::move(inputs));
+        EXPECT_TRUE(log.contains(std::string("Programme results writer unavailable; Live disabled: ") + c.error));
+        EXPECT_FALSE(log.contains("Live shutdown incomplete"));
+        EXPECT_FALSE(host.app.state().contains<live_host::LiveService>());
+        EXPECT_FALSE(host.app.state().contains<live_host::LiveDemandOwner>());
+        EXPECT_FALSE(host.app.state().contains<LiveResultWriterSlot>());
+        // The rest of the host starts without it.
+        EXPECT_TRUE(host.app.state().contains<live_host::TelemetryNoticeState>());
+        EXPECT_TRUE(host.app.state().contains<program::ProgrammeBindingsState>());
+        EXPECT_FALSE(testing::dispatch_and_wait(host.app, "set_live_enabled", "main", R"({"enabled":true})").ok);
 
-    EXPECT_FALSE(gate_with_time_running_out(host.app));
-    EXPECT_TRUE(log.contains("programme results writer unavailable; closed run retained, quit blocked"));
-    EXPECT_FALSE(gate_with_time_running_out(host.app)) << "retained results are never given up";
-
-    platform::shell::RunEvent event;
-    hold_exit_for_unsaved_results(host.app, event);
-    EXPECT_TRUE(event.prevent_exit);
-    ASSERT_FALSE(host.app.dialogs_seen().empty());
-    EXPECT_TRUE(host.app.dialogs_seen().back().message.starts_with(
-        "Vodeviv is staying open because it has not saved all your stint results yet."));
-    EXPECT_EQ(host.stored_rows(), 0);
+        core::FakeClock gate_clock;
+        EXPECT_TRUE(settle_live_before_exit(host.app, gate_clock));
+        platform::shell::RunEvent event;
+        hold_exit_for_unsaved_results(host.app, event);
+        EXPECT_FALSE(event.prevent_exit);
+        EXPECT_TRUE(host.app.dialogs_seen().empty());
+    }
 }
 
 }  // namespace

@@ -39,19 +39,21 @@ struct PolicyHost {
     std::shared_ptr<test::ScriptedFactory> factory = std::make_shared<test::ScriptedFactory>();
     std::atomic<bool> owner_flag{false};
     std::shared_ptr<sync::SyncService> sync;
+    std::expected<storage::LocalDatabase, storage::DatabaseOpenError> db = test::open_fresh_database(dir.path());
 
     PolicyHost() {
+        EXPECT_TRUE(db);
         LiveHostInputs in;
         in.data_folder = dir.path();
         in.source_factory = factory;
         in.live_owner_flag = &owner_flag;
+        if (db) in.database = *db;
         build_live_host(app, std::move(in));
     }
     ~PolicyHost() { run_shutdown_sequence(app); }
 
     // The application state with the backend connection and the workspace identity.
     void add_account(bool identity_available = true) {
-        auto db = test::open_fresh_database(dir.path());
         ASSERT_TRUE(db);
         auto state = std::make_shared<AppState>(*db);
         sync = std::make_shared<sync::SyncService>(sync::SyncServiceSetup{

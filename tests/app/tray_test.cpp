@@ -70,13 +70,14 @@ struct TrayHost {
     std::shared_ptr<AppState> state;
 
     TrayHost() {
+        auto db = test::open_fresh_database(dir.path());
+        EXPECT_TRUE(db);
         LiveHostInputs in;
         in.data_folder = dir.path();
         in.source_factory = factory;
         in.live_owner_flag = &owner_flag;
+        if (db) in.database = *db;
         build_live_host(app, std::move(in));
-        auto db = test::open_fresh_database(dir.path());
-        EXPECT_TRUE(db);
         state = std::make_shared<AppState>(*db);
         state->sync = std::make_shared<core::SyncState>(core::async::Runtime::shared().executor());
         state->tray_language = std::make_shared<TrayLanguage>();

@@ -2,7 +2,8 @@
 
 // A recording of laps driven by plan, laid out for the iRacing player: the
 // lap channels plus the signals live timing needs (on track at speed, no
-// replay, one session id), with the session info of a four-car field.
+// replay, one session id), with the session info of a four-car field. The
+// player's track surface is the simulator's code throughout (3 on track).
 
 #include <expected>
 #include <string>
@@ -14,8 +15,9 @@
 
 namespace zv::test {
 
-inline std::expected<IbtPieces, std::string> live_lap_recording(const DrivePlan& plan) {
-    const std::vector<LapRecord> records = driven_laps(plan);
+inline std::expected<IbtPieces, std::string> live_lap_recording(const DrivePlan& plan, std::int32_t track_surface = 3) {
+    std::vector<LapRecord> records = driven_laps(plan);
+    for (LapRecord& record : records) record.track_surface = track_surface;
     IbtWriter writer = lap_recording_writer(live_session_info_text(4));
     writer.add_channel({.name = "IsOnTrack", .type = IbtType::Bool});
     writer.add_channel({.name = "IsReplayPlaying", .type = IbtType::Bool});

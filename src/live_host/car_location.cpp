@@ -1,0 +1,111 @@
+#include "live_host/car_location.hpp"
+
+#include <optional>
+#include <thread>
+
+#include "live/lmu/decode.hpp"
+#include "platform/simulator_processes.hpp"
+
+namespace zv::live_host {
+
+namespace {
+
+using live::LiveStateKind;
+
+// iRacing's surface codes as the frame keeps them (the simulator's value plus one).
+constexpr std::uint8_t kNotInWorld = 0;
+constexpr std::uint8_t kOffTrack = 1;
+constexpr std::uint8_t kInPitStall = 2;
+constexpr std::uint8_t kApproachingPits = 3;
+constexpr std::uint8_t kOnTrack = 4;
+
+CarPlace iracing_place(const live::LiveFrame& frame) {
+    if (frame.track_surface_missing) return CarPlace::unknown;
+    switch (frame.track_surface) {
+        case kNotInWorld: return CarPlace::garage;
+        case kInPitStall: return CarPlace::pit_stall;
+        case kOffTrack:
+        case kApproachingPits:
+        case kOnTrack: return CarPlace::on_track;
+        default: return CarPlace::unknown;
+    }
+}
+
+CarPlace lmu_place(const live::LiveFrame& frame) {
+    if (frame.lmu_detail) {
+        const live::lmu::LmuPlayerMeta& player = frame.lmu_detail->player;
+        if (player.has_scoring_row && player.in_garage_stall.is_valid() && player.in_garage_stall.u32() == 1) {
+            return CarPlace::pit_stall;
+        }
+    }
+    return frame.pit_road_tag == live::SignalTag::valid ? CarPlace::on_track : CarPlace::unknown;
+}
+
+CarLocation location_of_place(CarPlace place) {
+    switch (place) {
+        case CarPlace::garage: return CarLocation::garage;
+        case CarPlace::pit_stall: return CarLocation::pit_stall;
+        case CarPlace::on_track: return CarLocation::on_track;
+        case CarPlace::unknown: break;
+    }
+    return CarLocation::unknown;
+}
+
+// The observation shows the session the status shows.
+bool same_source_session(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
+    return status.session && status.session->sim == frame.simulator() &&
+           status.session->source_session_key == live::SessionKey{frame.session_unique_id, frame.session_num};
+}
+
+struct LiveLook {
+    bool attached = false;
+    live::LiveStatusDto status;
+};
+
+std::optional<LiveLook> look_at_live(LiveService& service) {
+    for (int attempt = 0; attempt < kCarLocationTries; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kCarLocationRetry);
+        auto runtime = service.runtime().try_lock();
+        if (!runtime || runtime->poisoned()) continue;
+        return LiveLook{(**runtime)->has_worker(), (**runtime)->current_live_snapshot()};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+CarPlace car_place_of(const live::LiveFrame& frame) {
+    return frame.simulator() == live::SimulatorKind::lmu ? lmu_place(frame) : iracing_place(frame);
+}
+
+live::SharedFrame read_live_observation(const LiveService& service) {
+    const auto& worker = service.analysis();
+    if (!worker) return nullptr;
+    const std::scoped_lock lock(worker->competition()->mutex);
+    return worker->competition()->state.latest;
+}
+
+CarLocation read_car_location(LiveService* service) {
+    const bool simulator_running = platform::simulator_running();
+    const CarLocation without_live = simulator_running ? CarLocation::unknown : CarLocation::sim_closed;
+    if (service == nullptr) return without_live;
+    const std::optional<LiveLook> look = look_at_live(*service);
+    if (!look) return without_live;
+    if (!look->attached) return simulator_running ? CarLocation::live_off : CarLocation::sim_closed;
+    switch (look->status.state.kind) {
+        case LiveStateKind::waiting_for_session: return CarLocation::garage;
+        case LiveStateKind::active: {
+            // Taken after the runtime's lock is let go: the analysis worker never waits on it.
+            const live::SharedFrame observation = read_live_observation(*service);
+            if (!observation || !same_source_session(look->status, *observation)) return CarLocation::unknown;
+            return location_of_place(car_place_of(*observation));
+        }
+        case LiveStateKind::stale: return CarLocation::unknown;
+        case LiveStateKind::disabled:
+        case LiveStateKind::waiting_for_simulator:
+        case LiveStateKind::error: break;
+    }
+    return without_live;
+}
+
+}  // namespace zv::live_host
