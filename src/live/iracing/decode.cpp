@@ -547,7 +547,7 @@ LiveFrame decode_iracing_frame(const DecodeInput& input, FrameDetail& detail) {
     const ChannelCheck unique_id = core[scalar_index("SessionUniqueID")];
     if (session_num.is_valid()) frame.session_num = session_num.i32();
     if (unique_id.is_valid()) frame.session_unique_id = unique_id.i32();
-    if (const core::SessionEntry* record = session_record_for(info, frame.session_num)) {
+    if (const SessionRecord* record = session_record_for(info, frame.session_num)) {
         detail.session_record = *record;
     }
     frame.session_kind = session_kind_for(info, frame.session_num);
