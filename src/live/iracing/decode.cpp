@@ -582,6 +582,8 @@ LiveFrame decode_iracing_frame(const DecodeInput& input, FrameDetail& detail) {
         frame.fuel_capacity = ChannelCheck::derived_f32(*info.fuel_max_litres * info.max_fuel_fraction.value_or(1.0f));
     }
     frame.car_name = info.description.own_car_name;
+    frame.track_name = info.description.track_display_name;
+    frame.track_config = info.description.track_config_name;
     frame.track_length_m = usable_track_length(info);
     if (info.description.sector_starts) {
         // Shares the session info's list: no copy per frame.
