@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -56,12 +57,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The car key form every frame gate checks: the prefix and a u32 without a leading zero.
     require(zv::live::has_prefix_and_u32(info.identity_echo, zv::live::kIracingCarPrefix));
-    require(info.session_kinds.size() == info.description.sessions.size());
-    for (const auto& session : info.description.sessions) {
+    require(info.session_kinds.size() == info.sessions.size());
+    require(info.sessions.size() == info.description.session_types.size());
+    for (const auto& session : info.sessions) {
         const zv::live::SessionKind& kind = ir::session_kind_for(info, session.number);
         require(kind.tag != zv::live::SessionKindTag::other ||
                 (!kind.label.empty() && zv::core::is_valid_utf8(kind.label)));
         (void)ir::replay_session_type(info, session.number);
+    }
+
+    // The description's bounds: a sector layout that rises from 0 to below 1,
+    // and camera groups within their caps, each sorted by unique numbers.
+    const zv::core::SessionDescription& d = info.description;
+    if (d.sector_starts) {
+        require(!d.sector_starts->empty() && d.sector_starts->front() >= 0.0 && d.sector_starts->back() < 1.0);
+        require(std::ranges::adjacent_find(*d.sector_starts, std::greater_equal<>{}) == d.sector_starts->end());
+    }
+    require(!d.track_length_m || (*d.track_length_m > 0.0 && *d.track_length_m <= 1'000'000.0));
+    require(d.tyre_compounds.size() <= 16);
+    if (d.camera_groups) {
+        std::size_t cameras = 0;
+        require(!d.camera_groups->empty() && d.camera_groups->size() <= 64);
+        for (std::size_t g = 0; g < d.camera_groups->size(); ++g) {
+            const zv::core::CameraGroup& group = (*d.camera_groups)[g];
+            require(g == 0 || (*d.camera_groups)[g - 1].number < group.number);
+            require(!group.cameras.empty() && group.cameras.size() <= 32 && !group.name.empty());
+            for (std::size_t c = 1; c < group.cameras.size(); ++c) {
+                require(group.cameras[c - 1].number < group.cameras[c].number);
+            }
+            cameras += group.cameras.size();
+        }
+        require(cameras <= 256);
     }
 
     require(zv::live::is_canonical_identity(ir::frame_identity(info), false));

@@ -111,18 +111,27 @@ std::optional<std::string> unquote_scalar(std::string_view value) {
     return std::string(value);
 }
 
-std::optional<double> parse_track_length_km(std::string_view text) {
-    const auto parts = split_whitespace(text);
-    if (parts.empty()) return std::nullopt;
-    const auto number = parse_float(parts[0]);
-    if (!number) return std::nullopt;
-    double km = *number;
-    if (parts.size() >= 2) {
-        std::string unit(parts[1]);
-        for (char& c : unit) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (unit == "mi") km *= 1.60934;
+std::optional<SessionLine> read_session_line(std::string_view line) {
+    SessionLine out;
+    while (out.indent < line.size() && (line[out.indent] == ' ' || line[out.indent] == '\t')) ++out.indent;
+    out.body = line.substr(out.indent);
+    if (trim(out.body).empty() || out.body.front() == '#') return std::nullopt;
+    out.entry = out.body.size() >= 2 && out.body[0] == '-' && (out.body[1] == ' ' || out.body[1] == '\t');
+    const std::string_view content = out.entry ? out.body.substr(2) : out.body;
+    const std::size_t colon = content.find(':');
+    out.has_colon = colon != std::string_view::npos;
+    if (out.has_colon) {
+        out.key = trim(content.substr(0, colon));
+        out.value = content.substr(colon + 1);
     }
-    return km;
+    return out;
+}
+
+std::string_view section_name(std::string_view header, SectionHeader rule) {
+    if (rule == SectionHeader::before_colon) return trim(header.substr(0, header.find(':')));
+    header = trim(header);
+    while (!header.empty() && header.back() == ':') header.remove_suffix(1);
+    return header;
 }
 
 namespace {

@@ -60,22 +60,40 @@ std::optional<std::int32_t> parse_car_idx(std::string_view value);
 // single quotes; trimmed again; none when nothing is left.
 std::optional<std::string> unquote_scalar(std::string_view value);
 
-// "5.1 km", "3.2 mi" (× 1.60934) or a bare number (any case of the unit), in
-// kilometres.
-std::optional<double> parse_track_length_km(std::string_view text);
+// One line of the session-info text as every scanner of it splits it.
+struct SessionLine {
+    std::size_t indent = 0;  // leading spaces and tabs; 0 makes a header line
+    std::string_view body;   // the line after its indentation
+    bool entry = false;      // the body starts with "-" and a blank: a list entry
+    bool has_colon = false;
+    std::string_view key;    // trimmed text before the first ":" (after the "- " of an entry)
+    std::string_view value;  // the text after that ":", untrimmed
+};
 
-// Walks the session-info text the way every scanner of it reads it:
-// - a line's indentation is its leading blanks and tabs; empty lines and
-//   lines starting with "#" are skipped;
-// - a line without indentation is a section header, named by the text before
-//   its first ":"; it ends any open list;
+// None for a line every scanner skips: nothing but white space after its
+// indentation, or a comment ("#").
+std::optional<SessionLine> read_session_line(std::string_view line);
+
+// How a header line names its section. The description takes the whole
+// header, so "WeekendInfo: x" opens no section it reads.
+enum class SectionHeader {
+    before_colon,             // the text before its first ":", trimmed
+    without_trailing_colons,  // the line without trailing white space, then without every trailing ":"
+};
+std::string_view section_name(std::string_view header, SectionHeader rule);
+
+// Walks the session-info text the way its scanners read it:
+// - empty lines and comments are skipped (read_session_line);
+// - a line without indentation is a section header, named by `rule`; it ends
+//   any open list;
 // - an indented line holds "key: value" (lines without ":" are skipped); a key
 //   with an empty value that the handler names as a list opens that list;
 // - in a list, a line starting with "- " opens an item and carries its first
 //   key; the first item fixes the item indentation and items at another
 //   indentation are ignored; further keys of an item are read only at exactly
 //   two more than its "- " (the column of its first key); a key indented no
-//   deeper than the one that opened the list ends the list.
+//   deeper than the one that opened the list ends the list and is read as a
+//   key of the section.
 // The handler provides:
 //   std::optional<int> list(std::string_view section, std::string_view key)
 //   bool item(int list)                  // false stops the walk
@@ -84,7 +102,7 @@ std::optional<double> parse_track_length_km(std::string_view text);
 // Keys are trimmed; values are given as they follow the ":".
 // Returns false when the handler stopped the walk.
 template <class Handler>
-bool walk_session_info(std::string_view text, Handler& handler) {
+bool walk_session_info(std::string_view text, Handler& handler, SectionHeader rule = SectionHeader::before_colon) {
     struct OpenList {
         int id;
         std::size_t key_indent;
@@ -94,49 +112,44 @@ bool walk_session_info(std::string_view text, Handler& handler) {
     std::string_view section;
     std::optional<OpenList> list;
     bool keep = true;
-    for_each_line(text, [&](std::string_view line) {
+    for_each_line(text, [&](std::string_view raw) {
         if (!keep) return;
-        std::size_t indent = 0;
-        while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
-        const std::string_view body = line.substr(indent);
-        if (trim(body).empty() || body.front() == '#') return;
-        if (indent == 0) {
-            section = trim(line.substr(0, line.find(':')));
+        const std::optional<SessionLine> line = read_session_line(raw);
+        if (!line) return;
+        if (line->indent == 0) {
+            section = section_name(raw, rule);
             list.reset();
             return;
         }
-        const bool item = body.size() >= 2 && body[0] == '-' && (body[1] == ' ' || body[1] == '\t');
-        const std::string_view content = item ? body.substr(2) : body;
-        const std::size_t colon = content.find(':');
-        if (colon == std::string_view::npos) return;
-        const std::string_view key = trim(content.substr(0, colon));
-        const std::string_view value = content.substr(colon + 1);
+        if (!line->has_colon) return;
 
         if (list) {
-            if (item) {
-                if (!list->item_indent) list->item_indent = indent;
-                if (indent != *list->item_indent) return;
+            if (line->entry) {
+                if (!list->item_indent) list->item_indent = line->indent;
+                if (line->indent != *list->item_indent) return;
                 list->has_item = true;
                 if (!handler.item(list->id)) {
                     keep = false;
                     return;
                 }
-                handler.item_key(list->id, key, value);
+                handler.item_key(list->id, line->key, line->value);
                 return;
             }
-            if (indent > list->key_indent) {
-                if (list->has_item && indent == *list->item_indent + 2) handler.item_key(list->id, key, value);
+            if (line->indent > list->key_indent) {
+                if (list->has_item && line->indent == *list->item_indent + 2) {
+                    handler.item_key(list->id, line->key, line->value);
+                }
                 return;
             }
             list.reset();  // a key of the section again
         }
-        if (!item && trim(value).empty()) {
-            if (const std::optional<int> id = handler.list(section, key)) {
-                list = OpenList{*id, indent, std::nullopt};
+        if (!line->entry && trim(line->value).empty()) {
+            if (const std::optional<int> id = handler.list(section, line->key)) {
+                list = OpenList{*id, line->indent, std::nullopt};
                 return;
             }
         }
-        handler.key(section, key, value);
+        handler.key(section, line->key, line->value);
     });
     return keep;
 }

@@ -33,6 +33,10 @@ std::string_view first_code_points(std::string_view text, std::size_t limit);
 // The number of characters (code points) of valid UTF-8 text.
 std::size_t code_point_count(std::string_view text);
 
+// A control character in UTF-8 text: a code point below 32 or from 127 to 159
+// (U+0080..U+009F are the two bytes C2 80..C2 9F).
+bool has_control_character(std::string_view text);
+
 // The text with A to Z lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 

@@ -1,6 +1,5 @@
 #include "ibt/session_info.hpp"
 
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -9,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/session_text.hpp"
 #include "core/session_description.hpp"
-#include "ibt/internal/weekend_values.hpp"
+#include "core/utf8.hpp"
 #include "files/session_facts.hpp"
 
 namespace zv::ibt {
@@ -20,6 +19,9 @@ using core::parse_float;
 using core::parse_i32;
 using core::parse_i64;
 using core::split_whitespace;
+using core::celsius_value;
+using core::leading_number;
+using core::percent_number;
 
 namespace {
 
@@ -128,9 +130,13 @@ std::optional<std::string> find_session_value(std::string_view text, std::string
 }
 
 std::optional<float> parse_track_length_km(std::string_view text) {
-    const auto km = core::parse_track_length_km(text);
-    if (!km) return std::nullopt;
-    return core::json_detail::to_f32(*km);
+    const auto parts = split_whitespace(text);
+    if (parts.empty()) return std::nullopt;
+    const auto number = parse_float(parts[0]);
+    if (!number) return std::nullopt;
+    double km = *number;
+    if (parts.size() >= 2 && core::ascii_lower(parts[1]) == "mi") km *= 1.60934;
+    return core::json_detail::to_f32(km);
 }
 
 std::string session_type_or_practice(std::optional<std::string> type) {
@@ -185,38 +191,6 @@ SessionTypes session_types_by_number(std::string_view text) {
                          fmt::format("Multi-session IBT detected: {} sub-sessions ({})", types.size(), names));
     }
     return types;
-}
-
-std::optional<float> leading_number(std::string_view value) {
-    const auto words = split_whitespace(value);
-    if (words.empty()) return std::nullopt;
-    const auto number = parse_float(words.front());
-    if (!number) return std::nullopt;
-    return core::json_detail::to_f32(*number);
-}
-
-std::optional<float> percent_number(std::string_view value) {
-    value = trim(value);
-    while (!value.empty() && value.back() == '%') value.remove_suffix(1);
-    return leading_number(trim(value));
-}
-
-std::optional<float> celsius_value(std::string_view value) {
-    const auto words = split_whitespace(value);
-    if (words.size() != 2) return std::nullopt;
-    const auto number = parse_float(words[0]);
-    if (!number) return std::nullopt;
-    double celsius = 0.0;
-    if (words[1] == "C") {
-        celsius = *number;
-    } else if (words[1] == "F") {
-        celsius = (*number - 32.0) * 5.0 / 9.0;
-    } else {
-        return std::nullopt;
-    }
-    const float result = core::json_detail::to_f32(celsius);
-    if (!std::isfinite(result)) return std::nullopt;
-    return result;
 }
 
 SessionInfoFacts read_session_info_facts(std::string_view text) {

@@ -11,16 +11,7 @@ namespace zv::telemetry {
 
 bool is_printable_label(std::string_view text) {
     if (text.empty() || text.size() > 96 || !core::is_valid_utf8(text)) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) return false;
-        // U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return false;
-        }
-    }
-    return true;
+    return !core::has_control_character(text);
 }
 
 bool are_identity_labels_valid(const CanonicalIdentity& identity) {

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/hash.hpp"
+#include "core/utf8.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/json_form.hpp"
 #include "telemetry/wire_uuid.hpp"
@@ -567,18 +568,7 @@ bool is_inventory_lap_time(const std::optional<std::int64_t>& ms) {
 
 bool is_session_text(const std::optional<std::string>& text) {
     if (!text) return true;
-    if (text->size() > kMaxSessionTextBytes) return false;
-    // C0 controls and DEL in one byte; C1 controls are U+0080..U+009F, in
-    // UTF-8 the two bytes C2 80..C2 9F.
-    for (std::size_t i = 0; i < text->size(); ++i) {
-        const auto c = static_cast<unsigned char>((*text)[i]);
-        if (c < 0x20 || c == 0x7f) return false;
-        if (c == 0xc2 && i + 1 < text->size()) {
-            const auto next = static_cast<unsigned char>((*text)[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) return false;
-        }
-    }
-    return true;
+    return text->size() <= kMaxSessionTextBytes && !core::has_control_character(*text);
 }
 
 bool is_optional_timestamp(const std::optional<std::string>& text) {

@@ -311,6 +311,11 @@ TEST_F(EndToEnd, LiveFollowsTheIracingPlayerLapByLapAndSeesItGo) {
     ASSERT_TRUE(player) << player.error();
     const Json active = poll(p, {{"cmd", "get_live_snapshot"}}, state_is("active"));
     ASSERT_EQ(active["ok"]["state"]["kind"], "active") << active;
+    // The session is named as the simulator's session info names it.
+    const Json& session = active["ok"]["session"];
+    EXPECT_EQ(session["car"], "Test Car") << session;
+    EXPECT_EQ(session["track"], std::string(test::kLiveSessionTrackName)) << session;
+    EXPECT_EQ(session["trackConfig"], std::string(test::kLiveSessionTrackConfig)) << session;
 
     // Each closed lap shows as the last lap until the next one closes.
     std::map<std::int64_t, Json> laps;

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "ibt/internal/weekend_values.hpp"
 #include "ibt/session_info.hpp"
 #include "files/session_facts.hpp"
 
@@ -119,18 +118,6 @@ TEST(SessionFacts, IniSwitch) {
         {";1", std::nullopt},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(parse_ini_switch(text), value) << text;
-}
-
-TEST(WeekendValues, Readers) {
-    EXPECT_EQ(leading_number("4.02 m/s"), 4.02F);
-    EXPECT_FALSE(leading_number("m/s"));
-    EXPECT_EQ(percent_number(" 55 %%"), 55.0F);
-    EXPECT_EQ(percent_number("55%%"), 55.0F);
-    EXPECT_EQ(celsius_value("98.60 F"), 37.0F);
-    EXPECT_EQ(celsius_value("-3 C"), -3.0F);
-    EXPECT_FALSE(celsius_value("25 C x"));
-    EXPECT_FALSE(celsius_value("25 K"));
-    EXPECT_FALSE(celsius_value("1e39 C"));
 }
 
 }  // namespace

@@ -308,6 +308,16 @@ TEST(IracingSessionInfo, SessionKindsByNumber) {
     EXPECT_EQ(replay_session_type(single, std::nullopt), 0);
 }
 
+TEST(IracingSessionInfo, SessionRecordsCarryTheirNames) {
+    const IracingSessionInfo info = parse(
+        "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n   SessionName: 'PRACTICE'\n"
+        " - SessionNum: 1\n   SessionName: UNTYPED\n - SessionNum: 2\n   SessionType: Race\n");
+    EXPECT_EQ(info.sessions, (std::vector<SessionRecord>{{0, "Practice", "PRACTICE"}, {2, "Race", std::nullopt}}));
+    EXPECT_FALSE(session_record_for(info, 1));  // listed without a type
+    ASSERT_TRUE(session_record_for(info, 0));
+    EXPECT_EQ(session_record_for(info, 0)->name, "PRACTICE");
+}
+
 TEST(IracingSessionInfo, ScalarReaders) {
     EXPECT_EQ(parse_u32_decimal(" +42 "), 42U);
     EXPECT_EQ(parse_u32_decimal("4294967295"), 4294967295U);

@@ -69,6 +69,9 @@ TEST(IracingSource, DecodesUtf16SessionInfoAndStartsEachConnectionAfresh) {
     ASSERT_TRUE(first.frame->identity);
     EXPECT_EQ(first.frame->identity->track.key, "iracing:track:261");
     EXPECT_EQ(first.frame->identity_echo, "iracing:car:151");
+    EXPECT_EQ(first.frame->car_name, "Test Car");
+    EXPECT_EQ(first.frame->track_name, test::kLiveSessionTrackName);
+    EXPECT_EQ(first.frame->track_config, test::kLiveSessionTrackConfig);
     EXPECT_EQ(first.frame->context_id, 1u);
     EXPECT_EQ(detail_of(first).impacts, ChannelCheck::valid_u32(0));
 

@@ -4,10 +4,18 @@ namespace zv::test {
 
 std::string live_session_info_text(int cars, std::string_view name_suffix) {
     std::string text =
-        "---\nWeekendInfo:\n TrackName: testring\n TrackID: 261\n TrackLength: 5.12 km\n SubSessionID: 71234567\n"
+        "---\nWeekendInfo:\n TrackName: testring\n TrackID: 261\n TrackLength: 5.12 km\n"
+        " TrackDisplayName: " + std::string(kLiveSessionTrackName) + "\n TrackConfigName: " +
+        std::string(kLiveSessionTrackConfig) + "\n TrackPitSpeedLimit: 60.00 kph\n TrackSurfaceTemp: 31.50 C\n"
+        " SubSessionID: 71234567\n"
         "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n   SessionName: PRACTICE\n"
+        "   SessionTrackRubberState: moderate usage\n"
         " - SessionNum: 1\n   SessionType: Race\n   SessionName: RACE\n"
-        "DriverInfo:\n DriverCarIdx: 1\n DriverCarFuelMaxLtr: 110.000\n DriverCarMaxFuelPct: 1.000\n Drivers:\n";
+        "CameraInfo:\n Groups:\n - GroupNum: 1\n   GroupName: Nose\n   Cameras:\n   - CameraNum: 1\n"
+        "     CameraName: CamNose\n"
+        "DriverInfo:\n DriverCarIdx: 1\n DriverSetupName: baseline.sto\n DriverCarFuelKgPerLtr: 0.750\n"
+        " DriverCarFuelMaxLtr: 110.000\n DriverCarMaxFuelPct: 1.000\n"
+        " DriverTires:\n - TireIndex: 0\n   TireCompoundType: \"Hard\"\n Drivers:\n";
     for (int i = 0; i < cars; ++i) {
         const bool pace = i == 0;
         const bool spectator = i == cars - 1 && i > 1;

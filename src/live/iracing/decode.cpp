@@ -585,7 +585,7 @@ LiveFrame decode_iracing_frame(const DecodeInput& input, FrameDetail& detail) {
     const ChannelCheck unique_id = core[scalar_index("SessionUniqueID")];
     if (session_num.is_valid()) frame.session_num = session_num.i32();
     if (unique_id.is_valid()) frame.session_unique_id = unique_id.i32();
-    if (const core::SessionEntry* record = session_record_for(info, frame.session_num)) {
+    if (const SessionRecord* record = session_record_for(info, frame.session_num)) {
         detail.session_record = *record;
     }
     frame.session_kind = session_kind_for(info, frame.session_num);
@@ -620,6 +620,8 @@ LiveFrame decode_iracing_frame(const DecodeInput& input, FrameDetail& detail) {
         frame.fuel_capacity = ChannelCheck::derived_f32(*info.fuel_max_litres * info.max_fuel_fraction.value_or(1.0f));
     }
     frame.car_name = info.description.own_car_name;
+    frame.track_name = info.description.track_display_name;
+    frame.track_config = info.description.track_config_name;
     frame.track_length_m = usable_track_length(info);
     if (info.description.sector_starts) {
         // Shares the session info's list: no copy per frame.

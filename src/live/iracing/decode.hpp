@@ -100,7 +100,7 @@ struct FrameDetail {
     // The session info the frame was built with: roster, results, drivers,
     // names, fuel limits and the description.
     std::shared_ptr<const IracingSessionInfo> session_info;
-    std::optional<core::SessionEntry> session_record;
+    std::optional<SessionRecord> session_record;
     // The replay and camera controls' number of the session's type.
     std::optional<std::uint8_t> replay_session_type;
     ImpactReading impacts;  // u32 count, or unavailable with its issue

@@ -16,7 +16,16 @@ using core::trim;
 
 constexpr std::size_t kMaxScalarChars = 96;
 
-enum class ScanList { Drivers, Results };
+enum class ScanList { Drivers, Results, Sessions };
+
+// The sessions listed beyond this are no description's (it is then empty).
+constexpr std::size_t kMaxSessionNames = 128;
+
+// The name a SessionInfo/Sessions entry gives its session.
+struct SessionName {
+    std::optional<std::int32_t> number;
+    std::optional<std::string> name;
+};
 
 // Keys whose repetition in one driver entry matters.
 enum Seen : unsigned {
@@ -70,16 +79,16 @@ void cut_to_chars(std::string& text, std::size_t max_chars) {
     }
 }
 
-// The index in the description's session list of the frame's session.
+// The index in the session list of the frame's session.
 std::optional<std::size_t> session_index(const IracingSessionInfo& info, std::optional<std::int32_t> session_num) {
-    const auto& sessions = info.description.sessions;
+    const auto& sessions = info.sessions;
     if (!session_num) {
         if (sessions.size() == 1) return 0;
         return std::nullopt;
     }
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-        if (sessions[i].number != session_num) continue;
+        if (sessions[i].number != *session_num) continue;
         if (found) return std::nullopt;  // listed twice
         found = i;
     }
@@ -100,11 +109,15 @@ public:
     std::optional<int> list(std::string_view section, std::string_view key) const {
         if (section == "DriverInfo" && key == "Drivers") return static_cast<int>(ScanList::Drivers);
         if (section == "QualifyResultsInfo" && key == "Results") return static_cast<int>(ScanList::Results);
+        if (section == "SessionInfo" && key == "Sessions") return static_cast<int>(ScanList::Sessions);
         return std::nullopt;
     }
 
     bool item(int list) {
-        if (static_cast<ScanList>(list) == ScanList::Drivers) {
+        if (static_cast<ScanList>(list) == ScanList::Sessions) {
+            in_session_ = session_names_.size() < kMaxSessionNames;
+            if (in_session_) session_names_.emplace_back();
+        } else if (static_cast<ScanList>(list) == ScanList::Drivers) {
             if (info_.drivers.size() == kMaxDriverEntries) {
                 drivers_overflow_ = true;
                 return false;
@@ -119,7 +132,14 @@ public:
     }
 
     void item_key(int list, std::string_view key, std::string_view value) {
-        if (static_cast<ScanList>(list) == ScanList::Drivers) {
+        if (static_cast<ScanList>(list) == ScanList::Sessions) {
+            if (!in_session_) return;
+            if (key == "SessionNum") {
+                session_names_.back().number = core::parse_i32(trim(value));
+            } else if (key == "SessionName") {
+                session_names_.back().name = unquote_yaml_scalar(value);
+            }
+        } else if (static_cast<ScanList>(list) == ScanList::Drivers) {
             driver_key(info_.drivers.back(), key, value);
         } else if (key == "Position") {
             if (!position_) position_ = core::parse_u32_plus(trim(value));
@@ -150,6 +170,8 @@ public:
         finish_result();
         return drivers_overflow_;
     }
+
+    const std::vector<SessionName>& session_names() const { return session_names_; }
 
 private:
     // Reads a key once per entry; a repetition sets the entry's marks.
@@ -223,6 +245,8 @@ private:
     }
 
     IracingSessionInfo& info_;
+    std::vector<SessionName> session_names_;
+    bool in_session_ = false;
     unsigned seen_ = 0;
     bool drivers_overflow_ = false;
     bool in_result_ = false;
@@ -233,6 +257,18 @@ private:
     bool fuel_max_seen_ = false;
     bool fuel_pct_seen_ = false;
 };
+
+// The name of the one listed session with this number; none when no entry or
+// several carry the number.
+std::optional<std::string> session_name(const std::vector<SessionName>& names, std::int32_t number) {
+    const SessionName* found = nullptr;
+    for (const SessionName& entry : names) {
+        if (entry.number != number) continue;
+        if (found) return std::nullopt;
+        found = &entry;
+    }
+    return found ? found->name : std::nullopt;
+}
 
 bool is_racing_entry(const DriverEntry& e) { return e.is_spectator == false && e.is_pace_car == false; }
 
@@ -304,12 +340,16 @@ IracingSessionInfo parse_session_info(std::span<const std::byte> bytes) {
     const std::string text = core::decode_session_text(bytes);
     IracingSessionInfo info;
     info.description = core::describe_session(text);
-    for (const core::SessionEntry& session : info.description.sessions) {
-        info.session_kinds.push_back(session_kind_of_type(session.type));
-    }
     SessionInfoScanner scanner(info);
     core::walk_session_info(text, scanner);
-    if (scanner.finish()) {
+    const bool drivers_overflow = scanner.finish();
+    for (const core::SessionTypeEntry& session : info.description.session_types) {
+        const std::int32_t number = session.session_number;
+        info.sessions.push_back(
+            SessionRecord{number, session.session_type, session_name(scanner.session_names(), number)});
+        info.session_kinds.push_back(session_kind_of_type(session.session_type));
+    }
+    if (drivers_overflow) {
         info.drivers.clear();
         info.qualify_results.clear();
         return info;
@@ -348,9 +388,9 @@ const SessionKind& session_kind_for(const IracingSessionInfo& info, std::optiona
     return index && *index < info.session_kinds.size() ? info.session_kinds[*index] : unknown;
 }
 
-const core::SessionEntry* session_record_for(const IracingSessionInfo& info, std::optional<std::int32_t> session_num) {
+const SessionRecord* session_record_for(const IracingSessionInfo& info, std::optional<std::int32_t> session_num) {
     const auto index = session_index(info, session_num);
-    return index ? &info.description.sessions[*index] : nullptr;
+    return index ? &info.sessions[*index] : nullptr;
 }
 
 SessionKind session_kind_of_type(const std::optional<std::string>& type) {
@@ -372,7 +412,7 @@ std::optional<std::uint8_t> replay_session_type(const IracingSessionInfo& info,
                                                 std::optional<std::int32_t> session_num) {
     const auto index = session_index(info, session_num);
     if (!index) return std::nullopt;
-    const std::optional<std::string>& type = info.description.sessions[*index].type;
+    const std::string& type = info.sessions[*index].type;
     if (type == "Practice") return 0;
     if (type == "Warmup") return 1;
     if (type == "Offline Testing") return 2;

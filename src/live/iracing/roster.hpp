@@ -59,6 +59,14 @@ struct QualifyResult {
     bool operator==(const QualifyResult&) const = default;
 };
 
+// A session of the description's list with the name the text gives it.
+struct SessionRecord {
+    std::int32_t number = 0;
+    std::string type;
+    std::optional<std::string> name;
+    bool operator==(const SessionRecord&) const = default;
+};
+
 struct IracingSessionInfo {
     core::SessionDescription description;
     std::optional<std::int64_t> subsession_id;
@@ -78,8 +86,10 @@ struct IracingSessionInfo {
     // "iracing:car:" and the CarID of the player's entry, when the entries
     // agree on it.
     std::optional<std::string> identity_echo;
-    // The kind of each session of `description.sessions`, in the same order:
-    // classified once per text, so frames only look them up.
+    // The sessions of `description.session_types`, in the same order, each
+    // with its name, and their kinds: classified once per text, so frames
+    // only look them up.
+    std::vector<SessionRecord> sessions;
     std::vector<SessionKind> session_kinds;
 };
 
@@ -108,8 +118,8 @@ private:
 // the description (with no valid number, the only session when there is
 // exactly one); unknown when it is missing or listed twice.
 const SessionKind& session_kind_for(const IracingSessionInfo& info, std::optional<std::int32_t> session_num);
-// The same session's entry of the description (its number, type and name).
-const core::SessionEntry* session_record_for(const IracingSessionInfo& info, std::optional<std::int32_t> session_num);
+// The same session's record (its number, type and name).
+const SessionRecord* session_record_for(const IracingSessionInfo& info, std::optional<std::int32_t> session_num);
 // A session type text, trimmed, as a kind: "Race", "Warmup", "Qualify",
 // "Open Qualify", "Lone Qualify", "Practice", "Lone Practice", "Offline
 // Testing"; empty or absent is unknown, any other text `other` with the text

@@ -9,6 +9,7 @@
 
 #include "core/hash.hpp"
 #include "core/log_fmt.hpp"
+#include "core/utf8.hpp"
 
 namespace zv::live::lmu {
 
@@ -45,20 +46,11 @@ bool is_lower_hex(std::string_view text, std::size_t digits) {
            });
 }
 
-// Control characters are the code points below 32 and from 127 to 159; the
-// latter are C2 80 to C2 9F in UTF-8 (the strict reader has already refused
-// ill-formed text, so C2 is always a lead byte here).
+// The strict reader has already refused ill-formed text, so the control test
+// sees whole characters.
 bool is_valid_native_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxNativeNameBytes) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto b = static_cast<unsigned char>(name[i]);
-        if (b < 0x20 || b == 0x7F) return false;
-        if (b == 0xC2 && i + 1 < name.size()) {
-            const auto next = static_cast<unsigned char>(name[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return false;
-        }
-    }
-    return true;
+    return !core::has_control_character(name);
 }
 
 std::string without_crlf(std::string_view text) {
