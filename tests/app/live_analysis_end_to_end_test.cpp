@@ -117,6 +117,30 @@ TEST_F(LiveAnalysisEndToEnd, ClosedLapsTheirComparisonAndAStrategyFromARecording
                                       << blocks;
     read_last_lap("last");  // the comparison may have come in before the snapshot showed its lap
 
+    // Asked while the long fifth lap still plays: once the recording ends the
+    // source goes and its competition with it. A player starved of the
+    // processor on a loaded machine can leave the source stale for a moment;
+    // that answer is asked again.
+    const auto with_source = [](const Json& a) { return a.contains("ok") && a["ok"]["reason"] != "noSource"; };
+
+    // The laps the simulator ran under green closed as fuel laps: from the
+    // first line seen, laps 2 to 4 used 2 litres each, and the strategy on
+    // the last three of them is as good as the one on the explicit figure.
+    const auto with_windows = [](const Json& a) {
+        return a.contains("ok") && a["ok"].is_object() && a["ok"]["fuel"]["eligibleLapWindows"].size() >= 3;
+    };
+    const Json competition = e2e::poll(p, {{"cmd", "get_live_competition"}}, with_windows);
+    ASSERT_TRUE(with_windows(competition)) << competition;
+    for (const Json& window : competition["ok"]["fuel"]["eligibleLapWindows"]) {
+        EXPECT_NEAR(window["consumedLitres"]["value"].get<double>(), plan.fuel_per_lap, 1e-3) << window;
+    }
+    const Json native = e2e::poll(
+        p, {{"cmd", "get_live_strategy"}, {"args", {{"policy", observed_consumption_policy(3, 20)}}}}, with_source);
+    ASSERT_TRUE(native.contains("ok")) << native;
+    ASSERT_EQ(native["ok"]["state"], "estimated") << native;
+    EXPECT_NEAR(native["ok"]["plan"]["consumptionLitresPerLap"].get<double>(), plan.fuel_per_lap, 1e-3) << native;
+    EXPECT_EQ(native["ok"]["plan"]["minimumFuelStops"], 1) << native;
+
     // Laps 1 to 4 closed with the recording's own times.
     ASSERT_EQ(closed.size(), 4u);
     for (const auto& [ordinal, lap] : closed) {
@@ -163,9 +187,6 @@ TEST_F(LiveAnalysisEndToEnd, ClosedLapsTheirComparisonAndAStrategyFromARecording
     // The strategy on the fuel in the car and the tank the simulator
     // reports: 20 laps at 2 litres, a reserve of one lap, with somewhat over
     // 31 litres on board and a 110-litre tank, make one stop.
-    // A player starved of the processor on a loaded machine can leave the
-    // source stale for a moment; that answer is asked again.
-    const auto with_source = [](const Json& a) { return a.contains("ok") && a["ok"]["reason"] != "noSource"; };
     const Json strategy = e2e::poll(
         p, {{"cmd", "get_live_strategy"}, {"args", {{"policy", explicit_consumption_policy(2.0, 20)}}}}, with_source);
     ASSERT_TRUE(strategy.contains("ok")) << strategy;
@@ -186,24 +207,6 @@ TEST_F(LiveAnalysisEndToEnd, ClosedLapsTheirComparisonAndAStrategyFromARecording
     // iRacing's adapter is never qualified, so no stop is recommended from it.
     EXPECT_EQ(answer["recommendation"], "unavailable") << answer;
     EXPECT_EQ(answer["recommendationReason"], "sourceUnqualified") << answer;
-
-    // The laps the simulator ran under green closed as fuel laps: from the
-    // first line seen, laps 2 to 4 used 2 litres each, and the strategy on
-    // the last three of them is as good as the one on the explicit figure.
-    const auto with_windows = [](const Json& a) {
-        return a.contains("ok") && a["ok"].is_object() && a["ok"]["fuel"]["eligibleLapWindows"].size() >= 3;
-    };
-    const Json competition = e2e::poll(p, {{"cmd", "get_live_competition"}}, with_windows);
-    ASSERT_TRUE(with_windows(competition)) << competition;
-    for (const Json& window : competition["ok"]["fuel"]["eligibleLapWindows"]) {
-        EXPECT_NEAR(window["consumedLitres"]["value"].get<double>(), plan.fuel_per_lap, 1e-3) << window;
-    }
-    const Json native = e2e::poll(
-        p, {{"cmd", "get_live_strategy"}, {"args", {{"policy", observed_consumption_policy(3, 20)}}}}, with_source);
-    ASSERT_TRUE(native.contains("ok")) << native;
-    ASSERT_EQ(native["ok"]["state"], "estimated") << native;
-    EXPECT_NEAR(native["ok"]["plan"]["consumptionLitresPerLap"].get<double>(), plan.fuel_per_lap, 1e-3) << native;
-    EXPECT_EQ(native["ok"]["plan"]["minimumFuelStops"], 1) << native;
 
     (*player)->stop();
     p.close_input();
