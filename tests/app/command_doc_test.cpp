@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <future>
 
 namespace zv::app {
@@ -41,6 +42,45 @@ TEST(CommandDoc, ArgumentsReadAsNameTypeAndOptionalMark) {
     }
     EXPECT_EQ(command_events({.events = "ibt:progress, ibt:file-activity"}),
               (std::vector<std::string_view>{"ibt:progress", "ibt:file-activity"}));
+}
+
+TEST(CommandDoc, TypeNamesAreCapitalisedIdentifiersOutsideQuotes) {
+    EXPECT_EQ(named_types("LapReadReply {schemaVersion}; rejects with \"permissionDenied\" or {rejected: "
+                          "ObjectiveReason}, UUID texts, LapReadReply[]"),
+              (std::vector<std::string>{"LapReadReply", "ObjectiveReason"}));
+    EXPECT_EQ(named_types("request: LapReadRequest, options?: HistoryDetailOptions {inventoryOffset}"),
+              (std::vector<std::string>{"LapReadRequest", "HistoryDetailOptions"}));
+}
+
+// The reference defines every type a row names, and every type a definition
+// names, so that a caller can build each request and read each answer; and
+// it defines nothing that nothing names.
+TEST(CommandDoc, EveryTypeNamedIsDefinedAndEveryDefinitionIsNamed) {
+    std::map<std::string, bool, std::less<>> defined;  // name -> named somewhere
+    for (const IpcType& type : ipc_types()) {
+        std::string_view names = type.names;
+        while (!names.empty()) {
+            const auto comma = names.find(", ");
+            EXPECT_TRUE(defined.emplace(std::string(names.substr(0, comma)), false).second) << names;
+            names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 2);
+        }
+    }
+    const auto check = [&defined](std::string_view text, std::string_view where) {
+        for (const std::string& name : named_types(text)) {
+            const auto it = defined.find(name);
+            if (it == defined.end()) {
+                ADD_FAILURE() << where << " names " << name << ", which the reference does not define";
+            } else {
+                it->second = true;
+            }
+        }
+    };
+    for (const CommandRow& row : command_table().rows()) {
+        check(row.doc.args, row.name);
+        check(row.doc.answer, row.name);
+    }
+    for (const IpcType& type : ipc_types()) check(type.shape, type.names);
+    for (const auto& [name, named] : defined) EXPECT_TRUE(named) << name << " is defined but named nowhere";
 }
 
 // Every row that declares a required argument is refused, when called

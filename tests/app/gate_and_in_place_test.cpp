@@ -76,6 +76,33 @@ TEST(CommandGate, AdmitsByWindowAndRefusesEverythingDuringTheRecoveryBoot) {
     }
 }
 
+// What a row says other windows are refused with is what they are refused with.
+TEST(CommandGate, TheRefusalRowsNameForOtherWindowsIsTheOneTheyGet) {
+    constexpr std::string_view kOtherWindows = "\" for a window other than";
+    std::size_t rows_that_say = 0;
+    for (const CommandRow& row : command_table().rows()) {
+        const std::string_view answer = row.doc.answer;
+        const auto at = answer.find(kOtherWindows);
+        if (at == std::string_view::npos) continue;
+        ++rows_that_say;
+        const auto open = answer.rfind('"', at - 1);
+        ASSERT_NE(open, std::string_view::npos) << row.name;
+        const std::string promised(answer.substr(open + 1, at - open - 1));
+        FakeShell app;
+        bool reached = false;
+        auto r = call(app, std::string(row.name), "divuved-overlay-probe", [&reached](Invocation&& inv) {
+            return command_gate(std::move(inv), [&reached](Invocation&& admitted) {
+                reached = true;
+                return dispatch_command(std::move(admitted));
+            });
+        });
+        EXPECT_FALSE(reached) << row.name;
+        ASSERT_TRUE(r.answer) << row.name;
+        EXPECT_EQ(r.answer->value, promised) << row.name;
+    }
+    EXPECT_GT(rows_that_say, 0u);
+}
+
 TEST(CommandGate, AnUnknownNameFromMainIsLeftToTheShell) {
     FakeShell app;
     auto r = call(app, "get_status ", "main", [](Invocation&& inv) {

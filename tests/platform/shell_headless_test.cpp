@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -371,6 +372,39 @@ protected:
         return fd;
     }
 
+    static bool send_all(int fd, std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // True when the shell closes the connection within the bound; what it
+    // sent before is read and dropped.
+    static bool closed_by_shell(int fd, std::chrono::milliseconds limit = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char chunk[65536];
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        }
+    }
+
+    // Sends an echo without arguments; true once it is answered.
+    static bool echoed(int fd, LineSource& from, std::string_view id, std::chrono::milliseconds limit = 5000ms) {
+        const std::string request = R"({"id":")" + std::string(id) + R"(","cmd":"echo"})" "\n";
+        if (!send_all(fd, request)) return false;
+        const Json answer = json_of(from.next(limit));
+        return answer.is_object() && answer["id"] == id && answer["ok"] == Json::object();
+    }
+
     fs::path dir_;
 };
 
@@ -415,6 +449,110 @@ TEST_F(HeadlessSockets, LocalSocketSpeaksTheSameProtocolAndHearsEvents) {
     h.shell->emit("sync:complete", Json::parse(R"({"n":3})"));
     h.shell.reset();
     EXPECT_FALSE(fs::exists(*options.ipc_socket));
+}
+
+TEST_F(HeadlessSockets, AClientThatDoesNotReadHoldsUpNobodyAndIsDisconnected) {
+    HeadlessOptions options;
+    options.ipc_socket = dir_ / "ipc.sock";
+    HeadlessHarness h(options);
+    h.shell->set_invoke_handler([](Invocation&& inv) {
+        if (inv.command != "big") return test_handler(std::move(inv));
+        inv.responder.resolve(std::string(std::size_t{1} << 20, 'x'));
+        return true;
+    });
+    h.start();
+    const int stuck = connect_to(*options.ipc_socket);
+    const int normal = connect_to(*options.ipc_socket);
+    ASSERT_GE(stuck, 0);
+    ASSERT_GE(normal, 0);
+    LineSource from_normal(normal);
+    ASSERT_TRUE(echoed(normal, from_normal, "first"));
+
+    // Answers of a megabyte each, more than the client's queue takes, and never read.
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(send_all(stuck, R"({"id":1,"cmd":"big"})" "\n"));
+
+    // The other client is answered well before a blocked send (of five seconds) would end.
+    EXPECT_TRUE(echoed(normal, from_normal, "second", 3000ms));
+    EXPECT_TRUE(closed_by_shell(stuck)) << "a client whose answers pile up is disconnected";
+    EXPECT_TRUE(echoed(normal, from_normal, "third"));
+    ::close(stuck);
+    ::close(normal);
+    h.close_input();
+    EXPECT_EQ(h.exit_code(), 0);
+}
+
+TEST_F(HeadlessSockets, ClientsPastTheBoundOrNearTheDescriptorLimitAreRefused) {
+    HeadlessOptions options;
+    options.ipc_socket = dir_ / "ipc.sock";
+    HeadlessHarness h(options);
+    h.shell->set_invoke_handler(test_handler);
+    h.start();
+
+    std::vector<int> served;
+    std::vector<LineSource> sources;
+    served.reserve(kMaxIpcClients);
+    sources.reserve(kMaxIpcClients);
+    for (std::size_t i = 0; i < kMaxIpcClients; ++i) {
+        served.push_back(connect_to(*options.ipc_socket));
+        sources.emplace_back(served.back());
+        ASSERT_TRUE(echoed(served.back(), sources.back(), "c" + std::to_string(i))) << i;
+    }
+    const int one_too_many = connect_to(*options.ipc_socket);
+    EXPECT_TRUE(closed_by_shell(one_too_many));
+    ::close(one_too_many);
+    // One leaving makes room for another.
+    ::close(served.back());
+    served.pop_back();
+    sources.pop_back();
+    bool room = false;
+    for (int attempt = 0; attempt < 100 && !room; ++attempt) {  // once the shell has seen it go
+        const int next = connect_to(*options.ipc_socket);
+        LineSource from_next(next);
+        room = echoed(next, from_next, "room");
+        ::close(next);
+        if (!room) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(room);
+    for (std::size_t i = 1; i < served.size(); ++i) ::close(served[i]);
+    LineSource& first = sources.front();
+
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int at_the_limit = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while there is room
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free) + 6;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    // A few descriptors left: they stay with the program, not with a client.
+    const int near_limit = connect_to(*options.ipc_socket);
+    ASSERT_GE(near_limit, 0);
+    const bool near_limit_refused = closed_by_shell(near_limit);
+    ::close(near_limit);
+
+    // None left: a waiting connection is still taken and closed, and the loop goes on.
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, options.ipc_socket->c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(at_the_limit, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool at_the_limit_refused = connected && closed_by_shell(at_the_limit);
+    for (int fd : filler) ::close(fd);
+    ::close(at_the_limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+
+    EXPECT_TRUE(near_limit_refused);
+    EXPECT_TRUE(at_the_limit_refused);
+    EXPECT_TRUE(echoed(served.front(), first, "still"));
+    const int after = connect_to(*options.ipc_socket);
+    LineSource from_after(after);
+    EXPECT_TRUE(echoed(after, from_after, "after"));
+    ::close(after);
+    ::close(served.front());
+    h.close_input();
+    EXPECT_EQ(h.exit_code(), 0);
 }
 
 TEST_F(HeadlessSockets, ASecondInstanceHandsItsLaunchOverAndIsRefused) {

@@ -18,6 +18,13 @@ TEST(ShellProtocol, ReadsRequestsWithDefaults) {
     EXPECT_EQ(full->id, Json("a-7"));
     EXPECT_EQ(full->args["k"], Json::parse("[1,2]"));
     EXPECT_EQ(full->window, "divuved-overlay-editor");
+
+    // Integer ids at both ends of 64 bits come back exactly as written.
+    for (const char* id : {"18446744073709551615", "-9223372036854775808", "0"}) {
+        auto r = parse_request(std::string(R"({"cmd":"x","id":)") + id + "}");
+        ASSERT_TRUE(r) << id << ": " << r.error().text;
+        EXPECT_EQ(answer_line(r->id, Answer{true, nullptr}), std::string(R"({"id":)") + id + R"(,"ok":null})" "\n");
+    }
 }
 
 TEST(ShellProtocol, MalformedRequestsCarryTheirIdWhenItCanBeRead) {
@@ -32,6 +39,10 @@ TEST(ShellProtocol, MalformedRequestsCarryTheirIdWhenItCanBeRead) {
         {R"([1,"x"])", nullptr},                             // not an object
         {R"({"cmd":"x"})", nullptr},                         // no id
         {R"({"id":true,"cmd":"x"})", nullptr},               // id of the wrong type
+        {R"({"id":99999999999999999999999,"cmd":"x"})", nullptr},  // id past 64 bits: would come back rounded
+        {R"({"id":18446744073709551616,"cmd":"x"})", nullptr},
+        {R"({"id":1.5,"cmd":"x"})", nullptr},                // a fraction
+        {R"({"id":1e3,"cmd":"x"})", nullptr},
         {R"({"id":5})", 5},                                  // no command
         {R"({"id":5,"cmd":7})", 5},                          // command not a string
         {R"({"id":"q","cmd":"x","args":[1]})", "q"},         // arguments not an object

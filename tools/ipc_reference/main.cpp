@@ -27,43 +27,14 @@ namespace {
 using zv::app::CommandRow;
 using zv::app::ExecutionClass;
 
-// Record types the rows name, with their JSON keys.
-constexpr std::string_view kTypes = R"(## Types
+constexpr std::string_view kTypesIntro = R"(## Types
 
 Integers are `u32` (unsigned 32-bit) unless said otherwise; `T | null` may be null;
-`T[]` is a JSON array. Times are RFC 3339 texts.
+`key?: T` may be left out (or be null); `T[]` is a JSON array. Times are RFC 3339 texts.
 
-- `IbtSettings`, `LmuSettings`: `{autoProcessNewFiles: bool, autoSyncAfterProcess: bool,
-  telemetryPath: string | null, hasSeenFileList: bool, installedAt: string | null,
-  autoSyncPaused: bool}`. The four flags are required; unknown keys are ignored. An absent
-  or null `telemetryPath` means the default folder.
-- `FileFilter`: `{status?: string, errorsOnly?: bool, skippedOnly?: bool, limit?: u32,
-  offset?: u32, search?: string, sortBy?: string}`; `status` is one of the file statuses
-  ("discovered", "processing", "ready", "syncing", "synced", "parse_error", "sync_error",
-  "skipped", ...).
-- `IbtFileRecord`, `LmuFileRecord`: one registered file: `{id, filePath, fileName,
-  fileSizeBytes, fileModifiedAt, status, uploadState, errorMessage, errorCode, sessionId,
-  trackName, carName, lapsCount, discoveredAt, processedAt, syncedAt, ...}`.
-- `TelemetryFileCounts`: `{total, discovered, processing, ready, syncing, synced, parseError,
-  syncError, skippedTooLarge, skippedTooManyLaps, skipped, preInstallDiscovered, totalLaps,
-  pendingLaps, uploadPending, uploadSynced, uploadStuck}`.
-- `WatcherStatus`: `{isRunning: bool, watchPath: string, filesProcessed, lastProcessedFile,
-  lastError, health}`.
-- `IbtProcessResult`: `{filePath, sessionId, trackName, carName, lapsProcessed, totalSamples
-  (u64), lapDetails}`; `LmuProcessResult`: the same without `filePath` and `totalSamples`.
-- `ControlBinding`: `{deviceStableId: string, controlId: string}`, a button of one input
-  device.
-- `DashboardEnableRequest`: `{enabled: bool, revision: u64}`, exactly these two keys.
-- `DeckDeviceSettingsUpdate`: `{revision: u64, effects?: {dark, limiter, starter,
-  reducedMotion, ...}, contentSize?: string, devicePolicy?: {enabled, restorePrevious,
-  mappings}}`.
-- `BatchResult`: `{total, succeeded, failed, errors: string[]}`.
-- `OperationBatchResult`: `{operationId: string, total, succeeded, failed, errors}`, given at
-  once; the operation then runs in the background.
-- `OperationProgress`: `{operationId, total, completed, failed, currentItem, phase, errors, lapsFound,
-  sessionsSynced, results}`; `phase` is one of "starting", "processing", "syncing", "paused",
-  "deleting", "complete", "cancelled", "failed".
+)";
 
+constexpr std::string_view kEvents = R"(
 ## Events
 
 - `ibt:progress`, `lmu:progress`: an `OperationProgress` at every notable step of a long
@@ -92,7 +63,13 @@ std::string render(const std::vector<const CommandRow*>& rows, std::string& prob
            "A rejection is a plain text, or a text holding a command error's JSON\n"
            "`{\"code\", \"message\", \"context\"?}`. An argument that is missing or of the wrong type\n"
            "is refused before the command runs. A name that is not listed is refused with\n"
-           "\"Command <name> not found\".\n\n";
+           "\"Command <name> not found\". The `id` is a string or an integer within 64 bits, and\n"
+           "comes back as sent; `window` is the calling window's label, \"main\" when left out.\n"
+           "A call from any other window is refused with \"permissionDenied\" before the command\n"
+           "runs, except the overlay editor's own five commands (`get_overlay_edit_state`,\n"
+           "`update_overlay_edit`, `undo_overlay_edit`, `commit_overlay_edit`, `discard_overlay_edit`)\n"
+           "from \"divuved-overlay-editor\"; so is every call while the program runs its recovery\n"
+           "start.\n\n";
     out << rows.size() << " commands.\n\n";
     for (const CommandRow* row : rows) {
         out << "- [`" << row->name << "`](#" << row->name << ")\n";
@@ -128,7 +105,20 @@ std::string render(const std::vector<const CommandRow*>& rows, std::string& prob
         }
         out << "\n";
     }
-    out << kTypes;
+    out << kTypesIntro;
+    for (const zv::app::IpcType& type : zv::app::ipc_types()) {
+        out << "- ";
+        const char* sep = "";
+        std::string_view names = type.names;
+        while (!names.empty()) {
+            const auto comma = names.find(", ");
+            out << sep << "`" << names.substr(0, comma) << "`";
+            sep = ", ";
+            names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 2);
+        }
+        out << ": " << type.shape << "\n";
+    }
+    out << kEvents;
     return out.str();
 }
 

@@ -148,27 +148,27 @@ std::vector<CommandRow> dashboard_command_rows() {
     return {
         {"get_dashboard_config", kDashboardCommandOwner, ExecutionClass::task, get_dashboard_config,
          {.summary = "The dashboard integration's configuration; no dashboard service runs in this build.",
-          .answer = "{schemaVersion, enabled, revision}; rejects with \"forbidden\" for a window other than "
+          .answer = "{schemaVersion, enabled, revision}; rejects with \"permissionDenied\" for a window other than "
                     "\"main\", otherwise \"unavailable\""}},
         {"pair_dashboard", kDashboardCommandOwner, ExecutionClass::task, pair_dashboard,
          {.summary = "Pairs a dashboard application with a new credential; no dashboard service runs in this build.",
           .answer = "{schemaVersion, host, port, credential, instanceId, installationId, discoveryPath, "
-                    "divuvedExecutable}; rejects with \"forbidden\" for a window other than \"main\", "
+                    "divuvedExecutable}; rejects with \"permissionDenied\" for a window other than \"main\", "
                     "otherwise \"unavailable\""}},
         {"get_dashboard_status", kDashboardCommandOwner, ExecutionClass::task, dashboard_switched_off_command,
          {.summary = "The dashboard service's status; not part of this build.",
-          .answer = "rejects with \"forbidden\" for a window other than \"main\", otherwise \"unavailable\""}},
+          .answer = "rejects with \"permissionDenied\" for a window other than \"main\", otherwise \"unavailable\""}},
         {"open_dashboard", kDashboardCommandOwner, ExecutionClass::task, dashboard_switched_off_command,
          {.summary = "Opens the dashboard; not part of this build.",
-          .answer = "rejects with \"forbidden\" for a window other than \"main\", otherwise \"unavailable\""}},
+          .answer = "rejects with \"permissionDenied\" for a window other than \"main\", otherwise \"unavailable\""}},
         {"revoke_dashboard", kDashboardCommandOwner, ExecutionClass::task, dashboard_switched_off_command,
          {.summary = "Revokes the dashboard pairing; not part of this build.",
-          .answer = "rejects with \"forbidden\" for a window other than \"main\", otherwise \"unavailable\""}},
+          .answer = "rejects with \"permissionDenied\" for a window other than \"main\", otherwise \"unavailable\""}},
         {"set_dashboard_enabled", kDashboardCommandOwner, ExecutionClass::task, set_dashboard_enabled,
          {.summary = "Switches the dashboard service on or off; not part of this build (the request is still "
                      "checked).",
           .args = "request: DashboardEnableRequest",
-          .answer = "rejects with an argument error for a bad request, \"forbidden\" for a window other than "
+          .answer = "rejects with an argument error for a bad request, \"permissionDenied\" for a window other than "
                     "\"main\", otherwise \"unavailable\""}},
     };
 }

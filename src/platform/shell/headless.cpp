@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,26 +26,89 @@ namespace {
 
 using core::log::logger;
 
-// One place answers and events go to: the output stream or one socket client.
+// One place answers and events go to: the output stream, written at once, or
+// one socket client. A client's lines queue here for the I/O loop to send as
+// the socket takes them, so that a client that does not read holds up no
+// thread that others need; one whose queue is full is disconnected.
 class Output {
 public:
-    Output(int fd, bool socket) : fd_(fd), socket_(socket) {}
+    // Unsent bytes a client may have; a single longer line still goes on its own.
+    static constexpr std::size_t kMaxQueued = std::size_t{16} << 20;
+
+    // The output stream.
+    explicit Output(int fd) : fd_(fd) {}
+    // A socket client; `wake_fd` wakes the I/O loop, which outlives every open client.
+    Output(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
 
     void write(std::string_view line) {
         std::lock_guard lock(mutex_);
         if (!open_ || fd_ < 0) return;
-        if (!linux_impl::write_all(fd_, line, socket_)) open_ = false;
+        if (wake_fd_ < 0) {
+            if (!linux_impl::write_all(fd_, line, false)) open_ = false;
+            return;
+        }
+        const std::size_t unsent = queue_.size() - sent_;
+        if (unsent > 0 && unsent + line.size() > kMaxQueued) {
+            overflowed_ = true;
+            open_ = false;
+            queue_.clear();
+            sent_ = 0;
+        } else {
+            queue_.append(line);
+        }
+        if (unsent == 0 || overflowed_) wake();
     }
     void close() {
         std::lock_guard lock(mutex_);
         open_ = false;
     }
 
+    // For the I/O loop.
+    bool has_unsent() {
+        std::lock_guard lock(mutex_);
+        return sent_ < queue_.size();
+    }
+    bool overflowed() {
+        std::lock_guard lock(mutex_);
+        return overflowed_;
+    }
+    // Sends what the socket takes without waiting; false when the client is gone.
+    bool send_some() {
+        std::lock_guard lock(mutex_);
+        if (!open_) return false;
+        while (sent_ < queue_.size()) {
+            const ssize_t n = ::send(fd_, queue_.data() + sent_, queue_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                open_ = false;
+                return false;
+            }
+            sent_ += static_cast<std::size_t>(n);
+        }
+        if (sent_ == queue_.size()) {
+            queue_.clear();
+            sent_ = 0;
+        } else if (sent_ > kMaxQueued) {
+            queue_.erase(0, sent_);
+            sent_ = 0;
+        }
+        return true;
+    }
+
 private:
+    void wake() {
+        const char byte = 1;
+        [[maybe_unused]] auto written = ::write(wake_fd_, &byte, 1);
+    }
+
     std::mutex mutex_;
     int fd_;
-    bool socket_;
+    int wake_fd_ = -1;
     bool open_ = true;
+    bool overflowed_ = false;
+    std::string queue_;
+    std::size_t sent_ = 0;
 };
 
 // The calls handed to the invoke handler and not answered yet, so that a quit
@@ -252,6 +316,20 @@ struct ReadLine {
     }
 };
 
+// How long the listeners rest when not even the spare descriptor is left.
+constexpr auto kListenerRest = std::chrono::milliseconds(250);
+// Descriptors below the limit that clients may not take.
+constexpr int kReservedDescriptors = 32;
+
+bool near_descriptor_limit(int fd) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    // Descriptors are handed out lowest first: all below `fd` are taken.
+    return static_cast<rlim_t>(fd) + kReservedDescriptors >= limit.rlim_cur;
+}
+
+UniqueFd open_spare_fd() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
 std::string current_dir() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -269,6 +347,9 @@ struct HeadlessShell::Impl {
     UniqueFd ipc_listener;
     UniqueFd wake_read;
     UniqueFd wake_write;
+    // Held to be given up when the descriptors run out, so that a waiting
+    // connection can still be taken and closed.
+    UniqueFd spare_fd;
     std::shared_ptr<Output> out;
     std::shared_ptr<CallBook> calls = std::make_shared<CallBook>();
     std::mutex clients_mutex;
@@ -378,19 +459,98 @@ void HeadlessShell::Impl::io_loop() {
         });
     };
 
+    // Refusals are logged once until a client is served again, so that a
+    // stream of refused connections does not flood the log.
+    bool refusal_told = false;
+    const auto refuse = [&refusal_told](std::string_view why) {
+        if (!refusal_told) logger<"shell">()->warn("Refused local socket clients: {}", why);
+        refusal_told = true;
+    };
+    // Without a descriptor to accept into, a waiting connection keeps the
+    // listener readable: the listeners rest a while instead of spinning.
+    std::chrono::steady_clock::time_point listeners_rest_until{};
+
+    const auto accept_on = [&](const UniqueFd& listener, bool ipc) {
+        UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) {
+            if (errno != EMFILE && errno != ENFILE) return;
+            // The spare descriptor makes room to take the connection and close it.
+            refuse("no file descriptors left");
+            if (spare_fd) {
+                spare_fd.reset();
+                UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)).reset();
+                spare_fd = open_spare_fd();
+            }
+            if (!spare_fd) listeners_rest_until = std::chrono::steady_clock::now() + kListenerRest;
+            return;
+        }
+        if (!linux_impl::peer_is_same_user(client.get())) {
+            logger<"shell">()->warn("Refused a local connection from another user");
+            return;
+        }
+        if (ipc) {
+            const auto served = std::count_if(connected.begin(), connected.end(),
+                                              [](const std::unique_ptr<Client>& c) { return c->ipc; });
+            if (static_cast<std::size_t>(served) >= kMaxIpcClients) {
+                refuse("too many clients");
+                return;
+            }
+            // The descriptors near the limit are kept for the rest of the
+            // program (folder watchers, databases), not spent on clients.
+            if (near_descriptor_limit(client.get())) {
+                refuse("too few file descriptors left");
+                return;
+            }
+            refusal_told = false;
+        }
+        auto c = std::make_unique<Client>();
+        c->ipc = ipc;
+        if (ipc) {
+            c->output = std::make_shared<Output>(client.get(), wake_write.get());
+            std::lock_guard lock(clients_mutex);
+            clients.push_back(c->output);
+        }
+        c->fd = std::move(client);
+        connected.push_back(std::move(c));
+    };
+    const auto drop = [this](Client& c) {
+        if (c.output) {
+            c.output->close();
+            std::lock_guard lock(clients_mutex);
+            std::erase(clients, c.output);
+        }
+        c.fd.reset();
+    };
+
     while (!io_stop.load()) {
+        for (auto& c : connected) {
+            if (c->output && c->output->overflowed()) {
+                logger<"shell">()->warn("Disconnected a local socket client that does not read its answers");
+                drop(*c);
+            }
+        }
+        std::erase_if(connected, [](const std::unique_ptr<Client>& c) { return !c->fd; });
+
+        const auto now = std::chrono::steady_clock::now();
+        const bool listening = now >= listeners_rest_until;
         std::vector<pollfd> fds;
         fds.push_back({wake_read.get(), POLLIN, 0});
         const std::size_t input_at = fds.size();
         if (input_fd >= 0) fds.push_back({input_fd, POLLIN, 0});
         const std::size_t ipc_at = fds.size();
-        if (ipc_listener) fds.push_back({ipc_listener.get(), POLLIN, 0});
+        if (ipc_listener && listening) fds.push_back({ipc_listener.get(), POLLIN, 0});
         const std::size_t instance_at = fds.size();
-        if (instance_listener) fds.push_back({instance_listener.get(), POLLIN, 0});
+        if (instance_listener && listening) fds.push_back({instance_listener.get(), POLLIN, 0});
         const std::size_t clients_at = fds.size();
-        for (const auto& c : connected) fds.push_back({c->fd.get(), POLLIN, 0});
+        for (const auto& c : connected) {
+            const bool sending = c->output && c->output->has_unsent();
+            fds.push_back({c->fd.get(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0});
+        }
 
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        const int timeout =
+            listening ? -1
+                      : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(listeners_rest_until - now).count());
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             logger<"shell">()->error("Headless input stopped: {}", linux_impl::errno_text("poll"));
             return;
@@ -414,32 +574,19 @@ void HeadlessShell::Impl::io_loop() {
             }
         }
 
-        const auto accept_on = [&](const UniqueFd& listener, bool ipc) {
-            UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!client) return;
-            if (!linux_impl::peer_is_same_user(client.get())) {
-                logger<"shell">()->warn("Refused a local connection from another user");
-                return;
-            }
-            auto c = std::make_unique<Client>();
-            c->ipc = ipc;
-            if (ipc) {
-                // A client that stops reading must not hold the writers forever.
-                timeval limit{5, 0};
-                ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-                c->output = std::make_shared<Output>(client.get(), true);
-                std::lock_guard lock(clients_mutex);
-                clients.push_back(c->output);
-            }
-            c->fd = std::move(client);
-            connected.push_back(std::move(c));
-        };
-        if (ipc_listener && (fds[ipc_at].revents & POLLIN) != 0) accept_on(ipc_listener, true);
-        if (instance_listener && (fds[instance_at].revents & POLLIN) != 0) accept_on(instance_listener, false);
+        if (ipc_listener && listening && (fds[ipc_at].revents & POLLIN) != 0) accept_on(ipc_listener, true);
+        if (instance_listener && listening && (fds[instance_at].revents & POLLIN) != 0) {
+            accept_on(instance_listener, false);
+        }
 
         for (std::size_t i = 0; clients_at + i < fds.size(); ++i) {
-            if (fds[clients_at + i].revents == 0) continue;
+            const short revents = fds[clients_at + i].revents;
             auto& c = *connected[i];
+            if ((revents & POLLOUT) != 0 && c.output && !c.output->send_some()) {
+                drop(c);
+                continue;
+            }
+            if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
             const ssize_t n = ::read(c.fd.get(), chunk, sizeof chunk);
             if (n > 0) {
                 const std::string_view data(chunk, static_cast<std::size_t>(n));
@@ -453,13 +600,10 @@ void HeadlessShell::Impl::io_loop() {
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (c.ipc) {
                 c.reader.finish(on_request(c.output));
-                c.output->close();
-                std::lock_guard lock(clients_mutex);
-                std::erase(clients, c.output);
             } else {
                 c.reader.finish(on_launch);
             }
-            c.fd.reset();
+            drop(c);
         }
         std::erase_if(connected, [](const std::unique_ptr<Client>& c) { return !c->fd; });
     }
@@ -530,12 +674,13 @@ std::expected<std::unique_ptr<HeadlessShell>, HeadlessBuildError> HeadlessShell:
     }
     impl.wake_read = UniqueFd(pipe_fds[0]);
     impl.wake_write = UniqueFd(pipe_fds[1]);
+    impl.spare_fd = open_spare_fd();
     return shell;
 }
 
 HeadlessShell::HeadlessShell(HeadlessOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {
-    impl_->out = std::make_shared<Output>(options_.output_fd, false);
+    impl_->out = std::make_shared<Output>(options_.output_fd);
     for (const auto& config : options_.windows) {
         impl_->windows.emplace(config.label,
                                std::make_shared<HeadlessWindow>(config, options_.monitor, options_.window_frame));

@@ -22,6 +22,9 @@
 
 namespace zv::platform::shell {
 
+// Local socket clients served at once; later ones are refused until one leaves.
+inline constexpr std::size_t kMaxIpcClients = 64;
+
 struct WindowConfig {
     std::string label;
     std::string title;

@@ -20,8 +20,11 @@ std::expected<Request, RequestError> parse_request(std::string_view line) {
     // Read the id first so that every later complaint can carry it.
     Json id = nullptr;
     if (auto it = parsed->find("id"); it != parsed->end()) {
-        if (!it->is_number() && !it->is_string()) {
-            return std::unexpected(invalid(nullptr, "`id` must be a number or a string"));
+        // The id comes back as written only when it has an exact form here: a
+        // fraction or an integer past 64 bits would come back rounded, and the
+        // client could not match its answer.
+        if (!it->is_number_integer() && !it->is_string()) {
+            return std::unexpected(invalid(nullptr, "`id` must be a string or an integer within 64 bits"));
         }
         id = *it;
     } else {

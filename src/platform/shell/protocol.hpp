@@ -2,7 +2,7 @@
 
 // The line protocol of the headless shell, on standard streams and on the
 // local socket. One JSON object per line each way:
-//   in:  {"id": <number or string>, "cmd": "<command>", "args": {...}, "window": "<label>"}
+//   in:  {"id": <string, or integer within 64 bits>, "cmd": "<command>", "args": {...}, "window": "<label>"}
 //   out: {"id": ..., "ok": <result>} | {"id": ..., "err": <rejection>} | {"event": "<name>", "payload": ...}
 
 #include "platform/shell/shell.hpp"
