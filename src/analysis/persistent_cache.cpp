@@ -1,5 +1,6 @@
 #include "analysis/persistent_cache.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/utf8.hpp"
 #include "os/file.hpp"
 #include "os/folder_entries.hpp"
@@ -93,8 +94,7 @@ std::expected<AnalysisCacheStore, CacheFault> open_analysis_cache_store(const st
 
     AnalysisCacheStore store;
     store.path = canonical / kCacheFolderName;
-    std::filesystem::create_directory(store.path, error);
-    if (error) return std::unexpected(CacheFault::io_failure);
+    if (!os::create_folder(store.path, core::kPrivateFolderMode)) return std::unexpected(CacheFault::io_failure);
     auto folder = os::open_folder_no_follow(store.path);
     if (!folder) return std::unexpected(CacheFault::unavailable);
     store.folder = std::move(*folder);

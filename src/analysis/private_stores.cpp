@@ -80,9 +80,9 @@ StoreStep require_safe_folder(const fs::path& folder) {
 std::expected<fs::path, PrivateStoreFailure> prepare_store_folder(const fs::path& data_folder, std::string_view name) {
     if (auto safe = require_safe_folder(data_folder); !safe) return std::unexpected(safe.error());
     const fs::path folder = data_folder / name;
-    std::error_code ec;
-    fs::create_directory(folder, ec);
-    if (ec) return store_refused("cannot create " + folder.string() + ": " + ec.message());
+    if (auto created = os::create_folder(folder, core::kPrivateFolderMode); !created) {
+        return store_refused("cannot create " + folder.string() + ": " + created.error().message());
+    }
     if (auto safe = require_safe_folder(folder); !safe) return std::unexpected(safe.error());
     return folder;
 }

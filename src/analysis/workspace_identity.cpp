@@ -148,7 +148,7 @@ PublishOutcome publish_by_exclusive_create(const fs::path& file, std::string_vie
     log_identity_error(
         "Hard links are unavailable here; publishing the analysis workspace identity with an exclusive create instead",
         link_error);
-    auto fd = os::create_new_file(file, core::kDefaultFileMode);
+    auto fd = os::create_new_file(file, core::kPrivateFileMode);
     if (!fd) {
         if (fd.error() == std::errc::file_exists) return PublishOutcome::lost_race;
         log_identity_error("Could not create the analysis workspace identity", fd.error());
@@ -170,7 +170,7 @@ PublishOutcome publish_by_exclusive_create(const fs::path& file, std::string_vie
 PublishOutcome publish_identity(const IdentityPaths& paths, const core::Uuid& id) {
     const std::string text = id.to_string();
     const fs::path copy = paths.folder / (paths.copy_prefix + core::new_uuid_v4().to_string() + ".tmp");
-    auto fd = os::create_new_file(copy, core::kDefaultFileMode);
+    auto fd = os::create_new_file(copy, core::kPrivateFileMode);
     if (!fd) {
         log_identity_error("Could not publish the analysis workspace identity", fd.error());
         return PublishOutcome::failed;

@@ -1,7 +1,9 @@
 #include "app/log_outputs.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/log_fmt.hpp"
 #include "core/redact.hpp"
+#include "os/file.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -103,6 +105,8 @@ private:
         auto name = daily_log_name(time);
         if (file_ != nullptr && name == current_) return {};
         const auto path = folder_ / name;
+        // A new day's file is made owner-only first; fopen would make it readable by all.
+        (void)os::create_new_file(path, core::kPrivateFileMode);
         std::FILE* next = std::fopen(path.c_str(), "ab");
         if (next == nullptr) {
             // Keep writing to the previous day's file rather than nowhere.

@@ -2,6 +2,7 @@
 
 #include "app/build_settings.hpp"
 #include "app/command_gate.hpp"
+#include "app/recovery_texts.hpp"
 #include "core/async_impl.hpp"
 #include "core/log_fmt.hpp"
 #include "platform/known_folders.hpp"
@@ -36,24 +37,14 @@ std::string database_cause_text(const RecoveryBootReport& report) {
                 return "Vodeviv could not open its database because another program is using it:\n" +
                        join(report.holders, ", ") + "\n\nClose that program, then start Vodeviv again.";
             }
-            return "Vodeviv could not open its database because another program is using it.\n\n"
-                   "Backup, sync or antivirus software can hold the file for a while. Wait a moment or close it, "
-                   "then start Vodeviv again.";
-        case DatabaseFileTrouble::AccessDenied:
-            return "Vodeviv could not open its database because Windows did not let it write there.\n\n"
-                   "Two things to check:\n"
-                   "- If your antivirus has ransomware or folder protection, allow Zarnel Vodeviv in it.\n"
-                   "- Start Vodeviv normally, not as Administrator. Running it elevated even once can leave files "
-                   "your usual account can no longer write.";
+            return "Vodeviv could not open its database because another program is using it.\n\n" +
+                   std::string(kRecoveryTexts.unnamed_holder_advice);
+        case DatabaseFileTrouble::AccessDenied: return std::string(kRecoveryTexts.access_denied);
         case DatabaseFileTrouble::NoTrouble:
         case DatabaseFileTrouble::OtherError:
             break;
     }
-    return "Vodeviv could not open its database.\n\n"
-           "Two things to check:\n"
-           "- Antivirus or backup software may be holding the file. Allow Zarnel in it and start Vodeviv again.\n"
-           "- Start Vodeviv normally, not as Administrator. Running it elevated even once can leave files your "
-           "usual account can no longer write.";
+    return std::string(kRecoveryTexts.other_failure);
 }
 
 std::string dialog_title() { return fmt::format("{} could not start", build::kProductName); }
@@ -119,13 +110,13 @@ std::string recovery_explanation(const RecoveryBootReport& report,
     const auto log_notice = log_folder_notice(log_folder);
     switch (report.cause) {
         case RecoveryCause::DataFolderUnknown:
-            return "Vodeviv could not find its data folder (" + report.error_text +
-                   ").\n\nCheck your Windows user permissions, then start Vodeviv again.\n\n" + log_notice;
+            return "Vodeviv could not find its data folder (" + report.error_text + ").\n\n" +
+                   std::string(kRecoveryTexts.folder_unknown_advice) + ", then start Vodeviv again.\n\n" + log_notice;
         case RecoveryCause::DataFolderNotCreated:
             return "Vodeviv could not create its data folder:\n" +
                    (report.data_folder ? report.data_folder->string() : std::string()) + "\n\n" +
-                   report.error_text +
-                   "\n\nCheck that your Windows account can write there, then start Vodeviv again.\n\n" + log_notice;
+                   report.error_text + "\n\n" + std::string(kRecoveryTexts.folder_not_created_advice) +
+                   ", then start Vodeviv again.\n\n" + log_notice;
         case RecoveryCause::DatabaseUnavailable:
             break;
     }

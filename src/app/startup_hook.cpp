@@ -5,6 +5,7 @@
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
+#include "os/file.hpp"
 #include "platform/owner_only.hpp"
 
 #include <algorithm>
@@ -131,7 +132,10 @@ void startup_hook(shell::Shell& app, const StartupContext& context) {
         return;
     }
     std::error_code ec;
-    fs::create_directories(*folder, ec);
+    fs::create_directories(folder->parent_path(), ec);
+    if (!ec) {
+        if (auto created = os::create_folder(*folder, core::kPrivateFolderMode); !created) ec = created.error();
+    }
     if (!ec && !fs::is_directory(*folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
         setup_log()->error("App data folder could not be created: {}", ec.message());

@@ -19,6 +19,7 @@ namespace zv::core {
 // Owner-only mode for private stores.
 inline constexpr std::filesystem::perms kPrivateFileMode = std::filesystem::perms::owner_read |
                                                            std::filesystem::perms::owner_write;
+inline constexpr std::filesystem::perms kPrivateFolderMode = std::filesystem::perms::owner_all;
 inline constexpr std::filesystem::perms kDefaultFileMode =
     kPrivateFileMode | std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 

@@ -28,6 +28,15 @@ constexpr std::chrono::milliseconds kTickTolerance{5};
 constexpr std::int64_t kFileTimeUnixOffset = 116'444'736'000'000'000;
 using FileTimeTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 
+// A link in the telemetry folder is not a recording of its own: the simulator
+// writes plain files, a link to one of them would store its sessions twice,
+// and a link to anywhere else is refused when processed. So links are never
+// registered, and a row for one would only sit there failing.
+bool is_link(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_symlink(path, ec);
+}
+
 // "LMU file watcher" stays as it is; "file watcher" starts a sentence as "File watcher".
 std::string sentence_start(std::string_view text) {
     std::string out(text);
@@ -143,7 +152,7 @@ core::async::Task<std::expected<void, std::string>> WatchLoop::run(WatcherHealth
                 const platform::FolderEvent& event = **change;
                 if (event.kind == platform::FolderEventKind::created ||
                     event.kind == platform::FolderEventKind::modified) {
-                    co_await handlers.changed(event.path);
+                    if (!is_link(event.path)) co_await handlers.changed(event.path);
                 } else if (event.kind == platform::FolderEventKind::removed) {
                     co_await handlers.removed(event.path);
                 }
@@ -338,7 +347,7 @@ std::expected<std::vector<fs::path>, telemetry::IoError> list_files_by_extension
         if (!extension_equals_ignore_case(entry.path(), extension)) continue;
         std::error_code entry_ec;
         // A folder that happens to carry the extension holds no telemetry.
-        if (entry.is_directory(entry_ec)) continue;
+        if (entry.is_symlink(entry_ec) || entry.is_directory(entry_ec)) continue;
         const auto status = entry.status(entry_ec);
         if (entry_ec || !fs::exists(status)) continue;
         Entry item{entry.path(), std::nullopt};

@@ -117,7 +117,7 @@ struct WatchSignals {
 struct WatchHandlers {
     std::string_view tag;  // "IBT", "LMU": "<tag> watcher restart requested ..."
     spdlog::logger* log = nullptr;
-    // A file was created or modified.
+    // A file was created or modified; never called for a symbolic link.
     std::function<core::async::Task<void>(const std::filesystem::path&)> changed;
     std::function<core::async::Task<void>(const std::filesystem::path&)> removed;
     std::function<core::async::Task<void>()> short_tick;
@@ -248,7 +248,7 @@ std::vector<std::size_t> rotate_retry_batch(std::map<std::string, std::uint64_t>
 // (no bound) without a readable installation time.
 std::string pre_install_query_cutoff(const std::optional<std::string>& installed_at);
 
-// The entries directly in `folder` (not folders) whose extension is
+// The entries directly in `folder` (not folders, not links) whose extension is
 // `extension` in any letter case; unreadable entries are skipped. Newest
 // modification first, entries without a modification time last. Fails when
 // the folder cannot be listed.

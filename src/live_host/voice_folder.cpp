@@ -3,7 +3,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "core/utf8.hpp"
+#include "os/file.hpp"
 
 namespace zv::live_host {
 
@@ -46,8 +48,8 @@ std::expected<fs::path, VoiceFolderRefusal> prepare_voice_folder(const fs::path&
     const fs::path folder = data_folder / kVoiceFolderName;
     if (!folder.is_absolute()) return std::unexpected(VoiceFolderRefusal::not_prepared);
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(VoiceFolderRefusal::not_prepared);
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec || !os::create_folder(folder, core::kPrivateFolderMode)) return std::unexpected(VoiceFolderRefusal::not_prepared);
     const fs::path parent = fs::canonical(folder.parent_path(), ec);
     if (ec) return std::unexpected(VoiceFolderRefusal::not_prepared);
     const fs::path resolved = parent / kVoiceFolderName;

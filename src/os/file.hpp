@@ -33,6 +33,10 @@ std::expected<UniqueFd, std::error_code> open_folder(const std::filesystem::path
 // Creates a new file for writing with `mode`; an existing file or link there
 // fails with std::errc::file_exists.
 std::expected<UniqueFd, std::error_code> create_new_file(const std::filesystem::path& path, std::filesystem::perms mode);
+// Creates the folder with `mode` (its parent must exist) when nothing is
+// there yet. Whatever is already there, a link included, is left as it is and
+// is no failure: the caller checks what it found.
+std::expected<void, std::error_code> create_folder(const std::filesystem::path& path, std::filesystem::perms mode);
 
 struct TempFile {
     UniqueFd fd;

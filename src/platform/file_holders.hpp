@@ -58,8 +58,6 @@ std::optional<bool> process_elevated();
 
 // The file's read-only mark (no write permission for anyone), or the error code.
 std::expected<bool, int> read_only_attribute(const std::filesystem::path& path);
-// Makes the file writable again for its owner; other permissions stay.
-std::expected<void, int> clear_read_only_attribute(const std::filesystem::path& path);
 
 // Creates `path` (truncating it if present), closes and deletes it: whether
 // the folder accepts new files. A failed delete is ignored.

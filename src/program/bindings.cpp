@@ -268,7 +268,7 @@ std::expected<void, std::string> store_program_bindings(const std::filesystem::p
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
-    return core::write_file_atomic(path, text);
+    return core::write_file_atomic(path, text, core::kPrivateFileMode);
 }
 
 }  // namespace zv::program

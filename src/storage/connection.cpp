@@ -1,5 +1,8 @@
 #include "storage/connection.hpp"
 
+#include "core/atomic_file.hpp"
+#include "os/file.hpp"
+
 #include <sqlite3.h>
 
 #include <list>
@@ -194,6 +197,14 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
     if (name.find('\0') != std::string::npos) {
         return std::unexpected(DatabaseError::other(OtherErrorKind::invalid_parameter,
                                                     "Database path contains a NUL byte"));
+    }
+    // SQLite would create a missing database with the umask's mode, and its
+    // journal, WAL and shared-memory files take the mode of the database: one
+    // made here starts owner-only, and so does every side file. An existing
+    // file keeps its mode; a failure here is SQLite's to report.
+    if ((flags & SQLITE_OPEN_CREATE) != 0 && (flags & SQLITE_OPEN_MEMORY) == 0 && !name.empty() && name != ":memory:" &&
+        !((flags & SQLITE_OPEN_URI) != 0 && name.starts_with("file:"))) {
+        (void)os::create_new_file(path, core::kPrivateFileMode);
     }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);

@@ -152,34 +152,11 @@ long long whole_millis(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// After the lock retries: a file marked read-only gets the mark cleared and
-// one more attempt; anything else keeps the last error.
-Result<Connection> repair_read_only(const std::filesystem::path& path, DatabaseError kept,
-                                    const detail::OpenRetryHooks& hooks) {
-    auto log_failure = [&path](int code) {
-        logger<"storage">()->error("Database file is read-only and the attribute could not be cleared (kind={} os_error={}): {}",
-                        platform::io_error_kind_name(code), os_error_text(code), path.string());
-    };
-    const auto read_only = hooks.read_only_attribute();
-    if (!read_only) {
-        log_failure(read_only.error());
-        return std::unexpected(std::move(kept));
-    }
-    if (!*read_only) return std::unexpected(std::move(kept));
-    if (auto cleared = hooks.clear_read_only_attribute(); !cleared) {
-        log_failure(cleared.error());
-        return std::unexpected(std::move(kept));
-    }
-    logger<"storage">()->error("Database file had the read-only attribute set; cleared it and retrying once: {}", path.string());
-    return hooks.attempt(OpenAttempt::after_read_only_repair());
-}
-
 }  // namespace
 
 std::string OpenAttempt::label() const {
     switch (kind) {
         case Kind::first: return "first";
-        case Kind::after_read_only_repair: return "after-readonly-repair";
         case Kind::lock_retry: return "lock-retry-" + std::to_string(retry);
     }
     return "first";
@@ -318,7 +295,7 @@ Result<Connection> open_database(const std::filesystem::path& path, OpenAttempt 
 
 namespace detail {
 
-Result<Connection> open_with_retry(const std::filesystem::path& path, core::Clock& clock, const OpenRetryHooks& hooks) {
+Result<Connection> open_with_retry(core::Clock& clock, const OpenRetryHooks& hooks) {
     const auto start = clock.monotonic_now();
     auto result = hooks.attempt(OpenAttempt::first());
     if (result) return result;
@@ -347,7 +324,8 @@ Result<Connection> open_with_retry(const std::filesystem::path& path, core::Cloc
         kept = std::move(again.error());
     }
 
-    if (kept.is_sqlite_kind(SqliteErrorKind::ReadOnly)) return repair_read_only(path, std::move(kept), hooks);
+    // A file without write permission is refused as it is: here that is the
+    // permissions its owner chose, not a stray mark, so the mode is left alone.
     return std::unexpected(std::move(kept));
 }
 
@@ -359,10 +337,8 @@ Result<Connection> open_database_with_retry(const std::filesystem::path& path, c
     const detail::OpenRetryHooks hooks{
         [&path](OpenAttempt attempt) { return open_database(path, attempt); },
         [&path] { return probe_side_files(path); },
-        [&path] { return platform::read_only_attribute(path); },
-        [&path] { return platform::clear_read_only_attribute(path); },
     };
-    return detail::open_with_retry(path, clock, hooks);
+    return detail::open_with_retry(clock, hooks);
 }
 
 std::expected<LocalDatabase, DatabaseOpenError> open_local_database(const std::filesystem::path& data_dir,

@@ -2,7 +2,7 @@
 
 // Opening zarnel.db: one attempt runs the connection set-up and the
 // migrations; the retrying open repeats attempts while another program holds
-// the file and clears a read-only mark once; every failure comes back as a
+// the file; every failure comes back as a
 // database error whose text is a one-line diagnosis of the file, its side
 // files, the folder and whoever holds them.
 
@@ -26,15 +26,14 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // Which attempt an open is; its label goes into the diagnosis.
 struct OpenAttempt {
-    enum class Kind { first, after_read_only_repair, lock_retry };
+    enum class Kind { first, lock_retry };
     Kind kind = Kind::first;
     std::uint8_t retry = 0;  // 1..255 for lock_retry
 
     static OpenAttempt first() { return {Kind::first, 0}; }
-    static OpenAttempt after_read_only_repair() { return {Kind::after_read_only_repair, 0}; }
     static OpenAttempt lock_retry(std::uint8_t n) { return {Kind::lock_retry, n}; }
 
-    std::string label() const;  // "first", "after-readonly-repair", "lock-retry-3"
+    std::string label() const;  // "first", "lock-retry-3"
     friend bool operator==(const OpenAttempt&, const OpenAttempt&) = default;
 };
 
@@ -63,7 +62,7 @@ struct OpenOptions {
 };
 
 // The entry point: an attempt, then retries every 750 ms within 6 s while
-// the file is held, then one retry after clearing a read-only mark.
+// the file is held.
 Result<Connection> open_database_with_retry(const std::filesystem::path& path, const OpenOptions& options = {});
 
 SideFileProbes probe_side_files(const std::filesystem::path& path);
@@ -97,10 +96,8 @@ namespace detail {
 struct OpenRetryHooks {
     std::function<Result<Connection>(OpenAttempt)> attempt;
     std::function<SideFileProbes()> probe;
-    std::function<std::expected<bool, int>()> read_only_attribute;
-    std::function<std::expected<void, int>()> clear_read_only_attribute;
 };
-Result<Connection> open_with_retry(const std::filesystem::path& path, core::Clock& clock, const OpenRetryHooks& hooks);
+Result<Connection> open_with_retry(core::Clock& clock, const OpenRetryHooks& hooks);
 }  // namespace detail
 
 }  // namespace zv::storage

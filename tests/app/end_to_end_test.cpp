@@ -18,6 +18,7 @@
 
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <fcntl.h>
@@ -34,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -393,6 +395,51 @@ TEST_F(EndToEnd, ProgrammeBindingsAreSavedInTheDataFolderAndReadOnTheNextRun) {
     EXPECT_TRUE(view["ok"]["skip"].is_null()) << view;
     again.close_input();
     EXPECT_EQ(again.exit_code(), 0);
+}
+
+// Whatever the program leaves in its data folder and its log folder is its
+// owner's alone, whatever the umask: files 0600, folders 0700, SQLite's
+// side files included (looked at while they exist, with the program running).
+TEST_F(EndToEnd, EverythingInTheDataFoldersIsOwnerOnly) {
+    const mode_t umask_before = ::umask(022);
+    const fs::path recording = telemetry_file();
+    const auto not_owner_only = [this] {
+        std::vector<std::string> found;
+        for (const fs::path& top : {data_folder(), root_ / "data" / "Zarnel"}) {
+            if (!fs::exists(top)) continue;
+            const auto check = [&](const fs::path& path) {
+                const auto status = fs::symlink_status(path);
+                const auto mode = static_cast<unsigned>(status.permissions() & fs::perms::mask);
+                const unsigned wanted = fs::is_directory(status) ? 0700 : 0600;
+                if (mode != wanted) {
+                    std::ostringstream text;
+                    text << fs::relative(path, root_).string() << " 0" << std::oct << mode;
+                    found.push_back(text.str());
+                }
+            };
+            check(top);
+            for (const auto& entry : fs::recursive_directory_iterator(top)) check(entry.path());
+        }
+        return found;
+    };
+    {
+        Program p({"--headless"}, env_);
+        p.started();
+        const Json bound = p.call({{"id", "bind"}, {"cmd", "program_bindings_set"},
+                                   {"args", {{"action", "repeat"}, {"binding", {{"deviceStableId", "raw:" + std::string(64, 'd')},
+                                                                                {"controlId", "hid:2:9:4:0"}}}}}});
+        EXPECT_TRUE(bound.contains("ok")) << bound;
+        const Json done =
+            p.call({{"id", "ibt"}, {"cmd", "process_ibt_file"}, {"args", {{"filePath", recording.string()}}}}, 120s);
+        ASSERT_TRUE(done.contains("ok")) << done;
+        EXPECT_TRUE(fs::exists(data_folder() / "zarnel.db-wal"));
+        EXPECT_TRUE(fs::exists(data_folder() / "program-bindings.json"));
+        EXPECT_EQ(not_owner_only(), std::vector<std::string>{});
+        p.close_input();
+        EXPECT_EQ(p.exit_code(), 0);
+    }
+    EXPECT_EQ(not_owner_only(), std::vector<std::string>{});
+    ::umask(umask_before);
 }
 
 TEST_F(EndToEnd, EveryPipedRequestIsAnsweredBeforeTheEndOfInputQuits) {

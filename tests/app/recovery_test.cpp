@@ -1,6 +1,7 @@
 #include "app/recovery.hpp"
 
 #include "app/command_gate.hpp"
+#include "app/recovery_texts.hpp"
 #include "fake_shell.hpp"
 #include "support/log_capture.hpp"
 
@@ -27,8 +28,8 @@ TEST(RecoveryTexts, NoticesWithAndWithoutAFolder) {
     unknown.cause = RecoveryCause::DataFolderUnknown;
     unknown.error_text = "no home";
     EXPECT_EQ(recovery_explanation(unknown, std::nullopt),
-              "Vodeviv could not find its data folder (no home).\n\nCheck your Windows user permissions, then start "
-              "Vodeviv again.\n\nThe technical details are in Vodeviv's log files.");
+              "Vodeviv could not find its data folder (no home).\n\nCheck that your home folder is set and that your "
+              "account can use it, then start Vodeviv again.\n\nThe technical details are in Vodeviv's log files.");
 
     RecoveryBootReport held;
     held.cause = RecoveryCause::DatabaseUnavailable;
@@ -39,6 +40,48 @@ TEST(RecoveryTexts, NoticesWithAndWithoutAFolder) {
               "Vodeviv could not open its database because another program is using it:\na, b\n\nClose that "
               "program, then start Vodeviv again.\n\nYour data is still on disk. Do not delete this folder:\n/d\n\n"
               "The technical details are in Vodeviv's log files, in this folder:\n/l");
+}
+
+// Each cause's explanation in the words of the platform built for: nothing of
+// another system's accounts, rights or antivirus tools.
+TEST(RecoveryTexts, SpeakOfThePlatformBuiltFor) {
+#if !defined(_WIN32)
+    EXPECT_EQ(&kRecoveryTexts, &kLinuxRecoveryTexts);
+#endif
+    struct Case {
+        RecoveryCause cause;
+        DatabaseFileTrouble trouble;
+        std::string_view expected_part;
+    };
+    const Case cases[] = {
+        {RecoveryCause::DataFolderUnknown, DatabaseFileTrouble::OtherError, kRecoveryTexts.folder_unknown_advice},
+        {RecoveryCause::DataFolderNotCreated, DatabaseFileTrouble::OtherError, kRecoveryTexts.folder_not_created_advice},
+        {RecoveryCause::DatabaseUnavailable, DatabaseFileTrouble::InUse, kRecoveryTexts.unnamed_holder_advice},
+        {RecoveryCause::DatabaseUnavailable, DatabaseFileTrouble::AccessDenied, kRecoveryTexts.access_denied},
+        {RecoveryCause::DatabaseUnavailable, DatabaseFileTrouble::NoTrouble, kRecoveryTexts.other_failure},
+        {RecoveryCause::DatabaseUnavailable, DatabaseFileTrouble::OtherError, kRecoveryTexts.other_failure},
+    };
+    for (const auto& c : cases) {
+        RecoveryBootReport report;
+        report.cause = c.cause;
+        report.file_trouble = c.trouble;
+        report.data_folder = fs::path("/d");
+        report.error_text = "cause";
+        const auto text = recovery_explanation(report, fs::path("/l"));
+        EXPECT_NE(text.find(c.expected_part), std::string::npos) << text;
+#if !defined(_WIN32)
+        for (const std::string_view foreign : {"Windows", "ntivirus", "Administrator", "elevated"}) {
+            EXPECT_EQ(text.find(foreign), std::string::npos) << foreign << " in: " << text;
+        }
+#endif
+    }
+    // A Windows build keeps its own words.
+    EXPECT_EQ(kWindowsRecoveryTexts.access_denied,
+              "Vodeviv could not open its database because Windows did not let it write there.\n\nTwo things to "
+              "check:\n- If your antivirus has ransomware or folder protection, allow Zarnel Vodeviv in it.\n- Start "
+              "Vodeviv normally, not as Administrator. Running it elevated even once can leave files your usual "
+              "account can no longer write.");
+    EXPECT_EQ(kWindowsRecoveryTexts.folder_unknown_advice, "Check your Windows user permissions");
 }
 
 // An updater whose answers the test sets.

@@ -208,9 +208,9 @@ TEST_F(StartupHook, DatabaseFailureIsClassifiedForTheRecoveryBoot) {
         {"database is locked", DatabaseFileTrouble::InUse, {"backup-tool", "syncer"}, 1,
          "Vodeviv could not open its database because another program is using it:\nbackup-tool, syncer\n\n"},
         {"database is locked", DatabaseFileTrouble::InUse, {}, 1,
-         "Vodeviv could not open its database because another program is using it.\n\nBackup, sync"},
+         "Vodeviv could not open its database because another program is using it.\n\nAnother copy of Vodeviv"},
         {"permission denied", DatabaseFileTrouble::AccessDenied, {"ignored"}, 0,
-         "Vodeviv could not open its database because Windows did not let it write there."},
+         "Vodeviv could not open its database because it is not allowed to write there."},
         {"file is not a database", DatabaseFileTrouble::OtherError, {}, 0, "Vodeviv could not open its database.\n\n"},
     };
     for (const auto& c : cases) {

@@ -272,6 +272,31 @@ TEST_F(WatcherTest, FollowsFilesThatAppearAndVanishWhileRunning) {
     EXPECT_TRUE(stop(run));
 }
 
+// A link is not a recording of its own: neither the start-up listing nor an
+// event while running registers one, whether it points into the folder or out.
+TEST_F(WatcherTest, LinksInTheFolderAreNeverRegistered) {
+    const fs::path elsewhere = dir_ / "elsewhere.ibt";
+    ASSERT_TRUE(test::write_lap_recording(test::lap_recording_writer(std::string(test::kPracticeSessionInfo)), elsewhere,
+                                          test::driven_laps({.laps = 3, .lap_seconds = 60.0})));
+    fs::last_write_time(elsewhere, fs::file_time_type::clock::now() - 1h);
+    const fs::path real = drive("real.ibt", 3);
+    fs::create_symlink(real, folder_ / "same.ibt");
+    fs::create_symlink(elsewhere, folder_ / "outside.ibt");
+
+    test::LogCapture log;
+    auto run = start();
+    ASSERT_TRUE(started(log));
+    ASSERT_TRUE(eventually([&] { return status_of("real.ibt") == "ready"; })) << log.text();
+
+    fs::create_symlink(elsewhere, folder_ / "late link.ibt");
+    drive("late.ibt", 3);  // handled after the link's events
+    ASSERT_TRUE(eventually([&] { return status_of("late.ibt") == "ready"; })) << log.text();
+
+    for (const char* link : {"same.ibt", "outside.ibt", "late link.ibt"}) EXPECT_EQ(status_of(link), "no row") << link;
+    EXPECT_EQ(count("SELECT count(*) FROM ibt_files"), 2);
+    EXPECT_TRUE(stop(run));
+}
+
 TEST_F(WatcherTest, APathHandledRecentlyIsNotHandledAgain) {
     for (const auto debounce : {5000ms, 0ms}) {
         SCOPED_TRACE(debounce.count());

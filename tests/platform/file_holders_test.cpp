@@ -61,16 +61,13 @@ TEST(FileHolders, ProbeReportsAbsenceAndOtherFailures) {
     EXPECT_EQ(io_error_kind_name(EPROTO), "Other");
 }
 
-TEST(FileHolders, ReadOnlyMarkIsReadAndClearedForTheOwnerOnly) {
+TEST(FileHolders, ReadOnlyMarkIsTheMissingWritePermission) {
     test::TempDir dir;
     const auto path = dir.write("ro.db", "data");
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     EXPECT_EQ(read_only_attribute(path), true);
-    ASSERT_TRUE(clear_read_only_attribute(path));
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     EXPECT_EQ(read_only_attribute(path), false);
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(read_only_attribute(dir.path() / "none").error(), ENOENT);
 }
 

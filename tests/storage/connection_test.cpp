@@ -11,6 +11,9 @@
 #include <asio/io_context.hpp>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <thread>
 
 namespace zv::storage {
@@ -27,6 +30,36 @@ protected:
     TempDir dir;
     Connection db = plain_connection(dir / "test.db");
 };
+
+// A database the connection creates is its owner's alone whatever the umask,
+// and so are the side files SQLite makes beside it; a file that was already
+// there keeps the mode it had.
+TEST(ConnectionFiles, ANewDatabaseAndItsSideFilesAreOwnerOnly) {
+    TempDir dir;
+    const mode_t umask_before = ::umask(022);
+    const auto mode = [](const std::filesystem::path& p) {
+        return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask);
+    };
+    {
+        auto wal = Connection::open(dir / "wal.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(wal);
+        ASSERT_TRUE(wal->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (x)"));
+        for (const char* name : {"wal.db", "wal.db-wal", "wal.db-shm"}) EXPECT_EQ(mode(dir / name), 0600u) << name;
+
+        auto journal = Connection::open(dir / "journal.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(journal);
+        ASSERT_TRUE(journal->execute_batch("CREATE TABLE t (x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+        EXPECT_EQ(mode(dir / "journal.db-journal"), 0600u);
+        ASSERT_TRUE(journal->execute_batch("COMMIT"));
+    }
+    const auto shared = dir / "shared.db";
+    ASSERT_TRUE(Connection::open(shared, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    std::filesystem::permissions(shared, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::group_read);
+    ASSERT_TRUE(Connection::open(shared, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    EXPECT_EQ(mode(shared), 0640u);
+    ::umask(umask_before);
+}
 
 TEST_F(ConnectionTest, StatementsAreReusedAndTheCacheKeepsTheSixteenLatest) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(db.query_value<std::int64_t>("SELECT 1"), 1);

@@ -279,7 +279,7 @@ TEST(OpenDatabase, BriefSqliteLockOfAnotherProcessIsWaitedOut) {
 
 // As root the kernel ignores a missing write permission, so the file is
 // opened by an unprivileged child.
-TEST(OpenDatabase, ReadOnlyFileIsMadeWritableAndOpenedOnce) {
+TEST(OpenDatabase, ReadOnlyFileIsRefusedAndKeepsItsMode) {
     TempDir dir;
     const auto path = dir / "zarnel.db";
     { auto c = plain_connection(path); ASSERT_TRUE(migrate_schema_to(c, 30)); }
@@ -292,29 +292,22 @@ TEST(OpenDatabase, ReadOnlyFileIsMadeWritableAndOpenedOnce) {
 
     Child child([&path, unprivileged](Child&) {
         if (::geteuid() == 0 && (::setgid(unprivileged) != 0 || ::setuid(unprivileged) != 0)) return 10;
-        auto first = open_database(path, OpenAttempt::first());
-        if (first) return 11;
-        const auto text = first.error().text();
-        if (!first.error().is_sqlite_kind(SqliteErrorKind::ReadOnly)) return 12;
+        StepClock clock;
+        auto opened = open_database_with_retry(path, {&clock});
+        if (opened) return 11;
+        const auto text = opened.error().text();
+        if (!opened.error().is_sqlite_kind(SqliteErrorKind::ReadOnly)) return 12;
         if (!contains(text, "SQLite opened the database read-only [step=open(read-only fallback) attempt=first")) return 13;
         if (!contains(text, "readonly=true") || !contains(text, "owner=user elevated=false")) return 14;
         if (!contains(text, "rw_open=db:" + std::to_string(EACCES))) return 15;
-
-        LogCapture log;
-        StepClock clock;
-        auto opened = open_database_with_retry(path, {&clock});
-        if (!opened) return 16;
-        if (clock.sleeps != 0) return 17;  // access denied is not worth waiting for
-        if (!contains(log.text(), "Database file had the read-only attribute set; cleared it and retrying once: " +
-                                      path.string())) {
-            return 18;
-        }
-        return opened->query_value<std::int64_t>("PRAGMA user_version") == kLatestSchemaVersion ? 0 : 19;
+        return clock.sleeps == 0 ? 0 : 16;  // access denied is not worth waiting for
     });
     EXPECT_EQ(child.wait(), 0);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    auto c = plain_connection(path);
+    EXPECT_EQ(c.query_value<std::int64_t>("PRAGMA user_version"), 30);  // not migrated either
 }
 
 // ---- the retry loop's decisions, with scripted attempts ----
@@ -324,9 +317,6 @@ struct Script {
     std::vector<std::string> attempts;
     std::function<Result<Connection>(const OpenAttempt&)> outcome;
     SideFileProbes probes;
-    std::expected<bool, int> read_only = false;
-    bool cleared = false;
-    std::filesystem::path real_db;
 
     Result<Connection> run() {
         detail::OpenRetryHooks hooks{
@@ -335,13 +325,8 @@ struct Script {
                 return outcome(a);
             },
             [this] { return probes; },
-            [this] { return read_only; },
-            [this]() -> std::expected<void, int> {
-                cleared = true;
-                return {};
-            },
         };
-        return detail::open_with_retry("zarnel.db", clock, hooks);
+        return detail::open_with_retry(clock, hooks);
     }
 };
 
@@ -365,6 +350,7 @@ TEST(OpenRetry, RetriesOnlyWhatAnotherProgramMayBeHoldingWithinTheBudget) {
         {"lock-like refusal, database absent", {absent, absent, absent}, SQLITE_CANTOPEN, {}, 1},
         {"other failure on a clear file", {opened, absent, absent}, SQLITE_CORRUPT, {}, 1},
         {"access denied", {{FileProbe::Kind::os_error, EACCES}, absent, absent}, SQLITE_CANTOPEN, {}, 1},
+        {"read-only file", {{FileProbe::Kind::os_error, EACCES}, absent, absent}, SQLITE_READONLY, {}, 1},
         {"attempt waited out the busy timeout", {held, absent, absent}, SQLITE_BUSY, std::chrono::milliseconds(5000), 1},
     };
     for (const auto& c : cases) {
@@ -379,39 +365,6 @@ TEST(OpenRetry, RetriesOnlyWhatAnotherProgramMayBeHoldingWithinTheBudget) {
         EXPECT_EQ(s.attempts.size(), c.attempts) << c.what;
         EXPECT_EQ(s.attempts.back(), c.attempts == 1 ? "first" : "lock-retry-" + std::to_string(c.attempts - 1));
         EXPECT_LE(s.clock.monotonic_now() - core::MonotonicTime{}, std::chrono::seconds(6) + c.attempt_takes);
-        EXPECT_FALSE(s.cleared);
-    }
-}
-
-TEST(OpenRetry, ReadOnlyFileGetsOneRepairAttempt) {
-    TempDir dir;
-    struct Case {
-        const char* what;
-        std::expected<bool, int> read_only;
-        bool cleared;
-        std::vector<std::string> attempts;
-        const char* log;
-    };
-    const Case cases[] = {
-        {"marked read-only", true, true, {"first", "after-readonly-repair"}, "cleared it and retrying once: zarnel.db"},
-        {"not marked", false, false, {"first"}, ""},
-        {"mark unreadable", std::unexpected(EIO), false, {"first"},
-         "the attribute could not be cleared (kind=Other os_error=5): zarnel.db"},
-    };
-    for (const auto& c : cases) {
-        Script s;
-        s.probes = {{FileProbe::Kind::os_error, EACCES}, {}, {}};
-        s.read_only = c.read_only;
-        s.outcome = [&](const OpenAttempt& a) -> Result<Connection> {
-            if (a.kind == OpenAttempt::Kind::after_read_only_repair) return open_database(dir / "zarnel.db", a);
-            return failure(SQLITE_READONLY);
-        };
-        LogCapture log;
-        auto result = s.run();
-        EXPECT_EQ(result.has_value(), c.cleared) << c.what;
-        EXPECT_EQ(s.cleared, c.cleared) << c.what;
-        EXPECT_EQ(s.attempts, c.attempts) << c.what;
-        EXPECT_TRUE(contains(log.text(), c.log)) << c.what << ": " << log.text();
     }
 }
 

@@ -55,6 +55,11 @@ std::expected<UniqueFd, std::error_code> create_new_file(const std::filesystem::
     return open_fd(path, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode & std::filesystem::perms::mask));
 }
 
+std::expected<void, std::error_code> create_folder(const std::filesystem::path& path, std::filesystem::perms mode) {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode & std::filesystem::perms::mask)) == 0 || errno == EEXIST) return {};
+    return std::unexpected(last_error());
+}
+
 std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem::path& folder, std::string_view prefix) {
     std::string name = (folder / prefix).string() + "XXXXXX";
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -91,13 +91,6 @@ std::expected<bool, int> read_only_attribute(const std::filesystem::path& path) 
     return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::expected<void, int> clear_read_only_attribute(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
-    if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return std::unexpected(errno);
-    return {};
-}
-
 std::expected<void, int> create_and_remove_file(const std::filesystem::path& path) {
     os::UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd) return std::unexpected(errno);
