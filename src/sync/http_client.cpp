@@ -30,9 +30,13 @@ bool same_name(std::string_view a, std::string_view b) {
 
 struct Exchange {
     HttpResponse response;
+    CURL* handle = nullptr;
     const std::function<void(const HttpResponse&)>* on_body_piece = nullptr;
     std::size_t max_body_bytes = 0;
+    std::size_t max_error_body_bytes = 0;
     bool too_large = false;
+    // A refusal's body reached its cap: what was kept is the whole reply.
+    bool error_body_full = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -66,6 +70,17 @@ std::optional<std::size_t> announced_length(const HeaderList& headers) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     const std::size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
+    // A refusal is judged by its start; a long one is cut there, not read on.
+    if (status < 200 || status > 299) {
+        auto& body = exchange->response.body;
+        const std::size_t room = std::min(exchange->max_error_body_bytes, exchange->max_body_bytes) - body.size();
+        body.append(data, std::min(bytes, room));
+        if (bytes < room) return bytes;
+        exchange->error_body_full = true;
+        return bytes == room ? bytes : 0;
+    }
     // A short count makes libcurl end the transfer: a reply past the cap is
     // never held whole, and one announced past it is not read at all.
     if (exchange->response.body.empty()) {
@@ -273,7 +288,9 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     const bool https = request.url.size() >= 8 && same_name(std::string_view(request.url).substr(0, 8), "https://");
     const auto total = request.total_timeout.value_or(settings.total_timeout);
     Exchange exchange;
+    exchange.handle = handle;
     exchange.max_body_bytes = request.max_body_bytes.value_or(settings.max_body_bytes);
+    exchange.max_error_body_bytes = settings.max_error_body_bytes;
     exchange.on_body_piece = &request.on_body_piece;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -342,7 +359,7 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     const TransportFailure kind = stopped ? TransportFailure::stopped : failure_kind(rc, handle, https);
     give_back(*handles);
     if (stopped) return fail(TransportFailure::stopped, "request abandoned");
-    if (rc == CURLE_OK) return std::move(exchange.response);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && exchange.error_body_full)) return std::move(exchange.response);
     std::string failure = exchange.too_large
                               ? fmt::format("reply body larger than {} bytes", exchange.max_body_bytes)
                               : error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));

@@ -133,6 +133,28 @@ TEST(HttpClient, RedirectNeverLeavesHttps) {
     EXPECT_TRUE(plain.requests().empty());
 }
 
+TEST(HttpClient, ARefusalsBodyIsReadToItsCapOnly) {
+    FakeBackend backend;
+    const std::string long_body(1 << 20, 'x');
+    backend.route("GET", "/refused", FakeReply{500, long_body, "text/plain"});
+    backend.route("GET", "/short", FakeReply{404, "no", "text/plain"});
+    backend.route("GET", "/fine", FakeReply{200, long_body, "text/plain"});
+    ServiceHarness harness(backend);
+    const auto get = [&](const std::string& path) {
+        return harness.run(harness.service->client.send(backend_request(*harness.service, "GET", path, "t")));
+    };
+    const auto refused = get("/refused");
+    ASSERT_TRUE(refused) << refused.error().text;
+    EXPECT_EQ(refused->status, 500);
+    EXPECT_EQ(response_body(*refused), std::string_view(long_body).substr(0, 1024));
+    const auto short_refusal = get("/short");
+    ASSERT_TRUE(short_refusal) << short_refusal.error().text;
+    EXPECT_EQ(response_body(*short_refusal), std::string_view("no"));
+    const auto fine = get("/fine");
+    ASSERT_TRUE(fine) << fine.error().text;
+    EXPECT_EQ(response_body(*fine).value_or("").size(), long_body.size());
+}
+
 TEST(HttpClient, BrokenAndSlowRepliesAreTransportFailures) {
     FakeBackend backend;
     const std::string half_body = R"({"url":"https://example.invalid/object"})";
