@@ -133,6 +133,37 @@ TEST(HttpClient, RedirectNeverLeavesHttps) {
     EXPECT_TRUE(plain.requests().empty());
 }
 
+TEST(HttpClient, RedirectsAreFollowedWithinTheOriginOnly) {
+    FakeBackend backend;
+    test::FakeBackendOptions trusted;
+    trusted.ca_folder = backend.ca_file().parent_path();  // the same authority: only the origin differs
+    FakeBackend elsewhere(trusted);
+    backend.route("POST", "/here", FakeReply{307, "", "text/plain", {{"Location", "/landing"}}});
+    backend.route("POST", "/landing", FakeReply{201, "landed"});
+    backend.route("POST", "/away", FakeReply{307, "gone", "text/plain", {{"Location", elsewhere.origin() + "/landing"}}});
+    elsewhere.route("POST", "/landing", FakeReply{201, "landed"});
+    ServiceHarness harness(backend);
+    const auto post = [&](const std::string& path) {
+        HttpRequest request = backend_request(*harness.service, "POST", path, "t");
+        request.body = R"({"id":"s1"})";
+        return harness.run(harness.service->client.send(std::move(request)));
+    };
+
+    const auto followed = post("/here");
+    ASSERT_TRUE(followed) << followed.error().text;
+    EXPECT_EQ(followed->status, 201);
+    const auto landed = backend.requests_to("POST", "/landing");
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].body, R"({"id":"s1"})");
+
+    // Another origin gets nothing; the redirect itself is the reply.
+    const auto refused = post("/away");
+    ASSERT_TRUE(refused) << refused.error().text;
+    EXPECT_EQ(refused->status, 307);
+    EXPECT_EQ(refused->body, "gone");
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(HttpClient, ARefusalsBodyIsReadToItsCapOnly) {
     FakeBackend backend;
     const std::string long_body(1 << 20, 'x');

@@ -151,6 +151,27 @@ TEST_F(SessionsPhaseTest, ALongRefusalIsLoggedOnceFromItsStartOnOneLine) {
     EXPECT_LT(text.size(), std::size_t{64} << 10);
 }
 
+TEST_F(SessionsPhaseTest, ARedirectToAnotherOriginIsARefusalAndReachesNothingThere) {
+    add_session(session_id(1), start_at_hour(1));
+    test::FakeBackendOptions trusted;
+    trusted.ca_folder = backend_.ca_file().parent_path();  // the same authority: only the origin differs
+    test::FakeBackend elsewhere(trusted);
+    elsewhere.route("POST", kSessionPath, FakeReply(201, R"([{"id":"cloud-1"}])"));
+    for (const int status : {302, 307}) {
+        SCOPED_TRACE(status);
+        backend_.route("POST", kSessionPath,
+                       FakeReply(status, "", "text/plain", {{"Location", elsewhere.origin() + kSessionPath}}));
+        new_cycle();
+
+        ASSERT_TRUE(run_phase());
+        EXPECT_EQ(outcome_.sessions_failed, 1U);
+        EXPECT_TRUE(outcome_.reached_cloud.empty());
+        EXPECT_EQ(session_column(session_id(1), "cloud_accepted"), 0);
+        EXPECT_TRUE(elsewhere.requests().empty());
+        exec("UPDATE sessions SET sync_retry_after = NULL WHERE id = '" + session_id(1) + "';");
+    }
+}
+
 TEST_F(SessionsPhaseTest, ASessionDeletedInTheCloudIsTombstonedAndThePhaseGoesOn) {
     add_session(session_id(1), start_at_hour(2));
     add_session(session_id(2), start_at_hour(1));
