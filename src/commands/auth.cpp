@@ -33,6 +33,12 @@ std::string device_auth_error_text(const sync::DeviceAuthError& error) {
     return core::command_error_to_json(sync::device_auth_command_error(error));
 }
 
+// Without a backend origin there is nobody to ask: said plainly, not as a malformed URL.
+std::optional<std::string> unconfigured_backend(const AccountCommandServices& services) {
+    if (!services.device_auth.base_url.empty()) return std::nullopt;
+    return core::command_error_to_json(sync::sync_command_error(sync::sync_errors::Api{"Supabase not configured"}));
+}
+
 sync::SignInOptions account_sign_in_options(const AccountCommandServices& services) {
     sync::SignInOptions options;
     options.machine_id = services.machine_id;
@@ -95,6 +101,7 @@ bool is_allowed_verification_url(std::string_view url, std::string_view device_p
 
 core::async::Task<CommandReply> start_device_auth(AccountCommandServices services) {
     const auto log = logger<"auth">();
+    if (auto refused = unconfigured_backend(services)) co_return std::unexpected(std::move(*refused));
     auto codes = co_await sync::request_device_code(services.device_auth, services.blocking);
     if (!codes) co_return std::unexpected(device_auth_error_text(codes.error()));
     services.service->connectivity->record_request_success();
@@ -128,6 +135,7 @@ core::async::Task<CommandReply> start_device_auth(AccountCommandServices service
 
 core::async::Task<CommandReply> poll_device_auth(AccountCommandServices services, std::string device_code) {
     sync::SyncService& service = *services.service;
+    if (auto refused = unconfigured_backend(services)) co_return std::unexpected(std::move(*refused));
     auto token = co_await sync::poll_device_code(services.device_auth, services.blocking, std::move(device_code));
     if (!token) {
         const sync::DeviceAuthError& error = token.error();

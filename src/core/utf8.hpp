@@ -36,6 +36,10 @@ std::size_t code_point_count(std::string_view text);
 // A control character in UTF-8 text: a code point below 32 or from 127 to 159
 // (U+0080..U+009F are the two bytes C2 80..C2 9F).
 bool has_control_character(std::string_view text);
+// Valid UTF-8 text with each control character written out ("\n", "\r",
+// "\t", else "\x1b" or "\u0085"), so that text from outside stays on one
+// log line and cannot send escape codes to a terminal.
+std::string escape_control_characters(std::string_view text);
 
 // The text with A to Z lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);

@@ -28,11 +28,18 @@ bool same_name(std::string_view a, std::string_view b) {
     });
 }
 
+// Hops of a redirect chain followed within one origin.
+constexpr long kMaxRedirects = 10;
+
 struct Exchange {
     HttpResponse response;
+    CURL* handle = nullptr;
     const std::function<void(const HttpResponse&)>* on_body_piece = nullptr;
     std::size_t max_body_bytes = 0;
+    std::size_t max_error_body_bytes = 0;
     bool too_large = false;
+    // A refusal's body reached its cap: what was kept is the whole reply.
+    bool error_body_full = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -66,6 +73,17 @@ std::optional<std::size_t> announced_length(const HeaderList& headers) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     const std::size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
+    // A refusal is judged by its start; a long one is cut there, not read on.
+    if (status < 200 || status > 299) {
+        auto& body = exchange->response.body;
+        const std::size_t room = std::min(exchange->max_error_body_bytes, exchange->max_body_bytes) - body.size();
+        body.append(data, std::min(bytes, room));
+        if (bytes < room) return bytes;
+        exchange->error_body_full = true;
+        return bytes == room ? bytes : 0;
+    }
     // A short count makes libcurl end the transfer: a reply past the cap is
     // never held whole, and one announced past it is not read at all.
     if (exchange->response.body.empty()) {
@@ -165,6 +183,33 @@ struct Handles {
 void close_handles(Handles handles) {
     if (handles.multi != nullptr) curl_multi_cleanup(handles.multi);
     if (handles.easy != nullptr) curl_easy_cleanup(handles.easy);
+}
+
+struct UrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Scheme, host and port (the scheme's default when none is written), as libcurl reads the URL.
+std::optional<std::string> origin_of(const char* url) {
+    const std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return std::nullopt;
+    std::string origin;
+    for (const auto& [part, flags] : {std::pair{CURLUPART_SCHEME, 0U}, std::pair{CURLUPART_HOST, 0U},
+                                     std::pair{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK) return std::nullopt;
+        for (const char* c = text; *c != '\0'; ++c) {
+            origin.push_back((*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c);
+        }
+        origin.push_back(' ');
+        curl_free(text);
+    }
+    return origin;
+}
+
+bool same_origin(const std::string& from, const char* to) {
+    const auto a = origin_of(from.c_str());
+    return a && a == origin_of(to);
 }
 
 TransportFailure failure_kind(CURLcode rc, CURL* handle, bool https) {
@@ -273,15 +318,14 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     const bool https = request.url.size() >= 8 && same_name(std::string_view(request.url).substr(0, 8), "https://");
     const auto total = request.total_timeout.value_or(settings.total_timeout);
     Exchange exchange;
+    exchange.handle = handle;
     exchange.max_body_bytes = request.max_body_bytes.value_or(settings.max_body_bytes);
+    exchange.max_error_body_bytes = settings.max_error_body_bytes;
     exchange.on_body_piece = &request.on_body_piece;
     char error_text[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect never leaves https.
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, settings.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    // Redirects are followed here, one hop at a time, so that none leaves the origin.
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     // An empty proxy turns off the configured one and the environment's.
     if (settings.direct) curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -301,8 +345,12 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-    if (request.method == "GET" && !request.body) {
+    const auto as_get = [&] {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    };
+    if (request.method == "GET" && !request.body) {
+        as_get();
     } else {
         const char* body = request.body ? request.body->c_str() : "";
         const std::size_t body_size = request.body ? request.body->size() : 0;
@@ -315,9 +363,15 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
     // at most the stop-check interval; without a stop check it waits on libcurl's own timers.
     CURLcode rc = CURLE_OK;
     bool stopped = false;
-    if (curl_multi_add_handle(handles->multi, handle) != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-    } else {
+    std::string url = request.url;
+    bool posted = request.method == "POST";
+    for (long hop = 0;; ++hop) {
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        rc = CURLE_OK;
+        if (curl_multi_add_handle(handles->multi, handle) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
         const int wait_ms = stop ? static_cast<int>(kStopCheckInterval.count()) : 1000;
         int running = 1;
         while (true) {
@@ -337,12 +391,25 @@ std::expected<HttpResponse, TransportError> HttpClient::Impl::perform(const Http
             if (message->msg == CURLMSG_DONE && message->easy_handle == handle) rc = message->data.result;
         }
         curl_multi_remove_handle(handles->multi, handle);
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &exchange.response.status);
+        if (stopped || rc != CURLE_OK || !settings.follow_redirects || hop >= kMaxRedirects) break;
+        const long status = exchange.response.status;
+        char* location = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+        if (location == nullptr || !same_origin(url, location)) break;
+        // 303, and 301 or 302 after a POST, go on as a GET, as browsers do; 307 and 308 repeat the request.
+        if (status == 303 || (posted && (status == 301 || status == 302))) {
+            as_get();
+            posted = false;
+        }
+        url = location;
+        exchange.response = HttpResponse{};
+        exchange.error_body_full = false;
     }
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &exchange.response.status);
     const TransportFailure kind = stopped ? TransportFailure::stopped : failure_kind(rc, handle, https);
     give_back(*handles);
     if (stopped) return fail(TransportFailure::stopped, "request abandoned");
-    if (rc == CURLE_OK) return std::move(exchange.response);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && exchange.error_body_full)) return std::move(exchange.response);
     std::string failure = exchange.too_large
                               ? fmt::format("reply body larger than {} bytes", exchange.max_body_bytes)
                               : error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));

@@ -59,6 +59,11 @@ struct HttpClientSettings {
     std::string ca_file;
     // Longest reply body kept; a longer one is a body that cannot be read.
     std::size_t max_body_bytes = std::size_t{64} << 20;
+    // Longest body kept of a reply whose status is not 2xx: its start is
+    // enough to judge it, and the rest is not read at all.
+    std::size_t max_error_body_bytes = 1024;
+    // Redirects within the origin of the request's URL are followed (up to
+    // ten); one to another origin is handed back as the reply, unfollowed.
     // Off for a read whose reply must come from the address it asked.
     bool follow_redirects = true;
     // Never through a proxy, neither one set here nor the system's.

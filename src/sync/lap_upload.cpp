@@ -80,8 +80,9 @@ core::async::Task<std::expected<std::string, SyncError>> upload_lap(SyncService&
                 co_return std::move(grant->telemetry_url);
             });
         if (!stored) {
+            // The laps phase logs the whole error; its reason is enough here.
             upload_log()->warn("Failed to upload telemetry to R2 for lap {}: {}", lap.lap_number,
-                               fmt_sync_error(stored.error()));
+                               sync_error_reason(stored.error()));
             co_return std::unexpected(std::move(stored.error()));
         }
         telemetry_url = std::move(*stored);

@@ -293,7 +293,8 @@ SyncError classify_error_response(long status, std::string_view body, std::optio
             if (auto known = classify_by_code(status, *code, *object, retry_after)) return std::move(*known);
         }
     }
-    return e::Api{fmt::format("{}: {}", status, core::to_utf8_lossy(body))};
+    // The body goes into log lines and messages: one line, no terminal escape codes.
+    return e::Api{fmt::format("{}: {}", status, core::escape_control_characters(core::to_utf8_lossy(body)))};
 }
 
 SyncError api_error_for_status(long status, std::string_view body, std::optional<std::uint64_t> retry_after) {

@@ -42,13 +42,14 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt, core::WallTime no
 std::optional<std::chrono::milliseconds> retry_wait_after(const SyncService& service, std::string_view label,
                                                           std::uint32_t attempt, std::uint32_t attempts,
                                                           const SyncError& error) {
+    // The short reason only: the caller logs the whole error (with any reply body) once.
     if (!is_retryable(error) || attempt >= attempts) {
-        upload_log()->warn("[retry] {} failed after {} attempt(s): {}", label, attempt, fmt_sync_error(error));
+        upload_log()->warn("[retry] {} failed after {} attempt(s): {}", label, attempt, sync_error_reason(error));
         return std::nullopt;
     }
     const auto wait = backoff_delay(attempt, service.clock.wall_now());
     upload_log()->info("[retry] {} attempt {}/{} failed ({}), retrying in {}ms", label, attempt, attempts,
-                       fmt_sync_error(error), wait.count());
+                       sync_error_reason(error), wait.count());
     return wait;
 }
 

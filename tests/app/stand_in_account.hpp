@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "program_process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/fake_hosted_account.hpp"
 #include "support/test_jwt.hpp"
 
 #include <gtest/gtest.h>
@@ -23,10 +24,8 @@
 
 namespace zv::app::e2e {
 
-// A token of `user` that stays valid for the run.
-inline std::string account_token(const std::string& user) {
-    return test::jwt_with_payload(R"({"sub":")" + user + R"(","exp":4102444800})");
-}
+using test::account_token;
+using test::route_device_sign_in;
 
 // The program's home, documents and temporary folders below `root`, its
 // backend the stand-in under `key`, and a desktop opener first on PATH that
@@ -67,27 +66,13 @@ inline Json stand_in_scope(const std::filesystem::path& root, const test::FakeBa
                 {"accountEpoch", epoch}};
 }
 
-// The next device sign-in approves `user` with `token`; the start-up check
-// accepts every token.
-inline void route_device_sign_in(test::FakeBackend& backend, const std::string& user, const std::string& token) {
-    backend.route("POST", "/functions/v1/device-code-create",
-                  test::FakeReply{200, R"({"device_code":"e2e-device-code","user_code":"ABCD-EFGH",)"
-                                       R"("verification_uri":"https://app.zarnel.test/device",)"
-                                       R"("verification_uri_complete":"https://app.zarnel.test/device?code=ABCD-EFGH",)"
-                                       R"("expires_in":600,"interval":5})"});
-    backend.route("POST", "/functions/v1/device-code-poll",
-                  test::FakeReply{200, R"({"access_token":")" + token + R"(","token_type":"bearer","user_id":")" +
-                                           user + R"("})"});
-    backend.route("POST", "/functions/v1/desktop-validate-token", test::FakeReply{200, R"({"valid":true})"});
-}
-
 // Signs `p` in as `user`; false (with the failure recorded) when it did not take.
 inline bool sign_in_as(Program& p, test::FakeBackend& backend, const std::string& user, const std::string& token) {
     route_device_sign_in(backend, user, token);
     const Json codes = p.call({{"id", "sign-in-codes"}, {"cmd", "start_device_auth"}, {"args", Json::object()}});
     EXPECT_TRUE(codes.contains("ok")) << codes;
     const Json approved = p.call(
-        {{"id", "sign-in-poll"}, {"cmd", "poll_device_auth"}, {"args", {{"deviceCode", "e2e-device-code"}}}});
+        {{"id", "sign-in-poll"}, {"cmd", "poll_device_auth"}, {"args", {{"deviceCode", test::kStandInDeviceCode}}}});
     EXPECT_EQ(approved.value("ok", Json()), true) << approved;
     return approved.value("ok", Json()) == true;
 }

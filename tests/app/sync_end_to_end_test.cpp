@@ -14,6 +14,7 @@
 #include "storage/start_correction_rows.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_generation_cloud.hpp"
+#include "support/fake_hosted_account.hpp"
 #include "support/ibt_writer.hpp"
 #include "sync/lap_upload.hpp"
 #include "sync/lap_upload_record.hpp"
@@ -25,11 +26,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,98 +50,7 @@ constexpr const char* kPublishableKey = "sb_publishable_e2e_00000000000000000000
 const std::string kSessionFunction(sync::kSessionUploadPath);
 const std::string kLapFunction(sync::kLapUploadPath);
 
-// The backend's two registration functions as the hosted ones behave: one
-// record per client id (a repeated POST replaces it, it never adds a second),
-// and a reply naming the cloud's row. One lap registration can be held in
-// flight, before or after it is committed, until the test lets it go.
-class CloudTables {
-public:
-    enum class Hold { before_commit, after_commit };
-
-    explicit CloudTables(test::FakeBackend& backend) {
-        backend.route_responder("POST", kSessionFunction,
-                                [this](const test::RecordedRequest& seen) { return keep(sessions_, seen, false); });
-        backend.route_responder("POST", kLapFunction,
-                                [this](const test::RecordedRequest& seen) { return keep(laps_, seen, true); });
-    }
-    ~CloudTables() { let_go(); }
-    CloudTables(const CloudTables&) = delete;
-    CloudTables& operator=(const CloudTables&) = delete;
-
-    // Lap registrations that carry a corner generation go to `cloud`.
-    void take_generations_to(test::FakeGenerationCloud& cloud) {
-        std::lock_guard lock(mutex_);
-        generations_ = &cloud;
-    }
-
-    // The `nth` lap registration from now (1 the next) is held.
-    void hold_lap(std::size_t nth, Hold hold) {
-        std::lock_guard lock(mutex_);
-        hold_at_ = lap_posts_ + nth;
-        hold_ = hold;
-    }
-    bool await_held() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 120s, [&] { return holding_; });
-    }
-    void let_go() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-    std::map<std::string, std::string> sessions() const {
-        std::lock_guard lock(mutex_);
-        return sessions_;
-    }
-    std::map<std::string, std::string> laps() const {
-        std::lock_guard lock(mutex_);
-        return laps_;
-    }
-    std::size_t lap_posts() const {
-        std::lock_guard lock(mutex_);
-        return lap_posts_;
-    }
-    std::string last_lap_posted() const {
-        std::lock_guard lock(mutex_);
-        return last_lap_;
-    }
-
-private:
-    test::FakeReply keep(std::map<std::string, std::string>& table, const test::RecordedRequest& seen, bool lap) {
-        const auto body = core::parse_strict(seen.body);
-        if (!body || !body->is_object() || !body->contains("client_id") || !(*body)["client_id"].is_string()) {
-            return test::FakeReply(400, R"({"error":"invalid_request"})");
-        }
-        const std::string id = body->at("client_id").get<std::string>();
-        std::unique_lock lock(mutex_);
-        if (lap && generations_ != nullptr && body->contains("cornerGeneration")) {
-            ++lap_posts_;
-            return generations_->register_lap(seen);
-        }
-        if (lap) last_lap_ = id;
-        const bool held = lap && ++lap_posts_ == hold_at_;
-        if (!held || hold_ == Hold::after_commit) table[id] = seen.body;
-        if (held) {
-            holding_ = true;
-            changed_.notify_all();
-            changed_.wait_for(lock, 120s, [&] { return released_; });
-        }
-        return test::FakeReply(201, R"([{"id":"cloud-)" + id + R"(","source_identity":true}])");
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::string, std::string> sessions_;
-    std::map<std::string, std::string> laps_;
-    std::size_t lap_posts_ = 0;
-    std::string last_lap_;
-    test::FakeGenerationCloud* generations_ = nullptr;
-    std::size_t hold_at_ = 0;
-    Hold hold_ = Hold::before_commit;
-    bool holding_ = false;
-    bool released_ = false;
-};
+using test::CloudTables;
 
 // Reads the program's lines, keeping its events, until `done` holds; false
 // when it did not within the hang bound.

@@ -244,6 +244,19 @@ TEST_F(AccountCommandsTest, StartFailuresAreCommandErrors) {
     }
 }
 
+TEST_F(AccountCommandsTest, WithoutABackendSignInSaysSoAndSendsNothing) {
+    AccountCommandServices unconfigured = services();
+    unconfigured.device_auth.base_url.clear();
+    const std::string expected = auth_error_json("SYNC_FAILED", "API error: Supabase not configured");
+    const CommandReply start = harness_.run(start_device_auth(unconfigured));
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error(), expected);
+    const CommandReply polled = harness_.run(poll_device_auth(unconfigured, kDeviceCode));
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error(), expected);
+    EXPECT_TRUE(backend_.requests().empty());
+}
+
 TEST_F(AccountCommandsTest, PollAnswersEachBackendWordAndStoresNothingUntilApproved) {
     struct Case {
         const char* what;

@@ -36,5 +36,19 @@ TEST(Utf8, EncodesEveryLength) {
     EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+TEST(Utf8, ControlCharactersAreWrittenOutAndOtherTextKept) {
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {std::string_view("\x1b[2J\x00\x7f", 6), "\\x1b[2J\\x00\\x7f"},
+        {"\xC2\x85 \xC2\x9F", "\\u0085 \\u009f"},
+        // U+00A0 and U+00E9 are no control characters, nor is a lone backslash.
+        {"\xC2\xA0\xC3\xA9 \\n \xE2\x82\xAC", "\xC2\xA0\xC3\xA9 \\n \xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_control_characters(c.in), c.out) << c.out;
+}
+
 }  // namespace
 }  // namespace zv::core

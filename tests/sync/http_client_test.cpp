@@ -133,6 +133,59 @@ TEST(HttpClient, RedirectNeverLeavesHttps) {
     EXPECT_TRUE(plain.requests().empty());
 }
 
+TEST(HttpClient, RedirectsAreFollowedWithinTheOriginOnly) {
+    FakeBackend backend;
+    test::FakeBackendOptions trusted;
+    trusted.ca_folder = backend.ca_file().parent_path();  // the same authority: only the origin differs
+    FakeBackend elsewhere(trusted);
+    backend.route("POST", "/here", FakeReply{307, "", "text/plain", {{"Location", "/landing"}}});
+    backend.route("POST", "/landing", FakeReply{201, "landed"});
+    backend.route("POST", "/away", FakeReply{307, "gone", "text/plain", {{"Location", elsewhere.origin() + "/landing"}}});
+    elsewhere.route("POST", "/landing", FakeReply{201, "landed"});
+    ServiceHarness harness(backend);
+    const auto post = [&](const std::string& path) {
+        HttpRequest request = backend_request(*harness.service, "POST", path, "t");
+        request.body = R"({"id":"s1"})";
+        return harness.run(harness.service->client.send(std::move(request)));
+    };
+
+    const auto followed = post("/here");
+    ASSERT_TRUE(followed) << followed.error().text;
+    EXPECT_EQ(followed->status, 201);
+    const auto landed = backend.requests_to("POST", "/landing");
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].body, R"({"id":"s1"})");
+
+    // Another origin gets nothing; the redirect itself is the reply.
+    const auto refused = post("/away");
+    ASSERT_TRUE(refused) << refused.error().text;
+    EXPECT_EQ(refused->status, 307);
+    EXPECT_EQ(refused->body, "gone");
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(HttpClient, ARefusalsBodyIsReadToItsCapOnly) {
+    FakeBackend backend;
+    const std::string long_body(1 << 20, 'x');
+    backend.route("GET", "/refused", FakeReply{500, long_body, "text/plain"});
+    backend.route("GET", "/short", FakeReply{404, "no", "text/plain"});
+    backend.route("GET", "/fine", FakeReply{200, long_body, "text/plain"});
+    ServiceHarness harness(backend);
+    const auto get = [&](const std::string& path) {
+        return harness.run(harness.service->client.send(backend_request(*harness.service, "GET", path, "t")));
+    };
+    const auto refused = get("/refused");
+    ASSERT_TRUE(refused) << refused.error().text;
+    EXPECT_EQ(refused->status, 500);
+    EXPECT_EQ(response_body(*refused), std::string_view(long_body).substr(0, 1024));
+    const auto short_refusal = get("/short");
+    ASSERT_TRUE(short_refusal) << short_refusal.error().text;
+    EXPECT_EQ(response_body(*short_refusal), std::string_view("no"));
+    const auto fine = get("/fine");
+    ASSERT_TRUE(fine) << fine.error().text;
+    EXPECT_EQ(response_body(*fine).value_or("").size(), long_body.size());
+}
+
 TEST(HttpClient, BrokenAndSlowRepliesAreTransportFailures) {
     FakeBackend backend;
     const std::string half_body = R"({"url":"https://example.invalid/object"})";

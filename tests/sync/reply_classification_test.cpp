@@ -49,7 +49,7 @@ TEST(ScriptedReply, EachFailedReplyBecomesItsSyncError) {
         {"not owned", {409, R"({"error":"session_not_owned"})"}, e::SessionNotOwned{}},
         {"deleted", {410, R"({"error":"session_deleted"})"}, e::SessionDeleted{}},
         {"truncated JSON", {500, R"({"error":"session_del)"}, e::Api{R"(500: {"error":"session_del)"}},
-        {"large body kept whole", {502, large, "text/plain"}, e::Api{"502: " + large}},
+        {"large body read to its first KiB", {502, large, "text/plain"}, e::Api{"502: " + large.substr(0, 1024)}},
     };
     FakeBackend backend;
     for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -131,6 +131,47 @@ TEST_F(SessionsPhaseTest, FailuresCountWaitAndExhaustTheBudget) {
     EXPECT_EQ(operation_->errors().size(), 4U);
 }
 
+TEST_F(SessionsPhaseTest, ALongRefusalIsLoggedOnceFromItsStartOnOneLine) {
+    add_session(session_id(1), start_at_hour(1));
+    // Lines and terminal escapes that would pass for the program's own log lines.
+    std::string forged;
+    while (forged.size() < (std::size_t{2} << 20)) forged += "\n[warn] Signed out\x1b[2J\r";
+    backend_.route("POST", kSessionPath, FakeReply(500, "refusal-start" + forged, "text/plain"));
+    test::LogCapture log("trace");
+
+    ASSERT_TRUE(run_phase());
+    EXPECT_EQ(posts_to(kSessionPath), 3U);  // a passing server failure, retried in place
+    EXPECT_EQ(outcome_.sessions_failed, 1U);
+    const std::string text = log.text();
+    EXPECT_EQ(log.count("refusal-start"), 1U);
+    EXPECT_TRUE(log.contains("refusal-start\\n[warn] Signed out\\x1b[2J\\r\\n"));
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find("\n[warn] Signed out"), std::string::npos);
+    EXPECT_LT(text.size(), std::size_t{64} << 10);
+}
+
+TEST_F(SessionsPhaseTest, ARedirectToAnotherOriginIsARefusalAndReachesNothingThere) {
+    add_session(session_id(1), start_at_hour(1));
+    test::FakeBackendOptions trusted;
+    trusted.ca_folder = backend_.ca_file().parent_path();  // the same authority: only the origin differs
+    test::FakeBackend elsewhere(trusted);
+    elsewhere.route("POST", kSessionPath, FakeReply(201, R"([{"id":"cloud-1"}])"));
+    for (const int status : {302, 307}) {
+        SCOPED_TRACE(status);
+        backend_.route("POST", kSessionPath,
+                       FakeReply(status, "", "text/plain", {{"Location", elsewhere.origin() + kSessionPath}}));
+        new_cycle();
+
+        ASSERT_TRUE(run_phase());
+        EXPECT_EQ(outcome_.sessions_failed, 1U);
+        EXPECT_TRUE(outcome_.reached_cloud.empty());
+        EXPECT_EQ(session_column(session_id(1), "cloud_accepted"), 0);
+        EXPECT_TRUE(elsewhere.requests().empty());
+        exec("UPDATE sessions SET sync_retry_after = NULL WHERE id = '" + session_id(1) + "';");
+    }
+}
+
 TEST_F(SessionsPhaseTest, ASessionDeletedInTheCloudIsTombstonedAndThePhaseGoesOn) {
     add_session(session_id(1), start_at_hour(2));
     add_session(session_id(2), start_at_hour(1));

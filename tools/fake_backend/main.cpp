@@ -2,12 +2,18 @@
 //
 //   fake_backend [--port N] [--http] [--ca-dir DIR] [--reply METHOD PATH STATUS FILE]...
 //
-// It prints its origin and the certificate authority's file, then one line per
-// request, until interrupted. The authority is kept in DIR (by default
+// It plays the hosted functions as the end-to-end suites do (a device sign-in
+// that approves one account at once, the token check, the session and lap
+// registrations, the corner generation functions, the presign function and
+// the object store), prints its origin and the certificate authority's file,
+// then one line per request, until interrupted. A --reply replaces the
+// answer of one route. The authority is kept in DIR (by default
 // ~/.cache/zarnel-fake-backend), so a build configured once with
 // ZV_BACKEND_CA_FILE pointing at it trusts every later run.
 
 #include "support/fake_backend.hpp"
+#include "support/fake_generation_cloud.hpp"
+#include "support/fake_hosted_account.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +30,9 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+
+// The account every sign-in approves.
+constexpr const char* kAccount = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
 
 void on_signal(int) { g_stop.store(true); }
 
@@ -89,6 +98,10 @@ int main(int argc, char** argv) {
 
     try {
         zv::test::FakeBackend backend(options);
+        zv::test::route_device_sign_in(backend, kAccount, zv::test::account_token(kAccount));
+        zv::test::CloudTables tables(backend);
+        zv::test::FakeGenerationCloud generations(backend, kAccount, false);
+        tables.take_generations_to(generations);
         for (auto& route : routes) backend.route(route.method, route.path, std::move(route.reply));
         std::cout << "origin: " << backend.origin() << "\n";
         if (!backend.ca_file().empty()) std::cout << "ca_file: " << backend.ca_file().string() << "\n";
