@@ -49,7 +49,9 @@ public:
     enum class Access { read_only, read_write };
 
     // Opens an existing object and maps all of it; its length is the object's
-    // size when opened. An object of size 0 opens with an empty view.
+    // size when opened. An object of size 0 opens with an empty view. Anything
+    // but a regular object owned by this user or root is refused unopened or
+    // unmapped (os_error ENODEV or EACCES): other local users can plant names.
     static std::expected<SharedMemory, SharedObjectError> open(std::string_view bare_name,
                                                                Access access = Access::read_only);
     // Writer side: a fresh owner-only object of `size` zero bytes, mapped

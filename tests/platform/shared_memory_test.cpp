@@ -10,6 +10,7 @@
 
 #include "platform/shared_memory.hpp"
 #include "support/child_process.hpp"
+#include "support/planted_shm.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shm_prefix.hpp"
 #include "support/temp_dir.hpp"
@@ -119,6 +120,33 @@ TEST_F(SharedMemoryTest, ReadWriteOpenOfAnExistingObjectWritesThrough) {
     ASSERT_EQ(other->writable_bytes().size(), 8u);
     other->writable_bytes()[4] = std::byte{1};
     EXPECT_EQ(owner->bytes()[4], std::byte{1});
+}
+
+TEST_F(SharedMemoryTest, OnlyARegularObjectOfOursOrRootsOpens) {
+    struct Case {
+        test::Planted planted;
+        int error;
+    };
+    for (const auto access : {SharedMemory::Access::read_only, SharedMemory::Access::read_write}) {
+        for (const Case& c : {Case{test::Planted::fifo, ENODEV}, Case{test::Planted::folder, ENODEV},
+                              Case{test::Planted::link, ELOOP}, Case{test::Planted::foreign_object, EACCES}}) {
+            SCOPED_TRACE(test::planted_name(c.planted));
+            if (!test::plant(c.planted, kName)) {
+                EXPECT_EQ(c.planted, test::Planted::foreign_object) << "could not plant";
+                continue;
+            }
+            const auto opened = test::unless_hung(kName, [&] { return SharedMemory::open(kName, access); });
+            test::unplant(kName);
+            ASSERT_TRUE(opened.has_value()) << "the open waited on the planted name";
+            ASSERT_FALSE(opened->has_value());
+            EXPECT_FALSE(opened->error().not_found);
+            // A folder opened for writing is refused by the open itself, which
+            // the C library reports as an invalid name.
+            const bool folder_for_writing =
+                c.planted == test::Planted::folder && access == SharedMemory::Access::read_write;
+            EXPECT_EQ(opened->error().os_error, folder_for_writing ? EINVAL : c.error) << opened->error().text;
+        }
+    }
 }
 
 TEST_F(SharedMemoryTest, SemaphoreWaitsTimeOutOrTakeOnePost) {
