@@ -94,6 +94,30 @@ private:
     bool writable_ = false;
 };
 
+// A named shared-memory object read by copying out of it, never mapped, so
+// that an object shrunk by its writer mid-read gives an error instead of a
+// fault. Opened as SharedMemory::open opens, with the same refusals.
+class SharedObjectReader {
+public:
+    static std::expected<SharedObjectReader, SharedObjectError> open(std::string_view bare_name);
+
+    // The object's size when opened.
+    std::size_t size() const { return size_; }
+    // The object's size now: its writer may have resized it since.
+    std::expected<std::size_t, SharedObjectError> current_size() const;
+    // Copies `out.size()` bytes from `offset`; an error (os_error ENXIO when
+    // the object now ends before them) leaves `out` partly written.
+    std::expected<void, SharedObjectError> read(std::size_t offset, std::span<std::byte> out) const;
+
+private:
+    SharedObjectReader(os::UniqueFd fd, std::string name, std::size_t size)
+        : fd_(std::move(fd)), name_(std::move(name)), size_(size) {}
+
+    os::UniqueFd fd_;
+    std::string name_;
+    std::size_t size_ = 0;
+};
+
 // Writer side: removes the object's name; an absent name is no error. Processes
 // that have it mapped keep their mapping.
 std::expected<void, SharedObjectError> unlink_shared_memory(std::string_view bare_name);

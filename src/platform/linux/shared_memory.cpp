@@ -151,6 +151,39 @@ std::expected<void, SharedObjectError> SharedMemory::resize(std::size_t size) {
     return {};
 }
 
+std::expected<SharedObjectReader, SharedObjectError> SharedObjectReader::open(std::string_view bare_name) {
+    std::string name = shared_object_name(bare_name);
+    auto fd = open_existing(name, false);
+    if (!fd) return std::unexpected(fd.error());
+    auto length = size_of(fd->get(), name);
+    if (!length) return std::unexpected(length.error());
+    return SharedObjectReader(std::move(*fd), std::move(name), *length);
+}
+
+std::expected<std::size_t, SharedObjectError> SharedObjectReader::current_size() const {
+    return size_of(fd_.get(), name_);
+}
+
+std::expected<void, SharedObjectError> SharedObjectReader::read(std::size_t offset, std::span<std::byte> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        if (offset + done > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) {
+            return std::unexpected(SharedObjectError{false, EOVERFLOW, "read " + name_ + ": offset too large"});
+        }
+        const ssize_t got =
+            ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(object_error("read", name_));
+        }
+        if (got == 0) {
+            return std::unexpected(SharedObjectError{false, ENXIO, "read " + name_ + ": the object has shrunk"});
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
 std::expected<void, SharedObjectError> unlink_shared_memory(std::string_view bare_name) {
     const std::string name = shared_object_name(bare_name);
     if (::shm_unlink(name.c_str()) != 0 && errno != ENOENT) return std::unexpected(object_error("unlink", name));
