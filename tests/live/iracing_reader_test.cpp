@@ -235,6 +235,45 @@ TEST_F(ReaderTest, LayoutFaultsAreReportedAndOnlyFatalOnesReleaseTheView) {
     }
 }
 
+// A header may claim areas far larger than the simulator ever writes, inside
+// an object made that large: refused before they are copied, the view kept.
+TEST(ReaderCeilingTest, SessionInfoAndVariableCountAboveTheirCeilingsAreRefusedInsideTheView) {
+    const test::IbtPieces pieces = recording();
+    Memory memory;
+    memory.bytes.resize(test::LiveImage::bytes_needed(pieces, 3) + kMaxSessionInfoBytes);
+    test::LiveImage image(memory.bytes, pieces, 3);
+    image.set_connected(true);
+    image.publish(pieces.row(0), 1);
+    const MemoryHeader good = image.header();
+    IracingReader reader(opener_of(memory));
+    struct Case {
+        const char* name;
+        std::function<void(MemoryHeader&)> edit;
+        std::optional<LiveReadError> error;
+    };
+    const std::vector<Case> cases = {
+        {"session info at the ceiling", [](MemoryHeader& h) { h.session_info_len = kMaxSessionInfoBytes; },
+         std::nullopt},
+        {"session info above it", [](MemoryHeader& h) { h.session_info_len = kMaxSessionInfoBytes + 1; },
+         LiveReadError::malformed("out_of_bounds", "session_info")},
+        {"variables at the ceiling", [](MemoryHeader& h) { h.num_vars = kMaxVariables; }, std::nullopt},
+        {"variables above it", [](MemoryHeader& h) { h.num_vars = kMaxVariables + 1; },
+         LiveReadError::malformed("out_of_bounds", "var_headers")},
+    };
+    std::uint64_t now = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reader.close();
+        MemoryHeader header = good;
+        c.edit(header);
+        image.write_header(header);
+        const IracingPoll poll = reader.poll(now += kSecond);
+        EXPECT_EQ(poll.code, c.error ? read_code_of(*c.error) : LiveReadCode::frame);
+        EXPECT_EQ(poll.error, c.error);
+    }
+    EXPECT_EQ(memory.opens, static_cast<int>(cases.size()));
+}
+
 TEST_F(ReaderTest, AViewShorterThanTheHeaderIsReleased) {
     publish(0, 1);
     memory_.bytes.resize(kHeaderBytes - 1);
