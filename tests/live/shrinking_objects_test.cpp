@@ -36,6 +36,19 @@ struct Seen {
     bool both() const { return frames > 0 && shrunk > 0; }
 };
 
+// Reads (each `read(now)` a step of the read clock past the reopen delay)
+// until both a frame and `shrunk` were seen, and at least `least` times.
+template <class Read>
+Seen read_while_resized(Read read, const LiveReadError& shrunk, int least, std::uint64_t& now) {
+    Seen seen;
+    for (int count = 0; count < kMostReads && (count < least || !seen.both()); ++count) {
+        const auto result = read(now += kPastRetry);
+        if (result.code == LiveReadCode::frame) ++seen.frames;
+        if (result.error == shrunk) ++seen.shrunk;
+    }
+    return seen;
+}
+
 test::IbtPieces iracing_recording() {
     test::IbtWriter writer;
     writer.add_channel(test::IbtChannel{.name = "Speed", .type = test::IbtType::Float, .count = 1});
@@ -68,22 +81,16 @@ TEST(ShrinkingSharedObjects, IracingReadsGiveViewTooSmallWhileTheObjectShrinksAn
     });
 
     iracing::IracingReader reader;
-    Seen seen;
     std::uint64_t now = 0;
-    for (int read = 0; read < kMostReads && (read < kLeastReads || !seen.both()); ++read) {
-        now += kPastRetry;
-        const iracing::IracingPoll poll = reader.poll(now);
-        if (poll.code == LiveReadCode::frame) ++seen.frames;
-        if (poll.error == LiveReadError::malformed("view_too_small", "view")) ++seen.shrunk;
-    }
+    const Seen seen = read_while_resized([&](std::uint64_t at) { return reader.poll(at); },
+                                         LiveReadError::malformed("view_too_small", "view"), kLeastReads, now);
     writer.request_stop();
     writer.join();
     EXPECT_GT(seen.frames, 0);
     EXPECT_GT(seen.shrunk, 0);
 
     lay_out();
-    now += kPastRetry;
-    iracing::IracingPoll settled = reader.poll(now);
+    iracing::IracingPoll settled = reader.poll(now += kPastRetry);
     if (settled.code != LiveReadCode::frame) settled = reader.poll(now += kPastRetry);
     EXPECT_EQ(settled.code, LiveReadCode::frame);
 }
@@ -107,15 +114,11 @@ TEST(ShrinkingSharedObjects, LmuReadsGiveViewTooSmallWhileTheSectionShrinksAndFr
     });
 
     auto source = open_lmu_source(std::make_shared<core::SystemClock>());
-    Seen seen;
     std::uint64_t now = 0;
     // A read can wait for the game's update, so fewer of them.
-    for (int read = 0; read < kMostReads && (read < kLeastReads / 6 || !seen.both()); ++read) {
-        now += kPastRetry;
-        const LiveReadResult result = source->read_next(now);
-        if (result.code == LiveReadCode::frame) ++seen.frames;
-        if (result.error == LiveReadError::malformed("view_too_small", "lmu_object")) ++seen.shrunk;
-    }
+    const Seen seen =
+        read_while_resized([&](std::uint64_t at) { return source->read_next(at); },
+                           LiveReadError::malformed("view_too_small", "lmu_object"), kLeastReads / 6, now);
     writer.request_stop();
     writer.join();
     EXPECT_GT(seen.frames, 0);
