@@ -1,5 +1,6 @@
 #include "live/iracing/reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -156,14 +157,18 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
     // before it: the simulator rewrites a row while it is being copied.
     std::optional<std::int32_t> tick;
     for (int attempt = 0; attempt < kRowAttempts && !tick; ++attempt) {
+        // The row table in one copy (the rows are listed in index order, from 0).
+        std::array<std::byte, kRowEntryBytes * kMaxRows> table{};
+        if (!view_->copy_out(kRowTableOffset, std::span(table).first(kRowEntryBytes * rows->size()))) {
+            return failed(view_shrunk());
+        }
         const RowPlace* newest = nullptr;
         std::int32_t newest_tick = 0;
         for (const RowPlace& row : *rows) {
-            const auto row_tick = read_i32(*view_, kRowTableOffset + kRowEntryBytes * row.index);
-            if (!row_tick) return failed(view_shrunk());
-            if (newest == nullptr || *row_tick > newest_tick) {
+            const std::int32_t row_tick = load_i32(table, kRowEntryBytes * row.index);
+            if (newest == nullptr || row_tick > newest_tick) {
                 newest = &row;
-                newest_tick = *row_tick;
+                newest_tick = row_tick;
             }
         }
         row_.resize(newest->length);
@@ -227,19 +232,22 @@ std::expected<const ChannelBinding*, LiveReadError> IracingReader::bind(const Me
     LayoutKey key{header.var_header_offset, table_bytes, header.num_vars,
                   header.buf_len,           rows,        header.session_info_update};
     if (binding_ && binding_->key == key) {
-        bool unchanged = true;
-        std::array<std::byte, kVarHeaderBytes> now{};
-        for (const WatchedHeader& watched : binding_->watched) {
-            const std::uint64_t offset = table_offset + watched.index * kVarHeaderBytes;
-            if (offset + kVarHeaderBytes > length)
-                return std::unexpected(LiveReadError::malformed("out_of_bounds", "var_headers"));
-            if (!view_->copy_out(offset, now)) return std::unexpected(view_shrunk());
-            // memcmp: the array's own == goes byte by byte for std::byte.
-            if (std::memcmp(now.data(), watched.bytes.data(), kVarHeaderBytes) != 0) {
-                unchanged = false;
-                break;
-            }
-        }
+        const std::vector<WatchedHeader>& watched = binding_->watched;
+        if (watched.empty()) return &*binding_;
+        // The watched headers, sorted by index, copied in one piece from the
+        // first to the last: each copy is a system call, and one per header
+        // would cost more than the rest of the read.
+        const std::uint64_t first = watched.front().index;
+        const std::uint64_t span = (watched.back().index - first + 1) * kVarHeaderBytes;
+        const std::uint64_t offset = table_offset + first * kVarHeaderBytes;
+        if (offset + span > length) return std::unexpected(LiveReadError::malformed("out_of_bounds", "var_headers"));
+        watched_copy_.resize(span);
+        if (!view_->copy_out(offset, watched_copy_)) return std::unexpected(view_shrunk());
+        // memcmp: the array's own == goes byte by byte for std::byte.
+        const bool unchanged = std::ranges::all_of(watched, [&](const WatchedHeader& header) {
+            const std::byte* now = watched_copy_.data() + (header.index - first) * kVarHeaderBytes;
+            return std::memcmp(now, header.bytes.data(), kVarHeaderBytes) == 0;
+        });
         if (unchanged) return &*binding_;
     }
     if (table_offset + table_bytes > length)

@@ -120,6 +120,7 @@ private:
     std::uint64_t connections_ = 0;
     std::uint64_t retry_at_us_ = 0;
     std::vector<std::byte> row_;
+    std::vector<std::byte> watched_copy_;  // the watched headers' span, reused across reads
     IracingTick tick_;
 };
 
