@@ -33,12 +33,13 @@ std::vector<std::byte> section_with_rows(std::size_t rows) {
 
 void BM_CopySnapshot(benchmark::State& state) {
     const std::vector<std::byte> view = section_with_rows(static_cast<std::size_t>(state.range(0)));
+    const zv::live::lmu::LiveSection section = zv::test::live_section_of(view);
     std::vector<std::byte> snapshot(kLmuLayoutSize);
     // No deadline: on a loaded machine a preempted copy now and then overruns
     // the game's 10 ms, which would end the run instead of timing the copy.
     zv::core::SystemClock clock;
     for (auto _ : state) {
-        auto copied = copy_lmu_snapshot(view, std::span<std::byte, kLmuLayoutSize>(snapshot.data(), kLmuLayoutSize),
+        auto copied = copy_lmu_snapshot(section, std::span<std::byte, kLmuLayoutSize>(snapshot.data(), kLmuLayoutSize),
                                         zv::core::MonotonicTime::max(), clock);
         if (!copied) {
             state.SkipWithError("copy refused");

@@ -29,10 +29,10 @@ class InputView final : public ir::MemoryView {
 public:
     explicit InputView(const std::vector<std::byte>& bytes) : bytes_(bytes) {}
     std::uint64_t length() const override { return bytes_.size(); }
-    void copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
+    bool copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
         require(offset <= bytes_.size() && out.size() <= bytes_.size() - offset);
-        if (out.empty()) return;
-        std::memcpy(out.data(), bytes_.data() + offset, out.size());
+        if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
+        return true;
     }
 
 private:

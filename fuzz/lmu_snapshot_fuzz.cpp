@@ -45,7 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::byte> view = zv::fuzz::lmu_section_from({data, size});
     std::vector<std::byte> snapshot(kLmuLayoutSize);
     zv::core::FakeClock clock;
-    const auto copied = copy_lmu_snapshot(view, std::span<std::byte, kLmuLayoutSize>(snapshot.data(), kLmuLayoutSize),
+    const auto read = [&view](std::size_t offset, std::span<std::byte> out) {
+        if (!out.empty()) std::memcpy(out.data(), view.data() + offset, out.size());
+        return true;
+    };
+    const zv::live::lmu::LiveSection section{view.size(), read};
+    const auto copied = copy_lmu_snapshot(section, std::span<std::byte, kLmuLayoutSize>(snapshot.data(), kLmuLayoutSize),
                                           clock.monotonic_now() + std::chrono::seconds(1), clock);
     if (!copied) {
         require(copied.error().kind == zv::live::LiveReadErrorKind::malformed_layout);

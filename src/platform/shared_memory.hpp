@@ -49,7 +49,9 @@ public:
     enum class Access { read_only, read_write };
 
     // Opens an existing object and maps all of it; its length is the object's
-    // size when opened. An object of size 0 opens with an empty view.
+    // size when opened. An object of size 0 opens with an empty view. Anything
+    // but a regular object owned by this user or root is refused unopened or
+    // unmapped (os_error ENODEV or EACCES): other local users can plant names.
     static std::expected<SharedMemory, SharedObjectError> open(std::string_view bare_name,
                                                                Access access = Access::read_only);
     // Writer side: a fresh owner-only object of `size` zero bytes, mapped
@@ -90,6 +92,30 @@ private:
     void* address_ = nullptr;
     std::size_t length_ = 0;
     bool writable_ = false;
+};
+
+// A named shared-memory object read by copying out of it, never mapped, so
+// that an object shrunk by its writer mid-read gives an error instead of a
+// fault. Opened as SharedMemory::open opens, with the same refusals.
+class SharedObjectReader {
+public:
+    static std::expected<SharedObjectReader, SharedObjectError> open(std::string_view bare_name);
+
+    // The object's size when opened.
+    std::size_t size() const { return size_; }
+    // The object's size now: its writer may have resized it since.
+    std::expected<std::size_t, SharedObjectError> current_size() const;
+    // Copies `out.size()` bytes from `offset`; an error (os_error ENXIO when
+    // the object now ends before them) leaves `out` partly written.
+    std::expected<void, SharedObjectError> read(std::size_t offset, std::span<std::byte> out) const;
+
+private:
+    SharedObjectReader(os::UniqueFd fd, std::string name, std::size_t size)
+        : fd_(std::move(fd)), name_(std::move(name)), size_(size) {}
+
+    os::UniqueFd fd_;
+    std::string name_;
+    std::size_t size_ = 0;
 };
 
 // Writer side: removes the object's name; an absent name is no error. Processes

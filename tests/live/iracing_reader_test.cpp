@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -24,11 +25,12 @@ constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::string_view kSessionInfo = "---\nWeekendInfo:\n TrackName: testring\n...\n";
 
 // The simulator's memory as a buffer; `before_copy` runs before every copy
-// out of it, as a writer would between the reader's reads.
+// out of it, as a writer would between the reader's reads. Copies from
+// `shrunk_to` on fail, as they do once the writer has shrunk the object.
 struct Memory {
     std::vector<std::byte> bytes;
     std::function<void(std::uint64_t offset, std::uint64_t length)> before_copy;
-    bool intact = true;
+    std::optional<std::uint64_t> shrunk_to;
     int opens = 0;
 };
 
@@ -36,12 +38,12 @@ class BufferView final : public MemoryView {
 public:
     explicit BufferView(Memory& memory) : memory_(memory) {}
     std::uint64_t length() const override { return memory_.bytes.size(); }
-    void copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
+    bool copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
         if (memory_.before_copy) memory_.before_copy(offset, out.size());
-        if (out.empty()) return;
-        std::memcpy(out.data(), memory_.bytes.data() + offset, out.size());
+        if (memory_.shrunk_to && offset + out.size() > *memory_.shrunk_to) return false;
+        if (!out.empty()) std::memcpy(out.data(), memory_.bytes.data() + offset, out.size());
+        return true;
     }
-    bool intact() const override { return memory_.intact; }
 
 private:
     Memory& memory_;
@@ -233,6 +235,45 @@ TEST_F(ReaderTest, LayoutFaultsAreReportedAndOnlyFatalOnesReleaseTheView) {
     }
 }
 
+// A header may claim areas far larger than the simulator ever writes, inside
+// an object made that large: refused before they are copied, the view kept.
+TEST(ReaderCeilingTest, SessionInfoAndVariableCountAboveTheirCeilingsAreRefusedInsideTheView) {
+    const test::IbtPieces pieces = recording();
+    Memory memory;
+    memory.bytes.resize(test::LiveImage::bytes_needed(pieces, 3) + kMaxSessionInfoBytes);
+    test::LiveImage image(memory.bytes, pieces, 3);
+    image.set_connected(true);
+    image.publish(pieces.row(0), 1);
+    const MemoryHeader good = image.header();
+    IracingReader reader(opener_of(memory));
+    struct Case {
+        const char* name;
+        std::function<void(MemoryHeader&)> edit;
+        std::optional<LiveReadError> error;
+    };
+    const std::vector<Case> cases = {
+        {"session info at the ceiling", [](MemoryHeader& h) { h.session_info_len = kMaxSessionInfoBytes; },
+         std::nullopt},
+        {"session info above it", [](MemoryHeader& h) { h.session_info_len = kMaxSessionInfoBytes + 1; },
+         LiveReadError::malformed("out_of_bounds", "session_info")},
+        {"variables at the ceiling", [](MemoryHeader& h) { h.num_vars = kMaxVariables; }, std::nullopt},
+        {"variables above it", [](MemoryHeader& h) { h.num_vars = kMaxVariables + 1; },
+         LiveReadError::malformed("out_of_bounds", "var_headers")},
+    };
+    std::uint64_t now = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reader.close();
+        MemoryHeader header = good;
+        c.edit(header);
+        image.write_header(header);
+        const IracingPoll poll = reader.poll(now += kSecond);
+        EXPECT_EQ(poll.code, c.error ? read_code_of(*c.error) : LiveReadCode::frame);
+        EXPECT_EQ(poll.error, c.error);
+    }
+    EXPECT_EQ(memory.opens, static_cast<int>(cases.size()));
+}
+
 TEST_F(ReaderTest, AViewShorterThanTheHeaderIsReleased) {
     publish(0, 1);
     memory_.bytes.resize(kHeaderBytes - 1);
@@ -241,7 +282,7 @@ TEST_F(ReaderTest, AViewShorterThanTheHeaderIsReleased) {
     EXPECT_EQ(memory_.opens, 1);
 }
 
-TEST_F(ReaderTest, ADisconnectedOrShrunkenSimulatorEndsTheConnection) {
+TEST_F(ReaderTest, ADisconnectedSimulatorEndsTheConnection) {
     publish(0, 1);
     image_->set_connected(false);
     EXPECT_EQ(reader_.poll(0).code, LiveReadCode::idle);  // no frame yet in this connection
@@ -254,10 +295,51 @@ TEST_F(ReaderTest, ADisconnectedOrShrunkenSimulatorEndsTheConnection) {
     image_->set_connected(true);
     publish(1, 2);
     EXPECT_EQ(reader_.poll(3 * kSecond).code, LiveReadCode::frame);
-    memory_.intact = false;
-    EXPECT_EQ(reader_.poll(3 * kSecond + 1).code, LiveReadCode::waiting_for_simulator);
     EXPECT_EQ(memory_.opens, 3);
     EXPECT_EQ(reader_.connections(), 3u);
+}
+
+TEST_F(ReaderTest, AnObjectShrunkUnderTheReadIsReleasedAndReadAgainAtItsNewSize) {
+    publish(0, 1);
+    ASSERT_EQ(reader_.poll(0).code, LiveReadCode::frame);
+    const auto after_start = [](std::int32_t offset) { return static_cast<std::uint64_t>(offset) + 1; };
+    const auto newest_row = [](const MemoryHeader& header) {
+        const auto newest = std::ranges::max_element(header.rows.begin(), header.rows.begin() + header.num_buf, {},
+                                                     &RowEntry::tick_count);
+        return newest->buf_offset;
+    };
+    struct Cut {
+        const char* inside;
+        std::function<std::uint64_t(const MemoryHeader&)> at;
+    };
+    const std::vector<Cut> cuts = {
+        {"header", [](const MemoryHeader&) { return std::uint64_t{0}; }},
+        {"row table", [](const MemoryHeader&) { return std::uint64_t{kRowTableOffset + 4}; }},
+        {"variable headers", [&](const MemoryHeader& h) { return after_start(h.var_header_offset); }},
+        {"session info", [&](const MemoryHeader& h) { return after_start(h.session_info_offset); }},
+        {"newest row", [&](const MemoryHeader& h) { return after_start(newest_row(h)); }},
+    };
+    std::uint64_t now = 0;
+    std::int32_t tick = 1;
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.inside);
+        // A new tick and a new session-info counter, so that the read copies
+        // every region: the row, the text, and the table for a new binding.
+        publish(1, ++tick);
+        edit_header([](MemoryHeader& header) { ++header.session_info_update; });
+        memory_.shrunk_to = cut.at(image_->header());
+        now += kSecond;
+        const IracingPoll shrunk = reader_.poll(now);
+        EXPECT_EQ(shrunk.code, LiveReadCode::malformed_layout);
+        EXPECT_EQ(shrunk.error, LiveReadError::malformed("view_too_small", "view"));
+        EXPECT_EQ(reader_.poll(now + kSecond - 1).code, LiveReadCode::idle);
+
+        memory_.shrunk_to.reset();
+        now += kSecond;
+        EXPECT_EQ(reader_.poll(now).code, LiveReadCode::frame);
+        EXPECT_EQ(reader_.tick().tick, tick);
+    }
+    EXPECT_EQ(memory_.opens, 6);
 }
 
 TEST_F(ReaderTest, ARowRewrittenDuringEachCopyIsIncoherentAndTheViewStays) {

@@ -37,7 +37,8 @@ struct Snapshot {
 
 std::expected<void, LiveReadError> copy_all(std::span<const std::byte> view, Snapshot& out) {
     core::FakeClock clock;
-    return copy_lmu_snapshot(view, out.span(), clock.monotonic_now() + std::chrono::milliseconds(10), clock);
+    return copy_lmu_snapshot(test::live_section_of(view), out.span(),
+                             clock.monotonic_now() + std::chrono::milliseconds(10), clock);
 }
 
 // The documented offsets, written out, so a wrong constant shows here.
@@ -128,7 +129,8 @@ TEST(LmuSnapshotCopy, CopyEndingAtItsDeadlineIsIncoherent) {
     const std::vector<std::byte> section = scripted_section();
     core::FakeClock clock;
     Snapshot snapshot;
-    const auto copied = copy_lmu_snapshot(section, snapshot.span(), clock.monotonic_now(), clock);
+    const auto copied =
+        copy_lmu_snapshot(test::live_section_of(section), snapshot.span(), clock.monotonic_now(), clock);
     ASSERT_FALSE(copied.has_value());
     EXPECT_EQ(copied.error(), LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentDeadline));
 }

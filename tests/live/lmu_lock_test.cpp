@@ -90,7 +90,8 @@ int read_generations(Shared& shared) {
         const auto deadline = clock.monotonic_now() + std::chrono::milliseconds(10);
         auto guard = acquire_lmu_lock(word, deadline, clock, wake);
         if (!guard) continue;
-        const auto copied = copy_lmu_snapshot(shared.section, out, core::MonotonicTime::max(), clock);
+        const auto copied =
+            copy_lmu_snapshot(test::live_section_of(shared.section), out, core::MonotonicTime::max(), clock);
         guard->release();
         EXPECT_TRUE(copied.has_value());
         const auto generation = generation_of(copy);

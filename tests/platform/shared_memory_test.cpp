@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/shared_memory.hpp"
 #include "support/child_process.hpp"
+#include "support/planted_shm.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shm_prefix.hpp"
 #include "support/temp_dir.hpp"
@@ -111,6 +115,26 @@ TEST_F(SharedMemoryTest, CreatingAgainLeavesOldReadersTheirBytes) {
     EXPECT_EQ(old_reader->bytes()[0], std::byte{1});
 }
 
+TEST_F(SharedMemoryTest, ACopyingReaderGetsAnErrorForBytesPastAShrunkenEnd) {
+    auto writer = SharedMemory::create(kName, 64);
+    ASSERT_TRUE(writer);
+    std::memcpy(writer->writable_bytes().data() + 60, "tick", 4);
+    auto reader = SharedObjectReader::open(kName);
+    ASSERT_TRUE(reader) << reader.error().text;
+    EXPECT_EQ(reader->size(), 64u);
+    std::array<std::byte, 4> out{};
+    ASSERT_TRUE(reader->read(60, out));
+    EXPECT_EQ(std::memcmp(out.data(), "tick", 4), 0);
+
+    ASSERT_TRUE(writer->resize(62));
+    EXPECT_EQ(reader->size(), 64u);
+    EXPECT_EQ(reader->current_size(), 62u);
+    const auto short_copy = reader->read(60, out);
+    ASSERT_FALSE(short_copy);
+    EXPECT_EQ(short_copy.error().os_error, ENXIO);
+    EXPECT_TRUE(reader->read(60, std::span(out).first(2)));
+}
+
 TEST_F(SharedMemoryTest, ReadWriteOpenOfAnExistingObjectWritesThrough) {
     auto owner = SharedMemory::create(kName, 8);
     ASSERT_TRUE(owner);
@@ -119,6 +143,44 @@ TEST_F(SharedMemoryTest, ReadWriteOpenOfAnExistingObjectWritesThrough) {
     ASSERT_EQ(other->writable_bytes().size(), 8u);
     other->writable_bytes()[4] = std::byte{1};
     EXPECT_EQ(owner->bytes()[4], std::byte{1});
+}
+
+TEST_F(SharedMemoryTest, OnlyARegularObjectOfOursOrRootsOpens) {
+    struct Case {
+        test::Planted planted;
+        int error;
+    };
+    // Each way of opening an existing object, giving its refusal.
+    struct Opener {
+        const char* name;
+        int folder_error;  // a folder opened for writing is refused by the C library as an invalid name
+        std::function<std::optional<SharedObjectError>()> open;
+    };
+    const auto refusal = [](const auto& opened) {
+        return opened ? std::nullopt : std::optional<SharedObjectError>(opened.error());
+    };
+    const std::vector<Opener> openers = {
+        {"mapped read-only", ENODEV, [&] { return refusal(SharedMemory::open(kName)); }},
+        {"mapped read-write", EINVAL,
+         [&] { return refusal(SharedMemory::open(kName, SharedMemory::Access::read_write)); }},
+        {"copied from", ENODEV, [&] { return refusal(SharedObjectReader::open(kName)); }},
+    };
+    for (const Opener& opener : openers) {
+        for (const Case& c : {Case{test::Planted::fifo, ENODEV}, Case{test::Planted::folder, opener.folder_error},
+                              Case{test::Planted::link, ELOOP}, Case{test::Planted::foreign_object, EACCES}}) {
+            SCOPED_TRACE(std::string(opener.name) + " " + test::planted_name(c.planted));
+            if (!test::plant(c.planted, kName)) {
+                EXPECT_EQ(c.planted, test::Planted::foreign_object) << "could not plant";
+                continue;
+            }
+            const auto refused = test::unless_hung(kName, opener.open);
+            test::unplant(kName);
+            ASSERT_TRUE(refused.has_value()) << "the open waited on the planted name";
+            ASSERT_TRUE(refused->has_value()) << "opened";
+            EXPECT_FALSE((*refused)->not_found);
+            EXPECT_EQ((*refused)->os_error, c.error) << (*refused)->text;
+        }
+    }
 }
 
 TEST_F(SharedMemoryTest, SemaphoreWaitsTimeOutOrTakeOnePost) {

@@ -48,12 +48,14 @@ std::expected<RowList, LiveReadError> check_layout(const MemoryHeader& h, std::u
     // Every operand is a non-negative i32 once checked, so sums and the
     // product below stay far inside 64 bits.
     if (h.session_info_offset < 0 || h.session_info_len < 0) return fail("negative", "session_info");
-    if (std::uint64_t(h.session_info_offset) + std::uint64_t(h.session_info_len) > view_length) {
+    if (std::uint64_t(h.session_info_offset) + std::uint64_t(h.session_info_len) > view_length ||
+        h.session_info_len > kMaxSessionInfoBytes) {
         return fail("out_of_bounds", "session_info");
     }
     if (h.num_vars < 0) return fail("negative", "num_vars");
     if (h.var_header_offset < 0) return fail("negative", "var_headers");
-    if (std::uint64_t(h.num_vars) * kVarHeaderBytes + std::uint64_t(h.var_header_offset) > view_length) {
+    if (std::uint64_t(h.num_vars) * kVarHeaderBytes + std::uint64_t(h.var_header_offset) > view_length ||
+        h.num_vars > kMaxVariables) {
         return fail("out_of_bounds", "var_headers");
     }
     if (h.num_buf < 0) return fail("negative", "num_buf");

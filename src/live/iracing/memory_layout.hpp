@@ -27,6 +27,11 @@ inline constexpr std::size_t kRowTableOffset = 48;  // row i's entry at 48 + 16 
 inline constexpr std::size_t kRowEntryBytes = 16;
 inline constexpr std::size_t kUpdateCounterOffset = 12;  // session_info_update
 inline constexpr std::int32_t kStatusConnected = 1;      // status bit 0
+// Ceilings far above anything the simulator writes (a session-info text of a
+// few hundred KB, a few hundred variables), so that a header claiming more is
+// refused before its area is copied and parsed.
+inline constexpr std::int32_t kMaxSessionInfoBytes = 16 * 1024 * 1024;
+inline constexpr std::int32_t kMaxVariables = 4096;
 
 struct RowEntry {
     std::int32_t tick_count = 0;
@@ -74,7 +79,7 @@ struct RowPlace {
 using RowList = std::vector<RowPlace>;
 
 // The header's sizes and offsets checked, in 64-bit arithmetic, against the
-// view's length, in the reader's order: session-info text, variable headers,
+// view's length and the ceilings above, in the reader's order: session-info text, variable headers,
 // row count and length, then each row. Gives the rows in index order.
 std::expected<RowList, LiveReadError> check_layout(const MemoryHeader& header, std::uint64_t view_length);
 

@@ -1,6 +1,6 @@
 #include "live/iracing/reader.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -26,40 +26,40 @@ constexpr std::int64_t kIncoherentRow = 3;
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 
-std::int32_t read_i32(const MemoryView& view, std::uint64_t offset) {
+std::optional<std::int32_t> read_i32(const MemoryView& view, std::uint64_t offset) {
     std::array<std::byte, 4> bytes{};
-    view.copy_out(offset, bytes);
+    if (!view.copy_out(offset, bytes)) return std::nullopt;
     return load_i32(bytes, 0);
 }
 
-// The platform's mapping of the simulator's memory. The simulator writes it
-// while we copy: each copy is fenced so that the compiler neither merges nor
-// moves the reads of the tick around the row copy they guard.
+// A view that no longer holds what it held when opened: released and reopened
+// at its new size, like a view too small for the header.
+LiveReadError view_shrunk() { return LiveReadError::malformed("view_too_small", "view"); }
+
+// The simulator's named memory, copied out with system calls rather than
+// through a mapping: a writer that shrinks the object while we copy makes the
+// copy come back short, where a mapping would fault. Each copy is a system
+// call, so neither the compiler nor the processor moves the reads of the tick
+// around the row copy they guard.
 class SharedMemoryView final : public MemoryView {
 public:
-    explicit SharedMemoryView(platform::SharedMemory memory) : memory_(std::move(memory)) {}
-    std::uint64_t length() const override { return memory_.size(); }
-    void copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
-        if (out.empty()) return;
-        std::atomic_thread_fence(std::memory_order_acquire);
-        std::memcpy(out.data(), memory_.bytes().data() + offset, out.size());
-        std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    // A writer that shrinks the object in place would make reads past the new
-    // end fault; the reader asks before each read and lets go instead.
-    bool intact() const override {
-        const auto size = memory_.current_size();
-        return size && *size >= memory_.size();
+    explicit SharedMemoryView(platform::SharedObjectReader object) : object_(std::move(object)) {}
+    // Measured on every read: the writer may have resized the object since it
+    // was opened, and a view kept at its old size would never fit a layout
+    // written for the new one. A failed measure reads as nothing there.
+    std::uint64_t length() const override { return object_.current_size().value_or(0); }
+    bool copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
+        return out.empty() || object_.read(offset, out).has_value();
     }
 
 private:
-    platform::SharedMemory memory_;
+    platform::SharedObjectReader object_;
 };
 
 }  // namespace
 
 ViewOpenResult open_shared_view() {
-    auto memory = platform::SharedMemory::open(platform::kIracingMemoryName);
+    auto memory = platform::SharedObjectReader::open(platform::kIracingMemoryName);
     if (memory) return std::make_unique<SharedMemoryView>(std::move(*memory));
     if (memory.error().not_found) return ViewNotFound{};
     return ViewOpenFailed{hresult_from_error_code(memory.error().os_error)};
@@ -122,17 +122,23 @@ void IracingReader::reset_connection(std::unique_ptr<MemoryView> view) {
     last_seen_tick_ = frozen_tick_;
 }
 
-std::int32_t IracingReader::read_update_counter() const { return read_i32(*view_, kUpdateCounterOffset); }
+std::optional<std::int32_t> IracingReader::read_update_counter() const {
+    return read_i32(*view_, kUpdateCounterOffset);
+}
 
 IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
     const bool gap = last_read_us_ && elapsed(now_us, *last_read_us_) > kGapUs;
     last_read_us_ = now_us;
 
-    if (!view_->intact()) return {Outcome::not_connected};
+    // A fatal error releases the view; the others keep it for the next read.
+    const auto failed = [](LiveReadError error) {
+        const bool fatal = error == view_shrunk();
+        return Read{fatal ? Outcome::fatal : Outcome::error, std::move(error)};
+    };
     const std::uint64_t length = view_->length();
     if (length < kHeaderBytes) return {Outcome::fatal, LiveReadError::malformed("view_too_small", "view")};
     std::array<std::byte, kHeaderBytes> header_bytes{};
-    view_->copy_out(0, header_bytes);
+    if (!view_->copy_out(0, header_bytes)) return failed(view_shrunk());
     const MemoryHeader header = decode_header(header_bytes);
     if (header.version != kLayoutVersion) {
         return {Outcome::fatal, LiveReadError::of(LiveReadErrorKind::unsupported_version, header.version)};
@@ -141,27 +147,35 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
     auto rows = check_layout(header, length);
     if (!rows) return {Outcome::error, rows.error()};
     // The header is at least 112 bytes, so the counter at 12 is always inside.
-    const std::int32_t update_at_start = read_update_counter();
+    const std::optional<std::int32_t> update_at_start = read_update_counter();
+    if (!update_at_start) return failed(view_shrunk());
 
-    auto binding = bind(header, *rows);
-    if (!binding) return {Outcome::error, binding.error()};
+    auto binding = bind(header, *rows, length);
+    if (!binding) return failed(binding.error());
 
     // The newest row, copied until its tick reads the same after the copy as
     // before it: the simulator rewrites a row while it is being copied.
     std::optional<std::int32_t> tick;
     for (int attempt = 0; attempt < kRowAttempts && !tick; ++attempt) {
+        // The row table in one copy (the rows are listed in index order, from 0).
+        std::array<std::byte, kRowEntryBytes * kMaxRows> table{};
+        if (!view_->copy_out(kRowTableOffset, std::span(table).first(kRowEntryBytes * rows->size()))) {
+            return failed(view_shrunk());
+        }
         const RowPlace* newest = nullptr;
         std::int32_t newest_tick = 0;
         for (const RowPlace& row : *rows) {
-            const std::int32_t row_tick = read_i32(*view_, kRowTableOffset + kRowEntryBytes * row.index);
+            const std::int32_t row_tick = load_i32(table, kRowEntryBytes * row.index);
             if (newest == nullptr || row_tick > newest_tick) {
                 newest = &row;
                 newest_tick = row_tick;
             }
         }
         row_.resize(newest->length);
-        view_->copy_out(newest->offset, row_);
-        if (read_i32(*view_, kRowTableOffset + kRowEntryBytes * newest->index) == newest_tick) tick = newest_tick;
+        if (!view_->copy_out(newest->offset, row_)) return failed(view_shrunk());
+        const auto tick_after = read_i32(*view_, kRowTableOffset + kRowEntryBytes * newest->index);
+        if (!tick_after) return failed(view_shrunk());
+        if (*tick_after == newest_tick) tick = newest_tick;
     }
     if (!tick) return {Outcome::error, LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentRow)};
 
@@ -179,8 +193,10 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
     if (last_delivered_tick_ == *tick) return {Outcome::no_new_tick};
 
     auto changed = take_session_info(header);
-    if (!changed) return {Outcome::error, changed.error()};
-    if (read_update_counter() != update_at_start || update_at_start != header.session_info_update) {
+    if (!changed) return failed(changed.error());
+    const std::optional<std::int32_t> update_at_end = read_update_counter();
+    if (!update_at_end) return failed(view_shrunk());
+    if (*update_at_end != *update_at_start || *update_at_start != header.session_info_update) {
         return {Outcome::error, LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentSessionInfo)};
     }
 
@@ -209,32 +225,35 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
 }
 
 std::expected<const ChannelBinding*, LiveReadError> IracingReader::bind(const MemoryHeader& header,
-                                                                        const RowList& rows) {
+                                                                        const RowList& rows, std::uint64_t length) {
     // check_layout has put the table inside the view.
     const std::uint64_t table_offset = std::uint64_t(header.var_header_offset);
     const std::uint64_t table_bytes = std::uint64_t(header.num_vars) * kVarHeaderBytes;
     LayoutKey key{header.var_header_offset, table_bytes, header.num_vars,
                   header.buf_len,           rows,        header.session_info_update};
     if (binding_ && binding_->key == key) {
-        bool unchanged = true;
-        std::array<std::byte, kVarHeaderBytes> now{};
-        for (const WatchedHeader& watched : binding_->watched) {
-            const std::uint64_t offset = table_offset + watched.index * kVarHeaderBytes;
-            if (offset + kVarHeaderBytes > view_->length())
-                return std::unexpected(LiveReadError::malformed("out_of_bounds", "var_headers"));
-            view_->copy_out(offset, now);
-            // memcmp: the array's own == goes byte by byte for std::byte.
-            if (std::memcmp(now.data(), watched.bytes.data(), kVarHeaderBytes) != 0) {
-                unchanged = false;
-                break;
-            }
-        }
+        const std::vector<WatchedHeader>& watched = binding_->watched;
+        if (watched.empty()) return &*binding_;
+        // The watched headers, sorted by index, copied in one piece from the
+        // first to the last: each copy is a system call, and one per header
+        // would cost more than the rest of the read.
+        const std::uint64_t first = watched.front().index;
+        const std::uint64_t span = (watched.back().index - first + 1) * kVarHeaderBytes;
+        const std::uint64_t offset = table_offset + first * kVarHeaderBytes;
+        if (offset + span > length) return std::unexpected(LiveReadError::malformed("out_of_bounds", "var_headers"));
+        watched_copy_.resize(span);
+        if (!view_->copy_out(offset, watched_copy_)) return std::unexpected(view_shrunk());
+        // memcmp: the array's own == goes byte by byte for std::byte.
+        const bool unchanged = std::ranges::all_of(watched, [&](const WatchedHeader& header) {
+            const std::byte* now = watched_copy_.data() + (header.index - first) * kVarHeaderBytes;
+            return std::memcmp(now, header.bytes.data(), kVarHeaderBytes) == 0;
+        });
         if (unchanged) return &*binding_;
     }
-    if (table_offset + table_bytes > view_->length())
+    if (table_offset + table_bytes > length)
         return std::unexpected(LiveReadError::malformed("out_of_bounds", "var_headers"));
     std::vector<std::byte> table(table_bytes);
-    view_->copy_out(table_offset, table);
+    if (!view_->copy_out(table_offset, table)) return std::unexpected(view_shrunk());
     const ChannelMap map = build_channel_map(table, std::uint64_t(header.buf_len));
     binding_ = bind_channels(map, table, std::move(key));
     return &*binding_;
@@ -256,13 +275,16 @@ bool IracingReader::tick_frozen(std::uint64_t now_us, std::int32_t tick, bool ga
 
 std::expected<bool, LiveReadError> IracingReader::take_session_info(const MemoryHeader& header) {
     if (session_info_ && session_info_->update == header.session_info_update) return false;
-    const std::int32_t before = read_update_counter();
+    const std::optional<std::int32_t> before = read_update_counter();
     // check_layout has put the text inside the view.
     std::string text(static_cast<std::size_t>(header.session_info_len), '\0');
-    view_->copy_out(std::uint64_t(header.session_info_offset),
-                    std::as_writable_bytes(std::span<char>(text.data(), text.size())));
-    const std::int32_t after = read_update_counter();
-    if (before != header.session_info_update || after != header.session_info_update) {
+    if (!before || !view_->copy_out(std::uint64_t(header.session_info_offset),
+                                    std::as_writable_bytes(std::span<char>(text.data(), text.size())))) {
+        return std::unexpected(view_shrunk());
+    }
+    const std::optional<std::int32_t> after = read_update_counter();
+    if (!after) return std::unexpected(view_shrunk());
+    if (*before != header.session_info_update || *after != header.session_info_update) {
         return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentSessionInfo));
     }
     // Kept whole: UTF-16 text holds zero bytes in every ASCII character, so

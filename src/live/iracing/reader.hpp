@@ -27,18 +27,16 @@
 
 namespace zv::live::iracing {
 
-// The simulator's memory as the reader sees it: a length fixed when it was
-// opened, and copies out of it (another process writes it meanwhile).
+// The simulator's memory as the reader sees it: its length, taken once per
+// read, and copies out of it (another process writes it meanwhile).
 class MemoryView {
 public:
     virtual ~MemoryView() = default;
     virtual std::uint64_t length() const = 0;
     // Copies `out.size()` bytes (possibly none) from `offset`; the caller
-    // keeps the range inside length().
-    virtual void copy_out(std::uint64_t offset, std::span<std::byte> out) const = 0;
-    // False once the memory no longer holds length() bytes, when nothing may
-    // be read from it any more.
-    virtual bool intact() const { return true; }
+    // keeps the range inside length(). False when the memory has shrunk below
+    // the range since its length was taken: then nothing copied may be used.
+    virtual bool copy_out(std::uint64_t offset, std::span<std::byte> out) const = 0;
 };
 
 struct ViewNotFound {};
@@ -48,7 +46,7 @@ struct ViewOpenFailed {
 using ViewOpenResult = std::variant<std::unique_ptr<MemoryView>, ViewNotFound, ViewOpenFailed>;
 using ViewOpener = std::function<ViewOpenResult()>;
 
-// The simulator's named memory, opened read-only and mapped whole.
+// The simulator's named memory, opened read-only and copied from.
 ViewOpenResult open_shared_view();
 
 // The session-info text as last copied, with the counter value it was copied
@@ -101,9 +99,10 @@ private:
 
     Read read_frame(std::uint64_t now_us);
     void reset_connection(std::unique_ptr<MemoryView> view);
-    std::expected<const ChannelBinding*, LiveReadError> bind(const MemoryHeader& header, const RowList& rows);
+    std::expected<const ChannelBinding*, LiveReadError> bind(const MemoryHeader& header, const RowList& rows,
+                                                             std::uint64_t length);
     bool tick_frozen(std::uint64_t now_us, std::int32_t tick, bool gap, bool replay_playing);
-    std::int32_t read_update_counter() const;
+    std::optional<std::int32_t> read_update_counter() const;
     std::expected<bool, LiveReadError> take_session_info(const MemoryHeader& header);
 
     ViewOpener opener_;
@@ -121,6 +120,7 @@ private:
     std::uint64_t connections_ = 0;
     std::uint64_t retry_at_us_ = 0;
     std::vector<std::byte> row_;
+    std::vector<std::byte> watched_copy_;  // the watched headers' span, reused across reads
     IracingTick tick_;
 };
 

@@ -37,27 +37,32 @@ LiveReadError malformed(std::string_view reason, std::string_view context) {
     return LiveReadError::malformed(reason, context);
 }
 
-// Copies view[offset, offset + count) to the same place of `out`; false when
-// the view is too short for it.
-bool copy_same_place(Bytes view, std::span<std::byte> out, std::size_t offset, std::size_t count) {
-    if (!fits(view.size(), offset, count)) return false;
-    std::memcpy(out.data() + offset, view.data() + offset, count);
-    return true;
+// Copies view[offset, offset + count) to the same place of `out`:
+// ("copy_bounds", context) when the section was opened too short for it.
+std::expected<void, LiveReadError> copy_same_place(const LiveSection& view, std::span<std::byte> out,
+                                                   std::size_t offset, std::size_t count, std::string_view context) {
+    if (!fits(view.length, offset, count)) return std::unexpected(malformed("copy_bounds", context));
+    if (count > 0 && !view.read(offset, out.subspan(offset, count))) {
+        return std::unexpected(malformed("view_too_small", "lmu_object"));
+    }
+    return {};
 }
 
 }  // namespace
 
-std::expected<void, LiveReadError> copy_lmu_snapshot(Bytes view, std::span<std::byte, kLmuLayoutSize> out,
+std::expected<void, LiveReadError> copy_lmu_snapshot(const LiveSection& view,
+                                                     std::span<std::byte, kLmuLayoutSize> out,
                                                      core::MonotonicTime deadline, const core::Clock& clock) {
     std::memset(out.data(), 0, out.size());
     const Bytes copied(out.data(), out.size());
 
-    if (!copy_same_place(view, out, 0, kGenericSize)) return std::unexpected(malformed("copy_bounds", "generic"));
-    if (!copy_same_place(view, out, kScoringInfoOffset, kScoringInfoSize)) {
-        return std::unexpected(malformed("copy_bounds", "scoring"));
+    if (auto generic = copy_same_place(view, out, 0, kGenericSize, "generic"); !generic) return generic;
+    if (auto scoring = copy_same_place(view, out, kScoringInfoOffset, kScoringInfoSize, "scoring"); !scoring) {
+        return scoring;
     }
-    if (!copy_same_place(view, out, kActiveVehiclesOffset, kTelemetryHeaderSize)) {
-        return std::unexpected(malformed("copy_bounds", "telemetry"));
+    if (auto header = copy_same_place(view, out, kActiveVehiclesOffset, kTelemetryHeaderSize, "telemetry");
+        !header) {
+        return header;
     }
 
     // A negative count is as far out of range as one above the table.
@@ -65,8 +70,9 @@ std::expected<void, LiveReadError> copy_lmu_snapshot(Bytes view, std::span<std::
     if (rows < 0 || static_cast<std::size_t>(rows) > kMaxVehicles) {
         return std::unexpected(malformed("count_out_of_range", "scoring_vehicles"));
     }
-    if (!copy_same_place(view, out, kScoringRowsOffset, kScoringRowSize * static_cast<std::size_t>(rows))) {
-        return std::unexpected(malformed("copy_bounds", "scoring"));
+    const std::size_t rows_size = kScoringRowSize * static_cast<std::size_t>(rows);
+    if (auto scoring_rows = copy_same_place(view, out, kScoringRowsOffset, rows_size, "scoring"); !scoring_rows) {
+        return scoring_rows;
     }
 
     const auto has_player = load<std::uint8_t>(copied, kHasPlayerOffset);
@@ -78,8 +84,9 @@ std::expected<void, LiveReadError> copy_lmu_snapshot(Bytes view, std::span<std::
             return std::unexpected(malformed("count_out_of_range", "active_vehicles"));
         }
         if (index >= active) return std::unexpected(malformed("count_out_of_range", "player_index"));
-        if (!copy_same_place(view, out, telemetry_row_offset(index), kTelemetryRowSize)) {
-            return std::unexpected(malformed("copy_bounds", "player_row"));
+        if (auto row = copy_same_place(view, out, telemetry_row_offset(index), kTelemetryRowSize, "player_row");
+            !row) {
+            return row;
         }
     }
 

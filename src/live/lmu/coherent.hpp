@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +25,22 @@ namespace zv::live::lmu {
 using Bytes = std::span<const std::byte>;
 using OwnedBytes = std::vector<std::byte>;
 
-// Copies, from the live view into `out` (zero-filled first), only the generic
-// block, the scoring block, the scoring rows in use, the telemetry header and
-// the player's telemetry row; counts are read from the copied bytes, never
-// again from the view. A copy that ends at or after `deadline` fails as
-// incoherent (detail 1) and must be thrown away.
-std::expected<void, LiveReadError> copy_lmu_snapshot(Bytes view, std::span<std::byte, kLmuLayoutSize> out,
+// The game's live section as the copy reads it: its length when opened, and
+// a read of a range inside that length, false when the section has shrunk
+// below the range since.
+struct LiveSection {
+    std::size_t length = 0;
+    std::function<bool(std::size_t offset, std::span<std::byte> out)> read;
+};
+
+// Copies, from the live section into `out` (zero-filled first), only the
+// generic block, the scoring block, the scoring rows in use, the telemetry
+// header and the player's telemetry row; counts are read from the copied
+// bytes, never again from the section. A range the section no longer holds
+// fails as ("view_too_small", "lmu_object"). A copy that ends at or after
+// `deadline` fails as incoherent (detail 1) and must be thrown away.
+std::expected<void, LiveReadError> copy_lmu_snapshot(const LiveSection& view,
+                                                     std::span<std::byte, kLmuLayoutSize> out,
                                                      core::MonotonicTime deadline, const core::Clock& clock);
 
 // `count` bytes from `offset`; ("out_of_bounds", "lmu_copy") when they do not

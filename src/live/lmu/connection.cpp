@@ -23,14 +23,14 @@ SharedViewMiss open_failed(const platform::SharedObjectError& error) {
 
 }  // namespace
 
-std::expected<platform::SharedMemory, SharedViewMiss> open_shared_view(std::string_view bare_name) {
-    auto view = platform::SharedMemory::open(bare_name, platform::SharedMemory::Access::read_only);
+std::expected<platform::SharedObjectReader, SharedViewMiss> open_shared_view(std::string_view bare_name) {
+    auto view = platform::SharedObjectReader::open(bare_name);
     if (view) return std::move(*view);
     if (view.error().not_found) return std::unexpected(SharedViewMiss{});
     return std::unexpected(open_failed(view.error()));
 }
 
-LmuConnection::LmuConnection(platform::SharedMemory data, platform::NamedSemaphore hold,
+LmuConnection::LmuConnection(platform::SharedObjectReader data, platform::NamedSemaphore hold,
                              platform::NamedSemaphore data_event, platform::NamedSemaphore lock_event,
                              platform::SharedMemory lock_data, LmuLockWord lock_word)
     : data_(std::move(data)),
@@ -84,23 +84,21 @@ std::expected<bool, LiveReadError> LmuConnection::wait_update(const core::Clock&
     return finish(true);
 }
 
-// Another process may shrink a POSIX object under our mapping, and bytes past
-// its new end fault instead of reading: checked before the view is read and
-// again right before the copy.
-std::expected<void, LiveReadError> LmuConnection::check_not_shrunk() const {
-    const auto current = data_.current_size();
-    if (!current) return std::unexpected(os_failure(LiveReadErrorKind::wait_failed, current.error()));
-    if (*current < data_.size()) return std::unexpected(LiveReadError::malformed("view_too_small", "lmu_object"));
-    return {};
+LiveSection LmuConnection::section() const {
+    return LiveSection{data_.size(), [data = &data_](std::size_t offset, std::span<std::byte> out) {
+                           return data->read(offset, out).has_value();
+                       }};
 }
 
 std::expected<LmuStep, LiveReadError> LmuConnection::read_update(const core::Clock& clock) {
-    const Bytes view = data_.bytes();
-    if (auto whole = check_not_shrunk(); !whole) return std::unexpected(whole.error());
-    if (view.size() < kBuildOffset + 4) return std::unexpected(LiveReadError::malformed("copy_bounds", "game_version"));
+    const LiveSection view = section();
+    const LiveReadError shrunk = LiveReadError::malformed("view_too_small", "lmu_object");
+    if (view.length < kBuildOffset + 4) {
+        return std::unexpected(LiveReadError::malformed("copy_bounds", "game_version"));
+    }
     std::int32_t build = 0;
-    std::memcpy(&build, view.data() + kBuildOffset, sizeof build);
-    if (view.size() < kLmuLayoutSize) return std::unexpected(LiveReadError::malformed("view_too_small", "lmu_object"));
+    if (!view.read(kBuildOffset, std::as_writable_bytes(std::span(&build, 1)))) return std::unexpected(shrunk);
+    if (view.length < kLmuLayoutSize) return std::unexpected(shrunk);
     if (build < 0) return std::unexpected(LiveReadError::malformed("invalid_build", "game_version"));
     if (!is_authenticated_build(build)) {
         return std::unexpected(LiveReadError::of(LiveReadErrorKind::unsupported_build, build));
@@ -111,14 +109,12 @@ std::expected<LmuStep, LiveReadError> LmuConnection::read_update(const core::Clo
     if (!updated) return std::unexpected(updated.error());
     if (!*updated) return LmuStep::no_update;
 
-    if (auto whole = check_not_shrunk(); !whole) return std::unexpected(whole.error());
-
     const core::MonotonicTime deadline = clock.monotonic_now() + kCopyBudget;
     std::function<void()> wake = [event = &lock_event_] { (void)event->post(); };
     std::optional<LmuLockGuard> guard = acquire_lmu_lock(lock_word_, deadline, clock, wake);
     if (!guard) return LmuStep::lock_busy;
-    auto copied =
-        copy_lmu_snapshot(view, std::span<std::byte, kLmuLayoutSize>(copy_.data(), kLmuLayoutSize), deadline, clock);
+    auto copied = copy_lmu_snapshot(view, std::span<std::byte, kLmuLayoutSize>(copy_.data(), kLmuLayoutSize),
+                                    deadline, clock);
     guard->release();
     if (!copied) return std::unexpected(copied.error());
     copy_ready_ = true;

@@ -1,6 +1,7 @@
 #pragma once
 
-// The open shared memory of the game: its data section mapped read-only, the
+// The open shared memory of the game: its data section (read by copying, never
+// mapped, so that a section shrunk under a read is an error, not a fault), the
 // two update events, the lock word section and the lock release event. One
 // step waits briefly for the game's next update and copies it under the
 // game's lock into a private buffer; the caller checks the producer and then
@@ -39,8 +40,8 @@ struct SharedViewMiss {
     bool not_found() const { return !error.has_value(); }
 };
 
-// A named section mapped whole and read-only, its length the object's size.
-std::expected<platform::SharedMemory, SharedViewMiss> open_shared_view(std::string_view bare_name);
+// A named section opened to be read, its length the object's size when opened.
+std::expected<platform::SharedObjectReader, SharedViewMiss> open_shared_view(std::string_view bare_name);
 
 inline constexpr std::chrono::milliseconds kUpdateWait{15};  // per event
 inline constexpr std::chrono::milliseconds kCopyBudget{10};  // lock and copy together
@@ -76,13 +77,15 @@ public:
     std::chrono::nanoseconds last_wait() const { return last_wait_; }
 
 private:
-    LmuConnection(platform::SharedMemory data, platform::NamedSemaphore hold, platform::NamedSemaphore data_event,
+    LmuConnection(platform::SharedObjectReader data, platform::NamedSemaphore hold, platform::NamedSemaphore data_event,
                   platform::NamedSemaphore lock_event, platform::SharedMemory lock_data, LmuLockWord lock_word);
 
     std::expected<bool, LiveReadError> wait_update(const core::Clock& clock);
-    std::expected<void, LiveReadError> check_not_shrunk() const;
+    // Reads of the data section as they stand, for one step: the connection
+    // moves, so the reads are not kept.
+    LiveSection section() const;
 
-    platform::SharedMemory data_;
+    platform::SharedObjectReader data_;
     platform::NamedSemaphore hold_event_;
     platform::NamedSemaphore data_event_;
     platform::NamedSemaphore lock_event_;

@@ -46,6 +46,24 @@ std::expected<std::size_t, SharedObjectError> size_of(int fd, const std::string&
     return static_cast<std::size_t>(status.st_size);
 }
 
+// Opens an existing object that another local user may have planted under the
+// name: without waiting (a FIFO would block the open until someone writes it)
+// and without following a link, then only a regular file of ours or root's.
+std::expected<os::UniqueFd, SharedObjectError> open_existing(const std::string& name, bool writable) {
+    const int flags = (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    os::UniqueFd fd(::shm_open(name.c_str(), flags, 0));
+    if (!fd) return std::unexpected(object_error("open", name));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return std::unexpected(object_error("stat", name));
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(SharedObjectError{false, ENODEV, "open " + name + ": not a shared-memory object"});
+    }
+    if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+        return std::unexpected(SharedObjectError{false, EACCES, "open " + name + ": owned by another user"});
+    }
+    return fd;
+}
+
 std::expected<void, SharedObjectError> set_size(int fd, std::size_t size, const std::string& name) {
     if (size > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) {
         return std::unexpected(SharedObjectError{false, EFBIG, "resize " + name + ": size too large"});
@@ -67,13 +85,13 @@ std::string shared_object_name(std::string_view bare_name) {
 std::expected<SharedMemory, SharedObjectError> SharedMemory::open(std::string_view bare_name, Access access) {
     std::string name = shared_object_name(bare_name);
     const bool writable = access == Access::read_write;
-    os::UniqueFd fd(::shm_open(name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0));
-    if (!fd) return std::unexpected(object_error("open", name));
-    auto length = size_of(fd.get(), name);
+    auto fd = open_existing(name, writable);
+    if (!fd) return std::unexpected(fd.error());
+    auto length = size_of(fd->get(), name);
     if (!length) return std::unexpected(length.error());
-    auto address = map_object(fd.get(), *length, writable, name);
+    auto address = map_object(fd->get(), *length, writable, name);
     if (!address) return std::unexpected(address.error());
-    return SharedMemory(std::move(fd), std::move(name), *address, *length, writable);
+    return SharedMemory(std::move(*fd), std::move(name), *address, *length, writable);
 }
 
 std::expected<SharedMemory, SharedObjectError> SharedMemory::create(std::string_view bare_name, std::size_t size) {
@@ -130,6 +148,39 @@ std::expected<void, SharedObjectError> SharedMemory::resize(std::size_t size) {
     if (!address) return std::unexpected(address.error());
     address_ = *address;
     length_ = size;
+    return {};
+}
+
+std::expected<SharedObjectReader, SharedObjectError> SharedObjectReader::open(std::string_view bare_name) {
+    std::string name = shared_object_name(bare_name);
+    auto fd = open_existing(name, false);
+    if (!fd) return std::unexpected(fd.error());
+    auto length = size_of(fd->get(), name);
+    if (!length) return std::unexpected(length.error());
+    return SharedObjectReader(std::move(*fd), std::move(name), *length);
+}
+
+std::expected<std::size_t, SharedObjectError> SharedObjectReader::current_size() const {
+    return size_of(fd_.get(), name_);
+}
+
+std::expected<void, SharedObjectError> SharedObjectReader::read(std::size_t offset, std::span<std::byte> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        if (offset + done > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) {
+            return std::unexpected(SharedObjectError{false, EOVERFLOW, "read " + name_ + ": offset too large"});
+        }
+        const ssize_t got =
+            ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(object_error("read", name_));
+        }
+        if (got == 0) {
+            return std::unexpected(SharedObjectError{false, ENXIO, "read " + name_ + ": the object has shrunk"});
+        }
+        done += static_cast<std::size_t>(got);
+    }
     return {};
 }
 

@@ -146,8 +146,9 @@ void LiveImage::publish(std::span<const std::byte> row, std::int32_t tick) {
     std::memcpy(memory_.data() + entry, &tick, sizeof tick);
 }
 
-void ImageMemoryView::copy_out(std::uint64_t offset, std::span<std::byte> out) const {
+bool ImageMemoryView::copy_out(std::uint64_t offset, std::span<std::byte> out) const {
     if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    return true;
 }
 
 }  // namespace zv::test

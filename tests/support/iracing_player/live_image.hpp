@@ -75,7 +75,7 @@ class ImageMemoryView final : public live::iracing::MemoryView {
 public:
     explicit ImageMemoryView(std::span<const std::byte> bytes) : bytes_(bytes) {}
     std::uint64_t length() const override { return bytes_.size(); }
-    void copy_out(std::uint64_t offset, std::span<std::byte> out) const override;
+    bool copy_out(std::uint64_t offset, std::span<std::byte> out) const override;
 
 private:
     std::span<const std::byte> bytes_;

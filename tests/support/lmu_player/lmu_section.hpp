@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "live/lmu/coherent.hpp"
 #include "live/lmu/shared_layout.hpp"
 
 namespace zv::test {
@@ -33,6 +34,15 @@ public:
 private:
     std::span<std::byte> bytes_;
 };
+
+// A section held in memory as the snapshot copy reads the live one; it never
+// shrinks. `bytes` must outlive the result.
+inline live::lmu::LiveSection live_section_of(std::span<const std::byte> bytes) {
+    return {bytes.size(), [bytes](std::size_t offset, std::span<std::byte> out) {
+                if (!out.empty()) std::memcpy(out.data(), bytes.data() + offset, out.size());
+                return true;
+            }};
+}
 
 // The little-endian value at a byte offset, for checking what was written or copied.
 template <typename T>
