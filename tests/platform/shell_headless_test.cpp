@@ -515,6 +515,9 @@ TEST_F(HeadlessSockets, ClientsPastTheBoundOrNearTheDescriptorLimitAreRefused) {
     EXPECT_TRUE(room);
     for (std::size_t i = 1; i < served.size(); ++i) ::close(served[i]);
     LineSource& first = sources.front();
+    // Answered only after the shell has seen the others go: a shell still
+    // polling them all would pass the lowered limit below.
+    ASSERT_TRUE(echoed(served.front(), first, "settled"));
 
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);

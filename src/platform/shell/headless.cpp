@@ -553,6 +553,9 @@ void HeadlessShell::Impl::io_loop() {
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             logger<"shell">()->error("Headless input stopped: {}", linux_impl::errno_text("poll"));
+            // Nothing more can be read or answered: quit, rather than leave the
+            // program running deaf until it is killed.
+            shell.request_exit(1);
             return;
         }
         if (fds[0].revents != 0) {
