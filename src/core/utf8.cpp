@@ -147,14 +147,24 @@ std::size_t code_point_count(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return !continuation_byte(c); }));
 }
 
+namespace {
+
+// The bytes of the control character at `i` (C0, DEL, or C1 in UTF-8), 0 when none.
+std::size_t control_character_at(std::string_view text, std::size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) return 1;
+    if (b == 0xC2 && i + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool has_control_character(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        if (b == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
+        if (control_character_at(text, i) != 0) return true;
     }
     return false;
 }
@@ -163,20 +173,20 @@ std::string escape_control_characters(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b == '\n') {
+        const char c = text[i];
+        const std::size_t control = control_character_at(text, i);
+        if (control == 0) {
+            out.push_back(c);
+        } else if (c == '\n') {
             out += "\\n";
-        } else if (b == '\r') {
+        } else if (c == '\r') {
             out += "\\r";
-        } else if (b == '\t') {
+        } else if (c == '\t') {
             out += "\\t";
-        } else if (b < 0x20 || b == 0x7F) {
-            out += fmt::format("\\x{:02x}", b);
-        } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+        } else if (control == 1) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
         } else {
-            out.push_back(text[i]);
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
         }
     }
     return out;

@@ -398,7 +398,10 @@ struct SourceSessionKey {
 
 // Track surface codes as frames carry them (the simulator's value + 1).
 inline constexpr std::uint8_t kSurfaceNotInWorld = 0;
+inline constexpr std::uint8_t kSurfaceOffTrack = 1;
 inline constexpr std::uint8_t kSurfaceInPitStall = 2;
+inline constexpr std::uint8_t kSurfaceApproachingPits = 3;
+inline constexpr std::uint8_t kSurfaceOnTrack = 4;
 
 // Signal tags of the on-track and pit-road pairs.
 enum class SignalTag : std::uint8_t { valid = 0, usable = 1, unknown = 2 };

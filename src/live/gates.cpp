@@ -189,7 +189,7 @@ CapabilityTable build_capability_table(const LiveFrame& frame) {
     if (block != nullptr && block->second_row) table[18] = {true, *block->second_row};
     if (pit_road_known && !frame.on_pit_road) {
         table[19] = {true, 1};
-        if (!frame.track_surface_missing && frame.track_surface == 4 && frame_lap_position_ready(frame)) {
+        if (!frame.track_surface_missing && frame.track_surface == kSurfaceOnTrack && frame_lap_position_ready(frame)) {
             table[20] = {true, 1};
         }
     }

@@ -12,21 +12,14 @@ namespace {
 
 using live::LiveStateKind;
 
-// iRacing's surface codes as the frame keeps them (the simulator's value plus one).
-constexpr std::uint8_t kNotInWorld = 0;
-constexpr std::uint8_t kOffTrack = 1;
-constexpr std::uint8_t kInPitStall = 2;
-constexpr std::uint8_t kApproachingPits = 3;
-constexpr std::uint8_t kOnTrack = 4;
-
 CarPlace iracing_place(const live::LiveFrame& frame) {
     if (frame.track_surface_missing) return CarPlace::unknown;
     switch (frame.track_surface) {
-        case kNotInWorld: return CarPlace::garage;
-        case kInPitStall: return CarPlace::pit_stall;
-        case kOffTrack:
-        case kApproachingPits:
-        case kOnTrack: return CarPlace::on_track;
+        case live::kSurfaceNotInWorld: return CarPlace::garage;
+        case live::kSurfaceInPitStall: return CarPlace::pit_stall;
+        case live::kSurfaceOffTrack:
+        case live::kSurfaceApproachingPits:
+        case live::kSurfaceOnTrack: return CarPlace::on_track;
         default: return CarPlace::unknown;
     }
 }

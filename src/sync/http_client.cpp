@@ -1,6 +1,7 @@
 #include "sync/http_client.hpp"
 
 #include "core/async_impl.hpp"
+#include "core/utf8.hpp"
 #include "platform/http_library.hpp"
 #include "sync/build_settings.hpp"
 
@@ -198,9 +199,7 @@ std::optional<std::string> origin_of(const char* url) {
                                      std::pair{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
         char* text = nullptr;
         if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK) return std::nullopt;
-        for (const char* c = text; *c != '\0'; ++c) {
-            origin.push_back((*c >= 'A' && *c <= 'Z') ? static_cast<char>(*c - 'A' + 'a') : *c);
-        }
+        origin += core::ascii_lower(text);
         origin.push_back(' ');
         curl_free(text);
     }
