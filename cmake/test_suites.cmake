@@ -21,12 +21,20 @@ if(NOT EXISTS "${ZV_SUITES_OUTPUT}" OR "${ZV_SUITES_BINARY}" IS_NEWER_THAN "${ZV
   set(tier_of_suite "${ZV_SUITES_TIERS}")
   set(script "")
   string(REPLACE "\n" ";" lines "${listing}")
+  # A suite is added at its first test that runs: one whose tests are all
+  # DISABLED_ (a child process's body, say) would only start an empty run.
+  set(pending "")
   foreach(line IN LISTS lines)
     # Suite lines end with a dot (typed suites add "  # TypeParam = ..."); test lines are indented.
-    if(NOT line MATCHES "^([^ #]+)\\.(  #.*)?$")
+    if(line MATCHES "^([^ #]+)\\.(  #.*)?$")
+      set(pending "${CMAKE_MATCH_1}")
       continue()
     endif()
-    set(suite "${CMAKE_MATCH_1}")
+    if(pending STREQUAL "" OR NOT line MATCHES "^  [^ ]" OR line MATCHES "^  DISABLED_")
+      continue()
+    endif()
+    set(suite "${pending}")
+    set(pending "")
     set(label "${ZV_SUITES_DEFAULT_TIER}")
     # A parameterized suite "Prefix/Suite" takes the tier of "Suite".
     string(REGEX REPLACE "^.*/" "" base "${suite}")

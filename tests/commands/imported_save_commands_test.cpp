@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,22 @@ std::string request_number(int n) {
     id.replace(id.size() - digits.size(), digits.size(), digits);
     return id;
 }
+
+telemetry::ReadBudget unbounded() {
+    return telemetry::ReadBudget{.cancel = {}, .deadline = core::MonotonicTime::max(), .clock = nullptr};
+}
+
+analysis::PrepareSaveRequest stored_save_request(const analysis::PageScopeInput& scope) {
+    return analysis::PrepareSaveRequest{.schema_version = 1, .scope = scope, .request_id = {}, .operation_id = {},
+                                        .anchor_session_id = {}, .filename = std::string(kSaveFileName),
+                                        .expected_track_context = {.track_name = "Spa", .track_config = "Combined"},
+                                        .expected_car = "GT3 Car", .raw_json = std::string(kSaveDocument)};
+}
+
+// What journal_in_killed_process hands its other process.
+constexpr std::string_view kStepVariable = "ZV_SAVE_STEP";
+constexpr std::string_view kFolderVariable = "ZV_SAVE_FOLDER";
+constexpr std::string_view kScopeVariable = "ZV_SAVE_SCOPE";
 
 core::Json anchor_rows() {
     return core::Json::array({core::Json{{"id", kSaveAnchor},
@@ -117,29 +134,19 @@ protected:
         start();
     }
 
-    // A run of the program in a process of its own that journals `step` on
-    // the same store and is killed before it goes on.
-    template <class Step>
-    void journal_in_killed_process(Step step) {
-        test::Child child([this, step](test::Child& self) -> int {
-            auto opened = analysis::open_imported_save_store(dir_.path());
-            if (!opened) return 3;
-            analysis::ImportedSaveStore store(std::move(*opened));
-            if (!step(store)) return 4;
-            self.signal_ready();
-            self.wait_for_release();
-            return 0;
-        });
+    // A run of the program in a process of its own that journals `step`
+    // (see ImportedSaveKilledStep) on the same store and is killed before it
+    // goes on.
+    void journal_in_killed_process(std::string_view step) {
+        test::Child child("ImportedSaveKilledStep.DISABLED_JournalsAndWaits",
+                          {std::string(kStepVariable) + "=" + std::string(step),
+                           std::string(kFolderVariable) + "=" + dir_.path().string(),
+                           std::string(kScopeVariable) + "=" + core::write_json(scope_)});
         ASSERT_TRUE(child.await_ready()) << "the step failed, status " << child.wait();
         ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
         EXPECT_EQ(child.wait(), 128 + SIGKILL);
     }
 
-    core::OwnerScope owner_scope() const { return *analysis::owner_scope_from_input(scope_input()); }
-
-    static telemetry::ReadBudget unbounded() {
-        return telemetry::ReadBudget{.cancel = {}, .deadline = core::MonotonicTime::max(), .clock = nullptr};
-    }
 
     ImportedSaveServices services() {
         return ImportedSaveServices{.sync = harness_.service,
@@ -150,6 +157,7 @@ protected:
     }
 
     analysis::PageScopeInput scope_input() const { return *analysis::read_page_scope_input(scope_); }
+    core::OwnerScope owner_scope() const { return *analysis::owner_scope_from_input(scope_input()); }
 
     ImportedSaveReply prepare() {
         analysis::PrepareSaveRequest request{
@@ -272,16 +280,7 @@ TEST_F(ImportedSaveCommandsTest, KilledAfterPrepareTheSaveStaysPreparedAndItsNon
 
 TEST_F(ImportedSaveCommandsTest, KilledWhilePreparingTheStoredSaveIsFoundAgainUnchanged) {
     // The prepare's store write commits in a process killed before it answers.
-    journal_in_killed_process([this, scope = owner_scope()](analysis::ImportedSaveStore& store) {
-        analysis::PrepareSaveRequest request{.schema_version = 1, .scope = scope_input(), .request_id = {},
-                                             .operation_id = {}, .anchor_session_id = {},
-                                             .filename = std::string(kSaveFileName),
-                                             .expected_track_context = {.track_name = "Spa", .track_config = "Combined"},
-                                             .expected_car = "GT3 Car", .raw_json = std::string(kSaveDocument)};
-        return analysis::prepare_imported_save_step(store, scope, *core::parse_uuid(kSaveOperation),
-                                                    *core::parse_uuid(kSaveAnchor), request, unbounded())
-            .has_value();
-    });
+    journal_in_killed_process("prepare");
 
     crash_and_start();
     EXPECT_EQ(listed_states(), std::vector<std::string>{"prepared"});
@@ -298,11 +297,7 @@ TEST_F(ImportedSaveCommandsTest, KilledAfterDispatchTheSaveIsUncertainAndOnlyFol
     route_completed(prepared->at("importFacts"));
     // What execute journals before the save leaves, "dispatched", in a
     // process killed right after.
-    journal_in_killed_process([scope = owner_scope()](analysis::ImportedSaveStore& store) {
-        return analysis::record_dispatch_step(store, scope, *core::parse_uuid(kSaveOperation), true,
-                                              1'700'000'000'000, unbounded())
-            .has_value();
-    });
+    journal_in_killed_process("dispatch");
 
     crash_and_start();
     auto listed = list();
@@ -455,6 +450,33 @@ TEST_F(ImportedSaveHostTables, OutcomesAreBoundedAndDroppedForAnotherScope) {
     ASSERT_TRUE(purge_imported_save_host(host_, next_sign_in));
     EXPECT_TRUE(host_.outcomes.lock()->empty());
     EXPECT_TRUE(host_.prepared.lock()->empty());
+}
+
+// The other process of journal_in_killed_process: a start of the program
+// that journals one step on the store, says so and waits to be killed.
+TEST(ImportedSaveKilledStep, DISABLED_JournalsAndWaits) {
+    const auto link = test::ParentLink::from_environment();
+    const char* step = std::getenv(std::string(kStepVariable).c_str());
+    const char* folder = std::getenv(std::string(kFolderVariable).c_str());
+    const char* scope_text = std::getenv(std::string(kScopeVariable).c_str());
+    ASSERT_TRUE(step && folder && scope_text);
+    const auto scope_input = analysis::read_page_scope_input(core::Json::parse(scope_text));
+    ASSERT_TRUE(scope_input);
+    const auto scope = analysis::owner_scope_from_input(*scope_input);
+    ASSERT_TRUE(scope);
+    auto opened = analysis::open_imported_save_store(folder);
+    ASSERT_TRUE(opened) << opened.error().detail;
+    analysis::ImportedSaveStore store(std::move(*opened));
+    const auto operation = *core::parse_uuid(kSaveOperation);
+    if (std::string_view(step) == "prepare") {
+        ASSERT_TRUE(analysis::prepare_imported_save_step(store, *scope, operation, *core::parse_uuid(kSaveAnchor),
+                                                         stored_save_request(*scope_input), unbounded()));
+    } else {
+        ASSERT_EQ(std::string_view(step), "dispatch");
+        ASSERT_TRUE(analysis::record_dispatch_step(store, *scope, operation, true, 1'700'000'000'000, unbounded()));
+    }
+    link.signal_ready();
+    link.wait_for_release();
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zv::test {
 
@@ -12,6 +16,12 @@ namespace zv::test {
 class Child {
 public:
     explicit Child(std::function<int(Child&)> body);
+    // A fresh start of this test program that runs only `test` ("Suite.DISABLED_name",
+    // so that ordinary runs skip it), with `environment` ("NAME=value") added.
+    // Unlike a bare fork it inherits no lock another thread held at the fork:
+    // a forked child of a threaded, sanitized test can hang for good in the
+    // allocator. The test talks back through ParentLink.
+    Child(std::string_view test, const std::vector<std::string>& environment);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -21,7 +31,9 @@ public:
     void wait_for_release();
 
     // In the parent.
-    bool await_ready();  // false if the child ended first
+    // False if the child ended first or did not get ready in time (it is
+    // then killed, so that a stuck child fails the test instead of hanging it).
+    bool await_ready(std::chrono::seconds limit = std::chrono::seconds{120});
     void release();
     int wait();  // exit status, or 128 + signal
 
@@ -33,6 +45,18 @@ private:
     int release_[2] = {-1, -1};
     bool waited_ = false;
     int status_ = -1;
+};
+
+// In a test started by Child(test, environment): its side of the two pipes.
+class ParentLink {
+public:
+    static ParentLink from_environment();
+    void signal_ready() const;
+    void wait_for_release() const;
+
+private:
+    int ready_ = -1;
+    int release_ = -1;
 };
 
 // Another process that keeps `path` open with `flags` (open(2) flags) under the
