@@ -1,8 +1,7 @@
 #include "analysis/exercise_wire.hpp"
 
-#include "analysis/window_checks.hpp"
-
 #include "core/clock.hpp"
+#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 
@@ -175,7 +174,7 @@ bool validate_exercise_wire_request(const ExerciseWireRequest& request) {
     const ExerciseZoneExpectation& zone = request.expected_zone;
     return request.schema_version == 1 && canonical(request.operation_id) && canonical(request.session_id) &&
            canonical(request.lap_id) && request.session_id != request.lap_id &&
-           is_lower_hex_digest(request.compressed_sha256) && is_lower_hex_digest(request.decoded_sha256) &&
+           core::is_lower_hex_sha256(request.compressed_sha256) && core::is_lower_hex_sha256(request.decoded_sha256) &&
            is_exercise_revision(request.expected_metadata_revision) && request.zone_index <= 511 &&
            std::isfinite(zone.start_dist_pct) && std::isfinite(zone.end_dist_pct) && zone.start_dist_pct >= 0 &&
            zone.start_dist_pct <= 1 && zone.end_dist_pct > zone.start_dist_pct && zone.end_dist_pct <= 1 &&

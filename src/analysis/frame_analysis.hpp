@@ -133,7 +133,6 @@ struct LapMachineRequests {
     bool programme_flush = false;  // the car left the pit lane
 };
 
-struct LiveLapMachine;
 
 // The per-frame analysis state of the kernel.
 struct FrameAnalysis {
@@ -158,10 +157,8 @@ void reset_lap_recorder(LapRecorder& recorder);
 // The official time of the pending closed lap when the record names its lap.
 void attach_official_time(LapRecorder& recorder, const OfficialLapRecord& record);
 
-// The whole per-frame step for an admitted input of `epoch`; `timing` is the
-// timing view of a frame input (null for a source-lost notice). The live lap
-// machine is advanced once for every frame it observes.
-void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
-                            const ObservationEpoch& epoch, const TimingView* timing);
+// Seconds as whole milliseconds, rounded; none or negative is 0, and the
+// largest value stands for anything beyond it.
+std::uint32_t clamp_milliseconds(double seconds);
 
 }  // namespace zv::analysis

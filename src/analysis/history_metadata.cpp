@@ -4,6 +4,7 @@
 #include "analysis/history_blocks.hpp"
 #include "analysis/lap_read_queries.hpp"
 #include "analysis/local_laps_page.hpp"
+#include "core/hash.hpp"
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
 #include "ibt/local_lap_rows.hpp"
@@ -130,7 +131,7 @@ std::expected<telemetry::HistoryMetadataRequest, LapCommandFailure> validate_his
     if (input.inventory_offset > kMaxMetadataInventoryOffset) return refused;
     request.inventory_offset = input.inventory_offset;
     if (request.source == telemetry::HistorySource::cloud && !request.scope.owner_id) return refused;
-    if (input.expected_inventory_sha256 && !telemetry::is_lower_hex_sha256(*input.expected_inventory_sha256)) {
+    if (input.expected_inventory_sha256 && !core::is_lower_hex_sha256(*input.expected_inventory_sha256)) {
         return refused;
     }
     request.expected_inventory_sha256 = input.expected_inventory_sha256;

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "analysis/frame_step.hpp"
 #include "core/rig_diagnostic.hpp"
 #include "core/simulator_kind.hpp"
 #include "live/counters.hpp"
@@ -519,6 +520,10 @@ void run_native_chain(KernelState& state, const KernelInput& input, const Timing
     track_clock_bounds(state.clock_bounds, input, timing, scope);
 }
 
+ProgrammeSessionTexts programme_session_texts(const KernelState& kernel) {
+    return {.simulator = kernel.simulator, .car = kernel.car_text, .track = kernel.track_text};
+}
+
 }  // namespace
 
 std::optional<KernelState> KernelState::build(std::size_t sample_capacity, std::size_t retained_capacity) {
@@ -568,6 +573,33 @@ StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
         drain_closed_programme_runs(state);
     }
     return result;
+}
+
+void drain_closed_programme_runs(KernelState& kernel) {
+    if (!kernel.programme || kernel.programme->closed_runs.empty()) return;
+    std::vector<ClosedRunRecord> records = std::exchange(kernel.programme->closed_runs, {});
+    settle_closed_programme_runs(std::move(records), *kernel.programme, programme_session_texts(kernel),
+                                 kernel.programme_settlement);
+}
+
+std::vector<ClosedRunRecord> replace_programme_run(KernelState& kernel, std::optional<ProgrammeRunState> next) {
+    drain_closed_programme_runs(kernel);
+    kernel.programme_judges_laps = next && is_staged_plan(*next);
+    std::optional<ProgrammeRunState> old = std::exchange(kernel.programme, std::move(next));
+    if (!old) return {};
+    std::vector<ClosedRunRecord> closed = std::exchange(old->closed_runs, {});
+    settle_closed_programme_runs(std::move(closed), *old, programme_session_texts(kernel), kernel.programme_settlement);
+    std::vector<ClosedRunRecord> remaining = std::move(old->closed_runs);
+    old.reset();
+    kernel.programme_settlement.pending_writes.clear();
+    kernel.programme_settlement.staged.clear();
+    return remaining;
+}
+
+bool close_programme_for_shutdown(KernelState& kernel) {
+    replace_programme_run(kernel, std::nullopt);
+    kernel.programme_settlement.writer.reset();
+    return kernel.programme_settlement.retained.empty();
 }
 
 }  // namespace zv::analysis

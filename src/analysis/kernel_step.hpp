@@ -104,4 +104,15 @@ TimingView timing_view_of(const live::LiveObservation& observation);
 
 StepResult step_analysis_kernel(KernelState& state, const KernelInput& input);
 
+// The closing hook: settles what the running programme's engine has closed.
+void drain_closed_programme_runs(KernelState& kernel);
+
+// Installs `next` (none ends the programme) after settling the old run; the
+// old run's records still left after settling are the answer.
+std::vector<ClosedRunRecord> replace_programme_run(KernelState& kernel, std::optional<ProgrammeRunState> next);
+
+// Worker shutdown: ends the programme, drops the writer connection and
+// answers whether no result is retained.
+bool close_programme_for_shutdown(KernelState& kernel);
+
 }  // namespace zv::analysis

@@ -2,6 +2,7 @@
 
 #include "analysis/budgeted_local_read.hpp"
 #include "analysis/public_sample_codec.hpp"
+#include "core/hash.hpp"
 #include "telemetry/historical_lap.hpp"
 
 #include <cstdint>
@@ -84,7 +85,7 @@ std::expected<void, LapReadFailure> verify_local_lap_blob(storage::Connection& c
                                                           const telemetry::ReadBudget& budget) {
     constexpr core::Uuid nil{};
     if (session_id == nil || lap_id == nil || lap_id == session_id || !sim ||
-        !telemetry::is_lower_hex_sha256(compressed_sha256)) {
+        !core::is_lower_hex_sha256(compressed_sha256)) {
         return std::unexpected(LapReadFailure::invalid_data);
     }
     auto guard = begin_budgeted_local_read(connection, budget);

@@ -1,5 +1,6 @@
 #include "analysis/lap_request.hpp"
 
+#include "core/hash.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/wire_uuid.hpp"
@@ -113,7 +114,7 @@ std::expected<ValidatedLapRequest, LapCommandFailure> validate_lap_read_request(
     const auto refused = std::unexpected(LapCommandFailure::invalid_selection);
     if (request.schema_version != 1) return refused;
     if (!is_valid_revision_text(request.expected_metadata_revision)) return refused;
-    if (request.expected_compressed_sha256 && !telemetry::is_lower_hex_sha256(*request.expected_compressed_sha256)) {
+    if (request.expected_compressed_sha256 && !core::is_lower_hex_sha256(*request.expected_compressed_sha256)) {
         return refused;
     }
     ValidatedLapRequest validated;
@@ -175,8 +176,8 @@ bool is_valid_lap_context_selector(const LapContextSelector& selector) {
     if (!core::parse_simulator_kind(selector.sim)) return false;
     if (!parse_selection_uuid(selector.session_id) || !parse_selection_uuid(selector.lap_id)) return false;
     if (selector.session_id == selector.lap_id) return false;
-    if (!telemetry::is_lower_hex_sha256(selector.compressed_sha256)) return false;
-    if (!telemetry::is_lower_hex_sha256(selector.decoded_sha256)) return false;
+    if (!core::is_lower_hex_sha256(selector.compressed_sha256)) return false;
+    if (!core::is_lower_hex_sha256(selector.decoded_sha256)) return false;
     return is_valid_revision_text(selector.metadata_revision);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/hash.hpp"
 #include "live/frame_json.hpp"
 
 namespace zv::analysis {
@@ -289,7 +290,7 @@ BlockVerdict map_evaluation_reason(EvalReason reason) {
 std::optional<RetainedWindowView> snapshot_retained_window(const SharedRetainedWindow& window) {
     if (!window || !window->official) return std::nullopt;
     const std::optional<std::uint32_t> lap = official_facts_consistent(*window);
-    if (!lap || !is_lower_hex_digest(window->provenance_digest)) return std::nullopt;
+    if (!lap || !core::is_lower_hex_sha256(window->provenance_digest)) return std::nullopt;
     const ObservationEpoch& epoch = window->header.epoch;
     if (epoch.simulator == kNoSimulator) return std::nullopt;
     // The window is immutable, so what was checked is what the view carries.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "analysis/native_observation.hpp"
+#include "core/hash.hpp"
 #include "core/simulator_kind.hpp"
 #include "live/frame_json.hpp"
 
@@ -187,7 +188,7 @@ std::expected<LiveObjective, ObjectiveFailure> build_objective(const ObjectiveSe
         return refuse(ObjectiveCommandError::scope_changed);
     }
     if (!objective_snapshot_current(first)) return refuse(ObjectiveCommandError::inactive);
-    if (retained.laps.size() > kMaxObjectiveLaps || !is_lower_hex_digest(request.input_digest) ||
+    if (retained.laps.size() > kMaxObjectiveLaps || !core::is_lower_hex_sha256(request.input_digest) ||
         !fractions_valid(request.start_fraction, request.end_fraction)) {
         return refuse(ObjectiveCommandError::invalid_configuration);
     }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "analysis/live_analysis_worker.hpp"
 #include "analysis/live_lap_machine.hpp"
 #include "live/counters.hpp"
 
@@ -148,17 +147,11 @@ void summarise_finished_stint(LiveLapMachine& machine) {
     pace.summaries.push_back(summary);
 }
 
-StintPaceRead read_stint_pace(AnalysisKernel& kernel, bool requested, const PaceFrameIdentity& identity) {
-    if (!requested) return {};
-    std::unique_lock lock(kernel.mutex(), std::try_to_lock);
-    if (!lock.owns_lock()) return {true, std::nullopt};
-    KernelState& state = kernel.state();
-    LiveLapMachine& machine = state.lap_machine;
-    if (state.frame_analysis.source_lost_mark || machine.last_frame_identity != identity) return {true, std::nullopt};
+std::optional<double> stint_pace_ema(LiveLapMachine& machine) {
     std::vector<double>& times = machine.pace.scratch;
     times.clear();
     visit_stint_counting(machine, false, 0, [&](const PaceLapRecord& record) { times.push_back(record.lap_time_s); });
-    return {true, pace_ema(times, machine.pace.span)};
+    return pace_ema(times, machine.pace.span);
 }
 
 std::vector<std::optional<std::uint32_t>> pace_window_laps(const LiveLapMachine& machine, std::size_t n, bool gate,

@@ -22,7 +22,6 @@
 namespace zv::analysis {
 
 struct LiveLapMachine;
-class AnalysisKernel;
 
 inline constexpr std::size_t kMaxPaceRecords = 512;
 inline constexpr std::size_t kMaxStintSummaries = 4;
@@ -82,11 +81,8 @@ void record_pace_lap(LiveLapMachine& machine, const ClosedLapRecord& lap, std::u
 // The finished stint's summary, when it had at least 2 counting laps.
 void summarise_finished_stint(LiveLapMachine& machine);
 
-struct StintPaceRead {
-    bool requested = false;
-    std::optional<double> pace_s;  // none while busy, lost, on another frame, or with fewer than 2 laps
-};
-StintPaceRead read_stint_pace(AnalysisKernel& kernel, bool requested, const PaceFrameIdentity& identity);
+// The moving average of the stint's counting lap times (fewer than 2: none).
+std::optional<double> stint_pace_ema(LiveLapMachine& machine);
 
 struct PaceWindowStats {
     std::uint32_t count = 0;

@@ -132,4 +132,19 @@ std::expected<core::Json, LiveReadFailure> compute_live_observed_population(cons
     return observed_crossing_population_json(population);
 }
 
+core::Json read_steward_snapshot(AnalysisKernel& kernel) {
+    std::lock_guard lock(kernel.mutex());
+    return steward_snapshot_json(kernel.state().lap_machine.steward);
+}
+
+StintPaceRead read_stint_pace(AnalysisKernel& kernel, bool requested, const PaceFrameIdentity& identity) {
+    if (!requested) return {};
+    std::unique_lock lock(kernel.mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return {true, std::nullopt};
+    KernelState& state = kernel.state();
+    LiveLapMachine& machine = state.lap_machine;
+    if (state.frame_analysis.source_lost_mark || machine.last_frame_identity != identity) return {true, std::nullopt};
+    return {true, stint_pace_ema(machine)};
+}
+
 }  // namespace zv::analysis

@@ -64,4 +64,15 @@ std::expected<core::Json, LiveReadFailure> compute_live_observed_population(cons
                                                                             const std::atomic<std::uint64_t>& revision,
                                                                             std::uint64_t captured);
 
+// The steward snapshot ("steward_snapshot_json") read under the kernel lock.
+core::Json read_steward_snapshot(AnalysisKernel& kernel);
+
+struct StintPaceRead {
+    bool requested = false;
+    std::optional<double> pace_s;  // none while busy, lost, on another frame, or with fewer than 2 laps
+};
+// The stint's pace, read only when the kernel is free and still on the frame
+// that `identity` names.
+StintPaceRead read_stint_pace(AnalysisKernel& kernel, bool requested, const PaceFrameIdentity& identity);
+
 }  // namespace zv::analysis

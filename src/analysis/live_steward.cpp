@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "analysis/live_analysis_worker.hpp"
 #include "core/log.hpp"
 
 namespace zv::analysis {
@@ -600,11 +599,6 @@ core::Json steward_snapshot_json(const StewardState& state) {
     out["limitsPoliced"] = state.limits_policed ? core::Json(*state.limits_policed) : core::Json(nullptr);
     out["gameInMenus"] = state.game_in_menus ? core::Json(*state.game_in_menus) : core::Json(nullptr);
     return out;
-}
-
-core::Json read_steward_snapshot(AnalysisKernel& kernel) {
-    std::lock_guard lock(kernel.mutex());
-    return steward_snapshot_json(kernel.state().lap_machine.steward);
 }
 
 void summarise_steward_stint(StewardState& state) {

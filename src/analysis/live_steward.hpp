@@ -176,13 +176,9 @@ std::uint8_t revise_verdict_time_withheld(StewardVerdictEntry& entry);
 // One count moves from the answered former reason to the entry's present one.
 void move_outcome(StewardCounters& counters, std::uint8_t answer, StewardReason present);
 
-class AnalysisKernel;
-
 // What the steward snapshot command writes: the watch's lap, the queued
 // verdicts, the outcome counters and the policing facts.
 core::Json steward_snapshot_json(const StewardState& state);
-// The snapshot read under the kernel lock.
-core::Json read_steward_snapshot(AnalysisKernel& kernel);
 
 // ---- native closure reports -------------------------------------------------------
 

@@ -213,8 +213,8 @@ std::expected<void, LocalReadFailure> check_lap_for_sealing(std::span<const std:
     if (auto identity = check_lap_identity_for_scope(record, scope); !identity) {
         return std::unexpected(identity.error());
     }
-    if (!telemetry::is_lower_hex_sha256(decoded.compressed_sha256) ||
-        !telemetry::is_lower_hex_sha256(decoded.decoded_sha256) || decoded.extra_text) {
+    if (!core::is_lower_hex_sha256(decoded.compressed_sha256) ||
+        !core::is_lower_hex_sha256(decoded.decoded_sha256) || decoded.extra_text) {
         return std::unexpected(LapReadFailure::invalid_data);
     }
     if (blob.size() > kSampleLimits.max_compressed_bytes ||
@@ -278,7 +278,7 @@ std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
     if (!same_valid_scope(request.scope, current_scope)) return std::unexpected(LapReadFailure::scope_changed);
     if (request.lap_id == kNilLapUuid || request.session_id == kNilLapUuid ||
         (request.expected_compressed_sha256 &&
-         !telemetry::is_lower_hex_sha256(*request.expected_compressed_sha256))) {
+         !core::is_lower_hex_sha256(*request.expected_compressed_sha256))) {
         return std::unexpected(LapReadFailure::invalid_data);
     }
 
@@ -354,8 +354,8 @@ std::expected<void, LocalReadFailure> check_analysis_lap_against_manifest(const 
     if (!same_valid_scope(identity.scope, scope)) return std::unexpected(LapReadFailure::scope_changed);
     if (identity.owner != context.owner || identity.session_id != context.session_id ||
         identity.lap_id != context.lap_id || identity.sim != context.sim ||
-        !telemetry::is_lower_hex_sha256(context.compressed_sha256) ||
-        !telemetry::is_lower_hex_sha256(context.decoded_sha256)) {
+        !core::is_lower_hex_sha256(context.compressed_sha256) ||
+        !core::is_lower_hex_sha256(context.decoded_sha256)) {
         return std::unexpected(LapReadFailure::invalid_data);
     }
     if (manifest.decoded.compressed_sha256 != context.compressed_sha256 ||

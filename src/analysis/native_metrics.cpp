@@ -56,7 +56,7 @@ bool metrics_record_matches(const NativeMetricsRecord& record, const RetainedWin
     if (header.first_acquisition_us != start.acquisition_us || header.last_acquisition_us != record.end.acquisition_us) {
         return false;
     }
-    return is_lower_hex_digest(window.provenance_digest) && window.metrics_contract == kNativeMetricsContract &&
+    return core::is_lower_hex_sha256(window.provenance_digest) && window.metrics_contract == kNativeMetricsContract &&
            window.spatial_contract == kSpatialObservationContract;
 }
 

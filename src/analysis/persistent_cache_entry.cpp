@@ -208,7 +208,7 @@ std::expected<Header, CacheFault> parse_cache_header(std::string_view text) {
     auto evidence = telemetry::read_version_evidence(*evidence_json);
     if (!identity || !evidence) return std::unexpected(invalid);
     if (*schema != 1) return std::unexpected(CacheFault::unsupported_entry);
-    if (!is_lower_hex_sha256(*compressed) || !is_lower_hex_sha256(*decoded)) return std::unexpected(invalid);
+    if (!core::is_lower_hex_sha256(*compressed) || !core::is_lower_hex_sha256(*decoded)) return std::unexpected(invalid);
     if (*bytes > kMaxPayloadBytes) return std::unexpected(invalid);
     const auto expected_units = expected_units_contract(*evidence);
     if (expected_units.has_value() != units->has_value() || (expected_units && **units != *expected_units)) {
@@ -239,16 +239,8 @@ std::expected<std::string, CacheFault> cache_entry_file_name(const Identity& ide
     return core::sha256_hex(text) + ".lap";
 }
 
-bool is_lower_hex_sha256(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 bool is_entry_file_name(std::string_view name) {
-    return name.size() == 68 && name.ends_with(".lap") && is_lower_hex_sha256(name.substr(0, 64));
+    return name.size() == 68 && name.ends_with(".lap") && core::is_lower_hex_sha256(name.substr(0, 64));
 }
 
 bool is_temp_file_name(std::string_view name) {

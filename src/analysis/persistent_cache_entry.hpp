@@ -108,8 +108,6 @@ bool is_temp_file_name(std::string_view name);
 // ".tmp-" + a new random version-4 UUID + ".part".
 std::string new_temp_file_name();
 
-bool is_lower_hex_sha256(std::string_view text);
-
 bool identity_differs(const Identity& a, const Identity& b);
 
 }  // namespace zv::analysis::persistent_cache

@@ -1,6 +1,5 @@
 #include "analysis/program_run.hpp"
 
-#include "analysis/kernel_step.hpp"
 #include "core/log_fmt.hpp"
 
 #include <algorithm>
@@ -68,10 +67,6 @@ void deliver_stint_result(const StintResult& result, const ProgrammeRunState& ru
     if (auto sent = settlement.writer->send(std::move(record)); !sent) {
         retain_programme_result(settlement, std::move(sent.error()));
     }
-}
-
-ProgrammeSessionTexts session_texts_of(const KernelState& kernel) {
-    return {.simulator = kernel.simulator, .car = kernel.car_text, .track = kernel.track_text};
 }
 
 }  // namespace
@@ -154,33 +149,6 @@ void settle_closed_programme_runs(std::vector<ClosedRunRecord> records, const Pr
             settlement.stored_runs.push(std::move(record));
         }
     }
-}
-
-void drain_closed_programme_runs(KernelState& kernel) {
-    if (!kernel.programme || kernel.programme->closed_runs.empty()) return;
-    std::vector<ClosedRunRecord> records = std::exchange(kernel.programme->closed_runs, {});
-    settle_closed_programme_runs(std::move(records), *kernel.programme, session_texts_of(kernel),
-                                 kernel.programme_settlement);
-}
-
-std::vector<ClosedRunRecord> replace_programme_run(KernelState& kernel, std::optional<ProgrammeRunState> next) {
-    drain_closed_programme_runs(kernel);
-    kernel.programme_judges_laps = next && is_staged_plan(*next);
-    std::optional<ProgrammeRunState> old = std::exchange(kernel.programme, std::move(next));
-    if (!old) return {};
-    std::vector<ClosedRunRecord> closed = std::exchange(old->closed_runs, {});
-    settle_closed_programme_runs(std::move(closed), *old, session_texts_of(kernel), kernel.programme_settlement);
-    std::vector<ClosedRunRecord> remaining = std::move(old->closed_runs);
-    old.reset();
-    kernel.programme_settlement.pending_writes.clear();
-    kernel.programme_settlement.staged.clear();
-    return remaining;
-}
-
-bool close_programme_for_shutdown(KernelState& kernel) {
-    replace_programme_run(kernel, std::nullopt);
-    kernel.programme_settlement.writer.reset();
-    return kernel.programme_settlement.retained.empty();
 }
 
 }  // namespace zv::analysis

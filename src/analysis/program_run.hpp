@@ -30,8 +30,6 @@
 
 namespace zv::analysis {
 
-struct KernelState;
-
 // ---- closed-run records ----------------------------------------------------------
 
 // The kinds of closed-run record this side routes by name (0 to 6 exist).
@@ -174,16 +172,5 @@ struct ProgrammeSessionTexts {
 // writer or retained; the other records are filed (staged or stored).
 void settle_closed_programme_runs(std::vector<ClosedRunRecord> records, const ProgrammeRunState& run,
                                   const ProgrammeSessionTexts& session, ProgrammeSettlement& settlement);
-
-// The closing hook: settles what the running programme's engine has closed.
-void drain_closed_programme_runs(KernelState& kernel);
-
-// Installs `next` (none ends the programme) after settling the old run; the
-// old run's records still left after settling are the answer.
-std::vector<ClosedRunRecord> replace_programme_run(KernelState& kernel, std::optional<ProgrammeRunState> next);
-
-// Worker shutdown: ends the programme, drops the writer connection and
-// answers whether no result is retained.
-bool close_programme_for_shutdown(KernelState& kernel);
 
 }  // namespace zv::analysis

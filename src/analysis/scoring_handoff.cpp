@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "analysis/kernel_step.hpp"
+#include "live/observation.hpp"
 #include "live/per_car_codes.hpp"
 
 namespace zv::analysis {

@@ -1,4 +1,5 @@
 #include "analysis/verified_lap_analysis.hpp"
+#include "core/hash.hpp"
 
 #include <utility>
 
@@ -14,8 +15,8 @@ std::expected<void, LocalReadFailure> check_before_decoding(const VerifiedBlobDi
     if (auto belongs = check_lap_identity_for_scope(record, record.scope); !belongs) {
         return std::unexpected(belongs.error());
     }
-    if (!telemetry::is_lower_hex_sha256(verified.compressed_sha256) ||
-        !telemetry::is_lower_hex_sha256(verified.decoded_sha256)) {
+    if (!core::is_lower_hex_sha256(verified.compressed_sha256) ||
+        !core::is_lower_hex_sha256(verified.decoded_sha256)) {
         return std::unexpected(LocalReadFailure::invalid_data);
     }
     return {};

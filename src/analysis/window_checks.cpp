@@ -71,11 +71,6 @@ bool same_window_header(const WindowHeader& a, const WindowHeader& b) {
            a.native_continuity == b.native_continuity && a.coherence == b.coherence;
 }
 
-bool is_lower_hex_digest(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool identity_texts_known(const WindowHeader& header) {
     if (!header.identity) return false;
     const live::SessionIdentityDto& identity = *header.identity;

@@ -37,9 +37,6 @@ core::Json evidence_ref_json(const EvidenceRef& reference);
 // The identifying fields of two windows (their headers) are equal.
 bool same_window_header(const WindowHeader& a, const WindowHeader& b);
 
-// Exactly 64 characters of 0-9 and a-f.
-bool is_lower_hex_digest(std::string_view text);
-
 // The window's four identity texts (car, variant, track, layout) are all known.
 bool identity_texts_known(const WindowHeader& header);
 

@@ -58,4 +58,8 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha256(bytes)); }
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
+bool is_lower_hex_sha256(std::string_view text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace zv::core

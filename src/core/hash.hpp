@@ -18,6 +18,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 
+// Exactly 64 characters, each 0-9 or a-f: a digest as the wire and the store write it.
+bool is_lower_hex_sha256(std::string_view text);
+
 // Incremental form for data that arrives in pieces (files, streamed bodies).
 class Sha256 {
 public:

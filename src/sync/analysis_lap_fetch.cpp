@@ -249,7 +249,7 @@ std::expected<void, AnalysisLapFailure> validate_analysis_lap_request(const Anal
     if (request.expected_metadata_revision && !telemetry::is_printable_label(*request.expected_metadata_revision)) {
         return fetch_failure(Failure::invalid_data);
     }
-    if (request.expected_compressed_sha256 && !telemetry::is_lower_hex_sha256(*request.expected_compressed_sha256)) {
+    if (request.expected_compressed_sha256 && !core::is_lower_hex_sha256(*request.expected_compressed_sha256)) {
         return fetch_failure(Failure::invalid_data);
     }
     return {};

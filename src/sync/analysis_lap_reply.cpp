@@ -148,7 +148,7 @@ std::optional<CompletedGeneration> parse_completed_generation(const core::Json& 
         {"cornerSnapshotSha256", &generation.corner_snapshot_sha256},
     };
     for (const auto& [name, out] : digests) {
-        if (!take_lap_field(record->get<std::string>(name), *out) || !telemetry::is_lower_hex_sha256(*out)) {
+        if (!take_lap_field(record->get<std::string>(name), *out) || !core::is_lower_hex_sha256(*out)) {
             return std::nullopt;
         }
     }
@@ -292,7 +292,7 @@ std::expected<CloudLapMetadata, AnalysisLapFailure> decode_cloud_lap_metadata(st
     if (m.schema_version != 1 || !request.scope.owner_id || *request.scope.owner_id != m.owner_id ||
         m.session_id != request.session_id || m.lap_id != request.lap_id ||
         !telemetry::is_printable_label(m.metadata_revision) ||
-        (m.companion_sha256 && !telemetry::is_lower_hex_sha256(*m.companion_sha256)) ||
+        (m.companion_sha256 && !core::is_lower_hex_sha256(*m.companion_sha256)) ||
         (m.analysis_version && *m.analysis_version >= (std::uint64_t{1} << 32)) ||
         !lap_time_in_range(m.derived_lap_time_ms) || !lap_time_in_range(m.official_lap_time_ms) || !sim) {
         return lap_failure(Failure::invalid_data);

@@ -1,6 +1,7 @@
 #include "sync/corner_generation_documents.hpp"
 
 #include "core/clock.hpp"
+#include "core/hash.hpp"
 #include "storage/corner_snapshot_payload.hpp"
 
 #include <fmt/format.h>
@@ -158,7 +159,7 @@ bool is_canonical_generation_uuid(std::string_view text) {
 }
 
 bool is_generation_digest(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), generation_lower_hex);
+    return core::is_lower_hex_sha256(text);
 }
 
 std::string write_generation_document(const core::Json& document) {

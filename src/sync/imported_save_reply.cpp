@@ -1,5 +1,6 @@
 #include "sync/imported_save_reply.hpp"
 
+#include "core/hash.hpp"
 #include "sync/json_rows.hpp"
 
 #include "analysis/imported_save_records.hpp"
@@ -138,7 +139,7 @@ std::expected<AbsenceReply, core::JsonError> read_absence_reply(const core::Json
 }
 
 bool is_reply_digest_text(std::string_view text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return core::is_lower_hex_sha256(text);
 }
 
 // Schema version, owner, operation and the lap id the backend derives from it.

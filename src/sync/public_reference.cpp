@@ -1,6 +1,7 @@
 #include "sync/public_reference.hpp"
 
 #include "core/async_impl.hpp"
+#include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "sync/auth.hpp"
@@ -32,7 +33,7 @@ bool public_canonical(const core::Json& value) {
 bool public_lower_hex(const core::Json& value) {
     if (!value.is_string()) return false;
     const auto& text = value.get_ref<const std::string&>();
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return core::is_lower_hex_sha256(text);
 }
 
 // An integer (never a fraction) in [min, max].

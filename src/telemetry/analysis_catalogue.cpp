@@ -1,5 +1,6 @@
 #include "telemetry/analysis_catalogue.hpp"
 
+#include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "telemetry/historical_lap.hpp"
 
@@ -23,7 +24,7 @@ bool are_identity_labels_valid(const CanonicalIdentity& identity) {
 
 bool is_invalid_canonical_digest(const std::optional<CanonicalDigest>& digest) {
     if (!digest) return false;
-    return !is_lower_hex_sha256(digest->sha256) || !is_printable_label(digest->algorithm) ||
+    return !core::is_lower_hex_sha256(digest->sha256) || !is_printable_label(digest->algorithm) ||
            !is_printable_label(digest->policy);
 }
 

@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_lower_hex_digest(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 // Whole microseconds of a non-negative time, halves away from zero; none when
 // the time is negative, not finite or beyond what a JSON double keeps exact.
 std::optional<std::uint64_t> to_microseconds(double seconds) {
@@ -114,7 +106,7 @@ std::optional<DivuveddLapChronology> new_lap_chronology(std::string_view digest,
 
 bool is_valid_chronology(const DivuveddLapChronology& c) {
     return c.chronology_version == 1 && c.source_segment <= kMaxSourceSegment &&
-           is_lower_hex_digest(c.source_content_sha256) && c.source_lap_start < c.source_lap_end &&
+           core::is_lower_hex_sha256(c.source_content_sha256) && c.source_lap_start < c.source_lap_end &&
            c.source_lap_end < kChronologyLimit && c.source_start_us < c.source_end_us &&
            c.source_end_us < kChronologyLimit;
 }

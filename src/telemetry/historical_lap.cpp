@@ -1,5 +1,6 @@
 #include "telemetry/historical_lap.hpp"
 
+#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "telemetry/json_form.hpp"
 #include "telemetry/wire_uuid.hpp"
@@ -227,11 +228,6 @@ std::expected<HistoricalCornerDto, core::JsonError> deserialize_historical_corne
     return corner;
 }
 
-bool is_lower_hex_sha256(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool validate_pit_context(const std::optional<PitContext>& context, const HistoricalLapDto& lap) {
     if (!context) return true;
     const PitContext& c = *context;
@@ -253,7 +249,7 @@ bool validate_pit_context(const std::optional<PitContext>& context, const Histor
 bool validate_historical_lap_dto(const HistoricalLapDto& lap) {
     if (lap.lap_id == core::Uuid{}) return false;
     for (const auto& digest : {&lap.compressed_sha256, &lap.decoded_sha256}) {
-        if (*digest && !is_lower_hex_sha256(**digest)) return false;
+        if (*digest && !core::is_lower_hex_sha256(**digest)) return false;
     }
     if (!is_lap_time(lap.derived_lap_time_ms) || !is_lap_time(lap.official_lap_time_ms)) return false;
     if (lap.analysis_version && (*lap.analysis_version < 0 || *lap.analysis_version > kMaxHistoricalAnalysisVersion)) {

@@ -115,7 +115,4 @@ bool validate_historical_corner_dto(const HistoricalCornerDto& corner);
 // stint covers; any other state without stint indices.
 bool validate_pit_context(const std::optional<PitContext>& context, const HistoricalLapDto& lap);
 
-// Exactly 64 characters, each 0-9 or a-f.
-bool is_lower_hex_sha256(std::string_view text);
-
 }  // namespace zv::telemetry

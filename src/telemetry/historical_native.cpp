@@ -639,7 +639,7 @@ bool validate_historical_lap_page(const HistoricalDetailPayload& payload, const 
 std::expected<HistoricalDetailPayload, LapReadFailure> open_historical_detail(const HistoricalDetailEnvelope& envelope) {
     if (envelope.schema_version != 1 || envelope.contract != kHistoryDetailContract ||
         envelope.session_id == core::Uuid{} || envelope.lap_id == core::Uuid{} ||
-        envelope.session_id == envelope.lap_id || !is_lower_hex_sha256(envelope.metadata_sha256)) {
+        envelope.session_id == envelope.lap_id || !core::is_lower_hex_sha256(envelope.metadata_sha256)) {
         return std::unexpected(LapReadFailure::invalid_data);
     }
     auto bounded = check_json_limits(envelope.metadata_json, kMaxHistoryPayloadBytes, kMaxHistoryPayloadDepth);
@@ -660,7 +660,7 @@ namespace {
 
 bool is_document_header_valid(const HistoricalMetadataEnvelope& d) {
     if (d.schema_version != 1 || d.contract != kHistoryMetadataContract) return false;
-    if (!is_lower_hex_sha256(d.inventory_sha256) || !is_lower_hex_sha256(d.metadata_sha256)) return false;
+    if (!core::is_lower_hex_sha256(d.inventory_sha256) || !core::is_lower_hex_sha256(d.metadata_sha256)) return false;
     if (d.session_id == core::Uuid{}) return false;
     if (d.lap_id && (*d.lap_id == core::Uuid{} || *d.lap_id == d.session_id)) return false;
     if (!d.lap_id && d.metadata_revision) return false;

@@ -3,6 +3,7 @@
 // pace across a pit stop, bad input, and determinism.
 
 #include "analysis/live_lap_machine.hpp"
+#include "analysis/live_reads.hpp"
 
 #include <atomic>
 #include <cmath>

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/window_checks.hpp"
+#include "core/hash.hpp"
 #include "kernel_replay_fixture.hpp"
 
 namespace zv::analysis {
@@ -33,7 +34,7 @@ TEST(NativeMetrics, AWholeLapGetsItsBoundsAndProof) {
     EXPECT_NEAR(metrics->lower, 19.0 / 60.0, 1e-9);
     EXPECT_NEAR(metrics->observed, 20.0 / 60.0, 1e-9);
     EXPECT_NEAR(metrics->upper, 21.0 / 60.0, 1e-9);
-    EXPECT_TRUE(is_lower_hex_digest(metrics->proof_digest));
+    EXPECT_TRUE(core::is_lower_hex_sha256(metrics->proof_digest));
     EXPECT_EQ(metrics->proof_digest,
               clock_bracket_proof_digest(kNativeMetricsContract, kSpatialObservationContract, laps[1]->provenance_digest,
                                          metrics->record.start_lower, metrics->record.start.session_time,
