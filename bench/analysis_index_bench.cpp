@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "analysis/analysis_index.hpp"
-#include "analysis/local_catalogue.hpp"
+#include "history/analysis_index.hpp"
+#include "history/local_catalogue.hpp"
 #include "storage/open.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"

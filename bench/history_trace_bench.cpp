@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/history_blocks.hpp"
-#include "analysis/history_read.hpp"
-#include "analysis/public_sample_codec.hpp"
+#include "history/history_blocks.hpp"
+#include "history/history_read.hpp"
+#include "history/public_sample_codec.hpp"
 #include "core/owner_scope.hpp"
 #include "storage/sample_blob.hpp"
 

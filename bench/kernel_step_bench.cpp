@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "analysis/kernel_step.hpp"
+#include "kernel/kernel_step.hpp"
 #include "support/frame_replay.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-#include "analysis/live_strategy_run.hpp"
+#include "strategy/live_strategy_run.hpp"
 #include "support/frame_replay.hpp"
 
 namespace {

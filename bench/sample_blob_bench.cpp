@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/public_sample_codec.hpp"
+#include "history/public_sample_codec.hpp"
 #include "core/gzip.hpp"
 #include "storage/corner_snapshot_payload.hpp"
 #include "storage/lap_preparation.hpp"

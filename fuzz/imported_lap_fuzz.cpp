@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "analysis/imported_sample_codec.hpp"
+#include "workspace/imported_sample_codec.hpp"
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
 #include "fuzz_support.hpp"

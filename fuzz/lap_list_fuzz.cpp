@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "analysis/cross_session_lap.hpp"
+#include "history/cross_session_lap.hpp"
 #include "core/json.hpp"
 #include "engineer/comparison_coverage.hpp"
 #include "fuzz_support.hpp"

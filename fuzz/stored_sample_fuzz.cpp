@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/public_sample_codec.hpp"
+#include "history/public_sample_codec.hpp"
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
 #include "fuzz_support.hpp"

@@ -1,7 +1,7 @@
 #include "app/history_read_commands.hpp"
 
-#include "analysis/history_read.hpp"
-#include "analysis/lap_request.hpp"
+#include "history/history_read.hpp"
+#include "history/lap_request.hpp"
 #include "app/lap_commands.hpp"
 #include "app/state_command.hpp"
 #include "commands/lap_host.hpp"

@@ -1,8 +1,8 @@
 #include "app/imported_save_commands.hpp"
 
-#include "analysis/imported_save_records.hpp"
-#include "analysis/private_stores.hpp"
-#include "analysis/scoped_operations.hpp"
+#include "workspace/imported_save_records.hpp"
+#include "workspace/private_stores.hpp"
+#include "workspace/scoped_operations.hpp"
 #include "app/app_state.hpp"
 #include "commands/imported_save_commands.hpp"
 #include "commands/imported_save_host.hpp"

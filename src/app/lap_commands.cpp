@@ -1,6 +1,6 @@
 #include "app/lap_commands.hpp"
 
-#include "analysis/private_stores.hpp"
+#include "workspace/private_stores.hpp"
 #include "app/state_command.hpp"
 #include "commands/lap_host.hpp"
 

@@ -1,10 +1,10 @@
 #include "app/live_host_start.hpp"
 
-#include "analysis/live_analysis_worker.hpp"
-#include "analysis/live_objective.hpp"
-#include "analysis/live_reads.hpp"
-#include "analysis/program_result_writer.hpp"
-#include "analysis/strategy_policy_commands.hpp"
+#include "kernel/live_analysis_worker.hpp"
+#include "kernel/live_objective.hpp"
+#include "kernel/live_reads.hpp"
+#include "programmes/program_result_writer.hpp"
+#include "strategy/strategy_policy_commands.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/quit_gate.hpp"
 #include "core/log_fmt.hpp"
@@ -14,8 +14,8 @@
 #include "live_host/live_service.hpp"
 #include "live_host/notice_preference.hpp"
 #include "live_host/voice_folder.hpp"
-#include "program/bindings_state.hpp"
-#include "program/button_watch.hpp"
+#include "programmes/bindings_state.hpp"
+#include "programmes/button_watch.hpp"
 
 #include <expected>
 #include <string>

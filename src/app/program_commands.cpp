@@ -2,7 +2,7 @@
 
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
-#include "program/bindings_state.hpp"
+#include "programmes/bindings_state.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "app/reference_commands.hpp"
 
-#include "analysis/scoped_operations.hpp"
+#include "workspace/scoped_operations.hpp"
 #include "app/app_state.hpp"
 #include "commands/index_host.hpp"
 #include "commands/reference_reads.hpp"

@@ -1,6 +1,6 @@
 #include "app/reset_commands.hpp"
 
-#include "analysis/retained_analysis.hpp"
+#include "history/retained_analysis.hpp"
 #include "app/state_command.hpp"
 #include "commands/account_reset.hpp"
 #include "commands/lap_host.hpp"

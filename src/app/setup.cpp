@@ -1,8 +1,8 @@
 #include "app/setup.hpp"
 
-#include "analysis/private_stores.hpp"
-#include "analysis/retained_analysis.hpp"
-#include "analysis/scoped_operations.hpp"
+#include "workspace/private_stores.hpp"
+#include "history/retained_analysis.hpp"
+#include "workspace/scoped_operations.hpp"
 #include "commands/lap_host.hpp"
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"

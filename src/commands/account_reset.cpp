@@ -1,6 +1,6 @@
 #include "commands/account_reset.hpp"
 
-#include "analysis/lap_reader.hpp"
+#include "history/lap_reader.hpp"
 #include "commands/ibt_queue.hpp"
 #include "commands/retained_analysis.hpp"
 #include "core/command_error.hpp"

@@ -1,9 +1,9 @@
 #include "commands/engineer_lap_read.hpp"
 
-#include "analysis/history_read.hpp"
-#include "analysis/lap_reader.hpp"
-#include "analysis/lap_read_queries.hpp"
-#include "analysis/session_manifest.hpp"
+#include "history/history_read.hpp"
+#include "history/lap_reader.hpp"
+#include "history/lap_read_queries.hpp"
+#include "history/session_manifest.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"

@@ -12,10 +12,10 @@
 // single lap reader) before it answers. Either answers for every lap or
 // refuses the whole request with one engineer error code.
 
-#include "analysis/engineer_lap_evidence.hpp"
-#include "analysis/lap_reply.hpp"
-#include "analysis/lap_request.hpp"
-#include "analysis/session_manifest.hpp"
+#include "engineer/engineer_lap_evidence.hpp"
+#include "history/lap_reply.hpp"
+#include "history/lap_request.hpp"
+#include "history/session_manifest.hpp"
 #include "commands/lap_host.hpp"
 #include "core/async.hpp"
 #include "core/owner_scope.hpp"

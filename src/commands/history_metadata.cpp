@@ -1,6 +1,6 @@
 #include "commands/history_metadata.hpp"
 
-#include "analysis/lap_reader.hpp"
+#include "history/lap_reader.hpp"
 #include "core/async_channel.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"

@@ -7,7 +7,7 @@
 // flag and its deadline; once the request is valid and the reader held,
 // every outcome is a reply with a reason.
 
-#include "analysis/history_metadata.hpp"
+#include "history/history_metadata.hpp"
 #include "commands/ibt_command_reply.hpp"
 #include "commands/lap_host.hpp"
 #include "core/async.hpp"

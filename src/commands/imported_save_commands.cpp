@@ -1,6 +1,6 @@
 #include "commands/imported_save_commands.hpp"
 
-#include "analysis/imported_save_steps.hpp"
+#include "workspace/imported_save_steps.hpp"
 #include "platform/shell/shell.hpp"
 #include "sync/auth.hpp"
 #include "sync/imported_save.hpp"

@@ -6,7 +6,7 @@
 // outcome (forget the local copy). Each answers its reply JSON, or the
 // failure reply {"error","outcome"} as the call's rejection.
 
-#include "analysis/imported_save_records.hpp"
+#include "workspace/imported_save_records.hpp"
 #include "commands/imported_save_host.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"

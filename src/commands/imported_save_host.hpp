@@ -9,10 +9,10 @@
 // and the guarded run that admits a request id and races its work against
 // the cancel flag, the deadline and an account change.
 
-#include "analysis/imported_save_records.hpp"
-#include "analysis/imported_save_steps.hpp"
-#include "analysis/scoped_operations.hpp"
-#include "analysis/workspace_identity.hpp"
+#include "workspace/imported_save_records.hpp"
+#include "workspace/imported_save_steps.hpp"
+#include "workspace/scoped_operations.hpp"
+#include "workspace/workspace_identity.hpp"
 #include "core/async.hpp"
 #include "core/async_impl.hpp"
 #include "core/clock.hpp"

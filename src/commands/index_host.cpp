@@ -1,6 +1,6 @@
 #include "commands/index_host.hpp"
 
-#include "analysis/local_catalogue.hpp"
+#include "history/local_catalogue.hpp"
 #include "core/async_channel.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"

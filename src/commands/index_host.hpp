@@ -7,8 +7,8 @@
 // reads the cloud manifest, reads the scope again and merges the two sides.
 // A scope change at any point between the two scope reads cancels the build.
 
-#include "analysis/analysis_index.hpp"
-#include "analysis/workspace_identity.hpp"
+#include "history/analysis_index.hpp"
+#include "workspace/workspace_identity.hpp"
 #include "commands/ibt_command_reply.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"

@@ -1,8 +1,8 @@
 #include "commands/lap_host.hpp"
 
-#include "analysis/lap_read_queries.hpp"
-#include "analysis/local_manifest.hpp"
-#include "analysis/public_sample_codec.hpp"
+#include "history/lap_read_queries.hpp"
+#include "history/local_manifest.hpp"
+#include "history/public_sample_codec.hpp"
 #include "core/async_channel.hpp"
 #include "core/async_impl.hpp"
 #include "sync/analysis_lap.hpp"

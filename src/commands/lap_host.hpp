@@ -7,12 +7,12 @@
 // and the deadline. Every outcome but four is a reply with a state and a
 // reason; the reader is released only once the source read has ended.
 
-#include "analysis/history_read.hpp"
-#include "analysis/lap_reader.hpp"
-#include "analysis/lap_reply.hpp"
-#include "analysis/lap_request.hpp"
-#include "analysis/retained_analysis.hpp"
-#include "analysis/workspace_identity.hpp"
+#include "history/history_read.hpp"
+#include "history/lap_reader.hpp"
+#include "history/lap_reply.hpp"
+#include "history/lap_request.hpp"
+#include "history/retained_analysis.hpp"
+#include "workspace/workspace_identity.hpp"
 #include "commands/ibt_command_reply.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"

@@ -8,8 +8,8 @@
 // analysis workspace is available and the account scope is the one the
 // front end sent; the registration is released whatever the outcome.
 
-#include "analysis/imported_save_records.hpp"
-#include "analysis/scoped_operations.hpp"
+#include "workspace/imported_save_records.hpp"
+#include "workspace/scoped_operations.hpp"
 #include "commands/index_host.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"

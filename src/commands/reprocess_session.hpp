@@ -9,7 +9,7 @@
 // answer leaves no duplicate or loss behind does the local session go, in
 // one transaction with the reset of its files.
 
-#include "analysis/retained_analysis.hpp"
+#include "history/retained_analysis.hpp"
 #include "commands/ibt_command_reply.hpp"
 #include "core/async.hpp"
 #include "sync/service.hpp"

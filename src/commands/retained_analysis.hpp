@@ -5,7 +5,7 @@
 // entry in the full reset. Each runs its blocking task on the blocking pool
 // under a fresh budget of at most 10 seconds and waits for it.
 
-#include "analysis/retained_analysis.hpp"
+#include "history/retained_analysis.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"

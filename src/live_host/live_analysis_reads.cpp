@@ -1,6 +1,6 @@
 #include "live_host/live_analysis_reads.hpp"
 
-#include "analysis/scoring_spatial.hpp"
+#include "kernel/scoring_spatial.hpp"
 #include "live_host/live_commands.hpp"
 
 namespace zv::live_host {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "analysis/live_reads.hpp"
+#include "kernel/live_reads.hpp"
 #include "core/json.hpp"
 #include "live_host/live_command_error.hpp"
 #include "live_host/live_service.hpp"

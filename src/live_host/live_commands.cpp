@@ -1,6 +1,6 @@
 #include "live_host/live_commands.hpp"
 
-#include "analysis/live_strategy_run.hpp"
+#include "strategy/live_strategy_run.hpp"
 
 namespace zv::live_host {
 

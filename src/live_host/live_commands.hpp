@@ -8,8 +8,8 @@
 #include <expected>
 #include <optional>
 
-#include "analysis/fuel_pit_observations.hpp"
-#include "analysis/live_strategy.hpp"
+#include "kernel/fuel_pit_observations.hpp"
+#include "strategy/live_strategy.hpp"
 #include "telemetry/read_budget.hpp"
 
 #include "live/publisher.hpp"

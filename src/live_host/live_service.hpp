@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "analysis/live_analysis_worker.hpp"
+#include "kernel/live_analysis_worker.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "live/runtime.hpp"

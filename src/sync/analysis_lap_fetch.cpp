@@ -1,7 +1,7 @@
 #include "sync/analysis_lap_fetch.hpp"
 
-#include "analysis/cache_retention.hpp"
-#include "analysis/verified_lap_analysis.hpp"
+#include "history/cache_retention.hpp"
+#include "history/verified_lap_analysis.hpp"
 #include "core/async_impl.hpp"
 #include "core/hash.hpp"
 #include "core/owner_scope.hpp"

@@ -7,8 +7,8 @@
 // verified on the blocking pool, and the result given only while the
 // account scope is still the one the request was made for.
 
-#include "analysis/local_manifest.hpp"
-#include "analysis/retained_analysis.hpp"
+#include "history/local_manifest.hpp"
+#include "history/retained_analysis.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "sync/analysis_lap_reply.hpp"

@@ -1,9 +1,9 @@
 // The companion of a lap stored on this computer, rebuilt from the database,
 // and its check against the digest a source reference carries.
 
-#include "analysis/budgeted_local_read.hpp"
-#include "analysis/local_laps_page.hpp"
-#include "analysis/local_manifest.hpp"
+#include "history/budgeted_local_read.hpp"
+#include "history/local_laps_page.hpp"
+#include "history/local_manifest.hpp"
 #include "ibt/local_lap_rows.hpp"
 #include "sync/analysis_lap.hpp"
 #include "telemetry/blob_verdict_cache.hpp"

@@ -1,7 +1,7 @@
 #include "sync/imported_reference.hpp"
 
 #include "core/async_impl.hpp"
-#include "analysis/imported_sample_codec.hpp"
+#include "workspace/imported_sample_codec.hpp"
 #include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"

@@ -3,7 +3,7 @@
 #include "core/hash.hpp"
 #include "sync/json_rows.hpp"
 
-#include "analysis/imported_save_records.hpp"
+#include "workspace/imported_save_records.hpp"
 #include "core/uuid.hpp"
 #include "telemetry/historical_native.hpp"
 

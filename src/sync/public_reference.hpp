@@ -5,7 +5,7 @@
 // and the field-by-field check of the resource a reply's frame describes
 // (the lap, its analysis generation and its corners).
 
-#include "analysis/display_samples.hpp"
+#include "history/display_samples.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/owner_scope.hpp"

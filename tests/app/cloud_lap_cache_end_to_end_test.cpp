@@ -5,7 +5,7 @@
 // process holds it, without failing the read), and the full reset clears the
 // account's entries.
 
-#include "analysis/persistent_cache.hpp"
+#include "history/persistent_cache.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "program_process.hpp"

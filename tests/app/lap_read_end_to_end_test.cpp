@@ -4,7 +4,7 @@
 // session's lap inventory; a blob changed by hand in the database is refused,
 // and another window is refused before anything is read.
 
-#include "analysis/public_sample_codec.hpp"
+#include "history/public_sample_codec.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "program_process.hpp"

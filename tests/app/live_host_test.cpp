@@ -3,8 +3,8 @@
 
 #include "app/live_host_start.hpp"
 
-#include "analysis/live_objective.hpp"
-#include "analysis/strategy_policy_fixture.hpp"
+#include "kernel/live_objective.hpp"
+#include "strategy/strategy_policy_fixture.hpp"
 #include "app/orderly_quit.hpp"
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
@@ -12,7 +12,7 @@
 #include "live_host/demand_owner.hpp"
 #include "live_host/live_service.hpp"
 #include "live_host/notice_preference.hpp"
-#include "program/bindings_state.hpp"
+#include "programmes/bindings_state.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_live_source.hpp"

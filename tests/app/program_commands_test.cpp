@@ -1,7 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "fake_shell.hpp"
-#include "program/bindings.hpp"
+#include "programmes/bindings.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

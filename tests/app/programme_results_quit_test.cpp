@@ -4,7 +4,7 @@
 // database refuses keeps the application open. Without a writer live
 // observation does not run at all.
 
-#include "analysis/program_run.hpp"
+#include "kernel/program_run.hpp"
 #include "app/command.hpp"
 #include "app/live_host_start.hpp"
 #include "app/quit_gate.hpp"
@@ -13,7 +13,7 @@
 #include "live_host/demand_owner.hpp"
 #include "live_host/live_service.hpp"
 #include "live_host/notice_preference.hpp"
-#include "program/bindings_state.hpp"
+#include "programmes/bindings_state.hpp"
 #include "storage/open.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"

@@ -3,7 +3,7 @@
 
 #include "app/setup.hpp"
 
-#include "analysis/private_stores.hpp"
+#include "workspace/private_stores.hpp"
 
 #include "fake_shell.hpp"
 #include "storage/file_settings.hpp"

@@ -2,10 +2,10 @@
 // and argument checks, the revision and live-context checks of a change, and
 // the account scope the reply is built under.
 
-#include "analysis/private_stores.hpp"
-#include "analysis/strategy_policy.hpp"
-#include "analysis/strategy_policy_commands.hpp"
-#include "analysis/strategy_policy_fixture.hpp"
+#include "workspace/private_stores.hpp"
+#include "strategy/strategy_policy.hpp"
+#include "strategy/strategy_policy_commands.hpp"
+#include "strategy/strategy_policy_fixture.hpp"
 #include "app/app_state.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"

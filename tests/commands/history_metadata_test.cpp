@@ -6,7 +6,7 @@
 
 #include "commands/history_metadata.hpp"
 
-#include "analysis/local_manifest.hpp"
+#include "history/local_manifest.hpp"
 #include "core/async_impl.hpp"
 #include "core/json.hpp"
 #include "support/fake_backend.hpp"

@@ -1,7 +1,7 @@
 #include "commands/imported_save_commands.hpp"
 
-#include "analysis/imported_save_steps.hpp"
-#include "analysis/private_stores.hpp"
+#include "workspace/imported_save_steps.hpp"
+#include "workspace/private_stores.hpp"
 #include "core/clock.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"

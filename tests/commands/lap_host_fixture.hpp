@@ -7,7 +7,7 @@
 
 #include "commands/lap_host.hpp"
 
-#include "analysis/lap_request.hpp"
+#include "history/lap_request.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
 #include "support/fake_backend.hpp"

@@ -5,9 +5,9 @@
 #include "commands/lap_host.hpp"
 #include "lap_host_fixture.hpp"
 
-#include "analysis/persistent_cache_entry.hpp"
+#include "history/persistent_cache_entry.hpp"
 
-#include "analysis/public_sample_codec.hpp"
+#include "history/public_sample_codec.hpp"
 #include "core/async_impl.hpp"
 #include "core/json.hpp"
 #include "core/hash.hpp"

@@ -5,7 +5,7 @@
 // payload of arbitrary bytes (the store proves digests and sizes, never what
 // the payload decodes to).
 
-#include "analysis/persistent_cache.hpp"
+#include "history/persistent_cache.hpp"
 #include "core/clock.hpp"
 #include "core/hash.hpp"
 #include "core/uuid.hpp"

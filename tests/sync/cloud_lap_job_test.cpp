@@ -1,7 +1,7 @@
 #include "sync/analysis_lap_fetch.hpp"
 
-#include "analysis/persistent_cache_entry.hpp"
-#include "analysis/retained_analysis.hpp"
+#include "history/persistent_cache_entry.hpp"
+#include "history/retained_analysis.hpp"
 #include "cloud_lap_reply_parts.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

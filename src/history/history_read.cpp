@@ -1,0 +1,73 @@
+#include "history/history_read.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace zv::analysis {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kHistoryTraceOptionKeys = {"startFraction", "endFraction", "limit"};
+constexpr std::array<std::string_view, 1> kHistoryDetailOptionKeys = {"inventoryOffset"};
+
+}  // namespace
+
+std::expected<HistoryTraceWindow, core::JsonError> decode_history_trace_options(const core::Json& value) {
+    auto record = core::Record::read(value, core::RecordShape{.name = "HistoryTraceOptions",
+                                                              .fields = kHistoryTraceOptionKeys});
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto start = record->get<double>("startFraction");
+    if (!start) return std::unexpected(std::move(start.error()));
+    auto end = record->get<double>("endFraction");
+    if (!end) return std::unexpected(std::move(end.error()));
+    auto limit = record->get<std::uint64_t>("limit");
+    if (!limit) return std::unexpected(std::move(limit.error()));
+    return HistoryTraceWindow{.start_fraction = *start, .end_fraction = *end, .limit = *limit};
+}
+
+std::expected<std::uint64_t, core::JsonError> decode_history_detail_options(const core::Json& value) {
+    auto record = core::Record::read(value, core::RecordShape{.name = "HistoryDetailOptions",
+                                                              .fields = kHistoryDetailOptionKeys});
+    if (!record) return std::unexpected(std::move(record.error()));
+    return record->get<std::uint64_t>("inventoryOffset");
+}
+
+HistoryViewer history_viewer_of(const telemetry::HistoricalDetailEnvelope& detail) {
+    return HistoryViewer{.schema_version = detail.schema_version,
+                         .contract = detail.contract,
+                         .owner_id = detail.owner_id,
+                         .session_id = detail.session_id,
+                         .lap_id = detail.lap_id,
+                         .sim = detail.sim,
+                         .metadata_sha256 = detail.metadata_sha256,
+                         .metadata_json = detail.metadata_json};
+}
+
+std::expected<HistoryOutputs, LocalReadFailure> run_historical_lap_task(const HistoryReadMode& mode,
+                                                                        const HistoryRef& ref,
+                                                                        const DecodedLapBlob& decoded,
+                                                                        std::uint64_t compressed_bytes,
+                                                                        const telemetry::ReadBudget& budget,
+                                                                        const core::OwnerScope& read_scope) {
+    HistoryOutputs outputs;
+    if (mode.kind == HistoryReadKind::trace) {
+        if (!is_valid_trace_window(mode.window)) return std::unexpected(LocalReadFailure::invalid_data);
+        auto block = build_history_trace(ref, decoded.samples, mode.window, budget, read_scope);
+        if (!block) return std::unexpected(block.error());
+        outputs.block = std::move(*block);
+        return outputs;
+    }
+    // The document goes out only for a lap whose samples walk cleanly under
+    // the read's identity.
+    const HistoryTraceWindow whole_lap{.start_fraction = 0.0, .end_fraction = 1.0, .limit = kMinHistoryTracePoints};
+    if (auto walked = build_history_trace(ref, decoded.samples, whole_lap, budget, read_scope); !walked) {
+        return std::unexpected(walked.error());
+    }
+    auto samples = build_history_samples(ref, decoded, compressed_bytes, budget, read_scope);
+    if (!samples) return std::unexpected(samples.error());
+    outputs.samples = std::move(*samples);
+    return outputs;
+}
+
+}  // namespace zv::analysis

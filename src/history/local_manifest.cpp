@@ -1,0 +1,577 @@
+#include "history/local_manifest.hpp"
+
+#include "history/budgeted_local_read.hpp"
+#include "history/local_laps_page.hpp"
+#include "history/session_corner_rows.hpp"
+#include "core/hash.hpp"
+#include "ibt/local_lap_rows.hpp"
+#include "telemetry/analysis_catalogue.hpp"
+#include "telemetry/wire_uuid.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zv::analysis {
+
+namespace {
+
+using telemetry::ColumnUnreadable;
+using telemetry::ColumnValue;
+using telemetry::LapReadFailure;
+using telemetry::ManifestLapColumn;
+
+// The current row of the lap query, each column read only when asked for.
+class StatementLapRow final : public telemetry::StoredLapRow {
+public:
+    explicit StatementLapRow(const storage::Statement& row) : row_(row) {}
+
+    ColumnValue<std::int64_t> integer(ManifestLapColumn column) const override { return read<std::int64_t>(column); }
+    ColumnValue<double> real(ManifestLapColumn column) const override { return read<double>(column); }
+    ColumnValue<std::string> text(ManifestLapColumn column) const override { return read<std::string>(column); }
+    ColumnValue<std::vector<std::uint8_t>> blob(ManifestLapColumn column) const override {
+        return read<std::vector<std::uint8_t>>(column);
+    }
+
+private:
+    template <class T>
+    ColumnValue<T> read(ManifestLapColumn column) const {
+        auto value = row_.get<std::optional<T>>(static_cast<int>(column));
+        if (!value) return std::unexpected(ColumnUnreadable{});
+        return std::move(*value);
+    }
+
+    const storage::Statement& row_;
+};
+
+}  // namespace
+
+std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_local_manifest_rows(
+    storage::Connection& connection, const telemetry::LocalManifestRequest& request,
+    const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache) {
+    auto statement = map_read_failure(connection.prepare(kLocalManifestLapQuery), budget);
+    if (!statement) return std::unexpected(statement.error());
+    const std::string requested_lap_id = request.requested_lap_id.to_string();
+    auto bound = map_read_failure(statement->bind_all(request.session_id.to_string(), requested_lap_id,
+                                                      static_cast<std::int64_t>(request.row_limit),
+                                                      static_cast<std::int64_t>(telemetry::kMaxManifestBlobBytes)),
+                                  budget);
+    if (!bound) return std::unexpected(bound.error());
+
+    std::vector<telemetry::HistoricalLapDto> entries;
+    while (true) {
+        auto has_row = map_read_failure(statement->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) break;
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+
+        auto id_text = statement->get<std::string>(static_cast<int>(ManifestLapColumn::id));
+        if (!id_text || !telemetry::is_canonical_uuid_text(*id_text)) {
+            return std::unexpected(LapReadFailure::invalid_data);
+        }
+        const core::Uuid lap_id = *core::parse_uuid(*id_text);
+        auto entry = telemetry::read_local_manifest_lap(StatementLapRow(*statement), lap_id, *id_text == requested_lap_id,
+                                                        request, budget, cache);
+        if (!entry) return std::unexpected(entry.error());
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_session_local_manifest(
+    storage::Connection& connection, const telemetry::LocalManifestRequest& request,
+    const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache) {
+    auto guard = begin_budgeted_local_read(connection, budget);
+    if (!guard) return std::unexpected(guard.error());
+    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
+    if (!transaction) return std::unexpected(transaction.error());
+    auto entries = read_local_manifest_rows(connection, request, budget, cache);
+    if (!entries) return std::unexpected(entries.error());
+    if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
+        return std::unexpected(committed.error());
+    }
+    return entries;
+}
+
+namespace {
+
+constexpr core::Uuid kNilLapUuid{};
+
+// Scope parts compared one by one, and the given scope valid.
+bool same_valid_scope(const core::OwnerScope& record, const core::OwnerScope& scope) {
+    return record == scope && core::is_valid_owner_scope(scope);
+}
+
+template <class T>
+std::expected<T, LapReadFailure> lap_row_column(const storage::Statement& row, int column) {
+    auto value = row.get<T>(column);
+    if (!value) return std::unexpected(LapReadFailure::invalid_data);
+    return std::move(*value);
+}
+
+struct LocalLapBlobRow {
+    std::vector<std::uint8_t> blob;
+    LocalLapRow row;
+};
+
+// The state query, then the row query, inside the caller's transaction.
+std::expected<LocalLapBlobRow, LapReadFailure> read_local_lap_blob_row(storage::Connection& connection,
+                                                                       const LocalLapManifestRequest& request,
+                                                                       const core::OwnerScope& current_scope,
+                                                                       const telemetry::ReadBudget& budget) {
+    const std::string lap_id = request.lap_id.to_string();
+    const std::string session_id = request.session_id.to_string();
+    const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(current_scope);
+    {
+        auto state = connection.prepare(kLocalLapStateQuery);
+        if (!state || !state->bind_all(lap_id, session_id, keys.owner, keys.environment)) {
+            return std::unexpected(telemetry::failure_after_query_error(budget));
+        }
+        auto has_row = map_read_failure(state->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
+        auto lap_synced = lap_row_column<std::optional<std::int64_t>>(*state, 0);
+        auto session_synced = lap_row_column<std::optional<std::int64_t>>(*state, 1);
+        auto length = lap_row_column<std::int64_t>(*state, 2);
+        if (!lap_synced || !session_synced || !length) return std::unexpected(LapReadFailure::invalid_data);
+        auto sync_state = [](const std::optional<std::int64_t>& value) { return value.value_or(-1); };
+        if (sync_state(*lap_synced) == 2 || sync_state(*session_synced) == 2) {
+            return std::unexpected(LapReadFailure::tombstoned);
+        }
+        for (std::int64_t synced : {sync_state(*lap_synced), sync_state(*session_synced)}) {
+            if (synced != 0 && synced != 1) return std::unexpected(LapReadFailure::invalid_data);
+        }
+        if (*length == 0) return std::unexpected(LapReadFailure::blob_missing);
+        if (*length < 0 || static_cast<std::uint64_t>(*length) > kSampleLimits.max_compressed_bytes) {
+            return std::unexpected(LapReadFailure::too_large);
+        }
+    }
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+
+    auto statement = connection.prepare(kLocalLapRowQuery);
+    if (!statement || !statement->bind_all(lap_id, session_id)) {
+        return std::unexpected(telemetry::failure_after_query_error(budget));
+    }
+    auto has_row = map_read_failure(statement->step(), budget);
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
+    const storage::Statement& row = *statement;
+    auto blob = lap_row_column<std::vector<std::uint8_t>>(row, 0);
+    auto sim = lap_row_column<std::optional<std::string>>(row, 1);
+    auto lap_time = lap_row_column<std::optional<std::int64_t>>(row, 2);
+    auto official = lap_row_column<std::optional<std::int64_t>>(row, 3);
+    auto clean = lap_row_column<std::optional<std::int64_t>>(row, 4);
+    auto version = lap_row_column<std::optional<std::int64_t>>(row, 5);
+    auto chronology = lap_row_column<std::optional<std::string>>(row, 6);
+    if (!blob || !sim || !lap_time || !official || !clean || !version || !chronology) {
+        return std::unexpected(LapReadFailure::invalid_data);
+    }
+    // The blob may have changed between the two statements of a deferred
+    // transaction only if another writer got in; bound it again.
+    if (blob->empty()) return std::unexpected(LapReadFailure::blob_missing);
+    if (blob->size() > kSampleLimits.max_compressed_bytes) return std::unexpected(LapReadFailure::too_large);
+
+    LocalLapBlobRow result;
+    result.blob = std::move(*blob);
+    result.row.sim = *sim ? core::parse_simulator_kind(**sim) : std::nullopt;
+    result.row.lap_time_ms = *lap_time;
+    result.row.official_lap_time_ms = *official;
+    result.row.sim_clean = *clean;
+    result.row.analysis_version = *version;
+    result.row.chronology_json = std::move(*chronology);
+    return result;
+}
+
+}  // namespace
+
+std::expected<void, LocalReadFailure> check_lap_identity_for_scope(const LapIdentityRecord& record,
+                                                                   const core::OwnerScope& scope) {
+    if (!same_valid_scope(record.scope, scope)) return std::unexpected(LapReadFailure::scope_changed);
+    if (record.session_id == kNilLapUuid || record.lap_id == kNilLapUuid || record.session_id == record.lap_id ||
+        !record.sim || (record.metadata_revision && !telemetry::is_printable_label(*record.metadata_revision))) {
+        return std::unexpected(LapReadFailure::invalid_data);
+    }
+    const std::optional<core::Uuid>& owner = record.owner.verified_id;
+    const bool owner_fits = record.source == LapSource::cloud
+                                ? owner && scope.owner_id && *owner == *scope.owner_id
+                                : !owner || (scope.owner_id && *owner == *scope.owner_id);
+    if (!owner_fits) return std::unexpected(LapReadFailure::invalid_data);
+    return {};
+}
+
+namespace {
+
+// Steps 1 to 4 of sealing: the budget, the identity, the digest texts and no
+// extra text, the limits.
+std::expected<void, LocalReadFailure> check_lap_for_sealing(std::span<const std::uint8_t> blob,
+                                                            const DecodedLapBlob& decoded,
+                                                            const core::OwnerScope& scope,
+                                                            const LapIdentityRecord& record,
+                                                            const telemetry::ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (auto identity = check_lap_identity_for_scope(record, scope); !identity) {
+        return std::unexpected(identity.error());
+    }
+    if (!core::is_lower_hex_sha256(decoded.compressed_sha256) ||
+        !core::is_lower_hex_sha256(decoded.decoded_sha256) || decoded.extra_text) {
+        return std::unexpected(LapReadFailure::invalid_data);
+    }
+    if (blob.size() > kSampleLimits.max_compressed_bytes ||
+        decoded.decoded_json.size() > kSampleLimits.max_decoded_bytes ||
+        decoded.samples.size() > kSampleLimits.max_samples) {
+        return std::unexpected(LapReadFailure::too_large);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<LapManifest, LocalReadFailure> build_lap_manifest(std::vector<std::uint8_t> blob,
+                                                                DecodedLapBlob decoded,
+                                                                const core::OwnerScope& scope,
+                                                                LapIdentityRecord record,
+                                                                const telemetry::ReadBudget& budget) {
+    if (auto checked = check_lap_for_sealing(blob, decoded, scope, record, budget); !checked) {
+        return std::unexpected(checked.error());
+    }
+    auto compressed = telemetry::sha256_hex_within_budget(blob, budget);
+    if (!compressed) return std::unexpected(compressed.error());
+    if (*compressed != decoded.compressed_sha256) return std::unexpected(LapReadFailure::content_changed);
+    auto text = telemetry::sha256_hex_within_budget(decoded.decoded_json, budget);
+    if (!text) return std::unexpected(text.error());
+    if (*text != decoded.decoded_sha256) return std::unexpected(LapReadFailure::content_changed);
+
+    auto fresh = decode_stored_lap_blob(blob, kSampleLimits, budget);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (*fresh != decoded) return std::unexpected(LapReadFailure::content_changed);
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    return LapManifest{.identity = std::move(record),
+                       .compressed_blob = std::move(blob),
+                       .decoded = std::move(decoded),
+                       .budget = budget};
+}
+
+std::expected<OwnDecodedLap, LocalReadFailure> decode_lap_for_sealing(std::vector<std::uint8_t> blob,
+                                                                      const telemetry::ReadBudget& budget,
+                                                                      std::optional<std::string_view> blob_sha256) {
+    auto decoded = decode_stored_lap_blob(blob, kSampleLimits, budget, blob_sha256);
+    if (!decoded) return std::unexpected(decoded.error());
+    return OwnDecodedLap(std::move(blob), std::move(*decoded));
+}
+
+std::expected<LapManifest, LocalReadFailure> seal_decoded_lap(OwnDecodedLap lap, const core::OwnerScope& scope,
+                                                              LapIdentityRecord record,
+                                                              const telemetry::ReadBudget& budget) {
+    if (auto checked = check_lap_for_sealing(lap.blob_, lap.decoded_, scope, record, budget); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return LapManifest{.identity = std::move(record),
+                       .compressed_blob = std::move(lap.blob_),
+                       .decoded = std::move(lap.decoded_),
+                       .budget = budget};
+}
+
+std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
+    storage::Connection& connection, const LocalLapManifestRequest& request, const core::OwnerScope& current_scope,
+    const telemetry::ReadBudget& budget) {
+    if (!same_valid_scope(request.scope, current_scope)) return std::unexpected(LapReadFailure::scope_changed);
+    if (request.lap_id == kNilLapUuid || request.session_id == kNilLapUuid ||
+        (request.expected_compressed_sha256 &&
+         !core::is_lower_hex_sha256(*request.expected_compressed_sha256))) {
+        return std::unexpected(LapReadFailure::invalid_data);
+    }
+
+    std::expected<LocalLapBlobRow, LapReadFailure> stored = std::unexpected(LapReadFailure::source_unavailable);
+    {
+        auto guard = begin_budgeted_local_read(connection, budget);
+        if (!guard) return std::unexpected(guard.error());
+        auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
+        if (!transaction) return std::unexpected(transaction.error());
+        stored = read_local_lap_blob_row(connection, request, current_scope, budget);
+        if (!stored) return std::unexpected(stored.error());
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
+            return std::unexpected(committed.error());
+        }
+    }
+
+    auto decoded = decode_lap_for_sealing(std::move(stored->blob), budget);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (request.expected_compressed_sha256 &&
+        *request.expected_compressed_sha256 != decoded->decoded().compressed_sha256) {
+        return std::unexpected(LapReadFailure::content_changed);
+    }
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+
+    LapIdentityRecord record;
+    record.scope = current_scope;
+    record.session_id = request.session_id;
+    record.lap_id = request.lap_id;
+    record.source = LapSource::local;
+    record.sim = stored->row.sim;
+    if (record.sim != request.sim) return std::unexpected(LapReadFailure::invalid_data);
+
+    std::optional<SessionManifest> session;
+    if (request.want_session_context) {
+        auto read = read_session_manifest(connection, request.session_id, request.scope, current_scope, budget);
+        if (!read) return std::unexpected(read.error());
+        session = std::move(*read);
+    }
+    std::optional<telemetry::HistoricalDetailEnvelope> detail;
+    if (request.detail_inventory_offset) {
+        auto read = read_local_history_detail(connection, request.scope, current_scope, request.session_id,
+                                              request.lap_id, request.sim, *request.detail_inventory_offset, budget);
+        if (!read) return std::unexpected(read.error());
+        detail = std::move(*read);
+    }
+
+    auto manifest = seal_decoded_lap(std::move(*decoded), current_scope, std::move(record), budget);
+    if (!manifest) return std::unexpected(manifest.error());
+    if (request.cloud_context) {
+        auto matches = check_analysis_lap_against_manifest(*request.cloud_context, *manifest, current_scope, budget);
+        if (!matches) return std::unexpected(matches.error());
+    }
+    std::optional<AnalysisManifestEntry> listing;
+    if (request.analysis_manifest) {
+        auto listed = check_manifest_listing(*manifest, current_scope, *request.analysis_manifest, budget);
+        if (!listed) return std::unexpected(listed.error());
+        listing = std::move(*listed);
+    }
+    return LocalLapManifestRead{.manifest = std::move(*manifest),
+                                .row = std::move(stored->row),
+                                .session = std::move(session),
+                                .detail = std::move(detail),
+                                .listing = std::move(listing)};
+}
+
+std::expected<void, LocalReadFailure> check_analysis_lap_against_manifest(const CloudLapContext& context,
+                                                                          const LapManifest& manifest,
+                                                                          const core::OwnerScope& scope,
+                                                                          const telemetry::ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    const LapIdentityRecord& identity = manifest.identity;
+    if (!same_valid_scope(identity.scope, scope)) return std::unexpected(LapReadFailure::scope_changed);
+    if (identity.owner != context.owner || identity.session_id != context.session_id ||
+        identity.lap_id != context.lap_id || identity.sim != context.sim ||
+        !core::is_lower_hex_sha256(context.compressed_sha256) ||
+        !core::is_lower_hex_sha256(context.decoded_sha256)) {
+        return std::unexpected(LapReadFailure::invalid_data);
+    }
+    if (manifest.decoded.compressed_sha256 != context.compressed_sha256 ||
+        manifest.decoded.decoded_sha256 != context.decoded_sha256) {
+        return std::unexpected(LapReadFailure::content_changed);
+    }
+    return {};
+}
+
+std::expected<AnalysisManifestEntry, LocalReadFailure> check_manifest_listing(
+    const LapManifest& manifest, const core::OwnerScope& scope, const std::vector<AnalysisManifestEntry>& listing,
+    const telemetry::ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    const LapIdentityRecord& identity = manifest.identity;
+    if (!same_valid_scope(identity.scope, scope)) return std::unexpected(LapReadFailure::scope_changed);
+    for (const AnalysisManifestEntry& entry : listing) {
+        if (entry.lap_id == identity.lap_id && entry.session_id == identity.session_id && entry.sim == identity.sim &&
+            entry.compressed_sha256 == manifest.decoded.compressed_sha256 &&
+            entry.decoded_sha256 == manifest.decoded.decoded_sha256 &&
+            entry.compressed_bytes == manifest.compressed_blob.size() &&
+            entry.decoded_bytes == manifest.decoded.decoded_json.size()) {
+            return entry;
+        }
+    }
+    return std::unexpected(LapReadFailure::invalid_data);
+}
+
+namespace {
+
+constexpr std::string_view kManifestSelectedLapStateQuery = "SELECT is_synced FROM laps WHERE id=?1 AND session_id=?2";
+constexpr std::string_view kManifestLiveLapCountQuery =
+    "SELECT COUNT(*) FROM laps WHERE session_id=?1 AND (is_synced IS NULL OR is_synced<>2)";
+constexpr int kManifestCornerSyncColumn = static_cast<int>(SessionCornerColumn::is_synced);
+
+// A sync state column: NULL reads as 0; 2 is removed in the cloud; above 2
+// (or unreadable) is invalid data.
+std::expected<void, LapReadFailure> manifest_sync_state(const storage::Statement& row, int column) {
+    auto state = row.get<std::optional<std::int64_t>>(column);
+    if (!state) return std::unexpected(LapReadFailure::invalid_data);
+    const std::int64_t value = state->value_or(0);
+    if (value == 2) return std::unexpected(LapReadFailure::tombstoned);
+    if (value < 0 || value > 2) return std::unexpected(LapReadFailure::invalid_data);
+    return {};
+}
+
+std::expected<core::SimulatorKind, LapReadFailure> read_manifest_session(storage::Connection& connection,
+                                                                         const std::string& session_id,
+                                                                         const core::OwnerScope& scope,
+                                                                         const telemetry::ReadBudget& budget) {
+    const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(scope);
+    auto session = prepare_budgeted(connection, kLocalManifestSessionQuery, budget, session_id, keys.owner,
+                                    keys.environment);
+    if (!session) return std::unexpected(session.error());
+    auto has_row = map_read_failure(session->step(), budget);
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
+    auto sim = session->get<std::optional<std::string>>(0);
+    if (!sim) return std::unexpected(LapReadFailure::invalid_data);
+    if (!*sim) return std::unexpected(LapReadFailure::blob_missing);
+    if (auto state = manifest_sync_state(*session, 1); !state) return std::unexpected(state.error());
+    auto kind = core::parse_simulator_kind(**sim);
+    if (!kind) return std::unexpected(LapReadFailure::invalid_data);
+    return *kind;
+}
+
+struct ManifestCorners {
+    std::vector<telemetry::HistoricalCornerDto> held;
+    std::uint64_t dropped = 0;
+    std::uint64_t counted = 0;  // accepted corners that are not straights
+};
+
+std::expected<ManifestCorners, LapReadFailure> read_manifest_corners(storage::Connection& connection,
+                                                                     const std::string& session_id,
+                                                                     const std::string& lap_id,
+                                                                     const telemetry::ReadBudget& budget) {
+    auto rows = prepare_budgeted(connection, kLocalManifestCornerQuery, budget, session_id, lap_id,
+                                 kLocalManifestCornerRowLimit);
+    if (!rows) return std::unexpected(rows.error());
+    ManifestCorners corners;
+    std::int64_t seen = 0;
+    while (true) {
+        auto has_row = map_read_failure(rows->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) break;
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        auto synced = rows->get<std::optional<std::int64_t>>(kManifestCornerSyncColumn);
+        if (!synced) return std::unexpected(LapReadFailure::invalid_data);
+        if (*synced == 2) return std::unexpected(LapReadFailure::tombstoned);
+        if (++seen == kLocalManifestCornerRowLimit) {
+            ++corners.dropped;
+            break;
+        }
+        const bool straight =
+            is_straight_corner_type(rows->get<std::string>(static_cast<int>(SessionCornerColumn::corner_type)));
+        auto corner = decode_session_corner_row(*rows);
+        if (!corner) {
+            if (!straight) ++corners.dropped;
+            continue;
+        }
+        if (corners.held.size() < telemetry::kMaxCompanionCorners) corners.held.push_back(std::move(*corner));
+        if (!straight) ++corners.counted;
+    }
+    return corners;
+}
+
+// The manifest's rows inside the caller's transaction.
+std::expected<LocalManifest, LapReadFailure> read_local_manifest_in_transaction(
+    storage::Connection& connection, const core::OwnerScope& scope, const core::Uuid& session_id,
+    const core::Uuid& lap_id, const telemetry::ReadBudget& budget) {
+    const std::string session_text = session_id.to_string();
+    const std::string lap_text = lap_id.to_string();
+    auto sim = read_manifest_session(connection, session_text, scope, budget);
+    if (!sim) return std::unexpected(sim.error());
+    {
+        auto selected = prepare_budgeted(connection, kManifestSelectedLapStateQuery, budget, lap_text, session_text);
+        if (!selected) return std::unexpected(selected.error());
+        auto has_row = map_read_failure(selected->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
+        if (auto state = manifest_sync_state(*selected, 0); !state) return std::unexpected(state.error());
+    }
+    LocalManifest manifest;
+    manifest.session_id = session_id;
+    manifest.lap_id = lap_id;
+    manifest.sim = *sim;
+    {
+        auto count = prepare_budgeted(connection, kManifestLiveLapCountQuery, budget, session_text);
+        if (!count) return std::unexpected(count.error());
+        auto has_row = map_read_failure(count->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) return std::unexpected(LapReadFailure::invalid_data);
+        auto total = ibt::read_count_column(*count, 0);
+        if (!total) return std::unexpected(total.error());
+        if (!*total) return std::unexpected(LapReadFailure::invalid_data);
+        manifest.total_laps = **total;
+    }
+    telemetry::LocalManifestRequest rows_request;
+    rows_request.session_id = session_id;
+    rows_request.requested_lap_id = lap_id;
+    rows_request.row_limit = static_cast<std::uint32_t>(telemetry::kMaxCompanionLaps);
+    telemetry::BlobVerdictCache verdicts;
+    auto laps = read_local_manifest_rows(connection, rows_request, budget, verdicts);
+    if (!laps) return std::unexpected(laps.error());
+    manifest.laps = std::move(*laps);
+
+    auto corners = read_manifest_corners(connection, session_text, lap_text, budget);
+    if (!corners) return std::unexpected(corners.error());
+    manifest.corners = std::move(corners->held);
+    manifest.dropped_corners = corners->dropped;
+    manifest.inventory_complete = manifest.total_laps <= telemetry::kMaxCompanionLaps;
+    manifest.corners_complete = corners->counted <= telemetry::kMaxCompanionCorners && corners->dropped == 0;
+    if (!telemetry::validate_historical_companion(manifest)) return std::unexpected(LapReadFailure::invalid_data);
+    return manifest;
+}
+
+}  // namespace
+
+std::expected<LocalManifest, LocalReadFailure> read_local_manifest(storage::Connection& connection,
+                                                                   const core::OwnerScope& request_scope,
+                                                                   const core::OwnerScope& live_scope,
+                                                                   const core::Uuid& session_id,
+                                                                   const core::Uuid& lap_id,
+                                                                   const telemetry::ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (!same_valid_scope(request_scope, live_scope)) return std::unexpected(LapReadFailure::scope_changed);
+    auto guard = begin_budgeted_local_read(connection, budget);
+    if (!guard) return std::unexpected(guard.error());
+    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
+    if (!transaction) return std::unexpected(transaction.error());
+    auto manifest = read_local_manifest_in_transaction(connection, live_scope, session_id, lap_id, budget);
+    if (!manifest) return std::unexpected(manifest.error());
+    if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
+        return std::unexpected(committed.error());
+    }
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    return manifest;
+}
+
+std::string local_manifest_revision(const LocalManifest& manifest) {
+    return core::sha256_hex(telemetry::write_canonical_companion(manifest));
+}
+
+std::expected<void, LocalReadFailure> check_local_manifest_revision(storage::Connection& connection,
+                                                                    const core::OwnerScope& request_scope,
+                                                                    const core::OwnerScope& live_scope,
+                                                                    const core::Uuid& session_id,
+                                                                    const core::Uuid& lap_id,
+                                                                    std::string_view expected_revision,
+                                                                    const telemetry::ReadBudget& budget) {
+    auto manifest = read_local_manifest(connection, request_scope, live_scope, session_id, lap_id, budget);
+    if (!manifest) return std::unexpected(manifest.error());
+    if (local_manifest_revision(*manifest) != expected_revision) {
+        return std::unexpected(LapReadFailure::content_changed);
+    }
+    return {};
+}
+
+std::expected<telemetry::HistoricalDetailEnvelope, LocalReadFailure> read_local_history_detail(
+    storage::Connection& connection, const core::OwnerScope& request_scope, const core::OwnerScope& live_scope,
+    const core::Uuid& session_id, const core::Uuid& lap_id, core::SimulatorKind sim, std::uint64_t offset,
+    const telemetry::ReadBudget& budget) {
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (!same_valid_scope(request_scope, live_scope)) return std::unexpected(LapReadFailure::scope_changed);
+    if (offset > telemetry::kMaxHistoryCount) return std::unexpected(LapReadFailure::invalid_data);
+    auto guard = begin_budgeted_local_read(connection, budget);
+    if (!guard) return std::unexpected(guard.error());
+    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
+    if (!transaction) return std::unexpected(transaction.error());
+    const LocalLapsPageRequest request{live_scope, session_id, lap_id};
+    auto document = build_local_history_detail(connection, request, sim, offset, budget);
+    if (!document) return std::unexpected(document.error());
+    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
+        return std::unexpected(committed.error());
+    }
+    return document;
+}
+
+}  // namespace zv::analysis

@@ -1,0 +1,78 @@
+#include "history/session_corner_rows.hpp"
+
+#include <utility>
+
+namespace zv::analysis {
+
+namespace {
+
+constexpr std::string_view kCountLiveSessionLaps =
+    "SELECT COUNT(*) FROM laps WHERE session_id=?1 AND (is_synced IS NULL OR is_synced<>2)";
+constexpr double kCornerRowKmhPerMs = 3.6;
+
+template <class T>
+storage::Result<T> corner_column(const storage::Statement& row, SessionCornerColumn column) {
+    return row.get<T>(static_cast<int>(column));
+}
+
+std::optional<double> corner_kmh(const std::optional<double>& metres_per_second) {
+    if (!metres_per_second) return std::nullopt;
+    return *metres_per_second * kCornerRowKmhPerMs;
+}
+
+}  // namespace
+
+storage::Result<std::int64_t> count_live_session_laps(storage::Connection& connection, std::string_view session_id) {
+    auto statement = connection.prepare(kCountLiveSessionLaps);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(bound.error());
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    // COUNT(*) always gives its one row.
+    if (!*stepped) return std::int64_t{0};
+    return statement->get<std::int64_t>(0);
+}
+
+bool is_straight_corner_type(const storage::Result<std::string>& corner_type) {
+    return corner_type && *corner_type == "straight";
+}
+
+std::optional<telemetry::HistoricalCornerDto> decode_session_corner_row(const storage::Statement& row) {
+    using Column = SessionCornerColumn;
+    auto type = corner_column<std::string>(row, Column::corner_type);
+    if (!type) return std::nullopt;
+    const bool straight = is_straight_corner_type(type);
+    auto entry = corner_column<std::optional<double>>(row, Column::entry_speed);
+    auto apex = corner_column<std::optional<double>>(row, Column::apex_speed);
+    auto exit = corner_column<std::optional<double>>(row, Column::exit_speed);
+    if (!entry || !apex || !exit) return std::nullopt;
+    auto id = corner_column<std::string>(row, Column::id);
+    auto index = corner_column<std::int32_t>(row, Column::corner_index);
+    auto start = corner_column<double>(row, Column::start_dist);
+    auto end = corner_column<double>(row, Column::end_dist);
+    auto lateral = corner_column<std::optional<double>>(row, Column::max_lateral_g);
+    auto corrections = corner_column<std::optional<std::int32_t>>(row, Column::steering_corrections);
+    auto zone = corner_column<std::optional<std::int32_t>>(row, Column::braking_zone_index);
+    if (!id || !index || !start || !end || !lateral || !corrections || !zone) return std::nullopt;
+
+    telemetry::HistoricalCornerDto corner;
+    corner.row_id = std::move(*id);
+    corner.corner_index = *index;
+    corner.corner_type = std::move(*type);
+    corner.start_fraction = *start;
+    corner.end_fraction = *end;
+    if (straight) {
+        corner.max_speed_kmh = corner_kmh(*entry);
+    } else {
+        corner.entry_speed_kmh = corner_kmh(*entry);
+        corner.apex_speed_kmh = corner_kmh(*apex);
+        corner.exit_speed_kmh = corner_kmh(*exit);
+    }
+    corner.max_lateral_g = *lateral;
+    corner.steering_corrections = *corrections;
+    corner.braking_zone_index = *zone;
+    if (!telemetry::validate_historical_corner_dto(corner)) return std::nullopt;
+    return corner;
+}
+
+}  // namespace zv::analysis

@@ -1,0 +1,19 @@
+#pragma once
+
+// The kernel's per-frame step: the frame's channels into the lap recorder,
+// and the live lap machine advanced on what the recorder makes of them.
+
+#include "kernel/frame_analysis.hpp"
+#include "kernel/kernel_types.hpp"
+#include "kernel/live_lap_machine.hpp"
+#include "live/analysis_sink.hpp"
+
+namespace zv::analysis {
+
+// The whole per-frame step for an admitted input of `epoch`; `timing` is the
+// timing view of a frame input (null for a source-lost notice). The live lap
+// machine is advanced once for every frame it observes.
+void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
+                            const ObservationEpoch& epoch, const TimingView* timing);
+
+}  // namespace zv::analysis

@@ -1,0 +1,214 @@
+#include "kernel/live_analysis_worker.hpp"
+
+#include "core/log_fmt.hpp"
+
+namespace zv::analysis {
+
+namespace {
+
+using core::log::logger;
+using core::log::Level;
+
+}  // namespace
+
+live::SinkAnswer KernelChannel::try_send(KernelInput message) {
+    {
+        const std::scoped_lock lock(mutex_);
+        if (senders_gone_) return live::SinkAnswer::closed;
+        if (queue_.size() >= capacity_) return live::SinkAnswer::refused;
+        queue_.push_back(std::move(message));
+    }
+    changed_.notify_one();
+    return live::SinkAnswer::accepted;
+}
+
+void KernelChannel::close_sending() {
+    {
+        const std::scoped_lock lock(mutex_);
+        senders_gone_ = true;
+    }
+    changed_.notify_all();
+}
+
+KernelChannel::Receive KernelChannel::receive_until(std::chrono::steady_clock::time_point deadline,
+                                                    std::optional<KernelInput>& out) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [this] { return !queue_.empty() || senders_gone_ || woken_; });
+    if (!queue_.empty()) {
+        out = std::move(queue_.front());
+        queue_.pop_front();
+        return Receive::message;
+    }
+    if (senders_gone_) return Receive::disconnected;
+    if (woken_) {
+        woken_ = false;
+        return Receive::woken;
+    }
+    return Receive::timed_out;
+}
+
+std::optional<KernelInput> KernelChannel::try_receive() {
+    const std::scoped_lock lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    KernelInput message = std::move(queue_.front());
+    queue_.pop_front();
+    return message;
+}
+
+void KernelChannel::wake() {
+    {
+        const std::scoped_lock lock(mutex_);
+        woken_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::size_t KernelChannel::size() const {
+    const std::scoped_lock lock(mutex_);
+    return queue_.size();
+}
+
+void AnalysisKernel::advance_progress() {
+    ++progress_generation_;
+    progress_.notify_all();
+}
+
+bool AnalysisKernel::wait_progress(std::unique_lock<std::mutex>& lock, std::uint32_t seen,
+                                   std::chrono::milliseconds bound) {
+    return progress_.wait_for(lock, bound, [&] { return progress_generation_ != seen; });
+}
+
+ObservationSnapshot snapshot_observation(AnalysisKernel& kernel) {
+    const std::scoped_lock lock(kernel.mutex());
+    const ObservationCore& core = kernel.state().observation;
+    ObservationSnapshot snapshot;
+    snapshot.epoch = core.epoch;
+    snapshot.retained.reserve(core.retained.size());
+    core.retained.for_each([&](const SharedRetainedWindow& window) { snapshot.retained.push_back(window); });
+    snapshot.retained_revision = core.retained_revision;
+    snapshot.observation_scope_epoch = core.observation_scope_epoch;
+    snapshot.candidate_reset_count = core.candidate_reset_count;
+    snapshot.candidate_records = core.candidates.size();
+    snapshot.window_open = core.open.has_value();
+    snapshot.open_samples = core.open ? core.open->completeness.observed_samples : 0;
+    snapshot.pending_windows = core.pending.size();
+    snapshot.progress_generation = kernel.progress_generation();
+    return snapshot;
+}
+
+bool run_analysis_worker(LiveAnalysisWorker::Context& context) {
+    AnalysisKernel& kernel = *context.kernel;
+    while (!context.stop.load(std::memory_order_acquire)) {
+        std::optional<KernelInput> message;
+        const auto outcome =
+            context.channel->receive_until(std::chrono::steady_clock::now() + context.receive_timeout, message);
+        if (outcome == KernelChannel::Receive::disconnected) break;
+        if (outcome != KernelChannel::Receive::message) {
+            // Idle: what the programme closed meanwhile is settled without waiting for a frame.
+            const std::scoped_lock lock(kernel.mutex());
+            drain_closed_programme_runs(kernel.state());
+            continue;
+        }
+        const std::scoped_lock lock(kernel.mutex());
+        const StepResult result = step_analysis_kernel(kernel.state(), *message);
+        // Stale and wrong-simulator messages changed nothing a reader waits for.
+        if (result == StepResult::stale || result == StepResult::wrong_simulator) continue;
+        if (context.competition) {
+            const std::scoped_lock competition_lock(context.competition->mutex);
+            update_live_competition(context.competition->state, *message);
+        }
+        if (context.publish_scoring) refresh_scoring_handoff(kernel.scoring_handoff(), *message);
+        kernel.advance_progress();
+    }
+
+    // Shutdown: everything still queued is applied before the worker ends,
+    // then the programme is closed and the result writer let go.
+    bool nothing_pending = false;
+    {
+        const std::scoped_lock lock(kernel.mutex());
+        while (auto message = context.channel->try_receive()) step_analysis_kernel(kernel.state(), *message);
+        nothing_pending = close_programme_for_shutdown(kernel.state());
+        kernel.advance_progress();
+    }
+    context.result.store(nothing_pending, std::memory_order_release);
+    context.stop.store(true, std::memory_order_release);
+    kernel.mark_stopped();
+    context.finished.store(true, std::memory_order_release);
+    {
+        const std::scoped_lock lock(kernel.mutex());
+        kernel.wake_waiters();
+    }
+    return nothing_pending;
+}
+
+std::expected<std::shared_ptr<LiveAnalysisWorker>, std::string> LiveAnalysisWorker::start(
+    live::ThreadStarter start_thread, AnalysisWorkerSettings settings) {
+    auto state = KernelState::build(settings.sample_capacity, settings.retained_capacity);
+    if (!state) return std::unexpected(std::string("validated kernel capacity"));
+    std::shared_ptr<LiveAnalysisWorker> worker(new LiveAnalysisWorker());
+    worker->settings_ = settings;
+    worker->kernel_ = std::make_shared<AnalysisKernel>(std::move(*state));
+    auto channel = std::make_shared<KernelChannel>(settings.channel_capacity);
+    worker->sink_ = std::make_shared<KernelSink>(channel);
+    worker->context_ = std::make_shared<Context>();
+    worker->context_->channel = std::move(channel);
+    worker->context_->kernel = worker->kernel_;
+    worker->competition_ = std::make_shared<SharedLiveCompetition>();
+    worker->context_->competition = worker->competition_;
+    worker->context_->receive_timeout = settings.receive_timeout;
+
+    auto started = start_thread([context = worker->context_] {
+        try {
+            run_analysis_worker(*context);
+        } catch (...) {
+            // The kernel may be half-applied: report an incomplete shutdown.
+            context->result.store(false, std::memory_order_release);
+            context->stop.store(true, std::memory_order_release);
+            context->kernel->mark_stopped();
+            context->finished.store(true, std::memory_order_release);
+        }
+    });
+    if (!started) return std::unexpected(started.error());
+    worker->thread_ = std::move(*started);
+    return worker;
+}
+
+LiveAnalysisWorker::~LiveAnalysisWorker() {
+    if (thread_.joinable()) stop();
+    // A thread past its deadline holds its own share of the context and ends on its own.
+    if (thread_.joinable()) thread_.detach();
+}
+
+bool LiveAnalysisWorker::stop() {
+    if (stopped_) return *stopped_;
+    const auto began = std::chrono::steady_clock::now();
+    context_->stop.store(true, std::memory_order_release);
+    kernel_->mark_stopped();
+    {
+        const std::scoped_lock lock(kernel_->mutex());
+        kernel_->wake_waiters();
+    }
+    context_->channel->wake();
+    bool ended = false;
+    while (true) {
+        if (context_->finished.load(std::memory_order_acquire)) {
+            ended = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() - began >= settings_.stop_deadline) break;
+        std::this_thread::sleep_for(settings_.stop_poll);
+    }
+    bool result = false;
+    if (ended) {
+        if (thread_.joinable()) thread_.join();
+        result = context_->result.load(std::memory_order_acquire);
+    }
+    if (!result) {
+        core::log::event(logger<"analysis::live_analysis_worker">(), Level::warn,
+                         "analysis shutdown incomplete; programme state remains pending", {});
+    }
+    stopped_ = result;
+    return result;
+}
+
+}  // namespace zv::analysis

@@ -1,0 +1,46 @@
+#pragma once
+
+// The live delta: how far ahead or behind the selected reference lap the car
+// is at the same point of the lap (current minus reference, seconds; positive
+// is slower), its trend, the time gained or lost around each braking zone of
+// the reference and in each segment of the lap, and the final delta of a lap
+// closed at the line, held for a few seconds. Runs inside the live lap
+// machine's frame step on the kernel thread.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kernel/frame_analysis.hpp"
+#include "kernel/live_reference_grid.hpp"
+
+namespace zv::analysis {
+
+struct LiveLapMachine;
+struct LapMachineInput;
+
+inline constexpr double kFrozenHoldSeconds = 4.0;
+
+struct FrozenLapDelta {
+    std::optional<double> last_segment_entry_delta;
+    std::vector<SegmentSnapshot> segments;
+    std::vector<SegmentLogEntry> zone_deltas;  // the recent-segment log at the line
+    double expiry = 0.0;
+    double final_delta = 0.0;
+    std::uint32_t lap_number = 0;
+    std::uint32_t lap_time_ms = 0;
+    std::uint32_t hold_ms = 4'000;
+    double reference_lap_time_s = 0.0;
+
+    bool operator==(const FrozenLapDelta&) const = default;
+};
+
+// Refreshes the zone windows and the table's reference after the reference or
+// its braking set changed; does nothing when neither did.
+void rebuild_zone_windows(LiveLapMachine& machine, bool from_input);
+// The per-frame step for a frame that carries timing.
+void update_running_delta(LiveLapMachine& machine, const LapMachineInput& input);
+void freeze_lap_at_line(LiveLapMachine& machine, const ClosedLapRecord& lap, double now);
+void correct_frozen_lap(LiveLapMachine& machine, const ClosedLapRecord& lap);
+
+}  // namespace zv::analysis

@@ -1,0 +1,645 @@
+#include "kernel/live_objective.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "kernel/native_observation.hpp"
+#include "core/hash.hpp"
+#include "core/simulator_kind.hpp"
+#include "live/frame_json.hpp"
+
+namespace zv::analysis {
+
+namespace {
+
+using core::Json;
+using core::JsonError;
+using core::Record;
+using core::RecordShape;
+
+constexpr std::array<std::string_view, 17> kObjectiveReasonTexts = {
+    "none",
+    "invalidConfiguration",
+    "referenceMissing",
+    "referenceUnbound",
+    "scopeMismatch",
+    "compatibilityUnavailable",
+    "coverageInsufficient",
+    "pitCoverageUnknown",
+    "pitVisited",
+    "officialValidityUnknown",
+    "officiallyInvalid",
+    "beforeFrozenReference",
+    "duplicateEvidence",
+    "nativeContinuityUnknown",
+    "coherenceUnverified",
+    "segmentUnavailable",
+    "insufficientObservations",
+};
+
+constexpr std::string_view kLiveRefFields[] = {"kind",     "sim",        "generation", "contextRevision",
+                                               "snapshotRevision", "lapOrdinal", "segmentId"};
+constexpr std::string_view kEvidenceKinds[] = {"local", "cloud", "setupVersion", "live"};
+constexpr std::string_view kObjectiveSims[] = {"iracing", "lmu"};
+constexpr std::string_view kPopulationTexts[] = {"officiallyValid", "observedComplete"};
+constexpr std::string_view kCompatibilityTexts[] = {"canonicalExact", "sameVerifiedSourceContext"};
+constexpr std::string_view kSetRequestFields[] = {
+    "expectedAccountEpoch", "expectedObjectiveRevision", "reference",      "inputDigest",     "startFraction",
+    "endFraction",          "maxDeltaSeconds",           "requiredObservations", "population", "compatibilityPolicy"};
+constexpr std::string_view kClearRequestFields[] = {"expectedAccountEpoch", "expectedObjectiveRevision"};
+
+template <class T>
+std::expected<T, JsonError> read_objective_choice(const Record& record, std::string_view field,
+                                                  std::span<const std::string_view> texts) {
+    auto text = record.get<std::string>(field);
+    if (!text) return std::unexpected(std::move(text.error()));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i] == *text) return static_cast<T>(i);
+    }
+    return std::unexpected(core::unknown_variant(*text, texts));
+}
+
+// None for the kinds other than "live"; those name data no retained lap can be.
+std::expected<std::optional<EvidenceRef>, JsonError> read_objective_reference(const Json& value) {
+    if (!value.is_object()) return std::unexpected(core::invalid_type(value, "an evidence reference object"));
+    const auto kind = value.find("kind");
+    if (kind == value.end()) return std::unexpected(core::missing_field("kind"));
+    auto text = core::read_string(*kind);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (std::find(std::begin(kEvidenceKinds), std::end(kEvidenceKinds), *text) == std::end(kEvidenceKinds)) {
+        return std::unexpected(core::unknown_variant(*text, kEvidenceKinds));
+    }
+    if (*text != "live") return std::optional<EvidenceRef>{};
+    auto reference = read_live_evidence_ref(value);
+    if (!reference) return std::unexpected(std::move(reference.error()));
+    return std::optional<EvidenceRef>(std::move(*reference));
+}
+
+// ---- judging a retained lap ----
+
+bool objective_strict(ObjectiveCompatibility compatibility) {
+    return compatibility == ObjectiveCompatibility::same_verified_source_context;
+}
+
+bool value_available(const MeasuredValue& value) {
+    return value.origin == ValueOrigin::measured || value.origin == ValueOrigin::derived;
+}
+
+ObjectiveReason lap_eligibility(const RetainedWindow& lap, ObjectivePopulation population) {
+    if (!lap.header.continuity_known()) return ObjectiveReason::native_continuity_unknown;
+    if (lap.header.coherence != 0) return ObjectiveReason::coherence_unverified;
+    if (lap.completeness.state != Completeness::complete || !lap.completeness.limitations.empty()) {
+        return ObjectiveReason::coverage_insufficient;
+    }
+    if (!lap.pit.observed) return ObjectiveReason::pit_coverage_unknown;
+    if (lap.pit.visited) return ObjectiveReason::pit_visited;
+    if (lap.official_validity == live::Validity::invalid) return ObjectiveReason::officially_invalid;
+    if (population == ObjectivePopulation::officially_valid && lap.official_validity == live::Validity::unknown) {
+        return ObjectiveReason::official_validity_unknown;
+    }
+    return ObjectiveReason::none;
+}
+
+// Under the verified-source policy a reference lap whose only flaws are these
+// may still be frozen.
+bool tolerated_reference_limitation(Limitation flag) {
+    return flag == Limitation::native_continuity_unknown || flag == Limitation::coherence_limited ||
+           flag == Limitation::started_mid_lap || flag == Limitation::source_unqualified;
+}
+
+// The reference lap as a frozen reference, or the reason it cannot be one.
+ObjectiveReason frozen_reference_reason(const RetainedWindow& lap, ObjectivePopulation population,
+                                        ObjectiveCompatibility compatibility) {
+    const ObjectiveReason reason = lap_eligibility(lap, population);
+    if (reason == ObjectiveReason::none) return reason;
+    if (compatibility == ObjectiveCompatibility::canonical_exact) return reason;
+    const bool tolerable = reason == ObjectiveReason::coverage_insufficient ||
+                           reason == ObjectiveReason::native_continuity_unknown ||
+                           reason == ObjectiveReason::coherence_unverified;
+    if (!tolerable || !std::ranges::all_of(lap.completeness.limitations, tolerated_reference_limitation)) {
+        return reason;
+    }
+    if (!lap.pit.observed || lap.pit.visited) return ObjectiveReason::pit_coverage_unknown;
+    if (lap.official_validity == live::Validity::invalid) return ObjectiveReason::officially_invalid;
+    if (population == ObjectivePopulation::officially_valid && lap.official_validity == live::Validity::unknown) {
+        return ObjectiveReason::official_validity_unknown;
+    }
+    return ObjectiveReason::none;
+}
+
+bool fractions_valid(double start, double end) {
+    return std::isfinite(start) && start >= 0.0 && std::isfinite(end) && end <= 1.0 && start < end;
+}
+
+// ---- the live side ----
+
+// The snapshot is current: active with a fresh telemetry lease.
+bool objective_snapshot_current(const live::LiveStatusDto& status) { return live_status_usable(status); }
+
+std::optional<ObservationEpoch> snapshot_observation_epoch(const live::LiveStatusDto& status) {
+    if (!status.session || status.generation == 0) return std::nullopt;
+    return status_epoch(status);
+}
+
+struct RetainedRead {
+    std::vector<SharedRetainedWindow> laps;
+    std::uint64_t observation_revision = 0;
+};
+
+using ObjectiveResult = std::expected<Json, ObjectiveFailure>;
+using ObjectiveRefusal = std::unexpected<ObjectiveFailure>;
+
+ObjectiveRefusal refuse(ObjectiveCommandError error) { return ObjectiveRefusal(ObjectiveFailure(error)); }
+ObjectiveRefusal reject(ObjectiveReason reason) { return ObjectiveRefusal(ObjectiveFailure(reason)); }
+
+bool budget_stopped(const telemetry::ReadBudget& budget) { return !telemetry::check_read_budget(budget); }
+
+void advance_store_revision(ObjectiveStore& store, AnalysisHostState* host_state) {
+    ++store.revision;
+    if (host_state != nullptr) host_state->revision.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool objective_in_scope(const LiveObjective& objective, std::uint64_t account_epoch,
+                        const live::LiveStatusDto& status) {
+    return objective.account_epoch == account_epoch && objective.context == status_epoch(status);
+}
+
+// Drops an objective of another epoch or context, or one kept while live observation is off.
+std::expected<void, ObjectiveFailure> reconcile_objective(ObjectiveStore& store, const live::LiveStatusDto& status,
+                                                          std::uint64_t account_epoch, AnalysisHostState* host_state) {
+    if (!store.objective) return {};
+    if (objective_in_scope(*store.objective, account_epoch, status) &&
+        status.state.kind != live::LiveStateKind::disabled) {
+        return {};
+    }
+    if (store.revision > kMaxObjectiveRevision - 1) return refuse(ObjectiveCommandError::invalid_configuration);
+    advance_store_revision(store, host_state);
+    store.objective.reset();
+    return {};
+}
+
+std::expected<LiveObjective, ObjectiveFailure> build_objective(const ObjectiveSetRequest& request,
+                                                               std::uint64_t account_epoch,
+                                                               const live::LiveStatusDto& first,
+                                                               const RetainedRead& retained) {
+    if (account_epoch < 1 || account_epoch > kMaxObjectiveRevision || account_epoch != request.expected_account_epoch) {
+        return refuse(ObjectiveCommandError::scope_changed);
+    }
+    if (!objective_snapshot_current(first)) return refuse(ObjectiveCommandError::inactive);
+    if (retained.laps.size() > kMaxObjectiveLaps || !core::is_lower_hex_sha256(request.input_digest) ||
+        !fractions_valid(request.start_fraction, request.end_fraction)) {
+        return refuse(ObjectiveCommandError::invalid_configuration);
+    }
+    std::optional<RetainedWindowView> resolved;
+    const ObservationEpoch context = status_epoch(first);
+    for (const SharedRetainedWindow& lap : retained.laps) {
+        if (!request.reference || !lap || lap->header.epoch != context) continue;
+        std::optional<RetainedWindowView> view = snapshot_retained_window(lap);
+        if (!view || view->reference.snapshot_revision > first.revision) continue;
+        if (view->reference == *request.reference && view->digest == request.input_digest) {
+            resolved = std::move(view);
+            break;
+        }
+    }
+    if (!resolved) return refuse(ObjectiveCommandError::reference_missing);
+
+    const double delta = request.max_delta_seconds;
+    const std::uint64_t required = request.required_observations;
+    if (!std::isfinite(delta) || std::fabs(delta) > kMaxObjectiveDeltaSeconds ||
+        (required != 2 && required != 3 && required != 5)) {
+        return reject(ObjectiveReason::invalid_configuration);
+    }
+    const RetainedWindow& lap = *resolved->window;
+    if (const ObjectiveReason reason = frozen_reference_reason(lap, request.population, request.compatibility);
+        reason != ObjectiveReason::none) {
+        return reject(reason);
+    }
+    const bool strict = objective_strict(request.compatibility);
+    if (!window_context_check(lap, lap, strict)) return reject(ObjectiveReason::compatibility_unavailable);
+    if (!value_available(segment_delta(lap, lap, request.start_fraction, request.end_fraction, strict))) {
+        return reject(ObjectiveReason::segment_unavailable);
+    }
+    LiveObjective objective;
+    objective.account_epoch = account_epoch;
+    objective.context = lap.header.epoch;
+    objective.start_fraction = request.start_fraction;
+    objective.end_fraction = request.end_fraction;
+    objective.reference = *request.reference;
+    objective.frozen = std::move(*resolved);
+    objective.max_delta_seconds = delta;
+    objective.required_observations = required;
+    objective.population = request.population;
+    objective.compatibility = request.compatibility;
+    return objective;
+}
+
+std::expected<void, ObjectiveFailure> store_objective(ObjectiveStore& store, const ObjectiveSetRequest& request,
+                                                      LiveObjective objective, const live::LiveStatusDto& second,
+                                                      AnalysisHostState* host_state) {
+    if (request.expected_objective_revision != store.revision) return refuse(ObjectiveCommandError::revision_changed);
+    if (objective.frozen.window->header.epoch != status_epoch(second)) {
+        return refuse(ObjectiveCommandError::scope_changed);
+    }
+    if (!objective_snapshot_current(second)) return refuse(ObjectiveCommandError::inactive);
+    if (store.revision >= kMaxObjectiveRevision) return refuse(ObjectiveCommandError::invalid_configuration);
+    advance_store_revision(store, host_state);
+    objective.context = status_epoch(second);
+    store.objective = std::move(objective);
+    return {};
+}
+
+std::expected<void, ObjectiveFailure> clear_objective(ObjectiveStore& store, const ObjectiveClearRequest& request,
+                                                      std::uint64_t account_epoch, AnalysisHostState* host_state) {
+    if (request.expected_account_epoch != account_epoch) return refuse(ObjectiveCommandError::scope_changed);
+    if (request.expected_objective_revision != store.revision) return refuse(ObjectiveCommandError::revision_changed);
+    if (store.revision > kMaxObjectiveRevision - 1) return refuse(ObjectiveCommandError::invalid_configuration);
+    advance_store_revision(store, host_state);
+    store.objective.reset();
+    return {};
+}
+
+// ---- the read model ----
+
+struct ObjectiveObservation {
+    EvidenceRef reference;
+    std::string digest;
+    MeasuredValue delta;
+    bool eligible = false;
+    bool matching = false;
+    ObjectiveReason reason = ObjectiveReason::none;
+    live::Validity official_validity = live::Validity::unknown;
+};
+
+struct ObjectiveModel {
+    std::string_view state = "collecting";
+    ObjectiveReason reason = ObjectiveReason::insufficient_observations;
+    std::vector<CompatibilityLimitation> limitations;
+    std::uint64_t eligible = 0;
+    std::uint64_t matching = 0;
+    std::uint64_t official_unknown = 0;
+    std::vector<ObjectiveObservation> observations;
+};
+
+void add_compatibility_limitations(std::vector<CompatibilityLimitation>& into,
+                                   const std::vector<CompatibilityLimitation>& flags) {
+    for (const CompatibilityLimitation flag : flags) {
+        if (std::ranges::find(into, flag) == into.end()) into.push_back(flag);
+    }
+}
+
+bool objective_lap_before(const SharedRetainedWindow& a, const SharedRetainedWindow& b) {
+    if (a->header.first_acquisition_us != b->header.first_acquisition_us) {
+        return a->header.first_acquisition_us < b->header.first_acquisition_us;
+    }
+    if (a->header.last_acquisition_us != b->header.last_acquisition_us) {
+        return a->header.last_acquisition_us < b->header.last_acquisition_us;
+    }
+    return std::ranges::lexicographical_compare(a->provenance_digest, b->provenance_digest,
+                                                [](char x, char y) {
+                                                    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                                                });
+}
+
+ObjectiveModel judge_objective(const LiveObjective& objective, const live::LiveStatusDto& status,
+                               const RetainedRead& retained) {
+    ObjectiveModel model;
+    const RetainedWindow& frozen = *objective.frozen.window;
+    const bool strict = objective_strict(objective.compatibility);
+    if (auto self = window_context_check(frozen, frozen, strict)) model.limitations = self->limitations;
+    if (frozen.header.epoch != status_epoch(status)) {
+        model.state = "incompatible";
+        model.reason = ObjectiveReason::scope_mismatch;
+        return model;
+    }
+    if (retained.laps.size() > kMaxObjectiveLaps) {
+        model.state = "unavailable";
+        model.reason = ObjectiveReason::invalid_configuration;
+        return model;
+    }
+    std::vector<SharedRetainedWindow> laps;
+    for (const SharedRetainedWindow& lap : retained.laps) {
+        if (lap) laps.push_back(lap);
+    }
+    std::ranges::sort(laps, objective_lap_before);
+    std::vector<std::string> seen;
+    for (const SharedRetainedWindow& lap : laps) {
+        if (lap->header.epoch != frozen.header.epoch || lap->provenance_digest == objective.frozen.digest) continue;
+        std::optional<RetainedWindowView> view = snapshot_retained_window(lap);
+        if (!view) continue;
+        ObjectiveReason pre = ObjectiveReason::none;
+        if (std::ranges::find(seen, view->digest) != seen.end()) {
+            pre = ObjectiveReason::duplicate_evidence;
+        } else if (!(frozen.header.last_acquisition_us < lap->header.first_acquisition_us)) {
+            pre = ObjectiveReason::before_frozen_reference;
+        }
+        seen.push_back(view->digest);
+
+        ObjectiveObservation observation;
+        observation.reference = view->reference;
+        observation.digest = view->digest;
+        observation.official_validity = lap->official_validity;
+        observation.delta = segment_delta(*lap, frozen, objective.start_fraction, objective.end_fraction, strict);
+        const auto check = window_context_check(*lap, frozen, strict);
+        if (!check) {
+            observation.reason = ObjectiveReason::compatibility_unavailable;
+        } else {
+            add_compatibility_limitations(model.limitations, check->limitations);
+            observation.reason = pre != ObjectiveReason::none ? pre : lap_eligibility(*lap, objective.population);
+            if (observation.reason == ObjectiveReason::none) {
+                if (value_available(observation.delta)) {
+                    observation.eligible = true;
+                    observation.matching = observation.delta.value <= objective.max_delta_seconds;
+                } else {
+                    observation.reason = ObjectiveReason::segment_unavailable;
+                }
+            }
+        }
+        const bool counted_duplicate = check && pre == ObjectiveReason::duplicate_evidence;
+        if (lap->official_validity == live::Validity::unknown && !counted_duplicate) ++model.official_unknown;
+        model.observations.push_back(std::move(observation));
+    }
+
+    std::vector<const ObjectiveObservation*> eligible;
+    for (const ObjectiveObservation& observation : model.observations) {
+        if (observation.eligible) eligible.push_back(&observation);
+    }
+    model.eligible = eligible.size();
+    const std::size_t window = std::min<std::size_t>(eligible.size(), objective.required_observations);
+    for (std::size_t i = eligible.size() - window; i < eligible.size(); ++i) {
+        if (eligible[i]->matching) ++model.matching;
+    }
+    if (model.eligible >= objective.required_observations) {
+        model.reason = ObjectiveReason::none;
+        model.state = model.matching == window ? "criterionMetObservation" : "criterionNotMetObservation";
+    }
+    return model;
+}
+
+Json objective_model_json(const LiveObjective& objective, const ObjectiveModel& model,
+                          std::uint64_t read_model_revision) {
+    const RetainedWindow& frozen = *objective.frozen.window;
+    Json limitations = Json::array();
+    for (const CompatibilityLimitation flag : model.limitations) limitations.push_back(compatibility_limitation_name(flag));
+    Json observations = Json::array();
+    for (const ObjectiveObservation& observation : model.observations) {
+        observations.push_back(Json{
+            {"reference", evidence_ref_json(observation.reference)},
+            {"inputDigest", observation.digest},
+            {"deltaSeconds", measured_value_json(observation.delta)},
+            {"eligible", observation.eligible},
+            {"reason", objective_reason_text(observation.reason)},
+            {"officialValidity", live::serialize_validity(observation.official_validity)},
+        });
+    }
+    return Json{
+        {"schemaVersion", 1},
+        {"policy", kObjectivePolicy},
+        {"readModelRevision", read_model_revision},
+        {"state", model.state},
+        {"reason", objective_reason_text(model.reason)},
+        {"compatibilityPolicy", kCompatibilityTexts[static_cast<std::size_t>(objective.compatibility)]},
+        {"compatibilityLimitations", std::move(limitations)},
+        {"population", kPopulationTexts[static_cast<std::size_t>(objective.population)]},
+        {"segment", Json{{"startFraction", objective.start_fraction}, {"endFraction", objective.end_fraction}}},
+        {"maxDeltaSeconds", objective.max_delta_seconds},
+        {"requiredObservations", objective.required_observations},
+        {"eligibleObservations", model.eligible},
+        {"matchingObservations", model.matching},
+        {"officialUnknownObservations", model.official_unknown},
+        {"frozenReference", evidence_ref_json(objective.reference)},
+        {"frozenReferenceDigest", objective.frozen.digest},
+        {"frozenReferenceCoverage", completeness_json(frozen.completeness)},
+        {"frozenReferenceOfficialValidity", live::serialize_validity(frozen.official_validity)},
+        {"frozenReferenceAdapter", live::serialize_adapter(frozen.header.adapter)},
+        {"observations", std::move(observations)},
+        {"verdictScope", kObjectiveVerdictScope},
+    };
+}
+
+Json objective_reply_json(const ObjectiveStore& copy, const live::LiveStatusDto& status, std::uint64_t account_epoch,
+                          const RetainedRead& retained) {
+    const bool active = objective_snapshot_current(status);
+    std::string_view reason = "none";
+    Json model = nullptr;
+    if (!active) {
+        reason = "inactive";
+    } else if (!copy.objective) {
+        reason = "missing";
+    } else if (!objective_in_scope(*copy.objective, account_epoch, status)) {
+        reason = "scopeChanged";
+    } else {
+        model = objective_model_json(*copy.objective, judge_objective(*copy.objective, status, retained),
+                                     retained.observation_revision);
+    }
+    return Json{
+        {"schemaVersion", 1},
+        {"sim", live::serialize_simulator_kind(status.selected_source)},
+        {"generation", status.generation},
+        {"contextRevision", status.context_revision},
+        {"snapshotRevision", status.revision},
+        {"accountEpoch", account_epoch},
+        {"objectiveRevision", copy.revision},
+        {"active", active},
+        {"reason", reason},
+        {"model", std::move(model)},
+    };
+}
+
+std::expected<RetainedRead, ObjectiveFailure> read_objective_laps(const ObjectiveInputs& inputs,
+                                                                  const live::LiveStatusDto& status,
+                                                                  const telemetry::ReadBudget& budget) {
+    if (!objective_snapshot_current(status)) return RetainedRead{};
+    if (inputs.kernel == nullptr) return refuse(ObjectiveCommandError::inactive);
+    ObservationRequest request;
+    request.epoch = status_epoch(status);
+    auto snapshot = read_native_observations(*inputs.kernel, request, budget);
+    if (!snapshot) return refuse(ObjectiveCommandError::inactive);
+    return RetainedRead{std::move(snapshot->retained), snapshot->observation_revision};
+}
+
+}  // namespace
+
+std::string_view objective_reason_text(ObjectiveReason reason) {
+    const auto index = static_cast<std::size_t>(reason);
+    return index < kObjectiveReasonTexts.size() ? kObjectiveReasonTexts[index] : "invalidConfiguration";
+}
+
+std::string_view objective_command_error_text(ObjectiveCommandError error) {
+    switch (error) {
+        case ObjectiveCommandError::permission_denied: return "permissionDenied";
+        case ObjectiveCommandError::busy: return "busy";
+        case ObjectiveCommandError::scope_changed: return "scopeChanged";
+        case ObjectiveCommandError::revision_changed: return "revisionChanged";
+        case ObjectiveCommandError::inactive: return "inactive";
+        case ObjectiveCommandError::invalid_configuration: return "invalidConfiguration";
+        case ObjectiveCommandError::reference_missing: break;
+    }
+    return "referenceMissing";
+}
+
+core::Json objective_failure_json(const ObjectiveFailure& failure) {
+    if (const auto* reason = std::get_if<ObjectiveReason>(&failure)) {
+        return Json{{"rejected", objective_reason_text(*reason)}};
+    }
+    return Json(objective_command_error_text(std::get<ObjectiveCommandError>(failure)));
+}
+
+std::expected<EvidenceRef, core::JsonError> read_live_evidence_ref(const core::Json& value) {
+    auto record = Record::read(value, RecordShape{.name = "EvidenceRef", .fields = kLiveRefFields, .allow_array = false});
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto sim_text = record->get<std::string>("sim");
+    if (!sim_text) return std::unexpected(std::move(sim_text.error()));
+    const auto sim = core::parse_simulator_kind(*sim_text);
+    if (!sim) return std::unexpected(core::unknown_variant(*sim_text, kObjectiveSims));
+    EvidenceRef reference;
+    reference.simulator = simulator_byte(*sim);
+    auto generation = record->get<std::uint64_t>("generation");
+    if (!generation) return std::unexpected(std::move(generation.error()));
+    auto context_revision = record->get<std::uint64_t>("contextRevision");
+    if (!context_revision) return std::unexpected(std::move(context_revision.error()));
+    auto snapshot_revision = record->get<std::uint64_t>("snapshotRevision");
+    if (!snapshot_revision) return std::unexpected(std::move(snapshot_revision.error()));
+    auto lap_ordinal = record->get_optional<std::uint32_t>("lapOrdinal");
+    if (!lap_ordinal) return std::unexpected(std::move(lap_ordinal.error()));
+    auto segment_id = record->get_optional<std::string>("segmentId");
+    if (!segment_id) return std::unexpected(std::move(segment_id.error()));
+    reference.generation = *generation;
+    reference.context_revision = *context_revision;
+    reference.snapshot_revision = *snapshot_revision;
+    reference.lap_ordinal = *lap_ordinal;
+    reference.segment_id = std::move(*segment_id);
+    return reference;
+}
+
+std::expected<ObjectiveSetRequest, core::JsonError> read_objective_set_request(const core::Json& value) {
+    auto record = Record::read(value, RecordShape{.name = "ObjectiveSetRequest", .fields = kSetRequestFields});
+    if (!record) return std::unexpected(std::move(record.error()));
+    ObjectiveSetRequest request;
+    auto epoch = record->get<std::uint64_t>("expectedAccountEpoch");
+    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    auto revision = record->get<std::uint64_t>("expectedObjectiveRevision");
+    if (!revision) return std::unexpected(std::move(revision.error()));
+    auto reference_value = record->require("reference");
+    if (!reference_value) return std::unexpected(std::move(reference_value.error()));
+    auto reference = read_objective_reference(**reference_value);
+    if (!reference) return std::unexpected(std::move(reference.error()));
+    auto digest = record->get<std::string>("inputDigest");
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    auto start = record->get<double>("startFraction");
+    if (!start) return std::unexpected(std::move(start.error()));
+    auto end = record->get<double>("endFraction");
+    if (!end) return std::unexpected(std::move(end.error()));
+    auto delta = record->get<double>("maxDeltaSeconds");
+    if (!delta) return std::unexpected(std::move(delta.error()));
+    auto required = record->get<std::uint64_t>("requiredObservations");
+    if (!required) return std::unexpected(std::move(required.error()));
+    auto population = read_objective_choice<ObjectivePopulation>(*record, "population", kPopulationTexts);
+    if (!population) return std::unexpected(std::move(population.error()));
+    auto compatibility =
+        read_objective_choice<ObjectiveCompatibility>(*record, "compatibilityPolicy", kCompatibilityTexts);
+    if (!compatibility) return std::unexpected(std::move(compatibility.error()));
+    request.expected_account_epoch = *epoch;
+    request.expected_objective_revision = *revision;
+    request.reference = std::move(*reference);
+    request.input_digest = std::move(*digest);
+    request.start_fraction = *start;
+    request.end_fraction = *end;
+    request.max_delta_seconds = *delta;
+    request.required_observations = *required;
+    request.population = *population;
+    request.compatibility = *compatibility;
+    return request;
+}
+
+std::expected<ObjectiveClearRequest, core::JsonError> read_objective_clear_request(const core::Json& value) {
+    auto record = Record::read(value, RecordShape{.name = "ObjectiveClearRequest", .fields = kClearRequestFields});
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto epoch = record->get<std::uint64_t>("expectedAccountEpoch");
+    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    auto revision = record->get<std::uint64_t>("expectedObjectiveRevision");
+    if (!revision) return std::unexpected(std::move(revision.error()));
+    return ObjectiveClearRequest{*epoch, *revision};
+}
+
+std::expected<core::Json, ObjectiveFailure> run_live_objective_work(ObjectiveHost& host, const ObjectiveInputs& inputs,
+                                                                    const ObjectiveOperation& operation,
+                                                                    const telemetry::ReadBudget& budget) {
+    const auto read_status = [&]() -> std::optional<live::LiveStatusDto> {
+        return inputs.read_status ? inputs.read_status() : std::nullopt;
+    };
+    const auto epoch_now = [&]() -> std::uint64_t { return inputs.account_epoch ? inputs.account_epoch() : 0; };
+
+    if (budget_stopped(budget)) return refuse(ObjectiveCommandError::busy);
+    const std::uint64_t account_epoch = epoch_now();
+    const std::optional<live::LiveStatusDto> first = read_status();
+    if (!first) return refuse(ObjectiveCommandError::inactive);
+    auto retained = read_objective_laps(inputs, *first, budget);
+    if (!retained) return std::unexpected(retained.error());
+
+    std::optional<LiveObjective> built;
+    if (const auto* set = std::get_if<ObjectiveSetRequest>(&operation)) {
+        auto objective = build_objective(*set, account_epoch, *first, *retained);
+        if (!objective) return std::unexpected(objective.error());
+        built = std::move(*objective);
+    }
+
+    if (budget_stopped(budget)) return refuse(ObjectiveCommandError::busy);
+    const std::optional<live::LiveStatusDto> second = read_status();
+    if (!second) return refuse(ObjectiveCommandError::inactive);
+    if (second->generation != first->generation || second->context_revision != first->context_revision ||
+        second->selected_source != first->selected_source || epoch_now() != account_epoch) {
+        return refuse(ObjectiveCommandError::scope_changed);
+    }
+    const std::optional<ObservationEpoch> observed_epoch = snapshot_observation_epoch(*first);
+    if (snapshot_observation_epoch(*second) != observed_epoch) return refuse(ObjectiveCommandError::busy);
+
+    ObjectiveStore copy;
+    {
+        auto store = host.store().lock();
+        if (store.poisoned()) return refuse(ObjectiveCommandError::busy);
+        if (auto reconciled = reconcile_objective(*store, *second, account_epoch, inputs.host_state); !reconciled) {
+            return std::unexpected(reconciled.error());
+        }
+        std::expected<void, ObjectiveFailure> changed;
+        if (const auto* set = std::get_if<ObjectiveSetRequest>(&operation)) {
+            changed = store_objective(*store, *set, std::move(*built), *second, inputs.host_state);
+        } else if (const auto* clear = std::get_if<ObjectiveClearRequest>(&operation)) {
+            changed = clear_objective(*store, *clear, account_epoch, inputs.host_state);
+        }
+        if (!changed) return std::unexpected(changed.error());
+        copy = *store;
+    }
+    Json reply = objective_reply_json(copy, *second, account_epoch, *retained);
+
+    if (budget_stopped(budget)) return refuse(ObjectiveCommandError::busy);
+    const std::optional<live::LiveStatusDto> third = read_status();
+    if (!third) return refuse(ObjectiveCommandError::inactive);
+    {
+        auto store = host.store().lock();
+        if (store.poisoned()) return refuse(ObjectiveCommandError::busy);
+        const std::uint64_t epoch_after = epoch_now();
+        if (epoch_after != account_epoch || third->generation != second->generation ||
+            third->context_revision != second->context_revision ||
+            third->selected_source != second->selected_source) {
+            if (auto reconciled = reconcile_objective(*store, *third, epoch_after, inputs.host_state); !reconciled) {
+                return std::unexpected(reconciled.error());
+            }
+            return refuse(ObjectiveCommandError::scope_changed);
+        }
+        if (snapshot_observation_epoch(*third) != observed_epoch) return refuse(ObjectiveCommandError::busy);
+        if (store->revision != copy.revision) return refuse(ObjectiveCommandError::revision_changed);
+    }
+    if (budget_stopped(budget)) return refuse(ObjectiveCommandError::busy);
+    reply["snapshotRevision"] = third->revision;
+    const bool active = objective_snapshot_current(*third);
+    reply["active"] = active;
+    if (!active) {
+        reply["reason"] = "inactive";
+        reply["model"] = nullptr;
+    }
+    return reply;
+}
+
+}  // namespace zv::analysis

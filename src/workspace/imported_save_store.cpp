@@ -1,0 +1,499 @@
+#include "workspace/imported_save_store.hpp"
+
+#include "core/gzip.hpp"
+#include "core/owner_scope.hpp"
+#include "os/file.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace zv::analysis {
+
+namespace {
+
+using telemetry::HostFailureKind;
+using telemetry::LapReadFailure;
+using telemetry::ReadBudget;
+using Failure = ImportedSaveStoreFailure;
+
+constexpr std::size_t kContextMaxBytes = 8'192;
+constexpr std::size_t kFilenameMaxBytes = 4'096;
+constexpr std::size_t kTrackTextMaxBytes = 512;
+constexpr std::size_t kDigestHexLength = 64;
+// The three digest columns of a new row.
+constexpr std::int64_t kRowDigestBytes = 3 * static_cast<std::int64_t>(kDigestHexLength);
+
+constexpr std::string_view kSaveRowLengths =
+    "SELECT length(cast(context_json as blob)),length(original_json),length(original_gzip),length(context_sha256)=64 "
+    "AND length(decoded_sha256)=64 AND length(compressed_sha256)=64 AND length(state)<=10 FROM imported_saves WHERE "
+    "owner=?1 AND environment=?2 AND workspace=?3 AND operation=?4";
+constexpr std::string_view kSaveRowColumns =
+    "SELECT context_json,context_sha256,original_json,original_gzip,decoded_sha256,compressed_sha256,sample_count,"
+    "state,first_dispatch_ms FROM imported_saves WHERE owner=?1 AND environment=?2 AND workspace=?3 AND operation=?4";
+
+std::unexpected<Failure> refuse(Failure failure) { return std::unexpected(failure); }
+std::unexpected<Failure> sqlite_refusal(const storage::DatabaseError& error) {
+    return std::unexpected(map_sqlite_failure(error));
+}
+
+std::expected<void, Failure> check_store_budget(const ReadBudget& budget) {
+    if (auto checked = telemetry::check_read_budget(budget); !checked) {
+        return refuse(checked.error() == LapReadFailure::cancelled ? Failure::cancelled : Failure::deadline);
+    }
+    return {};
+}
+
+// A decode failure while storing or reading a save.
+Failure decode_refusal(LapReadFailure failure, Failure otherwise) {
+    switch (failure) {
+        case LapReadFailure::cancelled: return Failure::cancelled;
+        case LapReadFailure::deadline: return Failure::deadline;
+        case LapReadFailure::too_large: return Failure::full;
+        default: return otherwise;
+    }
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool is_bounded_store_text(std::string_view text, std::size_t min, std::size_t max) {
+    return text.size() >= min && text.size() <= max && !has_nul(text);
+}
+bool is_optional_store_text(const std::optional<std::string>& text) {
+    return !text || is_bounded_store_text(*text, 0, kTrackTextMaxBytes);
+}
+
+std::expected<void, Failure> bind_save_key(storage::Statement& statement, const JournalScope& scope,
+                                           const core::Uuid& operation) {
+    if (auto bound = statement.bind_all(scope.owner_id.to_string(), scope.environment, scope.workspace_id.to_string(),
+                                        operation.to_string());
+        !bound) {
+        return sqlite_refusal(bound.error());
+    }
+    return {};
+}
+
+std::expected<storage::Statement, Failure> prepare_save_statement(storage::Connection& connection, std::string_view sql,
+                                                                  const JournalScope& scope,
+                                                                  const core::Uuid& operation) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return sqlite_refusal(statement.error());
+    if (auto bound = bind_save_key(*statement, scope, operation); !bound) return std::unexpected(bound.error());
+    return std::move(*statement);
+}
+
+template <class T>
+std::expected<T, Failure> save_column(const storage::Statement& statement, int column) {
+    auto value = statement.get<T>(column);
+    if (!value) return sqlite_refusal(value.error());
+    return std::move(*value);
+}
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<ImportedSaveState> imported_save_state_of(std::string_view text) {
+    for (const ImportedSaveState state :
+         {ImportedSaveState::prepared, ImportedSaveState::dispatched, ImportedSaveState::uncertain}) {
+        if (imported_save_state_text(state) == text) return state;
+    }
+    return std::nullopt;
+}
+
+struct SaveRowLengths {
+    std::int64_t context = 0;
+    std::int64_t original = 0;
+    std::int64_t gzip = 0;
+    bool digests_and_state_fit = false;
+};
+
+bool within(std::int64_t value, std::int64_t min, std::size_t max) {
+    return value >= min && value <= static_cast<std::int64_t>(max);
+}
+
+std::expected<std::optional<SaveRowLengths>, Failure> read_save_row_lengths(storage::Connection& connection,
+                                                                            const JournalScope& scope,
+                                                                            const core::Uuid& operation) {
+    auto statement = prepare_save_statement(connection, kSaveRowLengths, scope, operation);
+    if (!statement) return std::unexpected(statement.error());
+    auto row = statement->step();
+    if (!row) return sqlite_refusal(row.error());
+    if (!*row) return std::optional<SaveRowLengths>{};
+    auto context = save_column<std::int64_t>(*statement, 0);
+    auto original = save_column<std::int64_t>(*statement, 1);
+    auto gzip = save_column<std::int64_t>(*statement, 2);
+    auto fits = save_column<bool>(*statement, 3);
+    if (!context || !original || !gzip || !fits) return refuse(Failure::storage);
+    return SaveRowLengths{*context, *original, *gzip, *fits};
+}
+
+struct SaveRowColumns {
+    std::string context_json;
+    std::string context_sha256;
+    std::vector<std::uint8_t> original_json;
+    std::vector<std::uint8_t> original_gzip;
+    std::string decoded_sha256;
+    std::string compressed_sha256;
+    std::int64_t sample_count = 0;
+    std::string state;
+    std::optional<std::int64_t> first_dispatch_ms;
+};
+
+std::expected<SaveRowColumns, Failure> read_save_row_columns(storage::Connection& connection,
+                                                             const JournalScope& scope, const core::Uuid& operation) {
+    auto statement = prepare_save_statement(connection, kSaveRowColumns, scope, operation);
+    if (!statement) return std::unexpected(statement.error());
+    auto row = statement->step();
+    if (!row) return sqlite_refusal(row.error());
+    if (!*row) return refuse(Failure::storage);
+    SaveRowColumns columns;
+    auto context_json = save_column<std::string>(*statement, 0);
+    auto context_sha256 = save_column<std::string>(*statement, 1);
+    auto original_json = save_column<std::vector<std::uint8_t>>(*statement, 2);
+    auto original_gzip = save_column<std::vector<std::uint8_t>>(*statement, 3);
+    auto decoded_sha256 = save_column<std::string>(*statement, 4);
+    auto compressed_sha256 = save_column<std::string>(*statement, 5);
+    auto sample_count = save_column<std::int64_t>(*statement, 6);
+    auto state = save_column<std::string>(*statement, 7);
+    auto first_dispatch_ms = save_column<std::optional<std::int64_t>>(*statement, 8);
+    if (!context_json || !context_sha256 || !original_json || !original_gzip || !decoded_sha256 ||
+        !compressed_sha256 || !sample_count || !state || !first_dispatch_ms) {
+        return refuse(Failure::storage);
+    }
+    return SaveRowColumns{std::move(*context_json),      std::move(*context_sha256), std::move(*original_json),
+                          std::move(*original_gzip),     std::move(*decoded_sha256), std::move(*compressed_sha256),
+                          *sample_count,                 std::move(*state),          *first_dispatch_ms};
+}
+
+// The proof of a row read back: its context in canonical form and digest,
+// both stored forms of the document decoding to the same samples, and a
+// state that agrees with its dispatch time.
+std::expected<StoredImportedSave, Failure> prove_save_row(SaveRowColumns row, const JournalScope& scope,
+                                                          const core::Uuid& operation, const ReadBudget& budget) {
+    auto context = parse_imported_save_context(row.context_json);
+    if (!context || !is_valid_imported_save_context(*context) || journal_scopes_differ(*context, scope) ||
+        context->operation_id != operation) {
+        return refuse(Failure::content_mismatch);
+    }
+    const auto rewritten = write_imported_save_context(*context);
+    if (!rewritten || *rewritten != row.context_json) return refuse(Failure::content_mismatch);
+    auto context_sha256 = telemetry::sha256_hex_within_budget(text_bytes(row.context_json), budget);
+    if (!context_sha256) return refuse(decode_refusal(context_sha256.error(), Failure::content_mismatch));
+    if (*context_sha256 != row.context_sha256) return refuse(Failure::content_mismatch);
+
+    auto plain = decode_garage61_samples(row.original_json, true, budget);
+    if (!plain) return refuse(decode_refusal(plain.error(), Failure::content_mismatch));
+    auto gzip = decode_garage61_samples(row.original_gzip, false, budget);
+    if (!gzip) return refuse(decode_refusal(gzip.error(), Failure::content_mismatch));
+    if (plain->decoded_sha256 != row.decoded_sha256 || gzip->compressed_sha256 != row.compressed_sha256 ||
+        row.sample_count != plain->sample_count || row.sample_count != gzip->sample_count ||
+        gzip->decoded != row.original_json) {
+        return refuse(Failure::content_mismatch);
+    }
+
+    const auto state = imported_save_state_of(row.state);
+    if (!state) return refuse(Failure::content_mismatch);
+    const bool timed = row.first_dispatch_ms.has_value() && *row.first_dispatch_ms != 0;
+    if ((*state == ImportedSaveState::prepared) ? row.first_dispatch_ms.has_value() : !timed) {
+        return refuse(Failure::content_mismatch);
+    }
+    if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());
+    return StoredImportedSave{.first_dispatch_ms = row.first_dispatch_ms,
+                              .context = std::move(*context),
+                              .original_json = std::move(row.original_json),
+                              .original_gzip = std::move(row.original_gzip),
+                              .decoded_sha256 = std::move(row.decoded_sha256),
+                              .compressed_sha256 = std::move(row.compressed_sha256),
+                              .sample_count = plain->sample_count,
+                              .state = *state};
+}
+
+// The gzip member of a document, written in budgeted steps and never past
+// the store's limit.
+std::expected<std::vector<std::uint8_t>, Failure> gzip_for_store(std::span<const std::uint8_t> document,
+                                                                 const ReadBudget& budget) {
+    core::GzipWriter writer;
+    for (std::size_t at = 0; at < document.size(); at += kImportedStepBytes) {
+        if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());
+        if (!writer.write(document.subspan(at, std::min(kImportedStepBytes, document.size() - at)))) {
+            return refuse(Failure::storage);
+        }
+    }
+    auto finished = writer.finish();
+    if (!finished) return refuse(Failure::storage);
+    if (finished->size() > kImportedSamplesMaxGzipBytes) return refuse(Failure::full);
+    return std::move(*finished);
+}
+
+// Rolls back unless committed; a failed rollback leaves SQLite to undo the
+// transaction when the connection is next used.
+class SaveTransaction {
+public:
+    static std::expected<SaveTransaction, Failure> begin(storage::Connection& connection) {
+        auto transaction = storage::Transaction::begin(connection, storage::Transaction::Mode::immediate);
+        if (!transaction) return sqlite_refusal(transaction.error());
+        return SaveTransaction(std::move(*transaction));
+    }
+    std::expected<void, Failure> commit(const ReadBudget& budget) {
+        if (auto in_time = check_store_budget(budget); !in_time) return in_time;
+        if (auto committed = transaction_.commit(); !committed) return sqlite_refusal(committed.error());
+        return {};
+    }
+
+private:
+    explicit SaveTransaction(storage::Transaction transaction) : transaction_(std::move(transaction)) {}
+    storage::Transaction transaction_;
+};
+
+}  // namespace
+
+HostFailureKind imported_save_failure_kind(ImportedSaveStoreFailure failure) {
+    switch (failure) {
+        case Failure::invalid_request:
+        case Failure::incompatible_store: return HostFailureKind::invalid_data;
+        case Failure::unsafe_file:
+        case Failure::storage: return HostFailureKind::unavailable;
+        case Failure::busy: return HostFailureKind::busy;
+        case Failure::full: return HostFailureKind::too_large;
+        case Failure::other_scope: return HostFailureKind::scope_changed;
+        case Failure::content_mismatch:
+        case Failure::wrong_state: return HostFailureKind::content_changed;
+        case Failure::cancelled: return HostFailureKind::cancelled;
+        case Failure::deadline: return HostFailureKind::deadline;
+        case Failure::not_found: return HostFailureKind::denied;
+    }
+    return HostFailureKind::unavailable;
+}
+
+ImportedSaveStoreFailure map_sqlite_failure(const storage::DatabaseError& error) {
+    if (error.is_sqlite_kind(storage::SqliteErrorKind::DatabaseBusy) ||
+        error.is_sqlite_kind(storage::SqliteErrorKind::DatabaseLocked)) {
+        return Failure::busy;
+    }
+    if (error.is_sqlite_kind(storage::SqliteErrorKind::DiskFull)) return Failure::full;
+    return Failure::storage;
+}
+
+std::string_view imported_save_state_text(ImportedSaveState state) {
+    switch (state) {
+        case ImportedSaveState::prepared: return "prepared";
+        case ImportedSaveState::dispatched: return "dispatched";
+        case ImportedSaveState::uncertain: return "uncertain";
+    }
+    return "prepared";
+}
+
+bool is_canonical_uuid(const core::Uuid& id) { return core::parse_rfc4122_uuid(id.to_string()).has_value(); }
+
+bool is_valid_journal_scope(const JournalScope& scope) {
+    return is_canonical_uuid(scope.owner_id) && is_canonical_uuid(scope.workspace_id) &&
+           core::is_valid_scope_environment(scope.environment);
+}
+
+bool is_valid_imported_save_context(const ImportedSaveContext& context) {
+    return is_valid_journal_scope(context.scope) && is_canonical_uuid(context.operation_id) &&
+           is_canonical_uuid(context.anchor_session_id) &&
+           is_bounded_store_text(context.filename, 1, kFilenameMaxBytes) &&
+           is_bounded_store_text(context.expected_track_context.track_name, 1, kTrackTextMaxBytes) &&
+           is_optional_store_text(context.expected_track_context.track_config) &&
+           is_optional_store_text(context.expected_car);
+}
+
+bool journal_scopes_differ(const ImportedSaveContext& context, const JournalScope& scope) {
+    return !(context.scope == scope);
+}
+
+std::expected<void, ImportedSaveStoreFailure> check_imported_save_file(const std::filesystem::path& file) {
+    const auto status = os::link_status(file);
+    if (!status || status->kind == os::FileKind::folder || status->kind == os::FileKind::link) {
+        return refuse(Failure::unsafe_file);
+    }
+    if (status->size > kImportedSaveStoreMaxBytes) return refuse(Failure::full);
+    return {};
+}
+
+std::expected<std::string, ImportedSaveStoreFailure> read_quick_check(storage::Connection& connection) {
+    auto check = connection.query_value<std::string>("PRAGMA quick_check");
+    if (!check) return sqlite_refusal(check.error());
+    return std::move(*check);
+}
+
+std::expected<void, ImportedSaveStoreFailure> validate_imported_save_store(storage::Connection& connection) {
+    auto application_id = connection.query_value<std::int64_t>("PRAGMA application_id");
+    if (!application_id) return sqlite_refusal(application_id.error());
+    auto user_version = connection.query_value<std::int64_t>("PRAGMA user_version");
+    if (!user_version) return sqlite_refusal(user_version.error());
+    if (*application_id != kImportedSaveApplicationId || *user_version != 1) return refuse(Failure::incompatible_store);
+    auto statement =
+        connection.prepare("SELECT type,name,sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+    if (!statement) return sqlite_refusal(statement.error());
+    int rows = 0;
+    for (;; ++rows) {
+        auto row = statement->step();
+        if (!row) return sqlite_refusal(row.error());
+        if (!*row) break;
+        const auto type = statement->get<std::optional<std::string>>(0);
+        const auto name = statement->get<std::optional<std::string>>(1);
+        const auto sql = statement->get<std::optional<std::string>>(2);
+        if (!type || !name || !sql || *type != "table" || *name != "imported_saves" || *sql != kImportedSavesTableSql) {
+            return refuse(Failure::incompatible_store);
+        }
+    }
+    if (rows != 1) return refuse(Failure::incompatible_store);
+    auto check = read_quick_check(connection);
+    if (!check) return std::unexpected(check.error());
+    if (*check != "ok") return refuse(Failure::content_mismatch);
+    return {};
+}
+
+std::expected<ImportedSaveTotals, ImportedSaveStoreFailure> check_imported_save_totals(
+    storage::Connection& connection) {
+    auto statement = connection.prepare(
+        "SELECT count(*),coalesce(sum(length(cast(context_json as blob))+length(original_json)+length(original_gzip)+"
+        "length(context_sha256)+length(decoded_sha256)+length(compressed_sha256)),0) FROM imported_saves");
+    if (!statement) return sqlite_refusal(statement.error());
+    auto row = statement->step();
+    if (!row) return sqlite_refusal(row.error());
+    if (!*row) return refuse(Failure::storage);
+    auto rows = save_column<std::int64_t>(*statement, 0);
+    auto bytes = save_column<std::int64_t>(*statement, 1);
+    if (!rows || !bytes) return refuse(Failure::storage);
+    if (*rows > kImportedSaveMaxRows || *bytes > kImportedSaveMaxPayloadBytes) return refuse(Failure::full);
+    return ImportedSaveTotals{*rows, *bytes};
+}
+
+std::expected<std::optional<StoredImportedSave>, ImportedSaveStoreFailure> read_imported_save_row(
+    storage::Connection& connection, const JournalScope& scope, const core::Uuid& operation, const ReadBudget& budget) {
+    if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());
+    auto lengths = read_save_row_lengths(connection, scope, operation);
+    if (!lengths) return std::unexpected(lengths.error());
+    if (!*lengths) {
+        auto elsewhere = connection.query_value<bool>("SELECT EXISTS(SELECT 1 FROM imported_saves WHERE operation=?1)",
+                                                      operation.to_string());
+        if (!elsewhere) return sqlite_refusal(elsewhere.error());
+        if (*elsewhere) return refuse(Failure::other_scope);
+        return std::optional<StoredImportedSave>{};
+    }
+    // Sizes before anything large is fetched.
+    if (!within((*lengths)->context, 1, kContextMaxBytes) ||
+        !within((*lengths)->original, 1, kImportedSamplesMaxPlainBytes) ||
+        !within((*lengths)->gzip, 1, kImportedSamplesMaxGzipBytes)) {
+        return refuse(Failure::full);
+    }
+    if (!(*lengths)->digests_and_state_fit) return refuse(Failure::content_mismatch);
+    auto columns = read_save_row_columns(connection, scope, operation);
+    if (!columns) return std::unexpected(columns.error());
+    auto proved = prove_save_row(std::move(*columns), scope, operation, budget);
+    if (!proved) return std::unexpected(proved.error());
+    return std::optional<StoredImportedSave>(std::move(*proved));
+}
+
+std::expected<StoredImportedSave, ImportedSaveStoreFailure> load_imported_save(storage::Connection& connection,
+                                                                               const JournalScope& scope,
+                                                                               const core::Uuid& operation,
+                                                                               const ReadBudget& budget) {
+    if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());
+    if (!is_valid_journal_scope(scope) || !is_canonical_uuid(operation)) return refuse(Failure::invalid_request);
+    if (auto valid = validate_imported_save_store(connection); !valid) return std::unexpected(valid.error());
+    if (auto totals = check_imported_save_totals(connection); !totals) return std::unexpected(totals.error());
+    auto row = read_imported_save_row(connection, scope, operation, budget);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return refuse(Failure::not_found);
+    return std::move(**row);
+}
+
+std::expected<ImportedSaveStore::Guard, ImportedSaveStoreFailure> take_imported_save_store(ImportedSaveStore& store,
+                                                                                          const ReadBudget& budget) {
+    auto guard = store.try_lock();
+    if (!guard || guard->poisoned()) return refuse(Failure::busy);
+    if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());
+    return std::move(*guard);
+}
+
+std::expected<StoredImportedSave, ImportedSaveStoreFailure> store_prepared_imported_save(
+    ImportedSaveStore& store, const ImportedSavePrepareRequest& request, const ReadBudget& budget) {
+    auto connection = take_imported_save_store(store, budget);
+    if (!connection) return std::unexpected(connection.error());
+    const ImportedSaveContext context{
+        .scope = request.scope,
+        .operation_id = request.operation_id,
+        .anchor_session_id = request.anchor_session_id,
+        .filename = request.filename,
+        .expected_track_context = {.track_name = request.track_name, .track_config = request.track_config},
+        .expected_car = request.expected_car,
+    };
+    // The context's own check covers every field of the request.
+    if (!is_valid_imported_save_context(context)) return refuse(Failure::invalid_request);
+    if (auto valid = validate_imported_save_store(**connection); !valid) return std::unexpected(valid.error());
+
+    auto decoded = decode_garage61_samples(request.document, true, budget);
+    if (!decoded) return refuse(decode_refusal(decoded.error(), Failure::invalid_request));
+    auto gzip = gzip_for_store(request.document, budget);
+    if (!gzip) return std::unexpected(gzip.error());
+    auto compressed_sha256 = telemetry::sha256_hex_within_budget(*gzip, budget);
+    if (!compressed_sha256) return refuse(decode_refusal(compressed_sha256.error(), Failure::storage));
+    auto context_json = write_imported_save_context(context);
+    if (!context_json) return refuse(Failure::invalid_request);
+    if (context_json->size() > kContextMaxBytes) return refuse(Failure::full);
+    auto context_sha256 = telemetry::sha256_hex_within_budget(text_bytes(*context_json), budget);
+    if (!context_sha256) return refuse(decode_refusal(context_sha256.error(), Failure::storage));
+
+    if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());
+    auto transaction = SaveTransaction::begin(**connection);
+    if (!transaction) return std::unexpected(transaction.error());
+    auto existing = read_imported_save_row(**connection, request.scope, request.operation_id, budget);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) {
+        const StoredImportedSave& stored = **existing;
+        if (!imported_save_contexts_equal(stored.context, context) ||
+            !std::ranges::equal(stored.original_json, request.document) || stored.original_gzip != *gzip) {
+            return refuse(Failure::content_mismatch);
+        }
+        if (auto committed = transaction->commit(budget); !committed) return std::unexpected(committed.error());
+        return std::move(**existing);
+    }
+    auto totals = check_imported_save_totals(**connection);
+    if (!totals) return std::unexpected(totals.error());
+    if (totals->rows >= kImportedSaveMaxRows) return refuse(Failure::full);
+    const std::int64_t room = std::max<std::int64_t>(kImportedSaveMaxPayloadBytes - totals->payload_bytes, 0);
+    const auto payload = static_cast<std::int64_t>(gzip->size() + request.document.size() + context_json->size()) +
+                         kRowDigestBytes;
+    if (room < payload) return refuse(Failure::full);
+    auto inserted = (*connection)
+                        ->execute("INSERT INTO imported_saves VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,'prepared',NULL)",
+                                  request.scope.owner_id.to_string(), request.scope.environment,
+                                  request.scope.workspace_id.to_string(), request.operation_id.to_string(),
+                                  *context_json, *context_sha256, storage::Blob(request.document),
+                                  storage::Blob(*gzip), decoded->decoded_sha256, *compressed_sha256,
+                                  static_cast<std::int64_t>(decoded->sample_count));
+    if (!inserted) return sqlite_refusal(inserted.error());
+    if (auto committed = transaction->commit(budget); !committed) return std::unexpected(committed.error());
+    return load_imported_save(**connection, request.scope, request.operation_id, budget);
+}
+
+std::expected<StoredImportedSave, ImportedSaveStoreFailure> record_imported_save_dispatch(
+    storage::Connection& connection, const JournalScope& scope, const core::Uuid& operation, bool dispatched,
+    std::int64_t dispatch_ms, const ReadBudget& budget) {
+    if (auto loaded = load_imported_save(connection, scope, operation, budget); !loaded) {
+        return std::unexpected(loaded.error());
+    }
+    auto transaction = SaveTransaction::begin(connection);
+    if (!transaction) return std::unexpected(transaction.error());
+    auto row = read_imported_save_row(connection, scope, operation, budget);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return refuse(Failure::not_found);
+    if (!dispatched && (*row)->state == ImportedSaveState::prepared) return refuse(Failure::wrong_state);
+    const std::int64_t first_dispatch_ms = (*row)->first_dispatch_ms.value_or(dispatch_ms);
+    auto updated = connection.execute(
+        "UPDATE imported_saves SET state=?5,first_dispatch_ms=?6 WHERE owner=?1 AND environment=?2 AND workspace=?3 AND "
+        "operation=?4",
+        scope.owner_id.to_string(), scope.environment, scope.workspace_id.to_string(), operation.to_string(),
+        imported_save_state_text(dispatched ? ImportedSaveState::dispatched : ImportedSaveState::uncertain),
+        first_dispatch_ms);
+    if (!updated) return sqlite_refusal(updated.error());
+    if (auto committed = transaction->commit(budget); !committed) return std::unexpected(committed.error());
+    return load_imported_save(connection, scope, operation, budget);
+}
+
+}  // namespace zv::analysis
