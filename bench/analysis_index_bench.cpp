@@ -90,10 +90,10 @@ struct IndexStand {
     }
 
     zv::telemetry::CatalogueSnapshot read_local() {
-        zv::analysis::LocalCatalogueRequest request;
+        zv::history::LocalCatalogueRequest request;
         request.scope = scope;
         request.start = std::chrono::steady_clock::now();
-        return zv::analysis::read_local_catalogue(db, request);
+        return zv::history::read_local_catalogue(db, request);
     }
 };
 
@@ -119,12 +119,12 @@ BENCHMARK(BM_LocalCatalogue)->Name("local_catalogue")->Unit(benchmark::kMillisec
 void BM_LocalIndex(benchmark::State& state) {
     auto& s = index_stand();
     for (auto _ : state) {
-        auto merged = zv::analysis::merge_catalogues(s.read_local(), s.cloud, s.scope);
+        auto merged = zv::history::merge_catalogues(s.read_local(), s.cloud, s.scope);
         if (!merged) {
             state.SkipWithError("the snapshots were refused");
             break;
         }
-        auto text = zv::analysis::serialize_analysis_index(*merged);
+        auto text = zv::history::serialize_analysis_index(*merged);
         benchmark::DoNotOptimize(text);
     }
 }

@@ -57,9 +57,9 @@ const std::vector<std::uint8_t>& trace_lap_blob() {
     return blob;
 }
 
-const zv::analysis::DecodedLapBlob& trace_lap() {
-    static const zv::analysis::DecodedLapBlob decoded =
-        *zv::analysis::decode_stored_lap_blob(trace_lap_blob(), zv::analysis::kSampleLimits, open_budget());
+const zv::history::DecodedLapBlob& trace_lap() {
+    static const zv::history::DecodedLapBlob decoded =
+        *zv::history::decode_stored_lap_blob(trace_lap_blob(), zv::history::kSampleLimits, open_budget());
     return decoded;
 }
 
@@ -70,8 +70,8 @@ zv::core::OwnerScope trace_scope() {
                                 .owner_id = zv::core::parse_uuid("22222222-2222-4222-8222-222222222222")};
 }
 
-zv::analysis::HistoryRef trace_ref() {
-    zv::analysis::HistoryRef ref;
+zv::history::HistoryRef trace_ref() {
+    zv::history::HistoryRef ref;
     ref.scope = trace_scope();
     ref.session_id = *zv::core::parse_uuid("33333333-3333-4333-8333-333333333333");
     ref.lap_id = *zv::core::parse_uuid("44444444-4444-4444-8444-444444444444");
@@ -80,28 +80,28 @@ zv::analysis::HistoryRef trace_ref() {
     ref.compressed_sha256 = trace_lap().compressed_sha256;
     ref.decoded_sha256 = trace_lap().decoded_sha256;
     ref.version_evidence = zv::telemetry::VersionEvidence::explicit_v2;
-    ref.units_contract = std::string(zv::analysis::kExplicitUnitsContract);
+    ref.units_contract = std::string(zv::history::kExplicitUnitsContract);
     return ref;
 }
 
-void run_trace(benchmark::State& state, zv::analysis::HistoryTraceWindow window) {
-    const zv::analysis::DecodedLapBlob& lap = trace_lap();
-    const zv::analysis::HistoryRef ref = trace_ref();
+void run_trace(benchmark::State& state, zv::history::HistoryTraceWindow window) {
+    const zv::history::DecodedLapBlob& lap = trace_lap();
+    const zv::history::HistoryRef ref = trace_ref();
     const zv::core::OwnerScope scope = trace_scope();
     const zv::telemetry::ReadBudget budget = open_budget();
     std::size_t points = 0;
     for (auto _ : state) {
-        auto outputs = zv::analysis::run_historical_lap_task(zv::analysis::HistoryReadMode::trace(window), ref, lap,
+        auto outputs = zv::history::run_historical_lap_task(zv::history::HistoryReadMode::trace(window), ref, lap,
                                                              trace_lap_blob().size(), budget, scope);
-        if (!outputs || !outputs->block || outputs->block->state != zv::analysis::HistoryBlockState::partial) {
+        if (!outputs || !outputs->block || outputs->block->state != zv::history::HistoryBlockState::partial) {
             state.SkipWithError("the trace was not built");
             break;
         }
         std::string out;
         out.reserve(128);
-        zv::analysis::write_history_block(out, *outputs->block);
+        zv::history::write_history_block(out, *outputs->block);
         benchmark::DoNotOptimize(out.data());
-        points = std::get<zv::analysis::HistoryTrace>(outputs->block->data).trace.size();
+        points = std::get<zv::history::HistoryTrace>(outputs->block->data).trace.size();
     }
     state.counters["samples"] = static_cast<double>(lap.samples.size());
     state.counters["points"] = static_cast<double>(points);
@@ -120,7 +120,7 @@ void history_trace_whole_lap(benchmark::State& state) {
 void stored_lap_decode(benchmark::State& state) {
     const zv::telemetry::ReadBudget budget = open_budget();
     for (auto _ : state) {
-        auto decoded = zv::analysis::decode_stored_lap_blob(trace_lap_blob(), zv::analysis::kSampleLimits, budget);
+        auto decoded = zv::history::decode_stored_lap_blob(trace_lap_blob(), zv::history::kSampleLimits, budget);
         if (!decoded) {
             state.SkipWithError("the blob did not decode");
             break;

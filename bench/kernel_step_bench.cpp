@@ -53,16 +53,16 @@ std::vector<zv::live::SinkMessage> replayed_frames() {
 // One frame per iteration.
 void BM_KernelStepPerFrame(benchmark::State& state) {
     const auto messages = replayed_frames();
-    auto kernel = zv::analysis::KernelState::build();
+    auto kernel = zv::kernel::KernelState::build();
     std::size_t next = 0;
     for (auto _ : state) {
         if (next == messages.size()) {
             state.PauseTiming();
-            kernel = zv::analysis::KernelState::build();
+            kernel = zv::kernel::KernelState::build();
             next = 0;
             state.ResumeTiming();
         }
-        benchmark::DoNotOptimize(zv::analysis::step_analysis_kernel(*kernel, messages[next++]));
+        benchmark::DoNotOptimize(zv::kernel::step_analysis_kernel(*kernel, messages[next++]));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -75,11 +75,11 @@ void BM_KernelStepFrameTail(benchmark::State& state) {
     std::vector<double> all_ns;
     for (auto _ : state) {
         state.PauseTiming();
-        auto kernel = zv::analysis::KernelState::build();
+        auto kernel = zv::kernel::KernelState::build();
         state.ResumeTiming();
         for (const auto& message : messages) {
             const auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(zv::analysis::step_analysis_kernel(*kernel, message));
+            benchmark::DoNotOptimize(zv::kernel::step_analysis_kernel(*kernel, message));
             all_ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
         }
     }
@@ -112,12 +112,12 @@ void BM_KernelThreeHourReplayMemory(benchmark::State& state) {
         zv::test::FrameReplaySettings settings;
         settings.frames_per_lap = 90 * 60;
         zv::test::FrameReplay replay(settings);
-        auto kernel = zv::analysis::KernelState::build();
+        auto kernel = zv::kernel::KernelState::build();
         double at_ten_minutes = 0;
         for (std::uint64_t frame = 1; frame <= kThreeHours; ++frame) {
             const zv::live::SinkMessage message =
                 replay.next([&](zv::live::LiveFrame& live) { live.scoring_block = field; });
-            benchmark::DoNotOptimize(zv::analysis::step_analysis_kernel(*kernel, message));
+            benchmark::DoNotOptimize(zv::kernel::step_analysis_kernel(*kernel, message));
             if (frame == kTenMinutes) at_ten_minutes = resident_kib();
             if (frame == kTenMinutes * 6) state.counters["rss_1h_kib"] = resident_kib();
             if (frame == kTenMinutes * 12) state.counters["rss_2h_kib"] = resident_kib();

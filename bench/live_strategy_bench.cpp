@@ -24,10 +24,10 @@ test::FrameReplaySettings strategy_bench_laps() {
 
 struct StrategyBenchRig {
     test::FrameReplay replay{strategy_bench_laps()};
-    std::shared_ptr<analysis::AnalysisKernel> kernel =
-        std::make_shared<analysis::AnalysisKernel>(std::move(*analysis::KernelState::build()));
-    std::shared_ptr<analysis::SharedLiveCompetition> competition =
-        std::make_shared<analysis::SharedLiveCompetition>();
+    std::shared_ptr<kernel::AnalysisKernel> kernel =
+        std::make_shared<kernel::AnalysisKernel>(std::move(*kernel::KernelState::build()));
+    std::shared_ptr<kernel::SharedLiveCompetition> competition =
+        std::make_shared<kernel::SharedLiveCompetition>();
     live::LiveStatusDto status;
 
     StrategyBenchRig() {
@@ -38,23 +38,23 @@ struct StrategyBenchRig {
                 frame.fuel_amount = live::ChannelCheck::valid_f32(80.0F - 0.001F * static_cast<float>(frame.tick));
                 frame.fuel_capacity = live::ChannelCheck::valid_f32(100.0F);
             });
-            analysis::step_analysis_kernel(kernel->state(), message);
-            analysis::update_live_competition(competition->state, message);
+            kernel::step_analysis_kernel(kernel->state(), message);
+            kernel::update_live_competition(competition->state, message);
         }
         status = test::published_status_of(replay, 1'000);
     }
 };
 
-analysis::StrategyPolicy native_policy() {
-    analysis::StrategyPolicy p;
+strategy::StrategyPolicy native_policy() {
+    strategy::StrategyPolicy p;
     p.revision = 1;
-    p.consumption = analysis::ConsumptionNativeEligibleLast{5};
+    p.consumption = strategy::ConsumptionNativeEligibleLast{5};
     p.reserve_laps = 1.0;
-    p.horizon = analysis::HorizonExplicitRemainingLaps{120};
-    p.tank = analysis::TankNativeOnly{};
+    p.horizon = strategy::HorizonExplicitRemainingLaps{120};
+    p.tank = strategy::TankNativeOnly{};
     p.maximum_stops = 8;
     p.refuel_allowed = true;
-    p.rounding = analysis::RoundingCeilingIncrement{1.0};
+    p.rounding = strategy::RoundingCeilingIncrement{1.0};
     p.service.fuel_rate_litres_per_second = 2.0;
     p.service.fixed_stationary_seconds = 5.0;
     p.service.pit_lane_loss_seconds = 20.0;
@@ -63,8 +63,8 @@ analysis::StrategyPolicy native_policy() {
 
 void BM_LiveStrategyEvaluation(benchmark::State& state) {
     StrategyBenchRig rig;
-    const analysis::StrategyPolicy policy = native_policy();
-    analysis::StrategyLiveSide side;
+    const strategy::StrategyPolicy policy = native_policy();
+    strategy::StrategyLiveSide side;
     side.publication = [] { return std::uint64_t{7}; };
     const std::uint64_t now = rig.replay.last()->frame->published_stamp_us + 100;
     side.now_us = [now] { return now; };
@@ -74,7 +74,7 @@ void BM_LiveStrategyEvaluation(benchmark::State& state) {
     telemetry::ReadBudget budget;
     budget.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
     for (auto _ : state) {
-        auto output = analysis::run_live_strategy_evaluation(side, 7, policy, budget);
+        auto output = strategy::run_live_strategy_evaluation(side, 7, policy, budget);
         if (!output || !output->result.plan) {
             state.SkipWithError("the evaluation gave no plan");
             break;

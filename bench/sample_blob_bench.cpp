@@ -170,7 +170,7 @@ void read_stored_lap(benchmark::State& state) {
     zv::telemetry::ReadBudget budget;
     budget.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
     for (auto _ : state) {
-        auto decoded = zv::analysis::decode_stored_lap_blob(lap_blob(), zv::analysis::kSampleLimits, budget);
+        auto decoded = zv::history::decode_stored_lap_blob(lap_blob(), zv::history::kSampleLimits, budget);
         if (!decoded || decoded->samples.size() != lap().samples.size()) state.SkipWithError("lap did not decode");
         benchmark::DoNotOptimize(decoded->samples.data());
     }

@@ -44,26 +44,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto& budget = open_fuzz_budget();
 
-    if (const auto value = zv::analysis::read_imported_json_value(text, budget)) {
+    if (const auto value = zv::workspace::read_imported_json_value(text, budget)) {
         require(numbers_are_finite(*value));
     }
 
-    if (const auto plain = zv::analysis::decode_garage61_samples(bytes, true, budget)) {
-        require(plain->sample_count >= 1 && plain->sample_count <= zv::analysis::kImportedSamplesMaxCount);
+    if (const auto plain = zv::workspace::decode_garage61_samples(bytes, true, budget)) {
+        require(plain->sample_count >= 1 && plain->sample_count <= zv::workspace::kImportedSamplesMaxCount);
         require(plain->decoded.size() == size && plain->decoded_sha256 == zv::core::sha256_hex(bytes));
         const auto packed = zv::core::gzip_compress(bytes);
         require(packed.has_value());
-        const auto unpacked = zv::analysis::decode_garage61_samples(*packed, false, budget);
+        const auto unpacked = zv::workspace::decode_garage61_samples(*packed, false, budget);
         require(unpacked.has_value() && unpacked->decoded_sha256 == plain->decoded_sha256 &&
                 unpacked->sample_count == plain->sample_count);
     }
     // The input itself as a gzip member: mostly refused, never a crash.
-    (void)zv::analysis::decode_garage61_samples(bytes, false, budget);
+    (void)zv::workspace::decode_garage61_samples(bytes, false, budget);
 
-    if (const auto context = zv::analysis::parse_imported_save_context(text)) {
-        if (const auto written = zv::analysis::write_imported_save_context(*context)) {
-            const auto again = zv::analysis::parse_imported_save_context(*written);
-            require(again.has_value() && zv::analysis::imported_save_contexts_equal(*again, *context));
+    if (const auto context = zv::workspace::parse_imported_save_context(text)) {
+        if (const auto written = zv::workspace::write_imported_save_context(*context)) {
+            const auto again = zv::workspace::parse_imported_save_context(*written);
+            require(again.has_value() && zv::workspace::imported_save_contexts_equal(*again, *context));
         }
     }
     return 0;

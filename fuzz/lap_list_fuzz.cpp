@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = zv::core::parse_strict(text);
     if (!parsed) return 0;
 
-    const auto laps = zv::analysis::read_cross_session_laps(*parsed);
+    const auto laps = zv::history::read_cross_session_laps(*parsed);
     if (laps) {
         require(parsed->is_array() && laps->size() == parsed->size());
         for (std::size_t i = 0; i < laps->size(); ++i) {

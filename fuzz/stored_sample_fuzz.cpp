@@ -25,14 +25,14 @@ namespace {
 using zv::fuzz::require;
 
 // Small enough that the limit paths are reachable by short inputs.
-constexpr zv::analysis::SampleLimits kFuzzLimits{.max_compressed_bytes = 1 << 20,
+constexpr zv::history::SampleLimits kFuzzLimits{.max_compressed_bytes = 1 << 20,
                                                  .max_decoded_bytes = 1 << 20,
                                                  .max_samples = 64};
 
 void check_decode(std::span<const std::uint8_t> blob) {
     zv::telemetry::ReadBudget budget;
     budget.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
-    const auto decoded = zv::analysis::decode_stored_lap_blob(blob, kFuzzLimits, budget);
+    const auto decoded = zv::history::decode_stored_lap_blob(blob, kFuzzLimits, budget);
     if (!decoded) {
         using zv::telemetry::LapReadFailure;
         const LapReadFailure failure = decoded.error();
@@ -45,16 +45,16 @@ void check_decode(std::span<const std::uint8_t> blob) {
     require(decoded->decoded_json.size() <= kFuzzLimits.max_decoded_bytes);
     require(decoded->samples.size() <= kFuzzLimits.max_samples);
     require(!decoded->extra_text);
-    require(decoded->version_evidence == zv::analysis::version_evidence_of(decoded->samples));
+    require(decoded->version_evidence == zv::history::version_evidence_of(decoded->samples));
     std::uint32_t previous = 0;
-    for (const zv::analysis::RawSample& s : decoded->samples) {
+    for (const zv::history::RawSample& s : decoded->samples) {
         require(!s.v || *s.v == 2);
         require(std::isfinite(s.s) && s.s >= 0.0);
         require(s.d <= 10'000 && s.b <= 10'000 && s.th <= 10'000);
         require(s.ts >= previous);
         previous = s.ts;
     }
-    const auto again = zv::analysis::decode_stored_lap_blob(blob, kFuzzLimits, budget);
+    const auto again = zv::history::decode_stored_lap_blob(blob, kFuzzLimits, budget);
     require(again.has_value() && *again == *decoded);
 }
 
@@ -71,8 +71,8 @@ void check_both_paths(std::span<const std::uint8_t> input) {
     if (!near_end || !far_from_end) return;
     zv::telemetry::ReadBudget budget;
     budget.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
-    const auto by_member = zv::analysis::decode_stored_lap_blob(*near_end, kFuzzLimits, budget);
-    const auto in_one_go = zv::analysis::decode_stored_lap_blob(*far_from_end, kFuzzLimits, budget);
+    const auto by_member = zv::history::decode_stored_lap_blob(*near_end, kFuzzLimits, budget);
+    const auto in_one_go = zv::history::decode_stored_lap_blob(*far_from_end, kFuzzLimits, budget);
     require(by_member.has_value() == in_one_go.has_value());
     if (by_member) {
         require(by_member->samples == in_one_go->samples);

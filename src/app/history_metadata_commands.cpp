@@ -16,8 +16,8 @@ constexpr std::uint8_t kHistoryMetadataOwner = 8;
 
 void get_divuved_history_metadata(Invocation&& inv) {
     spawn_command_task(
-        std::move(inv), request_arg<analysis::decode_history_metadata_request>,
-        [](analysis::HistoryMetadataInput request, Invocation& call) -> core::async::Task<Reply> {
+        std::move(inv), request_arg<history::decode_history_metadata_request>,
+        [](history::HistoryMetadataInput request, Invocation& call) -> core::async::Task<Reply> {
             auto services = lap_read_services(call);
             if (!services) co_return std::unexpected(std::move(services.error()));
             auto reply = co_await commands::get_divuved_history_metadata_body(call.window_label, std::move(request),

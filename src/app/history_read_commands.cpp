@@ -22,13 +22,13 @@ constexpr std::uint8_t kHistoryReadOwner = 8;
 std::expected<std::optional<std::uint64_t>, Json> detail_options_arg(const Invocation& inv) {
     const auto it = inv.args.find("options");
     if (it == inv.args.end() || it->is_null()) return std::optional<std::uint64_t>{};
-    auto offset = analysis::decode_history_detail_options(*it);
+    auto offset = history::decode_history_detail_options(*it);
     if (!offset) return std::unexpected(invalid_argument(inv.command, "options", offset.error().message));
     return std::optional<std::uint64_t>(*offset);
 }
 
-std::expected<analysis::HistoryTraceWindow, Json> trace_options_arg(const Invocation& inv) {
-    return record_arg(inv, "options", analysis::decode_history_trace_options);
+std::expected<history::HistoryTraceWindow, Json> trace_options_arg(const Invocation& inv) {
+    return record_arg(inv, "options", history::decode_history_trace_options);
 }
 
 template <auto OptionsArg>
@@ -36,9 +36,9 @@ using HistoryOptionsOf = typename std::invoke_result_t<decltype(OptionsArg), con
 
 // The request, then the command's options.
 template <auto OptionsArg>
-std::expected<std::tuple<analysis::LapReadRequest, HistoryOptionsOf<OptionsArg>>, Json> request_and_options(
+std::expected<std::tuple<history::LapReadRequest, HistoryOptionsOf<OptionsArg>>, Json> request_and_options(
     const Invocation& call) {
-    auto request = request_arg<analysis::decode_lap_read_request>(call);
+    auto request = request_arg<history::decode_lap_read_request>(call);
     if (!request) return std::unexpected(std::move(request.error()));
     auto options = OptionsArg(call);
     if (!options) return std::unexpected(std::move(options.error()));
@@ -57,7 +57,7 @@ core::async::Task<Reply> with_lap_read_services(Invocation& call, Body body) {
 // A history command whose body takes its options after the request.
 template <auto OptionsArg, auto Body>
 void history_command_with_options(Invocation&& inv) {
-    using Args = std::tuple<analysis::LapReadRequest, HistoryOptionsOf<OptionsArg>>;
+    using Args = std::tuple<history::LapReadRequest, HistoryOptionsOf<OptionsArg>>;
     spawn_command_task(std::move(inv), request_and_options<OptionsArg>,
                        [](Args args, Invocation& call) -> core::async::Task<Reply> {
                            auto body = [&call, &args](commands::LapReadServices services) {
@@ -73,8 +73,8 @@ void get_divuved_history_trace(Invocation&& inv) {
 }
 
 void get_divuved_history_samples(Invocation&& inv) {
-    spawn_command_task(std::move(inv), request_arg<analysis::decode_lap_read_request>,
-                       [](analysis::LapReadRequest request, Invocation& call) -> core::async::Task<Reply> {
+    spawn_command_task(std::move(inv), request_arg<history::decode_lap_read_request>,
+                       [](history::LapReadRequest request, Invocation& call) -> core::async::Task<Reply> {
                            auto body = [&call, &request](commands::LapReadServices services) {
                                return commands::get_divuved_history_samples_body(
                                    call.window_label, std::move(request), std::move(services));

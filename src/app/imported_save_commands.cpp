@@ -25,11 +25,11 @@ constexpr std::uint8_t kImportedSaveOwner = 8;
 std::expected<commands::ImportedSaveServices, Json> imported_save_services(const Invocation& call) {
     auto state = state_arg<AppState>(call, "state");
     if (!state) return std::unexpected(std::move(state.error()));
-    auto index = state_arg<analysis::AnalysisWorkspace>(call, "index");
+    auto index = state_arg<workspace::AnalysisWorkspace>(call, "index");
     if (!index) return std::unexpected(std::move(index.error()));
     auto host = state_arg<commands::ImportedSaveHost>(call, "host");
     if (!host) return std::unexpected(std::move(host.error()));
-    auto reads = state_arg<analysis::ScopedOperationRegistry>(call, "reads");
+    auto reads = state_arg<workspace::ScopedOperationRegistry>(call, "reads");
     if (!reads) return std::unexpected(std::move(reads.error()));
     return commands::ImportedSaveServices{.sync = (*state)->sync_service,
                                           .identity = (*index)->identity,
@@ -63,26 +63,26 @@ void imported_save_command(Invocation&& inv,
 }
 
 void prepare_save(Invocation&& inv) {
-    imported_save_command<analysis::read_prepare_save_request>(std::move(inv), commands::prepare_imported_lap_save);
+    imported_save_command<workspace::read_prepare_save_request>(std::move(inv), commands::prepare_imported_lap_save);
 }
 void execute_save(Invocation&& inv) {
-    imported_save_command<analysis::read_execute_save_request>(std::move(inv), commands::execute_imported_lap_save);
+    imported_save_command<workspace::read_execute_save_request>(std::move(inv), commands::execute_imported_lap_save);
 }
 void status_save(Invocation&& inv) {
-    imported_save_command<analysis::read_read_save_request>(std::move(inv), commands::status_imported_lap_save);
+    imported_save_command<workspace::read_read_save_request>(std::move(inv), commands::status_imported_lap_save);
 }
 void cleanup_save(Invocation&& inv) {
-    imported_save_command<analysis::read_read_save_request>(std::move(inv), commands::cleanup_imported_lap_save);
+    imported_save_command<workspace::read_read_save_request>(std::move(inv), commands::cleanup_imported_lap_save);
 }
 void list_saves(Invocation&& inv) {
-    imported_save_command<analysis::read_list_save_request>(std::move(inv),
+    imported_save_command<workspace::read_list_save_request>(std::move(inv),
                                                             commands::list_imported_lap_save_operations);
 }
 void cancel_save(Invocation&& inv) {
-    imported_save_command<analysis::read_cancel_save_request>(std::move(inv), commands::cancel_imported_lap_save);
+    imported_save_command<workspace::read_cancel_save_request>(std::move(inv), commands::cancel_imported_lap_save);
 }
 void ack_save(Invocation&& inv) {
-    imported_save_command<analysis::read_read_save_request>(std::move(inv), commands::ack_imported_lap_save_terminal);
+    imported_save_command<workspace::read_read_save_request>(std::move(inv), commands::ack_imported_lap_save_terminal);
 }
 
 }  // namespace

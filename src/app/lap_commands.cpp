@@ -16,8 +16,8 @@ constexpr std::uint8_t kLapReadOwner = 8;
 
 void get_divuved_analysis_lap(Invocation&& inv) {
     spawn_command_task(
-        std::move(inv), request_arg<analysis::decode_lap_read_request>,
-        [](analysis::LapReadRequest request, Invocation& call) -> core::async::Task<Reply> {
+        std::move(inv), request_arg<history::decode_lap_read_request>,
+        [](history::LapReadRequest request, Invocation& call) -> core::async::Task<Reply> {
             auto services = lap_read_services(call);
             if (!services) co_return std::unexpected(std::move(services.error()));
             auto reply = co_await commands::get_divuved_analysis_lap_body(call.window_label, std::move(request),
@@ -37,7 +37,7 @@ std::expected<commands::LapReadServices, Json> lap_read_services(Invocation& cal
                                        .workspace = {},
                                        .host = std::move(*host),
                                        .blocking = (*app_state)->blocking};
-    if (auto workspace = call.app->state().get<analysis::AnalysisWorkspace>()) services.workspace = workspace->identity;
+    if (auto workspace = call.app->state().get<workspace::AnalysisWorkspace>()) services.workspace = workspace->identity;
     return services;
 }
 

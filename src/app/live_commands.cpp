@@ -123,8 +123,8 @@ void get_live_snapshot(Invocation&& inv) {
 }
 
 // The policy argument in its JSON form; one that does not read is the shell's invalid argument.
-std::expected<analysis::StrategyPolicy, Json> policy_arg(const Invocation& inv) {
-    return record_arg(inv, "policy", analysis::read_strategy_policy);
+std::expected<strategy::StrategyPolicy, Json> policy_arg(const Invocation& inv) {
+    return record_arg(inv, "policy", strategy::read_strategy_policy);
 }
 
 constexpr std::chrono::seconds kLiveReadBudget{2};
@@ -132,10 +132,10 @@ constexpr std::chrono::seconds kLiveReadBudget{2};
 // The fuel-stop strategy under the caller's policy: one computation at a
 // time under a two-second budget, refused rather than queued.
 void get_live_strategy(Invocation&& inv) {
-    spawn_command_task(std::move(inv), policy_arg, [](analysis::StrategyPolicy policy, Invocation& call) -> Task<Reply> {
+    spawn_command_task(std::move(inv), policy_arg, [](strategy::StrategyPolicy policy, Invocation& call) -> Task<Reply> {
         auto service = caller_live_service(call);
         if (!service) co_return std::unexpected(std::move(service.error()));
-        if (!analysis::is_valid_strategy_policy(policy)) co_return std::unexpected(rejection(LiveCommandError::source_error));
+        if (!strategy::is_valid_strategy_policy(policy)) co_return std::unexpected(rejection(LiveCommandError::source_error));
         auto permit = (*service)->try_take_owner_permit();
         if (!permit) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
         telemetry::ReadBudget budget;
@@ -153,7 +153,7 @@ void get_live_strategy(Invocation&& inv) {
         auto result = co_await on_blocking_pool(*service, std::move(work));
         budget.cancel.cancel();
         if (!result) co_return std::unexpected(rejection(result.error()));
-        co_return analysis::live_strategy_reply_json(*result);
+        co_return strategy::live_strategy_reply_json(*result);
     });
 }
 
@@ -165,7 +165,7 @@ void get_live_competition(Invocation&& inv) {
         const auto observations = co_await on_blocking_pool(*service, live_host::read_live_competition);
         if (!observations) co_return std::unexpected(rejection(observations.error()));
         if (!*observations) co_return Json(nullptr);
-        co_return analysis::fuel_pit_observations_json(**observations);
+        co_return kernel::fuel_pit_observations_json(**observations);
     });
 }
 
@@ -232,14 +232,14 @@ Task<Reply> refused_at_once(Json refusal) { co_return std::unexpected(std::move(
 
 // A live read that also keeps the analysis host's revision: captured before
 // the work begins, compared by the work after it.
-using HostRevisionRead = live_host::LiveJsonResult (*)(LiveService&, const analysis::AnalysisHostState&,
+using HostRevisionRead = live_host::LiveJsonResult (*)(LiveService&, const kernel::AnalysisHostState&,
                                                        std::uint64_t, const telemetry::ReadBudget&);
 
 Task<Reply> live_read_with_host_revision(Invocation& call, HostRevisionRead read) {
     if (call.window_label != shell::kMainWindowLabel) {
         return refused_at_once(rejection(LiveCommandError::permission_denied));
     }
-    auto host = state_arg<analysis::AnalysisHostState>(call, "state");
+    auto host = state_arg<kernel::AnalysisHostState>(call, "state");
     if (!host) return refused_at_once(std::move(host.error()));
     const std::uint64_t captured = (*host)->revision.load(std::memory_order_acquire);
     return live_read(call, [host = std::move(*host), captured, read](LiveService& service,
@@ -264,99 +264,99 @@ void get_live_scoring_spatial_window(Invocation&& inv) {
 
 constexpr std::uint8_t kLiveKernelOwner = 7;
 
-Json objective_refusal(analysis::ObjectiveCommandError error) { return analysis::objective_failure_json(error); }
+Json objective_refusal(kernel::ObjectiveCommandError error) { return kernel::objective_failure_json(error); }
 
 // The objective commands: the main window only, the live host registered
 // ("inactive" otherwise), the objective host's one admission permit taken
 // without waiting ("busy"), the work on the blocking pool under a 2-second
 // budget. The permit travels with the work; a work that fails is "busy".
-Task<Reply> live_objective(Invocation& call, analysis::ObjectiveOperation operation) {
-    using analysis::ObjectiveCommandError;
+Task<Reply> live_objective(Invocation& call, kernel::ObjectiveOperation operation) {
+    using kernel::ObjectiveCommandError;
     if (call.window_label != shell::kMainWindowLabel) {
         co_return std::unexpected(objective_refusal(ObjectiveCommandError::permission_denied));
     }
     auto service = call.app->state().get<LiveService>();
-    auto host = call.app->state().get<analysis::ObjectiveHost>();
-    auto host_state = call.app->state().get<analysis::AnalysisHostState>();
+    auto host = call.app->state().get<kernel::ObjectiveHost>();
+    auto host_state = call.app->state().get<kernel::AnalysisHostState>();
     if (!service || !host || !host_state) co_return std::unexpected(objective_refusal(ObjectiveCommandError::inactive));
     if (!host->try_admit()) co_return std::unexpected(objective_refusal(ObjectiveCommandError::busy));
     telemetry::ReadBudget budget;
     budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
     auto admission = held_until_dropped([host] { host->release_admission(); });
     auto job = [service, host, host_state, operation = std::move(operation), budget,
-                admission = std::move(admission)]() mutable -> std::expected<Json, analysis::ObjectiveFailure> {
+                admission = std::move(admission)]() mutable -> std::expected<Json, kernel::ObjectiveFailure> {
         // Given back as the work ends, before its answer reaches the caller.
         const auto given_back = std::move(admission);
         try {
-            const analysis::ObjectiveInputs inputs{
+            const kernel::ObjectiveInputs inputs{
                 .read_status = [&service] { return std::optional(service->published_live_snapshot()); },
                 .kernel = service->analysis() ? service->analysis()->kernel().get() : nullptr,
                 .account_epoch = [&host] { return host->account_epoch(); },
                 .host_state = host_state.get(),
             };
-            return analysis::run_live_objective_work(*host, inputs, operation, budget);
+            return kernel::run_live_objective_work(*host, inputs, operation, budget);
         } catch (...) {
-            return std::unexpected(analysis::ObjectiveFailure(ObjectiveCommandError::busy));
+            return std::unexpected(kernel::ObjectiveFailure(ObjectiveCommandError::busy));
         }
     };
     auto result =
         co_await core::async::run_blocking(core::async::Runtime::shared().blocking_executor(), std::move(job));
     budget.cancel.cancel();
-    if (!result) co_return std::unexpected(analysis::objective_failure_json(result.error()));
+    if (!result) co_return std::unexpected(kernel::objective_failure_json(result.error()));
     co_return std::move(*result);
 }
 
 void get_live_objective(Invocation&& inv) {
     spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
-        return live_objective(call, analysis::GetLiveObjective{});
+        return live_objective(call, kernel::GetLiveObjective{});
     });
 }
 
 void set_live_objective(Invocation&& inv) {
     spawn_command_task(
-        std::move(inv), request_arg<analysis::read_objective_set_request>,
-        [](analysis::ObjectiveSetRequest request, Invocation& call) -> Task<Reply> {
+        std::move(inv), request_arg<kernel::read_objective_set_request>,
+        [](kernel::ObjectiveSetRequest request, Invocation& call) -> Task<Reply> {
             return live_objective(call, std::move(request));
         });
 }
 
 void clear_live_objective(Invocation&& inv) {
     spawn_command_task(
-        std::move(inv), request_arg<analysis::read_objective_clear_request>,
-        [](analysis::ObjectiveClearRequest request, Invocation& call) -> Task<Reply> {
+        std::move(inv), request_arg<kernel::read_objective_clear_request>,
+        [](kernel::ObjectiveClearRequest request, Invocation& call) -> Task<Reply> {
             return live_objective(call, request);
         });
 }
 
 // ---- the live strategy policy ----
 
-Json strategy_policy_refusal(analysis::StrategyPolicyFailure failure) {
-    return analysis::strategy_policy_failure_json(failure);
+Json strategy_policy_refusal(strategy::StrategyPolicyFailure failure) {
+    return strategy::strategy_policy_failure_json(failure);
 }
 
 // The policy commands: the main window only, the live host with its policy
 // slot ("unavailable" otherwise), a 2-second budget within which the
 // account's scope is resolved ("deadline"), then the operation on the
 // blocking pool within what is left of it.
-Task<Reply> strategy_policy_command(Invocation& call, analysis::StrategyPolicyOperation operation) {
-    using analysis::StrategyPolicyCommandError;
+Task<Reply> strategy_policy_command(Invocation& call, strategy::StrategyPolicyOperation operation) {
+    using strategy::StrategyPolicyCommandError;
     if (call.window_label != shell::kMainWindowLabel) {
         co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::permission_denied));
     }
     auto service = call.app->state().get<LiveService>();
-    auto slot = call.app->state().get<analysis::StrategyPolicySlot>();
+    auto slot = call.app->state().get<strategy::StrategyPolicySlot>();
     auto app_state = call.app->state().get<AppState>();
     if (!service || !slot || !app_state || !app_state->sync_service) {
         co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::unavailable));
     }
     static const core::SystemClock policy_clock;
-    const core::MonotonicTime deadline = policy_clock.monotonic_now() + analysis::kStrategyPolicyBudget;
+    const core::MonotonicTime deadline = policy_clock.monotonic_now() + strategy::kStrategyPolicyBudget;
     const std::shared_ptr<const sync::SyncService> account = app_state->sync_service;
     const core::Uuid workspace = analysis_workspace_id(call);
     const std::optional<core::OwnerScope> owner = co_await sync::current_owner_scope_within(account, workspace, deadline);
     if (!owner) co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::deadline));
 
-    analysis::StrategyPolicyHost host{
+    strategy::StrategyPolicyHost host{
         .slot = slot,
         .read_live_frame = [service] { return std::optional(service->published_live_snapshot()); },
         .resolve_owner_scope = {},
@@ -364,11 +364,11 @@ Task<Reply> strategy_policy_command(Invocation& call, analysis::StrategyPolicyOp
         .clock = &policy_clock,
     };
     auto job = [host = std::move(host), owner = *owner, deadline,
-                operation = std::move(operation)]() -> analysis::StrategyPolicyCommandResult {
+                operation = std::move(operation)]() -> strategy::StrategyPolicyCommandResult {
         try {
-            return analysis::run_strategy_policy_operation(host, owner, deadline, operation);
+            return strategy::run_strategy_policy_operation(host, owner, deadline, operation);
         } catch (...) {
-            return std::unexpected(analysis::StrategyPolicyFailure(StrategyPolicyCommandError::unavailable));
+            return std::unexpected(strategy::StrategyPolicyFailure(StrategyPolicyCommandError::unavailable));
         }
     };
     const auto left = std::max(deadline - policy_clock.monotonic_now(), std::chrono::steady_clock::duration::zero());
@@ -376,27 +376,27 @@ Task<Reply> strategy_policy_command(Invocation& call, analysis::StrategyPolicyOp
                                                         std::move(job));
     if (!result) co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::deadline));
     if (!*result) co_return std::unexpected(strategy_policy_refusal(result->error()));
-    co_return analysis::strategy_policy_reply_json(**result);
+    co_return strategy::strategy_policy_reply_json(**result);
 }
 
 void get_live_strategy_policy(Invocation&& inv) {
     spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
-        return strategy_policy_command(call, analysis::GetStrategyPolicy{});
+        return strategy_policy_command(call, strategy::GetStrategyPolicy{});
     });
 }
 
 void apply_live_strategy_policy(Invocation&& inv) {
     spawn_command_task(std::move(inv),
-                       request_arg<analysis::read_apply_strategy_policy_request>,
-                       [](analysis::ApplyStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
+                       request_arg<strategy::read_apply_strategy_policy_request>,
+                       [](strategy::ApplyStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
                            return strategy_policy_command(call, std::move(request));
                        });
 }
 
 void clear_live_strategy_policy(Invocation&& inv) {
     spawn_command_task(std::move(inv),
-                       request_arg<analysis::read_clear_strategy_policy_request>,
-                       [](analysis::ClearStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
+                       request_arg<strategy::read_clear_strategy_policy_request>,
+                       [](strategy::ClearStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
                            return strategy_policy_command(call, request);
                        });
 }
@@ -488,7 +488,7 @@ std::vector<CommandRow> live_command_rows() {
 }
 
 core::Uuid analysis_workspace_id(const Invocation& call) {
-    auto workspace = call.app->state().get<analysis::AnalysisWorkspace>();
+    auto workspace = call.app->state().get<workspace::AnalysisWorkspace>();
     if (!workspace || !workspace->identity.workspace) return core::Uuid{};
     return *workspace->identity.workspace;
 }

@@ -37,7 +37,7 @@ void register_sim_control_host() {}
 // the voice state keeps the folder's refusal as its reason.
 void open_voice_host(const std::expected<std::filesystem::path, live_host::VoiceFolderRefusal>&) {}
 // The programme button listener starts "divuved-program-buttons" with the armed watches.
-void start_programme_button_listener(const std::vector<program::ButtonWatch>&) {}
+void start_programme_button_listener(const std::vector<programmes::ButtonWatch>&) {}
 // The timing runtime is created with its voice observer and its own millisecond clock.
 void create_timing_runtime(LiveService&) {}
 // The overlay threads, the editor window thread and the placement shortcut start here.
@@ -59,7 +59,7 @@ std::shared_ptr<LiveService> build_live_service(LiveHostInputs& inputs) {
         .start_thread = inputs.start_observer,
     });
     // The analysis worker starts with the service and installs its sink; without it there is no live service.
-    auto analysis = analysis::LiveAnalysisWorker::start(inputs.start_analysis);
+    auto analysis = kernel::LiveAnalysisWorker::start(inputs.start_analysis);
     if (!analysis) {
         core::log::event(logger<"setup">(), core::log::Level::error, "Live analysis worker could not start",
                          {{"error", analysis.error()}});
@@ -77,10 +77,10 @@ constexpr std::string_view kProgramChangedEvent = "divuved-program-changed";
 std::expected<void, std::string> start_programme_results_writer(platform::shell::Shell& app, LiveService& service,
                                                                 LiveHostInputs& inputs) {
     if (!inputs.database) return std::unexpected(std::string("no local database"));
-    auto channel = std::make_shared<analysis::ProgrammeResultChannel>();
-    const std::shared_ptr<analysis::AnalysisKernel>& kernel = service.analysis()->kernel();
+    auto channel = std::make_shared<kernel::ProgrammeResultChannel>();
+    const std::shared_ptr<kernel::AnalysisKernel>& kernel = service.analysis()->kernel();
     // The programme suggestions are not cached on this side yet; the front end reloads on the event.
-    analysis::ProgrammeWriterContext context{
+    programmes::ProgrammeWriterContext context{
         .results = channel,
         .database = *inputs.database,
         .kernel = kernel,
@@ -90,7 +90,7 @@ std::expected<void, std::string> start_programme_results_writer(platform::shell:
     auto started = inputs.start_results_writer(
         [context = std::move(context), finished = writer.finished, abnormal = writer.ended_abnormally]() mutable {
             try {
-                analysis::run_programme_result_writer(context);
+                programmes::run_programme_result_writer(context);
             } catch (...) {
                 abnormal->store(true, std::memory_order_release);
             }
@@ -111,20 +111,20 @@ std::expected<void, std::string> start_programme_results_writer(platform::shell:
 // The bindings that "program-bindings.json" holds (none when it is
 // missing, too large, a link or invalid), placed for the programme commands.
 void load_programme_bindings(platform::shell::Shell& app, const std::filesystem::path& data_folder) {
-    auto state = app.state().get<program::ProgrammeBindingsState>();
+    auto state = app.state().get<programmes::ProgrammeBindingsState>();
     if (!state) {
-        app.state().manage(program::ProgrammeBindingsState::load(data_folder / program::kProgramBindingsFileName));
-        state = app.state().get<program::ProgrammeBindingsState>();
+        app.state().manage(programmes::ProgrammeBindingsState::load(data_folder / programmes::kProgramBindingsFileName));
+        state = app.state().get<programmes::ProgrammeBindingsState>();
     }
-    std::vector<program::ButtonWatch> watches;
+    std::vector<programmes::ButtonWatch> watches;
     {
         const std::scoped_lock lock(state->mutex());
-        watches = program::arm_programme_bindings(program::collect_programme_bindings(state->bindings()));
+        watches = programmes::arm_programme_bindings(programmes::collect_programme_bindings(state->bindings()));
     }
     std::string bound;
     for (const auto& watch : watches) {
         if (!bound.empty()) bound += ',';
-        bound += program::programme_button_action_text(watch.entry.action);
+        bound += programmes::programme_button_action_text(watch.entry.action);
     }
     core::log::event(logger<"commands::program_bindings">(), core::log::Level::info,
                      "[programme] button bindings loaded", {{"bound", bound}});
@@ -173,9 +173,9 @@ void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs) {
                          {{"error", started.error()}});
     }
     app.state().manage(owner);
-    app.state().manage(std::make_shared<analysis::AnalysisHostState>());
-    app.state().manage(std::make_shared<analysis::ObjectiveHost>(std::move(inputs.account_epoch)));
-    app.state().manage(std::make_shared<analysis::StrategyPolicySlot>());
+    app.state().manage(std::make_shared<kernel::AnalysisHostState>());
+    app.state().manage(std::make_shared<kernel::ObjectiveHost>(std::move(inputs.account_epoch)));
+    app.state().manage(std::make_shared<strategy::StrategyPolicySlot>());
     app.state().manage(service);
     register_service_stop(app, ServiceStop::live_demand_owner, [owner] {
         owner->stop_and_join_thread(std::chrono::steady_clock::time_point::max());

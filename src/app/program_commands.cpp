@@ -21,25 +21,25 @@ constexpr std::string_view kBindingsChangedEvent = "divuved-program-bindings-cha
 // The bindings state, loaded from the application data folder on first use;
 // the live side, when it starts first, places its own and that one is kept.
 // Blocks on the file read.
-std::expected<std::shared_ptr<program::ProgrammeBindingsState>, std::string> bindings_state(shell::Shell& app) {
-    if (auto state = app.state().get<program::ProgrammeBindingsState>()) return state;
+std::expected<std::shared_ptr<programmes::ProgrammeBindingsState>, std::string> bindings_state(shell::Shell& app) {
+    if (auto state = app.state().get<programmes::ProgrammeBindingsState>()) return state;
     auto folder = app.app_data_dir();
     if (!folder) return std::unexpected(folder.error());
-    app.state().manage(program::ProgrammeBindingsState::load(*folder / program::kProgramBindingsFileName));
-    return app.state().get<program::ProgrammeBindingsState>();
+    app.state().manage(programmes::ProgrammeBindingsState::load(*folder / programmes::kProgramBindingsFileName));
+    return app.state().get<programmes::ProgrammeBindingsState>();
 }
 
-using SetArgs = std::pair<program::ProgrammeButtonAction, std::optional<program::ControlBinding>>;
+using SetArgs = std::pair<programmes::ProgrammeButtonAction, std::optional<programmes::ControlBinding>>;
 
 std::expected<SetArgs, Json> decode_set(const Invocation& inv) {
     const auto action = inv.args.find("action");
     if (action == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "action", "missing required key"));
-    auto slot = program::read_programme_button_action(*action);
+    auto slot = programmes::read_programme_button_action(*action);
     if (!slot) return std::unexpected(invalid_argument(inv.command, "action", slot.error().message));
     SetArgs args(*slot, std::nullopt);
     // Left out or null clears the slot.
     if (const auto binding = inv.args.find("binding"); binding != inv.args.end() && !binding->is_null()) {
-        auto read = program::control_binding_from_json(*binding);
+        auto read = programmes::control_binding_from_json(*binding);
         if (!read) return std::unexpected(invalid_argument(inv.command, "binding", read.error().message));
         args.second = std::move(*read);
     }
@@ -61,7 +61,7 @@ Task<Reply> on_bindings(shell::Shell& app, Json unavailable, Job job) {
                              "[programme] the button bindings have no data folder", {{"error", state.error()}});
             return std::unexpected(std::move(unavailable));
         }
-        const auto listener = app.state().get<program::ProgrammeButtonListener>();
+        const auto listener = app.state().get<programmes::ProgrammeButtonListener>();
         return job(**state, listener.get());
     };
     co_return co_await core::async::run_blocking(std::move(blocking), std::move(run));
@@ -71,8 +71,8 @@ void program_bindings_get(Invocation&& inv) {
     spawn_command_task(
         std::move(inv), [](const Invocation&) -> std::expected<std::monostate, Json> { return std::monostate{}; },
         [](std::monostate, Invocation& call) -> Task<Reply> {
-            auto view = [](program::ProgrammeBindingsState& state, program::ProgrammeButtonListener* listener) -> Reply {
-                return program::current_bindings_view(state, listener);
+            auto view = [](programmes::ProgrammeBindingsState& state, programmes::ProgrammeButtonListener* listener) -> Reply {
+                return programmes::current_bindings_view(state, listener);
             };
             co_return co_await on_bindings(*call.app, Json("programme bindings unavailable"), std::move(view));
         });
@@ -80,14 +80,14 @@ void program_bindings_get(Invocation&& inv) {
 
 void program_bindings_set(Invocation&& inv) {
     spawn_command_task(std::move(inv), decode_set, [](SetArgs args, Invocation& call) -> Task<Reply> {
-        auto save = [args = std::move(args)](program::ProgrammeBindingsState& state,
-                                             program::ProgrammeButtonListener* listener) mutable -> Reply {
-            auto view = program::save_programme_binding(state, listener, args.first, std::move(args.second));
-            if (!view) return std::unexpected(program::binding_error_json(view.error()));
+        auto save = [args = std::move(args)](programmes::ProgrammeBindingsState& state,
+                                             programmes::ProgrammeButtonListener* listener) mutable -> Reply {
+            auto view = programmes::save_programme_binding(state, listener, args.first, std::move(args.second));
+            if (!view) return std::unexpected(programmes::binding_error_json(view.error()));
             return std::move(*view);
         };
         // A state that cannot be placed is a storage refusal, as a file that cannot be written.
-        auto storage = program::binding_error_json({.code = program::BindingError::Code::storage});
+        auto storage = programmes::binding_error_json({.code = programmes::BindingError::Code::storage});
         auto reply = co_await on_bindings(*call.app, std::move(storage), std::move(save));
         if (reply) call.app->emit(kBindingsChangedEvent, Json{{"reason", "saved"}});
         co_return reply;

@@ -26,7 +26,7 @@ std::expected<commands::ReferenceReadServices, Json> reference_read_services(con
     if (!state) return std::unexpected(std::move(state.error()));
     auto index = state_arg<commands::IndexHostState>(call, "index");
     if (!index) return std::unexpected(std::move(index.error()));
-    auto registry = state_arg<analysis::ScopedOperationRegistry>(call, "reads");
+    auto registry = state_arg<workspace::ScopedOperationRegistry>(call, "reads");
     if (!registry) return std::unexpected(std::move(registry.error()));
     return commands::ReferenceReadServices{
         .sync = (*state)->sync_service, .index = std::move(*index), .registry = std::move(*registry)};

@@ -21,11 +21,11 @@ constexpr std::uint8_t kRecoveryCommandOwner = 9;
 // The preview belongs with the cloud deletions of the account.
 constexpr std::uint8_t kDeletionPreviewOwner = 11;
 
-using CacheState = std::shared_ptr<analysis::persistent_cache::AnalysisCacheState>;
+using CacheState = std::shared_ptr<history::persistent_cache::AnalysisCacheState>;
 
 // The process's analysis cache state; null when start-up placed none.
 std::expected<CacheState, Json> analysis_cache_state(const Invocation& call) {
-    return call.app->state().get<analysis::persistent_cache::AnalysisCacheState>();
+    return call.app->state().get<history::persistent_cache::AnalysisCacheState>();
 }
 
 using LapHost = std::shared_ptr<commands::LapHostState>;

@@ -119,12 +119,12 @@ StoredSettings read_settings(storage::LocalDatabase& database) {
 void open_analysis_stores(shell::Shell& app, const fs::path& data_folder) {
     static const core::SystemClock host_clock;
     core::SystemClock clock;
-    auto workspace = std::make_shared<analysis::AnalysisWorkspace>(analysis::open_analysis_workspace(data_folder, clock));
+    auto workspace = std::make_shared<workspace::AnalysisWorkspace>(workspace::open_analysis_workspace(data_folder, clock));
     app.state().manage(std::make_shared<commands::ImportedSaveHost>(workspace->imported_saves, host_clock));
-    app.state().manage(std::make_shared<analysis::ScopedOperationRegistry>(host_clock));
+    app.state().manage(std::make_shared<workspace::ScopedOperationRegistry>(host_clock));
     app.state().manage(std::make_shared<commands::IndexHostState>(workspace->identity));
     app.state().manage(std::move(workspace));
-    auto analysis_cache = analysis::persistent_cache::make_analysis_cache_state(data_folder);
+    auto analysis_cache = history::persistent_cache::make_analysis_cache_state(data_folder);
     app.state().manage(analysis_cache);
     // The one lap reader of the process, with the cache its cloud reads go through.
     auto lap_host = std::make_shared<commands::LapHostState>();

@@ -138,14 +138,14 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
     }
     // Lap reads stay out until the retained analysis is cleared; a read still
     // running is waited for, not stopped.
-    std::optional<analysis::LapReader::Guard> analysis_gate;
+    std::optional<history::LapReader::Guard> analysis_gate;
     if (hosts.lap_host) {
         const telemetry::ReadBudget gate_wait{
             .cancel = {},
             .deadline = service->clock.monotonic_now() +
                         std::chrono::duration_cast<core::MonotonicTime::duration>(limits.analysis_gate_wait),
             .clock = &service->clock};
-        auto gate = co_await hosts.lap_host->reader.wait_turn(gate_wait, analysis::LapReader::DeadlineOrder::deadline_first);
+        auto gate = co_await hosts.lap_host->reader.wait_turn(gate_wait, history::LapReader::DeadlineOrder::deadline_first);
         if (!gate) {
             co_return std::unexpected(std::string("Analysis read is still active. Please retry after it finishes."));
         }

@@ -33,12 +33,12 @@ using SourceLists = std::vector<std::vector<sync::LapSourceRef>>;
 std::unexpected<std::string> refused_lap(std::string_view reason) { return std::unexpected(std::string(reason)); }
 
 // What the engineer's read reports for a lap host read that gave no reply.
-std::string_view engineer_reason_of(analysis::LapCommandFailure failure) {
+std::string_view engineer_reason_of(history::LapCommandFailure failure) {
     switch (failure) {
-        case analysis::LapCommandFailure::permission_denied: return "denied";
-        case analysis::LapCommandFailure::busy: return "busy";
-        case analysis::LapCommandFailure::invalid_selection: return "invalidData";
-        case analysis::LapCommandFailure::workspace_unavailable: return "sourceUnavailable";
+        case history::LapCommandFailure::permission_denied: return "denied";
+        case history::LapCommandFailure::busy: return "busy";
+        case history::LapCommandFailure::invalid_selection: return "invalidData";
+        case history::LapCommandFailure::workspace_unavailable: return "sourceUnavailable";
     }
     return "invalidData";
 }
@@ -51,10 +51,10 @@ std::optional<std::string_view> spent_budget_reason(const telemetry::ReadBudget&
 }
 
 // The request the lap host reads a selector by, under the live scope.
-analysis::LapReadRequest engineer_lap_request(const core::OwnerScope& live, const analysis::LapContextSelector& selector) {
-    analysis::LapReadRequest request;
+history::LapReadRequest engineer_lap_request(const core::OwnerScope& live, const history::LapContextSelector& selector) {
+    history::LapReadRequest request;
     request.schema_version = 1;
-    request.scope = analysis::scope_input_of(live);
+    request.scope = history::scope_input_of(live);
     request.source = selector.source;
     // Every read is a snapshot of its own.
     request.snapshot_id = core::new_uuid_v4().to_string();
@@ -67,16 +67,16 @@ analysis::LapReadRequest engineer_lap_request(const core::OwnerScope& live, cons
 }
 
 // The engineer reads a lap as a trace of the whole lap in a few points.
-analysis::HistoryReadMode engineer_read_mode() {
-    return analysis::HistoryReadMode::trace(
-        analysis::HistoryTraceWindow{.start_fraction = 0.0, .end_fraction = 1.0, .limit = kEngineerTracePoints});
+history::HistoryReadMode engineer_read_mode() {
+    return history::HistoryReadMode::trace(
+        history::HistoryTraceWindow{.start_fraction = 0.0, .end_fraction = 1.0, .limit = kEngineerTracePoints});
 }
 
-sync::LapSourceRef source_ref_of(const analysis::LapRecord& record) {
+sync::LapSourceRef source_ref_of(const history::LapRecord& record) {
     return sync::LapSourceRef{.session_id = record.session_id,
                               .lap_id = record.lap_id,
                               .sim = record.sim,
-                              .cloud = record.source == analysis::LapSource::cloud,
+                              .cloud = record.source == history::LapSource::cloud,
                               .owner_id = record.owner_id,
                               .expected_compressed_sha256 = record.compressed_sha256,
                               .expected_metadata_revision = record.metadata_revision,
@@ -109,9 +109,9 @@ core::async::Task<std::expected<core::OwnerScope, EngineerErrorCode>> admit_engi
 // first refusal is logged and ends the reads with its code.
 core::async::Task<std::expected<void, EngineerErrorCode>> read_selector_laps(
     const LapReadServices& services, const core::OwnerScope& live,
-    const std::vector<analysis::LapContextSelector>& selectors, const telemetry::ReadBudget& budget,
+    const std::vector<history::LapContextSelector>& selectors, const telemetry::ReadBudget& budget,
     const std::function<void(EngineerLapRead&&)>& keep) {
-    for (const analysis::LapContextSelector& selector : selectors) {
+    for (const history::LapContextSelector& selector : selectors) {
         auto lap = co_await read_engineer_context_lap(services, live, selector, budget);
         if (!lap) {
             core::log::event(logger<"analysis::lap_host">(), core::log::Level::warn,
@@ -227,42 +227,42 @@ core::async::Task<std::expected<void, EngineerErrorCode>> prove_cloud_sources(co
 
 // The kinds of evidence that rest on the rows and corners of a lap's session.
 bool evidence_needs_session_rows(std::uint8_t kind) {
-    return kind == analysis::kEvidenceCornerTable || kind == analysis::kEvidenceStintSummary;
+    return kind == engineer::kEvidenceCornerTable || kind == engineer::kEvidenceStintSummary;
 }
 
 // What the evidence of a selection is built from, one entry per read lap in
 // selector order.
 struct SelectionInputs {
-    std::vector<analysis::EvidenceLap> laps;
-    std::vector<std::optional<analysis::HistoryBlock>> blocks;
-    std::vector<analysis::ReviewItem> items;
+    std::vector<engineer::EvidenceLap> laps;
+    std::vector<std::optional<history::HistoryBlock>> blocks;
+    std::vector<engineer::ReviewItem> items;
     // Each lap's session; none for a cloud lap, whose session rows this
     // computer does not hold: the evidence reports them missing.
     std::vector<std::optional<core::Uuid>> local_sessions;
 
     void take(const LapReadResult& read) {
-        const analysis::LapDataSource source{.ref = *read.ref, .budget = *read.budget};
+        const engineer::LapDataSource source{.ref = *read.ref, .budget = *read.budget};
         // Without its session's rows (until they are given) a lap counts as
         // one whose rows could not be read.
-        laps.push_back(analysis::EvidenceLap{.source = source,
+        laps.push_back(engineer::EvidenceLap{.source = source,
                                              .lap_id = read.record->lap_id,
                                              .session_rows = std::nullopt,
                                              .inventory_complete = false,
                                              .total_session_laps = 0,
                                              .corner_rows = {},
                                              .corners_complete = false});
-        local_sessions.push_back(read.record->source == analysis::LapSource::local
+        local_sessions.push_back(read.record->source == history::LapSource::local
                                      ? std::optional<core::Uuid>(read.record->session_id)
                                      : std::nullopt);
         blocks.push_back(read.outputs.block);
         // A lap's measures are the size of what was observed of it; it can
         // stand as a reference when its owner and its sample version are
         // both verified.
-        const analysis::LapRecord& record = *read.record;
-        items.push_back(analysis::ReviewItem{
+        const history::LapRecord& record = *read.record;
+        items.push_back(engineer::ReviewItem{
             .measures = {.values = {record.sample_count, record.compressed_bytes, record.decoded_bytes}},
             .observed = record.sample_count > 0,
-            .reference_eligible = read.reply.state == analysis::LapReplyState::available,
+            .reference_eligible = read.reply.state == history::LapReplyState::available,
             .source = source});
     }
 
@@ -284,14 +284,14 @@ struct SelectionInputs {
             if (!local_sessions[i]) continue;
             const auto read = std::ranges::find(sessions, *local_sessions[i], &EngineerSessionRead::session_id);
             if (read == sessions.end() || !read->manifest) continue;
-            const analysis::SessionManifest& manifest = *read->manifest;
-            analysis::EvidenceLap& lap = laps[i];
+            const history::SessionManifest& manifest = *read->manifest;
+            engineer::EvidenceLap& lap = laps[i];
             lap.session_rows = manifest.laps;
             lap.inventory_complete = manifest.inventory_complete;
             lap.total_session_laps = manifest.live_laps;
-            const auto own = std::ranges::find(manifest.laps, lap.lap_id, &analysis::SessionLapRow::lap_id);
+            const auto own = std::ranges::find(manifest.laps, lap.lap_id, &history::SessionLapRow::lap_id);
             if (own == manifest.laps.end()) continue;
-            const analysis::SessionLapCorners& corners =
+            const history::SessionLapCorners& corners =
                 manifest.corners.at(static_cast<std::size_t>(own - manifest.laps.begin()));
             lap.corner_rows = corners.rows;
             lap.corners_complete = corners.complete;
@@ -322,14 +322,14 @@ core::async::Task<std::expected<void, EngineerErrorCode>> read_selection_session
 }
 
 // The evidence of the selection over the read laps.
-std::expected<analysis::EngineerLapEvidence, EngineerErrorCode> build_selection_analysis(
+std::expected<engineer::EngineerLapEvidence, EngineerErrorCode> build_selection_analysis(
     const engineer::LapAnalysisSelection& selection, const SelectionInputs& inputs, const core::OwnerScope& scope,
     const telemetry::ReadBudget& budget) {
     const EngineerErrorCode checked = check_lap_analysis_selection(selection, inputs.laps.size());
     if (checked != EngineerErrorCode::proceed) return std::unexpected(checked);
-    const analysis::EvidenceRequest request{.kind = selection.kind, .lap_indices = selection.positions};
+    const engineer::EvidenceRequest request{.kind = selection.kind, .lap_indices = selection.positions};
     auto evidence =
-        analysis::build_engineer_lap_evidence(request, inputs.laps, inputs.blocks, inputs.items, scope, budget);
+        engineer::build_engineer_lap_evidence(request, inputs.laps, inputs.blocks, inputs.items, scope, budget);
     if (!evidence) return std::unexpected(engineer_code_of(evidence.error()));
     return std::move(*evidence);
 }
@@ -337,13 +337,13 @@ std::expected<analysis::EngineerLapEvidence, EngineerErrorCode> build_selection_
 }  // namespace
 
 core::async::Task<std::expected<EngineerLapRead, std::string>> read_engineer_context_lap(
-    LapReadServices services, core::OwnerScope live, analysis::LapContextSelector selector,
+    LapReadServices services, core::OwnerScope live, history::LapContextSelector selector,
     telemetry::ReadBudget budget) {
-    if (!core::is_valid_owner_scope(live) || !analysis::is_valid_lap_context_selector(selector)) {
+    if (!core::is_valid_owner_scope(live) || !history::is_valid_lap_context_selector(selector)) {
         co_return refused_lap("invalidData");
     }
     if (auto spent = spent_budget_reason(budget)) co_return refused_lap(*spent);
-    analysis::LapReadRequest request = engineer_lap_request(live, selector);
+    history::LapReadRequest request = engineer_lap_request(live, selector);
     auto read = co_await read_divuved_lap(services, std::move(request), engineer_read_mode(), budget);
     if (!read) co_return refused_lap(engineer_reason_of(read.error()));
     if (!read->reply.artifact) co_return refused_lap(read->reply.reason);
@@ -357,12 +357,12 @@ core::async::Task<std::expected<EngineerLapRead, std::string>> read_engineer_con
     co_return lap;
 }
 
-core::async::Task<std::expected<std::vector<analysis::LapReadReply>, EngineerErrorCode>> read_engineer_context_laps(
-    LapReadServices services, engineer::EngineerScope turn, std::vector<analysis::LapContextSelector> selectors,
+core::async::Task<std::expected<std::vector<history::LapReadReply>, EngineerErrorCode>> read_engineer_context_laps(
+    LapReadServices services, engineer::EngineerScope turn, std::vector<history::LapContextSelector> selectors,
     telemetry::ReadBudget budget) {
     auto live = co_await admit_engineer_turn(services, turn, budget);
     if (!live) co_return EngineerFailure(live.error());
-    std::vector<analysis::LapReadReply> replies;
+    std::vector<history::LapReadReply> replies;
     replies.reserve(selectors.size());
     // Only the reply is kept; the lap's data goes at once.
     const std::function<void(EngineerLapRead&&)> keep = [&replies](EngineerLapRead&& lap) {
@@ -374,13 +374,13 @@ core::async::Task<std::expected<std::vector<analysis::LapReadReply>, EngineerErr
 }
 
 core::async::Task<std::expected<EngineerLapSources, EngineerErrorCode>> read_engineer_lap(
-    LapReadServices services, engineer::EngineerScope turn, std::vector<analysis::LapContextSelector> selectors,
+    LapReadServices services, engineer::EngineerScope turn, std::vector<history::LapContextSelector> selectors,
     std::optional<engineer::LapAnalysisSelection> selection, telemetry::ReadBudget budget) {
     if (!engineer::is_valid_engineer_scope(turn) || selectors.size() > kMaxEngineerLapSelectors) {
         co_return EngineerFailure(EngineerErrorCode::invalid_request);
     }
-    for (const analysis::LapContextSelector& selector : selectors) {
-        if (!analysis::is_valid_lap_context_selector(selector)) {
+    for (const history::LapContextSelector& selector : selectors) {
+        if (!history::is_valid_lap_context_selector(selector)) {
             co_return EngineerFailure(EngineerErrorCode::invalid_request);
         }
     }
@@ -402,7 +402,7 @@ core::async::Task<std::expected<EngineerLapSources, EngineerErrorCode>> read_eng
     };
     auto read = co_await read_selector_laps(services, scope, selectors, budget, keep);
     if (!read) co_return EngineerFailure(read.error());
-    std::optional<analysis::EngineerLapEvidence> evidence;
+    std::optional<engineer::EngineerLapEvidence> evidence;
     if (selection) {
         auto sessions = co_await read_selection_sessions(services, *selection, inputs, scope, budget);
         if (!sessions) co_return EngineerFailure(sessions.error());
@@ -412,7 +412,7 @@ core::async::Task<std::expected<EngineerLapSources, EngineerErrorCode>> read_eng
     }
 
     const bool any_cloud = std::any_of(selectors.begin(), selectors.end(),
-                                       [](const analysis::LapContextSelector& s) { return s.source == "cloud"; });
+                                       [](const history::LapContextSelector& s) { return s.source == "cloud"; });
     if (any_cloud) {
         auto proved = co_await prove_cloud_sources(services, scope, sources, budget);
         if (!proved) co_return EngineerFailure(proved.error());
@@ -422,7 +422,7 @@ core::async::Task<std::expected<EngineerLapSources, EngineerErrorCode>> read_eng
     if (!again) co_return EngineerFailure(again.error());
     if (*again != scope) co_return EngineerFailure(EngineerErrorCode::scope_changed);
 
-    auto reader = co_await analysis::lock_reader_within_budget(budget, services.host->reader);
+    auto reader = co_await history::lock_reader_within_budget(budget, services.host->reader);
     if (!reader) co_return EngineerFailure(engineer::lap_read_state_from_code(reader.error()));
     auto verify = [database = services.account->db, sources = std::move(sources), scope, budget]() mutable {
         auto lock = database.lock();
@@ -448,9 +448,9 @@ core::async::Task<std::expected<EngineerLapSources, EngineerErrorCode>> read_eng
     co_return result;
 }
 
-core::async::Task<std::expected<std::vector<analysis::LapReadReply>, EngineerErrorCode>>
+core::async::Task<std::expected<std::vector<history::LapReadReply>, EngineerErrorCode>>
 read_engineer_context_laps_checked(LapReadServices services, engineer::EngineerScope turn,
-                                   std::vector<analysis::LapContextSelector> selectors, telemetry::ReadBudget budget) {
+                                   std::vector<history::LapContextSelector> selectors, telemetry::ReadBudget budget) {
     auto verified = co_await read_engineer_lap(services, turn, selectors, std::nullopt, budget);
     if (!verified) co_return EngineerFailure(verified.error());
     co_return co_await read_engineer_context_laps(std::move(services), std::move(turn), std::move(selectors),
@@ -459,18 +459,18 @@ read_engineer_context_laps_checked(LapReadServices services, engineer::EngineerS
 
 EngineerErrorCode check_lap_analysis_selection(const engineer::LapAnalysisSelection& selection,
                                                 std::size_t selectors) {
-    const analysis::EvidenceRequest request{.kind = selection.kind, .lap_indices = selection.positions};
-    return analysis::check_evidence_request(request, selectors) ? EngineerErrorCode::proceed
+    const engineer::EvidenceRequest request{.kind = selection.kind, .lap_indices = selection.positions};
+    return engineer::check_evidence_request(request, selectors) ? EngineerErrorCode::proceed
                                                                 : EngineerErrorCode::invalid_request;
 }
 
-EngineerErrorCode engineer_code_of(analysis::EvidenceFailure failure) {
+EngineerErrorCode engineer_code_of(engineer::EvidenceFailure failure) {
     switch (failure) {
-        case analysis::EvidenceFailure::scope_conflict: return EngineerErrorCode::scope_changed;
-        case analysis::EvidenceFailure::invalid_request: return EngineerErrorCode::invalid_request;
-        case analysis::EvidenceFailure::unavailable: return EngineerErrorCode::context_unavailable;
-        case analysis::EvidenceFailure::deadline: return EngineerErrorCode::deadline;
-        case analysis::EvidenceFailure::cancelled: return EngineerErrorCode::cancelled;
+        case engineer::EvidenceFailure::scope_conflict: return EngineerErrorCode::scope_changed;
+        case engineer::EvidenceFailure::invalid_request: return EngineerErrorCode::invalid_request;
+        case engineer::EvidenceFailure::unavailable: return EngineerErrorCode::context_unavailable;
+        case engineer::EvidenceFailure::deadline: return EngineerErrorCode::deadline;
+        case engineer::EvidenceFailure::cancelled: return EngineerErrorCode::cancelled;
     }
     return EngineerErrorCode::context_unavailable;
 }
@@ -481,7 +481,7 @@ std::expected<std::vector<EngineerSessionRead>, EngineerErrorCode> read_engineer
     std::vector<EngineerSessionRead> reads;
     reads.reserve(sessions.size());
     for (const core::Uuid& session : sessions) {
-        auto manifest = analysis::read_session_manifest(connection, session, scope, live, budget);
+        auto manifest = history::read_session_manifest(connection, session, scope, live, budget);
         if (!manifest) {
             const telemetry::LapReadFailure failure = manifest.error();
             // Those concern the read, not the session: the read ends.
@@ -522,13 +522,13 @@ std::expected<SourceLists, EngineerErrorCode> verify_engineer_lap_sources(Source
     for (const auto& lap : sources) {
         for (const sync::LapSourceRef& source : lap) {
             if (source.cloud) {
-                auto removed = analysis::read_session_lap_sync_states(connection, source.session_id, source.lap_id,
+                auto removed = history::read_session_lap_sync_states(connection, source.session_id, source.lap_id,
                                                                       budget);
                 if (!removed) return std::unexpected(code_of(removed.error()));
                 if (*removed) return std::unexpected(EngineerErrorCode::context_unavailable);
                 continue;
             }
-            auto blob = analysis::verify_local_lap_blob(connection, source.session_id, source.lap_id, source.sim,
+            auto blob = history::verify_local_lap_blob(connection, source.session_id, source.lap_id, source.sim,
                                                         source.expected_compressed_sha256, budget);
             if (!blob) return std::unexpected(code_of(blob.error()));
             if (!source.expected_companion_sha256) continue;

@@ -51,38 +51,38 @@ struct EngineerLapRead {
 // The read of one selector under the live scope and the turn's budget: the
 // read's result, or the reason text it was refused with.
 core::async::Task<std::expected<EngineerLapRead, std::string>> read_engineer_context_lap(
-    LapReadServices services, core::OwnerScope live, analysis::LapContextSelector selector,
+    LapReadServices services, core::OwnerScope live, history::LapContextSelector selector,
     telemetry::ReadBudget budget);
 
 // The turn's laps, one reply per selector in order, read one after another
 // after the turn's scope was found still live; the first lap that cannot be
 // read ends the request (its reason is only logged).
-core::async::Task<std::expected<std::vector<analysis::LapReadReply>, engineer::EngineerErrorCode>>
+core::async::Task<std::expected<std::vector<history::LapReadReply>, engineer::EngineerErrorCode>>
 read_engineer_context_laps(LapReadServices services, engineer::EngineerScope turn,
-                           std::vector<analysis::LapContextSelector> selectors, telemetry::ReadBudget budget);
+                           std::vector<history::LapContextSelector> selectors, telemetry::ReadBudget budget);
 
 // The source references of the verified laps, one list per selector in
 // order, and the evidence of the selection when one was asked for.
 struct EngineerLapSources {
     std::vector<std::vector<sync::LapSourceRef>> sources;
-    std::optional<analysis::EngineerLapEvidence> analysis;
+    std::optional<engineer::EngineerLapEvidence> analysis;
 };
 
 // The selection's kind must be one the lap evidence builds and its positions
-// fit it (analysis::check_evidence_request); invalid request otherwise,
+// fit it (engineer::check_evidence_request); invalid request otherwise,
 // proceed when it fits.
 engineer::EngineerErrorCode check_lap_analysis_selection(const engineer::LapAnalysisSelection& selection,
                                                          std::size_t selectors);
 
 // The code a failed evidence build answers with: its own number.
-engineer::EngineerErrorCode engineer_code_of(analysis::EvidenceFailure failure);
+engineer::EngineerErrorCode engineer_code_of(engineer::EvidenceFailure failure);
 
 // One session of the selected local laps as read for the evidence: its
 // manifest, or none when its rows could not be read (another account's
 // session, a removed one, rows that do not read).
 struct EngineerSessionRead {
     core::Uuid session_id;
-    std::optional<analysis::SessionManifest> manifest;
+    std::optional<history::SessionManifest> manifest;
 };
 
 // Each session read once, in order, with `read_session_manifest` under the
@@ -95,14 +95,14 @@ std::expected<std::vector<EngineerSessionRead>, engineer::EngineerErrorCode> rea
 
 // The verified read of up to eight laps; never a partial result.
 core::async::Task<std::expected<EngineerLapSources, engineer::EngineerErrorCode>> read_engineer_lap(
-    LapReadServices services, engineer::EngineerScope turn, std::vector<analysis::LapContextSelector> selectors,
+    LapReadServices services, engineer::EngineerScope turn, std::vector<history::LapContextSelector> selectors,
     std::optional<engineer::LapAnalysisSelection> selection, telemetry::ReadBudget budget);
 
 // The verified read first (its result dropped), then the replies of the
 // turn's laps.
-core::async::Task<std::expected<std::vector<analysis::LapReadReply>, engineer::EngineerErrorCode>>
+core::async::Task<std::expected<std::vector<history::LapReadReply>, engineer::EngineerErrorCode>>
 read_engineer_context_laps_checked(LapReadServices services, engineer::EngineerScope turn,
-                                   std::vector<analysis::LapContextSelector> selectors, telemetry::ReadBudget budget);
+                                   std::vector<history::LapContextSelector> selectors, telemetry::ReadBudget budget);
 
 // Whether the cloud manifest confirms a cloud lap's reference: the lap and
 // its session listed as such, the lap under that session, neither removed,

@@ -21,7 +21,7 @@ namespace zv::commands {
 
 namespace {
 
-using analysis::LapCommandFailure;
+using history::LapCommandFailure;
 using Envelope = telemetry::HistoricalMetadataEnvelope;
 using MetadataOutcome = std::expected<Envelope, std::string>;
 
@@ -138,7 +138,7 @@ core::async::Task<std::expected<telemetry::HistoricalMetadataEnvelope, std::stri
     if (*captured != request.scope) co_return metadata_reason("scopeChanged");
 
     auto first_step = [request, budget](storage::Connection& connection) {
-        return analysis::read_local_metadata_step(connection, request, budget);
+        return history::read_local_metadata_step(connection, request, budget);
     };
     auto first = co_await run_metadata_step<std::optional<Envelope>>(services, std::move(first_step));
     if (!first) co_return metadata_reason(first.error());
@@ -158,7 +158,7 @@ core::async::Task<std::expected<telemetry::HistoricalMetadataEnvelope, std::stri
     }
 
     auto last_step = [request, budget, first_envelope = envelope](storage::Connection& connection) {
-        return analysis::finish_metadata_read_step(connection, request, first_envelope, budget);
+        return history::finish_metadata_read_step(connection, request, first_envelope, budget);
     };
     auto last = co_await run_metadata_step<void>(services, std::move(last_step));
     if (!last) co_return metadata_reason(last.error());
@@ -171,28 +171,28 @@ core::async::Task<std::expected<telemetry::HistoricalMetadataEnvelope, std::stri
 }
 
 core::async::Task<CommandReply> get_divuved_history_metadata_body(std::string window_label,
-                                                                  analysis::HistoryMetadataInput input,
+                                                                  history::HistoryMetadataInput input,
                                                                   LapReadServices services) {
     log_metadata_requested();
     auto failed = [](LapCommandFailure failure) {
-        return CommandReply(std::unexpected(std::string(analysis::lap_command_failure_value(failure))));
+        return CommandReply(std::unexpected(std::string(history::lap_command_failure_value(failure))));
     };
     if (window_label != "main") co_return failed(LapCommandFailure::permission_denied);
-    auto validated = analysis::validate_history_metadata_request(input);
+    auto validated = history::validate_history_metadata_request(input);
     if (!validated) co_return failed(validated.error());
     const telemetry::HistoryMetadataRequest request = std::move(*validated);
     if (!services.workspace.available()) co_return failed(LapCommandFailure::workspace_unavailable);
     const core::Uuid workspace = *services.workspace.workspace;
 
     const telemetry::ReadBudget budget =
-        analysis::lap_read_budget(metadata_host_now(*services.host), services.host->clock, std::nullopt);
-    auto gate = co_await analysis::lap_reader_gate(budget, services.host->reader);
-    if (gate.outcome == analysis::LapReaderGate::gave_up) co_return failed(LapCommandFailure::busy);
-    if (gate.outcome == analysis::LapReaderGate::cancelled) {
+        history::lap_read_budget(metadata_host_now(*services.host), services.host->clock, std::nullopt);
+    auto gate = co_await history::lap_reader_gate(budget, services.host->reader);
+    if (gate.outcome == history::LapReaderGate::gave_up) co_return failed(LapCommandFailure::busy);
+    if (gate.outcome == history::LapReaderGate::cancelled) {
         budget.cancel.cancel();
-        co_return analysis::serialize_history_metadata_reply(request, "cancelled", nullptr);
+        co_return history::serialize_history_metadata_reply(request, "cancelled", nullptr);
     }
-    analysis::LapReader::Guard reader = std::move(*gate.guard);
+    history::LapReader::Guard reader = std::move(*gate.guard);
 
     const auto executor = co_await asio::this_coro::executor;
     const std::shared_ptr<const sync::SyncService> account = services.account;
@@ -248,7 +248,7 @@ core::async::Task<CommandReply> get_divuved_history_metadata_body(std::string wi
         }
     }
     budget.cancel.cancel();
-    std::string reply = analysis::serialize_history_metadata_reply(request, reason, metadata);
+    std::string reply = history::serialize_history_metadata_reply(request, reason, metadata);
     reader.release();
     co_return reply;
 }

@@ -34,7 +34,7 @@ core::async::Task<std::expected<telemetry::HistoricalMetadataEnvelope, std::stri
 // "invalidSelection", "workspaceUnavailable" or "busy" (the reader not had
 // within the budget); otherwise the reply's JSON.
 core::async::Task<CommandReply> get_divuved_history_metadata_body(std::string window_label,
-                                                                  analysis::HistoryMetadataInput input,
+                                                                  history::HistoryMetadataInput input,
                                                                   LapReadServices services);
 
 }  // namespace zv::commands

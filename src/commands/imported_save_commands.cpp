@@ -14,14 +14,14 @@ namespace zv::commands {
 
 namespace {
 
-using analysis::StoredImportedSave;
+using workspace::StoredImportedSave;
 
 constexpr std::size_t kMaxPrepareRawBytes = 20'971'520;
 constexpr std::size_t kMaxPrepareFileNameBytes = 4'096;
 constexpr std::chrono::seconds kUncertainMarkTime{2};
 
 ImportedSaveReply failure_reply(SaveCommandFailure failure) {
-    return std::unexpected(analysis::imported_save_failure_reply(failure.uncertain, failure.kind));
+    return std::unexpected(workspace::imported_save_failure_reply(failure.uncertain, failure.kind));
 }
 
 ImportedSaveReply not_applied(HostFailureKind kind) { return failure_reply({.uncertain = false, .kind = kind}); }
@@ -33,24 +33,24 @@ core::MonotonicTime command_deadline(const ImportedSaveServices& services) {
 // ---- follow-up --------------------------------------------------------------
 
 // The blocking job that loads and proves the stored save.
-auto stored_save_load(std::shared_ptr<analysis::ImportedSaveStore> store, core::OwnerScope scope,
+auto stored_save_load(std::shared_ptr<workspace::ImportedSaveStore> store, core::OwnerScope scope,
                       core::Uuid operation_id, telemetry::ReadBudget budget) {
     return [store = std::move(store), scope = std::move(scope), operation_id,
             budget = std::move(budget)]() -> HostAnswer<StoredImportedSave> {
-        auto loaded = analysis::load_imported_save_step(*store, scope, operation_id, budget);
-        if (!loaded) return std::unexpected(analysis::imported_save_failure_kind(loaded.error()));
+        auto loaded = workspace::load_imported_save_step(*store, scope, operation_id, budget);
+        if (!loaded) return std::unexpected(workspace::imported_save_failure_kind(loaded.error()));
         return std::move(*loaded);
     };
 }
 
 // The blocking job that journals a dispatch (or its unknown outcome).
-auto dispatch_record(std::shared_ptr<analysis::ImportedSaveStore> store, core::OwnerScope scope,
+auto dispatch_record(std::shared_ptr<workspace::ImportedSaveStore> store, core::OwnerScope scope,
                      core::Uuid operation_id, bool dispatched, std::int64_t dispatch_ms,
                      telemetry::ReadBudget budget) {
     return [store = std::move(store), scope = std::move(scope), operation_id, dispatched, dispatch_ms,
             budget = std::move(budget)]() -> HostAnswer<StoredImportedSave> {
-        auto marked = analysis::record_dispatch_step(*store, scope, operation_id, dispatched, dispatch_ms, budget);
-        if (!marked) return std::unexpected(analysis::imported_save_failure_kind(marked.error()));
+        auto marked = workspace::record_dispatch_step(*store, scope, operation_id, dispatched, dispatch_ms, budget);
+        if (!marked) return std::unexpected(workspace::imported_save_failure_kind(marked.error()));
         return std::move(*marked);
     };
 }
@@ -73,7 +73,7 @@ core::async::Task<HostAnswer<sync::FollowupReply>> followup_work(ImportedSaveSer
 
     const auto kind =
         mode == FollowupMode::cleanup ? sync::ImportedSaveRequestKind::cleanup : sync::ImportedSaveRequestKind::status;
-    auto upload = analysis::build_imported_save_upload(*stored);
+    auto upload = workspace::build_imported_save_upload(*stored);
     auto sent = co_await sync::send_imported_save_request(services.sync, scope, std::move(upload), budget, kind);
     if (!sent) co_return std::unexpected(sent.error());
     if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
@@ -82,7 +82,7 @@ core::async::Task<HostAnswer<sync::FollowupReply>> followup_work(ImportedSaveSer
     if (auto ended = imported_save_budget_end(budget)) co_return std::unexpected(*ended);
     if (sent->settled) {
         auto recorded = record_terminal_outcome(*services.host, scope, operation_id,
-                                                analysis::terminal_outcome_of(*stored));
+                                                workspace::terminal_outcome_of(*stored));
         if (!recorded) co_return std::unexpected(recorded.error());
     }
     co_return std::move(sent->reply);
@@ -99,15 +99,15 @@ core::async::Task<HostAnswer<core::Json>> list_work(ImportedSaveServices service
         co_return std::unexpected(purged.error());
     }
     auto store = services.host->store();
-    auto list = [store, scope, budget] { return analysis::list_imported_saves(*store, scope, budget); };
-    auto listed = co_await imported_save_store_step<std::vector<analysis::ImportedSaveOperationSummary>>(
+    auto list = [store, scope, budget] { return workspace::list_imported_saves(*store, scope, budget); };
+    auto listed = co_await imported_save_store_step<std::vector<workspace::ImportedSaveOperationSummary>>(
         services.blocking, std::move(list));
     if (!listed) co_return std::unexpected(listed.error());
     if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
         co_return std::unexpected(live.error());
     }
     if (auto ended = imported_save_budget_end(budget)) co_return std::unexpected(*ended);
-    co_return analysis::imported_save_operations_json(*listed);
+    co_return workspace::imported_save_operations_json(*listed);
 }
 
 // ---- acknowledgement ------------------------------------------------------------
@@ -120,7 +120,7 @@ core::async::Task<HostAnswer<core::Json>> ack_work(ImportedSaveServices services
     if (auto ended = imported_save_budget_end(budget)) co_return std::unexpected(*ended);
     auto store = services.host->store();
     if (!store) co_return std::unexpected(HostFailureKind::workspace_unavailable);
-    std::shared_ptr<const analysis::TerminalOutcome> recorded;
+    std::shared_ptr<const workspace::TerminalOutcome> recorded;
     {
         auto outcomes = services.host->outcomes.lock();
         if (outcomes.poisoned()) co_return std::unexpected(HostFailureKind::busy);
@@ -130,7 +130,7 @@ core::async::Task<HostAnswer<core::Json>> ack_work(ImportedSaveServices services
         recorded = found->second.outcome;
     }
     auto remove = [store, scope, operation_id, budget, recorded]() -> HostAnswer<bool> {
-        auto deleted = analysis::delete_acknowledged_save(*store, scope, operation_id, budget, *recorded);
+        auto deleted = workspace::delete_acknowledged_save(*store, scope, operation_id, budget, *recorded);
         if (!deleted) return std::unexpected(deleted.error());
         return true;
     };
@@ -158,7 +158,7 @@ template <class Work>
 core::async::Task<HostAnswer<core::Json>> guarded_imported_save_run(ImportedSaveServices services,
                                                                    core::OwnerScope scope, core::Uuid request_id,
                                                                    Work work) {
-    auto guard = analysis::register_scoped_operation(services.registry, request_id, scope, command_deadline(services));
+    auto guard = workspace::register_scoped_operation(services.registry, request_id, scope, command_deadline(services));
     if (!guard) co_return std::unexpected(guard.error());
     const telemetry::ReadBudget budget = guard->budget();
     std::function<core::async::Task<HostAnswer<core::Json>>()> run = [work, budget] { return work(budget); };
@@ -178,14 +178,14 @@ struct PrepareInputs {
     core::OwnerScope scope;
     core::Uuid operation_id;
     core::Uuid anchor_session_id;
-    analysis::PrepareSaveRequest request;
+    workspace::PrepareSaveRequest request;
 };
 
 core::async::Task<HostAnswer<core::Json>> prepare_work(ImportedSaveServices services,
                                                        std::shared_ptr<const PrepareInputs> inputs,
                                                        telemetry::ReadBudget budget) {
     const core::OwnerScope& scope = inputs->scope;
-    const analysis::PrepareSaveRequest& request = inputs->request;
+    const workspace::PrepareSaveRequest& request = inputs->request;
     if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
         co_return std::unexpected(live.error());
     }
@@ -204,9 +204,9 @@ core::async::Task<HostAnswer<core::Json>> prepare_work(ImportedSaveServices serv
 
     auto store = services.host->store();
     auto write = [store, inputs, budget]() -> HostAnswer<StoredImportedSave> {
-        auto stored = analysis::prepare_imported_save_step(*store, inputs->scope, inputs->operation_id,
+        auto stored = workspace::prepare_imported_save_step(*store, inputs->scope, inputs->operation_id,
                                                            inputs->anchor_session_id, inputs->request, budget);
-        if (!stored) return std::unexpected(analysis::imported_save_failure_kind(stored.error()));
+        if (!stored) return std::unexpected(workspace::imported_save_failure_kind(stored.error()));
         return std::move(*stored);
     };
     auto stored = co_await imported_save_store_step<StoredImportedSave>(services.blocking, std::move(write));
@@ -226,7 +226,7 @@ core::async::Task<HostAnswer<core::Json>> prepare_work(ImportedSaveServices serv
         if (prepared.poisoned()) co_return std::unexpected(HostFailureKind::busy);
         for (const auto& [existing_nonce, entry] : *prepared) {
             if (entry.operation_id != inputs->operation_id) continue;
-            if (!analysis::imported_save_contexts_equal(entry.context, stored->context) ||
+            if (!workspace::imported_save_contexts_equal(entry.context, stored->context) ||
                 entry.anchor_revision != *revision || entry.decoded_sha256 != stored->decoded_sha256 ||
                 entry.compressed_sha256 != stored->compressed_sha256) {
                 co_return std::unexpected(HostFailureKind::content_changed);
@@ -247,7 +247,7 @@ core::async::Task<HostAnswer<core::Json>> prepare_work(ImportedSaveServices serv
                                                    .execution_deadline = std::nullopt});
         }
     }
-    const analysis::PreparedImportFacts facts{
+    const workspace::PreparedImportFacts facts{
         .filename = request.filename,
         .decoded_sha256 = stored->decoded_sha256,
         .compressed_sha256 = stored->compressed_sha256,
@@ -257,7 +257,7 @@ core::async::Task<HostAnswer<core::Json>> prepare_work(ImportedSaveServices serv
         .expected_track_context = request.expected_track_context,
         .expected_car = request.expected_car,
     };
-    co_return analysis::prepare_reply_json(inputs->operation_id, *nonce, *metadata, facts);
+    co_return workspace::prepare_reply_json(inputs->operation_id, *nonce, *metadata, facts);
 }
 
 // ---- execute ------------------------------------------------------------------
@@ -289,7 +289,7 @@ core::async::Task<HostAnswer<core::Json>> execute_work(ImportedSaveServices serv
     auto stored = co_await imported_save_store_step<StoredImportedSave>(services.blocking, std::move(load));
     if (!stored) co_return std::unexpected(stored.error());
     // Sent before by an earlier execute: whatever fails now may follow a save that landed.
-    if (stored->state != analysis::ImportedSaveState::prepared) progress->uncertain = true;
+    if (stored->state != workspace::ImportedSaveState::prepared) progress->uncertain = true;
 
     PreparedSave entry;
     {
@@ -301,7 +301,7 @@ core::async::Task<HostAnswer<core::Json>> execute_work(ImportedSaveServices serv
         const auto found = prepared->find(inputs->nonce);
         if (found == prepared->end()) co_return std::unexpected(HostFailureKind::denied);
         if (found->second.operation_id != operation_id ||
-            !analysis::imported_save_contexts_equal(found->second.context, stored->context) ||
+            !workspace::imported_save_contexts_equal(found->second.context, stored->context) ||
             found->second.decoded_sha256 != stored->decoded_sha256 ||
             found->second.compressed_sha256 != stored->compressed_sha256) {
             co_return std::unexpected(HostFailureKind::content_changed);
@@ -334,7 +334,7 @@ core::async::Task<HostAnswer<core::Json>> execute_work(ImportedSaveServices serv
     if (!dispatched) co_return std::unexpected(dispatched.error());
 
     auto sent = co_await sync::send_imported_save_request(services.sync, scope,
-                                                          analysis::build_imported_save_upload(*dispatched), budget,
+                                                          workspace::build_imported_save_upload(*dispatched), budget,
                                                           sync::ImportedSaveRequestKind::save);
     if (!sent) co_return std::unexpected(sent.error());
     const auto* reply = std::get_if<sync::SaveReply>(&sent->reply);
@@ -346,7 +346,7 @@ core::async::Task<HostAnswer<core::Json>> execute_work(ImportedSaveServices serv
     if (auto ended = imported_save_budget_end(budget)) co_return std::unexpected(*ended);
     if (sent->settled) {
         auto recorded = record_terminal_outcome(*services.host, scope, operation_id,
-                                                analysis::terminal_outcome_of(*dispatched));
+                                                workspace::terminal_outcome_of(*dispatched));
         if (!recorded) co_return std::unexpected(recorded.error());
     }
     auto settle = dispatch_record(store, scope, operation_id, false, 0, budget);
@@ -377,25 +377,25 @@ core::async::Task<void> leave_row_uncertain(ImportedSaveServices services, core:
 
 core::async::Task<std::expected<void, HostFailureKind>> cancel_scoped_request(
     ImportedSaveServices services, std::string window_label, std::string request_id,
-    analysis::PageScopeInput scope_input, core::MonotonicTime deadline) {
+    workspace::PageScopeInput scope_input, core::MonotonicTime deadline) {
     if (window_label != platform::shell::kMainWindowLabel) co_return std::unexpected(HostFailureKind::permission_denied);
     const auto id = core::parse_rfc4122_uuid(request_id);
     if (!id) co_return std::unexpected(HostFailureKind::invalid_data);
-    auto scope = analysis::owner_scope_from_input(scope_input);
+    auto scope = workspace::owner_scope_from_input(scope_input);
     if (!scope) co_return std::unexpected(scope.error());
     if (!services.identity.available()) co_return std::unexpected(HostFailureKind::workspace_unavailable);
     auto live = co_await sync::current_owner_scope_within(services.sync, *services.identity.workspace, deadline);
     if (!live) co_return std::unexpected(HostFailureKind::deadline);
     if (*live != *scope) co_return std::unexpected(HostFailureKind::scope_changed);
-    co_return analysis::cancel_scoped_operation(*services.registry, *id, *scope);
+    co_return workspace::cancel_scoped_operation(*services.registry, *id, *scope);
 }
 
 core::async::Task<SaveCommandResult<sync::FollowupReply>> run_imported_save_followup(
-    ImportedSaveServices services, std::string window_label, analysis::ReadSaveRequest request, FollowupMode mode) {
+    ImportedSaveServices services, std::string window_label, workspace::ReadSaveRequest request, FollowupMode mode) {
     auto valid = validate_imported_save_request(window_label, request.schema_version, request.scope,
                                                 request.request_id, request.operation_id);
     if (!valid) co_return std::unexpected(SaveCommandFailure{.uncertain = false, .kind = valid.error()});
-    auto guard = analysis::register_scoped_operation(services.registry, valid->request_id, valid->scope,
+    auto guard = workspace::register_scoped_operation(services.registry, valid->request_id, valid->scope,
                                                      command_deadline(services));
     if (!guard) co_return std::unexpected(SaveCommandFailure{.uncertain = false, .kind = guard.error()});
     auto claim = claim_save_request(services.host, valid->request_id, valid->scope, valid->operation_id);
@@ -419,7 +419,7 @@ core::async::Task<SaveCommandResult<sync::FollowupReply>> run_imported_save_foll
 namespace {
 
 core::async::Task<ImportedSaveReply> followup_command(ImportedSaveServices services, std::string window_label,
-                                                      analysis::ReadSaveRequest request, FollowupMode mode) {
+                                                      workspace::ReadSaveRequest request, FollowupMode mode) {
     auto result = co_await run_imported_save_followup(std::move(services), std::move(window_label),
                                                       std::move(request), mode);
     if (!result) co_return failure_reply(result.error());
@@ -431,22 +431,22 @@ core::async::Task<ImportedSaveReply> followup_command(ImportedSaveServices servi
 }  // namespace
 
 core::async::Task<ImportedSaveReply> status_imported_lap_save(ImportedSaveServices services, std::string window_label,
-                                                              analysis::ReadSaveRequest request) {
+                                                              workspace::ReadSaveRequest request) {
     co_return co_await followup_command(std::move(services), std::move(window_label), std::move(request),
                                         FollowupMode::status);
 }
 
 core::async::Task<ImportedSaveReply> cleanup_imported_lap_save(ImportedSaveServices services, std::string window_label,
-                                                               analysis::ReadSaveRequest request) {
+                                                               workspace::ReadSaveRequest request) {
     co_return co_await followup_command(std::move(services), std::move(window_label), std::move(request),
                                         FollowupMode::cleanup);
 }
 
 core::async::Task<ImportedSaveReply> list_imported_lap_save_operations(ImportedSaveServices services,
                                                                        std::string window_label,
-                                                                       analysis::ListSaveRequest request) {
+                                                                       workspace::ListSaveRequest request) {
     if (window_label != platform::shell::kMainWindowLabel) co_return not_applied(HostFailureKind::permission_denied);
-    auto scope = analysis::owner_scope_from_input(request.scope);
+    auto scope = workspace::owner_scope_from_input(request.scope);
     if (!scope) co_return not_applied(scope.error());
     if (request.schema_version != 1 || !scope->owner_id) co_return not_applied(HostFailureKind::invalid_data);
     const auto request_id = core::parse_rfc4122_uuid(request.request_id);
@@ -457,7 +457,7 @@ core::async::Task<ImportedSaveReply> list_imported_lap_save_operations(ImportedS
 
 core::async::Task<ImportedSaveReply> ack_imported_lap_save_terminal(ImportedSaveServices services,
                                                                     std::string window_label,
-                                                                    analysis::ReadSaveRequest request) {
+                                                                    workspace::ReadSaveRequest request) {
     auto valid = validate_imported_save_request(window_label, request.schema_version, request.scope,
                                                 request.request_id, request.operation_id);
     if (!valid) co_return not_applied(valid.error());
@@ -468,7 +468,7 @@ core::async::Task<ImportedSaveReply> ack_imported_lap_save_terminal(ImportedSave
 }
 
 core::async::Task<ImportedSaveReply> cancel_imported_lap_save(ImportedSaveServices services, std::string window_label,
-                                                              analysis::CancelSaveRequest request) {
+                                                              workspace::CancelSaveRequest request) {
     const core::MonotonicTime deadline = command_deadline(services);
     if (!services.host->store()) co_return not_applied(HostFailureKind::workspace_unavailable);
     auto valid = validate_imported_save_request(window_label, request.schema_version, request.scope,
@@ -496,7 +496,7 @@ core::async::Task<ImportedSaveReply> cancel_imported_lap_save(ImportedSaveServic
     if (!confirmed) co_return not_applied(confirmed.error());
     auto cancelled = co_await cancel_scoped_request(services, window_label, request.request_id, request.scope, deadline);
     if (!cancelled) co_return not_applied(cancelled.error());
-    if (request.mode == analysis::CancelSaveMode::cancel) co_return core::Json(nullptr);
+    if (request.mode == workspace::CancelSaveMode::cancel) co_return core::Json(nullptr);
 
     const telemetry::ReadBudget budget{.cancel = {}, .deadline = deadline, .clock = &services.registry->clock()};
     std::function<core::async::Task<HostAnswer<bool>>()> discard =
@@ -506,7 +506,7 @@ core::async::Task<ImportedSaveReply> cancel_imported_lap_save(ImportedSaveServic
         if (!live) co_return std::unexpected(live.error());
         auto store = services.host->store();
         auto step = [store, scope, operation_id, budget]() -> HostAnswer<bool> {
-            auto done = analysis::discard_prepared_save(*store, scope, operation_id, budget);
+            auto done = workspace::discard_prepared_save(*store, scope, operation_id, budget);
             if (!done) return std::unexpected(done.error());
             return true;
         };
@@ -525,11 +525,11 @@ core::async::Task<ImportedSaveReply> cancel_imported_lap_save(ImportedSaveServic
 }
 
 core::async::Task<ImportedSaveReply> prepare_imported_lap_save(ImportedSaveServices services, std::string window_label,
-                                                               analysis::PrepareSaveRequest request) {
+                                                               workspace::PrepareSaveRequest request) {
     auto valid = validate_imported_save_request(window_label, request.schema_version, request.scope,
                                                 request.request_id, request.operation_id);
     if (!valid) co_return not_applied(valid.error());
-    auto guard = analysis::register_scoped_operation(services.registry, valid->request_id, valid->scope,
+    auto guard = workspace::register_scoped_operation(services.registry, valid->request_id, valid->scope,
                                                      command_deadline(services));
     if (!guard) co_return not_applied(guard.error());
     auto claim = claim_save_request(services.host, valid->request_id, valid->scope, valid->operation_id);
@@ -551,7 +551,7 @@ core::async::Task<ImportedSaveReply> prepare_imported_lap_save(ImportedSaveServi
 }
 
 core::async::Task<ImportedSaveReply> execute_imported_lap_save(ImportedSaveServices services, std::string window_label,
-                                                               analysis::ExecuteSaveRequest request) {
+                                                               workspace::ExecuteSaveRequest request) {
     const core::MonotonicTime started = services.registry->clock().monotonic_now();
     auto valid = validate_imported_save_request(window_label, request.schema_version, request.scope,
                                                 request.request_id, request.operation_id);
@@ -573,7 +573,7 @@ core::async::Task<ImportedSaveReply> execute_imported_lap_save(ImportedSaveServi
     if (!confirmed) co_return not_applied(confirmed.error());
     auto window = claim_execution_deadline(*services.host, valid->scope, valid->operation_id, *nonce, started);
     if (!window) co_return not_applied(window.error());
-    auto guard = analysis::register_scoped_operation(services.registry, valid->request_id, valid->scope, *window);
+    auto guard = workspace::register_scoped_operation(services.registry, valid->request_id, valid->scope, *window);
     if (!guard) co_return not_applied(guard.error());
     auto claim = claim_save_request(services.host, valid->request_id, valid->scope, valid->operation_id);
     if (!claim) co_return not_applied(claim.error());

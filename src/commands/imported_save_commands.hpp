@@ -25,29 +25,29 @@ enum class FollowupMode : std::uint8_t { status, cleanup };
 // stored save, asks the backend, and records a terminal outcome when the
 // answer carries one. A cleanup failure once the race began is uncertain.
 core::async::Task<SaveCommandResult<sync::FollowupReply>> run_imported_save_followup(
-    ImportedSaveServices services, std::string window_label, analysis::ReadSaveRequest request, FollowupMode mode);
+    ImportedSaveServices services, std::string window_label, workspace::ReadSaveRequest request, FollowupMode mode);
 
 core::async::Task<ImportedSaveReply> status_imported_lap_save(ImportedSaveServices services, std::string window_label,
-                                                              analysis::ReadSaveRequest request);
+                                                              workspace::ReadSaveRequest request);
 core::async::Task<ImportedSaveReply> cleanup_imported_lap_save(ImportedSaveServices services, std::string window_label,
-                                                               analysis::ReadSaveRequest request);
+                                                               workspace::ReadSaveRequest request);
 core::async::Task<ImportedSaveReply> list_imported_lap_save_operations(ImportedSaveServices services,
                                                                        std::string window_label,
-                                                                       analysis::ListSaveRequest request);
+                                                                       workspace::ListSaveRequest request);
 core::async::Task<ImportedSaveReply> cancel_imported_lap_save(ImportedSaveServices services, std::string window_label,
-                                                              analysis::CancelSaveRequest request);
+                                                              workspace::CancelSaveRequest request);
 core::async::Task<ImportedSaveReply> ack_imported_lap_save_terminal(ImportedSaveServices services,
                                                                     std::string window_label,
-                                                                    analysis::ReadSaveRequest request);
+                                                                    workspace::ReadSaveRequest request);
 core::async::Task<ImportedSaveReply> prepare_imported_lap_save(ImportedSaveServices services, std::string window_label,
-                                                               analysis::PrepareSaveRequest request);
+                                                               workspace::PrepareSaveRequest request);
 core::async::Task<ImportedSaveReply> execute_imported_lap_save(ImportedSaveServices services, std::string window_label,
-                                                               analysis::ExecuteSaveRequest request);
+                                                               workspace::ExecuteSaveRequest request);
 
 // Cancels the request running (or yet to come) under `request_id` for the
 // caller's scope, within `deadline`.
 core::async::Task<std::expected<void, HostFailureKind>> cancel_scoped_request(
     ImportedSaveServices services, std::string window_label, std::string request_id,
-    analysis::PageScopeInput scope_input, core::MonotonicTime deadline);
+    workspace::PageScopeInput scope_input, core::MonotonicTime deadline);
 
 }  // namespace zv::commands

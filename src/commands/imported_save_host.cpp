@@ -9,10 +9,10 @@
 namespace zv::commands {
 
 std::expected<ValidatedSaveRequest, HostFailureKind> validate_imported_save_request(
-    std::string_view window_label, std::uint8_t schema_version, const analysis::PageScopeInput& scope_input,
+    std::string_view window_label, std::uint8_t schema_version, const workspace::PageScopeInput& scope_input,
     std::string_view request_id, std::string_view operation_id) {
     if (window_label != platform::shell::kMainWindowLabel) return std::unexpected(HostFailureKind::permission_denied);
-    auto scope = analysis::owner_scope_from_input(scope_input);
+    auto scope = workspace::owner_scope_from_input(scope_input);
     if (!scope) return std::unexpected(scope.error());
     if (schema_version != 1 || !scope->owner_id) return std::unexpected(HostFailureKind::invalid_data);
     const auto request = core::parse_rfc4122_uuid(request_id);
@@ -23,7 +23,7 @@ std::expected<ValidatedSaveRequest, HostFailureKind> validate_imported_save_requ
 }
 
 core::async::Task<std::expected<void, HostFailureKind>> confirm_live_owner_scope(
-    std::shared_ptr<sync::SyncService> service, analysis::WorkspaceIdentity identity, core::OwnerScope expected) {
+    std::shared_ptr<sync::SyncService> service, workspace::WorkspaceIdentity identity, core::OwnerScope expected) {
     if (!identity.available()) co_return std::unexpected(HostFailureKind::workspace_unavailable);
     const core::OwnerScope live = co_await sync::current_owner_scope(*service, *identity.workspace);
     if (live != expected) co_return std::unexpected(HostFailureKind::scope_changed);
@@ -86,7 +86,7 @@ std::expected<core::MonotonicTime, HostFailureKind> claim_execution_deadline(Imp
 
 std::expected<void, HostFailureKind> record_terminal_outcome(ImportedSaveHost& host, const core::OwnerScope& scope,
                                                              const core::Uuid& operation_id,
-                                                             analysis::TerminalOutcome outcome) {
+                                                             workspace::TerminalOutcome outcome) {
     if (auto purged = purge_imported_save_host(host, scope); !purged) return std::unexpected(purged.error());
     auto outcomes = host.outcomes.lock();
     if (outcomes.poisoned()) return std::unexpected(HostFailureKind::busy);
@@ -94,7 +94,7 @@ std::expected<void, HostFailureKind> record_terminal_outcome(ImportedSaveHost& h
         return std::unexpected(HostFailureKind::busy);
     }
     (*outcomes)[operation_id] = RecordedOutcome{
-        .scope = scope, .outcome = std::make_shared<const analysis::TerminalOutcome>(std::move(outcome))};
+        .scope = scope, .outcome = std::make_shared<const workspace::TerminalOutcome>(std::move(outcome))};
     return {};
 }
 

@@ -46,7 +46,7 @@ inline constexpr std::size_t kMaxTerminalOutcomes = 32;
 struct PreparedSave {
     core::OwnerScope scope;
     core::Uuid operation_id;
-    analysis::ImportedSaveContext context;
+    workspace::ImportedSaveContext context;
     std::string decoded_sha256;
     std::string compressed_sha256;
     std::string anchor_revision;
@@ -61,16 +61,16 @@ struct SaveRequestHold {
 
 struct RecordedOutcome {
     core::OwnerScope scope;
-    std::shared_ptr<const analysis::TerminalOutcome> outcome;
+    std::shared_ptr<const workspace::TerminalOutcome> outcome;
 };
 
 class ImportedSaveHost {
 public:
     // `store` is null when the store did not open; `clock` must outlive the host.
-    ImportedSaveHost(std::shared_ptr<analysis::ImportedSaveStore> store, const core::Clock& clock)
+    ImportedSaveHost(std::shared_ptr<workspace::ImportedSaveStore> store, const core::Clock& clock)
         : store_(std::move(store)), clock_(&clock) {}
 
-    const std::shared_ptr<analysis::ImportedSaveStore>& store() const { return store_; }
+    const std::shared_ptr<workspace::ImportedSaveStore>& store() const { return store_; }
     const core::Clock& clock() const { return *clock_; }
 
     core::async::Mutex<std::unordered_map<core::Uuid, SaveRequestHold>> claims;
@@ -78,7 +78,7 @@ public:
     core::async::Mutex<std::unordered_map<core::Uuid, RecordedOutcome>> outcomes;
 
 private:
-    std::shared_ptr<analysis::ImportedSaveStore> store_;
+    std::shared_ptr<workspace::ImportedSaveStore> store_;
     const core::Clock* clock_;
 };
 
@@ -86,9 +86,9 @@ private:
 // workspace identity, the host, the registry and the blocking pool.
 struct ImportedSaveServices {
     std::shared_ptr<sync::SyncService> sync;
-    analysis::WorkspaceIdentity identity;
+    workspace::WorkspaceIdentity identity;
     std::shared_ptr<ImportedSaveHost> host;
-    std::shared_ptr<analysis::ScopedOperationRegistry> registry;
+    std::shared_ptr<workspace::ScopedOperationRegistry> registry;
     core::async::Executor blocking;
 };
 
@@ -101,12 +101,12 @@ struct ValidatedSaveRequest {
 // The window is "main", the scope input a valid scope, the schema version 1
 // with an owner, the request id and then the operation id strict UUIDs.
 std::expected<ValidatedSaveRequest, HostFailureKind> validate_imported_save_request(
-    std::string_view window_label, std::uint8_t schema_version, const analysis::PageScopeInput& scope,
+    std::string_view window_label, std::uint8_t schema_version, const workspace::PageScopeInput& scope,
     std::string_view request_id, std::string_view operation_id);
 
 // The live scope of the workspace equals `expected` in all four parts.
 core::async::Task<std::expected<void, HostFailureKind>> confirm_live_owner_scope(
-    std::shared_ptr<sync::SyncService> service, analysis::WorkspaceIdentity identity, core::OwnerScope expected);
+    std::shared_ptr<sync::SyncService> service, workspace::WorkspaceIdentity identity, core::OwnerScope expected);
 
 // A running request id, held until this is dropped.
 class SaveRequestClaim {
@@ -148,7 +148,7 @@ std::expected<core::MonotonicTime, HostFailureKind> claim_execution_deadline(Imp
 // operations are held.
 std::expected<void, HostFailureKind> record_terminal_outcome(ImportedSaveHost& host, const core::OwnerScope& scope,
                                                              const core::Uuid& operation_id,
-                                                             analysis::TerminalOutcome outcome);
+                                                             workspace::TerminalOutcome outcome);
 
 // A command's failure: the kind and whether the operation may have taken
 // effect at the backend.

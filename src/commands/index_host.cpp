@@ -24,7 +24,7 @@ using core::log::logger;
 
 namespace {
 
-using analysis::AnalysisIndex;
+using history::AnalysisIndex;
 using telemetry::CatalogueSnapshot;
 using IndexResult = std::expected<AnalysisIndex, IndexFailure>;
 
@@ -95,13 +95,13 @@ struct LocalCatalogueTask {
 // held until the read has ended.
 std::shared_ptr<LocalCatalogueTask> start_local_catalogue(core::async::Executor blocking,
                                                           storage::LocalDatabase::Lock database,
-                                                          analysis::LocalCatalogueRequest request) {
+                                                          history::LocalCatalogueRequest request) {
     auto task = std::make_shared<LocalCatalogueTask>();
     auto held = std::make_shared<std::optional<storage::LocalDatabase::Lock>>(std::move(database));
     asio::post(blocking, [task, held, request = std::move(request)] {
         std::optional<CatalogueSnapshot> snapshot;
         try {
-            snapshot = analysis::read_local_catalogue(held->value().connection(), request);
+            snapshot = history::read_local_catalogue(held->value().connection(), request);
         } catch (...) {
             snapshot.reset();
         }
@@ -121,7 +121,7 @@ core::async::Task<void> wait_for_local_catalogue(const LocalCatalogueTask& task)
 
 // The diagnostic words of a side's completeness and issue.
 std::string_view diagnostic_completeness(telemetry::CatalogueCompleteness completeness) {
-    return analysis::completeness_word(completeness);
+    return history::completeness_word(completeness);
 }
 
 std::string_view diagnostic_issue(telemetry::CatalogueIssue issue) {
@@ -208,7 +208,7 @@ core::async::Task<IndexResult> build_analysis_index(core::MonotonicTime start, c
     }
     if (!database) co_return std::unexpected(IndexFailure::deadline);
 
-    analysis::LocalCatalogueRequest request;
+    history::LocalCatalogueRequest request;
     request.scope = *requested;
     request.start = start;
     request.clock = services.clock.get();
@@ -240,7 +240,7 @@ core::async::Task<IndexResult> build_analysis_index(core::MonotonicTime start, c
     if (!again) co_return std::unexpected(IndexFailure::deadline);
     if (*again != *requested) co_return std::unexpected(IndexFailure::cancelled);
 
-    auto merged = analysis::merge_catalogues(*local, cloud, *requested);
+    auto merged = history::merge_catalogues(*local, cloud, *requested);
     if (!merged) co_return std::unexpected(IndexFailure::invalid_data);
     co_return std::move(*merged);
 }
@@ -252,7 +252,7 @@ core::async::Task<CommandReply> run_analysis_index_command(std::string window_la
     auto built = co_await build_analysis_index(start, deadline, std::move(window_label), services, std::move(host));
     log_index_diagnostic(built);
     if (!built) co_return std::unexpected(std::string(index_failure_value(built.error())));
-    auto text = analysis::serialize_analysis_index(*built);
+    auto text = history::serialize_analysis_index(*built);
     if (!text) co_return std::unexpected(std::move(text.error()));
     co_return std::move(*text);
 }

@@ -33,9 +33,9 @@ using IndexLock = core::FifoMutex;
 
 // Made once at start-up and kept by the shell as the command's host state.
 struct IndexHostState {
-    explicit IndexHostState(analysis::WorkspaceIdentity workspace) : identity(std::move(workspace)) {}
+    explicit IndexHostState(workspace::WorkspaceIdentity workspace) : identity(std::move(workspace)) {}
 
-    const analysis::WorkspaceIdentity identity;
+    const workspace::WorkspaceIdentity identity;
     IndexLock lock;
 };
 
@@ -63,7 +63,7 @@ struct IndexBuildServices {
     std::shared_ptr<core::Clock> clock{};
 };
 
-core::async::Task<std::expected<analysis::AnalysisIndex, IndexFailure>> build_analysis_index(
+core::async::Task<std::expected<history::AnalysisIndex, IndexFailure>> build_analysis_index(
     core::MonotonicTime start, core::MonotonicTime deadline, std::string window_label, IndexBuildServices services,
     std::shared_ptr<IndexHostState> host);
 

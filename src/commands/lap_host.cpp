@@ -21,22 +21,22 @@ namespace zv::commands {
 
 namespace {
 
-using analysis::LapCommandFailure;
-using analysis::LapSource;
+using history::LapCommandFailure;
+using history::LapSource;
 using Failure = std::unexpected<LapCommandFailure>;
 
-using analysis::HistoryReadMode;
+using history::HistoryReadMode;
 using ReadMode = std::optional<HistoryReadMode>;
 
 // What the source read gives: the lap's record with the outputs of the
 // read's mode, or the reason it was not read.
 struct SourceLap {
-    analysis::LapRecord record;
-    analysis::HistoryOutputs outputs;
+    history::LapRecord record;
+    history::HistoryOutputs outputs;
 };
 using SourceOutcome = std::expected<SourceLap, std::string>;
 
-LapReadResult reply_only(analysis::LapReadReply reply) {
+LapReadResult reply_only(history::LapReadReply reply) {
     LapReadResult result;
     result.reply = std::move(reply);
     return result;
@@ -47,9 +47,9 @@ core::MonotonicTime lap_host_now(const LapHostState& host) {
 }
 
 // What the reply needs of a sealed lap.
-analysis::LapRecord lap_record_of(const analysis::LapManifest& manifest) {
-    const analysis::LapIdentityRecord& identity = manifest.identity;
-    analysis::LapRecord record;
+history::LapRecord lap_record_of(const history::LapManifest& manifest) {
+    const history::LapIdentityRecord& identity = manifest.identity;
+    history::LapRecord record;
     record.scope = identity.scope;
     record.session_id = identity.session_id;
     record.lap_id = identity.lap_id;
@@ -57,22 +57,22 @@ analysis::LapRecord lap_record_of(const analysis::LapManifest& manifest) {
     if (identity.sim) record.sim = *identity.sim;
     record.owner_id = identity.owner.verified_id;
     record.metadata_revision = identity.metadata_revision;
-    analysis::take_decoded_samples(record, manifest.decoded, manifest.compressed_blob.size());
+    history::take_decoded_samples(record, manifest.decoded, manifest.compressed_blob.size());
     return record;
 }
 
 // The outputs of the read's mode, built from the proved lap under the live
 // scope; run on the blocking pool.
 std::expected<SourceLap, telemetry::LapReadFailure> with_history_outputs(const ReadMode& mode,
-                                                                         analysis::LapRecord record,
-                                                                         const analysis::DecodedLapBlob& decoded,
+                                                                         history::LapRecord record,
+                                                                         const history::DecodedLapBlob& decoded,
                                                                          const core::OwnerScope& live,
                                                                          const telemetry::ReadBudget& budget) {
     SourceLap lap{.record = std::move(record), .outputs = {}};
     if (!mode) return lap;
-    auto ref = analysis::history_ref_from_record(lap.record, live, budget);
+    auto ref = history::history_ref_from_record(lap.record, live, budget);
     if (!ref) return std::unexpected(ref.error());
-    auto outputs = analysis::run_historical_lap_task(*mode, *ref, decoded, lap.record.compressed_bytes, budget, live);
+    auto outputs = history::run_historical_lap_task(*mode, *ref, decoded, lap.record.compressed_bytes, budget, live);
     if (!outputs) return std::unexpected(outputs.error());
     lap.outputs = std::move(*outputs);
     return lap;
@@ -88,10 +88,10 @@ struct OwnFlagRaiser {
 };
 
 // The cloud road: the backend's verified lap, its samples summarised.
-core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
+core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services, history::ValidatedLapRequest request,
                                                        ReadMode mode, core::OwnerScope live,
                                                        telemetry::ReadBudget budget) {
-    const analysis::LapSelection& selection = request.selection;
+    const history::LapSelection& selection = request.selection;
     sync::AnalysisLapRequest cloud{.scope = std::move(live),
                                    .session_id = selection.session_id,
                                    .lap_id = selection.lap_id,
@@ -103,7 +103,7 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
     auto local_states = [database = services.account->db, session = selection.session_id, lap = selection.lap_id,
                          budget]() {
         auto lock = database.lock();
-        return analysis::read_session_lap_sync_states(lock.connection(), session, lap, budget);
+        return history::read_session_lap_sync_states(lock.connection(), session, lap, budget);
     };
     auto removed = co_await core::async::run_blocking(services.blocking, std::move(local_states));
     if (!removed) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(removed.error())));
@@ -124,7 +124,7 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
     auto companion = sync::check_cloud_companion(lap.reply.companion, expected, scope, budget);
     if (!companion) co_return std::unexpected(std::move(companion.error()));
     // The fetch sealed the lap's analysis, from the download or its retained copy.
-    analysis::LapRecord record = lap_record_of(lap.analysis);
+    history::LapRecord record = lap_record_of(lap.analysis);
     if (*companion) record.companion_digest = std::move((*companion)->digest);
     auto outputs = [mode = std::move(mode), record = std::move(record), manifest = std::move(lap.analysis), scope,
                     budget]() mutable {
@@ -137,15 +137,15 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
 
 // The local road: the lap of this computer's database, read on the blocking
 // pool with the database lock held.
-core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
+core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services, history::ValidatedLapRequest request,
                                                        ReadMode mode, core::OwnerScope live,
                                                        telemetry::ReadBudget budget) {
-    const analysis::LapSelection& selection = request.selection;
+    const history::LapSelection& selection = request.selection;
     if (selection.expected_metadata_revision) {
         // A local lap's revision is its session manifest's, rebuilt now.
         auto same = [database = services.account->db, selection, live, budget]() {
             auto lock = database.lock();
-            return analysis::check_local_manifest_revision(lock.connection(), selection.scope, live,
+            return history::check_local_manifest_revision(lock.connection(), selection.scope, live,
                                                            selection.session_id, selection.lap_id,
                                                            *selection.expected_metadata_revision, budget);
         };
@@ -153,24 +153,24 @@ core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services,
         if (!checked) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(checked.error())));
     }
 
-    analysis::LocalLapManifestRequest read;
+    history::LocalLapManifestRequest read;
     read.scope = selection.scope;
     read.session_id = selection.session_id;
     read.lap_id = selection.lap_id;
     read.expected_compressed_sha256 = std::move(request.expected_compressed_sha256);
     read.sim = selection.sim;
-    if (mode && mode->kind == analysis::HistoryReadKind::detail) read.detail_inventory_offset = mode->inventory_offset;
+    if (mode && mode->kind == history::HistoryReadKind::detail) read.detail_inventory_offset = mode->inventory_offset;
     auto job = [database = services.account->db, read = std::move(read), mode = std::move(mode), live = std::move(live),
                 budget]() -> std::expected<SourceLap, telemetry::LapReadFailure> {
         auto manifest = [&] {
             auto lock = database.lock();
-            return analysis::read_local_lap_manifest(lock.connection(), read, live, budget);
+            return history::read_local_lap_manifest(lock.connection(), read, live, budget);
         }();
         if (!manifest) return std::unexpected(manifest.error());
         auto lap = with_history_outputs(mode, lap_record_of(manifest->manifest), manifest->manifest.decoded, live,
                                         budget);
         // A detail read answers the session's lap inventory beside the samples.
-        if (lap && manifest->detail) lap->outputs.viewer = analysis::history_viewer_of(*manifest->detail);
+        if (lap && manifest->detail) lap->outputs.viewer = history::history_viewer_of(*manifest->detail);
         return lap;
     };
     auto lap = co_await core::async::run_blocking(services.blocking, std::move(job));
@@ -178,7 +178,7 @@ core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services,
     co_return std::move(*lap);
 }
 
-core::async::Task<SourceOutcome> read_lap_source(LapReadServices services, analysis::ValidatedLapRequest request,
+core::async::Task<SourceOutcome> read_lap_source(LapReadServices services, history::ValidatedLapRequest request,
                                                  ReadMode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
     if (request.selection.source == LapSource::cloud) {
         co_return co_await read_cloud_lap_source(std::move(services), std::move(request), std::move(mode),
@@ -202,7 +202,7 @@ struct SourceRun {
 };
 
 core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(LapReadServices services,
-                                                                                analysis::ValidatedLapRequest request,
+                                                                                history::ValidatedLapRequest request,
                                                                                 ReadMode mode, core::OwnerScope live,
                                                                                 telemetry::ReadBudget budget) {
     const auto executor = co_await asio::this_coro::executor;
@@ -214,7 +214,7 @@ core::async::Task<std::variant<SourceRaceEnd, SourceOutcome>> race_source_read(L
     source_budget.cancel = core::async::CancelFlag{};
     const std::uint64_t epoch = live.account_epoch;
     const std::shared_ptr<const sync::SyncService> account = services.account;
-    auto source = [](std::shared_ptr<SourceRun> to, LapReadServices s, analysis::ValidatedLapRequest r, ReadMode m,
+    auto source = [](std::shared_ptr<SourceRun> to, LapReadServices s, history::ValidatedLapRequest r, ReadMode m,
                      core::OwnerScope scope, telemetry::ReadBudget b) -> core::async::Task<void> {
         SourceOutcome outcome = std::unexpected(std::string("sourceUnavailable"));
         try {
@@ -271,27 +271,27 @@ core::async::Task<std::expected<core::OwnerScope, std::string_view>> read_live_s
 }
 
 core::async::Task<std::expected<LapReadResult, LapCommandFailure>> read_divuved_lap(
-    LapReadServices services, analysis::LapReadRequest request, std::optional<HistoryReadMode> mode,
+    LapReadServices services, history::LapReadRequest request, std::optional<HistoryReadMode> mode,
     std::optional<telemetry::ReadBudget> caller) {
     const core::MonotonicTime start = lap_host_now(*services.host);
-    auto validated = analysis::validate_lap_read_request(request);
+    auto validated = history::validate_lap_read_request(request);
     if (!validated) co_return Failure(validated.error());
-    const analysis::LapSelection selection = validated->selection;
+    const history::LapSelection selection = validated->selection;
     if (!services.workspace.available()) co_return Failure(LapCommandFailure::workspace_unavailable);
     const core::Uuid workspace = *services.workspace.workspace;
 
-    const telemetry::ReadBudget budget = analysis::lap_read_budget(start, services.host->clock, caller);
+    const telemetry::ReadBudget budget = history::lap_read_budget(start, services.host->clock, caller);
     OwnFlagRaiser own;
     if (!caller) own.flag = budget.cancel;
 
-    auto gate = co_await analysis::lap_reader_gate(budget, services.host->reader);
-    if (gate.outcome == analysis::LapReaderGate::gave_up) co_return Failure(LapCommandFailure::busy);
-    if (gate.outcome == analysis::LapReaderGate::cancelled) {
-        co_return reply_only(analysis::unavailable_lap_reply(selection, "cancelled"));
+    auto gate = co_await history::lap_reader_gate(budget, services.host->reader);
+    if (gate.outcome == history::LapReaderGate::gave_up) co_return Failure(LapCommandFailure::busy);
+    if (gate.outcome == history::LapReaderGate::cancelled) {
+        co_return reply_only(history::unavailable_lap_reply(selection, "cancelled"));
     }
-    const analysis::LapReader::Guard reader_guard = std::move(*gate.guard);
+    const history::LapReader::Guard reader_guard = std::move(*gate.guard);
     auto unavailable = [&selection](std::string_view reason) {
-        return reply_only(analysis::unavailable_lap_reply(selection, reason));
+        return reply_only(history::unavailable_lap_reply(selection, reason));
     };
 
     auto live = co_await read_live_scope_within_budget(budget, services.account, workspace);
@@ -312,8 +312,8 @@ core::async::Task<std::expected<LapReadResult, LapCommandFailure>> read_divuved_
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) {
         co_return unavailable(telemetry::lap_read_failure_text(in_time.error()));
     }
-    LapReadResult result = reply_only(analysis::lap_reply_from_record(selection, source->record));
-    auto ref = analysis::history_ref_from_record(source->record, *live, budget);
+    LapReadResult result = reply_only(history::lap_reply_from_record(selection, source->record));
+    auto ref = history::history_ref_from_record(source->record, *live, budget);
     if (!ref) co_return Failure(LapCommandFailure::invalid_selection);
     result.ref = std::move(*ref);
     result.record = std::move(source->record);
@@ -325,55 +325,55 @@ core::async::Task<std::expected<LapReadResult, LapCommandFailure>> read_divuved_
 namespace {
 
 std::unexpected<std::string> lap_command_refusal(LapCommandFailure failure) {
-    return std::unexpected(std::string(analysis::lap_command_failure_text(failure)));
+    return std::unexpected(std::string(history::lap_command_failure_text(failure)));
 }
 
 // "{" and the descriptor of a history reply.
-std::string history_reply_head(const analysis::LapReadReply& reply) {
+std::string history_reply_head(const history::LapReadReply& reply) {
     std::string out;
     out.reserve(128);
     out += "{\"descriptor\":";
-    out += analysis::serialize_lap_read_reply(reply);
+    out += history::serialize_lap_read_reply(reply);
     return out;
 }
 
 }  // namespace
 
 core::async::Task<CommandReply> get_divuved_analysis_lap_body(std::string window_label,
-                                                              analysis::LapReadRequest request,
+                                                              history::LapReadRequest request,
                                                               LapReadServices services) {
     if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
     auto read = co_await read_divuved_lap(std::move(services), std::move(request), std::nullopt, std::nullopt);
     if (!read) co_return lap_command_refusal(read.error());
-    co_return analysis::serialize_lap_read_reply(read->reply);
+    co_return history::serialize_lap_read_reply(read->reply);
 }
 
 core::async::Task<CommandReply> get_divuved_history_trace_body(std::string window_label,
-                                                               analysis::LapReadRequest request,
-                                                               analysis::HistoryTraceWindow options,
+                                                               history::LapReadRequest request,
+                                                               history::HistoryTraceWindow options,
                                                                LapReadServices services) {
     if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
-    if (!analysis::is_valid_trace_window(options)) co_return lap_command_refusal(LapCommandFailure::invalid_selection);
+    if (!history::is_valid_trace_window(options)) co_return lap_command_refusal(LapCommandFailure::invalid_selection);
     auto read = co_await read_divuved_lap(std::move(services), std::move(request), HistoryReadMode::trace(options),
                                           std::nullopt);
     if (!read) co_return lap_command_refusal(read.error());
-    const analysis::HistoryOutputs& outputs = read->outputs;
+    const history::HistoryOutputs& outputs = read->outputs;
     std::string out = history_reply_head(read->reply);
     out += ",\"model\":";
     if (outputs.block) {
-        analysis::write_history_block(out, *outputs.block);
+        history::write_history_block(out, *outputs.block);
     } else {
         out += "null";
     }
     bool first = false;
-    if (outputs.samples) analysis::write_history_samples(out, first, outputs.samples);
-    if (outputs.viewer) analysis::write_history_viewer(out, first, outputs.viewer);
+    if (outputs.samples) history::write_history_samples(out, first, outputs.samples);
+    if (outputs.viewer) history::write_history_viewer(out, first, outputs.viewer);
     out.push_back('}');
     co_return out;
 }
 
 core::async::Task<CommandReply> get_divuved_history_samples_body(std::string window_label,
-                                                                 analysis::LapReadRequest request,
+                                                                 history::LapReadRequest request,
                                                                  LapReadServices services) {
     if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
     auto read = co_await read_divuved_lap(std::move(services), std::move(request), HistoryReadMode::samples(),
@@ -381,18 +381,18 @@ core::async::Task<CommandReply> get_divuved_history_samples_body(std::string win
     if (!read) co_return lap_command_refusal(read.error());
     std::string out = history_reply_head(read->reply);
     bool first = false;
-    if (read->outputs.samples) analysis::write_history_samples(out, first, read->outputs.samples);
+    if (read->outputs.samples) history::write_history_samples(out, first, read->outputs.samples);
     out.push_back('}');
     co_return out;
 }
 
 core::async::Task<CommandReply> get_divuved_history_detail_body(std::string window_label,
-                                                                analysis::LapReadRequest request,
+                                                                history::LapReadRequest request,
                                                                 std::optional<std::uint64_t> inventory_offset,
                                                                 LapReadServices services) {
     if (window_label != "main") co_return lap_command_refusal(LapCommandFailure::permission_denied);
     const std::uint64_t offset = inventory_offset.value_or(0);
-    if (offset > analysis::kMaxHistoryInventoryOffset) {
+    if (offset > history::kMaxHistoryInventoryOffset) {
         co_return lap_command_refusal(LapCommandFailure::invalid_selection);
     }
     auto read = co_await read_divuved_lap(std::move(services), std::move(request), HistoryReadMode::detail(offset),
@@ -400,8 +400,8 @@ core::async::Task<CommandReply> get_divuved_history_detail_body(std::string wind
     if (!read) co_return lap_command_refusal(read.error());
     std::string out = history_reply_head(read->reply);
     bool first = false;
-    analysis::write_history_samples(out, first, read->outputs.samples);
-    analysis::write_history_viewer(out, first, read->outputs.viewer);
+    history::write_history_samples(out, first, read->outputs.samples);
+    history::write_history_viewer(out, first, read->outputs.viewer);
     out.push_back('}');
     co_return out;
 }

@@ -32,30 +32,30 @@ namespace zv::commands {
 // measured on (null: the steady clock), and the persistent analysis cache
 // that cloud laps are served from and retained in (null: none).
 struct LapHostState {
-    analysis::LapReader reader;
+    history::LapReader reader;
     const core::Clock* clock = nullptr;
-    std::shared_ptr<analysis::persistent_cache::AnalysisCacheState> analysis_cache = nullptr;
+    std::shared_ptr<history::persistent_cache::AnalysisCacheState> analysis_cache = nullptr;
 };
 
 // What a lap read reaches of the application.
 struct LapReadServices {
     // The signed-in account (its epoch and scope) and the local database.
     std::shared_ptr<sync::SyncService> account;
-    analysis::WorkspaceIdentity workspace;
+    workspace::WorkspaceIdentity workspace;
     std::shared_ptr<LapHostState> host;
     core::async::Executor blocking;
 };
 
 // A reply, with the lap's record when the lap was read.
 struct LapReadResult {
-    analysis::LapReadReply reply;
-    std::optional<analysis::LapRecord> record;
+    history::LapReadReply reply;
+    std::optional<history::LapRecord> record;
     // The lap's reference, bound to the live scope.
-    std::optional<analysis::HistoryRef> ref;
+    std::optional<history::HistoryRef> ref;
     // The read's budget, kept with the reference for the steps that follow.
     std::optional<telemetry::ReadBudget> budget;
     // What the read built for its mode; nothing without a mode.
-    analysis::HistoryOutputs outputs;
+    history::HistoryOutputs outputs;
 };
 
 // The live account scope for `workspace`, read within the budget: the budget
@@ -69,15 +69,15 @@ core::async::Task<std::expected<core::OwnerScope, std::string_view>> read_live_s
 // read builds from the proved lap; the analysis command gives none. A
 // caller may lend its budget (the engineer's reads); otherwise the read
 // makes its own and raises its cancel flag when it ends.
-core::async::Task<std::expected<LapReadResult, analysis::LapCommandFailure>> read_divuved_lap(
-    LapReadServices services, analysis::LapReadRequest request, std::optional<analysis::HistoryReadMode> mode,
+core::async::Task<std::expected<LapReadResult, history::LapCommandFailure>> read_divuved_lap(
+    LapReadServices services, history::LapReadRequest request, std::optional<history::HistoryReadMode> mode,
     std::optional<telemetry::ReadBudget> caller);
 
 // The analysis lap command: "permissionDenied" for any window but "main",
 // before anything is read; then the read without a caller budget. The
 // reply's JSON, or the failure's bare JSON string.
 core::async::Task<CommandReply> get_divuved_analysis_lap_body(std::string window_label,
-                                                              analysis::LapReadRequest request,
+                                                              history::LapReadRequest request,
                                                               LapReadServices services);
 
 // The history commands, each answering only the window "main" before
@@ -85,19 +85,19 @@ core::async::Task<CommandReply> get_divuved_analysis_lap_body(std::string window
 // the reply {"descriptor", "model" (the trace block or null), "samples" and
 // "viewer" only when the read produced them}.
 core::async::Task<CommandReply> get_divuved_history_trace_body(std::string window_label,
-                                                               analysis::LapReadRequest request,
-                                                               analysis::HistoryTraceWindow options,
+                                                               history::LapReadRequest request,
+                                                               history::HistoryTraceWindow options,
                                                                LapReadServices services);
 
 // Samples: {"descriptor", "samples" only when the read produced the document}.
 core::async::Task<CommandReply> get_divuved_history_samples_body(std::string window_label,
-                                                                 analysis::LapReadRequest request,
+                                                                 history::LapReadRequest request,
                                                                  LapReadServices services);
 
 // Detail: offset 0 without options, 2^53 and above "invalidSelection";
 // {"descriptor", "samples" and "viewer", each the object or null}.
 core::async::Task<CommandReply> get_divuved_history_detail_body(std::string window_label,
-                                                                analysis::LapReadRequest request,
+                                                                history::LapReadRequest request,
                                                                 std::optional<std::uint64_t> inventory_offset,
                                                                 LapReadServices services);
 

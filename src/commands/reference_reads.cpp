@@ -115,11 +115,11 @@ std::expected<Request, core::JsonError> read_reference_request(const core::Json&
     Request request;
     telemetry::FieldReader fields(*record);
     fields.required("schemaVersion", request.schema_version);
-    read_reference_nested(fields, "scope", analysis::read_page_scope_input, request.scope);
+    read_reference_nested(fields, "scope", workspace::read_page_scope_input, request.scope);
     fields.required("requestId", request.request_id);
     fields.required("anchorSessionId", request.anchor_session_id);
     read_reference_nested(fields, "sim", read_reference_sim, request.sim);
-    read_reference_nested(fields, "expectedTrackContext", analysis::read_track_context, request.expected_track_context);
+    read_reference_nested(fields, "expectedTrackContext", workspace::read_track_context, request.expected_track_context);
     rest(fields, request);
     if (fields.error()) return std::unexpected(*fields.error());
     return request;
@@ -131,18 +131,18 @@ std::expected<Request, core::JsonError> read_reference_request(const core::Json&
 // returns, whatever the outcome); the workspace; then `fetch`, which checks
 // the live scope and races the exchange.
 template <class Checked, class Validate, class Fetch>
-core::async::Task<ReferenceResult> run_reference_read(Checked checked, analysis::PageScopeInput scope_input,
+core::async::Task<ReferenceResult> run_reference_read(Checked checked, workspace::PageScopeInput scope_input,
                                                       std::string window_label, ReferenceReadServices services,
                                                       Validate validate, Fetch fetch) {
     if (window_label != platform::shell::kMainWindowLabel) co_return std::unexpected(HostFailureKind::permission_denied);
     const auto deadline = services.registry->clock().monotonic_now() + kReferenceReadTime;
-    auto scope = analysis::owner_scope_from_input(scope_input);
+    auto scope = workspace::owner_scope_from_input(scope_input);
     if (!scope) co_return std::unexpected(scope.error());
     checked.scope = *scope;
     if (auto valid = validate(checked); !valid) co_return std::unexpected(valid.error());
     const auto id = core::parse_rfc4122_uuid(checked.request_id);
     if (!id) co_return std::unexpected(HostFailureKind::invalid_data);
-    auto guard = analysis::register_scoped_operation(services.registry, *id, *scope, deadline);
+    auto guard = workspace::register_scoped_operation(services.registry, *id, *scope, deadline);
     if (!guard) co_return std::unexpected(guard.error());
     if (!services.index || !services.index->identity.available()) {
         co_return std::unexpected(HostFailureKind::workspace_unavailable);

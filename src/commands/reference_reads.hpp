@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds kReferenceReadTime{8};
 // given, checked by the read.
 struct ImportedReferenceRequest {
     std::uint8_t schema_version = 0;
-    analysis::PageScopeInput scope;
+    workspace::PageScopeInput scope;
     std::string request_id;
     std::string anchor_session_id;
     core::SimulatorKind sim = core::SimulatorKind::iracing;
@@ -47,7 +47,7 @@ std::expected<ImportedReferenceRequest, core::JsonError> read_imported_reference
 
 struct PublicReferenceRequest {
     std::uint8_t schema_version = 0;
-    analysis::PageScopeInput scope;
+    workspace::PageScopeInput scope;
     std::string request_id;
     std::string anchor_session_id;
     std::string reference_lap_id;
@@ -62,7 +62,7 @@ std::expected<PublicReferenceRequest, core::JsonError> read_public_reference_req
 struct ReferenceReadServices {
     std::shared_ptr<sync::SyncService> sync;
     std::shared_ptr<IndexHostState> index;
-    std::shared_ptr<analysis::ScopedOperationRegistry> registry;
+    std::shared_ptr<workspace::ScopedOperationRegistry> registry;
 };
 
 // The list page or the selected lap's read, keys in their fixed order, or

@@ -33,7 +33,7 @@ struct ReprocessServices {
     std::chrono::nanoseconds exclusion_wait = std::chrono::seconds(10);
     // The persistent analysis cache whose entries of the session are purged
     // before and after; none while the program keeps no cache.
-    std::shared_ptr<analysis::persistent_cache::AnalysisCacheState> analysis_cache = nullptr;
+    std::shared_ptr<history::persistent_cache::AnalysisCacheState> analysis_cache = nullptr;
 };
 
 // What the dry run gave: the laps rebuilt, or why it failed and whether

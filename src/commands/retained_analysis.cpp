@@ -15,7 +15,7 @@ namespace zv::commands {
 namespace {
 
 using core::log::logger;
-namespace cache = analysis::persistent_cache;
+namespace cache = history::persistent_cache;
 
 telemetry::ReadBudget retained_analysis_budget(const core::Clock& clock, core::MonotonicTime deadline) {
     const core::MonotonicTime limit =

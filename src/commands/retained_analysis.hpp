@@ -26,14 +26,14 @@ inline constexpr std::chrono::seconds kRetainedAnalysisJobLimit{10};
 // cache state, it does nothing. A failure is only logged (a warning with the
 // phase and the reason); it never stops the reprocessing.
 core::async::Task<void> purge_retained_analysis_for_reprocess(
-    std::shared_ptr<analysis::persistent_cache::AnalysisCacheState> state, core::async::Executor blocking,
+    std::shared_ptr<history::persistent_cache::AnalysisCacheState> state, core::async::Executor blocking,
     const core::Clock& clock, std::optional<core::Uuid> session, std::string_view phase);
 
 // The full reset's cleanup of every retained entry, bounded by the earlier of
 // `deadline` and 10 seconds from now. The failure is the cleanup's sentence,
 // or "Analysis cleanup worker unavailable" when the task did not complete.
 core::async::Task<std::expected<void, std::string>> cleanup_retained_analysis_for_reset(
-    std::shared_ptr<analysis::persistent_cache::AnalysisCacheState> state, core::async::Executor blocking,
+    std::shared_ptr<history::persistent_cache::AnalysisCacheState> state, core::async::Executor blocking,
     const core::Clock& clock, core::MonotonicTime deadline);
 
 }  // namespace zv::commands

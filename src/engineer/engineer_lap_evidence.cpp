@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::engineer {
 namespace {
 
 constexpr double kQualifyingCoverage = 0.95;
@@ -26,10 +26,10 @@ constexpr std::string_view kPerLapDetectedIntervals = "perLapDetectedIntervals";
 constexpr std::string_view kMembershipComplete = "complete";
 constexpr std::string_view kMembershipPartial = "partial";
 
-EvidenceStepCode evidence_step_of(LocalReadFailure failure) {
+EvidenceStepCode evidence_step_of(history::LocalReadFailure failure) {
     switch (failure) {
-        case LocalReadFailure::cancelled: return EvidenceStepCode::cancelled;
-        case LocalReadFailure::deadline: return EvidenceStepCode::deadline;
+        case history::LocalReadFailure::cancelled: return EvidenceStepCode::cancelled;
+        case history::LocalReadFailure::deadline: return EvidenceStepCode::deadline;
         default: return EvidenceStepCode::scope_conflict;
     }
 }
@@ -37,7 +37,7 @@ EvidenceStepCode evidence_step_of(LocalReadFailure failure) {
 // The lap's budget, then its scope against the read's.
 std::expected<void, EvidenceStepCode> check_evidence_identity(const LapDataSource& lap,
                                                               const core::OwnerScope& scope) {
-    if (auto same = check_read_identity(lap.budget, lap.ref.scope, scope); !same) {
+    if (auto same = history::check_read_identity(lap.budget, lap.ref.scope, scope); !same) {
         return std::unexpected(evidence_step_of(same.error()));
     }
     return {};
@@ -45,7 +45,7 @@ std::expected<void, EvidenceStepCode> check_evidence_identity(const LapDataSourc
 
 std::expected<void, EvidenceFailure> check_evidence_budget(const telemetry::ReadBudget& budget) {
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) {
-        return std::unexpected(in_time.error() == LocalReadFailure::cancelled ? EvidenceFailure::cancelled
+        return std::unexpected(in_time.error() == history::LocalReadFailure::cancelled ? EvidenceFailure::cancelled
                                                                               : EvidenceFailure::deadline);
     }
     return {};
@@ -53,7 +53,7 @@ std::expected<void, EvidenceFailure> check_evidence_budget(const telemetry::Read
 
 bool has_explicit_sample_version(const LapDataSource& lap) { return lap.ref.units_contract.has_value(); }
 
-std::optional<std::int64_t> selected_time(const SessionLapRow& row, LapTimeSelector selector) {
+std::optional<std::int64_t> selected_time(const history::SessionLapRow& row, LapTimeSelector selector) {
     return selector == LapTimeSelector::official ? row.official_lap_ms : row.derived_lap_ms;
 }
 
@@ -72,7 +72,7 @@ std::vector<const EvidenceLap*> selected_laps(const EvidenceRequest& request, st
 // ---- stored block ---------------------------------------------------------------
 
 std::expected<EngineerLapEvidence, EvidenceFailure> stored_block_evidence(
-    const EvidenceLap& lap, const std::optional<HistoryBlock>* stored, const core::OwnerScope& scope) {
+    const EvidenceLap& lap, const std::optional<history::HistoryBlock>* stored, const core::OwnerScope& scope) {
     if (auto same = check_evidence_identity(lap.source, scope); !same) {
         return std::unexpected(evidence_failure_of(same.error()));
     }
@@ -83,7 +83,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> stored_block_evidence(
 // ---- stint summary ----------------------------------------------------------------
 
 // Sorted by source chronology (rows without one first), then lap id.
-bool stint_row_before(const SessionLapRow* a, const SessionLapRow* b) {
+bool stint_row_before(const history::SessionLapRow* a, const history::SessionLapRow* b) {
     const bool a_known = a->lap_start_sample.has_value();
     const bool b_known = b->lap_start_sample.has_value();
     if (a_known != b_known) return !a_known;
@@ -92,17 +92,17 @@ bool stint_row_before(const SessionLapRow* a, const SessionLapRow* b) {
     return a->lap_id < b->lap_id;
 }
 
-bool same_chronology(const SessionLapRow& a, const SessionLapRow& b) {
+bool same_chronology(const history::SessionLapRow& a, const history::SessionLapRow& b) {
     return a.lap_start_sample == b.lap_start_sample && a.lap_end_sample == b.lap_end_sample;
 }
 
 // The stint's rows tile its sample range exactly, in order, and no row of
 // the same source inside that range is left without a membership.
 bool stint_is_complete(const EvidenceLap& lap, const StintMembership& membership,
-                       std::span<const SessionLapRow* const> sorted) {
+                       std::span<const history::SessionLapRow* const> sorted) {
     if (!lap.inventory_complete || !membership.start_sample || !membership.end_sample || sorted.empty()) return false;
-    std::vector<const SessionLapRow*> distinct;
-    for (const SessionLapRow* row : sorted) {
+    std::vector<const history::SessionLapRow*> distinct;
+    for (const history::SessionLapRow* row : sorted) {
         if (distinct.empty() || !same_chronology(*distinct.back(), *row)) distinct.push_back(row);
     }
     if (distinct.front()->lap_start_sample != membership.start_sample) return false;
@@ -112,7 +112,7 @@ bool stint_is_complete(const EvidenceLap& lap, const StintMembership& membership
             return false;
         }
     }
-    return std::ranges::none_of(*lap.session_rows, [&](const SessionLapRow& row) {
+    return std::ranges::none_of(*lap.session_rows, [&](const history::SessionLapRow& row) {
         return row.source_content_sha256 == membership.source_content_sha256 &&
                row.source_segment == membership.source_segment && row.lap_start_sample && row.lap_end_sample &&
                *row.lap_start_sample >= *membership.start_sample && *row.lap_end_sample <= *membership.end_sample &&
@@ -120,14 +120,14 @@ bool stint_is_complete(const EvidenceLap& lap, const StintMembership& membership
     });
 }
 
-HistoryStint summarise_stint(const EvidenceLap& lap, const StintMembership& membership) {
-    std::vector<const SessionLapRow*> sorted;
-    for (const SessionLapRow& row : *lap.session_rows) {
+history::HistoryStint summarise_stint(const EvidenceLap& lap, const StintMembership& membership) {
+    std::vector<const history::SessionLapRow*> sorted;
+    for (const history::SessionLapRow& row : *lap.session_rows) {
         if (stint_membership(row) == membership) sorted.push_back(&row);
     }
     std::ranges::sort(sorted, stint_row_before);
 
-    HistoryStint stint;
+    history::HistoryStint stint;
     stint.source_content_sha256 = membership.source_content_sha256;
     stint.source_segment = membership.source_segment;
     stint.start_sample = membership.start_sample;
@@ -135,9 +135,9 @@ HistoryStint summarise_stint(const EvidenceLap& lap, const StintMembership& memb
     stint.membership = std::string(stint_is_complete(lap, membership, sorted) ? kMembershipComplete
                                                                               : kMembershipPartial);
 
-    std::vector<SessionLapRow> kept;
+    std::vector<history::SessionLapRow> kept;
     std::set<std::string> digests;
-    for (const SessionLapRow* row : sorted) {
+    for (const history::SessionLapRow* row : sorted) {
         stint.lap_ids.push_back(row->lap_id);
         if (!row->stored_sample_digest || row->unusable_content) {
             ++stint.unknown_content_observations;
@@ -148,7 +148,7 @@ HistoryStint summarise_stint(const EvidenceLap& lap, const StintMembership& memb
         }
     }
     stint.unique_content_observations = kept.size();
-    for (const SessionLapRow& row : kept) {
+    for (const history::SessionLapRow& row : kept) {
         if (row.official_lap_ms) ++stint.official_timed_laps;
         if (row.derived_lap_ms) ++stint.derived_timed_laps;
         if (!row.official_lap_ms && !row.derived_lap_ms) ++stint.unknown_timing_laps;
@@ -159,7 +159,7 @@ HistoryStint summarise_stint(const EvidenceLap& lap, const StintMembership& memb
         } else {
             ++stint.dirty_laps;
         }
-        stint.lap_timings.push_back(HistoryLapTiming{.lap_id = row.lap_id,
+        stint.lap_timings.push_back(history::HistoryLapTiming{.lap_id = row.lap_id,
                                                      .official_seconds = seconds_of(row.official_lap_ms),
                                                      .derived_seconds = seconds_of(row.derived_lap_ms),
                                                      .sim_clean = row.sim_clean});
@@ -179,35 +179,35 @@ std::expected<EngineerLapEvidence, EvidenceFailure> stint_summary_evidence(const
     }
     if (auto in_time = check_evidence_budget(budget); !in_time) return std::unexpected(in_time.error());
     if (!lap.session_rows) return std::unexpected(EvidenceFailure::unavailable);
-    const auto own = std::ranges::find(*lap.session_rows, lap.lap_id, &SessionLapRow::lap_id);
+    const auto own = std::ranges::find(*lap.session_rows, lap.lap_id, &history::SessionLapRow::lap_id);
     if (own == lap.session_rows->end()) return std::unexpected(EvidenceFailure::unavailable);
 
-    HistoryStintSummary summary;
+    history::HistoryStintSummary summary;
     summary.inventory_complete = lap.inventory_complete;
     summary.total_session_laps = lap.total_session_laps;
     summary.selected_resources = 1;
     summary.unknown_membership_laps = static_cast<std::uint64_t>(
-        std::ranges::count_if(*lap.session_rows, [](const SessionLapRow& row) { return !stint_membership(row); }));
+        std::ranges::count_if(*lap.session_rows, [](const history::SessionLapRow& row) { return !stint_membership(row); }));
 
     const std::optional<StintMembership> own_membership = stint_membership(*own);
     const bool explicit_version = has_explicit_sample_version(lap.source);
     if (explicit_version && own_membership) summary.stints.push_back(summarise_stint(lap, *own_membership));
 
     const bool pit_boundary_unknown =
-        summary.stints.empty() || std::ranges::any_of(summary.stints, [](const HistoryStint& stint) {
+        summary.stints.empty() || std::ranges::any_of(summary.stints, [](const history::HistoryStint& stint) {
             return stint.membership != kMembershipComplete;
         });
     const bool inventory_incomplete = !summary.inventory_complete;
     const EvidenceLap* const rests_on[] = {&lap};
-    HistoryBlock block = build_native_companion_block(kStintSummaryBlockType, rests_on, std::move(summary),
+    history::HistoryBlock block = build_native_companion_block(kStintSummaryBlockType, rests_on, std::move(summary),
                                                       inventory_incomplete, pit_boundary_unknown);
     if (!own_membership) {
-        block.state = HistoryBlockState::unavailable;
-        block.reason = HistoryBlockReason::companion_unavailable;
+        block.state = history::HistoryBlockState::unavailable;
+        block.reason = history::HistoryBlockReason::companion_unavailable;
     }
     if (!explicit_version) {
-        block.state = HistoryBlockState::unavailable;
-        block.reason = HistoryBlockReason::version_uncertain;
+        block.state = history::HistoryBlockState::unavailable;
+        block.reason = history::HistoryBlockReason::version_uncertain;
     }
     return EngineerLapEvidence{std::move(block)};
 }
@@ -217,7 +217,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> stint_summary_evidence(const
 std::expected<EngineerLapEvidence, EvidenceFailure> corner_table_evidence(std::span<const EvidenceLap* const> selected,
                                                                           const core::OwnerScope& scope,
                                                                           const telemetry::ReadBudget& budget) {
-    HistoryCornerTable table;
+    history::HistoryCornerTable table;
     table.correspondence = std::string(kPerLapDetectedIntervals);
     const bool versions_known = std::ranges::all_of(
         selected, [](const EvidenceLap* lap) { return has_explicit_sample_version(lap->source); });
@@ -240,7 +240,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> corner_table_evidence(std::s
                 table.rows_truncated = true;
                 continue;
             }
-            table.rows.push_back(HistoryCornerRow{.reference_index = position, .lap_id = lap.lap_id, .corner = corner});
+            table.rows.push_back(history::HistoryCornerRow{.reference_index = position, .lap_id = lap.lap_id, .corner = corner});
         }
     }
     const bool truncated = table.rows_truncated;
@@ -254,16 +254,16 @@ constexpr std::uint8_t kStepUnobserved = 0;
 constexpr std::uint8_t kStepAllLaps = 1;
 constexpr std::uint8_t kStepReference = 2;
 
-std::uint8_t comparability_code(HistoryComparability comparability) {
+std::uint8_t comparability_code(history::HistoryComparability comparability) {
     switch (comparability) {
-        case HistoryComparability::byte_equivalent: return 1;
-        case HistoryComparability::unverified: return 2;
+        case history::HistoryComparability::byte_equivalent: return 1;
+        case history::HistoryComparability::unverified: return 2;
         default: return 3;
     }
 }
 
 std::vector<ReviewStep> review_steps(std::span<const ReviewItem* const> items,
-                                     std::optional<HistoryComparability> comparability) {
+                                     std::optional<history::HistoryComparability> comparability) {
     std::vector<ReviewStep> steps;
     ReviewStep unobserved{.code = kStepUnobserved, .status = 0, .positions = {}};
     ReviewStep all{.code = kStepAllLaps, .status = static_cast<std::uint8_t>(items.empty() ? 2 : 1), .positions = {}};
@@ -300,11 +300,11 @@ std::expected<EngineerLapEvidence, EvidenceFailure> coaching_review_evidence(
 
     auto consistency = build_consistency_block(sources, scope);
     if (!consistency) return std::unexpected(evidence_failure_of(consistency.error()));
-    std::optional<HistoryComparability> comparability;
+    std::optional<history::HistoryComparability> comparability;
     if (sources.size() >= 2) {
         auto compare = build_lap_compare_block(sources[0], sources[1], scope);
         if (!compare) return std::unexpected(evidence_failure_of(compare.error()));
-        comparability = std::get<HistoryComparison>(compare->data).comparability;
+        comparability = std::get<history::HistoryComparison>(compare->data).comparability;
     }
 
     CoachingReviewRecord record;
@@ -321,7 +321,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> coaching_review_evidence(
     }
     record.reference_comparison = comparability ? comparability_code(*comparability) : 0;
 
-    record.counts = std::get<HistoryPopulation>(consistency->data);
+    record.counts = std::get<history::HistoryPopulation>(consistency->data);
     if (request.kind != kEvidenceReviewSteps) {
         std::vector<ReviewMeasureEntry> measures;
         for (std::size_t position = 0; position < items.size(); ++position) {
@@ -331,7 +331,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> coaching_review_evidence(
     }
     if (request.kind != kEvidenceReviewMeasures) record.steps = review_steps(items, comparability);
     record.limitations = consistency->limitations;
-    record.limitations.push_back(HistoryLimitation::inventory_incomplete);
+    record.limitations.push_back(history::HistoryLimitation::inventory_incomplete);
 
     if (auto in_time = check_evidence_budget(budget); !in_time) return std::unexpected(in_time.error());
     return EngineerLapEvidence{std::move(record)};
@@ -369,24 +369,24 @@ EvidenceFailure evidence_failure_of(EvidenceStepCode code) {
     }
 }
 
-bool is_qualifying_lap(const SessionLapRow& row) {
+bool is_qualifying_lap(const history::SessionLapRow& row) {
     return row.is_valid == true && row.track_coverage && *row.track_coverage >= kQualifyingCoverage &&
            row.is_out_lap == false && row.is_in_lap == false && row.sim_clean != false;
 }
 
-std::optional<double> best_lap_seconds(std::span<const SessionLapRow> rows, LapTimeSelector selector) {
+std::optional<double> best_lap_seconds(std::span<const history::SessionLapRow> rows, LapTimeSelector selector) {
     std::optional<std::int64_t> best;
-    for (const SessionLapRow& row : rows) {
+    for (const history::SessionLapRow& row : rows) {
         const std::optional<std::int64_t> time = selected_time(row, selector);
         if (time && is_qualifying_lap(row) && (!best || *time < *best)) best = time;
     }
     return seconds_of(best);
 }
 
-std::optional<double> mean_lap_seconds(std::span<const SessionLapRow> rows, LapTimeSelector selector) {
+std::optional<double> mean_lap_seconds(std::span<const history::SessionLapRow> rows, LapTimeSelector selector) {
     double sum = 0.0;
     std::size_t count = 0;
-    for (const SessionLapRow& row : rows) {
+    for (const history::SessionLapRow& row : rows) {
         const std::optional<std::int64_t> time = selected_time(row, selector);
         if (!time || !is_qualifying_lap(row)) continue;
         sum += static_cast<double>(*time) / 1000.0;
@@ -396,7 +396,7 @@ std::optional<double> mean_lap_seconds(std::span<const SessionLapRow> rows, LapT
     return sum / static_cast<double>(count);
 }
 
-std::optional<StintMembership> stint_membership(const SessionLapRow& row) {
+std::optional<StintMembership> stint_membership(const history::SessionLapRow& row) {
     if (!row.source_content_sha256 || !row.pit_context) return std::nullopt;
     const telemetry::PitContext& context = *row.pit_context;
     if (context.detector_version != 1 || context.state != kOnTrackState) return std::nullopt;
@@ -406,14 +406,14 @@ std::optional<StintMembership> stint_membership(const SessionLapRow& row) {
                            .end_sample = context.stint_end_sample};
 }
 
-HistoryBlock build_native_companion_block(std::string_view block_type, std::span<const EvidenceLap* const> laps,
-                                          HistoryBlockData data, bool inventory_incomplete,
+history::HistoryBlock build_native_companion_block(std::string_view block_type, std::span<const EvidenceLap* const> laps,
+                                          history::HistoryBlockData data, bool inventory_incomplete,
                                           bool pit_boundary_unknown) {
-    HistoryBlock block;
+    history::HistoryBlock block;
     block.schema_version = 1;
     block.block_type = std::string(block_type);
-    block.state = HistoryBlockState::partial;
-    block.reason = HistoryBlockReason::native_companion_observations;
+    block.state = history::HistoryBlockState::partial;
+    block.reason = history::HistoryBlockReason::native_companion_observations;
     block.algorithm = std::string(kNativeCompanionAlgorithm);
     block.policy = std::string(kNativePitMembershipPolicy);
     block.data = std::move(data);
@@ -425,17 +425,17 @@ HistoryBlock build_native_companion_block(std::string_view block_type, std::span
         std::ranges::any_of(laps, [](const EvidenceLap* lap) { return !has_explicit_sample_version(lap->source); });
     const bool validity_unknown = std::ranges::any_of(laps, [](const EvidenceLap* lap) {
         return !lap->session_rows ||
-               std::ranges::any_of(*lap->session_rows, [](const SessionLapRow& row) { return !row.sim_clean; });
+               std::ranges::any_of(*lap->session_rows, [](const history::SessionLapRow& row) { return !row.sim_clean; });
     });
-    if (owner_unknown) block.limitations.push_back(HistoryLimitation::owner_unknown);
-    if (inventory_incomplete) block.limitations.push_back(HistoryLimitation::inventory_incomplete);
-    if (pit_boundary_unknown) block.limitations.push_back(HistoryLimitation::pit_boundary_unknown);
-    if (version_uncertain) block.limitations.push_back(HistoryLimitation::version_uncertain);
-    if (validity_unknown) block.limitations.push_back(HistoryLimitation::official_validity_unknown);
+    if (owner_unknown) block.limitations.push_back(history::HistoryLimitation::owner_unknown);
+    if (inventory_incomplete) block.limitations.push_back(history::HistoryLimitation::inventory_incomplete);
+    if (pit_boundary_unknown) block.limitations.push_back(history::HistoryLimitation::pit_boundary_unknown);
+    if (version_uncertain) block.limitations.push_back(history::HistoryLimitation::version_uncertain);
+    if (validity_unknown) block.limitations.push_back(history::HistoryLimitation::official_validity_unknown);
     return block;
 }
 
-std::expected<HistoryBlock, EvidenceStepCode> build_consistency_block(std::span<const LapDataSource> laps,
+std::expected<history::HistoryBlock, EvidenceStepCode> build_consistency_block(std::span<const LapDataSource> laps,
                                                                       const core::OwnerScope& scope) {
     if (laps.size() > kMaxEvidenceLaps) return std::unexpected(EvidenceStepCode::too_many_laps);
     std::vector<std::pair<std::optional<core::SimulatorKind>, std::string>> observations;
@@ -453,7 +453,7 @@ std::expected<HistoryBlock, EvidenceStepCode> build_consistency_block(std::span<
         if (auto same = check_evidence_identity(lap, scope); !same) return std::unexpected(same.error());
     }
 
-    HistoryPopulation population;
+    history::HistoryPopulation population;
     population.requested_resources = laps.size();
     population.unique_content_observations = observations.size();
     population.duplicate_resources = laps.size() - observations.size();
@@ -461,18 +461,18 @@ std::expected<HistoryBlock, EvidenceStepCode> build_consistency_block(std::span<
     population.officially_eligible_observations = 0;
     population.unknown_eligibility_observations = observations.size();
 
-    std::vector<HistoryRef> refs;
+    std::vector<history::HistoryRef> refs;
     refs.reserve(laps.size());
     for (const LapDataSource& lap : laps) refs.push_back(lap.ref);
     const bool any = !laps.empty();
-    return build_history_observations(kConsistencyBlockType, std::move(refs),
-                                      any ? HistoryBlockState::unavailable : HistoryBlockState::empty,
-                                      any ? HistoryBlockReason::eligibility_unknown
-                                          : HistoryBlockReason::insufficient_observations,
+    return history::build_history_observations(kConsistencyBlockType, std::move(refs),
+                                      any ? history::HistoryBlockState::unavailable : history::HistoryBlockState::empty,
+                                      any ? history::HistoryBlockReason::eligibility_unknown
+                                          : history::HistoryBlockReason::insufficient_observations,
                                       std::move(population));
 }
 
-std::expected<HistoryBlock, EvidenceStepCode> build_lap_compare_block(const LapDataSource& first,
+std::expected<history::HistoryBlock, EvidenceStepCode> build_lap_compare_block(const LapDataSource& first,
                                                                       const LapDataSource& second,
                                                                       const core::OwnerScope& scope) {
     auto check_both = [&]() -> std::expected<void, EvidenceStepCode> {
@@ -483,31 +483,31 @@ std::expected<HistoryBlock, EvidenceStepCode> build_lap_compare_block(const LapD
 
     const bool same_sim = first.ref.sim == second.ref.sim;
     const bool same_content = same_sim && first.ref.decoded_sha256 == second.ref.decoded_sha256;
-    HistoryComparison comparison;
+    history::HistoryComparison comparison;
     comparison.unique_content_observations = same_content ? 1 : 2;
-    HistoryBlockState state = HistoryBlockState::unavailable;
-    HistoryBlockReason reason = HistoryBlockReason::version_uncertain;
+    history::HistoryBlockState state = history::HistoryBlockState::unavailable;
+    history::HistoryBlockReason reason = history::HistoryBlockReason::version_uncertain;
     if (!same_sim) {
-        comparison.comparability = HistoryComparability::incompatible;
-        state = HistoryBlockState::incompatible;
-        reason = HistoryBlockReason::sim_mismatch;
+        comparison.comparability = history::HistoryComparability::incompatible;
+        state = history::HistoryBlockState::incompatible;
+        reason = history::HistoryBlockReason::sim_mismatch;
     } else if (has_explicit_sample_version(first) && has_explicit_sample_version(second)) {
         comparison.comparability =
-            same_content ? HistoryComparability::byte_equivalent : HistoryComparability::unverified;
-        state = same_content ? HistoryBlockState::partial : HistoryBlockState::unavailable;
-        reason = same_content ? HistoryBlockReason::observed_samples_only
-                              : HistoryBlockReason::compatibility_unverified;
+            same_content ? history::HistoryComparability::byte_equivalent : history::HistoryComparability::unverified;
+        state = same_content ? history::HistoryBlockState::partial : history::HistoryBlockState::unavailable;
+        reason = same_content ? history::HistoryBlockReason::observed_samples_only
+                              : history::HistoryBlockReason::compatibility_unverified;
     } else {
-        comparison.comparability = HistoryComparability::unverified;
+        comparison.comparability = history::HistoryComparability::unverified;
     }
 
     if (auto same = check_both(); !same) return std::unexpected(same.error());
-    return build_history_observations(kLapCompareBlockType, {first.ref, second.ref}, state, reason, comparison);
+    return history::build_history_observations(kLapCompareBlockType, {first.ref, second.ref}, state, reason, comparison);
 }
 
 std::expected<EngineerLapEvidence, EvidenceFailure> build_engineer_lap_evidence(
     const EvidenceRequest& request, std::span<const EvidenceLap> laps,
-    std::span<const std::optional<HistoryBlock>> stored_blocks, std::span<const ReviewItem> review_items,
+    std::span<const std::optional<history::HistoryBlock>> stored_blocks, std::span<const ReviewItem> review_items,
     const core::OwnerScope& scope, const telemetry::ReadBudget& budget) {
     if (!check_evidence_request(request, laps.size())) return std::unexpected(EvidenceFailure::invalid_request);
     if (auto in_time = check_evidence_budget(budget); !in_time) return std::unexpected(in_time.error());
@@ -535,4 +535,4 @@ std::expected<EngineerLapEvidence, EvidenceFailure> build_engineer_lap_evidence(
     return evidence;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::engineer

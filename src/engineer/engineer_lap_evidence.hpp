@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::engineer {
 
 // ---- request ------------------------------------------------------------------
 
@@ -76,21 +76,21 @@ EvidenceFailure evidence_failure_of(EvidenceStepCode code);
 // owner; a units contract when its sample version is explicit) and the
 // budget kept with it.
 struct LapDataSource {
-    HistoryRef ref;
+    history::HistoryRef ref;
     telemetry::ReadBudget budget;
 };
 
 // A lap counts for lap-time statistics when it is valid, covers at least 95 %
 // of the track, is known to be neither an out nor an in lap, and is not known
 // to be unclean.
-bool is_qualifying_lap(const SessionLapRow& row);
+bool is_qualifying_lap(const history::SessionLapRow& row);
 
 enum class LapTimeSelector : std::uint8_t { official, derived };
 
 // Over the qualifying rows that have the selected time, in seconds; none
 // when there is no such row.
-std::optional<double> best_lap_seconds(std::span<const SessionLapRow> rows, LapTimeSelector selector);
-std::optional<double> mean_lap_seconds(std::span<const SessionLapRow> rows, LapTimeSelector selector);
+std::optional<double> best_lap_seconds(std::span<const history::SessionLapRow> rows, LapTimeSelector selector);
+std::optional<double> mean_lap_seconds(std::span<const history::SessionLapRow> rows, LapTimeSelector selector);
 
 // The stint a row belongs to: its source content, segment and the stint's
 // sample range from an "on_track" pit context of detector version 1.
@@ -103,13 +103,13 @@ struct StintMembership {
     bool operator==(const StintMembership&) const = default;
 };
 
-std::optional<StintMembership> stint_membership(const SessionLapRow& row);
+std::optional<StintMembership> stint_membership(const history::SessionLapRow& row);
 
 // One read lap with what the manifest said about its session.
 struct EvidenceLap {
     LapDataSource source;
     core::Uuid lap_id;
-    std::optional<std::vector<SessionLapRow>> session_rows;  // none: not readable
+    std::optional<std::vector<history::SessionLapRow>> session_rows;  // none: not readable
     bool inventory_complete = false;
     std::uint64_t total_session_laps = 0;
     std::vector<telemetry::HistoricalCornerDto> corner_rows;  // the lap's detected corners
@@ -161,16 +161,16 @@ struct CoachingReviewRecord {
     std::optional<std::vector<ReviewMeasureEntry>> measures;  // modes 0 and 2
     std::optional<std::vector<ReviewStep>> steps;             // modes 0 and 1
     // The six counts of the consistency block's population, as it gave them.
-    HistoryPopulation counts;
+    history::HistoryPopulation counts;
     // 0 with one lap, else 1 + the comparability of the first two laps
     // (1 byte-equivalent, 2 unverified, 3 incompatible).
     std::uint8_t reference_comparison = 0;
-    std::vector<HistoryLimitation> limitations;
+    std::vector<history::HistoryLimitation> limitations;
 
     bool operator==(const CoachingReviewRecord&) const = default;
 };
 
-using EngineerLapEvidence = std::variant<HistoryBlock, CoachingReviewRecord>;
+using EngineerLapEvidence = std::variant<history::HistoryBlock, CoachingReviewRecord>;
 
 // ---- builders -----------------------------------------------------------------
 
@@ -183,17 +183,17 @@ inline constexpr std::string_view kLapCompareBlockType = "lap_compare";
 
 // A block of the native companion algorithm over `laps` (state partial),
 // with its limitations in a fixed order, each at most once.
-HistoryBlock build_native_companion_block(std::string_view block_type, std::span<const EvidenceLap* const> laps,
-                                          HistoryBlockData data, bool inventory_incomplete,
+history::HistoryBlock build_native_companion_block(std::string_view block_type, std::span<const EvidenceLap* const> laps,
+                                          history::HistoryBlockData data, bool inventory_incomplete,
                                           bool pit_boundary_unknown);
 
 // The population of up to eight laps: laps of the same sim and decoded
 // content are one observation. Nothing about eligibility is known.
-std::expected<HistoryBlock, EvidenceStepCode> build_consistency_block(std::span<const LapDataSource> laps,
+std::expected<history::HistoryBlock, EvidenceStepCode> build_consistency_block(std::span<const LapDataSource> laps,
                                                                       const core::OwnerScope& scope);
 
 // Two laps compared by sim and decoded content.
-std::expected<HistoryBlock, EvidenceStepCode> build_lap_compare_block(const LapDataSource& first,
+std::expected<history::HistoryBlock, EvidenceStepCode> build_lap_compare_block(const LapDataSource& first,
                                                                       const LapDataSource& second,
                                                                       const core::OwnerScope& scope);
 
@@ -201,7 +201,7 @@ std::expected<HistoryBlock, EvidenceStepCode> build_lap_compare_block(const LapD
 // and `review_items` are per read lap, in the order of `laps`.
 std::expected<EngineerLapEvidence, EvidenceFailure> build_engineer_lap_evidence(
     const EvidenceRequest& request, std::span<const EvidenceLap> laps,
-    std::span<const std::optional<HistoryBlock>> stored_blocks, std::span<const ReviewItem> review_items,
+    std::span<const std::optional<history::HistoryBlock>> stored_blocks, std::span<const ReviewItem> review_items,
     const core::OwnerScope& scope, const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis
+}  // namespace zv::engineer

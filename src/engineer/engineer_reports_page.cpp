@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::engineer {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::expected<EngineerReportsPage, JsonError> read_engineer_reports_page(const J
     return page;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::engineer

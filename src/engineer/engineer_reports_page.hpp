@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::engineer {
 
 // Every key may be left out; a key that is there holds a value of its type,
 // never null.
@@ -66,4 +66,4 @@ struct EngineerReportsPage {
 // types and a report that does not read refuse the whole page.
 std::expected<EngineerReportsPage, core::JsonError> read_engineer_reports_page(const core::Json& value);
 
-}  // namespace zv::analysis
+}  // namespace zv::engineer

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -410,4 +410,4 @@ std::expected<std::string, std::string> serialize_analysis_index(const AnalysisI
     return out;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

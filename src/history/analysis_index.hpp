@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 
 enum class EntryPresence : std::uint8_t { shared, local_only, cloud_only, unknown, tombstoned };
 enum class ContentComparison : std::uint8_t { pending, verified_equal, conflict, policy_mismatch, not_compared };
@@ -108,4 +108,4 @@ std::string_view completeness_word(telemetry::CatalogueCompleteness completeness
 // The reply's compact JSON text, or the writer's error text.
 std::expected<std::string, std::string> serialize_analysis_index(const AnalysisIndex& index);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace detail {
 
@@ -101,4 +101,4 @@ std::expected<BudgetedLocalRead, LapReadFailure> begin_budgeted_local_read(stora
     return BudgetedLocalRead(connection, *saved, std::move(state), std::move(watchdog));
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace detail {
 struct LocalReadWatchdogState;
@@ -87,4 +87,4 @@ std::expected<storage::Statement, telemetry::LapReadFailure> prepare_budgeted(st
     return std::move(*statement);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

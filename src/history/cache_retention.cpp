@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace zv::analysis::persistent_cache {
+namespace zv::history::persistent_cache {
 
 namespace {
 
@@ -189,4 +189,4 @@ void retain_analysis_lap(AnalysisCacheHolder& holder, const LapManifest& lap, co
     }
 }
 
-}  // namespace zv::analysis::persistent_cache
+}  // namespace zv::history::persistent_cache

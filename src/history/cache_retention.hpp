@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::analysis::persistent_cache {
+namespace zv::history::persistent_cache {
 
 // The open store for a request of `scope`, opened (and proven by an
 // inventory) on first use; none when no data folder is known, the scope is
@@ -99,4 +99,4 @@ std::expected<const LapManifest*, LocalReadFailure> read_cloud_lap_with_retentio
 // debug line "Optional analysis retention unavailable" and nothing more.
 void retain_analysis_lap(AnalysisCacheHolder& holder, const LapManifest& lap, const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis::persistent_cache
+}  // namespace zv::history::persistent_cache

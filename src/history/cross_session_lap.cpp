@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::expected<std::vector<CrossSessionLap>, core::JsonError> read_cross_session_
     return laps;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 
 struct CrossSessionLap {
     core::Uuid lap_id;
@@ -49,4 +49,4 @@ struct CrossSessionLap {
 // CrossSessionLap with 21 elements", ...).
 std::expected<std::vector<CrossSessionLap>, core::JsonError> read_cross_session_laps(const core::Json& value);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -7,7 +7,7 @@
 
 #include "core/uuid.hpp"
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::expected<core::OwnerScope, core::JsonError> read_cursor_scope(std::string_v
     return core::OwnerScope{std::move(*environment), **workspace, *epoch, *owner};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

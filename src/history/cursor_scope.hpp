@@ -10,7 +10,7 @@
 #include <expected>
 #include <string_view>
 
-namespace zv::analysis {
+namespace zv::history {
 
 // JSON text of an object with exactly the keys ownerId (UUID text or null),
 // environment, workspaceId (UUID text) and accountEpoch, or the array of
@@ -18,4 +18,4 @@ namespace zv::analysis {
 // error, as is a malformed UUID.
 std::expected<core::OwnerScope, core::JsonError> read_cursor_scope(std::string_view text);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

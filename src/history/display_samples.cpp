@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -276,4 +276,4 @@ std::expected<DisplaySampleSet, LapReadFailure> decode_display_samples(std::span
     return set;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 
 inline constexpr std::size_t kMaxDisplayPlainBytes = 20'971'520;
 inline constexpr std::size_t kMaxDisplayGzipBytes = 8'388'608;
@@ -52,4 +52,4 @@ std::expected<DisplaySampleSet, telemetry::LapReadFailure> decode_display_sample
                                                                                   bool plain,
                                                                                   const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -578,4 +578,4 @@ std::expected<HistorySamples, LocalReadFailure> build_history_samples(const Hist
     return samples;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 
 inline constexpr std::string_view kHistoryObservationsAlgorithm = "divuved-history-observations-v1";
 inline constexpr std::string_view kHistoryByteEquivalencePolicy = "divuved-history-byte-equivalence-v1";
@@ -316,4 +316,4 @@ std::expected<HistorySamples, LocalReadFailure> build_history_samples(const Hist
                                                                       const telemetry::ReadBudget& budget,
                                                                       const core::OwnerScope& read_scope);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -13,7 +13,7 @@
 #include <array>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -231,4 +231,4 @@ std::expected<void, LapReadFailure> finish_metadata_read_step(storage::Connectio
     return telemetry::check_read_budget(budget);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

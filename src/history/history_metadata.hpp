@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::analysis {
+namespace zv::history {
 
 // A request as decoded: JSON types only; validate_history_metadata_request
 // checks the values.
@@ -77,4 +77,4 @@ std::expected<void, telemetry::LapReadFailure> finish_metadata_read_step(
     storage::Connection& connection, const telemetry::HistoryMetadataRequest& request,
     const telemetry::HistoricalMetadataEnvelope& first, const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

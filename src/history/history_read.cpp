@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::expected<HistoryOutputs, LocalReadFailure> run_historical_lap_task(const Hi
     return outputs;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -16,7 +16,7 @@
 #include <expected>
 #include <optional>
 
-namespace zv::analysis {
+namespace zv::history {
 
 enum class HistoryReadKind : std::uint8_t { trace = 1, samples = 2, detail = 3 };
 
@@ -68,4 +68,4 @@ std::expected<HistoryOutputs, LocalReadFailure> run_historical_lap_task(const Hi
                                                                         const telemetry::ReadBudget& budget,
                                                                         const core::OwnerScope& read_scope);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -47,4 +47,4 @@ void write_canonical_digest_field(Json& parent, const std::optional<CanonicalDig
     parent["canonicalDigest"] = std::move(json);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace zv::analysis {
+namespace zv::history {
 
 struct ImportedLapMetadata {
     std::string lap_id;
@@ -42,4 +42,4 @@ using CanonicalDigest = telemetry::CanonicalDigest;
 // null when absent; the key is never left out.
 void write_canonical_digest_field(core::Json& parent, const std::optional<CanonicalDigest>& digest);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

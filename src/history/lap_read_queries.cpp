@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::expected<void, LapReadFailure> verify_local_lap_blob(storage::Connection& c
     return {};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zv::analysis {
+namespace zv::history {
 
 // ?1 session id, ?2 lap id or NULL, ?3 owner id text or NULL, ?4 environment key.
 inline constexpr std::string_view kTombstoneQuery =
@@ -58,4 +58,4 @@ std::expected<void, telemetry::LapReadFailure> verify_local_lap_blob(storage::Co
                                                                      std::string_view compressed_sha256,
                                                                      const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -6,7 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 using core::log::logger;
 
@@ -174,4 +174,4 @@ core::async::Task<std::expected<LapReader::Guard, std::string_view>> lock_reader
     co_return std::move(*turn);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

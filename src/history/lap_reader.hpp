@@ -19,7 +19,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zv::analysis {
+namespace zv::history {
 
 inline constexpr std::chrono::seconds kLapReadBudget{8};
 // How often a queued read looks at its cancel flag.
@@ -93,4 +93,4 @@ core::async::Task<LapReaderGateResult> lap_reader_gate(telemetry::ReadBudget bud
 core::async::Task<std::expected<LapReader::Guard, std::string_view>> lock_reader_within_budget(
     telemetry::ReadBudget budget, LapReader& reader);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

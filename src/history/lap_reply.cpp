@@ -2,7 +2,7 @@
 
 #include "core/json.hpp"
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -214,4 +214,4 @@ std::string serialize_lap_read_reply(const LapReadReply& reply) {
     return out;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::analysis {
+namespace zv::history {
 
 enum class SignalPresence : std::uint8_t { present, partial, unknown, absent };
 
@@ -121,4 +121,4 @@ void append_lap_selection(std::string& out, const LapSelection& selection);
 // Compact JSON in the reply's key order.
 std::string serialize_lap_read_reply(const LapReadReply& reply);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -8,7 +8,7 @@
 #include <array>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -188,4 +188,4 @@ ScopeInput scope_input_of(const core::OwnerScope& scope) {
                       .account_epoch = scope.account_epoch};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::analysis {
+namespace zv::history {
 
 // The account scope as the front end believes it to be, not yet checked.
 struct ScopeInput {
@@ -113,4 +113,4 @@ std::expected<LapContextSelector, core::JsonError> decode_lap_context_selector(c
 
 bool is_valid_lap_context_selector(const LapContextSelector& selector);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -7,7 +7,7 @@
 #include <expected>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -278,4 +278,4 @@ storage::Result<std::vector<std::uint8_t>> read_local_lap_blob(storage::Connecti
         "SELECT telemetry_blob FROM laps WHERE id=?1 AND session_id=?2", lap_id, session_id);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

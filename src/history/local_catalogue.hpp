@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 
 // How long after the start of the index command the local read may run.
 inline constexpr std::chrono::seconds kLocalCatalogueReadBound{3};
@@ -64,4 +64,4 @@ telemetry::CatalogueSnapshot read_local_catalogue(storage::Connection& connectio
 storage::Result<std::vector<std::uint8_t>> read_local_lap_blob(storage::Connection& connection,
                                                                std::string_view lap_id, std::string_view session_id);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -262,4 +262,4 @@ std::expected<std::optional<telemetry::LocalLapsPage>, LapReadFailure> read_cata
     return std::optional<telemetry::LocalLapsPage>(std::move(*page));
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

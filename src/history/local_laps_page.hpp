@@ -18,7 +18,7 @@
 #include <expected>
 #include <optional>
 
-namespace zv::analysis {
+namespace zv::history {
 
 // The three large text columns of the selected lap (chronology, summary,
 // braking zones, sector times) are cut in SQL one byte over this cap.
@@ -64,4 +64,4 @@ std::expected<std::optional<telemetry::LocalLapsPage>, telemetry::LapReadFailure
     const std::optional<core::Uuid>& lap_id, const core::OwnerScope& scope,
     const telemetry::HistoryMetadataRequest& request, storage::Connection& connection, const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -574,4 +574,4 @@ std::expected<telemetry::HistoricalDetailEnvelope, LocalReadFailure> read_local_
     return document;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

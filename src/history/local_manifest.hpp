@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 
 // ?1 session id, ?2 requested lap id, ?3 row limit, ?4 blob byte cap. Texts
 // and blobs over their caps come back as NULL beside their true lengths, so
@@ -323,4 +323,4 @@ std::expected<telemetry::HistoricalDetailEnvelope, LocalReadFailure> read_local_
     const core::Uuid& session_id, const core::Uuid& lap_id, core::SimulatorKind sim, std::uint64_t offset,
     const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

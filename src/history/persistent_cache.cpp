@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-namespace zv::analysis::persistent_cache {
+namespace zv::history::persistent_cache {
 
 namespace {
 
@@ -368,4 +368,4 @@ bool is_defective_entry_fault(CacheFault fault) {
            fault == CacheFault::misplaced_entry || fault == CacheFault::over_limit;
 }
 
-}  // namespace zv::analysis::persistent_cache
+}  // namespace zv::history::persistent_cache

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::analysis::persistent_cache {
+namespace zv::history::persistent_cache {
 
 inline constexpr std::size_t kMaxCacheEntries = 8;
 inline constexpr std::uint64_t kMaxCacheTotalBytes = 33'554'432;
@@ -135,4 +135,4 @@ std::expected<std::size_t, CacheFault> purge_cached_sessions(const AnalysisCache
 // Whether a fault met while reading one entry means the entry itself is bad.
 bool is_defective_entry_fault(CacheFault fault);
 
-}  // namespace zv::analysis::persistent_cache
+}  // namespace zv::history::persistent_cache

@@ -7,7 +7,7 @@
 #include <array>
 #include <utility>
 
-namespace zv::analysis::persistent_cache {
+namespace zv::history::persistent_cache {
 
 namespace {
 
@@ -254,4 +254,4 @@ std::string new_temp_file_name() { return ".tmp-" + core::new_uuid_v4().to_strin
 
 bool identity_differs(const Identity& a, const Identity& b) { return !(a == b); }
 
-}  // namespace zv::analysis::persistent_cache
+}  // namespace zv::history::persistent_cache

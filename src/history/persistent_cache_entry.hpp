@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::analysis::persistent_cache {
+namespace zv::history::persistent_cache {
 
 // The internal result of every cache operation, never shown or sent
 // anywhere. A defective entry (invalid_entry, unsupported_entry,
@@ -110,4 +110,4 @@ std::string new_temp_file_name();
 
 bool identity_differs(const Identity& a, const Identity& b);
 
-}  // namespace zv::analysis::persistent_cache
+}  // namespace zv::history::persistent_cache

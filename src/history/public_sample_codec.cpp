@@ -15,7 +15,7 @@
 #include <system_error>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -861,4 +861,4 @@ std::expected<PublicSampleJson, LocalReadFailure> encode_public_sample_json(std:
     return result;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 
 // The failure of every local lap read, manifest, cache entry and sample
 // decoder: the lap read failures under their own words.
@@ -119,4 +119,4 @@ std::expected<PublicSampleJson, LocalReadFailure> encode_public_sample_json(std:
                                                                             const SampleLimits& limits,
                                                                             const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-namespace zv::analysis::persistent_cache {
+namespace zv::history::persistent_cache {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::expected<void, std::string> purge_retained_analysis(AnalysisCacheState& sta
     return {};
 }
 
-}  // namespace zv::analysis::persistent_cache
+}  // namespace zv::history::persistent_cache

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::analysis::persistent_cache {
+namespace zv::history::persistent_cache {
 
 // What the state's mutex guards. The store is opened by the first lap read
 // that reaches the cache and stays open (the lock file held) for the rest of
@@ -60,4 +60,4 @@ std::expected<void, std::string> purge_retained_analysis(AnalysisCacheState& sta
                                                          std::span<const core::Uuid> sessions,
                                                          const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis::persistent_cache
+}  // namespace zv::history::persistent_cache

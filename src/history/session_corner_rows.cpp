@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::optional<telemetry::HistoricalCornerDto> decode_session_corner_row(const st
     return corner;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

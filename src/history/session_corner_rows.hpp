@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::analysis {
+namespace zv::history {
 
 // The session's laps that are not removed (`is_synced` NULL counts as live).
 storage::Result<std::int64_t> count_live_session_laps(storage::Connection& connection, std::string_view session_id);
@@ -42,4 +42,4 @@ std::optional<telemetry::HistoricalCornerDto> decode_session_corner_row(const st
 // The `corner_type` column read as text names a straight: exactly "straight".
 bool is_straight_corner_type(const storage::Result<std::string>& corner_type);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

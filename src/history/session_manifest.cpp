@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -271,4 +271,4 @@ std::expected<SessionManifest, LapReadFailure> read_session_manifest(storage::Co
     return manifest;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 
 // One lap row of a session as the session manifest reads it. Unknown facts
 // stay unknown (none).
@@ -82,4 +82,4 @@ std::expected<SessionManifest, telemetry::LapReadFailure> read_session_manifest(
     storage::Connection& connection, const core::Uuid& session_id, const core::OwnerScope& request_scope,
     const core::OwnerScope& current_scope, const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

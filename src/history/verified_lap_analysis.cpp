@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::expected<LapManifest, LocalReadFailure> build_verified_lap_analysis(
     return seal_verified(std::move(lap), verified, expected_compressed_sha256, std::move(record), budget);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 
 // What the verification of a downloaded blob found: its two digests (64
 // lower-case hex digits) and the version evidence of its samples.
@@ -41,4 +41,4 @@ std::expected<LapManifest, LocalReadFailure> build_verified_lap_analysis(
     const std::optional<std::string>& expected_compressed_sha256, LapIdentityRecord record,
     const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -289,4 +289,4 @@ void update_tyre_change_tracker(TyreChangeTracker& tracker, const CompetitionFra
     }
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -17,7 +17,7 @@
 #include "kernel/competition_record_facts.hpp"
 #include "kernel/pit_exit_machine.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 // One byte; the fuel observations built from the record use the same code
 // space and add 0 and 13 to 18.
@@ -203,4 +203,4 @@ void update_competition_line(LiveCompetitionRecord& record, const CompetitionFra
 void update_tyre_change_tracker(TyreChangeTracker& tracker, const CompetitionFrameFacts& earlier,
                                 const CompetitionFrameFacts& later, std::uint64_t entry_serial, bool entry_flag);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -6,7 +6,7 @@
 #include "live/iracing/decode.hpp"
 #include "live/per_car_codes.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -63,4 +63,4 @@ bool competition_clock_valid(const CompetitionFrameFacts& frame) {
     return true;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

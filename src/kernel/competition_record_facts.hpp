@@ -11,7 +11,7 @@
 
 #include "live/frame.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr double kCompetitionMaxFuelLitres = 2000.0;
 
@@ -53,4 +53,4 @@ std::optional<double> valid_fuel_litres(const live::ChannelCheck& fuel);
 // finite, and a second clock, when there is one, within 1e-6 s of it.
 bool competition_clock_valid(const CompetitionFrameFacts& frame);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

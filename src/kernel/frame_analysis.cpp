@@ -5,7 +5,7 @@
 
 #include "live/counters.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 std::uint32_t clamp_milliseconds(double seconds) {
     const double ms = std::round(seconds * 1000.0);
@@ -77,4 +77,4 @@ void attach_official_time(LapRecorder& recorder, const OfficialLapRecord& record
     recorder.pending->official_attached = true;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

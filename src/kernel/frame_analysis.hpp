@@ -17,7 +17,7 @@
 #include "kernel/observation_state.hpp"
 #include "live/analysis_sink.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 enum class Tristate : std::uint8_t { no = 0, yes = 1, unknown = 2 };
 
@@ -161,4 +161,4 @@ void attach_official_time(LapRecorder& recorder, const OfficialLapRecord& record
 // largest value stands for anything beyond it.
 std::uint32_t clamp_milliseconds(double seconds);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -6,7 +6,7 @@
 
 #include "live/counters.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -406,4 +406,4 @@ void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, co
                                                     frame.track_name};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

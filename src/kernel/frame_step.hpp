@@ -8,7 +8,7 @@
 #include "kernel/live_lap_machine.hpp"
 #include "live/analysis_sink.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 // The whole per-frame step for an admitted input of `epoch`; `timing` is the
 // timing view of a frame input (null for a source-lost notice). The live lap
@@ -16,4 +16,4 @@ namespace zv::analysis {
 void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
                             const ObservationEpoch& epoch, const TimingView* timing);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -8,7 +8,7 @@
 #include "kernel/window_checks.hpp"
 #include "live/per_car_codes.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -186,4 +186,4 @@ void update_fuel_lap_observation(FuelLapObservation& observation, const live::Si
     bind_closed_laps(observation, official, core);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

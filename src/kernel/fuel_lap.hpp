@@ -17,7 +17,7 @@
 #include "live/analysis_sink.hpp"
 #include "live/observation.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::size_t kClosedFuelLapCapacity = 8;
 
@@ -87,4 +87,4 @@ void bind_closed_laps(FuelLapObservation& observation, const OfficialLapRecord* 
 // first observation after its start line) and ended at `end_stamp_us`.
 bool window_belongs_to_lap(const RetainedWindow& window, const FuelObservation& first, std::uint64_t end_stamp_us);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -4,7 +4,7 @@
 
 #include "live/frame_json.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -124,4 +124,4 @@ Json fuel_pit_observations_json(const FuelPitObservations& o) {
                 {"limitations", serialize_fuel_limitations(o.limitations)}};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -10,7 +10,7 @@
 #include "kernel/fuel_pit_observations.hpp"
 #include "core/json.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 // A number, or null when it is not finite.
 core::Json finite_number_json(double value);
@@ -26,4 +26,4 @@ core::Json serialize_fuel_limitations(const std::vector<CompetitionLimitation>& 
 core::Json serialize_fuel_observations(const FuelPitObservations& observations);
 core::Json fuel_pit_observations_json(const FuelPitObservations& observations);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <mutex>
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::optional<FuelPitObservations> collect_fuel_pit_observations(SharedLiveCompe
     return out;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

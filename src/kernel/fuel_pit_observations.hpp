@@ -15,7 +15,7 @@
 #include "live/iracing/decode.hpp"
 #include "live/publisher.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::string_view kFuelPitObservationsMethod = "divuved-native-fuel-pit-observations-v1";
 inline constexpr std::string_view kFuelPitContinuityMethod =
@@ -100,4 +100,4 @@ std::optional<FuelPitObservations> collect_fuel_pit_observations(SharedLiveCompe
                                                                  const live::LiveStatusDto& status,
                                                                  std::uint64_t now_us);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -19,7 +19,7 @@
 #include "live/lap_tracker.hpp"
 #include "live/observation.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -602,4 +602,4 @@ bool close_programme_for_shutdown(KernelState& kernel) {
     return kernel.programme_settlement.retained.empty();
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

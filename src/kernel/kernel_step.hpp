@@ -30,7 +30,7 @@
 #include "core/rig_diagnostic.hpp"
 #include "live/analysis_sink.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 // The kernel's input is the live runtime's hand-over message: a context
 // message alone is a source-lost notice, an observation a frame (or a frame
@@ -115,4 +115,4 @@ std::vector<ClosedRunRecord> replace_programme_run(KernelState& kernel, std::opt
 // answers whether no result is retained.
 bool close_programme_for_shutdown(KernelState& kernel);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

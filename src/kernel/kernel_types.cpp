@@ -5,7 +5,7 @@
 
 #include "core/simulator_kind.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -229,4 +229,4 @@ EpochOrder order_epoch(const ObservationEpoch& held, const ObservationEpoch& inc
     return EpochOrder::equal;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

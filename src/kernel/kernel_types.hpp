@@ -20,7 +20,7 @@
 #include "core/simulator_kind.hpp"
 #include "live/frame.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 // ---- circular buffer -----------------------------------------------------------
 
@@ -297,4 +297,4 @@ enum class EpochOrder : std::uint8_t { stale, equal, newer };
 // How `incoming` stands against the `held` stamp.
 EpochOrder order_epoch(const ObservationEpoch& held, const ObservationEpoch& incoming);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -2,7 +2,7 @@
 
 #include "core/log_fmt.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -211,4 +211,4 @@ bool LiveAnalysisWorker::stop() {
     return result;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -32,7 +32,7 @@
 #include "live/analysis_sink.hpp"
 #include "live/runtime.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::size_t kAnalysisChannelCapacity = 256;
 inline constexpr std::string_view kAnalysisThreadName = "divuved-native-analysis";
@@ -193,4 +193,4 @@ private:
 // The thread body: true when shutdown left no programme result pending.
 bool run_analysis_worker(LiveAnalysisWorker::Context& context);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

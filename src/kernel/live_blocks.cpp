@@ -7,7 +7,7 @@
 #include "core/hash.hpp"
 #include "live/frame_json.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -389,4 +389,4 @@ core::Json block_json(const Block& block) {
     };
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -19,7 +19,7 @@
 #include "kernel/window_checks.hpp"
 #include "core/json.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::uint8_t kBlockLapCompare = 0;
 inline constexpr std::uint8_t kBlockCornerTrace = 1;
@@ -138,4 +138,4 @@ std::vector<Block> compute_live_blocks(const std::vector<SharedRetainedWindow>& 
 // The block under its written names, in order.
 core::Json block_json(const Block& block);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -7,7 +7,7 @@
 #include "telemetry/braking_zones.hpp"
 #include "telemetry/lap_math.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -325,4 +325,4 @@ void advance_braking_cue(LiveLapMachine& machine, const LapMachineInput& input) 
     }
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -16,7 +16,7 @@
 
 #include "kernel/live_reference_grid.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 struct LiveLapMachine;
 struct LapMachineInput;
@@ -138,4 +138,4 @@ void rebuild_reference_braking(LiveLapMachine& machine);
 // The per-frame cue step.
 void advance_braking_cue(LiveLapMachine& machine, const LapMachineInput& input);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

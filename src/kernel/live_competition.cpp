@@ -6,7 +6,7 @@
 
 #include "live/observation.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::vector<PitPassageRecord> pit_passages_of(const LiveCompetitionState& state)
     return passages;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -17,7 +17,7 @@
 #include "kernel/competition_record.hpp"
 #include "kernel/kernel_step.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::string_view kPitPassageEvidence = "observedPitBooleanTransitions";
 
@@ -66,4 +66,4 @@ void update_live_competition(LiveCompetitionState& state, const KernelInput& mes
 // The passages from the oldest onward.
 std::vector<PitPassageRecord> pit_passages_of(const LiveCompetitionState& state);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

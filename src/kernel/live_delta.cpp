@@ -6,7 +6,7 @@
 #include "kernel/live_lap_machine.hpp"
 #include "telemetry/lap_math.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -364,4 +364,4 @@ void correct_frozen_lap(LiveLapMachine& machine, const ClosedLapRecord& lap) {
     mark_best_segment(frozen.segments);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -14,7 +14,7 @@
 #include "kernel/frame_analysis.hpp"
 #include "kernel/live_reference_grid.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 struct LiveLapMachine;
 struct LapMachineInput;
@@ -43,4 +43,4 @@ void update_running_delta(LiveLapMachine& machine, const LapMachineInput& input)
 void freeze_lap_at_line(LiveLapMachine& machine, const ClosedLapRecord& lap, double now);
 void correct_frozen_lap(LiveLapMachine& machine, const ClosedLapRecord& lap);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "live/counters.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -206,4 +206,4 @@ void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input) {
     input.closed_at_line.reset();
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

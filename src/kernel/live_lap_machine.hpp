@@ -22,7 +22,7 @@
 #include "kernel/live_reference_grid.hpp"
 #include "kernel/live_steward.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 enum class TimingTag : std::uint32_t { elapsed_absent = 0, elapsed_present = 1, no_timing = 2 };
 enum class TrackPresence : std::uint8_t { in_pits = 0, on_track = 1, undetermined = 2 };
@@ -120,4 +120,4 @@ void reset_live_stint(LiveLapMachine& machine);
 // A change of simulator session: the pending cue change, the steward and the stint go.
 void reset_live_lap_machine(LiveLapMachine& machine);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -10,7 +10,7 @@
 #include "core/simulator_kind.hpp"
 #include "live/frame_json.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -642,4 +642,4 @@ std::expected<core::Json, ObjectiveFailure> run_live_objective_work(ObjectiveHos
     return reply;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

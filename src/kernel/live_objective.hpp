@@ -32,7 +32,7 @@
 #include "live/publisher.hpp"
 #include "telemetry/read_budget.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::string_view kObjectivePolicy = "frozen-spatial-delta-observational-v1";
 inline constexpr std::string_view kObjectiveVerdictScope = "observationalFrozenReferenceLastEligibleWindow";
@@ -174,4 +174,4 @@ std::expected<core::Json, ObjectiveFailure> run_live_objective_work(ObjectiveHos
                                                                     const ObjectiveOperation& operation,
                                                                     const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -7,7 +7,7 @@
 #include "kernel/live_lap_machine.hpp"
 #include "live/counters.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -234,4 +234,4 @@ std::optional<SlopeFit> slope_fit(std::span<const std::pair<double, double>> poi
     return SlopeFit{slope, std::sqrt(residuals / static_cast<double>(n - 2) / sxx)};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -19,7 +19,7 @@
 #include "kernel/live_reference_grid.hpp"
 #include "live/frame.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 struct LiveLapMachine;
 
@@ -103,4 +103,4 @@ struct SlopeFit {
 };
 std::optional<SlopeFit> slope_fit(std::span<const std::pair<double, double>> points);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

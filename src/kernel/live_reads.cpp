@@ -8,7 +8,7 @@
 #include "kernel/native_observation.hpp"
 #include "live/frame_json.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -147,4 +147,4 @@ StintPaceRead read_stint_pace(AnalysisKernel& kernel, bool requested, const Pace
     return {true, stint_pace_ema(machine)};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

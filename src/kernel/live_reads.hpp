@@ -17,7 +17,7 @@
 #include "live/publisher.hpp"
 #include "telemetry/read_budget.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 // The analysis host's state that the live analysis commands share: a revision
 // counter, read without locking, that the kernel's hosts advance whenever what
@@ -75,4 +75,4 @@ struct StintPaceRead {
 // that `identity` names.
 StintPaceRead read_stint_pace(AnalysisKernel& kernel, bool requested, const PaceFrameIdentity& identity);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -116,4 +116,4 @@ void clear_reference_selection(ReferenceSelection& selection) {
     reselect_reference(selection);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

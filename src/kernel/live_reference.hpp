@@ -14,7 +14,7 @@
 #include "kernel/frame_analysis.hpp"
 #include "kernel/live_reference_grid.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::size_t kMaxReferenceCandidates = 32;
 inline constexpr std::uint64_t kExternalReferenceSequence = std::numeric_limits<std::uint64_t>::max();
@@ -69,4 +69,4 @@ bool reselect_reference(ReferenceSelection& selection);
 // Drops every candidate and the selection (a stint reset), then reselects.
 void clear_reference_selection(ReferenceSelection& selection);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

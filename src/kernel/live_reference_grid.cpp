@@ -7,7 +7,7 @@
 #include "kernel/observation_state.hpp"
 #include "core/hash.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -185,4 +185,4 @@ void mark_best_segment(std::span<SegmentSnapshot> entries) {
     for (SegmentSnapshot& entry : entries) entry.best = best && candidate(entry) && entry.delta == *best;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

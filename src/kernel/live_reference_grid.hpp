@@ -18,7 +18,7 @@
 #include "kernel/frame_analysis.hpp"
 #include "kernel/kernel_types.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 struct GridCell {
     bool present = false;
@@ -205,4 +205,4 @@ struct SegmentSnapshot {
 // Marks the measured entries that hold the largest gain (the most negative value).
 void mark_best_segment(std::span<SegmentSnapshot> entries);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

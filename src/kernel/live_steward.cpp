@@ -8,7 +8,7 @@
 
 #include "core/log.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -636,4 +636,4 @@ void summarise_steward_stint(StewardState& state) {
     reset_steward(state);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

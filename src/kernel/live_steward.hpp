@@ -18,7 +18,7 @@
 #include "core/json.hpp"
 #include "live/analysis_sink.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::string_view kStewardPolicy = "steward-lap-validity-v2";
 inline constexpr std::size_t kStewardQueueCapacity = 8;
@@ -197,4 +197,4 @@ void note_closure_offset(StewardState& state, const StewardLapWatch& closed);
 std::int32_t closure_offset_for(const StewardState& state, const StewardIdentity& identity);
 void replay_closure_log(StewardState& state, StewardVerdictEntry& entry, double closed_last_session_time);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -6,7 +6,7 @@
 
 #include "live/frame_json.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -351,4 +351,4 @@ core::Json observed_crossing_population_json(const ObservedCrossingPopulation& p
     };
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

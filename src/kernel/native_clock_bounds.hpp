@@ -21,7 +21,7 @@
 #include "core/json.hpp"
 #include "live/analysis_sink.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::size_t kClockBracketCapacity = 8;
 inline constexpr std::string_view kObservedCrossingsPolicy = "divuved-partial-observed-crossings-v1";
@@ -132,4 +132,4 @@ ObservedCrossingPopulation observe_crossing_population(const std::vector<Retaine
 
 core::Json observed_crossing_population_json(const ObservedCrossingPopulation& population);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

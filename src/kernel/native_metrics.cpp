@@ -7,7 +7,7 @@
 #include "kernel/window_checks.hpp"
 #include "core/hash.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -262,4 +262,4 @@ std::optional<SpatialObservation> spatial_observation_of(const LapMetrics& metri
     return SpatialObservation{metrics.observed, metrics.lower, metrics.upper, metrics.proof_digest};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

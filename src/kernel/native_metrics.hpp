@@ -18,7 +18,7 @@
 #include "live/analysis_sink.hpp"
 #include "live/observation.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::string_view kPartialClockBracketsContract = "divuved-partial-clock-brackets-v1";
 inline constexpr std::size_t kNativeMetricsCapacity = 8;
@@ -129,4 +129,4 @@ std::string clock_bracket_proof_digest(std::string_view metrics_contract, std::s
                                        std::string_view window_digest, double start_lower, double start_upper,
                                        double end_lower, double end_upper);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

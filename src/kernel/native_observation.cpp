@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::optional<core::Sha256Digest> partial_fuel_evidence_digest(const PartialFuel
     return digest.finish();
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

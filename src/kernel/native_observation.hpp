@@ -23,7 +23,7 @@
 #include "core/hash.hpp"
 #include "telemetry/read_budget.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::string_view kPartialFuelMeanDomain = "partial-observed-upper-fuel-mean-iracing-caution-screened-v2";
 
@@ -128,4 +128,4 @@ std::optional<core::Sha256Digest> partial_fuel_evidence_digest(const PartialFuel
                                                                const ObservationRequest& request, std::size_t n,
                                                                std::uint64_t now_us);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -6,7 +6,7 @@
 
 #include "live/frame_json.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -269,4 +269,4 @@ RetainedWindow finish_retained_window(ObservationWindow window, const OfficialLa
     return out;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -19,7 +19,7 @@
 #include "core/hash.hpp"
 #include "live/frame.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::string_view kNativeMetricsContract = "divuved-native-metrics-v1";
 inline constexpr std::string_view kSpatialObservationContract = "divuved-spatial-observation-v1";
@@ -214,4 +214,4 @@ void digest_bytes(core::Sha256& digest, std::string_view bytes);
 // A 64-bit little-endian byte length, then the bytes.
 void digest_text(core::Sha256& digest, std::string_view text);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -7,7 +7,7 @@
 #include "live/iracing/channels.hpp"
 #include "live/iracing/decode.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -237,4 +237,4 @@ void update_pit_exit_machine(PitExitMachine& machine, const live::LiveFrame& ear
     }
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -16,7 +16,7 @@
 #include "live/frame.hpp"
 #include "live/observation.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 // One entry of the frame's list of named entries.
 struct PitNamedEntry {
@@ -125,4 +125,4 @@ struct PitExitStep {
 void update_pit_exit_machine(PitExitMachine& machine, const live::LiveFrame& earlier, const live::LiveFrame& later,
                              const PitExitStep& step);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

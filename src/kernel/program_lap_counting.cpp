@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "live/counters.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -233,4 +233,4 @@ std::vector<ObjectiveEvent> evaluate_counted_lap(ProgrammeRunState& run, Evaluat
     return events;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -14,7 +14,7 @@
 #include "kernel/program_lap_evaluation.hpp"
 #include "kernel/program_run.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 enum class EvaluationSlot : std::uint8_t { current, alternative };
 
@@ -53,4 +53,4 @@ ProgrammePaceInput programme_pace_input(const LiveLapMachine& machine);
 std::vector<ObjectiveEvent> evaluate_counted_lap(ProgrammeRunState& run, EvaluationSlot slot,
                                                  const LiveLapMachine& machine);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -5,7 +5,7 @@
 
 #include "live/counters.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -229,4 +229,4 @@ std::vector<ObjectiveEvent> judge_counted_laps(StintEvaluation& evaluation,
     return events;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -16,7 +16,7 @@
 
 #include "kernel/frame_analysis.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 // ---- a closed lap as the programme counts it --------------------------------------
 
@@ -200,4 +200,4 @@ std::vector<ObjectiveEvent> judge_counted_laps(StintEvaluation& evaluation,
                                                std::optional<std::uint32_t> run_baseline_ms,
                                                const ProgrammePaceInput& pace);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -151,4 +151,4 @@ void settle_closed_programme_runs(std::vector<ClosedRunRecord> records, const Pr
     }
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

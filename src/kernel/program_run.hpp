@@ -28,7 +28,7 @@
 #include "core/json.hpp"
 #include "storage/program_results.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 // ---- closed-run records ----------------------------------------------------------
 
@@ -173,4 +173,4 @@ struct ProgrammeSessionTexts {
 void settle_closed_programme_runs(std::vector<ClosedRunRecord> records, const ProgrammeRunState& run,
                                   const ProgrammeSessionTexts& session, ProgrammeSettlement& settlement);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::vector<RigResourceEntry> RigResourceLog::entries() const {
     return {entries_.begin(), entries_.end()};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

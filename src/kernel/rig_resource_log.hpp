@@ -20,7 +20,7 @@
 #include "core/rig_diagnostic.hpp"
 #include "live/frame.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::size_t kRigResourceLogCapacity = 256;
 inline constexpr std::chrono::seconds kRigResourceRecheck{4};
@@ -58,4 +58,4 @@ struct RigResourceSeen {
     std::optional<core::MonotonicTime> at;
 };
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

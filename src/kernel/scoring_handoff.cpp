@@ -5,7 +5,7 @@
 #include "live/observation.hpp"
 #include "live/per_car_codes.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -63,4 +63,4 @@ ScoringHandoffCopy copy_scoring_handoff(ScoringHandoffSlot& slot) {
     return ScoringHandoffCopy{slot.epoch, slot.handoff};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -19,7 +19,7 @@
 #include "live/analysis_sink.hpp"
 #include "live/frame.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::size_t kScoringHandoffRowLimit = 256;
 
@@ -60,4 +60,4 @@ struct ScoringHandoffCopy {
 };
 ScoringHandoffCopy copy_scoring_handoff(ScoringHandoffSlot& slot);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

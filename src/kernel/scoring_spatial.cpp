@@ -8,7 +8,7 @@
 #include "kernel/native_observation.hpp"
 #include "live/frame_json.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -294,4 +294,4 @@ std::expected<core::Json, LiveReadFailure> compute_live_scoring_window(const Liv
     return scoring_window_json(window);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

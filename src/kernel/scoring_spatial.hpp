@@ -22,7 +22,7 @@
 #include "live/publisher.hpp"
 #include "telemetry/read_budget.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::size_t kScoringWindowExportLimit = 512;
 
@@ -111,4 +111,4 @@ std::expected<core::Json, LiveReadFailure> compute_live_scoring_window(const Liv
                                                                        const std::atomic<std::uint64_t>& revision,
                                                                        std::uint64_t captured);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

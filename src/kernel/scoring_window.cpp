@@ -6,7 +6,7 @@
 
 #include "live/counters.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -134,4 +134,4 @@ void update_scoring_window(KernelScoringWindow& window, const live::LiveObservat
     window.append(std::move(observation));
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -17,7 +17,7 @@
 #include "live/frame.hpp"
 #include "live/publisher.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::size_t kScoringWindowCapacity = 4'096;
 inline constexpr std::size_t kScoringRowLimit = 128;
@@ -75,4 +75,4 @@ struct KernelScoringWindow {
 void update_scoring_window(KernelScoringWindow& window, const live::LiveObservation& input,
                            std::uint64_t publication_serial, bool previous_frame);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "live/lmu/decode.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -209,4 +209,4 @@ WheelSlipReadings step_wheel_slip(WheelSlipState& state, const live::LiveFrame& 
     return step_wheel_slip(state, wheel_slip_frame_of(frame), session_time_s);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -12,7 +12,7 @@
 
 #include "live/frame.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 inline constexpr std::size_t kWheelSlipHistoryLength = 24;
 // Seconds of weighted free rolling after which an axle's radius counts as learned.
@@ -83,4 +83,4 @@ WheelSlipReadings step_wheel_slip(WheelSlipState& state, const WheelSlipFrame& f
 WheelSlipReadings step_wheel_slip(WheelSlipState& state, const live::LiveFrame& frame,
                                   std::optional<double> session_time_s);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

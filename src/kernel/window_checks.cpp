@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 namespace {
 
@@ -198,4 +198,4 @@ MeasuredValue segment_delta(const RetainedWindow& latest, const RetainedWindow& 
     return MeasuredValue::derived(difference, unit);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -16,7 +16,7 @@
 #include "kernel/observation_state.hpp"
 #include "core/json.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 
 // A reference to one retained lap of the live kernel (the "live" kind of
 // lap evidence).
@@ -89,4 +89,4 @@ std::expected<std::vector<SegmentSample>, EvalReason> segment_samples(const Reta
 MeasuredValue segment_delta(const RetainedWindow& latest, const RetainedWindow& reference, double from, double to,
                             bool strict);
 
-}  // namespace zv::analysis
+}  // namespace zv::kernel

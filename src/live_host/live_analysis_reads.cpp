@@ -7,17 +7,17 @@ namespace zv::live_host {
 
 namespace {
 
-LiveJsonResult as_live_reply(std::expected<core::Json, analysis::LiveReadFailure> result) {
+LiveJsonResult as_live_reply(std::expected<core::Json, kernel::LiveReadFailure> result) {
     if (result) return std::move(*result);
-    return std::unexpected(result.error() == analysis::LiveReadFailure::deadline_exceeded
+    return std::unexpected(result.error() == kernel::LiveReadFailure::deadline_exceeded
                                ? LiveCommandError::deadline_exceeded
                                : LiveCommandError::source_error);
 }
 
 }  // namespace
 
-analysis::LiveReadSource live_read_source(LiveService& service) {
-    analysis::LiveReadSource source;
+kernel::LiveReadSource live_read_source(LiveService& service) {
+    kernel::LiveReadSource source;
     source.read_status = [&service]() -> std::optional<live::LiveStatusDto> {
         LiveStatusResult status = read_live_snapshot(service);
         if (!status) return std::nullopt;
@@ -31,19 +31,19 @@ analysis::LiveReadSource live_read_source(LiveService& service) {
 }
 
 LiveJsonResult read_live_analysis_blocks(LiveService& service, const telemetry::ReadBudget& budget) {
-    return as_live_reply(analysis::compute_live_analysis_blocks(live_read_source(service), budget));
+    return as_live_reply(kernel::compute_live_analysis_blocks(live_read_source(service), budget));
 }
 
-LiveJsonResult read_live_observed_population(LiveService& service, const analysis::AnalysisHostState& host,
+LiveJsonResult read_live_observed_population(LiveService& service, const kernel::AnalysisHostState& host,
                                              std::uint64_t captured, const telemetry::ReadBudget& budget) {
     return as_live_reply(
-        analysis::compute_live_observed_population(live_read_source(service), budget, host.revision, captured));
+        kernel::compute_live_observed_population(live_read_source(service), budget, host.revision, captured));
 }
 
-LiveJsonResult read_live_scoring_spatial_window(LiveService& service, const analysis::AnalysisHostState& host,
+LiveJsonResult read_live_scoring_spatial_window(LiveService& service, const kernel::AnalysisHostState& host,
                                                 std::uint64_t captured, const telemetry::ReadBudget& budget) {
     return as_live_reply(
-        analysis::compute_live_scoring_window(live_read_source(service), budget, host.revision, captured));
+        kernel::compute_live_scoring_window(live_read_source(service), budget, host.revision, captured));
 }
 
 }  // namespace zv::live_host

@@ -19,16 +19,16 @@ namespace zv::live_host {
 using LiveJsonResult = std::expected<core::Json, LiveCommandError>;
 
 // The read's source: the live service's status and its analysis kernel.
-analysis::LiveReadSource live_read_source(LiveService& service);
+kernel::LiveReadSource live_read_source(LiveService& service);
 
 LiveJsonResult read_live_analysis_blocks(LiveService& service, const telemetry::ReadBudget& budget);
 
 // `captured` is the host state's revision read before the work began.
-LiveJsonResult read_live_observed_population(LiveService& service, const analysis::AnalysisHostState& host,
+LiveJsonResult read_live_observed_population(LiveService& service, const kernel::AnalysisHostState& host,
                                              std::uint64_t captured, const telemetry::ReadBudget& budget);
 
 // `captured` as above.
-LiveJsonResult read_live_scoring_spatial_window(LiveService& service, const analysis::AnalysisHostState& host,
+LiveJsonResult read_live_scoring_spatial_window(LiveService& service, const kernel::AnalysisHostState& host,
                                                 std::uint64_t captured, const telemetry::ReadBudget& budget);
 
 }  // namespace zv::live_host

@@ -53,13 +53,13 @@ LiveStatusResult read_live_snapshot(LiveService& service) {
     return (*runtime)->current_live_snapshot();
 }
 
-std::expected<std::optional<analysis::FuelPitObservations>, LiveCommandError> read_live_competition(
+std::expected<std::optional<kernel::FuelPitObservations>, LiveCommandError> read_live_competition(
     LiveService& service) {
     const LiveStatusResult first = read_live_snapshot(service);
     if (!first) return std::unexpected(first.error());
-    std::optional<analysis::FuelPitObservations> observations;
+    std::optional<kernel::FuelPitObservations> observations;
     if (const auto& worker = service.analysis()) {
-        observations = analysis::collect_fuel_pit_observations(*worker->competition(), *first, service.clock()->now_us());
+        observations = kernel::collect_fuel_pit_observations(*worker->competition(), *first, service.clock()->now_us());
     }
     const LiveStatusResult second = read_live_snapshot(service);
     if (!second) return std::unexpected(second.error());
@@ -67,7 +67,7 @@ std::expected<std::optional<analysis::FuelPitObservations>, LiveCommandError> re
                          first->context_revision == second->context_revision &&
                          first->selected_source == second->selected_source &&
                          second->state.kind == live::LiveStateKind::active;
-    if (!unmoved) return std::optional<analysis::FuelPitObservations>{};
+    if (!unmoved) return std::optional<kernel::FuelPitObservations>{};
     return observations;
 }
 
@@ -77,8 +77,8 @@ std::optional<std::uint64_t> live_publication(LiveService& service) {
     return (*runtime)->publisher()->publication_count();
 }
 
-std::expected<analysis::LiveStrategyResult, LiveCommandError> read_live_strategy(
-    LiveService& service, const analysis::StrategyPolicy& policy, const telemetry::ReadBudget& budget,
+std::expected<strategy::LiveStrategyResult, LiveCommandError> read_live_strategy(
+    LiveService& service, const strategy::StrategyPolicy& policy, const telemetry::ReadBudget& budget,
     std::uint64_t publication) {
     const auto& worker = service.analysis();
     std::shared_ptr<live::LivePublisher> publisher;
@@ -88,7 +88,7 @@ std::expected<analysis::LiveStrategyResult, LiveCommandError> read_live_strategy
         publisher = (*runtime)->publisher();
     }
     if (!worker) return std::unexpected(LiveCommandError::source_error);
-    analysis::StrategyLiveSide side;
+    strategy::StrategyLiveSide side;
     side.publication = [publisher] { return publisher->publication_count(); };
     side.now_us = [clock = service.clock()] { return clock->now_us(); };
     side.read_status = [&service]() -> std::optional<live::LiveStatusDto> {
@@ -98,9 +98,9 @@ std::expected<analysis::LiveStrategyResult, LiveCommandError> read_live_strategy
     };
     side.kernel = worker->kernel();
     side.competition = worker->competition();
-    auto output = analysis::run_live_strategy_evaluation(side, publication, policy, budget);
+    auto output = strategy::run_live_strategy_evaluation(side, publication, policy, budget);
     if (!output) {
-        return std::unexpected(output.error() == analysis::StrategyRunFailure::budget
+        return std::unexpected(output.error() == strategy::StrategyRunFailure::budget
                                    ? LiveCommandError::deadline_exceeded
                                    : LiveCommandError::source_error);
     }

@@ -36,7 +36,7 @@ LiveStatusResult read_live_snapshot(LiveService& service);
 // the live state is not active, moved between the two status reads around the
 // collection, or no analysis worker runs; a status read that fails is a
 // source error.
-std::expected<std::optional<analysis::FuelPitObservations>, LiveCommandError> read_live_competition(
+std::expected<std::optional<kernel::FuelPitObservations>, LiveCommandError> read_live_competition(
     LiveService& service);
 
 // The live publication number a strategy request is made against; none when
@@ -46,8 +46,8 @@ std::optional<std::uint64_t> live_publication(LiveService& service);
 // One evaluation of the live strategy under `policy` (already validated)
 // within `budget`: "deadlineExceeded" when the budget ends, "sourceError"
 // when the live state moved from `publication` or could not be read.
-std::expected<analysis::LiveStrategyResult, LiveCommandError> read_live_strategy(
-    LiveService& service, const analysis::StrategyPolicy& policy, const telemetry::ReadBudget& budget,
+std::expected<strategy::LiveStrategyResult, LiveCommandError> read_live_strategy(
+    LiveService& service, const strategy::StrategyPolicy& policy, const telemetry::ReadBudget& budget,
     std::uint64_t publication);
 
 // The process's gate for Le Mans Ultimate overlays. It admits every time:

@@ -24,7 +24,7 @@ LiveService::LiveService(LiveServiceParts parts)
     publisher_ = (*runtime)->publisher();
 }
 
-void LiveService::attach_analysis(std::shared_ptr<analysis::LiveAnalysisWorker> worker) {
+void LiveService::attach_analysis(std::shared_ptr<kernel::LiveAnalysisWorker> worker) {
     (*runtime_.lock())->set_sink(worker->sink());
     analysis_ = std::move(worker);
 }

@@ -63,8 +63,8 @@ public:
     // The analysis worker started with the service; its sink is the runtime's.
     // Stopped after live observation, so that it drains what the last
     // observations handed over.
-    void attach_analysis(std::shared_ptr<analysis::LiveAnalysisWorker> worker);
-    const std::shared_ptr<analysis::LiveAnalysisWorker>& analysis() const { return analysis_; }
+    void attach_analysis(std::shared_ptr<kernel::LiveAnalysisWorker> worker);
+    const std::shared_ptr<kernel::LiveAnalysisWorker>& analysis() const { return analysis_; }
     // The one permit the live read computations share, taken without waiting:
     // while one computes, the others are refused rather than queued.
     std::optional<LiveOwnerPermit> try_take_owner_permit();
@@ -93,7 +93,7 @@ private:
     std::shared_ptr<LiveDemandOwner> demand_owner_ = std::make_shared<LiveDemandOwner>();
     std::shared_ptr<std::atomic<bool>> live_demand_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> quitting_{false};
-    std::shared_ptr<analysis::LiveAnalysisWorker> analysis_;
+    std::shared_ptr<kernel::LiveAnalysisWorker> analysis_;
     std::shared_ptr<std::atomic<bool>> owner_permit_taken_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -11,7 +11,7 @@
 #include "live/counters.hpp"
 #include "live/frame_json.hpp"
 
-namespace zv::analysis {
+namespace zv::overlays {
 
 namespace {
 
@@ -56,7 +56,7 @@ std::optional<live::LiveStatusDto> try_live_state(const LiveStateTry& live_state
 // Its liveness test fails, or its policy is no longer the published one.
 bool calculation_failing(const TapCalculation& calculation, std::uint64_t a, std::uint64_t b) {
     if (!calculation.alive || !calculation.alive(a, b)) return true;
-    const StrategyPolicyContents& copy = calculation.slot_copy;
+    const strategy::StrategyPolicyContents& copy = calculation.slot_copy;
     if (!copy.revision_handle || !copy.policy) return true;
     return copy.revision_handle->load(std::memory_order_acquire) != copy.policy->revision;
 }
@@ -66,7 +66,7 @@ bool calculation_failing(const TapCalculation& calculation, std::uint64_t a, std
 TapCheck check_lease_context(const TapLease& lease) {
     const std::optional<live::LiveStatusDto> current = try_live_state(lease.live_state);
     if (!current) return TapCheck{TapStatus::live_busy, {}};
-    if (!live_status_usable(*current)) return stale_context("inactive");
+    if (!kernel::live_status_usable(*current)) return stale_context("inactive");
     const live::LiveStatusDto& held = lease.snapshot;
     if (current->generation != held.generation || current->context_revision != held.context_revision ||
         current->selected_source != held.selected_source) {
@@ -92,8 +92,8 @@ TapCheck check_tap_lease(const TapLease& lease, std::uint64_t liveness_a, std::u
 }
 
 std::optional<std::string> tap_observation_digest(std::uint64_t policy_revision, const TapLease& lease,
-                                                  const PublishedPolicyRevision& published,
-                                                  const StrategyPolicyContents& slot_copy, AnalysisKernel& kernel,
+                                                  const strategy::PublishedPolicyRevision& published,
+                                                  const strategy::StrategyPolicyContents& slot_copy, kernel::AnalysisKernel& kernel,
                                                   const core::Clock& clock) {
     if (!published || !slot_copy.policy || !slot_copy.scope) return std::nullopt;
     if (published->load(std::memory_order_acquire) != policy_revision) return std::nullopt;
@@ -103,13 +103,13 @@ std::optional<std::string> tap_observation_digest(std::uint64_t policy_revision,
     budget.clock = &clock;
     budget.deadline = clock.monotonic_now() + kTapDigestBudget;
     const live::LiveStatusDto& snapshot = lease.snapshot;
-    ObservationRequest request;
-    request.epoch = status_epoch(snapshot);
-    const auto observations = read_native_observations(kernel, request, budget);
+    kernel::ObservationRequest request;
+    request.epoch = kernel::status_epoch(snapshot);
+    const auto observations = kernel::read_native_observations(kernel, request, budget);
     if (!observations) return std::nullopt;
 
     core::Json digests = core::Json::array();
-    for (const SharedRetainedWindow& window : observations->retained) digests.push_back(window->provenance_digest);
+    for (const kernel::SharedRetainedWindow& window : observations->retained) digests.push_back(window->provenance_digest);
     const core::Json keyed = core::Json::array({
         live::serialize_simulator_kind(snapshot.selected_source),
         snapshot.generation,
@@ -188,4 +188,4 @@ void IntervalStatistics::add(std::uint64_t sample) {
     live::bump(count);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::overlays

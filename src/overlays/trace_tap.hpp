@@ -24,7 +24,7 @@
 #include "live/frame.hpp"
 #include "live/publisher.hpp"
 
-namespace zv::analysis {
+namespace zv::overlays {
 
 enum class TapStatus : std::uint8_t { current = 0, live_busy = 1, lease_stale = 2, context_stale = 3 };
 
@@ -46,7 +46,7 @@ using LiveStateTry = std::function<std::optional<live::LiveStatusDto>()>;
 // the strategy policy slot.
 struct TapCalculation {
     std::function<bool(std::uint64_t, std::uint64_t)> alive;
-    StrategyPolicyContents slot_copy;
+    strategy::StrategyPolicyContents slot_copy;
 };
 
 // What a tap result holds to prove it is still current.
@@ -75,8 +75,8 @@ TapCheck check_tap_lease(const TapLease& lease, std::uint64_t liveness_a, std::u
 // retained laps can be read within 10 ms and nothing moved meanwhile. The
 // slot copy must hold a stored policy with its scope.
 std::optional<std::string> tap_observation_digest(std::uint64_t policy_revision, const TapLease& lease,
-                                                  const PublishedPolicyRevision& published,
-                                                  const StrategyPolicyContents& slot_copy, AnalysisKernel& kernel,
+                                                  const strategy::PublishedPolicyRevision& published,
+                                                  const strategy::StrategyPolicyContents& slot_copy, kernel::AnalysisKernel& kernel,
                                                   const core::Clock& clock);
 
 // ---- trace batches for the scene window ----
@@ -132,4 +132,4 @@ struct IntervalStatistics {
     void add(std::uint64_t sample);
 };
 
-}  // namespace zv::analysis
+}  // namespace zv::overlays

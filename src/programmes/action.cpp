@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-namespace zv::program {
+namespace zv::programmes {
 
 namespace {
 
@@ -21,4 +21,4 @@ std::expected<ProgrammeAction, core::JsonError> read_programme_action(const core
     return std::unexpected(core::unknown_variant(*name, kActionNames));
 }
 
-}  // namespace zv::program
+}  // namespace zv::programmes

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <expected>
 
-namespace zv::program {
+namespace zv::programmes {
 
 // The codes are those the programme engine acts on.
 enum class ProgrammeAction : std::uint8_t { repeat = 0, skip = 1, resume = 2, deactivate = 3 };
@@ -17,4 +17,4 @@ enum class ProgrammeAction : std::uint8_t { repeat = 0, skip = 1, resume = 2, de
 // lists the four.
 std::expected<ProgrammeAction, core::JsonError> read_programme_action(const core::Json& value);
 
-}  // namespace zv::program
+}  // namespace zv::programmes

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-namespace zv::program {
+namespace zv::programmes {
 
 namespace {
 
@@ -271,4 +271,4 @@ std::expected<void, std::string> store_program_bindings(const std::filesystem::p
     return core::write_file_atomic(path, text, core::kPrivateFileMode);
 }
 
-}  // namespace zv::program
+}  // namespace zv::programmes

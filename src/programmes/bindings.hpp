@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::program {
+namespace zv::programmes {
 
 // One bound control. Two bindings are the same control when both texts are
 // equal byte for byte, which is why the rules below accept one spelling only.
@@ -128,4 +128,4 @@ std::expected<ProgramBindings, BindingsFileProblem> load_program_bindings(const 
 std::expected<void, std::string> store_program_bindings(const std::filesystem::path& path,
                                                         const ProgramBindings& bindings);
 
-}  // namespace zv::program
+}  // namespace zv::programmes

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace zv::program {
+namespace zv::programmes {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::expected<Json, BindingError> save_programme_binding(ProgrammeBindingsState&
     return view;
 }
 
-}  // namespace zv::program
+}  // namespace zv::programmes

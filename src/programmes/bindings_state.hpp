@@ -16,7 +16,7 @@
 #include <optional>
 #include <span>
 
-namespace zv::program {
+namespace zv::programmes {
 
 inline constexpr std::uint32_t kDetectionWindowMs = 10000;
 
@@ -71,4 +71,4 @@ std::expected<core::Json, BindingError> save_programme_binding(ProgrammeBindings
                                                                ProgrammeButtonAction action,
                                                                std::optional<ControlBinding> binding);
 
-}  // namespace zv::program
+}  // namespace zv::programmes

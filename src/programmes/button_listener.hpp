@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace zv::program {
+namespace zv::programmes {
 
 enum class DetectionState : std::uint8_t { listening, detected, rejected, expired, failed };
 
@@ -47,4 +47,4 @@ public:
     virtual void bindings_changed() = 0;
 };
 
-}  // namespace zv::program
+}  // namespace zv::programmes

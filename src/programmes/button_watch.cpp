@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-namespace zv::program {
+namespace zv::programmes {
 
 std::uint8_t programme_action_code(ProgrammeButtonAction action) {
     return action == ProgrammeButtonAction::repeat ? 1 : 2;
@@ -33,4 +33,4 @@ bool fire_pending_press(PressState& press, core::MonotonicTime now) {
     return true;
 }
 
-}  // namespace zv::program
+}  // namespace zv::programmes

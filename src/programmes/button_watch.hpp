@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::program {
+namespace zv::programmes {
 
 // How long a button is held before its action fires; the bindings view shows it.
 inline constexpr std::uint32_t kHoldMs = 1000;
@@ -56,4 +56,4 @@ std::vector<ButtonWatch> arm_programme_bindings(std::vector<BindingEntry> entrie
 // that, in any other state, or with `since` after `now`, nothing changes.
 bool fire_pending_press(PressState& press, core::MonotonicTime now);
 
-}  // namespace zv::program
+}  // namespace zv::programmes

@@ -4,7 +4,7 @@
 
 #include "core/source_identity.hpp"
 
-namespace zv::analysis {
+namespace zv::programmes {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::optional<IdealTrace> divuved_ideal_trace(std::string identity, std::optiona
     return trace;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::programmes

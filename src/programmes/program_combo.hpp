@@ -15,7 +15,7 @@
 
 #include "core/json.hpp"
 
-namespace zv::analysis {
+namespace zv::programmes {
 
 // The text of `key` in a JSON object; none when the value is not an object,
 // the key is missing or its value is not a string.
@@ -47,4 +47,4 @@ std::optional<IdealTrace> divuved_ideal_trace(std::string identity, std::optiona
                                               std::uint32_t lap_time_ms, std::vector<std::uint32_t> sector_times_ms,
                                               std::vector<IdealTracePoint> points);
 
-}  // namespace zv::analysis
+}  // namespace zv::programmes

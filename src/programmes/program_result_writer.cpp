@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::programmes {
 
 namespace {
 
@@ -55,8 +55,8 @@ std::string store_until_stored(ProgrammeWriterContext& context, const storage::P
     }
 }
 
-void tell_kernel_stored(const std::weak_ptr<AnalysisKernel>& handle, std::string_view result_id) {
-    const std::shared_ptr<AnalysisKernel> kernel = handle.lock();
+void tell_kernel_stored(const std::weak_ptr<kernel::AnalysisKernel>& handle, std::string_view result_id) {
+    const std::shared_ptr<kernel::AnalysisKernel> kernel = handle.lock();
     if (!kernel) return;
     const std::scoped_lock lock(kernel->mutex());
     mark_pending_write_stored(kernel->state().programme_settlement, result_id);
@@ -64,7 +64,7 @@ void tell_kernel_stored(const std::weak_ptr<AnalysisKernel>& handle, std::string
 
 // Closes the channel for receiving however the body ends.
 struct ReceivingEnd {
-    ProgrammeResultChannel& channel;
+    kernel::ProgrammeResultChannel& channel;
     ~ReceivingEnd() { channel.close_receiving(); }
 };
 
@@ -86,12 +86,12 @@ std::expected<std::string, ProgrammeStoreError> write_programme_result(const sto
     }
 }
 
-void mark_pending_write_stored(ProgrammeSettlement& settlement, std::string_view result_id) {
+void mark_pending_write_stored(kernel::ProgrammeSettlement& settlement, std::string_view result_id) {
     auto pending = std::find_if(settlement.pending_writes.begin(), settlement.pending_writes.end(),
-                                [&](const PendingResultWrite& write) { return write.result_id == result_id; });
+                                [&](const kernel::PendingResultWrite& write) { return write.result_id == result_id; });
     if (pending == settlement.pending_writes.end() || pending->stored) return;
     pending->stored = true;
-    for (ClosedRunRecord& record : pending->records) settlement.stored_runs.push(std::move(record));
+    for (kernel::ClosedRunRecord& record : pending->records) settlement.stored_runs.push(std::move(record));
     pending->records.clear();
 }
 
@@ -119,4 +119,4 @@ void run_programme_result_writer(ProgrammeWriterContext& context) {
     }
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::programmes

@@ -27,7 +27,7 @@
 #include "core/clock.hpp"
 #include "storage/local_database.hpp"
 
-namespace zv::analysis {
+namespace zv::programmes {
 
 inline constexpr std::string_view kProgrammeResultsThreadName = "divuved-program-results";
 
@@ -45,10 +45,10 @@ std::expected<std::string, ProgrammeStoreError> write_programme_result(const sto
                                                                        const storage::ProgramResultRecord& record);
 
 struct ProgrammeWriterContext {
-    std::shared_ptr<ProgrammeResultChannel> results;
+    std::shared_ptr<kernel::ProgrammeResultChannel> results;
     storage::LocalDatabase database;
     // To mark pending writes stored; the kernel may be gone.
-    std::weak_ptr<AnalysisKernel> kernel;
+    std::weak_ptr<kernel::AnalysisKernel> kernel;
     std::chrono::milliseconds first_retry_delay{100};
     // True for a row of a replayed session, which is never stored.
     std::function<bool(std::string_view live_session_id)> replay_test = [](std::string_view) { return false; };
@@ -65,6 +65,6 @@ void run_programme_result_writer(ProgrammeWriterContext& context);
 // With the kernel lock held by the caller: after `result_id` was stored, its
 // pending write (if any, and not yet marked) is marked and its travelling
 // records are filed as settled.
-void mark_pending_write_stored(ProgrammeSettlement& settlement, std::string_view result_id);
+void mark_pending_write_stored(kernel::ProgrammeSettlement& settlement, std::string_view result_id);
 
-}  // namespace zv::analysis
+}  // namespace zv::programmes

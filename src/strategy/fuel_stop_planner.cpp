@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zv::analysis {
+namespace zv::strategy {
 
 namespace {
 
@@ -253,4 +253,4 @@ std::expected<StrategyPlan, StrategyReason> plan_fuel_legs(const FuelPlanInput& 
     return plan;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::strategy

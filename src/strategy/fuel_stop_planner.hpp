@@ -15,7 +15,7 @@
 
 #include "strategy/strategy_policy.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 
 // One list of codes for the strategy's failure reasons and assumptions.
 enum class StrategyReason : std::uint8_t {
@@ -137,4 +137,4 @@ std::optional<std::vector<StopWindow>> stop_windows(std::uint32_t stops, std::ui
                                                     std::uint32_t first_range, std::uint32_t tank_range,
                                                     const std::vector<StopWindowRule>& rules);
 
-}  // namespace zv::analysis
+}  // namespace zv::strategy

@@ -12,7 +12,7 @@
 #include "core/overloaded.hpp"
 #include "live/counters.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 
 namespace {
 
@@ -31,8 +31,8 @@ void age_freshness(live::FreshnessLease& lease, std::uint64_t elapsed_ms) {
     if (lease.age_ms >= lease.budget_ms) lease.expired = true;
 }
 
-bool observations_in_scope(const FuelPitObservations& o, const live::LiveStatusDto& frame) {
-    return o.complete && o.algorithm == kFuelPitObservationsMethod && o.policy == kFuelPitContinuityMethod &&
+bool observations_in_scope(const kernel::FuelPitObservations& o, const live::LiveStatusDto& frame) {
+    return o.complete && o.algorithm == kernel::kFuelPitObservationsMethod && o.policy == kernel::kFuelPitContinuityMethod &&
            o.sim == frame.selected_source && o.generation == frame.generation &&
            o.context_revision == frame.context_revision && o.snapshot_revision <= frame.revision &&
            o.continuity_unknown == frame.quality.continuity_unknown && o.coherence == frame.quality.coherence &&
@@ -72,26 +72,26 @@ struct Consumption {
 };
 
 std::expected<Consumption, Reason> native_consumption(std::uint8_t count, const live::LiveStatusDto& frame,
-                                                      const FuelPitObservations& o) {
+                                                      const kernel::FuelPitObservations& o) {
     const std::size_t n = count;
     if (o.continuity_unknown || o.coherence != live::GuardState::guard_verified || o.windows.size() > kMaxNativeWindows ||
         o.windows.size() < n || n == 0) {
         return std::unexpected(Reason::consumption_unavailable);
     }
     const std::size_t first = o.windows.size() - n;
-    const std::vector<NativeFuelWindow> last(o.windows.begin() + static_cast<std::ptrdiff_t>(first), o.windows.end());
+    const std::vector<kernel::NativeFuelWindow> last(o.windows.begin() + static_cast<std::ptrdiff_t>(first), o.windows.end());
     double sum = 0.0;
     for (std::size_t i = 0; i < last.size(); ++i) {
-        const NativeFuelWindow& w = last[i];
+        const kernel::NativeFuelWindow& w = last[i];
         if (i > 0) {
-            const NativeFuelWindow& previous = last[i - 1];
+            const kernel::NativeFuelWindow& previous = last[i - 1];
             if (previous.lap_counter == std::numeric_limits<std::uint32_t>::max() ||
                 w.lap_counter != previous.lap_counter + 1 || w.snapshot_revision < previous.snapshot_revision) {
                 return std::unexpected(Reason::consumption_unavailable);
             }
         }
         const auto& litres = w.consumed_litres.value;
-        if (w.population != kCompetitionFuelLapMethod || w.snapshot_revision > frame.revision || !litres ||
+        if (w.population != kernel::kCompetitionFuelLapMethod || w.snapshot_revision > frame.revision || !litres ||
             !std::isfinite(*litres) || *litres < 0.0 || *litres > kMaxStrategyLitres) {
             return std::unexpected(Reason::consumption_unavailable);
         }
@@ -105,13 +105,13 @@ std::expected<Consumption, Reason> native_consumption(std::uint8_t count, const 
         digest.update(std::span<const std::uint8_t>(le));
     }
     digest.update(frame.session ? core::write_json(live::live_session_json(*frame.session)) : std::string("null"));
-    digest.update(core::write_json(serialize_lap_windows(last)));
+    digest.update(core::write_json(kernel::serialize_lap_windows(last)));
     const core::Sha256Digest bytes = digest.finish();
-    return Consumption{sum / static_cast<double>(n), core::to_hex(bytes), kCompetitionFuelLapMethod};
+    return Consumption{sum / static_cast<double>(n), core::to_hex(bytes), kernel::kCompetitionFuelLapMethod};
 }
 
 std::expected<Consumption, Reason> consumption_of(const StrategyPolicy& policy, const live::LiveStatusDto& frame,
-                                                  const FuelPitObservations& o, const StrategyEvidence& evidence,
+                                                  const kernel::FuelPitObservations& o, const StrategyEvidence& evidence,
                                                   const std::string& policy_digest, std::uint64_t now_us,
                                                   std::vector<Reason>& assumptions) {
     return std::visit(
@@ -125,9 +125,9 @@ std::expected<Consumption, Reason> consumption_of(const StrategyPolicy& policy, 
                 if (!evidence.brackets || !evidence.request) {
                     return std::unexpected(Reason::partial_evidence_unavailable);
                 }
-                const auto mean = partial_fuel_mean(*evidence.brackets, *evidence.request, c.count, now_us);
+                const auto mean = kernel::partial_fuel_mean(*evidence.brackets, *evidence.request, c.count, now_us);
                 const auto digest =
-                    partial_fuel_evidence_digest(*evidence.brackets, *evidence.request, c.count, now_us);
+                    kernel::partial_fuel_evidence_digest(*evidence.brackets, *evidence.request, c.count, now_us);
                 if (!mean || !digest) return std::unexpected(Reason::partial_evidence_unavailable);
                 return Consumption{*mean, core::to_hex(*digest), kPartialFuelPopulation};
             },
@@ -144,7 +144,7 @@ bool usable_capacity(const std::optional<float>& capacity) {
     return capacity && std::isfinite(*capacity) && *capacity > 0.0F && *capacity <= kMaxStrategyLitres;
 }
 
-std::expected<double, Reason> tank_of(const StrategyPolicy& policy, const FuelPitObservations& o,
+std::expected<double, Reason> tank_of(const StrategyPolicy& policy, const kernel::FuelPitObservations& o,
                                       std::vector<Reason>& assumptions) {
     const bool native_usable = usable_capacity(o.tank_capacity);
     return std::visit(core::Overloaded{
@@ -169,7 +169,7 @@ struct SessionFacts {
     bool limit_known = false;
 };
 
-SessionFacts session_facts_of(const FuelPitObservations& o) {
+SessionFacts session_facts_of(const kernel::FuelPitObservations& o) {
     SessionFacts facts;
     if (!o.session_limits) return facts;
     const auto& time = o.session_limits->remaining_s;
@@ -186,7 +186,7 @@ SessionFacts session_facts_of(const FuelPitObservations& o) {
     return facts;
 }
 
-std::expected<void, Reason> session_checks(const FuelPitObservations& o, const SessionFacts& facts) {
+std::expected<void, Reason> session_checks(const kernel::FuelPitObservations& o, const SessionFacts& facts) {
     if (!freshness_is_fresh(o.session_freshness)) return std::unexpected(Reason::session_stale);
     if (!facts.limit_known) return std::unexpected(Reason::session_limit_unknown);
     return {};
@@ -204,10 +204,10 @@ std::expected<std::uint32_t, Reason> laps_over(double seconds, double pace, std:
 }
 
 bool anchor_holds(const LiveStrategyResult& result, const live::LiveStatusDto& frame,
-                  const FuelPitObservations& o, const StrategyEvidence& evidence, std::uint64_t now_us) {
+                  const kernel::FuelPitObservations& o, const StrategyEvidence& evidence, std::uint64_t now_us) {
     if (!evidence.anchor || !evidence.request) return false;
     const FuelLevelAnchor& anchor = *evidence.anchor;
-    const ObservationRequest& request = *evidence.request;
+    const kernel::ObservationRequest& request = *evidence.request;
     if (!anchor.usable || anchor.epoch != request.epoch || anchor.keys != request.keys ||
         anchor.revision > frame.revision || anchor.stamp_us > now_us) {
         return false;
@@ -219,7 +219,7 @@ bool anchor_holds(const LiveStrategyResult& result, const live::LiveStatusDto& f
 }
 
 void recommend(LiveStrategyResult& result, const StrategyPolicy& policy, const live::LiveStatusDto& frame,
-               const FuelPitObservations& o, const StrategyEvidence& evidence, std::uint64_t now_us) {
+               const kernel::FuelPitObservations& o, const StrategyEvidence& evidence, std::uint64_t now_us) {
     if (!result.adapter || result.adapter->qualification != live::AdapterQualification::qualified) return;
     result.recommendation_reason = Reason::driving_state_unknown;
     const bool native_consumption = std::holds_alternative<ConsumptionNativeEligibleLast>(policy.consumption);
@@ -276,21 +276,21 @@ bool freshness_is_fresh(const live::FreshnessLease& lease) {
 }
 
 std::expected<double, StrategyReason> resolve_pace(const PacePolicy& pace, const live::LiveStatusDto& frame,
-                                                   const ObservedCrossingPopulation* crossings,
+                                                   const kernel::ObservedCrossingPopulation* crossings,
                                                    std::vector<StrategyReason>& assumptions) {
     if (const auto* explicit_pace = std::get_if<PaceExplicitSeconds>(&pace)) {
         assumptions.push_back(Reason::manual_pace);
         return explicit_pace->value;
     }
-    const ObservedCrossingPopulation* p = crossings;
-    if (p == nullptr || p->schema_version != 1 || p->state != PopulationState::partial ||
-        p->epoch != ObservationEpoch{frame.generation, frame.context_revision, simulator_byte(frame.selected_source)} ||
+    const kernel::ObservedCrossingPopulation* p = crossings;
+    if (p == nullptr || p->schema_version != 1 || p->state != kernel::PopulationState::partial ||
+        p->epoch != kernel::ObservationEpoch{frame.generation, frame.context_revision, kernel::simulator_byte(frame.selected_source)} ||
         p->snapshot_revision > frame.revision || p->eligible_observations < 2) {
         return std::unexpected(Reason::pace_unavailable);
     }
     assumptions.push_back(Reason::official_validity_unknown);
-    const MeasuredValue& mean = p->mean_observed_seconds;
-    if (mean.origin == ValueOrigin::unavailable || !std::isfinite(mean.value) || mean.value <= 0.0 ||
+    const kernel::MeasuredValue& mean = p->mean_observed_seconds;
+    if (mean.origin == kernel::ValueOrigin::unavailable || !std::isfinite(mean.value) || mean.value <= 0.0 ||
         mean.value > kMaxPaceSeconds) {
         return std::unexpected(Reason::pace_unavailable);
     }
@@ -298,9 +298,9 @@ std::expected<double, StrategyReason> resolve_pace(const PacePolicy& pace, const
 }
 
 std::expected<RacingLaps, StrategyReason> racing_laps_from_now(const live::LiveStatusDto& frame,
-                                                               const FuelPitObservations& observations,
+                                                               const kernel::FuelPitObservations& observations,
                                                                const StrategyPolicy& policy,
-                                                               const ObservedCrossingPopulation* crossings,
+                                                               const kernel::ObservedCrossingPopulation* crossings,
                                                                std::vector<StrategyReason>& assumptions) {
     const SessionFacts facts = session_facts_of(observations);
     // Time left as laps at the horizon's pace, after the session checks.
@@ -365,7 +365,7 @@ std::expected<RacingLaps, StrategyReason> racing_laps_from_now(const live::LiveS
 }
 
 LiveStrategyResult compute_live_strategy(const StrategyPolicy& policy, const live::LiveStatusDto& frame,
-                                         const std::optional<FuelPitObservations>& observations,
+                                         const std::optional<kernel::FuelPitObservations>& observations,
                                          const StrategyEvidence& evidence, std::uint64_t now_us) {
     LiveStrategyResult result;
     result.sim = frame.selected_source;
@@ -387,7 +387,7 @@ LiveStrategyResult compute_live_strategy(const StrategyPolicy& policy, const liv
 
     if (!observations) return refuse(result, Reason::no_source);
     if (now_us < evidence.observed_at_us) return refuse(result, Reason::clock_conflict);
-    FuelPitObservations o = *observations;
+    kernel::FuelPitObservations o = *observations;
     const std::uint64_t elapsed_us = now_us - evidence.observed_at_us;
     const std::uint64_t elapsed_ms = elapsed_us / 1000 + (elapsed_us % 1000 != 0 ? 1 : 0);
     age_freshness(o.telemetry_freshness, elapsed_ms);
@@ -420,7 +420,7 @@ LiveStrategyResult compute_live_strategy(const StrategyPolicy& policy, const liv
     if (!tank) return refuse(result, tank.error());
     if (current > *tank) return refuse(result, Reason::tank_capacity_conflict);
 
-    const ObservedCrossingPopulation* crossings = evidence.crossings ? &*evidence.crossings : nullptr;
+    const kernel::ObservedCrossingPopulation* crossings = evidence.crossings ? &*evidence.crossings : nullptr;
     const auto laps = racing_laps_from_now(frame, o, policy, crossings, result.assumptions);
     if (!laps) return refuse(result, laps.error());
     if (!o.pit_passages.empty()) result.assumptions.push_back(Reason::pit_duration_is_not_pit_loss);
@@ -435,4 +435,4 @@ LiveStrategyResult compute_live_strategy(const StrategyPolicy& policy, const liv
     return result;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::strategy

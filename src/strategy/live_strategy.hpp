@@ -21,7 +21,7 @@
 #include "strategy/strategy_policy.hpp"
 #include "live/publisher.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 
 inline constexpr std::string_view kLiveStrategyAlgorithm = "bounded-feasible-fuel-legs-v1";
 inline constexpr std::string_view kNativeFuelWindowDomain = "native-eligible-fuel-window-mean-iracing-caution-screened-v2";
@@ -41,8 +41,8 @@ std::string_view stop_recommendation_text(StopRecommendation recommendation);
 
 // The kernel's current fuel observation, as the fuel-level anchor of a recommendation.
 struct FuelLevelAnchor {
-    ObservationEpoch epoch;
-    ObservationScopeKeys keys;
+    kernel::ObservationEpoch epoch;
+    kernel::ObservationScopeKeys keys;
     std::uint64_t stamp_us = 0;
     std::uint64_t revision = 0;
     double fuel_litres = 0.0;
@@ -52,10 +52,10 @@ struct FuelLevelAnchor {
 struct StrategyEvidence {
     std::uint64_t observed_at_us = 0;
     // The observation request of the status the evidence was gathered for.
-    std::optional<ObservationRequest> request;
+    std::optional<kernel::ObservationRequest> request;
     std::optional<FuelLevelAnchor> anchor;
-    std::optional<ObservedCrossingPopulation> crossings;
-    std::optional<PartialFuelBrackets> brackets;
+    std::optional<kernel::ObservedCrossingPopulation> crossings;
+    std::optional<kernel::PartialFuelBrackets> brackets;
 };
 
 struct LiveStrategyResult {
@@ -91,7 +91,7 @@ struct LiveStrategyResult {
 
 // Never fails: every refusal is the result's reason.
 LiveStrategyResult compute_live_strategy(const StrategyPolicy& policy, const live::LiveStatusDto& frame,
-                                         const std::optional<FuelPitObservations>& observations,
+                                         const std::optional<kernel::FuelPitObservations>& observations,
                                          const StrategyEvidence& evidence, std::uint64_t now_us);
 
 struct RacingLaps {
@@ -101,16 +101,16 @@ struct RacingLaps {
 };
 
 std::expected<RacingLaps, StrategyReason> racing_laps_from_now(const live::LiveStatusDto& frame,
-                                                               const FuelPitObservations& observations,
+                                                               const kernel::FuelPitObservations& observations,
                                                                const StrategyPolicy& policy,
-                                                               const ObservedCrossingPopulation* crossings,
+                                                               const kernel::ObservedCrossingPopulation* crossings,
                                                                std::vector<StrategyReason>& assumptions);
 
 std::expected<double, StrategyReason> resolve_pace(const PacePolicy& pace, const live::LiveStatusDto& frame,
-                                                   const ObservedCrossingPopulation* crossings,
+                                                   const kernel::ObservedCrossingPopulation* crossings,
                                                    std::vector<StrategyReason>& assumptions);
 
 // Fresh: tracked, not stale and younger than its budget.
 bool freshness_is_fresh(const live::FreshnessLease& lease);
 
-}  // namespace zv::analysis
+}  // namespace zv::strategy

@@ -5,7 +5,7 @@
 #include "kernel/fuel_pit_json.hpp"
 #include "live/frame_json.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 
 namespace {
 
@@ -16,9 +16,9 @@ Json planned_stop_json(const PlannedStop& stop) {
                 {"earliestLapFromNow", stop.earliest_lap_from_now},
                 {"latestLapFromNow", stop.latest_lap_from_now},
                 {"plannedLapFromNow", stop.planned_lap_from_now},
-                {"fuelBeforeLitres", finite_number_json(stop.fuel_before_litres)},
-                {"addLitres", finite_number_json(stop.add_litres)},
-                {"fuelAfterLitres", finite_number_json(stop.fuel_after_litres)},
+                {"fuelBeforeLitres", kernel::finite_number_json(stop.fuel_before_litres)},
+                {"addLitres", kernel::finite_number_json(stop.add_litres)},
+                {"fuelAfterLitres", kernel::finite_number_json(stop.fuel_after_litres)},
                 {"stationarySeconds", strategy_estimate_json(stop.stationary_seconds)},
                 {"totalLossSeconds", strategy_estimate_json(stop.total_loss_seconds)}};
 }
@@ -28,7 +28,7 @@ Json planned_stop_json(const PlannedStop& stop) {
 Json serialize_strategy_reason(StrategyReason reason) { return Json(strategy_reason_text(reason)); }
 
 Json strategy_estimate_json(const StrategyEstimate& estimate) {
-    if (estimate.value) return Json{{"origin", "estimated"}, {"value", finite_number_json(*estimate.value)}};
+    if (estimate.value) return Json{{"origin", "estimated"}, {"value", kernel::finite_number_json(*estimate.value)}};
     return Json{{"origin", "unknown"}, {"reason", serialize_strategy_reason(estimate.reason)}};
 }
 
@@ -38,14 +38,14 @@ Json strategy_plan_json(const StrategyPlan& plan) {
     Json legs = Json::array();
     for (const std::uint32_t laps : plan.leg_laps) legs.push_back(laps);
     return Json{{"racingLapsFromNow", plan.racing_laps_from_now},
-                {"reserveLitres", finite_number_json(plan.reserve_litres)},
-                {"consumptionLitresPerLap", finite_number_json(plan.consumption_litres_per_lap)},
-                {"currentFuelLitres", finite_number_json(plan.current_fuel_litres)},
-                {"tankCapacityLitres", finite_number_json(plan.tank_capacity_litres)},
-                {"rawRangeLaps", finite_number_json(plan.raw_range_laps)},
-                {"reserveProtectedRangeLaps", finite_number_json(plan.reserve_protected_range_laps)},
-                {"totalRacingFuelLitres", finite_number_json(plan.total_racing_fuel_litres)},
-                {"totalPlannedAddLitres", finite_number_json(plan.total_planned_add_litres)},
+                {"reserveLitres", kernel::finite_number_json(plan.reserve_litres)},
+                {"consumptionLitresPerLap", kernel::finite_number_json(plan.consumption_litres_per_lap)},
+                {"currentFuelLitres", kernel::finite_number_json(plan.current_fuel_litres)},
+                {"tankCapacityLitres", kernel::finite_number_json(plan.tank_capacity_litres)},
+                {"rawRangeLaps", kernel::finite_number_json(plan.raw_range_laps)},
+                {"reserveProtectedRangeLaps", kernel::finite_number_json(plan.reserve_protected_range_laps)},
+                {"totalRacingFuelLitres", kernel::finite_number_json(plan.total_racing_fuel_litres)},
+                {"totalPlannedAddLitres", kernel::finite_number_json(plan.total_planned_add_litres)},
                 {"minimumFuelStops", plan.minimum_fuel_stops},
                 {"stops", std::move(stops)},
                 {"legLaps", std::move(legs)},
@@ -83,7 +83,7 @@ Json live_strategy_reply_json(const LiveStrategyResult& r) {
         {"plan", r.plan ? strategy_plan_json(*r.plan) : Json(nullptr)},
         {"recommendation", stop_recommendation_text(r.recommendation)},
         {"recommendationReason", serialize_strategy_reason(r.recommendation_reason)},
-        {"virtualEnergyRatio", live::live_channel_json(r.virtual_energy_ratio, finite_number_json(r.virtual_energy_ratio.value))},
+        {"virtualEnergyRatio", live::live_channel_json(r.virtual_energy_ratio, kernel::finite_number_json(r.virtual_energy_ratio.value))},
         {"energyPlan", strategy_estimate_json(r.energy_plan)},
         {"tyreAgeLaps", strategy_estimate_json(r.tyre_age_laps)},
         {"refuelEventKnown", r.refuel_event_known},
@@ -91,4 +91,4 @@ Json live_strategy_reply_json(const LiveStrategyResult& r) {
     };
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::strategy

@@ -6,11 +6,11 @@
 #include "strategy/live_strategy.hpp"
 #include "core/json.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 
 core::Json serialize_strategy_reason(StrategyReason reason);
 core::Json strategy_estimate_json(const StrategyEstimate& estimate);
 core::Json strategy_plan_json(const StrategyPlan& plan);
 core::Json live_strategy_reply_json(const LiveStrategyResult& result);
 
-}  // namespace zv::analysis
+}  // namespace zv::strategy

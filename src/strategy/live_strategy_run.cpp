@@ -10,21 +10,21 @@
 #include "kernel/window_checks.hpp"
 #include "core/hash.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 
 namespace {
 
 bool strategy_budget_spent(const telemetry::ReadBudget& budget) { return !telemetry::check_read_budget(budget); }
 
 // The scope of a kernel fuel observation as the request's keys carry it.
-ObservationScopeKeys fuel_observation_keys(const FuelObservation& observation) {
-    ObservationScopeKeys keys;
+kernel::ObservationScopeKeys fuel_observation_keys(const kernel::FuelObservation& observation) {
+    kernel::ObservationScopeKeys keys;
     keys.session_key = observation.session_key;
     keys.identity = observation.identity;
     return keys;
 }
 
-FuelLevelAnchor anchor_of(const FuelObservation& o, std::uint64_t revision) {
+FuelLevelAnchor anchor_of(const kernel::FuelObservation& o, std::uint64_t revision) {
     const bool usable = !o.continuity_unknown && !o.coherence_limited && o.on_track == 1 && o.track_signal == 1 &&
                         o.in_pit_unknown == 0 && o.identity.has_value();
     return FuelLevelAnchor{o.epoch, fuel_observation_keys(o), o.acquisition_us, revision, o.fuel_litres, usable};
@@ -39,27 +39,27 @@ void bracket_digest_le(core::Sha256& digest, std::uint64_t value, std::size_t by
     digest.update(std::span<const std::uint8_t>(out.data(), bytes));
 }
 
-void bracket_digest_frame(core::Sha256& digest, const FuelObservation& o) {
+void bracket_digest_frame(core::Sha256& digest, const kernel::FuelObservation& o) {
     bracket_digest_le(digest, o.acquisition_us, 8);
     bracket_digest_le(digest, o.publication_serial, 8);
     bracket_digest_le(digest, std::bit_cast<std::uint64_t>(o.fuel_litres), 8);
     bracket_digest_le(digest, static_cast<std::uint32_t>(o.lap_counter), 4);
 }
 
-bool bracket_limitation_allowed(Limitation flag) {
-    return flag == Limitation::native_continuity_unknown || flag == Limitation::coherence_limited ||
-           flag == Limitation::missing_track_signal || flag == Limitation::source_unqualified;
+bool bracket_limitation_allowed(kernel::Limitation flag) {
+    return flag == kernel::Limitation::native_continuity_unknown || flag == kernel::Limitation::coherence_limited ||
+           flag == kernel::Limitation::missing_track_signal || flag == kernel::Limitation::source_unqualified;
 }
 
 // The bracket of one closed fuel lap from the first retained window that is
 // its own; that window alone decides.
-std::optional<PartialFuelBracket> bracket_of(const ClosedFuelLap& lap, const NativeObservationSnapshot& snapshot) {
-    const FuelObservation& first = lap.start.line.after;
-    const RetainedWindow* own = nullptr;
-    for (const SharedRetainedWindow& handle : snapshot.retained) {
+std::optional<kernel::PartialFuelBracket> bracket_of(const kernel::ClosedFuelLap& lap, const kernel::NativeObservationSnapshot& snapshot) {
+    const kernel::FuelObservation& first = lap.start.line.after;
+    const kernel::RetainedWindow* own = nullptr;
+    for (const kernel::SharedRetainedWindow& handle : snapshot.retained) {
         if (!handle) continue;
-        const std::optional<std::uint32_t> number = official_facts_consistent(*handle);
-        if (number && *number == lap.lap && window_belongs_to_lap(*handle, first, lap.end.before.acquisition_us) &&
+        const std::optional<std::uint32_t> number = kernel::official_facts_consistent(*handle);
+        if (number && *number == lap.lap && kernel::window_belongs_to_lap(*handle, first, lap.end.before.acquisition_us) &&
             lap.window_digest && *lap.window_digest == handle->provenance_digest) {
             own = handle.get();
             break;
@@ -69,11 +69,11 @@ std::optional<PartialFuelBracket> bracket_of(const ClosedFuelLap& lap, const Nat
         own->completeness.transport_dropped_samples != 0 || own->completeness.evicted_samples != 0) {
         return std::nullopt;
     }
-    for (const Limitation flag : own->completeness.limitations) {
+    for (const kernel::Limitation flag : own->completeness.limitations) {
         if (!bracket_limitation_allowed(flag)) return std::nullopt;
     }
-    const auto metrics = find_lap_metrics(snapshot.native_metrics.queue, *own);
-    const auto spatial = metrics ? spatial_observation_of(*metrics, *own) : std::nullopt;
+    const auto metrics = kernel::find_lap_metrics(snapshot.native_metrics.queue, *own);
+    const auto spatial = metrics ? kernel::spatial_observation_of(*metrics, *own) : std::nullopt;
     if (!spatial) return std::nullopt;
     const double lower = std::max(first.fuel_litres - lap.end.before.fuel_litres, 0.0);
     const double upper = std::max(lap.start.line.before.fuel_litres - lap.end.after.fuel_litres, 0.0);
@@ -84,13 +84,13 @@ std::optional<PartialFuelBracket> bracket_of(const ClosedFuelLap& lap, const Nat
     digest.update(kPartialBracketDomain);
     digest.update(spatial->proof_digest);
     digest.update(own->provenance_digest);
-    for (const FuelObservation* frame : {&lap.start.line.before, &lap.start.line.after, &lap.end.before, &lap.end.after}) {
+    for (const kernel::FuelObservation* frame : {&lap.start.line.before, &lap.start.line.after, &lap.end.before, &lap.end.after}) {
         bracket_digest_frame(digest, *frame);
     }
     const core::Sha256Digest bytes = digest.finish();
     const std::uint16_t flags = static_cast<std::uint16_t>((lap.start.missing_track_signal ? 1U : 0U) |
                                                            (lap.start.in_pit_unknown ? 2U : 0U));
-    return PartialFuelBracket{core::to_hex(bytes), lap.end.before.acquisition_us, upper, lap.lap, flags};
+    return kernel::PartialFuelBracket{core::to_hex(bytes), lap.end.before.acquisition_us, upper, lap.lap, flags};
 }
 
 // The status stands where the run found it: same context, session and readiness.
@@ -102,9 +102,9 @@ bool status_unmoved(const live::LiveStatusDto& first, const live::LiveStatusDto&
 
 }  // namespace
 
-ObservationRequest observation_request_of(const live::LiveStatusDto& status) {
-    ObservationRequest request;
-    request.epoch = ObservationEpoch{status.generation, status.context_revision, simulator_byte(status.selected_source)};
+kernel::ObservationRequest observation_request_of(const live::LiveStatusDto& status) {
+    kernel::ObservationRequest request;
+    request.epoch = kernel::ObservationEpoch{status.generation, status.context_revision, kernel::simulator_byte(status.selected_source)};
     request.revision_bound = status.revision;
     if (status.session) {
         request.keys.session_key = status.session->source_session_key;
@@ -128,24 +128,24 @@ std::expected<StrategyRunOutput, StrategyRunFailure> run_live_strategy_evaluatio
     const std::optional<live::LiveStatusDto> frame = side.read_status();
     if (!frame) return std::unexpected(StrategyRunFailure::unreadable);
 
-    const std::optional<FuelPitObservations> observations =
-        collect_fuel_pit_observations(*side.competition, *frame, observed_at);
+    const std::optional<kernel::FuelPitObservations> observations =
+        kernel::collect_fuel_pit_observations(*side.competition, *frame, observed_at);
 
     StrategyEvidence evidence;
     evidence.observed_at_us = observed_at;
     evidence.request = observation_request_of(*frame);
     if (is_policy_frame_ready_and_fresh(*frame)) {
-        auto snapshot = read_native_observations(*side.kernel, *evidence.request, budget);
+        auto snapshot = kernel::read_native_observations(*side.kernel, *evidence.request, budget);
         if (!snapshot) {
-            return std::unexpected(snapshot.error() == SnapshotFailure::deadline ? StrategyRunFailure::budget
+            return std::unexpected(snapshot.error() == kernel::SnapshotFailure::deadline ? StrategyRunFailure::budget
                                                                                  : StrategyRunFailure::moved);
         }
-        std::vector<RetainedWindowView> views;
-        for (const SharedRetainedWindow& window : snapshot->retained) {
-            if (auto view = snapshot_retained_window(window)) views.push_back(std::move(*view));
+        std::vector<kernel::RetainedWindowView> views;
+        for (const kernel::SharedRetainedWindow& window : snapshot->retained) {
+            if (auto view = kernel::snapshot_retained_window(window)) views.push_back(std::move(*view));
         }
         evidence.crossings =
-            observe_crossing_population(views, evidence.request->epoch, frame->revision, &snapshot->native_metrics);
+            kernel::observe_crossing_population(views, evidence.request->epoch, frame->revision, &snapshot->native_metrics);
         if (const auto& current = snapshot->fuel_laps.current) {
             evidence.anchor = anchor_of(*current, snapshot->observation_revision);
             // Brackets stand in for the native windows only where those cannot be used.
@@ -154,12 +154,12 @@ std::expected<StrategyRunOutput, StrategyRunFailure> run_live_strategy_evaluatio
                                   evidence.anchor->keys == evidence.request->keys &&
                                   snapshot->observation_revision <= frame->revision;
             if (limited_regime && in_scope && snapshot->retained.size() <= 8) {
-                PartialFuelBrackets brackets;
+                kernel::PartialFuelBrackets brackets;
                 brackets.epoch = evidence.anchor->epoch;
                 brackets.keys = evidence.anchor->keys;
                 brackets.publication_us = current->acquisition_us;
                 brackets.observation_revision = snapshot->observation_revision;
-                snapshot->fuel_laps.closed.for_each([&](const ClosedFuelLap& lap) {
+                snapshot->fuel_laps.closed.for_each([&](const kernel::ClosedFuelLap& lap) {
                     if (auto bracket = bracket_of(lap, *snapshot)) brackets.brackets.push_back(std::move(*bracket));
                 });
                 evidence.brackets = std::move(brackets);
@@ -186,4 +186,4 @@ std::expected<StrategyRunOutput, StrategyRunFailure> run_live_strategy_evaluatio
     return StrategyRunOutput{*frame, std::move(result), computed_at};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::strategy

@@ -18,7 +18,7 @@
 #include "strategy/live_strategy.hpp"
 #include "telemetry/read_budget.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 
 // What the live host lends the run.
 struct StrategyLiveSide {
@@ -28,8 +28,8 @@ struct StrategyLiveSide {
     std::function<std::uint64_t()> now_us;
     // The published status; none when it cannot be read.
     std::function<std::optional<live::LiveStatusDto>()> read_status;
-    std::shared_ptr<AnalysisKernel> kernel;
-    std::shared_ptr<SharedLiveCompetition> competition;
+    std::shared_ptr<kernel::AnalysisKernel> kernel;
+    std::shared_ptr<kernel::SharedLiveCompetition> competition;
 };
 
 enum class StrategyRunFailure : std::uint8_t {
@@ -45,10 +45,10 @@ struct StrategyRunOutput {
 };
 
 // The observation request of a published status for the kernel's readers.
-ObservationRequest observation_request_of(const live::LiveStatusDto& status);
+kernel::ObservationRequest observation_request_of(const live::LiveStatusDto& status);
 
 std::expected<StrategyRunOutput, StrategyRunFailure> run_live_strategy_evaluation(
     const StrategyLiveSide& side, std::uint64_t requested_publication, const StrategyPolicy& policy,
     const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis
+}  // namespace zv::strategy

@@ -7,7 +7,7 @@
 
 #include "core/overloaded.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 
 namespace {
 
@@ -496,4 +496,4 @@ bool is_valid_strategy_policy(const StrategyPolicy& p) {
            policy_optional_within(s.pit_lane_loss_seconds, 0.0, 36000.0);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::strategy

@@ -16,7 +16,7 @@
 
 #include "core/json.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 
 inline constexpr std::uint8_t kStrategyPolicySchemaVersion = 1;
 inline constexpr std::string_view kStrategyPolicyVersion = "divuved-explicit-live-strategy-v1";
@@ -148,4 +148,4 @@ std::string write_strategy_policy(const StrategyPolicy& policy);
 // Every range of the record; a pure predicate without a reason.
 bool is_valid_strategy_policy(const StrategyPolicy& policy);
 
-}  // namespace zv::analysis
+}  // namespace zv::strategy

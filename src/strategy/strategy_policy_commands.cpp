@@ -10,7 +10,7 @@
 #include "core/simulator_kind.hpp"
 #include "live/adapters.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 
 // Holds the slot's busy flag for one operation. An exception that leaves
 // while the flag is held poisons the slot: every later operation is "busy".
@@ -461,4 +461,4 @@ StrategyPolicyCommandResult run_strategy_policy_operation(const StrategyPolicyHo
     return fail(StrategyPolicyCommandError::scope_changed);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::strategy

@@ -23,7 +23,7 @@
 #include "core/owner_scope.hpp"
 #include "live/publisher.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 
 // Refusals of the slot, answered as {"rejected": text}.
 enum class StrategyPolicyRefusal : std::uint8_t {
@@ -230,4 +230,4 @@ StrategyPolicyCommandResult run_strategy_policy_operation(const StrategyPolicyHo
                                                           core::MonotonicTime deadline,
                                                           const StrategyPolicyOperation& operation);
 
-}  // namespace zv::analysis
+}  // namespace zv::strategy

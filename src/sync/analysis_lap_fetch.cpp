@@ -143,7 +143,7 @@ core::async::Task<std::optional<LapOutcome>> analysis_lap_job(core::async::Execu
 // download's decoding, and the lap is sealed from it.
 LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest& request,
                           const telemetry::ReadBudget& budget,
-                          std::optional<analysis::persistent_cache::RetainedLap> retained) {
+                          std::optional<history::persistent_cache::RetainedLap> retained) {
     if (!reply.envelope_read) return fetch_failure(Failure::unsupported_version);
     if (auto matches = generation_matches_request(reply.generation, request, reply.metadata); !matches) {
         return std::unexpected(matches.error());
@@ -154,10 +154,10 @@ LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest
     if (reply.blob_sha256.empty()) reply.blob_sha256 = core::sha256_hex(reply.blob);
     // One decode serves the digests proved below and the sealing; the
     // download's bytes move into the sealed lap.
-    auto lap = retained ? std::expected<analysis::OwnDecodedLap, telemetry::LapReadFailure>(std::move(retained->lap))
-                        : analysis::decode_lap_for_sealing(std::move(reply.blob), budget, reply.blob_sha256);
+    auto lap = retained ? std::expected<history::OwnDecodedLap, telemetry::LapReadFailure>(std::move(retained->lap))
+                        : history::decode_lap_for_sealing(std::move(reply.blob), budget, reply.blob_sha256);
     if (!lap) return fetch_failure(telemetry::analysis_lap_failure_of(lap.error()));
-    const analysis::DecodedLapBlob& decoded = lap->decoded();
+    const history::DecodedLapBlob& decoded = lap->decoded();
     if (decoded.compressed_sha256 != reply.blob_sha256) return fetch_failure(Failure::content_changed);
     // A lap's reply carries at least one sample.
     if (decoded.samples.empty()) return fetch_failure(Failure::invalid_data);
@@ -179,10 +179,10 @@ LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest
         own->decoded_sha256 = verified.decoded_sha256;
         own->version_evidence = verified.version_evidence;
     }
-    const analysis::VerifiedBlobDigests digests{.compressed_sha256 = verified.compressed_sha256,
+    const history::VerifiedBlobDigests digests{.compressed_sha256 = verified.compressed_sha256,
                                                 .decoded_sha256 = verified.decoded_sha256,
                                                 .version_evidence = verified.version_evidence};
-    auto sealed = analysis::build_verified_lap_analysis(std::move(*lap), digests, request.expected_compressed_sha256,
+    auto sealed = history::build_verified_lap_analysis(std::move(*lap), digests, request.expected_compressed_sha256,
                                                         cloud_lap_identity(reply, request), budget);
     if (!sealed) return fetch_failure(telemetry::analysis_lap_failure_of(sealed.error()));
     verified.analysis = std::move(*sealed);
@@ -198,7 +198,7 @@ LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest
 
 // The cloud reply's side of a read through the analysis cache: its own
 // failure codes are kept here, since the cache step speaks only the lap read's.
-class ReplySealer final : public analysis::persistent_cache::CloudLapSealer {
+class ReplySealer final : public history::persistent_cache::CloudLapSealer {
 public:
     ReplySealer(CloudAnalysisLapReply reply, const AnalysisLapRequest& request, const telemetry::ReadBudget& budget)
         : request_(request), budget_(budget), pending_(std::move(reply)) {}
@@ -212,8 +212,8 @@ public:
         return {};
     }
 
-    std::expected<const analysis::LapManifest*, telemetry::LapReadFailure> seal(
-        std::optional<analysis::persistent_cache::RetainedLap> retained) override {
+    std::expected<const history::LapManifest*, telemetry::LapReadFailure> seal(
+        std::optional<history::persistent_cache::RetainedLap> retained) override {
         failure.reset();
         auto sealed = seal_cloud_lap(pending_, request_, budget_, std::move(retained));
         if (!sealed) {
@@ -319,12 +319,12 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> verify_analysis_lap_blob(Clo
     return seal_cloud_lap(reply, request, budget, std::nullopt);
 }
 
-analysis::LapIdentityRecord cloud_lap_identity(const CloudAnalysisLapReply& reply, const AnalysisLapRequest& request) {
-    return analysis::LapIdentityRecord{.scope = request.scope,
+history::LapIdentityRecord cloud_lap_identity(const CloudAnalysisLapReply& reply, const AnalysisLapRequest& request) {
+    return history::LapIdentityRecord{.scope = request.scope,
                                        .metadata_revision = reply.metadata.metadata_revision,
                                        .session_id = request.session_id,
                                        .lap_id = request.lap_id,
-                                       .source = analysis::LapSource::cloud,
+                                       .source = history::LapSource::cloud,
                                        .owner = {.verified_id = reply.metadata.owner_id},
                                        .sim = reply.metadata.sim};
 }
@@ -336,7 +336,7 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> run_cloud_analysis_lap_job(c
     ReplySealer sealer(std::move(reply), request, budget);
     // Read by the cache step only before the lap is sealed, which takes the bytes.
     const std::span<const std::uint8_t> blob = sealer.pending().blob;
-    auto read = analysis::persistent_cache::read_cloud_lap_with_retention(
+    auto read = history::persistent_cache::read_cloud_lap_with_retention(
         cache.get(), cloud_lap_identity(sealer.pending(), request), blob, request.expected_compressed_sha256, budget,
         sealer);
     if (sealer.failure) return fetch_failure(*sealer.failure);

@@ -36,10 +36,10 @@ struct VerifiedCloudLap {
     std::string compressed_sha256;
     std::string decoded_sha256;
     telemetry::VersionEvidence version_evidence = telemetry::VersionEvidence::explicit_v2;
-    analysis::LapManifest analysis;
+    history::LapManifest analysis;
 };
 
-using AnalysisCacheHandle = std::shared_ptr<analysis::persistent_cache::AnalysisCacheState>;
+using AnalysisCacheHandle = std::shared_ptr<history::persistent_cache::AnalysisCacheState>;
 
 // Nothing, or scopeChanged (scope invalid or without owner) or invalidData.
 std::expected<void, AnalysisLapFailure> validate_analysis_lap_request(const AnalysisLapRequest& request);
@@ -65,10 +65,10 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> verify_analysis_lap_blob(Clo
                                                                              const telemetry::ReadBudget& budget);
 
 // The lap as the reply's metadata names it, under the request's scope.
-analysis::LapIdentityRecord cloud_lap_identity(const CloudAnalysisLapReply& reply, const AnalysisLapRequest& request);
+history::LapIdentityRecord cloud_lap_identity(const CloudAnalysisLapReply& reply, const AnalysisLapRequest& request);
 
 // The blocking job of a verified reply: the cache step
-// (analysis::persistent_cache::read_cloud_lap_with_retention) with the
+// (history::persistent_cache::read_cloud_lap_with_retention) with the
 // reply's own checks and sealing. Without a cache, or with its lock held
 // elsewhere or poisoned, this is verify_analysis_lap_blob; otherwise a
 // retained copy of exactly the downloaded content seals the lap, or the

@@ -36,12 +36,12 @@ constexpr double kKmhPerMetrePerSecond = 3.6;
 std::expected<std::uint64_t, LapReadFailure> companion_count(storage::Connection& connection, std::string_view sql,
                                                              const std::string& session_id,
                                                              const telemetry::ReadBudget& budget) {
-    auto statement = analysis::map_read_failure(connection.prepare(sql), budget);
+    auto statement = history::map_read_failure(connection.prepare(sql), budget);
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = analysis::map_read_failure(statement->bind_all(session_id), budget); !bound) {
+    if (auto bound = history::map_read_failure(statement->bind_all(session_id), budget); !bound) {
         return std::unexpected(bound.error());
     }
-    auto has_row = analysis::map_read_failure(statement->step(), budget);
+    auto has_row = history::map_read_failure(statement->step(), budget);
     if (!has_row) return std::unexpected(has_row.error());
     if (!*has_row) return std::unexpected(LapReadFailure::invalid_data);
     auto count = ibt::read_count_column(*statement, 0);
@@ -94,14 +94,14 @@ std::expected<telemetry::HistoricalCornerDto, LapReadFailure> read_companion_cor
 
 std::expected<std::vector<telemetry::HistoricalCornerDto>, LapReadFailure> read_companion_corners(
     storage::Connection& connection, const std::string& session_id, const telemetry::ReadBudget& budget) {
-    auto statement = analysis::map_read_failure(connection.prepare(kCompanionCornerQuery), budget);
+    auto statement = history::map_read_failure(connection.prepare(kCompanionCornerQuery), budget);
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = analysis::map_read_failure(statement->bind_all(session_id), budget); !bound) {
+    if (auto bound = history::map_read_failure(statement->bind_all(session_id), budget); !bound) {
         return std::unexpected(bound.error());
     }
     std::vector<telemetry::HistoricalCornerDto> corners;
     while (true) {
-        auto has_row = analysis::map_read_failure(statement->step(), budget);
+        auto has_row = history::map_read_failure(statement->step(), budget);
         if (!has_row) return std::unexpected(has_row.error());
         if (!*has_row) break;
         if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
@@ -121,15 +121,15 @@ std::expected<HistoricalCompanionDto, LapReadFailure> build_local_companion(stor
     if (source.cloud || source.session_id != request.session_id || source.lap_id != request.lap_id) {
         return std::unexpected(LapReadFailure::invalid_data);
     }
-    auto guard = analysis::begin_budgeted_local_read(connection, budget);
+    auto guard = history::begin_budgeted_local_read(connection, budget);
     if (!guard) return std::unexpected(guard.error());
-    auto transaction = analysis::map_read_failure(storage::Transaction::begin(connection), budget);
+    auto transaction = history::map_read_failure(storage::Transaction::begin(connection), budget);
     if (!transaction) return std::unexpected(transaction.error());
 
     const std::string session_id = request.session_id.to_string();
     auto header = ibt::read_catalogue_session_header(connection, session_id, request.scope, source.sim, budget);
     if (!header) return std::unexpected(header.error());
-    if (auto visible = analysis::check_local_lap_visible(connection, request.session_id, request.lap_id, budget);
+    if (auto visible = history::check_local_lap_visible(connection, request.session_id, request.lap_id, budget);
         !visible) {
         return std::unexpected(visible.error());
     }
@@ -142,14 +142,14 @@ std::expected<HistoricalCompanionDto, LapReadFailure> build_local_companion(stor
     manifest.expected_compressed_sha256 = request.expected_compressed_sha256;
     manifest.row_limit = static_cast<std::uint32_t>(kMaxCompanionLaps);
     telemetry::BlobVerdictCache verdicts;
-    auto laps = analysis::read_local_manifest_rows(connection, manifest, budget, verdicts);
+    auto laps = history::read_local_manifest_rows(connection, manifest, budget, verdicts);
     if (!laps) return std::unexpected(laps.error());
 
     auto total_corners = companion_count(connection, kCompanionCornerCountQuery, session_id, budget);
     if (!total_corners) return std::unexpected(total_corners.error());
     auto corners = read_companion_corners(connection, session_id, budget);
     if (!corners) return std::unexpected(corners.error());
-    if (auto committed = analysis::map_read_failure(transaction->commit(), budget); !committed) {
+    if (auto committed = history::map_read_failure(transaction->commit(), budget); !committed) {
         return std::unexpected(committed.error());
     }
 

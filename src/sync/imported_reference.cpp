@@ -417,7 +417,7 @@ std::expected<core::Json, HostFailureKind> parse_imported_reference_frame(std::s
     if (!frame) return std::unexpected(frame.error());
     const auto payload =
         std::span(reinterpret_cast<const std::uint8_t*>(frame->payload.data()), frame->payload.size());
-    auto samples = analysis::decode_garage61_samples(payload, frame->representation == "json", budget);
+    auto samples = workspace::decode_garage61_samples(payload, frame->representation == "json", budget);
     if (!samples) return std::unexpected(telemetry::host_failure_of(samples.error()));
     if (frame->resource.at("lap").at("sampleCount") != samples->sample_count) {
         return std::unexpected(RefFailure::content_changed);

@@ -420,7 +420,7 @@ core::Json save_reply_json(const SaveReply& reply) {
     json["requestSha256"] = reply.request_sha256;
     json["deadline"] = reply.deadline;
     json["uploadAuthorizationExpiresAt"] = core::optional_json(reply.upload_authorization_expires_at);
-    json["metadata"] = analysis::save_metadata_json(reply.metadata);
+    json["metadata"] = workspace::save_metadata_json(reply.metadata);
     json["receipt"] = reply.receipt ? save_receipt_json(*reply.receipt) : core::Json(nullptr);
     return json;
 }

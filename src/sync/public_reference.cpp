@@ -171,11 +171,11 @@ bool generation_holds(const core::Json& generation, const core::Json& resource) 
 
 constexpr std::size_t kPublicFrameDepth = 36;
 
-std::string_view version_evidence_word(analysis::SampleScaleEvidence scale) {
+std::string_view version_evidence_word(history::SampleScaleEvidence scale) {
     switch (scale) {
-        case analysis::SampleScaleEvidence::explicit_version1: return "explicitV1";
-        case analysis::SampleScaleEvidence::explicit_version2: return "explicitV2";
-        case analysis::SampleScaleEvidence::implicit: break;
+        case history::SampleScaleEvidence::explicit_version1: return "explicitV1";
+        case history::SampleScaleEvidence::explicit_version2: return "explicitV2";
+        case history::SampleScaleEvidence::implicit: break;
     }
     return "legacySpaV2Unknown";
 }
@@ -279,7 +279,7 @@ std::expected<DecodedPublicFrame, HostFailureKind> decode_public_reference_frame
     // costs the decode.
     const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(checked->payload.data()),
                                    checked->payload.size());
-    auto samples = analysis::decode_display_samples(payload, checked->representation != "gzip", budget);
+    auto samples = history::decode_display_samples(payload, checked->representation != "gzip", budget);
     if (!samples) return std::unexpected(telemetry::host_failure_of(samples.error()));
 
     const auto& generation = checked->resource.at("generation");

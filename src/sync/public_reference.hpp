@@ -71,7 +71,7 @@ std::expected<CheckedPublicFrame, HostFailureKind> check_public_reference_frame(
 // Run on the blocking pool by the public reference read.
 struct DecodedPublicFrame {
     CheckedPublicFrame frame;  // the header's values; the payload still views the body
-    analysis::DisplaySampleSet samples;
+    history::DisplaySampleSet samples;
 };
 std::expected<DecodedPublicFrame, HostFailureKind> decode_public_reference_frame(std::string_view body,
                                                                                  const PublicReferenceRequest& request,

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 namespace {
 
@@ -184,4 +184,4 @@ bool validate_exercise_wire_request(const ExerciseWireRequest& request) {
            exercise_wire_to_json(request).size() <= kExerciseWireMaxBytes;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

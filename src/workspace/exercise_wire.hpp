@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 inline constexpr std::size_t kExerciseWireMaxBytes = 8'192;
 
@@ -49,4 +49,4 @@ std::string exercise_wire_to_json(const ExerciseWireRequest& request);
 // Every rule of a request that may be kept or sent; no reason is given.
 bool validate_exercise_wire_request(const ExerciseWireRequest& request);
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 namespace {
 
@@ -656,4 +656,4 @@ bool imported_save_contexts_equal(const ImportedSaveContext& a, const ImportedSa
            a.expected_car == b.expected_car;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 inline constexpr std::size_t kImportedJsonMaxDepth = 32;
 inline constexpr std::size_t kImportedSamplesMaxPlainBytes = 20'971'520;
@@ -89,4 +89,4 @@ std::expected<ImportedSaveContext, std::string> parse_imported_save_context(std:
 std::expected<std::string, std::string> write_imported_save_context(const ImportedSaveContext& context);
 bool imported_save_contexts_equal(const ImportedSaveContext& a, const ImportedSaveContext& b);
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 namespace {
 
@@ -275,4 +275,4 @@ core::Json prepare_reply_json(const core::Uuid& operation_id, const core::Uuid& 
     return reply;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

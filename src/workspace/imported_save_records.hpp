@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 // The account scope as the front end believes it: texts as sent, checked by
 // `owner_scope_from_input`.
@@ -144,4 +144,4 @@ struct PreparedImportFacts {
 core::Json prepare_reply_json(const core::Uuid& operation_id, const core::Uuid& nonce,
                               const telemetry::SaveMetadata& metadata, const PreparedImportFacts& facts);
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

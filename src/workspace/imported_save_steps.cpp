@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 namespace {
 
@@ -232,4 +232,4 @@ std::expected<void, HostFailureKind> delete_acknowledged_save(ImportedSaveStore&
     return {};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

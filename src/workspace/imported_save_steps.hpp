@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 // The content the backend confirmed as final for an operation.
 struct TerminalOutcome {
@@ -77,4 +77,4 @@ std::expected<void, telemetry::HostFailureKind> delete_acknowledged_save(Importe
                                                                          const telemetry::ReadBudget& budget,
                                                                          const TerminalOutcome& outcome);
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 namespace {
 
@@ -496,4 +496,4 @@ std::expected<StoredImportedSave, ImportedSaveStoreFailure> record_imported_save
     return load_imported_save(connection, scope, operation, budget);
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

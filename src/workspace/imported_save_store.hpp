@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 // The store's one connection; every step takes it with a non-waiting try.
 using ImportedSaveStore = PrivateStore;
@@ -126,4 +126,4 @@ std::expected<StoredImportedSave, ImportedSaveStoreFailure> record_imported_save
     storage::Connection& connection, const JournalScope& scope, const core::Uuid& operation, bool dispatched,
     std::int64_t dispatch_ms, const telemetry::ReadBudget& budget);
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::expected<std::optional<ExerciseWireRequest>, HostFailureKind> find_dispatch
     return candidate;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

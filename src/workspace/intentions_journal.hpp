@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 // Neither `path` nor any folder above it is a symbolic link (a path part
 // that does not exist is passed over; one that cannot be inspected fails).
@@ -57,4 +57,4 @@ std::expected<std::optional<ExerciseWireRequest>, telemetry::HostFailureKind> fi
     const std::filesystem::path& journal_folder, const core::OwnerScope& scope, const core::Uuid& session_id,
     const core::Uuid& lap_id, std::uint32_t zone_index);
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 namespace {
 
@@ -260,4 +260,4 @@ AnalysisWorkspace open_analysis_workspace(const fs::path& data_folder, core::Clo
     return workspace;
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 inline constexpr std::string_view kImportedSaveFolder = "imported-save-private";
 inline constexpr std::string_view kImportedSaveDatabase = "payloads.sqlite";
@@ -89,4 +89,4 @@ struct AnalysisWorkspace {
 // Establishes the identity and opens both stores; each piece fails alone.
 AnalysisWorkspace open_analysis_workspace(const std::filesystem::path& data_folder, core::Clock& clock);
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::expected<void, HostFailureKind> cancel_scoped_operation(ScopedOperationRegi
     return {};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -20,7 +20,7 @@
 #include <memory>
 #include <unordered_map>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 // At most this many entries are held; a new id needs room for one more.
 inline constexpr std::size_t kScopedOperationMaxEntries = 256;
@@ -107,4 +107,4 @@ std::expected<void, telemetry::HostFailureKind> cancel_scoped_operation(ScopedOp
                                                                         const core::Uuid& id,
                                                                         const core::OwnerScope& scope);
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 namespace {
 
@@ -399,4 +399,4 @@ WorkspaceIdentity establish_workspace_identity(const fs::path& data_folder, core
     return WorkspaceIdentity{};
 }
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zv::analysis {
+namespace zv::workspace {
 
 inline constexpr std::string_view kWorkspaceIdentityFileName = "analysis-workspace-id";
 
@@ -41,4 +41,4 @@ std::optional<core::Uuid> find_journal_workspace(const std::filesystem::path& da
 // to exactly `text`.
 std::optional<core::Uuid> parse_canonical_workspace_id(std::string_view text);
 
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -28,7 +28,7 @@ namespace zv::app {
 namespace {
 
 namespace fs = std::filesystem;
-namespace cache = analysis::persistent_cache;
+namespace cache = history::persistent_cache;
 using namespace std::chrono_literals;
 using core::Json;
 using e2e::Program;

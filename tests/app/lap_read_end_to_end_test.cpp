@@ -137,7 +137,7 @@ TEST_F(LapReadEndToEnd, AnImportedLapsHistoryReadsBackAndAnAlteredBlobIsRefused)
     // What the program must hand back: the stored blob decoded here.
     telemetry::ReadBudget budget;
     budget.deadline = std::chrono::steady_clock::now() + 1h;
-    auto stored = analysis::decode_stored_lap_blob(lap.blob, analysis::kSampleLimits, budget);
+    auto stored = history::decode_stored_lap_blob(lap.blob, history::kSampleLimits, budget);
     ASSERT_TRUE(stored);
     const Json request = request_for(lap, core::sha256_hex(lap.blob));
 
@@ -168,7 +168,7 @@ TEST_F(LapReadEndToEnd, AnImportedLapsHistoryReadsBackAndAnAlteredBlobIsRefused)
     // The document read back decodes to the stored samples.
     auto regzipped = storage::gzip_bytes(document["decodedJson"].get<std::string>());
     ASSERT_TRUE(regzipped);
-    auto decoded_again = analysis::decode_stored_lap_blob(*regzipped, analysis::kSampleLimits, budget);
+    auto decoded_again = history::decode_stored_lap_blob(*regzipped, history::kSampleLimits, budget);
     ASSERT_TRUE(decoded_again);
     EXPECT_EQ(decoded_again->samples, stored->samples);
 

@@ -64,7 +64,7 @@ TEST(LiveHost, StartRegistersTheLiveServiceAndTheQuitStopsIt) {
     ASSERT_NE(service, nullptr);
     EXPECT_TRUE(host.app.state().contains<live_host::LiveDemandOwner>());
     EXPECT_TRUE(host.app.state().contains<live_host::TelemetryNoticeState>());
-    EXPECT_TRUE(host.app.state().contains<program::ProgrammeBindingsState>());
+    EXPECT_TRUE(host.app.state().contains<programmes::ProgrammeBindingsState>());
     EXPECT_TRUE(log.contains("[programme] button bindings loaded bound=\"\""));
     EXPECT_TRUE(host.owner_flag.load());
 
@@ -92,7 +92,7 @@ TEST(LiveHost, ASecondHostOrAFailedOwnerThreadKeepsTheRestGoing) {
                              "error_code=ownerBusy"));
     EXPECT_FALSE(host.app.state().contains<LiveService>());
     EXPECT_TRUE(host.app.state().contains<live_host::TelemetryNoticeState>());
-    EXPECT_TRUE(host.app.state().contains<program::ProgrammeBindingsState>());
+    EXPECT_TRUE(host.app.state().contains<programmes::ProgrammeBindingsState>());
     const auto answer = host.call("get_live_snapshot", "{}");
     EXPECT_FALSE(answer.ok);
     EXPECT_NE(answer.value.get<std::string>().find("`host`"), std::string::npos) << answer.value;
@@ -117,7 +117,7 @@ TEST(LiveHost, ASecondHostOrAFailedOwnerThreadKeepsTheRestGoing) {
     build_live_host(third.app, std::move(refused));
     EXPECT_TRUE(log.contains("Live analysis worker could not start error=\"no threads left\""));
     EXPECT_FALSE(third.app.state().contains<LiveService>());
-    EXPECT_TRUE(third.app.state().contains<program::ProgrammeBindingsState>());
+    EXPECT_TRUE(third.app.state().contains<programmes::ProgrammeBindingsState>());
 }
 
 // The race-facts backfill's check is made before the live host runs and reads
@@ -213,14 +213,14 @@ TEST(LiveCommandRows, CompetitionIsNullWithoutAnActiveLiveState) {
     run_shutdown_sequence(host.app);
 }
 
-std::string strategy_args(const analysis::StrategyPolicy& policy) {
-    return Json{{"policy", analysis::strategy_policy_json(policy)}}.dump();
+std::string strategy_args(const strategy::StrategyPolicy& policy) {
+    return Json{{"policy", strategy::strategy_policy_json(policy)}}.dump();
 }
 
 TEST(LiveCommandRows, StrategyAdmitsTheMainWindowAValidPolicyAndOneComputationAtATime) {
     Host host;
     build_live_host(host.app, host.inputs());
-    const auto policy = analysis::testing::valid_strategy_policy();
+    const auto policy = strategy::testing::valid_strategy_policy();
 
     const auto idle = host.call("get_live_strategy", strategy_args(policy));
     ASSERT_TRUE(idle.ok) << idle.value;
@@ -228,16 +228,16 @@ TEST(LiveCommandRows, StrategyAdmitsTheMainWindowAValidPolicyAndOneComputationAt
     EXPECT_EQ(idle.value["state"], "unknown");
     EXPECT_TRUE(idle.value["plan"].is_null());
     EXPECT_EQ(idle.value["policyRevision"], 1);
-    EXPECT_EQ(idle.value["appliedPolicy"], analysis::strategy_policy_json(policy));
-    EXPECT_EQ(idle.value["policyDigest"], core::sha256_hex(analysis::write_strategy_policy(policy)));
+    EXPECT_EQ(idle.value["appliedPolicy"], strategy::strategy_policy_json(policy));
+    EXPECT_EQ(idle.value["policyDigest"], core::sha256_hex(strategy::write_strategy_policy(policy)));
     EXPECT_EQ(idle.value["recommendation"], "unavailable");
 
     EXPECT_EQ(host.call("get_live_strategy", strategy_args(policy), "divuved-overlay-scene").value,
               Json("permissionDenied"));
-    for (const auto& edit : std::vector<std::function<void(analysis::StrategyPolicy&)>>{
-             [](analysis::StrategyPolicy& p) { p.schema_version = 2; },
-             [](analysis::StrategyPolicy& p) { p.revision = 0; },
-             [](analysis::StrategyPolicy& p) { p.consumption = analysis::ConsumptionNativeEligibleLast{4}; },
+    for (const auto& edit : std::vector<std::function<void(strategy::StrategyPolicy&)>>{
+             [](strategy::StrategyPolicy& p) { p.schema_version = 2; },
+             [](strategy::StrategyPolicy& p) { p.revision = 0; },
+             [](strategy::StrategyPolicy& p) { p.consumption = strategy::ConsumptionNativeEligibleLast{4}; },
          }) {
         auto bad = policy;
         edit(bad);
@@ -359,7 +359,7 @@ TEST(LiveCommandRows, ObjectiveCommandsCheckTheirCallerArgumentsAndRevision) {
                   .value,
               Json("revisionChanged"));
 
-    auto objective = host.app.state().get<analysis::ObjectiveHost>();
+    auto objective = host.app.state().get<kernel::ObjectiveHost>();
     ASSERT_TRUE(objective->try_admit());
     EXPECT_EQ(host.call("get_live_objective", "{}").value, Json("busy"));
     objective->release_admission();

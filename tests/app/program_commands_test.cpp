@@ -35,7 +35,7 @@ protected:
     }
 
     std::string file_text() const {
-        std::ifstream in(dir_ / program::kProgramBindingsFileName, std::ios::binary);
+        std::ifstream in(dir_ / programmes::kProgramBindingsFileName, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
@@ -58,7 +58,7 @@ TEST_F(ProgramBindingCommands, SetSavesAnswersTheViewAndAnnouncesIt) {
     ASSERT_TRUE(set.ok) << set.value;
     EXPECT_EQ(set.value["skip"]["controlId"], "key:59:normal");
     EXPECT_TRUE(set.value["skip"]["shadowedBy"].is_null());
-    EXPECT_EQ(file_text(), program::program_bindings_text({.skip = program::ControlBinding{kDevice, "key:59:normal"}}));
+    EXPECT_EQ(file_text(), programmes::program_bindings_text({.skip = programmes::ControlBinding{kDevice, "key:59:normal"}}));
     const auto events = app_.events_seen();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "divuved-program-bindings-changed");
@@ -74,7 +74,7 @@ TEST_F(ProgramBindingCommands, SetSavesAnswersTheViewAndAnnouncesIt) {
     const auto cleared = call("program_bindings_set", Json{{"action", "skip"}});
     ASSERT_TRUE(cleared.ok) << cleared.value;
     EXPECT_TRUE(cleared.value["skip"].is_null());
-    EXPECT_EQ(file_text(), program::program_bindings_text({}));
+    EXPECT_EQ(file_text(), programmes::program_bindings_text({}));
 }
 
 TEST_F(ProgramBindingCommands, ArgumentsThatDoNotDecodeAreRefusedBeforeAnythingIsWritten) {
@@ -93,7 +93,7 @@ TEST_F(ProgramBindingCommands, ArgumentsThatDoNotDecodeAreRefusedBeforeAnythingI
         ASSERT_TRUE(answer.value.is_string());
         EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid argument")) << answer.value;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir_ / program::kProgramBindingsFileName));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / programmes::kProgramBindingsFileName));
     EXPECT_TRUE(app_.events_seen().empty());
 }
 

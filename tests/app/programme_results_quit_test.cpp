@@ -58,9 +58,9 @@ struct ResultsHost {
     // A stint of a running programme closes in a live iRacing session.
     void close_stint(std::uint32_t run) {
         auto service = app.state().get<live_host::LiveService>();
-        analysis::AnalysisKernel& kernel = *service->analysis()->kernel();
+        kernel::AnalysisKernel& kernel = *service->analysis()->kernel();
         const std::scoped_lock lock(kernel.mutex());
-        analysis::KernelState& state = kernel.state();
+        kernel::KernelState& state = kernel.state();
         state.simulator = 0;
         if (!state.programme) {
             state.programme.emplace();
@@ -68,7 +68,7 @@ struct ResultsHost {
         }
         storage::ClosedProgramRun closed;
         closed.run = run;
-        analysis::append_closed_run_record(*state.programme, analysis::StintResult{closed});
+        kernel::append_closed_run_record(*state.programme, kernel::StintResult{closed});
     }
     std::int64_t stored_rows() {
         auto lock = database.lock();
@@ -164,7 +164,7 @@ TEST(ProgrammeResultsQuit, WithoutAWriterLiveIsDisabledAndTheQuitIsNotHeldBack) 
         EXPECT_FALSE(host.app.state().contains<LiveResultWriterSlot>());
         // The rest of the host starts without it.
         EXPECT_TRUE(host.app.state().contains<live_host::TelemetryNoticeState>());
-        EXPECT_TRUE(host.app.state().contains<program::ProgrammeBindingsState>());
+        EXPECT_TRUE(host.app.state().contains<programmes::ProgrammeBindingsState>());
         EXPECT_FALSE(testing::dispatch_and_wait(host.app, "set_live_enabled", "main", R"({"enabled":true})").ok);
 
         core::FakeClock gate_clock;

@@ -193,7 +193,7 @@ TEST_F(AppSetup, StartRunsItsStepsInOrderAndShowsTheWindowWithoutATray) {
     EXPECT_EQ(*lock->query_value<std::string>("SELECT status FROM ibt_files WHERE id = 'first'"), "discovered");
 
     // The analysis workspace: its identity and both private stores, kept in the state.
-    auto workspace = app_.state().get<analysis::AnalysisWorkspace>();
+    auto workspace = app_.state().get<workspace::AnalysisWorkspace>();
     ASSERT_TRUE(workspace);
     ASSERT_TRUE(workspace->identity.available());
     EXPECT_TRUE(fs::exists(root_ / "data" / "analysis-workspace-id"));

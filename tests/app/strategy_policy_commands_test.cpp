@@ -62,7 +62,7 @@ struct PolicyHost {
             core::async::Runtime::shared().blocking_executor()});
         state->sync_service = sync;
         app.state().manage(state);
-        auto workspace = std::make_shared<analysis::AnalysisWorkspace>();
+        auto workspace = std::make_shared<workspace::AnalysisWorkspace>();
         if (identity_available) workspace->identity.workspace = core::parse_uuid("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
         app.state().manage(workspace);
     }
@@ -89,12 +89,12 @@ std::string policy_change(const Json& seen, std::uint64_t expected_revision, con
 
 TEST(StrategyPolicyCommands, CallerArgumentsAndHost) {
     PolicyHost host;
-    EXPECT_TRUE(host.app.state().contains<analysis::StrategyPolicySlot>());
+    EXPECT_TRUE(host.app.state().contains<strategy::StrategyPolicySlot>());
     // Without the backend connection there is no account to keep a policy under.
     EXPECT_EQ(host.call("get_live_strategy_policy", "{}").value, Json("unavailable"));
     host.add_account();
     const Json seen = host.call("get_live_strategy_policy", "{}").value;
-    const Json policy = analysis::strategy_policy_json(analysis::testing::valid_strategy_policy());
+    const Json policy = strategy::strategy_policy_json(strategy::testing::valid_strategy_policy());
     const std::pair<const char*, std::string> calls[] = {
         {"get_live_strategy_policy", "{}"},
         {"apply_live_strategy_policy", policy_change(seen, 0, &policy)},
@@ -169,9 +169,9 @@ TEST(StrategyPolicyCommands, ChangesCheckRevisionContextAndLiveState) {
     }
 
     // No live session is observed here, so nothing can be applied.
-    auto policy = analysis::testing::valid_strategy_policy();
+    auto policy = strategy::testing::valid_strategy_policy();
     policy.revision = 2;
-    const Json policy_json = analysis::strategy_policy_json(policy);
+    const Json policy_json = strategy::strategy_policy_json(policy);
     EXPECT_EQ(host.call("apply_live_strategy_policy", policy_change(seen, 1, &policy_json)).value,
               (Json{{"rejected", "inactive"}}));
     EXPECT_EQ(host.call("get_live_strategy_policy", "{}").value["policyRevision"], 1);
@@ -187,7 +187,7 @@ TEST(StrategyPolicyCommands, AStoredPolicyLeavesWhenTheAccountMoves) {
         [&] { return host.call("get_live_snapshot", "{}").value["state"]["kind"] == "active"; }));
 
     const Json seen = host.call("get_live_strategy_policy", "{}").value;
-    const Json policy = analysis::strategy_policy_json(analysis::testing::valid_strategy_policy());  // revision 1
+    const Json policy = strategy::strategy_policy_json(strategy::testing::valid_strategy_policy());  // revision 1
     const auto applied = host.call("apply_live_strategy_policy", policy_change(seen, 0, &policy));
     ASSERT_TRUE(applied.ok) << applied.value;
     EXPECT_EQ(applied.value["status"], "applied");

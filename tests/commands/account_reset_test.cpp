@@ -107,7 +107,7 @@ protected:
     }
 
     CommandReply reset(std::optional<engineer::EngineerHostHandles> engineer = std::nullopt,
-                       std::shared_ptr<analysis::persistent_cache::AnalysisCacheState> cache = nullptr) {
+                       std::shared_ptr<history::persistent_cache::AnalysisCacheState> cache = nullptr) {
         lap_host_->analysis_cache = std::move(cache);
         return harness_.run(nuclear_reset(harness_.service, harness_.confirmed_revision(),
                                           ResetHosts{.workspace = kWorkspace,
@@ -168,10 +168,10 @@ TEST_F(AccountResetTest, TheResetClearsTheRetainedAnalysisOrSaysItCouldNot) {
                    FakeReply(200, R"({"deleted_sessions":1,"deleted_laps":2,"r2_cleanup_failures":0})"));
     const auto data = dir_ / "data";
     std::filesystem::create_directories(data);
-    const auto cache_folder = data / std::string(analysis::persistent_cache::kCacheFolderName);
+    const auto cache_folder = data / std::string(history::persistent_cache::kCacheFolderName);
     test::leave_cache_entry(data, *core::parse_uuid(sync::testing::kUserId), core::new_uuid_v4());
     test::leave_cache_entry(data, *core::parse_uuid(kSecondAccount), core::new_uuid_v4());
-    auto cache = analysis::persistent_cache::make_analysis_cache_state(data);
+    auto cache = history::persistent_cache::make_analysis_cache_state(data);
     ASSERT_TRUE(reset(std::nullopt, cache));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache_folder), {}), 1);  // the lock alone
 
@@ -193,8 +193,8 @@ TEST_F(AccountResetTest, TheResetHoldsTheAnalysisGateUntilTheCacheIsClearedAndWa
     };
     // A lap read holds the reader: the reset gives up before anything changes.
     {
-        auto reading = harness_.run(analysis::lap_reader_gate(read_budget(), lap_host_->reader));
-        ASSERT_EQ(reading.outcome, analysis::LapReaderGate::acquired);
+        auto reading = harness_.run(history::lap_reader_gate(read_budget(), lap_host_->reader));
+        ASSERT_EQ(reading.outcome, history::LapReaderGate::acquired);
         const std::uint64_t epoch = harness_.service->account_epoch.load();
         limits_.analysis_gate_wait = std::chrono::milliseconds(0);
         EXPECT_EQ(reset(), std::unexpected(std::string("Analysis read is still active. Please retry after it finishes.")));
@@ -213,11 +213,11 @@ TEST_F(AccountResetTest, TheResetHoldsTheAnalysisGateUntilTheCacheIsClearedAndWa
     });
     const auto data = dir_ / "data";
     std::filesystem::create_directories(data);
-    ASSERT_TRUE(reset(std::nullopt, analysis::persistent_cache::make_analysis_cache_state(data)));
+    ASSERT_TRUE(reset(std::nullopt, history::persistent_cache::make_analysis_cache_state(data)));
     EXPECT_TRUE(held_during_cloud_delete);
     EXPECT_FALSE(lap_host_->reader.held());
-    EXPECT_EQ(harness_.run(analysis::lap_reader_gate(read_budget(), lap_host_->reader)).outcome,
-              analysis::LapReaderGate::acquired);
+    EXPECT_EQ(harness_.run(history::lap_reader_gate(read_budget(), lap_host_->reader)).outcome,
+              history::LapReaderGate::acquired);
 }
 
 TEST_F(AccountResetTest, TheEngineerPausesForTheResetAndWipesItsStoreAfterTheLocalWipe) {

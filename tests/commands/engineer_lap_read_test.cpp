@@ -39,7 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using engineer::EngineerErrorCode;
-using analysis::LapContextSelector;
+using history::LapContextSelector;
 
 constexpr const char* kEngineerWorkspace = "2b3c4d5e-6f70-4182-93a4-b5c6d7e8f901";
 constexpr const char* kSecondDriverId = "0a1b2c3d-4e5f-4061-8273-9a8b7c6d5e4f";
@@ -133,7 +133,7 @@ protected:
         return selector_for(stored.session_id, stored.lap_ids.at(lap), "local");
     }
 
-    using Replies = std::expected<std::vector<analysis::LapReadReply>, EngineerErrorCode>;
+    using Replies = std::expected<std::vector<history::LapReadReply>, EngineerErrorCode>;
     Replies context_laps(std::vector<LapContextSelector> selectors, std::optional<telemetry::ReadBudget> budget = {},
                          std::optional<engineer::EngineerScope> turn = {}) {
         return harness.run(read_engineer_context_laps(services(), turn.value_or(turn_scope()), std::move(selectors),
@@ -171,7 +171,7 @@ TEST_F(EngineerLapReadTest, TheTurnsLapsAnswerInOrderEachReadAsASnapshotOfItsOwn
     const std::vector<std::string> order{stored.lap_ids[0], stored.lap_ids[2], stored.lap_ids[0]};
     std::set<core::Uuid> snapshots;
     for (std::size_t i = 0; i < replies->size(); ++i) {
-        const analysis::LapReadReply& reply = (*replies)[i];
+        const history::LapReadReply& reply = (*replies)[i];
         EXPECT_EQ(reply.selection.lap_id.to_string(), order[i]);
         ASSERT_TRUE(reply.artifact);
         snapshots.insert(reply.selection.snapshot_id);
@@ -269,17 +269,17 @@ TEST_F(EngineerLapReadTest, ASelectionGivesTheEvidenceOfItsLaps) {
     auto single = verified({first, second}, engineer::LapAnalysisSelection{.kind = 1, .positions = {1}});
     ASSERT_TRUE(single) << static_cast<int>(single.error());
     ASSERT_TRUE(single->analysis);
-    const auto* block = std::get_if<analysis::HistoryBlock>(&*single->analysis);
+    const auto* block = std::get_if<history::HistoryBlock>(&*single->analysis);
     ASSERT_NE(block, nullptr);
     ASSERT_EQ(block->refs.size(), 1u);
     EXPECT_EQ(block->refs[0].lap_id.to_string(), stored.lap_ids[2]);
-    EXPECT_TRUE(std::holds_alternative<analysis::HistoryTrace>(block->data));
+    EXPECT_TRUE(std::holds_alternative<history::HistoryTrace>(block->data));
 
     // A review over both: the same content is never two observations.
     auto review = verified({first, second, first}, engineer::LapAnalysisSelection{.kind = 7, .positions = {2, 0, 1}});
     ASSERT_TRUE(review) << static_cast<int>(review.error());
     ASSERT_EQ(review->sources.size(), 3u);
-    const auto* record = std::get_if<analysis::CoachingReviewRecord>(&*review->analysis);
+    const auto* record = std::get_if<engineer::CoachingReviewRecord>(&*review->analysis);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->mode, 0);
     EXPECT_EQ(record->counts.requested_resources, 3u);
@@ -292,10 +292,10 @@ TEST_F(EngineerLapReadTest, ASelectionGivesTheEvidenceOfItsLaps) {
     // summary says so rather than making one up.
     auto stint = verified({first}, engineer::LapAnalysisSelection{.kind = 4, .positions = {0}});
     ASSERT_TRUE(stint) << static_cast<int>(stint.error());
-    const auto* summary_block = std::get_if<analysis::HistoryBlock>(&*stint->analysis);
+    const auto* summary_block = std::get_if<history::HistoryBlock>(&*stint->analysis);
     ASSERT_NE(summary_block, nullptr);
-    EXPECT_EQ(summary_block->state, analysis::HistoryBlockState::unavailable);
-    const auto* summary = std::get_if<analysis::HistoryStintSummary>(&summary_block->data);
+    EXPECT_EQ(summary_block->state, history::HistoryBlockState::unavailable);
+    const auto* summary = std::get_if<history::HistoryStintSummary>(&summary_block->data);
     ASSERT_NE(summary, nullptr);
     EXPECT_TRUE(summary->stints.empty());
     EXPECT_EQ(summary->unknown_membership_laps, 3u);
@@ -390,8 +390,8 @@ protected:
             ",30.0,12.0,25.0,2.0,NULL,0,'2025-04-02T09:00:00Z')");
     }
 
-    static const analysis::HistoryBlock& block_of(const EngineerLapSources& read) {
-        const auto* block = std::get_if<analysis::HistoryBlock>(&*read.analysis);
+    static const history::HistoryBlock& block_of(const EngineerLapSources& read) {
+        const auto* block = std::get_if<history::HistoryBlock>(&*read.analysis);
         if (block == nullptr) throw std::runtime_error("the evidence is not a block");
         return *block;
     }
@@ -401,14 +401,14 @@ TEST_F(EngineerSessionRowsTest, ACornerTableHoldsTheSelectedLapsCornersFromTheir
     auto read = verified({local_selector(2), local_selector(1), local_selector(0)},
                          engineer::LapAnalysisSelection{.kind = 2, .positions = {2, 0}});
     ASSERT_TRUE(read) << static_cast<int>(read.error());
-    const analysis::HistoryBlock& block = block_of(*read);
+    const history::HistoryBlock& block = block_of(*read);
     EXPECT_EQ(block.block_type, "corner_table");
-    const auto* table = std::get_if<analysis::HistoryCornerTable>(&block.data);
+    const auto* table = std::get_if<history::HistoryCornerTable>(&block.data);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->missing_corner_laps, 0u);
     EXPECT_FALSE(table->rows_truncated);
     std::vector<std::string> rows;
-    for (const analysis::HistoryCornerRow& row : table->rows) {
+    for (const history::HistoryCornerRow& row : table->rows) {
         rows.push_back(std::to_string(row.reference_index) + ":" + row.lap_id.to_string().substr(0, 8) + ":" +
                        row.corner.row_id);
     }
@@ -422,15 +422,15 @@ TEST_F(EngineerSessionRowsTest, ACornerTableHoldsTheSelectedLapsCornersFromTheir
 TEST_F(EngineerSessionRowsTest, AStintSummaryCountsTheLapsOfTheStintFromTheSessionsRows) {
     auto read = verified({local_selector(1)}, engineer::LapAnalysisSelection{.kind = 4, .positions = {0}});
     ASSERT_TRUE(read) << static_cast<int>(read.error());
-    const analysis::HistoryBlock& block = block_of(*read);
+    const history::HistoryBlock& block = block_of(*read);
     EXPECT_EQ(block.block_type, "stint_summary");
-    const auto* summary = std::get_if<analysis::HistoryStintSummary>(&block.data);
+    const auto* summary = std::get_if<history::HistoryStintSummary>(&block.data);
     ASSERT_NE(summary, nullptr);
     EXPECT_TRUE(summary->inventory_complete);
     EXPECT_EQ(summary->total_session_laps, 3u);
     EXPECT_EQ(summary->unknown_membership_laps, 0u);
     ASSERT_EQ(summary->stints.size(), 1u);
-    const analysis::HistoryStint& stint = summary->stints[0];
+    const history::HistoryStint& stint = summary->stints[0];
     EXPECT_EQ(stint.membership, "complete");
     EXPECT_EQ(stint.lap_ids.size(), 3u);
     EXPECT_EQ(stint.official_timed_laps, 3u);
@@ -540,15 +540,15 @@ TEST_F(EngineerCloudLapReadTest, ACloudLapHasNoSessionRowsAndTheCornerTableSaysS
         "'2025-04-02T09:00:00Z')");
     auto read = verified({cloud, local}, engineer::LapAnalysisSelection{.kind = 2, .positions = {0, 1}});
     ASSERT_TRUE(read) << static_cast<int>(read.error());
-    const auto* block = std::get_if<analysis::HistoryBlock>(&*read->analysis);
+    const auto* block = std::get_if<history::HistoryBlock>(&*read->analysis);
     ASSERT_NE(block, nullptr);
-    const auto* table = std::get_if<analysis::HistoryCornerTable>(&block->data);
+    const auto* table = std::get_if<history::HistoryCornerTable>(&block->data);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->missing_corner_laps, 1u);
     ASSERT_EQ(table->rows.size(), 1u);
     EXPECT_EQ(table->rows[0].reference_index, 1u);
     EXPECT_EQ(table->rows[0].corner.row_id, "e-left");
-    EXPECT_NE(std::ranges::find(block->limitations, analysis::HistoryLimitation::official_validity_unknown),
+    EXPECT_NE(std::ranges::find(block->limitations, history::HistoryLimitation::official_validity_unknown),
               block->limitations.end());
 }
 
@@ -557,7 +557,7 @@ TEST_F(EngineerCloudLapReadTest, EachLapIsReadAsATraceOfTheWholeLapInSixteenPoin
     auto lap = harness.run(read_engineer_context_lap(services(), live_scope(), cloud, turn_budget()));
     ASSERT_TRUE(lap) << lap.error();
     ASSERT_TRUE(lap->read.outputs.block);
-    const auto* trace = std::get_if<analysis::HistoryTrace>(&lap->read.outputs.block->data);
+    const auto* trace = std::get_if<history::HistoryTrace>(&lap->read.outputs.block->data);
     ASSERT_NE(trace, nullptr);
     EXPECT_EQ(trace->start_fraction, 0.0);
     EXPECT_EQ(trace->end_fraction, 1.0);

@@ -86,13 +86,13 @@ protected:
         return s;
     }
 
-    analysis::HistoryMetadataInput input(const std::string& session, std::optional<std::string> lap,
+    history::HistoryMetadataInput input(const std::string& session, std::optional<std::string> lap,
                                          const char* source) {
         const core::OwnerScope scope =
             harness.run(sync::current_owner_scope(*harness.service, *core::parse_uuid(kMetadataWorkspace)));
-        analysis::HistoryMetadataInput r;
+        history::HistoryMetadataInput r;
         r.schema_version = 1;
-        r.scope = analysis::scope_input_of(scope);
+        r.scope = history::scope_input_of(scope);
         r.source = source;
         r.snapshot_id = "0e0d0c0b-0a09-4807-8605-040302010000";
         r.session_id = session;
@@ -100,13 +100,13 @@ protected:
         r.lap_id = std::move(lap);
         return r;
     }
-    analysis::HistoryMetadataInput cloud_input() {
+    history::HistoryMetadataInput cloud_input() {
         auto r = input(sync::testing::kLapSession, std::string(sync::testing::kLapLap), "cloud");
         r.expected_metadata_revision = kCloudRevision;
         return r;
     }
 
-    std::future<CommandReply> start(analysis::HistoryMetadataInput request, std::string window = "main",
+    std::future<CommandReply> start(history::HistoryMetadataInput request, std::string window = "main",
                                     bool with_workspace = true) {
         return harness.start(
             get_divuved_history_metadata_body(std::move(window), std::move(request), services(with_workspace)));
@@ -122,7 +122,7 @@ protected:
         if (!json) throw std::runtime_error("reply is not JSON: " + *reply);
         return *json;
     }
-    core::Json call(analysis::HistoryMetadataInput request, std::string window = "main", bool with_workspace = true) {
+    core::Json call(history::HistoryMetadataInput request, std::string window = "main", bool with_workspace = true) {
         auto pending = start(std::move(request), std::move(window), with_workspace);
         return finish(pending);
     }
@@ -270,13 +270,13 @@ TEST_F(LocalLapRevision, OnlyTheManifestsCurrentRevisionIsRead) {
         telemetry::ReadBudget open;
         open.deadline = std::chrono::steady_clock::now() + 1h;
         auto lock = database.lock();
-        auto manifest = analysis::read_local_manifest(*lock, scope, scope, *core::parse_uuid(stored.session_id),
+        auto manifest = history::read_local_manifest(*lock, scope, scope, *core::parse_uuid(stored.session_id),
                                                       *core::parse_uuid(stored.lap_ids[1]), open);
         ASSERT_TRUE(manifest) << telemetry::lap_read_failure_text(manifest.error());
-        revision = analysis::local_manifest_revision(*manifest);
+        revision = history::local_manifest_revision(*manifest);
     }
-    const analysis::HistoryMetadataInput base = input(stored.session_id, stored.lap_ids[1], "local");
-    analysis::LapReadRequest request;
+    const history::HistoryMetadataInput base = input(stored.session_id, stored.lap_ids[1], "local");
+    history::LapReadRequest request;
     request.schema_version = 1;
     request.scope = base.scope;
     request.source = "local";

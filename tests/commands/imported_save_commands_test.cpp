@@ -44,8 +44,8 @@ telemetry::ReadBudget unbounded() {
     return telemetry::ReadBudget{.cancel = {}, .deadline = core::MonotonicTime::max(), .clock = nullptr};
 }
 
-analysis::PrepareSaveRequest stored_save_request(const analysis::PageScopeInput& scope) {
-    return analysis::PrepareSaveRequest{.schema_version = 1, .scope = scope, .request_id = {}, .operation_id = {},
+workspace::PrepareSaveRequest stored_save_request(const workspace::PageScopeInput& scope) {
+    return workspace::PrepareSaveRequest{.schema_version = 1, .scope = scope, .request_id = {}, .operation_id = {},
                                         .anchor_session_id = {}, .filename = std::string(kSaveFileName),
                                         .expected_track_context = {.track_name = "Spa", .track_config = "Combined"},
                                         .expected_car = "GT3 Car", .raw_json = std::string(kSaveDocument)};
@@ -121,11 +121,11 @@ protected:
     void start() {
         host_.reset();
         registry_.reset();
-        auto opened = analysis::open_imported_save_store(dir_.path());
+        auto opened = workspace::open_imported_save_store(dir_.path());
         ASSERT_TRUE(opened) << opened.error().detail;
-        store_ = std::make_shared<analysis::ImportedSaveStore>(std::move(*opened));
+        store_ = std::make_shared<workspace::ImportedSaveStore>(std::move(*opened));
         host_ = std::make_shared<ImportedSaveHost>(store_, clock_);
-        registry_ = std::make_shared<analysis::ScopedOperationRegistry>(clock_);
+        registry_ = std::make_shared<workspace::ScopedOperationRegistry>(clock_);
     }
 
     // A kill: everything in memory is gone, the store file stays as it is.
@@ -150,17 +150,17 @@ protected:
 
     ImportedSaveServices services() {
         return ImportedSaveServices{.sync = harness_.service,
-                                    .identity = analysis::WorkspaceIdentity{workspace_},
+                                    .identity = workspace::WorkspaceIdentity{workspace_},
                                     .host = host_,
                                     .registry = registry_,
                                     .blocking = harness_.runtime.blocking_executor()};
     }
 
-    analysis::PageScopeInput scope_input() const { return *analysis::read_page_scope_input(scope_); }
-    core::OwnerScope owner_scope() const { return *analysis::owner_scope_from_input(scope_input()); }
+    workspace::PageScopeInput scope_input() const { return *workspace::read_page_scope_input(scope_); }
+    core::OwnerScope owner_scope() const { return *workspace::owner_scope_from_input(scope_input()); }
 
     ImportedSaveReply prepare() {
-        analysis::PrepareSaveRequest request{
+        workspace::PrepareSaveRequest request{
             .schema_version = 1,
             .scope = scope_input(),
             .request_id = request_number(++requests_),
@@ -175,14 +175,14 @@ protected:
     }
 
     ImportedSaveReply execute(const std::string& nonce, std::string operation = std::string(kSaveOperation)) {
-        analysis::ExecuteSaveRequest request{.schema_version = 1, .scope = scope_input(),
+        workspace::ExecuteSaveRequest request{.schema_version = 1, .scope = scope_input(),
                                              .request_id = request_number(++requests_),
                                              .operation_id = std::move(operation), .nonce = nonce};
         return harness_.run(execute_imported_lap_save(services(), "main", std::move(request)));
     }
 
-    analysis::ReadSaveRequest read_request(std::string request_id = {}) {
-        return analysis::ReadSaveRequest{.schema_version = 1, .scope = scope_input(),
+    workspace::ReadSaveRequest read_request(std::string request_id = {}) {
+        return workspace::ReadSaveRequest{.schema_version = 1, .scope = scope_input(),
                                          .request_id = request_id.empty() ? request_number(++requests_) : request_id,
                                          .operation_id = std::string(kSaveOperation)};
     }
@@ -192,13 +192,13 @@ protected:
     ImportedSaveReply ack() { return harness_.run(ack_imported_lap_save_terminal(services(), "main", read_request())); }
 
     ImportedSaveReply list(std::string request_id = {}) {
-        analysis::ListSaveRequest request{.schema_version = 1, .scope = scope_input(),
+        workspace::ListSaveRequest request{.schema_version = 1, .scope = scope_input(),
                                           .request_id = request_id.empty() ? request_number(++requests_) : request_id};
         return harness_.run(list_imported_lap_save_operations(services(), "main", std::move(request)));
     }
 
-    ImportedSaveReply cancel(analysis::CancelSaveMode mode, std::string request_id = {}) {
-        analysis::CancelSaveRequest request{.schema_version = 1, .scope = scope_input(),
+    ImportedSaveReply cancel(workspace::CancelSaveMode mode, std::string request_id = {}) {
+        workspace::CancelSaveRequest request{.schema_version = 1, .scope = scope_input(),
                                             .request_id = request_id.empty() ? request_number(++requests_) : request_id,
                                             .operation_id = std::string(kSaveOperation), .mode = mode};
         return harness_.run(cancel_imported_lap_save(services(), "main", std::move(request)));
@@ -238,9 +238,9 @@ protected:
     core::SystemClock clock_;
     core::Uuid workspace_ = *core::parse_uuid(kSaveWorkspace);
     core::Json scope_;
-    std::shared_ptr<analysis::ImportedSaveStore> store_;
+    std::shared_ptr<workspace::ImportedSaveStore> store_;
     std::shared_ptr<ImportedSaveHost> host_;
-    std::shared_ptr<analysis::ScopedOperationRegistry> registry_;
+    std::shared_ptr<workspace::ScopedOperationRegistry> registry_;
     int requests_ = 0;
 };
 
@@ -274,7 +274,7 @@ TEST_F(ImportedSaveCommandsTest, KilledAfterPrepareTheSaveStaysPreparedAndItsNon
     EXPECT_EQ(listed_states(), std::vector<std::string>{"prepared"});
     EXPECT_EQ(execute(prepared->at("nonce")).error(), failure("denied"));
     EXPECT_EQ(saves_sent(), 0u);
-    EXPECT_EQ(cancel(analysis::CancelSaveMode::discard_prepared), core::Json(nullptr));
+    EXPECT_EQ(cancel(workspace::CancelSaveMode::discard_prepared), core::Json(nullptr));
     EXPECT_EQ(listed_states(), std::vector<std::string>{});
 }
 
@@ -306,7 +306,7 @@ TEST_F(ImportedSaveCommandsTest, KilledAfterDispatchTheSaveIsUncertainAndOnlyFol
     EXPECT_EQ(listed->at("operations")[0].at("state"), "uncertain");
     EXPECT_EQ(listed->at("operations")[0].at("firstDispatchMs"), 1'700'000'000'000);
     EXPECT_EQ(execute(prepared->at("nonce")).error(), failure("denied"));
-    EXPECT_EQ(cancel(analysis::CancelSaveMode::discard_prepared).error(), failure("contentChanged"));
+    EXPECT_EQ(cancel(workspace::CancelSaveMode::discard_prepared).error(), failure("contentChanged"));
 
     auto followed = status();
     ASSERT_TRUE(followed) << followed.error().dump();
@@ -336,10 +336,10 @@ TEST_F(ImportedSaveCommandsTest, KilledBeforeAcknowledgementTheOutcomeIsLearntAg
 TEST_F(ImportedSaveCommandsTest, AcknowledgementDeletesOnlyTheRecordedContentOfTheSameScope) {
     ASSERT_TRUE(prepare());
     const auto operation = *core::parse_uuid(kSaveOperation);
-    auto stored = analysis::load_imported_save_step(*store_, owner_scope(), operation, unbounded());
+    auto stored = workspace::load_imported_save_step(*store_, owner_scope(), operation, unbounded());
     ASSERT_TRUE(stored);
 
-    auto other_count = analysis::terminal_outcome_of(*stored);
+    auto other_count = workspace::terminal_outcome_of(*stored);
     other_count.sample_count += 1;
     ASSERT_TRUE(record_terminal_outcome(*host_, owner_scope(), operation, other_count));
     EXPECT_EQ(ack().error(), failure("contentChanged"));
@@ -365,7 +365,7 @@ TEST_F(ImportedSaveCommandsTest, RequestIdsAreAdmittedOnceAndCanBeCancelledAhead
     EXPECT_EQ(list(used).error(), failure("cancelled"));
 
     const std::string ahead = request_number(901);
-    EXPECT_EQ(cancel(analysis::CancelSaveMode::cancel, ahead), core::Json(nullptr));
+    EXPECT_EQ(cancel(workspace::CancelSaveMode::cancel, ahead), core::Json(nullptr));
     EXPECT_EQ(list(ahead).error(), failure("cancelled"));
 }
 
@@ -406,9 +406,9 @@ protected:
 
     test::TempDir dir_;
     core::FakeClock clock_;
-    std::shared_ptr<analysis::ImportedSaveStore> store_ = [this] {
-        auto opened = analysis::open_imported_save_store(dir_.path());
-        return std::make_shared<analysis::ImportedSaveStore>(std::move(*opened));
+    std::shared_ptr<workspace::ImportedSaveStore> store_ = [this] {
+        auto opened = workspace::open_imported_save_store(dir_.path());
+        return std::make_shared<workspace::ImportedSaveStore>(std::move(*opened));
     }();
     ImportedSaveHost host_{store_, clock_};
     core::OwnerScope scope_{.environment = "production:x", .workspace_id = *core::parse_uuid(kSaveWorkspace),
@@ -434,7 +434,7 @@ TEST_F(ImportedSaveHostTables, ExecutionWindowIsFixedByTheFirstExecute) {
 }
 
 TEST_F(ImportedSaveHostTables, OutcomesAreBoundedAndDroppedForAnotherScope) {
-    analysis::TerminalOutcome outcome;
+    workspace::TerminalOutcome outcome;
     for (std::uint8_t n = 0; n < kMaxTerminalOutcomes; ++n) {
         core::Uuid operation = core::new_uuid_v4();
         operation.bytes[0] = n;
@@ -460,20 +460,20 @@ TEST(ImportedSaveKilledStep, DISABLED_JournalsAndWaits) {
     const char* folder = std::getenv(std::string(kFolderVariable).c_str());
     const char* scope_text = std::getenv(std::string(kScopeVariable).c_str());
     ASSERT_TRUE(step && folder && scope_text);
-    const auto scope_input = analysis::read_page_scope_input(core::Json::parse(scope_text));
+    const auto scope_input = workspace::read_page_scope_input(core::Json::parse(scope_text));
     ASSERT_TRUE(scope_input);
-    const auto scope = analysis::owner_scope_from_input(*scope_input);
+    const auto scope = workspace::owner_scope_from_input(*scope_input);
     ASSERT_TRUE(scope);
-    auto opened = analysis::open_imported_save_store(folder);
+    auto opened = workspace::open_imported_save_store(folder);
     ASSERT_TRUE(opened) << opened.error().detail;
-    analysis::ImportedSaveStore store(std::move(*opened));
+    workspace::ImportedSaveStore store(std::move(*opened));
     const auto operation = *core::parse_uuid(kSaveOperation);
     if (std::string_view(step) == "prepare") {
-        ASSERT_TRUE(analysis::prepare_imported_save_step(store, *scope, operation, *core::parse_uuid(kSaveAnchor),
+        ASSERT_TRUE(workspace::prepare_imported_save_step(store, *scope, operation, *core::parse_uuid(kSaveAnchor),
                                                          stored_save_request(*scope_input), unbounded()));
     } else {
         ASSERT_EQ(std::string_view(step), "dispatch");
-        ASSERT_TRUE(analysis::record_dispatch_step(store, *scope, operation, true, 1'700'000'000'000, unbounded()));
+        ASSERT_TRUE(workspace::record_dispatch_step(store, *scope, operation, true, 1'700'000'000'000, unbounded()));
     }
     link.signal_ready();
     link.wait_for_release();

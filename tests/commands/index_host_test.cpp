@@ -86,7 +86,7 @@ protected:
 
     std::shared_ptr<core::Clock> clock_ = std::make_shared<core::SystemClock>();
     std::shared_ptr<IndexHostState> host_ = std::make_shared<IndexHostState>(
-        analysis::WorkspaceIdentity{core::parse_uuid("0b7f4f0e-5c1a-4b8e-9d3a-2f6e8c1d4a90")});
+        workspace::WorkspaceIdentity{core::parse_uuid("0b7f4f0e-5c1a-4b8e-9d3a-2f6e8c1d4a90")});
 };
 
 TEST_F(IndexHostTest, SetsTheAccountsLocalAndCloudRowsSideBySideAndNoOtherAccounts) {
@@ -145,7 +145,7 @@ TEST_F(IndexHostTest, RefusalsAreBareWordsAndLogged) {
     EXPECT_TRUE(backend_.requests().empty());
     EXPECT_TRUE(log.contains("phase=index code=permission_denied")) << log.text();
 
-    host_ = std::make_shared<IndexHostState>(analysis::WorkspaceIdentity{});
+    host_ = std::make_shared<IndexHostState>(workspace::WorkspaceIdentity{});
     EXPECT_EQ(run(), std::unexpected(std::string("workspaceUnavailable")));
     EXPECT_TRUE(log.contains("code=workspace_unavailable"));
 }

@@ -54,11 +54,11 @@ protected:
     core::OwnerScope live_scope() { return harness.run(sync::current_owner_scope(*harness.service, workspace_id)); }
 
     // A request for the lap under the live scope, with a fixed snapshot id.
-    analysis::LapReadRequest request_for(const std::string& session, const std::string& lap, const char* source) {
+    history::LapReadRequest request_for(const std::string& session, const std::string& lap, const char* source) {
         const core::OwnerScope scope = live_scope();
-        analysis::LapReadRequest r;
+        history::LapReadRequest r;
         r.schema_version = 1;
-        r.scope = analysis::scope_input_of(scope);
+        r.scope = history::scope_input_of(scope);
         r.source = source;
         r.snapshot_id = "0e0d0c0b-0a09-4807-8605-040302010000";
         r.session_id = session;

@@ -34,8 +34,8 @@ namespace zv::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using analysis::LapCommandFailure;
-using analysis::LapReplyState;
+using history::LapCommandFailure;
+using history::LapReplyState;
 
 constexpr const char* kHostWorkspace = "5d4c3b2a-1908-4f7e-8d6c-5b4a39281706";
 
@@ -43,21 +43,21 @@ class LapHostTest : public testing::LapHostFixture {
 protected:
     LapHostTest() : LapHostFixture(kHostWorkspace, "Suzuka") {}
 
-    analysis::LapReadRequest local_request(std::size_t lap = 0) {
+    history::LapReadRequest local_request(std::size_t lap = 0) {
         return request_for(stored.session_id, stored.lap_ids.at(lap), "local");
     }
-    analysis::LapReadRequest cloud_request() {
+    history::LapReadRequest cloud_request() {
         return request_for(sync::testing::kLapSession, sync::testing::kLapLap, "cloud");
     }
 
     using ReadOutcome = std::expected<LapReadResult, LapCommandFailure>;
-    std::future<ReadOutcome> start(analysis::LapReadRequest request,
+    std::future<ReadOutcome> start(history::LapReadRequest request,
                                    std::optional<telemetry::ReadBudget> caller = std::nullopt,
-                                   std::optional<analysis::HistoryReadMode> mode = std::nullopt) {
+                                   std::optional<history::HistoryReadMode> mode = std::nullopt) {
         return harness.start(read_divuved_lap(services(), std::move(request), std::move(mode), std::move(caller)));
     }
-    ReadOutcome read(analysis::LapReadRequest request, std::optional<telemetry::ReadBudget> caller = std::nullopt,
-                     std::optional<analysis::HistoryReadMode> mode = std::nullopt) {
+    ReadOutcome read(history::LapReadRequest request, std::optional<telemetry::ReadBudget> caller = std::nullopt,
+                     std::optional<history::HistoryReadMode> mode = std::nullopt) {
         auto pending = start(std::move(request), std::move(caller), std::move(mode));
         return finish(pending);
     }
@@ -69,7 +69,7 @@ protected:
         return pending.get();
     }
     static void expect_reply(const ReadOutcome& outcome, LapReplyState state, const std::string& reason) {
-        ASSERT_TRUE(outcome) << analysis::lap_command_failure_text(outcome.error());
+        ASSERT_TRUE(outcome) << history::lap_command_failure_text(outcome.error());
         EXPECT_EQ(outcome->reply.state, state);
         EXPECT_EQ(outcome->reply.reason, reason);
     }
@@ -89,12 +89,12 @@ TEST_F(LapHostTest, AStoredLapReadsBackWithItsArtifact) {
     request.expected_compressed_sha256 = digest;
     auto outcome = read(request);
     expect_reply(outcome, LapReplyState::uncertain, "ownerUnknown");
-    EXPECT_EQ(outcome->reply.owner, analysis::LapOwnerState::legacy_unknown);
+    EXPECT_EQ(outcome->reply.owner, history::LapOwnerState::legacy_unknown);
     ASSERT_TRUE(outcome->reply.artifact);
-    const analysis::LapArtifact& artifact = *outcome->reply.artifact;
+    const history::LapArtifact& artifact = *outcome->reply.artifact;
     EXPECT_EQ(artifact.compressed_sha256, digest);
     EXPECT_EQ(artifact.sample_count, 5u);
-    EXPECT_EQ(artifact.signals.speed, analysis::SignalPresence::present);
+    EXPECT_EQ(artifact.signals.speed, history::SignalPresence::present);
     EXPECT_FALSE(outcome->reply.metadata_revision);
     EXPECT_EQ(outcome->record->lap_id.to_string(), stored.lap_ids[1]);
     EXPECT_FALSE(host->reader.held());
@@ -127,7 +127,7 @@ TEST_F(LapHostTest, StoredRowsThatChangedAreRefusedWithTheirReason) {
     sql("UPDATE sessions SET owner_user_id='" + std::string(sync::testing::kUserId) + "', owner_environment='production'");
     auto other = read(local_request(1));
     expect_reply(other, LapReplyState::unavailable, "blobMissing");
-    EXPECT_EQ(other->reply.owner, analysis::LapOwnerState::legacy_unknown);
+    EXPECT_EQ(other->reply.owner, history::LapOwnerState::legacy_unknown);
     EXPECT_FALSE(other->reply.artifact);
 }
 
@@ -168,7 +168,7 @@ TEST_F(LapHostTest, ACallerBudgetAlreadyCancelledReadsNothing) {
 // samples at fractions 0 to 0.8, one second apart).
 class HistoryCommandTest : public LapHostTest {
 protected:
-    core::Json trace(const analysis::LapReadRequest& request, analysis::HistoryTraceWindow window) {
+    core::Json trace(const history::LapReadRequest& request, history::HistoryTraceWindow window) {
         return parsed(harness.run(get_divuved_history_trace_body("main", request, window, services())));
     }
     static core::Json parsed(const CommandReply& reply) {
@@ -214,7 +214,7 @@ TEST_F(HistoryCommandTest, TheTraceCarriesTheWindowsBlock) {
 }
 
 TEST_F(HistoryCommandTest, OptionsOutsideTheRulesAndOtherWindowsAreRefused) {
-    const std::vector<analysis::HistoryTraceWindow> refused = {
+    const std::vector<history::HistoryTraceWindow> refused = {
         {.start_fraction = 0.5, .end_fraction = 0.5, .limit = 8},
         {.start_fraction = 0.0, .end_fraction = 1.0000001, .limit = 8},
         {.start_fraction = -0.1, .end_fraction = 0.5, .limit = 8},
@@ -243,7 +243,7 @@ TEST_F(HistoryCommandTest, OptionsOutsideTheRulesAndOtherWindowsAreRefused) {
 TEST_F(HistoryCommandTest, SamplesAndDetailCarryTheStoredDocument) {
     const std::vector<std::uint8_t> blob = stored_blob(stored.lap_ids[2]);
     telemetry::ReadBudget open_budget{.cancel = {}, .deadline = clock.monotonic_now() + 30s, .clock = &clock};
-    auto stored_samples = analysis::decode_stored_lap_blob(blob, analysis::kSampleLimits, open_budget);
+    auto stored_samples = history::decode_stored_lap_blob(blob, history::kSampleLimits, open_budget);
     ASSERT_TRUE(stored_samples);
 
     const core::Json samples = samples_of(2);
@@ -305,24 +305,24 @@ protected:
 TEST_F(CloudLapHostTest, AVerifiedCloudLapIsAvailable) {
     auto outcome = read(cloud_request());
     expect_reply(outcome, LapReplyState::available, "none");
-    EXPECT_EQ(outcome->reply.owner, analysis::LapOwnerState::verified);
+    EXPECT_EQ(outcome->reply.owner, history::LapOwnerState::verified);
     EXPECT_EQ(outcome->reply.metadata_revision, "rev-7");
     ASSERT_TRUE(outcome->reply.artifact);
     EXPECT_EQ(outcome->reply.artifact->compressed_sha256, blob.compressed_sha256);
     EXPECT_EQ(outcome->reply.artifact->decoded_sha256, blob.decoded_sha256);
     EXPECT_EQ(outcome->reply.artifact->sample_count, 50u);
-    EXPECT_EQ(outcome->reply.artifact->signals.flags, analysis::SignalPresence::absent);
+    EXPECT_EQ(outcome->reply.artifact->signals.flags, history::SignalPresence::absent);
 }
 
 TEST_F(CloudLapHostTest, ACloudLapGoesThroughTheAnalysisCache) {
     const std::filesystem::path data = dir.path() / "data";
     std::filesystem::create_directories(data);
-    host->analysis_cache = analysis::persistent_cache::make_analysis_cache_state(data);
+    host->analysis_cache = history::persistent_cache::make_analysis_cache_state(data);
     const auto entries = [&data] {
         std::vector<std::string> names;
         for (const auto& item :
-             std::filesystem::directory_iterator(data / std::string(analysis::persistent_cache::kCacheFolderName))) {
-            if (analysis::persistent_cache::is_entry_file_name(item.path().filename().string())) {
+             std::filesystem::directory_iterator(data / std::string(history::persistent_cache::kCacheFolderName))) {
+            if (history::persistent_cache::is_entry_file_name(item.path().filename().string())) {
                 names.push_back(item.path().filename());
             }
         }
@@ -340,18 +340,18 @@ TEST_F(CloudLapHostTest, ACloudLapGoesThroughTheAnalysisCache) {
 
 TEST_F(CloudLapHostTest, ACloudLapsTraceRestsOnTheVerifiedLap) {
     auto outcome = read(cloud_request(), std::nullopt,
-                        analysis::HistoryReadMode::trace({.start_fraction = 0.0, .end_fraction = 1.0, .limit = 16}));
+                        history::HistoryReadMode::trace({.start_fraction = 0.0, .end_fraction = 1.0, .limit = 16}));
     expect_reply(outcome, LapReplyState::available, "none");
     ASSERT_TRUE(outcome->outputs.block);
-    const analysis::HistoryBlock& block = *outcome->outputs.block;
-    EXPECT_EQ(block.state, analysis::HistoryBlockState::partial);
+    const history::HistoryBlock& block = *outcome->outputs.block;
+    EXPECT_EQ(block.state, history::HistoryBlockState::partial);
     ASSERT_EQ(block.refs.size(), 1u);
     EXPECT_EQ(block.refs[0], *outcome->ref);
-    EXPECT_EQ(block.refs[0].source, analysis::LapSource::cloud);
+    EXPECT_EQ(block.refs[0].source, history::LapSource::cloud);
     EXPECT_EQ(block.refs[0].decoded_sha256, blob.decoded_sha256);
-    EXPECT_EQ(std::get<analysis::HistoryTrace>(block.data).displayed_samples, 16u);
+    EXPECT_EQ(std::get<history::HistoryTrace>(block.data).displayed_samples, 16u);
 
-    auto samples = read(cloud_request(), std::nullopt, analysis::HistoryReadMode::samples());
+    auto samples = read(cloud_request(), std::nullopt, history::HistoryReadMode::samples());
     ASSERT_TRUE(samples && samples->outputs.samples);
     EXPECT_EQ(samples->outputs.samples->decoded_sha256, blob.decoded_sha256);
     EXPECT_EQ(samples->outputs.samples->sample_count, 50u);
@@ -361,7 +361,7 @@ TEST_F(CloudLapHostTest, ALapRemovedInTheCloudIsAConflictWithoutData) {
     backend.route("POST", std::string(sync::kAnalysisLapPath), test::FakeReply(410, R"({"error":"tombstoned"})"));
     auto outcome = read(cloud_request());
     expect_reply(outcome, LapReplyState::conflict, "tombstoned");
-    EXPECT_EQ(outcome->reply.owner, analysis::LapOwnerState::unknown);
+    EXPECT_EQ(outcome->reply.owner, history::LapOwnerState::unknown);
     EXPECT_FALSE(outcome->reply.artifact);
     EXPECT_FALSE(outcome->reply.metadata_revision);
 }

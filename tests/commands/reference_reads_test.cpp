@@ -42,14 +42,14 @@ class ReferenceReadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         harness_.sign_in(sync::testing::kToken, sync::testing::kUserId);
-        index_ = std::make_shared<IndexHostState>(analysis::WorkspaceIdentity{workspace_});
-        registry_ = std::make_shared<analysis::ScopedOperationRegistry>(clock_);
+        index_ = std::make_shared<IndexHostState>(workspace::WorkspaceIdentity{workspace_});
+        registry_ = std::make_shared<workspace::ScopedOperationRegistry>(clock_);
     }
 
     // The scope the front end holds for the account signed in now.
-    analysis::PageScopeInput scope_input() {
+    workspace::PageScopeInput scope_input() {
         const auto live = harness_.run(sync::current_owner_scope(*harness_.service, *workspace_));
-        return analysis::PageScopeInput{.owner_id = live.owner_id ? std::optional(live.owner_id->to_string())
+        return workspace::PageScopeInput{.owner_id = live.owner_id ? std::optional(live.owner_id->to_string())
                                                                   : std::nullopt,
                                         .environment = live.environment,
                                         .workspace_id = sync::testing::kImportWorkspace,
@@ -108,7 +108,7 @@ protected:
     test::FakeBackend backend_;
     sync::testing::ServiceHarness harness_{backend_};
     std::shared_ptr<IndexHostState> index_;
-    std::shared_ptr<analysis::ScopedOperationRegistry> registry_;
+    std::shared_ptr<workspace::ScopedOperationRegistry> registry_;
 };
 
 TEST_F(ReferenceReadsTest, ImportedPageAndSelectedLapReleaseTheirRegistration) {
@@ -200,7 +200,7 @@ TEST_F(ReferenceReadsTest, RefusedBeforeAnyTraffic) {
         c.change(request);
         EXPECT_EQ(run(std::move(request), c.window).error(), c.failure) << c.name;
     }
-    index_ = std::make_shared<IndexHostState>(analysis::WorkspaceIdentity{});
+    index_ = std::make_shared<IndexHostState>(workspace::WorkspaceIdentity{});
     auto request = imported();
     request.request_id = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c00";
     EXPECT_EQ(run(std::move(request)).error(), ReferenceKind::workspace_unavailable);
@@ -222,10 +222,10 @@ TEST_F(ReferenceReadsTest, BudgetRunsOutOrIsCancelledWhileTheReplyIsHeld) {
     auto request = imported();
     request.request_id = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c01";
     const auto id = *core::parse_uuid(request.request_id);
-    const auto scope = *analysis::owner_scope_from_input(request.scope);
+    const auto scope = *workspace::owner_scope_from_input(request.scope);
     auto cancelled = start(std::move(request));
     ASSERT_TRUE(backend_.await_requests(2));
-    ASSERT_TRUE(analysis::cancel_scoped_operation(*registry_, id, scope));
+    ASSERT_TRUE(workspace::cancel_scoped_operation(*registry_, id, scope));
     ASSERT_EQ(cancelled.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
     EXPECT_EQ(cancelled.get().error(), ReferenceKind::cancelled);
     backend_.release();

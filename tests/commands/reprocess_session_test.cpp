@@ -123,11 +123,11 @@ TEST_F(ReprocessSessionTest, TheSessionsRetainedAnalysisIsPurgedAroundTheWork) {
                    FakeReply(200, R"({"deleted":true,"lap_ids":[],"laps_deleted":4,"r2_cleanup_failures":0})"));
     const fs::path data = dir_ / "data";
     fs::create_directories(data);
-    const auto cache_folder = data / std::string(analysis::persistent_cache::kCacheFolderName);
+    const auto cache_folder = data / std::string(history::persistent_cache::kCacheFolderName);
     const core::Uuid owner = *core::parse_uuid(sync::testing::kUserId);
     const std::string mine = test::leave_cache_entry(data, owner, *core::parse_uuid(session_id_));
     const std::string other = test::leave_cache_entry(data, owner, core::new_uuid_v4());
-    auto cache = analysis::persistent_cache::make_analysis_cache_state(data);
+    auto cache = history::persistent_cache::make_analysis_cache_state(data);
     const auto run = [&](const std::string& session) {
         return harness_.run(reprocess_session(ReprocessServices{.service = harness_.service,
                                                                 .blocking = harness_.runtime.blocking_executor(),

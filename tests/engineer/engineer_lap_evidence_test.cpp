@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::engineer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,7 +42,7 @@ LapDataSource evidence_source(int lap, char content = 'b', bool explicit_version
                               core::SimulatorKind sim = core::SimulatorKind::iracing) {
     LapDataSource source;
     source.budget = evidence_budget();
-    HistoryRef& ref = source.ref;
+    history::HistoryRef& ref = source.ref;
     ref.scope = evidence_scope();
     ref.session_id = evidence_uuid(5000);
     ref.lap_id = evidence_uuid(lap);
@@ -52,7 +52,7 @@ LapDataSource evidence_source(int lap, char content = 'b', bool explicit_version
     ref.decoded_sha256 = std::string(64, content);
     if (explicit_version) {
         ref.version_evidence = telemetry::VersionEvidence::explicit_v2;
-        ref.units_contract = std::string(kExplicitUnitsContract);
+        ref.units_contract = std::string(history::kExplicitUnitsContract);
     }
     return source;
 }
@@ -60,8 +60,8 @@ LapDataSource evidence_source(int lap, char content = 'b', bool explicit_version
 const std::string kStintSource(64, 'c');
 
 // A clean, valid, timed lap of the stint [100, 400) covering [start, end).
-SessionLapRow stint_row(int lap, std::uint64_t start, std::uint64_t end, std::int64_t ms) {
-    SessionLapRow row;
+history::SessionLapRow stint_row(int lap, std::uint64_t start, std::uint64_t end, std::int64_t ms) {
+    history::SessionLapRow row;
     row.lap_id = evidence_uuid(lap);
     row.official_lap_ms = ms;
     row.derived_lap_ms = ms + 5;
@@ -98,15 +98,15 @@ EvidenceLap stint_lap() {
 
 std::expected<EngineerLapEvidence, EvidenceFailure> evidence_of(std::uint8_t kind, std::vector<std::uint64_t> indices,
                                                                 const std::vector<EvidenceLap>& laps,
-                                                                const std::vector<std::optional<HistoryBlock>>& blocks = {},
+                                                                const std::vector<std::optional<history::HistoryBlock>>& blocks = {},
                                                                 const std::vector<ReviewItem>& items = {},
                                                                 const telemetry::ReadBudget& budget = evidence_budget()) {
     return build_engineer_lap_evidence(EvidenceRequest{.kind = kind, .lap_indices = std::move(indices)}, laps,
                                        blocks, items, evidence_scope(), budget);
 }
 
-const HistoryBlock& block_of(const std::expected<EngineerLapEvidence, EvidenceFailure>& evidence) {
-    return std::get<HistoryBlock>(*evidence);
+const history::HistoryBlock& block_of(const std::expected<EngineerLapEvidence, EvidenceFailure>& evidence) {
+    return std::get<history::HistoryBlock>(*evidence);
 }
 
 TEST(EngineerLapEvidenceRequest, KindsAndIndices) {
@@ -148,24 +148,24 @@ TEST(EngineerLapEvidenceRequest, KindsAndIndices) {
 
 TEST(EngineerLapEvidenceStatistics, OnlyQualifyingLapsCount) {
     auto row = [](int lap, std::int64_t ms) { return stint_row(lap, 0, 1, ms); };
-    std::vector<SessionLapRow> rows{row(1, 92'000), row(2, 90'000)};
+    std::vector<history::SessionLapRow> rows{row(1, 92'000), row(2, 90'000)};
     rows[1].sim_clean.reset();  // unknown cleanliness still counts
-    SessionLapRow invalid = row(3, 80'000);
+    history::SessionLapRow invalid = row(3, 80'000);
     invalid.is_valid = false;
-    SessionLapRow out_lap = row(4, 80'000);
+    history::SessionLapRow out_lap = row(4, 80'000);
     out_lap.is_out_lap = true;
-    SessionLapRow in_lap = row(5, 80'000);
+    history::SessionLapRow in_lap = row(5, 80'000);
     in_lap.is_in_lap.reset();  // must be known false
-    SessionLapRow short_lap = row(6, 80'000);
+    history::SessionLapRow short_lap = row(6, 80'000);
     short_lap.track_coverage = 0.94;
-    SessionLapRow no_coverage = row(7, 80'000);
+    history::SessionLapRow no_coverage = row(7, 80'000);
     no_coverage.track_coverage.reset();
-    SessionLapRow dirty = row(8, 80'000);
+    history::SessionLapRow dirty = row(8, 80'000);
     dirty.sim_clean = false;
-    SessionLapRow untimed = row(9, 0);
+    history::SessionLapRow untimed = row(9, 0);
     untimed.official_lap_ms.reset();
     untimed.derived_lap_ms.reset();
-    for (const SessionLapRow& ignored : {invalid, out_lap, in_lap, short_lap, no_coverage, dirty, untimed}) {
+    for (const history::SessionLapRow& ignored : {invalid, out_lap, in_lap, short_lap, no_coverage, dirty, untimed}) {
         rows.push_back(ignored);
     }
 
@@ -183,27 +183,27 @@ TEST(EngineerLapEvidenceStatistics, OnlyQualifyingLapsCount) {
 }
 
 TEST(EngineerLapEvidenceStatistics, StintMembershipNeedsOnTrackContextAndSource) {
-    const SessionLapRow row = stint_row(1, 100, 200, 90'000);
+    const history::SessionLapRow row = stint_row(1, 100, 200, 90'000);
     EXPECT_EQ(stint_membership(row),
               (StintMembership{.source_content_sha256 = kStintSource, .source_segment = 2, .start_sample = 100,
                                .end_sample = 400}));
 
-    SessionLapRow no_source = row;
+    history::SessionLapRow no_source = row;
     no_source.source_content_sha256.reset();
-    SessionLapRow in_pit = row;
+    history::SessionLapRow in_pit = row;
     in_pit.pit_context->state = "pit_or_transition";
-    SessionLapRow newer_detector = row;
+    history::SessionLapRow newer_detector = row;
     newer_detector.pit_context->detector_version = 2;
-    SessionLapRow no_context = row;
+    history::SessionLapRow no_context = row;
     no_context.pit_context.reset();
-    for (const SessionLapRow& outside : {no_source, in_pit, newer_detector, no_context}) {
+    for (const history::SessionLapRow& outside : {no_source, in_pit, newer_detector, no_context}) {
         EXPECT_EQ(stint_membership(outside), std::nullopt);
     }
 
     // Open-ended stints are still memberships; absent samples match absent ones.
-    SessionLapRow open = row;
+    history::SessionLapRow open = row;
     open.pit_context->stint_end_sample.reset();
-    SessionLapRow open_too = stint_row(2, 200, 300, 90'000);
+    history::SessionLapRow open_too = stint_row(2, 200, 300, 90'000);
     open_too.pit_context->stint_end_sample.reset();
     EXPECT_EQ(stint_membership(open), stint_membership(open_too));
     EXPECT_NE(stint_membership(open), stint_membership(row));
@@ -211,12 +211,12 @@ TEST(EngineerLapEvidenceStatistics, StintMembershipNeedsOnTrackContextAndSource)
 
 TEST(EngineerLapEvidenceStoredBlock, CopiesTheLapsBlock) {
     const std::vector<EvidenceLap> laps{stint_lap(), stint_lap()};
-    HistoryStintSummary data;
+    history::HistoryStintSummary data;
     data.total_session_laps = 7;
-    const HistoryBlock stored = build_history_observations("corner_trace", {laps[1].source.ref},
-                                                           HistoryBlockState::partial,
-                                                           HistoryBlockReason::observed_samples_only, data);
-    const std::vector<std::optional<HistoryBlock>> blocks{std::nullopt, stored};
+    const history::HistoryBlock stored = history::build_history_observations("corner_trace", {laps[1].source.ref},
+                                                           history::HistoryBlockState::partial,
+                                                           history::HistoryBlockReason::observed_samples_only, data);
+    const std::vector<std::optional<history::HistoryBlock>> blocks{std::nullopt, stored};
 
     auto copied = evidence_of(kEvidenceStoredBlock, {1}, laps, blocks);
     ASSERT_TRUE(copied.has_value());
@@ -228,7 +228,7 @@ TEST(EngineerLapEvidenceStoredBlock, CopiesTheLapsBlock) {
 
 TEST(EngineerLapEvidenceStoredBlock, IdentityAndBudgetFailures) {
     std::vector<EvidenceLap> laps{stint_lap()};
-    const std::vector<std::optional<HistoryBlock>> blocks{HistoryBlock{}};
+    const std::vector<std::optional<history::HistoryBlock>> blocks{history::HistoryBlock{}};
 
     laps[0].source.ref.scope.account_epoch = 5;  // read under another sign-in
     EXPECT_EQ(evidence_of(kEvidenceStoredBlock, {0}, laps, blocks).error(), EvidenceFailure::scope_conflict);
@@ -255,22 +255,22 @@ TEST(EngineerLapEvidenceStint, CompleteStintSummary) {
     const EvidenceLap lap = stint_lap();
     auto evidence = evidence_of(kEvidenceStintSummary, {0}, {lap});
     ASSERT_TRUE(evidence.has_value());
-    const HistoryBlock& block = block_of(evidence);
+    const history::HistoryBlock& block = block_of(evidence);
     EXPECT_EQ(block.block_type, "stint_summary");
-    EXPECT_EQ(block.state, HistoryBlockState::partial);
-    EXPECT_EQ(block.reason, HistoryBlockReason::native_companion_observations);
+    EXPECT_EQ(block.state, history::HistoryBlockState::partial);
+    EXPECT_EQ(block.reason, history::HistoryBlockReason::native_companion_observations);
     EXPECT_EQ(block.algorithm, "divuved-history-native-companion-v1");
     EXPECT_EQ(block.policy, "divuved-history-native-pit-membership-v1");
     EXPECT_EQ(block.refs, std::vector{lap.source.ref});
     EXPECT_TRUE(block.limitations.empty());
 
-    const auto& summary = std::get<HistoryStintSummary>(block.data);
+    const auto& summary = std::get<history::HistoryStintSummary>(block.data);
     EXPECT_TRUE(summary.inventory_complete);
     EXPECT_EQ(summary.total_session_laps, 3U);
     EXPECT_EQ(summary.selected_resources, 1U);
     EXPECT_EQ(summary.unknown_membership_laps, 0U);
     ASSERT_EQ(summary.stints.size(), 1U);
-    const HistoryStint& stint = summary.stints[0];
+    const history::HistoryStint& stint = summary.stints[0];
     EXPECT_EQ(stint.membership, "complete");
     EXPECT_EQ(stint.source_content_sha256, kStintSource);
     EXPECT_EQ(stint.source_segment, 2U);
@@ -285,7 +285,7 @@ TEST(EngineerLapEvidenceStint, CompleteStintSummary) {
     EXPECT_EQ(stint.mean_official_seconds, 90.5);
     EXPECT_EQ(stint.best_derived_seconds, 90.005);
     ASSERT_EQ(stint.lap_timings.size(), 3U);
-    EXPECT_EQ(stint.lap_timings[0], (HistoryLapTiming{.lap_id = evidence_uuid(1), .official_seconds = 91.0,
+    EXPECT_EQ(stint.lap_timings[0], (history::HistoryLapTiming{.lap_id = evidence_uuid(1), .official_seconds = 91.0,
                                                       .derived_seconds = 91.005, .sim_clean = true}));
 }
 
@@ -294,7 +294,7 @@ TEST(EngineerLapEvidenceStint, ContentAndTimingOnlyFromWhatRowsCarry) {
     auto& rows = *lap.session_rows;
     rows[0].stored_sample_digest = rows[1].stored_sample_digest;  // lap 3 repeats lap 1's content
     rows[2].unusable_content = true;                              // lap 2 content cannot be used
-    SessionLapRow untimed = stint_row(4, 400, 400, 0);            // same stint, no times, unknown clean
+    history::SessionLapRow untimed = stint_row(4, 400, 400, 0);            // same stint, no times, unknown clean
     untimed.official_lap_ms.reset();
     untimed.derived_lap_ms.reset();
     untimed.sim_clean.reset();
@@ -302,8 +302,8 @@ TEST(EngineerLapEvidenceStint, ContentAndTimingOnlyFromWhatRowsCarry) {
     untimed.lap_end_sample.reset();
     rows.push_back(untimed);
 
-    const HistoryBlock block = block_of(evidence_of(kEvidenceStintSummary, {0}, {lap}));
-    const HistoryStint& stint = std::get<HistoryStintSummary>(block.data).stints.at(0);
+    const history::HistoryBlock block = block_of(evidence_of(kEvidenceStintSummary, {0}, {lap}));
+    const history::HistoryStint& stint = std::get<history::HistoryStintSummary>(block.data).stints.at(0);
     // The row without a chronology sorts first and breaks the tiling.
     EXPECT_EQ(stint.lap_ids, (std::vector{evidence_uuid(4), evidence_uuid(1), evidence_uuid(2), evidence_uuid(3)}));
     EXPECT_EQ(stint.membership, "partial");
@@ -316,81 +316,81 @@ TEST(EngineerLapEvidenceStint, ContentAndTimingOnlyFromWhatRowsCarry) {
     EXPECT_EQ(stint.clean_laps, 1U);
     EXPECT_EQ(stint.best_official_seconds, 91.0);
     ASSERT_EQ(stint.lap_timings.size(), 2U);
-    EXPECT_EQ(stint.lap_timings[0], (HistoryLapTiming{.lap_id = evidence_uuid(4), .official_seconds = std::nullopt, .derived_seconds = std::nullopt,
+    EXPECT_EQ(stint.lap_timings[0], (history::HistoryLapTiming{.lap_id = evidence_uuid(4), .official_seconds = std::nullopt, .derived_seconds = std::nullopt,
                                                       .sim_clean = std::nullopt}));
-    EXPECT_EQ(block.limitations, (std::vector{HistoryLimitation::pit_boundary_unknown,
-                                              HistoryLimitation::official_validity_unknown}));
+    EXPECT_EQ(block.limitations, (std::vector{history::HistoryLimitation::pit_boundary_unknown,
+                                              history::HistoryLimitation::official_validity_unknown}));
 }
 
 TEST(EngineerLapEvidenceStint, PartialMembership) {
     struct Case {
         const char* what;
         void (*change)(EvidenceLap&);
-        std::vector<HistoryLimitation> limitations;
+        std::vector<history::HistoryLimitation> limitations;
     };
     const std::vector<Case> cases = {
         {"gap between laps", [](EvidenceLap& lap) { (*lap.session_rows)[2].lap_end_sample = 290; },
-         {HistoryLimitation::pit_boundary_unknown}},
+         {history::HistoryLimitation::pit_boundary_unknown}},
         {"last lap ends early", [](EvidenceLap& lap) { (*lap.session_rows)[0].lap_end_sample = 390; },
-         {HistoryLimitation::pit_boundary_unknown}},
+         {history::HistoryLimitation::pit_boundary_unknown}},
         {"inventory incomplete", [](EvidenceLap& lap) { lap.inventory_complete = false; },
-         {HistoryLimitation::inventory_incomplete, HistoryLimitation::pit_boundary_unknown}},
+         {history::HistoryLimitation::inventory_incomplete, history::HistoryLimitation::pit_boundary_unknown}},
         {"open stint",
          [](EvidenceLap& lap) {
-             for (SessionLapRow& row : *lap.session_rows) row.pit_context->stint_end_sample.reset();
+             for (history::SessionLapRow& row : *lap.session_rows) row.pit_context->stint_end_sample.reset();
          },
-         {HistoryLimitation::pit_boundary_unknown}},
+         {history::HistoryLimitation::pit_boundary_unknown}},
         {"lap inside the stint without membership",
          [](EvidenceLap& lap) {
-             SessionLapRow stray = stint_row(7, 150, 160, 90'000);
+             history::SessionLapRow stray = stint_row(7, 150, 160, 90'000);
              stray.pit_context->state = "unknown";
              lap.session_rows->push_back(stray);
          },
-         {HistoryLimitation::pit_boundary_unknown}},
+         {history::HistoryLimitation::pit_boundary_unknown}},
     };
     for (const Case& c : cases) {
         EvidenceLap lap = stint_lap();
         c.change(lap);
-        const HistoryBlock block = block_of(evidence_of(kEvidenceStintSummary, {0}, {lap}));
-        const auto& summary = std::get<HistoryStintSummary>(block.data);
+        const history::HistoryBlock block = block_of(evidence_of(kEvidenceStintSummary, {0}, {lap}));
+        const auto& summary = std::get<history::HistoryStintSummary>(block.data);
         ASSERT_EQ(summary.stints.size(), 1U) << c.what;
         EXPECT_EQ(summary.stints[0].membership, "partial") << c.what;
-        EXPECT_EQ(block.state, HistoryBlockState::partial) << c.what;
+        EXPECT_EQ(block.state, history::HistoryBlockState::partial) << c.what;
         EXPECT_EQ(block.limitations, c.limitations) << c.what;
     }
 
     // A repeated chronology (the same lap stored twice) still tiles.
     EvidenceLap twice = stint_lap();
-    SessionLapRow again = stint_row(8, 200, 300, 90'000);
+    history::SessionLapRow again = stint_row(8, 200, 300, 90'000);
     twice.session_rows->push_back(again);
-    const HistoryBlock block = block_of(evidence_of(kEvidenceStintSummary, {0}, {twice}));
-    EXPECT_EQ(std::get<HistoryStintSummary>(block.data).stints.at(0).membership, "complete");
+    const history::HistoryBlock block = block_of(evidence_of(kEvidenceStintSummary, {0}, {twice}));
+    EXPECT_EQ(std::get<history::HistoryStintSummary>(block.data).stints.at(0).membership, "complete");
 }
 
 TEST(EngineerLapEvidenceStint, UnavailableWithoutMembershipOrVersion) {
     EvidenceLap no_pit = stint_lap();
     (*no_pit.session_rows)[1].pit_context->state = "pit_or_transition";
-    HistoryBlock block = block_of(evidence_of(kEvidenceStintSummary, {0}, {no_pit}));
-    EXPECT_EQ(block.state, HistoryBlockState::unavailable);
-    EXPECT_EQ(block.reason, HistoryBlockReason::companion_unavailable);
-    EXPECT_TRUE(std::get<HistoryStintSummary>(block.data).stints.empty());
-    EXPECT_EQ(std::get<HistoryStintSummary>(block.data).unknown_membership_laps, 1U);
-    EXPECT_EQ(block.limitations, std::vector{HistoryLimitation::pit_boundary_unknown});
+    history::HistoryBlock block = block_of(evidence_of(kEvidenceStintSummary, {0}, {no_pit}));
+    EXPECT_EQ(block.state, history::HistoryBlockState::unavailable);
+    EXPECT_EQ(block.reason, history::HistoryBlockReason::companion_unavailable);
+    EXPECT_TRUE(std::get<history::HistoryStintSummary>(block.data).stints.empty());
+    EXPECT_EQ(std::get<history::HistoryStintSummary>(block.data).unknown_membership_laps, 1U);
+    EXPECT_EQ(block.limitations, std::vector{history::HistoryLimitation::pit_boundary_unknown});
 
     // A complete stint is still not summarised from samples of uncertain version.
     EvidenceLap implicit = stint_lap();
     implicit.source = evidence_source(1, 'b', false);
     implicit.source.ref.owner.verified_id.reset();
     block = block_of(evidence_of(kEvidenceStintSummary, {0}, {implicit}));
-    EXPECT_EQ(block.state, HistoryBlockState::unavailable);
-    EXPECT_EQ(block.reason, HistoryBlockReason::version_uncertain);
-    EXPECT_TRUE(std::get<HistoryStintSummary>(block.data).stints.empty());
-    EXPECT_EQ(block.limitations, (std::vector{HistoryLimitation::owner_unknown, HistoryLimitation::pit_boundary_unknown,
-                                              HistoryLimitation::version_uncertain}));
+    EXPECT_EQ(block.state, history::HistoryBlockState::unavailable);
+    EXPECT_EQ(block.reason, history::HistoryBlockReason::version_uncertain);
+    EXPECT_TRUE(std::get<history::HistoryStintSummary>(block.data).stints.empty());
+    EXPECT_EQ(block.limitations, (std::vector{history::HistoryLimitation::owner_unknown, history::HistoryLimitation::pit_boundary_unknown,
+                                              history::HistoryLimitation::version_uncertain}));
 
     (*implicit.session_rows)[1].pit_context.reset();
     block = block_of(evidence_of(kEvidenceStintSummary, {0}, {implicit}));
-    EXPECT_EQ(block.reason, HistoryBlockReason::version_uncertain);
+    EXPECT_EQ(block.reason, history::HistoryBlockReason::version_uncertain);
 
     EvidenceLap unread = stint_lap();
     unread.session_rows.reset();
@@ -426,21 +426,21 @@ EvidenceLap corner_lap(int lap, int corners) {
     return out;
 }
 
-const HistoryCornerTable& table_of(const HistoryBlock& block) { return std::get<HistoryCornerTable>(block.data); }
+const history::HistoryCornerTable& table_of(const history::HistoryBlock& block) { return std::get<history::HistoryCornerTable>(block.data); }
 
 TEST(EngineerLapEvidenceCorners, TableStopsAtSixtyFourRows) {
     const std::vector<EvidenceLap> laps{corner_lap(1, 40), corner_lap(2, 30)};
-    const HistoryBlock block = block_of(evidence_of(kEvidenceCornerTable, {0, 1}, laps));
+    const history::HistoryBlock block = block_of(evidence_of(kEvidenceCornerTable, {0, 1}, laps));
     EXPECT_EQ(block.block_type, "corner_table");
-    EXPECT_EQ(block.state, HistoryBlockState::partial);
+    EXPECT_EQ(block.state, history::HistoryBlockState::partial);
     EXPECT_EQ(block.refs, (std::vector{laps[0].source.ref, laps[1].source.ref}));
-    EXPECT_EQ(block.limitations, std::vector{HistoryLimitation::inventory_incomplete});
-    const HistoryCornerTable& table = table_of(block);
+    EXPECT_EQ(block.limitations, std::vector{history::HistoryLimitation::inventory_incomplete});
+    const history::HistoryCornerTable& table = table_of(block);
     EXPECT_EQ(table.correspondence, "perLapDetectedIntervals");
     ASSERT_EQ(table.rows.size(), 64U);
     EXPECT_TRUE(table.rows_truncated);
     EXPECT_EQ(table.missing_corner_laps, 0U);
-    for (const HistoryCornerRow& row : table.rows) EXPECT_NE(row.corner.corner_type, "straight");
+    for (const history::HistoryCornerRow& row : table.rows) EXPECT_NE(row.corner.corner_type, "straight");
     EXPECT_EQ(table.rows[39].reference_index, 0U);
     EXPECT_EQ(table.rows[40].reference_index, 1U);
     EXPECT_EQ(table.rows[40].lap_id, evidence_uuid(2));
@@ -455,8 +455,8 @@ TEST(EngineerLapEvidenceCorners, MissingAndRepeatedCorners) {
     const std::vector<EvidenceLap> laps{repeated, unread, corner_lap(3, 1)};
 
     // Request order sets the reference index; the same row id of two laps is two rows.
-    HistoryBlock block = block_of(evidence_of(kEvidenceCornerTable, {2, 1, 0}, laps));
-    HistoryCornerTable table = table_of(block);
+    history::HistoryBlock block = block_of(evidence_of(kEvidenceCornerTable, {2, 1, 0}, laps));
+    history::HistoryCornerTable table = table_of(block);
     ASSERT_EQ(table.rows.size(), 3U);
     EXPECT_EQ(table.rows[0].reference_index, 0U);
     EXPECT_EQ(table.rows[0].lap_id, evidence_uuid(3));
@@ -465,7 +465,7 @@ TEST(EngineerLapEvidenceCorners, MissingAndRepeatedCorners) {
     EXPECT_EQ(table.missing_corner_laps, 1U);
     EXPECT_FALSE(table.rows_truncated);
     EXPECT_EQ(block.refs.at(0).lap_id, evidence_uuid(3));
-    EXPECT_EQ(block.limitations, std::vector{HistoryLimitation::official_validity_unknown});
+    EXPECT_EQ(block.limitations, std::vector{history::HistoryLimitation::official_validity_unknown});
 
     // A lap whose corner list was cut short marks the table truncated.
     std::vector<EvidenceLap> cut{corner_lap(1, 2)};
@@ -480,7 +480,7 @@ TEST(EngineerLapEvidenceCorners, MissingAndRepeatedCorners) {
     block = block_of(evidence_of(kEvidenceCornerTable, {0, 1}, uncertain));
     EXPECT_TRUE(table_of(block).rows.empty());
     EXPECT_EQ(table_of(block).missing_corner_laps, 2U);
-    EXPECT_EQ(block.limitations, std::vector{HistoryLimitation::version_uncertain});
+    EXPECT_EQ(block.limitations, std::vector{history::HistoryLimitation::version_uncertain});
 
     std::vector<EvidenceLap> foreign{corner_lap(1, 2), corner_lap(2, 2)};
     foreign[1].source.ref.scope.owner_id.reset();
@@ -491,21 +491,21 @@ TEST(EngineerLapEvidencePopulation, ConsistencyBlock) {
     auto empty = build_consistency_block({}, evidence_scope());
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->block_type, "consistency");
-    EXPECT_EQ(empty->state, HistoryBlockState::empty);
-    EXPECT_EQ(empty->reason, HistoryBlockReason::insufficient_observations);
-    EXPECT_EQ(std::get<HistoryPopulation>(empty->data), HistoryPopulation{});
+    EXPECT_EQ(empty->state, history::HistoryBlockState::empty);
+    EXPECT_EQ(empty->reason, history::HistoryBlockReason::insufficient_observations);
+    EXPECT_EQ(std::get<history::HistoryPopulation>(empty->data), history::HistoryPopulation{});
 
     const std::vector<LapDataSource> laps{evidence_source(1, 'b'), evidence_source(2, 'b'),
                                           evidence_source(3, 'b', true, core::SimulatorKind::lmu),
                                           evidence_source(4, 'd', false)};
     auto block = build_consistency_block(laps, evidence_scope());
     ASSERT_TRUE(block.has_value());
-    EXPECT_EQ(block->state, HistoryBlockState::unavailable);
-    EXPECT_EQ(block->reason, HistoryBlockReason::eligibility_unknown);
+    EXPECT_EQ(block->state, history::HistoryBlockState::unavailable);
+    EXPECT_EQ(block->reason, history::HistoryBlockReason::eligibility_unknown);
     EXPECT_EQ(block->refs.size(), 4U);
-    EXPECT_EQ(block->limitations.back(), HistoryLimitation::version_uncertain);
-    EXPECT_EQ(std::get<HistoryPopulation>(block->data),
-              (HistoryPopulation{.requested_resources = 4,
+    EXPECT_EQ(block->limitations.back(), history::HistoryLimitation::version_uncertain);
+    EXPECT_EQ(std::get<history::HistoryPopulation>(block->data),
+              (history::HistoryPopulation{.requested_resources = 4,
                                  .unique_content_observations = 3,
                                  .duplicate_resources = 1,
                                  .normalized_content_observations = 3,
@@ -529,20 +529,20 @@ TEST(EngineerLapEvidencePopulation, LapCompareBlock) {
     struct Case {
         const char* what;
         LapDataSource second;
-        HistoryComparability comparability;
-        HistoryBlockState state;
-        HistoryBlockReason reason;
+        history::HistoryComparability comparability;
+        history::HistoryBlockState state;
+        history::HistoryBlockReason reason;
         std::uint64_t unique;
     };
     const std::vector<Case> cases = {
-        {"same content", evidence_source(2, 'b'), HistoryComparability::byte_equivalent, HistoryBlockState::partial,
-         HistoryBlockReason::observed_samples_only, 1},
-        {"other content", evidence_source(2, 'e'), HistoryComparability::unverified, HistoryBlockState::unavailable,
-         HistoryBlockReason::compatibility_unverified, 2},
-        {"other sim", evidence_source(2, 'b', true, core::SimulatorKind::lmu), HistoryComparability::incompatible,
-         HistoryBlockState::incompatible, HistoryBlockReason::sim_mismatch, 2},
-        {"uncertain version", evidence_source(2, 'b', false), HistoryComparability::unverified,
-         HistoryBlockState::unavailable, HistoryBlockReason::version_uncertain, 1},
+        {"same content", evidence_source(2, 'b'), history::HistoryComparability::byte_equivalent, history::HistoryBlockState::partial,
+         history::HistoryBlockReason::observed_samples_only, 1},
+        {"other content", evidence_source(2, 'e'), history::HistoryComparability::unverified, history::HistoryBlockState::unavailable,
+         history::HistoryBlockReason::compatibility_unverified, 2},
+        {"other sim", evidence_source(2, 'b', true, core::SimulatorKind::lmu), history::HistoryComparability::incompatible,
+         history::HistoryBlockState::incompatible, history::HistoryBlockReason::sim_mismatch, 2},
+        {"uncertain version", evidence_source(2, 'b', false), history::HistoryComparability::unverified,
+         history::HistoryBlockState::unavailable, history::HistoryBlockReason::version_uncertain, 1},
     };
     for (const Case& c : cases) {
         auto block = build_lap_compare_block(evidence_source(1, 'b'), c.second, evidence_scope());
@@ -550,8 +550,8 @@ TEST(EngineerLapEvidencePopulation, LapCompareBlock) {
         EXPECT_EQ(block->block_type, "lap_compare") << c.what;
         EXPECT_EQ(block->state, c.state) << c.what;
         EXPECT_EQ(block->reason, c.reason) << c.what;
-        EXPECT_EQ(std::get<HistoryComparison>(block->data),
-                  (HistoryComparison{.comparability = c.comparability, .unique_content_observations = c.unique,
+        EXPECT_EQ(std::get<history::HistoryComparison>(block->data),
+                  (history::HistoryComparison{.comparability = c.comparability, .unique_content_observations = c.unique,
                                      .duration_delta_seconds = std::nullopt}))
             << c.what;
     }
@@ -563,7 +563,7 @@ TEST(EngineerLapEvidencePopulation, LapCompareBlock) {
 
 struct ReviewFixture {
     std::vector<EvidenceLap> laps;
-    std::vector<std::optional<HistoryBlock>> blocks;
+    std::vector<std::optional<history::HistoryBlock>> blocks;
     std::vector<ReviewItem> items;
 };
 
@@ -605,7 +605,7 @@ TEST(EngineerLapEvidenceReview, FullRecord) {
     EXPECT_EQ(record.steps, (std::vector{ReviewStep{.code = 0, .status = 0, .positions = {0}},
                                          ReviewStep{.code = 1, .status = 1, .positions = {0, 1}},
                                          ReviewStep{.code = 2, .status = 4, .positions = {0, 1}}}));
-    EXPECT_EQ(record.counts, (HistoryPopulation{.requested_resources = 2,
+    EXPECT_EQ(record.counts, (history::HistoryPopulation{.requested_resources = 2,
                                            .unique_content_observations = 1,
                                            .duplicate_resources = 1,
                                            .normalized_content_observations = 2,
@@ -613,8 +613,8 @@ TEST(EngineerLapEvidenceReview, FullRecord) {
                                            .unknown_eligibility_observations = 1,
                                            .duration_stddev_seconds = std::nullopt}));
     auto consistency = build_consistency_block(std::vector{f.items[1].source, f.items[0].source}, evidence_scope());
-    std::vector<HistoryLimitation> limitations = consistency->limitations;
-    limitations.push_back(HistoryLimitation::inventory_incomplete);
+    std::vector<history::HistoryLimitation> limitations = consistency->limitations;
+    limitations.push_back(history::HistoryLimitation::inventory_incomplete);
     EXPECT_EQ(record.limitations, limitations);
 }
 
@@ -682,4 +682,4 @@ TEST(EngineerLapEvidenceReview, Failures) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::engineer

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zv::analysis {
+namespace zv::engineer {
 namespace {
 
 using core::Json;
@@ -95,4 +95,4 @@ TEST(EngineerReportsPage, RefusedRecords) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::engineer

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using telemetry::CatalogueCompleteness;
@@ -255,4 +255,4 @@ TEST(AnalysisIndexJson, AccountWithoutDataHasEmptyEntries) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis::persistent_cache {
+namespace zv::history::persistent_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +295,4 @@ TEST_F(CacheRetention, ACloudReadIsSealedFromItsRetainedCopyOnceThereIsOne) {
 }
 
 }  // namespace
-}  // namespace zv::analysis::persistent_cache
+}  // namespace zv::history::persistent_cache

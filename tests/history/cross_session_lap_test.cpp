@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using core::Json;
@@ -146,4 +146,4 @@ TEST(CrossSessionLap, RefusesTheWholeListOnTheFirstBadElement) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

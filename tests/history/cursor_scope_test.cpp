@@ -9,7 +9,7 @@
 #include "history/cursor_scope.hpp"
 #include "core/uuid.hpp"
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 constexpr std::string_view kOwner = "0b9f2c1e-6a43-4d8e-9a51-3c2d7e8f9a10";
@@ -49,4 +49,4 @@ TEST(CursorScopeTest, FaultyScopesAreRefused) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

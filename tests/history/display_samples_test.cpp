@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using telemetry::LapReadFailure;
@@ -153,4 +153,4 @@ TEST(DisplaySamples, AnEndedBudgetIsReportedWhateverElseFailed) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

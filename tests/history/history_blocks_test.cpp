@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -335,4 +335,4 @@ TEST(HistorySamplesBuild, CopiesTheDocumentWithItsFacts) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -249,4 +249,4 @@ TEST_F(HistoryMetadataLocal, TheLastStepRefusesACatalogueThatChangedSinceTheFirs
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,4 +142,4 @@ TEST_F(HistoryReadTask, ABadWindowAMovedScopeAndAnEndedBudgetStopTheRead) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

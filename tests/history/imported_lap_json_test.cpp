@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 ImportedLapMetadata full_lap() {
@@ -66,4 +66,4 @@ TEST(ImportedLapJson, CanonicalDigestFieldIsNeverLeftOut) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,4 +146,4 @@ TEST_F(LapReadQueriesTest, AnEndedBudgetIsNeverAVerdict) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -12,7 +12,7 @@
 #include <future>
 #include <optional>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST_F(LapReaderGateTest, TheBudgetedFormChecksTheBudgetAroundTheWait) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using core::Json;
@@ -236,4 +236,4 @@ TEST(LapReplyJson, SignalsFollowTheOptionalChannelCounts) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

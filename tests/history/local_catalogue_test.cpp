@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,4 +196,4 @@ TEST_F(LocalCatalogueTest, LapBlobIsLookedUpUnderItsSession) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

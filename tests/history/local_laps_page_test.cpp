@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,4 +231,4 @@ TEST_F(LocalLapsPageTest, TheMetadataRequestReadsTheLapItNames) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

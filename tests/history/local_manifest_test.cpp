@@ -24,7 +24,7 @@
 #include <thread>
 #include <utility>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -707,7 +707,7 @@ protected:
             ",'2025-03-01T14:00:00Z')";
         ASSERT_TRUE(s.db().execute(statement)) << statement;
     }
-    std::expected<analysis::LocalManifest, LapReadFailure> manifest(const std::string& lap) {
+    std::expected<history::LocalManifest, LapReadFailure> manifest(const std::string& lap) {
         return read_local_manifest(s.db(), manifest_scope(std::nullopt), manifest_scope(std::nullopt),
                                    *core::parse_uuid(session_id), *core::parse_uuid(lap), budget());
     }
@@ -852,4 +852,4 @@ TEST_F(LocalManifestDocument, TheHistoryDetailReadsInItsOwnFrame) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

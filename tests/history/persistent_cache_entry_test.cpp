@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::analysis::persistent_cache {
+namespace zv::history::persistent_cache {
 namespace {
 
 const core::Uuid kOwner = *core::parse_uuid("0b5c3c2e-8f1a-4d6e-9a7b-1c2d3e4f5a6b");
@@ -171,4 +171,4 @@ TEST(CacheEntryHeader, OnlyCanonicalNamesAreRecognised) {
 }
 
 }  // namespace
-}  // namespace zv::analysis::persistent_cache
+}  // namespace zv::history::persistent_cache

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis::persistent_cache {
+namespace zv::history::persistent_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,4 +262,4 @@ TEST_F(PersistentCacheStore, WritingNeverReplacesAndStopsWithTheBudget) {
 }
 
 }  // namespace
-}  // namespace zv::analysis::persistent_cache
+}  // namespace zv::history::persistent_cache

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -581,4 +581,4 @@ TEST(PublicSampleJsonEncode, RefusesTextTheLapStoreDidNotWrite) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis::persistent_cache {
+namespace zv::history::persistent_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +132,4 @@ TEST_F(RetainedAnalysis, WithoutADataFolderNothingIsTouched) {
 }
 
 }  // namespace
-}  // namespace zv::analysis::persistent_cache
+}  // namespace zv::history::persistent_cache

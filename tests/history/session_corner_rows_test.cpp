@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using storage::testing::SeededDatabase;
@@ -131,4 +131,4 @@ TEST_F(SessionCornerRowDecoding, OnlyTheExactWordIsAStraight) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -268,4 +268,4 @@ TEST_F(SessionManifestRead, AnEndedBudgetGivesItsFailureAndNoManifest) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::history

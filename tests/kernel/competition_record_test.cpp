@@ -7,7 +7,7 @@
 #include "live/frame_fixture.hpp"
 #include "live/iracing/decode.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using live::ChannelCheck;
@@ -354,4 +354,4 @@ TEST(CompetitionRecord, FactsOfAFrameAreWhatItCarries) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

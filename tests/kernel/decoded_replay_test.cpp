@@ -13,7 +13,7 @@
 #include "support/iracing_player/lap_recording.hpp"
 #include "support/iracing_player/recording_replay.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 TEST(DecodedIracingReplay, RecordedLapsReachTheStewardAndTheKernelsLapFacts) {
@@ -54,4 +54,4 @@ TEST(DecodedIracingReplay, RecordedLapsReachTheStewardAndTheKernelsLapFacts) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

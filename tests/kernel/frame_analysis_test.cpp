@@ -10,7 +10,7 @@
 #include "kernel/kernel_step.hpp"
 #include "support/frame_replay.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using test::FrameReplay;
@@ -180,4 +180,4 @@ TEST(FrameAnalysis, ClassOrderFirstMatchWins) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

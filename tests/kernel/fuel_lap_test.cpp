@@ -13,7 +13,7 @@
 
 #include "kernel_replay_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using testing::replay_kernel;
@@ -144,4 +144,4 @@ TEST(FuelLapObservation, OutsideTheGateClosedLapsStayAndNothingNewStarts) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -12,7 +12,7 @@
 #include "live/publisher.hpp"
 #include "support/frame_replay.hpp"
 
-namespace zv::analysis::testing {
+namespace zv::kernel::testing {
 
 inline KernelState replay_kernel() {
     auto state = KernelState::build();
@@ -57,4 +57,4 @@ SharedRetainedWindow edited_window(const SharedRetainedWindow& window, Edit edit
     return copy;
 }
 
-}  // namespace zv::analysis::testing
+}  // namespace zv::kernel::testing

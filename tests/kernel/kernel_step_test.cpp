@@ -12,7 +12,7 @@
 
 #include "support/frame_replay.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using test::FrameReplay;
@@ -264,4 +264,4 @@ TEST(KernelStep, UnknownContinuityComparesFramesDirectly) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

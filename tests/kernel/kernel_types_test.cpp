@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 TEST(KernelCircularBuffer, CapacityOneReplacesAndReturnsThePrevious) {
@@ -122,4 +122,4 @@ TEST(KernelEpoch, OrderTable) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -12,7 +12,7 @@
 #include "support/frame_replay.hpp"
 #include "support/log_capture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,4 +133,4 @@ TEST(LiveAnalysisWorker, AThreadThatCannotStartIsAnError) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

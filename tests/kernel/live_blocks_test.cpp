@@ -13,7 +13,7 @@
 
 #include "kernel_replay_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using testing::edited_window;
@@ -216,4 +216,4 @@ TEST(LiveBlocks, UnsupportedKindsAndContextMismatch) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

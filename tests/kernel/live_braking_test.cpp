@@ -7,7 +7,7 @@
 
 #include "live_lap_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using fixture::LapShape;
@@ -123,4 +123,4 @@ TEST(LiveBraking, TheNearerCornerNamesTheZone) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

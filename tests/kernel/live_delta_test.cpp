@@ -10,7 +10,7 @@
 
 #include "live_lap_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using fixture::LapShape;
@@ -176,4 +176,4 @@ TEST(LiveDelta, ZoneDeltasAroundTheReferencesBrakingZones) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

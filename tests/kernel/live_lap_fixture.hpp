@@ -9,7 +9,7 @@
 
 #include "kernel/live_lap_machine.hpp"
 
-namespace zv::analysis::fixture {
+namespace zv::kernel::fixture {
 
 struct LapShape {
     std::uint32_t lap_time_ms = 100'000;
@@ -74,4 +74,4 @@ inline LiveLapMachine machine_with_reference(const ClosedLapRecord& lap, std::op
     return machine;
 }
 
-}  // namespace zv::analysis::fixture
+}  // namespace zv::kernel::fixture

@@ -22,7 +22,7 @@
 #include "live_lap_fixture.hpp"
 #include "support/frame_replay.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using test::FrameReplay;
@@ -371,4 +371,4 @@ TEST(LiveLapMachine, SameFramesGiveIdenticalOutputs) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

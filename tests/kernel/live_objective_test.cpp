@@ -8,7 +8,7 @@
 #include "core/clock.hpp"
 #include "kernel_replay_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST(LiveObjectiveRequests, ReadStrictlyInObjectOrArrayForm) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -10,7 +10,7 @@
 
 #include "live_lap_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using fixture::LapShape;
@@ -125,4 +125,4 @@ TEST(LivePace, WindowsOverTheStintsCountingLaps) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

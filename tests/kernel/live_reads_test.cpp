@@ -10,7 +10,7 @@
 #include "core/clock.hpp"
 #include "kernel_replay_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,4 +190,4 @@ TEST_F(LiveReadsFixture, PopulationRefusesWhatMovedBetweenTheReads) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -11,7 +11,7 @@
 
 #include "live_lap_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using fixture::LapShape;
@@ -150,4 +150,4 @@ TEST(LiveReferenceGrid, BestSegmentMarksTheLargestGain) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -6,7 +6,7 @@
 
 #include "live_lap_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using fixture::LapShape;
@@ -120,4 +120,4 @@ TEST(LiveReference, ClearingDropsTheSelectionAndMovesTheStint) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -18,7 +18,7 @@
 #include "support/frame_replay.hpp"
 #include "support/log_capture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using Edit = std::function<void(live::NativeTimingBlock&, double t)>;
@@ -607,4 +607,4 @@ TEST(StewardReplay, TheKernelStepJudgesReplayedLapsDeterministically) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -13,7 +13,7 @@
 
 #include "kernel_replay_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using testing::edited_window;
@@ -233,4 +233,4 @@ TEST_F(CrossingPopulation, RefusalsAndExclusions) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

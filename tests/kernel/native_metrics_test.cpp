@@ -14,7 +14,7 @@
 #include "core/hash.hpp"
 #include "kernel_replay_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using testing::edited_window;
@@ -112,4 +112,4 @@ TEST(NativeMetrics, BreaksRepeatsAndAFullQueue) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -13,7 +13,7 @@
 #include "core/clock.hpp"
 #include "kernel_replay_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST(PartialFuelMean, TheEvidenceDigestBindsTheLapsUsed) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

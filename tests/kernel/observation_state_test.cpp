@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 SampleRecord lap_sample(double clock, float fraction, float speed, float brake, float throttle) {
@@ -187,4 +187,4 @@ TEST(ObservationCoreState, AdoptionDropsTheOpenWindowAndTheNinthRetainedReleases
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

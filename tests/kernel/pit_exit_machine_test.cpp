@@ -9,7 +9,7 @@
 #include "live/iracing/channels.hpp"
 #include "live/iracing/decode.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using live::ChannelCheck;
@@ -207,4 +207,4 @@ TEST(PitExitMachine, ServiceRequestNeedsFlagsBelow128) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using Kind = ObjectiveEvent::Kind;
@@ -231,4 +231,4 @@ TEST(ProgrammeLapCounting, EvaluationJudgesOverTheLapMachinesPaceWindow) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using Kind = ObjectiveEvent::Kind;
@@ -204,4 +204,4 @@ TEST(ProgrammeJudging, PlaceholderAndObjectivesBeyondTheProgressListAreNotJudged
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

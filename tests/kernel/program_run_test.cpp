@@ -11,7 +11,7 @@
 #include "program_fixtures.hpp"
 #include "support/log_capture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using storage::testing::sample_closed_run;
@@ -227,4 +227,4 @@ TEST(ProgrammeRunClosingWorker, ShutdownAnswersWhetherResultsAreRetained) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

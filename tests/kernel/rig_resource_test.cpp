@@ -15,7 +15,7 @@
 #include "support/frame_replay.hpp"
 #include "support/log_capture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +181,4 @@ TEST(KernelSourceBoundary, OnlyAChangedStandingStampOrProgrammeIsWritten) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

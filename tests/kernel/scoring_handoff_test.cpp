@@ -15,7 +15,7 @@
 #include "core/clock.hpp"
 #include "support/frame_replay.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ TEST(ScoringHandoffView, ANativeObservationSnapshotAttachesIt) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

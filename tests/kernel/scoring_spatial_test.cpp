@@ -16,7 +16,7 @@
 #include "core/clock.hpp"
 #include "kernel_replay_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -532,4 +532,4 @@ TEST_F(LiveScoringWindowRead, AnUnusableStatusReadsNoObservations) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

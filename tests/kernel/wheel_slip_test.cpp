@@ -9,7 +9,7 @@
 #include "live/lmu/decode.hpp"
 #include "support/log_capture.hpp"
 
-namespace zv::analysis {
+namespace zv::kernel {
 namespace {
 
 // A car rolling straight at `speed` whose front and rear wheels turn as radii
@@ -225,4 +225,4 @@ TEST(WheelSlip, FramesWithoutWheelRecordsGiveAbsentReadings) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::kernel

@@ -48,7 +48,7 @@ struct LocationRig {
         parts.settings.idle_period = 1ms;
         parts.settings.stale_after = stale_after;
         service = std::make_shared<LiveService>(std::move(parts));
-        auto analysis = analysis::LiveAnalysisWorker::start(live::default_thread_starter("divuved-native-analysis"));
+        auto analysis = kernel::LiveAnalysisWorker::start(live::default_thread_starter("divuved-native-analysis"));
         if (analysis) service->attach_analysis(std::move(*analysis));
     }
     ~LocationRig() { service->shutdown_live(); }

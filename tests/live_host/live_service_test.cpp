@@ -161,12 +161,12 @@ TEST(LiveShutdown, StopsTheWorkerAndJoinsTheDemandOwner) {
 
 TEST(LiveShutdown, TheAnalysisWorkerTakesTheFramesAndStopsAfterLiveObservation) {
     Rig rig;
-    auto analysis = analysis::LiveAnalysisWorker::start(live::default_thread_starter("divuved-native-analysis"));
+    auto analysis = kernel::LiveAnalysisWorker::start(live::default_thread_starter("divuved-native-analysis"));
     ASSERT_TRUE(analysis);
     rig.service->attach_analysis(*analysis);
     ASSERT_TRUE(apply_live_enabled(*rig.service, true));
     // The runtime's first context message reaches the kernel through the installed sink.
-    ASSERT_TRUE(eventually([&] { return analysis::snapshot_observation(*(*analysis)->kernel()).epoch.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return kernel::snapshot_observation(*(*analysis)->kernel()).epoch.has_value(); }));
     EXPECT_TRUE(rig.service->shutdown_live());
     EXPECT_TRUE((*analysis)->finished());
     EXPECT_FALSE(rig.running());

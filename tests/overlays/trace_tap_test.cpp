@@ -15,11 +15,11 @@
 #include "core/hash.hpp"
 #include "kernel_replay_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::overlays {
 namespace {
 
 live::LiveStatusDto tap_status() {
-    live::LiveStatusDto status = testing::replay_live_status(70);
+    live::LiveStatusDto status = kernel::testing::replay_live_status(70);
     status.session->identity = live::SessionIdentityDto{
         .car = live::IdentityPart::known("iracing:car:12"),
         .variant = live::IdentityPart::unknown(live::IdentityUnknownReason::not_published),
@@ -109,12 +109,12 @@ TEST_F(TapLeaseChecks, ABusyLiveStateIsTriedFourTimes) {
 
 TEST_F(TapLeaseChecks, TheLeaseCheckTakesAccountContextThenLeases) {
     auto published = std::make_shared<std::atomic<std::uint64_t>>(5);
-    auto policy = std::make_shared<StrategyPolicy>();
+    auto policy = std::make_shared<strategy::StrategyPolicy>();
     policy->revision = 5;
     bool alive = true;
     TapLease held = lease();
     held.calculation = TapCalculation{[&](std::uint64_t, std::uint64_t) { return alive; },
-                                      StrategyPolicyContents{policy, "d", std::nullopt, published}};
+                                      strategy::StrategyPolicyContents{policy, "d", std::nullopt, published}};
     EXPECT_EQ(check_tap_lease(held, 1, 2), TapCheck{});
 
     published->store(6);
@@ -137,21 +137,21 @@ TEST_F(TapLeaseChecks, TheLeaseCheckTakesAccountContextThenLeases) {
 
 TEST_F(TapLeaseChecks, TheObservationDigestKeysTheRetainedLapsAndThePolicy) {
     test::FrameReplay replay;
-    AnalysisKernel kernel(testing::replay_kernel());
-    testing::replay_frames(kernel.state(), replay, 20 * 2 + 1);  // two closed laps
+    kernel::AnalysisKernel kernel(kernel::testing::replay_kernel());
+    kernel::testing::replay_frames(kernel.state(), replay, 20 * 2 + 1);  // two closed laps
     std::vector<std::string> windows;
-    for (const SharedRetainedWindow& w : testing::replay_retained(kernel.state())) {
+    for (const kernel::SharedRetainedWindow& w : kernel::testing::replay_retained(kernel.state())) {
         windows.push_back(w->provenance_digest);
     }
     ASSERT_EQ(windows.size(), 2u);
     const std::uint64_t observation_revision = kernel.state().observation.retained_revision;
 
     auto published = std::make_shared<std::atomic<std::uint64_t>>(5);
-    auto policy = std::make_shared<StrategyPolicy>();
+    auto policy = std::make_shared<strategy::StrategyPolicy>();
     policy->revision = 5;
-    StrategyPolicyScope scope;
+    strategy::StrategyPolicyScope scope;
     scope.owner.account_epoch = 3;
-    const StrategyPolicyContents copy{policy, "feed", scope, published};
+    const strategy::StrategyPolicyContents copy{policy, "feed", scope, published};
     core::FakeClock clock;
 
     const std::string expected_text = R"(["iracing",1,1,70,5,)" + std::to_string(observation_revision) + R"(,[")" +
@@ -219,4 +219,4 @@ TEST(TapBookkeeping, IntervalStatisticsMoveATenthTowardsEachSample) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::overlays

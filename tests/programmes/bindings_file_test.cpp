@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::program {
+namespace zv::programmes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ TEST_F(ProgrammeBindingSave, WithoutAListenerTheViewIsQuietAndShadowingFollowsPu
 }
 
 }  // namespace
-}  // namespace zv::program
+}  // namespace zv::programmes

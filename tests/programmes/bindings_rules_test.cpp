@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::program {
+namespace zv::programmes {
 namespace {
 
 using core::Json;
@@ -217,4 +217,4 @@ TEST(ProgrammeAction, ReadsNamesAndTheSingleKeyForm) {
 }
 
 }  // namespace
-}  // namespace zv::program
+}  // namespace zv::programmes

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::program {
+namespace zv::programmes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,4 +57,4 @@ TEST(ProgrammeButtonWatch, AHeldButtonFiresOnceAfterASecond) {
 }
 
 }  // namespace
-}  // namespace zv::program
+}  // namespace zv::programmes

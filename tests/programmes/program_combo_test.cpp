@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace zv::analysis {
+namespace zv::programmes {
 namespace {
 
 using core::Json;
@@ -143,4 +143,4 @@ TEST(ProgramCombo, IdealTraceRefusesInconsistentLaps) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::programmes

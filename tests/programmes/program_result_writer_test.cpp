@@ -15,7 +15,7 @@
 #include "storage_test_support.hpp"
 #include "support/log_capture.hpp"
 
-namespace zv::analysis {
+namespace zv::programmes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,8 +66,8 @@ storage::ProgramResultRecord row(std::uint32_t run, std::string_view live_sessio
 struct WriterFixture {
     test::TempDir dir;
     storage::LocalDatabase database{open()};
-    std::shared_ptr<ProgrammeResultChannel> channel = std::make_shared<ProgrammeResultChannel>();
-    std::shared_ptr<AnalysisKernel> kernel = std::make_shared<AnalysisKernel>(*KernelState::build());
+    std::shared_ptr<kernel::ProgrammeResultChannel> channel = std::make_shared<kernel::ProgrammeResultChannel>();
+    std::shared_ptr<kernel::AnalysisKernel> kernel = std::make_shared<kernel::AnalysisKernel>(*kernel::KernelState::build());
     std::shared_ptr<RetryClock> clock = std::make_shared<RetryClock>();
     std::atomic<int> notices{0};
     std::thread thread;
@@ -109,7 +109,7 @@ TEST(ProgrammeResultWriter, StoresInOrderMarksThePendingWriteAndTellsTheFrontEnd
         const std::scoped_lock lock(f.kernel->mutex());
         auto& settlement = f.kernel->state().programme_settlement;
         settlement.pending_writes.push_back(
-            {.result_id = second.id, .records = {EngineRunRecord{4, core::Json{{"k", 4}}}}, .stint_index = 1});
+            {.result_id = second.id, .records = {kernel::EngineRunRecord{4, core::Json{{"k", 4}}}}, .stint_index = 1});
     }
     ASSERT_TRUE(f.channel->send(first));
     ASSERT_TRUE(f.channel->send(second));
@@ -132,7 +132,7 @@ TEST(ProgrammeResultWriter, StoresInOrderMarksThePendingWriteAndTellsTheFrontEnd
     ASSERT_EQ(settlement.pending_writes.size(), 1U);
     EXPECT_TRUE(settlement.pending_writes[0].stored);
     ASSERT_EQ(settlement.stored_runs.size(), 1U);
-    EXPECT_EQ(closed_run_kind(*settlement.stored_runs.at(0)), 4);
+    EXPECT_EQ(kernel::closed_run_kind(*settlement.stored_runs.at(0)), 4);
     // Once ended, the channel hands a late row back instead of losing it.
     EXPECT_FALSE(f.channel->send(row(3)));
 }
@@ -192,9 +192,9 @@ TEST(ProgrammeResultWriter, ReplayedSessionsAreNotStored) {
 }
 
 TEST(ProgrammeResultWriter, MarkingAPendingWriteTwiceFilesItsRecordsOnce) {
-    ProgrammeSettlement settlement;
+    kernel::ProgrammeSettlement settlement;
     settlement.pending_writes.push_back({.result_id = "r-1",
-                                         .records = {EngineRunRecord{1, nullptr}, EngineRunRecord{5, nullptr}},
+                                         .records = {kernel::EngineRunRecord{1, nullptr}, kernel::EngineRunRecord{5, nullptr}},
                                          .stint_index = 1});
     mark_pending_write_stored(settlement, "r-1");
     mark_pending_write_stored(settlement, "r-1");
@@ -204,4 +204,4 @@ TEST(ProgrammeResultWriter, MarkingAPendingWriteTwiceFilesItsRecordsOnce) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::programmes

@@ -7,7 +7,7 @@
 
 #include "strategy_policy_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 namespace {
 
 using testing::valid_strategy_policy;
@@ -203,4 +203,4 @@ TEST(FuelStopPlanner, StopWindowsEdges) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::strategy

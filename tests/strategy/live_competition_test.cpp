@@ -20,19 +20,19 @@
 
 #include "kernel_replay_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 namespace {
 
 // Fuel falls by 0.01 l per tick unless a stop put some back.
 struct CompetitionRun {
-    LiveCompetitionState state;
+    kernel::LiveCompetitionState state;
     test::FrameReplay replay;
     double refuelled = 0.0;
     bool in_pit = false;
 
     void frames(int count, const test::FrameReplay::Edit& extra = {}) {
         for (int i = 0; i < count; ++i) {
-            update_live_competition(state, replay.next([&](live::LiveFrame& frame) {
+            kernel::update_live_competition(state, replay.next([&](live::LiveFrame& frame) {
                 test::under_competition_gate(frame);
                 frame.on_pit_road = in_pit;
                 const double fuel = 50.0 - 0.01 * static_cast<double>(frame.tick) + refuelled;
@@ -41,7 +41,7 @@ struct CompetitionRun {
             }));
         }
     }
-    const LiveCompetitionRecord& record() const { return state.record; }
+    const kernel::LiveCompetitionRecord& record() const { return state.record; }
 };
 
 TEST(LiveCompetition, ContinuousLapsLeaveFuelLapsAtTheLine) {
@@ -64,8 +64,8 @@ TEST(LiveCompetition, FuelStopEmptiesTheLapsAndCountsTheRefuel) {
     run.frames(1);
     EXPECT_EQ(run.record().fuel_laps.size(), 0U);
     EXPECT_EQ(run.record().refuel_count, 1U);
-    EXPECT_EQ(run.record().refuel_state, kRefuelSeen);
-    EXPECT_TRUE(run.record().limitations.contains(CompetitionLimitation::FuelIncreased));
+    EXPECT_EQ(run.record().refuel_state, kernel::kRefuelSeen);
+    EXPECT_TRUE(run.record().limitations.contains(kernel::CompetitionLimitation::FuelIncreased));
     run.frames(60);  // two full laps after the stop are observed again
     EXPECT_EQ(run.record().fuel_laps.size(), 2U);
 }
@@ -82,7 +82,7 @@ TEST(LiveCompetition, PitVisitLeavesOnePassageWithItsClockBrackets) {
     run.in_pit = false;
     run.frames(1);
     const double exit_upper = *run.replay.last()->frame->session_time;
-    const auto passages = pit_passages_of(run.state);
+    const auto passages = kernel::pit_passages_of(run.state);
     ASSERT_EQ(passages.size(), 1U);
     const auto& p = passages[0];
     EXPECT_EQ(p.evidence, "observedPitBooleanTransitions");
@@ -95,7 +95,7 @@ TEST(LiveCompetition, PitVisitLeavesOnePassageWithItsClockBrackets) {
     EXPECT_EQ(p.serial, run.state.latest_serial);
     EXPECT_TRUE(p.coverage_verified);
     run.frames(5);
-    EXPECT_EQ(pit_passages_of(run.state).size(), 1U);  // the entry was consumed
+    EXPECT_EQ(kernel::pit_passages_of(run.state).size(), 1U);  // the entry was consumed
 }
 
 TEST(LiveCompetition, UnknownPitStateBreaksTheVisit) {
@@ -107,8 +107,8 @@ TEST(LiveCompetition, UnknownPitStateBreaksTheVisit) {
     run.frames(5);
     run.in_pit = false;
     run.frames(2);
-    EXPECT_TRUE(pit_passages_of(run.state).empty());
-    EXPECT_TRUE(run.record().limitations.contains(CompetitionLimitation::TrackOrPitUnknown));
+    EXPECT_TRUE(kernel::pit_passages_of(run.state).empty());
+    EXPECT_TRUE(run.record().limitations.contains(kernel::CompetitionLimitation::TrackOrPitUnknown));
 }
 
 TEST(LiveCompetition, TransportDropResetsInsideTheRecord) {
@@ -120,7 +120,7 @@ TEST(LiveCompetition, TransportDropResetsInsideTheRecord) {
     EXPECT_EQ(run.record().fuel_laps.size(), 0U);
     EXPECT_FALSE(run.record().anchor_present);
     EXPECT_EQ(run.record().last_reset_reason, std::uint8_t{5});
-    EXPECT_TRUE(run.record().limitations.contains(CompetitionLimitation::TransportGap));
+    EXPECT_TRUE(run.record().limitations.contains(kernel::CompetitionLimitation::TransportGap));
     // The record stays; only the cleared refuel tracking counts as a reset.
     EXPECT_EQ(run.record().reset_count, resets + 1);
     EXPECT_EQ(run.state.largest_serial, 62U);
@@ -132,12 +132,12 @@ TEST(LiveCompetition, NewStampReplacesTheRecordAndAStaleOneIsIgnored) {
     const auto resets = run.record().reset_count;
     const auto old_message = *run.replay.last();
     const live::SinkContext lost = run.replay.lose_source();
-    update_live_competition(run.state, lost);
+    kernel::update_live_competition(run.state, lost);
     EXPECT_EQ(run.record().reset_count, resets + 1);
     EXPECT_EQ(run.record().fuel_laps.size(), 0U);
     EXPECT_EQ(run.state.epoch->context_revision, lost.context_revision);
 
-    update_live_competition(run.state, old_message);  // an older context revision
+    kernel::update_live_competition(run.state, old_message);  // an older context revision
     EXPECT_EQ(run.record().reset_count, resets + 1);
     EXPECT_FALSE(run.state.latest);
 }
@@ -153,11 +153,11 @@ TEST(LiveCompetition, AnotherSessionIdentityReplacesTheRecord) {
 
 live::LiveStatusDto status_of_run(const CompetitionRun& run) { return test::published_status_of(run.replay, 500); }
 
-std::optional<FuelPitObservations> collect_for_run(CompetitionRun& run, const live::LiveStatusDto& status,
+std::optional<kernel::FuelPitObservations> collect_for_run(CompetitionRun& run, const live::LiveStatusDto& status,
                                                    std::uint64_t age_us = 0) {
-    SharedLiveCompetition shared;
+    kernel::SharedLiveCompetition shared;
     shared.state = run.state;
-    return collect_fuel_pit_observations(shared, status, run.replay.last()->frame->published_stamp_us + age_us);
+    return kernel::collect_fuel_pit_observations(shared, status, run.replay.last()->frame->published_stamp_us + age_us);
 }
 
 TEST(FuelPitObservations, CarryTheRecordsLapsPassagesAndFuelReadings) {
@@ -206,10 +206,10 @@ TEST(FuelPitObservations, AnOldFrameIsSuspended) {
     EXPECT_EQ(observations->telemetry_freshness.age_ms, 1200U);
     EXPECT_TRUE(observations->telemetry_freshness.expired);
     EXPECT_TRUE(observations->suspended);
-    EXPECT_EQ(observations->limitations.back(), CompetitionLimitation::SourceStale);
+    EXPECT_EQ(observations->limitations.back(), kernel::CompetitionLimitation::SourceStale);
     EXPECT_FALSE(observations->tank_fill_ratio.value);
     EXPECT_FALSE(observations->mean_consumption.value);
-    EXPECT_EQ(observations->mean_consumption.reason, CompetitionLimitation::SourceStale);
+    EXPECT_EQ(observations->mean_consumption.reason, kernel::CompetitionLimitation::SourceStale);
     EXPECT_EQ(observations->windows.size(), 2U);  // the windows are still listed
 }
 
@@ -235,10 +235,10 @@ TEST(FuelPitObservations, AStatusOfAnotherScopeOrWithoutFreshTelemetryGetsNone) 
         c.edit(status);
         EXPECT_FALSE(collect_for_run(run, status)) << c.name;
     }
-    SharedLiveCompetition shared;
+    kernel::SharedLiveCompetition shared;
     shared.state = run.state;
     const auto stamp = run.replay.last()->frame->published_stamp_us;
-    EXPECT_FALSE(collect_fuel_pit_observations(shared, status_of_run(run), stamp - 1)) << "frame newer than now";
+    EXPECT_FALSE(kernel::collect_fuel_pit_observations(shared, status_of_run(run), stamp - 1)) << "frame newer than now";
 }
 
 TEST(FuelPitObservations, JsonKeepsItsKeysNullsAndEmptyLists) {
@@ -247,9 +247,9 @@ TEST(FuelPitObservations, JsonKeepsItsKeysNullsAndEmptyLists) {
     auto observations = collect_for_run(run, status_of_run(run));
     ASSERT_TRUE(observations);
     observations->session_limits.reset();
-    observations->windows.push_back(NativeFuelWindow{7, kCompetitionFuelLapMethod, 20, FuelEstimate{2.0, {}}, 12.0,
+    observations->windows.push_back(kernel::NativeFuelWindow{7, kernel::kCompetitionFuelLapMethod, 20, kernel::FuelEstimate{2.0, {}}, 12.0,
                                                      std::numeric_limits<double>::quiet_NaN(), 9});
-    const core::Json json = fuel_pit_observations_json(*observations);
+    const core::Json json = kernel::fuel_pit_observations_json(*observations);
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
     const std::vector<std::string> expected{"schemaVersion", "sim", "generation", "contextRevision",
@@ -275,8 +275,8 @@ TEST(FuelPitObservations, JsonKeepsItsKeysNullsAndEmptyLists) {
 // fed the same frames, the published status of the last one.
 struct StrategyRunRig {
     CompetitionRun run;
-    std::shared_ptr<AnalysisKernel> kernel = std::make_shared<AnalysisKernel>(testing::replay_kernel());
-    std::shared_ptr<SharedLiveCompetition> competition = std::make_shared<SharedLiveCompetition>();
+    std::shared_ptr<kernel::AnalysisKernel> kernel = std::make_shared<kernel::AnalysisKernel>(kernel::testing::replay_kernel());
+    std::shared_ptr<kernel::SharedLiveCompetition> competition = std::make_shared<kernel::SharedLiveCompetition>();
     std::uint64_t publication = 7;
     std::optional<live::LiveStatusDto> status;
     int reads_left = 100;
@@ -285,8 +285,8 @@ struct StrategyRunRig {
         for (int i = 0; i < count; ++i) {
             run.frames(1);
             const auto& message = *run.replay.last();
-            step_analysis_kernel(kernel->state(), message);
-            update_live_competition(competition->state, message);
+            kernel::step_analysis_kernel(kernel->state(), message);
+            kernel::update_live_competition(competition->state, message);
         }
         status = status_of_run(run);
     }
@@ -376,8 +376,8 @@ TEST(LiveStrategyRun, LimitedNativeFramesGivePartialBracketsForThePolicy) {
     for (int i = 0; i < 121; ++i) {
         rig.run.frames(1, [](live::LiveFrame& f) { f.coherence = live::GuardState::limited; });
         const auto& message = *rig.run.replay.last();
-        step_analysis_kernel(rig.kernel->state(), message);
-        update_live_competition(rig.competition->state, message);
+        kernel::step_analysis_kernel(rig.kernel->state(), message);
+        kernel::update_live_competition(rig.competition->state, message);
     }
     rig.status = status_of_run(rig.run);
     auto policy = testing::valid_strategy_policy();
@@ -400,4 +400,4 @@ TEST(LiveStrategyRun, AStaleSourceIsComputedWithoutKernelEvidence) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::strategy

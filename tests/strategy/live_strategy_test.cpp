@@ -17,7 +17,7 @@
 #include "core/hash.hpp"
 #include "strategy_policy_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 namespace {
 
 using R = StrategyReason;
@@ -49,8 +49,8 @@ live::LiveStatusDto ready_status() {
     return s;
 }
 
-FuelPitObservations ready_observations(const live::LiveStatusDto& s) {
-    FuelPitObservations o;
+kernel::FuelPitObservations ready_observations(const live::LiveStatusDto& s) {
+    kernel::FuelPitObservations o;
     o.sim = s.selected_source;
     o.generation = s.generation;
     o.context_revision = s.context_revision;
@@ -64,13 +64,13 @@ FuelPitObservations ready_observations(const live::LiveStatusDto& s) {
     o.current_fuel = 40.0F;
     o.tank_capacity = 100.0F;
     for (std::uint32_t lap = 5; lap <= 7; ++lap) {
-        NativeFuelWindow w;
+        kernel::NativeFuelWindow w;
         w.lap_counter = lap;
         w.consumed_litres.value = 2.5;
         w.snapshot_revision = 90;
         o.windows.push_back(w);
     }
-    FuelPitSessionLimits limits;
+    kernel::FuelPitSessionLimits limits;
     limits.remaining_s = {live::iracing::LimitState::valid, live::ChannelIssue::not_published, 1800.0};
     limits.laps_remaining = {live::iracing::LimitState::valid, live::ChannelIssue::not_published, 20.0};
     o.session_limits = limits;
@@ -86,7 +86,7 @@ StrategyEvidence gathered_at(std::uint64_t us) {
 struct StrategyCase {
     StrategyPolicy policy = testing::valid_strategy_policy();
     live::LiveStatusDto status = ready_status();
-    std::optional<FuelPitObservations> observations = ready_observations(status);
+    std::optional<kernel::FuelPitObservations> observations = ready_observations(status);
     StrategyEvidence evidence = gathered_at(1'000'000);
     std::uint64_t now_us = 1'000'500;
 
@@ -231,12 +231,12 @@ TEST(LiveStrategy, CrossingPopulationGivesThePace) {
     StrategyCase c;
     c.policy.horizon = HorizonExplicitRemainingSeconds{900.0, PaceObservedCrossingPopulation{}};
     EXPECT_EQ(c.run().reason, R::pace_unavailable);
-    ObservedCrossingPopulation population;
-    population.state = PopulationState::partial;
-    population.epoch = ObservationEpoch{3, 4, 0};
+    kernel::ObservedCrossingPopulation population;
+    population.state = kernel::PopulationState::partial;
+    population.epoch = kernel::ObservationEpoch{3, 4, 0};
     population.snapshot_revision = 95;
     population.eligible_observations = 2;
-    population.mean_observed_seconds = MeasuredValue::measured(90.0, Unit::seconds);
+    population.mean_observed_seconds = kernel::MeasuredValue::measured(90.0, kernel::Unit::seconds);
     c.evidence.crossings = population;
     const auto result = c.run();
     ASSERT_TRUE(result.plan) << strategy_reason_text(result.reason);
@@ -267,16 +267,16 @@ TEST(LiveStrategy, NativeWindowsGiveTheConsumptionAndItsDigest) {
 
     struct Case {
         const char* name;
-        std::function<void(FuelPitObservations&)> edit;
+        std::function<void(kernel::FuelPitObservations&)> edit;
     };
     const Case cases[] = {
-        {"a lap missing", [](FuelPitObservations& o) { o.windows[1].lap_counter = 9; }},
-        {"more than 8 windows", [](FuelPitObservations& o) { o.windows.resize(9, o.windows.back()); }},
-        {"fewer than asked", [](FuelPitObservations& o) { o.windows.resize(2); }},
-        {"window newer than the status", [](FuelPitObservations& o) { o.windows[2].snapshot_revision = 101; }},
-        {"another population", [](FuelPitObservations& o) { o.windows[2].population = "other"; }},
-        {"no litres", [](FuelPitObservations& o) { o.windows[2].consumed_litres.value.reset(); }},
-        {"continuity unknown", [](FuelPitObservations& o) { o.continuity_unknown = true; }},
+        {"a lap missing", [](kernel::FuelPitObservations& o) { o.windows[1].lap_counter = 9; }},
+        {"more than 8 windows", [](kernel::FuelPitObservations& o) { o.windows.resize(9, o.windows.back()); }},
+        {"fewer than asked", [](kernel::FuelPitObservations& o) { o.windows.resize(2); }},
+        {"window newer than the status", [](kernel::FuelPitObservations& o) { o.windows[2].snapshot_revision = 101; }},
+        {"another population", [](kernel::FuelPitObservations& o) { o.windows[2].population = "other"; }},
+        {"no litres", [](kernel::FuelPitObservations& o) { o.windows[2].consumed_litres.value.reset(); }},
+        {"continuity unknown", [](kernel::FuelPitObservations& o) { o.continuity_unknown = true; }},
     };
     for (const auto& k : cases) {
         StrategyCase bad = c;
@@ -286,9 +286,9 @@ TEST(LiveStrategy, NativeWindowsGiveTheConsumptionAndItsDigest) {
     }
 }
 
-ObservationRequest request_of(const live::LiveStatusDto& s) {
-    ObservationRequest request;
-    request.epoch = ObservationEpoch{s.generation, s.context_revision, 0};
+kernel::ObservationRequest request_of(const live::LiveStatusDto& s) {
+    kernel::ObservationRequest request;
+    request.epoch = kernel::ObservationEpoch{s.generation, s.context_revision, 0};
     request.revision_bound = s.revision;
     request.telemetry_stale = false;
     request.max_age_ms = 1000;
@@ -300,11 +300,11 @@ TEST(LiveStrategy, PartialBracketsNeedTheirMean) {
     c.policy.consumption = ConsumptionPartialObservedLast{3};
     EXPECT_EQ(c.run().reason, R::partial_evidence_unavailable);
     c.evidence.request = request_of(c.status);
-    PartialFuelBrackets brackets;
+    kernel::PartialFuelBrackets brackets;
     brackets.epoch = c.evidence.request->epoch;
     brackets.publication_us = c.evidence.observed_at_us;
     for (std::uint32_t lap = 8; lap <= 10; ++lap) {
-        brackets.brackets.push_back(PartialFuelBracket{"t", lap, 2.0 + 0.1 * (lap - 7), lap, 0});
+        brackets.brackets.push_back(kernel::PartialFuelBracket{"t", lap, 2.0 + 0.1 * (lap - 7), lap, 0});
     }
     c.evidence.brackets = brackets;
     const auto result = c.run();
@@ -367,4 +367,4 @@ TEST(LiveStrategy, ReplyJsonKeepsItsKeysAndWritesNaNAsNull) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::strategy

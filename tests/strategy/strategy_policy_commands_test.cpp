@@ -11,7 +11,7 @@
 #include "core/hash.hpp"
 #include "strategy_policy_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 namespace {
 
 using core::Json;
@@ -437,4 +437,4 @@ TEST(StrategyPolicyCommand, FailureJson) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::strategy

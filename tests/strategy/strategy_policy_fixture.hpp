@@ -5,7 +5,7 @@
 
 #include "strategy/strategy_policy.hpp"
 
-namespace zv::analysis::testing {
+namespace zv::strategy::testing {
 
 inline StrategyPolicy valid_strategy_policy() {
     StrategyPolicy p;
@@ -31,4 +31,4 @@ inline StrategyPolicy valid_strategy_policy() {
     return p;
 }
 
-}  // namespace zv::analysis::testing
+}  // namespace zv::strategy::testing

@@ -9,7 +9,7 @@
 
 #include "strategy_policy_fixture.hpp"
 
-namespace zv::analysis {
+namespace zv::strategy {
 namespace {
 
 using core::Json;
@@ -265,4 +265,4 @@ TEST(StrategyPolicy, NegativeZeroCountsAsZero) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::strategy

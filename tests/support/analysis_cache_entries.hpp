@@ -22,7 +22,7 @@
 
 namespace zv::test {
 
-namespace cache = analysis::persistent_cache;
+namespace cache = history::persistent_cache;
 
 inline core::Uuid cache_test_uuid(std::uint8_t tag) {
     core::Uuid id = core::new_uuid_v4();

@@ -21,7 +21,7 @@ namespace zv::sync {
 namespace {
 
 namespace fs = std::filesystem;
-namespace cache = analysis::persistent_cache;
+namespace cache = history::persistent_cache;
 using Failure = telemetry::AnalysisLapFailure;
 
 constexpr std::string_view kRetentionUnavailable = "Optional analysis retention unavailable";

@@ -176,7 +176,7 @@ TEST(PublicReferenceFrameDecode, GzipFrameBoundToItsGeneration) {
     EXPECT_EQ(decoded->frame.decoded_sha256, core::sha256_hex(kDisplayText));
     EXPECT_EQ(decoded->samples.samples.size(), 2U);
     EXPECT_EQ(decoded->samples.decoded_json, kDisplayText);
-    EXPECT_EQ(decoded->samples.scale, analysis::SampleScaleEvidence::explicit_version2);
+    EXPECT_EQ(decoded->samples.scale, history::SampleScaleEvidence::explicit_version2);
     EXPECT_EQ(decoded->frame.resource.at("referenceLapId"), kPublicLap);
 }
 

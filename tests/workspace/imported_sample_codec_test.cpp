@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::workspace {
 namespace {
 
 using namespace std::chrono_literals;
@@ -237,4 +237,4 @@ TEST(ImportedSaveContexts, OneCanonicalTextRoundTrips) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::workspace

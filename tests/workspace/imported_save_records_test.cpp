@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::workspace {
 namespace {
 
 using telemetry::HostFailureKind;
@@ -165,4 +165,4 @@ TEST(ImportedSaveRecords, FailureReplyAndMetadataWriteTheirFixedForms) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::workspace

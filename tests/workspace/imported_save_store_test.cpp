@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,4 +243,4 @@ TEST(ImportedSaveStoreFiles, LinksAndFoldersAreUnsafe) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::workspace

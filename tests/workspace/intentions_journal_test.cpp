@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +238,4 @@ TEST(IntentionsJournalSchema, AnotherColumnOrderIsUnavailable) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::workspace

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST(PrivateStores, AnUnavailableStoreLeavesTheRestOfTheWorkspace) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::workspace

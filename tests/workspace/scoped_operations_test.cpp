@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::workspace {
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,4 +158,4 @@ TEST(HostFailureKinds, WireWordsAreJsonStrings) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::workspace

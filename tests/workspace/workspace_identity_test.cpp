@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace zv::analysis {
+namespace zv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -315,4 +315,4 @@ TEST(WorkspaceIdentity, TwoProcessesRepairingAtOnceAgree) {
 }
 
 }  // namespace
-}  // namespace zv::analysis
+}  // namespace zv::workspace
