@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <expected>
 #include <memory>
@@ -21,7 +21,6 @@
 
 namespace zv::app {
 
-namespace shell = platform::shell;
 using core::Json;
 using shell::Invocation;
 

@@ -9,7 +9,7 @@ namespace {
 class StorageDatabaseStep final : public DatabaseStep {
 public:
     std::expected<void, std::string> open(const std::filesystem::path& database,
-                                          shell::StateRegistry& state) override {
+                                          core::StateRegistry& state) override {
         auto opened = storage::open_local_database(database.parent_path());
         if (!opened) return std::unexpected(opened.error().text());
         state.manage(std::make_shared<storage::LocalDatabase>(std::move(*opened)));

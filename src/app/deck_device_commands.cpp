@@ -1,7 +1,7 @@
 #include "app/deck_device_commands.hpp"
 
 #include "app/command.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -48,7 +48,7 @@ void update_deck_device_settings(Invocation&& inv) {
 
 }  // namespace
 
-std::expected<core::Json, SimControlError> get_deck_device_settings_answer(const platform::shell::StateRegistry& state,
+std::expected<core::Json, SimControlError> get_deck_device_settings_answer(const core::StateRegistry& state,
                                                                            std::string_view window_label,
                                                                            bool feature_available,
                                                                            core::MonotonicTime now) {

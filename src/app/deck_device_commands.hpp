@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::platform::shell {
+namespace zv::core {
 class StateRegistry;
 }
 
@@ -23,7 +23,7 @@ namespace zv::app {
 inline constexpr bool kDeckDeviceSettingsFeature = false;
 
 // The reading command's answer for a caller, with the feature as given.
-std::expected<core::Json, SimControlError> get_deck_device_settings_answer(const platform::shell::StateRegistry& state,
+std::expected<core::Json, SimControlError> get_deck_device_settings_answer(const core::StateRegistry& state,
                                                                            std::string_view window_label,
                                                                            bool feature_available,
                                                                            core::MonotonicTime now);

@@ -3,7 +3,7 @@
 // The process entry: command line, data folder, crash reporting, logging,
 // the shell with its handlers, and the event loop, with the process's exit codes.
 
-#include "platform/shell/headless.hpp"
+#include "shell/headless.hpp"
 
 #include <atomic>
 #include <expected>
@@ -13,8 +13,6 @@
 #include <vector>
 
 namespace zv::app {
-
-namespace shell = platform::shell;
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;

@@ -74,7 +74,7 @@ constexpr std::string_view kProgramChangedEvent = "divuved-program-changed";
 // The programme results writer "divuved-program-results", started with the
 // live service: the kernel gets the sending end of its channel, the quit gate
 // its thread. The error text when it cannot start.
-std::expected<void, std::string> start_programme_results_writer(platform::shell::Shell& app, LiveService& service,
+std::expected<void, std::string> start_programme_results_writer(shell::Shell& app, LiveService& service,
                                                                 LiveHostInputs& inputs) {
     if (!inputs.database) return std::unexpected(std::string("no local database"));
     auto channel = std::make_shared<kernel::ProgrammeResultChannel>();
@@ -84,7 +84,7 @@ std::expected<void, std::string> start_programme_results_writer(platform::shell:
         .results = channel,
         .database = *inputs.database,
         .kernel = kernel,
-        .after_store = [emit = files::shell_emitter(app)] { emit(kProgramChangedEvent, core::Json{{"reason", "stintClosed"}}); },
+        .after_store = [emit = shell::event_emitter(app)] { emit(kProgramChangedEvent, core::Json{{"reason", "stintClosed"}}); },
         .clock = inputs.clock};
     ResultWriterThread writer;
     auto started = inputs.start_results_writer(
@@ -110,7 +110,7 @@ std::expected<void, std::string> start_programme_results_writer(platform::shell:
 
 // The bindings that "program-bindings.json" holds (none when it is
 // missing, too large, a link or invalid), placed for the programme commands.
-void load_programme_bindings(platform::shell::Shell& app, const std::filesystem::path& data_folder) {
+void load_programme_bindings(shell::Shell& app, const std::filesystem::path& data_folder) {
     auto state = app.state().get<programmes::ProgrammeBindingsState>();
     if (!state) {
         app.state().manage(programmes::ProgrammeBindingsState::load(data_folder / programmes::kProgramBindingsFileName));
@@ -138,7 +138,7 @@ std::atomic<bool>& process_live_owner_flag() {
     return flag;
 }
 
-void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs) {
+void build_live_host(shell::Shell& app, LiveHostInputs inputs) {
     std::shared_ptr<LiveService> service = build_live_service(inputs);
     register_sim_control_host();
     if (service) {
@@ -183,11 +183,11 @@ void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs) {
     register_service_stop(app, ServiceStop::live_host, [service] { service->shutdown_live(); });
 }
 
-live_host::CarLocation read_car_location(platform::shell::Shell& app) {
+live_host::CarLocation read_car_location(shell::Shell& app) {
     return live_host::read_car_location(app.state().get<LiveService>().get());
 }
 
-std::function<bool()> driver_in_car_check(platform::shell::Shell& app) {
+std::function<bool()> driver_in_car_check(shell::Shell& app) {
     return [&app] { return live_host::driver_may_be_in_car(read_car_location(app)); };
 }
 

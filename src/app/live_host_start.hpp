@@ -7,7 +7,7 @@
 
 #include "live/runtime.hpp"
 #include "live_host/car_location.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 #include "storage/local_database.hpp"
 
 #include <atomic>
@@ -45,14 +45,14 @@ struct LiveHostInputs {
 // live objective host and the strategy policy slot, and the programme results
 // writer's thread in the `LiveResultWriterSlot` the quit gate waits on;
 // always: the telemetry notice state and the programme bindings state.
-void build_live_host(platform::shell::Shell& app, LiveHostInputs inputs);
+void build_live_host(shell::Shell& app, LiveHostInputs inputs);
 
 // Where the driver's car is, from the live service the live host registered
 // (none before it has run, or when it has none). Blocks up to about 200 ms.
-live_host::CarLocation read_car_location(platform::shell::Shell& app);
+live_host::CarLocation read_car_location(shell::Shell& app);
 
 // The race-facts backfill's question, asked on the blocking pool: may the
 // driver be in the car (pit stall or beyond)?
-std::function<bool()> driver_in_car_check(platform::shell::Shell& app);
+std::function<bool()> driver_in_car_check(shell::Shell& app);
 
 }  // namespace zv::app

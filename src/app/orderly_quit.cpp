@@ -27,7 +27,7 @@ struct FileWork {
 };
 
 // The one place that knows which application record holds them.
-FileWork file_work(platform::shell::Shell& app) {
+FileWork file_work(shell::Shell& app) {
     auto services = app.state().get<AppState>();
     if (!services) return {};
     return {services->database, services->operations, services->processing_paused, services->activity};
@@ -48,7 +48,7 @@ void hold_file_work(const FileWork& work) {
 // must not hold work that overran the bound back a second time.
 struct RunningWorkWaitedFor {};
 
-void wait_for_running_work(platform::shell::Shell& app, const FileWork& work, const QuitTiming& timing) {
+void wait_for_running_work(shell::Shell& app, const FileWork& work, const QuitTiming& timing) {
     if (!app.state().manage(std::make_shared<RunningWorkWaitedFor>())) return;
     const auto deadline = std::chrono::steady_clock::now() + timing.work_bound;
     const bool answered = app.wait_for_answers(deadline);
@@ -83,12 +83,12 @@ std::function<void()> ServiceStops::find(ServiceStop step) const {
     return stops_[static_cast<std::size_t>(step)];
 }
 
-bool register_service_stop(platform::shell::Shell& app, ServiceStop step, std::function<void()> stop) {
+bool register_service_stop(shell::Shell& app, ServiceStop step, std::function<void()> stop) {
     app.state().manage(std::make_shared<ServiceStops>());
     return app.state().get<ServiceStops>()->add(step, std::move(stop));
 }
 
-void run_shutdown_sequence(platform::shell::Shell& app, const QuitTiming& timing) {
+void run_shutdown_sequence(shell::Shell& app, const QuitTiming& timing) {
     if (auto stops = app.state().get<ServiceStops>()) {
         for (std::size_t i = 0; i < kServiceStopCount; ++i) {
             // Taken out of the registry first: a stop may take its own service's locks.
@@ -101,14 +101,14 @@ void run_shutdown_sequence(platform::shell::Shell& app, const QuitTiming& timing
     close_database(work);
 }
 
-void on_run_event(platform::shell::Shell& app, platform::shell::RunEvent& event, const QuitTiming& timing) {
+void on_run_event(shell::Shell& app, shell::RunEvent& event, const QuitTiming& timing) {
     switch (event.kind) {
-        case platform::shell::RunEvent::Kind::exit_requested:
+        case shell::RunEvent::Kind::exit_requested:
             hold_exit_during_recovery(app, event);
             hold_exit_for_unsaved_results(app, event);
             if (!event.prevent_exit) run_shutdown_sequence(app, timing);
             return;
-        case platform::shell::RunEvent::Kind::exit:
+        case shell::RunEvent::Kind::exit:
             run_shutdown_sequence(app, timing);
             return;
     }

@@ -7,7 +7,7 @@
 // file work stops last, at a file boundary, and the database is closed once
 // every task that may use it has ended. Each step is safe to run twice.
 
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <array>
 #include <chrono>
@@ -52,7 +52,7 @@ private:
 };
 
 // Called by a service once it has started.
-bool register_service_stop(platform::shell::Shell& app, ServiceStop step, std::function<void()> stop);
+bool register_service_stop(shell::Shell& app, ServiceStop step, std::function<void()> stop);
 
 struct QuitTiming {
     // How long the quit waits for running commands and file processing
@@ -63,9 +63,9 @@ struct QuitTiming {
 // The registered stops in their order; then the file work: no further file is
 // taken and every long operation is cancelled; then the wait for running
 // commands and file processing; then the database is closed.
-void run_shutdown_sequence(platform::shell::Shell& app, const QuitTiming& timing = {});
+void run_shutdown_sequence(shell::Shell& app, const QuitTiming& timing = {});
 
 // Handles the exit request and the exit event; other events are ignored.
-void on_run_event(platform::shell::Shell& app, platform::shell::RunEvent& event, const QuitTiming& timing = {});
+void on_run_event(shell::Shell& app, shell::RunEvent& event, const QuitTiming& timing = {});
 
 }  // namespace zv::app

@@ -48,7 +48,7 @@ Poll poll_writer(LiveResultWriterSlot& slot) {
     return Poll::done;
 }
 
-bool spanish_interface(platform::shell::Shell& app) {
+bool spanish_interface(shell::Shell& app) {
     auto language = app.state().get<InterfaceLanguage>();
     if (!language) return false;
     auto guard = language->text.try_lock();
@@ -57,7 +57,7 @@ bool spanish_interface(platform::shell::Shell& app) {
 
 }  // namespace
 
-bool settle_live_before_exit(platform::shell::Shell& app, const core::Clock& clock) {
+bool settle_live_before_exit(shell::Shell& app, const core::Clock& clock) {
     // Stopping live observation stops the analysis worker, which closes the
     // running programme, hands its last results to the writer and lets the
     // writer finish. Results it had to retain in memory keep the application open.
@@ -81,24 +81,24 @@ bool settle_live_before_exit(platform::shell::Shell& app, const core::Clock& clo
     }
 }
 
-bool settle_live_before_exit(platform::shell::Shell& app) { return settle_live_before_exit(app, storage::system_clock()); }
+bool settle_live_before_exit(shell::Shell& app) { return settle_live_before_exit(app, storage::system_clock()); }
 
 std::string_view unsaved_results_text(bool update_restart, bool spanish) {
     if (update_restart) return spanish ? kUpdateSpanish : kUpdateEnglish;
     return spanish ? kQuitSpanish : kQuitEnglish;
 }
 
-void unsaved_results_dialog(platform::shell::Shell& app, bool update_restart) {
+void unsaved_results_dialog(shell::Shell& app, bool update_restart) {
     const std::string text(unsaved_results_text(update_restart, spanish_interface(app)));
     show_main_window(app);
     app.post([&app, text] {
-        app.message_dialog(platform::shell::MessageDialog{std::string(build::kProductName), text, std::nullopt},
-                           [](platform::shell::DialogOutcome) {});
+        app.message_dialog(shell::MessageDialog{std::string(build::kProductName), text, std::nullopt},
+                           [](shell::DialogOutcome) {});
     });
 }
 
-void hold_exit_for_unsaved_results(platform::shell::Shell& app, platform::shell::RunEvent& event) {
-    if (event.kind != platform::shell::RunEvent::Kind::exit_requested || event.prevent_exit) return;
+void hold_exit_for_unsaved_results(shell::Shell& app, shell::RunEvent& event) {
+    if (event.kind != shell::RunEvent::Kind::exit_requested || event.prevent_exit) return;
     if (settle_live_before_exit(app)) return;
     event.prevent_exit = true;
     unsaved_results_dialog(app, false);

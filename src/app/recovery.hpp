@@ -6,7 +6,7 @@
 // explained, and the process ends.
 
 #include "core/async.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -16,8 +16,6 @@
 #include <vector>
 
 namespace zv::app {
-
-namespace shell = platform::shell;
 
 enum class RecoveryCause : std::uint8_t { DataFolderUnknown = 0, DataFolderNotCreated = 1, DatabaseUnavailable = 2 };
 

@@ -42,7 +42,6 @@ namespace zv::app {
 namespace {
 
 namespace fs = std::filesystem;
-namespace shell = platform::shell;
 using core::log::logger;
 
 std::string folder_text(const std::optional<fs::path>& folder) {
@@ -160,7 +159,7 @@ void start_db_contention_monitor() {}
 // The sync loop: uploads in the background until the quit stops it.
 void start_sync_loop(shell::Shell& app, const SetupHandles& handles) {
     sync::SyncLoopInputs in;
-    in.emit = files::shell_emitter(app);
+    in.emit = shell::event_emitter(app);
     in.service = handles.sync_service;
     in.manual_sync_requested = handles.state->manual_sync_requested;
     in.auto_sync_paused = handles.auto_sync_paused;

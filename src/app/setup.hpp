@@ -9,7 +9,7 @@
 // folder check) and logs "Application setup complete".
 
 #include "app/app_state.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 #include "storage/local_database.hpp"
 
 #include <atomic>
@@ -44,12 +44,12 @@ struct SetupHandles {
 // Never fails: a step that cannot read its input falls back to its default
 // and a failed repair is logged. Must run on a thread that is not a worker
 // of the shared runtime.
-SetupHandles run_app_setup(platform::shell::Shell& app, const std::filesystem::path& data_folder,
+SetupHandles run_app_setup(shell::Shell& app, const std::filesystem::path& data_folder,
                            storage::LocalDatabase database);
 
 // Setup, then every later start step in order, ending with the telemetry
 // folder check and "Application setup complete".
-void start_background_services(platform::shell::Shell& app, const std::filesystem::path& data_folder,
+void start_background_services(shell::Shell& app, const std::filesystem::path& data_folder,
                                storage::LocalDatabase database);
 
 }  // namespace zv::app

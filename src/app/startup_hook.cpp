@@ -27,7 +27,7 @@ constexpr std::uint32_t kFitMargin = 24;
 // ui-zoom.json holds one small object; anything larger is not ours.
 constexpr std::size_t kZoomFileLimit = 64 * 1024;
 
-void set_title(shell::Shell& app) {
+void set_title(shell::Windows& app) {
     auto window = app.window(shell::kMainWindowLabel);
     if (!window) {
         setup_log()->error("No 'main' window at setup: window title keeps the compiled-in value");
@@ -58,7 +58,7 @@ void restore_text_size(shell::Shell& app) {
     app.state().manage(std::move(state));
 }
 
-void fit_to_screen(shell::Shell& app) {
+void fit_to_screen(shell::Windows& app) {
     auto window = app.window(shell::kMainWindowLabel);
     if (!window) return;
     auto monitor = window->current_monitor();

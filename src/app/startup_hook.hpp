@@ -11,7 +11,7 @@
 
 #include "app/recovery.hpp"
 #include "core/async.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -21,8 +21,6 @@
 #include <vector>
 
 namespace zv::app {
-
-namespace shell = platform::shell;
 
 // The three text sizes of the main web view, as page-zoom multipliers.
 inline constexpr double kZoomSmall = 14.0 / 13.0;
@@ -52,7 +50,7 @@ public:
     // application state as the program's one database handle; on failure the
     // error's display text.
     virtual std::expected<void, std::string> open(const std::filesystem::path& database,
-                                                  shell::StateRegistry& state) = 0;
+                                                  core::StateRegistry& state) = 0;
     // Test-opens the file and its "-wal" and "-shm" siblings and classifies the outcome.
     virtual DatabaseFileTrouble probe(const std::filesystem::path& database) = 0;
     // Names of the other programs holding the database files (at most 5, sorted, distinct).

@@ -15,7 +15,6 @@ namespace zv::app {
 
 namespace {
 
-namespace shell = platform::shell;
 using core::log::logger;
 
 constexpr TrayLabels kTrayEnglish{

@@ -5,7 +5,7 @@
 // brings texts, rows, states and the tooltip up to date in the tray language.
 
 #include "core/async.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -21,17 +21,17 @@ namespace zv::app {
 struct TrayMenu {
     std::mutex mutex;
     // All nine items in their table order, top-row items included.
-    std::vector<platform::shell::TrayItem> items;
+    std::vector<shell::TrayItem> items;
     // Ids of the top rows now in the menu, in order; empty at first.
     std::vector<std::string> top_rows;
     std::string tooltip;
     // What the shell's tray shows now; a refresh that changes nothing leaves it alone.
-    platform::shell::TrayMenu applied;
+    shell::TrayMenu applied;
 
     // Callers hold `mutex`.
-    platform::shell::TrayItem* item(std::string_view id);
+    shell::TrayItem* item(std::string_view id);
     // The rows as shown: the top rows, then the fixed layout.
-    platform::shell::TrayMenu shown() const;
+    shell::TrayMenu shown() const;
 };
 
 // Registered once the icon is built; its presence says that a tray exists.
@@ -59,26 +59,26 @@ const TrayLabels& tray_labels(std::string_view language);
 
 // Whether the live source sees iRacing: no without a live host, none when it
 // cannot be read without waiting.
-std::optional<bool> iracing_live_now(platform::shell::Shell& app);
+std::optional<bool> iracing_live_now(shell::Shell& app);
 
 // A picked row of the tray menu: "show", "quit", "update" and "signout";
 // other ids do nothing.
-void tray_menu_event(platform::shell::Shell& app, std::string_view id);
+void tray_menu_event(shell::Shell& app, std::string_view id);
 
 // A left click on the tray icon, on release, shows the main window; every
 // other icon event is the shell's (a right click opens the menu).
-void tray_icon_event(platform::shell::Shell& app, const platform::shell::TrayIconEvent& event);
+void tray_icon_event(shell::Shell& app, const shell::TrayIconEvent& event);
 
 // The tooltip: the product name, with " — " and the count of sessions
 // waiting for upload when there are any.
 std::string tray_tooltip(const TrayLabels& labels, std::uint32_t pending_sessions);
 
 // Builds the menu and the icon; false (logged) when this machine gives no tray.
-bool build_tray(platform::shell::Shell& app);
+bool build_tray(shell::Shell& app);
 
 // One pass over texts, top rows, enabled states and the tooltip. The
 // database is only tried for the tooltip's count: when it is busy, or the
 // count cannot be read, the tooltip stays as it was.
-core::async::Task<void> tray_menu_refresh(platform::shell::Shell& app);
+core::async::Task<void> tray_menu_refresh(shell::Shell& app);
 
 }  // namespace zv::app

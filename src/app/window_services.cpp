@@ -28,7 +28,7 @@ std::shared_ptr<MainWindowMinimised> main_window_minimised(shell::Shell& app) {
 
 }  // namespace
 
-void set_main_webview_hidden(shell::Shell& app, std::shared_ptr<shell::Window> window, bool hidden) {
+void set_main_webview_hidden(shell::Lifecycle& app, std::shared_ptr<shell::Window> window, bool hidden) {
     auto apply = [window, hidden] {
         if (auto r = window->set_webview_visible(!hidden); !r) {
             logger<"desktop">()->warn("Main WebView visibility could not be set: {}", r.error());

@@ -4,11 +4,9 @@
 // forward, its close and minimise events, and handling a second launch of the
 // program.
 
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace zv::app {
-
-namespace shell = platform::shell;
 
 // Shows the main web view and window, unminimises and focuses it (each failure
 // passed over) and emits "divuved:window-shown". False when there is no main window.
@@ -16,7 +14,7 @@ bool show_main_window(shell::Shell& app);
 
 // Hides or shows the main web view and lowers its memory use while hidden;
 // failures are logged at WARN. Runs on the main thread.
-void set_main_webview_hidden(shell::Shell& app, std::shared_ptr<shell::Window> window, bool hidden);
+void set_main_webview_hidden(shell::Lifecycle& app, std::shared_ptr<shell::Window> window, bool hidden);
 
 // The window system's events, for the main window alone: a resize or focus
 // change announces a changed minimised state as "divuved:window-minimized"

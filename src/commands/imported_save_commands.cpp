@@ -1,7 +1,7 @@
 #include "commands/imported_save_commands.hpp"
 
 #include "workspace/imported_save_steps.hpp"
-#include "platform/shell/shell.hpp"
+#include "core/main_window.hpp"
 #include "sync/auth.hpp"
 #include "sync/imported_save.hpp"
 
@@ -378,7 +378,7 @@ core::async::Task<void> leave_row_uncertain(ImportedSaveServices services, core:
 core::async::Task<std::expected<void, HostFailureKind>> cancel_scoped_request(
     ImportedSaveServices services, std::string window_label, std::string request_id,
     workspace::PageScopeInput scope_input, core::MonotonicTime deadline) {
-    if (window_label != platform::shell::kMainWindowLabel) co_return std::unexpected(HostFailureKind::permission_denied);
+    if (window_label != core::kMainWindowLabel) co_return std::unexpected(HostFailureKind::permission_denied);
     const auto id = core::parse_rfc4122_uuid(request_id);
     if (!id) co_return std::unexpected(HostFailureKind::invalid_data);
     auto scope = workspace::owner_scope_from_input(scope_input);
@@ -445,7 +445,7 @@ core::async::Task<ImportedSaveReply> cleanup_imported_lap_save(ImportedSaveServi
 core::async::Task<ImportedSaveReply> list_imported_lap_save_operations(ImportedSaveServices services,
                                                                        std::string window_label,
                                                                        workspace::ListSaveRequest request) {
-    if (window_label != platform::shell::kMainWindowLabel) co_return not_applied(HostFailureKind::permission_denied);
+    if (window_label != core::kMainWindowLabel) co_return not_applied(HostFailureKind::permission_denied);
     auto scope = workspace::owner_scope_from_input(request.scope);
     if (!scope) co_return not_applied(scope.error());
     if (request.schema_version != 1 || !scope->owner_id) co_return not_applied(HostFailureKind::invalid_data);

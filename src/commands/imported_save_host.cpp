@@ -1,6 +1,6 @@
 #include "commands/imported_save_host.hpp"
 
-#include "platform/shell/shell.hpp"
+#include "core/main_window.hpp"
 #include "sync/auth.hpp"
 
 #include <utility>
@@ -11,7 +11,7 @@ namespace zv::commands {
 std::expected<ValidatedSaveRequest, HostFailureKind> validate_imported_save_request(
     std::string_view window_label, std::uint8_t schema_version, const workspace::PageScopeInput& scope_input,
     std::string_view request_id, std::string_view operation_id) {
-    if (window_label != platform::shell::kMainWindowLabel) return std::unexpected(HostFailureKind::permission_denied);
+    if (window_label != core::kMainWindowLabel) return std::unexpected(HostFailureKind::permission_denied);
     auto scope = workspace::owner_scope_from_input(scope_input);
     if (!scope) return std::unexpected(scope.error());
     if (schema_version != 1 || !scope->owner_id) return std::unexpected(HostFailureKind::invalid_data);

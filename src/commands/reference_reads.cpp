@@ -1,8 +1,8 @@
 #include "commands/reference_reads.hpp"
 
 #include "core/async_impl.hpp"
+#include "core/main_window.hpp"
 #include "core/uuid.hpp"
-#include "platform/shell/shell.hpp"
 #include "sync/public_reference.hpp"
 #include "telemetry/json_form.hpp"
 
@@ -134,7 +134,7 @@ template <class Checked, class Validate, class Fetch>
 core::async::Task<ReferenceResult> run_reference_read(Checked checked, workspace::PageScopeInput scope_input,
                                                       std::string window_label, ReferenceReadServices services,
                                                       Validate validate, Fetch fetch) {
-    if (window_label != platform::shell::kMainWindowLabel) co_return std::unexpected(HostFailureKind::permission_denied);
+    if (window_label != core::kMainWindowLabel) co_return std::unexpected(HostFailureKind::permission_denied);
     const auto deadline = services.registry->clock().monotonic_now() + kReferenceReadTime;
     auto scope = workspace::owner_scope_from_input(scope_input);
     if (!scope) co_return std::unexpected(scope.error());

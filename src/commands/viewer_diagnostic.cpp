@@ -1,7 +1,7 @@
 #include "commands/viewer_diagnostic.hpp"
 
 #include "core/log_fmt.hpp"
-#include "platform/shell/shell.hpp"
+#include "core/main_window.hpp"
 
 #include <algorithm>
 #include <array>
@@ -66,7 +66,7 @@ ViewerDiagnosticBudget& process_viewer_diagnostic_budget() {
 
 CommandReply log_divuved_viewer_diagnostic(std::string_view window_label, std::string_view phase,
                                            std::string_view code, ViewerDiagnosticBudget& budget) {
-    if (window_label != platform::shell::kMainWindowLabel) return std::unexpected(std::string("permission_denied"));
+    if (window_label != core::kMainWindowLabel) return std::unexpected(std::string("permission_denied"));
     const auto& log = logger<"commands::viewer_diagnostic">();
     if (!listed(kViewerPhases, phase) || !listed(kViewerCodes, code)) {
         // The rejected texts stay out of the log: they are whatever the page sent.

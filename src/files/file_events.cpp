@@ -3,7 +3,6 @@
 #include "core/clock.hpp"
 #include "core/operations.hpp"
 #include "files/json_values.hpp"
-#include "platform/shell/shell.hpp"
 
 namespace zv::files {
 
@@ -26,10 +25,6 @@ std::optional<core::WallTime> read_instant(std::string_view text) {
 }
 
 }  // namespace
-
-EventEmitter shell_emitter(platform::shell::Shell& shell) {
-    return [&shell](std::string_view event, const Json& payload) { shell.emit(event, payload); };
-}
 
 LapNoticeSender& LapNoticeSender::operator=(LapNoticeSender&& other) noexcept {
     if (this != &other) {

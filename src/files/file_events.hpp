@@ -28,18 +28,11 @@
 #include "core/operations.hpp"
 #include "core/json.hpp"
 
-namespace zv::platform::shell {
-class Shell;
-}
-
 namespace zv::files {
 
 inline constexpr std::string_view kFileActivityEvent = "ibt:file-activity";
 
 using EventEmitter = core::EventEmitter;
-
-// Events through the shell's own event interface.
-EventEmitter shell_emitter(platform::shell::Shell& shell);
 
 using core::emit_operation_progress;
 

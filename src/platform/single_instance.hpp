@@ -4,14 +4,21 @@
 // process, and a hand-over of later launches to the running instance.
 
 #include "os/unique_fd.hpp"
-#include "platform/shell/shell.hpp"
 
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zv::platform {
+
+// A launch of the program while this instance runs.
+struct SecondLaunch {
+    std::vector<std::string> args;
+    std::string cwd;
+};
 
 struct InstanceLockError {
     bool held_elsewhere = false;  // another live process holds the lock
@@ -39,10 +46,10 @@ InstancePaths instance_paths(const std::filesystem::path& fallback_dir);
 
 // Second launch side: sends the launch to the running instance's socket.
 std::expected<void, std::string> hand_over_launch(const std::filesystem::path& socket,
-                                                  const shell::SecondLaunch& launch);
+                                                  const SecondLaunch& launch);
 
 // The one-line form sent over the socket, and its reading on the other side.
-std::string encode_second_launch(const shell::SecondLaunch& launch);
-std::expected<shell::SecondLaunch, std::string> decode_second_launch(std::string_view line);
+std::string encode_second_launch(const SecondLaunch& launch);
+std::expected<SecondLaunch, std::string> decode_second_launch(std::string_view line);
 
 }  // namespace zv::platform

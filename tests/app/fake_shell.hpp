@@ -3,7 +3,7 @@
 // A shell whose every window operation can be made to fail, for the start-up
 // hook and the window commands. Main-thread posts run at once on the caller.
 
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -12,8 +12,6 @@
 #include <set>
 
 namespace zv::app::testing {
-
-namespace shell = platform::shell;
 
 class FakeWindow final : public shell::Window {
 public:

@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::shell::RunEvent;
+using shell::RunEvent;
 using testing::FakeShell;
 
 struct Trace {

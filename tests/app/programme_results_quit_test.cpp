@@ -169,7 +169,7 @@ TEST(ProgrammeResultsQuit, WithoutAWriterLiveIsDisabledAndTheQuitIsNotHeldBack) 
 
         core::FakeClock gate_clock;
         EXPECT_TRUE(settle_live_before_exit(host.app, gate_clock));
-        platform::shell::RunEvent event;
+        shell::RunEvent event;
         hold_exit_for_unsaved_results(host.app, event);
         EXPECT_FALSE(event.prevent_exit);
         EXPECT_TRUE(host.app.dialogs_seen().empty());

@@ -94,7 +94,7 @@ TEST_F(QuitGate, ARefusedExitIsPreventedAndExplainedInTheInterfaceLanguage) {
     *language->text.lock() = "es-ES";
     app_.state().manage(language);
 
-    platform::shell::RunEvent event;
+    shell::RunEvent event;
     hold_exit_for_unsaved_results(app_, event);
     EXPECT_TRUE(event.prevent_exit);
     const auto dialogs = app_.dialogs_seen();

@@ -65,7 +65,7 @@ public:
     std::vector<fs::path> opened;
     int holder_queries = 0;
 
-    std::expected<void, std::string> open(const fs::path& database, shell::StateRegistry&) override {
+    std::expected<void, std::string> open(const fs::path& database, core::StateRegistry&) override {
         opened.push_back(database);
         return result;
     }

@@ -39,13 +39,13 @@ struct TrayRow {
     bool enabled;
 };
 
-std::vector<TrayRow> tray_rows(const platform::shell::TrayMenu& menu) {
+std::vector<TrayRow> tray_rows(const shell::TrayMenu& menu) {
     std::vector<TrayRow> rows;
     for (const auto& item : menu.items) rows.push_back({item.id, item.separator ? "-" : item.label, item.enabled});
     return rows;
 }
 
-void expect_tray_rows(const platform::shell::TrayMenu& menu, const std::vector<TrayRow>& want) {
+void expect_tray_rows(const shell::TrayMenu& menu, const std::vector<TrayRow>& want) {
     const auto got = tray_rows(menu);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -91,7 +91,7 @@ struct TrayHost {
         auto done = asio::co_spawn(core::async::Runtime::shared().executor(), tray_menu_refresh(app), asio::use_future);
         ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
-    platform::shell::TrayMenu shown() { return app.tray_menus().back(); }
+    shell::TrayMenu shown() { return app.tray_menus().back(); }
 };
 
 TEST(TrayMenu, WithoutATrayTheMenuIsStillBuiltAndRegistered) {
@@ -260,7 +260,7 @@ TEST(TrayMenu, TheTooltipCountsTheSessionsWaitingForUpload) {
 }
 
 TEST(TrayMenu, OnlyALeftClickOnReleaseShowsTheMainWindow) {
-    using Event = platform::shell::TrayIconEvent;
+    using Event = shell::TrayIconEvent;
     FakeShell app;
     build_tray(app);
     ASSERT_TRUE(app.tray_icon_handler);
@@ -281,9 +281,9 @@ TEST(TrayMenu, OnlyALeftClickOnReleaseShowsTheMainWindow) {
 }
 
 TEST(MainWindowEvents, ClosingHidesToTheTrayOrEndsWithoutOne) {
-    using Kind = platform::shell::WindowEvent::Kind;
+    using Kind = shell::WindowEvent::Kind;
     FakeShell app;
-    app.set_window_event_handler([&app](platform::shell::Window& window, platform::shell::WindowEvent& event) {
+    app.set_window_event_handler([&app](shell::Window& window, shell::WindowEvent& event) {
         main_window_event(app, window, event);
     });
     auto main = app.add_window("main");
@@ -306,9 +306,9 @@ TEST(MainWindowEvents, ClosingHidesToTheTrayOrEndsWithoutOne) {
 }
 
 TEST(MainWindowEvents, AChangedMinimisedStateIsAnnouncedTheFirstReadingAlways) {
-    using Kind = platform::shell::WindowEvent::Kind;
+    using Kind = shell::WindowEvent::Kind;
     FakeShell app;
-    app.set_window_event_handler([&app](platform::shell::Window& window, platform::shell::WindowEvent& event) {
+    app.set_window_event_handler([&app](shell::Window& window, shell::WindowEvent& event) {
         main_window_event(app, window, event);
     });
     auto main = app.add_window("main");

@@ -22,7 +22,7 @@ std::string uuid_hex(const core::Uuid& id) {
 }  // namespace
 
 std::expected<void, std::string> require_main_window(std::string_view window_label) {
-    if (window_label != platform::shell::kMainWindowLabel) return std::unexpected(std::string("forbidden"));
+    if (window_label != shell::kMainWindowLabel) return std::unexpected(std::string("forbidden"));
     return {};
 }
 

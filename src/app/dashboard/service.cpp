@@ -1,7 +1,7 @@
 #include "app/dashboard/service.hpp"
 
 #include "app/orderly_quit.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <utility>
 
@@ -55,20 +55,20 @@ void stop_dashboard_discovery(DashboardService& service) {
 }
 
 std::expected<std::shared_ptr<DashboardService>, std::string> dashboard_state(
-    const platform::shell::StateRegistry& state) {
+    const core::StateRegistry& state) {
     auto service = state.get<DashboardService>();
     if (!service) return std::unexpected(std::string("unavailable"));
     return service;
 }
 
-bool stop_registered_dashboard(const platform::shell::StateRegistry& state) {
+bool stop_registered_dashboard(const core::StateRegistry& state) {
     const auto service = state.get<DashboardService>();
     if (!service) return false;
     stop_dashboard_discovery(*service);
     return true;
 }
 
-bool register_dashboard_service(platform::shell::Shell& app, std::shared_ptr<DashboardService> service) {
+bool register_dashboard_service(shell::Shell& app, std::shared_ptr<DashboardService> service) {
     if (!app.state().manage(std::move(service))) return false;
     // The shell outlives the quit sequence that runs this stop.
     register_service_stop(app, ServiceStop::dashboard_service, [&app] { stop_registered_dashboard(app.state()); });

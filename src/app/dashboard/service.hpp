@@ -19,9 +19,12 @@
 #include <string>
 #include <thread>
 
-namespace zv::platform::shell {
-class Shell;
+namespace zv::core {
 class StateRegistry;
+}
+
+namespace zv::shell {
+class Shell;
 }
 
 namespace zv::app::dashboard {
@@ -89,15 +92,15 @@ void stop_dashboard_discovery(DashboardService& service);
 
 // The registered service, or "unavailable".
 std::expected<std::shared_ptr<DashboardService>, std::string> dashboard_state(
-    const platform::shell::StateRegistry& state);
+    const core::StateRegistry& state);
 
 // Stops the registered service; false (skipped) when none is registered.
-bool stop_registered_dashboard(const platform::shell::StateRegistry& state);
+bool stop_registered_dashboard(const core::StateRegistry& state);
 
 // What a build that creates a service calls once it runs: places it in the
 // application state and hands the quit sequence its stop, in the dashboard's
 // place of the quit order. False when a service was placed before (the first
 // one stays).
-bool register_dashboard_service(platform::shell::Shell& app, std::shared_ptr<DashboardService> service);
+bool register_dashboard_service(shell::Shell& app, std::shared_ptr<DashboardService> service);
 
 }  // namespace zv::app::dashboard

@@ -1,6 +1,6 @@
 #include "platform/folder_watch.hpp"
 
-#include "platform/linux/unix_socket.hpp"
+#include "platform/local_socket.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

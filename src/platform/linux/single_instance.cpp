@@ -1,8 +1,9 @@
 #include "platform/single_instance.hpp"
 
+#include "core/json.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/linux/lock_file.hpp"
-#include "platform/linux/unix_socket.hpp"
+#include "platform/local_socket.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@
 
 namespace zv::platform {
 
-using linux_impl::errno_text;
+using local_socket::errno_text;
 
 std::expected<InstanceLock, InstanceLockError> InstanceLock::acquire(const std::filesystem::path& path) {
     auto fd = linux_impl::lock_file_now(path);
@@ -24,21 +25,21 @@ InstancePaths instance_paths(const std::filesystem::path& fallback_dir) {
     return InstancePaths{dir / "zarnel-divuved.lock", dir / "zarnel-divuved.sock"};
 }
 
-std::string encode_second_launch(const shell::SecondLaunch& launch) {
-    shell::Json message = shell::Json::object();
+std::string encode_second_launch(const SecondLaunch& launch) {
+    core::Json message = core::Json::object();
     message["args"] = launch.args;
     message["cwd"] = launch.cwd;
     return core::write_json(message) + "\n";
 }
 
-std::expected<shell::SecondLaunch, std::string> decode_second_launch(std::string_view line) {
+std::expected<SecondLaunch, std::string> decode_second_launch(std::string_view line) {
     auto parsed = core::parse_strict(line);
     if (!parsed) return std::unexpected(parsed.error().message);
     static constexpr std::string_view kFields[] = {"args", "cwd"};
     auto record = core::Record::read(*parsed, core::RecordShape{"SecondLaunch", kFields, 2, false});
     if (!record) return std::unexpected(record.error().message);
-    shell::SecondLaunch launch;
-    auto args = record->get<std::span<const shell::Json>>("args");
+    SecondLaunch launch;
+    auto args = record->get<std::span<const core::Json>>("args");
     if (!args) return std::unexpected(args.error().message);
     for (const auto& arg : *args) {
         auto text = core::read<std::string>(arg);
@@ -52,10 +53,10 @@ std::expected<shell::SecondLaunch, std::string> decode_second_launch(std::string
 }
 
 std::expected<void, std::string> hand_over_launch(const std::filesystem::path& socket,
-                                                  const shell::SecondLaunch& launch) {
-    auto fd = linux_impl::connect_local(socket);
+                                                  const SecondLaunch& launch) {
+    auto fd = local_socket::connect_local(socket);
     if (!fd) return std::unexpected(fd.error());
-    if (!linux_impl::write_all(fd->get(), encode_second_launch(launch), true)) {
+    if (!local_socket::write_all(fd->get(), encode_second_launch(launch), true)) {
         return std::unexpected(errno_text("send"));
     }
     ::shutdown(fd->get(), SHUT_WR);

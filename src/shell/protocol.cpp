@@ -1,6 +1,6 @@
-#include "platform/shell/protocol.hpp"
+#include "shell/protocol.hpp"
 
-namespace zv::platform::shell {
+namespace zv::shell {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::string event_line(std::string_view event, const Json& payload) {
     return core::write_json(line) + "\n";
 }
 
-}  // namespace zv::platform::shell
+}  // namespace zv::shell

@@ -1,4 +1,4 @@
-#include "platform/linux/unix_socket.hpp"
+#include "platform/local_socket.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace zv::platform::linux_impl {
+namespace zv::platform::local_socket {
 
 std::string errno_text(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -91,4 +91,4 @@ bool write_all(int fd, std::string_view data, bool is_socket) {
     return true;
 }
 
-}  // namespace zv::platform::linux_impl
+}  // namespace zv::platform::local_socket

@@ -1,6 +1,6 @@
-#include "platform/shell/headless.hpp"
+#include "shell/headless.hpp"
 
-#include "platform/shell/protocol.hpp"
+#include "shell/protocol.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zv::platform::shell {
+namespace zv::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,13 +344,6 @@ TEST(HeadlessShell, StartAtLogOnIsTheGivenDesktopEntry) {
     EXPECT_TRUE(h.shell->set_autostart_enabled(false)) << "switching off twice is no failure";
 }
 
-TEST(DesktopExecLine, EachArgumentStaysOneArgument) {
-    const auto line = platform::desktop_exec_line({"/opt/My App/run", "--name=a\"b", "$HOME", "50%", "back\\slash", "`x`"});
-    ASSERT_TRUE(line) << line.error();
-    EXPECT_EQ(*line, R"("/opt/My App/run" "--name=a\\"b" "\\$HOME" "50%%" "back\\\\slash" "\\`x\\`")");
-    EXPECT_FALSE(platform::desktop_exec_line({"/bin/run", "two\nlines"}));
-}
-
 class HeadlessSockets : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -588,4 +581,4 @@ TEST_F(HeadlessSockets, ASecondInstanceHandsItsLaunchOverAndIsRefused) {
 }
 
 }  // namespace
-}  // namespace zv::platform::shell
+}  // namespace zv::shell

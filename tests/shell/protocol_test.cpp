@@ -1,8 +1,8 @@
-#include "platform/shell/protocol.hpp"
+#include "shell/protocol.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zv::platform::shell {
+namespace zv::shell {
 namespace {
 
 TEST(ShellProtocol, ReadsRequestsWithDefaults) {
@@ -66,4 +66,4 @@ TEST(ShellProtocol, WritesOneLinePerAnswerAndEvent) {
 }
 
 }  // namespace
-}  // namespace zv::platform::shell
+}  // namespace zv::shell

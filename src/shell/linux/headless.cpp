@@ -1,10 +1,10 @@
-#include "platform/shell/headless.hpp"
+#include "shell/headless.hpp"
 
 #include "core/log_fmt.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/linux/unix_socket.hpp"
-#include "platform/shell/protocol.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/protocol.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include <map>
 #include <set>
 
-namespace zv::platform::shell {
+namespace zv::shell {
 
 using os::UniqueFd;
 
@@ -44,7 +44,7 @@ public:
         std::lock_guard lock(mutex_);
         if (!open_ || fd_ < 0) return;
         if (wake_fd_ < 0) {
-            if (!linux_impl::write_all(fd_, line, false)) open_ = false;
+            if (!platform::local_socket::write_all(fd_, line, false)) open_ = false;
             return;
         }
         const std::size_t unsent = queue_.size() - sent_;
@@ -342,7 +342,7 @@ struct HeadlessShell::Impl {
     explicit Impl(HeadlessShell& s) : shell(s) {}
 
     HeadlessShell& shell;
-    std::optional<InstanceLock> instance_lock;
+    std::optional<platform::InstanceLock> instance_lock;
     UniqueFd instance_listener;
     UniqueFd ipc_listener;
     UniqueFd wake_read;
@@ -449,7 +449,7 @@ void HeadlessShell::Impl::io_loop() {
         };
     };
     const auto on_launch = [this](std::string line) {
-        auto launch = decode_second_launch(line);
+        auto launch = platform::decode_second_launch(line);
         if (!launch) {
             logger<"shell">()->warn("Ignored a malformed second launch: {}", launch.error());
             return;
@@ -484,7 +484,7 @@ void HeadlessShell::Impl::io_loop() {
             if (!spare_fd) listeners_rest_until = std::chrono::steady_clock::now() + kListenerRest;
             return;
         }
-        if (!linux_impl::peer_is_same_user(client.get())) {
+        if (!platform::local_socket::peer_is_same_user(client.get())) {
             logger<"shell">()->warn("Refused a local connection from another user");
             return;
         }
@@ -552,7 +552,8 @@ void HeadlessShell::Impl::io_loop() {
                       : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(listeners_rest_until - now).count());
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
-            logger<"shell">()->error("Headless input stopped: {}", linux_impl::errno_text("poll"));
+            logger<"shell">()->error("Headless input stopped: {}",
+                                     platform::local_socket::errno_text("poll"));
             // Nothing more can be read or answered: quit, rather than leave the
             // program running deaf until it is killed.
             shell.request_exit(1);
@@ -640,11 +641,11 @@ std::expected<std::unique_ptr<HeadlessShell>, HeadlessBuildError> HeadlessShell:
     const auto& opts = shell->options_;
 
     if (opts.instance_lock) {
-        auto lock = InstanceLock::acquire(*opts.instance_lock);
+        auto lock = platform::InstanceLock::acquire(*opts.instance_lock);
         if (lock) {
             impl.instance_lock.emplace(std::move(*lock));
             if (opts.instance_socket) {
-                auto listener = linux_impl::listen_owner_only(*opts.instance_socket);
+                auto listener = platform::local_socket::listen_owner_only(*opts.instance_socket);
                 if (listener) {
                     impl.instance_listener = std::move(*listener);
                 } else {
@@ -666,14 +667,15 @@ std::expected<std::unique_ptr<HeadlessShell>, HeadlessBuildError> HeadlessShell:
     }
 
     if (opts.ipc_socket) {
-        auto listener = linux_impl::listen_owner_only(*opts.ipc_socket);
+        auto listener = platform::local_socket::listen_owner_only(*opts.ipc_socket);
         if (!listener) return std::unexpected(HeadlessBuildError{HeadlessBuildError::Kind::failed, listener.error()});
         impl.ipc_listener = std::move(*listener);
     }
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return std::unexpected(HeadlessBuildError{HeadlessBuildError::Kind::failed, linux_impl::errno_text("pipe")});
+        return std::unexpected(
+            HeadlessBuildError{HeadlessBuildError::Kind::failed, platform::local_socket::errno_text("pipe")});
     }
     impl.wake_read = UniqueFd(pipe_fds[0]);
     impl.wake_write = UniqueFd(pipe_fds[1]);
@@ -707,7 +709,7 @@ std::expected<std::optional<Monitor>, std::string> HeadlessShell::primary_monito
 }
 
 std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() {
-    auto base = user_data_dir();
+    auto base = platform::user_data_dir();
     if (!base) return std::unexpected(base.error());
     return *base / options_.bundle_identifier;
 }
@@ -782,7 +784,7 @@ void HeadlessShell::message_dialog(MessageDialog dialog, std::function<void(Dial
         buttons.push_back("OK");
     }
     const std::string text = dialog.title + "\n" + dialog.message + "\n";
-    linux_impl::write_all(2, text, false);
+    platform::local_socket::write_all(2, text, false);
     Json payload = Json::object();
     payload["title"] = dialog.title;
     payload["message"] = dialog.message;
@@ -902,7 +904,7 @@ std::expected<int, std::string> HeadlessShell::run(std::function<void(Shell&)> s
         for (const auto& a : options_.args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv("/proc/self/exe", argv.data());
-        return std::unexpected(linux_impl::errno_text("restart"));
+        return std::unexpected(platform::local_socket::errno_text("restart"));
     }
     return code;
 }
@@ -935,4 +937,4 @@ std::vector<std::string> HeadlessShell::shortcut_requests() const {
     return impl_->shortcuts;
 }
 
-}  // namespace zv::platform::shell
+}  // namespace zv::shell

@@ -5,14 +5,14 @@
 //   in:  {"id": <string, or integer within 64 bits>, "cmd": "<command>", "args": {...}, "window": "<label>"}
 //   out: {"id": ..., "ok": <result>} | {"id": ..., "err": <rejection>} | {"event": "<name>", "payload": ...}
 
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
-namespace zv::platform::shell {
+namespace zv::shell {
 
 // Longest request line read; a longer one is answered with an error and skipped.
 inline constexpr std::size_t kMaxRequestLine = std::size_t{16} << 20;
@@ -41,4 +41,4 @@ inline constexpr std::string_view kQuittingUnfinished = "Quitting: the command d
 std::string answer_line(const Json& id, const Answer& answer);
 std::string event_line(std::string_view event, const Json& payload);
 
-}  // namespace zv::platform::shell
+}  // namespace zv::shell

@@ -8,7 +8,7 @@
 // log-on is the desktop's autostart entry when one is given.
 
 #include "platform/autostart.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace zv::platform::shell {
+namespace zv::shell {
 
 // Local socket clients served at once; later ones are refused until one leaves.
 inline constexpr std::size_t kMaxIpcClients = 64;
@@ -47,7 +47,7 @@ struct HeadlessOptions {
     std::optional<Monitor> monitor;
     PhysicalSize window_frame;          // outer size minus inner size
     // Start at log-on as this desktop entry. Absent: only recorded in memory.
-    std::optional<AutostartEntry> autostart;
+    std::optional<platform::AutostartEntry> autostart;
 };
 
 struct HeadlessBuildError {
@@ -128,4 +128,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zv::platform::shell
+}  // namespace zv::shell

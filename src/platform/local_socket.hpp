@@ -1,6 +1,7 @@
 #pragma once
 
-// Local stream sockets reachable by the owning user only.
+// Local stream sockets reachable by the owning user only, for the
+// single-instance hand-over and the shell's local clients.
 
 #include <expected>
 #include <filesystem>
@@ -9,7 +10,7 @@
 
 #include "os/unique_fd.hpp"
 
-namespace zv::platform::linux_impl {
+namespace zv::platform::local_socket {
 
 // Creates a listening socket at `path` with mode 0600. A socket file left at
 // the path by an earlier run is replaced; any other file there is refused.
@@ -26,4 +27,4 @@ bool write_all(int fd, std::string_view data, bool is_socket);
 
 std::string errno_text(std::string_view what);
 
-}  // namespace zv::platform::linux_impl
+}  // namespace zv::platform::local_socket
