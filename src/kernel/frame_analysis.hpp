@@ -151,6 +151,45 @@ struct FrameAnalysis {
     std::optional<std::vector<double>> split_points;
 };
 
+// What the frame step hands the live lap machine for one frame.
+enum class TimingTag : std::uint32_t { elapsed_absent = 0, elapsed_present = 1, no_timing = 2 };
+enum class TrackPresence : std::uint8_t { in_pits = 0, on_track = 1, undetermined = 2 };
+
+// The steward code of a lap without a mark.
+inline constexpr std::uint8_t kNoStewardMark = 9;
+
+struct LapMachineInput {
+    TimingTag timing = TimingTag::no_timing;
+    double lap_elapsed = 0.0;  // seconds, with `elapsed_present`
+    std::optional<float> brake;
+    std::optional<float> speed;
+    std::optional<std::uint32_t> incidents;
+    std::optional<std::uint32_t> lap_number;
+    double frame_time = 0.0;
+    double lap_fraction = 0.0;
+    std::uint32_t impacts = 0;
+    bool in_pit = false;
+    bool lap_timing_valid = false;
+    bool out_lap = false;
+    bool discontinuity = false;
+    bool dirty = false;
+    bool surface_observed = false;
+    bool off_track_held = false;
+    bool caution_held = false;
+    TrackPresence track_presence = TrackPresence::undetermined;
+    std::uint8_t steward_code = kNoStewardMark;
+    std::vector<ClosedLapRecord> closed_laps;  // oldest first
+    std::optional<ClosedLapRecord> closed_at_line;
+    std::uint32_t stint_number = 0;
+    bool rebuild = false;
+    bool sector_reset = false;
+    bool stint_reset = false;
+    bool programme_flush = false;
+
+    bool has_timing() const { return timing != TimingTag::no_timing; }
+    bool has_elapsed() const { return timing == TimingTag::elapsed_present; }
+};
+
 // Drops the trace and the pending lap, goes idle and counts one more run.
 void reset_lap_recorder(LapRecorder& recorder);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kernel/live_lap_machine.hpp"
 #include "telemetry/braking_zones.hpp"
 #include "telemetry/lap_math.hpp"
 
@@ -249,39 +248,7 @@ SharedBrakingSet build_reference_braking(const ReferenceGrid& grid, const std::v
     return set;
 }
 
-void rebuild_reference_braking(LiveLapMachine& machine) {
-    const ReferenceSelection& selection = machine.reference;
-    const ReferenceGrid* grid = selection.selected.get();
-    if (grid == nullptr) {
-        if (machine.braking_digest) machine.braking_set_changed = true;
-        machine.braking_digest.reset();
-        machine.braking_set.reset();
-    } else if (machine.braking_digest != grid->digest) {
-        machine.braking_digest = grid->digest;
-        machine.braking_set = build_reference_braking(*grid, machine.corners);
-        ++machine.braking_revision;
-        machine.braking_set_changed = true;
-    }
-
-    // Whether or not a rebuild happened, a changed reference reaches the delta.
-    const DeltaSegmentTable& table = machine.delta;
-    const bool present = grid != nullptr;
-    if (present != table.reference_present || selection.revision != table.reference_revision) {
-        machine.reference_changed = true;
-    }
-    const bool marked = machine.reference_changed || machine.braking_set_changed;
-    if (present) {
-        if (!table.grid && marked) rebuild_zone_windows(machine, false);
-        const double seconds = static_cast<double>(grid->lap.lap_time_ms) / 1000.0;
-        if (seconds > 0.0 && std::isfinite(seconds)) machine.pace.reference_lap_time_s = seconds;
-    } else {
-        if (marked) rebuild_zone_windows(machine, false);
-        machine.pace.reference_lap_time_s.reset();
-    }
-}
-
-void advance_braking_cue(LiveLapMachine& machine, const LapMachineInput& input) {
-    BrakingCueState& cue = machine.cue;
+void advance_braking_cue(BrakingCueState& cue, const LapMachineInput& input) {
     const double fraction = input.lap_fraction;
     if (input.track_presence == TrackPresence::undetermined) {
         cue.computed = cue.published = CueStatus::on_track;

@@ -18,8 +18,6 @@
 
 namespace zv::kernel {
 
-struct LiveLapMachine;
-struct LapMachineInput;
 
 struct BrakingZoneSummary {
     bool timed = false;
@@ -132,10 +130,7 @@ void replace_reference(BrakingCueState& cue, SharedBrakingSet set);
 // The reference braking set of a reference grid; `corners` name its zones.
 SharedBrakingSet build_reference_braking(const ReferenceGrid& grid, const std::vector<NamedCorner>& corners);
 
-// Rebuilds the set when the selected reference's digest changed, then hands
-// a changed reference to the delta.
-void rebuild_reference_braking(LiveLapMachine& machine);
 // The per-frame cue step.
-void advance_braking_cue(LiveLapMachine& machine, const LapMachineInput& input);
+void advance_braking_cue(BrakingCueState& cue, const LapMachineInput& input);
 
 }  // namespace zv::kernel

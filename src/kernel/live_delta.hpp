@@ -16,9 +16,6 @@
 
 namespace zv::kernel {
 
-struct LiveLapMachine;
-struct LapMachineInput;
-
 inline constexpr double kFrozenHoldSeconds = 4.0;
 
 struct FrozenLapDelta {
@@ -34,13 +31,5 @@ struct FrozenLapDelta {
 
     bool operator==(const FrozenLapDelta&) const = default;
 };
-
-// Refreshes the zone windows and the table's reference after the reference or
-// its braking set changed; does nothing when neither did.
-void rebuild_zone_windows(LiveLapMachine& machine, bool from_input);
-// The per-frame step for a frame that carries timing.
-void update_running_delta(LiveLapMachine& machine, const LapMachineInput& input);
-void freeze_lap_at_line(LiveLapMachine& machine, const ClosedLapRecord& lap, double now);
-void correct_frozen_lap(LiveLapMachine& machine, const ClosedLapRecord& lap);
 
 }  // namespace zv::kernel

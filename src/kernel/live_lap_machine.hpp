@@ -24,44 +24,6 @@
 
 namespace zv::kernel {
 
-enum class TimingTag : std::uint32_t { elapsed_absent = 0, elapsed_present = 1, no_timing = 2 };
-enum class TrackPresence : std::uint8_t { in_pits = 0, on_track = 1, undetermined = 2 };
-
-// The steward code of a lap without a mark.
-inline constexpr std::uint8_t kNoStewardMark = 9;
-
-struct LapMachineInput {
-    TimingTag timing = TimingTag::no_timing;
-    double lap_elapsed = 0.0;  // seconds, with `elapsed_present`
-    std::optional<float> brake;
-    std::optional<float> speed;
-    std::optional<std::uint32_t> incidents;
-    std::optional<std::uint32_t> lap_number;
-    double frame_time = 0.0;
-    double lap_fraction = 0.0;
-    std::uint32_t impacts = 0;
-    bool in_pit = false;
-    bool lap_timing_valid = false;
-    bool out_lap = false;
-    bool discontinuity = false;
-    bool dirty = false;
-    bool surface_observed = false;
-    bool off_track_held = false;
-    bool caution_held = false;
-    TrackPresence track_presence = TrackPresence::undetermined;
-    std::uint8_t steward_code = kNoStewardMark;
-    std::vector<ClosedLapRecord> closed_laps;  // oldest first
-    std::optional<ClosedLapRecord> closed_at_line;
-    std::uint32_t stint_number = 0;
-    bool rebuild = false;
-    bool sector_reset = false;
-    bool stint_reset = false;
-    bool programme_flush = false;
-
-    bool has_timing() const { return timing != TimingTag::no_timing; }
-    bool has_elapsed() const { return timing == TimingTag::elapsed_present; }
-};
-
 // What the overlays read of the reference; with no reference only the kind.
 struct ReferenceSummary {
     ReferenceKind kind = ReferenceKind::session_best;
@@ -119,5 +81,32 @@ const StewardVerdictEntry* find_verdict(const StewardState& steward, std::uint32
 void reset_live_stint(LiveLapMachine& machine);
 // A change of simulator session: the pending cue change, the steward and the stint go.
 void reset_live_lap_machine(LiveLapMachine& machine);
+
+
+// ---- the machine's steps on its parts ---------------------------------------------
+
+// Rebuilds the set when the selected reference's digest changed, then hands
+// a changed reference to the delta.
+void rebuild_reference_braking(LiveLapMachine& machine);
+
+// Refreshes the zone windows and the table's reference after the reference or
+// its braking set changed; does nothing when neither did.
+void rebuild_zone_windows(LiveLapMachine& machine, bool from_input);
+// The per-frame step for a frame that carries timing.
+void update_running_delta(LiveLapMachine& machine, const LapMachineInput& input);
+void freeze_lap_at_line(LiveLapMachine& machine, const ClosedLapRecord& lap, double now);
+void correct_frozen_lap(LiveLapMachine& machine, const ClosedLapRecord& lap);
+
+// Runs the filter for one timed closed lap and appends its record.
+void record_pace_lap(LiveLapMachine& machine, const ClosedLapRecord& lap, std::uint32_t lap_time_ms);
+// The finished stint's summary, when it had at least 2 counting laps.
+void summarise_finished_stint(LiveLapMachine& machine);
+
+// The moving average of the stint's counting lap times (fewer than 2: none).
+std::optional<double> stint_pace_ema(LiveLapMachine& machine);
+
+std::vector<std::optional<std::uint32_t>> pace_window_laps(const LiveLapMachine& machine, std::size_t n, bool gate,
+                                                           std::uint32_t first_lap);
+PaceWindowStats pace_window_stats(const LiveLapMachine& machine, std::size_t n, bool gate, std::uint32_t first_lap);
 
 }  // namespace zv::kernel

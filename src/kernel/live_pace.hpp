@@ -21,7 +21,6 @@
 
 namespace zv::kernel {
 
-struct LiveLapMachine;
 
 inline constexpr std::size_t kMaxPaceRecords = 512;
 inline constexpr std::size_t kMaxStintSummaries = 4;
@@ -76,23 +75,11 @@ struct PaceFrameIdentity {
     bool operator==(const PaceFrameIdentity&) const = default;
 };
 
-// Runs the filter for one timed closed lap and appends its record.
-void record_pace_lap(LiveLapMachine& machine, const ClosedLapRecord& lap, std::uint32_t lap_time_ms);
-// The finished stint's summary, when it had at least 2 counting laps.
-void summarise_finished_stint(LiveLapMachine& machine);
-
-// The moving average of the stint's counting lap times (fewer than 2: none).
-std::optional<double> stint_pace_ema(LiveLapMachine& machine);
-
 struct PaceWindowStats {
     std::uint32_t count = 0;
     std::optional<double> mean;
     std::optional<double> sd;
 };
-std::vector<std::optional<std::uint32_t>> pace_window_laps(const LiveLapMachine& machine, std::size_t n, bool gate,
-                                                           std::uint32_t first_lap);
-PaceWindowStats pace_window_stats(const LiveLapMachine& machine, std::size_t n, bool gate, std::uint32_t first_lap);
-
 std::optional<double> pace_ema(std::span<const double> values, std::uint8_t span);
 // `sorted` in ascending order; not empty.
 double median(std::span<const double> sorted);
