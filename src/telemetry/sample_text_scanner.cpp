@@ -1,7 +1,5 @@
 #include "telemetry/sample_text_scanner.hpp"
 
-#include "telemetry/stored_lap_verification.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>

@@ -15,6 +15,10 @@
 
 namespace zv::telemetry {
 
+// The most samples a stored lap holds and the deepest nesting its text may have.
+inline constexpr std::size_t kMaxManifestSamples = 100'000;
+inline constexpr std::size_t kMaxSampleNesting = 128;
+
 class SampleTextScanner {
 public:
     // Scans the next bytes of the text; false once the text is refused, after

@@ -11,6 +11,7 @@
 #include "telemetry/blob_verdict_cache.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/read_budget.hpp"
+#include "telemetry/sample_text_scanner.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +27,6 @@ namespace zv::telemetry {
 inline constexpr std::int64_t kMaxManifestChronologyBytes = 65'536;
 inline constexpr std::int64_t kMaxManifestSummaryBytes = 262'144;
 inline constexpr std::size_t kMaxManifestBlobBytes = 8'388'608;
-inline constexpr std::size_t kMaxManifestSamples = 100'000;
-inline constexpr std::size_t kMaxSampleNesting = 128;
 
 // The request of a local manifest read: the session, the lap it is read
 // for, the compressed digest the requester expects of that lap (64
