@@ -1,5 +1,6 @@
 #include "platform/single_instance.hpp"
 
+#include "core/try.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/linux/lock_file.hpp"
 #include "platform/linux/unix_socket.hpp"
@@ -53,12 +54,11 @@ std::expected<shell::SecondLaunch, std::string> decode_second_launch(std::string
 
 std::expected<void, std::string> hand_over_launch(const std::filesystem::path& socket,
                                                   const shell::SecondLaunch& launch) {
-    auto fd = linux_impl::connect_local(socket);
-    if (!fd) return std::unexpected(fd.error());
-    if (!linux_impl::write_all(fd->get(), encode_second_launch(launch), true)) {
+    auto fd = ZV_TRY(linux_impl::connect_local(socket));
+    if (!linux_impl::write_all(fd.get(), encode_second_launch(launch), true)) {
         return std::unexpected(errno_text("send"));
     }
-    ::shutdown(fd->get(), SHUT_WR);
+    ::shutdown(fd.get(), SHUT_WR);
     return {};
 }
 
