@@ -1,5 +1,6 @@
 #include "telemetry/imported_save_upload.hpp"
 
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 
 #include <array>
@@ -62,14 +63,13 @@ bool save_metadata_differs(const SaveMetadata& a, const SaveMetadata& b) {
 }
 
 std::expected<SaveMetadata, core::JsonError> read_save_metadata(const core::Json& value) {
-    auto record = core::Record::read(value, kSaveMetadataShape);
-    if (!record) return std::unexpected(record.error());
-    auto name = record->get<std::string>("name");
-    auto track = record->get<std::string>("track");
-    auto car = record->get<std::string>("car");
-    auto lap_id = record->get<std::string>("garage61LapId");
-    auto lap_time = record->get<double>("lapTimeSeconds");
-    auto series = record->get_nullable<std::string>("series");
+    auto record = ZV_TRY(core::Record::read(value, kSaveMetadataShape));
+    auto name = record.get<std::string>("name");
+    auto track = record.get<std::string>("track");
+    auto car = record.get<std::string>("car");
+    auto lap_id = record.get<std::string>("garage61LapId");
+    auto lap_time = record.get<double>("lapTimeSeconds");
+    auto series = record.get_nullable<std::string>("series");
     if (!name) return std::unexpected(name.error());
     if (!track) return std::unexpected(track.error());
     if (!car) return std::unexpected(car.error());
