@@ -81,9 +81,7 @@ std::expected<PassResult, IoError> hash_pass(int fd, std::uint64_t cap, std::str
         if (result.total > cap) return std::unexpected(io_error(std::string(over_cap)));
         const std::span<const std::uint8_t> chunk(buffer.data(), *n);
         if (copy_to != nullptr) {
-            if (auto written = write_all(copy_to->get(), chunk, snapshot_path); !written) {
-                return std::unexpected(written.error());
-            }
+            ZV_TRY(write_all(copy_to->get(), chunk, snapshot_path));
         }
         sha.update(chunk);
         if (after_chunk) after_chunk();
