@@ -492,9 +492,7 @@ std::expected<StoredSessionBatch, ProcessedSessionError> store_in_transaction(Co
             std::string_view(session.source_is_lmu ? "lmu" : "ibt"), *session.source_file_id, sid);
         if (!linked) return std::unexpected(database(linked.error()));
     }
-    if (auto checked = check_batch_duplicates(connection, sid, prepared.laps); !checked) {
-        return std::unexpected(checked.error());
-    }
+    ZV_TRY(check_batch_duplicates(connection, sid, prepared.laps));
 
     std::optional<std::string> file_id;
     if (session.file_ref) file_id = session.file_ref->file_id;

@@ -212,11 +212,10 @@ Result<CornerSnapshotRestore> restore_deleted_corner_snapshots(Connection& conne
             ++outcome.laps_put_back;
             return {};
         };
-        auto resealed = run_in_lap_frame(
+        auto resealed = ZV_TRY(run_in_lap_frame(
             connection, lap_id, "restore", [&] { return reopen_deleted_generation(connection, lap_id, now); },
-            put_back);
-        if (!resealed) return std::unexpected(resealed.error());
-        if (!*resealed) outcome.skipped_laps.push_back(lap_id);
+            put_back));
+        if (!resealed) outcome.skipped_laps.push_back(lap_id);
     }
     return outcome;
 }
@@ -231,11 +230,10 @@ Result<std::vector<std::string>> requeue_acked_corner_snapshots(Connection& conn
             ZV_TRY(connection.execute(kKeepCornersUploaded, lap_id));
             return {};
         };
-        auto requeued = run_in_lap_frame(
+        auto requeued = ZV_TRY(run_in_lap_frame(
             connection, lap_id, "requeue", [&] { return requeue_acked_generation(connection, lap_id, now); },
-            keep_uploaded);
-        if (!requeued) return std::unexpected(requeued.error());
-        if (!*requeued) skipped.push_back(lap_id);
+            keep_uploaded));
+        if (!requeued) skipped.push_back(lap_id);
     }
     return skipped;
 }
@@ -251,12 +249,11 @@ Result<std::uint32_t> unbind_refused_braking_zones(Connection& connection, const
         if (corners.empty()) continue;
         auto has_generation = ZV_TRY(corner_snapshot_exists(connection, lap_id));
 
-        auto unbound = run_in_lap_frame(
+        auto unbound = ZV_TRY(run_in_lap_frame(
             connection, lap_id, "unbind_braking_zone",
             [&] { return unbind_lap(connection, lap_id, corners, has_generation, now); },
-            []() -> Result<void> { return {}; });
-        if (!unbound) return std::unexpected(unbound.error());
-        if (!*unbound) continue;
+            []() -> Result<void> { return {}; }));
+        if (!unbound) continue;
         core::log::event(pass_log(), core::log::Level::info,
                          "Unlinked corners from braking zones the cloud refuses; the lap uploads again",
                          {{"lap_id", lap_id}, {"corners", static_cast<std::int64_t>(corners.size())}});

@@ -108,11 +108,9 @@ Result<LapRead> read_lap(const Statement& row, std::string_view lap_id) {
     if (!blob) return std::unexpected(invalid("the lap has no telemetry blob"));
     out.blob = std::move(*blob);
 
-    auto lap_synced = row.get<std::optional<std::int64_t>>(18);
-    auto session_synced = row.get<std::optional<std::int64_t>>(19);
-    if (!lap_synced) return std::unexpected(lap_synced.error());
-    if (!session_synced) return std::unexpected(session_synced.error());
-    out.deleted = *lap_synced == 2 || *session_synced == 2;
+    auto lap_synced = ZV_TRY(row.get<std::optional<std::int64_t>>(18));
+    auto session_synced = ZV_TRY(row.get<std::optional<std::int64_t>>(19));
+    out.deleted = lap_synced == 2 || session_synced == 2;
 
     if (!require_canonical_uuid(lap.session_id)) {
         return std::unexpected(invalid("the session id is not a canonical UUID"));

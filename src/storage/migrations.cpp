@@ -562,10 +562,9 @@ Result<int> infer_version(Connection& c) {
         auto exists = ZV_TRY(table_exists(c, table));
         if (!exists) return 0;
     }
-    auto first_indexes =
-        catalog::indexes_exist(c, {"idx_sessions_synced", "idx_laps_synced", "idx_laps_session", "idx_track_outlines_track"});
-    if (!first_indexes) return std::unexpected(first_indexes.error());
-    if (!*first_indexes) return 0;
+    auto first_indexes = ZV_TRY(catalog::indexes_exist(
+        c, {"idx_sessions_synced", "idx_laps_synced", "idx_laps_session", "idx_track_outlines_track"}));
+    if (!first_indexes) return 0;
     const auto& groups = catalog::shape_groups();
     // groups[1] is "v2 telemetry shape" ... groups[5] "v6 LMU".
     for (int version = 2; version <= 6; ++version) {

@@ -30,30 +30,22 @@ Result<LapUploadState> lap_upload_state(const Statement& row, int column) {
 
 Result<LapHistoryRecord> lap_history_row(const Statement& row) {
     LapHistoryRecord lap;
-    auto id = row.get<std::string>(0);
-    auto number = row.get<std::uint32_t>(1);
-    auto time = row.get<std::uint32_t>(2);
-    auto valid = row.get<bool>(3);
-    auto out_lap = row.get<bool>(4);
-    auto in_lap = row.get<bool>(5);
-    auto synced = row.get<std::int64_t>(6);
-    auto state = lap_upload_state(row, 7);
-    if (!id) return std::unexpected(id.error());
-    if (!number) return std::unexpected(number.error());
-    if (!time) return std::unexpected(time.error());
-    if (!valid) return std::unexpected(valid.error());
-    if (!out_lap) return std::unexpected(out_lap.error());
-    if (!in_lap) return std::unexpected(in_lap.error());
-    if (!synced) return std::unexpected(synced.error());
-    if (!state) return std::unexpected(state.error());
-    lap.id = std::move(*id);
-    lap.lap_number = *number;
-    lap.lap_time_ms = *time;
-    lap.is_valid = *valid;
-    lap.is_out_lap = *out_lap;
-    lap.is_in_lap = *in_lap;
-    lap.is_synced = *synced == 1;
-    lap.upload_state = *state;
+    auto id = ZV_TRY(row.get<std::string>(0));
+    auto number = ZV_TRY(row.get<std::uint32_t>(1));
+    auto time = ZV_TRY(row.get<std::uint32_t>(2));
+    auto valid = ZV_TRY(row.get<bool>(3));
+    auto out_lap = ZV_TRY(row.get<bool>(4));
+    auto in_lap = ZV_TRY(row.get<bool>(5));
+    auto synced = ZV_TRY(row.get<std::int64_t>(6));
+    auto state = ZV_TRY(lap_upload_state(row, 7));
+    lap.id = std::move(id);
+    lap.lap_number = number;
+    lap.lap_time_ms = time;
+    lap.is_valid = valid;
+    lap.is_out_lap = out_lap;
+    lap.is_in_lap = in_lap;
+    lap.is_synced = synced == 1;
+    lap.upload_state = state;
     return lap;
 }
 

@@ -54,13 +54,10 @@ Result<std::vector<SessionSourceFile>> session_source_files(Connection& connecti
     for (;;) {
         auto row = ZV_TRY(stmt.step());
         if (!row) break;
-        auto kind = stmt.get<std::string>(0);
-        auto path = stmt.get<std::string>(1);
-        auto size = stmt.get<std::optional<std::int64_t>>(2);
-        if (!kind) return std::unexpected(kind.error());
-        if (!path) return std::unexpected(path.error());
-        if (!size) return std::unexpected(size.error());
-        files.push_back({std::move(*kind), std::move(*path), *size});
+        auto kind = ZV_TRY(stmt.get<std::string>(0));
+        auto path = ZV_TRY(stmt.get<std::string>(1));
+        auto size = ZV_TRY(stmt.get<std::optional<std::int64_t>>(2));
+        files.push_back({std::move(kind), std::move(path), size});
     }
     return files;
 }
@@ -80,7 +77,7 @@ Result<bool> session_source_refused_as_too_large(Connection& connection, std::st
 }
 
 Result<std::uint32_t> count_laps_sharing_sources(Connection& connection, std::string_view session_id) {
-    auto count = connection.query_value<std::int64_t>(
+    auto count = ZV_TRY(connection.query_value<std::int64_t>(
         "WITH src(kind, id) AS ("
         "SELECT 'ibt', id FROM ibt_files WHERE session_id = ?1 "
         "UNION SELECT 'lmu', id FROM lmu_files WHERE session_id = ?1 "
@@ -93,9 +90,8 @@ Result<std::uint32_t> count_laps_sharing_sources(Connection& connection, std::st
         "WHERE f.session_id IS NOT NULL "
         "UNION SELECT l.session_id FROM source_file_sessions l JOIN src ON l.file_kind = src.kind AND l.file_id = src.id) "
         "SELECT COUNT(*) FROM laps WHERE session_id IN (SELECT id FROM sib)",
-        session_id);
-    if (!count) return std::unexpected(count.error());
-    return static_cast<std::uint32_t>(*count);
+        session_id));
+    return static_cast<std::uint32_t>(count);
 }
 
 Result<ReprocessedSessionReset> reset_reprocessed_session(Connection& connection, std::string_view session_id,

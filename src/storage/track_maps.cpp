@@ -64,9 +64,7 @@ Result<std::optional<TrackPathRow>> read_track_path_row(Connection& connection, 
 }
 
 Result<void> upsert_track_path_row(Connection& connection, std::int32_t track_id, const TrackPathRow& row) {
-    auto changed =
-        connection.execute(kUpsertTrackPath, track_id, row.svg_hash, row.path_d, row.total_length, row.created_at);
-    if (!changed) return std::unexpected(changed.error());
+    ZV_TRY(connection.execute(kUpsertTrackPath, track_id, row.svg_hash, row.path_d, row.total_length, row.created_at));
     return {};
 }
 

@@ -63,9 +63,7 @@ Result<void> store_track_outline(Connection& connection, std::string_view id, st
     auto updated = ZV_TRY(connection.execute(kUpdateOutline, track_id, track_config, outline.points, outline.bounds,
                                       created_at));
     if (updated > 0) return {};
-    auto inserted =
-        connection.execute(kInsertOutline, id, track_id, track_config, outline.points, outline.bounds, created_at);
-    if (!inserted) return std::unexpected(inserted.error());
+    ZV_TRY(connection.execute(kInsertOutline, id, track_id, track_config, outline.points, outline.bounds, created_at));
     return {};
 }
 
