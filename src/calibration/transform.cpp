@@ -230,9 +230,8 @@ struct CalibrationManager::Steps {
 
     core::async::Task<std::expected<TrackCalibration, CalibrationError>> build(std::int32_t track_id) {
         const MapSource& source = manager.source_;
-        auto svg = co_await fetch_map(source, track_id);
-        if (!svg) co_return std::unexpected(svg.error());
-        co_return calibration_from_svg(track_id, *svg, samples, stamp(*source.clock));
+        ZV_CO_TRY(const auto svg, co_await fetch_map(source, track_id));
+        co_return calibration_from_svg(track_id, svg, samples, stamp(*source.clock));
     }
 
     core::async::Task<void> keep(std::int32_t track_id, const TrackCalibration& calibration) {
