@@ -208,15 +208,14 @@ std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::f
     const auto count = ZV_TRY(record_count(header, disk, *size));
 
     auto vars = ZV_TRY(read_var_table(file, header));
-    auto session_info = read_session_info_text(file, header.session_info_len, header.session_info_offset);
-    if (!session_info) return std::unexpected(session_info.error());
+    auto session_info = ZV_TRY(read_session_info_text(file, header.session_info_len, header.session_info_offset));
     core::log::event(logger<"ibt::parser">(), core::log::Level::info,
                      fmt::format("IBT file: {} records, {} vars, tick_rate={}", count, vars.size(),
                                  header.tick_rate));
 
-    SessionInfoFacts info = read_session_info_facts(*session_info);
+    SessionInfoFacts info = read_session_info_facts(session_info);
     ParsedIbtFile parsed;
-    parsed.setup_snapshot = build_setup_snapshot(*session_info, info.session_types.size() >= 2);
+    parsed.setup_snapshot = build_setup_snapshot(session_info, info.session_types.size() >= 2);
     parsed.session_facts = std::move(info.facts);
     parsed.session_types = std::move(info.session_types);
     for (std::size_t i = 0; i < info.sector_starts.size(); ++i) {
@@ -224,8 +223,8 @@ std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::f
     }
     parsed.tick_rate = header.tick_rate;
     parsed.session_start_date = disk.session_start_date;
-    parsed.min_lap_ms = estimate_min_lap_ms(*session_info);
-    core::Json race_base = scan_race_facts_base(*session_info);
+    parsed.min_lap_ms = estimate_min_lap_ms(session_info);
+    core::Json race_base = scan_race_facts_base(session_info);
     session_info = std::string();  // 4 MiB at most, but no longer needed
 
     if (count == 0) return parsed;
