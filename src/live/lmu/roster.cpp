@@ -114,18 +114,14 @@ std::expected<std::vector<LmuRosterRow>, LiveReadError> read_roster_rows(Bytes r
     for (std::size_t at = 0; at + kScoringRowSize <= rows.size(); at += kScoringRowSize) {
         const Bytes row = rows.subspan(at, kScoringRowSize);
         LmuRosterRow entry;
-        auto driver = text(row, 4, 32);
-        auto vehicle = text(row, 36, 64);
-        auto vehicle_class = text(row, 200, 32);
-        auto further = text(row, 544, 32);
-        if (!driver) return std::unexpected(driver.error());
-        if (!vehicle) return std::unexpected(vehicle.error());
-        if (!vehicle_class) return std::unexpected(vehicle_class.error());
-        if (!further) return std::unexpected(further.error());
-        entry.driver_name = std::move(*driver);
-        if (*vehicle) entry.car_number = car_number_of(**vehicle);
-        entry.vehicle_class = std::move(*vehicle_class);
-        entry.further_name = std::move(*further);
+        auto driver = ZV_TRY(text(row, 4, 32));
+        auto vehicle = ZV_TRY(text(row, 36, 64));
+        auto vehicle_class = ZV_TRY(text(row, 200, 32));
+        auto further = ZV_TRY(text(row, 544, 32));
+        entry.driver_name = std::move(driver);
+        if (vehicle) entry.car_number = car_number_of(*vehicle);
+        entry.vehicle_class = std::move(vehicle_class);
+        entry.further_name = std::move(further);
         entry.best_lap_time = lmu_value_at<double>(row, 144);
         entry.vehicle_id = lmu_value_at<std::int32_t>(row, 0);
         entry.place = lmu_value_at<std::uint8_t>(row, 199);
