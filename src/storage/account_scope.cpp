@@ -19,7 +19,7 @@ Result<void> set_active_account_scope(Connection& connection, const std::optiona
     ZV_TRY(connection.execute("DELETE FROM temp.account_scope"));
     if (scope) {
         ZV_TRY(connection.execute("INSERT INTO temp.account_scope (owner, env) VALUES (?1, ?2)", scope->owner,
-                                      scope->environment));
+                                  scope->environment));
     }
     return tx.commit();
 }

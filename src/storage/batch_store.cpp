@@ -174,10 +174,10 @@ Result<void> insert_lap(Connection& connection, std::string_view session_id, con
     const auto& f = lap.lap_facts;
     auto stmt = ZV_TRY(connection.prepare(kInsertLap));
     ZV_TRY(stmt.bind_all(lap.id, session_id, i64(lap.lap_number), i64(lap.lap_time_ms), lap.is_valid,
-                                  f.is_out_lap, f.is_in_lap, widened(f.fuel_used), Blob(lap.blob.gzip),
-                                  lap.summary_json, lap.braking_zones_json, lap.sector_times_json, lap.tire_data_json,
-                                  now, widened(f.track_coverage_pct), widened(f.official_lap_time_ms),
-                                  kCurrentLapAnalysisVersion, file_id, f.sim_clean, chron));
+                         f.is_out_lap, f.is_in_lap, widened(f.fuel_used), Blob(lap.blob.gzip),
+                         lap.summary_json, lap.braking_zones_json, lap.sector_times_json, lap.tire_data_json,
+                         now, widened(f.track_coverage_pct), widened(f.official_lap_time_ms),
+                         kCurrentLapAnalysisVersion, file_id, f.sim_clean, chron));
     ZV_TRY(stmt.run());
     return {};
 }
@@ -567,9 +567,9 @@ std::expected<StoredSessionBatch, ProcessedSessionError> store_session_batch(Con
 Result<void> refresh_stale_lap(Connection& connection, std::string_view lap_id, const PreparedLap& lap) {
     const auto& f = lap.lap_facts;
     ZV_TRY(connection.execute(kRefreshStaleLap, lap_id, lap.is_valid, f.is_out_lap, f.is_in_lap,
-                                   widened(f.fuel_used), lap.summary_json, lap.braking_zones_json,
-                                   lap.sector_times_json, lap.tire_data_json, widened(f.track_coverage_pct),
-                                   widened(f.official_lap_time_ms), f.sim_clean, kCurrentLapAnalysisVersion));
+                              widened(f.fuel_used), lap.summary_json, lap.braking_zones_json,
+                              lap.sector_times_json, lap.tire_data_json, widened(f.track_coverage_pct),
+                              widened(f.official_lap_time_ms), f.sim_clean, kCurrentLapAnalysisVersion));
     return {};
 }
 

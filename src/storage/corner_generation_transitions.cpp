@@ -133,7 +133,7 @@ Result<std::optional<CornerSnapshotRow>> regenerate_corner_generation(Connection
     if (!matches) return std::optional<CornerSnapshotRow>{};
 
     ZV_TRY(connection.execute(kRegenerate, core::new_uuid_v4().to_string(), now_text(clock), scope.owner,
-                                      scope.environment, lap_id));
+                              scope.environment, lap_id));
     auto reloaded = load_corner_snapshot(connection, lap_id);
     if (!reloaded) return std::unexpected(reloaded.error());
     ZV_TRY(tx.commit());
@@ -173,7 +173,7 @@ Result<bool> rotate_corner_generation(Connection& connection, const AccountScope
     if (!holds || !*holds) return holds;
 
     auto rotated = ZV_TRY(connection.execute(kRotate, new_generation_id, now_text(clock), previous.lap_id,
-                                      previous.generation_id));
+                                             previous.generation_id));
     if (rotated != 1) return false;
     return commit_if_current(tx, still_current);
 }

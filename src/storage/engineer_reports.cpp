@@ -96,7 +96,7 @@ Result<std::string> upsert_engineer_report(Connection& connection, std::string_v
     auto tx = ZV_TRY(Transaction::begin(connection));
 
     auto existing = ZV_TRY(connection.query_optional<std::string>(kFindReport, session_id, stint_number, kPersonality,
-                                                           kNoModel));
+                                                                  kNoModel));
     std::string id;
     if (existing) {
         id = std::move(*existing);
@@ -104,7 +104,7 @@ Result<std::string> upsert_engineer_report(Connection& connection, std::string_v
     } else {
         id = core::new_uuid_v4().to_string();
         ZV_TRY(connection.execute(kInsertReport, id, session_id, stint_number, nullptr, report_text, nullptr,
-                                          metrics_json, nullptr, kPersonality, now, now));
+                                  metrics_json, nullptr, kPersonality, now, now));
     }
     ZV_TRY(tx.commit());
     return id;

@@ -146,14 +146,14 @@ Result<FileRegistration> register_file(Connection& connection, core::SimulatorKi
     if (!known) {
         FileRegistration made{core::new_uuid_v4().to_string(), "discovered", std::string(modified_at), true, false};
         ZV_TRY(connection.execute(sql.insert, made.id, file_path, file_name, size_bytes, modified_at,
-                                           estimated_laps, now));
+                                  estimated_laps, now));
         return made;
     }
 
     existing.file_modified_at =
         stored_before_installation.value_or(false) ? std::move(stored_modified_at) : std::string(modified_at);
     auto changed = ZV_TRY(connection.execute(sql.refresh, existing.id, size_bytes, existing.file_modified_at,
-                                      estimated_laps, now));
+                                             estimated_laps, now));
     existing.updated = changed > 0;
     return existing;
 }
@@ -171,9 +171,10 @@ Result<bool> record_status(Connection& connection, core::SimulatorKind kind, std
     const bool keep_usable = new_status == TelemetryFileStatus::parse_error && error_code == kLapTooLarge;
     std::optional<std::string_view> expected_text;
     if (expected) expected_text = file_status_text(*expected);
-    auto changed = ZV_TRY(connection.execute(sql_of(kind).record_status, file_id,
-                                      stored_error_message(error_message, error_code), error_code, now_text(clock),
-                                      file_status_text(new_status), keep_usable, stamp_processed_at, expected_text));
+    auto changed = ZV_TRY(
+        connection.execute(sql_of(kind).record_status, file_id,
+                           stored_error_message(error_message, error_code), error_code, now_text(clock),
+                           file_status_text(new_status), keep_usable, stamp_processed_at, expected_text));
     return changed > 0;
 }
 

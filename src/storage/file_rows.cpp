@@ -41,7 +41,7 @@ Result<void> mark_file_ready(Connection& connection, const telemetry::TelemetryF
     }
     const std::string_view sql = file.kind == core::SimulatorKind::iracing ? kMarkIbtReady : kMarkLmuReady;
     auto changed = ZV_TRY(connection.execute(sql, session_id, track_name, car_name,
-                                      static_cast<std::int64_t>(file.laps_stored), now, file.file_id));
+                                             static_cast<std::int64_t>(file.laps_stored), now, file.file_id));
     if (changed != 1) return std::unexpected(no_row());
     return {};
 }

@@ -135,8 +135,8 @@ Result<LmuSettings> load_lmu_settings(Connection& connection, const core::Clock&
 
 Result<void> save_ibt_settings(Connection& connection, const IbtSettings& settings, const core::Clock& clock) {
     ZV_TRY(connection.execute(kSaveIbt, settings.auto_process_new_files, settings.auto_sync_after_process,
-                                    settings.telemetry_path, settings.has_seen_file_list, settings.installed_at,
-                                    settings.auto_sync_paused, now_text(clock)));
+                              settings.telemetry_path, settings.has_seen_file_list, settings.installed_at,
+                              settings.auto_sync_paused, now_text(clock)));
     return {};
 }
 

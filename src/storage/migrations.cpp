@@ -272,16 +272,16 @@ Result<void> step_2(Connection& c) {
 
 Result<void> step_3(Connection& c) {
     ZV_TRY(add_columns(c, "sessions",
-                               {{"track_id", "INTEGER"},         {"track_length_km", "REAL"},
-                                {"track_width_m", "REAL"},       {"car_id", "INTEGER"},
-                                {"car_class", "TEXT"},           {"subsession_id", "INTEGER"},
-                                {"sim_version", "TEXT"},         {"air_temp_c", "REAL"},
-                                {"track_temp_c", "REAL"},        {"wind_speed_ms", "REAL"},
-                                {"wind_dir_rad", "REAL"},        {"skies", "TEXT"},
-                                {"irating", "INTEGER"},          {"license_level", "INTEGER"},
-                                {"license_string", "TEXT"},      {"season_id", "INTEGER"},
-                                {"race_week", "INTEGER"},        {"relative_humidity", "REAL"},
-                                {"fog_level", "REAL"},           {"precipitation", "REAL"}}));
+                       {{"track_id", "INTEGER"},         {"track_length_km", "REAL"},
+                        {"track_width_m", "REAL"},       {"car_id", "INTEGER"},
+                        {"car_class", "TEXT"},           {"subsession_id", "INTEGER"},
+                        {"sim_version", "TEXT"},         {"air_temp_c", "REAL"},
+                        {"track_temp_c", "REAL"},        {"wind_speed_ms", "REAL"},
+                        {"wind_dir_rad", "REAL"},        {"skies", "TEXT"},
+                        {"irating", "INTEGER"},          {"license_level", "INTEGER"},
+                        {"license_string", "TEXT"},      {"season_id", "INTEGER"},
+                        {"race_week", "INTEGER"},        {"relative_humidity", "REAL"},
+                        {"fog_level", "REAL"},           {"precipitation", "REAL"}}));
     ZV_TRY(add_columns(
         c, "laps", {{"is_out_lap", "INTEGER DEFAULT 0"}, {"is_in_lap", "INTEGER DEFAULT 0"}, {"fuel_used", "REAL"}}));
     ZV_TRY(create_indexes_if_missing(c, {
@@ -303,10 +303,10 @@ Result<void> step_3(Connection& c) {
 
 Result<void> step_4(Connection& c) {
     ZV_TRY(add_columns(c, "sessions",
-                               {{"race_event_id", "TEXT"},
-                                {"practice_type", "TEXT"},
-                                {"engineer_enabled", "INTEGER DEFAULT 0"},
-                                {"phases_json", "TEXT"}}));
+                       {{"race_event_id", "TEXT"},
+                        {"practice_type", "TEXT"},
+                        {"engineer_enabled", "INTEGER DEFAULT 0"},
+                        {"phases_json", "TEXT"}}));
     ZV_TRY(create_index_if_missing(c, "idx_sessions_race_event", sql::kIndexSessionsRaceEvent));
     ZV_TRY(create_table_if_missing(c, "engineer_reports", sql::kCreateEngineerReports));
     ZV_TRY(create_indexes_if_missing(c, {
@@ -323,9 +323,9 @@ Result<void> step_4(Connection& c) {
 
 Result<void> step_5(Connection& c) {
     ZV_TRY(add_columns(c, "laps",
-                               {{"sync_error_count", "INTEGER DEFAULT 0"},
-                                {"last_sync_error", "TEXT"},
-                                {"track_coverage_pct", "REAL"}}));
+                       {{"sync_error_count", "INTEGER DEFAULT 0"},
+                        {"last_sync_error", "TEXT"},
+                        {"track_coverage_pct", "REAL"}}));
     ZV_TRY(add_columns(c, "ibt_settings", {{"auto_sync_paused", "INTEGER DEFAULT 0"}}));
     auto added = ZV_TRY(add_column_if_missing(c, "ibt_settings", "installed_at", "TEXT"));
     // Only a column this step made gets the migration time; values already
@@ -381,8 +381,8 @@ Result<void> step_14(Connection& c) {
 
 Result<void> step_15(Connection& c) {
     ZV_TRY(rebuild_table(c, "setup_snapshots", "setup_snapshots_v15",
-                                 sql::create_setup_snapshots("setup_snapshots_v15", false),
-                                 sql::kSetupSnapshotColumns));
+                         sql::create_setup_snapshots("setup_snapshots_v15", false),
+                         sql::kSetupSnapshotColumns));
     return setup_snapshot_indexes(c);
 }
 
@@ -429,9 +429,9 @@ Result<void> step_22(Connection&) { return {}; }
 
 Result<void> step_23(Connection& c) {
     ZV_TRY(add_columns(c, "sessions",
-                               {{"sync_error_count", "INTEGER DEFAULT 0"},
-                                {"last_sync_error", "TEXT"},
-                                {"sync_retry_after", "INTEGER"}}));
+                       {{"sync_error_count", "INTEGER DEFAULT 0"},
+                        {"last_sync_error", "TEXT"},
+                        {"sync_retry_after", "INTEGER"}}));
     ZV_TRY(add_columns(c, "engineer_reports", {{"sync_rejected", "TEXT"}}));
     ZV_TRY(c.execute_batch(kReportDedupe));
     ZV_TRY(create_index_if_missing(c, "idx_engineer_reports_stint_key", sql::kIndexEngineerReportsStintKey));
@@ -440,7 +440,7 @@ Result<void> step_23(Connection& c) {
 
 Result<void> step_24(Connection& c) {
     ZV_TRY(add_columns(c, "sessions",
-                               {{"cloud_accepted", "INTEGER DEFAULT 0"}, {"cloud_restore_requested", "INTEGER DEFAULT 0"}}));
+                       {{"cloud_accepted", "INTEGER DEFAULT 0"}, {"cloud_restore_requested", "INTEGER DEFAULT 0"}}));
     ZV_TRY(add_columns(c, "session_corners", {{"sync_rejected", "TEXT"}}));
     ZV_TRY(add_columns(c, "track_outlines", {{"sync_rejected", "TEXT"}}));
     ZV_TRY(c.execute_batch(sql::kCloudSeenTriggersFinalForm));
@@ -478,8 +478,8 @@ Result<void> step_29(Connection& c) {
 
 Result<void> rebuild_program_activations(Connection& c, std::string_view temporary_name, sql::PracticeTypes types) {
     ZV_TRY(rebuild_table(c, "program_activations", temporary_name,
-                                 sql::create_program_activations(temporary_name, types),
-                                 sql::kProgramActivationColumns));
+                         sql::create_program_activations(temporary_name, types),
+                         sql::kProgramActivationColumns));
     return create_index_if_missing(c, "idx_program_activations_link", sql::kIndexProgramActivationsLink);
 }
 

@@ -149,9 +149,9 @@ namespace sql_a = program_activation_sql;  // unique: unity batches share one sc
 
 Result<void> insert_program_activation(Connection& connection, const ProgramActivation& a, const core::Clock& clock) {
     ZV_TRY(connection.execute(sql_a::kInsert, a.live_session_id, a.owner_user_id, a.owner_environment, a.sim,
-                                      a.session_scope, a.car_name, a.track_name, a.origin, a.preset_id,
-                                      a.race_event_id, a.practice_type, a.preparation_id, a.phase_id,
-                                      now_text(clock)));
+                              a.session_scope, a.car_name, a.track_name, a.origin, a.preset_id,
+                              a.race_event_id, a.practice_type, a.preparation_id, a.phase_id,
+                              now_text(clock)));
     return {};
 }
 
@@ -296,7 +296,7 @@ Result<int> link_activations_to_sessions(Connection& connection, const core::Clo
         auto sessions = ZV_TRY(activation_result_sessions(connection, activation.live_session_id));
         if (sessions.empty() && activation.sim && activation.car_name && activation.track_name) {
             auto window = ZV_TRY(activation_window_sessions(connection, *activation.sim, *activation.car_name,
-                                                     *activation.track_name, activation.activated_at));
+                                                            *activation.track_name, activation.activated_at));
             if (window.size() == 1) {
                 auto claimed =
                     ZV_TRY(session_claimed_elsewhere(connection, window.front(), activation.live_session_id));
@@ -325,7 +325,7 @@ Result<int> link_activations_to_sessions(Connection& connection, const core::Clo
                     "the session is already linked to another race; the programme's link is not applied");
             }
             auto inserted = ZV_TRY(insert_activation_link(connection, activation.live_session_id, session_id, state,
-                                                   now_text(clock)));
+                                                          now_text(clock)));
             filed += inserted;
             sql_a::log_programme(core::log::Level::info, "[programme] session link filed");
         }

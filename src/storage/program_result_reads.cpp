@@ -206,7 +206,8 @@ Result<bool> reject_program_result(Connection& connection, std::string_view id, 
 }
 
 Result<std::optional<std::string>> session_cloud_source_identity(Connection& connection, std::string_view session_id) {
-    auto value = ZV_TRY(connection.query_optional<std::optional<std::string>>(program_reads::kCloudSourceIdentity, session_id));
+    auto value = ZV_TRY(
+        connection.query_optional<std::optional<std::string>>(program_reads::kCloudSourceIdentity, session_id));
     if (!value) return std::optional<std::string>{};
     return std::move(*value);
 }

@@ -440,17 +440,18 @@ Result<std::string> write_program_result(Connection& connection, const ProgramRe
     const std::string opened_at = rfc3339_text(record.opened_at);
     const std::string closed_at = rfc3339_text(record.closed_at);
 
-    auto existing = ZV_TRY(connection.query_optional<std::string>(program_store::kFindLiveRun, record.live_session_id, record.stint_index,
-                                                           record.attempt, static_cast<std::int64_t>(record.run)));
+    auto existing = ZV_TRY(
+        connection.query_optional<std::string>(program_store::kFindLiveRun, record.live_session_id, record.stint_index,
+                                               record.attempt, static_cast<std::int64_t>(record.run)));
     std::string id;
     if (existing) {
         id = std::move(*existing);
         ZV_TRY(connection.execute(program_store::kUpdateLiveRun, id, record.race_event_id, record.preparation_id,
-                                          record.phase_id, record.origin, record.outcome, record.close_reason,
-                                          record.plan_json, outcome_json, record.sector_splits_json,
-                                          record.track_surface_temp_c, record.conditions_json, record.sim,
-                                          record.car_name, record.track_name, opened_at, closed_at,
-                                          record.updated_at));
+                                  record.phase_id, record.origin, record.outcome, record.close_reason,
+                                  record.plan_json, outcome_json, record.sector_splits_json,
+                                  record.track_surface_temp_c, record.conditions_json, record.sim,
+                                  record.car_name, record.track_name, opened_at, closed_at,
+                                  record.updated_at));
     } else {
         id = record.id;
         ZV_TRY(connection.execute(

@@ -106,8 +106,8 @@ Result<std::optional<StoredRaceProgramme>> load_race_programme(Connection& conne
 Result<void> store_race_programme(Connection& connection, const AccountScope& scope,
                                   const RaceProgrammeRecord& programme) {
     ZV_TRY(connection.execute(kStoreRaceProgramme, scope.owner, scope.environment, programme.race_event_id,
-                                     programme.preparation_id, programme.updated_at,
-                                     rfc3339_text(programme.fetched_at), programme.phases_json));
+                              programme.preparation_id, programme.updated_at,
+                              rfc3339_text(programme.fetched_at), programme.phases_json));
     return {};
 }
 
@@ -120,7 +120,7 @@ Result<std::int64_t> delete_race_programme(Connection& connection, const Account
 Result<bool> mark_race_programme_fetch_failed(Connection& connection, const AccountScope& scope,
                                               std::string_view race_event_id, core::WallTime failed_at) {
     auto changed = ZV_TRY(connection.execute(kMarkRaceProgrammeFailed, scope.owner, scope.environment, race_event_id,
-                                      rfc3339_text(failed_at)));
+                                             rfc3339_text(failed_at)));
     return changed > 0;
 }
 

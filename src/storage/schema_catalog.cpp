@@ -19,8 +19,8 @@ Result<std::vector<std::string>> texts(Statement& stmt) {
 }
 
 Result<bool> object_exists(Connection& connection, std::string_view type, std::string_view name) {
-    auto found = ZV_TRY(
-        connection.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", type, name));
+    auto found = ZV_TRY(connection.query_optional<std::int64_t>(
+        "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", type, name));
     return found.has_value();
 }
 }  // namespace

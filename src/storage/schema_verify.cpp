@@ -158,7 +158,7 @@ Result<bool> both(Result<bool> first, Connection& c, std::initializer_list<std::
 
 Result<void> check_storage_shapes(Connection& c) {
     ZV_TRY(refuse_unless(catalog::has_columns(c, "session_race_facts", {"session_id", "facts_json", "updated_at"}),
-                                 "Vodeviv race facts storage shape is incomplete; no data was deleted."));
+                         "Vodeviv race facts storage shape is incomplete; no data was deleted."));
     ZV_TRY(refuse_unless(
         both(catalog::has_columns(c, "corner_snapshots",
                                   {"lap_id", "session_id", "generation_id", "owner_user_id", "environment",
@@ -169,10 +169,10 @@ Result<void> check_storage_shapes(Connection& c) {
              c, {"idx_corner_snapshots_pending", "idx_corner_snapshots_session"}),
         "Vodeviv corner snapshot storage shape is incomplete; no data was deleted."));
     ZV_TRY(refuse_unless(both(catalog::has_columns(c, "laps", {"chronology_json"}), c, {"idx_laps_chronology"}),
-                                 "Vodeviv chronology storage shape is incomplete; no data was deleted."));
+                         "Vodeviv chronology storage shape is incomplete; no data was deleted."));
     auto links = catalog::table_exists(c, "source_file_sessions");
     ZV_TRY(refuse_unless(both(std::move(links), c, {"idx_source_file_sessions_session"}),
-                                 "Vodeviv source_file_sessions linkage shape is incomplete; no data was deleted."));
+                         "Vodeviv source_file_sessions linkage shape is incomplete; no data was deleted."));
     for (const auto& group : catalog::shape_groups()) {
         ZV_TRY(refuse_unless(
             catalog::group_complete(c, group),
@@ -216,14 +216,14 @@ Result<std::vector<std::string>> schema_shape_listing(Connection& c) {
     std::vector<std::string> lines;
     for (const auto& table : tables) {
         ZV_TRY(each_row(c,
-                                "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1) ORDER BY cid",
-                                table, [&](const Statement& row) -> Result<void> {
-                                    auto dflt = ZV_TRY(row.get<std::optional<std::string>>(3));
-                                    lines.push_back("column:" + table + ":" + column_text(row, 0) + ":" +
-                                                    column_text(row, 1) + ":" + column_text(row, 2) + ":" +
-                                                    listed_optional_text(dflt) + ":" + column_text(row, 4));
-                                    return {};
-                                }));
+                        "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1) ORDER BY cid",
+                        table, [&](const Statement& row) -> Result<void> {
+                            auto dflt = ZV_TRY(row.get<std::optional<std::string>>(3));
+                            lines.push_back("column:" + table + ":" + column_text(row, 0) + ":" +
+                                            column_text(row, 1) + ":" + column_text(row, 2) + ":" +
+                                            listed_optional_text(dflt) + ":" + column_text(row, 4));
+                            return {};
+                        }));
     }
     std::vector<std::pair<std::string, std::string>> indexes;  // name, line
     {
@@ -241,12 +241,12 @@ Result<std::vector<std::string>> schema_shape_listing(Connection& c) {
     for (const auto& [name, line] : indexes) {
         lines.push_back(line);
         ZV_TRY(each_row(c, "SELECT seqno, name FROM pragma_index_info(?1) ORDER BY seqno", name,
-                                [&](const Statement& row) -> Result<void> {
-                                    auto column = ZV_TRY(row.get<std::optional<std::string>>(1));
-                                    lines.push_back("index-column:" + name + ":" + column_text(row, 0) + ":" +
-                                                    listed_optional_text(column));
-                                    return {};
-                                }));
+                        [&](const Statement& row) -> Result<void> {
+                            auto column = ZV_TRY(row.get<std::optional<std::string>>(1));
+                            lines.push_back("index-column:" + name + ":" + column_text(row, 0) + ":" +
+                                            listed_optional_text(column));
+                            return {};
+                        }));
     }
     for (const auto& table : tables) {
         ZV_TRY(each_row(

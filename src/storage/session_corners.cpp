@@ -111,11 +111,11 @@ Result<void> store_session_corners(Connection& connection, std::string_view sess
     const std::string now = now_text(clock);
     for (const telemetry::TemplateCorner& c : corners) {
         ZV_TRY(connection.execute(kInsertTemplateCorner, core::new_uuid_v4().to_string(), session_id,
-                                          static_cast<std::int64_t>(c.index), c.classification,
-                                          static_cast<double>(c.mean_start_dist_pct),
-                                          static_cast<double>(c.mean_end_dist_pct),
-                                          static_cast<double>(c.entry_speed_mean),
-                                          static_cast<double>(c.min_speed_mean), template_corner_metadata(c), now));
+                                  static_cast<std::int64_t>(c.index), c.classification,
+                                  static_cast<double>(c.mean_start_dist_pct),
+                                  static_cast<double>(c.mean_end_dist_pct),
+                                  static_cast<double>(c.entry_speed_mean),
+                                  static_cast<double>(c.min_speed_mean), template_corner_metadata(c), now));
     }
     return tx.commit();
 }

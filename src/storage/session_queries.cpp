@@ -38,7 +38,8 @@ Result<std::vector<SessionRecord>> session_history_page(Connection& connection, 
 }
 
 Result<std::optional<core::WallTime>> session_started_at(Connection& connection, std::string_view session_id) {
-    auto text = ZV_TRY(connection.query_optional<std::string>("SELECT started_at FROM sessions WHERE id = ?1", session_id));
+    auto text = ZV_TRY(
+        connection.query_optional<std::string>("SELECT started_at FROM sessions WHERE id = ?1", session_id));
     if (!text) return std::optional<core::WallTime>{};
     return std::optional<core::WallTime>(core::parse_rfc3339(*text).value_or(kEarliestTime));
 }

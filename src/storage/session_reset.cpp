@@ -125,16 +125,18 @@ Result<ReprocessedSessionReset> reset_reprocessed_session(Connection& connection
     ZV_TRY(connection.execute("DELETE FROM source_file_sessions WHERE session_id = ?1", session_id));
     auto sessions = ZV_TRY(execute_counted(connection, "DELETE FROM sessions WHERE id = ?1", session_id));
     counts.sessions_deleted = sessions;
-    auto ibt = ZV_TRY(execute_counted(connection,
-                               "UPDATE ibt_files SET status = 'discovered', session_id = NULL, error_message = NULL, "
-                               "error_code = NULL, updated_at = ?1 WHERE session_id = ?2",
-                               now, session_id));
+    auto ibt = ZV_TRY(
+        execute_counted(connection,
+                        "UPDATE ibt_files SET status = 'discovered', session_id = NULL, error_message = NULL, "
+                        "error_code = NULL, updated_at = ?1 WHERE session_id = ?2",
+                        now, session_id));
     counts.ibt_files_reset = ibt;
-    auto lmu = ZV_TRY(execute_counted(connection,
-                               "UPDATE lmu_files SET status = 'discovered', session_id = NULL, error_message = NULL, "
-                               "error_code = NULL, processed_at = NULL, synced_at = NULL, updated_at = ?1 WHERE "
-                               "session_id = ?2",
-                               now, session_id));
+    auto lmu = ZV_TRY(
+        execute_counted(connection,
+                        "UPDATE lmu_files SET status = 'discovered', session_id = NULL, error_message = NULL, "
+                        "error_code = NULL, processed_at = NULL, synced_at = NULL, updated_at = ?1 WHERE "
+                        "session_id = ?2",
+                        now, session_id));
     counts.lmu_files_reset = lmu;
     ZV_TRY(tx.commit());
     return counts;

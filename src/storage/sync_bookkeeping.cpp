@@ -106,21 +106,24 @@ Result<SyncBacklogCounts> sync_backlog_counts(Connection& connection, const std:
 
     const auto params = with(account_scope_params(scope), {lap_budget_param()});
     const std::string lap_scope = lap_scope_clause(scope);
-    auto stuck = ZV_TRY(count(connection,
-                       "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) >= :max AND " +
-                           lap_scope,
-                       params));
+    auto stuck = ZV_TRY(
+        count(connection,
+              "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) >= :max AND " +
+                  lap_scope,
+              params));
     out.stuck_laps = stuck;
-    auto rejected = ZV_TRY(count(connection,
-                          "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) >= :max "
-                          "AND sync_rejected IS NOT NULL AND " +
-                              lap_scope,
-                          params));
+    auto rejected = ZV_TRY(
+        count(connection,
+              "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) >= :max "
+              "AND sync_rejected IS NOT NULL AND " +
+                  lap_scope,
+              params));
     out.rejected_laps = rejected;
-    auto parked = ZV_TRY(count(connection,
-                        "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) < :max AND NOT " +
-                            lap_not_parked_sql() + " AND " + lap_scope,
-                        params));
+    auto parked = ZV_TRY(
+        count(connection,
+              "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) < :max AND NOT " +
+                  lap_not_parked_sql() + " AND " + lap_scope,
+              params));
     out.parked_laps = parked;
     return out;
 }

@@ -87,8 +87,8 @@ Result<std::optional<TrackCalibrationRow>> read_track_calibration_row(Connection
 Result<void> upsert_track_calibration_row(Connection& connection, std::int32_t track_id,
                                           const TrackCalibrationRow& row) {
     ZV_TRY(connection.execute(kUpsertTrackCalibration, track_id, row.svg_hash, row.svg_min_x, row.svg_max_x,
-                                      row.svg_min_y, row.svg_max_y, row.gps_min_lat, row.gps_max_lat,
-                                      row.gps_min_lon, row.gps_max_lon, row.rotation, row.created_at));
+                              row.svg_min_y, row.svg_max_y, row.gps_min_lat, row.gps_max_lat,
+                              row.gps_min_lon, row.gps_max_lon, row.rotation, row.created_at));
     return {};
 }
 

@@ -61,7 +61,7 @@ Result<void> store_track_outline(Connection& connection, std::string_view id, st
                                  std::string_view created_at) {
     // The caller holds the database lock, so nothing can add the row between the two statements.
     auto updated = ZV_TRY(connection.execute(kUpdateOutline, track_id, track_config, outline.points, outline.bounds,
-                                      created_at));
+                                             created_at));
     if (updated > 0) return {};
     ZV_TRY(connection.execute(kInsertOutline, id, track_id, track_config, outline.points, outline.bounds, created_at));
     return {};

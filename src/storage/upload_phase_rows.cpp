@@ -160,8 +160,8 @@ Result<LapMark> mark_uploaded_lap_synced(Connection& connection, const UploadLap
         if (!same(stored, uploaded)) return LapMark::changed;
     }
     auto changed = ZV_TRY(connection.execute(kMarkLapSynced, uploaded.id, Blob{uploaded.telemetry_blob},
-                                      uploaded.session_id, std::int64_t{uploaded.lap_number},
-                                      std::int64_t{uploaded.lap_time_ms}));
+                                             uploaded.session_id, std::int64_t{uploaded.lap_number},
+                                             std::int64_t{uploaded.lap_time_ms}));
     ZV_TRY(tx.commit());
     return changed == 1 ? LapMark::marked : LapMark::not_marked;
 }
