@@ -111,9 +111,9 @@ std::expected<std::optional<PitContext>, core::JsonError> deserialize_pit_contex
 std::expected<LapSummary, core::JsonError> deserialize_lap_summary(std::string_view text) {
     auto value = ZV_TRY(core::parse_strict(text));
     auto record = ZV_TRY(core::Record::read(value, core::RecordShape{.name = "LapSummary",
-                                                               .fields = kSummaryFields,
-                                                               .allow_array = false,
-                                                               .ignore_unknown = true}));
+                                                                     .fields = kSummaryFields,
+                                                                     .allow_array = false,
+                                                                     .ignore_unknown = true}));
     FieldReader f(record);
     LapSummary m;
     f.required("avgSpeedKmh", m.avg_speed_kmh);
