@@ -281,14 +281,12 @@ Result<std::vector<PendingIdentitySession>> pending_program_result_uploads(Conne
     {
         auto stmt = ZV_TRY(connection.prepare(program_reads::kPendingIdentitySessions));
         ZV_TRY(stmt.bind_all(owner, environment));
-        auto rows = read_rows<Waiting>(stmt, [](RowReader& r, Waiting& w) {
+        sessions = ZV_TRY(read_rows<Waiting>(stmt, [](RowReader& r, Waiting& w) {
             r.read(0, w.id);
             r.read(1, w.is_synced);
             r.read(2, w.cloud_identity);
             r.read(3, w.sim);
-        });
-        if (!rows) return std::unexpected(rows.error());
-        sessions = std::move(*rows);
+        }));
     }
 
     std::vector<PendingIdentitySession> out;
