@@ -1,5 +1,7 @@
 #include "calibration/internal/path_data.hpp"
 
+#include "core/try.hpp"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -121,14 +123,12 @@ private:
         bool flags[2] = {};
         for (std::size_t i = 0; i < argument_count(letter); ++i) {
             if (upper == 'A' && (i == 3 || i == 4)) {
-                auto f = flag();
-                if (!f) return std::unexpected(f.error());
-                flags[i - 3] = *f;
+                auto f = ZV_TRY(flag());
+                flags[i - 3] = f;
                 continue;
             }
-            auto v = number();
-            if (!v) return std::unexpected(v.error());
-            values[i] = *v;
+            auto v = ZV_TRY(number());
+            values[i] = v;
         }
         const Point origin = relative ? current_ : Point{};
         auto at = [&](std::size_t i) { return Point{origin.x + values[i], origin.y + values[i + 1]}; };
@@ -199,9 +199,8 @@ private:
 std::expected<std::vector<PathCommand>, std::string> read_path_data(std::string_view data) {
     std::size_t count = 0;
     for (Reader reader(data);;) {
-        auto cmd = reader.next();
-        if (!cmd) return std::unexpected(cmd.error());
-        if (!*cmd) break;
+        auto cmd = ZV_TRY(reader.next());
+        if (!cmd) break;
         if (++count > kMaxPathCommands) {
             return std::unexpected(fmt::format("path data has more than {} commands", kMaxPathCommands));
         }
@@ -209,10 +208,9 @@ std::expected<std::vector<PathCommand>, std::string> read_path_data(std::string_
     std::vector<PathCommand> commands;
     commands.reserve(count);
     for (Reader reader(data);;) {
-        auto cmd = reader.next();
-        if (!cmd) return std::unexpected(cmd.error());
-        if (!*cmd) break;
-        commands.push_back(**cmd);
+        auto cmd = ZV_TRY(reader.next());
+        if (!cmd) break;
+        commands.push_back(*cmd);
     }
     return commands;
 }

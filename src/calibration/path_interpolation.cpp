@@ -3,6 +3,7 @@
 #include "calibration/internal/path_data.hpp"
 #include "calibration/svg_parser.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/track_maps.hpp"
 
 #include <fmt/format.h>
@@ -151,12 +152,10 @@ struct TrackPathManager::Steps {
 
     core::async::Task<std::expected<TrackPath, CalibrationError>> build(std::int32_t track_id) {
         const MapSource& source = manager.source_;
-        auto svg = co_await fetch_map(source, track_id);
-        if (!svg) co_return std::unexpected(svg.error());
-        auto path_d = extract_svg_path(*svg);
-        if (!path_d) co_return std::unexpected(path_d.error());
-        auto path = build_track_path(track_id, *svg, *path_d, stamp(*source.clock));
-        if (path) stored_path_d = std::move(*path_d);
+        ZV_CO_TRY(const auto svg, co_await fetch_map(source, track_id));
+        ZV_CO_TRY(auto path_d, extract_svg_path(svg));
+        auto path = build_track_path(track_id, svg, path_d, stamp(*source.clock));
+        if (path) stored_path_d = std::move(path_d);
         co_return path;
     }
 

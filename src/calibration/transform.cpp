@@ -3,6 +3,7 @@
 #include "calibration/internal/path_data.hpp"
 #include "calibration/svg_parser.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/track_maps.hpp"
 
 #include <fmt/format.h>
@@ -62,8 +63,7 @@ std::optional<MapPoint> TrackCalibration::gps_to_map(std::optional<double> latit
 }
 
 std::expected<SvgBounds, std::string> walk_svg_bounds(std::string_view path_d) {
-    auto commands = read_path_data(path_d);
-    if (!commands) return std::unexpected(commands.error());
+    auto commands = ZV_TRY(read_path_data(path_d));
     SvgBounds b{kInfinity, -kInfinity, kInfinity, -kInfinity};
     auto widen = [&b](Point p) {
         b.min_x = std::min(b.min_x, p.x);
@@ -72,7 +72,7 @@ std::expected<SvgBounds, std::string> walk_svg_bounds(std::string_view path_d) {
         b.max_y = std::max(b.max_y, p.y);
     };
     using Kind = PathCommand::Kind;
-    for (const PathCommand& cmd : *commands) {
+    for (const PathCommand& cmd : commands) {
         if (cmd.kind == Kind::close) continue;
         widen(cmd.end);
         if (cmd.kind == Kind::cubic || cmd.kind == Kind::quad) widen(cmd.control1);
@@ -88,11 +88,10 @@ std::expected<SvgBounds, std::string> walk_svg_bounds(std::string_view path_d) {
 }
 
 std::expected<std::vector<Point>, std::string> walk_svg_points(std::string_view path_d) {
-    auto commands = read_path_data(path_d);
-    if (!commands) return std::unexpected(commands.error());
+    auto commands = ZV_TRY(read_path_data(path_d));
     std::vector<Point> points;
-    points.reserve(commands->size());
-    for (const PathCommand& cmd : *commands) {
+    points.reserve(commands.size());
+    for (const PathCommand& cmd : commands) {
         if (cmd.kind != PathCommand::Kind::close) points.push_back(cmd.end);
     }
     return points;
@@ -153,9 +152,8 @@ std::expected<TrackCalibration, CalibrationError> calibration_from_svg(std::int3
     cal.created_at = created_at;
     cal.track_id = track_id;
 
-    auto path_d = extract_svg_path(svg_text);
-    if (!path_d) return std::unexpected(path_d.error());
-    auto bounds = walk_svg_bounds(*path_d);
+    auto path_d = ZV_TRY(extract_svg_path(svg_text));
+    auto bounds = walk_svg_bounds(path_d);
     if (!bounds) return std::unexpected(CalibrationError::svg_parse(fmt::format("Path parse error: {}", bounds.error())));
     const SvgBounds& b = *bounds;
     // An overflowing width would turn every normalised point into NaN.
@@ -191,7 +189,7 @@ std::expected<TrackCalibration, CalibrationError> calibration_from_svg(std::int3
     std::vector<GpsPoint> fit_gps;
     for (std::size_t i = 0; i < fixes.size(); i += 10) fit_gps.push_back(fixes[i]);
 
-    auto points = walk_svg_points(*path_d);
+    auto points = walk_svg_points(path_d);
     if (!points) return std::unexpected(CalibrationError::svg_parse(fmt::format("Path parse error: {}", points.error())));
     std::vector<Point> fit_svg = select_fit_points(*points);
     for (Point& p : fit_svg) {
@@ -232,9 +230,8 @@ struct CalibrationManager::Steps {
 
     core::async::Task<std::expected<TrackCalibration, CalibrationError>> build(std::int32_t track_id) {
         const MapSource& source = manager.source_;
-        auto svg = co_await fetch_map(source, track_id);
-        if (!svg) co_return std::unexpected(svg.error());
-        co_return calibration_from_svg(track_id, *svg, samples, stamp(*source.clock));
+        ZV_CO_TRY(const auto svg, co_await fetch_map(source, track_id));
+        co_return calibration_from_svg(track_id, svg, samples, stamp(*source.clock));
     }
 
     core::async::Task<void> keep(std::int32_t track_id, const TrackCalibration& calibration) {

@@ -1,5 +1,7 @@
 #include "core/gzip.hpp"
 
+#include "core/try.hpp"
+
 #define ZLIB_CONST
 #include <zlib.h>
 
@@ -115,7 +117,7 @@ std::expected<std::vector<std::uint8_t>, std::string> deflate_whole(int window_b
                                                                      std::span<const std::uint8_t> bytes) {
     DeflateStream stream(window_bits);
     std::vector<std::uint8_t> out;
-    if (auto r = stream.run(bytes, true, out); !r) return std::unexpected(r.error());
+    ZV_TRY(stream.run(bytes, true, out));
     return out;
 }
 
@@ -199,7 +201,7 @@ std::expected<void, std::string> GzipWriter::write(std::string_view bytes) {
 std::expected<std::vector<std::uint8_t>, std::string> GzipWriter::finish() {
     if (!state_ || state_->finished) return std::unexpected(std::string{"gzip writer already finished"});
     state_->finished = true;
-    if (auto r = state_->stream.run({}, true, state_->out); !r) return std::unexpected(r.error());
+    ZV_TRY(state_->stream.run({}, true, state_->out));
     put_le32(state_->out, state_->crc);
     put_le32(state_->out, state_->size_mod32);
     return std::move(state_->out);
@@ -207,7 +209,7 @@ std::expected<std::vector<std::uint8_t>, std::string> GzipWriter::finish() {
 
 std::expected<std::vector<std::uint8_t>, std::string> gzip_compress(std::span<const std::uint8_t> bytes) {
     GzipWriter writer;
-    if (auto r = writer.write(bytes); !r) return std::unexpected(r.error());
+    ZV_TRY(writer.write(bytes));
     return writer.finish();
 }
 

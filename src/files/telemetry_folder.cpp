@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "files/file_events.hpp"
 #include "platform/local_drive.hpp"
 #include "telemetry/io_error.hpp"
@@ -41,13 +42,13 @@ std::expected<void, std::string> check_local_telemetry_path(std::string_view pat
 }
 
 std::expected<fs::path, std::string> check_telemetry_folder(std::string_view folder) {
-    if (auto local = check_local_telemetry_path(folder); !local) return std::unexpected(local.error());
+    ZV_TRY(check_local_telemetry_path(folder));
     std::error_code error;
     const fs::path canonical = fs::canonical(fs::path(folder), error);
     if (error || !fs::is_directory(canonical, error) || error) {
         return std::unexpected(std::string(kTelemetryDirectoryUnavailable));
     }
-    if (auto local = check_local_telemetry_path(canonical.native()); !local) return std::unexpected(local.error());
+    ZV_TRY(check_local_telemetry_path(canonical.native()));
     return canonical;
 }
 

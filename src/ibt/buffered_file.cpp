@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
 #include "os/file.hpp"
 
 namespace zv::ibt {
@@ -80,17 +81,15 @@ std::expected<void, IoError> BufferedFile::read_exact(std::span<std::byte> out) 
         cursor_ = 0;
         if (out.size() >= kBufferBytes) {
             // Large reads go straight to the caller, as copying them twice buys nothing.
-            auto n = read_os(out);
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) break;
-            buffer_start_ += *n;
-            out = out.subspan(*n);
+            auto n = ZV_TRY(read_os(out));
+            if (n == 0) break;
+            buffer_start_ += n;
+            out = out.subspan(n);
             continue;
         }
-        auto n = read_os(std::span(buffer_.get(), kBufferBytes));
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        filled_ = *n;
+        auto n = ZV_TRY(read_os(std::span(buffer_.get(), kBufferBytes)));
+        if (n == 0) break;
+        filled_ = n;
     }
     if (!out.empty()) {
         return std::unexpected(telemetry::io_error(
@@ -110,10 +109,9 @@ std::expected<std::span<const std::byte>, IoError> BufferedFile::read_view(std::
         cursor_ = 0;
         filled_ = left;
         while (filled_ < wanted) {
-            auto n = read_os(std::span(buffer_.get() + filled_, kBufferBytes - filled_));
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) break;
-            filled_ += *n;
+            auto n = ZV_TRY(read_os(std::span(buffer_.get() + filled_, kBufferBytes - filled_)));
+            if (n == 0) break;
+            filled_ += n;
         }
     }
     if (filled_ - cursor_ >= wanted) {
@@ -122,7 +120,7 @@ std::expected<std::span<const std::byte>, IoError> BufferedFile::read_view(std::
         return view;
     }
     // Larger than the buffer, or the file ends first (read_exact reports it).
-    if (auto read = read_exact(scratch); !read) return std::unexpected(read.error());
+    ZV_TRY(read_exact(scratch));
     return std::span<const std::byte>(scratch);
 }
 

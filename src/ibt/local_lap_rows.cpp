@@ -1,5 +1,6 @@
 #include "ibt/local_lap_rows.hpp"
 
+#include "core/try.hpp"
 #include "telemetry/wire_uuid.hpp"
 
 #include <limits>
@@ -76,11 +77,10 @@ RowRead<std::optional<std::int64_t>> read_optional_integer_column(const storage:
 }
 
 RowRead<std::optional<std::uint64_t>> read_count_column(const storage::Statement& row, int index) {
-    auto value = read_optional_integer_column(row, index);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::optional<std::uint64_t>{};
-    if (**value < 0) return std::unexpected(LapReadFailure::invalid_data);
-    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**value));
+    auto value = ZV_TRY(read_optional_integer_column(row, index));
+    if (!value) return std::optional<std::uint64_t>{};
+    if (*value < 0) return std::unexpected(LapReadFailure::invalid_data);
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*value));
 }
 
 RowRead<std::optional<std::uint32_t>> read_small_count_column(const storage::Statement& row, int index) {
@@ -92,18 +92,16 @@ RowRead<std::optional<double>> read_real_column(const storage::Statement& row, i
 }
 
 RowRead<std::optional<bool>> read_flag_column(const storage::Statement& row, int index) {
-    auto value = read_optional_integer_column(row, index);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::optional<bool>{};
-    if (**value != 0 && **value != 1) return std::unexpected(LapReadFailure::invalid_data);
-    return std::optional<bool>(**value == 1);
+    auto value = ZV_TRY(read_optional_integer_column(row, index));
+    if (!value) return std::optional<bool>{};
+    if (*value != 0 && *value != 1) return std::unexpected(LapReadFailure::invalid_data);
+    return std::optional<bool>(*value == 1);
 }
 
 RowRead<std::optional<std::uint32_t>> read_lap_time_column(const storage::Statement& row, int index) {
-    auto value = read_optional_integer_column(row, index);
-    if (!value) return std::unexpected(value.error());
-    if (!*value || **value < 1 || **value > kMaxLocalLapTimeMs) return std::optional<std::uint32_t>{};
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**value));
+    auto value = ZV_TRY(read_optional_integer_column(row, index));
+    if (!value || *value < 1 || *value > kMaxLocalLapTimeMs) return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
 }
 
 RowRead<core::SimulatorKind> parse_sim_column(std::string text) {
@@ -127,20 +125,17 @@ RowRead<LocalSessionHeader> read_catalogue_session_header(storage::Connection& c
     if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
     const storage::Statement& row = *statement;
 
-    auto synced = read_integer_column(row, 1);
-    if (!synced) return std::unexpected(synced.error());
-    if (*synced == 2) return std::unexpected(LapReadFailure::tombstoned);
-    if (*synced != 0 && *synced != 1) return std::unexpected(LapReadFailure::invalid_data);
+    auto synced = ZV_TRY(read_integer_column(row, 1));
+    if (synced == 2) return std::unexpected(LapReadFailure::tombstoned);
+    if (synced != 0 && synced != 1) return std::unexpected(LapReadFailure::invalid_data);
 
-    auto sim = read_text_column(row, 0);
-    if (!sim) return std::unexpected(sim.error());
-    auto simulator = parse_sim_column(std::move(*sim));
-    if (!simulator) return std::unexpected(simulator.error());
-    if (*simulator != requested) return std::unexpected(LapReadFailure::invalid_data);
+    auto sim = ZV_TRY(read_text_column(row, 0));
+    auto simulator = ZV_TRY(parse_sim_column(std::move(sim)));
+    if (simulator != requested) return std::unexpected(LapReadFailure::invalid_data);
 
     LocalSessionHeader header;
-    header.simulator = *simulator;
-    header.sync_state = static_cast<std::uint8_t>(*synced);
+    header.simulator = simulator;
+    header.sync_state = static_cast<std::uint8_t>(synced);
     FieldReads f(row);
     f.text(2, kSessionTextCap, header.session.track_name);
     f.text(3, kSessionTextCap, header.session.track_config);
@@ -165,12 +160,11 @@ RowRead<LocalSessionHeader> read_catalogue_session_header(storage::Connection& c
 }
 
 RowRead<LocalLapRow> decode_local_lap_row(const storage::Statement& row) {
-    auto id = read_text_column(row, 0);
-    if (!id) return std::unexpected(id.error());
-    if (!telemetry::is_canonical_uuid_text(*id)) return std::unexpected(LapReadFailure::invalid_data);
+    auto id = ZV_TRY(read_text_column(row, 0));
+    if (!telemetry::is_canonical_uuid_text(id)) return std::unexpected(LapReadFailure::invalid_data);
 
     LocalLapRow lap;
-    lap.lap_id = *core::parse_uuid(*id);
+    lap.lap_id = *core::parse_uuid(id);
     FieldReads f(row);
     f.take(read_small_count_column(row, 1), lap.lap_number);
     f.take(read_lap_time_column(row, 2), lap.lap_time_ms);

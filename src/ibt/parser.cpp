@@ -13,6 +13,7 @@
 #include "ibt/internal/layout.hpp"
 #include "ibt/internal/race_facts.hpp"
 #include "core/session_text.hpp"
+#include "core/try.hpp"
 #include "files/processing_error.hpp"
 
 namespace zv::ibt {
@@ -204,20 +205,17 @@ std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::f
     const IbtDiskHeader disk = decode_disk_header(disk_bytes);
 
     if (auto refused = check_layout(header, *size)) return std::unexpected(std::move(*refused));
-    const auto count = record_count(header, disk, *size);
-    if (!count) return std::unexpected(count.error());
+    const auto count = ZV_TRY(record_count(header, disk, *size));
 
-    auto vars = read_var_table(file, header);
-    if (!vars) return std::unexpected(vars.error());
-    auto session_info = read_session_info_text(file, header.session_info_len, header.session_info_offset);
-    if (!session_info) return std::unexpected(session_info.error());
+    auto vars = ZV_TRY(read_var_table(file, header));
+    auto session_info = ZV_TRY(read_session_info_text(file, header.session_info_len, header.session_info_offset));
     core::log::event(logger<"ibt::parser">(), core::log::Level::info,
-                     fmt::format("IBT file: {} records, {} vars, tick_rate={}", *count, vars->size(),
+                     fmt::format("IBT file: {} records, {} vars, tick_rate={}", count, vars.size(),
                                  header.tick_rate));
 
-    SessionInfoFacts info = read_session_info_facts(*session_info);
+    SessionInfoFacts info = read_session_info_facts(session_info);
     ParsedIbtFile parsed;
-    parsed.setup_snapshot = build_setup_snapshot(*session_info, info.session_types.size() >= 2);
+    parsed.setup_snapshot = build_setup_snapshot(session_info, info.session_types.size() >= 2);
     parsed.session_facts = std::move(info.facts);
     parsed.session_types = std::move(info.session_types);
     for (std::size_t i = 0; i < info.sector_starts.size(); ++i) {
@@ -225,23 +223,23 @@ std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::f
     }
     parsed.tick_rate = header.tick_rate;
     parsed.session_start_date = disk.session_start_date;
-    parsed.min_lap_ms = estimate_min_lap_ms(*session_info);
-    core::Json race_base = scan_race_facts_base(*session_info);
+    parsed.min_lap_ms = estimate_min_lap_ms(session_info);
+    core::Json race_base = scan_race_facts_base(session_info);
     session_info = std::string();  // 4 MiB at most, but no longer needed
 
-    if (*count == 0) return parsed;
+    if (count == 0) return parsed;
     for (const char* required : {"SessionTime", "LapDistPct"}) {
-        if (vars->find(required) == nullptr) {
+        if (vars.find(required) == nullptr) {
             return std::unexpected(files::to_processing_error(telemetry::RequiredChannelMissing{required}));
         }
     }
 
-    const SampleChannels channels(*vars);
-    LapSplitter splitter(*vars, parsed.tick_rate, parsed.min_lap_ms);
-    RaceFactsObserver race(*vars, parsed.tick_rate);
-    const IbtField lap = IbtField::of(vars->find("Lap"));
-    const IbtField session_time = IbtField::of(vars->find("SessionTime"));
-    const IbtField session_num = IbtField::of(vars->find("SessionNum"));
+    const SampleChannels channels(vars);
+    LapSplitter splitter(vars, parsed.tick_rate, parsed.min_lap_ms);
+    RaceFactsObserver race(vars, parsed.tick_rate);
+    const IbtField lap = IbtField::of(vars.find("Lap"));
+    const IbtField session_time = IbtField::of(vars.find("SessionTime"));
+    const IbtField session_num = IbtField::of(vars.find("SessionNum"));
     std::unordered_set<std::int32_t> seen_sessions;
     // A session number already in the set: the records of one session come
     // in runs, so most records need no lookup.
@@ -251,11 +249,11 @@ std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::f
     if (auto at = file.seek(static_cast<std::uint64_t>(header.buf_offset)); !at) {
         return std::unexpected(open_failed(at.error()));
     }
-    for (std::uint64_t i = 0; i < *count; ++i) {
+    for (std::uint64_t i = 0; i < count; ++i) {
         // Records follow each other, so the file stays at the next one.
         const auto record = file.read_view(scratch);
         if (!record) return std::unexpected(open_failed(record.error()));
-        const IbtRow row(*record, *vars);
+        const IbtRow row(*record, vars);
         race.update_race_observation(row);
         if (const auto lap_number = row.read_i32(lap); lap_number && *lap_number < 0) continue;
 

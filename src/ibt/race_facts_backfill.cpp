@@ -1,5 +1,6 @@
 #include "ibt/race_facts_backfill.hpp"
 #include "core/async_impl.hpp"
+#include "core/try.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -61,8 +62,7 @@ struct FileCounts {
 storage::Result<FileCounts> store_file_facts(storage::Connection& connection, const IbtAnalysis& analysis,
                                              const storage::AccountScope& account, std::string_view file_id,
                                              const core::Clock& clock) {
-    auto tx = storage::Transaction::begin(connection, storage::Transaction::Mode::immediate);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(storage::Transaction::begin(connection, storage::Transaction::Mode::immediate));
     FileCounts counts;
     for (const IbtSessionGroup& group : analysis.groups) {
         const telemetry::ProcessedSession& session = group.session;
@@ -73,29 +73,22 @@ storage::Result<FileCounts> store_file_facts(storage::Connection& connection, co
         const storage::StoredSessionIdentity identity{session.track_name,  session.car_name,
                                                       session.session_type, storage::rfc3339_text(session.started_at),
                                                       session.subsession_id, session.sim};
-        auto found = storage::find_file_session(connection, identity, account, file_id);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) {
+        auto found = ZV_TRY(storage::find_file_session(connection, identity, account, file_id));
+        if (!found) {
             ++counts.unmatched;
             continue;
         }
-        const std::string& session_id = **found;
-        auto stored = storage::stored_race_facts(connection, session_id);
-        if (!stored) return std::unexpected(stored.error());
-        if (*stored && same_race_facts(**stored, *session.race_facts_json)) {
+        const std::string& session_id = *found;
+        auto stored = ZV_TRY(storage::stored_race_facts(connection, session_id));
+        if (stored && same_race_facts(*stored, *session.race_facts_json)) {
             ++counts.unchanged;
             continue;
         }
-        if (auto facts = storage::upsert_session_race_facts(connection, session_id, *session.race_facts_json, clock);
-            !facts) {
-            return std::unexpected(facts.error());
-        }
-        if (auto queued = storage::queue_uploaded_session_again(connection, session_id); !queued) {
-            return std::unexpected(queued.error());
-        }
+        ZV_TRY(storage::upsert_session_race_facts(connection, session_id, *session.race_facts_json, clock));
+        ZV_TRY(storage::queue_uploaded_session_again(connection, session_id));
         ++counts.updated;
     }
-    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+    ZV_TRY(tx.commit());
     return counts;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 
 namespace zv::ibt {
 
@@ -65,7 +66,7 @@ std::optional<TrackOutlineBounds> parse_outline_bounds(std::string_view text) {
 std::expected<std::optional<TrackOutline>, telemetry::LapReadFailure> read_stored_track_outline(
     storage::Connection& connection, std::int32_t track_id, const std::optional<std::string>& track_config,
     const telemetry::ReadBudget& budget) {
-    if (auto live = telemetry::check_read_budget(budget); !live) return std::unexpected(live.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     const auto failed = [&budget] { return std::unexpected(telemetry::failure_after_query_error(budget)); };
 
     auto statement = connection.prepare(kReadOutline);
@@ -81,7 +82,7 @@ std::expected<std::optional<TrackOutline>, telemetry::LapReadFailure> read_store
     if (!second) return failed();
     if (*second || !texts) return std::optional<TrackOutline>{};
 
-    if (auto live = telemetry::check_read_budget(budget); !live) return std::unexpected(live.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     auto points = parse_outline_points(**points_text);
     auto bounds = parse_outline_bounds(**bounds_text);
     if (!points || !bounds) return std::optional<TrackOutline>{};

@@ -1,6 +1,7 @@
 #include "lmu/analysis_step.hpp"
 
 #include "core/async_impl.hpp"
+#include "core/try.hpp"
 
 #include <utility>
 
@@ -25,43 +26,33 @@ storage::Result<std::optional<std::string>> earlier_session(storage::Connection&
     const auto first = std::find_if(parsed.lap_chronologies.begin(), parsed.lap_chronologies.end(),
                                     [](const auto& chronology) { return chronology.has_value(); });
     if (first == parsed.lap_chronologies.end()) return file_session;
-    auto statement = connection.prepare(
+    auto statement = ZV_TRY(connection.prepare(
         "SELECT DISTINCT s.id FROM sessions s JOIN laps l ON l.session_id=s.id WHERE s.sim=?1 AND "
         "json_extract(l.chronology_json,'$.sourceContentSha256')=?2 AND "
-        "json_extract(l.chronology_json,'$.sourceSegment')=?3 LIMIT 2");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_all(parsed.header.sim, (*first)->source_content_sha256,
-                                         static_cast<std::int64_t>((*first)->source_segment));
-        !bound) {
-        return std::unexpected(bound.error());
-    }
+        "json_extract(l.chronology_json,'$.sourceSegment')=?3 LIMIT 2"));
+    ZV_TRY(statement.bind_all(parsed.header.sim, (*first)->source_content_sha256,
+                              static_cast<std::int64_t>((*first)->source_segment)));
     std::vector<std::string> ids;
     while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = statement->get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        ids.push_back(std::move(*id));
+        auto row = ZV_TRY(statement.step());
+        if (!row) break;
+        auto id = ZV_TRY(statement.get<std::string>(0));
+        ids.push_back(std::move(id));
     }
     if (ids.size() == 1) return std::move(ids.front());
     return file_session;
 }
 
 storage::Result<StoredLapKeys> stored_lap_keys(storage::Connection& connection, std::string_view session_id) {
-    auto statement = connection.prepare("SELECT lap_number, lap_time_ms FROM laps WHERE session_id = ?1");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_all(session_id); !bound) return std::unexpected(bound.error());
+    auto statement = ZV_TRY(connection.prepare("SELECT lap_number, lap_time_ms FROM laps WHERE session_id = ?1"));
+    ZV_TRY(statement.bind_all(session_id));
     StoredLapKeys keys;
     while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto number = statement->get<std::int64_t>(0);
-        auto time = statement->get<std::int64_t>(1);
-        if (!number) return std::unexpected(number.error());
-        if (!time) return std::unexpected(time.error());
-        keys.emplace(*number, *time);
+        auto row = ZV_TRY(statement.step());
+        if (!row) break;
+        const auto number = ZV_TRY(statement.get<std::int64_t>(0));
+        const auto time = ZV_TRY(statement.get<std::int64_t>(1));
+        keys.emplace(number, time);
     }
     return keys;
 }

@@ -1,6 +1,7 @@
 #include "lmu/analysis_sweep.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "lmu/processing_run.hpp"
 #include "storage/batch_store.hpp"
 #include "storage/file_registry.hpp"
@@ -43,21 +44,15 @@ struct StaleFile {
 };
 
 storage::Result<std::vector<StaleFile>> select_stale(storage::Connection& connection, std::int64_t limit) {
-    auto stmt = connection.prepare(kSelectStale);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(static_cast<std::int64_t>(kGeneration), limit); !bound) {
-        return std::unexpected(bound.error());
-    }
+    auto stmt = ZV_TRY(connection.prepare(kSelectStale));
+    ZV_TRY(stmt.bind_all(static_cast<std::int64_t>(kGeneration), limit));
     std::vector<StaleFile> rows;
     while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return rows;
-        auto id = stmt->get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        auto path = stmt->get<std::string>(1);
-        if (!path) return std::unexpected(path.error());
-        rows.push_back({std::move(*id), std::move(*path)});
+        auto more = ZV_TRY(stmt.step());
+        if (!more) return rows;
+        auto id = ZV_TRY(stmt.get<std::string>(0));
+        auto path = ZV_TRY(stmt.get<std::string>(1));
+        rows.push_back({std::move(id), std::move(path)});
     }
 }
 

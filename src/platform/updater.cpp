@@ -1,6 +1,7 @@
 #include "platform/updater.hpp"
 
 #include "core/base64url.hpp"
+#include "core/try.hpp"
 #include "os/file.hpp"
 #include "platform/http_library.hpp"
 
@@ -111,8 +112,7 @@ std::string error_text(std::string_view what, const std::error_code& error) {
 std::expected<void, std::string> verify_release_signature(std::span<const std::uint8_t> bytes,
                                                           std::string_view signature_base64,
                                                           std::string_view public_key_base64) {
-    auto key = read_public_key(public_key_base64);
-    if (!key) return std::unexpected(key.error());
+    auto key = ZV_TRY(read_public_key(public_key_base64));
     const std::string unreadable = "The update signature is not readable";
     auto file = core::decode_base64(signature_base64);
     if (!file) return std::unexpected(unreadable);
@@ -128,7 +128,7 @@ std::expected<void, std::string> verify_release_signature(std::span<const std::u
     }
     const std::string_view algorithm = std::string_view(*signature).substr(0, 2);
     if (algorithm != "Ed" && algorithm != "ED") return std::unexpected(unreadable);
-    if (std::memcmp(signature->data() + 2, key->id.data(), kKeyIdBytes) != 0) {
+    if (std::memcmp(signature->data() + 2, key.id.data(), kKeyIdBytes) != 0) {
         return std::unexpected(std::string("The update was signed with another key"));
     }
     const std::string_view detached = std::string_view(*signature).substr(2 + kKeyIdBytes);
@@ -143,13 +143,13 @@ std::expected<void, std::string> verify_release_signature(std::span<const std::u
         }
         message = std::span<const std::uint8_t>(digest.data(), digest_size);
     }
-    if (!ed25519_verify(*key, message, as_bytes_of(detached))) {
+    if (!ed25519_verify(key, message, as_bytes_of(detached))) {
         return std::unexpected(std::string("The update signature does not match the download"));
     }
     // The trusted comment is covered by a second signature over the first one and the comment.
     std::string covered(detached);
     covered += lines[2].substr(kTrustedPrefix.size());
-    if (!ed25519_verify(*key, as_bytes_of(covered), as_bytes_of(*global))) {
+    if (!ed25519_verify(key, as_bytes_of(covered), as_bytes_of(*global))) {
         return std::unexpected(std::string("The update signature's trusted comment is not signed"));
     }
     return {};

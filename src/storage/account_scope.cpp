@@ -1,5 +1,7 @@
 #include "storage/account_scope.hpp"
 
+#include "core/try.hpp"
+
 #include <fmt/format.h>
 
 namespace zv::storage {
@@ -12,38 +14,29 @@ constexpr std::string_view kCreateScopeTable =
 }  // namespace
 
 Result<void> set_active_account_scope(Connection& connection, const std::optional<AccountScope>& scope) {
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto made = connection.execute(kCreateScopeTable); !made) return std::unexpected(made.error());
-    if (auto cleared = connection.execute("DELETE FROM temp.account_scope"); !cleared) {
-        return std::unexpected(cleared.error());
-    }
+    auto tx = ZV_TRY(Transaction::begin(connection));
+    ZV_TRY(connection.execute(kCreateScopeTable));
+    ZV_TRY(connection.execute("DELETE FROM temp.account_scope"));
     if (scope) {
-        auto put = connection.execute("INSERT INTO temp.account_scope (owner, env) VALUES (?1, ?2)", scope->owner,
-                                      scope->environment);
-        if (!put) return std::unexpected(put.error());
+        ZV_TRY(connection.execute("INSERT INTO temp.account_scope (owner, env) VALUES (?1, ?2)", scope->owner,
+                                  scope->environment));
     }
-    return tx->commit();
+    return tx.commit();
 }
 
 Result<void> ensure_account_scope_table(Connection& connection) {
-    auto made = connection.execute(kCreateScopeTable);
-    if (!made) return std::unexpected(made.error());
+    ZV_TRY(connection.execute(kCreateScopeTable));
     return {};
 }
 
 Result<std::optional<AccountScope>> active_account_scope(Connection& connection) {
-    if (auto made = connection.execute(kCreateScopeTable); !made) return std::unexpected(made.error());
-    auto stmt = connection.prepare("SELECT owner, env FROM temp.account_scope LIMIT 1");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<AccountScope>{};
-    auto owner = stmt->get<std::string>(0);
-    if (!owner) return std::unexpected(owner.error());
-    auto env = stmt->get<std::string>(1);
-    if (!env) return std::unexpected(env.error());
-    return AccountScope{std::move(*owner), std::move(*env)};
+    ZV_TRY(connection.execute(kCreateScopeTable));
+    auto stmt = ZV_TRY(connection.prepare("SELECT owner, env FROM temp.account_scope LIMIT 1"));
+    auto row = ZV_TRY(stmt.step());
+    if (!row) return std::optional<AccountScope>{};
+    auto owner = ZV_TRY(stmt.get<std::string>(0));
+    auto env = ZV_TRY(stmt.get<std::string>(1));
+    return AccountScope{std::move(owner), std::move(env)};
 }
 
 std::vector<NamedParam> account_scope_params(const std::optional<AccountScope>& scope) {

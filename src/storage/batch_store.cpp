@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "storage/corner_generations.hpp"
 #include "storage/file_rows.hpp"
@@ -10,7 +11,6 @@
 #include "storage/session_identity.hpp"
 #include "storage/session_queries.hpp"
 #include "storage/session_totals.hpp"
-#include "storage/internal/try.hpp"
 #include "telemetry/track_coverage.hpp"
 
 #include <algorithm>
@@ -144,14 +144,12 @@ struct StoredLap {
 
 Result<std::optional<StoredLap>> read_stored_lap(Connection& connection, std::string_view session_id,
                                                  const PreparedLap& lap, const std::optional<std::string>& chron) {
-    auto stmt = connection.prepare(kReadCandidate);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(session_id, i64(lap.lap_number), i64(lap.lap_time_ms), chron));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<StoredLap>{};
+    auto stmt = ZV_TRY(connection.prepare(kReadCandidate));
+    ZV_TRY(stmt.bind_all(session_id, i64(lap.lap_number), i64(lap.lap_time_ms), chron));
+    auto row = ZV_TRY(stmt.step());
+    if (!row) return std::optional<StoredLap>{};
     StoredLap stored;
-    RowReader r(*stmt);
+    RowReader r(stmt);
     r.read(0, stored.id);
     r.read(1, stored.is_valid);
     r.read(2, stored.is_out_lap);
@@ -174,15 +172,13 @@ Result<void> insert_lap(Connection& connection, std::string_view session_id, con
                         const std::optional<std::string>& chron, const std::optional<std::string>& file_id,
                         std::string_view now) {
     const auto& f = lap.lap_facts;
-    auto stmt = connection.prepare(kInsertLap);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(lap.id, session_id, i64(lap.lap_number), i64(lap.lap_time_ms), lap.is_valid,
-                                  f.is_out_lap, f.is_in_lap, widened(f.fuel_used), Blob(lap.blob.gzip),
-                                  lap.summary_json, lap.braking_zones_json, lap.sector_times_json, lap.tire_data_json,
-                                  now, widened(f.track_coverage_pct), widened(f.official_lap_time_ms),
-                                  kCurrentLapAnalysisVersion, file_id, f.sim_clean, chron));
-    auto done = stmt->run();
-    if (!done) return std::unexpected(done.error());
+    auto stmt = ZV_TRY(connection.prepare(kInsertLap));
+    ZV_TRY(stmt.bind_all(lap.id, session_id, i64(lap.lap_number), i64(lap.lap_time_ms), lap.is_valid,
+                         f.is_out_lap, f.is_in_lap, widened(f.fuel_used), Blob(lap.blob.gzip),
+                         lap.summary_json, lap.braking_zones_json, lap.sector_times_json, lap.tire_data_json,
+                         now, widened(f.track_coverage_pct), widened(f.official_lap_time_ms),
+                         kCurrentLapAnalysisVersion, file_id, f.sim_clean, chron));
+    ZV_TRY(stmt.run());
     return {};
 }
 
@@ -295,9 +291,8 @@ std::expected<WrittenLap, ProcessedSessionError> write_lap_within_session(Connec
         }
         return WrittenLap{PreparedLapOutcome::Inserted, lap.id};
     }
-    auto outcome = revisit_lap(connection, **stored, lap, chron);
-    if (!outcome) return std::unexpected(outcome.error());
-    return WrittenLap{*outcome, std::move((*stored)->id)};
+    auto outcome = ZV_TRY(revisit_lap(connection, **stored, lap, chron));
+    return WrittenLap{outcome, std::move((*stored)->id)};
 }
 
 // ---- corners ----
@@ -323,18 +318,16 @@ struct StoredCorner {
 };
 
 Result<std::vector<StoredCorner>> read_stored_corners(Connection& connection, std::string_view lap_id) {
-    auto stmt = connection.prepare(kStoredCorners);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(lap_id));
+    auto stmt = ZV_TRY(connection.prepare(kStoredCorners));
+    ZV_TRY(stmt.bind_all(lap_id));
     std::vector<StoredCorner> rows;
     while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return rows;
+        auto more = ZV_TRY(stmt.step());
+        if (!more) return rows;
         StoredCorner c;
         std::optional<float> start;
         std::optional<float> end;
-        RowReader r(*stmt);
+        RowReader r(stmt);
         r.read(0, c.row.corner_type);
         r.read(1, c.row.corner_index);
         r.read_f32(2, start);
@@ -488,23 +481,18 @@ std::expected<StoredSessionBatch, ProcessedSessionError> store_in_transaction(Co
     const std::string now = now_text(*options.clock);
 
     StoredSessionBatch result;
-    auto session_id = resolve_batch_session(connection, session);
-    if (!session_id) return std::unexpected(session_id.error());
-    result.session_id = std::move(*session_id);
+    auto session_id = ZV_TRY(resolve_batch_session(connection, session));
+    result.session_id = std::move(session_id);
     const std::string& sid = result.session_id;
 
-    if (auto legacy = check_legacy_lap_keys(connection, session.legacy_check_keys, sid); !legacy) {
-        return std::unexpected(legacy.error());
-    }
+    ZV_TRY(check_legacy_lap_keys(connection, session.legacy_check_keys, sid));
     if (session.source_file_id) {
         auto linked = connection.execute(
             "INSERT OR IGNORE INTO source_file_sessions (file_kind, file_id, session_id) VALUES (?1, ?2, ?3)",
             std::string_view(session.source_is_lmu ? "lmu" : "ibt"), *session.source_file_id, sid);
         if (!linked) return std::unexpected(database(linked.error()));
     }
-    if (auto checked = check_batch_duplicates(connection, sid, prepared.laps); !checked) {
-        return std::unexpected(checked.error());
-    }
+    ZV_TRY(check_batch_duplicates(connection, sid, prepared.laps));
 
     std::optional<std::string> file_id;
     if (session.file_ref) file_id = session.file_ref->file_id;
@@ -512,27 +500,23 @@ std::expected<StoredSessionBatch, ProcessedSessionError> store_in_transaction(Co
     const auto processing = core::log::target("storage::processing");
     for (std::size_t i = 0; i < prepared.laps.size(); ++i) {
         const PreparedLap& lap = prepared.laps[i];
-        auto written = write_lap_within_session(connection, sid, lap, file_id, now);
-        if (!written) return std::unexpected(written.error());
-        if (auto corners = store_corners(connection, sid, *written, lap, now); !corners) {
-            return std::unexpected(corners.error());
-        }
+        auto written = ZV_TRY(write_lap_within_session(connection, sid, lap, file_id, now));
+        ZV_TRY(store_corners(connection, sid, written, lap, now));
         const TelemetryBlobDigests digests{lap.blob.compressed_sha256, lap.blob.decoded_sha256};
-        if (auto sealed = seal_corner_snapshot(connection, written->id, now, digests); !sealed) {
+        if (auto sealed = seal_corner_snapshot(connection, written.id, now, digests); !sealed) {
             return std::unexpected(database(sealed.error()));
         }
         core::log::event(processing, core::log::Level::trace, "Prepared lap persisted in processed-session transaction",
                          {{"batch_lap_index", static_cast<std::uint64_t>(i)},
                           {"lap_number", static_cast<std::uint64_t>(lap.lap_number)},
-                          {"outcome", prepared_lap_outcome_name(written->outcome)}});
-        result.lap_ids.push_back(std::move(written->id));
-        if (options.after_lap) options.after_lap(i, written->outcome);
+                          {"outcome", prepared_lap_outcome_name(written.outcome)}});
+        result.lap_ids.push_back(std::move(written.id));
+        if (options.after_lap) options.after_lap(i, written.outcome);
     }
 
     if (prepared.setup_snapshot && session.setup_snapshot) {
-        auto snapshot = store_setup_snapshot(connection, sid, *session.setup_snapshot, *prepared.setup_snapshot, now);
-        if (!snapshot) return std::unexpected(snapshot.error());
-        result.setup_snapshot_id = std::move(*snapshot);
+        result.setup_snapshot_id =
+            ZV_TRY(store_setup_snapshot(connection, sid, *session.setup_snapshot, *prepared.setup_snapshot, now));
     }
 
     if (auto facts = upsert_session_race_facts(connection, sid, session.race_facts_json, *options.clock); !facts) {
@@ -582,11 +566,10 @@ std::expected<StoredSessionBatch, ProcessedSessionError> store_session_batch(Con
 
 Result<void> refresh_stale_lap(Connection& connection, std::string_view lap_id, const PreparedLap& lap) {
     const auto& f = lap.lap_facts;
-    auto done = connection.execute(kRefreshStaleLap, lap_id, lap.is_valid, f.is_out_lap, f.is_in_lap,
-                                   widened(f.fuel_used), lap.summary_json, lap.braking_zones_json,
-                                   lap.sector_times_json, lap.tire_data_json, widened(f.track_coverage_pct),
-                                   widened(f.official_lap_time_ms), f.sim_clean, kCurrentLapAnalysisVersion);
-    if (!done) return std::unexpected(done.error());
+    ZV_TRY(connection.execute(kRefreshStaleLap, lap_id, lap.is_valid, f.is_out_lap, f.is_in_lap,
+                              widened(f.fuel_used), lap.summary_json, lap.braking_zones_json,
+                              lap.sector_times_json, lap.tire_data_json, widened(f.track_coverage_pct),
+                              widened(f.official_lap_time_ms), f.sim_clean, kCurrentLapAnalysisVersion));
     return {};
 }
 

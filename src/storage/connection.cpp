@@ -1,6 +1,7 @@
 #include "storage/connection.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/try.hpp"
 #include "os/file.hpp"
 
 #include <sqlite3.h>
@@ -157,9 +158,8 @@ Result<bool> Statement::step() {
 
 Result<int> Statement::run() {
     while (true) {
-        auto more = step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        auto more = ZV_TRY(step());
+        if (!more) break;
     }
     return sqlite3_changes(sqlite3_db_handle(stmt_));
 }
@@ -281,8 +281,7 @@ std::size_t Connection::cached_statements() const { return cache_->entries.size(
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& connection, Mode mode) {
-    auto begun = connection.execute_batch(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-    if (!begun) return std::unexpected(begun.error());
+    ZV_TRY(connection.execute_batch(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
     return Transaction(connection);
 }
 
@@ -323,10 +322,9 @@ Result<void> Transaction::rollback() {
 }
 
 Result<void> execute_batch_in_transaction(Connection& connection, std::string_view sql, Transaction::Mode mode) {
-    auto tx = Transaction::begin(connection, mode);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection, mode));
     if (auto done = connection.execute_batch(sql); !done) return done;
-    return tx->commit();
+    return tx.commit();
 }
 
 }  // namespace zv::storage

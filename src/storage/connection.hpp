@@ -4,6 +4,7 @@
 // statements, typed parameter binding and strict column reads. Values always
 // reach SQL as bound parameters; statement texts are program constants.
 
+#include "core/try.hpp"
 #include "storage/error.hpp"
 
 #include <chrono>
@@ -131,30 +132,25 @@ public:
     // One statement with bound arguments; the number of rows changed.
     template <class... Args>
     Result<int> execute(std::string_view sql, const Args&... args) {
-        auto stmt = prepare(sql);
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
-        return stmt->run();
+        auto stmt = ZV_TRY(prepare(sql));
+        ZV_TRY(stmt.bind_all(args...));
+        return stmt.run();
     }
     // The first column of the first row; "no row" when there is none.
     template <class T, class... Args>
     Result<T> query_value(std::string_view sql, const Args&... args) {
-        auto row = query_optional<T>(sql, args...);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
-        return std::move(**row);
+        auto row = ZV_TRY(query_optional<T>(sql, args...));
+        if (!row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
+        return std::move(*row);
     }
     template <class T, class... Args>
     Result<std::optional<T>> query_optional(std::string_view sql, const Args&... args) {
-        auto stmt = prepare(sql);
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) return std::optional<T>{};
-        auto value = stmt->get<T>(0);
-        if (!value) return std::unexpected(value.error());
-        return std::optional<T>(std::move(*value));
+        auto stmt = ZV_TRY(prepare(sql));
+        ZV_TRY(stmt.bind_all(args...));
+        auto has_row = ZV_TRY(stmt.step());
+        if (!has_row) return std::optional<T>{};
+        auto value = ZV_TRY(stmt.get<T>(0));
+        return std::optional<T>(std::move(value));
     }
 
     Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
@@ -226,23 +222,20 @@ template <class T>
 Result<T> Statement::get(int column) const {
     if constexpr (detail::is_optional<T>::value) {
         if (detail::column_null(stmt_, column)) return T{};
-        auto inner = get<typename T::value_type>(column);
-        if (!inner) return std::unexpected(inner.error());
-        return T(std::move(*inner));
+        auto inner = ZV_TRY(get<typename T::value_type>(column));
+        return T(std::move(inner));
     } else if constexpr (std::is_same_v<T, bool>) {
-        auto v = detail::column_int64(stmt_, column);
-        if (!v) return std::unexpected(v.error());
-        return *v != 0;
+        auto v = ZV_TRY(detail::column_int64(stmt_, column));
+        return v != 0;
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
         return detail::column_int64(stmt_, column);
     } else if constexpr (std::is_integral_v<T>) {
-        auto v = detail::column_int64(stmt_, column);
-        if (!v) return std::unexpected(v.error());
-        if (!std::in_range<T>(*v)) {
+        auto v = ZV_TRY(detail::column_int64(stmt_, column));
+        if (!std::in_range<T>(v)) {
             return std::unexpected(DatabaseError::other(OtherErrorKind::out_of_range,
-                                                        "Integer " + std::to_string(*v) + " out of range"));
+                                                        "Integer " + std::to_string(v) + " out of range"));
         }
-        return static_cast<T>(*v);
+        return static_cast<T>(v);
     } else if constexpr (std::is_same_v<T, double>) {
         return detail::column_double(stmt_, column);
     } else if constexpr (std::is_same_v<T, std::string>) {

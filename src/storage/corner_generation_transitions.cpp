@@ -1,8 +1,8 @@
 #include "storage/corner_generation_transitions.hpp"
 
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "storage/corner_snapshot_payload.hpp"
-#include "storage/internal/try.hpp"
 
 namespace zv::storage {
 
@@ -32,7 +32,7 @@ constexpr std::string_view kRotate =
     "WHERE l.id = corner_snapshots.lap_id AND l.is_synced = 0 AND s.is_synced IS NOT 2)";
 
 Result<void> require_canonical_ids(std::initializer_list<std::string_view> ids) {
-    for (std::string_view id : ids) ZV_STORAGE_TRY(require_canonical_uuid(id));
+    for (std::string_view id : ids) ZV_TRY(require_canonical_uuid(id));
     return {};
 }
 
@@ -48,9 +48,8 @@ bool open_to(const CornerSnapshotRow& row, const AccountScope& scope) {
 
 // The stored generation still holds what the lap's rows build to now.
 Result<bool> still_matches_lap(Connection& connection, const CornerSnapshotRow& row) {
-    auto build = build_corner_snapshot(connection, row.lap_id);
-    if (!build) return std::unexpected(build.error());
-    return !build->deleted && corner_snapshot_matches(row, *build);
+    auto build = ZV_TRY(build_corner_snapshot(connection, row.lap_id));
+    return !build.deleted && corner_snapshot_matches(row, build);
 }
 
 // A pending generation bound and owned by the scope, carrying this identity
@@ -66,7 +65,7 @@ Result<bool> bound_generation_holds(Connection& connection, const CornerSnapshot
 
 Result<bool> commit_if_current(Transaction& tx, const StillCurrent& still_current) {
     if (!still_current()) return false;
-    ZV_STORAGE_TRY(tx.commit());
+    ZV_TRY(tx.commit());
     return true;
 }
 
@@ -82,15 +81,13 @@ bool generation_identity_differs(const GenerationKey& a, const GenerationKey& b)
 Result<bool> bind_expected_generation(Connection& connection, const AccountScope& scope,
                                       const GenerationKey& identity,
                                       const std::optional<std::string>& expected_generation_id) {
-    ZV_STORAGE_TRY(validate_corner_generation_keys(scope));
-    if (expected_generation_id) ZV_STORAGE_TRY(require_canonical_uuid(*expected_generation_id));
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
+    ZV_TRY(validate_corner_generation_keys(scope));
+    if (expected_generation_id) ZV_TRY(require_canonical_uuid(*expected_generation_id));
+    auto tx = ZV_TRY(Transaction::begin(connection));
 
-    auto row = load_corner_snapshot(connection, identity.lap_id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
-    const CornerSnapshotRow& stored = **row;
+    auto row = ZV_TRY(load_corner_snapshot(connection, identity.lap_id));
+    if (!row) return false;
+    const CornerSnapshotRow& stored = *row;
     if (stored.state != "pending" || !owned_by(stored, scope) || generation_identity_differs(GenerationKey::of(stored), identity)) {
         return false;
     }
@@ -98,98 +95,87 @@ Result<bool> bind_expected_generation(Connection& connection, const AccountScope
     if (!matches || !*matches) return matches;
     if (stored.expected_head_bound) return stored.expected_generation_id == expected_generation_id;
 
-    ZV_STORAGE_TRY(connection.execute(kBindExpected, expected_generation_id, identity.lap_id, identity.generation_id));
-    ZV_STORAGE_TRY(tx->commit());
+    ZV_TRY(connection.execute(kBindExpected, expected_generation_id, identity.lap_id, identity.generation_id));
+    ZV_TRY(tx.commit());
     return true;
 }
 
 Result<bool> adopt_corner_snapshot_owner(Connection& connection, std::string_view lap_id,
                                          std::string_view generation_id, const AccountScope& scope) {
-    ZV_STORAGE_TRY(require_canonical_ids({lap_id, generation_id}));
-    ZV_STORAGE_TRY(validate_corner_generation_keys(scope));
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
+    ZV_TRY(require_canonical_ids({lap_id, generation_id}));
+    ZV_TRY(validate_corner_generation_keys(scope));
+    auto tx = ZV_TRY(Transaction::begin(connection));
 
-    auto row = load_corner_snapshot(connection, lap_id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
-    const CornerSnapshotRow& stored = **row;
+    auto row = ZV_TRY(load_corner_snapshot(connection, lap_id));
+    if (!row) return false;
+    const CornerSnapshotRow& stored = *row;
     if (stored.generation_id != generation_id || stored.state == "invalidated" || !open_to(stored, scope)) {
         return false;
     }
     auto matches = still_matches_lap(connection, stored);
     if (!matches || !*matches) return matches;
 
-    ZV_STORAGE_TRY(connection.execute(kAdoptOwner, scope.owner, scope.environment, lap_id, generation_id));
-    ZV_STORAGE_TRY(tx->commit());
+    ZV_TRY(connection.execute(kAdoptOwner, scope.owner, scope.environment, lap_id, generation_id));
+    ZV_TRY(tx.commit());
     return true;
 }
 
 Result<std::optional<CornerSnapshotRow>> regenerate_corner_generation(Connection& connection, std::string_view lap_id,
                                                                       const AccountScope& scope,
                                                                       const core::Clock& clock) {
-    ZV_STORAGE_TRY(validate_corner_generation_keys(scope));
-    ZV_STORAGE_TRY(require_canonical_uuid(lap_id));
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
+    ZV_TRY(validate_corner_generation_keys(scope));
+    ZV_TRY(require_canonical_uuid(lap_id));
+    auto tx = ZV_TRY(Transaction::begin(connection));
 
-    auto row = load_corner_snapshot(connection, lap_id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row || !open_to(**row, scope)) return std::optional<CornerSnapshotRow>{};
-    auto matches = still_matches_lap(connection, **row);
-    if (!matches) return std::unexpected(matches.error());
-    if (!*matches) return std::optional<CornerSnapshotRow>{};
+    auto row = ZV_TRY(load_corner_snapshot(connection, lap_id));
+    if (!row || !open_to(*row, scope)) return std::optional<CornerSnapshotRow>{};
+    auto matches = ZV_TRY(still_matches_lap(connection, *row));
+    if (!matches) return std::optional<CornerSnapshotRow>{};
 
-    ZV_STORAGE_TRY(connection.execute(kRegenerate, core::new_uuid_v4().to_string(), now_text(clock), scope.owner,
-                                      scope.environment, lap_id));
+    ZV_TRY(connection.execute(kRegenerate, core::new_uuid_v4().to_string(), now_text(clock), scope.owner,
+                              scope.environment, lap_id));
     auto reloaded = load_corner_snapshot(connection, lap_id);
     if (!reloaded) return std::unexpected(reloaded.error());
-    ZV_STORAGE_TRY(tx->commit());
+    ZV_TRY(tx.commit());
     return reloaded;
 }
 
 Result<bool> acknowledge_corner_generation(Connection& connection, const AccountScope& scope,
                                            const GenerationKey& identity,
                                            const StillCurrent& still_current, const core::Clock& clock) {
-    ZV_STORAGE_TRY(validate_corner_generation_keys(scope));
-    ZV_STORAGE_TRY(require_canonical_ids({identity.lap_id, identity.generation_id}));
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
+    ZV_TRY(validate_corner_generation_keys(scope));
+    ZV_TRY(require_canonical_ids({identity.lap_id, identity.generation_id}));
+    auto tx = ZV_TRY(Transaction::begin(connection));
 
-    auto row = load_corner_snapshot(connection, identity.lap_id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
-    auto holds = bound_generation_holds(connection, **row, scope, identity);
+    auto row = ZV_TRY(load_corner_snapshot(connection, identity.lap_id));
+    if (!row) return false;
+    auto holds = bound_generation_holds(connection, *row, scope, identity);
     if (!holds || !*holds) return holds;
 
-    auto lap = connection.execute(kMarkLapUploaded, identity.lap_id);
-    if (!lap) return std::unexpected(lap.error());
-    if (*lap != 1) return false;
-    ZV_STORAGE_TRY(connection.execute(kMarkCornersUploaded, identity.lap_id));
-    ZV_STORAGE_TRY(connection.execute(kAcknowledge, now_text(clock), identity.lap_id, identity.generation_id));
-    return commit_if_current(*tx, still_current);
+    auto lap = ZV_TRY(connection.execute(kMarkLapUploaded, identity.lap_id));
+    if (lap != 1) return false;
+    ZV_TRY(connection.execute(kMarkCornersUploaded, identity.lap_id));
+    ZV_TRY(connection.execute(kAcknowledge, now_text(clock), identity.lap_id, identity.generation_id));
+    return commit_if_current(tx, still_current);
 }
 
 Result<bool> rotate_corner_generation(Connection& connection, const AccountScope& scope,
                                       const CornerSnapshotRow& previous, std::string_view new_generation_id,
                                       const StillCurrent& still_current, const core::Clock& clock) {
-    ZV_STORAGE_TRY(validate_corner_generation_keys(scope));
-    ZV_STORAGE_TRY(require_canonical_ids({previous.lap_id, previous.generation_id, new_generation_id}));
+    ZV_TRY(validate_corner_generation_keys(scope));
+    ZV_TRY(require_canonical_ids({previous.lap_id, previous.generation_id, new_generation_id}));
     if (new_generation_id == previous.generation_id) return false;
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection));
 
-    auto row = load_corner_snapshot(connection, previous.lap_id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row || (*row)->expected_generation_id != previous.expected_generation_id) return false;
-    auto holds = bound_generation_holds(connection, **row, scope, GenerationKey::of(previous));
+    auto row = ZV_TRY(load_corner_snapshot(connection, previous.lap_id));
+    if (!row || row->expected_generation_id != previous.expected_generation_id) return false;
+    auto holds = bound_generation_holds(connection, *row, scope, GenerationKey::of(previous));
     if (!holds || !*holds) return holds;
 
-    auto rotated = connection.execute(kRotate, new_generation_id, now_text(clock), previous.lap_id,
-                                      previous.generation_id);
-    if (!rotated) return std::unexpected(rotated.error());
-    if (*rotated != 1) return false;
-    return commit_if_current(*tx, still_current);
+    auto rotated = ZV_TRY(connection.execute(kRotate, new_generation_id, now_text(clock), previous.lap_id,
+                                             previous.generation_id));
+    if (rotated != 1) return false;
+    return commit_if_current(tx, still_current);
 }
 
 }  // namespace zv::storage

@@ -1,6 +1,7 @@
 #include "storage/corner_generations.hpp"
 
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "storage/internal/row_reader.hpp"
 #include "storage/internal/schema.hpp"
@@ -63,15 +64,13 @@ Result<void> validate_corner_generation_keys(const AccountScope& scope) {
 }
 
 Result<std::optional<CornerSnapshotRow>> load_corner_snapshot(Connection& connection, std::string_view lap_id) {
-    auto stmt = connection.prepare(kSelectGeneration);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(lap_id); !bound) return std::unexpected(bound.error());
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<CornerSnapshotRow>{};
+    auto stmt = ZV_TRY(connection.prepare(kSelectGeneration));
+    ZV_TRY(stmt.bind_all(lap_id));
+    auto has_row = ZV_TRY(stmt.step());
+    if (!has_row) return std::optional<CornerSnapshotRow>{};
 
     CornerSnapshotRow row;
-    RowReader r(*stmt);
+    RowReader r(stmt);
     r.read(0, row.schema_version);
     r.read(7, row.analysis_version);
     r.read(17, row.expected_head_bound);
@@ -79,12 +78,12 @@ Result<std::optional<CornerSnapshotRow>> load_corner_snapshot(Connection& connec
     // A NULL where text is required is a storage-class mismatch here (the
     // capped payload columns arrive NULL when over their bound).
     for (int column : {1, 2, 3, 4, 8, 9, 10, 11, 12, 13, 14}) {
-        if (stmt->column_is_null(column)) {
+        if (stmt.column_is_null(column)) {
             return std::unexpected(DatabaseError::other(OtherErrorKind::wrong_column_type,
                                                         "Column " + std::to_string(column) + " is not TEXT"));
         }
     }
-    TextColumns texts(*stmt);
+    TextColumns texts(stmt);
     texts.required(1, row.codec);
     texts.required(2, row.generation_id);
     texts.required(3, row.session_id);
@@ -106,7 +105,7 @@ Result<std::optional<CornerSnapshotRow>> load_corner_snapshot(Connection& connec
 
 Result<std::optional<CornerSnapshotRow>> load_corner_snapshot_checked(Connection& connection,
                                                                       std::string_view lap_id) {
-    if (auto canonical = require_canonical_uuid(lap_id); !canonical) return std::unexpected(canonical.error());
+    ZV_TRY(require_canonical_uuid(lap_id));
     return load_corner_snapshot(connection, lap_id);
 }
 
@@ -125,25 +124,22 @@ bool corner_snapshot_matches(const CornerSnapshotRow& row, const CornerSnapshotB
 
 Result<void> seal_corner_snapshot(Connection& connection, std::string_view lap_id, std::string_view now,
                                   const std::optional<TelemetryBlobDigests>& cached) {
-    auto build = build_corner_snapshot(connection, lap_id, cached);
-    if (!build) return std::unexpected(build.error());
-    auto existing = load_corner_snapshot(connection, lap_id);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing && ((*existing)->state == "pending" || (*existing)->state == "acked") &&
-        corner_snapshot_matches(**existing, *build)) {
+    auto build = ZV_TRY(build_corner_snapshot(connection, lap_id, cached));
+    auto existing = ZV_TRY(load_corner_snapshot(connection, lap_id));
+    if (existing && (existing->state == "pending" || existing->state == "acked") &&
+        corner_snapshot_matches(*existing, build)) {
         return {};
     }
     // A generation invalidated because the cloud removed its source keeps
     // that reason until a restore clears it.
-    const bool deleted = build->deleted || (*existing && (*existing)->invalidation_reason == "deleted");
+    const bool deleted = build.deleted || (existing && existing->invalidation_reason == "deleted");
     const std::optional<std::string_view> reason =
         deleted ? std::optional<std::string_view>("deleted") : std::nullopt;
-    auto changed = connection.execute(
-        kUpsertGeneration, lap_id, build->session_id, core::new_uuid_v4().to_string(), kCornerSnapshotCodec,
-        static_cast<std::int64_t>(build->analysis_version), build->compressed_sha256, build->decoded_sha256,
-        build->source_metadata_json, core::sha256_hex(build->source_metadata_json), build->corner_snapshot_json,
-        core::sha256_hex(build->corner_snapshot_json), deleted ? "invalidated" : "pending", reason, now);
-    if (!changed) return std::unexpected(changed.error());
+    ZV_TRY(connection.execute(
+        kUpsertGeneration, lap_id, build.session_id, core::new_uuid_v4().to_string(), kCornerSnapshotCodec,
+        static_cast<std::int64_t>(build.analysis_version), build.compressed_sha256, build.decoded_sha256,
+        build.source_metadata_json, core::sha256_hex(build.source_metadata_json), build.corner_snapshot_json,
+        core::sha256_hex(build.corner_snapshot_json), deleted ? "invalidated" : "pending", reason, now));
     return {};
 }
 

@@ -2,11 +2,11 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "storage/corner_generations.hpp"
 #include "storage/corner_snapshot_payload.hpp"
 #include "storage/internal/row_reader.hpp"
-#include "storage/internal/try.hpp"
 #include "telemetry/zone_selection.hpp"
 
 #include <fmt/format.h>
@@ -81,36 +81,34 @@ bool unsealable_lap_data(const DatabaseError& error) {
 template <class Steps, class SkipSteps>
 Result<bool> run_in_lap_frame(Connection& connection, std::string_view lap_id, std::string_view operation,
                               Steps&& steps, SkipSteps&& skip_steps) {
-    ZV_STORAGE_TRY(connection.execute_batch(kOpenLapFrame));
+    ZV_TRY(connection.execute_batch(kOpenLapFrame));
     Result<void> done = std::forward<Steps>(steps)();
     if (done) {
-        ZV_STORAGE_TRY(connection.execute_batch(kCloseLapFrame));
+        ZV_TRY(connection.execute_batch(kCloseLapFrame));
         return true;
     }
     if (!unsealable_lap_data(done.error())) {
         (void)connection.execute_batch(kUndoLapFrame);
         return std::unexpected(std::move(done).error());
     }
-    ZV_STORAGE_TRY(connection.execute_batch(kUndoLapFrame));
+    ZV_TRY(connection.execute_batch(kUndoLapFrame));
     core::log::event(pass_log(), core::log::Level::warn,
                      fmt::format("Corner snapshot could not be re-sealed; skipping this lap and continuing: {}",
                                  done.error().text()),
                      {{"lap_id", lap_id}, {"operation", operation}});
-    ZV_STORAGE_TRY(std::forward<SkipSteps>(skip_steps)());
+    ZV_TRY(std::forward<SkipSteps>(skip_steps)());
     return false;
 }
 
 Result<std::vector<std::string>> lap_ids(Connection& connection, std::string_view sql) {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    return read_text_column(*stmt);
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    return read_text_column(stmt);
 }
 
 Result<std::vector<std::string>> lap_ids(Connection& connection, std::string_view sql, std::string_view session_id) {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(session_id));
-    return read_text_column(*stmt);
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    ZV_TRY(stmt.bind_all(session_id));
+    return read_text_column(stmt);
 }
 
 Result<CornerSnapshotBuild> live_build(Connection& connection, std::string_view lap_id) {
@@ -123,20 +121,18 @@ Result<CornerSnapshotBuild> live_build(Connection& connection, std::string_view 
 }
 
 Result<void> reopen_deleted_generation(Connection& connection, std::string_view lap_id, std::string_view now) {
-    if (auto build = live_build(connection, lap_id); !build) return std::unexpected(build.error());
-    ZV_STORAGE_TRY(connection.execute(kReopenGeneration, core::new_uuid_v4().to_string(), now, lap_id));
+    ZV_TRY(live_build(connection, lap_id));
+    ZV_TRY(connection.execute(kReopenGeneration, core::new_uuid_v4().to_string(), now, lap_id));
     // The generation is pending again, so the seal writes only when the stored texts moved on.
     return seal_corner_snapshot(connection, lap_id, now);
 }
 
 Result<void> requeue_acked_generation(Connection& connection, std::string_view lap_id, std::string_view now) {
-    auto row = load_corner_snapshot(connection, lap_id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(DatabaseError::invalid_data("the lap has no corner generation"));
-    auto build = live_build(connection, lap_id);
-    if (!build) return std::unexpected(build.error());
-    if (corner_snapshot_matches(**row, *build)) {
-        ZV_STORAGE_TRY(connection.execute(kRequeueGeneration, core::new_uuid_v4().to_string(), now, lap_id));
+    auto row = ZV_TRY(load_corner_snapshot(connection, lap_id));
+    if (!row) return std::unexpected(DatabaseError::invalid_data("the lap has no corner generation"));
+    auto build = ZV_TRY(live_build(connection, lap_id));
+    if (corner_snapshot_matches(*row, build)) {
+        ZV_TRY(connection.execute(kRequeueGeneration, core::new_uuid_v4().to_string(), now, lap_id));
         return {};
     }
     return seal_corner_snapshot(connection, lap_id, now);
@@ -144,23 +140,20 @@ Result<void> requeue_acked_generation(Connection& connection, std::string_view l
 
 // The lap's waiting corners linked to a zone that the zone check refuses.
 Result<std::vector<std::string>> refused_corners(Connection& connection, std::string_view lap_id) {
-    auto zones_text = connection.query_value<std::optional<std::string>>(kLapZones, lap_id);
-    if (!zones_text) return std::unexpected(zones_text.error());
+    auto zones_text = ZV_TRY(connection.query_value<std::optional<std::string>>(kLapZones, lap_id));
     core::Json zones = nullptr;
-    if (*zones_text) {
-        if (auto parsed = core::parse_strict(**zones_text)) zones = std::move(*parsed);
+    if (zones_text) {
+        if (auto parsed = core::parse_strict(*zones_text)) zones = std::move(*parsed);
     }
-    auto stmt = connection.prepare(kLinkedCorners);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(lap_id));
+    auto stmt = ZV_TRY(connection.prepare(kLinkedCorners));
+    ZV_TRY(stmt.bind_all(lap_id));
     std::vector<std::string> refused;
     while (true) {
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) return refused;
+        auto has_row = ZV_TRY(stmt.step());
+        if (!has_row) return refused;
         std::string corner_id;
         std::optional<std::int64_t> index;
-        RowReader r(*stmt);
+        RowReader r(stmt);
         r.read(0, corner_id);
         r.read(1, index);
         if (r.error()) return std::unexpected(*r.error());
@@ -172,10 +165,10 @@ Result<std::vector<std::string>> refused_corners(Connection& connection, std::st
 
 Result<void> unbind_lap(Connection& connection, std::string_view lap_id, const std::vector<std::string>& corners,
                         bool has_generation, std::string_view now) {
-    for (const std::string& corner_id : corners) ZV_STORAGE_TRY(connection.execute(kUnlinkCorner, corner_id));
-    if (has_generation) ZV_STORAGE_TRY(seal_corner_snapshot(connection, lap_id, now));
-    ZV_STORAGE_TRY(connection.execute(kClearLapUploadErrors, lap_id));
-    ZV_STORAGE_TRY(connection.execute(kQueueLapSession, lap_id));
+    for (const std::string& corner_id : corners) ZV_TRY(connection.execute(kUnlinkCorner, corner_id));
+    if (has_generation) ZV_TRY(seal_corner_snapshot(connection, lap_id, now));
+    ZV_TRY(connection.execute(kClearLapUploadErrors, lap_id));
+    ZV_TRY(connection.execute(kQueueLapSession, lap_id));
     return {};
 }
 
@@ -183,20 +176,17 @@ Result<void> unbind_lap(Connection& connection, std::string_view lap_id, const s
 
 Result<SessionDeletionMarks> collect_session_deletion_marks(Connection& connection, std::string_view session_id) {
     SessionDeletionMarks marks;
-    auto laps = lap_ids(connection, kRemovedLaps, session_id);
-    if (!laps) return std::unexpected(laps.error());
-    marks.laps.insert(laps->begin(), laps->end());
+    auto laps = ZV_TRY(lap_ids(connection, kRemovedLaps, session_id));
+    marks.laps.insert(laps.begin(), laps.end());
 
-    auto stmt = connection.prepare(kRemovedCorners);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(session_id));
+    auto stmt = ZV_TRY(connection.prepare(kRemovedCorners));
+    ZV_TRY(stmt.bind_all(session_id));
     while (true) {
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) return marks;
+        auto has_row = ZV_TRY(stmt.step());
+        if (!has_row) return marks;
         std::string lap_id;
         std::string corner_id;
-        RowReader r(*stmt);
+        RowReader r(stmt);
         r.read(0, lap_id);
         r.read(1, corner_id);
         if (r.error()) return std::unexpected(*r.error());
@@ -207,78 +197,69 @@ Result<SessionDeletionMarks> collect_session_deletion_marks(Connection& connecti
 Result<CornerSnapshotRestore> restore_deleted_corner_snapshots(Connection& connection, std::string_view session_id,
                                                                std::string_view now,
                                                                const SessionDeletionMarks& marks) {
-    auto laps = lap_ids(connection, kDeletedGenerations, session_id);
-    if (!laps) return std::unexpected(laps.error());
+    auto laps = ZV_TRY(lap_ids(connection, kDeletedGenerations, session_id));
 
     CornerSnapshotRestore outcome;
-    for (const std::string& lap_id : *laps) {
+    for (const std::string& lap_id : laps) {
         const auto put_back = [&]() -> Result<void> {
             if (!marks.laps.contains(lap_id)) return {};
-            ZV_STORAGE_TRY(connection.execute(kPutLapBack, lap_id));
+            ZV_TRY(connection.execute(kPutLapBack, lap_id));
             if (const auto corners = marks.corners.find(lap_id); corners != marks.corners.end()) {
                 for (const std::string& corner_id : corners->second) {
-                    ZV_STORAGE_TRY(connection.execute(kPutCornerBack, corner_id));
+                    ZV_TRY(connection.execute(kPutCornerBack, corner_id));
                 }
             }
             ++outcome.laps_put_back;
             return {};
         };
-        auto resealed = run_in_lap_frame(
+        auto resealed = ZV_TRY(run_in_lap_frame(
             connection, lap_id, "restore", [&] { return reopen_deleted_generation(connection, lap_id, now); },
-            put_back);
-        if (!resealed) return std::unexpected(resealed.error());
-        if (!*resealed) outcome.skipped_laps.push_back(lap_id);
+            put_back));
+        if (!resealed) outcome.skipped_laps.push_back(lap_id);
     }
     return outcome;
 }
 
 Result<std::vector<std::string>> requeue_acked_corner_snapshots(Connection& connection, std::string_view now) {
-    auto laps = lap_ids(connection, kAckedWaitingLaps);
-    if (!laps) return std::unexpected(laps.error());
+    auto laps = ZV_TRY(lap_ids(connection, kAckedWaitingLaps));
 
     std::vector<std::string> skipped;
-    for (const std::string& lap_id : *laps) {
+    for (const std::string& lap_id : laps) {
         const auto keep_uploaded = [&]() -> Result<void> {
-            ZV_STORAGE_TRY(connection.execute(kKeepLapUploaded, lap_id));
-            ZV_STORAGE_TRY(connection.execute(kKeepCornersUploaded, lap_id));
+            ZV_TRY(connection.execute(kKeepLapUploaded, lap_id));
+            ZV_TRY(connection.execute(kKeepCornersUploaded, lap_id));
             return {};
         };
-        auto requeued = run_in_lap_frame(
+        auto requeued = ZV_TRY(run_in_lap_frame(
             connection, lap_id, "requeue", [&] { return requeue_acked_generation(connection, lap_id, now); },
-            keep_uploaded);
-        if (!requeued) return std::unexpected(requeued.error());
-        if (!*requeued) skipped.push_back(lap_id);
+            keep_uploaded));
+        if (!requeued) skipped.push_back(lap_id);
     }
     return skipped;
 }
 
 Result<std::uint32_t> unbind_refused_braking_zones(Connection& connection, const core::Clock& clock) {
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
-    auto laps = lap_ids(connection, kLapsWithLinkedCorners);
-    if (!laps) return std::unexpected(laps.error());
+    auto tx = ZV_TRY(Transaction::begin(connection));
+    auto laps = ZV_TRY(lap_ids(connection, kLapsWithLinkedCorners));
     const std::string now = now_text(clock);
 
     std::uint32_t queued = 0;
-    for (const std::string& lap_id : *laps) {
-        auto corners = refused_corners(connection, lap_id);
-        if (!corners) return std::unexpected(corners.error());
-        if (corners->empty()) continue;
-        auto has_generation = corner_snapshot_exists(connection, lap_id);
-        if (!has_generation) return std::unexpected(has_generation.error());
+    for (const std::string& lap_id : laps) {
+        auto corners = ZV_TRY(refused_corners(connection, lap_id));
+        if (corners.empty()) continue;
+        auto has_generation = ZV_TRY(corner_snapshot_exists(connection, lap_id));
 
-        auto unbound = run_in_lap_frame(
+        auto unbound = ZV_TRY(run_in_lap_frame(
             connection, lap_id, "unbind_braking_zone",
-            [&] { return unbind_lap(connection, lap_id, *corners, *has_generation, now); },
-            []() -> Result<void> { return {}; });
-        if (!unbound) return std::unexpected(unbound.error());
-        if (!*unbound) continue;
+            [&] { return unbind_lap(connection, lap_id, corners, has_generation, now); },
+            []() -> Result<void> { return {}; }));
+        if (!unbound) continue;
         core::log::event(pass_log(), core::log::Level::info,
                          "Unlinked corners from braking zones the cloud refuses; the lap uploads again",
-                         {{"lap_id", lap_id}, {"corners", static_cast<std::int64_t>(corners->size())}});
+                         {{"lap_id", lap_id}, {"corners", static_cast<std::int64_t>(corners.size())}});
         ++queued;
     }
-    ZV_STORAGE_TRY(tx->commit());
+    ZV_TRY(tx.commit());
     return queued;
 }
 

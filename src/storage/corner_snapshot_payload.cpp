@@ -2,6 +2,7 @@
 
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "storage/internal/json_object_text.hpp"
@@ -66,22 +67,20 @@ struct LapRead {
 Result<LapRead> read_lap(const Statement& row, std::string_view lap_id) {
     // Over-long optional texts are refused rather than read as absent.
     for (int length_column : {20, 21, 22}) {
-        auto length = row.get<std::int64_t>(length_column);
-        if (!length) return std::unexpected(length.error());
-        if (*length > kMaxPayloadJsonColumnBytes) {
+        auto length = ZV_TRY(row.get<std::int64_t>(length_column));
+        if (length > kMaxPayloadJsonColumnBytes) {
             return std::unexpected(invalid("a JSON column of the lap is over its size limit"));
         }
     }
-    auto analysis_version = row.get<std::optional<std::uint32_t>>(2);
-    if (!analysis_version) return std::unexpected(analysis_version.error());
-    if (!*analysis_version || **analysis_version == 0) {
+    auto analysis_version = ZV_TRY(row.get<std::optional<std::uint32_t>>(2));
+    if (!analysis_version || *analysis_version == 0) {
         return std::unexpected(invalid("the lap has no analysis version"));
     }
 
     LapRead out;
     SourceMetadata& lap = out.lap;
     lap.lap_id = std::string(lap_id);
-    lap.analysis_version = **analysis_version;
+    lap.analysis_version = *analysis_version;
     TextColumns texts(row);
     texts.required(0, lap.session_id);
     texts.required(1, lap.sim);
@@ -105,16 +104,13 @@ Result<LapRead> read_lap(const Statement& row, std::string_view lap_id) {
     r.read(11, lap.sim_clean);
     if (r.error()) return std::unexpected(*r.error());
 
-    auto blob = row.get<std::optional<std::vector<std::uint8_t>>>(17);
-    if (!blob) return std::unexpected(blob.error());
-    if (!*blob) return std::unexpected(invalid("the lap has no telemetry blob"));
-    out.blob = std::move(**blob);
+    auto blob = ZV_TRY(row.get<std::optional<std::vector<std::uint8_t>>>(17));
+    if (!blob) return std::unexpected(invalid("the lap has no telemetry blob"));
+    out.blob = std::move(*blob);
 
-    auto lap_synced = row.get<std::optional<std::int64_t>>(18);
-    auto session_synced = row.get<std::optional<std::int64_t>>(19);
-    if (!lap_synced) return std::unexpected(lap_synced.error());
-    if (!session_synced) return std::unexpected(session_synced.error());
-    out.deleted = *lap_synced == 2 || *session_synced == 2;
+    auto lap_synced = ZV_TRY(row.get<std::optional<std::int64_t>>(18));
+    auto session_synced = ZV_TRY(row.get<std::optional<std::int64_t>>(19));
+    out.deleted = lap_synced == 2 || session_synced == 2;
 
     if (!require_canonical_uuid(lap.session_id)) {
         return std::unexpected(invalid("the session id is not a canonical UUID"));
@@ -191,9 +187,8 @@ Result<std::string> required_text_column(const Statement& row, int column) {
 
 Result<std::optional<std::string>> optional_text_column(const Statement& row, int column) {
     if (row.column_is_null(column)) return std::optional<std::string>{};
-    auto text = required_text_column(row, column);
-    if (!text) return std::unexpected(text.error());
-    return std::optional<std::string>(std::move(*text));
+    auto text = ZV_TRY(required_text_column(row, column));
+    return std::optional<std::string>(std::move(text));
 }
 
 Result<TelemetryBlobDigests> telemetry_blob_digests(std::span<const std::uint8_t> blob,
@@ -274,65 +269,52 @@ Result<std::string> serialize_corner_rows(std::span<const SnapshotCorner> corner
 
 Result<CornerSnapshotBuild> build_corner_snapshot(Connection& connection, std::string_view lap_id,
                                                   const std::optional<TelemetryBlobDigests>& cached) {
-    if (auto canonical = require_canonical_uuid(lap_id); !canonical) return std::unexpected(canonical.error());
+    ZV_TRY(require_canonical_uuid(lap_id));
 
     LapRead read;
     {
-        auto stmt = connection.prepare(kSelectLap);
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(lap_id, static_cast<std::int64_t>(kMaxCompressedBlobBytes)); !bound) {
-            return std::unexpected(bound.error());
-        }
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
-        auto lap = read_lap(*stmt, lap_id);
-        if (!lap) return std::unexpected(lap.error());
-        read = std::move(*lap);
+        auto stmt = ZV_TRY(connection.prepare(kSelectLap));
+        ZV_TRY(stmt.bind_all(lap_id, static_cast<std::int64_t>(kMaxCompressedBlobBytes)));
+        auto has_row = ZV_TRY(stmt.step());
+        if (!has_row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
+        auto lap = ZV_TRY(read_lap(stmt, lap_id));
+        read = std::move(lap);
     }
 
-    auto digests = telemetry_blob_digests(read.blob, cached);
-    if (!digests) return std::unexpected(digests.error());
-    auto metadata = serialize_source_metadata(read.lap, *digests);
-    if (!metadata) return std::unexpected(metadata.error());
+    auto digests = ZV_TRY(telemetry_blob_digests(read.blob, cached));
+    auto metadata = ZV_TRY(serialize_source_metadata(read.lap, digests));
 
     std::vector<SnapshotCorner> corners;
     bool deleted = read.deleted;
     {
-        auto stmt = connection.prepare(kSelectCorners);
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(lap_id); !bound) return std::unexpected(bound.error());
+        auto stmt = ZV_TRY(connection.prepare(kSelectCorners));
+        ZV_TRY(stmt.bind_all(lap_id));
         std::int64_t metadata_bytes = 0;
         while (true) {
-            auto has_row = stmt->step();
-            if (!has_row) return std::unexpected(has_row.error());
-            if (!*has_row) break;
+            auto has_row = ZV_TRY(stmt.step());
+            if (!has_row) break;
             if (corners.size() == kMaxSnapshotCorners) return std::unexpected(invalid("the lap has too many corners"));
-            auto length = stmt->get<std::int64_t>(15);
-            if (!length) return std::unexpected(length.error());
-            metadata_bytes += *length;
-            if (*length > kMaxPayloadJsonColumnBytes ||
+            auto length = ZV_TRY(stmt.get<std::int64_t>(15));
+            metadata_bytes += length;
+            if (length > kMaxPayloadJsonColumnBytes ||
                 metadata_bytes > static_cast<std::int64_t>(kMaxPayloadTextBytes)) {
                 return std::unexpected(invalid("the corners' metadata is over its size limit"));
             }
-            auto synced = stmt->get<std::int64_t>(14);
-            if (!synced) return std::unexpected(synced.error());
-            if (*synced == 2) deleted = true;
-            auto corner = read_corner(*stmt, read.lap);
-            if (!corner) return std::unexpected(corner.error());
-            corners.push_back(std::move(*corner));
+            auto synced = ZV_TRY(stmt.get<std::int64_t>(14));
+            if (synced == 2) deleted = true;
+            auto corner = ZV_TRY(read_corner(stmt, read.lap));
+            corners.push_back(std::move(corner));
         }
     }
-    auto snapshot = serialize_corner_rows(corners);
-    if (!snapshot) return std::unexpected(snapshot.error());
+    auto snapshot = ZV_TRY(serialize_corner_rows(corners));
 
     CornerSnapshotBuild build;
     build.session_id = std::move(read.lap.session_id);
     build.analysis_version = read.lap.analysis_version;
-    build.compressed_sha256 = std::move(digests->compressed_sha256);
-    build.decoded_sha256 = std::move(digests->decoded_sha256);
-    build.source_metadata_json = std::move(*metadata);
-    build.corner_snapshot_json = std::move(*snapshot);
+    build.compressed_sha256 = std::move(digests.compressed_sha256);
+    build.decoded_sha256 = std::move(digests.decoded_sha256);
+    build.source_metadata_json = std::move(metadata);
+    build.corner_snapshot_json = std::move(snapshot);
     build.deleted = deleted;
     return build;
 }

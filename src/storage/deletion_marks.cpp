@@ -1,7 +1,7 @@
 #include "storage/deletion_marks.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
-#include "storage/internal/try.hpp"
 #include "storage/session_totals.hpp"
 
 #include <string>
@@ -50,40 +50,36 @@ constexpr std::string_view kQueueOrphan =
 Result<void> mark_session_removed_in_cloud(Connection& connection, std::string_view session_id,
                                            const core::Clock& clock) {
     const std::string now = now_text(clock);
-    for (const std::string_view sql : kMarkSessionRows) ZV_STORAGE_TRY(connection.execute(sql, session_id));
-    for (const std::string_view sql : kMarkSessionFiles) ZV_STORAGE_TRY(connection.execute(sql, now, session_id));
+    for (const std::string_view sql : kMarkSessionRows) ZV_TRY(connection.execute(sql, session_id));
+    for (const std::string_view sql : kMarkSessionFiles) ZV_TRY(connection.execute(sql, now, session_id));
     return {};
 }
 
 Result<void> tombstone_session(Connection& connection, std::string_view session_id, const core::Clock& clock) {
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
-    ZV_STORAGE_TRY(mark_session_removed_in_cloud(connection, session_id, clock));
-    return tx->commit();
+    auto tx = ZV_TRY(Transaction::begin(connection));
+    ZV_TRY(mark_session_removed_in_cloud(connection, session_id, clock));
+    return tx.commit();
 }
 
 Result<void> tombstone_lap(Connection& connection, std::string_view lap_id) {
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
-    ZV_STORAGE_TRY(connection.execute(kMarkLapCorners, lap_id));
-    ZV_STORAGE_TRY(connection.execute(kMarkLap, lap_id));
-    auto session = connection.query_optional<std::string>(kSessionOfLap, lap_id);
-    if (!session) return std::unexpected(session.error());
-    if (*session) ZV_STORAGE_TRY(recount_session_totals(connection, **session));
-    return tx->commit();
+    auto tx = ZV_TRY(Transaction::begin(connection));
+    ZV_TRY(connection.execute(kMarkLapCorners, lap_id));
+    ZV_TRY(connection.execute(kMarkLap, lap_id));
+    auto session = ZV_TRY(connection.query_optional<std::string>(kSessionOfLap, lap_id));
+    if (session) ZV_TRY(recount_session_totals(connection, *session));
+    return tx.commit();
 }
 
 Result<void> tombstone_session_before_cloud_delete(Connection& connection, std::string_view session_id,
                                                    const core::Clock& clock) {
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
-    ZV_STORAGE_TRY(mark_session_removed_in_cloud(connection, session_id, clock));
-    ZV_STORAGE_TRY(connection.execute(kNoteUnconfirmed, session_id, kCloudDeleteUnconfirmed));
-    return tx->commit();
+    auto tx = ZV_TRY(Transaction::begin(connection));
+    ZV_TRY(mark_session_removed_in_cloud(connection, session_id, clock));
+    ZV_TRY(connection.execute(kNoteUnconfirmed, session_id, kCloudDeleteUnconfirmed));
+    return tx.commit();
 }
 
 Result<void> confirm_session_cloud_delete(Connection& connection, std::string_view session_id) {
-    ZV_STORAGE_TRY(connection.execute(kClearUnconfirmed, session_id, kCloudDeleteUnconfirmed));
+    ZV_TRY(connection.execute(kClearUnconfirmed, session_id, kCloudDeleteUnconfirmed));
     return {};
 }
 
@@ -92,7 +88,7 @@ Result<bool> session_cloud_delete_unconfirmed(Connection& connection, std::strin
 }
 
 Result<void> note_lap_gone_from_cloud(Connection& connection, std::string_view lap_id) {
-    ZV_STORAGE_TRY(connection.execute(kNoteLapGone, lap_id, kLapGoneFromCloud));
+    ZV_TRY(connection.execute(kNoteLapGone, lap_id, kLapGoneFromCloud));
     return {};
 }
 
@@ -101,14 +97,12 @@ Result<bool> lap_gone_from_cloud(Connection& connection, std::string_view lap_id
 }
 
 Result<std::uint32_t> mark_laps_gone_from_cloud(Connection& connection, const AccountScope& account) {
-    auto stmt = connection.prepare(kAccountLapsGone);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(kLapGoneFromCloud, account.owner, account.environment));
-    auto ids = read_text_column(*stmt);
-    if (!ids) return std::unexpected(ids.error());
+    auto stmt = ZV_TRY(connection.prepare(kAccountLapsGone));
+    ZV_TRY(stmt.bind_all(kLapGoneFromCloud, account.owner, account.environment));
+    auto ids = ZV_TRY(read_text_column(stmt));
     std::uint32_t marked = 0;
-    for (const std::string& id : *ids) {
-        ZV_STORAGE_TRY(tombstone_lap(connection, id));
+    for (const std::string& id : ids) {
+        ZV_TRY(tombstone_lap(connection, id));
         ++marked;
     }
     return marked;

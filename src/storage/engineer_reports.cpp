@@ -1,8 +1,8 @@
 #include "storage/engineer_reports.hpp"
 
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "storage/internal/row_reader.hpp"
-#include "storage/internal/try.hpp"
 
 namespace zv::storage {
 
@@ -68,11 +68,10 @@ Result<std::vector<EngineerReportRow>> pending_engineer_reports(Connection& conn
                             " AND engineer_reports.sync_rejected IS NULL AND EXISTS (SELECT 1 FROM sessions s "
                             "WHERE s.id = engineer_reports.session_id AND COALESCE(s.cloud_accepted, 0) = 1 "
                             "AND s.is_synced IN (0, 1)) ORDER BY created_at, id";
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(connection.prepare(sql));
     const auto params = account_scope_params(account);
-    ZV_STORAGE_TRY(stmt->bind_named(params));
-    return read_report_rows(*stmt);
+    ZV_TRY(stmt.bind_named(params));
+    return read_report_rows(stmt);
 }
 
 Result<int> mark_engineer_report_synced(Connection& connection, std::string_view id) {
@@ -85,32 +84,29 @@ Result<int> reject_engineer_report(Connection& connection, std::string_view id, 
 
 Result<std::vector<EngineerReportRow>> engineer_reports_for_session(Connection& connection,
                                                                     std::string_view session_id) {
-    auto stmt = connection.prepare(kSelectReports);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(session_id));
-    return read_report_rows(*stmt);
+    auto stmt = ZV_TRY(connection.prepare(kSelectReports));
+    ZV_TRY(stmt.bind_all(session_id));
+    return read_report_rows(stmt);
 }
 
 Result<std::string> upsert_engineer_report(Connection& connection, std::string_view session_id,
                                            std::int32_t stint_number, std::string_view report_text,
                                            std::string_view metrics_json, const core::Clock& clock) {
     const std::string now = now_text(clock);
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection));
 
-    auto existing = connection.query_optional<std::string>(kFindReport, session_id, stint_number, kPersonality,
-                                                           kNoModel);
-    if (!existing) return std::unexpected(existing.error());
+    auto existing = ZV_TRY(connection.query_optional<std::string>(kFindReport, session_id, stint_number, kPersonality,
+                                                                  kNoModel));
     std::string id;
-    if (*existing) {
-        id = std::move(**existing);
-        ZV_STORAGE_TRY(connection.execute(kUpdateReport, id, nullptr, report_text, nullptr, metrics_json, now));
+    if (existing) {
+        id = std::move(*existing);
+        ZV_TRY(connection.execute(kUpdateReport, id, nullptr, report_text, nullptr, metrics_json, now));
     } else {
         id = core::new_uuid_v4().to_string();
-        ZV_STORAGE_TRY(connection.execute(kInsertReport, id, session_id, stint_number, nullptr, report_text, nullptr,
-                                          metrics_json, nullptr, kPersonality, now, now));
+        ZV_TRY(connection.execute(kInsertReport, id, session_id, stint_number, nullptr, report_text, nullptr,
+                                  metrics_json, nullptr, kPersonality, now, now));
     }
-    ZV_STORAGE_TRY(tx->commit());
+    ZV_TRY(tx.commit());
     return id;
 }
 

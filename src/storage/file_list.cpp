@@ -1,7 +1,7 @@
 #include "storage/file_list.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
-#include "storage/internal/try.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -159,7 +159,7 @@ struct Conditions {
         clauses.push_back(fmt::format("(file_name LIKE {0} OR track_name LIKE {0} OR car_name LIKE {0})", p));
     }
     Result<void> bind_params(Statement& stmt) const {
-        for (std::size_t i = 0; i < params.size(); ++i) ZV_STORAGE_TRY(stmt.bind(static_cast<int>(i + 1), params[i]));
+        for (std::size_t i = 0; i < params.size(); ++i) ZV_TRY(stmt.bind(static_cast<int>(i + 1), params[i]));
         return {};
     }
     std::string where() const {
@@ -205,33 +205,28 @@ Result<TelemetryFilePage<FileRecord>> query_page(Connection& connection, core::S
 
     TelemetryFilePage<FileRecord> page;
     {
-        auto count = connection.prepare(fmt::format("SELECT COUNT(*) FROM {}{}", table, where));
-        if (!count) return std::unexpected(count.error());
-        ZV_STORAGE_TRY(conditions.bind_params(*count));
-        auto row = count->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
-        auto total = count->get<std::uint32_t>(0);
-        if (!total) return std::unexpected(total.error());
-        page.total = *total;
+        auto count = ZV_TRY(connection.prepare(fmt::format("SELECT COUNT(*) FROM {}{}", table, where)));
+        ZV_TRY(conditions.bind_params(count));
+        auto row = ZV_TRY(count.step());
+        if (!row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
+        auto total = ZV_TRY(count.get<std::uint32_t>(0));
+        page.total = total;
     }
 
     // Limit and offset are bound like the filter's texts, after them.
     const std::size_t n = conditions.params.size();
-    auto select = connection.prepare(fmt::format("SELECT {}, {} AS upload_state FROM {}{} ORDER BY {} LIMIT ?{} OFFSET ?{}",
-                                                 ibt ? kIbtFileColumns : kLmuFileColumns, upload_state_case_sql(kind),
-                                                 table, where, order, n + 1, n + 2));
-    if (!select) return std::unexpected(select.error());
-    ZV_STORAGE_TRY(conditions.bind_params(*select));
-    ZV_STORAGE_TRY(select->bind(static_cast<int>(n + 1), static_cast<std::int64_t>(limit)));
-    ZV_STORAGE_TRY(select->bind(static_cast<int>(n + 2), static_cast<std::int64_t>(offset)));
+    auto select = ZV_TRY(connection.prepare(
+        fmt::format("SELECT {}, {} AS upload_state FROM {}{} ORDER BY {} LIMIT ?{} OFFSET ?{}",
+                    ibt ? kIbtFileColumns : kLmuFileColumns, upload_state_case_sql(kind), table, where, order, n + 1,
+                    n + 2)));
+    ZV_TRY(conditions.bind_params(select));
+    ZV_TRY(select.bind(static_cast<int>(n + 1), static_cast<std::int64_t>(limit)));
+    ZV_TRY(select.bind(static_cast<int>(n + 2), static_cast<std::int64_t>(offset)));
     while (true) {
-        auto row = select->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto record = map_row(*select);
-        if (!record) return std::unexpected(record.error());
-        page.files.push_back(std::move(*record));
+        auto row = ZV_TRY(select.step());
+        if (!row) break;
+        auto record = ZV_TRY(map_row(select));
+        page.files.push_back(std::move(record));
     }
     // In 64 bits: a large offset plus a large limit must not wrap around.
     page.has_more = std::uint64_t{offset} + limit < page.total;
@@ -272,15 +267,13 @@ struct StatusGroup {
 };
 
 Result<std::vector<StatusGroup>> status_groups(Connection& connection, std::string_view sql) {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(connection.prepare(sql));
     std::vector<StatusGroup> groups;
     while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return groups;
+        auto row = ZV_TRY(stmt.step());
+        if (!row) return groups;
         StatusGroup group;
-        RowReader r(*stmt);
+        RowReader r(stmt);
         r.read(0, group.status);
         r.read(1, group.count);
         if (r.error()) return std::unexpected(*r.error());
@@ -296,12 +289,10 @@ Result<void> read_upload_progress(Connection& connection, core::SimulatorKind ki
         "COALESCE(SUM(CASE WHEN state = 'synced' THEN 0 ELSE laps END), 0) "
         "FROM (SELECT COALESCE(laps_count, 0) AS laps, {} AS state FROM {} WHERE status = 'ready')",
         upload_state_case_sql(kind), kind == core::SimulatorKind::iracing ? "ibt_files" : "lmu_files");
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
-    RowReader r(*stmt);
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    auto row = ZV_TRY(stmt.step());
+    if (!row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
+    RowReader r(stmt);
     r.read(0, counts.upload_pending);
     r.read(1, counts.upload_synced);
     r.read(2, counts.upload_stuck);
@@ -380,36 +371,33 @@ Result<TelemetryFilePage<LmuFileRecord>> query_lmu_files_page(Connection& connec
 
 Result<TelemetryFileCounts> count_ibt_files_by_status(Connection& connection) {
     TelemetryFileCounts counts;
-    auto groups = status_groups(
-        connection, "SELECT status, COUNT(*) FROM ibt_files WHERE status != 'deleted_from_cloud' GROUP BY status");
-    if (!groups) return std::unexpected(groups.error());
-    for (const StatusGroup& group : *groups) {
+    auto groups = ZV_TRY(status_groups(
+        connection, "SELECT status, COUNT(*) FROM ibt_files WHERE status != 'deleted_from_cloud' GROUP BY status"));
+    for (const StatusGroup& group : groups) {
         // A status text outside the known ones counts only in the total.
-        ZV_STORAGE_TRY(add_count(counts.total, group.count));
+        ZV_TRY(add_count(counts.total, group.count));
         if (auto status = exact_file_status(group.status)) {
             if (std::uint32_t* counter = counter_of(counts, *status)) *counter = group.count;
         }
     }
-    ZV_STORAGE_TRY(read_upload_progress(connection, core::SimulatorKind::iracing, counts));
-    auto before_install = connection.query_value<std::uint32_t>(kIbtPreInstallSql);
-    if (!before_install) return std::unexpected(before_install.error());
-    counts.pre_install_discovered = *before_install;
+    ZV_TRY(read_upload_progress(connection, core::SimulatorKind::iracing, counts));
+    auto before_install = ZV_TRY(connection.query_value<std::uint32_t>(kIbtPreInstallSql));
+    counts.pre_install_discovered = before_install;
     return counts;
 }
 
 Result<TelemetryFileCounts> count_lmu_files_by_status(Connection& connection) {
     TelemetryFileCounts counts;
-    auto groups = status_groups(connection, "SELECT status, COUNT(*) FROM lmu_files GROUP BY status");
-    if (!groups) return std::unexpected(groups.error());
-    for (const StatusGroup& group : *groups) {
+    auto groups = ZV_TRY(status_groups(connection, "SELECT status, COUNT(*) FROM lmu_files GROUP BY status"));
+    for (const StatusGroup& group : groups) {
         // An unknown text reads as "discovered" and adds to it, so the rows
         // that really are "discovered" are not overwritten by it.
         if (std::uint32_t* counter = counter_of(counts, parse_file_status(group.status))) {
-            ZV_STORAGE_TRY(add_count(*counter, group.count));
-            ZV_STORAGE_TRY(add_count(counts.total, group.count));
+            ZV_TRY(add_count(*counter, group.count));
+            ZV_TRY(add_count(counts.total, group.count));
         }
     }
-    ZV_STORAGE_TRY(read_upload_progress(connection, core::SimulatorKind::lmu, counts));
+    ZV_TRY(read_upload_progress(connection, core::SimulatorKind::lmu, counts));
     return counts;
 }
 

@@ -1,6 +1,7 @@
 #include "storage/file_registry.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "storage/batch_store.hpp"
 #include "storage/internal/row_reader.hpp"
@@ -129,14 +130,12 @@ Result<FileRegistration> register_file(Connection& connection, core::SimulatorKi
     std::optional<bool> stored_before_installation;
     bool known = false;
     {
-        auto stmt = connection.prepare(sql.lookup_for_registration);
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(file_path); !bound) return std::unexpected(bound.error());
-        auto found = stmt->step();
-        if (!found) return std::unexpected(found.error());
-        known = *found;
+        auto stmt = ZV_TRY(connection.prepare(sql.lookup_for_registration));
+        ZV_TRY(stmt.bind_all(file_path));
+        auto found = ZV_TRY(stmt.step());
+        known = found;
         if (known) {
-            RowReader r(*stmt);
+            RowReader r(stmt);
             r.read(0, existing.id);
             r.read(1, existing.status);
             r.read(2, stored_modified_at);
@@ -146,26 +145,23 @@ Result<FileRegistration> register_file(Connection& connection, core::SimulatorKi
     }
     if (!known) {
         FileRegistration made{core::new_uuid_v4().to_string(), "discovered", std::string(modified_at), true, false};
-        auto inserted = connection.execute(sql.insert, made.id, file_path, file_name, size_bytes, modified_at,
-                                           estimated_laps, now);
-        if (!inserted) return std::unexpected(inserted.error());
+        ZV_TRY(connection.execute(sql.insert, made.id, file_path, file_name, size_bytes, modified_at,
+                                  estimated_laps, now));
         return made;
     }
 
     existing.file_modified_at =
         stored_before_installation.value_or(false) ? std::move(stored_modified_at) : std::string(modified_at);
-    auto changed = connection.execute(sql.refresh, existing.id, size_bytes, existing.file_modified_at,
-                                      estimated_laps, now);
-    if (!changed) return std::unexpected(changed.error());
-    existing.updated = *changed > 0;
+    auto changed = ZV_TRY(connection.execute(sql.refresh, existing.id, size_bytes, existing.file_modified_at,
+                                             estimated_laps, now));
+    existing.updated = changed > 0;
     return existing;
 }
 
 Result<bool> claim_file(Connection& connection, core::SimulatorKind kind, std::string_view file_id,
                         const core::Clock& clock) {
-    auto changed = connection.execute(sql_of(kind).claim, file_id, now_text(clock));
-    if (!changed) return std::unexpected(changed.error());
-    return *changed > 0;
+    auto changed = ZV_TRY(connection.execute(sql_of(kind).claim, file_id, now_text(clock)));
+    return changed > 0;
 }
 
 Result<bool> record_status(Connection& connection, core::SimulatorKind kind, std::string_view file_id,
@@ -175,35 +171,30 @@ Result<bool> record_status(Connection& connection, core::SimulatorKind kind, std
     const bool keep_usable = new_status == TelemetryFileStatus::parse_error && error_code == kLapTooLarge;
     std::optional<std::string_view> expected_text;
     if (expected) expected_text = file_status_text(*expected);
-    auto changed = connection.execute(sql_of(kind).record_status, file_id,
-                                      stored_error_message(error_message, error_code), error_code, now_text(clock),
-                                      file_status_text(new_status), keep_usable, stamp_processed_at, expected_text);
-    if (!changed) return std::unexpected(changed.error());
-    return *changed > 0;
+    auto changed = ZV_TRY(
+        connection.execute(sql_of(kind).record_status, file_id,
+                           stored_error_message(error_message, error_code), error_code, now_text(clock),
+                           file_status_text(new_status), keep_usable, stamp_processed_at, expected_text));
+    return changed > 0;
 }
 
 template <class Record, class Map>
 Result<std::optional<Record>> lookup(Connection& connection, const std::string& sql, std::string_view key, Map map) {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(key); !bound) return std::unexpected(bound.error());
-    auto found = stmt->step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<Record>{};
-    auto record = map(*stmt);
-    if (!record) return std::unexpected(record.error());
-    return std::optional<Record>(std::move(*record));
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    ZV_TRY(stmt.bind_all(key));
+    auto found = ZV_TRY(stmt.step());
+    if (!found) return std::optional<Record>{};
+    auto record = ZV_TRY(map(stmt));
+    return std::optional<Record>(std::move(record));
 }
 
 Result<std::vector<DiscoveredFile>> discovered_files(Connection& connection, core::SimulatorKind kind) {
-    auto stmt = connection.prepare(sql_of(kind).discovered);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(connection.prepare(sql_of(kind).discovered));
     std::vector<DiscoveredFile> files;
     while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        RowReader r(*stmt);
+        auto row = ZV_TRY(stmt.step());
+        if (!row) break;
+        RowReader r(stmt);
         DiscoveredFile file;
         r.read(0, file.id);
         r.read(1, file.file_path);
@@ -403,12 +394,11 @@ Result<bool> record_lmu_file_status(Connection& connection, std::string_view fil
 }
 
 Result<bool> requeue_failed_lmu_file(Connection& connection, std::string_view file_id, const core::Clock& clock) {
-    auto changed = connection.execute(
+    auto changed = ZV_TRY(connection.execute(
         "UPDATE lmu_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?2 "
         "WHERE id = ?1 AND status = 'parse_error' AND COALESCE(error_code, '') <> 'LAP_TOO_LARGE'",
-        file_id, now_text(clock));
-    if (!changed) return std::unexpected(changed.error());
-    return *changed > 0;
+        file_id, now_text(clock)));
+    return changed > 0;
 }
 
 FilesInFlight& FilesInFlight::process_wide() {
@@ -443,20 +433,17 @@ Result<std::uint32_t> recover_stranded_processing_files(Connection& connection, 
         const KindSql& sql = sql_of(kind);
         std::vector<std::string> ids;
         {
-            auto stmt = connection.prepare(sql.stranded);
-            if (!stmt) return std::unexpected(stmt.error());
-            if (auto bound = stmt->bind_all(cutoff); !bound) return std::unexpected(bound.error());
-            auto read = read_text_column(*stmt);
-            if (!read) return std::unexpected(read.error());
-            ids = std::move(*read);
+            auto stmt = ZV_TRY(connection.prepare(sql.stranded));
+            ZV_TRY(stmt.bind_all(cutoff));
+            auto read = ZV_TRY(read_text_column(stmt));
+            ids = std::move(read);
         }
         for (const std::string& id : ids) {
             if (in_flight.contains(kind, id)) continue;
             // Still "processing" is part of the condition, so a row that its
             // task finished meanwhile is not moved back.
-            auto changed = connection.execute(sql.recover, id, now);
-            if (!changed) return std::unexpected(changed.error());
-            recovered += static_cast<std::uint32_t>(*changed);
+            auto changed = ZV_TRY(connection.execute(sql.recover, id, now));
+            recovered += static_cast<std::uint32_t>(changed);
         }
     }
     if (recovered > 0) {
@@ -470,17 +457,15 @@ Result<std::uint32_t> prune_discovered_files(Connection& connection, core::Simul
                                              std::span<const std::string> file_ids) {
     if (file_ids.empty()) return 0U;
     const KindSql& sql = sql_of(kind);
-    auto tx = Transaction::begin(connection, Transaction::Mode::immediate);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection, Transaction::Mode::immediate));
     std::uint32_t pruned = 0;
     for (const std::string& id : file_ids) {
-        auto deleted = connection.execute(sql.prune_row, id);
-        if (!deleted) return std::unexpected(deleted.error());
-        if (*deleted == 0) continue;
-        if (auto links = connection.execute(sql.prune_links, id); !links) return std::unexpected(links.error());
+        auto deleted = ZV_TRY(connection.execute(sql.prune_row, id));
+        if (deleted == 0) continue;
+        ZV_TRY(connection.execute(sql.prune_links, id));
         ++pruned;
     }
-    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+    ZV_TRY(tx.commit());
     return pruned;
 }
 
@@ -520,14 +505,12 @@ Result<std::optional<LmuFileRecord>> get_lmu_file_by_path(Connection& connection
 }
 
 Result<std::unordered_map<std::string, FileIndexEntry>> ibt_file_index(Connection& connection) {
-    auto stmt = connection.prepare("SELECT file_path, file_size_bytes, file_modified_at FROM ibt_files");
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(connection.prepare("SELECT file_path, file_size_bytes, file_modified_at FROM ibt_files"));
     std::unordered_map<std::string, FileIndexEntry> index;
     while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        RowReader r(*stmt);
+        auto row = ZV_TRY(stmt.step());
+        if (!row) break;
+        RowReader r(stmt);
         std::string path;
         FileIndexEntry entry;
         r.read(0, path);

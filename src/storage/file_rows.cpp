@@ -1,5 +1,7 @@
 #include "storage/file_rows.hpp"
 
+#include "core/try.hpp"
+
 #include <limits>
 
 namespace zv::storage {
@@ -34,32 +36,28 @@ Result<void> mark_file_ready(Connection& connection, const telemetry::TelemetryF
     }
     std::string_view session_id = stored_session_id;
     if (file.session_id) {
-        auto exists = connection.query_value<std::int64_t>("SELECT 1 FROM sessions WHERE id = ?1", *file.session_id);
-        if (!exists) return std::unexpected(exists.error());
+        ZV_TRY(connection.query_value<std::int64_t>("SELECT 1 FROM sessions WHERE id = ?1", *file.session_id));
         session_id = *file.session_id;
     }
     const std::string_view sql = file.kind == core::SimulatorKind::iracing ? kMarkIbtReady : kMarkLmuReady;
-    auto changed = connection.execute(sql, session_id, track_name, car_name,
-                                      static_cast<std::int64_t>(file.laps_stored), now, file.file_id);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(no_row());
+    auto changed = ZV_TRY(connection.execute(sql, session_id, track_name, car_name,
+                                             static_cast<std::int64_t>(file.laps_stored), now, file.file_id));
+    if (changed != 1) return std::unexpected(no_row());
     return {};
 }
 
 Result<std::optional<std::string>> file_session_id(Connection& connection, core::SimulatorKind kind,
                                                    std::string_view file_id) {
     const std::string_view sql = kind == core::SimulatorKind::iracing ? kIbtFileSession : kLmuFileSession;
-    auto row = connection.query_optional<std::optional<std::string>>(sql, file_id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>{};
-    return std::move(**row);
+    auto row = ZV_TRY(connection.query_optional<std::optional<std::string>>(sql, file_id));
+    if (!row) return std::optional<std::string>{};
+    return std::move(*row);
 }
 
 Result<bool> start_backfill_done(Connection& connection) {
-    auto done = connection.query_optional<bool>(
-        "SELECT start_backfill_done_at IS NOT NULL FROM ibt_settings WHERE id = 1");
-    if (!done) return std::unexpected(done.error());
-    return done->value_or(false);
+    auto done = ZV_TRY(connection.query_optional<bool>(
+        "SELECT start_backfill_done_at IS NOT NULL FROM ibt_settings WHERE id = 1"));
+    return done.value_or(false);
 }
 
 }  // namespace zv::storage

@@ -1,5 +1,6 @@
 #include "storage/file_settings.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
 
 #include <array>
@@ -44,13 +45,11 @@ constexpr std::string_view kSaveIbt =
 Result<TelemetryFileSettings> load_settings(Connection& connection, std::string_view select,
                                             std::string_view create, const core::Clock& clock) {
     {
-        auto stmt = connection.prepare(select);
-        if (!stmt) return std::unexpected(stmt.error());
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(has_row.error());
-        if (*has_row) {
+        auto stmt = ZV_TRY(connection.prepare(select));
+        auto has_row = ZV_TRY(stmt.step());
+        if (has_row) {
             TelemetryFileSettings settings;
-            RowReader r(*stmt);
+            RowReader r(stmt);
             r.read(0, settings.auto_process_new_files);
             r.read(1, settings.auto_sync_after_process);
             r.read(2, settings.telemetry_path);
@@ -63,8 +62,7 @@ Result<TelemetryFileSettings> load_settings(Connection& connection, std::string_
     }
 
     const std::string now = now_text(clock);
-    auto inserted = connection.execute(create, now);
-    if (!inserted) return std::unexpected(inserted.error());
+    ZV_TRY(connection.execute(create, now));
     TelemetryFileSettings created;
     created.installed_at = now;
     return created;
@@ -136,10 +134,9 @@ Result<LmuSettings> load_lmu_settings(Connection& connection, const core::Clock&
 }
 
 Result<void> save_ibt_settings(Connection& connection, const IbtSettings& settings, const core::Clock& clock) {
-    auto saved = connection.execute(kSaveIbt, settings.auto_process_new_files, settings.auto_sync_after_process,
-                                    settings.telemetry_path, settings.has_seen_file_list, settings.installed_at,
-                                    settings.auto_sync_paused, now_text(clock));
-    if (!saved) return std::unexpected(saved.error());
+    ZV_TRY(connection.execute(kSaveIbt, settings.auto_process_new_files, settings.auto_sync_after_process,
+                              settings.telemetry_path, settings.has_seen_file_list, settings.installed_at,
+                              settings.auto_sync_paused, now_text(clock)));
     return {};
 }
 

@@ -1,7 +1,7 @@
 #include "storage/interrupted_files.hpp"
 
 #include "core/log_fmt.hpp"
-#include "storage/internal/try.hpp"
+#include "core/try.hpp"
 
 #include <array>
 
@@ -34,21 +34,18 @@ constexpr std::array kInterruptedTables{ZV_INTERRUPTED_TABLE("ibt_files"), ZV_IN
 
 Result<std::uint64_t> recover_interrupted_files(Connection& connection, const core::Clock& clock) {
     const std::string now = now_text(clock);
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection));
     std::uint64_t recovered = 0;
     std::array<int, kInterruptedTables.size()> set_aside_rows{};
     for (std::size_t i = 0; i < kInterruptedTables.size(); ++i) {
         const auto& table = kInterruptedTables[i];
-        ZV_STORAGE_TRY(connection.execute(table.count));
-        auto set_aside = connection.execute(table.set_aside, kInterruptedTwiceMessage, now);
-        if (!set_aside) return std::unexpected(set_aside.error());
-        auto requeued = connection.execute(table.requeue, now);
-        if (!requeued) return std::unexpected(requeued.error());
-        set_aside_rows[i] = *set_aside;
-        recovered += static_cast<std::uint64_t>(*set_aside) + static_cast<std::uint64_t>(*requeued);
+        ZV_TRY(connection.execute(table.count));
+        auto set_aside = ZV_TRY(connection.execute(table.set_aside, kInterruptedTwiceMessage, now));
+        auto requeued = ZV_TRY(connection.execute(table.requeue, now));
+        set_aside_rows[i] = set_aside;
+        recovered += static_cast<std::uint64_t>(set_aside) + static_cast<std::uint64_t>(requeued);
     }
-    ZV_STORAGE_TRY(tx->commit());
+    ZV_TRY(tx.commit());
     // Logged once committed: a rolled-back run set nothing aside.
     for (std::size_t i = 0; i < kInterruptedTables.size(); ++i) {
         if (set_aside_rows[i] == 0) continue;

@@ -1,6 +1,7 @@
 #include "storage/lap_upload_rows.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
 #include "storage/sync_bookkeeping.hpp"
 #include "telemetry/tire_sector_read.hpp"
@@ -135,22 +136,20 @@ Result<void> park_lap_upload(Connection& connection, std::string_view lap_id, st
     // cannot overflow into a REAL that later reads fail on.
     constexpr std::uint64_t kLongestPark = (std::uint64_t{1} << 62) - 1;
     const auto duration = static_cast<std::int64_t>(std::min(seconds, kLongestPark));
-    auto changed = connection.execute(
+    ZV_TRY(connection.execute(
         "UPDATE laps SET parked_until = CAST(strftime('%s','now') AS INTEGER) + ?2, "
         "sync_error_count = COALESCE(sync_error_count, 0) + 0, sync_rejected = NULL "
         "WHERE id = ?1 AND is_synced = 0",
-        lap_id, duration);
-    if (!changed) return std::unexpected(changed.error());
+        lap_id, duration));
     return {};
 }
 
 Result<std::int64_t> count_lap_sync_failure(Connection& connection, std::string_view lap_id,
                                             std::string_view error_text) {
-    auto counted = connection.execute(
+    ZV_TRY(connection.execute(
         "UPDATE laps SET sync_error_count = COALESCE(sync_error_count, 0) + 1, last_sync_error = ?2, "
         "sync_rejected = NULL WHERE id = ?1",
-        lap_id, error_text);
-    if (!counted) return std::unexpected(counted.error());
+        lap_id, error_text));
     return connection.query_value<std::int64_t>("SELECT COALESCE(sync_error_count, 0) FROM laps WHERE id = ?1",
                                                 lap_id);
 }

@@ -1,10 +1,10 @@
 #include "storage/internal/migrations.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/schema.hpp"
 #include "storage/internal/schema_catalog.hpp"
 #include "storage/schema_sql.hpp"
 #include "storage/internal/schema_verify.hpp"
-#include "storage/internal/try.hpp"
 
 #include <fmt/format.h>
 
@@ -27,9 +27,8 @@ enum class ObjectKind { table, index };
 
 // Executes `create` unless the catalogue already has a `kind` named `name`.
 Result<void> create_if_missing(Connection& c, ObjectKind kind, std::string_view name, std::string_view create) {
-    auto exists = kind == ObjectKind::table ? table_exists(c, name) : index_exists(c, name);
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) return {};
+    auto exists = ZV_TRY(kind == ObjectKind::table ? table_exists(c, name) : index_exists(c, name));
+    if (exists) return {};
     return c.execute_batch(create);
 }
 
@@ -47,7 +46,7 @@ struct SchemaObject {
 };
 
 Result<void> create_all_if_missing(Connection& c, ObjectKind kind, std::initializer_list<SchemaObject> objects) {
-    for (const auto& o : objects) ZV_STORAGE_TRY(create_if_missing(c, kind, o.name, o.create));
+    for (const auto& o : objects) ZV_TRY(create_if_missing(c, kind, o.name, o.create));
     return {};
 }
 
@@ -62,16 +61,15 @@ Result<void> create_indexes_if_missing(Connection& c, std::initializer_list<Sche
 // True when the column was added by this call.
 Result<bool> add_column_if_missing(Connection& c, std::string_view table, std::string_view column,
                                    std::string_view declaration) {
-    auto names = column_names(c, table);
-    if (!names) return std::unexpected(names.error());
-    if (std::binary_search(names->begin(), names->end(), column)) return false;
-    ZV_STORAGE_TRY(c.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration)));
+    auto names = ZV_TRY(column_names(c, table));
+    if (std::binary_search(names.begin(), names.end(), column)) return false;
+    ZV_TRY(c.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration)));
     return true;
 }
 
 Result<void> add_columns(Connection& c, std::string_view table,
                          std::initializer_list<std::pair<std::string_view, std::string_view>> columns) {
-    for (const auto& [column, declaration] : columns) ZV_STORAGE_TRY(add_column_if_missing(c, table, column, declaration));
+    for (const auto& [column, declaration] : columns) ZV_TRY(add_column_if_missing(c, table, column, declaration));
     return {};
 }
 
@@ -251,7 +249,7 @@ WHERE is_synced = 0 AND sync_rejected = 'deferred_lmu_v2_cloud_identity'
 // ---- the steps ----
 
 Result<void> step_1(Connection& c) {
-    ZV_STORAGE_TRY(create_tables_if_missing(c, {
+    ZV_TRY(create_tables_if_missing(c, {
         {"sessions", sql::kCreateSessions},
         {"laps", sql::kCreateLaps},
         {"track_outlines", sql::kCreateTrackOutlines},
@@ -268,25 +266,25 @@ Result<void> step_1(Connection& c) {
 }
 
 Result<void> step_2(Connection& c) {
-    ZV_STORAGE_TRY(add_columns(c, "laps", {{"sector_times", "TEXT"}, {"tire_data", "TEXT"}}));
+    ZV_TRY(add_columns(c, "laps", {{"sector_times", "TEXT"}, {"tire_data", "TEXT"}}));
     return add_columns(c, "track_outlines", {{"is_synced", "INTEGER DEFAULT 0"}});
 }
 
 Result<void> step_3(Connection& c) {
-    ZV_STORAGE_TRY(add_columns(c, "sessions",
-                               {{"track_id", "INTEGER"},         {"track_length_km", "REAL"},
-                                {"track_width_m", "REAL"},       {"car_id", "INTEGER"},
-                                {"car_class", "TEXT"},           {"subsession_id", "INTEGER"},
-                                {"sim_version", "TEXT"},         {"air_temp_c", "REAL"},
-                                {"track_temp_c", "REAL"},        {"wind_speed_ms", "REAL"},
-                                {"wind_dir_rad", "REAL"},        {"skies", "TEXT"},
-                                {"irating", "INTEGER"},          {"license_level", "INTEGER"},
-                                {"license_string", "TEXT"},      {"season_id", "INTEGER"},
-                                {"race_week", "INTEGER"},        {"relative_humidity", "REAL"},
-                                {"fog_level", "REAL"},           {"precipitation", "REAL"}}));
-    ZV_STORAGE_TRY(add_columns(
+    ZV_TRY(add_columns(c, "sessions",
+                       {{"track_id", "INTEGER"},         {"track_length_km", "REAL"},
+                        {"track_width_m", "REAL"},       {"car_id", "INTEGER"},
+                        {"car_class", "TEXT"},           {"subsession_id", "INTEGER"},
+                        {"sim_version", "TEXT"},         {"air_temp_c", "REAL"},
+                        {"track_temp_c", "REAL"},        {"wind_speed_ms", "REAL"},
+                        {"wind_dir_rad", "REAL"},        {"skies", "TEXT"},
+                        {"irating", "INTEGER"},          {"license_level", "INTEGER"},
+                        {"license_string", "TEXT"},      {"season_id", "INTEGER"},
+                        {"race_week", "INTEGER"},        {"relative_humidity", "REAL"},
+                        {"fog_level", "REAL"},           {"precipitation", "REAL"}}));
+    ZV_TRY(add_columns(
         c, "laps", {{"is_out_lap", "INTEGER DEFAULT 0"}, {"is_in_lap", "INTEGER DEFAULT 0"}, {"fuel_used", "REAL"}}));
-    ZV_STORAGE_TRY(create_indexes_if_missing(c, {
+    ZV_TRY(create_indexes_if_missing(c, {
         {"idx_sessions_started", sql::kIndexSessionsStarted},
         {"idx_sessions_is_synced", sql::kIndexSessionsIsSynced},
         {"idx_laps_created", sql::kIndexLapsCreated},
@@ -294,9 +292,9 @@ Result<void> step_3(Connection& c) {
         {"idx_laps_session_id", sql::kIndexLapsSessionId},
         {"idx_track_outlines_synced", sql::kIndexTrackOutlinesSynced},
     }));
-    ZV_STORAGE_TRY(create_table_if_missing(c, "ibt_files", sql::create_file_registry("ibt_files")));
-    ZV_STORAGE_TRY(add_columns(c, "ibt_files", {{"estimated_laps", "INTEGER"}}));
-    ZV_STORAGE_TRY(create_indexes_if_missing(c, {
+    ZV_TRY(create_table_if_missing(c, "ibt_files", sql::create_file_registry("ibt_files")));
+    ZV_TRY(add_columns(c, "ibt_files", {{"estimated_laps", "INTEGER"}}));
+    ZV_TRY(create_indexes_if_missing(c, {
         {"idx_ibt_files_status", sql::kIndexIbtFilesStatus},
         {"idx_ibt_files_path", sql::kIndexIbtFilesPath},
     }));
@@ -304,18 +302,18 @@ Result<void> step_3(Connection& c) {
 }
 
 Result<void> step_4(Connection& c) {
-    ZV_STORAGE_TRY(add_columns(c, "sessions",
-                               {{"race_event_id", "TEXT"},
-                                {"practice_type", "TEXT"},
-                                {"engineer_enabled", "INTEGER DEFAULT 0"},
-                                {"phases_json", "TEXT"}}));
-    ZV_STORAGE_TRY(create_index_if_missing(c, "idx_sessions_race_event", sql::kIndexSessionsRaceEvent));
-    ZV_STORAGE_TRY(create_table_if_missing(c, "engineer_reports", sql::kCreateEngineerReports));
-    ZV_STORAGE_TRY(create_indexes_if_missing(c, {
+    ZV_TRY(add_columns(c, "sessions",
+                       {{"race_event_id", "TEXT"},
+                        {"practice_type", "TEXT"},
+                        {"engineer_enabled", "INTEGER DEFAULT 0"},
+                        {"phases_json", "TEXT"}}));
+    ZV_TRY(create_index_if_missing(c, "idx_sessions_race_event", sql::kIndexSessionsRaceEvent));
+    ZV_TRY(create_table_if_missing(c, "engineer_reports", sql::kCreateEngineerReports));
+    ZV_TRY(create_indexes_if_missing(c, {
         {"idx_engineer_reports_session", sql::kIndexEngineerReportsSession},
         {"idx_engineer_reports_synced", sql::kIndexEngineerReportsSynced},
     }));
-    ZV_STORAGE_TRY(create_table_if_missing(c, "session_corners", sql::kCreateSessionCorners));
+    ZV_TRY(create_table_if_missing(c, "session_corners", sql::kCreateSessionCorners));
     return create_indexes_if_missing(c, {
         {"idx_session_corners_session", sql::kIndexSessionCornersSession},
         {"idx_session_corners_lap", sql::kIndexSessionCornersLap},
@@ -324,26 +322,25 @@ Result<void> step_4(Connection& c) {
 }
 
 Result<void> step_5(Connection& c) {
-    ZV_STORAGE_TRY(add_columns(c, "laps",
-                               {{"sync_error_count", "INTEGER DEFAULT 0"},
-                                {"last_sync_error", "TEXT"},
-                                {"track_coverage_pct", "REAL"}}));
-    ZV_STORAGE_TRY(add_columns(c, "ibt_settings", {{"auto_sync_paused", "INTEGER DEFAULT 0"}}));
-    auto added = add_column_if_missing(c, "ibt_settings", "installed_at", "TEXT");
-    if (!added) return std::unexpected(added.error());
+    ZV_TRY(add_columns(c, "laps",
+                       {{"sync_error_count", "INTEGER DEFAULT 0"},
+                        {"last_sync_error", "TEXT"},
+                        {"track_coverage_pct", "REAL"}}));
+    ZV_TRY(add_columns(c, "ibt_settings", {{"auto_sync_paused", "INTEGER DEFAULT 0"}}));
+    auto added = ZV_TRY(add_column_if_missing(c, "ibt_settings", "installed_at", "TEXT"));
     // Only a column this step made gets the migration time; values already
     // there (NULL included) belong to whoever wrote them.
-    if (*added) {
-        ZV_STORAGE_TRY(c.execute_batch("UPDATE ibt_settings SET installed_at = datetime('now') WHERE installed_at IS NULL"));
+    if (added) {
+        ZV_TRY(c.execute_batch("UPDATE ibt_settings SET installed_at = datetime('now') WHERE installed_at IS NULL"));
     }
     return create_table_if_missing(c, "engineer_settings", sql::kCreateEngineerSettings);
 }
 
 Result<void> step_6(Connection& c) {
-    ZV_STORAGE_TRY(add_columns(c, "sessions", {{"sim", "TEXT NOT NULL DEFAULT 'iracing'"}}));
-    ZV_STORAGE_TRY(create_index_if_missing(c, "idx_sessions_sim", sql::kIndexSessionsSim));
-    ZV_STORAGE_TRY(create_table_if_missing(c, "lmu_files", sql::create_file_registry("lmu_files")));
-    ZV_STORAGE_TRY(create_indexes_if_missing(c, {
+    ZV_TRY(add_columns(c, "sessions", {{"sim", "TEXT NOT NULL DEFAULT 'iracing'"}}));
+    ZV_TRY(create_index_if_missing(c, "idx_sessions_sim", sql::kIndexSessionsSim));
+    ZV_TRY(create_table_if_missing(c, "lmu_files", sql::create_file_registry("lmu_files")));
+    ZV_TRY(create_indexes_if_missing(c, {
         {"idx_lmu_files_status", sql::kIndexLmuFilesStatus},
         {"idx_lmu_files_path", sql::kIndexLmuFilesPath},
     }));
@@ -363,8 +360,8 @@ Result<void> step_10(Connection& c) { return add_columns(c, "laps", {{"analysis_
 Result<void> step_11(Connection& c) { return add_columns(c, "laps", {{"ibt_file_id", "TEXT"}}); }
 
 Result<void> step_12(Connection& c) {
-    ZV_STORAGE_TRY(add_columns(c, "ibt_files", {{"error_code", "TEXT"}}));
-    ZV_STORAGE_TRY(add_columns(c, "lmu_files", {{"error_code", "TEXT"}}));
+    ZV_TRY(add_columns(c, "ibt_files", {{"error_code", "TEXT"}}));
+    ZV_TRY(add_columns(c, "lmu_files", {{"error_code", "TEXT"}}));
     return c.execute_batch(kNoValidLapsCode);
 }
 
@@ -378,32 +375,32 @@ Result<void> setup_snapshot_indexes(Connection& c) {
 }
 
 Result<void> step_14(Connection& c) {
-    ZV_STORAGE_TRY(create_table_if_missing(c, "setup_snapshots", sql::create_setup_snapshots("setup_snapshots", true)));
+    ZV_TRY(create_table_if_missing(c, "setup_snapshots", sql::create_setup_snapshots("setup_snapshots", true)));
     return setup_snapshot_indexes(c);
 }
 
 Result<void> step_15(Connection& c) {
-    ZV_STORAGE_TRY(rebuild_table(c, "setup_snapshots", "setup_snapshots_v15",
-                                 sql::create_setup_snapshots("setup_snapshots_v15", false),
-                                 sql::kSetupSnapshotColumns));
+    ZV_TRY(rebuild_table(c, "setup_snapshots", "setup_snapshots_v15",
+                         sql::create_setup_snapshots("setup_snapshots_v15", false),
+                         sql::kSetupSnapshotColumns));
     return setup_snapshot_indexes(c);
 }
 
 Result<void> step_16(Connection& c) {
-    ZV_STORAGE_TRY(c.execute_batch(sql::kAddLapChronology));
+    ZV_TRY(c.execute_batch(sql::kAddLapChronology));
     return c.execute_batch(sql::kIndexLapsChronology);
 }
 
 Result<void> step_17(Connection& c) {
-    ZV_STORAGE_TRY(create_table_if_missing(c, "source_file_sessions", sql::kCreateSourceFileSessions));
-    ZV_STORAGE_TRY(create_index_if_missing(c, "idx_source_file_sessions_session", sql::kIndexSourceFileSessionsSession));
-    ZV_STORAGE_TRY(c.execute_batch(kLinkBackfill));
+    ZV_TRY(create_table_if_missing(c, "source_file_sessions", sql::kCreateSourceFileSessions));
+    ZV_TRY(create_index_if_missing(c, "idx_source_file_sessions_session", sql::kIndexSourceFileSessionsSession));
+    ZV_TRY(c.execute_batch(kLinkBackfill));
     return c.execute_batch(kFileStatusReset);
 }
 
 Result<void> step_18(Connection& c) {
-    ZV_STORAGE_TRY(create_table_if_missing(c, "corner_snapshots", sql::create_corner_snapshots()));
-    ZV_STORAGE_TRY(create_indexes_if_missing(c, {
+    ZV_TRY(create_table_if_missing(c, "corner_snapshots", sql::create_corner_snapshots()));
+    ZV_TRY(create_indexes_if_missing(c, {
         {"idx_corner_snapshots_pending", sql::kIndexCornerSnapshotsPending},
         {"idx_corner_snapshots_session", sql::kIndexCornerSnapshotsSession},
     }));
@@ -419,47 +416,47 @@ Result<void> step_19(Connection& c) {
 // Steps 20 and 21 run the same body (a repeat that repaired files on which
 // the first run had been cut short).
 Result<void> account_ownership(Connection& c) {
-    ZV_STORAGE_TRY(add_columns(c, "sessions", {{"owner_user_id", "TEXT"}, {"owner_environment", "TEXT"}}));
-    ZV_STORAGE_TRY(add_columns(c, "laps", {{"parked_until", "INTEGER"}}));
-    ZV_STORAGE_TRY(add_columns(c, "sessions", {{"cloud_seen", "INTEGER DEFAULT 0"}}));
-    ZV_STORAGE_TRY(create_index_if_missing(c, "idx_sessions_owner_pending", sql::kIndexSessionsOwnerPending));
-    ZV_STORAGE_TRY(c.execute_batch(kCloudSeenBackfill));
-    ZV_STORAGE_TRY(c.execute_batch(sql::kCloudSeenTriggersFirstForm));
+    ZV_TRY(add_columns(c, "sessions", {{"owner_user_id", "TEXT"}, {"owner_environment", "TEXT"}}));
+    ZV_TRY(add_columns(c, "laps", {{"parked_until", "INTEGER"}}));
+    ZV_TRY(add_columns(c, "sessions", {{"cloud_seen", "INTEGER DEFAULT 0"}}));
+    ZV_TRY(create_index_if_missing(c, "idx_sessions_owner_pending", sql::kIndexSessionsOwnerPending));
+    ZV_TRY(c.execute_batch(kCloudSeenBackfill));
+    ZV_TRY(c.execute_batch(sql::kCloudSeenTriggersFirstForm));
     return c.execute_batch(kOwnerFromCornerSnapshots);
 }
 
 Result<void> step_22(Connection&) { return {}; }
 
 Result<void> step_23(Connection& c) {
-    ZV_STORAGE_TRY(add_columns(c, "sessions",
-                               {{"sync_error_count", "INTEGER DEFAULT 0"},
-                                {"last_sync_error", "TEXT"},
-                                {"sync_retry_after", "INTEGER"}}));
-    ZV_STORAGE_TRY(add_columns(c, "engineer_reports", {{"sync_rejected", "TEXT"}}));
-    ZV_STORAGE_TRY(c.execute_batch(kReportDedupe));
-    ZV_STORAGE_TRY(create_index_if_missing(c, "idx_engineer_reports_stint_key", sql::kIndexEngineerReportsStintKey));
+    ZV_TRY(add_columns(c, "sessions",
+                       {{"sync_error_count", "INTEGER DEFAULT 0"},
+                        {"last_sync_error", "TEXT"},
+                        {"sync_retry_after", "INTEGER"}}));
+    ZV_TRY(add_columns(c, "engineer_reports", {{"sync_rejected", "TEXT"}}));
+    ZV_TRY(c.execute_batch(kReportDedupe));
+    ZV_TRY(create_index_if_missing(c, "idx_engineer_reports_stint_key", sql::kIndexEngineerReportsStintKey));
     return c.execute_batch(kSetupSnapshotRearm);
 }
 
 Result<void> step_24(Connection& c) {
-    ZV_STORAGE_TRY(add_columns(c, "sessions",
-                               {{"cloud_accepted", "INTEGER DEFAULT 0"}, {"cloud_restore_requested", "INTEGER DEFAULT 0"}}));
-    ZV_STORAGE_TRY(add_columns(c, "session_corners", {{"sync_rejected", "TEXT"}}));
-    ZV_STORAGE_TRY(add_columns(c, "track_outlines", {{"sync_rejected", "TEXT"}}));
-    ZV_STORAGE_TRY(c.execute_batch(sql::kCloudSeenTriggersFinalForm));
+    ZV_TRY(add_columns(c, "sessions",
+                       {{"cloud_accepted", "INTEGER DEFAULT 0"}, {"cloud_restore_requested", "INTEGER DEFAULT 0"}}));
+    ZV_TRY(add_columns(c, "session_corners", {{"sync_rejected", "TEXT"}}));
+    ZV_TRY(add_columns(c, "track_outlines", {{"sync_rejected", "TEXT"}}));
+    ZV_TRY(c.execute_batch(sql::kCloudSeenTriggersFinalForm));
     return c.execute_batch(kCloudAcceptanceBackfill);
 }
 
 Result<void> step_25(Connection& c) {
-    ZV_STORAGE_TRY(add_columns(c, "ibt_files", {{"interrupted_count", "INTEGER NOT NULL DEFAULT 0"}}));
-    ZV_STORAGE_TRY(add_columns(c, "lmu_files", {{"interrupted_count", "INTEGER NOT NULL DEFAULT 0"}}));
+    ZV_TRY(add_columns(c, "ibt_files", {{"interrupted_count", "INTEGER NOT NULL DEFAULT 0"}}));
+    ZV_TRY(add_columns(c, "lmu_files", {{"interrupted_count", "INTEGER NOT NULL DEFAULT 0"}}));
     return add_columns(c, "ibt_settings", {{"start_backfill_done_at", "TEXT"}});
 }
 
 Result<void> step_26(Connection& c) { return create_table_if_missing(c, "race_programmes", sql::kCreateRaceProgrammes); }
 
 Result<void> step_27(Connection& c) {
-    ZV_STORAGE_TRY(create_table_if_missing(c, "program_results", sql::kCreateProgramResults));
+    ZV_TRY(create_table_if_missing(c, "program_results", sql::kCreateProgramResults));
     return create_indexes_if_missing(c, {
         {"idx_program_results_live_run", sql::kIndexProgramResultsLiveRun},
         {"idx_program_results_session_run", sql::kIndexProgramResultsSessionRun},
@@ -468,10 +465,10 @@ Result<void> step_27(Connection& c) {
 }
 
 Result<void> step_28(Connection& c) {
-    ZV_STORAGE_TRY(create_table_if_missing(
+    ZV_TRY(create_table_if_missing(
         c, "program_activations",
         sql::create_program_activations("program_activations", sql::PracticeTypes::first_three)));
-    ZV_STORAGE_TRY(create_index_if_missing(c, "idx_program_activations_link", sql::kIndexProgramActivationsLink));
+    ZV_TRY(create_index_if_missing(c, "idx_program_activations_link", sql::kIndexProgramActivationsLink));
     return add_columns(c, "sessions", {{"preparation_phase_id", "TEXT"}});
 }
 
@@ -480,9 +477,9 @@ Result<void> step_29(Connection& c) {
 }
 
 Result<void> rebuild_program_activations(Connection& c, std::string_view temporary_name, sql::PracticeTypes types) {
-    ZV_STORAGE_TRY(rebuild_table(c, "program_activations", temporary_name,
-                                 sql::create_program_activations(temporary_name, types),
-                                 sql::kProgramActivationColumns));
+    ZV_TRY(rebuild_table(c, "program_activations", temporary_name,
+                         sql::create_program_activations(temporary_name, types),
+                         sql::kProgramActivationColumns));
     return create_index_if_missing(c, "idx_program_activations_link", sql::kIndexProgramActivationsLink);
 }
 
@@ -491,13 +488,12 @@ Result<void> step_30(Connection& c) {
 }
 
 Result<void> step_31(Connection& c) {
-    auto exists = table_exists(c, "program_activation_sessions");
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) {
+    auto exists = ZV_TRY(table_exists(c, "program_activation_sessions"));
+    if (!exists) {
         std::string batch(sql::kCreateProgramActivationSessions);
         batch += ";";
         batch += kActivationSessionsCopy;
-        ZV_STORAGE_TRY(c.execute_batch(batch));
+        ZV_TRY(c.execute_batch(batch));
     }
     return create_index_if_missing(c, "idx_program_activation_sessions_state",
                                    sql::kIndexProgramActivationSessionsState);
@@ -506,14 +502,14 @@ Result<void> step_31(Connection& c) {
 Result<void> step_32(Connection& c) { return create_table_if_missing(c, "race_lists", sql::kCreateRaceLists); }
 
 Result<void> step_33(Connection& c) {
-    ZV_STORAGE_TRY(rebuild_program_activations(c, "program_activations_v33", sql::PracticeTypes::ten_and_quali));
+    ZV_TRY(rebuild_program_activations(c, "program_activations_v33", sql::PracticeTypes::ten_and_quali));
     return c.execute_batch(sql::kCreateSessionRaceFactsIfMissing);
 }
 
 Result<void> step_34(Connection& c) { return add_columns(c, "laps", {{"sync_rejected", "TEXT"}}); }
 
 Result<void> step_35(Connection& c) {
-    ZV_STORAGE_TRY(add_columns(c, "sessions", {{"cloud_source_identity", "TEXT"}}));
+    ZV_TRY(add_columns(c, "sessions", {{"cloud_source_identity", "TEXT"}}));
     return c.execute_batch(kDeferredIdentityRelease);
 }
 
@@ -549,9 +545,8 @@ Result<void> foundational_check(Connection& c) {
         {"track_outlines", {"id", "track_id", "track_config", "points", "bounds", "created_at"}},
     };
     for (const auto& f : foundation) {
-        auto has = catalog::has_columns(c, f.table, f.columns);
-        if (!has) return std::unexpected(has.error());
-        if (!*has) {
+        auto has = ZV_TRY(catalog::has_columns(c, f.table, f.columns));
+        if (!has) {
             return std::unexpected(DatabaseError::invalid_data(
                 "Unsupported unversioned Vodeviv database: foundational table `" + std::string(f.table) +
                 "` is missing or incomplete. The database was left untouched."));
@@ -564,24 +559,20 @@ Result<void> foundational_check(Connection& c) {
 // each version added; 0 when even the first step is incomplete.
 Result<int> infer_version(Connection& c) {
     for (auto table : {"sessions", "laps", "track_outlines", "credentials", "track_calibrations", "track_path_cache"}) {
-        auto exists = table_exists(c, table);
-        if (!exists) return std::unexpected(exists.error());
-        if (!*exists) return 0;
+        auto exists = ZV_TRY(table_exists(c, table));
+        if (!exists) return 0;
     }
-    auto first_indexes =
-        catalog::indexes_exist(c, {"idx_sessions_synced", "idx_laps_synced", "idx_laps_session", "idx_track_outlines_track"});
-    if (!first_indexes) return std::unexpected(first_indexes.error());
-    if (!*first_indexes) return 0;
+    auto first_indexes = ZV_TRY(catalog::indexes_exist(
+        c, {"idx_sessions_synced", "idx_laps_synced", "idx_laps_session", "idx_track_outlines_track"}));
+    if (!first_indexes) return 0;
     const auto& groups = catalog::shape_groups();
     // groups[1] is "v2 telemetry shape" ... groups[5] "v6 LMU".
     for (int version = 2; version <= 6; ++version) {
-        auto complete = catalog::group_complete(c, groups[static_cast<std::size_t>(version - 1)]);
-        if (!complete) return std::unexpected(complete.error());
-        if (!*complete) return version - 1;
+        auto complete = ZV_TRY(catalog::group_complete(c, groups[static_cast<std::size_t>(version - 1)]));
+        if (!complete) return version - 1;
     }
-    auto queue = table_exists(c, "r2_orphan_queue");
-    if (!queue) return std::unexpected(queue.error());
-    return *queue ? 7 : 6;
+    auto queue = ZV_TRY(table_exists(c, "r2_orphan_queue"));
+    return queue ? 7 : 6;
 }
 
 // The tables of our schema and the version whose step first creates each.
@@ -610,9 +601,8 @@ constexpr TableSince kTablesSince[] = {
 Result<void> refuse_foreign_file(Connection& c, std::int64_t version) {
     for (const TableSince& t : kTablesSince) {
         if (t.version > version) continue;
-        auto exists = table_exists(c, t.table);
-        if (!exists) return std::unexpected(exists.error());
-        if (*exists) return {};
+        auto exists = ZV_TRY(table_exists(c, t.table));
+        if (exists) return {};
     }
     return std::unexpected(DatabaseError::invalid_data(
         "Not a Vodeviv database: it claims schema version " + std::to_string(version) +
@@ -622,68 +612,62 @@ Result<void> refuse_foreign_file(Connection& c, std::int64_t version) {
 }  // namespace
 
 Result<void> check_schema_version(Connection& connection) {
-    auto version = user_version(connection);
-    if (!version) return std::unexpected(version.error());
+    auto version = ZV_TRY(user_version(connection));
     // Before any verdict on the version: a foreign file is refused as such,
     // never migrated nor told to wait for a newer program.
-    if (*version > 0) ZV_STORAGE_TRY(refuse_foreign_file(connection, *version));
-    if (*version > kLatestSchemaVersion) {
+    if (version > 0) ZV_TRY(refuse_foreign_file(connection, version));
+    if (version > kLatestSchemaVersion) {
         return std::unexpected(DatabaseError::invalid_data(
-            "Vodeviv database schema version " + std::to_string(*version) + " " + std::string(kNewerSchemaMarker) +
+            "Vodeviv database schema version " + std::to_string(version) + " " + std::string(kNewerSchemaMarker) +
             " (maximum " + std::to_string(kLatestSchemaVersion) + "). Update Vodeviv before opening this database."));
     }
-    if (*version < 0) {
+    if (version < 0) {
         // Not a version any build wrote; counting steps from it would be meaningless.
         return std::unexpected(DatabaseError::invalid_data("Vodeviv database schema version " +
-                                                           std::to_string(*version) +
+                                                           std::to_string(version) +
                                                            " is not valid. The database was left untouched."));
     }
-    if (*version == 0) {
-        auto tables = catalog::user_tables(connection);
-        if (!tables) return std::unexpected(tables.error());
-        if (!tables->empty()) return foundational_check(connection);
+    if (version == 0) {
+        auto tables = ZV_TRY(catalog::user_tables(connection));
+        if (!tables.empty()) return foundational_check(connection);
     }
     return {};
 }
 
 Result<void> migrate_schema_to(Connection& connection, int version, const MigrationObserver& observer) {
-    auto stored = user_version(connection);
-    if (!stored) return std::unexpected(stored.error());
-    if (version > kLatestSchemaVersion || *stored < 0) {
+    auto stored = ZV_TRY(user_version(connection));
+    if (version > kLatestSchemaVersion || stored < 0) {
         return std::unexpected(DatabaseError::other(OtherErrorKind::invalid_parameter,
                                                     "No migration path to schema version " + std::to_string(version)));
     }
-    for (int step = static_cast<int>(*stored) + 1; step <= version; ++step) {
-        auto tx = Transaction::begin(connection, Transaction::Mode::immediate);
-        if (!tx) return std::unexpected(tx.error());
-        ZV_STORAGE_TRY(kSteps[static_cast<std::size_t>(step - 1)](connection));
-        ZV_STORAGE_TRY(connection.execute_batch("PRAGMA user_version = " + std::to_string(step)));
+    for (int step = static_cast<int>(stored) + 1; step <= version; ++step) {
+        auto tx = ZV_TRY(Transaction::begin(connection, Transaction::Mode::immediate));
+        ZV_TRY(kSteps[static_cast<std::size_t>(step - 1)](connection));
+        ZV_TRY(connection.execute_batch("PRAGMA user_version = " + std::to_string(step)));
         if (observer) observer({step, MigrationStage::applied});
-        ZV_STORAGE_TRY(tx->commit());
+        ZV_TRY(tx.commit());
         if (observer) observer({step, MigrationStage::committed});
     }
     return {};
 }
 
 Result<void> run_migrations(Connection& connection, const MigrationObserver& observer) {
-    ZV_STORAGE_TRY(check_schema_version(connection));
-    auto version = user_version(connection);
-    if (!version) return std::unexpected(version.error());
-    if (*version == 0) {
-        auto foundation_tables = connection.query_value<std::int64_t>(
-            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('sessions', 'laps', 'track_outlines')");
-        if (!foundation_tables) return std::unexpected(foundation_tables.error());
-        if (*foundation_tables > 0) {
-            ZV_STORAGE_TRY(foundational_check(connection));
-            auto inferred = infer_version(connection);
-            if (!inferred) return std::unexpected(inferred.error());
-            if (*inferred >= 1) {
-                ZV_STORAGE_TRY(execute_batch_in_transaction(
-                    connection, "PRAGMA user_version = " + std::to_string(*inferred), Transaction::Mode::immediate));
+    ZV_TRY(check_schema_version(connection));
+    auto version = ZV_TRY(user_version(connection));
+    if (version == 0) {
+        auto foundation_tables = ZV_TRY(connection.query_value<std::int64_t>(
+            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+            "name IN ('sessions', 'laps', 'track_outlines')"));
+        if (foundation_tables > 0) {
+            ZV_TRY(foundational_check(connection));
+            auto inferred = ZV_TRY(infer_version(connection));
+            if (inferred >= 1) {
+                ZV_TRY(execute_batch_in_transaction(
+                    connection, "PRAGMA user_version = " + std::to_string(inferred), Transaction::Mode::immediate));
             }
         }
     }
-    ZV_STORAGE_TRY(migrate_schema_to(connection, kLatestSchemaVersion, observer));
+    ZV_TRY(migrate_schema_to(connection, kLatestSchemaVersion, observer));
     return repair_and_verify_schema(connection);
 }
 

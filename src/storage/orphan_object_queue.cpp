@@ -1,7 +1,7 @@
 #include "storage/orphan_object_queue.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
-#include "storage/internal/try.hpp"
 
 namespace zv::storage {
 
@@ -17,10 +17,9 @@ constexpr std::string_view kCountRetry = "UPDATE r2_orphan_queue SET retry_count
 }  // namespace
 
 Result<std::vector<QueuedOrphan>> queued_orphans(Connection& connection, std::int64_t limit) {
-    auto stmt = connection.prepare(kQueuedOrphans);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(kOrphanRetryLimit, limit));
-    return read_rows<QueuedOrphan>(*stmt, [](RowReader& r, QueuedOrphan& row) {
+    auto stmt = ZV_TRY(connection.prepare(kQueuedOrphans));
+    ZV_TRY(stmt.bind_all(kOrphanRetryLimit, limit));
+    return read_rows<QueuedOrphan>(stmt, [](RowReader& r, QueuedOrphan& row) {
         r.read(0, row.id);
         r.read(1, row.r2_key);
         r.read(2, row.user_id);

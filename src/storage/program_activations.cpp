@@ -2,9 +2,9 @@
 
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
 #include "storage/internal/session_span.hpp"
-#include "storage/internal/try.hpp"
 
 #include <utility>
 
@@ -111,10 +111,9 @@ constexpr std::string_view kUnsyncedMetItems =
 template <class T, class ReadRow, class... Args>
 Result<std::vector<T>> query_rows(Connection& connection, std::string_view sql, ReadRow read_row,
                                   const Args&... args) {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(args...));
-    return read_rows<T>(*stmt, read_row);
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    ZV_TRY(stmt.bind_all(args...));
+    return read_rows<T>(stmt, read_row);
 }
 
 // The first row of a query that names at most one, or none.
@@ -149,18 +148,17 @@ void log_programme(core::log::Level level, std::string_view message) {
 namespace sql_a = program_activation_sql;  // unique: unity batches share one scope
 
 Result<void> insert_program_activation(Connection& connection, const ProgramActivation& a, const core::Clock& clock) {
-    ZV_STORAGE_TRY(connection.execute(sql_a::kInsert, a.live_session_id, a.owner_user_id, a.owner_environment, a.sim,
-                                      a.session_scope, a.car_name, a.track_name, a.origin, a.preset_id,
-                                      a.race_event_id, a.practice_type, a.preparation_id, a.phase_id,
-                                      now_text(clock)));
+    ZV_TRY(connection.execute(sql_a::kInsert, a.live_session_id, a.owner_user_id, a.owner_environment, a.sim,
+                              a.session_scope, a.car_name, a.track_name, a.origin, a.preset_id,
+                              a.race_event_id, a.practice_type, a.preparation_id, a.phase_id,
+                              now_text(clock)));
     return {};
 }
 
 Result<std::optional<std::string>> activation_practice_type(Connection& connection, std::string_view live_session_id) {
-    auto value = connection.query_optional<std::optional<std::string>>(sql_a::kPracticeType, live_session_id);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::optional<std::string>{};
-    return std::move(**value);
+    auto value = ZV_TRY(connection.query_optional<std::optional<std::string>>(sql_a::kPracticeType, live_session_id));
+    if (!value) return std::optional<std::string>{};
+    return std::move(*value);
 }
 
 Result<std::int64_t> latest_program_run(Connection& connection, std::string_view sim,
@@ -227,19 +225,17 @@ Result<std::vector<ActivationNeedingLinks>> activations_needing_links(Connection
 }
 
 Result<std::vector<std::string>> activation_result_sessions(Connection& connection, std::string_view live_session_id) {
-    auto stmt = connection.prepare(sql_a::kResultSessions);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(live_session_id));
-    return read_text_column(*stmt);
+    auto stmt = ZV_TRY(connection.prepare(sql_a::kResultSessions));
+    ZV_TRY(stmt.bind_all(live_session_id));
+    return read_text_column(stmt);
 }
 
 Result<std::vector<std::string>> activation_window_sessions(Connection& connection, std::string_view sim,
                                                             std::string_view car_name, std::string_view track_name,
                                                             std::string_view activated_at) {
-    auto stmt = connection.prepare(sql_a::kWindowSessions);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(sim, car_name, track_name, activated_at));
-    return read_text_column(*stmt);
+    auto stmt = ZV_TRY(connection.prepare(sql_a::kWindowSessions));
+    ZV_TRY(stmt.bind_all(sim, car_name, track_name, activated_at));
+    return read_text_column(stmt);
 }
 
 Result<bool> session_claimed_elsewhere(Connection& connection, std::string_view session_id,
@@ -294,49 +290,43 @@ Result<int> set_session_preparation_phase(Connection& connection, std::string_vi
 }
 
 Result<int> link_activations_to_sessions(Connection& connection, const core::Clock& clock) {
-    auto activations = activations_needing_links(connection);
-    if (!activations) return std::unexpected(activations.error());
+    auto activations = ZV_TRY(activations_needing_links(connection));
     int filed = 0;
-    for (const auto& activation : *activations) {
-        auto sessions = activation_result_sessions(connection, activation.live_session_id);
-        if (!sessions) return std::unexpected(sessions.error());
-        if (sessions->empty() && activation.sim && activation.car_name && activation.track_name) {
-            auto window = activation_window_sessions(connection, *activation.sim, *activation.car_name,
-                                                     *activation.track_name, activation.activated_at);
-            if (!window) return std::unexpected(window.error());
-            if (window->size() == 1) {
-                auto claimed = session_claimed_elsewhere(connection, window->front(), activation.live_session_id);
-                if (!claimed) return std::unexpected(claimed.error());
-                if (*claimed) {
+    for (const auto& activation : activations) {
+        auto sessions = ZV_TRY(activation_result_sessions(connection, activation.live_session_id));
+        if (sessions.empty() && activation.sim && activation.car_name && activation.track_name) {
+            auto window = ZV_TRY(activation_window_sessions(connection, *activation.sim, *activation.car_name,
+                                                            *activation.track_name, activation.activated_at));
+            if (window.size() == 1) {
+                auto claimed =
+                    ZV_TRY(session_claimed_elsewhere(connection, window.front(), activation.live_session_id));
+                if (claimed) {
                     sql_a::log_programme(core::log::Level::warn,
                         "[programme] the activation's window names a session another activation claims; not linked");
                 } else {
-                    sessions->push_back(std::move(window->front()));
+                    sessions.push_back(std::move(window.front()));
                 }
             }
         }
-        for (const auto& session_id : *sessions) {
-            auto exists = activation_link_exists(connection, activation.live_session_id, session_id);
-            if (!exists) return std::unexpected(exists.error());
-            if (*exists) continue;
-            auto session = session_owner_and_race(connection, session_id);
-            if (!session) return std::unexpected(session.error());
-            if (!*session) continue;  // removed since the lookup; nothing to link
-            if (activation.owner_user_id && ((*session)->owner_user_id != activation.owner_user_id ||
-                                             (*session)->owner_environment != activation.owner_environment)) {
+        for (const auto& session_id : sessions) {
+            auto exists = ZV_TRY(activation_link_exists(connection, activation.live_session_id, session_id));
+            if (exists) continue;
+            auto session = ZV_TRY(session_owner_and_race(connection, session_id));
+            if (!session) continue;  // removed since the lookup; nothing to link
+            if (activation.owner_user_id && (session->owner_user_id != activation.owner_user_id ||
+                                             session->owner_environment != activation.owner_environment)) {
                 sql_a::log_programme(core::log::Level::warn, "a programme activation's session belongs to another account; not linked");
                 continue;
             }
             std::string_view state = "pending";
-            if ((*session)->race_event_id && (*session)->race_event_id != activation.race_event_id) {
+            if (session->race_event_id && session->race_event_id != activation.race_event_id) {
                 state = "conflict";
                 sql_a::log_programme(core::log::Level::warn,
                     "the session is already linked to another race; the programme's link is not applied");
             }
-            auto inserted = insert_activation_link(connection, activation.live_session_id, session_id, state,
-                                                   now_text(clock));
-            if (!inserted) return std::unexpected(inserted.error());
-            filed += *inserted;
+            auto inserted = ZV_TRY(insert_activation_link(connection, activation.live_session_id, session_id, state,
+                                                          now_text(clock)));
+            filed += inserted;
             sql_a::log_programme(core::log::Level::info, "[programme] session link filed");
         }
     }
@@ -345,11 +335,10 @@ Result<int> link_activations_to_sessions(Connection& connection, const core::Clo
 
 Result<void> apply_activation_link(Connection& connection, std::string_view live_session_id,
                                    std::string_view session_id, std::string_view phase_id, const core::Clock& clock) {
-    auto tx = Transaction::begin(connection, Transaction::Mode::immediate);
-    if (!tx) return std::unexpected(tx.error());
-    ZV_STORAGE_TRY(settle_activation_link(connection, live_session_id, session_id, "applied", now_text(clock)));
-    ZV_STORAGE_TRY(set_session_preparation_phase(connection, session_id, phase_id));
-    return tx->commit();
+    auto tx = ZV_TRY(Transaction::begin(connection, Transaction::Mode::immediate));
+    ZV_TRY(settle_activation_link(connection, live_session_id, session_id, "applied", now_text(clock)));
+    ZV_TRY(set_session_preparation_phase(connection, session_id, phase_id));
+    return tx.commit();
 }
 
 Result<std::vector<PreparationMetItem>> preparation_met_items(Connection& connection,

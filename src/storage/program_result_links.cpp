@@ -1,10 +1,10 @@
 #include "storage/program_result_links.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "storage/internal/row_reader.hpp"
 #include "storage/internal/session_span.hpp"
-#include "storage/internal/try.hpp"
 
 #include <optional>
 #include <string>
@@ -59,9 +59,8 @@ struct Match {
 };
 
 Result<std::vector<Candidate>> read_candidates(Connection& connection) {
-    auto stmt = connection.prepare(kCandidates);
-    if (!stmt) return std::unexpected(stmt.error());
-    return read_rows<Candidate>(*stmt, [](RowReader& r, Candidate& c) {
+    auto stmt = ZV_TRY(connection.prepare(kCandidates));
+    return read_rows<Candidate>(stmt, [](RowReader& r, Candidate& c) {
         r.read(0, c.id);
         r.read(1, c.sim);
         r.read(2, c.car);
@@ -74,10 +73,9 @@ Result<std::vector<Candidate>> read_candidates(Connection& connection) {
 }
 
 Result<std::vector<Match>> matching_sessions(Connection& connection, const Candidate& c) {
-    auto stmt = connection.prepare(kMatchingSessions);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(c.sim, c.car, c.track, c.owner, c.environment, c.opened_at, c.closed_at));
-    return read_rows<Match>(*stmt, [](RowReader& r, Match& m) {
+    auto stmt = ZV_TRY(connection.prepare(kMatchingSessions));
+    ZV_TRY(stmt.bind_all(c.sim, c.car, c.track, c.owner, c.environment, c.opened_at, c.closed_at));
+    return read_rows<Match>(stmt, [](RowReader& r, Match& m) {
         r.read(0, m.session_id);
         r.read(1, m.is_synced);
         r.read(2, m.strict);
@@ -106,16 +104,14 @@ const Match* choose(const std::vector<Match>& matches, const Candidate& c) {
 }  // namespace program_links
 
 Result<int> link_program_results_to_sessions(Connection& connection, const core::Clock& clock) {
-    auto candidates = program_links::read_candidates(connection);
-    if (!candidates) return std::unexpected(candidates.error());
-    if (candidates->empty()) return 0;
+    auto candidates = ZV_TRY(program_links::read_candidates(connection));
+    if (candidates.empty()) return 0;
     const std::string now = now_text(clock);
 
     int linked = 0;
-    for (const auto& candidate : *candidates) {
-        auto matches = program_links::matching_sessions(connection, candidate);
-        if (!matches) return std::unexpected(matches.error());
-        const auto* chosen = program_links::choose(*matches, candidate);
+    for (const auto& candidate : candidates) {
+        auto matches = ZV_TRY(program_links::matching_sessions(connection, candidate));
+        const auto* chosen = program_links::choose(matches, candidate);
         if (chosen == nullptr) continue;
         const std::int64_t sync_state = chosen->is_synced == 2 ? 2 : 0;
         auto changed = connection.execute(program_links::kLink, core::new_uuid_v4().to_string(), chosen->session_id,

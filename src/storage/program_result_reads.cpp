@@ -1,8 +1,8 @@
 #include "storage/program_result_reads.hpp"
 
 #include "core/simulator_kind.hpp"
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
-#include "storage/internal/try.hpp"
 
 #include <utility>
 
@@ -120,21 +120,18 @@ Result<ProgramResultRecord> read_record(const Statement& row) {
 Result<std::vector<ProgramResultRecord>> read_records(Statement& stmt) {
     std::vector<ProgramResultRecord> out;
     while (true) {
-        auto row = stmt.step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return out;
-        auto rec = read_record(stmt);
-        if (!rec) return std::unexpected(rec.error());
-        out.push_back(std::move(*rec));
+        auto row = ZV_TRY(stmt.step());
+        if (!row) return out;
+        auto rec = ZV_TRY(read_record(stmt));
+        out.push_back(std::move(rec));
     }
 }
 
 template <class... Args>
 Result<std::vector<ProgramResultRecord>> list(Connection& connection, std::string_view sql, const Args&... args) {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(args...));
-    return read_records(*stmt);
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    ZV_TRY(stmt.bind_all(args...));
+    return read_records(stmt);
 }
 
 std::optional<std::string> positive_id_text(const std::optional<std::int64_t>& id) {
@@ -160,12 +157,11 @@ Result<std::vector<ProgramResultRecord>> session_program_results(Connection& con
     sql += " ORDER BY (SELECT MIN(julianday(o.opened_at)) FROM program_results o "
            "WHERE o.live_session_id = r.live_session_id), r.live_session_id, r.stint_index, r.attempt, r.run, "
            "r.created_at, r.id";
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(connection.prepare(sql));
     auto params = account_scope_params(scope);
     params.push_back({":session", std::string(session_id)});
-    ZV_STORAGE_TRY(stmt->bind_named(params));
-    return program_reads::read_records(*stmt);
+    ZV_TRY(stmt.bind_named(params));
+    return program_reads::read_records(stmt);
 }
 
 Result<std::vector<ProgramResultRecord>> unlinked_program_results(Connection& connection, std::string_view owner,
@@ -187,14 +183,13 @@ Result<std::vector<ProgramResultRecord>> program_results_ready_for_upload(
     std::span<const std::string> held_session_ids) {
     core::Json held = core::Json::array();
     for (const auto& id : held_session_ids) held.push_back(id);
-    auto stmt = connection.prepare(program_reads::kReadyForUpload);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(connection.prepare(program_reads::kReadyForUpload));
     const NamedParam params[] = {{":held", core::write_json(held)},
                                  {":owner", std::string(owner)},
                                  {":env", std::string(environment)},
                                  {":limit", kProgramUploadPageSize}};
-    ZV_STORAGE_TRY(stmt->bind_named(params));
-    return program_reads::read_records(*stmt);
+    ZV_TRY(stmt.bind_named(params));
+    return program_reads::read_records(stmt);
 }
 
 Result<int> mark_program_result_uploaded(Connection& connection, std::string_view id) {
@@ -206,16 +201,15 @@ Result<int> mark_program_result_never_upload(Connection& connection, std::string
 }
 
 Result<bool> reject_program_result(Connection& connection, std::string_view id, std::string_view reason) {
-    auto changed = connection.execute(program_reads::kReject, id, reason);
-    if (!changed) return std::unexpected(changed.error());
-    return *changed > 0;
+    auto changed = ZV_TRY(connection.execute(program_reads::kReject, id, reason));
+    return changed > 0;
 }
 
 Result<std::optional<std::string>> session_cloud_source_identity(Connection& connection, std::string_view session_id) {
-    auto value = connection.query_optional<std::optional<std::string>>(program_reads::kCloudSourceIdentity, session_id);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::optional<std::string>{};
-    return std::move(**value);
+    auto value = ZV_TRY(
+        connection.query_optional<std::optional<std::string>>(program_reads::kCloudSourceIdentity, session_id));
+    if (!value) return std::optional<std::string>{};
+    return std::move(*value);
 }
 
 std::optional<core::SourceIdentityParts> outcome_lmu_identity(std::string_view sim, std::string_view outcome_json) {
@@ -238,14 +232,12 @@ Result<std::optional<core::SourceIdentityParts>> session_program_identity(Connec
     std::optional<std::int64_t> car_id, track_id;
     std::optional<std::string> source_car, source_track, source_layout;
     {
-        auto stmt = connection.prepare(program_reads::kSessionIdentity);
-        if (!stmt) return std::unexpected(stmt.error());
-        ZV_STORAGE_TRY(stmt->bind_all(session_id));
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return Parts{};
+        auto stmt = ZV_TRY(connection.prepare(program_reads::kSessionIdentity));
+        ZV_TRY(stmt.bind_all(session_id));
+        auto row = ZV_TRY(stmt.step());
+        if (!row) return Parts{};
         std::optional<std::string> sim_text;
-        RowReader r(*stmt);
+        RowReader r(stmt);
         r.read(0, sim_text);
         r.read(1, car_id);
         r.read(2, track_id);
@@ -267,12 +259,10 @@ Result<std::optional<core::SourceIdentityParts>> session_program_identity(Connec
     if (valid(source_car) && valid(source_track) && valid(source_layout)) {
         return Parts(core::SourceIdentityParts{source_car, source_track, source_layout});
     }
-    auto stmt = connection.prepare(program_reads::kIdentityCandidates);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(session_id));
-    auto outcomes = program_reads::read_outcomes(*stmt);
-    if (!outcomes) return std::unexpected(outcomes.error());
-    for (const auto& [result_sim, outcome] : *outcomes) {
+    auto stmt = ZV_TRY(connection.prepare(program_reads::kIdentityCandidates));
+    ZV_TRY(stmt.bind_all(session_id));
+    auto outcomes = ZV_TRY(program_reads::read_outcomes(stmt));
+    for (const auto& [result_sim, outcome] : outcomes) {
         if (auto parts = outcome_lmu_identity(result_sim, outcome)) return parts;
     }
     return Parts{};
@@ -289,40 +279,34 @@ Result<std::vector<PendingIdentitySession>> pending_program_result_uploads(Conne
     };
     std::vector<Waiting> sessions;
     {
-        auto stmt = connection.prepare(program_reads::kPendingIdentitySessions);
-        if (!stmt) return std::unexpected(stmt.error());
-        ZV_STORAGE_TRY(stmt->bind_all(owner, environment));
-        auto rows = read_rows<Waiting>(*stmt, [](RowReader& r, Waiting& w) {
+        auto stmt = ZV_TRY(connection.prepare(program_reads::kPendingIdentitySessions));
+        ZV_TRY(stmt.bind_all(owner, environment));
+        sessions = ZV_TRY(read_rows<Waiting>(stmt, [](RowReader& r, Waiting& w) {
             r.read(0, w.id);
             r.read(1, w.is_synced);
             r.read(2, w.cloud_identity);
             r.read(3, w.sim);
-        });
-        if (!rows) return std::unexpected(rows.error());
-        sessions = std::move(*rows);
+        }));
     }
 
     std::vector<PendingIdentitySession> out;
     for (const auto& session : sessions) {
-        auto stmt = connection.prepare(program_reads::kWaitingOutcomes);
-        if (!stmt) return std::unexpected(stmt.error());
-        ZV_STORAGE_TRY(stmt->bind_all(session.id));
-        auto outcomes = program_reads::read_outcomes(*stmt);
-        if (!outcomes) return std::unexpected(outcomes.error());
+        auto stmt = ZV_TRY(connection.prepare(program_reads::kWaitingOutcomes));
+        ZV_TRY(stmt.bind_all(session.id));
+        auto outcomes = ZV_TRY(program_reads::read_outcomes(stmt));
         bool carries_identity = false;
-        for (const auto& [sim, outcome] : *outcomes) {
+        for (const auto& [sim, outcome] : outcomes) {
             if (outcome_lmu_identity(sim, outcome)) {
                 carries_identity = true;
                 break;
             }
         }
         if (!carries_identity) continue;
-        auto parts = session_program_identity(connection, session.id);
-        if (!parts) return std::unexpected(parts.error());
-        if (!*parts) continue;
-        const std::string key = core::format_three_part_key(**parts);
+        auto parts = ZV_TRY(session_program_identity(connection, session.id));
+        if (!parts) continue;
+        const std::string key = core::format_three_part_key(*parts);
         if (session.cloud_identity == key) continue;
-        out.push_back({session.id, session.sim, std::move(**parts), session.is_synced == 1});
+        out.push_back({session.id, session.sim, std::move(*parts), session.is_synced == 1});
     }
     return out;
 }

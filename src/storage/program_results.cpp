@@ -1,7 +1,7 @@
 #include "storage/program_results.hpp"
 
+#include "core/try.hpp"
 #include "core/uuid.hpp"
-#include "storage/internal/try.hpp"
 
 #include <array>
 #include <cmath>
@@ -377,21 +377,17 @@ Result<std::string> restamped_outcome(Connection& connection, const ProgramResul
     auto native = outcome->find("evidence");
     if (native == outcome->end() || !native->is_object() || native->contains("ownerId")) return record.outcome_json;
 
-    auto stmt = connection.prepare(kSelectActivationOwner);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(record.live_session_id));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return record.outcome_json;
-    auto owner = stmt->get<std::optional<std::string>>(0);
-    if (!owner) return std::unexpected(owner.error());
-    auto environment = stmt->get<std::optional<std::string>>(1);
-    if (!environment) return std::unexpected(environment.error());
-    if (!*owner || !*environment) return record.outcome_json;
+    auto stmt = ZV_TRY(connection.prepare(kSelectActivationOwner));
+    ZV_TRY(stmt.bind_all(record.live_session_id));
+    auto row = ZV_TRY(stmt.step());
+    if (!row) return record.outcome_json;
+    auto owner = ZV_TRY(stmt.get<std::optional<std::string>>(0));
+    auto environment = ZV_TRY(stmt.get<std::optional<std::string>>(1));
+    if (!owner || !environment) return record.outcome_json;
 
     auto plan = core::parse_strict(record.plan_json);
-    *native = program_evidence::owned_evidence(*native, plan ? *plan : core::Json(nullptr), record, **owner,
-                                               **environment);
+    *native = program_evidence::owned_evidence(*native, plan ? *plan : core::Json(nullptr), record, *owner,
+                                               *environment);
     return core::canonical_json(*outcome);
 }
 
@@ -438,37 +434,35 @@ ProgramResultRecord build_program_result_record(const ClosedProgramRun& run, con
 }
 
 Result<std::string> write_program_result(Connection& connection, const ProgramResultRecord& record) {
-    auto tx = Transaction::begin(connection, Transaction::Mode::immediate);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection, Transaction::Mode::immediate));
 
-    auto outcome_json = program_store::restamped_outcome(connection, record);
-    if (!outcome_json) return std::unexpected(outcome_json.error());
+    auto outcome_json = ZV_TRY(program_store::restamped_outcome(connection, record));
     const std::string opened_at = rfc3339_text(record.opened_at);
     const std::string closed_at = rfc3339_text(record.closed_at);
 
-    auto existing = connection.query_optional<std::string>(program_store::kFindLiveRun, record.live_session_id, record.stint_index,
-                                                           record.attempt, static_cast<std::int64_t>(record.run));
-    if (!existing) return std::unexpected(existing.error());
+    auto existing = ZV_TRY(
+        connection.query_optional<std::string>(program_store::kFindLiveRun, record.live_session_id, record.stint_index,
+                                               record.attempt, static_cast<std::int64_t>(record.run)));
     std::string id;
-    if (*existing) {
-        id = std::move(**existing);
-        ZV_STORAGE_TRY(connection.execute(program_store::kUpdateLiveRun, id, record.race_event_id, record.preparation_id,
-                                          record.phase_id, record.origin, record.outcome, record.close_reason,
-                                          record.plan_json, *outcome_json, record.sector_splits_json,
-                                          record.track_surface_temp_c, record.conditions_json, record.sim,
-                                          record.car_name, record.track_name, opened_at, closed_at,
-                                          record.updated_at));
+    if (existing) {
+        id = std::move(*existing);
+        ZV_TRY(connection.execute(program_store::kUpdateLiveRun, id, record.race_event_id, record.preparation_id,
+                                  record.phase_id, record.origin, record.outcome, record.close_reason,
+                                  record.plan_json, outcome_json, record.sector_splits_json,
+                                  record.track_surface_temp_c, record.conditions_json, record.sim,
+                                  record.car_name, record.track_name, opened_at, closed_at,
+                                  record.updated_at));
     } else {
         id = record.id;
-        ZV_STORAGE_TRY(connection.execute(
+        ZV_TRY(connection.execute(
             program_store::kInsertResult, record.id, record.session_id, record.live_session_id, record.sim, record.car_name,
             record.track_name, opened_at, closed_at, record.race_event_id, record.preparation_id, record.phase_id,
             record.stint_index, record.attempt, static_cast<std::int64_t>(record.run), record.origin, record.outcome,
-            record.close_reason, record.plan_json, *outcome_json, record.sector_splits_json,
+            record.close_reason, record.plan_json, outcome_json, record.sector_splits_json,
             record.track_surface_temp_c, record.is_synced, record.sync_rejected, record.created_at,
             record.updated_at, record.conditions_json));
     }
-    ZV_STORAGE_TRY(tx->commit());
+    ZV_TRY(tx.commit());
     return id;
 }
 

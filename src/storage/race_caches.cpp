@@ -1,5 +1,6 @@
 #include "storage/race_caches.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
 #include "storage/time_text.hpp"
 
@@ -45,18 +46,16 @@ std::optional<core::WallTime> read_cache_time(std::string text) {
 }  // namespace
 
 Result<std::optional<RaceListCache>> load_race_list_cache(Connection& connection, const AccountScope& scope) {
-    auto stmt = connection.prepare(kLoadRaceList);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(scope.owner, scope.environment); !bound) return std::unexpected(bound.error());
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<RaceListCache>{};
+    auto stmt = ZV_TRY(connection.prepare(kLoadRaceList));
+    ZV_TRY(stmt.bind_all(scope.owner, scope.environment));
+    auto has_row = ZV_TRY(stmt.step());
+    if (!has_row) return std::optional<RaceListCache>{};
 
     std::string fetched_at;
     std::optional<std::string> failed_at;
     RaceListCache cache;
     bool is_array = false;
-    RowReader r(*stmt);
+    RowReader r(stmt);
     r.read(0, fetched_at);
     r.read(1, failed_at);
     r.read(2, cache.races_json);
@@ -76,19 +75,15 @@ Result<std::optional<RaceListCache>> load_race_list_cache(Connection& connection
 
 Result<std::optional<StoredRaceProgramme>> load_race_programme(Connection& connection, const AccountScope& scope,
                                                                std::string_view race_event_id) {
-    auto stmt = connection.prepare(kLoadRaceProgramme);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(scope.owner, scope.environment, race_event_id); !bound) {
-        return std::unexpected(bound.error());
-    }
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<StoredRaceProgramme>{};
+    auto stmt = ZV_TRY(connection.prepare(kLoadRaceProgramme));
+    ZV_TRY(stmt.bind_all(scope.owner, scope.environment, race_event_id));
+    auto has_row = ZV_TRY(stmt.step());
+    if (!has_row) return std::optional<StoredRaceProgramme>{};
 
     StoredRaceProgramme programme;
     std::string fetched_at;
     std::optional<std::string> failed_at;
-    RowReader r(*stmt);
+    RowReader r(stmt);
     r.read(0, programme.preparation_id);
     r.read(1, programme.updated_at);
     r.read(2, fetched_at);
@@ -110,26 +105,23 @@ Result<std::optional<StoredRaceProgramme>> load_race_programme(Connection& conne
 
 Result<void> store_race_programme(Connection& connection, const AccountScope& scope,
                                   const RaceProgrammeRecord& programme) {
-    auto stored = connection.execute(kStoreRaceProgramme, scope.owner, scope.environment, programme.race_event_id,
-                                     programme.preparation_id, programme.updated_at,
-                                     rfc3339_text(programme.fetched_at), programme.phases_json);
-    if (!stored) return std::unexpected(stored.error());
+    ZV_TRY(connection.execute(kStoreRaceProgramme, scope.owner, scope.environment, programme.race_event_id,
+                              programme.preparation_id, programme.updated_at,
+                              rfc3339_text(programme.fetched_at), programme.phases_json));
     return {};
 }
 
 Result<std::int64_t> delete_race_programme(Connection& connection, const AccountScope& scope,
                                            std::string_view race_event_id) {
-    auto deleted = connection.execute(kDeleteRaceProgramme, scope.owner, scope.environment, race_event_id);
-    if (!deleted) return std::unexpected(deleted.error());
-    return *deleted;
+    auto deleted = ZV_TRY(connection.execute(kDeleteRaceProgramme, scope.owner, scope.environment, race_event_id));
+    return deleted;
 }
 
 Result<bool> mark_race_programme_fetch_failed(Connection& connection, const AccountScope& scope,
                                               std::string_view race_event_id, core::WallTime failed_at) {
-    auto changed = connection.execute(kMarkRaceProgrammeFailed, scope.owner, scope.environment, race_event_id,
-                                      rfc3339_text(failed_at));
-    if (!changed) return std::unexpected(changed.error());
-    return *changed > 0;
+    auto changed = ZV_TRY(connection.execute(kMarkRaceProgrammeFailed, scope.owner, scope.environment, race_event_id,
+                                             rfc3339_text(failed_at)));
+    return changed > 0;
 }
 
 Result<int> purge_other_accounts_race_programmes(Connection& connection, const AccountScope& keep) {

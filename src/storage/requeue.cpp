@@ -1,10 +1,10 @@
 #include "storage/requeue.hpp"
 
+#include "core/try.hpp"
 #include "storage/sync_bookkeeping.hpp"
 #include "storage/time_text.hpp"
 #include "storage/internal/id_list.hpp"
 #include "storage/internal/row_reader.hpp"
-#include "storage/internal/try.hpp"
 
 #include <fmt/format.h>
 
@@ -48,9 +48,8 @@ T or_nullopt_on_error(Result<T> value) {
 }
 
 Result<std::uint32_t> changed_rows(Connection& connection, std::string_view sql, std::string_view session_id) {
-    auto changed = connection.execute(sql, session_id);
-    if (!changed) return std::unexpected(changed.error());
-    return static_cast<std::uint32_t>(*changed);
+    auto changed = ZV_TRY(connection.execute(sql, session_id));
+    return static_cast<std::uint32_t>(changed);
 }
 
 }  // namespace
@@ -69,47 +68,40 @@ std::optional<std::string> ibt_file_session(Connection& connection, std::string_
 
 Result<SessionResyncRestore> restore_session_for_resync(Connection& connection, std::string_view session_id,
                                                         std::string_view now) {
-    auto tx = Transaction::begin(connection, Transaction::Mode::immediate);
-    if (!tx) return std::unexpected(tx.error());
-    auto marks = collect_session_deletion_marks(connection, session_id);
-    if (!marks) return std::unexpected(marks.error());
+    auto tx = ZV_TRY(Transaction::begin(connection, Transaction::Mode::immediate));
+    auto marks = ZV_TRY(collect_session_deletion_marks(connection, session_id));
 
     SessionResyncRestore restore;
-    auto laps = changed_rows(connection, kRestoreLaps, session_id);
-    if (!laps) return std::unexpected(laps.error());
-    restore.laps_restored = *laps;
-    auto session = changed_rows(connection, kRestoreSession, session_id);
-    if (!session) return std::unexpected(session.error());
-    restore.sessions_restored = *session;
+    auto laps = ZV_TRY(changed_rows(connection, kRestoreLaps, session_id));
+    restore.laps_restored = laps;
+    auto session = ZV_TRY(changed_rows(connection, kRestoreSession, session_id));
+    restore.sessions_restored = session;
     // Restored laps upload at once, whatever back-off the session had.
-    if (restore.laps_restored > 0) ZV_STORAGE_TRY(connection.execute(kClearSessionRetry, session_id));
-    ZV_STORAGE_TRY(connection.execute(kRestoreCorners, session_id));
-    ZV_STORAGE_TRY(connection.execute(kRestoreReports, session_id));
-    ZV_STORAGE_TRY(connection.execute(kRestoreProgramResults, session_id));
+    if (restore.laps_restored > 0) ZV_TRY(connection.execute(kClearSessionRetry, session_id));
+    ZV_TRY(connection.execute(kRestoreCorners, session_id));
+    ZV_TRY(connection.execute(kRestoreReports, session_id));
+    ZV_TRY(connection.execute(kRestoreProgramResults, session_id));
 
-    auto snapshots = restore_deleted_corner_snapshots(connection, session_id, now, *marks);
-    if (!snapshots) return std::unexpected(snapshots.error());
-    restore.snapshots = std::move(*snapshots);
-    ZV_STORAGE_TRY(tx->commit());
+    auto snapshots = ZV_TRY(restore_deleted_corner_snapshots(connection, session_id, now, marks));
+    restore.snapshots = std::move(snapshots);
+    ZV_TRY(tx.commit());
     return restore;
 }
 
 Result<bool> requeue_session_upload(Connection& connection, std::string_view session_id) {
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection));
     // Moving the session first means one that was not uploaded leaves every row as it was.
-    auto moved = connection.execute(kRequeueSession, session_id);
-    if (!moved) return std::unexpected(moved.error());
-    if (*moved == 0) {
-        ZV_STORAGE_TRY(tx->commit());
+    auto moved = ZV_TRY(connection.execute(kRequeueSession, session_id));
+    if (moved == 0) {
+        ZV_TRY(tx.commit());
         return false;
     }
     // The lap statements come before the corner requeue, which picks its laps by is_synced 0.
-    for (const std::string_view sql : kRequeueSessionRows) ZV_STORAGE_TRY(connection.execute(sql, session_id));
+    for (const std::string_view sql : kRequeueSessionRows) ZV_TRY(connection.execute(sql, session_id));
     // Last, the acknowledged corner generations of the laps now waiting become
     // pending again; a lap it cannot re-seal stays as uploaded.
-    ZV_STORAGE_TRY(requeue_acked_corner_snapshots(connection, now_text()));
-    ZV_STORAGE_TRY(tx->commit());
+    ZV_TRY(requeue_acked_corner_snapshots(connection, now_text()));
+    ZV_TRY(tx.commit());
     return true;
 }
 
@@ -120,8 +112,7 @@ Result<std::uint32_t> reset_stuck_lap_uploads(Connection& connection,
     std::vector<NamedParam> params = account_scope_params(scope);
     if (ids) params.push_back({":ids", ids_json(*ids)});
 
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection));
     // A lap of a session removed in the cloud never uploads again, so it is not reset.
     const std::string laps_sql = fmt::format(
         "UPDATE laps SET sync_error_count = 0, last_sync_error = NULL, parked_until = NULL WHERE is_synced = 0 AND "
@@ -130,23 +121,20 @@ Result<std::uint32_t> reset_stuck_lap_uploads(Connection& connection,
         scoped_session_id_clause("laps.session_id", scope), ids ? kStuckLapsAmongIds : "");
     std::vector<NamedParam> lap_params = params;
     lap_params.push_back({":max", std::int64_t{kLapErrorBudget}});
-    auto laps = connection.prepare(laps_sql);
-    if (!laps) return std::unexpected(laps.error());
-    ZV_STORAGE_TRY(laps->bind_named(lap_params));
-    auto reset = laps->run();
-    if (!reset) return std::unexpected(reset.error());
-    if (*reset > 0) {
+    auto laps = ZV_TRY(connection.prepare(laps_sql));
+    ZV_TRY(laps.bind_named(lap_params));
+    auto reset = ZV_TRY(laps.run());
+    if (reset > 0) {
         const std::string sessions_sql = fmt::format(
             "UPDATE sessions SET is_synced = 0 WHERE is_synced = 1 AND {}{} AND sessions.id IN "
             "(SELECT DISTINCT session_id FROM laps WHERE is_synced = 0)",
             account_scope_clause("sessions", scope), ids ? kStuckSessionsAmongIds : "");
-        auto sessions = connection.prepare(sessions_sql);
-        if (!sessions) return std::unexpected(sessions.error());
-        ZV_STORAGE_TRY(sessions->bind_named(params));
-        ZV_STORAGE_TRY(sessions->run());
+        auto sessions = ZV_TRY(connection.prepare(sessions_sql));
+        ZV_TRY(sessions.bind_named(params));
+        ZV_TRY(sessions.run());
     }
-    ZV_STORAGE_TRY(tx->commit());
-    return static_cast<std::uint32_t>(*reset);
+    ZV_TRY(tx.commit());
+    return static_cast<std::uint32_t>(reset);
 }
 
 }  // namespace zv::storage

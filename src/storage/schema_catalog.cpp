@@ -1,5 +1,7 @@
 #include "storage/internal/schema_catalog.hpp"
 
+#include "core/try.hpp"
+
 #include <algorithm>
 
 namespace zv::storage::catalog {
@@ -9,20 +11,17 @@ namespace {
 Result<std::vector<std::string>> texts(Statement& stmt) {
     std::vector<std::string> out;
     while (true) {
-        auto row = stmt.step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return out;
-        auto text = stmt.get<std::string>(0);
-        if (!text) return std::unexpected(text.error());
-        out.push_back(std::move(*text));
+        auto row = ZV_TRY(stmt.step());
+        if (!row) return out;
+        auto text = ZV_TRY(stmt.get<std::string>(0));
+        out.push_back(std::move(text));
     }
 }
 
 Result<bool> object_exists(Connection& connection, std::string_view type, std::string_view name) {
-    auto found = connection.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2",
-                                                         type, name);
-    if (!found) return std::unexpected(found.error());
-    return found->has_value();
+    auto found = ZV_TRY(connection.query_optional<std::int64_t>(
+        "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", type, name));
+    return found.has_value();
 }
 }  // namespace
 
@@ -39,10 +38,9 @@ Result<bool> trigger_exists(Connection& connection, std::string_view trigger) {
 }
 
 Result<std::vector<std::string>> column_names(Connection& connection, std::string_view table) {
-    auto stmt = connection.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY name");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind(1, table); !bound) return std::unexpected(bound.error());
-    return texts(*stmt);
+    auto stmt = ZV_TRY(connection.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY name"));
+    ZV_TRY(stmt.bind(1, table));
+    return texts(stmt);
 }
 
 Result<bool> has_columns(Connection& connection, std::string_view table, std::span<const std::string_view> columns) {
@@ -73,10 +71,9 @@ Result<bool> indexes_exist(Connection& connection, std::initializer_list<std::st
 }
 
 Result<std::vector<std::string>> user_tables(Connection& connection) {
-    auto stmt = connection.prepare(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND substr(name, 1, 7) <> 'sqlite_' ORDER BY name");
-    if (!stmt) return std::unexpected(stmt.error());
-    return texts(*stmt);
+    auto stmt = ZV_TRY(connection.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND substr(name, 1, 7) <> 'sqlite_' ORDER BY name"));
+    return texts(stmt);
 }
 
 const std::vector<ShapeGroup>& shape_groups() {

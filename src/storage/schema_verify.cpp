@@ -2,10 +2,10 @@
 
 #include "core/hash.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/internal/schema.hpp"
 #include "storage/internal/schema_catalog.hpp"
 #include "storage/schema_sql.hpp"
-#include "storage/internal/try.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -73,14 +73,12 @@ std::string column_text(const Statement& stmt, int column) {
 // Runs `sql` with one bound name and hands every row to `row`.
 template <class RowFn>
 Result<void> each_row(Connection& c, std::string_view sql, std::string_view name, RowFn row) {
-    auto stmt = c.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind(1, name); !bound) return std::unexpected(bound.error());
+    auto stmt = ZV_TRY(c.prepare(sql));
+    ZV_TRY(stmt.bind(1, name));
     while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        ZV_STORAGE_TRY(row(*stmt));
+        auto more = ZV_TRY(stmt.step());
+        if (!more) return {};
+        ZV_TRY(row(stmt));
     }
 }
 
@@ -159,9 +157,9 @@ Result<bool> both(Result<bool> first, Connection& c, std::initializer_list<std::
 }
 
 Result<void> check_storage_shapes(Connection& c) {
-    ZV_STORAGE_TRY(refuse_unless(catalog::has_columns(c, "session_race_facts", {"session_id", "facts_json", "updated_at"}),
-                                 "Vodeviv race facts storage shape is incomplete; no data was deleted."));
-    ZV_STORAGE_TRY(refuse_unless(
+    ZV_TRY(refuse_unless(catalog::has_columns(c, "session_race_facts", {"session_id", "facts_json", "updated_at"}),
+                         "Vodeviv race facts storage shape is incomplete; no data was deleted."));
+    ZV_TRY(refuse_unless(
         both(catalog::has_columns(c, "corner_snapshots",
                                   {"lap_id", "session_id", "generation_id", "owner_user_id", "environment",
                                    "schema_version", "codec", "analysis_version", "compressed_sha256",
@@ -170,13 +168,13 @@ Result<void> check_storage_shapes(Connection& c) {
                                    "created_at", "updated_at", "expected_generation_id", "expected_head_bound"}),
              c, {"idx_corner_snapshots_pending", "idx_corner_snapshots_session"}),
         "Vodeviv corner snapshot storage shape is incomplete; no data was deleted."));
-    ZV_STORAGE_TRY(refuse_unless(both(catalog::has_columns(c, "laps", {"chronology_json"}), c, {"idx_laps_chronology"}),
-                                 "Vodeviv chronology storage shape is incomplete; no data was deleted."));
+    ZV_TRY(refuse_unless(both(catalog::has_columns(c, "laps", {"chronology_json"}), c, {"idx_laps_chronology"}),
+                         "Vodeviv chronology storage shape is incomplete; no data was deleted."));
     auto links = catalog::table_exists(c, "source_file_sessions");
-    ZV_STORAGE_TRY(refuse_unless(both(std::move(links), c, {"idx_source_file_sessions_session"}),
-                                 "Vodeviv source_file_sessions linkage shape is incomplete; no data was deleted."));
+    ZV_TRY(refuse_unless(both(std::move(links), c, {"idx_source_file_sessions_session"}),
+                         "Vodeviv source_file_sessions linkage shape is incomplete; no data was deleted."));
     for (const auto& group : catalog::shape_groups()) {
-        ZV_STORAGE_TRY(refuse_unless(
+        ZV_TRY(refuse_unless(
             catalog::group_complete(c, group),
             "Vodeviv database reached schema version " + std::to_string(kLatestSchemaVersion) + " but the " +
                 std::string(group.name) +
@@ -186,11 +184,10 @@ Result<void> check_storage_shapes(Connection& c) {
 }
 
 Result<void> check_foreign_keys(Connection& c) {
-    auto violations = c.query_value<std::int64_t>("SELECT COUNT(*) FROM pragma_foreign_key_check");
-    if (!violations) return std::unexpected(violations.error());
-    if (*violations > 0) {
+    auto violations = ZV_TRY(c.query_value<std::int64_t>("SELECT COUNT(*) FROM pragma_foreign_key_check"));
+    if (violations > 0) {
         return std::unexpected(DatabaseError::invalid_data("Vodeviv database migration found " +
-                                                           std::to_string(*violations) + " foreign-key violations"));
+                                                           std::to_string(violations) + " foreign-key violations"));
     }
     return {};
 }
@@ -215,57 +212,51 @@ void compare_shape_digest(Connection& c) {
 }  // namespace
 
 Result<std::vector<std::string>> schema_shape_listing(Connection& c) {
-    auto tables = catalog::user_tables(c);
-    if (!tables) return std::unexpected(tables.error());
+    auto tables = ZV_TRY(catalog::user_tables(c));
     std::vector<std::string> lines;
-    for (const auto& table : *tables) {
-        ZV_STORAGE_TRY(each_row(c,
-                                "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1) ORDER BY cid",
-                                table, [&](const Statement& row) -> Result<void> {
-                                    auto dflt = row.get<std::optional<std::string>>(3);
-                                    if (!dflt) return std::unexpected(dflt.error());
-                                    lines.push_back("column:" + table + ":" + column_text(row, 0) + ":" +
-                                                    column_text(row, 1) + ":" + column_text(row, 2) + ":" +
-                                                    listed_optional_text(*dflt) + ":" + column_text(row, 4));
-                                    return {};
-                                }));
+    for (const auto& table : tables) {
+        ZV_TRY(each_row(c,
+                        "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1) ORDER BY cid",
+                        table, [&](const Statement& row) -> Result<void> {
+                            auto dflt = ZV_TRY(row.get<std::optional<std::string>>(3));
+                            lines.push_back("column:" + table + ":" + column_text(row, 0) + ":" +
+                                            column_text(row, 1) + ":" + column_text(row, 2) + ":" +
+                                            listed_optional_text(dflt) + ":" + column_text(row, 4));
+                            return {};
+                        }));
     }
     std::vector<std::pair<std::string, std::string>> indexes;  // name, line
     {
-        auto stmt = c.prepare("SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name");
-        if (!stmt) return std::unexpected(stmt.error());
+        auto stmt =
+            ZV_TRY(c.prepare("SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name"));
         while (true) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto sql_text = stmt->get<std::optional<std::string>>(2);
-            if (!sql_text) return std::unexpected(sql_text.error());
-            const auto name = column_text(*stmt, 0);
-            indexes.emplace_back(name, "index:" + name + ":" + column_text(*stmt, 1) + ":" +
-                                           (*sql_text ? collapse_whitespace(**sql_text) : "<sqlite-autoindex>"));
+            auto more = ZV_TRY(stmt.step());
+            if (!more) break;
+            auto sql_text = ZV_TRY(stmt.get<std::optional<std::string>>(2));
+            const auto name = column_text(stmt, 0);
+            indexes.emplace_back(name, "index:" + name + ":" + column_text(stmt, 1) + ":" +
+                                           (sql_text ? collapse_whitespace(*sql_text) : "<sqlite-autoindex>"));
         }
     }
     for (const auto& [name, line] : indexes) {
         lines.push_back(line);
-        ZV_STORAGE_TRY(each_row(c, "SELECT seqno, name FROM pragma_index_info(?1) ORDER BY seqno", name,
-                                [&](const Statement& row) -> Result<void> {
-                                    auto column = row.get<std::optional<std::string>>(1);
-                                    if (!column) return std::unexpected(column.error());
-                                    lines.push_back("index-column:" + name + ":" + column_text(row, 0) + ":" +
-                                                    listed_optional_text(*column));
-                                    return {};
-                                }));
+        ZV_TRY(each_row(c, "SELECT seqno, name FROM pragma_index_info(?1) ORDER BY seqno", name,
+                        [&](const Statement& row) -> Result<void> {
+                            auto column = ZV_TRY(row.get<std::optional<std::string>>(1));
+                            lines.push_back("index-column:" + name + ":" + column_text(row, 0) + ":" +
+                                            listed_optional_text(column));
+                            return {};
+                        }));
     }
-    for (const auto& table : *tables) {
-        ZV_STORAGE_TRY(each_row(
+    for (const auto& table : tables) {
+        ZV_TRY(each_row(
             c,
             "SELECT id, seq, \"from\", \"table\", \"to\", on_update, on_delete, match "
             "FROM pragma_foreign_key_list(?1) ORDER BY id, seq",
             table, [&](const Statement& row) -> Result<void> {
-                auto to = row.get<std::optional<std::string>>(4);
-                if (!to) return std::unexpected(to.error());
+                auto to = ZV_TRY(row.get<std::optional<std::string>>(4));
                 lines.push_back("fk:" + table + ":" + column_text(row, 0) + ":" + column_text(row, 1) + ":" +
-                                column_text(row, 2) + "->" + column_text(row, 3) + "." + listed_optional_text(*to) + ":" +
+                                column_text(row, 2) + "->" + column_text(row, 3) + "." + listed_optional_text(to) + ":" +
                                 column_text(row, 5) + ":" + column_text(row, 6) + ":" + column_text(row, 7));
                 return {};
             }));
@@ -302,8 +293,8 @@ std::string per_table_shape_summary(std::span<const std::string> listing) {
 Result<void> repair_and_verify_schema(Connection& connection) {
     repair_fence_triggers(connection);
     repair_upload_state_index(connection);
-    ZV_STORAGE_TRY(check_storage_shapes(connection));
-    ZV_STORAGE_TRY(check_foreign_keys(connection));
+    ZV_TRY(check_storage_shapes(connection));
+    ZV_TRY(check_foreign_keys(connection));
     compare_shape_digest(connection);
     return {};
 }

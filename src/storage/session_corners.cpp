@@ -1,9 +1,9 @@
 #include "storage/session_corners.hpp"
 
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "storage/internal/json_object_text.hpp"
 #include "storage/internal/row_reader.hpp"
-#include "storage/internal/try.hpp"
 
 #include <algorithm>
 
@@ -50,10 +50,9 @@ std::optional<double> widened_f32(const std::optional<float>& v) {
 }  // namespace
 
 Result<std::vector<PendingSessionCorner>> pending_session_corners(Connection& connection, const AccountScope& account) {
-    auto stmt = connection.prepare(kPendingSessionCorners);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_named(account_scope_params(account)));
-    return read_rows<PendingSessionCorner>(*stmt, [](RowReader& r, PendingSessionCorner& c) {
+    auto stmt = ZV_TRY(connection.prepare(kPendingSessionCorners));
+    ZV_TRY(stmt.bind_named(account_scope_params(account)));
+    return read_rows<PendingSessionCorner>(stmt, [](RowReader& r, PendingSessionCorner& c) {
         double start_dist = 0.0;
         double end_dist = 0.0;
         r.read(0, c.id);
@@ -107,25 +106,24 @@ std::string template_corner_metadata(const telemetry::TemplateCorner& c) {
 
 Result<void> store_session_corners(Connection& connection, std::string_view session_id,
                                    std::span<const telemetry::TemplateCorner> corners, const core::Clock& clock) {
-    auto tx = Transaction::begin(connection);
-    if (!tx) return std::unexpected(tx.error());
-    ZV_STORAGE_TRY(connection.execute(kDeleteTemplateCorners, session_id));
+    auto tx = ZV_TRY(Transaction::begin(connection));
+    ZV_TRY(connection.execute(kDeleteTemplateCorners, session_id));
     const std::string now = now_text(clock);
     for (const telemetry::TemplateCorner& c : corners) {
-        ZV_STORAGE_TRY(connection.execute(kInsertTemplateCorner, core::new_uuid_v4().to_string(), session_id,
-                                          static_cast<std::int64_t>(c.index), c.classification,
-                                          static_cast<double>(c.mean_start_dist_pct),
-                                          static_cast<double>(c.mean_end_dist_pct),
-                                          static_cast<double>(c.entry_speed_mean),
-                                          static_cast<double>(c.min_speed_mean), template_corner_metadata(c), now));
+        ZV_TRY(connection.execute(kInsertTemplateCorner, core::new_uuid_v4().to_string(), session_id,
+                                  static_cast<std::int64_t>(c.index), c.classification,
+                                  static_cast<double>(c.mean_start_dist_pct),
+                                  static_cast<double>(c.mean_end_dist_pct),
+                                  static_cast<double>(c.entry_speed_mean),
+                                  static_cast<double>(c.min_speed_mean), template_corner_metadata(c), now));
     }
-    return tx->commit();
+    return tx.commit();
 }
 
 Result<void> insert_lap_corner_rows(Connection& connection, std::string_view session_id, std::string_view lap_id,
                                     std::span<const LapCornerRow> rows, std::string_view created_at) {
     for (const LapCornerRow& row : rows) {
-        ZV_STORAGE_TRY(connection.execute(
+        ZV_TRY(connection.execute(
             kInsertLapCorner, row.id, session_id, lap_id, static_cast<std::int64_t>(row.corner_index),
             row.corner_type, static_cast<double>(row.start_dist), static_cast<double>(row.end_dist),
             widened_f32(row.entry_speed), widened_f32(row.apex_speed), widened_f32(row.exit_speed), widened_f32(row.max_lateral_g),
@@ -148,10 +146,9 @@ Result<void> mark_session_corners_synced(Connection& connection, std::span<const
             "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id=session_corners.session_id AND s.is_synced IN (0,1)) "
             "AND (lap_id IS NULL OR EXISTS (SELECT 1 FROM laps l WHERE l.id=session_corners.lap_id "
             "AND l.session_id=session_corners.session_id AND l.is_synced IN (0,1)))";
-        auto stmt = connection.prepare(sql);
-        if (!stmt) return std::unexpected(stmt.error());
-        for (std::size_t i = 0; i < chunk.size(); ++i) ZV_STORAGE_TRY(stmt->bind(static_cast<int>(i + 1), chunk[i]));
-        ZV_STORAGE_TRY(stmt->run());
+        auto stmt = ZV_TRY(connection.prepare(sql));
+        for (std::size_t i = 0; i < chunk.size(); ++i) ZV_TRY(stmt.bind(static_cast<int>(i + 1), chunk[i]));
+        ZV_TRY(stmt.run());
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #include "storage/session_history.hpp"
 
+#include "core/try.hpp"
 #include "storage/sync_bookkeeping.hpp"
 
 #include <fmt/format.h>
@@ -10,53 +11,41 @@ namespace {
 
 Result<std::uint32_t> scoped_count(Connection& connection, const std::string& sql,
                                    const std::optional<AccountScope>& scope) {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(connection.prepare(sql));
     const auto params = account_scope_params(scope);
-    if (auto bound = stmt->bind_named(params); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
-    auto count = stmt->get<std::uint32_t>(0);
-    if (!count) return std::unexpected(count.error());
-    return *count;
+    ZV_TRY(stmt.bind_named(params));
+    auto row = ZV_TRY(stmt.step());
+    if (!row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
+    auto count = ZV_TRY(stmt.get<std::uint32_t>(0));
+    return count;
 }
 
 Result<LapUploadState> lap_upload_state(const Statement& row, int column) {
     if (row.column_is_null(column)) return LapUploadState::uploaded;
-    auto text = row.get<std::string>(column);
-    if (!text) return std::unexpected(text.error());
-    if (*text == "stuck") return LapUploadState::stuck;
-    if (*text == "parked") return LapUploadState::parked;
+    auto text = ZV_TRY(row.get<std::string>(column));
+    if (text == "stuck") return LapUploadState::stuck;
+    if (text == "parked") return LapUploadState::parked;
     return LapUploadState::pending;
 }
 
 Result<LapHistoryRecord> lap_history_row(const Statement& row) {
     LapHistoryRecord lap;
-    auto id = row.get<std::string>(0);
-    auto number = row.get<std::uint32_t>(1);
-    auto time = row.get<std::uint32_t>(2);
-    auto valid = row.get<bool>(3);
-    auto out_lap = row.get<bool>(4);
-    auto in_lap = row.get<bool>(5);
-    auto synced = row.get<std::int64_t>(6);
-    auto state = lap_upload_state(row, 7);
-    if (!id) return std::unexpected(id.error());
-    if (!number) return std::unexpected(number.error());
-    if (!time) return std::unexpected(time.error());
-    if (!valid) return std::unexpected(valid.error());
-    if (!out_lap) return std::unexpected(out_lap.error());
-    if (!in_lap) return std::unexpected(in_lap.error());
-    if (!synced) return std::unexpected(synced.error());
-    if (!state) return std::unexpected(state.error());
-    lap.id = std::move(*id);
-    lap.lap_number = *number;
-    lap.lap_time_ms = *time;
-    lap.is_valid = *valid;
-    lap.is_out_lap = *out_lap;
-    lap.is_in_lap = *in_lap;
-    lap.is_synced = *synced == 1;
-    lap.upload_state = *state;
+    auto id = ZV_TRY(row.get<std::string>(0));
+    auto number = ZV_TRY(row.get<std::uint32_t>(1));
+    auto time = ZV_TRY(row.get<std::uint32_t>(2));
+    auto valid = ZV_TRY(row.get<bool>(3));
+    auto out_lap = ZV_TRY(row.get<bool>(4));
+    auto in_lap = ZV_TRY(row.get<bool>(5));
+    auto synced = ZV_TRY(row.get<std::int64_t>(6));
+    auto state = ZV_TRY(lap_upload_state(row, 7));
+    lap.id = std::move(id);
+    lap.lap_number = number;
+    lap.lap_time_ms = time;
+    lap.is_valid = valid;
+    lap.is_out_lap = out_lap;
+    lap.is_in_lap = in_lap;
+    lap.is_synced = synced == 1;
+    lap.upload_state = state;
     return lap;
 }
 
@@ -75,18 +64,15 @@ Result<std::vector<SessionRecord>> deleted_session_history(Connection& connectio
                                                            const core::Clock& clock) {
     const std::string sql = fmt::format("SELECT {} FROM sessions WHERE is_synced = 2 AND {} ORDER BY started_at DESC",
                                         kFullSessionColumns, owner_scope_clause("sessions", scope));
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(connection.prepare(sql));
     const auto params = account_scope_params(scope);
-    if (auto bound = stmt->bind_named(params); !bound) return std::unexpected(bound.error());
+    ZV_TRY(stmt.bind_named(params));
     std::vector<SessionRecord> sessions;
     while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto session = map_full_session_row(*stmt, clock);
-        if (!session) return std::unexpected(session.error());
-        sessions.push_back(std::move(*session));
+        auto row = ZV_TRY(stmt.step());
+        if (!row) break;
+        auto session = ZV_TRY(map_full_session_row(stmt, clock));
+        sessions.push_back(std::move(session));
     }
     return sessions;
 }
@@ -106,20 +92,17 @@ Result<std::vector<LapHistoryRecord>> session_lap_history(Connection& connection
         "EXISTS (SELECT 1 FROM sessions s WHERE s.id = laps.session_id AND {})\n"
         "ORDER BY lap_number ASC",
         owner_scope_clause("s", scope));
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(connection.prepare(sql));
     auto params = account_scope_params(scope);
     params.push_back({":session", std::string(session_id)});
     params.push_back({":max", std::int64_t{kLapErrorBudget}});
-    if (auto bound = stmt->bind_named(params); !bound) return std::unexpected(bound.error());
+    ZV_TRY(stmt.bind_named(params));
     std::vector<LapHistoryRecord> laps;
     while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto lap = lap_history_row(*stmt);
-        if (!lap) return std::unexpected(lap.error());
-        laps.push_back(std::move(*lap));
+        auto row = ZV_TRY(stmt.step());
+        if (!row) break;
+        auto lap = ZV_TRY(lap_history_row(stmt));
+        laps.push_back(std::move(lap));
     }
     return laps;
 }

@@ -1,12 +1,12 @@
 #include "storage/session_identity.hpp"
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/internal/row_reader.hpp"
 #include "storage/session_queries.hpp"
 #include "storage/time_text.hpp"
-#include "storage/internal/try.hpp"
 
 #include <chrono>
 #include <optional>
@@ -119,15 +119,14 @@ Result<std::optional<Found>> by_rules_2_to_4(Connection& connection, const telem
 
 Result<std::string> insert_session(Connection& connection, const telemetry::ProcessedSession& s,
                                    const std::string& started_at) {
-    ZV_STORAGE_TRY(ensure_account_scope_table(connection));
+    ZV_TRY(ensure_account_scope_table(connection));
     std::string id = core::new_uuid_v4().to_string();
-    auto inserted = connection.execute(
+    ZV_TRY(connection.execute(
         kInsertSession, id, s.track_name, s.track_config, s.track_id, wide(s.track_length_km), wide(s.track_width_m),
         s.car_name, s.car_id, s.car_class, s.session_type, s.subsession_id, s.sim_version, wide(s.air_temp_c),
         wide(s.track_temp_c), wide(s.wind_speed_ms), wide(s.wind_direction_rad), s.skies, s.irating, s.license_level,
         s.license_text, s.season_id, s.race_week, wide(s.relative_humidity), wide(s.fog_level),
-        wide(s.precipitation), s.sim, started_at);
-    if (!inserted) return std::unexpected(inserted.error());
+        wide(s.precipitation), s.sim, started_at));
     return id;
 }
 
@@ -200,9 +199,8 @@ std::optional<SourceIds> journal_source_ids(const SessionIdentityJournal& journa
 
 std::expected<std::string, ProcessedSessionError> resolve_batch_session(Connection& connection,
                                                                         const telemetry::ProcessedSession& session) {
-    auto by_content = by_source_content(connection, session);
-    if (!by_content) return std::unexpected(by_content.error());
-    if (*by_content) return std::move(**by_content);
+    auto by_content = ZV_TRY(by_source_content(connection, session));
+    if (by_content) return std::move(*by_content);
 
     const std::string started_at = rfc3339_text(session.started_at);
     auto found = by_rules_2_to_4(connection, session, started_at);
@@ -239,19 +237,17 @@ std::expected<void, ProcessedSessionError> check_legacy_lap_keys(Connection& con
 Result<void> update_session_identity(Connection& connection, std::string_view session_id,
                                      const telemetry::ProcessedSession& session,
                                      const SessionIdentityJournal& journal) {
-    auto details = connection.execute(
+    ZV_TRY(connection.execute(
         "UPDATE sessions SET car_name = ?2, car_id = ?3, car_class = ?4, track_id = ?5, track_config = ?6 "
         "WHERE id = ?1",
-        session_id, session.car_name, session.car_id, session.car_class, session.track_id, session.track_config);
-    if (!details) return std::unexpected(details.error());
+        session_id, session.car_name, session.car_id, session.car_class, session.track_id, session.track_config));
 
     // The journal's lock is held only while reading it, never across SQL.
     const auto ids = journal_source_ids(journal, session);
     if (!ids) return {};
-    auto copied = connection.execute(
+    ZV_TRY(connection.execute(
         "UPDATE sessions SET source_car_id = ?2, source_track_id = ?3, source_layout_id = ?4 WHERE id = ?1",
-        session_id, ids->car_id, ids->track_id, ids->layout_id);
-    if (!copied) return std::unexpected(copied.error());
+        session_id, ids->car_id, ids->track_id, ids->layout_id));
     return {};
 }
 

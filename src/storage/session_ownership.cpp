@@ -1,10 +1,10 @@
 #include "storage/session_ownership.hpp"
 
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "storage/internal/id_list.hpp"
 #include "storage/internal/json_object_text.hpp"
 #include "storage/internal/row_reader.hpp"
-#include "storage/internal/try.hpp"
 
 #include <unordered_set>
 
@@ -46,15 +46,13 @@ Result<std::uint32_t> unowned_session_count(Connection& connection) {
 
 Result<SessionOwnership> session_owner(Connection& connection, std::string_view session_id,
                                        const AccountScope& scope) {
-    auto stmt = connection.prepare(kSessionOwner);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(session_id));
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return SessionOwnership::not_found;
+    auto stmt = ZV_TRY(connection.prepare(kSessionOwner));
+    ZV_TRY(stmt.bind_all(session_id));
+    auto has_row = ZV_TRY(stmt.step());
+    if (!has_row) return SessionOwnership::not_found;
     std::optional<std::string> owner;
     std::optional<std::string> environment;
-    RowReader r(*stmt);
+    RowReader r(stmt);
     r.read(0, owner);
     r.read(1, environment);
     if (r.error()) return std::unexpected(*r.error());
@@ -66,14 +64,12 @@ Result<SessionOwnership> session_owner(Connection& connection, std::string_view 
 Result<std::vector<std::string>> owned_session_ids(Connection& connection, std::span<const std::string> ids,
                                                    const AccountScope& scope) {
     if (ids.empty()) return std::vector<std::string>{};
-    auto stmt = connection.prepare(kOwnedAmong);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(connection.prepare(kOwnedAmong));
     std::vector<NamedParam> params = account_scope_params(scope);
     params.push_back({":ids", ids_json(ids)});
-    ZV_STORAGE_TRY(stmt->bind_named(params));
-    auto owned = read_text_column(*stmt);
-    if (!owned) return std::unexpected(owned.error());
-    const std::unordered_set<std::string> set(owned->begin(), owned->end());
+    ZV_TRY(stmt.bind_named(params));
+    auto owned = ZV_TRY(read_text_column(stmt));
+    const std::unordered_set<std::string> set(owned.begin(), owned.end());
     std::vector<std::string> kept;
     for (const std::string& id : ids) {
         if (set.contains(id)) kept.push_back(id);

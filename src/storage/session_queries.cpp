@@ -1,5 +1,6 @@
 #include "storage/session_queries.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/id_list.hpp"
 
 #include <fmt/format.h>
@@ -25,24 +26,22 @@ Result<std::vector<SessionRecord>> session_history_page(Connection& connection, 
     params.push_back({":pending", std::int64_t{request.pending_only ? 1 : 0}});
     if (request.ids) params.push_back({":ids", ids_json(*request.ids)});
 
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_named(params); !bound) return std::unexpected(bound.error());
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    ZV_TRY(stmt.bind_named(params));
     std::vector<SessionRecord> page;
     while (true) {
-        auto next = map_session_row(*stmt, clock);
-        if (!next) return std::unexpected(next.error());
-        if (!*next) break;
-        page.push_back(std::move(**next));
+        auto next = ZV_TRY(map_session_row(stmt, clock));
+        if (!next) break;
+        page.push_back(std::move(*next));
     }
     return page;
 }
 
 Result<std::optional<core::WallTime>> session_started_at(Connection& connection, std::string_view session_id) {
-    auto text = connection.query_optional<std::string>("SELECT started_at FROM sessions WHERE id = ?1", session_id);
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::optional<core::WallTime>{};
-    return std::optional<core::WallTime>(core::parse_rfc3339(**text).value_or(kEarliestTime));
+    auto text = ZV_TRY(
+        connection.query_optional<std::string>("SELECT started_at FROM sessions WHERE id = ?1", session_id));
+    if (!text) return std::optional<core::WallTime>{};
+    return std::optional<core::WallTime>(core::parse_rfc3339(*text).value_or(kEarliestTime));
 }
 
 Result<int> set_session_race_link(Connection& connection, std::string_view session_id,
@@ -55,11 +54,10 @@ Result<int> set_session_race_link(Connection& connection, std::string_view sessi
 Result<void> upsert_session_race_facts(Connection& connection, std::string_view session_id,
                                        std::optional<std::string_view> facts_json, const core::Clock& clock) {
     if (!facts_json) return {};
-    auto done = connection.execute(
+    ZV_TRY(connection.execute(
         "INSERT INTO session_race_facts(session_id,facts_json,updated_at) VALUES (?1,?2,?3) "
         "ON CONFLICT(session_id) DO UPDATE SET facts_json=excluded.facts_json,updated_at=excluded.updated_at",
-        session_id, *facts_json, now_text(clock));
-    if (!done) return std::unexpected(done.error());
+        session_id, *facts_json, now_text(clock)));
     return {};
 }
 

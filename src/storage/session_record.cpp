@@ -1,5 +1,6 @@
 #include "storage/session_record.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
 
 namespace zv::storage {
@@ -59,9 +60,8 @@ std::string sim_or_default(const Statement& row, int column) {
 }  // namespace
 
 Result<std::optional<SessionRecord>> map_session_row(Statement& cursor, const core::Clock& clock) {
-    auto has_row = cursor.step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<SessionRecord>{};
+    auto has_row = ZV_TRY(cursor.step());
+    if (!has_row) return std::optional<SessionRecord>{};
 
     RowReader r(cursor);
     SessionRecord s;
@@ -115,9 +115,8 @@ Result<std::optional<SessionRecord>> latest_uploaded_session(Connection& connect
     const std::string sql = "SELECT " + std::string(kSessionHistoryColumns) +
                             " FROM sessions WHERE is_synced = 1 AND id NOT IN (SELECT session_id FROM laps WHERE "
                             "is_synced = 0) ORDER BY created_at DESC LIMIT 1";
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    return map_session_row(*stmt, clock);
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    return map_session_row(stmt, clock);
 }
 
 }  // namespace zv::storage

@@ -1,8 +1,8 @@
 #include "storage/session_reset.hpp"
 
+#include "core/try.hpp"
 #include "storage/corner_snapshot_passes.hpp"
 #include "storage/file_registry.hpp"
-#include "storage/internal/try.hpp"
 
 #include <fmt/format.h>
 
@@ -21,19 +21,16 @@ struct FileTable {
 constexpr std::array<FileTable, 2> kSourceFileTables{{{"ibt_files", "ibt"}, {"lmu_files", "lmu"}}};
 
 Result<std::uint32_t> run_counted(Connection& connection, std::string_view sql, std::span<const NamedParam> params) {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (!params.empty()) ZV_STORAGE_TRY(stmt->bind_named(params));
-    auto changed = stmt->run();
-    if (!changed) return std::unexpected(changed.error());
-    return static_cast<std::uint32_t>(*changed);
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    if (!params.empty()) ZV_TRY(stmt.bind_named(params));
+    auto changed = ZV_TRY(stmt.run());
+    return static_cast<std::uint32_t>(changed);
 }
 
 template <class... Args>
 Result<std::uint32_t> execute_counted(Connection& connection, std::string_view sql, const Args&... args) {
-    auto changed = connection.execute(sql, args...);
-    if (!changed) return std::unexpected(changed.error());
-    return static_cast<std::uint32_t>(*changed);
+    auto changed = ZV_TRY(connection.execute(sql, args...));
+    return static_cast<std::uint32_t>(changed);
 }
 
 // Sessions a wipe may remove: the account's and those of no account.
@@ -47,25 +44,20 @@ constexpr std::string_view kKeptSessions =
 }  // namespace
 
 Result<std::vector<SessionSourceFile>> session_source_files(Connection& connection, std::string_view session_id) {
-    auto stmt = connection.prepare(
+    auto stmt = ZV_TRY(connection.prepare(
         "SELECT 'ibt', file_path, file_size_bytes FROM ibt_files WHERE session_id = ?1 OR id IN "
         "(SELECT file_id FROM source_file_sessions WHERE file_kind = 'ibt' AND session_id = ?1) "
         "UNION SELECT 'lmu', file_path, file_size_bytes FROM lmu_files WHERE session_id = ?1 OR id IN "
-        "(SELECT file_id FROM source_file_sessions WHERE file_kind = 'lmu' AND session_id = ?1)");
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(session_id));
+        "(SELECT file_id FROM source_file_sessions WHERE file_kind = 'lmu' AND session_id = ?1)"));
+    ZV_TRY(stmt.bind_all(session_id));
     std::vector<SessionSourceFile> files;
     for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto kind = stmt->get<std::string>(0);
-        auto path = stmt->get<std::string>(1);
-        auto size = stmt->get<std::optional<std::int64_t>>(2);
-        if (!kind) return std::unexpected(kind.error());
-        if (!path) return std::unexpected(path.error());
-        if (!size) return std::unexpected(size.error());
-        files.push_back({std::move(*kind), std::move(*path), *size});
+        auto row = ZV_TRY(stmt.step());
+        if (!row) break;
+        auto kind = ZV_TRY(stmt.get<std::string>(0));
+        auto path = ZV_TRY(stmt.get<std::string>(1));
+        auto size = ZV_TRY(stmt.get<std::optional<std::int64_t>>(2));
+        files.push_back({std::move(kind), std::move(path), size});
     }
     return files;
 }
@@ -78,15 +70,14 @@ Result<bool> session_source_refused_as_too_large(Connection& connection, std::st
             "LIKE '%' || ?2 || '%' AND (f.session_id = ?1 OR f.id IN (SELECT file_id FROM source_file_sessions WHERE "
             "file_kind = '{}' AND session_id = ?1)))",
             files.table, files.kind);
-        auto refused = connection.query_value<std::int64_t>(sql, session_id, marker);
-        if (!refused) return std::unexpected(refused.error());
-        if (*refused != 0) return true;
+        auto refused = ZV_TRY(connection.query_value<std::int64_t>(sql, session_id, marker));
+        if (refused != 0) return true;
     }
     return false;
 }
 
 Result<std::uint32_t> count_laps_sharing_sources(Connection& connection, std::string_view session_id) {
-    auto count = connection.query_value<std::int64_t>(
+    auto count = ZV_TRY(connection.query_value<std::int64_t>(
         "WITH src(kind, id) AS ("
         "SELECT 'ibt', id FROM ibt_files WHERE session_id = ?1 "
         "UNION SELECT 'lmu', id FROM lmu_files WHERE session_id = ?1 "
@@ -99,15 +90,13 @@ Result<std::uint32_t> count_laps_sharing_sources(Connection& connection, std::st
         "WHERE f.session_id IS NOT NULL "
         "UNION SELECT l.session_id FROM source_file_sessions l JOIN src ON l.file_kind = src.kind AND l.file_id = src.id) "
         "SELECT COUNT(*) FROM laps WHERE session_id IN (SELECT id FROM sib)",
-        session_id);
-    if (!count) return std::unexpected(count.error());
-    return static_cast<std::uint32_t>(*count);
+        session_id));
+    return static_cast<std::uint32_t>(count);
 }
 
 Result<ReprocessedSessionReset> reset_reprocessed_session(Connection& connection, std::string_view session_id,
                                                           std::string_view now) {
-    auto tx = Transaction::begin(connection, Transaction::Mode::immediate);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection, Transaction::Mode::immediate));
     // Files that reached the session only through a link follow it, so that
     // they are processed again with it.
     for (const FileTable& files : kSourceFileTables) {
@@ -115,53 +104,48 @@ Result<ReprocessedSessionReset> reset_reprocessed_session(Connection& connection
             "UPDATE {} SET session_id = ?1 WHERE id IN (SELECT file_id FROM source_file_sessions WHERE file_kind = "
             "'{}' AND session_id = ?1) AND (session_id IS NULL OR session_id <> ?1)",
             files.table, files.kind);
-        ZV_STORAGE_TRY(connection.execute(sql, session_id));
+        ZV_TRY(connection.execute(sql, session_id));
     }
     ReprocessedSessionReset counts;
     // What is derived from the session goes with it: left behind, programme
     // results would lose their session, and snapshots and race facts would
     // describe laps that no longer exist.
-    ZV_STORAGE_TRY(connection.execute(
+    ZV_TRY(connection.execute(
         "DELETE FROM corner_snapshots WHERE session_id = ?1 OR lap_id IN (SELECT id FROM laps WHERE session_id = ?1)",
         session_id));
-    auto corners = execute_counted(connection, "DELETE FROM session_corners WHERE session_id = ?1", session_id);
-    if (!corners) return std::unexpected(corners.error());
-    counts.corners_deleted = *corners;
-    auto reports = execute_counted(connection, "DELETE FROM engineer_reports WHERE session_id = ?1", session_id);
-    if (!reports) return std::unexpected(reports.error());
-    counts.reports_deleted = *reports;
-    ZV_STORAGE_TRY(connection.execute("DELETE FROM program_results WHERE session_id = ?1", session_id));
-    ZV_STORAGE_TRY(connection.execute("DELETE FROM setup_snapshots WHERE session_id = ?1", session_id));
-    ZV_STORAGE_TRY(connection.execute("DELETE FROM session_race_facts WHERE session_id = ?1", session_id));
-    auto laps = execute_counted(connection, "DELETE FROM laps WHERE session_id = ?1", session_id);
-    if (!laps) return std::unexpected(laps.error());
-    counts.laps_deleted = *laps;
-    ZV_STORAGE_TRY(connection.execute("DELETE FROM source_file_sessions WHERE session_id = ?1", session_id));
-    auto sessions = execute_counted(connection, "DELETE FROM sessions WHERE id = ?1", session_id);
-    if (!sessions) return std::unexpected(sessions.error());
-    counts.sessions_deleted = *sessions;
-    auto ibt = execute_counted(connection,
-                               "UPDATE ibt_files SET status = 'discovered', session_id = NULL, error_message = NULL, "
-                               "error_code = NULL, updated_at = ?1 WHERE session_id = ?2",
-                               now, session_id);
-    if (!ibt) return std::unexpected(ibt.error());
-    counts.ibt_files_reset = *ibt;
-    auto lmu = execute_counted(connection,
-                               "UPDATE lmu_files SET status = 'discovered', session_id = NULL, error_message = NULL, "
-                               "error_code = NULL, processed_at = NULL, synced_at = NULL, updated_at = ?1 WHERE "
-                               "session_id = ?2",
-                               now, session_id);
-    if (!lmu) return std::unexpected(lmu.error());
-    counts.lmu_files_reset = *lmu;
-    ZV_STORAGE_TRY(tx->commit());
+    auto corners = ZV_TRY(execute_counted(connection, "DELETE FROM session_corners WHERE session_id = ?1", session_id));
+    counts.corners_deleted = corners;
+    counts.reports_deleted =
+        ZV_TRY(execute_counted(connection, "DELETE FROM engineer_reports WHERE session_id = ?1", session_id));
+    ZV_TRY(connection.execute("DELETE FROM program_results WHERE session_id = ?1", session_id));
+    ZV_TRY(connection.execute("DELETE FROM setup_snapshots WHERE session_id = ?1", session_id));
+    ZV_TRY(connection.execute("DELETE FROM session_race_facts WHERE session_id = ?1", session_id));
+    auto laps = ZV_TRY(execute_counted(connection, "DELETE FROM laps WHERE session_id = ?1", session_id));
+    counts.laps_deleted = laps;
+    ZV_TRY(connection.execute("DELETE FROM source_file_sessions WHERE session_id = ?1", session_id));
+    auto sessions = ZV_TRY(execute_counted(connection, "DELETE FROM sessions WHERE id = ?1", session_id));
+    counts.sessions_deleted = sessions;
+    auto ibt = ZV_TRY(
+        execute_counted(connection,
+                        "UPDATE ibt_files SET status = 'discovered', session_id = NULL, error_message = NULL, "
+                        "error_code = NULL, updated_at = ?1 WHERE session_id = ?2",
+                        now, session_id));
+    counts.ibt_files_reset = ibt;
+    auto lmu = ZV_TRY(
+        execute_counted(connection,
+                        "UPDATE lmu_files SET status = 'discovered', session_id = NULL, error_message = NULL, "
+                        "error_code = NULL, processed_at = NULL, synced_at = NULL, updated_at = ?1 WHERE "
+                        "session_id = ?2",
+                        now, session_id));
+    counts.lmu_files_reset = lmu;
+    ZV_TRY(tx.commit());
     return counts;
 }
 
 Result<AccountResyncCounts> resync_account_rows(Connection& connection, const std::optional<AccountScope>& scope,
                                                 std::string_view now) {
     const std::vector<NamedParam> params = account_scope_params(scope);
-    auto tx = Transaction::begin(connection, Transaction::Mode::immediate);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection, Transaction::Mode::immediate));
     AccountResyncCounts counts;
     const std::pair<std::string, std::uint32_t*> steps[] = {
         {fmt::format("UPDATE sessions SET is_synced = 0 WHERE is_synced = 1 AND {}",
@@ -186,14 +170,12 @@ Result<AccountResyncCounts> resync_account_rows(Connection& connection, const st
          nullptr},
     };
     for (const auto& [sql, count] : steps) {
-        auto changed = run_counted(connection, sql, params);
-        if (!changed) return std::unexpected(changed.error());
-        if (count != nullptr) *count = *changed;
+        auto changed = ZV_TRY(run_counted(connection, sql, params));
+        if (count != nullptr) *count = changed;
     }
-    auto kept = requeue_acked_corner_snapshots(connection, now);
-    if (!kept) return std::unexpected(kept.error());
-    counts.snapshots_skipped = static_cast<std::uint32_t>(kept->size());
-    ZV_STORAGE_TRY(tx->commit());
+    auto kept = ZV_TRY(requeue_acked_corner_snapshots(connection, now));
+    counts.snapshots_skipped = static_cast<std::uint32_t>(kept.size());
+    ZV_TRY(tx.commit());
     return counts;
 }
 
@@ -203,8 +185,7 @@ Result<AccountWipeCounts> wipe_account_data(Connection& connection, const Accoun
     const std::vector<NamedParam> stamp = {{":now", std::string(now)}};
     std::vector<NamedParam> scoped_stamp = params;
     scoped_stamp.push_back(stamp.front());
-    auto tx = Transaction::begin(connection, Transaction::Mode::immediate);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection, Transaction::Mode::immediate));
 
     AccountWipeCounts counts;
     std::uint32_t files_unlinked = 0;
@@ -263,11 +244,10 @@ Result<AccountWipeCounts> wipe_account_data(Connection& connection, const Accoun
     add("UPDATE lmu_settings SET installed_at = :now, updated_at = :now WHERE id = 1", stamp);
 
     for (const Step& step : steps) {
-        auto changed = run_counted(connection, step.sql, step.params);
-        if (!changed) return std::unexpected(changed.error());
-        if (step.count != nullptr) *step.count += *changed;
+        auto changed = ZV_TRY(run_counted(connection, step.sql, step.params));
+        if (step.count != nullptr) *step.count += changed;
     }
-    ZV_STORAGE_TRY(tx->commit());
+    ZV_TRY(tx.commit());
     return counts;
 }
 

@@ -1,5 +1,6 @@
 #include "storage/session_totals.hpp"
 
+#include "core/try.hpp"
 #include "storage/time_text.hpp"
 
 namespace zv::storage {
@@ -8,12 +9,11 @@ Result<int> update_session_end(Connection& connection, std::string_view session_
                                std::optional<core::WallTime> ended_at) {
     std::optional<std::string> ended_text;
     if (ended_at) ended_text = rfc3339_text(*ended_at);
-    auto changed = connection.execute(
+    auto changed = ZV_TRY(connection.execute(
         "UPDATE sessions SET ended_at = COALESCE(?2, ended_at), "
         "is_synced = CASE WHEN is_synced = 2 THEN 2 ELSE 0 END WHERE id = ?1",
-        session_id, ended_text);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
+        session_id, ended_text));
+    if (changed != 1) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
     return recount_session_totals(connection, session_id);
 }
 

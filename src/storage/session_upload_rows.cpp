@@ -1,5 +1,6 @@
 #include "storage/session_upload_rows.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
 
 #include <fmt/format.h>
@@ -26,9 +27,8 @@ const std::string& session_by_id_query() {
 }  // namespace
 
 Result<SessionUploadRecord> map_session_upload_row(const Statement& row, const core::Clock& clock) {
-    auto session = map_full_session_row(row, clock);
-    if (!session) return std::unexpected(session.error());
-    SessionUploadRecord record{std::move(*session), {}, {}};
+    auto session = ZV_TRY(map_full_session_row(row, clock));
+    SessionUploadRecord record{std::move(session), {}, {}};
     RowReader r(row);
     r.read(kStartedColumn, record.started_at);
     r.read(kEndedColumn, record.ended_at);
@@ -38,21 +38,17 @@ Result<SessionUploadRecord> map_session_upload_row(const Statement& row, const c
 
 Result<std::optional<SessionUploadRecord>> session_upload_record(Connection& connection, std::string_view session_id,
                                                                  const core::Clock& clock) {
-    auto stmt = connection.prepare(session_by_id_query());
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(session_id); !bound) return std::unexpected(bound.error());
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<SessionUploadRecord>{};
-    auto record = map_session_upload_row(*stmt, clock);
-    if (!record) return std::unexpected(record.error());
-    return std::optional<SessionUploadRecord>(std::move(*record));
+    auto stmt = ZV_TRY(connection.prepare(session_by_id_query()));
+    ZV_TRY(stmt.bind_all(session_id));
+    auto has_row = ZV_TRY(stmt.step());
+    if (!has_row) return std::optional<SessionUploadRecord>{};
+    auto record = ZV_TRY(map_session_upload_row(stmt, clock));
+    return std::optional<SessionUploadRecord>(std::move(record));
 }
 
 Result<bool> session_restore_requested(Connection& connection, std::string_view session_id) {
-    auto flag = connection.query_optional<bool>(kRestoreRequested, session_id);
-    if (!flag) return std::unexpected(flag.error());
-    return flag->value_or(false);
+    auto flag = ZV_TRY(connection.query_optional<bool>(kRestoreRequested, session_id));
+    return flag.value_or(false);
 }
 
 Result<int> set_session_cloud_source_identity(Connection& connection, std::string_view session_id,

@@ -1,5 +1,6 @@
 #include "storage/setup_snapshot_sync.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
 
 namespace zv::storage {
@@ -86,8 +87,7 @@ Result<void> mark_setup_snapshot_failed_terminal(Connection& connection, std::st
 
 Result<void> adopt_ownerless_setup_snapshots(Connection& connection, std::string_view owner_user_id,
                                              std::string_view now) {
-    auto changed = connection.execute(kSetupAdoptOwnerless, owner_user_id, now);
-    if (!changed) return std::unexpected(changed.error());
+    ZV_TRY(connection.execute(kSetupAdoptOwnerless, owner_user_id, now));
     return {};
 }
 
@@ -158,19 +158,14 @@ Result<QueuedSetupSnapshot> map_queued_setup_snapshot_row(const Statement& row) 
 Result<std::vector<QueuedSetupSnapshot>> queued_setup_snapshots(Connection& connection, std::string_view owner_user_id,
                                                                 std::string_view environment,
                                                                 std::string_view cutoff, std::int64_t limit) {
-    auto stmt = connection.prepare(kUploadQueue);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(owner_user_id, cutoff, limit, environment); !bound) {
-        return std::unexpected(bound.error());
-    }
+    auto stmt = ZV_TRY(connection.prepare(kUploadQueue));
+    ZV_TRY(stmt.bind_all(owner_user_id, cutoff, limit, environment));
     std::vector<QueuedSetupSnapshot> rows;
     while (true) {
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) return rows;
-        auto mapped = map_queued_setup_snapshot_row(*stmt);
-        if (!mapped) return std::unexpected(mapped.error());
-        rows.push_back(std::move(*mapped));
+        auto has_row = ZV_TRY(stmt.step());
+        if (!has_row) return rows;
+        auto mapped = ZV_TRY(map_queued_setup_snapshot_row(stmt));
+        rows.push_back(std::move(mapped));
     }
 }
 

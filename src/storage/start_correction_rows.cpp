@@ -1,5 +1,6 @@
 #include "storage/start_correction_rows.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
 
 namespace zv::storage {
@@ -58,16 +59,14 @@ constexpr std::string_view kQueueUploadedSessionAgain = "UPDATE sessions SET is_
 // Every row of a query of three text columns, each row as a record of three texts.
 template <class Row, class... Args>
 Result<std::vector<Row>> three_text_rows(Connection& connection, std::string_view sql, const Args&... args) {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    ZV_TRY(stmt.bind_all(args...));
     std::vector<Row> rows;
     while (true) {
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) return rows;
+        auto has_row = ZV_TRY(stmt.step());
+        if (!has_row) return rows;
         std::string first, second, third;
-        RowReader r(*stmt);
+        RowReader r(stmt);
         r.read(0, first);
         r.read(1, second);
         r.read(2, third);
@@ -92,8 +91,7 @@ Result<int> correct_session_start(Connection& connection, std::string_view sessi
 }
 
 Result<void> mark_start_backfill_done(Connection& connection, std::string_view time_text) {
-    auto changed = connection.execute(kMarkStartBackfillDone, time_text);
-    if (!changed) return std::unexpected(changed.error());
+    ZV_TRY(connection.execute(kMarkStartBackfillDone, time_text));
     return {};
 }
 

@@ -1,8 +1,8 @@
 #include "storage/sync_bookkeeping.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
-#include "storage/internal/try.hpp"
 
 #include <fmt/format.h>
 
@@ -20,13 +20,11 @@ const std::string& lap_not_parked_sql() {
 }
 
 Result<std::uint32_t> count(Connection& connection, const std::string& sql, const std::vector<NamedParam>& params) {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_named(params); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
-    return stmt->get<std::uint32_t>(0);
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    ZV_TRY(stmt.bind_named(params));
+    auto row = ZV_TRY(stmt.step());
+    if (!row) return std::unexpected(DatabaseError::other(OtherErrorKind::no_row, "Query returned no rows"));
+    return stmt.get<std::uint32_t>(0);
 }
 
 std::vector<NamedParam> with(std::vector<NamedParam> params, std::initializer_list<NamedParam> more) {
@@ -80,13 +78,10 @@ NamedParam lap_budget_param() { return {":max", std::int64_t{kLapErrorBudget}}; 
 NamedParam session_budget_param() { return {":smax", std::int64_t{kSessionErrorBudget}}; }
 
 Result<PendingCounts> pending_upload_counts(Connection& connection) {
-    auto scope = active_account_scope(connection);
-    if (!scope) return std::unexpected(scope.error());
-    auto sessions = count_pending_sessions(connection, *scope);
-    if (!sessions) return std::unexpected(sessions.error());
-    auto laps = count_pending_laps(connection, *scope);
-    if (!laps) return std::unexpected(laps.error());
-    return PendingCounts{*sessions, *laps};
+    auto scope = ZV_TRY(active_account_scope(connection));
+    auto sessions = ZV_TRY(count_pending_sessions(connection, scope));
+    auto laps = ZV_TRY(count_pending_laps(connection, scope));
+    return PendingCounts{sessions, laps};
 }
 
 PendingUploads pending_upload_total(Connection& connection) {
@@ -104,41 +99,38 @@ PendingUploads pending_upload_total(Connection& connection) {
 
 Result<SyncBacklogCounts> sync_backlog_counts(Connection& connection, const std::optional<AccountScope>& scope) {
     SyncBacklogCounts out;
-    auto sessions = count_pending_sessions(connection, scope);
-    if (!sessions) return std::unexpected(sessions.error());
-    out.pending_sessions = *sessions;
-    auto laps = count_pending_laps(connection, scope);
-    if (!laps) return std::unexpected(laps.error());
-    out.pending_laps = *laps;
+    auto sessions = ZV_TRY(count_pending_sessions(connection, scope));
+    out.pending_sessions = sessions;
+    auto laps = ZV_TRY(count_pending_laps(connection, scope));
+    out.pending_laps = laps;
 
     const auto params = with(account_scope_params(scope), {lap_budget_param()});
     const std::string lap_scope = lap_scope_clause(scope);
-    auto stuck = count(connection,
-                       "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) >= :max AND " +
-                           lap_scope,
-                       params);
-    if (!stuck) return std::unexpected(stuck.error());
-    out.stuck_laps = *stuck;
-    auto rejected = count(connection,
-                          "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) >= :max "
-                          "AND sync_rejected IS NOT NULL AND " +
-                              lap_scope,
-                          params);
-    if (!rejected) return std::unexpected(rejected.error());
-    out.rejected_laps = *rejected;
-    auto parked = count(connection,
-                        "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) < :max AND NOT " +
-                            lap_not_parked_sql() + " AND " + lap_scope,
-                        params);
-    if (!parked) return std::unexpected(parked.error());
-    out.parked_laps = *parked;
+    auto stuck = ZV_TRY(
+        count(connection,
+              "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) >= :max AND " +
+                  lap_scope,
+              params));
+    out.stuck_laps = stuck;
+    auto rejected = ZV_TRY(
+        count(connection,
+              "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) >= :max "
+              "AND sync_rejected IS NOT NULL AND " +
+                  lap_scope,
+              params));
+    out.rejected_laps = rejected;
+    auto parked = ZV_TRY(
+        count(connection,
+              "SELECT COUNT(*) FROM laps WHERE is_synced = 0 AND COALESCE(sync_error_count, 0) < :max AND NOT " +
+                  lap_not_parked_sql() + " AND " + lap_scope,
+              params));
+    out.parked_laps = parked;
     return out;
 }
 
 Result<SyncBacklogCounts> active_account_sync_backlog(Connection& connection) {
-    auto scope = active_account_scope(connection);
-    if (!scope) return std::unexpected(scope.error());
-    return sync_backlog_counts(connection, *scope);
+    auto scope = ZV_TRY(active_account_scope(connection));
+    return sync_backlog_counts(connection, scope);
 }
 
 Result<bool> has_uploadable_laps(Connection& connection, std::string_view session_id) {
@@ -146,9 +138,8 @@ Result<bool> has_uploadable_laps(Connection& connection, std::string_view sessio
         "SELECT COUNT(*) FROM laps WHERE session_id = ?1 AND is_synced = 0 AND COALESCE(sync_error_count, 0) < ?2 "
         "AND (parked_until IS NULL OR parked_until <= {})",
         kUnixNowSql);
-    auto n = connection.query_value<std::int64_t>(sql, session_id, kLapErrorBudget);
-    if (!n) return std::unexpected(n.error());
-    return *n != 0;
+    auto n = ZV_TRY(connection.query_value<std::int64_t>(sql, session_id, kLapErrorBudget));
+    return n != 0;
 }
 
 Result<int> mark_session_synced(Connection& connection, std::string_view session_id) {
@@ -165,9 +156,8 @@ Result<std::int32_t> session_sync_state(Connection& connection, std::string_view
 }
 
 Result<std::vector<std::string>> synced_session_ids(Connection& connection) {
-    auto stmt = connection.prepare("SELECT id FROM sessions WHERE is_synced = 1");
-    if (!stmt) return std::unexpected(stmt.error());
-    return read_text_column(*stmt);
+    auto stmt = ZV_TRY(connection.prepare("SELECT id FROM sessions WHERE is_synced = 1"));
+    return read_text_column(stmt);
 }
 
 Result<std::vector<std::string>> synced_sessions_with_pending_laps(Connection& connection,
@@ -182,12 +172,11 @@ Result<std::vector<std::string>> synced_sessions_with_pending_laps(Connection& c
         "AND (l.parked_until IS NULL OR l.parked_until <= CAST(strftime('%s','now') AS INTEGER))\n"
         "WHERE s.is_synced = 1 AND " +
         account_scope_clause("s", account);
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(connection.prepare(sql));
     std::vector<NamedParam> params = account_scope_params(account);
     params.push_back(NamedParam{":max", max_errors});
-    ZV_STORAGE_TRY(stmt->bind_named(params));
-    return read_text_column(*stmt);
+    ZV_TRY(stmt.bind_named(params));
+    return read_text_column(stmt);
 }
 
 Result<int> requeue_session(Connection& connection, std::string_view session_id, bool only_synced) {

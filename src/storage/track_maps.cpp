@@ -1,6 +1,6 @@
 #include "storage/track_maps.hpp"
 
-#include "storage/internal/try.hpp"
+#include "core/try.hpp"
 
 #include <string_view>
 
@@ -34,69 +34,61 @@ constexpr std::string_view kUpsertTrackCalibration =
 
 // The statement stepped onto the track's row; nullopt when there is none.
 Result<std::optional<Statement>> track_row(Connection& connection, std::string_view sql, std::int32_t track_id) {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(track_id));
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<Statement>{};
-    return std::optional<Statement>(std::move(*stmt));
+    auto stmt = ZV_TRY(connection.prepare(sql));
+    ZV_TRY(stmt.bind_all(track_id));
+    auto has_row = ZV_TRY(stmt.step());
+    if (!has_row) return std::optional<Statement>{};
+    return std::optional<Statement>(std::move(stmt));
 }
 
 // Reads column `column` of the current row into `out`.
 template <class T>
 Result<void> read_into(const Statement& stmt, int column, T& out) {
-    auto value = stmt.template get<T>(column);
-    if (!value) return std::unexpected(value.error());
-    out = std::move(*value);
+    auto value = ZV_TRY(stmt.template get<T>(column));
+    out = std::move(value);
     return {};
 }
 
 }  // namespace
 
 Result<std::optional<TrackPathRow>> read_track_path_row(Connection& connection, std::int32_t track_id) {
-    auto stmt = track_row(connection, kReadTrackPath, track_id);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (!*stmt) return std::optional<TrackPathRow>{};
-    const Statement& found = **stmt;
+    auto stmt = ZV_TRY(track_row(connection, kReadTrackPath, track_id));
+    if (!stmt) return std::optional<TrackPathRow>{};
+    const Statement& found = *stmt;
     TrackPathRow row;
-    ZV_STORAGE_TRY(read_into(found, 0, row.path_d));
-    ZV_STORAGE_TRY(read_into(found, 1, row.svg_hash));
-    ZV_STORAGE_TRY(read_into(found, 2, row.total_length));
-    ZV_STORAGE_TRY(read_into(found, 3, row.created_at));
+    ZV_TRY(read_into(found, 0, row.path_d));
+    ZV_TRY(read_into(found, 1, row.svg_hash));
+    ZV_TRY(read_into(found, 2, row.total_length));
+    ZV_TRY(read_into(found, 3, row.created_at));
     return std::optional<TrackPathRow>(std::move(row));
 }
 
 Result<void> upsert_track_path_row(Connection& connection, std::int32_t track_id, const TrackPathRow& row) {
-    auto changed =
-        connection.execute(kUpsertTrackPath, track_id, row.svg_hash, row.path_d, row.total_length, row.created_at);
-    if (!changed) return std::unexpected(changed.error());
+    ZV_TRY(connection.execute(kUpsertTrackPath, track_id, row.svg_hash, row.path_d, row.total_length, row.created_at));
     return {};
 }
 
 Result<std::optional<TrackCalibrationRow>> read_track_calibration_row(Connection& connection,
                                                                       std::int32_t track_id) {
-    auto stmt = track_row(connection, kReadTrackCalibration, track_id);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (!*stmt) return std::optional<TrackCalibrationRow>{};
-    const Statement& found = **stmt;
+    auto stmt = ZV_TRY(track_row(connection, kReadTrackCalibration, track_id));
+    if (!stmt) return std::optional<TrackCalibrationRow>{};
+    const Statement& found = *stmt;
     TrackCalibrationRow row;
-    ZV_STORAGE_TRY(read_into(found, 0, row.svg_hash));
+    ZV_TRY(read_into(found, 0, row.svg_hash));
     double* const reals[] = {&row.svg_min_x,   &row.svg_max_x,   &row.svg_min_y,   &row.svg_max_y,
                              &row.gps_min_lat, &row.gps_max_lat, &row.gps_min_lon, &row.gps_max_lon,
                              &row.rotation};
     int column = 1;
-    for (double* real : reals) ZV_STORAGE_TRY(read_into(found, column++, *real));
-    ZV_STORAGE_TRY(read_into(found, column, row.created_at));
+    for (double* real : reals) ZV_TRY(read_into(found, column++, *real));
+    ZV_TRY(read_into(found, column, row.created_at));
     return std::optional<TrackCalibrationRow>(std::move(row));
 }
 
 Result<void> upsert_track_calibration_row(Connection& connection, std::int32_t track_id,
                                           const TrackCalibrationRow& row) {
-    auto changed = connection.execute(kUpsertTrackCalibration, track_id, row.svg_hash, row.svg_min_x, row.svg_max_x,
-                                      row.svg_min_y, row.svg_max_y, row.gps_min_lat, row.gps_max_lat,
-                                      row.gps_min_lon, row.gps_max_lon, row.rotation, row.created_at);
-    if (!changed) return std::unexpected(changed.error());
+    ZV_TRY(connection.execute(kUpsertTrackCalibration, track_id, row.svg_hash, row.svg_min_x, row.svg_max_x,
+                              row.svg_min_y, row.svg_max_y, row.gps_min_lat, row.gps_max_lat,
+                              row.gps_min_lon, row.gps_max_lon, row.rotation, row.created_at));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "storage/track_outlines.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/row_reader.hpp"
 
 namespace zv::storage {
@@ -36,9 +37,8 @@ constexpr std::string_view kRejectOutline =
 }  // namespace
 
 Result<std::vector<PendingTrackOutline>> pending_track_outlines(Connection& connection) {
-    auto stmt = connection.prepare(kPendingOutlines);
-    if (!stmt) return std::unexpected(stmt.error());
-    return read_rows<PendingTrackOutline>(*stmt, [](RowReader& r, PendingTrackOutline& outline) {
+    auto stmt = ZV_TRY(connection.prepare(kPendingOutlines));
+    return read_rows<PendingTrackOutline>(stmt, [](RowReader& r, PendingTrackOutline& outline) {
         r.read(0, outline.track_id);
         r.read(1, outline.track_config);
         r.read(2, outline.points);
@@ -60,13 +60,10 @@ Result<void> store_track_outline(Connection& connection, std::string_view id, st
                                  const std::optional<std::string>& track_config, const TrackOutlineTexts& outline,
                                  std::string_view created_at) {
     // The caller holds the database lock, so nothing can add the row between the two statements.
-    auto updated = connection.execute(kUpdateOutline, track_id, track_config, outline.points, outline.bounds,
-                                      created_at);
-    if (!updated) return std::unexpected(updated.error());
-    if (*updated > 0) return {};
-    auto inserted =
-        connection.execute(kInsertOutline, id, track_id, track_config, outline.points, outline.bounds, created_at);
-    if (!inserted) return std::unexpected(inserted.error());
+    auto updated = ZV_TRY(connection.execute(kUpdateOutline, track_id, track_config, outline.points, outline.bounds,
+                                             created_at));
+    if (updated > 0) return {};
+    ZV_TRY(connection.execute(kInsertOutline, id, track_id, track_config, outline.points, outline.bounds, created_at));
     return {};
 }
 

@@ -1,8 +1,8 @@
 #include "storage/unowned_sessions.hpp"
 
+#include "core/try.hpp"
 #include "storage/deletion_marks.hpp"
 #include "storage/internal/row_reader.hpp"
-#include "storage/internal/try.hpp"
 
 #include <limits>
 
@@ -28,16 +28,14 @@ void add_clamped(std::uint32_t& total, int changed) {
 }  // namespace
 
 Result<std::vector<std::string>> unowned_session_ids(Connection& connection) {
-    auto stmt = connection.prepare(kUnownedIds);
-    if (!stmt) return std::unexpected(stmt.error());
-    return read_text_column(*stmt);
+    auto stmt = ZV_TRY(connection.prepare(kUnownedIds));
+    return read_text_column(stmt);
 }
 
 Result<std::vector<UnownedSessionRecord>> unowned_session_list(Connection& connection) {
-    auto stmt = connection.prepare(kUnownedList);
-    if (!stmt) return std::unexpected(stmt.error());
-    ZV_STORAGE_TRY(stmt->bind_all(static_cast<std::int64_t>(kUnownedListLimit)));
-    return read_rows<UnownedSessionRecord>(*stmt, [](RowReader& r, UnownedSessionRecord& row) {
+    auto stmt = ZV_TRY(connection.prepare(kUnownedList));
+    ZV_TRY(stmt.bind_all(static_cast<std::int64_t>(kUnownedListLimit)));
+    return read_rows<UnownedSessionRecord>(stmt, [](RowReader& r, UnownedSessionRecord& row) {
         std::int64_t sync_state = 0;
         r.read(0, row.id);
         r.read(1, row.track_name);
@@ -53,23 +51,20 @@ Result<CloudAdoption> adopt_sessions_held_in_cloud(Connection& connection, const
                                                    std::span<const std::string> held,
                                                    std::span<const std::string> deleted_in_cloud,
                                                    const core::Clock& clock) {
-    auto tx = Transaction::begin(connection, Transaction::Mode::immediate);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection, Transaction::Mode::immediate));
     CloudAdoption counts;
     for (const std::string& id : held) {
-        auto changed = connection.execute(kAdopt, account.owner, account.environment, id);
-        if (!changed) return std::unexpected(changed.error());
-        add_clamped(counts.adopted, *changed);
+        auto changed = ZV_TRY(connection.execute(kAdopt, account.owner, account.environment, id));
+        add_clamped(counts.adopted, changed);
     }
     for (const std::string& id : deleted_in_cloud) {
-        auto changed = connection.execute(kAdopt, account.owner, account.environment, id);
-        if (!changed) return std::unexpected(changed.error());
-        if (*changed == 0) continue;
-        add_clamped(counts.adopted, *changed);
-        add_clamped(counts.deleted, *changed);
-        ZV_STORAGE_TRY(mark_session_removed_in_cloud(connection, id, clock));
+        auto changed = ZV_TRY(connection.execute(kAdopt, account.owner, account.environment, id));
+        if (changed == 0) continue;
+        add_clamped(counts.adopted, changed);
+        add_clamped(counts.deleted, changed);
+        ZV_TRY(mark_session_removed_in_cloud(connection, id, clock));
     }
-    ZV_STORAGE_TRY(tx->commit());
+    ZV_TRY(tx.commit());
     return counts;
 }
 

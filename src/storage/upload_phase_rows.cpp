@@ -1,5 +1,6 @@
 #include "storage/upload_phase_rows.hpp"
 
+#include "core/try.hpp"
 #include "storage/internal/id_list.hpp"
 #include "storage/session_record.hpp"
 #include "storage/sync_bookkeeping.hpp"
@@ -56,7 +57,7 @@ constexpr std::string_view kUploadLapColumns =
 Result<Statement> prepared_with(Connection& connection, const std::string& sql, const std::vector<NamedParam>& params) {
     auto stmt = connection.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_named(params); !bound) return std::unexpected(bound.error());
+    ZV_TRY(stmt->bind_named(params));
     return stmt;
 }
 
@@ -69,24 +70,20 @@ Result<std::vector<SessionUploadRecord>> eligible_upload_sessions(Connection& co
     auto params = account_scope_params(scope);
     params.push_back(lap_budget_param());
     params.push_back(session_budget_param());
-    auto stmt = prepared_with(connection, sql, params);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(prepared_with(connection, sql, params));
     std::vector<SessionUploadRecord> sessions;
     for (;;) {
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        auto record = map_session_upload_row(*stmt, clock);
-        if (!record) return std::unexpected(record.error());
-        sessions.push_back(std::move(*record));
+        auto has_row = ZV_TRY(stmt.step());
+        if (!has_row) break;
+        auto record = ZV_TRY(map_session_upload_row(stmt, clock));
+        sessions.push_back(std::move(record));
     }
     return sessions;
 }
 
 Result<bool> session_cloud_accepted(Connection& connection, std::string_view session_id) {
-    auto accepted = connection.query_optional<bool>(kSessionCloudAccepted, session_id);
-    if (!accepted) return std::unexpected(accepted.error());
-    return accepted->value_or(false);
+    auto accepted = ZV_TRY(connection.query_optional<bool>(kSessionCloudAccepted, session_id));
+    return accepted.value_or(false);
 }
 
 Result<int> record_session_reached_cloud(Connection& connection, std::string_view session_id) {
@@ -99,9 +96,8 @@ Result<int> bind_session_corner_generations(Connection& connection, std::string_
 }
 
 Result<std::int64_t> session_sync_error_count(Connection& connection, std::string_view session_id) {
-    auto count = connection.query_optional<std::int64_t>(kSessionErrorCount, session_id);
-    if (!count) return std::unexpected(count.error());
-    return count->value_or(0);
+    auto count = ZV_TRY(connection.query_optional<std::int64_t>(kSessionErrorCount, session_id));
+    return count.value_or(0);
 }
 
 Result<std::optional<std::int64_t>> record_session_sync_failure(Connection& connection, std::string_view session_id,
@@ -125,15 +121,12 @@ Result<std::vector<PendingUploadLap>> pending_upload_laps(Connection& connection
     params.push_back(lap_budget_param());
     params.push_back({":ids", ids_json(session_ids)});
     params.push_back({":limit", std::int64_t{limit}});
-    auto stmt = prepared_with(connection, sql, params);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZV_TRY(prepared_with(connection, sql, params));
     for (;;) {
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        auto id = stmt->get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        laps.push_back({std::move(*id), lap_from_row(*stmt, clock)});
+        auto has_row = ZV_TRY(stmt.step());
+        if (!has_row) break;
+        auto id = ZV_TRY(stmt.get<std::string>(0));
+        laps.push_back({std::move(id), lap_from_row(stmt, clock)});
     }
     return laps;
 }
@@ -143,12 +136,11 @@ Result<int> set_aside_unreadable_lap(Connection& connection, std::string_view la
 }
 
 Result<bool> session_has_waiting_laps(Connection& connection, std::string_view session_id) {
-    auto waiting = connection.query_value<bool>(
+    auto waiting = ZV_TRY(connection.query_value<bool>(
         "SELECT EXISTS(SELECT 1 FROM laps WHERE session_id = ?1 AND is_synced = 0 "
         "AND COALESCE(sync_error_count, 0) < ?2)",
-        session_id, std::int64_t{kLapErrorBudget});
-    if (!waiting) return std::unexpected(waiting.error());
-    return *waiting;
+        session_id, std::int64_t{kLapErrorBudget}));
+    return waiting;
 }
 
 Result<bool> session_has_unsent_laps(Connection& connection, std::string_view session_id) {
@@ -158,25 +150,20 @@ Result<bool> session_has_unsent_laps(Connection& connection, std::string_view se
 
 Result<LapMark> mark_uploaded_lap_synced(Connection& connection, const UploadLapRecord& uploaded,
                                          const SameUploadedLap& same, const core::Clock& clock) {
-    auto tx = Transaction::begin(connection, Transaction::Mode::immediate);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = ZV_TRY(Transaction::begin(connection, Transaction::Mode::immediate));
     {
-        auto stmt = connection.prepare(kUploadLapQuery);
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(uploaded.id); !bound) return std::unexpected(bound.error());
-        auto has_row = stmt->step();
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) return LapMark::gone;
-        auto stored = lap_from_row(*stmt, clock);
-        if (!stored) return std::unexpected(stored.error());
-        if (!same(*stored, uploaded)) return LapMark::changed;
+        auto stmt = ZV_TRY(connection.prepare(kUploadLapQuery));
+        ZV_TRY(stmt.bind_all(uploaded.id));
+        auto has_row = ZV_TRY(stmt.step());
+        if (!has_row) return LapMark::gone;
+        auto stored = ZV_TRY(lap_from_row(stmt, clock));
+        if (!same(stored, uploaded)) return LapMark::changed;
     }
-    auto changed = connection.execute(kMarkLapSynced, uploaded.id, Blob{uploaded.telemetry_blob},
-                                      uploaded.session_id, std::int64_t{uploaded.lap_number},
-                                      std::int64_t{uploaded.lap_time_ms});
-    if (!changed) return std::unexpected(changed.error());
-    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
-    return *changed == 1 ? LapMark::marked : LapMark::not_marked;
+    auto changed = ZV_TRY(connection.execute(kMarkLapSynced, uploaded.id, Blob{uploaded.telemetry_blob},
+                                             uploaded.session_id, std::int64_t{uploaded.lap_number},
+                                             std::int64_t{uploaded.lap_time_ms}));
+    ZV_TRY(tx.commit());
+    return changed == 1 ? LapMark::marked : LapMark::not_marked;
 }
 
 }  // namespace zv::storage

@@ -1,5 +1,6 @@
 #include "telemetry/braking_zone.hpp"
 
+#include "core/try.hpp"
 #include "telemetry/json_form.hpp"
 
 namespace zv::telemetry {
@@ -94,9 +95,8 @@ constexpr core::RecordShape shape(std::string_view name, std::span<const std::st
 }
 
 std::expected<BrakingZonePhaseInfo, core::JsonError> read_phase(const core::Json& value) {
-    auto record = core::Record::read(value, shape("BrakingZonePhaseInfo", kPhaseFields));
-    if (!record) return std::unexpected(record.error());
-    FieldReader f(*record);
+    auto record = ZV_TRY(core::Record::read(value, shape("BrakingZonePhaseInfo", kPhaseFields)));
+    FieldReader f(record);
     BrakingZonePhaseInfo p;
     f.required("startDistPct", p.start_dist_pct);
     f.required("endDistPct", p.end_dist_pct);
@@ -106,24 +106,20 @@ std::expected<BrakingZonePhaseInfo, core::JsonError> read_phase(const core::Json
 }
 
 std::expected<BrakingZonePhases, core::JsonError> read_phases(const core::Json& value) {
-    auto record = core::Record::read(value, shape("BrakingZonePhases", kPhasesFields));
-    if (!record) return std::unexpected(record.error());
+    auto record = ZV_TRY(core::Record::read(value, shape("BrakingZonePhases", kPhasesFields)));
     BrakingZonePhases phases;
     BrakingZonePhaseInfo* slots[] = {&phases.attack, &phases.trail, &phases.rotation, &phases.exit};
     for (std::size_t i = 0; i < std::size(kPhasesFields); ++i) {
-        auto raw = record->require(kPhasesFields[i]);
-        if (!raw) return std::unexpected(raw.error());
-        auto phase = read_phase(**raw);
-        if (!phase) return std::unexpected(phase.error());
-        *slots[i] = *phase;
+        auto raw = ZV_TRY(record.require(kPhasesFields[i]));
+        auto phase = ZV_TRY(read_phase(*raw));
+        *slots[i] = phase;
     }
     return phases;
 }
 
 std::expected<BrakingZoneEvent, core::JsonError> read_event(const core::Json& value) {
-    auto record = core::Record::read(value, shape("BrakingZoneEvent", kEventFields));
-    if (!record) return std::unexpected(record.error());
-    FieldReader f(*record);
+    auto record = ZV_TRY(core::Record::read(value, shape("BrakingZoneEvent", kEventFields)));
+    FieldReader f(record);
     BrakingZoneEvent e;
     f.required("type", e.type);
     f.required("distPct", e.dist_pct);
@@ -134,9 +130,8 @@ std::expected<BrakingZoneEvent, core::JsonError> read_event(const core::Json& va
 }
 
 std::expected<BrakingZone, core::JsonError> read_zone(const core::Json& value) {
-    auto record = core::Record::read(value, shape("BrakingZone", kZoneFields));
-    if (!record) return std::unexpected(record.error());
-    FieldReader f(*record);
+    auto record = ZV_TRY(core::Record::read(value, shape("BrakingZone", kZoneFields)));
+    FieldReader f(record);
     BrakingZone z;
     f.required("zoneNumber", z.zone_number);
     f.required("startDistPct", z.start_dist_pct);
@@ -177,19 +172,16 @@ std::expected<BrakingZone, core::JsonError> read_zone(const core::Json& value) {
     if (f.error()) return std::unexpected(*f.error());
 
     if (const core::Json* phases = f.find("phases"); phases != nullptr && !phases->is_null()) {
-        auto read = read_phases(*phases);
-        if (!read) return std::unexpected(read.error());
-        z.phases = *read;
+        auto read = ZV_TRY(read_phases(*phases));
+        z.phases = read;
     }
     if (const core::Json* events = f.find("events"); events != nullptr && !events->is_null()) {
-        auto items = core::read_array(*events);
-        if (!items) return std::unexpected(items.error());
+        auto items = ZV_TRY(core::read_array(*events));
         std::vector<BrakingZoneEvent> list;
-        list.reserve(items->size());
-        for (const core::Json& item : *items) {
-            auto event = read_event(item);
-            if (!event) return std::unexpected(event.error());
-            list.push_back(std::move(*event));
+        list.reserve(items.size());
+        for (const core::Json& item : items) {
+            auto event = ZV_TRY(read_event(item));
+            list.push_back(std::move(event));
         }
         z.events = std::move(list);
     }
@@ -210,16 +202,13 @@ std::string braking_zones_to_text(const std::vector<BrakingZone>& zones) {
 }
 
 std::expected<std::vector<BrakingZone>, core::JsonError> deserialize_braking_zones(std::string_view text) {
-    auto value = core::parse_strict(text);
-    if (!value) return std::unexpected(value.error());
-    auto items = core::read_array(*value);
-    if (!items) return std::unexpected(items.error());
+    auto value = ZV_TRY(core::parse_strict(text));
+    auto items = ZV_TRY(core::read_array(value));
     std::vector<BrakingZone> zones;
-    zones.reserve(items->size());
-    for (const core::Json& item : *items) {
-        auto zone = read_zone(item);
-        if (!zone) return std::unexpected(zone.error());
-        zones.push_back(std::move(*zone));
+    zones.reserve(items.size());
+    for (const core::Json& item : items) {
+        auto zone = ZV_TRY(read_zone(item));
+        zones.push_back(std::move(zone));
     }
     return zones;
 }

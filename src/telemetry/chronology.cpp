@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "os/file.hpp"
 #include "os/held_files.hpp"
 #include "telemetry/json_form.hpp"
@@ -72,9 +73,7 @@ std::expected<PassResult, IoError> hash_pass(int fd, std::uint64_t cap, std::str
         if (result.total > cap) return std::unexpected(io_error(std::string(over_cap)));
         const std::span<const std::uint8_t> chunk(buffer.data(), *n);
         if (copy_to != nullptr) {
-            if (auto written = write_all(copy_to->get(), chunk, snapshot_path); !written) {
-                return std::unexpected(written.error());
-            }
+            ZV_TRY(write_all(copy_to->get(), chunk, snapshot_path));
         }
         sha.update(chunk);
         if (after_chunk) after_chunk();
@@ -127,10 +126,9 @@ std::string serialize_divuvedd_lap_chronology(const DivuveddLapChronology& c) {
 }
 
 std::expected<DivuveddLapChronology, core::JsonError> chronology_from_json(const core::Json& value) {
-    auto record = core::Record::read(
-        value, core::RecordShape{.name = "DivuveddLapChronology", .fields = kChronologyFields});
-    if (!record) return std::unexpected(record.error());
-    FieldReader f(*record);
+    auto record = ZV_TRY(core::Record::read(
+        value, core::RecordShape{.name = "DivuveddLapChronology", .fields = kChronologyFields}));
+    FieldReader f(record);
     DivuveddLapChronology c;
     f.required("chronologyVersion", c.chronology_version);
     f.required("sourceContentSha256", c.source_content_sha256);
@@ -144,9 +142,8 @@ std::expected<DivuveddLapChronology, core::JsonError> chronology_from_json(const
 }
 
 std::expected<DivuveddLapChronology, core::JsonError> deserialize_divuvedd_lap_chronology(std::string_view text) {
-    auto value = core::parse_strict(text);
-    if (!value) return std::unexpected(value.error());
-    return chronology_from_json(*value);
+    auto value = ZV_TRY(core::parse_strict(text));
+    return chronology_from_json(value);
 }
 
 SourceSnapshot& SourceSnapshot::operator=(SourceSnapshot&& other) noexcept {
@@ -192,16 +189,14 @@ std::expected<SnapshottedSource, IoError> snapshot_source_file(const fs::path& s
     SnapshottedSource result{.digest = {}, .snapshot = SourceSnapshot(name)};
 
     std::vector<std::uint8_t> buffer(kChunkBytes);
-    auto first = hash_pass(in->get(), cap_bytes, kSourceTooLarge, buffer, &out->fd, name, after_chunk);
-    if (!first) return std::unexpected(first.error());
+    auto first = ZV_TRY(hash_pass(in->get(), cap_bytes, kSourceTooLarge, buffer, &out->fd, name, after_chunk));
     if (auto rewound = os::seek(in->get(), 0); !rewound) return std::unexpected(io_error_from(rewound.error()));
-    auto second = hash_pass(in->get(), cap_bytes, kSourceChanged, buffer, nullptr, name, after_chunk);
-    if (!second) return std::unexpected(second.error());
-    if (first->total != second->total || first->digest != second->digest) {
+    auto second = ZV_TRY(hash_pass(in->get(), cap_bytes, kSourceChanged, buffer, nullptr, name, after_chunk));
+    if (first.total != second.total || first.digest != second.digest) {
         return std::unexpected(io_error(std::string(kSourceChanged)));
     }
     if (auto closed = out->fd.close(); !closed) return std::unexpected(io_error_from(closed.error()));
-    result.digest = core::to_hex(first->digest);
+    result.digest = core::to_hex(first.digest);
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/json_form.hpp"
@@ -213,11 +214,9 @@ std::expected<void, LapReadFailure> check_json_limits(std::string_view text, std
 std::expected<HistoricalDetailEnvelope, LapReadFailure> local_history_detail_document(
     const LocalLapsPage& page, const core::Uuid& session_id, const core::Uuid& lap_id, const ReadBudget& budget) {
     std::string payload = write_history_detail_payload_json(page.session, page.inventory, page.selected_lap);
-    auto bounded = check_json_limits(payload, kMaxHistoryPayloadBytes, kMaxHistoryPayloadDepth);
-    if (!bounded) return std::unexpected(bounded.error());
+    ZV_TRY(check_json_limits(payload, kMaxHistoryPayloadBytes, kMaxHistoryPayloadDepth));
     std::string digest = core::sha256_hex(payload);
-    auto in_time = check_read_budget(budget);
-    if (!in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_read_budget(budget));
     HistoricalDetailEnvelope document;
     document.schema_version = 1;
     document.contract = std::string(kHistoryDetailContract);
@@ -232,8 +231,7 @@ std::expected<HistoricalDetailEnvelope, LapReadFailure> local_history_detail_doc
 std::expected<HistoricalMetadataEnvelope, LapReadFailure> local_history_metadata_document(
     const LocalLapsPage& page, const core::Uuid& session_id, const ReadBudget& budget) {
     std::string payload = write_history_detail_payload_json(page.session, page.inventory, page.selected_lap);
-    auto bounded = check_json_limits(payload, kMaxHistoryPayloadBytes, kMaxHistoryPayloadDepth);
-    if (!bounded) return std::unexpected(bounded.error());
+    ZV_TRY(check_json_limits(payload, kMaxHistoryPayloadBytes, kMaxHistoryPayloadDepth));
     std::string inventory;
     inventory.reserve(128);
     write_lap_inventory_json(inventory, page.inventory);
@@ -246,7 +244,7 @@ std::expected<HistoricalMetadataEnvelope, LapReadFailure> local_history_metadata
     document.inventory_sha256 = core::sha256_hex(inventory);
     document.metadata_sha256 = core::sha256_hex(payload);
     document.metadata_json = std::move(payload);
-    if (auto in_time = check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_read_budget(budget));
     return document;
 }
 
@@ -642,8 +640,7 @@ std::expected<HistoricalDetailPayload, LapReadFailure> open_historical_detail(co
         envelope.session_id == envelope.lap_id || !core::is_lower_hex_sha256(envelope.metadata_sha256)) {
         return std::unexpected(LapReadFailure::invalid_data);
     }
-    auto bounded = check_json_limits(envelope.metadata_json, kMaxHistoryPayloadBytes, kMaxHistoryPayloadDepth);
-    if (!bounded) return std::unexpected(bounded.error());
+    ZV_TRY(check_json_limits(envelope.metadata_json, kMaxHistoryPayloadBytes, kMaxHistoryPayloadDepth));
     if (core::sha256_hex(envelope.metadata_json) != envelope.metadata_sha256) {
         return std::unexpected(LapReadFailure::content_changed);
     }
@@ -678,8 +675,7 @@ bool is_metadata_revision_stamp(std::string_view text) {
 std::expected<HistoricalMetadataPayload, LapReadFailure> validate_history_metadata_document(
     const HistoricalMetadataEnvelope& document) {
     if (!is_document_header_valid(document)) return std::unexpected(LapReadFailure::invalid_data);
-    auto bounded = check_json_limits(document.metadata_json, kMaxHistoryPayloadBytes, kMaxHistoryPayloadDepth);
-    if (!bounded) return std::unexpected(bounded.error());
+    ZV_TRY(check_json_limits(document.metadata_json, kMaxHistoryPayloadBytes, kMaxHistoryPayloadDepth));
     if (core::sha256_hex(document.metadata_json) != document.metadata_sha256) {
         return std::unexpected(LapReadFailure::content_changed);
     }
@@ -710,9 +706,8 @@ std::expected<void, LapReadFailure> metadata_envelope_matches_request(const Hist
         same = same && document.metadata_revision == request.expected_metadata_revision;
     }
     if (!same) return std::unexpected(LapReadFailure::content_changed);
-    auto payload = validate_history_metadata_document(document);
-    if (!payload) return std::unexpected(payload.error());
-    if (payload->lap_inventory.offset != request.inventory_offset) return std::unexpected(LapReadFailure::invalid_data);
+    auto payload = ZV_TRY(validate_history_metadata_document(document));
+    if (payload.lap_inventory.offset != request.inventory_offset) return std::unexpected(LapReadFailure::invalid_data);
     return {};
 }
 

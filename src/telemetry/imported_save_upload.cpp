@@ -1,5 +1,6 @@
 #include "telemetry/imported_save_upload.hpp"
 
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 
 #include <array>
@@ -62,23 +63,16 @@ bool save_metadata_differs(const SaveMetadata& a, const SaveMetadata& b) {
 }
 
 std::expected<SaveMetadata, core::JsonError> read_save_metadata(const core::Json& value) {
-    auto record = core::Record::read(value, kSaveMetadataShape);
-    if (!record) return std::unexpected(record.error());
-    auto name = record->get<std::string>("name");
-    auto track = record->get<std::string>("track");
-    auto car = record->get<std::string>("car");
-    auto lap_id = record->get<std::string>("garage61LapId");
-    auto lap_time = record->get<double>("lapTimeSeconds");
-    auto series = record->get_nullable<std::string>("series");
-    if (!name) return std::unexpected(name.error());
-    if (!track) return std::unexpected(track.error());
-    if (!car) return std::unexpected(car.error());
-    if (!lap_id) return std::unexpected(lap_id.error());
-    if (!lap_time) return std::unexpected(lap_time.error());
-    if (!series) return std::unexpected(series.error());
-    return SaveMetadata{.name = std::move(*name), .track = std::move(*track), .car = std::move(*car),
-                        .garage61_lap_id = std::move(*lap_id), .lap_time_seconds = *lap_time,
-                        .series = std::move(*series)};
+    auto record = ZV_TRY(core::Record::read(value, kSaveMetadataShape));
+    auto name = ZV_TRY(record.get<std::string>("name"));
+    auto track = ZV_TRY(record.get<std::string>("track"));
+    auto car = ZV_TRY(record.get<std::string>("car"));
+    auto lap_id = ZV_TRY(record.get<std::string>("garage61LapId"));
+    auto lap_time = ZV_TRY(record.get<double>("lapTimeSeconds"));
+    auto series = ZV_TRY(record.get_nullable<std::string>("series"));
+    return SaveMetadata{.name = std::move(name), .track = std::move(track), .car = std::move(car),
+                        .garage61_lap_id = std::move(lap_id), .lap_time_seconds = lap_time,
+                        .series = std::move(series)};
 }
 
 std::expected<SaveMetadata, HostFailureKind> parse_garage61_filename(std::string_view file_name) {

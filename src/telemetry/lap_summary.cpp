@@ -1,5 +1,6 @@
 #include "telemetry/lap_summary.hpp"
 
+#include "core/try.hpp"
 #include "telemetry/json_form.hpp"
 
 namespace zv::telemetry {
@@ -94,10 +95,9 @@ void serialize_pit_context(std::string& out, const std::optional<PitContext>& co
 std::expected<std::optional<PitContext>, core::JsonError> deserialize_pit_context(const core::Json& value) {
     if (value.is_null()) return std::optional<PitContext>{};
     // Stricter than the other records: a key it does not know fails the read.
-    auto record = core::Record::read(
-        value, core::RecordShape{.name = "PitContext", .fields = kPitContextFields, .allow_array = false});
-    if (!record) return std::unexpected(record.error());
-    FieldReader f(*record);
+    auto record = ZV_TRY(core::Record::read(
+        value, core::RecordShape{.name = "PitContext", .fields = kPitContextFields, .allow_array = false}));
+    FieldReader f(record);
     PitContext c;
     f.required("detectorVersion", c.detector_version);
     f.required("state", c.state);
@@ -109,14 +109,12 @@ std::expected<std::optional<PitContext>, core::JsonError> deserialize_pit_contex
 }
 
 std::expected<LapSummary, core::JsonError> deserialize_lap_summary(std::string_view text) {
-    auto value = core::parse_strict(text);
-    if (!value) return std::unexpected(value.error());
-    auto record = core::Record::read(*value, core::RecordShape{.name = "LapSummary",
-                                                               .fields = kSummaryFields,
-                                                               .allow_array = false,
-                                                               .ignore_unknown = true});
-    if (!record) return std::unexpected(record.error());
-    FieldReader f(*record);
+    auto value = ZV_TRY(core::parse_strict(text));
+    auto record = ZV_TRY(core::Record::read(value, core::RecordShape{.name = "LapSummary",
+                                                                     .fields = kSummaryFields,
+                                                                     .allow_array = false,
+                                                                     .ignore_unknown = true}));
+    FieldReader f(record);
     LapSummary m;
     f.required("avgSpeedKmh", m.avg_speed_kmh);
     f.required("maxSpeedKmh", m.max_speed_kmh);
@@ -146,21 +144,18 @@ std::expected<LapSummary, core::JsonError> deserialize_lap_summary(std::string_v
     if (f.error()) return std::unexpected(*f.error());
 
     if (const core::Json* indices = f.find("anomalyZoneIndices"); indices != nullptr && !indices->is_null()) {
-        auto items = core::read_array(*indices);
-        if (!items) return std::unexpected(items.error());
+        auto items = ZV_TRY(core::read_array(*indices));
         std::vector<std::uint32_t> list;
-        list.reserve(items->size());
-        for (const core::Json& item : *items) {
-            auto index = core::read_integer<std::uint32_t>(item);
-            if (!index) return std::unexpected(index.error());
-            list.push_back(*index);
+        list.reserve(items.size());
+        for (const core::Json& item : items) {
+            auto index = ZV_TRY(core::read_integer<std::uint32_t>(item));
+            list.push_back(index);
         }
         m.anomaly_zone_indices = std::move(list);
     }
     if (const core::Json* context = f.find("pitContext"); context != nullptr) {
-        auto read = deserialize_pit_context(*context);
-        if (!read) return std::unexpected(read.error());
-        m.pit_context = std::move(*read);
+        auto read = ZV_TRY(deserialize_pit_context(*context));
+        m.pit_context = std::move(read);
     }
     return m;
 }

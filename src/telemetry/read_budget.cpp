@@ -1,6 +1,7 @@
 #include "telemetry/read_budget.hpp"
 
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "os/clock.hpp"
 
 #include <algorithm>
@@ -88,10 +89,10 @@ std::expected<std::string, LapReadFailure> sha256_hex_within_budget(std::span<co
                                                                      const ReadBudget& budget) {
     core::Sha256 sha;
     for (std::size_t offset = 0; offset < bytes.size(); offset += kReadBudgetStepBytes) {
-        if (auto in_time = check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        ZV_TRY(check_read_budget(budget));
         sha.update(bytes.subspan(offset, std::min(kReadBudgetStepBytes, bytes.size() - offset)));
     }
-    if (auto in_time = check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_read_budget(budget));
     const core::Sha256Digest digest = sha.finish();
     return core::to_hex(digest);
 }
@@ -125,7 +126,7 @@ std::expected<std::string, LapReadFailure> DigestBeside::finish() {
     if (!helper_.joinable()) return sha256_hex_within_budget(text_, budget_);
     helper_.join();
     // The helper stops early only for a raised flag, which this check reports.
-    if (auto in_time = check_read_budget(budget_); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_read_budget(budget_));
     if (!digest_) return std::unexpected(LapReadFailure::cancelled);
     return core::to_hex(*digest_);
 }

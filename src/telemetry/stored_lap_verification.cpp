@@ -4,6 +4,7 @@
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "telemetry/bounded_history_reader.hpp"
 #include "telemetry/sample_text_scanner.hpp"
 #include "telemetry/track_coverage.hpp"
@@ -49,9 +50,7 @@ std::expected<void, LapReadFailure> within_length(const StoredLapRow& row, Colum
 }
 
 ValueRead<DivuveddLapChronology> read_chronology(const StoredLapRow& row) {
-    if (auto fits = within_length(row, Column::chronology_bytes, kMaxManifestChronologyBytes); !fits) {
-        return std::unexpected(fits.error());
-    }
+    ZV_TRY(within_length(row, Column::chronology_bytes, kMaxManifestChronologyBytes));
     auto text = row.text(Column::chronology_json);
     if (!text) return std::unexpected(LapReadFailure::invalid_data);
     if (!*text) return std::optional<DivuveddLapChronology>{};
@@ -61,9 +60,7 @@ ValueRead<DivuveddLapChronology> read_chronology(const StoredLapRow& row) {
 }
 
 ValueRead<PitContext> read_pit_context(const StoredLapRow& row) {
-    if (auto fits = within_length(row, Column::summary_bytes, kMaxManifestSummaryBytes); !fits) {
-        return std::unexpected(fits.error());
-    }
+    ZV_TRY(within_length(row, Column::summary_bytes, kMaxManifestSummaryBytes));
     auto text = row.text(Column::summary);
     if (!text) return std::unexpected(LapReadFailure::invalid_data);
     if (!*text) return std::optional<PitContext>{};
@@ -107,21 +104,19 @@ std::expected<std::expected<BlobFacts, LapReadFailure>, LapReadFailure> read_blo
     }
     const std::vector<std::uint8_t>& blob = **column;
 
-    auto digest = sha256_hex_within_budget(blob, budget);
-    if (!digest) return std::unexpected(digest.error());
-    const BlobVerdictKey key{*digest, blob.size()};
+    auto digest = ZV_TRY(sha256_hex_within_budget(blob, budget));
+    const BlobVerdictKey key{digest, blob.size()};
 
     std::optional<BlobVerdict> verdict = cache.lookup(key);
     if (verdict) {
-        if (auto in_time = check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        ZV_TRY(check_read_budget(budget));
     } else {
-        auto scanned = scan_stored_blob(blob, budget);
-        if (!scanned) return std::unexpected(scanned.error());
-        cache.store(key, *scanned);
-        verdict = std::move(*scanned);
+        auto scanned = ZV_TRY(scan_stored_blob(blob, budget));
+        cache.store(key, scanned);
+        verdict = std::move(scanned);
     }
     if (const auto* failure = std::get_if<LapReadFailure>(&*verdict)) return Facts(std::unexpected(*failure));
-    return Facts(BlobFacts{*digest, std::get<GoodBlob>(*verdict)});
+    return Facts(BlobFacts{digest, std::get<GoodBlob>(*verdict)});
 }
 
 HistoricalLapDto lap_id_only(const core::Uuid& lap_id) {
@@ -169,7 +164,7 @@ std::expected<BlobVerdict, LapReadFailure> scan_stored_blob(std::span<const std:
         }
         if (!scan.feed(*chunk)) break;
     }
-    if (auto in_time = check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_read_budget(budget));
     if (!scanned) return BlobVerdict(reader.limit_reached() ? LapReadFailure::too_large : LapReadFailure::invalid_data);
     return BlobVerdict(GoodBlob{reader.finish_hex(), scan.implicit_version() ? VersionEvidence::implicit_v2_default_uncertain
                                                                      : VersionEvidence::explicit_v2});
@@ -193,14 +188,13 @@ std::expected<HistoricalLapDto, LapReadFailure> read_local_manifest_lap(const St
     if (auto end = settle(read_chronology(row), requested, entry.chronology)) return std::unexpected(*end);
     if (auto end = settle(read_pit_context(row), requested, entry.pit_context)) return std::unexpected(*end);
 
-    auto blob = read_blob(row, budget, cache);
-    if (!blob) return std::unexpected(blob.error());
-    if (*blob) {
-        entry.compressed_sha256 = std::move((*blob)->compressed_sha256);
-        entry.decoded_sha256 = std::move((*blob)->good.decoded_sha256);
-        entry.version_evidence = (*blob)->good.evidence;
+    auto blob = ZV_TRY(read_blob(row, budget, cache));
+    if (blob) {
+        entry.compressed_sha256 = std::move(blob->compressed_sha256);
+        entry.decoded_sha256 = std::move(blob->good.decoded_sha256);
+        entry.version_evidence = blob->good.evidence;
     } else if (requested) {
-        return std::unexpected(blob->error());
+        return std::unexpected(blob.error());
     }
 
     if (lap_id == request.requested_lap_id && request.expected_compressed_sha256 &&

@@ -1,5 +1,6 @@
 #include "telemetry/tire_sector_read.hpp"
 
+#include "core/try.hpp"
 #include "telemetry/json_form.hpp"
 
 #include <limits>
@@ -32,9 +33,8 @@ void required_or_nan(FieldReader& f, std::string_view key, float& out) {
 }
 
 std::expected<TireCornerData, core::JsonError> read_wheel(const core::Json& value) {
-    auto record = core::Record::read(value, tire_record_shape("TireCornerData", kWheelFields));
-    if (!record) return std::unexpected(record.error());
-    FieldReader f(*record);
+    auto record = ZV_TRY(core::Record::read(value, tire_record_shape("TireCornerData", kWheelFields)));
+    FieldReader f(record);
     TireCornerData w;
     required_or_nan(f, "tempL", w.temp_l);
     required_or_nan(f, "tempM", w.temp_m);
@@ -47,19 +47,16 @@ std::expected<TireCornerData, core::JsonError> read_wheel(const core::Json& valu
 }
 
 std::expected<TireSnapshot, core::JsonError> read_snapshot(const core::Json& value) {
-    auto record = core::Record::read(value, tire_record_shape("TireSnapshot", kSnapshotFields));
-    if (!record) return std::unexpected(record.error());
-    FieldReader f(*record);
+    auto record = ZV_TRY(core::Record::read(value, tire_record_shape("TireSnapshot", kSnapshotFields)));
+    FieldReader f(record);
     TireSnapshot t;
     required_or_nan(f, "lapDistPct", t.lap_dist_pct);
     if (f.error()) return std::unexpected(*f.error());
     TireCornerData* wheels[] = {&t.lf, &t.rf, &t.lr, &t.rr};
     for (std::size_t i = 0; i < std::size(wheels); ++i) {
-        auto raw = record->require(kSnapshotFields[i + 1]);
-        if (!raw) return std::unexpected(raw.error());
-        auto wheel = read_wheel(**raw);
-        if (!wheel) return std::unexpected(wheel.error());
-        *wheels[i] = *wheel;
+        auto raw = ZV_TRY(record.require(kSnapshotFields[i + 1]));
+        auto wheel = ZV_TRY(read_wheel(*raw));
+        *wheels[i] = wheel;
     }
     return t;
 }
@@ -67,18 +64,14 @@ std::expected<TireSnapshot, core::JsonError> read_snapshot(const core::Json& val
 }  // namespace
 
 std::expected<LapSectorTimes, core::JsonError> deserialize_sector_times(std::string_view text) {
-    auto value = core::parse_strict(text);
-    if (!value) return std::unexpected(value.error());
-    auto record = core::Record::read(*value, tire_record_shape("LapSectorTimes", kSectorTimesFields));
-    if (!record) return std::unexpected(record.error());
-    auto sectors = record->get<std::span<const core::Json>>("sectors");
-    if (!sectors) return std::unexpected(sectors.error());
+    auto value = ZV_TRY(core::parse_strict(text));
+    auto record = ZV_TRY(core::Record::read(value, tire_record_shape("LapSectorTimes", kSectorTimesFields)));
+    auto sectors = ZV_TRY(record.get<std::span<const core::Json>>("sectors"));
     LapSectorTimes times;
-    times.sectors.reserve(sectors->size());
-    for (const core::Json& item : *sectors) {
-        auto sector = core::Record::read(item, tire_record_shape("SectorTime", kSectorFields));
-        if (!sector) return std::unexpected(sector.error());
-        FieldReader f(*sector);
+    times.sectors.reserve(sectors.size());
+    for (const core::Json& item : sectors) {
+        auto sector = ZV_TRY(core::Record::read(item, tire_record_shape("SectorTime", kSectorFields)));
+        FieldReader f(sector);
         SectorTime t;
         f.required("sectorNum", t.sector_num);
         f.required("timeMs", t.time_ms);
@@ -89,16 +82,13 @@ std::expected<LapSectorTimes, core::JsonError> deserialize_sector_times(std::str
 }
 
 std::expected<std::vector<TireSnapshot>, core::JsonError> deserialize_tire_snapshots(std::string_view text) {
-    auto value = core::parse_strict(text);
-    if (!value) return std::unexpected(value.error());
-    auto items = core::read_array(*value);
-    if (!items) return std::unexpected(items.error());
+    auto value = ZV_TRY(core::parse_strict(text));
+    auto items = ZV_TRY(core::read_array(value));
     std::vector<TireSnapshot> snapshots;
-    snapshots.reserve(items->size());
-    for (const core::Json& item : *items) {
-        auto snapshot = read_snapshot(item);
-        if (!snapshot) return std::unexpected(snapshot.error());
-        snapshots.push_back(*snapshot);
+    snapshots.reserve(items.size());
+    for (const core::Json& item : items) {
+        auto snapshot = ZV_TRY(read_snapshot(item));
+        snapshots.push_back(snapshot);
     }
     return snapshots;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/session_text.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 
 namespace zv::live::lmu {
@@ -113,11 +114,10 @@ std::expected<LmuGuard, LiveReadError> read_lmu_guard(Bytes bytes) {
         return std::unexpected(LiveReadError::of(LiveReadErrorKind::unsupported_build, guard.build));
     }
 
-    auto header = copy_snapshot_range(bytes, kActiveVehiclesOffset, kTelemetryHeaderSize);
-    if (!header) return std::unexpected(header.error());
-    guard.active_vehicles = std::to_integer<std::uint8_t>((*header)[0]);
-    guard.player_index = std::to_integer<std::uint8_t>((*header)[1]);
-    guard.has_player = std::to_integer<std::uint8_t>((*header)[2]);
+    auto header = ZV_TRY(copy_snapshot_range(bytes, kActiveVehiclesOffset, kTelemetryHeaderSize));
+    guard.active_vehicles = std::to_integer<std::uint8_t>(header[0]);
+    guard.player_index = std::to_integer<std::uint8_t>(header[1]);
+    guard.has_player = std::to_integer<std::uint8_t>(header[2]);
     if (guard.active_vehicles > kMaxVehicles) {
         return std::unexpected(malformed("count_out_of_range", "active_vehicles"));
     }
@@ -148,57 +148,49 @@ std::expected<LmuGuard, LiveReadError> read_lmu_guard(Bytes bytes) {
 
 std::expected<std::optional<LmuPlayerRow>, LiveReadError> read_lmu_player_row(Bytes bytes) {
     for (int attempt = 0; attempt < kCoherentAttempts; ++attempt) {
-        auto before = read_lmu_guard(bytes);
-        if (!before) return std::unexpected(before.error());
-        if (before->has_player == 0) return std::optional<LmuPlayerRow>();
-        if (before->player_index >= kMaxVehicles) {
+        auto before = ZV_TRY(read_lmu_guard(bytes));
+        if (before.has_player == 0) return std::optional<LmuPlayerRow>();
+        if (before.player_index >= kMaxVehicles) {
             return std::unexpected(malformed("count_out_of_range", "vehicle_index"));
         }
-        const std::size_t offset = telemetry_row_offset(before->player_index);
-        auto first = copy_snapshot_range(bytes, offset, kTelemetryRowSize);
-        if (!first) return std::unexpected(first.error());
-        auto second = copy_snapshot_range(bytes, offset, kTelemetryRowSize);
-        if (!second) return std::unexpected(second.error());
-        auto after = read_lmu_guard(bytes);
-        if (!after) return std::unexpected(after.error());
+        const std::size_t offset = telemetry_row_offset(before.player_index);
+        auto first = ZV_TRY(copy_snapshot_range(bytes, offset, kTelemetryRowSize));
+        auto second = ZV_TRY(copy_snapshot_range(bytes, offset, kTelemetryRowSize));
+        auto after = ZV_TRY(read_lmu_guard(bytes));
 
-        const bool agree = same_bytes(*first, *second) && before->events == after->events &&
-                           before->build == after->build &&
-                           before->active_vehicles == after->active_vehicles &&
-                           before->player_index == after->player_index && after->has_player == 1;
+        const bool agree = same_bytes(first, second) && before.events == after.events &&
+                           before.build == after.build &&
+                           before.active_vehicles == after.active_vehicles &&
+                           before.player_index == after.player_index && after.has_player == 1;
         if (!agree) continue;
         if (bytes.size() < kSmallValueOffset + 4) return std::unexpected(malformed("out_of_bounds", "lmu_guard"));
-        return LmuPlayerRow{*before, std::move(*first), load<float>(bytes, kSmallValueOffset)};
+        return LmuPlayerRow{before, std::move(first), load<float>(bytes, kSmallValueOffset)};
     }
     return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentGuards));
 }
 
 std::expected<LmuScoring, LiveReadError> read_lmu_scoring(Bytes bytes) {
     for (int attempt = 0; attempt < kCoherentAttempts; ++attempt) {
-        auto before = read_lmu_guard(bytes);
-        if (!before) return std::unexpected(before.error());
-        if (before->scoring_rows > SIZE_MAX / kScoringRowSize) {
+        auto before = ZV_TRY(read_lmu_guard(bytes));
+        if (before.scoring_rows > SIZE_MAX / kScoringRowSize) {
             return std::unexpected(malformed("offset_overflow", "scoring_vehicles"));
         }
-        const std::size_t rows_size = static_cast<std::size_t>(before->scoring_rows) * kScoringRowSize;
+        const std::size_t rows_size = static_cast<std::size_t>(before.scoring_rows) * kScoringRowSize;
         std::array<OwnedBytes, 4> copies;
         for (int pass = 0; pass < 2; ++pass) {
-            auto info = copy_snapshot_range(bytes, kScoringInfoOffset, kScoringInfoSize);
-            if (!info) return std::unexpected(info.error());
-            auto rows = copy_snapshot_range(bytes, kScoringRowsOffset, rows_size);
-            if (!rows) return std::unexpected(rows.error());
-            copies[2 * pass] = std::move(*info);
-            copies[2 * pass + 1] = std::move(*rows);
+            auto info = ZV_TRY(copy_snapshot_range(bytes, kScoringInfoOffset, kScoringInfoSize));
+            auto rows = ZV_TRY(copy_snapshot_range(bytes, kScoringRowsOffset, rows_size));
+            copies[2 * pass] = std::move(info);
+            copies[2 * pass + 1] = std::move(rows);
         }
-        auto after = read_lmu_guard(bytes);
-        if (!after) return std::unexpected(after.error());
+        auto after = ZV_TRY(read_lmu_guard(bytes));
 
         const bool agree = same_bytes(copies[0], copies[2]) && same_bytes(copies[1], copies[3]) &&
-                           before->events == after->events &&
-                           before->build == after->build && before->scoring_rows == after->scoring_rows &&
-                           before->scoring_clock == after->scoring_clock &&
-                           before->session_code == after->session_code;
-        if (agree) return LmuScoring{*before, std::move(copies[0]), std::move(copies[1])};
+                           before.events == after.events &&
+                           before.build == after.build && before.scoring_rows == after.scoring_rows &&
+                           before.scoring_clock == after.scoring_clock &&
+                           before.session_code == after.session_code;
+        if (agree) return LmuScoring{before, std::move(copies[0]), std::move(copies[1])};
     }
     return std::unexpected(LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentGuards));
 }

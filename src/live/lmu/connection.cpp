@@ -1,5 +1,7 @@
 #include "live/lmu/connection.hpp"
 
+#include "core/try.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -43,8 +45,7 @@ LmuConnection::LmuConnection(platform::SharedObjectReader data, platform::NamedS
       copy_(kLmuLayoutSize) {}
 
 std::expected<LmuConnection, SharedViewMiss> LmuConnection::open(const LmuObjectNames& names) {
-    auto data = open_shared_view(names.data);
-    if (!data) return std::unexpected(data.error());
+    auto data = ZV_TRY(open_shared_view(names.data));
     // Each object closes itself when a later step fails and it goes out of scope.
     auto hold = platform::NamedSemaphore::open(names.hold_event);
     if (!hold) return std::unexpected(open_failed(hold.error()));
@@ -60,7 +61,7 @@ std::expected<LmuConnection, SharedViewMiss> LmuConnection::open(const LmuObject
         return std::unexpected(SharedViewMiss{
             LiveReadError::of(LiveReadErrorKind::open_failed, hresult_from_error_code(EINVAL))});
     }
-    return LmuConnection(std::move(*data), std::move(*hold), std::move(*data_event), std::move(*lock_event),
+    return LmuConnection(std::move(data), std::move(*hold), std::move(*data_event), std::move(*lock_event),
                          std::move(*lock_data), *word);
 }
 
@@ -105,9 +106,8 @@ std::expected<LmuStep, LiveReadError> LmuConnection::read_update(const core::Clo
     }
 
     copy_ready_ = false;
-    auto updated = wait_update(clock);
-    if (!updated) return std::unexpected(updated.error());
-    if (!*updated) return LmuStep::no_update;
+    auto updated = ZV_TRY(wait_update(clock));
+    if (!updated) return LmuStep::no_update;
 
     const core::MonotonicTime deadline = clock.monotonic_now() + kCopyBudget;
     std::function<void()> wake = [event = &lock_event_] { (void)event->post(); };

@@ -9,6 +9,7 @@
 
 #include "core/hash.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 
 namespace zv::live::lmu {
@@ -383,19 +384,17 @@ std::expected<LmuContentRegistry, RegistryRefusal> LmuContentRegistry::load(std:
     if (registry.tracks_.empty()) return std::unexpected(RegistryRefusal::NoTracks);
 
     for (const auto& component : registry.components_) {
-        if (auto ok = check_component(component); !ok) return std::unexpected(ok.error());
+        ZV_TRY(check_component(component));
     }
     std::unordered_set<std::string_view> car_ids;
     std::unordered_set<std::string_view> filenames;
     for (const auto& car : registry.cars_) {
-        if (auto ok = check_car(car, registry.components_, car_ids, filenames); !ok) return std::unexpected(ok.error());
+        ZV_TRY(check_car(car, registry.components_, car_ids, filenames));
     }
     std::set<std::pair<std::string_view, std::string_view>> layouts;
     std::unordered_set<std::string_view> api_ids;
     for (const auto& track : registry.tracks_) {
-        if (auto ok = check_track(track, registry.components_, layouts, api_ids); !ok) {
-            return std::unexpected(ok.error());
-        }
+        ZV_TRY(check_track(track, registry.components_, layouts, api_ids));
     }
     return registry;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "live/channel_checks.hpp"
 #include "live/native_readings.hpp"
 
@@ -166,9 +167,8 @@ std::expected<void, LiveReadError> decode_player_scoring(Bytes row, LmuPlayerMet
     m.scoring_lap_start_s = lmu_value_at<double>(row, 256);
     m.scoring_lap_start = check_lmu_finite_or_negative(m.scoring_lap_start_s);
     m.shown_flag = lmu_value_at<std::uint8_t>(row, 504);
-    auto further = read_fixed_text(row, 544, 32);
-    if (!further) return std::unexpected(further.error());
-    m.scoring_further_text = std::move(*further);
+    auto further = ZV_TRY(read_fixed_text(row, 544, 32));
+    m.scoring_further_text = std::move(further);
     return {};
 }
 
@@ -522,22 +522,19 @@ void LmuDecoder::reopen() {
 }
 
 std::expected<LmuDecoded, LiveReadError> LmuDecoder::decode(Bytes snapshot, std::uint64_t stamp_us) {
-    const auto guard = read_lmu_guard(snapshot);
-    if (!guard) return std::unexpected(guard.error());
-    for (const std::int32_t slot : guard->events) {
+    const auto guard = ZV_TRY(read_lmu_guard(snapshot));
+    for (const std::int32_t slot : guard.events) {
         if (slot == 3 || slot == 5 || slot == 7 || slot == 13) return LmuDecoded{LmuDecodeStatus::closing, {}, {}};
     }
-    for (const std::int32_t slot : guard->events) {
+    for (const std::int32_t slot : guard.events) {
         if (slot == 9) return LmuDecoded{LmuDecodeStatus::reset, {}, {}};
     }
 
-    auto player_row = read_lmu_player_row(snapshot);
-    if (!player_row) return std::unexpected(player_row.error());
-    if (!*player_row) return LmuDecoded{LmuDecodeStatus::reset, {}, {}};
-    const LmuPlayerRow& player = **player_row;
-    auto meta = decode_telemetry(player.row);
-    if (!meta) return std::unexpected(meta.error());
-    LmuPlayerMeta& m = *meta;
+    auto player_row = ZV_TRY(read_lmu_player_row(snapshot));
+    if (!player_row) return LmuDecoded{LmuDecodeStatus::reset, {}, {}};
+    const LmuPlayerRow& player = *player_row;
+    auto meta = ZV_TRY(decode_telemetry(player.row));
+    LmuPlayerMeta& m = meta;
 
     FrameDetail detail;
     detail.build = player.guard.build;
@@ -547,9 +544,8 @@ std::expected<LmuDecoded, LiveReadError> LmuDecoder::decode(Bytes snapshot, std:
     detail.impacts = impacts_.observe(lmu_value_at<double>(row, 552), lmu_value_at<double>(row, 560),
                                       usable(m.elapsed, m.elapsed_s));
 
-    auto scoring_read = read_lmu_scoring(snapshot);
-    if (!scoring_read) return std::unexpected(scoring_read.error());
-    LmuScoring& scoring = *scoring_read;
+    auto scoring_read = ZV_TRY(read_lmu_scoring(snapshot));
+    LmuScoring& scoring = scoring_read;
     if (scoring.guard.events != player.guard.events) {
         return std::unexpected(LiveReadError::malformed("events_changed", "guard"));
     }
@@ -566,18 +562,16 @@ std::expected<LmuDecoded, LiveReadError> LmuDecoder::decode(Bytes snapshot, std:
         if (!scoring_ || !session_) return std::unexpected(LiveReadError::malformed("missing_session_facts", "cache"));
         if (!roster_ || !per_car_) return std::unexpected(LiveReadError::malformed("missing_metadata", "cache"));
     } else {
-        auto decoded = decode_lmu_scoring(scoring.info, scoring.rows);
-        if (!decoded) return std::unexpected(decoded.error());
-        auto roster = build_lmu_roster(scoring.info, scoring.rows);
-        if (!roster) return std::unexpected(roster.error());
-        session_ = std::make_shared<const LmuSessionBlock>(build_session_block(scoring.info, *decoded, scoring.rows));
-        scoring_ = std::make_shared<const LmuScoringMeta>(std::move(*decoded));
-        if (!roster_source_ || roster_source_->entries != roster->entries || !roster_) {
-            roster_ = std::make_shared<const CarRoster>(frame_roster(*roster));
+        auto decoded = ZV_TRY(decode_lmu_scoring(scoring.info, scoring.rows));
+        auto roster = ZV_TRY(build_lmu_roster(scoring.info, scoring.rows));
+        session_ = std::make_shared<const LmuSessionBlock>(build_session_block(scoring.info, decoded, scoring.rows));
+        scoring_ = std::make_shared<const LmuScoringMeta>(std::move(decoded));
+        if (!roster_source_ || roster_source_->entries != roster.entries || !roster_) {
+            roster_ = std::make_shared<const CarRoster>(frame_roster(roster));
         }
-        per_car_table_ = std::make_shared<const LmuPerCarTable>(roster->per_car);
-        per_car_ = std::make_shared<const PerCarBlock>(build_per_car(*scoring_, roster->per_car));
-        roster_source_ = std::move(*roster);
+        per_car_table_ = std::make_shared<const LmuPerCarTable>(roster.per_car);
+        per_car_ = std::make_shared<const PerCarBlock>(build_per_car(*scoring_, roster.per_car));
+        roster_source_ = std::move(roster);
         previous_info_ = std::move(scoring.info);
         previous_rows_ = std::move(scoring.rows);
         scoring_stamp_ = stamp_us;
@@ -613,7 +607,7 @@ std::expected<LmuDecoded, LiveReadError> LmuDecoder::decode(Bytes snapshot, std:
     m.session_code_b = lmu_value_at<std::uint8_t>(Bytes(*previous_info_), 352);
     const std::optional<Bytes> scoring_row = player_scoring_row(*previous_rows_);
     if (scoring_row) {
-        if (auto done = decode_player_scoring(*scoring_row, m); !done) return std::unexpected(done.error());
+        ZV_TRY(decode_player_scoring(*scoring_row, m));
     }
 
     const LmuScoringEntry* scored = scoring_->player();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/try.hpp"
 #include "live/channel_checks.hpp"
 
 namespace zv::live::lmu {
@@ -64,13 +65,12 @@ const LmuScoringEntry* LmuScoringMeta::player() const {
 }
 
 std::expected<LmuScoringMeta, LiveReadError> decode_lmu_scoring(Bytes info, Bytes rows) {
-    const auto count = checked_row_count(info, rows);
-    if (!count) return std::unexpected(count.error());
+    const auto count = ZV_TRY(checked_row_count(info, rows));
 
     LmuScoringMeta meta;
-    meta.entries.reserve(*count);
+    meta.entries.reserve(count);
     std::size_t players = 0;
-    for (std::size_t i = 0; i < *count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const Bytes row = rows.subspan(i * kScoringRowSize, kScoringRowSize);
         LmuScoringEntry entry;
         entry.vehicle_id = lmu_value_at<std::int32_t>(row, 0);
@@ -92,16 +92,14 @@ std::expected<LmuScoringMeta, LiveReadError> decode_lmu_scoring(Bytes info, Byte
                                    : ChannelCheck::invalid_f32(ChannelIssue::non_finite, static_cast<float>(distance));
         entry.last_lap_time = check_channel_hour_span(ChannelRead::read, static_cast<float>(lmu_value_at<double>(row, 168)));
         entry.place = place_check(lmu_value_at<std::uint8_t>(row, 199));
-        auto vehicle_class = text(row, 200, 32);
-        if (!vehicle_class) return std::unexpected(vehicle_class.error());
-        if (*vehicle_class) entry.vehicle_class = std::make_shared<const std::string>(std::move(**vehicle_class));
+        auto vehicle_class = ZV_TRY(text(row, 200, 32));
+        if (vehicle_class) entry.vehicle_class = std::make_shared<const std::string>(std::move(*vehicle_class));
         meta.entries.push_back(std::move(entry));
     }
     if (players > 1) return std::unexpected(LiveReadError::malformed("ambiguous_player", "scoring_vehicles"));
 
-    auto track = text(info, 0, 64);
-    if (!track) return std::unexpected(track.error());
-    meta.track_name = std::move(*track);
+    auto track = ZV_TRY(text(info, 0, 64));
+    meta.track_name = std::move(track);
     meta.session_code = lmu_value_at<std::int32_t>(info, 64);
     meta.scoring_clock_s = lmu_value_at<double>(info, 68);
     meta.scoring_clock = check_lmu_finite_or_negative(meta.scoring_clock_s);
@@ -116,18 +114,14 @@ std::expected<std::vector<LmuRosterRow>, LiveReadError> read_roster_rows(Bytes r
     for (std::size_t at = 0; at + kScoringRowSize <= rows.size(); at += kScoringRowSize) {
         const Bytes row = rows.subspan(at, kScoringRowSize);
         LmuRosterRow entry;
-        auto driver = text(row, 4, 32);
-        auto vehicle = text(row, 36, 64);
-        auto vehicle_class = text(row, 200, 32);
-        auto further = text(row, 544, 32);
-        if (!driver) return std::unexpected(driver.error());
-        if (!vehicle) return std::unexpected(vehicle.error());
-        if (!vehicle_class) return std::unexpected(vehicle_class.error());
-        if (!further) return std::unexpected(further.error());
-        entry.driver_name = std::move(*driver);
-        if (*vehicle) entry.car_number = car_number_of(**vehicle);
-        entry.vehicle_class = std::move(*vehicle_class);
-        entry.further_name = std::move(*further);
+        auto driver = ZV_TRY(text(row, 4, 32));
+        auto vehicle = ZV_TRY(text(row, 36, 64));
+        auto vehicle_class = ZV_TRY(text(row, 200, 32));
+        auto further = ZV_TRY(text(row, 544, 32));
+        entry.driver_name = std::move(driver);
+        if (vehicle) entry.car_number = car_number_of(*vehicle);
+        entry.vehicle_class = std::move(vehicle_class);
+        entry.further_name = std::move(further);
         entry.best_lap_time = lmu_value_at<double>(row, 144);
         entry.vehicle_id = lmu_value_at<std::int32_t>(row, 0);
         entry.place = lmu_value_at<std::uint8_t>(row, 199);
@@ -137,11 +131,9 @@ std::expected<std::vector<LmuRosterRow>, LiveReadError> read_roster_rows(Bytes r
 }
 
 std::expected<LmuRoster, LiveReadError> build_lmu_roster(Bytes info, Bytes rows) {
-    const auto count = checked_row_count(info, rows);
-    if (!count) return std::unexpected(count.error());
-    auto read = read_roster_rows(rows);
-    if (!read) return std::unexpected(read.error());
-    const std::vector<LmuRosterRow>& roster_rows = *read;
+    ZV_TRY(checked_row_count(info, rows));
+    auto read = ZV_TRY(read_roster_rows(rows));
+    const std::vector<LmuRosterRow>& roster_rows = read;
 
     std::vector<std::optional<std::uint32_t>> keys;
     keys.reserve(roster_rows.size());

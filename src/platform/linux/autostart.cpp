@@ -1,6 +1,7 @@
 #include "platform/autostart.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/try.hpp"
 #include "platform/known_folders.hpp"
 
 #include <unistd.h>
@@ -33,13 +34,11 @@ std::expected<fs::path, std::string> this_executable() {
 
 std::expected<AutostartEntry, std::string> autostart_entry(std::string_view identifier, std::string name,
                                                            std::vector<std::string> arguments) {
-    auto config = user_config_dir();
-    if (!config) return std::unexpected(config.error());
-    auto program = this_executable();
-    if (!program) return std::unexpected(program.error());
-    std::vector<std::string> command{program->string()};
+    auto config = ZV_TRY(user_config_dir());
+    auto program = ZV_TRY(this_executable());
+    std::vector<std::string> command{program.string()};
     command.insert(command.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
-    return AutostartEntry{.file = *config / "autostart" / (std::string(identifier) + ".desktop"),
+    return AutostartEntry{.file = config / "autostart" / (std::string(identifier) + ".desktop"),
                           .name = std::move(name),
                           .command = std::move(command)};
 }

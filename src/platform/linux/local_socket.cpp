@@ -1,5 +1,7 @@
 #include "platform/local_socket.hpp"
 
+#include "core/try.hpp"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,8 +33,7 @@ std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& 
 }  // namespace
 
 std::expected<os::UniqueFd, std::string> listen_owner_only(const std::filesystem::path& path) {
-    auto address = address_of(path);
-    if (!address) return std::unexpected(address.error());
+    auto address = ZV_TRY(address_of(path));
 
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
@@ -45,7 +46,7 @@ std::expected<os::UniqueFd, std::string> listen_owner_only(const std::filesystem
     // The socket file is born owner-only, so there is no moment in which
     // another user could connect.
     const mode_t previous = umask(0177);
-    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un));
+    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un));
     const int bind_errno = errno;
     umask(previous);
     if (bound != 0) {
@@ -61,11 +62,10 @@ std::expected<os::UniqueFd, std::string> listen_owner_only(const std::filesystem
 }
 
 std::expected<os::UniqueFd, std::string> connect_local(const std::filesystem::path& path) {
-    auto address = address_of(path);
-    if (!address) return std::unexpected(address.error());
+    auto address = ZV_TRY(address_of(path));
     os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(errno_text("socket"));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un)) != 0) {
         return std::unexpected(errno_text("connect " + path.native()));
     }
     return fd;

@@ -1,5 +1,6 @@
 #include "platform/shared_memory.hpp"
 
+#include "core/try.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/linux/lock_file.hpp"
 
@@ -85,17 +86,14 @@ std::string shared_object_name(std::string_view bare_name) {
 std::expected<SharedMemory, SharedObjectError> SharedMemory::open(std::string_view bare_name, Access access) {
     std::string name = shared_object_name(bare_name);
     const bool writable = access == Access::read_write;
-    auto fd = open_existing(name, writable);
-    if (!fd) return std::unexpected(fd.error());
-    auto length = size_of(fd->get(), name);
-    if (!length) return std::unexpected(length.error());
-    auto address = map_object(fd->get(), *length, writable, name);
-    if (!address) return std::unexpected(address.error());
-    return SharedMemory(std::move(*fd), std::move(name), *address, *length, writable);
+    auto fd = ZV_TRY(open_existing(name, writable));
+    auto length = ZV_TRY(size_of(fd.get(), name));
+    auto address = ZV_TRY(map_object(fd.get(), length, writable, name));
+    return SharedMemory(std::move(fd), std::move(name), address, length, writable);
 }
 
 std::expected<SharedMemory, SharedObjectError> SharedMemory::create(std::string_view bare_name, std::size_t size) {
-    if (auto removed = unlink_shared_memory(bare_name); !removed) return std::unexpected(removed.error());
+    ZV_TRY(unlink_shared_memory(bare_name));
     std::string name = shared_object_name(bare_name);
     os::UniqueFd fd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(object_error("create", name));
@@ -144,20 +142,17 @@ std::expected<void, SharedObjectError> SharedMemory::resize(std::size_t size) {
     }
     if (auto sized = set_size(fd_.get(), size, name_); !sized) return sized;
     unmap();
-    auto address = map_object(fd_.get(), size, true, name_);
-    if (!address) return std::unexpected(address.error());
-    address_ = *address;
+    auto address = ZV_TRY(map_object(fd_.get(), size, true, name_));
+    address_ = address;
     length_ = size;
     return {};
 }
 
 std::expected<SharedObjectReader, SharedObjectError> SharedObjectReader::open(std::string_view bare_name) {
     std::string name = shared_object_name(bare_name);
-    auto fd = open_existing(name, false);
-    if (!fd) return std::unexpected(fd.error());
-    auto length = size_of(fd->get(), name);
-    if (!length) return std::unexpected(length.error());
-    return SharedObjectReader(std::move(*fd), std::move(name), *length);
+    auto fd = ZV_TRY(open_existing(name, false));
+    auto length = ZV_TRY(size_of(fd.get(), name));
+    return SharedObjectReader(std::move(fd), std::move(name), length);
 }
 
 std::expected<std::size_t, SharedObjectError> SharedObjectReader::current_size() const {
@@ -199,7 +194,7 @@ std::expected<NamedSemaphore, SharedObjectError> NamedSemaphore::open(std::strin
 
 std::expected<NamedSemaphore, SharedObjectError> NamedSemaphore::create(std::string_view bare_name,
                                                                         unsigned initial) {
-    if (auto removed = unlink_named_semaphore(bare_name); !removed) return std::unexpected(removed.error());
+    ZV_TRY(unlink_named_semaphore(bare_name));
     std::string name = shared_object_name(bare_name);
     sem_t* handle = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, initial);
     if (handle == SEM_FAILED) return std::unexpected(object_error("create", name));

@@ -1,6 +1,7 @@
 #include "platform/single_instance.hpp"
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/linux/lock_file.hpp"
 #include "platform/local_socket.hpp"
@@ -54,12 +55,11 @@ std::expected<SecondLaunch, std::string> decode_second_launch(std::string_view l
 
 std::expected<void, std::string> hand_over_launch(const std::filesystem::path& socket,
                                                   const SecondLaunch& launch) {
-    auto fd = local_socket::connect_local(socket);
-    if (!fd) return std::unexpected(fd.error());
-    if (!local_socket::write_all(fd->get(), encode_second_launch(launch), true)) {
+    auto fd = ZV_TRY(local_socket::connect_local(socket));
+    if (!local_socket::write_all(fd.get(), encode_second_launch(launch), true)) {
         return std::unexpected(errno_text("send"));
     }
-    ::shutdown(fd->get(), SHUT_WR);
+    ::shutdown(fd.get(), SHUT_WR);
     return {};
 }
 

@@ -5,6 +5,7 @@
 // its columns in order and checks once at the end.
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "storage/connection.hpp"
 
 #include <optional>
@@ -49,9 +50,8 @@ template <class T, class ReadRow>
 Result<std::vector<T>> read_rows(Statement& stmt, ReadRow read_row) {
     std::vector<T> out;
     while (true) {
-        auto row = stmt.step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return out;
+        auto row = ZV_TRY(stmt.step());
+        if (!row) return out;
         RowReader r(stmt);
         read_row(r, out.emplace_back());
         if (r.error()) return std::unexpected(*r.error());
@@ -62,12 +62,10 @@ Result<std::vector<T>> read_rows(Statement& stmt, ReadRow read_row) {
 inline Result<std::vector<std::string>> read_text_column(Statement& stmt) {
     std::vector<std::string> values;
     while (true) {
-        auto row = stmt.step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return values;
-        auto value = stmt.get<std::string>(0);
-        if (!value) return std::unexpected(value.error());
-        values.push_back(std::move(*value));
+        auto row = ZV_TRY(stmt.step());
+        if (!row) return values;
+        auto value = ZV_TRY(stmt.get<std::string>(0));
+        values.push_back(std::move(value));
     }
 }
 
