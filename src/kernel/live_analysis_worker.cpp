@@ -1,6 +1,7 @@
 #include "kernel/live_analysis_worker.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 
 namespace zv::kernel {
 
@@ -157,7 +158,7 @@ std::expected<std::shared_ptr<LiveAnalysisWorker>, std::string> LiveAnalysisWork
     worker->context_->competition = worker->competition_;
     worker->context_->receive_timeout = settings.receive_timeout;
 
-    auto started = start_thread([context = worker->context_] {
+    worker->thread_ = ZV_TRY(start_thread([context = worker->context_] {
         try {
             run_analysis_worker(*context);
         } catch (...) {
@@ -167,10 +168,9 @@ std::expected<std::shared_ptr<LiveAnalysisWorker>, std::string> LiveAnalysisWork
             context->kernel->mark_stopped();
             context->finished.store(true, std::memory_order_release);
         }
-    });
-    if (!started) return std::unexpected(started.error());
-    worker->thread_ = std::move(*started);
+    }));
     return worker;
+
 }
 
 LiveAnalysisWorker::~LiveAnalysisWorker() {

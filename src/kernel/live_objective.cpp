@@ -8,6 +8,7 @@
 #include "kernel/native_observation.hpp"
 #include "core/hash.hpp"
 #include "core/simulator_kind.hpp"
+#include "core/try.hpp"
 #include "live/frame_json.hpp"
 
 namespace zv::kernel {
@@ -53,12 +54,11 @@ constexpr std::string_view kClearRequestFields[] = {"expectedAccountEpoch", "exp
 template <class T>
 std::expected<T, JsonError> read_objective_choice(const Record& record, std::string_view field,
                                                   std::span<const std::string_view> texts) {
-    auto text = record.get<std::string>(field);
-    if (!text) return std::unexpected(std::move(text.error()));
+    const auto text = ZV_TRY(record.get<std::string>(field));
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (texts[i] == *text) return static_cast<T>(i);
+        if (texts[i] == text) return static_cast<T>(i);
     }
-    return std::unexpected(core::unknown_variant(*text, texts));
+    return std::unexpected(core::unknown_variant(text, texts));
 }
 
 // None for the kinds other than "live"; those name data no retained lap can be.
@@ -66,15 +66,12 @@ std::expected<std::optional<EvidenceRef>, JsonError> read_objective_reference(co
     if (!value.is_object()) return std::unexpected(core::invalid_type(value, "an evidence reference object"));
     const auto kind = value.find("kind");
     if (kind == value.end()) return std::unexpected(core::missing_field("kind"));
-    auto text = core::read_string(*kind);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (std::find(std::begin(kEvidenceKinds), std::end(kEvidenceKinds), *text) == std::end(kEvidenceKinds)) {
-        return std::unexpected(core::unknown_variant(*text, kEvidenceKinds));
+    const auto text = ZV_TRY(core::read_string(*kind));
+    if (std::find(std::begin(kEvidenceKinds), std::end(kEvidenceKinds), text) == std::end(kEvidenceKinds)) {
+        return std::unexpected(core::unknown_variant(text, kEvidenceKinds));
     }
-    if (*text != "live") return std::optional<EvidenceRef>{};
-    auto reference = read_live_evidence_ref(value);
-    if (!reference) return std::unexpected(std::move(reference.error()));
-    return std::optional<EvidenceRef>(std::move(*reference));
+    if (text != "live") return std::optional<EvidenceRef>{};
+    return std::optional<EvidenceRef>(ZV_TRY(read_live_evidence_ref(value)));
 }
 
 // ---- judging a retained lap ----
@@ -487,80 +484,46 @@ core::Json objective_failure_json(const ObjectiveFailure& failure) {
 }
 
 std::expected<EvidenceRef, core::JsonError> read_live_evidence_ref(const core::Json& value) {
-    auto record = Record::read(value, RecordShape{.name = "EvidenceRef", .fields = kLiveRefFields, .allow_array = false});
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto sim_text = record->get<std::string>("sim");
-    if (!sim_text) return std::unexpected(std::move(sim_text.error()));
-    const auto sim = core::parse_simulator_kind(*sim_text);
-    if (!sim) return std::unexpected(core::unknown_variant(*sim_text, kObjectiveSims));
+    const auto record =
+        ZV_TRY(Record::read(value, RecordShape{.name = "EvidenceRef", .fields = kLiveRefFields, .allow_array = false}));
+    const auto sim_text = ZV_TRY(record.get<std::string>("sim"));
+    const auto sim = core::parse_simulator_kind(sim_text);
+    if (!sim) return std::unexpected(core::unknown_variant(sim_text, kObjectiveSims));
     EvidenceRef reference;
     reference.simulator = simulator_byte(*sim);
-    auto generation = record->get<std::uint64_t>("generation");
-    if (!generation) return std::unexpected(std::move(generation.error()));
-    auto context_revision = record->get<std::uint64_t>("contextRevision");
-    if (!context_revision) return std::unexpected(std::move(context_revision.error()));
-    auto snapshot_revision = record->get<std::uint64_t>("snapshotRevision");
-    if (!snapshot_revision) return std::unexpected(std::move(snapshot_revision.error()));
-    auto lap_ordinal = record->get_optional<std::uint32_t>("lapOrdinal");
-    if (!lap_ordinal) return std::unexpected(std::move(lap_ordinal.error()));
-    auto segment_id = record->get_optional<std::string>("segmentId");
-    if (!segment_id) return std::unexpected(std::move(segment_id.error()));
-    reference.generation = *generation;
-    reference.context_revision = *context_revision;
-    reference.snapshot_revision = *snapshot_revision;
-    reference.lap_ordinal = *lap_ordinal;
-    reference.segment_id = std::move(*segment_id);
+    reference.generation = ZV_TRY(record.get<std::uint64_t>("generation"));
+    reference.context_revision = ZV_TRY(record.get<std::uint64_t>("contextRevision"));
+    reference.snapshot_revision = ZV_TRY(record.get<std::uint64_t>("snapshotRevision"));
+    reference.lap_ordinal = ZV_TRY(record.get_optional<std::uint32_t>("lapOrdinal"));
+    reference.segment_id = ZV_TRY(record.get_optional<std::string>("segmentId"));
     return reference;
 }
 
 std::expected<ObjectiveSetRequest, core::JsonError> read_objective_set_request(const core::Json& value) {
-    auto record = Record::read(value, RecordShape{.name = "ObjectiveSetRequest", .fields = kSetRequestFields});
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record =
+        ZV_TRY(Record::read(value, RecordShape{.name = "ObjectiveSetRequest", .fields = kSetRequestFields}));
     ObjectiveSetRequest request;
-    auto epoch = record->get<std::uint64_t>("expectedAccountEpoch");
-    if (!epoch) return std::unexpected(std::move(epoch.error()));
-    auto revision = record->get<std::uint64_t>("expectedObjectiveRevision");
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    auto reference_value = record->require("reference");
-    if (!reference_value) return std::unexpected(std::move(reference_value.error()));
-    auto reference = read_objective_reference(**reference_value);
-    if (!reference) return std::unexpected(std::move(reference.error()));
-    auto digest = record->get<std::string>("inputDigest");
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    auto start = record->get<double>("startFraction");
-    if (!start) return std::unexpected(std::move(start.error()));
-    auto end = record->get<double>("endFraction");
-    if (!end) return std::unexpected(std::move(end.error()));
-    auto delta = record->get<double>("maxDeltaSeconds");
-    if (!delta) return std::unexpected(std::move(delta.error()));
-    auto required = record->get<std::uint64_t>("requiredObservations");
-    if (!required) return std::unexpected(std::move(required.error()));
-    auto population = read_objective_choice<ObjectivePopulation>(*record, "population", kPopulationTexts);
-    if (!population) return std::unexpected(std::move(population.error()));
-    auto compatibility =
-        read_objective_choice<ObjectiveCompatibility>(*record, "compatibilityPolicy", kCompatibilityTexts);
-    if (!compatibility) return std::unexpected(std::move(compatibility.error()));
-    request.expected_account_epoch = *epoch;
-    request.expected_objective_revision = *revision;
-    request.reference = std::move(*reference);
-    request.input_digest = std::move(*digest);
-    request.start_fraction = *start;
-    request.end_fraction = *end;
-    request.max_delta_seconds = *delta;
-    request.required_observations = *required;
-    request.population = *population;
-    request.compatibility = *compatibility;
+    request.expected_account_epoch = ZV_TRY(record.get<std::uint64_t>("expectedAccountEpoch"));
+    request.expected_objective_revision = ZV_TRY(record.get<std::uint64_t>("expectedObjectiveRevision"));
+    const Json* reference_value = ZV_TRY(record.require("reference"));
+    request.reference = ZV_TRY(read_objective_reference(*reference_value));
+    request.input_digest = ZV_TRY(record.get<std::string>("inputDigest"));
+    request.start_fraction = ZV_TRY(record.get<double>("startFraction"));
+    request.end_fraction = ZV_TRY(record.get<double>("endFraction"));
+    request.max_delta_seconds = ZV_TRY(record.get<double>("maxDeltaSeconds"));
+    request.required_observations = ZV_TRY(record.get<std::uint64_t>("requiredObservations"));
+    request.population = ZV_TRY(read_objective_choice<ObjectivePopulation>(record, "population", kPopulationTexts));
+    request.compatibility =
+        ZV_TRY(read_objective_choice<ObjectiveCompatibility>(record, "compatibilityPolicy", kCompatibilityTexts));
     return request;
 }
 
 std::expected<ObjectiveClearRequest, core::JsonError> read_objective_clear_request(const core::Json& value) {
-    auto record = Record::read(value, RecordShape{.name = "ObjectiveClearRequest", .fields = kClearRequestFields});
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto epoch = record->get<std::uint64_t>("expectedAccountEpoch");
-    if (!epoch) return std::unexpected(std::move(epoch.error()));
-    auto revision = record->get<std::uint64_t>("expectedObjectiveRevision");
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    return ObjectiveClearRequest{*epoch, *revision};
+    const auto record =
+        ZV_TRY(Record::read(value, RecordShape{.name = "ObjectiveClearRequest", .fields = kClearRequestFields}));
+    const auto epoch = ZV_TRY(record.get<std::uint64_t>("expectedAccountEpoch"));
+    const auto revision = ZV_TRY(record.get<std::uint64_t>("expectedObjectiveRevision"));
+    return ObjectiveClearRequest{epoch, revision};
 }
 
 std::expected<core::Json, ObjectiveFailure> run_live_objective_work(ObjectiveHost& host, const ObjectiveInputs& inputs,
@@ -575,14 +538,11 @@ std::expected<core::Json, ObjectiveFailure> run_live_objective_work(ObjectiveHos
     const std::uint64_t account_epoch = epoch_now();
     const std::optional<live::LiveStatusDto> first = read_status();
     if (!first) return refuse(ObjectiveCommandError::inactive);
-    auto retained = read_objective_laps(inputs, *first, budget);
-    if (!retained) return std::unexpected(retained.error());
+    const auto retained = ZV_TRY(read_objective_laps(inputs, *first, budget));
 
     std::optional<LiveObjective> built;
     if (const auto* set = std::get_if<ObjectiveSetRequest>(&operation)) {
-        auto objective = build_objective(*set, account_epoch, *first, *retained);
-        if (!objective) return std::unexpected(objective.error());
-        built = std::move(*objective);
+        built = ZV_TRY(build_objective(*set, account_epoch, *first, retained));
     }
 
     if (budget_stopped(budget)) return refuse(ObjectiveCommandError::busy);
@@ -599,19 +559,15 @@ std::expected<core::Json, ObjectiveFailure> run_live_objective_work(ObjectiveHos
     {
         auto store = host.store().lock();
         if (store.poisoned()) return refuse(ObjectiveCommandError::busy);
-        if (auto reconciled = reconcile_objective(*store, *second, account_epoch, inputs.host_state); !reconciled) {
-            return std::unexpected(reconciled.error());
-        }
-        std::expected<void, ObjectiveFailure> changed;
+        ZV_TRY(reconcile_objective(*store, *second, account_epoch, inputs.host_state));
         if (const auto* set = std::get_if<ObjectiveSetRequest>(&operation)) {
-            changed = store_objective(*store, *set, std::move(*built), *second, inputs.host_state);
+            ZV_TRY(store_objective(*store, *set, std::move(*built), *second, inputs.host_state));
         } else if (const auto* clear = std::get_if<ObjectiveClearRequest>(&operation)) {
-            changed = clear_objective(*store, *clear, account_epoch, inputs.host_state);
+            ZV_TRY(clear_objective(*store, *clear, account_epoch, inputs.host_state));
         }
-        if (!changed) return std::unexpected(changed.error());
         copy = *store;
     }
-    Json reply = objective_reply_json(copy, *second, account_epoch, *retained);
+    Json reply = objective_reply_json(copy, *second, account_epoch, retained);
 
     if (budget_stopped(budget)) return refuse(ObjectiveCommandError::busy);
     const std::optional<live::LiveStatusDto> third = read_status();
@@ -623,10 +579,9 @@ std::expected<core::Json, ObjectiveFailure> run_live_objective_work(ObjectiveHos
         if (epoch_after != account_epoch || third->generation != second->generation ||
             third->context_revision != second->context_revision ||
             third->selected_source != second->selected_source) {
-            if (auto reconciled = reconcile_objective(*store, *third, epoch_after, inputs.host_state); !reconciled) {
-                return std::unexpected(reconciled.error());
-            }
+            ZV_TRY(reconcile_objective(*store, *third, epoch_after, inputs.host_state));
             return refuse(ObjectiveCommandError::scope_changed);
+
         }
         if (snapshot_observation_epoch(*third) != observed_epoch) return refuse(ObjectiveCommandError::busy);
         if (store->revision != copy.revision) return refuse(ObjectiveCommandError::revision_changed);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/try.hpp"
 #include "kernel/live_blocks.hpp"
 #include "kernel/native_clock_bounds.hpp"
 #include "kernel/native_observation.hpp"
@@ -84,52 +85,47 @@ ObservationEpoch status_epoch(const live::LiveStatusDto& status) {
 
 std::expected<core::Json, LiveReadFailure> compute_live_analysis_blocks(const LiveReadSource& source,
                                                                         const telemetry::ReadBudget& budget) {
-    auto first = read_live_status(source);
-    if (!first) return std::unexpected(first.error());
-    auto evidence = consumption_evidence(source, *first, budget);
-    if (!evidence) return std::unexpected(evidence.error());
+    const auto first = ZV_TRY(read_live_status(source));
+    const auto evidence = ZV_TRY(consumption_evidence(source, first, budget));
     const std::vector<Block> blocks =
-        compute_live_blocks(evidence->retained, status_epoch(*first), evidence->observation_revision);
+        compute_live_blocks(evidence.retained, status_epoch(first), evidence.observation_revision);
 
-    auto second = read_live_status(source);
-    if (!second) return std::unexpected(second.error());
-    if (auto left = live_budget_left(budget); !left) return std::unexpected(left.error());
-    if (!same_live_session(*first, *second)) return std::unexpected(LiveReadFailure::source_error);
+    const auto second = ZV_TRY(read_live_status(source));
+    ZV_TRY(live_budget_left(budget));
+    if (!same_live_session(first, second)) return std::unexpected(LiveReadFailure::source_error);
 
-    const bool active = first->state.kind == live::LiveStateKind::active &&
-                        second->state.kind == live::LiveStateKind::active && same_live_context(*first, *second);
-    if (active) return blocks_reply_json(*first, true, blocks);
+    const bool active = first.state.kind == live::LiveStateKind::active &&
+                        second.state.kind == live::LiveStateKind::active && same_live_context(first, second);
+    if (active) return blocks_reply_json(first, true, blocks);
     // A session that ended or moved on answers only what needs no retained lap.
-    return blocks_reply_json(*second, false, compute_live_blocks({}, status_epoch(*second), 0));
+    return blocks_reply_json(second, false, compute_live_blocks({}, status_epoch(second), 0));
 }
 
 std::expected<core::Json, LiveReadFailure> compute_live_observed_population(const LiveReadSource& source,
                                                                             const telemetry::ReadBudget& budget,
                                                                             const std::atomic<std::uint64_t>& revision,
                                                                             std::uint64_t captured) {
-    auto first = read_live_status(source);
-    if (!first) return std::unexpected(first.error());
-    auto evidence = consumption_evidence(source, *first, budget);
-    if (!evidence) return std::unexpected(evidence.error());
+    const auto first = ZV_TRY(read_live_status(source));
+    const auto evidence = ZV_TRY(consumption_evidence(source, first, budget));
     std::vector<RetainedWindowView> views;
-    for (const SharedRetainedWindow& window : evidence->retained) {
+    for (const SharedRetainedWindow& window : evidence.retained) {
         if (auto view = snapshot_retained_window(window)) views.push_back(std::move(*view));
     }
-    const bool usable = live_status_usable(*first);
+    const bool usable = live_status_usable(first);
     // The population is stamped with the status it was read under: the
     // publication serial, which retained laps can never be ahead of.
     const ObservedCrossingPopulation population = observe_crossing_population(
-        views, status_epoch(*first), first->revision, usable ? &evidence->native_metrics : nullptr);
+        views, status_epoch(first), first.revision, usable ? &evidence.native_metrics : nullptr);
 
-    if (auto left = live_budget_left(budget); !left) return std::unexpected(left.error());
-    auto second = read_live_status(source);
-    if (!second) return std::unexpected(second.error());
-    if (revision.load(std::memory_order_acquire) != captured || !same_live_session(*first, *second) ||
-        !same_live_context(*first, *second) || usable != live_status_usable(*second)) {
+    ZV_TRY(live_budget_left(budget));
+    const auto second = ZV_TRY(read_live_status(source));
+    if (revision.load(std::memory_order_acquire) != captured || !same_live_session(first, second) ||
+        !same_live_context(first, second) || usable != live_status_usable(second)) {
         return std::unexpected(LiveReadFailure::source_error);
     }
-    if (auto left = live_budget_left(budget); !left) return std::unexpected(left.error());
+    ZV_TRY(live_budget_left(budget));
     return observed_crossing_population_json(population);
+
 }
 
 core::Json read_steward_snapshot(AnalysisKernel& kernel) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/try.hpp"
 #include "kernel/fuel_pit_json.hpp"
 #include "kernel/native_observation.hpp"
 #include "live/frame_json.hpp"
@@ -269,28 +270,25 @@ std::expected<core::Json, LiveReadFailure> compute_live_scoring_window(const Liv
                                                                        const telemetry::ReadBudget& budget,
                                                                        const std::atomic<std::uint64_t>& revision,
                                                                        std::uint64_t captured) {
-    auto first = read_live_status(source);
-    if (!first) return std::unexpected(first.error());
+    const auto first = ZV_TRY(read_live_status(source));
     ScoringObservationSet observations;
-    if (live_status_usable(*first)) {
+    if (live_status_usable(first)) {
         if (source.kernel == nullptr) return std::unexpected(LiveReadFailure::source_error);
-        auto collected = collect_scoring_observations(*source.kernel, *first, budget);
-        if (!collected) return std::unexpected(collected.error());
-        observations = std::move(*collected);
+        observations = ZV_TRY(collect_scoring_observations(*source.kernel, first, budget));
     }
-    if (auto left = live_budget_left(budget); !left) return std::unexpected(left.error());
+    ZV_TRY(live_budget_left(budget));
 
-    auto second = read_live_status(source);
-    if (!second) return std::unexpected(second.error());
-    if (revision.load(std::memory_order_acquire) != captured || !same_scoring_read(*first, *second)) {
+    const auto second = ZV_TRY(read_live_status(source));
+    if (revision.load(std::memory_order_acquire) != captured || !same_scoring_read(first, second)) {
         return std::unexpected(LiveReadFailure::source_error);
     }
-    if (auto left = live_budget_left(budget); !left) return std::unexpected(left.error());
+    ZV_TRY(live_budget_left(budget));
 
     if (!source.now_us) return std::unexpected(LiveReadFailure::source_error);
-    const ScoringSpatialWindow window = build_scoring_spatial_window(*second, observations, source.now_us());
+    const ScoringSpatialWindow window = build_scoring_spatial_window(second, observations, source.now_us());
     if (revision.load(std::memory_order_acquire) != captured) return std::unexpected(LiveReadFailure::source_error);
-    if (auto left = live_budget_left(budget); !left) return std::unexpected(left.error());
+    ZV_TRY(live_budget_left(budget));
+
     return scoring_window_json(window);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
+
 namespace zv::kernel {
 
 namespace {
@@ -39,11 +41,10 @@ bool strict_segment_limitation(Limitation flag) {
 }
 
 std::expected<double, EvalReason> raw_segment_time(const RetainedWindow& window, double from, double to) {
-    const auto end = time_at_fraction(window, to);
-    if (!end) return std::unexpected(end.error());
-    const auto start = time_at_fraction(window, from);
-    if (!start) return std::unexpected(start.error());
-    const double duration = *end - *start;
+    const double end = ZV_TRY(time_at_fraction(window, to));
+    const double start = ZV_TRY(time_at_fraction(window, from));
+    const double duration = end - start;
+
     if (!(duration > 0.0)) return std::unexpected(EvalReason::clock_regressed);
     return duration;
 }
