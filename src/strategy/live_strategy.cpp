@@ -10,6 +10,7 @@
 #include "kernel/fuel_pit_json.hpp"
 #include "core/hash.hpp"
 #include "core/overloaded.hpp"
+#include "core/try.hpp"
 #include "live/counters.hpp"
 
 namespace zv::strategy {
@@ -305,40 +306,33 @@ std::expected<RacingLaps, StrategyReason> racing_laps_from_now(const live::LiveS
     const SessionFacts facts = session_facts_of(observations);
     // Time left as laps at the horizon's pace, after the session checks.
     const auto timed = [&](const PacePolicy& pace_policy) -> std::expected<RacingLaps, Reason> {
-        const auto pace = resolve_pace(pace_policy, frame, crossings, assumptions);
-        if (!pace) return std::unexpected(pace.error());
-        if (auto checked = session_checks(observations, facts); !checked) return std::unexpected(checked.error());
+        const auto pace = ZV_TRY(resolve_pace(pace_policy, frame, crossings, assumptions));
+        ZV_TRY(session_checks(observations, facts));
         if (!facts.remaining_s) return std::unexpected(Reason::session_limit_unknown);
-        const auto laps = laps_over(*facts.remaining_s + policy.overtime_seconds, *pace, assumptions);
-        if (!laps) return std::unexpected(laps.error());
-        return RacingLaps{*laps, true, *pace};
+        const auto laps = ZV_TRY(laps_over(*facts.remaining_s + policy.overtime_seconds, pace, assumptions));
+        return RacingLaps{laps, true, pace};
     };
     std::expected<RacingLaps, Reason> horizon = std::visit(
         core::Overloaded{
             [&](const HorizonNativeLapLimit&) -> std::expected<RacingLaps, Reason> {
-                if (auto checked = session_checks(observations, facts); !checked) {
-                    return std::unexpected(checked.error());
-                }
+                ZV_TRY(session_checks(observations, facts));
                 if (!facts.remaining_laps) return std::unexpected(Reason::session_limit_unknown);
                 return RacingLaps{*facts.remaining_laps, false, 0.0};
             },
             [&](const HorizonNativeTimeLimit& h) { return timed(h.pace); },
             [&](const HorizonEarlierOfNativeLimits& h) -> std::expected<RacingLaps, Reason> {
                 // The lap limit is checked before the time assumptions are listed.
-                const auto pace = resolve_pace(h.pace, frame, crossings, assumptions);
-                if (!pace) return std::unexpected(pace.error());
-                if (auto checked = session_checks(observations, facts); !checked) {
-                    return std::unexpected(checked.error());
-                }
+                const auto pace = ZV_TRY(resolve_pace(h.pace, frame, crossings, assumptions));
+                ZV_TRY(session_checks(observations, facts));
                 if (!facts.remaining_s) return std::unexpected(Reason::session_limit_unknown);
-                const double laps = std::ceil((*facts.remaining_s + policy.overtime_seconds) / *pace);
+                const double laps = std::ceil((*facts.remaining_s + policy.overtime_seconds) / pace);
                 if (!std::isfinite(laps) || laps < 0.0 || laps > static_cast<double>(kMaxStrategyLaps)) {
                     return std::unexpected(Reason::invalid_policy);
                 }
                 if (!facts.remaining_laps) return std::unexpected(Reason::session_limit_unknown);
                 assumptions.push_back(Reason::whole_lap_time_ceiling);
                 assumptions.push_back(Reason::time_does_not_subtract_pit_loss);
-                return RacingLaps{std::min(static_cast<std::uint32_t>(laps), *facts.remaining_laps), true, *pace};
+                return RacingLaps{std::min(static_cast<std::uint32_t>(laps), *facts.remaining_laps), true, pace};
             },
             [&](const HorizonExplicitRemainingLaps& h) -> std::expected<RacingLaps, Reason> {
                 assumptions.push_back(Reason::manual_horizon);
@@ -346,11 +340,10 @@ std::expected<RacingLaps, StrategyReason> racing_laps_from_now(const live::LiveS
             },
             [&](const HorizonExplicitRemainingSeconds& h) -> std::expected<RacingLaps, Reason> {
                 assumptions.push_back(Reason::manual_horizon);
-                const auto pace = resolve_pace(h.pace, frame, crossings, assumptions);
-                if (!pace) return std::unexpected(pace.error());
-                const auto laps = laps_over(h.value + policy.overtime_seconds, *pace, assumptions);
-                if (!laps) return std::unexpected(laps.error());
-                return RacingLaps{*laps, true, *pace};
+                const auto pace = ZV_TRY(resolve_pace(h.pace, frame, crossings, assumptions));
+                const auto laps = ZV_TRY(laps_over(h.value + policy.overtime_seconds, pace, assumptions));
+                return RacingLaps{laps, true, pace};
+
             },
         },
         policy.horizon);

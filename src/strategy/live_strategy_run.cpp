@@ -9,6 +9,7 @@
 #include "strategy/strategy_policy_commands.hpp"
 #include "kernel/window_checks.hpp"
 #include "core/hash.hpp"
+#include "core/try.hpp"
 
 namespace zv::strategy {
 
@@ -175,9 +176,9 @@ std::expected<StrategyRunOutput, StrategyRunFailure> run_live_strategy_evaluatio
         }
         return {};
     };
-    if (auto stable = stable_read(); !stable) return std::unexpected(stable.error());
+    ZV_TRY(stable_read());
     (void)compute_live_strategy(policy, *frame, observations, evidence, side.now_us());
-    if (auto stable = stable_read(); !stable) return std::unexpected(stable.error());
+    ZV_TRY(stable_read());
     const std::uint64_t computed_at = side.now_us();
     LiveStrategyResult result = compute_live_strategy(policy, *frame, observations, evidence, computed_at);
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/overloaded.hpp"
+#include "core/try.hpp"
 
 namespace zv::strategy {
 
@@ -67,12 +68,11 @@ PolicyRead<std::size_t> policy_union_kind(const Json& value, std::string_view un
         return std::unexpected(core::invalid_type(value, "internally tagged enum " + std::string(union_name)));
     const auto it = value.find("kind");
     if (it == value.end()) return std::unexpected(core::missing_field("kind"));
-    auto name = core::read_string(*it);
-    if (!name) return std::unexpected(std::move(name.error()));
+    const std::string_view name = ZV_TRY(core::read_string(*it));
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-        if (kinds[i] == *name) return i;
+        if (kinds[i] == name) return i;
     }
-    return std::unexpected(core::unknown_variant(*name, kinds));
+    return std::unexpected(core::unknown_variant(name, kinds));
 }
 
 PolicyRead<Record> policy_variant_record(const Json& value, std::string_view name,
@@ -83,155 +83,114 @@ PolicyRead<Record> policy_variant_record(const Json& value, std::string_view nam
 template <class T>
 PolicyRead<T> policy_variant_field(const Json& value, std::string_view name, std::span<const std::string_view> fields,
                                    std::string_view field) {
-    auto record = policy_variant_record(value, name, fields);
-    if (!record) return std::unexpected(std::move(record.error()));
-    return record->get<T>(field);
+    const auto record = ZV_TRY(policy_variant_record(value, name, fields));
+    return record.get<T>(field);
 }
 
 PolicyRead<ConsumptionPolicy> read_policy_consumption(const Json& v) {
-    auto kind = policy_union_kind(v, "ConsumptionPolicy", kPolicyConsumptionKinds);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == 2) {
-        auto value = policy_variant_field<double>(v, "ConsumptionPolicy", kPolicyKindValue, "value");
-        if (!value) return std::unexpected(std::move(value.error()));
-        return ConsumptionExplicitLitresPerLap{*value};
+    const std::size_t kind = ZV_TRY(policy_union_kind(v, "ConsumptionPolicy", kPolicyConsumptionKinds));
+    if (kind == 2) {
+        return ConsumptionExplicitLitresPerLap{
+            ZV_TRY(policy_variant_field<double>(v, "ConsumptionPolicy", kPolicyKindValue, "value"))};
     }
-    auto count = policy_variant_field<std::uint8_t>(v, "ConsumptionPolicy", kPolicyKindCount, "count");
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (*kind == 0) return ConsumptionNativeEligibleLast{*count};
-    return ConsumptionPartialObservedLast{*count};
+    const auto count = ZV_TRY(policy_variant_field<std::uint8_t>(v, "ConsumptionPolicy", kPolicyKindCount, "count"));
+    if (kind == 0) return ConsumptionNativeEligibleLast{count};
+    return ConsumptionPartialObservedLast{count};
 }
 
 PolicyRead<PacePolicy> read_policy_pace(const Json& v) {
-    auto kind = policy_union_kind(v, "PacePolicy", kPolicyPaceKinds);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == 0) {
-        auto record = policy_variant_record(v, "PacePolicy", kPolicyKindOnly);
-        if (!record) return std::unexpected(std::move(record.error()));
+    const std::size_t kind = ZV_TRY(policy_union_kind(v, "PacePolicy", kPolicyPaceKinds));
+    if (kind == 0) {
+        ZV_TRY(policy_variant_record(v, "PacePolicy", kPolicyKindOnly));
         return PaceObservedCrossingPopulation{};
     }
-    auto value = policy_variant_field<double>(v, "PacePolicy", kPolicyKindValue, "value");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return PaceExplicitSeconds{*value};
+    return PaceExplicitSeconds{ZV_TRY(policy_variant_field<double>(v, "PacePolicy", kPolicyKindValue, "value"))};
 }
 
 PolicyRead<PacePolicy> read_policy_pace_field(const Record& record) {
-    auto pace = record.require("pace");
-    if (!pace) return std::unexpected(std::move(pace.error()));
-    return read_policy_pace(**pace);
+    const Json* pace = ZV_TRY(record.require("pace"));
+    return read_policy_pace(*pace);
 }
 
 PolicyRead<HorizonPolicy> read_policy_horizon(const Json& v) {
-    auto kind = policy_union_kind(v, "HorizonPolicy", kPolicyHorizonKinds);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    switch (*kind) {
+    const std::size_t kind = ZV_TRY(policy_union_kind(v, "HorizonPolicy", kPolicyHorizonKinds));
+    switch (kind) {
         case 0: {
-            auto record = policy_variant_record(v, "HorizonPolicy", kPolicyKindOnly);
-            if (!record) return std::unexpected(std::move(record.error()));
+            ZV_TRY(policy_variant_record(v, "HorizonPolicy", kPolicyKindOnly));
             return HorizonNativeLapLimit{};
         }
         case 1:
         case 2: {
-            auto record = policy_variant_record(v, "HorizonPolicy", kPolicyKindPace);
-            if (!record) return std::unexpected(std::move(record.error()));
-            auto pace = read_policy_pace_field(*record);
-            if (!pace) return std::unexpected(std::move(pace.error()));
-            if (*kind == 1) return HorizonNativeTimeLimit{*pace};
-            return HorizonEarlierOfNativeLimits{*pace};
+            const auto record = ZV_TRY(policy_variant_record(v, "HorizonPolicy", kPolicyKindPace));
+            auto pace = ZV_TRY(read_policy_pace_field(record));
+            if (kind == 1) return HorizonNativeTimeLimit{pace};
+            return HorizonEarlierOfNativeLimits{pace};
         }
         case 3: {
-            auto value = policy_variant_field<std::uint32_t>(v, "HorizonPolicy", kPolicyKindValue, "value");
-            if (!value) return std::unexpected(std::move(value.error()));
-            return HorizonExplicitRemainingLaps{*value};
+            return HorizonExplicitRemainingLaps{
+                ZV_TRY(policy_variant_field<std::uint32_t>(v, "HorizonPolicy", kPolicyKindValue, "value"))};
         }
         default: {
-            auto record = policy_variant_record(v, "HorizonPolicy", kPolicyKindValuePace);
-            if (!record) return std::unexpected(std::move(record.error()));
-            auto value = record->get<double>("value");
-            if (!value) return std::unexpected(std::move(value.error()));
-            auto pace = read_policy_pace_field(*record);
-            if (!pace) return std::unexpected(std::move(pace.error()));
-            return HorizonExplicitRemainingSeconds{*value, *pace};
+            const auto record = ZV_TRY(policy_variant_record(v, "HorizonPolicy", kPolicyKindValuePace));
+            const double value = ZV_TRY(record.get<double>("value"));
+            auto pace = ZV_TRY(read_policy_pace_field(record));
+            return HorizonExplicitRemainingSeconds{value, pace};
         }
     }
 }
 
 PolicyRead<TankPolicy> read_policy_tank(const Json& v) {
-    auto kind = policy_union_kind(v, "TankPolicy", kPolicyTankKinds);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == 0) {
-        auto record = policy_variant_record(v, "TankPolicy", kPolicyKindOnly);
-        if (!record) return std::unexpected(std::move(record.error()));
+    const std::size_t kind = ZV_TRY(policy_union_kind(v, "TankPolicy", kPolicyTankKinds));
+    if (kind == 0) {
+        ZV_TRY(policy_variant_record(v, "TankPolicy", kPolicyKindOnly));
         return TankNativeOnly{};
     }
-    auto value = policy_variant_field<double>(v, "TankPolicy", kPolicyKindValue, "value");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return TankExplicitLitres{*value};
+    return TankExplicitLitres{ZV_TRY(policy_variant_field<double>(v, "TankPolicy", kPolicyKindValue, "value"))};
 }
 
 PolicyRead<RefuelRounding> read_policy_rounding(const Json& v) {
-    auto kind = policy_union_kind(v, "RefuelRounding", kPolicyRoundingKinds);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == 0) {
-        auto record = policy_variant_record(v, "RefuelRounding", kPolicyKindOnly);
-        if (!record) return std::unexpected(std::move(record.error()));
+    const std::size_t kind = ZV_TRY(policy_union_kind(v, "RefuelRounding", kPolicyRoundingKinds));
+    if (kind == 0) {
+        ZV_TRY(policy_variant_record(v, "RefuelRounding", kPolicyKindOnly));
         return RoundingExactLitres{};
     }
-    auto litres = policy_variant_field<double>(v, "RefuelRounding", kPolicyKindLitres, "litres");
-    if (!litres) return std::unexpected(std::move(litres.error()));
-    return RoundingCeilingIncrement{*litres};
+    return RoundingCeilingIncrement{
+        ZV_TRY(policy_variant_field<double>(v, "RefuelRounding", kPolicyKindLitres, "litres"))};
 }
 
 PolicyRead<StopWindowRule> read_policy_stop_window_rule(const Json& v) {
-    auto record = Record::read(v, RecordShape{.name = "StopWindowRule", .fields = kPolicyStopWindowFields});
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto stop = record->get<std::uint8_t>("stop");
-    if (!stop) return std::unexpected(std::move(stop.error()));
-    auto earliest = record->get<std::uint32_t>("earliestLapFromNow");
-    if (!earliest) return std::unexpected(std::move(earliest.error()));
-    auto latest = record->get<std::uint32_t>("latestLapFromNow");
-    if (!latest) return std::unexpected(std::move(latest.error()));
-    return StopWindowRule{*stop, *earliest, *latest};
+    const auto record = ZV_TRY(Record::read(v, RecordShape{.name = "StopWindowRule", .fields = kPolicyStopWindowFields}));
+    const auto stop = ZV_TRY(record.get<std::uint8_t>("stop"));
+    const auto earliest = ZV_TRY(record.get<std::uint32_t>("earliestLapFromNow"));
+    const auto latest = ZV_TRY(record.get<std::uint32_t>("latestLapFromNow"));
+    return StopWindowRule{stop, earliest, latest};
 }
 
 PolicyRead<ServicePolicy> read_policy_service(const Json& v) {
-    auto record = Record::read(v, RecordShape{.name = "ServicePolicy", .fields = kPolicyServiceFields});
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record = ZV_TRY(Record::read(v, RecordShape{.name = "ServicePolicy", .fields = kPolicyServiceFields}));
     ServicePolicy service;
-    auto rate = record->get_optional<double>("fuelRateLitresPerSecond");
-    if (!rate) return std::unexpected(std::move(rate.error()));
-    auto fixed = record->get_optional<double>("fixedStationarySeconds");
-    if (!fixed) return std::unexpected(std::move(fixed.error()));
-    auto tyres = record->get<bool>("changeTyresEachStop");
-    if (!tyres) return std::unexpected(std::move(tyres.error()));
-    auto tyre_seconds = record->get_optional<double>("tyreServiceSeconds");
-    if (!tyre_seconds) return std::unexpected(std::move(tyre_seconds.error()));
-    auto overlap_value = record->require("overlap");
-    if (!overlap_value) return std::unexpected(std::move(overlap_value.error()));
-    auto overlap = core::read_string(**overlap_value);
-    if (!overlap) return std::unexpected(std::move(overlap.error()));
-    if (*overlap == kPolicyOverlapNames[0]) {
+    service.fuel_rate_litres_per_second = ZV_TRY(record.get_optional<double>("fuelRateLitresPerSecond"));
+    service.fixed_stationary_seconds = ZV_TRY(record.get_optional<double>("fixedStationarySeconds"));
+    service.change_tyres_each_stop = ZV_TRY(record.get<bool>("changeTyresEachStop"));
+    service.tyre_service_seconds = ZV_TRY(record.get_optional<double>("tyreServiceSeconds"));
+    const Json* overlap_value = ZV_TRY(record.require("overlap"));
+    const std::string_view overlap = ZV_TRY(core::read_string(*overlap_value));
+    if (overlap == kPolicyOverlapNames[0]) {
         service.overlap = ServiceOverlap::sequential;
-    } else if (*overlap == kPolicyOverlapNames[1]) {
+    } else if (overlap == kPolicyOverlapNames[1]) {
         service.overlap = ServiceOverlap::fuel_and_tyres_simultaneous;
     } else {
-        return std::unexpected(core::unknown_variant(*overlap, kPolicyOverlapNames));
+        return std::unexpected(core::unknown_variant(overlap, kPolicyOverlapNames));
     }
-    auto lane = record->get_optional<double>("pitLaneLossSeconds");
-    if (!lane) return std::unexpected(std::move(lane.error()));
-    service.fuel_rate_litres_per_second = *rate;
-    service.fixed_stationary_seconds = *fixed;
-    service.change_tyres_each_stop = *tyres;
-    service.tyre_service_seconds = *tyre_seconds;
-    service.pit_lane_loss_seconds = *lane;
+    service.pit_lane_loss_seconds = ZV_TRY(record.get_optional<double>("pitLaneLossSeconds"));
     return service;
 }
 
 template <class T, class Reader>
 PolicyRead<T> read_policy_member(const Record& record, std::string_view field, Reader reader) {
-    auto value = record.require(field);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return reader(**value);
+    const Json* value = ZV_TRY(record.require(field));
+    return reader(*value);
+
 }
 
 // ---- writing ----
@@ -376,64 +335,28 @@ bool valid_policy_stop_windows(const StrategyPolicy& p) {
 }  // namespace
 
 std::expected<StrategyPolicy, core::JsonError> read_strategy_policy(const core::Json& value) {
-    auto record = Record::read(value, RecordShape{.name = "StrategyPolicy", .fields = kPolicyFields});
-    if (!record) return std::unexpected(std::move(record.error()));
-    const Record& r = *record;
+    const auto r = ZV_TRY(Record::read(value, RecordShape{.name = "StrategyPolicy", .fields = kPolicyFields}));
     StrategyPolicy p;
 
-    auto schema = r.get<std::uint8_t>("schemaVersion");
-    if (!schema) return std::unexpected(std::move(schema.error()));
-    auto version = r.get<std::string>("policyVersion");
-    if (!version) return std::unexpected(std::move(version.error()));
-    auto revision = r.get<std::uint64_t>("revision");
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    auto consumption = read_policy_member<ConsumptionPolicy>(r, "consumption", read_policy_consumption);
-    if (!consumption) return std::unexpected(std::move(consumption.error()));
-    auto reserve = r.get<double>("reserveLaps");
-    if (!reserve) return std::unexpected(std::move(reserve.error()));
-    auto extra = r.get<std::uint32_t>("extraRacingLaps");
-    if (!extra) return std::unexpected(std::move(extra.error()));
-    auto overtime = r.get<double>("overtimeSeconds");
-    if (!overtime) return std::unexpected(std::move(overtime.error()));
-    auto horizon = read_policy_member<HorizonPolicy>(r, "horizon", read_policy_horizon);
-    if (!horizon) return std::unexpected(std::move(horizon.error()));
-    auto tank = read_policy_member<TankPolicy>(r, "tank", read_policy_tank);
-    if (!tank) return std::unexpected(std::move(tank.error()));
-    auto leg_cap = r.get_optional<std::uint32_t>("maximumFutureLegLaps");
-    if (!leg_cap) return std::unexpected(std::move(leg_cap.error()));
-    auto required = r.get<std::uint8_t>("requiredRemainingStops");
-    if (!required) return std::unexpected(std::move(required.error()));
-    auto maximum = r.get<std::uint8_t>("maximumStops");
-    if (!maximum) return std::unexpected(std::move(maximum.error()));
-    auto windows = r.get<std::span<const Json>>("stopWindows");
-    if (!windows) return std::unexpected(std::move(windows.error()));
-    for (const Json& element : *windows) {
-        auto rule = read_policy_stop_window_rule(element);
-        if (!rule) return std::unexpected(std::move(rule.error()));
-        p.stop_windows.push_back(*rule);
+    p.schema_version = ZV_TRY(r.get<std::uint8_t>("schemaVersion"));
+    p.policy_version = ZV_TRY(r.get<std::string>("policyVersion"));
+    p.revision = ZV_TRY(r.get<std::uint64_t>("revision"));
+    p.consumption = ZV_TRY(read_policy_member<ConsumptionPolicy>(r, "consumption", read_policy_consumption));
+    p.reserve_laps = ZV_TRY(r.get<double>("reserveLaps"));
+    p.extra_racing_laps = ZV_TRY(r.get<std::uint32_t>("extraRacingLaps"));
+    p.overtime_seconds = ZV_TRY(r.get<double>("overtimeSeconds"));
+    p.horizon = ZV_TRY(read_policy_member<HorizonPolicy>(r, "horizon", read_policy_horizon));
+    p.tank = ZV_TRY(read_policy_member<TankPolicy>(r, "tank", read_policy_tank));
+    p.maximum_future_leg_laps = ZV_TRY(r.get_optional<std::uint32_t>("maximumFutureLegLaps"));
+    p.required_remaining_stops = ZV_TRY(r.get<std::uint8_t>("requiredRemainingStops"));
+    p.maximum_stops = ZV_TRY(r.get<std::uint8_t>("maximumStops"));
+    const std::span<const Json> windows = ZV_TRY(r.get<std::span<const Json>>("stopWindows"));
+    for (const Json& element : windows) {
+        p.stop_windows.push_back(ZV_TRY(read_policy_stop_window_rule(element)));
     }
-    auto refuel = r.get<bool>("refuelAllowed");
-    if (!refuel) return std::unexpected(std::move(refuel.error()));
-    auto rounding = read_policy_member<RefuelRounding>(r, "rounding", read_policy_rounding);
-    if (!rounding) return std::unexpected(std::move(rounding.error()));
-    auto service = read_policy_member<ServicePolicy>(r, "service", read_policy_service);
-    if (!service) return std::unexpected(std::move(service.error()));
-
-    p.schema_version = *schema;
-    p.policy_version = std::move(*version);
-    p.revision = *revision;
-    p.consumption = *consumption;
-    p.reserve_laps = *reserve;
-    p.extra_racing_laps = *extra;
-    p.overtime_seconds = *overtime;
-    p.horizon = *horizon;
-    p.tank = *tank;
-    p.maximum_future_leg_laps = *leg_cap;
-    p.required_remaining_stops = *required;
-    p.maximum_stops = *maximum;
-    p.refuel_allowed = *refuel;
-    p.rounding = *rounding;
-    p.service = *service;
+    p.refuel_allowed = ZV_TRY(r.get<bool>("refuelAllowed"));
+    p.rounding = ZV_TRY(read_policy_member<RefuelRounding>(r, "rounding", read_policy_rounding));
+    p.service = ZV_TRY(read_policy_member<ServicePolicy>(r, "service", read_policy_service));
     return p;
 }
 

@@ -8,6 +8,7 @@
 #include "core/hash.hpp"
 #include "core/overloaded.hpp"
 #include "core/simulator_kind.hpp"
+#include "core/try.hpp"
 #include "live/adapters.hpp"
 
 namespace zv::strategy {
@@ -148,19 +149,15 @@ std::expected<void, StrategyPolicyRefusal> check_policy_expectations(const live:
 }
 
 std::expected<StrategyPolicyContext, JsonError> read_policy_context(const Json& value) {
-    auto record = Record::read(value, RecordShape{.name = "StrategyPolicyContext", .fields = kPolicyContextFields});
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto sim_value = record->require("sim");
-    if (!sim_value) return std::unexpected(std::move(sim_value.error()));
-    auto sim_text = core::read_string(**sim_value);
-    if (!sim_text) return std::unexpected(std::move(sim_text.error()));
-    const auto sim = core::parse_simulator_kind(*sim_text);
-    if (!sim) return std::unexpected(core::unknown_variant(*sim_text, kPolicySimNames));
-    auto generation = record->get<std::uint64_t>("generation");
-    if (!generation) return std::unexpected(std::move(generation.error()));
-    auto context_revision = record->get<std::uint64_t>("contextRevision");
-    if (!context_revision) return std::unexpected(std::move(context_revision.error()));
-    return StrategyPolicyContext{*sim, *generation, *context_revision};
+    const auto record =
+        ZV_TRY(Record::read(value, RecordShape{.name = "StrategyPolicyContext", .fields = kPolicyContextFields}));
+    const Json* sim_value = ZV_TRY(record.require("sim"));
+    const std::string_view sim_text = ZV_TRY(core::read_string(*sim_value));
+    const auto sim = core::parse_simulator_kind(sim_text);
+    if (!sim) return std::unexpected(core::unknown_variant(sim_text, kPolicySimNames));
+    const auto generation = ZV_TRY(record.get<std::uint64_t>("generation"));
+    const auto context_revision = ZV_TRY(record.get<std::uint64_t>("contextRevision"));
+    return StrategyPolicyContext{*sim, generation, context_revision};
 }
 
 // The three fields both requests start with.
@@ -171,15 +168,11 @@ struct PolicyRequestHead {
 };
 
 std::expected<PolicyRequestHead, JsonError> read_policy_request_head(const Record& record) {
-    auto epoch = record.get<std::uint64_t>("expectedAccountEpoch");
-    if (!epoch) return std::unexpected(std::move(epoch.error()));
-    auto revision = record.get<std::uint64_t>("expectedPolicyRevision");
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    auto context_value = record.require("expectedContext");
-    if (!context_value) return std::unexpected(std::move(context_value.error()));
-    auto context = read_policy_context(**context_value);
-    if (!context) return std::unexpected(std::move(context.error()));
-    return PolicyRequestHead{*epoch, *revision, *context};
+    const auto epoch = ZV_TRY(record.get<std::uint64_t>("expectedAccountEpoch"));
+    const auto revision = ZV_TRY(record.get<std::uint64_t>("expectedPolicyRevision"));
+    const Json* context_value = ZV_TRY(record.require("expectedContext"));
+    const auto context = ZV_TRY(read_policy_context(*context_value));
+    return PolicyRequestHead{epoch, revision, context};
 }
 
 bool policy_budget_spent(const StrategyPolicyHost& host, core::MonotonicTime deadline) {
@@ -216,25 +209,23 @@ core::Json strategy_policy_failure_json(const StrategyPolicyFailure& failure) {
 }
 
 std::expected<ApplyStrategyPolicyRequest, core::JsonError> read_apply_strategy_policy_request(const core::Json& value) {
-    auto record = Record::read(value, RecordShape{.name = "ApplyStrategyPolicyRequest", .fields = kApplyRequestFields});
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto head = read_policy_request_head(*record);
-    if (!head) return std::unexpected(std::move(head.error()));
-    auto policy_value = record->require("policy");
-    if (!policy_value) return std::unexpected(std::move(policy_value.error()));
-    auto policy = read_strategy_policy(**policy_value);
-    if (!policy) return std::unexpected(std::move(policy.error()));
-    return ApplyStrategyPolicyRequest{head->expected_account_epoch, head->expected_policy_revision,
-                                      head->expected_context, std::move(*policy)};
+    const auto record =
+        ZV_TRY(Record::read(value, RecordShape{.name = "ApplyStrategyPolicyRequest", .fields = kApplyRequestFields}));
+    const auto head = ZV_TRY(read_policy_request_head(record));
+    const Json* policy_value = ZV_TRY(record.require("policy"));
+    auto policy = ZV_TRY(read_strategy_policy(*policy_value));
+    return ApplyStrategyPolicyRequest{head.expected_account_epoch, head.expected_policy_revision,
+                                      head.expected_context, std::move(policy)};
+
 }
 
 std::expected<ClearStrategyPolicyRequest, core::JsonError> read_clear_strategy_policy_request(const core::Json& value) {
-    auto record = Record::read(value, RecordShape{.name = "ClearStrategyPolicyRequest", .fields = kClearPolicyRequestFields});
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto head = read_policy_request_head(*record);
-    if (!head) return std::unexpected(std::move(head.error()));
-    return ClearStrategyPolicyRequest{head->expected_account_epoch, head->expected_policy_revision,
-                                      head->expected_context};
+    const auto record = ZV_TRY(
+        Record::read(value, RecordShape{.name = "ClearStrategyPolicyRequest", .fields = kClearPolicyRequestFields}));
+    const auto head = ZV_TRY(read_policy_request_head(record));
+    return ClearStrategyPolicyRequest{head.expected_account_epoch, head.expected_policy_revision,
+                                      head.expected_context};
+
 }
 
 core::Json strategy_policy_reply_json(const StrategyPolicyReply& reply) {
