@@ -170,7 +170,6 @@ std::expected<std::shared_ptr<LiveAnalysisWorker>, std::string> LiveAnalysisWork
         }
     }));
     return worker;
-
 }
 
 LiveAnalysisWorker::~LiveAnalysisWorker() {

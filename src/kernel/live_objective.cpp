@@ -581,7 +581,6 @@ std::expected<core::Json, ObjectiveFailure> run_live_objective_work(ObjectiveHos
             third->selected_source != second->selected_source) {
             ZV_TRY(reconcile_objective(*store, *third, epoch_after, inputs.host_state));
             return refuse(ObjectiveCommandError::scope_changed);
-
         }
         if (snapshot_observation_epoch(*third) != observed_epoch) return refuse(ObjectiveCommandError::busy);
         if (store->revision != copy.revision) return refuse(ObjectiveCommandError::revision_changed);

@@ -125,7 +125,6 @@ std::expected<core::Json, LiveReadFailure> compute_live_observed_population(cons
     }
     ZV_TRY(live_budget_left(budget));
     return observed_crossing_population_json(population);
-
 }
 
 core::Json read_steward_snapshot(AnalysisKernel& kernel) {

@@ -288,7 +288,6 @@ std::expected<core::Json, LiveReadFailure> compute_live_scoring_window(const Liv
     const ScoringSpatialWindow window = build_scoring_spatial_window(second, observations, source.now_us());
     if (revision.load(std::memory_order_acquire) != captured) return std::unexpected(LiveReadFailure::source_error);
     ZV_TRY(live_budget_left(budget));
-
     return scoring_window_json(window);
 }
 

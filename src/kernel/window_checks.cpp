@@ -44,7 +44,6 @@ std::expected<double, EvalReason> raw_segment_time(const RetainedWindow& window,
     const double end = ZV_TRY(time_at_fraction(window, to));
     const double start = ZV_TRY(time_at_fraction(window, from));
     const double duration = end - start;
-
     if (!(duration > 0.0)) return std::unexpected(EvalReason::clock_regressed);
     return duration;
 }

@@ -343,7 +343,6 @@ std::expected<RacingLaps, StrategyReason> racing_laps_from_now(const live::LiveS
                 const auto pace = ZV_TRY(resolve_pace(h.pace, frame, crossings, assumptions));
                 const auto laps = ZV_TRY(laps_over(h.value + policy.overtime_seconds, pace, assumptions));
                 return RacingLaps{laps, true, pace};
-
             },
         },
         policy.horizon);

@@ -190,7 +190,6 @@ template <class T, class Reader>
 PolicyRead<T> read_policy_member(const Record& record, std::string_view field, Reader reader) {
     const Json* value = ZV_TRY(record.require(field));
     return reader(*value);
-
 }
 
 // ---- writing ----

@@ -216,7 +216,6 @@ std::expected<ApplyStrategyPolicyRequest, core::JsonError> read_apply_strategy_p
     auto policy = ZV_TRY(read_strategy_policy(*policy_value));
     return ApplyStrategyPolicyRequest{head.expected_account_epoch, head.expected_policy_revision,
                                       head.expected_context, std::move(policy)};
-
 }
 
 std::expected<ClearStrategyPolicyRequest, core::JsonError> read_clear_strategy_policy_request(const core::Json& value) {
@@ -225,7 +224,6 @@ std::expected<ClearStrategyPolicyRequest, core::JsonError> read_clear_strategy_p
     const auto head = ZV_TRY(read_policy_request_head(record));
     return ClearStrategyPolicyRequest{head.expected_account_epoch, head.expected_policy_revision,
                                       head.expected_context};
-
 }
 
 core::Json strategy_policy_reply_json(const StrategyPolicyReply& reply) {
