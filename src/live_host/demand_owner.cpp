@@ -1,5 +1,7 @@
 #include "live_host/demand_owner.hpp"
 
+#include "core/try.hpp"
+
 namespace zv::live_host {
 
 LiveDemandOwner::~LiveDemandOwner() {
@@ -23,16 +25,15 @@ std::expected<void, std::string> LiveDemandOwner::start(std::function<void()> bo
                                                         const live::ThreadStarter& start_thread) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto abnormal = std::make_shared<std::atomic<bool>>(false);
-    auto started = start_thread([body = std::move(body), done, abnormal] {
+    auto handle = ZV_TRY(start_thread([body = std::move(body), done, abnormal] {
         try {
             body();
         } catch (...) {
             abnormal->store(true, std::memory_order_release);
         }
         done->store(true, std::memory_order_release);
-    });
-    if (!started) return std::unexpected(std::move(started.error()));
-    state_.lock()->thread = Thread{std::move(*started), std::move(done), std::move(abnormal)};
+    }));
+    state_.lock()->thread = Thread{std::move(handle), std::move(done), std::move(abnormal)};
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "live_host/live_commands.hpp"
 
+#include "core/try.hpp"
 #include "strategy/live_strategy_run.hpp"
 
 namespace zv::live_host {
@@ -55,18 +56,16 @@ LiveStatusResult read_live_snapshot(LiveService& service) {
 
 std::expected<std::optional<kernel::FuelPitObservations>, LiveCommandError> read_live_competition(
     LiveService& service) {
-    const LiveStatusResult first = read_live_snapshot(service);
-    if (!first) return std::unexpected(first.error());
+    const live::LiveStatusDto first = ZV_TRY(read_live_snapshot(service));
     std::optional<kernel::FuelPitObservations> observations;
     if (const auto& worker = service.analysis()) {
-        observations = kernel::collect_fuel_pit_observations(*worker->competition(), *first, service.clock()->now_us());
+        observations = kernel::collect_fuel_pit_observations(*worker->competition(), first, service.clock()->now_us());
     }
-    const LiveStatusResult second = read_live_snapshot(service);
-    if (!second) return std::unexpected(second.error());
-    const bool unmoved = first->generation == second->generation &&
-                         first->context_revision == second->context_revision &&
-                         first->selected_source == second->selected_source &&
-                         second->state.kind == live::LiveStateKind::active;
+    const live::LiveStatusDto second = ZV_TRY(read_live_snapshot(service));
+    const bool unmoved = first.generation == second.generation &&
+                         first.context_revision == second.context_revision &&
+                         first.selected_source == second.selected_source &&
+                         second.state.kind == live::LiveStateKind::active;
     if (!unmoved) return std::optional<kernel::FuelPitObservations>{};
     return observations;
 }

@@ -1,6 +1,7 @@
 #include "live_host/notice_preference.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/try.hpp"
 
 #include <array>
 #include <utility>
@@ -33,22 +34,17 @@ struct NoticeFields {
 };
 
 std::expected<NoticeFields, core::JsonError> decode_notice(std::string_view text, const NoticeShape& shape) {
-    auto json = core::parse_strict(text);
-    if (!json) return std::unexpected(std::move(json.error()));
-    if (!json->is_object()) return std::unexpected(core::invalid_type(*json, shape.expected_object));
+    const core::Json json = ZV_TRY(core::parse_strict(text));
+    if (!json.is_object()) return std::unexpected(core::invalid_type(json, shape.expected_object));
     const core::RecordShape record_shape{.name = shape.record_name, .fields = shape.fields, .allow_array = false};
-    auto record = core::Record::read(*json, record_shape);
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto version = record->get<std::uint8_t>(shape.fields[0]);
-    if (!version) return std::unexpected(std::move(version.error()));
-    auto revision = record->get<std::uint64_t>(shape.fields[1]);
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    auto flag = record->get<bool>(shape.fields[2]);
-    if (!flag) return std::unexpected(std::move(flag.error()));
-    if (*version != 1 || *revision >= kNoticeRevisionLimit) {
+    const auto record = ZV_TRY(core::Record::read(json, record_shape));
+    const auto version = ZV_TRY(record.get<std::uint8_t>(shape.fields[0]));
+    const auto revision = ZV_TRY(record.get<std::uint64_t>(shape.fields[1]));
+    const auto flag = ZV_TRY(record.get<bool>(shape.fields[2]));
+    if (version != 1 || revision >= kNoticeRevisionLimit) {
         return std::unexpected(core::JsonError{core::JsonErrorKind::InvalidValue, std::string(shape.unsupported)});
     }
-    return NoticeFields{*version, *revision, *flag};
+    return NoticeFields{version, revision, flag};
 }
 
 // Reads only a regular file named directly, of at most `limit` bytes.
@@ -79,15 +75,11 @@ AudioNoticePreference audio_of(const NoticeFields& fields) {
 }  // namespace
 
 std::expected<TelemetryNoticePreference, core::JsonError> decode_telemetry_notice_preference(std::string_view text) {
-    auto fields = decode_notice(text, kTelemetryShape);
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    return telemetry_of(*fields);
+    return telemetry_of(ZV_TRY(decode_notice(text, kTelemetryShape)));
 }
 
 std::expected<AudioNoticePreference, core::JsonError> decode_audio_notice_preference(std::string_view text) {
-    auto fields = decode_notice(text, kAudioShape);
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    return audio_of(*fields);
+    return audio_of(ZV_TRY(decode_notice(text, kAudioShape)));
 }
 
 template <>

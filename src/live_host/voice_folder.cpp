@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/atomic_file.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "os/file.hpp"
 
@@ -53,7 +54,7 @@ std::expected<fs::path, VoiceFolderRefusal> prepare_voice_folder(const fs::path&
     const fs::path parent = fs::canonical(folder.parent_path(), ec);
     if (ec) return std::unexpected(VoiceFolderRefusal::not_prepared);
     const fs::path resolved = parent / kVoiceFolderName;
-    if (auto checked = check_real_directories(resolved); !checked) return std::unexpected(checked.error());
+    ZV_TRY(check_real_directories(resolved));
     remove_stale_temporaries(resolved, now);
     return resolved;
 }
