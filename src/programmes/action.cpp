@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/try.hpp"
+
 namespace zv::programmes {
 
 namespace {
@@ -13,12 +15,11 @@ constexpr std::array<std::string_view, 4> kActionNames{"repeat", "skip", "resume
 }  // namespace
 
 std::expected<ProgrammeAction, core::JsonError> read_programme_action(const core::Json& value) {
-    const auto name = core::read_unit_variant(value, "a programme action name");
-    if (!name) return std::unexpected(name.error());
+    const std::string_view name = ZV_TRY(core::read_unit_variant(value, "a programme action name"));
     for (std::size_t code = 0; code < kActionNames.size(); ++code) {
-        if (*name == kActionNames[code]) return static_cast<ProgrammeAction>(code);
+        if (name == kActionNames[code]) return static_cast<ProgrammeAction>(code);
     }
-    return std::unexpected(core::unknown_variant(*name, kActionNames));
+    return std::unexpected(core::unknown_variant(name, kActionNames));
 }
 
 }  // namespace zv::programmes

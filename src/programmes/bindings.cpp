@@ -1,6 +1,7 @@
 #include "programmes/bindings.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/try.hpp"
 
 #include <algorithm>
 #include <array>
@@ -81,9 +82,7 @@ core::Json optional_binding_json(const std::optional<ControlBinding>& binding) {
 
 std::expected<std::optional<ControlBinding>, core::JsonError> optional_binding(const core::Json* value) {
     if (value == nullptr || value->is_null()) return std::optional<ControlBinding>{};
-    auto binding = control_binding_from_json(*value);
-    if (!binding) return std::unexpected(std::move(binding.error()));
-    return std::optional<ControlBinding>(std::move(*binding));
+    return std::optional<ControlBinding>(ZV_TRY(control_binding_from_json(*value)));
 }
 
 }  // namespace
@@ -93,11 +92,10 @@ std::string_view programme_button_action_text(ProgrammeButtonAction action) {
 }
 
 std::expected<ProgrammeButtonAction, core::JsonError> read_programme_button_action(const core::Json& value) {
-    auto name = core::read_string(value);
-    if (!name) return std::unexpected(std::move(name.error()));
-    if (*name == kButtonActionNames[0]) return ProgrammeButtonAction::repeat;
-    if (*name == kButtonActionNames[1]) return ProgrammeButtonAction::skip;
-    return std::unexpected(core::unknown_variant(*name, kButtonActionNames));
+    const std::string_view name = ZV_TRY(core::read_string(value));
+    if (name == kButtonActionNames[0]) return ProgrammeButtonAction::repeat;
+    if (name == kButtonActionNames[1]) return ProgrammeButtonAction::skip;
+    return std::unexpected(core::unknown_variant(name, kButtonActionNames));
 }
 
 std::string_view input_route_action_text(InputRouteAction action) {
@@ -188,13 +186,10 @@ bool is_valid_program_bindings(const ProgramBindings& bindings) {
 
 std::expected<ControlBinding, core::JsonError> control_binding_from_json(const core::Json& value) {
     static constexpr core::RecordShape kShape{.name = "ControlBinding", .fields = kBindingFields};
-    auto record = core::Record::read(value, kShape);
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto device = record->get<std::string>("deviceStableId");
-    if (!device) return std::unexpected(std::move(device.error()));
-    auto control = record->get<std::string>("controlId");
-    if (!control) return std::unexpected(std::move(control.error()));
-    return ControlBinding{std::move(*device), std::move(*control)};
+    const auto record = ZV_TRY(core::Record::read(value, kShape));
+    auto device = ZV_TRY(record.get<std::string>("deviceStableId"));
+    auto control = ZV_TRY(record.get<std::string>("controlId"));
+    return ControlBinding{std::move(device), std::move(control)};
 }
 
 core::Json control_binding_json(const ControlBinding& binding) {
@@ -213,20 +208,15 @@ std::string program_bindings_text(const ProgramBindings& bindings) {
 }
 
 std::expected<ProgramBindings, core::JsonError> program_bindings_from_text(std::string_view text) {
-    auto json = core::parse_strict(text, {.max_bytes = kProgramBindingsFileLimit});
-    if (!json) return std::unexpected(std::move(json.error()));
+    const core::Json json = ZV_TRY(core::parse_strict(text, {.max_bytes = kProgramBindingsFileLimit}));
     // The file is an object; the array form a binding may take is not offered here.
     static constexpr core::RecordShape kShape{.name = "ProgramBindings", .fields = kFileFields, .allow_array = false};
-    auto record = core::Record::read(*json, kShape);
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto version = record->get<std::uint32_t>("schemaVersion");
-    if (!version) return std::unexpected(std::move(version.error()));
-    if (*version != 1) return std::unexpected(core::invalid_value(*record->find("schemaVersion"), "schema version 1"));
-    auto repeat = optional_binding(record->find("repeat"));
-    if (!repeat) return std::unexpected(std::move(repeat.error()));
-    auto skip = optional_binding(record->find("skip"));
-    if (!skip) return std::unexpected(std::move(skip.error()));
-    return ProgramBindings{std::move(*repeat), std::move(*skip)};
+    const auto record = ZV_TRY(core::Record::read(json, kShape));
+    const auto version = ZV_TRY(record.get<std::uint32_t>("schemaVersion"));
+    if (version != 1) return std::unexpected(core::invalid_value(*record.find("schemaVersion"), "schema version 1"));
+    auto repeat = ZV_TRY(optional_binding(record.find("repeat")));
+    auto skip = ZV_TRY(optional_binding(record.find("skip")));
+    return ProgramBindings{std::move(repeat), std::move(skip)};
 }
 
 std::string_view bindings_file_problem_text(BindingsFileProblem problem) {
