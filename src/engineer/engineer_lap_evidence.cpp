@@ -2,6 +2,7 @@
 
 #include "history/history_blocks.hpp"
 #include "core/owner_scope.hpp"
+#include "core/try.hpp"
 #include "telemetry/read_budget.hpp"
 
 #include <algorithm>
@@ -177,7 +178,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> stint_summary_evidence(const
     if (auto same = check_evidence_identity(lap.source, scope); !same) {
         return std::unexpected(evidence_failure_of(same.error()));
     }
-    if (auto in_time = check_evidence_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_evidence_budget(budget));
     if (!lap.session_rows) return std::unexpected(EvidenceFailure::unavailable);
     const auto own = std::ranges::find(*lap.session_rows, lap.lap_id, &history::SessionLapRow::lap_id);
     if (own == lap.session_rows->end()) return std::unexpected(EvidenceFailure::unavailable);
@@ -224,7 +225,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> corner_table_evidence(std::s
     std::set<std::pair<std::uint64_t, std::string>> taken;
     for (std::size_t position = 0; position < selected.size(); ++position) {
         const EvidenceLap& lap = *selected[position];
-        if (auto in_time = check_evidence_budget(budget); !in_time) return std::unexpected(in_time.error());
+        ZV_TRY(check_evidence_budget(budget));
         if (auto same = check_evidence_identity(lap.source, scope); !same) {
             return std::unexpected(evidence_failure_of(same.error()));
         }
@@ -293,7 +294,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> coaching_review_evidence(
     std::vector<LapDataSource> sources;
     for (std::uint64_t index : request.lap_indices) {
         const ReviewItem& item = review_items[static_cast<std::size_t>(index)];
-        if (auto in_time = check_evidence_budget(budget); !in_time) return std::unexpected(in_time.error());
+        ZV_TRY(check_evidence_budget(budget));
         items.push_back(&item);
         sources.push_back(item.source);
     }
@@ -333,7 +334,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> coaching_review_evidence(
     record.limitations = consistency->limitations;
     record.limitations.push_back(history::HistoryLimitation::inventory_incomplete);
 
-    if (auto in_time = check_evidence_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_evidence_budget(budget));
     return EngineerLapEvidence{std::move(record)};
 }
 
@@ -441,7 +442,7 @@ std::expected<history::HistoryBlock, EvidenceStepCode> build_consistency_block(s
     std::vector<std::pair<std::optional<core::SimulatorKind>, std::string>> observations;
     std::uint64_t normalized = 0;
     for (const LapDataSource& lap : laps) {
-        if (auto same = check_evidence_identity(lap, scope); !same) return std::unexpected(same.error());
+        ZV_TRY(check_evidence_identity(lap, scope));
         auto observation = std::make_pair(lap.ref.sim, lap.ref.decoded_sha256);
         if (std::ranges::find(observations, observation) == observations.end()) {
             observations.push_back(std::move(observation));
@@ -450,7 +451,7 @@ std::expected<history::HistoryBlock, EvidenceStepCode> build_consistency_block(s
     }
     if (!core::is_valid_owner_scope(scope)) return std::unexpected(EvidenceStepCode::scope_conflict);
     for (const LapDataSource& lap : laps) {
-        if (auto same = check_evidence_identity(lap, scope); !same) return std::unexpected(same.error());
+        ZV_TRY(check_evidence_identity(lap, scope));
     }
 
     history::HistoryPopulation population;
@@ -479,7 +480,7 @@ std::expected<history::HistoryBlock, EvidenceStepCode> build_lap_compare_block(c
         if (auto same = check_evidence_identity(first, scope); !same) return same;
         return check_evidence_identity(second, scope);
     };
-    if (auto same = check_both(); !same) return std::unexpected(same.error());
+    ZV_TRY(check_both());
 
     const bool same_sim = first.ref.sim == second.ref.sim;
     const bool same_content = same_sim && first.ref.decoded_sha256 == second.ref.decoded_sha256;
@@ -501,7 +502,7 @@ std::expected<history::HistoryBlock, EvidenceStepCode> build_lap_compare_block(c
         comparison.comparability = history::HistoryComparability::unverified;
     }
 
-    if (auto same = check_both(); !same) return std::unexpected(same.error());
+    ZV_TRY(check_both());
     return history::build_history_observations(kLapCompareBlockType, {first.ref, second.ref}, state, reason, comparison);
 }
 
@@ -510,7 +511,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> build_engineer_lap_evidence(
     std::span<const std::optional<history::HistoryBlock>> stored_blocks, std::span<const ReviewItem> review_items,
     const core::OwnerScope& scope, const telemetry::ReadBudget& budget) {
     if (!check_evidence_request(request, laps.size())) return std::unexpected(EvidenceFailure::invalid_request);
-    if (auto in_time = check_evidence_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_evidence_budget(budget));
 
     std::expected<EngineerLapEvidence, EvidenceFailure> evidence = std::unexpected(EvidenceFailure::invalid_request);
     const auto first = static_cast<std::size_t>(request.lap_indices.front());
@@ -531,7 +532,7 @@ std::expected<EngineerLapEvidence, EvidenceFailure> build_engineer_lap_evidence(
             break;
     }
     if (!evidence) return evidence;
-    if (auto in_time = check_evidence_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_evidence_budget(budget));
     return evidence;
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/try.hpp"
+
 namespace zv::engineer {
 
 namespace {
@@ -78,10 +80,10 @@ private:
 
 std::expected<HistoricalStintMetrics, JsonError> read_stint_metrics(const Json& value) {
     if (!value.is_object()) return std::unexpected(core::invalid_type(value, "struct HistoricalStintMetrics"));
-    auto record = Record::read(value, RecordShape{.name = "HistoricalStintMetrics", .fields = kStintMetricsFields});
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record =
+        ZV_TRY(Record::read(value, RecordShape{.name = "HistoricalStintMetrics", .fields = kStintMetricsFields}));
     HistoricalStintMetrics metrics;
-    ReportFieldReader fields(*record);
+    ReportFieldReader fields(record);
     fields.omissible("stintNumber", metrics.stint_number);
     fields.omissible("bestLapMs", metrics.best_lap_ms);
     fields.omissible("avgLapMs", metrics.avg_lap_ms);
@@ -97,10 +99,10 @@ std::expected<HistoricalStintMetrics, JsonError> read_stint_metrics(const Json& 
 }
 
 std::expected<HistoricalEngineerReport, JsonError> read_engineer_report(const Json& value) {
-    auto record = Record::read(value, RecordShape{.name = "HistoricalEngineerReport", .fields = kEngineerReportFields});
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record =
+        ZV_TRY(Record::read(value, RecordShape{.name = "HistoricalEngineerReport", .fields = kEngineerReportFields}));
     HistoricalEngineerReport report;
-    ReportFieldReader fields(*record);
+    ReportFieldReader fields(record);
     fields.canonical_uuid("id", report.id);
     fields.canonical_uuid("user_id", report.user_id);
     fields.canonical_uuid("session_id", report.session_id);
@@ -113,21 +115,18 @@ std::expected<HistoricalEngineerReport, JsonError> read_engineer_report(const Js
     fields.nullable("created_at", report.created_at);
     fields.nullable("updated_at", report.updated_at);
     if (auto error = fields.take_error()) return std::unexpected(std::move(*error));
-    auto metrics_value = record->require("metrics_json");
-    if (!metrics_value) return std::unexpected(std::move(metrics_value.error()));
-    auto metrics = read_stint_metrics(**metrics_value);
-    if (!metrics) return std::unexpected(std::move(metrics.error()));
-    report.metrics_json = std::move(*metrics);
+    const Json* metrics_value = ZV_TRY(record.require("metrics_json"));
+    report.metrics_json = ZV_TRY(read_stint_metrics(*metrics_value));
     return report;
 }
 
 }  // namespace
 
 std::expected<EngineerReportsPage, JsonError> read_engineer_reports_page(const Json& value) {
-    auto record = Record::read(value, RecordShape{.name = "EngineerReportsPage", .fields = kReportsPageFields});
-    if (!record) return std::unexpected(std::move(record.error()));
+    const auto record =
+        ZV_TRY(Record::read(value, RecordShape{.name = "EngineerReportsPage", .fields = kReportsPageFields}));
     EngineerReportsPage page;
-    ReportFieldReader fields(*record);
+    ReportFieldReader fields(record);
     std::span<const Json> items;
     fields.required("items", items);
     fields.required("hasMore", page.has_more);
@@ -137,9 +136,7 @@ std::expected<EngineerReportsPage, JsonError> read_engineer_reports_page(const J
     if (auto error = fields.take_error()) return std::unexpected(std::move(*error));
     page.items.reserve(items.size());
     for (const auto& item : items) {
-        auto report = read_engineer_report(item);
-        if (!report) return std::unexpected(std::move(report.error()));
-        page.items.push_back(std::move(*report));
+        page.items.push_back(ZV_TRY(read_engineer_report(item)));
     }
     return page;
 }
