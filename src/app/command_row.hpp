@@ -6,14 +6,27 @@
 #include "app/command.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace zv::app {
 
+struct Services;
+
 enum class ExecutionClass : std::uint8_t { task, in_place };
 
-// Takes the invocation over and answers it exactly once, in place or later from its task.
-using CommandEntry = void (*)(Invocation&&);
+// Takes the invocation over and answers it exactly once, in place or later
+// from its task, with the application's services it was bound to.
+using CommandEntry = void (*)(Services&, Invocation&&);
+
+// A service a command cannot run without, by name. The table is bound to the
+// services only when every row's needs are held, so a missing one stops the
+// start instead of failing a call.
+struct CommandNeed {
+    std::string_view what;
+    bool (*held)(const Services&) = nullptr;
+};
 
 // What the IPC reference (docs/ipc.md, written by tools/ipc_reference) says of
 // a command. It is declared with the command's row so that the reference
@@ -36,6 +49,10 @@ struct CommandRow {
     ExecutionClass execution = ExecutionClass::task;
     CommandEntry entry = nullptr;
     CommandDoc doc = {};
+    std::span<const CommandNeed> needs = {};
 };
+
+// The rows, each needing `needs`.
+std::vector<CommandRow> needing(std::span<const CommandNeed> needs, std::vector<CommandRow> rows);
 
 }  // namespace zv::app

@@ -2,7 +2,10 @@
 
 #include "app/in_place_commands.hpp"
 #include "core/async_impl.hpp"
+#include "dispatch_call.hpp"
 #include "fake_shell.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -381,7 +384,7 @@ TEST(CommandTable, EveryRowIsAListedCommandWithItsOwnerAndClass) {
     }
 }
 
-void no_entry(Invocation&&) {}
+void no_entry(Services&, Invocation&&) {}
 
 TEST(CommandTable, LookupMatchesLengthAndBytesExactly) {
     std::vector<CommandRow> rows;
@@ -411,7 +414,7 @@ std::vector<std::string>& reached() {
     static std::vector<std::string> names;
     return names;
 }
-void record_entry(Invocation&& inv) {
+void record_entry(Services&, Invocation&& inv) {
     reached().push_back(inv.command);
     inv.responder.resolve(nullptr);
 }
@@ -446,7 +449,7 @@ TEST(CommandDispatch, PrefixPairsReachTheirOwnEntries) {
             Invocation inv;
             inv.command = std::string(name);
             inv.app = &app;
-            EXPECT_TRUE(dispatch_command(full, std::move(inv)));
+            EXPECT_TRUE(dispatch_command(full, app, std::move(inv)));
             EXPECT_EQ(reached(), std::vector<std::string>{std::string(name)});
         }
     }
@@ -459,7 +462,7 @@ TEST(CommandDispatch, UnknownNameLeavesTheInvocationToTheShell) {
     inv.command = "get_status ";
     inv.app = &app;
     inv.responder = shell::Responder([&](shell::Answer a) { answers.push_back(std::move(a)); }, "dropped");
-    EXPECT_FALSE(dispatch_command(std::move(inv)));
+    EXPECT_FALSE(dispatch_command(app, std::move(inv)));
     EXPECT_TRUE(inv.responder.pending());
     EXPECT_TRUE(answers.empty());
 }
@@ -493,7 +496,7 @@ protected:
         inv.responder = shell::Responder([answer](shell::Answer a) { answer->set_value(std::move(a)); },
                                          "Command count_things ended without an answer");
         auto future = answer->get_future();
-        EXPECT_TRUE(dispatch_command(table, std::move(inv)));
+        EXPECT_TRUE(dispatch_command(table, app_, std::move(inv)));
         if (answered_before_return) {
             *answered_before_return = future.wait_for(0ms) == std::future_status::ready;
         }
@@ -508,7 +511,7 @@ protected:
     static inline std::shared_future<void> opened;
 };
 
-void in_place_count(Invocation&& inv) {
+void in_place_count(Services&, Invocation&& inv) {
     answer_in_place(std::move(inv), decode_count, [](CountArgs& a, Invocation&) -> Reply {
         return Json(a.count + 1);
     });
@@ -530,7 +533,7 @@ TEST_F(CommandClasses, TaskAnswersLaterFromTheRuntime) {
     opened = gate.get_future().share();
     bool early = true;
     const auto a = call(
-        [](Invocation&& inv) {
+        [](Services&, Invocation&& inv) {
             spawn_command_task(runtime->executor(), std::move(inv), decode_count,
                                [](CountArgs a, Invocation&) -> core::async::Task<Reply> {
                                    auto wait = [] {
@@ -551,14 +554,14 @@ TEST_F(CommandClasses, ArgumentsThatCannotBeDecodedAreRefusedAndTheBodyNeverRuns
     core::async::Runtime rt(core::async::Runtime::Options{1, 1});
     runtime = &rt;
     body_runs = 0;
-    const CommandEntry task_entry = [](Invocation&& inv) {
+    const CommandEntry task_entry = [](Services&, Invocation&& inv) {
         spawn_command_task(runtime->executor(), std::move(inv), decode_count,
                            [](CountArgs, Invocation&) -> core::async::Task<Reply> {
                                body_runs++;
                                co_return Json(nullptr);
                            });
     };
-    const CommandEntry in_place_entry = [](Invocation&& inv) {
+    const CommandEntry in_place_entry = [](Services&, Invocation&& inv) {
         answer_in_place(std::move(inv), decode_count, [](CountArgs&, Invocation&) -> Reply {
             body_runs++;
             return Json(nullptr);
@@ -585,16 +588,39 @@ TEST_F(CommandClasses, ArgumentsThatCannotBeDecodedAreRefusedAndTheBodyNeverRuns
     EXPECT_EQ(body_runs, 0);
 }
 
-TEST_F(CommandClasses, StateTheApplicationDoesNotHoldIsRefused) {
-    struct Missing {};
+TEST_F(CommandClasses, AServiceNotPlacedYetIsRefused) {
     Invocation inv;
     inv.command = "count_things";
     inv.app = &app_;
-    auto refused = state_arg<Missing>(inv, "missing");
+    auto refused = held_arg(app_.services.analysis.lap_host, inv, "host");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "invalid argument `missing` of command `count_things`: state not managed");
-    app_.state().manage(std::make_shared<Missing>());
-    EXPECT_TRUE(state_arg<Missing>(inv, "missing"));
+    EXPECT_EQ(refused.error(), "invalid argument `host` of command `count_things`: state not managed");
+    auto host = std::make_shared<commands::LapHostState>();
+    app_.services.analysis.lap_host.place(host);
+    EXPECT_EQ(held_arg(app_.services.analysis.lap_host, inv, "host").value(), host);
+}
+
+// A call before setup has placed the application state answers as it always
+// has; binding names the first command whose service is missing.
+TEST(CommandBinding, ACommandAnswersBeforeSetupAndBindingNamesWhatIsMissing) {
+    testing::FakeShell app;
+    app.add_window("main");
+    const shell::Answer early = testing::dispatch_and_wait(app, "get_status", "main", "{}");
+    EXPECT_FALSE(early.ok);
+    EXPECT_EQ(early.value, "invalid argument `state` of command `get_status`: state not managed");
+    const auto unbound = bind_commands(command_table(), app.services);
+    ASSERT_FALSE(unbound);
+    EXPECT_TRUE(unbound.error().ends_with(" lacks AppState")) << unbound.error();
+
+    test::TempDir dir;
+    auto db = test::open_fresh_database(dir.path());
+    ASSERT_TRUE(db);
+    app.services.app.place(std::make_shared<AppState>(*db));
+    const CommandTable table({{"save_it", 8, ExecutionClass::task, no_entry, {}, kNeedsImportedSaves},
+                              {"free", 8, ExecutionClass::task, no_entry}});
+    const auto lacking = bind_commands(table, app.services);
+    ASSERT_FALSE(lacking);
+    EXPECT_EQ(lacking.error(), "command save_it lacks AnalysisWorkspace");
 }
 
 TEST_F(CommandClasses, AFailingBodyIsStillHandledAndItsErrorReachesTheCaller) {
@@ -602,7 +628,7 @@ TEST_F(CommandClasses, AFailingBodyIsStillHandledAndItsErrorReachesTheCaller) {
     runtime = &rt;
     // A body's own error, in the CommandError form without context.
     const auto refused = call(
-        [](Invocation&& inv) {
+        [](Services&, Invocation&& inv) {
             spawn_command_task(runtime->executor(), std::move(inv), decode_count,
                                [](CountArgs, Invocation&) -> core::async::Task<Reply> {
                                    co_return std::unexpected(command_error_rejection(
@@ -616,7 +642,7 @@ TEST_F(CommandClasses, AFailingBodyIsStillHandledAndItsErrorReachesTheCaller) {
 
     // A body that throws: caught at the task boundary, the call still answered once.
     const auto panicked = call(
-        [](Invocation&& inv) {
+        [](Services&, Invocation&& inv) {
             spawn_command_task(runtime->executor(), std::move(inv), decode_count,
                                [](CountArgs, Invocation&) -> core::async::Task<Reply> {
                                    throw std::runtime_error("bug");
