@@ -13,7 +13,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kSignInCommandOwner = 11;
+constexpr CommandOwner kSignInCommandOwner = CommandOwner::account;
 
 // What every account command works with: the backend of the build and the web app's device page.
 commands::AccountCommandServices account_services(const AppState& s) {

@@ -15,7 +15,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kAnalysisIndexOwner = 8;
+constexpr CommandOwner kAnalysisIndexOwner = CommandOwner::analysis_reads;
 
 void get_divuved_analysis_index(Services& services, Invocation&& inv) {
     file_command(

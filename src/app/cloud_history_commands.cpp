@@ -14,7 +14,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kCloudHistoryOwner = 9;
+constexpr CommandOwner kCloudHistoryOwner = CommandOwner::app_services;
 
 auto revision_arg() { return arg("expectedAuthScopeRevision"); }
 

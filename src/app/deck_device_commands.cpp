@@ -13,7 +13,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kDeckDeviceCommandOwner = 26;
+constexpr CommandOwner kDeckDeviceCommandOwner = CommandOwner::sim_controls;
 
 Reply deck_refusal(SimControlError error) { return std::unexpected(sim_control_error_json(error)); }
 

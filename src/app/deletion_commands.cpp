@@ -13,7 +13,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kDeletionCommandOwner = 11;
+constexpr CommandOwner kDeletionCommandOwner = CommandOwner::account;
 
 commands::DeletionServices deletion_services_of(const AppState& s) {
     commands::DeletionServices services;

@@ -17,7 +17,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kFeedbackOwner = 11;
+constexpr CommandOwner kFeedbackOwner = CommandOwner::account;
 
 using FeedbackArgs = std::tuple<std::shared_ptr<AppState>, std::string>;
 

@@ -32,8 +32,8 @@ using commands::CommandReply;
 using core::async::Task;
 
 // Owners in the command table: the files of each simulator.
-constexpr std::uint8_t kIbtCommandOwner = 4;
-constexpr std::uint8_t kLmuCommandOwner = 5;
+constexpr CommandOwner kIbtCommandOwner = CommandOwner::iracing_files;
+constexpr CommandOwner kLmuCommandOwner = CommandOwner::lmu_files;
 
 auto u32_arg(std::string_view key) {
     return [key](const Invocation& inv) { return json_arg<std::uint32_t>(inv, key); };
@@ -343,7 +343,7 @@ void scan_lmu_folder(Services& services, Invocation&& inv) {
 
 std::vector<CommandRow> file_command_rows() {
     const auto row = [](std::string_view name, CommandEntry entry, CommandDoc doc,
-                        std::uint8_t owner = kIbtCommandOwner,
+                        CommandOwner owner = kIbtCommandOwner,
                         std::span<const CommandNeed> needs = kNeedsAppState) {
         return CommandRow{name, owner, ExecutionClass::task, entry, doc, needs};
     };

@@ -13,7 +13,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kHistoryCommandOwner = 9;
+constexpr CommandOwner kHistoryCommandOwner = CommandOwner::app_services;
 
 void get_session_history(Services& services, Invocation&& inv) {
     file_command(services, std::move(inv), [](AppState& s) { return commands::get_session_history(s.sync_service); });

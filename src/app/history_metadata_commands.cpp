@@ -13,7 +13,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kHistoryMetadataOwner = 8;
+constexpr CommandOwner kHistoryMetadataOwner = CommandOwner::analysis_reads;
 
 void get_divuved_history_metadata(Services& services, Invocation&& inv) {
     spawn_command_task(

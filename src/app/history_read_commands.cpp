@@ -17,7 +17,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kHistoryReadOwner = 8;
+constexpr CommandOwner kHistoryReadOwner = CommandOwner::analysis_reads;
 
 // The detail command's options: absent or null read as none.
 std::expected<std::optional<std::uint64_t>, Json> detail_options_arg(const Invocation& inv) {

@@ -19,7 +19,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kImportedSaveOwner = 8;
+constexpr CommandOwner kImportedSaveOwner = CommandOwner::analysis_reads;
 
 // The four services a body receives, under the names the shell reports
 // when one is missing.

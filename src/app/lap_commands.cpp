@@ -13,7 +13,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kLapReadOwner = 8;
+constexpr CommandOwner kLapReadOwner = CommandOwner::analysis_reads;
 
 void get_divuved_analysis_lap(Services& services, Invocation&& inv) {
     spawn_command_task(

@@ -36,7 +36,7 @@ using live_host::LiveCommandError;
 using live_host::LiveService;
 using live_host::LiveStatusResult;
 
-constexpr std::uint8_t kLiveCommandOwner = 6;
+constexpr CommandOwner kLiveCommandOwner = CommandOwner::live_host;
 
 // ---- places of the overlay controller, which the live switch moves out of the way ----
 // Until the overlay controller exists there is nothing armed to hide or re-arm.
@@ -263,7 +263,7 @@ void get_live_scoring_spatial_window(Services& services, Invocation&& inv) {
 
 // ---- the live objective ----
 
-constexpr std::uint8_t kLiveKernelOwner = 7;
+constexpr CommandOwner kLiveKernelOwner = CommandOwner::live_kernel;
 
 Json objective_refusal(kernel::ObjectiveCommandError error) { return kernel::objective_failure_json(error); }
 

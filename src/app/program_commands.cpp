@@ -16,7 +16,7 @@ namespace {
 
 using core::async::Task;
 
-constexpr std::uint8_t kProgramCommandOwner = 18;
+constexpr CommandOwner kProgramCommandOwner = CommandOwner::programmes;
 constexpr std::string_view kBindingsChangedEvent = "divuved-program-bindings-changed";
 
 // The bindings state, loaded from the application data folder on first use;

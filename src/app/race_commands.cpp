@@ -13,7 +13,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kRaceCommandOwner = 16;
+constexpr CommandOwner kRaceCommandOwner = CommandOwner::races;
 
 void get_matching_races(Services& services, Invocation&& inv) {
     file_command(

@@ -18,7 +18,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kReferenceReadOwner = 12;
+constexpr CommandOwner kReferenceReadOwner = CommandOwner::reference_reads;
 
 // The services a read reaches, under the names the shell reports when one
 // is missing.

@@ -18,9 +18,9 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kRecoveryCommandOwner = 9;
+constexpr CommandOwner kRecoveryCommandOwner = CommandOwner::app_services;
 // The preview belongs with the cloud deletions of the account.
-constexpr std::uint8_t kDeletionPreviewOwner = 11;
+constexpr CommandOwner kDeletionPreviewOwner = CommandOwner::account;
 
 using CacheState = std::shared_ptr<history::persistent_cache::AnalysisCacheState>;
 

@@ -19,8 +19,8 @@ using commands::CommandReply;
 
 // Owners in the command table: the account identity keeps the owner of the
 // iRacing file rows it was first listed with; operations have their own.
-constexpr std::uint8_t kAccountCommandOwner = 4;
-constexpr std::uint8_t kOperationCommandOwner = 9;
+constexpr CommandOwner kAccountCommandOwner = CommandOwner::iracing_files;
+constexpr CommandOwner kOperationCommandOwner = CommandOwner::app_services;
 
 void get_account_identity(Services& services, Invocation&& inv) {
     file_command(

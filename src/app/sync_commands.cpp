@@ -17,7 +17,7 @@ namespace {
 
 using commands::CommandReply;
 
-constexpr std::uint8_t kSyncCommandOwner = 9;
+constexpr CommandOwner kSyncCommandOwner = CommandOwner::app_services;
 
 auto flag(std::string_view key) {
     return [key](const Invocation& inv) { return json_arg<bool>(inv, key); };

@@ -28,8 +28,8 @@ namespace {
 using commands::CommandReply;
 using core::log::logger;
 
-constexpr std::uint8_t kSystemCommandOwner = 9;
-constexpr std::uint8_t kUpdaterCommandOwner = 34;
+constexpr CommandOwner kSystemCommandOwner = CommandOwner::app_services;
+constexpr CommandOwner kUpdaterCommandOwner = CommandOwner::desktop;
 
 // Key of this build's download in the release manifest.
 constexpr std::string_view kReleaseTarget = "linux-x86_64";

@@ -377,7 +377,7 @@ TEST(CommandTable, EveryRowIsAListedCommandWithItsOwnerAndClass) {
         const auto* listed = std::find_if(std::begin(kAllCommands), std::end(kAllCommands),
                                           [&](const ListedCommand& c) { return c.name == row.name; });
         ASSERT_NE(listed, std::end(kAllCommands)) << row.name;
-        EXPECT_EQ(row.owner, listed->owner) << row.name;
+        EXPECT_EQ(static_cast<std::uint8_t>(row.owner), listed->owner) << row.name;
         EXPECT_EQ(row.execution == ExecutionClass::in_place, listed->in_place) << row.name;
         EXPECT_NE(row.entry, nullptr) << row.name;
         EXPECT_TRUE(seen.insert(row.name).second) << "duplicate row " << row.name;
@@ -389,7 +389,7 @@ void no_entry(Services&, Invocation&&) {}
 TEST(CommandTable, LookupMatchesLengthAndBytesExactly) {
     std::vector<CommandRow> rows;
     for (const auto& c : kAllCommands) {
-        rows.push_back({c.name, c.owner, c.in_place ? ExecutionClass::in_place : ExecutionClass::task, no_entry});
+        rows.push_back({c.name, static_cast<CommandOwner>(c.owner), c.in_place ? ExecutionClass::in_place : ExecutionClass::task, no_entry});
     }
     const CommandTable full(std::move(rows));
     for (const auto& c : kAllCommands) {
@@ -440,7 +440,7 @@ TEST(CommandDispatch, PrefixPairsReachTheirOwnEntries) {
         {"select_sim_camera", "select_sim_camera_after_marker"},
     };
     std::vector<CommandRow> rows;
-    for (const auto& c : kAllCommands) rows.push_back({c.name, c.owner, ExecutionClass::in_place, record_entry});
+    for (const auto& c : kAllCommands) rows.push_back({c.name, static_cast<CommandOwner>(c.owner), ExecutionClass::in_place, record_entry});
     const CommandTable full(std::move(rows));
     testing::FakeShell app;
     for (const auto& [shorter, longer] : pairs) {
@@ -486,7 +486,7 @@ protected:
     // answered; `after_return` runs once the dispatcher has returned.
     shell::Answer call(CommandEntry entry, const char* args, bool* answered_before_return = nullptr,
                        const std::function<void()>& after_return = {}) {
-        const CommandTable table({{"count_things", 9, ExecutionClass::task, entry}});
+        const CommandTable table({{"count_things", CommandOwner::app_services, ExecutionClass::task, entry}});
         auto answer = std::make_shared<std::promise<shell::Answer>>();
         Invocation inv;
         inv.command = "count_things";
@@ -616,8 +616,8 @@ TEST(CommandBinding, ACommandAnswersBeforeSetupAndBindingNamesWhatIsMissing) {
     auto db = test::open_fresh_database(dir.path());
     ASSERT_TRUE(db);
     app.services.app.place(std::make_shared<AppState>(*db));
-    const CommandTable table({{"save_it", 8, ExecutionClass::task, no_entry, {}, kNeedsImportedSaves},
-                              {"free", 8, ExecutionClass::task, no_entry}});
+    const CommandTable table({{"save_it", CommandOwner::analysis_reads, ExecutionClass::task, no_entry, {}, kNeedsImportedSaves},
+                              {"free", CommandOwner::analysis_reads, ExecutionClass::task, no_entry}});
     const auto lacking = bind_commands(table, app.services);
     ASSERT_FALSE(lacking);
     EXPECT_EQ(lacking.error(), "command save_it lacks AnalysisWorkspace");

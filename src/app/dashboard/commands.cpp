@@ -80,7 +80,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kDashboardCommandOwner = 34;
+constexpr CommandOwner kDashboardCommandOwner = CommandOwner::desktop;
 
 Reply dashboard_refusal(std::string code) { return std::unexpected(Json(std::move(code))); }
 
