@@ -53,7 +53,8 @@ std::vector<CommandRow> account_command_rows() {
          {.summary = "Asks once whether the device code was approved; on approval stores the sealed token and "
                      "signs in.",
           .args = "deviceCode: string",
-          .answer = "false while pending, true once signed in; rejects with a command error's JSON text"}, kNeedsAppState},
+          .answer = "false while pending, true once signed in; rejects with a command error's JSON text"},
+         kNeedsAppState},
         {"logout", kSignInCommandOwner, ExecutionClass::task, account_command<commands::logout>,
          {.summary = "Deletes the stored credentials and signs out.",
           .answer = "null; rejects with a command error's JSON text"}, kNeedsAppState},
@@ -66,7 +67,8 @@ std::vector<CommandRow> account_command_rows() {
           .answer = "\"valid\" | \"revoked\" | \"signedOut\" | \"cooldown\" | \"unknown\""}, kNeedsAppState},
         {"get_token_state", kSignInCommandOwner, ExecutionClass::task, account_command<commands::get_token_state>,
          {.summary = "How the current token stands by the local clock; no request.",
-          .answer = "{state: \"valid\" | \"expiring_soon\" | \"expired\" | \"invalid\", needsReauth: bool}"}, kNeedsAppState},
+          .answer = "{state: \"valid\" | \"expiring_soon\" | \"expired\" | \"invalid\", needsReauth: bool}"},
+         kNeedsAppState},
     };
 }
 

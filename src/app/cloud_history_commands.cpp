@@ -27,8 +27,8 @@ auto typed_arg(std::string_view key) {
 template <core::async::Task<commands::CommandReply> (*Body)(sync::SyncService&, std::string)>
 void revision_command(Services& services, Invocation&& inv) {
     file_command(
-        services, std::move(inv), [](AppState& s, std::string revision) { return Body(*s.sync_service, std::move(revision)); },
-        revision_arg());
+        services, std::move(inv),
+        [](AppState& s, std::string revision) { return Body(*s.sync_service, std::move(revision)); }, revision_arg());
 }
 
 // A command on one session id and the confirmed revision.
@@ -74,7 +74,8 @@ std::vector<CommandRow> cloud_history_command_rows() {
          revision_command<commands::get_orphan_sessions>,
          {.summary = "Uploaded sessions the last full verification did not find in the cloud, without the dismissed.",
           .args = kRevisionArg,
-          .answer = "{checkedAt: string | null, sessions: SessionHistoryRow[]}; rejects with an error text"}, kNeedsAppState},
+          .answer = "{checkedAt: string | null, sessions: SessionHistoryRow[]}; rejects with an error text"},
+         kNeedsAppState},
         {"dismiss_orphan_session", kCloudHistoryOwner, ExecutionClass::task,
          session_command<commands::dismiss_orphan_session>,
          {.summary = "Hides one session from the orphan list.",
@@ -89,7 +90,8 @@ std::vector<CommandRow> cloud_history_command_rows() {
          revision_command<commands::get_unowned_sessions>,
          {.summary = "The 1000 most recent sessions recorded while nobody was signed in.",
           .args = kRevisionArg,
-          .answer = "{id, trackName, carName, startedAt, totalLaps, isSynced}[]; rejects with an error text"}, kNeedsAppState},
+          .answer = "{id, trackName, carName, startedAt, totalLaps, isSynced}[]; rejects with an error text"},
+         kNeedsAppState},
         {"adopt_unowned_session", kCloudHistoryOwner, ExecutionClass::task,
          session_command<commands::adopt_unowned_session>,
          {.summary = "Gives one unowned session to the signed-in account.",
@@ -102,7 +104,8 @@ std::vector<CommandRow> cloud_history_command_rows() {
         {"get_cloud_session_history", kCloudHistoryOwner, ExecutionClass::task, get_cloud_session_history,
          {.summary = "One page of the sessions the cloud holds for the signed-in account.",
           .args = "limit: i32, offset: i32, expectedAuthScopeRevision: string",
-          .answer = "{sessions: SessionHistoryRow[], total, hasMore}; rejects with an error text or a command error"}, kNeedsAppState},
+          .answer = "{sessions: SessionHistoryRow[], total, hasMore}; rejects with an error text or a command error"},
+         kNeedsAppState},
         {"get_cloud_laps_for_session", kCloudHistoryOwner, ExecutionClass::task,
          session_command<commands::get_cloud_laps_for_session>,
          {.summary = "The laps the cloud holds for one session.",

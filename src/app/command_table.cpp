@@ -51,14 +51,15 @@ const CommandRow* CommandTable::find(std::string_view name) const noexcept {
 
 const CommandTable& command_table() {
     static const CommandTable table([] {
+        constexpr CommandOwner kWindowOwner = CommandOwner::app_services;
         std::vector<CommandRow> rows = {
-            {"get_autostart_enabled", CommandOwner::app_services, ExecutionClass::in_place, get_autostart_enabled,
+            {"get_autostart_enabled", kWindowOwner, ExecutionClass::in_place, get_autostart_enabled,
              {.summary = "Whether the program starts at log-on.", .answer = "bool; rejects with an error text"}},
-            {"get_main_window_minimized", CommandOwner::app_services, ExecutionClass::in_place, get_main_window_minimized,
+            {"get_main_window_minimized", kWindowOwner, ExecutionClass::in_place, get_main_window_minimized,
              {.summary = "Whether the calling window is minimised.", .answer = "bool"}},
-            {"get_main_window_shown", CommandOwner::app_services, ExecutionClass::in_place, get_main_window_shown,
+            {"get_main_window_shown", kWindowOwner, ExecutionClass::in_place, get_main_window_shown,
              {.summary = "Whether the calling window is shown.", .answer = "bool"}},
-            {"quit_app", CommandOwner::app_services, ExecutionClass::in_place, quit_app,
+            {"quit_app", kWindowOwner, ExecutionClass::in_place, quit_app,
              {.summary = "Asks the program to quit in order (exit code 0).", .answer = "null"}},
         };
         for (auto& row : file_command_rows()) rows.push_back(row);

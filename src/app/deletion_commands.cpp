@@ -64,7 +64,8 @@ std::vector<CommandRow> deletion_command_rows() {
          {.summary = "Deletes one session of the account here, in the cloud or both; a cloud delete that was never "
                      "confirmed is sent again.",
           .args = "sessionId: string, expectedAuthScopeRevision: string",
-          .answer = "{lapsDeleted, blobsDeleted, errors}; rejects with a plain text or a command error"}, kNeedsAppState},
+          .answer = "{lapsDeleted, blobsDeleted, errors}; rejects with a plain text or a command error"},
+         kNeedsAppState},
         {"delete_sessions_bulk", kDeletionCommandOwner, ExecutionClass::task, delete_sessions_bulk,
          {.summary = "Checks a selection of cloud sessions against a fresh deletion inventory and deletes them one "
                      "after the other in the background; the first failure stops the run.",

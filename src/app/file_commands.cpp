@@ -135,7 +135,8 @@ void get_discovered_file_ids_by_date_range(Services& services, Invocation&& inv)
 }
 
 void estimate_ibt_laps(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv), [](AppState& s) { return commands::estimate_ibt_laps(s.database, s.blocking); });
+    file_command(
+        services, std::move(inv), [](AppState& s) { return commands::estimate_ibt_laps(s.database, s.blocking); });
 }
 
 // ---- iRacing processing, sync and progress ------------------------------------
@@ -170,7 +171,8 @@ void sync_ibt_files(Services& services, Invocation&& inv) {
 // ---- iRacing folder scan, skip, unskip, retry, refresh --------------------------
 
 void scan_ibt_folder(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv), [](AppState& s) { return commands::scan_ibt_folder(s.database, s.blocking); });
+    file_command(
+        services, std::move(inv), [](AppState& s) { return commands::scan_ibt_folder(s.database, s.blocking); });
 }
 
 template <class Run>
@@ -252,7 +254,8 @@ void get_lmu_config_instructions(Services& services, Invocation&& inv) {
 }
 
 void get_lmu_telemetry_directory(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv), [](AppState& s) { return commands::get_lmu_telemetry_directory(s.database); });
+    file_command(
+        services, std::move(inv), [](AppState& s) { return commands::get_lmu_telemetry_directory(s.database); });
 }
 
 void get_lmu_status(Services& services, Invocation&& inv) {
@@ -336,7 +339,8 @@ void prune_missing_lmu_files(Services& services, Invocation&& inv) {
 }
 
 void scan_lmu_folder(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv), [](AppState& s) { return commands::scan_lmu_folder(s.database, s.blocking); });
+    file_command(
+        services, std::move(inv), [](AppState& s) { return commands::scan_lmu_folder(s.database, s.blocking); });
 }
 
 }  // namespace

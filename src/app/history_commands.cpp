@@ -30,7 +30,8 @@ void get_session_history_paginated(Services& services, Invocation&& inv) {
 }
 
 void get_deleted_session_history(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv), [](AppState& s) { return commands::get_deleted_session_history(s.sync_service); });
+    file_command(
+        services, std::move(inv), [](AppState& s) { return commands::get_deleted_session_history(s.sync_service); });
 }
 
 void get_laps_for_session(Services& services, Invocation&& inv) {

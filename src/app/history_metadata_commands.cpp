@@ -36,7 +36,8 @@ std::vector<CommandRow> history_metadata_command_rows() {
                      "signed-in account's scope.",
           .args = "request: HistoryMetadataRequest",
           .answer = "HistoryMetadataReply {schemaVersion, selection, reason, metadata}; rejects with "
-                    "\"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""}, kNeedsLapReads},
+                    "\"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""},
+         kNeedsLapReads},
     };
 }
 

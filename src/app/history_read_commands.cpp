@@ -85,7 +85,8 @@ void get_divuved_history_samples(Services& services, Invocation&& inv) {
 }
 
 void get_divuved_history_detail(Services& services, Invocation&& inv) {
-    history_command_with_options<detail_options_arg, commands::get_divuved_history_detail_body>(services, std::move(inv));
+    history_command_with_options<detail_options_arg, commands::get_divuved_history_detail_body>(
+        services, std::move(inv));
 }
 
 }  // namespace
@@ -108,7 +109,8 @@ std::vector<CommandRow> history_read_command_rows() {
          {.summary = "One stored lap's descriptor, decoded sample document and viewer metadata in one reply.",
           .args = "request: LapReadRequest, options?: HistoryDetailOptions {inventoryOffset} or [inventoryOffset]",
           .answer = "HistoryDetailReply {descriptor, samples, viewer} (each of the two an object or null); rejects "
-                    "with \"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""}, kNeedsLapReads},
+                    "with \"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""},
+         kNeedsLapReads},
     };
 }
 

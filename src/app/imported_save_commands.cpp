@@ -65,26 +65,32 @@ void imported_save_command(Services& services, Invocation&& inv,
 }
 
 void prepare_save(Services& services, Invocation&& inv) {
-    imported_save_command<workspace::read_prepare_save_request>(services, std::move(inv), commands::prepare_imported_lap_save);
+    imported_save_command<workspace::read_prepare_save_request>(
+        services, std::move(inv), commands::prepare_imported_lap_save);
 }
 void execute_save(Services& services, Invocation&& inv) {
-    imported_save_command<workspace::read_execute_save_request>(services, std::move(inv), commands::execute_imported_lap_save);
+    imported_save_command<workspace::read_execute_save_request>(
+        services, std::move(inv), commands::execute_imported_lap_save);
 }
 void status_save(Services& services, Invocation&& inv) {
-    imported_save_command<workspace::read_read_save_request>(services, std::move(inv), commands::status_imported_lap_save);
+    imported_save_command<workspace::read_read_save_request>(
+        services, std::move(inv), commands::status_imported_lap_save);
 }
 void cleanup_save(Services& services, Invocation&& inv) {
-    imported_save_command<workspace::read_read_save_request>(services, std::move(inv), commands::cleanup_imported_lap_save);
+    imported_save_command<workspace::read_read_save_request>(
+        services, std::move(inv), commands::cleanup_imported_lap_save);
 }
 void list_saves(Services& services, Invocation&& inv) {
     imported_save_command<workspace::read_list_save_request>(services, std::move(inv),
                                                             commands::list_imported_lap_save_operations);
 }
 void cancel_save(Services& services, Invocation&& inv) {
-    imported_save_command<workspace::read_cancel_save_request>(services, std::move(inv), commands::cancel_imported_lap_save);
+    imported_save_command<workspace::read_cancel_save_request>(
+        services, std::move(inv), commands::cancel_imported_lap_save);
 }
 void ack_save(Services& services, Invocation&& inv) {
-    imported_save_command<workspace::read_read_save_request>(services, std::move(inv), commands::ack_imported_lap_save_terminal);
+    imported_save_command<workspace::read_read_save_request>(
+        services, std::move(inv), commands::ack_imported_lap_save_terminal);
 }
 
 }  // namespace
@@ -100,11 +106,13 @@ std::vector<CommandRow> imported_save_command_rows() {
         {"execute_divuved_imported_lap_save", kImportedSaveOwner, ExecutionClass::task, execute_save,
          {.summary = "Sends a prepared imported lap to the cloud once, recording its dispatch first.",
           .args = "request: {schemaVersion, scope, requestId, operationId, nonce}",
-          .answer = "SaveReply; rejects with {error, outcome: \"notApplied\" | \"uncertain\"} or an argument error"}, kNeedsImportedSaves},
+          .answer = "SaveReply; rejects with {error, outcome: \"notApplied\" | \"uncertain\"} or an argument error"},
+         kNeedsImportedSaves},
         {"status_divuved_imported_lap_save", kImportedSaveOwner, ExecutionClass::task, status_save,
          {.summary = "Asks the cloud what became of an imported lap save kept here.",
           .args = "request: {schemaVersion, scope, requestId, operationId}",
-          .answer = "SaveReply or AbsenceReply; rejects with {error, outcome: \"notApplied\"} or an argument error"}, kNeedsImportedSaves},
+          .answer = "SaveReply or AbsenceReply; rejects with {error, outcome: \"notApplied\"} or an argument error"},
+         kNeedsImportedSaves},
         {"cleanup_divuved_imported_lap_save", kImportedSaveOwner, ExecutionClass::task, cleanup_save,
          {.summary = "Asks the cloud to clean up an imported lap save kept here and reports its state.",
           .args = "request: {schemaVersion, scope, requestId, operationId}",

@@ -24,7 +24,9 @@ void get_main_window_minimized(Services&, Invocation&& inv) {
     window_state(std::move(inv), &shell::Window::is_minimized, false);
 }
 
-void get_main_window_shown(Services&, Invocation&& inv) { window_state(std::move(inv), &shell::Window::is_visible, true); }
+void get_main_window_shown(Services&, Invocation&& inv) {
+    window_state(std::move(inv), &shell::Window::is_visible, true);
+}
 
 void get_autostart_enabled(Services&, Invocation&& inv) {
     answer_in_place(std::move(inv), no_arguments, [](NoArguments&, Invocation& call) -> Reply {

@@ -49,7 +49,8 @@ std::vector<CommandRow> lap_command_rows() {
                      "with the summary of its samples.",
           .args = "request: LapReadRequest",
           .answer = "LapReadReply {schemaVersion, selection, state, reason, artifact, metadataRevision, owner}; "
-                    "rejects with \"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""}, kNeedsLapReads},
+                    "rejects with \"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""},
+         kNeedsLapReads},
     };
 }
 

@@ -57,7 +57,8 @@ std::expected<live::SimulatorKind, Json> sim_arg(const Invocation& inv) { return
 std::expected<std::monostate, Json> no_args(const Invocation&) { return std::monostate{}; }
 
 // Every live command serves the main window only and needs the live service.
-std::expected<std::shared_ptr<LiveService>, Json> caller_live_service(const Services& services, const Invocation& call) {
+std::expected<std::shared_ptr<LiveService>, Json> caller_live_service(const Services& services,
+                                                                      const Invocation& call) {
     if (call.window_label != shell::kMainWindowLabel) return std::unexpected(rejection(LiveCommandError::permission_denied));
     auto service = held_arg(services.live.service, call, "host");
     if (!service) return std::unexpected(std::move(service.error()));
@@ -112,8 +113,8 @@ void set_live_enabled(Services& services, Invocation&& inv) {
 void select_live_source(Services& services, Invocation&& inv) {
     spawn_command_task(std::move(inv), sim_arg, [&services](live::SimulatorKind sim, Invocation& call) -> Task<Reply> {
         return live_switch(
-            services, call, hide_overlays, [sim](LiveService& service) { return live_host::apply_live_source(service, sim); },
-            nothing);
+            services, call, hide_overlays,
+            [sim](LiveService& service) { return live_host::apply_live_source(service, sim); }, nothing);
     });
 }
 
@@ -339,7 +340,8 @@ Json strategy_policy_refusal(strategy::StrategyPolicyFailure failure) {
 // slot ("unavailable" otherwise), a 2-second budget within which the
 // account's scope is resolved ("deadline"), then the operation on the
 // blocking pool within what is left of it.
-Task<Reply> strategy_policy_command(const Services& services, Invocation& call, strategy::StrategyPolicyOperation operation) {
+Task<Reply> strategy_policy_command(const Services& services, Invocation& call,
+                                    strategy::StrategyPolicyOperation operation) {
     using strategy::StrategyPolicyCommandError;
     if (call.window_label != shell::kMainWindowLabel) {
         co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::permission_denied));

@@ -75,8 +75,8 @@ constexpr std::string_view kProgramChangedEvent = "divuved-program-changed";
 // The programme results writer "divuved-program-results", started with the
 // live service: the kernel gets the sending end of its channel, the quit gate
 // its thread. The error text when it cannot start.
-std::expected<void, std::string> start_programme_results_writer(shell::Shell& app, Services& services, LiveService& service,
-                                                                LiveHostInputs& inputs) {
+std::expected<void, std::string> start_programme_results_writer(shell::Shell& app, Services& services,
+                                                                LiveService& service, LiveHostInputs& inputs) {
     if (!inputs.database) return std::unexpected(std::string("no local database"));
     auto channel = std::make_shared<kernel::ProgrammeResultChannel>();
     const std::shared_ptr<kernel::AnalysisKernel>& kernel = service.analysis()->kernel();

@@ -77,7 +77,8 @@ void program_bindings_get(Services& services, Invocation&& inv) {
             auto view = [](programmes::ProgrammeBindingsState& state, programmes::ProgrammeButtonListener* listener) -> Reply {
                 return programmes::current_bindings_view(state, listener);
             };
-            co_return co_await on_bindings(*call.app, services, Json("programme bindings unavailable"), std::move(view));
+            co_return co_await on_bindings(*call.app, services, Json("programme bindings unavailable"),
+                                           std::move(view));
         });
 }
 

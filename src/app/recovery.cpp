@@ -138,8 +138,8 @@ void hold_exit_during_recovery(const Services& services, shell::RunEvent& event)
     }
 }
 
-void enter_recovery_boot(shell::Shell& app, Services& services, RecoveryBootReport report, core::async::Executor executor,
-                         core::async::Executor blocking, RecoveryTimings timings) {
+void enter_recovery_boot(shell::Shell& app, Services& services, RecoveryBootReport report,
+                         core::async::Executor executor, core::async::Executor blocking, RecoveryTimings timings) {
     services.start.recovery_boot.place(std::make_shared<RecoveryBootMarker>());
     if (auto window = app.window(shell::kMainWindowLabel)) {
         if (auto hidden = window->hide(); !hidden) {

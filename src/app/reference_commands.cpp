@@ -66,7 +66,8 @@ void get_imported_reference(Services& services, Invocation&& inv) {
 }
 
 void get_public_reference(Services& services, Invocation&& inv) {
-    reference_read_command<commands::read_public_reference_request>(services, std::move(inv), commands::read_public_reference);
+    reference_read_command<commands::read_public_reference_request>(
+        services, std::move(inv), commands::read_public_reference);
 }
 
 }  // namespace

@@ -55,12 +55,14 @@ void reprocess_session(Services& services, Invocation&& inv) {
 template <class Body>
 void confirmed_account_command(Services& services, Invocation&& inv, Body body) {
     file_command(
-        services, std::move(inv), [body](AppState& s, std::string expected) { return body(s.sync_service, std::move(expected)); },
+        services, std::move(inv),
+        [body](AppState& s, std::string expected) { return body(s.sync_service, std::move(expected)); },
         arg("expectedAuthScopeRevision"));
 }
 
 void force_resync_all(Services& services, Invocation&& inv) {
-    confirmed_account_command(services, std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
+    confirmed_account_command(
+        services, std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
         return commands::force_resync_all(std::move(service), std::move(expected));
     });
 }
@@ -82,7 +84,8 @@ void nuclear_reset(Services& services, Invocation&& inv) {
 }
 
 void preview_telemetry_deletion(Services& services, Invocation&& inv) {
-    confirmed_account_command(services, std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
+    confirmed_account_command(
+        services, std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
         return commands::preview_telemetry_deletion(std::move(service), std::move(expected));
     });
 }
@@ -109,11 +112,13 @@ std::vector<CommandRow> reset_command_rows() {
           .args = "expectedAuthScopeRevision: string",
           .answer = "{remoteDeleted, localConversationsDeleted, keptUnattributed, erasedUnattributed, "
                     "r2CleanupFailures, setupSnapshotsDeleted, setupSnapshotCleanupFailures, localResult: {sessionsDeleted, lapsDeleted, cornersDeleted, reportsDeleted, "
-                    "trackOutlinesDeleted, ibtFilesReset}}; rejects with a plain text or a command error"}, kNeedsAppState},
+                    "trackOutlinesDeleted, ibtFilesReset}}; rejects with a plain text or a command error"},
+         kNeedsAppState},
         {"preview_telemetry_deletion", kDeletionPreviewOwner, ExecutionClass::task, preview_telemetry_deletion,
          {.summary = "What a deletion of the account's cloud telemetry would remove, one row per cloud session.",
           .args = "expectedAuthScopeRevision: string",
-          .answer = "array of the backend's inventory rows; rejects with a command error or a plain text"}, kNeedsAppState},
+          .answer = "array of the backend's inventory rows; rejects with a command error or a plain text"},
+         kNeedsAppState},
     };
 }
 

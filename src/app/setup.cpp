@@ -155,7 +155,9 @@ void start_live_host(shell::Shell& app, Services& services, const fs::path& data
     build_live_host(app, services, std::move(inputs));
 }
 // The updater's staging is registered after AppState and WatcherControls.
-void register_updater_state(Services& services, const AppState& state) { services.updater_staging.place(state.staging); }
+void register_updater_state(Services& services, const AppState& state) {
+    services.updater_staging.place(state.staging);
+}
 // The database-lock contention monitor starts here with the database.
 void start_db_contention_monitor() {}
 // The sync loop: uploads in the background until the quit stops it.

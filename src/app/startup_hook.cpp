@@ -123,7 +123,8 @@ void startup_hook(shell::Shell& app, Services& services, const StartupContext& c
     if (std::find(args.begin(), args.end(), "--minimized") == args.end()) show_main_window(app);
 
     const auto recover = [&](RecoveryBootReport report) {
-        enter_recovery_boot(app, services, std::move(report), context.executor, context.blocking, context.recovery_timings);
+        enter_recovery_boot(app, services, std::move(report), context.executor, context.blocking,
+                            context.recovery_timings);
     };
 
     auto folder = app.app_data_dir();

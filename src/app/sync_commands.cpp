@@ -73,7 +73,8 @@ void get_status(Services& services, Invocation&& inv) {
 }
 
 void get_connectivity_status(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv), [](AppState& s) { return ready(commands::get_connectivity_status(*s.sync_service)); });
+    file_command(services, std::move(inv),
+                 [](AppState& s) { return ready(commands::get_connectivity_status(*s.sync_service)); });
 }
 
 void get_db_stats(Services& services, Invocation&& inv) {
@@ -114,7 +115,8 @@ std::vector<CommandRow> sync_command_rows() {
          {.summary = "The status bar: iRacing, sign-in, the newest uploaded session, the backlog and the upload state; "
                      "calls made together share one reading.",
           .answer = "{isIracingRunning, isLoggedIn, authGeneration, navigationAccountKey, isOnline, latestSession, "
-                    "pendingUploads, pendingSessions, pendingLaps, uploadState}; rejects with the database error"}, kNeedsAppState},
+                    "pendingUploads, pendingSessions, pendingLaps, uploadState}; rejects with the database error"},
+         kNeedsAppState},
         {"get_connectivity_status", kSyncCommandOwner, ExecutionClass::task, get_connectivity_status,
          {.summary = "The backend's reachability as the sync requests found it.",
           .answer = "{isOnline, consecutiveFailures, checking, secondsSinceLastSuccess}"}, kNeedsAppState},

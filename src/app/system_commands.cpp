@@ -185,11 +185,13 @@ core::async::Task<CommandReply> update_reply(commands::UpdateCheckServices servi
 }
 
 void check_for_update(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv), [](AppState& s) { return update_reply<commands::check_for_update>(update_check_services(s)); });
+    file_command(services, std::move(inv),
+                 [](AppState& s) { return update_reply<commands::check_for_update>(update_check_services(s)); });
 }
 
 void trigger_update_check(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv), [](AppState& s) { return update_reply<commands::run_update_check>(update_check_services(s)); });
+    file_command(services, std::move(inv),
+                 [](AppState& s) { return update_reply<commands::run_update_check>(update_check_services(s)); });
 }
 
 void get_cached_update_check(Services& services, Invocation&& inv) {
@@ -263,7 +265,8 @@ std::vector<CommandRow> system_command_rows() {
          {.summary = "Whether a folder exists, how many telemetry files of the simulator it holds and whether it is "
                      "the simulator's default folder.",
           .args = "path: string, sim: string",
-          .answer = "{exists: bool, fileCount: number, isDefaultPath: bool}; rejects with \"Unknown sim: …\""}, kNeedsAppState},
+          .answer = "{exists: bool, fileCount: number, isDefaultPath: bool}; rejects with \"Unknown sim: …\""},
+         kNeedsAppState},
         {"open_telemetry_directory", kSystemCommandOwner, ExecutionClass::task, open_telemetry_directory,
          {.summary = "Opens the simulator's telemetry folder in the file manager once it passed the local-folder rules.",
           .args = "sim: SimulatorKind",
@@ -293,7 +296,8 @@ std::vector<CommandRow> system_command_rows() {
           .answer = "UpdateCheckResult",
           .events = "app:update-check-result"}, kNeedsAppState},
         {"get_cached_update_check", kUpdaterCommandOwner, ExecutionClass::task, get_cached_update_check,
-         {.summary = "The last update check's answer without starting one.", .answer = "UpdateCheckResult | null"}, kNeedsAppState},
+         {.summary = "The last update check's answer without starting one.", .answer = "UpdateCheckResult | null"},
+         kNeedsAppState},
         {"restart_app", kUpdaterCommandOwner, ExecutionClass::task, restart_app,
          {.summary = "Restarts into the verified staged update once cloud sync and file processing allow it; "
                      "outcomes are events.",

@@ -50,7 +50,8 @@ void main_window_event(shell::Shell& app, Services& services, shell::Window& win
             const auto minimized = window.is_minimized();
             if (!minimized) return;
             const std::uint8_t now = *minimized ? 2 : 1;
-            if (services.shell_side.main_window_minimised.exchange(now) != now) app.emit("divuved:window-minimized", *minimized);
+            if (services.shell_side.main_window_minimised.exchange(now) != now)
+                app.emit("divuved:window-minimized", *minimized);
             return;
         }
         case shell::WindowEvent::Kind::close_requested: {

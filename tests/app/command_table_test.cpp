@@ -389,7 +389,8 @@ void no_entry(Services&, Invocation&&) {}
 TEST(CommandTable, LookupMatchesLengthAndBytesExactly) {
     std::vector<CommandRow> rows;
     for (const auto& c : kAllCommands) {
-        rows.push_back({c.name, static_cast<CommandOwner>(c.owner), c.in_place ? ExecutionClass::in_place : ExecutionClass::task, no_entry});
+        rows.push_back({c.name, static_cast<CommandOwner>(c.owner),
+                        c.in_place ? ExecutionClass::in_place : ExecutionClass::task, no_entry});
     }
     const CommandTable full(std::move(rows));
     for (const auto& c : kAllCommands) {
@@ -440,7 +441,8 @@ TEST(CommandDispatch, PrefixPairsReachTheirOwnEntries) {
         {"select_sim_camera", "select_sim_camera_after_marker"},
     };
     std::vector<CommandRow> rows;
-    for (const auto& c : kAllCommands) rows.push_back({c.name, static_cast<CommandOwner>(c.owner), ExecutionClass::in_place, record_entry});
+    for (const auto& c : kAllCommands)
+        rows.push_back({c.name, static_cast<CommandOwner>(c.owner), ExecutionClass::in_place, record_entry});
     const CommandTable full(std::move(rows));
     testing::FakeShell app;
     for (const auto& [shorter, longer] : pairs) {
@@ -616,8 +618,9 @@ TEST(CommandBinding, ACommandAnswersBeforeSetupAndBindingNamesWhatIsMissing) {
     auto db = test::open_fresh_database(dir.path());
     ASSERT_TRUE(db);
     app.services.app.place(std::make_shared<AppState>(*db));
-    const CommandTable table({{"save_it", CommandOwner::analysis_reads, ExecutionClass::task, no_entry, {}, kNeedsImportedSaves},
-                              {"free", CommandOwner::analysis_reads, ExecutionClass::task, no_entry}});
+    const CommandTable table(
+        {{"save_it", CommandOwner::analysis_reads, ExecutionClass::task, no_entry, {}, kNeedsImportedSaves},
+         {"free", CommandOwner::analysis_reads, ExecutionClass::task, no_entry}});
     const auto lacking = bind_commands(table, app.services);
     ASSERT_FALSE(lacking);
     EXPECT_EQ(lacking.error(), "command save_it lacks AnalysisWorkspace");

@@ -138,7 +138,8 @@ TEST(LiveHost, TheDriverInCarCheckReadsTheRegisteredLiveService) {
     on_track.track_surface_missing = false;
     on_track.track_surface = 4;
     host.factory->iracing->push_frame(on_track);
-    ASSERT_TRUE(test::eventually([&] { return read_car_location(host.app.services) == live_host::CarLocation::on_track; }));
+    ASSERT_TRUE(
+        test::eventually([&] { return read_car_location(host.app.services) == live_host::CarLocation::on_track; }));
     EXPECT_TRUE(driver_in_car());
     run_shutdown_sequence(host.app, host.app.services);
 }

@@ -66,7 +66,8 @@ TEST(OrderlyQuit, RegisteredStopsRunInTheTableOrderOnTheRequestAndAgainOnTheExit
     for (const auto& [step, name] : started) {
         EXPECT_TRUE(register_service_stop(app.services, step, [&trace, name] { trace.add(name); }));
     }
-    EXPECT_FALSE(register_service_stop(app.services, ServiceStop::live_host, [&trace] { trace.add("second live host"); }));
+    EXPECT_FALSE(
+        register_service_stop(app.services, ServiceStop::live_host, [&trace] { trace.add("second live host"); }));
     app.answers_wait = [&trace](auto) {
         trace.add("wait for answers");
         return true;
@@ -99,7 +100,8 @@ TEST(OrderlyQuit, ARefusedQuitStopsNothing) {
              app.services.live.result_writer.place(slot);
          },
          1},
-        {"recovery boot", [](FakeShell& app) { app.services.start.recovery_boot.place(std::make_shared<RecoveryBootMarker>()); }, 0},
+        {"recovery boot",
+         [](FakeShell& app) { app.services.start.recovery_boot.place(std::make_shared<RecoveryBootMarker>()); }, 0},
     };
     for (const auto& c : cases) {
         FakeShell app;

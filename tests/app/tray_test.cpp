@@ -88,7 +88,8 @@ struct TrayHost {
     ~TrayHost() { run_shutdown_sequence(app, app.services); }
 
     void refresh() {
-        auto done = asio::co_spawn(core::async::Runtime::shared().executor(), tray_menu_refresh(app, app.services), asio::use_future);
+        auto done = asio::co_spawn(core::async::Runtime::shared().executor(), tray_menu_refresh(app, app.services),
+                                   asio::use_future);
         ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
     shell::TrayMenu shown() { return app.tray_menus().back(); }

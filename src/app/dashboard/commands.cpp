@@ -85,7 +85,8 @@ constexpr CommandOwner kDashboardCommandOwner = CommandOwner::desktop;
 Reply dashboard_refusal(std::string code) { return std::unexpected(Json(std::move(code))); }
 
 // The main-window check, then the service lookup, then the command's work.
-Reply on_dashboard(const Services& services, const Invocation& call, std::expected<Json, std::string> (*work)(dashboard::DashboardService&)) {
+Reply on_dashboard(const Services& services, const Invocation& call,
+                   std::expected<Json, std::string> (*work)(dashboard::DashboardService&)) {
     if (auto main = dashboard::require_main_window(call.window_label); !main) return dashboard_refusal(main.error());
     auto service = dashboard::dashboard_state(services);
     if (!service) return dashboard_refusal(std::move(service.error()));
@@ -119,15 +120,17 @@ std::expected<std::monostate, Json> dashboard_enable_request(const Invocation& i
 }
 
 void pair_dashboard(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_dashboard_arguments, [&services](std::monostate, Invocation& call) -> core::async::Task<Reply> {
-        co_return on_dashboard(services, call, dashboard::pair_dashboard);
-    });
+    spawn_command_task(std::move(inv), no_dashboard_arguments,
+                       [&services](std::monostate, Invocation& call) -> core::async::Task<Reply> {
+                           co_return on_dashboard(services, call, dashboard::pair_dashboard);
+                       });
 }
 
 void get_dashboard_config(Services& services, Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_dashboard_arguments, [&services](std::monostate, Invocation& call) -> core::async::Task<Reply> {
-        co_return on_dashboard(services, call, dashboard::get_dashboard_config);
-    });
+    spawn_command_task(std::move(inv), no_dashboard_arguments,
+                       [&services](std::monostate, Invocation& call) -> core::async::Task<Reply> {
+                           co_return on_dashboard(services, call, dashboard::get_dashboard_config);
+                       });
 }
 
 void dashboard_switched_off_command(Services&, Invocation&& inv) {
