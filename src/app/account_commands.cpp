@@ -1,5 +1,6 @@
 #include "app/account_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/backend_settings.hpp"
 #include "app/state_command.hpp"
 #include "commands/auth.hpp"
@@ -12,7 +13,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kSignInCommandOwner = 11;
+constexpr CommandOwner kSignInCommandOwner = CommandOwner::account;
 
 // What every account command works with: the backend of the build and the web app's device page.
 commands::AccountCommandServices account_services(const AppState& s) {
@@ -26,13 +27,13 @@ commands::AccountCommandServices account_services(const AppState& s) {
 }
 
 template <core::async::Task<commands::CommandReply> (*Body)(commands::AccountCommandServices)>
-void account_command(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return Body(account_services(s)); });
+void account_command(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return Body(account_services(s)); });
 }
 
-void poll_device_auth(Invocation&& inv) {
+void poll_device_auth(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string device_code) {
             return commands::poll_device_auth(account_services(s), std::move(device_code));
         },
@@ -47,25 +48,27 @@ std::vector<CommandRow> account_command_rows() {
          {.summary = "Asks the backend for a device code and opens its approval page in the browser when the page "
                      "is on the web app.",
           .answer = "{deviceCode, userCode, verificationUriComplete, expiresAt, interval, autoOpened}; rejects with "
-                    "a command error's JSON text"}},
+                    "a command error's JSON text"}, kNeedsAppState},
         {"poll_device_auth", kSignInCommandOwner, ExecutionClass::task, poll_device_auth,
          {.summary = "Asks once whether the device code was approved; on approval stores the sealed token and "
                      "signs in.",
           .args = "deviceCode: string",
-          .answer = "false while pending, true once signed in; rejects with a command error's JSON text"}},
+          .answer = "false while pending, true once signed in; rejects with a command error's JSON text"},
+         kNeedsAppState},
         {"logout", kSignInCommandOwner, ExecutionClass::task, account_command<commands::logout>,
          {.summary = "Deletes the stored credentials and signs out.",
-          .answer = "null; rejects with a command error's JSON text"}},
+          .answer = "null; rejects with a command error's JSON text"}, kNeedsAppState},
         {"check_auth", kSignInCommandOwner, ExecutionClass::task, account_command<commands::check_auth>,
          {.summary = "Judges the stored credentials at start and restores the session from good ones.",
           .answer = "\"authenticated\" | \"authenticated_offline\" | \"revoked\" | \"expired\" | \"invalid\" | "
-                    "\"legacy_token\" | \"no_credentials\" | \"db_error\""}},
+                    "\"legacy_token\" | \"no_credentials\" | \"db_error\""}, kNeedsAppState},
         {"confirm_session", kSignInCommandOwner, ExecutionClass::task, account_command<commands::confirm_session>,
          {.summary = "Asks the backend whether the current session is still accepted; signs out when it is not.",
-          .answer = "\"valid\" | \"revoked\" | \"signedOut\" | \"cooldown\" | \"unknown\""}},
+          .answer = "\"valid\" | \"revoked\" | \"signedOut\" | \"cooldown\" | \"unknown\""}, kNeedsAppState},
         {"get_token_state", kSignInCommandOwner, ExecutionClass::task, account_command<commands::get_token_state>,
          {.summary = "How the current token stands by the local clock; no request.",
-          .answer = "{state: \"valid\" | \"expiring_soon\" | \"expired\" | \"invalid\", needsReauth: bool}"}},
+          .answer = "{state: \"valid\" | \"expiring_soon\" | \"expired\" | \"invalid\", needsReauth: bool}"},
+         kNeedsAppState},
     };
 }
 

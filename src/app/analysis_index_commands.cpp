@@ -1,5 +1,6 @@
 #include "app/analysis_index_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/state_command.hpp"
 #include "commands/index_host.hpp"
 #include "core/clock.hpp"
@@ -14,18 +15,18 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kAnalysisIndexOwner = 8;
+constexpr CommandOwner kAnalysisIndexOwner = CommandOwner::analysis_reads;
 
-void get_divuved_analysis_index(Invocation&& inv) {
+void get_divuved_analysis_index(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string window, std::shared_ptr<commands::IndexHostState> host) {
             commands::IndexBuildServices services{
                 .sync = s.sync_service, .blocking = s.blocking, .clock = std::make_shared<core::SystemClock>()};
             return commands::run_analysis_index_command(std::move(window), std::move(services), std::move(host));
         },
         [](const Invocation& call) -> std::expected<std::string, Json> { return call.window_label; },
-        [](const Invocation& call) { return state_arg<commands::IndexHostState>(call, "host"); });
+        [&services](const Invocation& call) { return held_arg(services.analysis.index_host, call, "host"); });
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ std::vector<CommandRow> analysis_index_command_rows() {
           .answer = "AnalysisIndex {schemaVersion, scope, localSnapshotId, cloudSnapshotId, localCompleteness, "
                     "cloudCompleteness, localIssue, cloudIssue, localSessionCount, localLapCount, cloudSessionCount, "
                     "cloudLapCount, entries}; rejects with \"permissionDenied\", \"workspaceUnavailable\", \"busy\", "
-                    "\"deadline\", \"cancelled\", \"invalidData\" or \"unavailable\""}},
+                    "\"deadline\", \"cancelled\", \"invalidData\" or \"unavailable\""}, kNeedsIndexedState},
     };
 }
 

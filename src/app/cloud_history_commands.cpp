@@ -1,5 +1,6 @@
 #include "app/cloud_history_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/state_command.hpp"
 #include "commands/cloud_history.hpp"
 #include "commands/orphan_sessions.hpp"
@@ -13,7 +14,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kCloudHistoryOwner = 9;
+constexpr CommandOwner kCloudHistoryOwner = CommandOwner::app_services;
 
 auto revision_arg() { return arg("expectedAuthScopeRevision"); }
 
@@ -24,39 +25,39 @@ auto typed_arg(std::string_view key) {
 
 // A command whose only argument is the confirmed revision.
 template <core::async::Task<commands::CommandReply> (*Body)(sync::SyncService&, std::string)>
-void revision_command(Invocation&& inv) {
+void revision_command(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv), [](AppState& s, std::string revision) { return Body(*s.sync_service, std::move(revision)); },
-        revision_arg());
+        services, std::move(inv),
+        [](AppState& s, std::string revision) { return Body(*s.sync_service, std::move(revision)); }, revision_arg());
 }
 
 // A command on one session id and the confirmed revision.
 template <core::async::Task<commands::CommandReply> (*Body)(sync::SyncService&, std::string, std::string)>
-void session_command(Invocation&& inv) {
+void session_command(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string session_id, std::string revision) {
             return Body(*s.sync_service, std::move(session_id), std::move(revision));
         },
         arg("sessionId"), revision_arg());
 }
 
-void verify_sync_health(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::verify_sync_health(*s.sync_service); });
+void verify_sync_health(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return commands::verify_sync_health(*s.sync_service); });
 }
 
-void adopt_unowned_sessions(Invocation&& inv) {
+void adopt_unowned_sessions(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::vector<std::string> ids, std::string revision) {
             return commands::adopt_unowned_sessions(*s.sync_service, std::move(ids), std::move(revision));
         },
         typed_arg<std::vector<std::string>>("sessionIds"), revision_arg());
 }
 
-void get_cloud_session_history(Invocation&& inv) {
+void get_cloud_session_history(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::int32_t limit, std::int32_t offset, std::string revision) {
             return commands::get_cloud_session_history(*s.sync_service, limit, offset, std::move(revision));
         },
@@ -73,49 +74,52 @@ std::vector<CommandRow> cloud_history_command_rows() {
          revision_command<commands::get_orphan_sessions>,
          {.summary = "Uploaded sessions the last full verification did not find in the cloud, without the dismissed.",
           .args = kRevisionArg,
-          .answer = "{checkedAt: string | null, sessions: SessionHistoryRow[]}; rejects with an error text"}},
+          .answer = "{checkedAt: string | null, sessions: SessionHistoryRow[]}; rejects with an error text"},
+         kNeedsAppState},
         {"dismiss_orphan_session", kCloudHistoryOwner, ExecutionClass::task,
          session_command<commands::dismiss_orphan_session>,
          {.summary = "Hides one session from the orphan list.",
           .args = kSessionArgs,
-          .answer = "null; rejects with an error text"}},
+          .answer = "null; rejects with an error text"}, kNeedsAppState},
         {"requeue_orphan_session", kCloudHistoryOwner, ExecutionClass::task,
          session_command<commands::requeue_orphan_session>,
          {.summary = "Puts an orphan session of the account back into the upload queue.",
           .args = kSessionArgs,
-          .answer = "bool: requeued; rejects with an error text or a command error"}},
+          .answer = "bool: requeued; rejects with an error text or a command error"}, kNeedsAppState},
         {"get_unowned_sessions", kCloudHistoryOwner, ExecutionClass::task,
          revision_command<commands::get_unowned_sessions>,
          {.summary = "The 1000 most recent sessions recorded while nobody was signed in.",
           .args = kRevisionArg,
-          .answer = "{id, trackName, carName, startedAt, totalLaps, isSynced}[]; rejects with an error text"}},
+          .answer = "{id, trackName, carName, startedAt, totalLaps, isSynced}[]; rejects with an error text"},
+         kNeedsAppState},
         {"adopt_unowned_session", kCloudHistoryOwner, ExecutionClass::task,
          session_command<commands::adopt_unowned_session>,
          {.summary = "Gives one unowned session to the signed-in account.",
           .args = kSessionArgs,
-          .answer = "bool: assigned; rejects with an error text"}},
+          .answer = "bool: assigned; rejects with an error text"}, kNeedsAppState},
         {"adopt_unowned_sessions", kCloudHistoryOwner, ExecutionClass::task, adopt_unowned_sessions,
          {.summary = "Gives up to 1000 unowned sessions to the signed-in account, all or none.",
           .args = "sessionIds: string[], expectedAuthScopeRevision: string",
-          .answer = "number of sessions assigned; rejects with an error text"}},
+          .answer = "number of sessions assigned; rejects with an error text"}, kNeedsAppState},
         {"get_cloud_session_history", kCloudHistoryOwner, ExecutionClass::task, get_cloud_session_history,
          {.summary = "One page of the sessions the cloud holds for the signed-in account.",
           .args = "limit: i32, offset: i32, expectedAuthScopeRevision: string",
-          .answer = "{sessions: SessionHistoryRow[], total, hasMore}; rejects with an error text or a command error"}},
+          .answer = "{sessions: SessionHistoryRow[], total, hasMore}; rejects with an error text or a command error"},
+         kNeedsAppState},
         {"get_cloud_laps_for_session", kCloudHistoryOwner, ExecutionClass::task,
          session_command<commands::get_cloud_laps_for_session>,
          {.summary = "The laps the cloud holds for one session.",
           .args = kSessionArgs,
-          .answer = "LapHistoryRow[]; rejects with an error text or a command error"}},
+          .answer = "LapHistoryRow[]; rejects with an error text or a command error"}, kNeedsAppState},
         {"verify_sync_full", kCloudHistoryOwner, ExecutionClass::task, revision_command<commands::verify_sync_full>,
          {.summary = "Checks every uploaded session of the account against the cloud and records the orphans.",
           .args = kRevisionArg,
           .answer = "{checked, orphansFound, orphansReset, skippedBusy, orphanSessionIds}; rejects with an error "
-                    "text"}},
+                    "text"}, kNeedsAppState},
         {"verify_sync_health", kCloudHistoryOwner, ExecutionClass::task, verify_sync_health,
          {.summary = "Compares the number of the account's uploaded sessions with the cloud's count; changes nothing.",
           .answer = "{localSynced, remoteCount, matches, orphansAtLeast} or, while a sync runs, {localSynced, "
-                    "remoteCount, matches, skippedBusy}; rejects with an error text"}},
+                    "remoteCount, matches, skippedBusy}; rejects with an error text"}, kNeedsAppState},
     };
 }
 

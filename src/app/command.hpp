@@ -6,6 +6,7 @@
 // rejects the call with the shell's invalid-argument error and the body never
 // runs.
 
+#include "app/slot.hpp"
 #include "core/async.hpp"
 #include "core/command_error.hpp"
 #include "core/json.hpp"
@@ -78,10 +79,11 @@ std::expected<core::SimulatorKind, Json> simulator_kind_arg(const Invocation& in
 // The calling window; refused when the caller is not one of the shell's windows.
 std::expected<std::shared_ptr<shell::Window>, Json> calling_window(const Invocation& inv);
 
-// Shared application state of type T, refused when the application does not hold it.
+// A service from its place, refused while nothing is placed there (a call
+// that arrives before setup has made it).
 template <class T>
-std::expected<std::shared_ptr<T>, Json> state_arg(const Invocation& inv, std::string_view key) {
-    auto value = inv.app->state().get<T>();
+std::expected<std::shared_ptr<T>, Json> held_arg(const Slot<T>& slot, const Invocation& inv, std::string_view key) {
+    auto value = slot.get();
     if (!value) return std::unexpected(invalid_argument(inv.command, key, "state not managed"));
     return value;
 }

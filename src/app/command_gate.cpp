@@ -1,5 +1,7 @@
 #include "app/command_gate.hpp"
 
+#include "app/services.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -12,8 +14,8 @@ bool overlay_editor_may_call(std::string_view command) noexcept {
     return std::find(kEditing.begin(), kEditing.end(), command) != kEditing.end();
 }
 
-bool command_gate(Invocation&& inv, const std::function<bool(Invocation&&)>& dispatch) {
-    const bool admitted = !inv.app->state().contains<RecoveryBootMarker>() &&
+bool command_gate(const Services& services, Invocation&& inv, const std::function<bool(Invocation&&)>& dispatch) {
+    const bool admitted = !services.start.recovery_boot.held() &&
                           (inv.window_label == shell::kMainWindowLabel ||
                            (inv.window_label == kOverlayEditorLabel && overlay_editor_may_call(inv.command)));
     if (!admitted) {

@@ -11,7 +11,9 @@
 
 namespace zv::app {
 
-// Placed in the application state when the recovery boot begins; never removed.
+struct Services;
+
+// Placed with the application's services when the recovery boot begins; never removed.
 struct RecoveryBootMarker {};
 
 inline constexpr std::string_view kOverlayEditorLabel = "divuved-overlay-editor";
@@ -21,6 +23,6 @@ bool overlay_editor_may_call(std::string_view command) noexcept;
 
 // True once the call has been refused or handed on and taken; false when the
 // dispatcher did not know the name (the shell then refuses it).
-bool command_gate(Invocation&& inv, const std::function<bool(Invocation&&)>& dispatch);
+bool command_gate(const Services& services, Invocation&& inv, const std::function<bool(Invocation&&)>& dispatch);
 
 }  // namespace zv::app

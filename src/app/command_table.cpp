@@ -21,6 +21,7 @@
 #include "app/reset_commands.hpp"
 #include "app/session_commands.hpp"
 #include "app/sync_commands.hpp"
+#include "app/services.hpp"
 #include "app/system_commands.hpp"
 
 #include <algorithm>
@@ -50,14 +51,15 @@ const CommandRow* CommandTable::find(std::string_view name) const noexcept {
 
 const CommandTable& command_table() {
     static const CommandTable table([] {
+        constexpr CommandOwner kWindowOwner = CommandOwner::app_services;
         std::vector<CommandRow> rows = {
-            {"get_autostart_enabled", 9, ExecutionClass::in_place, get_autostart_enabled,
+            {"get_autostart_enabled", kWindowOwner, ExecutionClass::in_place, get_autostart_enabled,
              {.summary = "Whether the program starts at log-on.", .answer = "bool; rejects with an error text"}},
-            {"get_main_window_minimized", 9, ExecutionClass::in_place, get_main_window_minimized,
+            {"get_main_window_minimized", kWindowOwner, ExecutionClass::in_place, get_main_window_minimized,
              {.summary = "Whether the calling window is minimised.", .answer = "bool"}},
-            {"get_main_window_shown", 9, ExecutionClass::in_place, get_main_window_shown,
+            {"get_main_window_shown", kWindowOwner, ExecutionClass::in_place, get_main_window_shown,
              {.summary = "Whether the calling window is shown.", .answer = "bool"}},
-            {"quit_app", 9, ExecutionClass::in_place, quit_app,
+            {"quit_app", kWindowOwner, ExecutionClass::in_place, quit_app,
              {.summary = "Asks the program to quit in order (exit code 0).", .answer = "null"}},
         };
         for (auto& row : file_command_rows()) rows.push_back(row);
@@ -86,13 +88,29 @@ const CommandTable& command_table() {
     return table;
 }
 
-bool dispatch_command(const CommandTable& table, Invocation&& inv) {
-    const CommandRow* row = table.find(inv.command);
-    if (row == nullptr) return false;
-    row->entry(std::move(inv));
-    return true;
+std::vector<CommandRow> needing(std::span<const CommandNeed> needs, std::vector<CommandRow> rows) {
+    for (auto& row : rows) row.needs = needs;
+    return rows;
 }
 
-bool dispatch_command(Invocation&& inv) { return dispatch_command(command_table(), std::move(inv)); }
+std::expected<std::shared_ptr<const BoundCommands>, std::string> bind_commands(const CommandTable& table,
+                                                                                Services& services) {
+    for (const CommandRow& row : table.rows()) {
+        for (const CommandNeed& need : row.needs) {
+            if (!need.held(services)) return std::unexpected("command " + std::string(row.name) + " lacks " +
+                                                             std::string(need.what));
+        }
+    }
+    return std::make_shared<const BoundCommands>(BoundCommands{table, services});
+}
+
+bool CommandDispatcher::dispatch(Invocation&& inv) const {
+    const auto bound = bound_.load();
+    const CommandTable& table = bound ? bound->table : table_;
+    const CommandRow* row = table.find(inv.command);
+    if (row == nullptr) return false;
+    row->entry(bound ? bound->services : services_, std::move(inv));
+    return true;
+}
 
 }  // namespace zv::app

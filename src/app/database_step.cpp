@@ -9,10 +9,10 @@ namespace {
 class StorageDatabaseStep final : public DatabaseStep {
 public:
     std::expected<void, std::string> open(const std::filesystem::path& database,
-                                          core::StateRegistry& state) override {
+                                          Slot<storage::LocalDatabase>& place) override {
         auto opened = storage::open_local_database(database.parent_path());
         if (!opened) return std::unexpected(opened.error().text());
-        state.manage(std::make_shared<storage::LocalDatabase>(std::move(*opened)));
+        place.place(std::make_shared<storage::LocalDatabase>(std::move(*opened)));
         return {};
     }
 

@@ -1,5 +1,6 @@
 #include "app/deck_device_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/command.hpp"
 #include "shell/shell.hpp"
 
@@ -12,7 +13,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kDeckDeviceCommandOwner = 26;
+constexpr CommandOwner kDeckDeviceCommandOwner = CommandOwner::sim_controls;
 
 Reply deck_refusal(SimControlError error) { return std::unexpected(sim_control_error_json(error)); }
 
@@ -28,10 +29,10 @@ std::expected<DeckDeviceSettingsUpdate, Json> update_request(const Invocation& i
     return request_arg<read_deck_device_settings_update>(inv);
 }
 
-void get_deck_device_settings(Invocation&& inv) {
+void get_deck_device_settings(Services& services, Invocation&& inv) {
     spawn_command_task(std::move(inv), no_deck_arguments,
-                       [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
-                           auto answer = get_deck_device_settings_answer(call.app->state(), call.window_label,
+                       [&services](std::monostate, Invocation& call) -> core::async::Task<Reply> {
+                           auto answer = get_deck_device_settings_answer(services, call.window_label,
                                                                          kDeckDeviceSettingsFeature,
                                                                          std::chrono::steady_clock::now());
                            if (!answer) co_return deck_refusal(answer.error());
@@ -39,7 +40,7 @@ void get_deck_device_settings(Invocation&& inv) {
                        });
 }
 
-void update_deck_device_settings(Invocation&& inv) {
+void update_deck_device_settings(Services&, Invocation&& inv) {
     spawn_command_task(std::move(inv), update_request,
                        [](DeckDeviceSettingsUpdate, Invocation& call) -> core::async::Task<Reply> {
                            co_return deck_switched_off(call.window_label);
@@ -48,13 +49,13 @@ void update_deck_device_settings(Invocation&& inv) {
 
 }  // namespace
 
-std::expected<core::Json, SimControlError> get_deck_device_settings_answer(const core::StateRegistry& state,
+std::expected<core::Json, SimControlError> get_deck_device_settings_answer(const Services& services,
                                                                            std::string_view window_label,
                                                                            bool feature_available,
                                                                            core::MonotonicTime now) {
     if (window_label != shell::kMainWindowLabel) return std::unexpected(SimControlError::permission_denied);
     if (!feature_available) return std::unexpected(SimControlError::feature_unavailable);
-    const auto service = state.get<DeckDeviceSettingsService>();
+    const auto service = services.deck_device_settings.get();
     return read_deck_device_settings(service.get(), now);
 }
 

@@ -14,16 +14,14 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::core {
-class StateRegistry;
-}
-
 namespace zv::app {
+
+struct Services;
 
 inline constexpr bool kDeckDeviceSettingsFeature = false;
 
 // The reading command's answer for a caller, with the feature as given.
-std::expected<core::Json, SimControlError> get_deck_device_settings_answer(const core::StateRegistry& state,
+std::expected<core::Json, SimControlError> get_deck_device_settings_answer(const Services& services,
                                                                            std::string_view window_label,
                                                                            bool feature_available,
                                                                            core::MonotonicTime now);

@@ -1,5 +1,6 @@
 #include "app/deletion_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/state_command.hpp"
 #include "commands/deletion.hpp"
 
@@ -12,7 +13,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kDeletionCommandOwner = 11;
+constexpr CommandOwner kDeletionCommandOwner = CommandOwner::account;
 
 commands::DeletionServices deletion_services_of(const AppState& s) {
     commands::DeletionServices services;
@@ -23,27 +24,27 @@ commands::DeletionServices deletion_services_of(const AppState& s) {
     return services;
 }
 
-void delete_lap(Invocation&& inv) {
+void delete_lap(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string lap_id, std::string revision) {
             return commands::delete_lap(deletion_services_of(s), std::move(lap_id), std::move(revision));
         },
         arg("lapId"), arg("expectedAuthScopeRevision"));
 }
 
-void delete_session(Invocation&& inv) {
+void delete_session(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string session_id, std::string revision) {
             return commands::delete_session(deletion_services_of(s), std::move(session_id), std::move(revision));
         },
         arg("sessionId"), arg("expectedAuthScopeRevision"));
 }
 
-void delete_sessions_bulk(Invocation&& inv) {
+void delete_sessions_bulk(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::vector<std::string> session_ids, std::string revision) {
             return commands::delete_sessions_bulk(deletion_services_of(s), std::move(session_ids), std::move(revision));
         },
@@ -58,18 +59,19 @@ std::vector<CommandRow> deletion_command_rows() {
         {"delete_lap", kDeletionCommandOwner, ExecutionClass::task, delete_lap,
          {.summary = "Deletes one lap of the account here, in the cloud or both; the local rows stay as a tombstone.",
           .args = "lapId: string, expectedAuthScopeRevision: string",
-          .answer = "null; rejects with a plain text or a command error"}},
+          .answer = "null; rejects with a plain text or a command error"}, kNeedsAppState},
         {"delete_session", kDeletionCommandOwner, ExecutionClass::task, delete_session,
          {.summary = "Deletes one session of the account here, in the cloud or both; a cloud delete that was never "
                      "confirmed is sent again.",
           .args = "sessionId: string, expectedAuthScopeRevision: string",
-          .answer = "{lapsDeleted, blobsDeleted, errors}; rejects with a plain text or a command error"}},
+          .answer = "{lapsDeleted, blobsDeleted, errors}; rejects with a plain text or a command error"},
+         kNeedsAppState},
         {"delete_sessions_bulk", kDeletionCommandOwner, ExecutionClass::task, delete_sessions_bulk,
          {.summary = "Checks a selection of cloud sessions against a fresh deletion inventory and deletes them one "
                      "after the other in the background; the first failure stops the run.",
           .args = "sessionIds: string[], expectedAuthScopeRevision: string",
           .answer = "{operationId, total, succeeded, failed, errors}; rejects with a plain text or a command error",
-          .events = "delete:progress"}},
+          .events = "delete:progress"}, kNeedsAppState},
     };
 }
 

@@ -8,6 +8,7 @@
 #include "app/log_outputs.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/recovery.hpp"
+#include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/startup_hook.hpp"
 #include "app/window_services.hpp"
@@ -226,25 +227,38 @@ int run_process(std::vector<std::string> args) {
     // cancelled cycle, the watchers, an operation's linger), and they are left
     // running until the process ends, as the runtime itself is.
     auto& app = *built->release();
-    app.set_invoke_handler([](shell::Invocation&& inv) {
-        return command_gate(std::move(inv), [](shell::Invocation&& admitted) {
-            return dispatch_command(std::move(admitted));
+    // Never destroyed either, for the same tasks.
+    auto& services = *new Services;
+    auto& dispatcher = *new CommandDispatcher(command_table(), services);
+    app.set_invoke_handler([&services, &dispatcher](shell::Invocation&& inv) {
+        return command_gate(services, std::move(inv), [&dispatcher](shell::Invocation&& admitted) {
+            return dispatcher.dispatch(std::move(admitted));
         });
     });
-    app.set_second_launch_handler([&app](shell::SecondLaunch launch) { on_second_instance(app, launch); });
+    app.set_second_launch_handler(
+        [&app, &services](shell::SecondLaunch launch) { on_second_instance(app, services, launch); });
     app.set_window_event_handler(
-        [&app](shell::Window& window, shell::WindowEvent& event) { main_window_event(app, window, event); });
-    app.set_run_event_handler([&app](shell::RunEvent& event) { on_run_event(app, event); });
+        [&app, &services](shell::Window& window, shell::WindowEvent& event) {
+            main_window_event(app, services, window, event);
+        });
+    app.set_run_event_handler([&app, &services](shell::RunEvent& event) { on_run_event(app, services, event); });
 
     auto database = make_storage_database_step();
     auto& runtime = core::async::Runtime::shared();
     StartupContext startup{database.get(), runtime.executor(), runtime.blocking_executor(), {}};
-    startup.start_services = [](shell::Shell& shell, const fs::path& data_folder) {
-        if (auto opened = shell.state().get<storage::LocalDatabase>()) {
-            start_background_services(shell, data_folder, *opened);
+    startup.start_services = [&dispatcher](shell::Shell& shell, Services& placed, const fs::path& data_folder) {
+        auto opened = placed.start.database.get();
+        if (!opened) return;
+        start_background_services(shell, placed, data_folder, *opened);
+        auto bound = bind_commands(command_table(), placed);
+        if (!bound) {
+            core::log::target("setup")->critical("The command table cannot be bound: {}", bound.error());
+            shell.request_exit(1);
+            return;
         }
+        dispatcher.publish(std::move(*bound));
     };
-    auto code = app.run([&startup](shell::Shell& shell) { startup_hook(shell, startup); });
+    auto code = app.run([&startup, &services](shell::Shell& shell) { startup_hook(shell, services, startup); });
     if (!code) return fatal(code.error());
     return end(*code);
 }

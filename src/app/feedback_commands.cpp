@@ -1,5 +1,6 @@
 #include "app/feedback_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/app_state.hpp"
 #include "app/command.hpp"
 #include "commands/feedback.hpp"
@@ -16,12 +17,12 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kFeedbackOwner = 11;
+constexpr CommandOwner kFeedbackOwner = CommandOwner::account;
 
 using FeedbackArgs = std::tuple<std::shared_ptr<AppState>, std::string>;
 
-std::expected<FeedbackArgs, Json> feedback_args(const Invocation& inv) {
-    auto state = state_arg<AppState>(inv, "state");
+std::expected<FeedbackArgs, Json> feedback_args(const Services& services, const Invocation& inv) {
+    auto state = held_arg(services.app, inv, "state");
     if (!state) return std::unexpected(std::move(state.error()));
     auto message = json_arg<std::string>(inv, "message");
     if (!message) return std::unexpected(std::move(message.error()));
@@ -37,7 +38,10 @@ core::async::Task<Reply> feedback_body(FeedbackArgs args, Invocation&) {
     co_return Json(nullptr);
 }
 
-void submit_feedback(Invocation&& inv) { spawn_command_task(std::move(inv), feedback_args, feedback_body); }
+void submit_feedback(Services& services, Invocation&& inv) {
+    spawn_command_task(
+        std::move(inv), [&services](const Invocation& call) { return feedback_args(services, call); }, feedback_body);
+}
 
 }  // namespace
 
@@ -47,7 +51,7 @@ std::vector<CommandRow> feedback_command_rows() {
          {.summary = "Sends the user's written report (trimmed, 1 to 1500 characters) to the backend as a bug "
                      "report of the signed-in account.",
           .args = "message: string",
-          .answer = "null; rejects with a command error object {code, message}"}},
+          .answer = "null; rejects with a command error object {code, message}"}, kNeedsAppState},
     };
 }
 

@@ -1,5 +1,6 @@
 #include "app/file_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/app_state.hpp"
 #include "app/state_command.hpp"
 #include "commands/ibt_file_lists.hpp"
@@ -31,8 +32,8 @@ using commands::CommandReply;
 using core::async::Task;
 
 // Owners in the command table: the files of each simulator.
-constexpr std::uint8_t kIbtCommandOwner = 4;
-constexpr std::uint8_t kLmuCommandOwner = 5;
+constexpr CommandOwner kIbtCommandOwner = CommandOwner::iracing_files;
+constexpr CommandOwner kLmuCommandOwner = CommandOwner::lmu_files;
 
 auto u32_arg(std::string_view key) {
     return [key](const Invocation& inv) { return json_arg<std::uint32_t>(inv, key); };
@@ -46,44 +47,44 @@ auto ibt_filter_arg() {
 
 // ---- iRacing settings, status and configuration -----------------------------
 
-void get_ibt_settings(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::get_ibt_settings(s.database); });
+void get_ibt_settings(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return commands::get_ibt_settings(s.database); });
 }
 
-void set_ibt_settings(Invocation&& inv) {
+void set_ibt_settings(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, storage::IbtSettings settings) {
             return commands::set_ibt_settings(s.database, s.controls.ibt->restart, std::move(settings));
         },
         [](const Invocation& call) { return record_arg(call, "settings", storage::ibt_settings_from_json); });
 }
 
-void mark_file_list_seen(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::mark_file_list_seen(s.database); });
+void mark_file_list_seen(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return commands::mark_file_list_seen(s.database); });
 }
 
-void check_iracing_config_cmd(Invocation&& inv) {
-    file_command(std::move(inv),
+void check_iracing_config_cmd(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv),
                  [](AppState& s) { return commands::check_iracing_config_cmd(s.database, s.blocking); });
 }
 
-void check_iracing_telemetry_flags_cmd(Invocation&& inv) {
-    file_command(std::move(inv),
+void check_iracing_telemetry_flags_cmd(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv),
                  [](AppState& s) { return commands::check_iracing_telemetry_flags_cmd(s.blocking); });
 }
 
-void get_ibt_status(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) {
+void get_ibt_status(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) {
         return ready(commands::get_ibt_status(*s.ibt_watcher, s.controls.ibt->health));
     });
 }
 
-void get_telemetry_directory(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::get_telemetry_directory(s.database); });
+void get_telemetry_directory(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return commands::get_telemetry_directory(s.database); });
 }
 
-void get_iracing_config_instructions(Invocation&& inv) {
+void get_iracing_config_instructions(Services&, Invocation&& inv) {
     spawn_command_task(
         std::move(inv), [](const Invocation&) -> std::expected<int, Json> { return 0; },
         [](int, Invocation&) -> Task<Reply> { co_return Json(commands::get_iracing_config_instructions()); });
@@ -91,75 +92,76 @@ void get_iracing_config_instructions(Invocation&& inv) {
 
 // ---- iRacing lists, counts, ranges and estimates ------------------------------
 
-void get_ibt_file_counts(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::get_ibt_file_counts(s.database); });
+void get_ibt_file_counts(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return commands::get_ibt_file_counts(s.database); });
 }
 
-void get_ibt_files(Invocation&& inv) {
+void get_ibt_files(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, storage::IbtFileFilter filter) { return commands::get_ibt_files(s.database, filter); },
         ibt_filter_arg());
 }
 
-void get_ibt_files_paginated(Invocation&& inv) {
+void get_ibt_files_paginated(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, storage::IbtFileFilter filter) {
             return commands::get_ibt_files_paginated(s.database, filter);
         },
         ibt_filter_arg());
 }
 
-void get_processed_ibt_files(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) -> Task<CommandReply> {
+void get_processed_ibt_files(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) -> Task<CommandReply> {
         co_return CommandReply(co_await commands::get_processed_ibt_files(s.database));
     });
 }
 
-void get_files_by_date_range(Invocation&& inv) {
+void get_files_by_date_range(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::uint32_t days) { return commands::get_files_by_date_range(s.database, days); },
         u32_arg("sinceDays"));
 }
 
-void get_discovered_file_ids_by_date_range(Invocation&& inv) {
+void get_discovered_file_ids_by_date_range(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::uint32_t days) {
             return commands::get_discovered_file_ids_by_date_range(s.database, days);
         },
         u32_arg("sinceDays"));
 }
 
-void estimate_ibt_laps(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::estimate_ibt_laps(s.database, s.blocking); });
+void estimate_ibt_laps(Services& services, Invocation&& inv) {
+    file_command(
+        services, std::move(inv), [](AppState& s) { return commands::estimate_ibt_laps(s.database, s.blocking); });
 }
 
 // ---- iRacing processing, sync and progress ------------------------------------
 
-void process_ibt_file(Invocation&& inv) {
+void process_ibt_file(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string path) {
             return commands::process_ibt_file(s.database, *s.ibt_watcher, std::move(path));
         },
         arg("filePath"));
 }
 
-void process_ibt_files(Invocation&& inv) {
+void process_ibt_files(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::vector<std::string> ids) {
             return ready(commands::process_ibt_files(s.ibt_batch(), std::move(ids)));
         },
         texts_arg("fileIds"));
 }
 
-void sync_ibt_files(Invocation&& inv) {
+void sync_ibt_files(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::vector<std::string> ids) {
             return ready(ibt::sync_ibt_files(s.requeue(), std::move(ids)));
         },
@@ -168,54 +170,55 @@ void sync_ibt_files(Invocation&& inv) {
 
 // ---- iRacing folder scan, skip, unskip, retry, refresh --------------------------
 
-void scan_ibt_folder(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::scan_ibt_folder(s.database, s.blocking); });
+void scan_ibt_folder(Services& services, Invocation&& inv) {
+    file_command(
+        services, std::move(inv), [](AppState& s) { return commands::scan_ibt_folder(s.database, s.blocking); });
 }
 
 template <class Run>
-void id_batch(Invocation&& inv, Run run) {
+void id_batch(Services& services, Invocation&& inv, Run run) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [run](AppState& s, std::vector<std::string> ids) -> Task<CommandReply> {
             co_return CommandReply(co_await run(s.database, std::move(ids)));
         },
         texts_arg("fileIds"));
 }
 
-void skip_ibt_files(Invocation&& inv) {
-    id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+void skip_ibt_files(Services& services, Invocation&& inv) {
+    id_batch(services, std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
         return commands::skip_ibt_files(std::move(db), std::move(ids));
     });
 }
 
-void unskip_ibt_files(Invocation&& inv) {
-    id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+void unskip_ibt_files(Services& services, Invocation&& inv) {
+    id_batch(services, std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
         return commands::unskip_ibt_files(std::move(db), std::move(ids));
     });
 }
 
-void retry_failed_ibt_files(Invocation&& inv) {
-    id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+void retry_failed_ibt_files(Services& services, Invocation&& inv) {
+    id_batch(services, std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
         return commands::retry_failed_ibt_files(std::move(db), std::move(ids));
     });
 }
 
-void skip_all_discovered_files(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::skip_all_discovered_files(s.database); });
+void skip_all_discovered_files(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return commands::skip_all_discovered_files(s.database); });
 }
 
-void retry_stalled_file(Invocation&& inv) {
+void retry_stalled_file(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string id) {
             return commands::retry_stalled_file(s.database, files::TelemetryFileRegistry::process_wide(), std::move(id));
         },
         arg("fileId"));
 }
 
-void refresh_session_analysis(Invocation&& inv) {
+void refresh_session_analysis(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string id) {
             return commands::refresh_session_analysis(s.database, *s.sync, std::move(id));
         },
@@ -224,64 +227,65 @@ void refresh_session_analysis(Invocation&& inv) {
 
 // ---- Le Mans Ultimate ----------------------------------------------------------
 
-void get_lmu_settings(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::get_lmu_settings(s.database); });
+void get_lmu_settings(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return commands::get_lmu_settings(s.database); });
 }
 
-void set_lmu_settings(Invocation&& inv) {
+void set_lmu_settings(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, storage::LmuSettings settings) {
             return commands::set_lmu_settings(s.database, *s.controls.lmu, std::move(settings));
         },
         [](const Invocation& call) { return record_arg(call, "settings", storage::lmu_settings_from_json); });
 }
 
-void mark_lmu_file_list_seen(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::mark_lmu_file_list_seen(s.database); });
+void mark_lmu_file_list_seen(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return commands::mark_lmu_file_list_seen(s.database); });
 }
 
-void check_lmu_config_cmd(Invocation&& inv) {
-    file_command(std::move(inv),
+void check_lmu_config_cmd(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv),
                  [](AppState& s) { return commands::check_lmu_config_cmd(s.database, s.blocking); });
 }
 
-void get_lmu_config_instructions(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState&) { return ready(commands::get_lmu_config_instructions()); });
+void get_lmu_config_instructions(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState&) { return ready(commands::get_lmu_config_instructions()); });
 }
 
-void get_lmu_telemetry_directory(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::get_lmu_telemetry_directory(s.database); });
+void get_lmu_telemetry_directory(Services& services, Invocation&& inv) {
+    file_command(
+        services, std::move(inv), [](AppState& s) { return commands::get_lmu_telemetry_directory(s.database); });
 }
 
-void get_lmu_status(Invocation&& inv) {
-    file_command(std::move(inv),
+void get_lmu_status(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv),
                  [](AppState& s) { return ready(commands::get_lmu_status(*s.lmu_watcher, *s.controls.lmu)); });
 }
 
-void get_lmu_file_counts(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::get_lmu_file_counts(s.database); });
+void get_lmu_file_counts(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return commands::get_lmu_file_counts(s.database); });
 }
 
-void get_lmu_files_paginated(Invocation&& inv) {
+void get_lmu_files_paginated(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, storage::LmuFileFilter filter) {
             return commands::get_lmu_files_paginated(s.database, filter);
         },
         [](const Invocation& call) { return record_arg(call, "filter", storage::lmu_file_filter_from_json); });
 }
 
-void process_lmu_file(Invocation&& inv) {
+void process_lmu_file(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string id) { return commands::process_lmu_file(s.lmu_batch(), std::move(id)); },
         arg("fileId"));
 }
 
-void process_lmu_files(Invocation&& inv) {
+void process_lmu_files(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, commands::LmuBatchRequest request) {
             return commands::process_lmu_files(s.lmu_batch(), std::move(request));
         },
@@ -290,60 +294,62 @@ void process_lmu_files(Invocation&& inv) {
 
 CommandReply json_bool(bool value) { return CommandReply(std::string(value ? "true" : "false")); }
 
-void pause_lmu_batch(Invocation&& inv) {
+void pause_lmu_batch(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string id) { return ready(json_bool(commands::pause_lmu_batch(s.lmu_batch(), id))); },
         arg("operationId"));
 }
 
-void resume_lmu_batch(Invocation&& inv) {
+void resume_lmu_batch(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string id) {
             return ready(json_bool(commands::resume_lmu_batch(s.lmu_batch(), id)));
         },
         arg("operationId"));
 }
 
-void skip_lmu_files(Invocation&& inv) {
-    id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+void skip_lmu_files(Services& services, Invocation&& inv) {
+    id_batch(services, std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
         return commands::skip_lmu_files(std::move(db), std::move(ids));
     });
 }
 
-void unskip_lmu_files(Invocation&& inv) {
-    id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+void unskip_lmu_files(Services& services, Invocation&& inv) {
+    id_batch(services, std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
         return commands::unskip_lmu_files(std::move(db), std::move(ids));
     });
 }
 
-void retry_failed_lmu_files(Invocation&& inv) {
-    id_batch(std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
+void retry_failed_lmu_files(Services& services, Invocation&& inv) {
+    id_batch(services, std::move(inv), [](storage::LocalDatabase db, std::vector<std::string> ids) {
         return commands::retry_failed_lmu_files(std::move(db), std::move(ids));
     });
 }
 
-void skip_all_discovered_lmu_files(Invocation&& inv) {
-    file_command(std::move(inv),
+void skip_all_discovered_lmu_files(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv),
                  [](AppState& s) { return commands::skip_all_discovered_lmu_files(s.database); });
 }
 
-void prune_missing_lmu_files(Invocation&& inv) {
-    file_command(std::move(inv),
+void prune_missing_lmu_files(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv),
                  [](AppState& s) { return commands::prune_missing_lmu_files(s.database, s.blocking); });
 }
 
-void scan_lmu_folder(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::scan_lmu_folder(s.database, s.blocking); });
+void scan_lmu_folder(Services& services, Invocation&& inv) {
+    file_command(
+        services, std::move(inv), [](AppState& s) { return commands::scan_lmu_folder(s.database, s.blocking); });
 }
 
 }  // namespace
 
 std::vector<CommandRow> file_command_rows() {
     const auto row = [](std::string_view name, CommandEntry entry, CommandDoc doc,
-                        std::uint8_t owner = kIbtCommandOwner) {
-        return CommandRow{name, owner, ExecutionClass::task, entry, doc};
+                        CommandOwner owner = kIbtCommandOwner,
+                        std::span<const CommandNeed> needs = kNeedsAppState) {
+        return CommandRow{name, owner, ExecutionClass::task, entry, doc, needs};
     };
     return {
         row("get_ibt_settings", get_ibt_settings,
@@ -370,7 +376,7 @@ std::vector<CommandRow> file_command_rows() {
             {.summary = "The iRacing telemetry folder in use.",
              .answer = "string | null; rejects with a DATABASE_ERROR command error"}),
         row("get_iracing_config_instructions", get_iracing_config_instructions,
-            {.summary = "How to make iRacing write telemetry files.", .answer = "string"}),
+            {.summary = "How to make iRacing write telemetry files.", .answer = "string"}, kIbtCommandOwner, {}),
         row("get_ibt_file_counts", get_ibt_file_counts,
             {.summary = "Registered iRacing files counted by status and upload state.",
              .answer = "TelemetryFileCounts; rejects with a DATABASE_ERROR command error"}),

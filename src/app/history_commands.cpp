@@ -1,5 +1,6 @@
 #include "app/history_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/state_command.hpp"
 #include "commands/session_history.hpp"
 
@@ -12,15 +13,15 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kHistoryCommandOwner = 9;
+constexpr CommandOwner kHistoryCommandOwner = CommandOwner::app_services;
 
-void get_session_history(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::get_session_history(s.sync_service); });
+void get_session_history(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return commands::get_session_history(s.sync_service); });
 }
 
-void get_session_history_paginated(Invocation&& inv) {
+void get_session_history_paginated(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::uint32_t limit, std::uint32_t offset, std::optional<bool> pending_only) {
             return commands::get_session_history_paginated(s.sync_service, limit, offset, pending_only.value_or(false));
         },
@@ -28,13 +29,14 @@ void get_session_history_paginated(Invocation&& inv) {
         typed_arg<std::optional<bool>>("pendingOnly"));
 }
 
-void get_deleted_session_history(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::get_deleted_session_history(s.sync_service); });
+void get_deleted_session_history(Services& services, Invocation&& inv) {
+    file_command(
+        services, std::move(inv), [](AppState& s) { return commands::get_deleted_session_history(s.sync_service); });
 }
 
-void get_laps_for_session(Invocation&& inv) {
+void get_laps_for_session(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string session_id) {
             return commands::get_laps_for_session(s.sync_service, std::move(session_id));
         },
@@ -47,19 +49,19 @@ std::vector<CommandRow> history_command_rows() {
     return {
         {"get_session_history", kHistoryCommandOwner, ExecutionClass::task, get_session_history,
          {.summary = "The 20 newest local sessions of the signed-in account.",
-          .answer = "SessionHistoryRow[]; rejects with a command error"}},
+          .answer = "SessionHistoryRow[]; rejects with a command error"}, kNeedsAppState},
         {"get_session_history_paginated", kHistoryCommandOwner, ExecutionClass::task, get_session_history_paginated,
          {.summary = "One page of the local sessions, newest first; optionally only those waiting for upload.",
           .args = "limit: number, offset: number, pendingOnly?: bool",
-          .answer = "{sessions: SessionHistoryRow[], total, hasMore}; rejects with a command error"}},
+          .answer = "{sessions: SessionHistoryRow[], total, hasMore}; rejects with a command error"}, kNeedsAppState},
         {"get_deleted_session_history", kHistoryCommandOwner, ExecutionClass::task, get_deleted_session_history,
          {.summary = "The local sessions removed in the cloud.",
-          .answer = "SessionHistoryRow[]; rejects with a command error"}},
+          .answer = "SessionHistoryRow[]; rejects with a command error"}, kNeedsAppState},
         {"get_laps_for_session", kHistoryCommandOwner, ExecutionClass::task, get_laps_for_session,
          {.summary = "A session's laps with their upload state.",
           .args = "sessionId: string",
           .answer = "LapHistoryRow[] ({id, lapNumber, lapTimeMs, isValid, isOutLap, isInLap, isSynced, "
-                    "uploadState}); rejects with a command error"}},
+                    "uploadState}); rejects with a command error"}, kNeedsAppState},
     };
 }
 

@@ -1,5 +1,6 @@
 #include "app/history_metadata_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/lap_commands.hpp"
 #include "app/state_command.hpp"
 #include "commands/history_metadata.hpp"
@@ -12,16 +13,16 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kHistoryMetadataOwner = 8;
+constexpr CommandOwner kHistoryMetadataOwner = CommandOwner::analysis_reads;
 
-void get_divuved_history_metadata(Invocation&& inv) {
+void get_divuved_history_metadata(Services& services, Invocation&& inv) {
     spawn_command_task(
         std::move(inv), request_arg<history::decode_history_metadata_request>,
-        [](history::HistoryMetadataInput request, Invocation& call) -> core::async::Task<Reply> {
-            auto services = lap_read_services(call);
-            if (!services) co_return std::unexpected(std::move(services.error()));
+        [&services](history::HistoryMetadataInput request, Invocation& call) -> core::async::Task<Reply> {
+            auto reached = lap_read_services(services, call);
+            if (!reached) co_return std::unexpected(std::move(reached.error()));
             auto reply = co_await commands::get_divuved_history_metadata_body(call.window_label, std::move(request),
-                                                                              std::move(*services));
+                                                                              std::move(*reached));
             co_return to_reply(std::move(reply));
         });
 }
@@ -35,7 +36,8 @@ std::vector<CommandRow> history_metadata_command_rows() {
                      "signed-in account's scope.",
           .args = "request: HistoryMetadataRequest",
           .answer = "HistoryMetadataReply {schemaVersion, selection, reason, metadata}; rejects with "
-                    "\"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""}},
+                    "\"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""},
+         kNeedsLapReads},
     };
 }
 

@@ -1,5 +1,6 @@
 #include "app/history_read_commands.hpp"
 
+#include "app/services.hpp"
 #include "history/history_read.hpp"
 #include "history/lap_request.hpp"
 #include "app/lap_commands.hpp"
@@ -16,7 +17,7 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kHistoryReadOwner = 8;
+constexpr CommandOwner kHistoryReadOwner = CommandOwner::analysis_reads;
 
 // The detail command's options: absent or null read as none.
 std::expected<std::optional<std::uint64_t>, Json> detail_options_arg(const Invocation& inv) {
@@ -47,44 +48,45 @@ std::expected<std::tuple<history::LapReadRequest, HistoryOptionsOf<OptionsArg>>,
 
 // Runs `body(services)` with the call's lap read services.
 template <class Body>
-core::async::Task<Reply> with_lap_read_services(Invocation& call, Body body) {
-    auto services = lap_read_services(call);
-    if (!services) co_return std::unexpected(std::move(services.error()));
-    auto reply = co_await body(std::move(*services));
+core::async::Task<Reply> with_lap_read_services(const Services& services, Invocation& call, Body body) {
+    auto reached = lap_read_services(services, call);
+    if (!reached) co_return std::unexpected(std::move(reached.error()));
+    auto reply = co_await body(std::move(*reached));
     co_return to_reply(std::move(reply));
 }
 
 // A history command whose body takes its options after the request.
 template <auto OptionsArg, auto Body>
-void history_command_with_options(Invocation&& inv) {
+void history_command_with_options(Services& services, Invocation&& inv) {
     using Args = std::tuple<history::LapReadRequest, HistoryOptionsOf<OptionsArg>>;
     spawn_command_task(std::move(inv), request_and_options<OptionsArg>,
-                       [](Args args, Invocation& call) -> core::async::Task<Reply> {
+                       [&services](Args args, Invocation& call) -> core::async::Task<Reply> {
                            auto body = [&call, &args](commands::LapReadServices services) {
                                return Body(call.window_label, std::move(std::get<0>(args)),
                                            std::move(std::get<1>(args)), std::move(services));
                            };
-                           co_return co_await with_lap_read_services(call, std::move(body));
+                           co_return co_await with_lap_read_services(services, call, std::move(body));
                        });
 }
 
-void get_divuved_history_trace(Invocation&& inv) {
-    history_command_with_options<trace_options_arg, commands::get_divuved_history_trace_body>(std::move(inv));
+void get_divuved_history_trace(Services& services, Invocation&& inv) {
+    history_command_with_options<trace_options_arg, commands::get_divuved_history_trace_body>(services, std::move(inv));
 }
 
-void get_divuved_history_samples(Invocation&& inv) {
+void get_divuved_history_samples(Services& services, Invocation&& inv) {
     spawn_command_task(std::move(inv), request_arg<history::decode_lap_read_request>,
-                       [](history::LapReadRequest request, Invocation& call) -> core::async::Task<Reply> {
+                       [&services](history::LapReadRequest request, Invocation& call) -> core::async::Task<Reply> {
                            auto body = [&call, &request](commands::LapReadServices services) {
                                return commands::get_divuved_history_samples_body(
                                    call.window_label, std::move(request), std::move(services));
                            };
-                           co_return co_await with_lap_read_services(call, std::move(body));
+                           co_return co_await with_lap_read_services(services, call, std::move(body));
                        });
 }
 
-void get_divuved_history_detail(Invocation&& inv) {
-    history_command_with_options<detail_options_arg, commands::get_divuved_history_detail_body>(std::move(inv));
+void get_divuved_history_detail(Services& services, Invocation&& inv) {
+    history_command_with_options<detail_options_arg, commands::get_divuved_history_detail_body>(
+        services, std::move(inv));
 }
 
 }  // namespace
@@ -97,17 +99,18 @@ std::vector<CommandRow> history_read_command_rows() {
           .args = "request: LapReadRequest, options: HistoryTraceOptions {startFraction, endFraction, limit} or "
                   "[startFraction, endFraction, limit]",
           .answer = "HistoryTraceReply {descriptor, model, samples?, viewer?}; rejects with \"permissionDenied\", "
-                    "\"busy\", \"invalidSelection\" or \"workspaceUnavailable\""}},
+                    "\"busy\", \"invalidSelection\" or \"workspaceUnavailable\""}, kNeedsLapReads},
         {"get_divuved_history_samples", kHistoryReadOwner, ExecutionClass::task, get_divuved_history_samples,
          {.summary = "One stored lap's decoded sample document with its digests and sizes.",
           .args = "request: LapReadRequest",
           .answer = "HistorySamplesReply {descriptor, samples?}; rejects with \"permissionDenied\", \"busy\", "
-                    "\"invalidSelection\" or \"workspaceUnavailable\""}},
+                    "\"invalidSelection\" or \"workspaceUnavailable\""}, kNeedsLapReads},
         {"get_divuved_history_detail", kHistoryReadOwner, ExecutionClass::task, get_divuved_history_detail,
          {.summary = "One stored lap's descriptor, decoded sample document and viewer metadata in one reply.",
           .args = "request: LapReadRequest, options?: HistoryDetailOptions {inventoryOffset} or [inventoryOffset]",
           .answer = "HistoryDetailReply {descriptor, samples, viewer} (each of the two an object or null); rejects "
-                    "with \"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""}},
+                    "with \"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""},
+         kNeedsLapReads},
     };
 }
 

@@ -1,5 +1,6 @@
 #include "app/imported_save_commands.hpp"
 
+#include "app/services.hpp"
 #include "workspace/imported_save_records.hpp"
 #include "workspace/private_stores.hpp"
 #include "workspace/scoped_operations.hpp"
@@ -18,18 +19,19 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kImportedSaveOwner = 8;
+constexpr CommandOwner kImportedSaveOwner = CommandOwner::analysis_reads;
 
-// The four managed states a body receives, under the names the shell
-// reports when one is missing.
-std::expected<commands::ImportedSaveServices, Json> imported_save_services(const Invocation& call) {
-    auto state = state_arg<AppState>(call, "state");
+// The four services a body receives, under the names the shell reports
+// when one is missing.
+std::expected<commands::ImportedSaveServices, Json> imported_save_services(const Services& services,
+                                                                          const Invocation& call) {
+    auto state = held_arg(services.app, call, "state");
     if (!state) return std::unexpected(std::move(state.error()));
-    auto index = state_arg<workspace::AnalysisWorkspace>(call, "index");
+    auto index = held_arg(services.analysis.workspace, call, "index");
     if (!index) return std::unexpected(std::move(index.error()));
-    auto host = state_arg<commands::ImportedSaveHost>(call, "host");
+    auto host = held_arg(services.analysis.imported_saves, call, "host");
     if (!host) return std::unexpected(std::move(host.error()));
-    auto reads = state_arg<workspace::ScopedOperationRegistry>(call, "reads");
+    auto reads = held_arg(services.analysis.scoped_reads, call, "reads");
     if (!reads) return std::unexpected(std::move(reads.error()));
     return commands::ImportedSaveServices{.sync = (*state)->sync_service,
                                           .identity = (*index)->identity,
@@ -41,7 +43,7 @@ std::expected<commands::ImportedSaveServices, Json> imported_save_services(const
 // The request first (an undecodable one is the shell's refusal), then the
 // states; the body's reply or failure reply goes back unchanged.
 template <auto Read, class Request>
-void imported_save_command(Invocation&& inv,
+void imported_save_command(Services& services, Invocation&& inv,
                            core::async::Task<commands::ImportedSaveReply> (*body)(commands::ImportedSaveServices,
                                                                                  std::string, Request)) {
     struct Args {
@@ -50,39 +52,45 @@ void imported_save_command(Invocation&& inv,
     };
     spawn_command_task(
         std::move(inv),
-        [](const Invocation& call) -> std::expected<Args, Json> {
+        [&services](const Invocation& call) -> std::expected<Args, Json> {
             auto request = request_arg<Read>(call);
             if (!request) return std::unexpected(std::move(request.error()));
-            auto services = imported_save_services(call);
-            if (!services) return std::unexpected(std::move(services.error()));
-            return Args{std::move(*request), std::move(*services)};
+            auto reached = imported_save_services(services, call);
+            if (!reached) return std::unexpected(std::move(reached.error()));
+            return Args{std::move(*request), std::move(*reached)};
         },
         [body](Args args, Invocation& call) -> core::async::Task<Reply> {
             co_return co_await body(std::move(args.services), call.window_label, std::move(args.request));
         });
 }
 
-void prepare_save(Invocation&& inv) {
-    imported_save_command<workspace::read_prepare_save_request>(std::move(inv), commands::prepare_imported_lap_save);
+void prepare_save(Services& services, Invocation&& inv) {
+    imported_save_command<workspace::read_prepare_save_request>(
+        services, std::move(inv), commands::prepare_imported_lap_save);
 }
-void execute_save(Invocation&& inv) {
-    imported_save_command<workspace::read_execute_save_request>(std::move(inv), commands::execute_imported_lap_save);
+void execute_save(Services& services, Invocation&& inv) {
+    imported_save_command<workspace::read_execute_save_request>(
+        services, std::move(inv), commands::execute_imported_lap_save);
 }
-void status_save(Invocation&& inv) {
-    imported_save_command<workspace::read_read_save_request>(std::move(inv), commands::status_imported_lap_save);
+void status_save(Services& services, Invocation&& inv) {
+    imported_save_command<workspace::read_read_save_request>(
+        services, std::move(inv), commands::status_imported_lap_save);
 }
-void cleanup_save(Invocation&& inv) {
-    imported_save_command<workspace::read_read_save_request>(std::move(inv), commands::cleanup_imported_lap_save);
+void cleanup_save(Services& services, Invocation&& inv) {
+    imported_save_command<workspace::read_read_save_request>(
+        services, std::move(inv), commands::cleanup_imported_lap_save);
 }
-void list_saves(Invocation&& inv) {
-    imported_save_command<workspace::read_list_save_request>(std::move(inv),
+void list_saves(Services& services, Invocation&& inv) {
+    imported_save_command<workspace::read_list_save_request>(services, std::move(inv),
                                                             commands::list_imported_lap_save_operations);
 }
-void cancel_save(Invocation&& inv) {
-    imported_save_command<workspace::read_cancel_save_request>(std::move(inv), commands::cancel_imported_lap_save);
+void cancel_save(Services& services, Invocation&& inv) {
+    imported_save_command<workspace::read_cancel_save_request>(
+        services, std::move(inv), commands::cancel_imported_lap_save);
 }
-void ack_save(Invocation&& inv) {
-    imported_save_command<workspace::read_read_save_request>(std::move(inv), commands::ack_imported_lap_save_terminal);
+void ack_save(Services& services, Invocation&& inv) {
+    imported_save_command<workspace::read_read_save_request>(
+        services, std::move(inv), commands::ack_imported_lap_save_terminal);
 }
 
 }  // namespace
@@ -94,33 +102,35 @@ std::vector<CommandRow> imported_save_command_rows() {
           .args = "request: {schemaVersion, scope, requestId, operationId, anchorSessionId, filename, "
                   "expectedTrackContext: {trackName, trackConfig}, expectedCar, rawJson}",
           .answer = "{schemaVersion, contract, operationId, nonce, metadata, importFacts}; rejects with {error, "
-                    "outcome: \"notApplied\"} or an argument error"}},
+                    "outcome: \"notApplied\"} or an argument error"}, kNeedsImportedSaves},
         {"execute_divuved_imported_lap_save", kImportedSaveOwner, ExecutionClass::task, execute_save,
          {.summary = "Sends a prepared imported lap to the cloud once, recording its dispatch first.",
           .args = "request: {schemaVersion, scope, requestId, operationId, nonce}",
-          .answer = "SaveReply; rejects with {error, outcome: \"notApplied\" | \"uncertain\"} or an argument error"}},
+          .answer = "SaveReply; rejects with {error, outcome: \"notApplied\" | \"uncertain\"} or an argument error"},
+         kNeedsImportedSaves},
         {"status_divuved_imported_lap_save", kImportedSaveOwner, ExecutionClass::task, status_save,
          {.summary = "Asks the cloud what became of an imported lap save kept here.",
           .args = "request: {schemaVersion, scope, requestId, operationId}",
-          .answer = "SaveReply or AbsenceReply; rejects with {error, outcome: \"notApplied\"} or an argument error"}},
+          .answer = "SaveReply or AbsenceReply; rejects with {error, outcome: \"notApplied\"} or an argument error"},
+         kNeedsImportedSaves},
         {"cleanup_divuved_imported_lap_save", kImportedSaveOwner, ExecutionClass::task, cleanup_save,
          {.summary = "Asks the cloud to clean up an imported lap save kept here and reports its state.",
           .args = "request: {schemaVersion, scope, requestId, operationId}",
           .answer = "SaveReply or AbsenceReply; rejects with {error, outcome: \"uncertain\" | \"notApplied\"} or an "
-                    "argument error"}},
+                    "argument error"}, kNeedsImportedSaves},
         {"list_divuved_imported_lap_save_operations", kImportedSaveOwner, ExecutionClass::task, list_saves,
          {.summary = "The imported lap saves kept here for the account, prepared or awaiting their outcome.",
           .args = "request: {schemaVersion, scope, requestId}",
           .answer = "{schemaVersion, contract, operations}; rejects with {error, outcome: \"notApplied\"} or an "
-                    "argument error"}},
+                    "argument error"}, kNeedsImportedSaves},
         {"cancel_divuved_imported_lap_save", kImportedSaveOwner, ExecutionClass::task, cancel_save,
          {.summary = "Stops an imported-save request by its id and, on demand, discards a save never sent.",
           .args = "request: {schemaVersion, scope, requestId, operationId, mode: \"cancel\" | \"discardPrepared\"}",
-          .answer = "null; rejects with {error, outcome: \"notApplied\"} or an argument error"}},
+          .answer = "null; rejects with {error, outcome: \"notApplied\"} or an argument error"}, kNeedsImportedSaves},
         {"ack_divuved_imported_lap_save_terminal", kImportedSaveOwner, ExecutionClass::task, ack_save,
          {.summary = "Forgets an imported lap save whose terminal outcome was shown, deleting the copy kept here.",
           .args = "request: {schemaVersion, scope, requestId, operationId}",
-          .answer = "null; rejects with {error, outcome: \"notApplied\"} or an argument error"}},
+          .answer = "null; rejects with {error, outcome: \"notApplied\"} or an argument error"}, kNeedsImportedSaves},
     };
 }
 

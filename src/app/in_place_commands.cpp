@@ -1,5 +1,6 @@
 #include "app/in_place_commands.hpp"
 
+#include "app/services.hpp"
 namespace zv::app {
 
 namespace {
@@ -19,13 +20,15 @@ void window_state(Invocation&& inv, Query query, bool fallback) {
 
 }  // namespace
 
-void get_main_window_minimized(Invocation&& inv) {
+void get_main_window_minimized(Services&, Invocation&& inv) {
     window_state(std::move(inv), &shell::Window::is_minimized, false);
 }
 
-void get_main_window_shown(Invocation&& inv) { window_state(std::move(inv), &shell::Window::is_visible, true); }
+void get_main_window_shown(Services&, Invocation&& inv) {
+    window_state(std::move(inv), &shell::Window::is_visible, true);
+}
 
-void get_autostart_enabled(Invocation&& inv) {
+void get_autostart_enabled(Services&, Invocation&& inv) {
     answer_in_place(std::move(inv), no_arguments, [](NoArguments&, Invocation& call) -> Reply {
         auto enabled = call.app->autostart_enabled();
         if (!enabled) return std::unexpected(Json(enabled.error()));
@@ -33,7 +36,7 @@ void get_autostart_enabled(Invocation&& inv) {
     });
 }
 
-void quit_app(Invocation&& inv) {
+void quit_app(Services&, Invocation&& inv) {
     answer_in_place(std::move(inv), no_arguments, [](NoArguments&, Invocation& call) -> Reply {
         call.app->request_exit(0);
         return Json(nullptr);

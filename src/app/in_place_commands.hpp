@@ -9,13 +9,13 @@
 namespace zv::app {
 
 // JSON boolean; false when the shell cannot tell.
-void get_main_window_minimized(Invocation&& inv);
+void get_main_window_minimized(Services& services, Invocation&& inv);
 // JSON boolean; true when the shell cannot tell.
-void get_main_window_shown(Invocation&& inv);
+void get_main_window_shown(Services& services, Invocation&& inv);
 // JSON boolean, or the facility's error text as a JSON string.
-void get_autostart_enabled(Invocation&& inv);
+void get_autostart_enabled(Services& services, Invocation&& inv);
 // Asks the shell to end with exit code 0 and answers null, also when the quit
 // path then keeps the application open.
-void quit_app(Invocation&& inv);
+void quit_app(Services& services, Invocation&& inv);
 
 }  // namespace zv::app

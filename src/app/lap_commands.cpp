@@ -1,5 +1,6 @@
 #include "app/lap_commands.hpp"
 
+#include "app/services.hpp"
 #include "workspace/private_stores.hpp"
 #include "app/state_command.hpp"
 #include "commands/lap_host.hpp"
@@ -12,33 +13,33 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kLapReadOwner = 8;
+constexpr CommandOwner kLapReadOwner = CommandOwner::analysis_reads;
 
-void get_divuved_analysis_lap(Invocation&& inv) {
+void get_divuved_analysis_lap(Services& services, Invocation&& inv) {
     spawn_command_task(
         std::move(inv), request_arg<history::decode_lap_read_request>,
-        [](history::LapReadRequest request, Invocation& call) -> core::async::Task<Reply> {
-            auto services = lap_read_services(call);
-            if (!services) co_return std::unexpected(std::move(services.error()));
+        [&services](history::LapReadRequest request, Invocation& call) -> core::async::Task<Reply> {
+            auto reached = lap_read_services(services, call);
+            if (!reached) co_return std::unexpected(std::move(reached.error()));
             auto reply = co_await commands::get_divuved_analysis_lap_body(call.window_label, std::move(request),
-                                                                          std::move(*services));
+                                                                          std::move(*reached));
             co_return to_reply(std::move(reply));
         });
 }
 
 }  // namespace
 
-std::expected<commands::LapReadServices, Json> lap_read_services(Invocation& call) {
-    auto app_state = state_arg<AppState>(call, "state");
+std::expected<commands::LapReadServices, Json> lap_read_services(const Services& services, const Invocation& call) {
+    auto app_state = held_arg(services.app, call, "state");
     if (!app_state) return std::unexpected(std::move(app_state.error()));
-    auto host = state_arg<commands::LapHostState>(call, "host");
+    auto host = held_arg(services.analysis.lap_host, call, "host");
     if (!host) return std::unexpected(std::move(host.error()));
-    commands::LapReadServices services{.account = (*app_state)->sync_service,
-                                       .workspace = {},
-                                       .host = std::move(*host),
-                                       .blocking = (*app_state)->blocking};
-    if (auto workspace = call.app->state().get<workspace::AnalysisWorkspace>()) services.workspace = workspace->identity;
-    return services;
+    commands::LapReadServices reached{.account = (*app_state)->sync_service,
+                                      .workspace = {},
+                                      .host = std::move(*host),
+                                      .blocking = (*app_state)->blocking};
+    if (auto workspace = services.analysis.workspace.get()) reached.workspace = workspace->identity;
+    return reached;
 }
 
 std::vector<CommandRow> lap_command_rows() {
@@ -48,7 +49,8 @@ std::vector<CommandRow> lap_command_rows() {
                      "with the summary of its samples.",
           .args = "request: LapReadRequest",
           .answer = "LapReadReply {schemaVersion, selection, state, reason, artifact, metadataRevision, owner}; "
-                    "rejects with \"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""}},
+                    "rejects with \"permissionDenied\", \"busy\", \"invalidSelection\" or \"workspaceUnavailable\""},
+         kNeedsLapReads},
     };
 }
 

@@ -17,6 +17,6 @@ std::vector<CommandRow> lap_command_rows();
 // What a lap read of `call` reaches: the application state and the lap host,
 // managed from start-up, and the workspace identity, which may be
 // unavailable (the read answers that).
-std::expected<commands::LapReadServices, Json> lap_read_services(Invocation& call);
+std::expected<commands::LapReadServices, Json> lap_read_services(const Services& services, const Invocation& call);
 
 }  // namespace zv::app

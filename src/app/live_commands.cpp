@@ -1,5 +1,6 @@
 #include "app/live_commands.hpp"
 
+#include "app/services.hpp"
 #include "kernel/fuel_pit_json.hpp"
 #include "strategy/live_strategy_json.hpp"
 #include "workspace/private_stores.hpp"
@@ -35,7 +36,7 @@ using live_host::LiveCommandError;
 using live_host::LiveService;
 using live_host::LiveStatusResult;
 
-constexpr std::uint8_t kLiveCommandOwner = 6;
+constexpr CommandOwner kLiveCommandOwner = CommandOwner::live_host;
 
 // ---- places of the overlay controller, which the live switch moves out of the way ----
 // Until the overlay controller exists there is nothing armed to hide or re-arm.
@@ -56,10 +57,11 @@ std::expected<live::SimulatorKind, Json> sim_arg(const Invocation& inv) { return
 std::expected<std::monostate, Json> no_args(const Invocation&) { return std::monostate{}; }
 
 // Every live command serves the main window only and needs the live service.
-std::expected<std::shared_ptr<LiveService>, Json> caller_live_service(const Invocation& call) {
+std::expected<std::shared_ptr<LiveService>, Json> caller_live_service(const Services& services,
+                                                                      const Invocation& call) {
     if (call.window_label != shell::kMainWindowLabel) return std::unexpected(rejection(LiveCommandError::permission_denied));
-    auto service = call.app->state().get<LiveService>();
-    if (!service) return std::unexpected(invalid_argument(call.command, "host", "state not managed"));
+    auto service = held_arg(services.live.service, call, "host");
+    if (!service) return std::unexpected(std::move(service.error()));
     return service;
 }
 
@@ -80,8 +82,8 @@ Task<Result> on_blocking_pool(std::shared_ptr<LiveService> service, Work work) {
 // before, the work on the blocking pool, the step after a success, and the
 // status as the reply.
 template <class Before, class Work, class After>
-Task<Reply> live_switch(Invocation& call, Before before, Work work, After after) {
-    auto service = caller_live_service(call);
+Task<Reply> live_switch(const Services& services, Invocation& call, Before before, Work work, After after) {
+    auto service = caller_live_service(services, call);
     if (!service) co_return std::unexpected(std::move(service.error()));
     before();
     const LiveStatusResult result = co_await on_blocking_pool(std::move(*service), std::move(work));
@@ -92,10 +94,10 @@ Task<Reply> live_switch(Invocation& call, Before before, Work work, After after)
 
 void nothing() {}
 
-void set_live_enabled(Invocation&& inv) {
-    spawn_command_task(std::move(inv), enabled_arg, [](bool enabled, Invocation& call) -> Task<Reply> {
+void set_live_enabled(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), enabled_arg, [&services](bool enabled, Invocation& call) -> Task<Reply> {
         return live_switch(
-            call,
+            services, call,
             [enabled] {
                 core::log::event(core::log::logger<"live_host">(), core::log::Level::info, "set_live_enabled",
                                  {{"enabled", enabled}});
@@ -108,17 +110,17 @@ void set_live_enabled(Invocation&& inv) {
     });
 }
 
-void select_live_source(Invocation&& inv) {
-    spawn_command_task(std::move(inv), sim_arg, [](live::SimulatorKind sim, Invocation& call) -> Task<Reply> {
+void select_live_source(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), sim_arg, [&services](live::SimulatorKind sim, Invocation& call) -> Task<Reply> {
         return live_switch(
-            call, hide_overlays, [sim](LiveService& service) { return live_host::apply_live_source(service, sim); },
-            nothing);
+            services, call, hide_overlays,
+            [sim](LiveService& service) { return live_host::apply_live_source(service, sim); }, nothing);
     });
 }
 
-void get_live_snapshot(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
-        return live_switch(call, nothing, live_host::read_live_snapshot, nothing);
+void get_live_snapshot(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_switch(services, call, nothing, live_host::read_live_snapshot, nothing);
     });
 }
 
@@ -131,9 +133,9 @@ constexpr std::chrono::seconds kLiveReadBudget{2};
 
 // The fuel-stop strategy under the caller's policy: one computation at a
 // time under a two-second budget, refused rather than queued.
-void get_live_strategy(Invocation&& inv) {
-    spawn_command_task(std::move(inv), policy_arg, [](strategy::StrategyPolicy policy, Invocation& call) -> Task<Reply> {
-        auto service = caller_live_service(call);
+void get_live_strategy(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), policy_arg, [&services](strategy::StrategyPolicy policy, Invocation& call) -> Task<Reply> {
+        auto service = caller_live_service(services, call);
         if (!service) co_return std::unexpected(std::move(service.error()));
         if (!strategy::is_valid_strategy_policy(policy)) co_return std::unexpected(rejection(LiveCommandError::source_error));
         auto permit = (*service)->try_take_owner_permit();
@@ -158,9 +160,9 @@ void get_live_strategy(Invocation&& inv) {
 }
 
 // The native fuel and pit observations, null when none are consistent with the live state.
-void get_live_competition(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
-        auto service = caller_live_service(call);
+void get_live_competition(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+        auto service = caller_live_service(services, call);
         if (!service) co_return std::unexpected(std::move(service.error()));
         const auto observations = co_await on_blocking_pool(*service, live_host::read_live_competition);
         if (!observations) co_return std::unexpected(rejection(observations.error()));
@@ -171,9 +173,9 @@ void get_live_competition(Invocation&& inv) {
 
 // Whether Le Mans Ultimate overlays may be admitted and whether live
 // observation refused the running game build; changes nothing.
-void get_lmu_overlay_support(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
-        auto service = caller_live_service(call);
+void get_lmu_overlay_support(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+        auto service = caller_live_service(services, call);
         if (!service) co_return std::unexpected(std::move(service.error()));
         const LiveStatusResult status = co_await on_blocking_pool(*service, live_host::read_live_snapshot);
         if (!status) co_return std::unexpected(rejection(status.error()));
@@ -202,8 +204,8 @@ std::shared_ptr<void> held_until_dropped(std::function<void()> give_back) {
 // pool. The permit travels with the work and is returned when the work ends;
 // the budget's cancel flag is raised once the wait is over, whatever ended it.
 template <class Work>
-Task<Reply> live_read(Invocation& call, Work work) {
-    auto service = caller_live_service(call);
+Task<Reply> live_read(const Services& services, Invocation& call, Work work) {
+    auto service = caller_live_service(services, call);
     if (!service) co_return std::unexpected(std::move(service.error()));
     auto owner = (*service)->try_take_owner_permit();
     if (!owner) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
@@ -222,9 +224,9 @@ Task<Reply> live_read(Invocation& call, Work work) {
     co_return std::move(*result);
 }
 
-void get_live_analysis_blocks(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
-        return live_read(call, live_host::read_live_analysis_blocks);
+void get_live_analysis_blocks(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_read(services, call, live_host::read_live_analysis_blocks);
     });
 }
 
@@ -235,34 +237,34 @@ Task<Reply> refused_at_once(Json refusal) { co_return std::unexpected(std::move(
 using HostRevisionRead = live_host::LiveJsonResult (*)(LiveService&, const kernel::AnalysisHostState&,
                                                        std::uint64_t, const telemetry::ReadBudget&);
 
-Task<Reply> live_read_with_host_revision(Invocation& call, HostRevisionRead read) {
+Task<Reply> live_read_with_host_revision(const Services& services, Invocation& call, HostRevisionRead read) {
     if (call.window_label != shell::kMainWindowLabel) {
         return refused_at_once(rejection(LiveCommandError::permission_denied));
     }
-    auto host = state_arg<kernel::AnalysisHostState>(call, "state");
+    auto host = held_arg(services.live.analysis_host, call, "state");
     if (!host) return refused_at_once(std::move(host.error()));
     const std::uint64_t captured = (*host)->revision.load(std::memory_order_acquire);
-    return live_read(call, [host = std::move(*host), captured, read](LiveService& service,
+    return live_read(services, call, [host = std::move(*host), captured, read](LiveService& service,
                                                                      const telemetry::ReadBudget& budget) {
         return read(service, *host, captured, budget);
     });
 }
 
-void get_live_observed_population(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
-        return live_read_with_host_revision(call, live_host::read_live_observed_population);
+void get_live_observed_population(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_read_with_host_revision(services, call, live_host::read_live_observed_population);
     });
 }
 
-void get_live_scoring_spatial_window(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
-        return live_read_with_host_revision(call, live_host::read_live_scoring_spatial_window);
+void get_live_scoring_spatial_window(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_read_with_host_revision(services, call, live_host::read_live_scoring_spatial_window);
     });
 }
 
 // ---- the live objective ----
 
-constexpr std::uint8_t kLiveKernelOwner = 7;
+constexpr CommandOwner kLiveKernelOwner = CommandOwner::live_kernel;
 
 Json objective_refusal(kernel::ObjectiveCommandError error) { return kernel::objective_failure_json(error); }
 
@@ -270,14 +272,14 @@ Json objective_refusal(kernel::ObjectiveCommandError error) { return kernel::obj
 // ("inactive" otherwise), the objective host's one admission permit taken
 // without waiting ("busy"), the work on the blocking pool under a 2-second
 // budget. The permit travels with the work; a work that fails is "busy".
-Task<Reply> live_objective(Invocation& call, kernel::ObjectiveOperation operation) {
+Task<Reply> live_objective(const Services& services, Invocation& call, kernel::ObjectiveOperation operation) {
     using kernel::ObjectiveCommandError;
     if (call.window_label != shell::kMainWindowLabel) {
         co_return std::unexpected(objective_refusal(ObjectiveCommandError::permission_denied));
     }
-    auto service = call.app->state().get<LiveService>();
-    auto host = call.app->state().get<kernel::ObjectiveHost>();
-    auto host_state = call.app->state().get<kernel::AnalysisHostState>();
+    auto service = services.live.service.get();
+    auto host = services.live.objective_host.get();
+    auto host_state = services.live.analysis_host.get();
     if (!service || !host || !host_state) co_return std::unexpected(objective_refusal(ObjectiveCommandError::inactive));
     if (!host->try_admit()) co_return std::unexpected(objective_refusal(ObjectiveCommandError::busy));
     telemetry::ReadBudget budget;
@@ -306,25 +308,25 @@ Task<Reply> live_objective(Invocation& call, kernel::ObjectiveOperation operatio
     co_return std::move(*result);
 }
 
-void get_live_objective(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
-        return live_objective(call, kernel::GetLiveObjective{});
+void get_live_objective(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+        return live_objective(services, call, kernel::GetLiveObjective{});
     });
 }
 
-void set_live_objective(Invocation&& inv) {
+void set_live_objective(Services& services, Invocation&& inv) {
     spawn_command_task(
         std::move(inv), request_arg<kernel::read_objective_set_request>,
-        [](kernel::ObjectiveSetRequest request, Invocation& call) -> Task<Reply> {
-            return live_objective(call, std::move(request));
+        [&services](kernel::ObjectiveSetRequest request, Invocation& call) -> Task<Reply> {
+            return live_objective(services, call, std::move(request));
         });
 }
 
-void clear_live_objective(Invocation&& inv) {
+void clear_live_objective(Services& services, Invocation&& inv) {
     spawn_command_task(
         std::move(inv), request_arg<kernel::read_objective_clear_request>,
-        [](kernel::ObjectiveClearRequest request, Invocation& call) -> Task<Reply> {
-            return live_objective(call, request);
+        [&services](kernel::ObjectiveClearRequest request, Invocation& call) -> Task<Reply> {
+            return live_objective(services, call, request);
         });
 }
 
@@ -338,21 +340,22 @@ Json strategy_policy_refusal(strategy::StrategyPolicyFailure failure) {
 // slot ("unavailable" otherwise), a 2-second budget within which the
 // account's scope is resolved ("deadline"), then the operation on the
 // blocking pool within what is left of it.
-Task<Reply> strategy_policy_command(Invocation& call, strategy::StrategyPolicyOperation operation) {
+Task<Reply> strategy_policy_command(const Services& services, Invocation& call,
+                                    strategy::StrategyPolicyOperation operation) {
     using strategy::StrategyPolicyCommandError;
     if (call.window_label != shell::kMainWindowLabel) {
         co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::permission_denied));
     }
-    auto service = call.app->state().get<LiveService>();
-    auto slot = call.app->state().get<strategy::StrategyPolicySlot>();
-    auto app_state = call.app->state().get<AppState>();
+    auto service = services.live.service.get();
+    auto slot = services.live.strategy_policy.get();
+    auto app_state = services.app.get();
     if (!service || !slot || !app_state || !app_state->sync_service) {
         co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::unavailable));
     }
     static const core::SystemClock policy_clock;
     const core::MonotonicTime deadline = policy_clock.monotonic_now() + strategy::kStrategyPolicyBudget;
     const std::shared_ptr<const sync::SyncService> account = app_state->sync_service;
-    const core::Uuid workspace = analysis_workspace_id(call);
+    const core::Uuid workspace = analysis_workspace_id(services);
     const std::optional<core::OwnerScope> owner = co_await sync::current_owner_scope_within(account, workspace, deadline);
     if (!owner) co_return std::unexpected(strategy_policy_refusal(StrategyPolicyCommandError::deadline));
 
@@ -379,25 +382,25 @@ Task<Reply> strategy_policy_command(Invocation& call, strategy::StrategyPolicyOp
     co_return strategy::strategy_policy_reply_json(**result);
 }
 
-void get_live_strategy_policy(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_args, [](std::monostate, Invocation& call) -> Task<Reply> {
-        return strategy_policy_command(call, strategy::GetStrategyPolicy{});
+void get_live_strategy_policy(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
+        return strategy_policy_command(services, call, strategy::GetStrategyPolicy{});
     });
 }
 
-void apply_live_strategy_policy(Invocation&& inv) {
+void apply_live_strategy_policy(Services& services, Invocation&& inv) {
     spawn_command_task(std::move(inv),
                        request_arg<strategy::read_apply_strategy_policy_request>,
-                       [](strategy::ApplyStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
-                           return strategy_policy_command(call, std::move(request));
+                       [&services](strategy::ApplyStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
+                           return strategy_policy_command(services, call, std::move(request));
                        });
 }
 
-void clear_live_strategy_policy(Invocation&& inv) {
+void clear_live_strategy_policy(Services& services, Invocation&& inv) {
     spawn_command_task(std::move(inv),
                        request_arg<strategy::read_clear_strategy_policy_request>,
-                       [](strategy::ClearStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
-                           return strategy_policy_command(call, request);
+                       [&services](strategy::ClearStrategyPolicyRequest request, Invocation& call) -> Task<Reply> {
+                           return strategy_policy_command(services, call, request);
                        });
 }
 
@@ -487,8 +490,8 @@ std::vector<CommandRow> live_command_rows() {
     };
 }
 
-core::Uuid analysis_workspace_id(const Invocation& call) {
-    auto workspace = call.app->state().get<workspace::AnalysisWorkspace>();
+core::Uuid analysis_workspace_id(const Services& services) {
+    auto workspace = services.analysis.workspace.get();
     if (!workspace || !workspace->identity.workspace) return core::Uuid{};
     return *workspace->identity.workspace;
 }

@@ -6,6 +6,7 @@
 #include "programmes/program_result_writer.hpp"
 #include "strategy/strategy_policy_commands.hpp"
 #include "app/orderly_quit.hpp"
+#include "app/services.hpp"
 #include "app/quit_gate.hpp"
 #include "core/log_fmt.hpp"
 #include "files/file_events.hpp"
@@ -74,8 +75,8 @@ constexpr std::string_view kProgramChangedEvent = "divuved-program-changed";
 // The programme results writer "divuved-program-results", started with the
 // live service: the kernel gets the sending end of its channel, the quit gate
 // its thread. The error text when it cannot start.
-std::expected<void, std::string> start_programme_results_writer(shell::Shell& app, LiveService& service,
-                                                                LiveHostInputs& inputs) {
+std::expected<void, std::string> start_programme_results_writer(shell::Shell& app, Services& services,
+                                                                LiveService& service, LiveHostInputs& inputs) {
     if (!inputs.database) return std::unexpected(std::string("no local database"));
     auto channel = std::make_shared<kernel::ProgrammeResultChannel>();
     const std::shared_ptr<kernel::AnalysisKernel>& kernel = service.analysis()->kernel();
@@ -104,17 +105,18 @@ std::expected<void, std::string> start_programme_results_writer(shell::Shell& ap
     }
     auto slot = std::make_shared<LiveResultWriterSlot>();
     *slot->writer.lock() = std::move(writer);
-    app.state().manage(std::move(slot));
+    services.live.result_writer.place(std::move(slot));
     return {};
 }
 
 // The bindings that "program-bindings.json" holds (none when it is
 // missing, too large, a link or invalid), placed for the programme commands.
-void load_programme_bindings(shell::Shell& app, const std::filesystem::path& data_folder) {
-    auto state = app.state().get<programmes::ProgrammeBindingsState>();
+void load_programme_bindings(Services& services, const std::filesystem::path& data_folder) {
+    auto state = services.programmes.bindings.get();
     if (!state) {
-        app.state().manage(programmes::ProgrammeBindingsState::load(data_folder / programmes::kProgramBindingsFileName));
-        state = app.state().get<programmes::ProgrammeBindingsState>();
+        services.programmes.bindings.place(
+            programmes::ProgrammeBindingsState::load(data_folder / programmes::kProgramBindingsFileName));
+        state = services.programmes.bindings.get();
     }
     std::vector<programmes::ButtonWatch> watches;
     {
@@ -138,13 +140,13 @@ std::atomic<bool>& process_live_owner_flag() {
     return flag;
 }
 
-void build_live_host(shell::Shell& app, LiveHostInputs inputs) {
+void build_live_host(shell::Shell& app, Services& services, LiveHostInputs inputs) {
     std::shared_ptr<LiveService> service = build_live_service(inputs);
     register_sim_control_host();
     if (service) {
         // Stint results that could not be stored would be lost without a word:
         // without the writer live observation does not run at all.
-        if (auto started = start_programme_results_writer(app, *service, inputs); !started) {
+        if (auto started = start_programme_results_writer(app, services, *service, inputs); !started) {
             logger<"setup">()->error("Programme results writer unavailable; Live disabled: {}", started.error());
             service->shutdown_live();
             service.reset();
@@ -156,9 +158,9 @@ void build_live_host(shell::Shell& app, LiveHostInputs inputs) {
                                                         "voice-telemetry-notice-preference.json");
     open_voice_host(live_host::prepare_voice_folder(inputs.data_folder, inputs.clock->wall_now()));
     if (service) notice->arm(service->clock()->now_us());
-    app.state().manage(notice);
+    services.live.telemetry_notice.place(notice);
 
-    load_programme_bindings(app, inputs.data_folder);
+    load_programme_bindings(services, inputs.data_folder);
     if (service) create_timing_runtime(*service);
     start_overlay_services();
 
@@ -172,23 +174,23 @@ void build_live_host(shell::Shell& app, LiveHostInputs inputs) {
         core::log::event(logger<"setup">(), core::log::Level::warn, "Live demand owner could not start",
                          {{"error", started.error()}});
     }
-    app.state().manage(owner);
-    app.state().manage(std::make_shared<kernel::AnalysisHostState>());
-    app.state().manage(std::make_shared<kernel::ObjectiveHost>(std::move(inputs.account_epoch)));
-    app.state().manage(std::make_shared<strategy::StrategyPolicySlot>());
-    app.state().manage(service);
-    register_service_stop(app, ServiceStop::live_demand_owner, [owner] {
+    services.live.demand_owner.place(owner);
+    services.live.analysis_host.place(std::make_shared<kernel::AnalysisHostState>());
+    services.live.objective_host.place(std::make_shared<kernel::ObjectiveHost>(std::move(inputs.account_epoch)));
+    services.live.strategy_policy.place(std::make_shared<strategy::StrategyPolicySlot>());
+    services.live.service.place(service);
+    register_service_stop(services, ServiceStop::live_demand_owner, [owner] {
         owner->stop_and_join_thread(std::chrono::steady_clock::time_point::max());
     });
-    register_service_stop(app, ServiceStop::live_host, [service] { service->shutdown_live(); });
+    register_service_stop(services, ServiceStop::live_host, [service] { service->shutdown_live(); });
 }
 
-live_host::CarLocation read_car_location(shell::Shell& app) {
-    return live_host::read_car_location(app.state().get<LiveService>().get());
+live_host::CarLocation read_car_location(const Services& services) {
+    return live_host::read_car_location(services.live.service.get().get());
 }
 
-std::function<bool()> driver_in_car_check(shell::Shell& app) {
-    return [&app] { return live_host::driver_may_be_in_car(read_car_location(app)); };
+std::function<bool()> driver_in_car_check(const Services& services) {
+    return [&services] { return live_host::driver_may_be_in_car(read_car_location(services)); };
 }
 
 }  // namespace zv::app

@@ -19,6 +19,8 @@
 
 namespace zv::app {
 
+struct Services;
+
 // Set by the first live host of the process and never cleared.
 std::atomic<bool>& process_live_owner_flag();
 
@@ -45,14 +47,14 @@ struct LiveHostInputs {
 // live objective host and the strategy policy slot, and the programme results
 // writer's thread in the `LiveResultWriterSlot` the quit gate waits on;
 // always: the telemetry notice state and the programme bindings state.
-void build_live_host(shell::Shell& app, LiveHostInputs inputs);
+void build_live_host(shell::Shell& app, Services& services, LiveHostInputs inputs);
 
 // Where the driver's car is, from the live service the live host registered
 // (none before it has run, or when it has none). Blocks up to about 200 ms.
-live_host::CarLocation read_car_location(shell::Shell& app);
+live_host::CarLocation read_car_location(const Services& services);
 
 // The race-facts backfill's question, asked on the blocking pool: may the
 // driver be in the car (pit stall or beyond)?
-std::function<bool()> driver_in_car_check(shell::Shell& app);
+std::function<bool()> driver_in_car_check(const Services& services);
 
 }  // namespace zv::app

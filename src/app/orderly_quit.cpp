@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/quit_gate.hpp"
 #include "app/recovery.hpp"
+#include "app/services.hpp"
 #include "core/log_fmt.hpp"
 #include "core/operations.hpp"
 #include "files/processing_activity.hpp"
@@ -27,10 +28,10 @@ struct FileWork {
 };
 
 // The one place that knows which application record holds them.
-FileWork file_work(shell::Shell& app) {
-    auto services = app.state().get<AppState>();
-    if (!services) return {};
-    return {services->database, services->operations, services->processing_paused, services->activity};
+FileWork file_work(const Services& services) {
+    auto state = services.app.get();
+    if (!state) return {};
+    return {state->database, state->operations, state->processing_paused, state->activity};
 }
 
 // Watchers and batches take no further file, and every long operation stops
@@ -44,12 +45,8 @@ void hold_file_work(const FileWork& work) {
     }
 }
 
-// Placed by the first wait: the exit event's pass, after an allowed request,
-// must not hold work that overran the bound back a second time.
-struct RunningWorkWaitedFor {};
-
-void wait_for_running_work(shell::Shell& app, const FileWork& work, const QuitTiming& timing) {
-    if (!app.state().manage(std::make_shared<RunningWorkWaitedFor>())) return;
+void wait_for_running_work(shell::Shell& app, Services& services, const FileWork& work, const QuitTiming& timing) {
+    if (services.shell_side.running_work_waited_for.exchange(true)) return;
     const auto deadline = std::chrono::steady_clock::now() + timing.work_bound;
     const bool answered = app.wait_for_answers(deadline);
     const bool idle = !work.activity || work.activity->wait_idle_until(deadline);
@@ -83,33 +80,30 @@ std::function<void()> ServiceStops::find(ServiceStop step) const {
     return stops_[static_cast<std::size_t>(step)];
 }
 
-bool register_service_stop(shell::Shell& app, ServiceStop step, std::function<void()> stop) {
-    app.state().manage(std::make_shared<ServiceStops>());
-    return app.state().get<ServiceStops>()->add(step, std::move(stop));
+bool register_service_stop(Services& services, ServiceStop step, std::function<void()> stop) {
+    return services.shell_side.service_stops.add(step, std::move(stop));
 }
 
-void run_shutdown_sequence(shell::Shell& app, const QuitTiming& timing) {
-    if (auto stops = app.state().get<ServiceStops>()) {
-        for (std::size_t i = 0; i < kServiceStopCount; ++i) {
-            // Taken out of the registry first: a stop may take its own service's locks.
-            if (auto stop = stops->find(static_cast<ServiceStop>(i))) stop();
-        }
+void run_shutdown_sequence(shell::Shell& app, Services& services, const QuitTiming& timing) {
+    for (std::size_t i = 0; i < kServiceStopCount; ++i) {
+        // Taken out of the registry first: a stop may take its own service's locks.
+        if (auto stop = services.shell_side.service_stops.find(static_cast<ServiceStop>(i))) stop();
     }
-    const FileWork work = file_work(app);
+    const FileWork work = file_work(services);
     hold_file_work(work);
-    wait_for_running_work(app, work, timing);
+    wait_for_running_work(app, services, work, timing);
     close_database(work);
 }
 
-void on_run_event(shell::Shell& app, shell::RunEvent& event, const QuitTiming& timing) {
+void on_run_event(shell::Shell& app, Services& services, shell::RunEvent& event, const QuitTiming& timing) {
     switch (event.kind) {
         case shell::RunEvent::Kind::exit_requested:
-            hold_exit_during_recovery(app, event);
-            hold_exit_for_unsaved_results(app, event);
-            if (!event.prevent_exit) run_shutdown_sequence(app, timing);
+            hold_exit_during_recovery(services, event);
+            hold_exit_for_unsaved_results(app, services, event);
+            if (!event.prevent_exit) run_shutdown_sequence(app, services, timing);
             return;
         case shell::RunEvent::Kind::exit:
-            run_shutdown_sequence(app, timing);
+            run_shutdown_sequence(app, services, timing);
             return;
     }
 }

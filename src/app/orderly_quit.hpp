@@ -18,6 +18,8 @@
 
 namespace zv::app {
 
+struct Services;
+
 // The services that other parts of the application start, in the order in
 // which the quit stops them. Each registers how it stops when it has started;
 // the step of a service that never started finds nothing and is skipped.
@@ -38,7 +40,7 @@ enum class ServiceStop : std::uint8_t {
 };
 inline constexpr std::size_t kServiceStopCount = static_cast<std::size_t>(ServiceStop::update_checks) + 1;
 
-// Kept in the application state; created by the first registration.
+// Kept with the application's services.
 class ServiceStops {
 public:
     // False when the step already has a stop: the first registration stays.
@@ -52,7 +54,7 @@ private:
 };
 
 // Called by a service once it has started.
-bool register_service_stop(shell::Shell& app, ServiceStop step, std::function<void()> stop);
+bool register_service_stop(Services& services, ServiceStop step, std::function<void()> stop);
 
 struct QuitTiming {
     // How long the quit waits for running commands and file processing
@@ -63,9 +65,9 @@ struct QuitTiming {
 // The registered stops in their order; then the file work: no further file is
 // taken and every long operation is cancelled; then the wait for running
 // commands and file processing; then the database is closed.
-void run_shutdown_sequence(shell::Shell& app, const QuitTiming& timing = {});
+void run_shutdown_sequence(shell::Shell& app, Services& services, const QuitTiming& timing = {});
 
 // Handles the exit request and the exit event; other events are ignored.
-void on_run_event(shell::Shell& app, shell::RunEvent& event, const QuitTiming& timing = {});
+void on_run_event(shell::Shell& app, Services& services, shell::RunEvent& event, const QuitTiming& timing = {});
 
 }  // namespace zv::app

@@ -1,5 +1,6 @@
 #include "app/program_commands.hpp"
 
+#include "app/services.hpp"
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "programmes/bindings_state.hpp"
@@ -15,18 +16,20 @@ namespace {
 
 using core::async::Task;
 
-constexpr std::uint8_t kProgramCommandOwner = 18;
+constexpr CommandOwner kProgramCommandOwner = CommandOwner::programmes;
 constexpr std::string_view kBindingsChangedEvent = "divuved-program-bindings-changed";
 
 // The bindings state, loaded from the application data folder on first use;
 // the live side, when it starts first, places its own and that one is kept.
 // Blocks on the file read.
-std::expected<std::shared_ptr<programmes::ProgrammeBindingsState>, std::string> bindings_state(shell::Shell& app) {
-    if (auto state = app.state().get<programmes::ProgrammeBindingsState>()) return state;
+std::expected<std::shared_ptr<programmes::ProgrammeBindingsState>, std::string> bindings_state(shell::Shell& app,
+                                                                                             Services& services) {
+    if (auto state = services.programmes.bindings.get()) return state;
     auto folder = app.app_data_dir();
     if (!folder) return std::unexpected(folder.error());
-    app.state().manage(programmes::ProgrammeBindingsState::load(*folder / programmes::kProgramBindingsFileName));
-    return app.state().get<programmes::ProgrammeBindingsState>();
+    services.programmes.bindings.place(
+        programmes::ProgrammeBindingsState::load(*folder / programmes::kProgramBindingsFileName));
+    return services.programmes.bindings.get();
 }
 
 using SetArgs = std::pair<programmes::ProgrammeButtonAction, std::optional<programmes::ControlBinding>>;
@@ -50,36 +53,37 @@ std::expected<SetArgs, Json> decode_set(const Invocation& inv) {
 // side's when it has registered one. Without a data folder for the state the
 // command is refused with `unavailable`.
 template <class Job>
-Task<Reply> on_bindings(shell::Shell& app, Json unavailable, Job job) {
+Task<Reply> on_bindings(shell::Shell& app, Services& services, Json unavailable, Job job) {
     auto blocking = core::async::Runtime::shared().blocking_executor();
     // Named before the co_await: g++ 12 destroys a temporary class argument
     // of a coroutine call inside a co_await twice.
-    auto run = [&app, unavailable = std::move(unavailable), job = std::move(job)]() mutable -> Reply {
-        auto state = bindings_state(app);
+    auto run = [&app, &services, unavailable = std::move(unavailable), job = std::move(job)]() mutable -> Reply {
+        auto state = bindings_state(app, services);
         if (!state) {
             core::log::event(core::log::logger<"program::bindings">(), core::log::Level::warn,
                              "[programme] the button bindings have no data folder", {{"error", state.error()}});
             return std::unexpected(std::move(unavailable));
         }
-        const auto listener = app.state().get<programmes::ProgrammeButtonListener>();
+        const auto listener = services.programmes.button_listener.get();
         return job(**state, listener.get());
     };
     co_return co_await core::async::run_blocking(std::move(blocking), std::move(run));
 }
 
-void program_bindings_get(Invocation&& inv) {
+void program_bindings_get(Services& services, Invocation&& inv) {
     spawn_command_task(
         std::move(inv), [](const Invocation&) -> std::expected<std::monostate, Json> { return std::monostate{}; },
-        [](std::monostate, Invocation& call) -> Task<Reply> {
+        [&services](std::monostate, Invocation& call) -> Task<Reply> {
             auto view = [](programmes::ProgrammeBindingsState& state, programmes::ProgrammeButtonListener* listener) -> Reply {
                 return programmes::current_bindings_view(state, listener);
             };
-            co_return co_await on_bindings(*call.app, Json("programme bindings unavailable"), std::move(view));
+            co_return co_await on_bindings(*call.app, services, Json("programme bindings unavailable"),
+                                           std::move(view));
         });
 }
 
-void program_bindings_set(Invocation&& inv) {
-    spawn_command_task(std::move(inv), decode_set, [](SetArgs args, Invocation& call) -> Task<Reply> {
+void program_bindings_set(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), decode_set, [&services](SetArgs args, Invocation& call) -> Task<Reply> {
         auto save = [args = std::move(args)](programmes::ProgrammeBindingsState& state,
                                              programmes::ProgrammeButtonListener* listener) mutable -> Reply {
             auto view = programmes::save_programme_binding(state, listener, args.first, std::move(args.second));
@@ -88,7 +92,7 @@ void program_bindings_set(Invocation&& inv) {
         };
         // A state that cannot be placed is a storage refusal, as a file that cannot be written.
         auto storage = programmes::binding_error_json({.code = programmes::BindingError::Code::storage});
-        auto reply = co_await on_bindings(*call.app, std::move(storage), std::move(save));
+        auto reply = co_await on_bindings(*call.app, services, std::move(storage), std::move(save));
         if (reply) call.app->emit(kBindingsChangedEvent, Json{{"reason", "saved"}});
         co_return reply;
     });

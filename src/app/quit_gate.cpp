@@ -1,6 +1,7 @@
 #include "app/quit_gate.hpp"
 
 #include "app/build_settings.hpp"
+#include "app/services.hpp"
 #include "app/window_services.hpp"
 #include "live_host/live_service.hpp"
 #include "storage/time_text.hpp"
@@ -48,8 +49,8 @@ Poll poll_writer(LiveResultWriterSlot& slot) {
     return Poll::done;
 }
 
-bool spanish_interface(shell::Shell& app) {
-    auto language = app.state().get<InterfaceLanguage>();
+bool spanish_interface(const Services& services) {
+    auto language = services.shell_side.interface_language.get();
     if (!language) return false;
     auto guard = language->text.try_lock();
     return guard && (**guard).starts_with("es");
@@ -57,13 +58,13 @@ bool spanish_interface(shell::Shell& app) {
 
 }  // namespace
 
-bool settle_live_before_exit(shell::Shell& app, const core::Clock& clock) {
+bool settle_live_before_exit(const Services& services, const core::Clock& clock) {
     // Stopping live observation stops the analysis worker, which closes the
     // running programme, hands its last results to the writer and lets the
     // writer finish. Results it had to retain in memory keep the application open.
-    if (auto service = app.state().get<live_host::LiveService>(); service && !service->shutdown_live()) return false;
+    if (auto service = services.live.service.get(); service && !service->shutdown_live()) return false;
     const auto deadline = clock.monotonic_now() + kSettleDeadline;
-    auto slot = app.state().get<LiveResultWriterSlot>();
+    auto slot = services.live.result_writer.get();
     if (!slot) return true;
     if (slot->failed.load(std::memory_order_acquire)) return false;
     while (true) {
@@ -81,15 +82,17 @@ bool settle_live_before_exit(shell::Shell& app, const core::Clock& clock) {
     }
 }
 
-bool settle_live_before_exit(shell::Shell& app) { return settle_live_before_exit(app, storage::system_clock()); }
+bool settle_live_before_exit(const Services& services) {
+    return settle_live_before_exit(services, storage::system_clock());
+}
 
 std::string_view unsaved_results_text(bool update_restart, bool spanish) {
     if (update_restart) return spanish ? kUpdateSpanish : kUpdateEnglish;
     return spanish ? kQuitSpanish : kQuitEnglish;
 }
 
-void unsaved_results_dialog(shell::Shell& app, bool update_restart) {
-    const std::string text(unsaved_results_text(update_restart, spanish_interface(app)));
+void unsaved_results_dialog(shell::Shell& app, const Services& services, bool update_restart) {
+    const std::string text(unsaved_results_text(update_restart, spanish_interface(services)));
     show_main_window(app);
     app.post([&app, text] {
         app.message_dialog(shell::MessageDialog{std::string(build::kProductName), text, std::nullopt},
@@ -97,11 +100,11 @@ void unsaved_results_dialog(shell::Shell& app, bool update_restart) {
     });
 }
 
-void hold_exit_for_unsaved_results(shell::Shell& app, shell::RunEvent& event) {
+void hold_exit_for_unsaved_results(shell::Shell& app, const Services& services, shell::RunEvent& event) {
     if (event.kind != shell::RunEvent::Kind::exit_requested || event.prevent_exit) return;
-    if (settle_live_before_exit(app)) return;
+    if (settle_live_before_exit(services)) return;
     event.prevent_exit = true;
-    unsaved_results_dialog(app, false);
+    unsaved_results_dialog(app, services, false);
 }
 
 }  // namespace zv::app

@@ -19,6 +19,8 @@
 
 namespace zv::app {
 
+struct Services;
+
 // The thread that saves pending stint results, with what it reports of its end.
 struct ResultWriterThread {
     ResultWriterThread() = default;
@@ -63,18 +65,18 @@ inline constexpr std::chrono::seconds kSettleDeadline{5};
 // (up to 5 s) without results retained in memory, and no writer registered,
 // none left, or it finished normally within the deadline. Blocks at most
 // about the two deadlines and never waits on the slot's lock.
-bool settle_live_before_exit(shell::Shell& app, const core::Clock& clock);
-bool settle_live_before_exit(shell::Shell& app);
+bool settle_live_before_exit(const Services& services, const core::Clock& clock);
+bool settle_live_before_exit(const Services& services);
 
 // The explanation, in Spanish when the interface language is Spanish.
 std::string_view unsaved_results_text(bool update_restart, bool spanish);
 
 // Shows the main window and hands the explanation to the shell as a message
 // dialog; does not wait for the user.
-void unsaved_results_dialog(shell::Shell& app, bool update_restart);
+void unsaved_results_dialog(shell::Shell& app, const Services& services, bool update_restart);
 
 // The exit-request handler's part: a request that the gate refuses is
 // prevented and explained.
-void hold_exit_for_unsaved_results(shell::Shell& app, shell::RunEvent& event);
+void hold_exit_for_unsaved_results(shell::Shell& app, const Services& services, shell::RunEvent& event);
 
 }  // namespace zv::app

@@ -1,5 +1,6 @@
 #include "app/race_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/state_command.hpp"
 #include "commands/races.hpp"
 
@@ -12,11 +13,11 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kRaceCommandOwner = 16;
+constexpr CommandOwner kRaceCommandOwner = CommandOwner::races;
 
-void get_matching_races(Invocation&& inv) {
+void get_matching_races(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string track_name, std::string car_name) {
             return commands::get_matching_races(*s.sync_service, std::move(track_name), std::move(car_name));
         },
@@ -31,7 +32,7 @@ std::vector<CommandRow> race_command_rows() {
          {.summary = "The account's upcoming races (at most five) that a track and car could be practice for.",
           .args = "trackName: string, carName: string",
           .answer = "{id, name, raceDate: string | null, raceTime: string | null, track, car, fpTypes: string[]}[]; "
-                    "rejects with a command error"}},
+                    "rejects with a command error"}, kNeedsAppState},
     };
 }
 

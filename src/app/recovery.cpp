@@ -3,6 +3,7 @@
 #include "app/build_settings.hpp"
 #include "app/command_gate.hpp"
 #include "app/recovery_texts.hpp"
+#include "app/services.hpp"
 #include "core/async_impl.hpp"
 #include "core/log_fmt.hpp"
 #include "platform/known_folders.hpp"
@@ -130,16 +131,16 @@ std::string recovery_explanation(const RecoveryBootReport& report,
     return database_cause_text(report) + "\n\n" + data_notice + "\n\n" + log_notice;
 }
 
-void hold_exit_during_recovery(const shell::Shell& app, shell::RunEvent& event) {
+void hold_exit_during_recovery(const Services& services, shell::RunEvent& event) {
     if (event.kind == shell::RunEvent::Kind::exit_requested && event.code != 1 &&
-        app.state().contains<RecoveryBootMarker>()) {
+        services.start.recovery_boot.held()) {
         event.prevent_exit = true;
     }
 }
 
-void enter_recovery_boot(shell::Shell& app, RecoveryBootReport report, core::async::Executor executor,
-                         core::async::Executor blocking, RecoveryTimings timings) {
-    app.state().manage(std::make_shared<RecoveryBootMarker>());
+void enter_recovery_boot(shell::Shell& app, Services& services, RecoveryBootReport report,
+                         core::async::Executor executor, core::async::Executor blocking, RecoveryTimings timings) {
+    services.start.recovery_boot.place(std::make_shared<RecoveryBootMarker>());
     if (auto window = app.window(shell::kMainWindowLabel)) {
         if (auto hidden = window->hide(); !hidden) {
             logger<"recovery">()->warn("Recovery boot: could not hide the main window: {}", hidden.error());

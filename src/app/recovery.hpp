@@ -17,6 +17,8 @@
 
 namespace zv::app {
 
+struct Services;
+
 enum class RecoveryCause : std::uint8_t { DataFolderUnknown = 0, DataFolderNotCreated = 1, DatabaseUnavailable = 2 };
 
 // Outcome of a test open of the database file and its "-wal" and "-shm" siblings.
@@ -47,13 +49,13 @@ std::string recovery_explanation(const RecoveryBootReport& report, const std::op
 
 // The start-up hook's part, on the main thread: marker, main window hidden and
 // emptied, then the dialog task started on `executor`.
-void enter_recovery_boot(shell::Shell& app, RecoveryBootReport report, core::async::Executor executor,
-                         core::async::Executor blocking, RecoveryTimings timings = {});
+void enter_recovery_boot(shell::Shell& app, Services& services, RecoveryBootReport report,
+                         core::async::Executor executor, core::async::Executor blocking, RecoveryTimings timings = {});
 
 // Run-event rule while the recovery boot lasts: a request to exit with any
 // code but the recovery's own 1 (the end of the headless input, for one) is
 // held back, so that the recovery dialog decides how the process ends.
-void hold_exit_during_recovery(const shell::Shell& app, shell::RunEvent& event);
+void hold_exit_during_recovery(const Services& services, shell::RunEvent& event);
 
 // The dialog task: update check and offer, or the explanation; then it asks
 // the shell to restart (update installed) or to exit with code 1.

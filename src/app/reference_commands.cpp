@@ -1,5 +1,6 @@
 #include "app/reference_commands.hpp"
 
+#include "app/services.hpp"
 #include "workspace/scoped_operations.hpp"
 #include "app/app_state.hpp"
 #include "commands/index_host.hpp"
@@ -17,16 +18,17 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kReferenceReadOwner = 12;
+constexpr CommandOwner kReferenceReadOwner = CommandOwner::reference_reads;
 
-// The states a read reaches, under the names the shell reports when one is
-// missing.
-std::expected<commands::ReferenceReadServices, Json> reference_read_services(const Invocation& call) {
-    auto state = state_arg<AppState>(call, "state");
+// The services a read reaches, under the names the shell reports when one
+// is missing.
+std::expected<commands::ReferenceReadServices, Json> reference_read_services(const Services& services,
+                                                                            const Invocation& call) {
+    auto state = held_arg(services.app, call, "state");
     if (!state) return std::unexpected(std::move(state.error()));
-    auto index = state_arg<commands::IndexHostState>(call, "index");
+    auto index = held_arg(services.analysis.index_host, call, "index");
     if (!index) return std::unexpected(std::move(index.error()));
-    auto registry = state_arg<workspace::ScopedOperationRegistry>(call, "reads");
+    auto registry = held_arg(services.analysis.scoped_reads, call, "reads");
     if (!registry) return std::unexpected(std::move(registry.error()));
     return commands::ReferenceReadServices{
         .sync = (*state)->sync_service, .index = std::move(*index), .registry = std::move(*registry)};
@@ -35,7 +37,7 @@ std::expected<commands::ReferenceReadServices, Json> reference_read_services(con
 // The request first (an undecodable one is the shell's refusal), then the
 // states; a failure rejects with its kind's word.
 template <auto Read, class Request>
-void reference_read_command(Invocation&& inv,
+void reference_read_command(Services& services, Invocation&& inv,
                             core::async::Task<std::expected<Json, telemetry::HostFailureKind>> (*read)(
                                 Request, std::string, commands::ReferenceReadServices)) {
     struct Args {
@@ -44,12 +46,12 @@ void reference_read_command(Invocation&& inv,
     };
     spawn_command_task(
         std::move(inv),
-        [](const Invocation& call) -> std::expected<Args, Json> {
+        [&services](const Invocation& call) -> std::expected<Args, Json> {
             auto request = request_arg<Read>(call);
             if (!request) return std::unexpected(std::move(request.error()));
-            auto services = reference_read_services(call);
-            if (!services) return std::unexpected(std::move(services.error()));
-            return Args{std::move(*request), std::move(*services)};
+            auto reached = reference_read_services(services, call);
+            if (!reached) return std::unexpected(std::move(reached.error()));
+            return Args{std::move(*request), std::move(*reached)};
         },
         [read](Args args, Invocation& call) -> core::async::Task<Reply> {
             auto answer = co_await read(std::move(args.request), call.window_label, std::move(args.services));
@@ -58,13 +60,14 @@ void reference_read_command(Invocation&& inv,
         });
 }
 
-void get_imported_reference(Invocation&& inv) {
-    reference_read_command<commands::read_imported_reference_request>(std::move(inv),
+void get_imported_reference(Services& services, Invocation&& inv) {
+    reference_read_command<commands::read_imported_reference_request>(services, std::move(inv),
                                                                        commands::read_imported_reference);
 }
 
-void get_public_reference(Invocation&& inv) {
-    reference_read_command<commands::read_public_reference_request>(std::move(inv), commands::read_public_reference);
+void get_public_reference(Services& services, Invocation&& inv) {
+    reference_read_command<commands::read_public_reference_request>(
+        services, std::move(inv), commands::read_public_reference);
 }
 
 }  // namespace
@@ -81,7 +84,7 @@ std::vector<CommandRow> reference_command_rows() {
                     "decodedSha256, compressedSha256, sampleCount, sourceBytes, rawJson}; rejects with the failure "
                     "kind (\"permissionDenied\", \"invalidData\", \"busy\", \"scopeChanged\", \"contentChanged\", "
                     "\"cancelled\", \"deadline\", \"unavailable\", \"denied\", \"tooLarge\", "
-                    "\"workspaceUnavailable\") or an argument error"}},
+                    "\"workspaceUnavailable\") or an argument error"}, kNeedsReferenceReads},
         {"get_divuved_public_reference", kReferenceReadOwner, ExecutionClass::task, get_public_reference,
          {.summary = "Reads a lap another driver shared publicly, with its checked analysis and samples, for an "
                      "anchor session.",
@@ -89,7 +92,7 @@ std::vector<CommandRow> reference_command_rows() {
                   "expectedTrackContext: {trackName, trackConfig}}",
           .answer = "{schemaVersion, contract, resource, representation, versionEvidence, decodedSha256, "
                     "compressedSha256, sampleCount, sourceBytes, rawJson}; rejects with the failure kind or an "
-                    "argument error"}},
+                    "argument error"}, kNeedsReferenceReads},
     };
 }
 

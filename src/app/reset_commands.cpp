@@ -1,5 +1,6 @@
 #include "app/reset_commands.hpp"
 
+#include "app/services.hpp"
 #include "history/retained_analysis.hpp"
 #include "app/state_command.hpp"
 #include "commands/account_reset.hpp"
@@ -17,27 +18,29 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kRecoveryCommandOwner = 9;
+constexpr CommandOwner kRecoveryCommandOwner = CommandOwner::app_services;
 // The preview belongs with the cloud deletions of the account.
-constexpr std::uint8_t kDeletionPreviewOwner = 11;
+constexpr CommandOwner kDeletionPreviewOwner = CommandOwner::account;
 
 using CacheState = std::shared_ptr<history::persistent_cache::AnalysisCacheState>;
 
 // The process's analysis cache state; null when start-up placed none.
-std::expected<CacheState, Json> analysis_cache_state(const Invocation& call) {
-    return call.app->state().get<history::persistent_cache::AnalysisCacheState>();
+auto analysis_cache_state(const Services& services) {
+    return [&services](const Invocation&) -> std::expected<CacheState, Json> {
+        return services.analysis.analysis_cache.get();
+    };
 }
 
 using LapHost = std::shared_ptr<commands::LapHostState>;
 
 // The process's lap host (its reader and analysis cache); null when start-up placed none.
-std::expected<LapHost, Json> lap_host_state(const Invocation& call) {
-    return call.app->state().get<commands::LapHostState>();
+auto lap_host_state(const Services& services) {
+    return [&services](const Invocation&) -> std::expected<LapHost, Json> { return services.analysis.lap_host.get(); };
 }
 
-void reprocess_session(Invocation&& inv) {
+void reprocess_session(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string session_id, std::string expected, CacheState cache) {
             commands::ReprocessServices services;
             services.service = s.sync_service;
@@ -45,27 +48,29 @@ void reprocess_session(Invocation&& inv) {
             services.analysis_cache = std::move(cache);
             return commands::reprocess_session(std::move(services), std::move(session_id), std::move(expected));
         },
-        arg("sessionId"), arg("expectedAuthScopeRevision"), analysis_cache_state);
+        arg("sessionId"), arg("expectedAuthScopeRevision"), analysis_cache_state(services));
 }
 
 // A command on all of the account's data, confirmed by the revision the front end saw.
 template <class Body>
-void confirmed_account_command(Invocation&& inv, Body body) {
+void confirmed_account_command(Services& services, Invocation&& inv, Body body) {
     file_command(
-        std::move(inv), [body](AppState& s, std::string expected) { return body(s.sync_service, std::move(expected)); },
+        services, std::move(inv),
+        [body](AppState& s, std::string expected) { return body(s.sync_service, std::move(expected)); },
         arg("expectedAuthScopeRevision"));
 }
 
-void force_resync_all(Invocation&& inv) {
-    confirmed_account_command(std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
+void force_resync_all(Services& services, Invocation&& inv) {
+    confirmed_account_command(
+        services, std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
         return commands::force_resync_all(std::move(service), std::move(expected));
     });
 }
 
-void nuclear_reset(Invocation&& inv) {
+void nuclear_reset(Services& services, Invocation&& inv) {
     // The program runs no engineer host yet: the reset has no conversation store to wipe.
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string expected, core::Uuid workspace, LapHost lap_host) {
             return commands::nuclear_reset(s.sync_service, std::move(expected),
                                            commands::ResetHosts{.workspace = workspace,
@@ -74,12 +79,13 @@ void nuclear_reset(Invocation&& inv) {
                                                                 .blocking = s.blocking});
         },
         arg("expectedAuthScopeRevision"),
-        [](const Invocation& call) -> std::expected<core::Uuid, Json> { return analysis_workspace_id(call); },
-        lap_host_state);
+        [&services](const Invocation&) -> std::expected<core::Uuid, Json> { return analysis_workspace_id(services); },
+        lap_host_state(services));
 }
 
-void preview_telemetry_deletion(Invocation&& inv) {
-    confirmed_account_command(std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
+void preview_telemetry_deletion(Services& services, Invocation&& inv) {
+    confirmed_account_command(
+        services, std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
         return commands::preview_telemetry_deletion(std::move(service), std::move(expected));
     });
 }
@@ -94,23 +100,25 @@ std::vector<CommandRow> reset_command_rows() {
           .args = "sessionId: string, expectedAuthScopeRevision: string",
           .answer = "{cloudDeleted, ibtFilesReset, lmuFilesReset, localDeleted: {cornersDeleted, lapsDeleted, "
                     "reportsDeleted, sessionsDeleted}, sources: {missing, present, total}}; rejects with a command "
-                    "error or a plain text"}},
+                    "error or a plain text"}, kNeedsAppState},
         {"force_resync_all", kRecoveryCommandOwner, ExecutionClass::task, force_resync_all,
          {.summary = "Marks every uploaded row of the account for upload again and wakes the sync loop.",
           .args = "expectedAuthScopeRevision: string",
           .answer = "{cornersReset, lapsReset, reportsReset, sessionsReset, snapshotsSkipped, strandedLapsFreed}; "
-                    "rejects with a plain text"}},
+                    "rejects with a plain text"}, kNeedsAppState},
         {"nuclear_reset", kRecoveryCommandOwner, ExecutionClass::task, nuclear_reset,
          {.summary = "Deletes the account's data in the cloud and its telemetry data on this PC; other accounts' "
                      "sessions stay.",
           .args = "expectedAuthScopeRevision: string",
           .answer = "{remoteDeleted, localConversationsDeleted, keptUnattributed, erasedUnattributed, "
                     "r2CleanupFailures, setupSnapshotsDeleted, setupSnapshotCleanupFailures, localResult: {sessionsDeleted, lapsDeleted, cornersDeleted, reportsDeleted, "
-                    "trackOutlinesDeleted, ibtFilesReset}}; rejects with a plain text or a command error"}},
+                    "trackOutlinesDeleted, ibtFilesReset}}; rejects with a plain text or a command error"},
+         kNeedsAppState},
         {"preview_telemetry_deletion", kDeletionPreviewOwner, ExecutionClass::task, preview_telemetry_deletion,
          {.summary = "What a deletion of the account's cloud telemetry would remove, one row per cloud session.",
           .args = "expectedAuthScopeRevision: string",
-          .answer = "array of the backend's inventory rows; rejects with a command error or a plain text"}},
+          .answer = "array of the backend's inventory rows; rejects with a command error or a plain text"},
+         kNeedsAppState},
     };
 }
 

@@ -1,5 +1,6 @@
 #include "app/session_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/state_command.hpp"
 #include "commands/account_identity.hpp"
 #include "commands/ibt_process.hpp"
@@ -18,30 +19,30 @@ using commands::CommandReply;
 
 // Owners in the command table: the account identity keeps the owner of the
 // iRacing file rows it was first listed with; operations have their own.
-constexpr std::uint8_t kAccountCommandOwner = 4;
-constexpr std::uint8_t kOperationCommandOwner = 9;
+constexpr CommandOwner kAccountCommandOwner = CommandOwner::iracing_files;
+constexpr CommandOwner kOperationCommandOwner = CommandOwner::app_services;
 
-void get_account_identity(Invocation&& inv) {
+void get_account_identity(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string expected) {
             return commands::get_account_identity(*s.sync_service, std::move(expected));
         },
         arg("expectedAuthScopeRevision"));
 }
 
-void get_operation_progress(Invocation&& inv) {
+void get_operation_progress(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string id) {
             return ready(CommandReply(commands::get_operation_progress(*s.operations, id)));
         },
         arg("operationId"));
 }
 
-void cancel_operation(Invocation&& inv) {
+void cancel_operation(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string id) {
             return ready(CommandReply(core::cancel_operation_command(*s.operations, id)));
         },
@@ -55,13 +56,14 @@ std::vector<CommandRow> session_command_rows() {
         {"get_operation_progress", kOperationCommandOwner, ExecutionClass::task, get_operation_progress,
          {.summary = "A snapshot of a long operation, or null once it has left the registry.",
           .args = "operationId: string",
-          .answer = "OperationProgress | null"}},
+          .answer = "OperationProgress | null"}, kNeedsAppState},
         {"cancel_operation", kOperationCommandOwner, ExecutionClass::task, cancel_operation,
-         {.summary = "Asks a long operation to stop.", .args = "operationId: string", .answer = "bool"}},
+         {.summary = "Asks a long operation to stop.", .args = "operationId: string", .answer = "bool"},
+         kNeedsAppState},
         {"get_account_identity", kAccountCommandOwner, ExecutionClass::task, get_account_identity,
          {.summary = "The display name of the signed-in account, read from the backend.",
           .args = "expectedAuthScopeRevision: string",
-          .answer = "{username: string | null}; rejects with an error text or a command error"}},
+          .answer = "{username: string | null}; rejects with an error text or a command error"}, kNeedsAppState},
     };
 }
 

@@ -7,6 +7,7 @@
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
+#include "app/services.hpp"
 #include "commands/imported_save_host.hpp"
 #include "commands/index_host.hpp"
 #include "commands/update_schedule.hpp"
@@ -115,20 +116,21 @@ StoredSettings read_settings(storage::LocalDatabase& database) {
 // and the imported-save host over the payload store (none when it did not
 // open). The persistent analysis cache state knows its folder but opens
 // nothing yet: the first lap read that reaches the cache opens it.
-void open_analysis_stores(shell::Shell& app, const fs::path& data_folder) {
+void open_analysis_stores(Services& services, const fs::path& data_folder) {
     static const core::SystemClock host_clock;
     core::SystemClock clock;
     auto workspace = std::make_shared<workspace::AnalysisWorkspace>(workspace::open_analysis_workspace(data_folder, clock));
-    app.state().manage(std::make_shared<commands::ImportedSaveHost>(workspace->imported_saves, host_clock));
-    app.state().manage(std::make_shared<workspace::ScopedOperationRegistry>(host_clock));
-    app.state().manage(std::make_shared<commands::IndexHostState>(workspace->identity));
-    app.state().manage(std::move(workspace));
+    services.analysis.imported_saves.place(
+        std::make_shared<commands::ImportedSaveHost>(workspace->imported_saves, host_clock));
+    services.analysis.scoped_reads.place(std::make_shared<workspace::ScopedOperationRegistry>(host_clock));
+    services.analysis.index_host.place(std::make_shared<commands::IndexHostState>(workspace->identity));
+    services.analysis.workspace.place(std::move(workspace));
     auto analysis_cache = history::persistent_cache::make_analysis_cache_state(data_folder);
-    app.state().manage(analysis_cache);
+    services.analysis.analysis_cache.place(analysis_cache);
     // The one lap reader of the process, with the cache its cloud reads go through.
     auto lap_host = std::make_shared<commands::LapHostState>();
     lap_host->analysis_cache = std::move(analysis_cache);
-    app.state().manage(std::move(lap_host));
+    services.analysis.lap_host.place(std::move(lap_host));
 }
 // The engineer host starts here with the handles and the analysis stores.
 void start_engineer_host() {}
@@ -136,13 +138,13 @@ void start_engineer_host() {}
 void open_overlay_states() {}
 // The live host: the live runtime over both simulators' sources (each behind
 // the single-reader guard), a Le Mans Ultimate source with its identity observer.
-void start_live_host(shell::Shell& app, const fs::path& data_folder) {
+void start_live_host(shell::Shell& app, Services& services, const fs::path& data_folder) {
     auto clock = std::make_shared<core::SystemClock>();
     auto factory = live::simulator_source_factory(data_folder, clock, [clock] {
         return live_host::start_identity_observer(core::async::Runtime::shared(), clock);
     });
     LiveHostInputs inputs{.data_folder = data_folder, .source_factory = std::move(factory), .clock = clock};
-    if (auto state = app.state().get<AppState>()) {
+    if (auto state = services.app.get()) {
         inputs.database = state->database;
         if (state->sync_service) {
             inputs.account_epoch = [sync = state->sync_service] {
@@ -150,14 +152,16 @@ void start_live_host(shell::Shell& app, const fs::path& data_folder) {
             };
         }
     }
-    build_live_host(app, std::move(inputs));
+    build_live_host(app, services, std::move(inputs));
 }
 // The updater's staging is registered after AppState and WatcherControls.
-void register_updater_state(shell::Shell& app, const AppState& state) { app.state().manage(state.staging); }
+void register_updater_state(Services& services, const AppState& state) {
+    services.updater_staging.place(state.staging);
+}
 // The database-lock contention monitor starts here with the database.
 void start_db_contention_monitor() {}
 // The sync loop: uploads in the background until the quit stops it.
-void start_sync_loop(shell::Shell& app, const SetupHandles& handles) {
+void start_sync_loop(shell::Shell& app, Services& services, const SetupHandles& handles) {
     sync::SyncLoopInputs in;
     in.emit = shell::event_emitter(app);
     in.service = handles.sync_service;
@@ -173,14 +177,14 @@ void start_sync_loop(shell::Shell& app, const SetupHandles& handles) {
     };
     const core::async::CancelFlag stop = in.stop;
     core::async::spawn(core::async::Runtime::shared().executor(), "sync loop", sync::run_sync_loop(std::move(in)));
-    register_service_stop(app, ServiceStop::sync_loop, [stop, service = handles.sync_service] {
+    register_service_stop(services, ServiceStop::sync_loop, [stop, service = handles.sync_service] {
         stop.cancel();
         service->state->control().cancel();
         service->state->wake_sync_loop();
     });
 }
 // The update check 5 s after start, the periodic check and the retry on reconnection.
-void start_update_checks(shell::Shell& app, const SetupHandles& handles) {
+void start_update_checks(Services& services, const SetupHandles& handles) {
     auto& runtime = core::async::Runtime::shared();
     auto schedule = std::make_shared<commands::UpdateSchedule>(commands::UpdateScheduleInputs{
         .services = [state = handles.state] { return update_check_services(*state); },
@@ -188,7 +192,7 @@ void start_update_checks(shell::Shell& app, const SetupHandles& handles) {
         .online = [connectivity = handles.sync_service->connectivity] { return connectivity->is_online(); },
         .executor = runtime.executor(),
     });
-    register_service_stop(app, ServiceStop::update_checks, [schedule] { schedule->stop(); });
+    register_service_stop(services, ServiceStop::update_checks, [schedule] { schedule->stop(); });
 }
 
 // The window stays hidden only for a minimised start with a tray to bring it back.
@@ -225,7 +229,8 @@ void log_iracing_check(const std::optional<std::string>& configured) {
 
 }  // namespace
 
-SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, storage::LocalDatabase database) {
+SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path& data_folder,
+                           storage::LocalDatabase database) {
     auto& runtime = core::async::Runtime::shared();
     const auto executor = runtime.executor();
     const auto blocking = runtime.blocking_executor();
@@ -310,9 +315,9 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
 
     // Steps 10 and 11.
     state->tray_language = std::make_shared<TrayLanguage>();
-    app.state().manage(state);
-    app.state().manage(std::make_shared<WatcherControls>(state->controls));
-    register_updater_state(app, *state);
+    services.app.place(state);
+    services.watcher_controls.place(std::make_shared<WatcherControls>(state->controls));
+    register_updater_state(services, *state);
 
     // Files stored by an earlier analysis generation are analysed again, once.
     {
@@ -329,7 +334,7 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
             .activity = state->activity,
             .auto_sync_paused = state->processing_paused,
             // The live host starts after this; until then the process scan answers alone.
-            .driver_may_be_on_track = driver_in_car_check(app),
+            .driver_may_be_on_track = driver_in_car_check(services),
             .settings = sealed_settings(),
             .blocking = blocking,
             .timing = {},
@@ -351,22 +356,23 @@ SetupHandles run_app_setup(shell::Shell& app, const fs::path& data_folder, stora
         .activity = state->activity,
         .ibt_control = state->controls.ibt,
         .lmu_control = state->controls.lmu,
-        .state = app.state().get<AppState>(),
+        .state = services.app.get(),
     };
 }
 
-void start_background_services(shell::Shell& app, const fs::path& data_folder, storage::LocalDatabase database) {
-    const SetupHandles handles = run_app_setup(app, data_folder, std::move(database));
-    open_analysis_stores(app, data_folder);
+void start_background_services(shell::Shell& app, Services& services, const fs::path& data_folder,
+                               storage::LocalDatabase database) {
+    const SetupHandles handles = run_app_setup(app, services, data_folder, std::move(database));
+    open_analysis_stores(services, data_folder);
     start_engineer_host();
     open_overlay_states();
-    start_live_host(app, data_folder);
-    const bool tray_built = build_tray(app);
+    start_live_host(app, services, data_folder);
+    const bool tray_built = build_tray(app, services);
     settle_main_window(app, tray_built);
 
     start_db_contention_monitor();
-    start_sync_loop(app, handles);
-    start_update_checks(app, handles);
+    start_sync_loop(app, services, handles);
+    start_update_checks(services, handles);
     auto& runtime = core::async::Runtime::shared();
     SupervisorEnvironment environment;
     environment.blocking = runtime.blocking_executor();

@@ -4,7 +4,7 @@
 // half of the start-up hook, run once on the shell's main thread after the
 // database opened. Setup repairs what an interrupted run left, creates the
 // backend connection, builds both telemetry file families with their pause
-// flags and registers the application state; the start then brings the
+// flags and places the application's services; the start then brings the
 // program to normal running (window, watcher supervisors, the telemetry
 // folder check) and logs "Application setup complete".
 
@@ -24,6 +24,8 @@ struct LmuWatcher;
 
 namespace zv::app {
 
+struct Services;
+
 // What setup hands to the later start steps (and they on to the services they start).
 struct SetupHandles {
     std::filesystem::path data_folder;
@@ -37,19 +39,19 @@ struct SetupHandles {
     std::shared_ptr<files::ProcessingActivity> activity;
     std::shared_ptr<WatcherControl> ibt_control;
     std::shared_ptr<WatcherControl> lmu_control;
-    // The registered record (the one already present when setup ran twice).
+    // The placed record (the one already present when setup ran twice).
     std::shared_ptr<AppState> state;
 };
 
 // Never fails: a step that cannot read its input falls back to its default
 // and a failed repair is logged. Must run on a thread that is not a worker
 // of the shared runtime.
-SetupHandles run_app_setup(shell::Shell& app, const std::filesystem::path& data_folder,
+SetupHandles run_app_setup(shell::Shell& app, Services& services, const std::filesystem::path& data_folder,
                            storage::LocalDatabase database);
 
 // Setup, then every later start step in order, ending with the telemetry
 // folder check and "Application setup complete".
-void start_background_services(shell::Shell& app, const std::filesystem::path& data_folder,
+void start_background_services(shell::Shell& app, Services& services, const std::filesystem::path& data_folder,
                                storage::LocalDatabase database);
 
 }  // namespace zv::app

@@ -1,6 +1,7 @@
 #include "app/startup_hook.hpp"
 
 #include "app/build_settings.hpp"
+#include "app/services.hpp"
 #include "app/window_services.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
@@ -38,7 +39,7 @@ void set_title(shell::Windows& app) {
     }
 }
 
-void restore_text_size(shell::Shell& app) {
+void restore_text_size(shell::Shell& app, Services& services) {
     auto state = std::make_shared<UiZoomState>();
     double factor = kZoomNormal;
     if (auto folder = app.app_data_dir(); !folder) {
@@ -55,7 +56,7 @@ void restore_text_size(shell::Shell& app) {
         zoom_log()->error("Could not restore the text size: {}", r.error());
     }
     *state->factor.lock() = factor;
-    app.state().manage(std::move(state));
+    services.start.ui_zoom.place(std::move(state));
 }
 
 void fit_to_screen(shell::Windows& app) {
@@ -114,15 +115,16 @@ std::optional<shell::PhysicalSize> fitted_inner_size(shell::PhysicalSize inner, 
     return fitted;
 }
 
-void startup_hook(shell::Shell& app, const StartupContext& context) {
+void startup_hook(shell::Shell& app, Services& services, const StartupContext& context) {
     set_title(app);
-    restore_text_size(app);
+    restore_text_size(app, services);
     fit_to_screen(app);
     const auto& args = app.args();
     if (std::find(args.begin(), args.end(), "--minimized") == args.end()) show_main_window(app);
 
     const auto recover = [&](RecoveryBootReport report) {
-        enter_recovery_boot(app, std::move(report), context.executor, context.blocking, context.recovery_timings);
+        enter_recovery_boot(app, services, std::move(report), context.executor, context.blocking,
+                            context.recovery_timings);
     };
 
     auto folder = app.app_data_dir();
@@ -156,9 +158,9 @@ void startup_hook(shell::Shell& app, const StartupContext& context) {
                               private_file.error().reason);
         }
     }
-    auto opened = context.database->open(database, app.state());
+    auto opened = context.database->open(database, services.start.database);
     if (opened) {
-        if (context.start_services) context.start_services(app, *folder);
+        if (context.start_services) context.start_services(app, services, *folder);
         return;
     }
     setup_log()->error("Database initialization failed: {}", opened.error());

@@ -10,8 +10,10 @@
 // services (app/setup).
 
 #include "app/recovery.hpp"
+#include "app/slot.hpp"
 #include "core/async.hpp"
 #include "shell/shell.hpp"
+#include "storage/local_database.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include <vector>
 
 namespace zv::app {
+
+struct Services;
 
 // The three text sizes of the main web view, as page-zoom multipliers.
 inline constexpr double kZoomSmall = 14.0 / 13.0;
@@ -46,11 +50,10 @@ std::optional<shell::PhysicalSize> fitted_inner_size(shell::PhysicalSize inner, 
 class DatabaseStep {
 public:
     virtual ~DatabaseStep() = default;
-    // Opens, configures and migrates the database and places it in the
-    // application state as the program's one database handle; on failure the
-    // error's display text.
+    // Opens, configures and migrates the database and places it as the
+    // program's one database handle; on failure the error's display text.
     virtual std::expected<void, std::string> open(const std::filesystem::path& database,
-                                                  core::StateRegistry& state) = 0;
+                                                  Slot<storage::LocalDatabase>& place) = 0;
     // Test-opens the file and its "-wal" and "-shm" siblings and classifies the outcome.
     virtual DatabaseFileTrouble probe(const std::filesystem::path& database) = 0;
     // Names of the other programs holding the database files (at most 5, sorted, distinct).
@@ -64,9 +67,9 @@ struct StartupContext {
     RecoveryTimings recovery_timings;
     // Once the database is open, with the data folder: starts the background
     // services. None in tests of the hook alone.
-    std::function<void(shell::Shell&, const std::filesystem::path&)> start_services{};
+    std::function<void(shell::Shell&, Services&, const std::filesystem::path&)> start_services{};
 };
 
-void startup_hook(shell::Shell& app, const StartupContext& context);
+void startup_hook(shell::Shell& app, Services& services, const StartupContext& context);
 
 }  // namespace zv::app

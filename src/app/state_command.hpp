@@ -1,11 +1,12 @@
 #pragma once
 
 // How a task command reaches the state it works on: its arguments decoded in
-// order, the state taken from the application state, the body's reply text
+// order, the state taken from its place among the services, the body's reply text
 // turned into the shell's reply. Shared by the files that hold command rows.
 
 #include "app/command.hpp"
 #include "app/app_state.hpp"
+#include "app/services.hpp"
 #include "commands/ibt_command_reply.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
@@ -35,14 +36,14 @@ using Decoded = typename std::invoke_result_t<Decoder, const Invocation&>::value
 
 // Runs `body(state, args...)` as a task once every argument decoded, in
 // order (the first that cannot be decoded refuses the call); the state comes
-// from the application state and lives until the body has finished.
+// from its place, which outlives the call, and lives until the body has finished.
 template <class State, class Body, class... Decoders>
-void state_command(Invocation&& inv, Body body, Decoders... decoders) {
+void state_command(const Slot<State>& place, Invocation&& inv, Body body, Decoders... decoders) {
     using Args = std::tuple<std::shared_ptr<State>, Decoded<Decoders>...>;
     spawn_command_task(
         std::move(inv),
-        [decoders...](const Invocation& call) -> std::expected<Args, Json> {
-            auto services = state_arg<State>(call, "state");
+        [&place, decoders...](const Invocation& call) -> std::expected<Args, Json> {
+            auto services = held_arg(place, call, "state");
             if (!services) return std::unexpected(std::move(services.error()));
             std::tuple<std::invoke_result_t<Decoders, const Invocation&>...> results{decoders(call)...};
             std::optional<Json> refusal;
@@ -62,13 +63,13 @@ void state_command(Invocation&& inv, Body body, Decoders... decoders) {
 
 // A command on the application state.
 template <class Body, class... Decoders>
-void file_command(Invocation&& inv, Body body, Decoders... decoders) {
-    state_command<AppState>(std::move(inv), std::move(body), std::move(decoders)...);
+void file_command(const Services& services, Invocation&& inv, Body body, Decoders... decoders) {
+    state_command(services.app, std::move(inv), std::move(body), std::move(decoders)...);
 }
 
 // The workspace the account scope is read for; the nil id while the
 // workspace identity is unavailable, which no scope check accepts.
-core::Uuid analysis_workspace_id(const Invocation& call);
+core::Uuid analysis_workspace_id(const Services& services);
 
 // A text argument by key.
 inline auto arg(std::string_view key) {

@@ -1,5 +1,6 @@
 #include "app/sync_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/state_command.hpp"
 #include "app/tray.hpp"
 #include "commands/status.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 using commands::CommandReply;
 
-constexpr std::uint8_t kSyncCommandOwner = 9;
+constexpr CommandOwner kSyncCommandOwner = CommandOwner::app_services;
 
 auto flag(std::string_view key) {
     return [key](const Invocation& inv) { return json_arg<bool>(inv, key); };
@@ -24,41 +25,43 @@ auto flag(std::string_view key) {
 
 // A command that only reads or sets flags: answered at once.
 template <CommandReply (*Body)(const commands::SyncControlState&)>
-void flag_command(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return ready(Body(s.sync_control())); });
+void flag_command(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return ready(Body(s.sync_control())); });
 }
 
-void set_auto_sync_paused(Invocation&& inv) {
+void set_auto_sync_paused(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, bool paused) { return commands::set_auto_sync_paused(s.sync_control(), paused); },
         flag("paused"));
 }
 
-void set_processing_paused(Invocation&& inv) {
+void set_processing_paused(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, bool paused) { return ready(commands::set_processing_paused(s.sync_control(), paused)); },
         flag("paused"));
 }
 
-void retry_stuck_uploads(Invocation&& inv) {
+void retry_stuck_uploads(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::optional<std::vector<std::string>> ids) {
             return commands::retry_stuck_uploads(s.sync_control(), std::move(ids));
         },
         [](const Invocation& call) { return json_arg<std::optional<std::vector<std::string>>>(call, "sessionIds"); });
 }
 
-// The live host's view of iRacing, read through the calling application.
-std::expected<std::function<std::optional<bool>()>, Json> iracing_probe(const Invocation& call) {
-    return [app = call.app] { return iracing_live_now(*app); };
+// The live host's view of iRacing, read through the application's services.
+auto iracing_probe(const Services& services) {
+    return [&services](const Invocation&) -> std::expected<std::function<std::optional<bool>()>, Json> {
+        return [&services] { return iracing_live_now(services); };
+    };
 }
 
-void get_status(Invocation&& inv) {
+void get_status(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::function<std::optional<bool>()> probe) {
             return commands::get_status(commands::StatusState{.service = s.sync_service,
                                                               .auto_sync_paused = s.auto_sync_paused,
@@ -66,15 +69,16 @@ void get_status(Invocation&& inv) {
                                                               .probe_iracing = std::move(probe),
                                                               .flights = s.status_flights});
         },
-        iracing_probe);
+        iracing_probe(services));
 }
 
-void get_connectivity_status(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return ready(commands::get_connectivity_status(*s.sync_service)); });
+void get_connectivity_status(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv),
+                 [](AppState& s) { return ready(commands::get_connectivity_status(*s.sync_service)); });
 }
 
-void get_db_stats(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::get_db_stats(s.sync_service); });
+void get_db_stats(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) { return commands::get_db_stats(s.sync_service); });
 }
 
 }  // namespace
@@ -85,39 +89,40 @@ std::vector<CommandRow> sync_command_rows() {
          {.summary = "Pauses or resumes automatic sync; kept across restarts.",
           .args = "paused: bool",
           .answer = "null",
-          .events = "sync:auto-paused"}},
+          .events = "sync:auto-paused"}, kNeedsAppState},
         {"set_processing_paused", kSyncCommandOwner, ExecutionClass::task, set_processing_paused,
          {.summary = "Pauses or resumes the processing of telemetry files (not kept).",
           .args = "paused: bool",
           .answer = "null",
-          .events = "ibt:processing-paused"}},
+          .events = "ibt:processing-paused"}, kNeedsAppState},
         {"pause_sync", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::pause_sync>,
-         {.summary = "Holds the sync cycle in flight at its next checkpoint.", .answer = "null"}},
+         {.summary = "Holds the sync cycle in flight at its next checkpoint.", .answer = "null"}, kNeedsAppState},
         {"resume_sync", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::resume_sync>,
-         {.summary = "Lets a held sync cycle go on.", .answer = "null"}},
+         {.summary = "Lets a held sync cycle go on.", .answer = "null"}, kNeedsAppState},
         {"cancel_sync", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::cancel_sync>,
-         {.summary = "Stops the sync cycle in flight at its next checkpoint.", .answer = "null"}},
+         {.summary = "Stops the sync cycle in flight at its next checkpoint.", .answer = "null"}, kNeedsAppState},
         {"trigger_sync", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::trigger_sync>,
          {.summary = "Asks for one sync cycle now, also while automatic sync is paused.",
-          .answer = "null; rejects with \"Not authenticated\" while signed out"}},
+          .answer = "null; rejects with \"Not authenticated\" while signed out"}, kNeedsAppState},
         {"get_sync_state", kSyncCommandOwner, ExecutionClass::task, flag_command<commands::get_sync_state>,
          {.summary = "The sync and processing flags.",
-          .answer = "{isPaused, isSyncing, autoSyncPaused, isProcessing, processingPaused: bool}"}},
+          .answer = "{isPaused, isSyncing, autoSyncPaused, isProcessing, processingPaused: bool}"}, kNeedsAppState},
         {"retry_stuck_uploads", kSyncCommandOwner, ExecutionClass::task, retry_stuck_uploads,
          {.summary = "Puts laps that used up their upload tries back into the queue.",
           .args = "sessionIds?: string[] | null",
-          .answer = "number of laps re-queued; rejects with a command error"}},
+          .answer = "number of laps re-queued; rejects with a command error"}, kNeedsAppState},
         {"get_status", kSyncCommandOwner, ExecutionClass::task, get_status,
          {.summary = "The status bar: iRacing, sign-in, the newest uploaded session, the backlog and the upload state; "
                      "calls made together share one reading.",
           .answer = "{isIracingRunning, isLoggedIn, authGeneration, navigationAccountKey, isOnline, latestSession, "
-                    "pendingUploads, pendingSessions, pendingLaps, uploadState}; rejects with the database error"}},
+                    "pendingUploads, pendingSessions, pendingLaps, uploadState}; rejects with the database error"},
+         kNeedsAppState},
         {"get_connectivity_status", kSyncCommandOwner, ExecutionClass::task, get_connectivity_status,
          {.summary = "The backend's reachability as the sync requests found it.",
-          .answer = "{isOnline, consecutiveFailures, checking, secondsSinceLastSuccess}"}},
+          .answer = "{isOnline, consecutiveFailures, checking, secondsSinceLastSuccess}"}, kNeedsAppState},
         {"get_db_stats", kSyncCommandOwner, ExecutionClass::task, get_db_stats,
          {.summary = "Sessions and laps stored, and what waits for upload.",
-          .answer = "{sessions, laps, pendingSync}; rejects with the database error"}},
+          .answer = "{sessions, laps, pendingSync}; rejects with the database error"}, kNeedsAppState},
     };
 }
 

@@ -1,5 +1,6 @@
 #include "app/system_commands.hpp"
 
+#include "app/services.hpp"
 #include "app/build_settings.hpp"
 #include "app/quit_gate.hpp"
 #include "app/state_command.hpp"
@@ -27,26 +28,26 @@ namespace {
 using commands::CommandReply;
 using core::log::logger;
 
-constexpr std::uint8_t kSystemCommandOwner = 9;
-constexpr std::uint8_t kUpdaterCommandOwner = 34;
+constexpr CommandOwner kSystemCommandOwner = CommandOwner::app_services;
+constexpr CommandOwner kUpdaterCommandOwner = CommandOwner::desktop;
 
 // Key of this build's download in the release manifest.
 constexpr std::string_view kReleaseTarget = "linux-x86_64";
 
 // ---- telemetry folders and the browser ------------------------------------------
 
-void validate_telemetry_directory(Invocation&& inv) {
+void validate_telemetry_directory(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, std::string path, std::string sim) {
             return commands::validate_telemetry_directory(s.blocking, std::move(path), std::move(sim));
         },
         arg("path"), arg("sim"));
 }
 
-void open_telemetry_directory(Invocation&& inv) {
+void open_telemetry_directory(Services& services, Invocation&& inv) {
     file_command(
-        std::move(inv),
+        services, std::move(inv),
         [](AppState& s, core::SimulatorKind sim) {
             return commands::open_telemetry_directory(s.sync_service->db, s.blocking, sim);
         },
@@ -59,7 +60,7 @@ const commands::ExternalUrlPolicy& build_url_policy() {
     return policy;
 }
 
-void open_external_url(Invocation&& inv) {
+void open_external_url(Services&, Invocation&& inv) {
     answer_in_place(std::move(inv), typed_arg<std::string>("url"), [](std::string& url, Invocation&) -> Reply {
         return to_reply(commands::open_external_url(url, build_url_policy()));
     });
@@ -67,26 +68,28 @@ void open_external_url(Invocation&& inv) {
 
 // ---- start at log-on, tray language, folder picker ------------------------------
 
-void set_autostart_enabled(Invocation&& inv) {
+void set_autostart_enabled(Services&, Invocation&& inv) {
     answer_in_place(std::move(inv), typed_arg<bool>("enabled"), [](bool& enabled, Invocation& call) -> Reply {
         if (auto done = call.app->set_autostart_enabled(enabled); !done) return std::unexpected(Json(done.error()));
         return Json(nullptr);
     });
 }
 
-core::async::Task<CommandReply> store_tray_language(shell::Shell& app, std::shared_ptr<TrayLanguage> language,
-                                                    std::string lang) {
+core::async::Task<CommandReply> store_tray_language(shell::Shell& app, Services& services,
+                                                    std::shared_ptr<TrayLanguage> language, std::string lang) {
     *language->code.lock() = lang;
-    co_await tray_menu_refresh(app);
+    co_await tray_menu_refresh(app, services);
     logger<"commands::system">()->info("Tray language set to {}", lang);
     co_return std::string(commands::kNullReply);
 }
 
-void set_tray_language(Invocation&& inv) {
+void set_tray_language(Services& services, Invocation&& inv) {
     shell::Shell& app = *inv.app;
     file_command(
-        std::move(inv),
-        [&app](AppState& s, std::string lang) { return store_tray_language(app, s.tray_language, std::move(lang)); },
+        services, std::move(inv),
+        [&app, &services](AppState& s, std::string lang) {
+            return store_tray_language(app, services, s.tray_language, std::move(lang));
+        },
         arg("lang"));
 }
 
@@ -122,7 +125,7 @@ core::async::Task<Reply> pick_folder_reply(shell::Shell* app) {
     co_return Json((*folder)->string());
 }
 
-void select_directory(Invocation&& inv) {
+void select_directory(Services&, Invocation&& inv) {
     spawn_command_task(
         std::move(inv), [](const Invocation&) -> std::expected<std::monostate, Json> { return std::monostate{}; },
         [](std::monostate, Invocation& call) { return pick_folder_reply(call.app); });
@@ -181,16 +184,18 @@ core::async::Task<CommandReply> update_reply(commands::UpdateCheckServices servi
     co_return commands::update_check_result_json(result).dump();
 }
 
-void check_for_update(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return update_reply<commands::check_for_update>(update_check_services(s)); });
+void check_for_update(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv),
+                 [](AppState& s) { return update_reply<commands::check_for_update>(update_check_services(s)); });
 }
 
-void trigger_update_check(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return update_reply<commands::run_update_check>(update_check_services(s)); });
+void trigger_update_check(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv),
+                 [](AppState& s) { return update_reply<commands::run_update_check>(update_check_services(s)); });
 }
 
-void get_cached_update_check(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) {
+void get_cached_update_check(Services& services, Invocation&& inv) {
+    file_command(services, std::move(inv), [](AppState& s) {
         const auto cached = commands::cached_update_check(*s.updater);
         return ready(CommandReply(cached ? commands::update_check_result_json(*cached).dump()
                                          : std::string(commands::kNullReply)));
@@ -199,10 +204,10 @@ void get_cached_update_check(Invocation&& inv) {
 
 // ---- restart into a staged update ----------------------------------------------------
 
-commands::RestartServices restart_services(shell::Shell* app) {
-    const auto state = app->state().get<AppState>();
+commands::RestartServices restart_services(shell::Shell* app, const Services& services) {
+    const auto state = services.app.get();
     return commands::RestartServices{
-        .staging = app->state().get<commands::UpdaterStaging>(),
+        .staging = services.updater_staging.get(),
         .updater = state ? state->updater : nullptr,
         .activity = state ? state->activity : nullptr,
         .sync = state ? state->sync : nullptr,
@@ -210,8 +215,8 @@ commands::RestartServices restart_services(shell::Shell* app) {
         .executor = core::async::Runtime::shared().executor(),
         .blocking = core::async::Runtime::shared().blocking_executor(),
         .emit = [app](std::string_view event, const Json& payload) { app->emit(event, payload); },
-        .results_unsaved = [app] { return !settle_live_before_exit(*app); },
-        .show_unsaved_results = [app] { unsaved_results_dialog(*app, true); },
+        .results_unsaved = [&services] { return !settle_live_before_exit(services); },
+        .show_unsaved_results = [app, &services] { unsaved_results_dialog(*app, services, true); },
         .install =
             [app](std::span<const std::uint8_t> bytes) {
                 return platform::install_and_restart(bytes, app->args());
@@ -220,15 +225,15 @@ commands::RestartServices restart_services(shell::Shell* app) {
     };
 }
 
-core::async::Task<Reply> restart_app_reply(shell::Shell* app) {
-    co_await commands::restart_to_install(restart_services(app), std::nullopt);
+core::async::Task<Reply> restart_app_reply(shell::Shell* app, const Services& services) {
+    co_await commands::restart_to_install(restart_services(app, services), std::nullopt);
     co_return Json(nullptr);
 }
 
-void restart_app(Invocation&& inv) {
+void restart_app(Services& services, Invocation&& inv) {
     spawn_command_task(
         std::move(inv), [](const Invocation&) -> std::expected<std::monostate, Json> { return std::monostate{}; },
-        [](std::monostate, Invocation& call) { return restart_app_reply(call.app); });
+        [&services](std::monostate, Invocation& call) { return restart_app_reply(call.app, services); });
 }
 
 // ---- the viewer's diagnostics -------------------------------------------------------
@@ -246,7 +251,7 @@ std::expected<DiagnosticArgs, Json> diagnostic_args(const Invocation& inv) {
     return DiagnosticArgs{std::move(*phase), std::move(*code)};
 }
 
-void log_divuved_viewer_diagnostic(Invocation&& inv) {
+void log_divuved_viewer_diagnostic(Services&, Invocation&& inv) {
     answer_in_place(std::move(inv), diagnostic_args, [](DiagnosticArgs& args, Invocation& call) -> Reply {
         return to_reply(commands::log_divuved_viewer_diagnostic(call.window_label, args.phase, args.code));
     });
@@ -260,11 +265,12 @@ std::vector<CommandRow> system_command_rows() {
          {.summary = "Whether a folder exists, how many telemetry files of the simulator it holds and whether it is "
                      "the simulator's default folder.",
           .args = "path: string, sim: string",
-          .answer = "{exists: bool, fileCount: number, isDefaultPath: bool}; rejects with \"Unknown sim: …\""}},
+          .answer = "{exists: bool, fileCount: number, isDefaultPath: bool}; rejects with \"Unknown sim: …\""},
+         kNeedsAppState},
         {"open_telemetry_directory", kSystemCommandOwner, ExecutionClass::task, open_telemetry_directory,
          {.summary = "Opens the simulator's telemetry folder in the file manager once it passed the local-folder rules.",
           .args = "sim: SimulatorKind",
-          .answer = "null; rejects with an error text"}},
+          .answer = "null; rejects with an error text"}, kNeedsAppState},
         {"open_external_url", kSystemCommandOwner, ExecutionClass::in_place, open_external_url,
          {.summary = "Opens a permitted https page in the browser.",
           .args = "url: string",
@@ -274,7 +280,7 @@ std::vector<CommandRow> system_command_rows() {
           .args = "enabled: bool",
           .answer = "null; rejects with the facility's error text"}},
         {"set_tray_language", kSystemCommandOwner, ExecutionClass::task, set_tray_language,
-         {.summary = "Sets the language of the tray's texts for this run.", .args = "lang: string"}},
+         {.summary = "Sets the language of the tray's texts for this run.", .args = "lang: string"}, kNeedsAppState},
         {"select_directory", kSystemCommandOwner, ExecutionClass::task, select_directory,
          {.summary = "Lets the user pick a folder.",
           .answer = "string | null (cancelled); rejects with \"Dialog error: …\""}},
@@ -284,13 +290,14 @@ std::vector<CommandRow> system_command_rows() {
           .answer = "null; rejects with \"permission_denied\" or \"invalid_diagnostic\""}},
         {"check_for_update", kUpdaterCommandOwner, ExecutionClass::task, check_for_update,
          {.summary = "The cached update check, else one check within 3 seconds, cached.",
-          .answer = "UpdateCheckResult {available, currentVersion, newVersion, error, notes}"}},
+          .answer = "UpdateCheckResult {available, currentVersion, newVersion, error, notes}"}, kNeedsAppState},
         {"trigger_update_check", kUpdaterCommandOwner, ExecutionClass::task, trigger_update_check,
          {.summary = "Runs a full update check, caches and announces its answer.",
           .answer = "UpdateCheckResult",
-          .events = "app:update-check-result"}},
+          .events = "app:update-check-result"}, kNeedsAppState},
         {"get_cached_update_check", kUpdaterCommandOwner, ExecutionClass::task, get_cached_update_check,
-         {.summary = "The last update check's answer without starting one.", .answer = "UpdateCheckResult | null"}},
+         {.summary = "The last update check's answer without starting one.", .answer = "UpdateCheckResult | null"},
+         kNeedsAppState},
         {"restart_app", kUpdaterCommandOwner, ExecutionClass::task, restart_app,
          {.summary = "Restarts into the verified staged update once cloud sync and file processing allow it; "
                      "outcomes are events.",

@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/build_settings.hpp"
+#include "app/services.hpp"
 #include "app/window_services.hpp"
 #include "core/log_fmt.hpp"
 #include "live/worker.hpp"
@@ -93,8 +94,8 @@ const TrayLabels& tray_labels(std::string_view language) {
     return language == "es" ? kTraySpanish : kTrayEnglish;
 }
 
-std::optional<bool> iracing_live_now(shell::Shell& app) {
-    auto live = app.state().get<live_host::LiveService>();
+std::optional<bool> iracing_live_now(const Services& services) {
+    auto live = services.live.service.get();
     return live ? live_host::probe_iracing_live(*live) : std::optional<bool>(false);
 }
 
@@ -130,7 +131,7 @@ std::string tray_tooltip(const TrayLabels& labels, std::uint32_t pending_session
     return tooltip + " — " + tray_fill(text, "{n}", std::to_string(pending_sessions));
 }
 
-bool build_tray(shell::Shell& app) {
+bool build_tray(shell::Shell& app, Services& services) {
     const TrayLabels& en = kTrayEnglish;
     auto menu = std::make_shared<TrayMenu>();
     const auto text = [](std::string_view s) { return std::string(s); };
@@ -146,7 +147,7 @@ bool build_tray(shell::Shell& app) {
         {.id = "quit", .label = text(en.quit), .enabled = true, .separator = false},
     };
     menu->tooltip = std::string(build::kProductName);
-    app.state().manage(menu);
+    services.shell_side.tray_menu.place(menu);
     app.set_tray_menu_handler([&app](std::string_view id) { tray_menu_event(app, id); });
     app.set_tray_icon_handler([&app](const shell::TrayIconEvent& event) { tray_icon_event(app, event); });
 
@@ -160,27 +161,27 @@ bool build_tray(shell::Shell& app) {
         menu->applied = std::move(first);
     }
     // The icon is registered before the first refresh so that it updates the built tray.
-    app.state().manage(std::make_shared<TrayIcon>());
-    core::async::spawn(core::async::Runtime::shared().executor(), "tray refresh", tray_menu_refresh(app));
+    services.shell_side.tray_icon.place(std::make_shared<TrayIcon>());
+    core::async::spawn(core::async::Runtime::shared().executor(), "tray refresh", tray_menu_refresh(app, services));
     return true;
 }
 
-core::async::Task<void> tray_menu_refresh(shell::Shell& app) {
-    auto menu = app.state().get<TrayMenu>();
+core::async::Task<void> tray_menu_refresh(shell::Shell& app, Services& services) {
+    auto menu = services.shell_side.tray_menu.get();
     if (!menu) co_return;
-    auto state = app.state().get<AppState>();
+    auto state = services.app.get();
 
     // Each shared value is copied under its own lock; none is held with another.
     std::string language = "en";
     if (state && state->tray_language) language = *state->tray_language->code.lock();
     const TrayLabels& labels = tray_labels(language);
-    const std::optional<bool> seen = iracing_live_now(app);
+    const std::optional<bool> seen = iracing_live_now(services);
     const bool running =
         state && state->iracing_running ? state->iracing_running->record(seen) : seen.value_or(false);
     const bool signed_in = state && state->sync && state->sync->signed_in();
     // The status row goes only while the live host reads an idle source.
     bool status_shown = true;
-    if (auto live = app.state().get<live_host::LiveService>()) {
+    if (auto live = services.live.service.get()) {
         const auto snapshot = live->fetch_live_snapshot();
         status_shown = !(snapshot && snapshot->state.kind == live::LiveStateKind::disabled);
     }
@@ -207,7 +208,7 @@ core::async::Task<void> tray_menu_refresh(shell::Shell& app) {
     set_tray_text(*menu, "signout", labels.sign_out);
     if (auto* signout = menu->item("signout")) signout->enabled = signed_in;
 
-    auto icon = app.state().get<TrayIcon>();
+    auto icon = services.shell_side.tray_icon.get();
     if (!icon) co_return;
     // Only tried: a refresh never waits behind a long database operation.
     if (auto db = state ? state->database.try_lock() : std::nullopt) {

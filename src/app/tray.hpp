@@ -16,6 +16,8 @@
 
 namespace zv::app {
 
+struct Services;
+
 // The menu's items and the top rows now in it; registered before the icon is
 // built, so it exists even when the icon fails.
 struct TrayMenu {
@@ -59,7 +61,7 @@ const TrayLabels& tray_labels(std::string_view language);
 
 // Whether the live source sees iRacing: no without a live host, none when it
 // cannot be read without waiting.
-std::optional<bool> iracing_live_now(shell::Shell& app);
+std::optional<bool> iracing_live_now(const Services& services);
 
 // A picked row of the tray menu: "show", "quit", "update" and "signout";
 // other ids do nothing.
@@ -74,11 +76,11 @@ void tray_icon_event(shell::Shell& app, const shell::TrayIconEvent& event);
 std::string tray_tooltip(const TrayLabels& labels, std::uint32_t pending_sessions);
 
 // Builds the menu and the icon; false (logged) when this machine gives no tray.
-bool build_tray(shell::Shell& app);
+bool build_tray(shell::Shell& app, Services& services);
 
 // One pass over texts, top rows, enabled states and the tooltip. The
 // database is only tried for the tooltip's count: when it is busy, or the
 // count cannot be read, the tooltip stays as it was.
-core::async::Task<void> tray_menu_refresh(shell::Shell& app);
+core::async::Task<void> tray_menu_refresh(shell::Shell& app, Services& services);
 
 }  // namespace zv::app

@@ -1,6 +1,7 @@
 #include "app/window_services.hpp"
 
 #include "app/command_gate.hpp"
+#include "app/services.hpp"
 #include "app/tray.hpp"
 #include "core/log_fmt.hpp"
 
@@ -11,22 +12,7 @@
 
 namespace zv::app {
 
-namespace {
-
 using core::log::logger;
-
-// The main window's last known minimised state: 0 unknown, 1 not minimised, 2 minimised.
-struct MainWindowMinimised {
-    std::atomic<std::uint8_t> last{0};
-};
-
-std::shared_ptr<MainWindowMinimised> main_window_minimised(shell::Shell& app) {
-    if (auto known = app.state().get<MainWindowMinimised>()) return known;
-    app.state().manage(std::make_shared<MainWindowMinimised>());
-    return app.state().get<MainWindowMinimised>();
-}
-
-}  // namespace
 
 void set_main_webview_hidden(shell::Lifecycle& app, std::shared_ptr<shell::Window> window, bool hidden) {
     auto apply = [window, hidden] {
@@ -56,7 +42,7 @@ bool show_main_window(shell::Shell& app) {
     return true;
 }
 
-void main_window_event(shell::Shell& app, shell::Window& window, shell::WindowEvent& event) {
+void main_window_event(shell::Shell& app, Services& services, shell::Window& window, shell::WindowEvent& event) {
     if (window.label() != shell::kMainWindowLabel) return;
     switch (event.kind) {
         case shell::WindowEvent::Kind::resized:
@@ -64,12 +50,13 @@ void main_window_event(shell::Shell& app, shell::Window& window, shell::WindowEv
             const auto minimized = window.is_minimized();
             if (!minimized) return;
             const std::uint8_t now = *minimized ? 2 : 1;
-            if (main_window_minimised(app)->last.exchange(now) != now) app.emit("divuved:window-minimized", *minimized);
+            if (services.shell_side.main_window_minimised.exchange(now) != now)
+                app.emit("divuved:window-minimized", *minimized);
             return;
         }
         case shell::WindowEvent::Kind::close_requested: {
             event.prevent_close = true;
-            if (!app.state().contains<TrayIcon>()) {
+            if (!services.shell_side.tray_icon.held()) {
                 app.request_exit(0);
                 return;
             }
@@ -82,8 +69,8 @@ void main_window_event(shell::Shell& app, shell::Window& window, shell::WindowEv
     }
 }
 
-void on_second_instance(shell::Shell& app, const shell::SecondLaunch& launch) {
-    if (app.state().contains<RecoveryBootMarker>()) {
+void on_second_instance(shell::Shell& app, Services& services, const shell::SecondLaunch& launch) {
+    if (services.start.recovery_boot.held()) {
         logger<"desktop">()->info("Second launch during the recovery boot; its dialog stays the way out");
         return;
     }

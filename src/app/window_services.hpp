@@ -8,6 +8,8 @@
 
 namespace zv::app {
 
+struct Services;
+
 // Shows the main web view and window, unminimises and focuses it (each failure
 // passed over) and emits "divuved:window-shown". False when there is no main window.
 bool show_main_window(shell::Shell& app);
@@ -21,9 +23,9 @@ void set_main_webview_hidden(shell::Lifecycle& app, std::shared_ptr<shell::Windo
 // (the first reading always counts as a change); a close is always prevented
 // and hides the window to the tray with its web view at rest
 // ("divuved:window-hidden"), or ends the application when there is no tray.
-void main_window_event(shell::Shell& app, shell::Window& window, shell::WindowEvent& event);
+void main_window_event(shell::Shell& app, Services& services, shell::Window& window, shell::WindowEvent& event);
 
 // A second launch reached this instance.
-void on_second_instance(shell::Shell& app, const shell::SecondLaunch& launch);
+void on_second_instance(shell::Shell& app, Services& services, const shell::SecondLaunch& launch);
 
 }  // namespace zv::app

@@ -2,12 +2,11 @@
 
 // The desktop shell as the application uses it, one interface per area:
 // windows, tray and menus, dialogs, the front-end bridge, lifecycle and the
-// updater. `Shell` is all of them together with the application state; a
-// caller takes the narrowest area it needs, so that another shell (a windowed
-// one) takes the place of the headless one without touching the callers.
+// updater. `Shell` is all of them together; a caller takes the narrowest area
+// it needs, so that another shell (a windowed one) takes the place of the
+// headless one without touching the callers.
 
 #include "core/main_window.hpp"
-#include "core/state_registry.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/front_end.hpp"
 #include "shell/lifecycle.hpp"
@@ -22,12 +21,6 @@ using core::kMainWindowLabel;
 class Shell : public Windows, public Tray, public Dialogs, public FrontEnd, public Lifecycle, public Updates {
 public:
     ~Shell() override = default;
-
-    core::StateRegistry& state() { return state_; }
-    const core::StateRegistry& state() const { return state_; }
-
-private:
-    core::StateRegistry state_;
 };
 
 }  // namespace zv::shell

@@ -5,10 +5,10 @@
 #include "app/command_doc.hpp"
 #include "app/command_table.hpp"
 #include "app/app_state.hpp"
+#include "dispatch_call.hpp"
 #include "fake_shell.hpp"
 #include "storage/open.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/service.hpp"
 #include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
@@ -92,10 +92,7 @@ TEST(CommandDocArguments, DeclaredArgumentsAreTheOnesTheEntriesDecode) {
     ASSERT_TRUE(db) << db.error().text();
     testing::FakeShell app;
     app.add_window("main");
-    app.state().manage(std::make_shared<AppState>(*db));
-    app.state().manage(std::make_shared<sync::SyncService>(sync::SyncServiceSetup{
-        "", "", *db, std::make_shared<core::SyncState>(core::async::Runtime::shared().executor()),
-        core::async::Runtime::shared().blocking_executor()}));
+    app.services.app.place(std::make_shared<AppState>(*db));
 
     std::size_t checked = 0;
     for (const CommandRow& row : command_table().rows()) {
@@ -108,7 +105,7 @@ TEST(CommandDocArguments, DeclaredArgumentsAreTheOnesTheEntriesDecode) {
         inv.window_label = "main";
         inv.app = &app;
         inv.responder = shell::Responder([&](shell::Answer a) { answered.set_value(std::move(a)); }, "dropped");
-        ASSERT_TRUE(dispatch_command(std::move(inv)));
+        ASSERT_TRUE(dispatch_command(app, std::move(inv)));
         auto future = answered.get_future();
         ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << row.name;
         const shell::Answer answer = future.get();

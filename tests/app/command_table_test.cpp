@@ -2,7 +2,10 @@
 
 #include "app/in_place_commands.hpp"
 #include "core/async_impl.hpp"
+#include "dispatch_call.hpp"
 #include "fake_shell.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -374,19 +377,20 @@ TEST(CommandTable, EveryRowIsAListedCommandWithItsOwnerAndClass) {
         const auto* listed = std::find_if(std::begin(kAllCommands), std::end(kAllCommands),
                                           [&](const ListedCommand& c) { return c.name == row.name; });
         ASSERT_NE(listed, std::end(kAllCommands)) << row.name;
-        EXPECT_EQ(row.owner, listed->owner) << row.name;
+        EXPECT_EQ(static_cast<std::uint8_t>(row.owner), listed->owner) << row.name;
         EXPECT_EQ(row.execution == ExecutionClass::in_place, listed->in_place) << row.name;
         EXPECT_NE(row.entry, nullptr) << row.name;
         EXPECT_TRUE(seen.insert(row.name).second) << "duplicate row " << row.name;
     }
 }
 
-void no_entry(Invocation&&) {}
+void no_entry(Services&, Invocation&&) {}
 
 TEST(CommandTable, LookupMatchesLengthAndBytesExactly) {
     std::vector<CommandRow> rows;
     for (const auto& c : kAllCommands) {
-        rows.push_back({c.name, c.owner, c.in_place ? ExecutionClass::in_place : ExecutionClass::task, no_entry});
+        rows.push_back({c.name, static_cast<CommandOwner>(c.owner),
+                        c.in_place ? ExecutionClass::in_place : ExecutionClass::task, no_entry});
     }
     const CommandTable full(std::move(rows));
     for (const auto& c : kAllCommands) {
@@ -411,7 +415,7 @@ std::vector<std::string>& reached() {
     static std::vector<std::string> names;
     return names;
 }
-void record_entry(Invocation&& inv) {
+void record_entry(Services&, Invocation&& inv) {
     reached().push_back(inv.command);
     inv.responder.resolve(nullptr);
 }
@@ -437,7 +441,8 @@ TEST(CommandDispatch, PrefixPairsReachTheirOwnEntries) {
         {"select_sim_camera", "select_sim_camera_after_marker"},
     };
     std::vector<CommandRow> rows;
-    for (const auto& c : kAllCommands) rows.push_back({c.name, c.owner, ExecutionClass::in_place, record_entry});
+    for (const auto& c : kAllCommands)
+        rows.push_back({c.name, static_cast<CommandOwner>(c.owner), ExecutionClass::in_place, record_entry});
     const CommandTable full(std::move(rows));
     testing::FakeShell app;
     for (const auto& [shorter, longer] : pairs) {
@@ -446,7 +451,7 @@ TEST(CommandDispatch, PrefixPairsReachTheirOwnEntries) {
             Invocation inv;
             inv.command = std::string(name);
             inv.app = &app;
-            EXPECT_TRUE(dispatch_command(full, std::move(inv)));
+            EXPECT_TRUE(dispatch_command(full, app, std::move(inv)));
             EXPECT_EQ(reached(), std::vector<std::string>{std::string(name)});
         }
     }
@@ -459,7 +464,7 @@ TEST(CommandDispatch, UnknownNameLeavesTheInvocationToTheShell) {
     inv.command = "get_status ";
     inv.app = &app;
     inv.responder = shell::Responder([&](shell::Answer a) { answers.push_back(std::move(a)); }, "dropped");
-    EXPECT_FALSE(dispatch_command(std::move(inv)));
+    EXPECT_FALSE(dispatch_command(app, std::move(inv)));
     EXPECT_TRUE(inv.responder.pending());
     EXPECT_TRUE(answers.empty());
 }
@@ -483,7 +488,7 @@ protected:
     // answered; `after_return` runs once the dispatcher has returned.
     shell::Answer call(CommandEntry entry, const char* args, bool* answered_before_return = nullptr,
                        const std::function<void()>& after_return = {}) {
-        const CommandTable table({{"count_things", 9, ExecutionClass::task, entry}});
+        const CommandTable table({{"count_things", CommandOwner::app_services, ExecutionClass::task, entry}});
         auto answer = std::make_shared<std::promise<shell::Answer>>();
         Invocation inv;
         inv.command = "count_things";
@@ -493,7 +498,7 @@ protected:
         inv.responder = shell::Responder([answer](shell::Answer a) { answer->set_value(std::move(a)); },
                                          "Command count_things ended without an answer");
         auto future = answer->get_future();
-        EXPECT_TRUE(dispatch_command(table, std::move(inv)));
+        EXPECT_TRUE(dispatch_command(table, app_, std::move(inv)));
         if (answered_before_return) {
             *answered_before_return = future.wait_for(0ms) == std::future_status::ready;
         }
@@ -508,7 +513,7 @@ protected:
     static inline std::shared_future<void> opened;
 };
 
-void in_place_count(Invocation&& inv) {
+void in_place_count(Services&, Invocation&& inv) {
     answer_in_place(std::move(inv), decode_count, [](CountArgs& a, Invocation&) -> Reply {
         return Json(a.count + 1);
     });
@@ -530,7 +535,7 @@ TEST_F(CommandClasses, TaskAnswersLaterFromTheRuntime) {
     opened = gate.get_future().share();
     bool early = true;
     const auto a = call(
-        [](Invocation&& inv) {
+        [](Services&, Invocation&& inv) {
             spawn_command_task(runtime->executor(), std::move(inv), decode_count,
                                [](CountArgs a, Invocation&) -> core::async::Task<Reply> {
                                    auto wait = [] {
@@ -551,14 +556,14 @@ TEST_F(CommandClasses, ArgumentsThatCannotBeDecodedAreRefusedAndTheBodyNeverRuns
     core::async::Runtime rt(core::async::Runtime::Options{1, 1});
     runtime = &rt;
     body_runs = 0;
-    const CommandEntry task_entry = [](Invocation&& inv) {
+    const CommandEntry task_entry = [](Services&, Invocation&& inv) {
         spawn_command_task(runtime->executor(), std::move(inv), decode_count,
                            [](CountArgs, Invocation&) -> core::async::Task<Reply> {
                                body_runs++;
                                co_return Json(nullptr);
                            });
     };
-    const CommandEntry in_place_entry = [](Invocation&& inv) {
+    const CommandEntry in_place_entry = [](Services&, Invocation&& inv) {
         answer_in_place(std::move(inv), decode_count, [](CountArgs&, Invocation&) -> Reply {
             body_runs++;
             return Json(nullptr);
@@ -585,16 +590,40 @@ TEST_F(CommandClasses, ArgumentsThatCannotBeDecodedAreRefusedAndTheBodyNeverRuns
     EXPECT_EQ(body_runs, 0);
 }
 
-TEST_F(CommandClasses, StateTheApplicationDoesNotHoldIsRefused) {
-    struct Missing {};
+TEST_F(CommandClasses, AServiceNotPlacedYetIsRefused) {
     Invocation inv;
     inv.command = "count_things";
     inv.app = &app_;
-    auto refused = state_arg<Missing>(inv, "missing");
+    auto refused = held_arg(app_.services.analysis.lap_host, inv, "host");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "invalid argument `missing` of command `count_things`: state not managed");
-    app_.state().manage(std::make_shared<Missing>());
-    EXPECT_TRUE(state_arg<Missing>(inv, "missing"));
+    EXPECT_EQ(refused.error(), "invalid argument `host` of command `count_things`: state not managed");
+    auto host = std::make_shared<commands::LapHostState>();
+    app_.services.analysis.lap_host.place(host);
+    EXPECT_EQ(held_arg(app_.services.analysis.lap_host, inv, "host").value(), host);
+}
+
+// A call before setup has placed the application state answers as it always
+// has; binding names the first command whose service is missing.
+TEST(CommandBinding, ACommandAnswersBeforeSetupAndBindingNamesWhatIsMissing) {
+    testing::FakeShell app;
+    app.add_window("main");
+    const shell::Answer early = testing::dispatch_and_wait(app, "get_status", "main", "{}");
+    EXPECT_FALSE(early.ok);
+    EXPECT_EQ(early.value, "invalid argument `state` of command `get_status`: state not managed");
+    const auto unbound = bind_commands(command_table(), app.services);
+    ASSERT_FALSE(unbound);
+    EXPECT_TRUE(unbound.error().ends_with(" lacks AppState")) << unbound.error();
+
+    test::TempDir dir;
+    auto db = test::open_fresh_database(dir.path());
+    ASSERT_TRUE(db);
+    app.services.app.place(std::make_shared<AppState>(*db));
+    const CommandTable table(
+        {{"save_it", CommandOwner::analysis_reads, ExecutionClass::task, no_entry, {}, kNeedsImportedSaves},
+         {"free", CommandOwner::analysis_reads, ExecutionClass::task, no_entry}});
+    const auto lacking = bind_commands(table, app.services);
+    ASSERT_FALSE(lacking);
+    EXPECT_EQ(lacking.error(), "command save_it lacks AnalysisWorkspace");
 }
 
 TEST_F(CommandClasses, AFailingBodyIsStillHandledAndItsErrorReachesTheCaller) {
@@ -602,7 +631,7 @@ TEST_F(CommandClasses, AFailingBodyIsStillHandledAndItsErrorReachesTheCaller) {
     runtime = &rt;
     // A body's own error, in the CommandError form without context.
     const auto refused = call(
-        [](Invocation&& inv) {
+        [](Services&, Invocation&& inv) {
             spawn_command_task(runtime->executor(), std::move(inv), decode_count,
                                [](CountArgs, Invocation&) -> core::async::Task<Reply> {
                                    co_return std::unexpected(command_error_rejection(
@@ -616,7 +645,7 @@ TEST_F(CommandClasses, AFailingBodyIsStillHandledAndItsErrorReachesTheCaller) {
 
     // A body that throws: caught at the task boundary, the call still answered once.
     const auto panicked = call(
-        [](Invocation&& inv) {
+        [](Services&, Invocation&& inv) {
             spawn_command_task(runtime->executor(), std::move(inv), decode_count,
                                [](CountArgs, Invocation&) -> core::async::Task<Reply> {
                                    throw std::runtime_error("bug");

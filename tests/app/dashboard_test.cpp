@@ -416,19 +416,19 @@ TEST_F(DashboardFiles, StopMarksAFailedDiscoveryWriteStaleAndSkipsItUnderAPoison
 
 TEST_F(DashboardFiles, TheLastHolderStopsTheServiceAndTheQuitFindsOnlyARegisteredOne) {
     testing::FakeShell app;
-    EXPECT_FALSE(stop_registered_dashboard(app.state()));
-    EXPECT_EQ(refusal(dashboard_state(app.state())), "unavailable");
+    EXPECT_FALSE(stop_registered_dashboard(app.services));
+    EXPECT_EQ(refusal(dashboard_state(app.services)), "unavailable");
 
     auto registered = service();
     registered->serving->store(true);
-    ASSERT_TRUE(register_dashboard_service(app, registered));
-    EXPECT_FALSE(register_dashboard_service(app, service()));
-    ASSERT_EQ(dashboard_state(app.state()).value(), registered);
-    run_shutdown_sequence(app);
+    ASSERT_TRUE(register_dashboard_service(app.services, registered));
+    EXPECT_FALSE(register_dashboard_service(app.services, service()));
+    ASSERT_EQ(dashboard_state(app.services).value(), registered);
+    run_shutdown_sequence(app, app.services);
     EXPECT_TRUE(registered->stopping.load());
     EXPECT_FALSE(registered->serving->load());
     EXPECT_TRUE(discovery_is_current(*settings(), kInstance, 47110, false));
-    EXPECT_TRUE(stop_registered_dashboard(app.state()));
+    EXPECT_TRUE(stop_registered_dashboard(app.services));
 
     fs::remove(dir_ / "discovery.json");
     { auto dropped = service(); }
@@ -539,7 +539,7 @@ TEST_F(DashboardCommands, OtherWindowsAreForbiddenAndTheMainWindowFindsNoService
 }
 
 TEST_F(DashboardCommands, ARegisteredServiceAnswersPairingAndItsConfiguration) {
-    app_.state().manage(service({.revision = 8, .enabled = true}));
+    app_.services.dashboard.place(service({.revision = 8, .enabled = true}));
     const auto config = call("get_dashboard_config", "main");
     ASSERT_TRUE(config.ok) << config.value;
     EXPECT_EQ(core::write_json(config.value), R"({"schemaVersion":1,"revision":8,"enabled":true})");

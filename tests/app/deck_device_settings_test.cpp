@@ -190,22 +190,22 @@ TEST(DeckDeviceSettingsView, CopiesTheSettingsWithOnlineFlagsAndWritesThemInOrde
 TEST(DeckDeviceSettingsView, ReadingWithTheFeatureOnNeedsAServiceAndAHealthyLock) {
     testing::FakeShell app;
     const auto now = core::MonotonicTime{} + 1h;
-    EXPECT_EQ(refusal(get_deck_device_settings_answer(app.state(), "main", true, now)),
+    EXPECT_EQ(refusal(get_deck_device_settings_answer(app.services, "main", true, now)),
               SimControlError::feature_unavailable);
 
     auto service = std::make_shared<DeckDeviceSettingsService>();
     service->state = two_devices(now);
-    app.state().manage(service);
-    const auto answer = get_deck_device_settings_answer(app.state(), "main", true, now);
+    app.services.deck_device_settings.place(service);
+    const auto answer = get_deck_device_settings_answer(app.services, "main", true, now);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["revision"], 4);
-    EXPECT_EQ(refusal(get_deck_device_settings_answer(app.state(), "divuved-overlay-editor", true, now)),
+    EXPECT_EQ(refusal(get_deck_device_settings_answer(app.services, "divuved-overlay-editor", true, now)),
               SimControlError::permission_denied);
-    EXPECT_EQ(refusal(get_deck_device_settings_answer(app.state(), "main", false, now)),
+    EXPECT_EQ(refusal(get_deck_device_settings_answer(app.services, "main", false, now)),
               SimControlError::feature_unavailable);
 
     service->state.load_error = SimControlError::storage_unavailable;
-    EXPECT_EQ(refusal(get_deck_device_settings_answer(app.state(), "main", true, now)),
+    EXPECT_EQ(refusal(get_deck_device_settings_answer(app.services, "main", true, now)),
               SimControlError::storage_unavailable);
     service->state.load_error.reset();
     try {
@@ -213,14 +213,14 @@ TEST(DeckDeviceSettingsView, ReadingWithTheFeatureOnNeedsAServiceAndAHealthyLock
         throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(refusal(get_deck_device_settings_answer(app.state(), "main", true, now)),
+    EXPECT_EQ(refusal(get_deck_device_settings_answer(app.services, "main", true, now)),
               SimControlError::storage_unavailable);
 }
 
 TEST(DeckDeviceSettingsCommands, RefuseOtherWindowsThenTheSwitchedOffFeatureAfterDecoding) {
     testing::FakeShell app;
     // Even a registered service is not reached while the feature is off.
-    app.state().manage(std::make_shared<DeckDeviceSettingsService>());
+    app.services.deck_device_settings.place(std::make_shared<DeckDeviceSettingsService>());
     const std::string update = R"({"request":{"revision":0,"contentSize":"large"}})";
     struct Case {
         const char* command;

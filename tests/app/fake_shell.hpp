@@ -3,6 +3,7 @@
 // A shell whose every window operation can be made to fail, for the start-up
 // hook and the window commands. Main-thread posts run at once on the caller.
 
+#include "app/services.hpp"
 #include "shell/shell.hpp"
 
 #include <condition_variable>
@@ -86,6 +87,9 @@ private:
 
 class FakeShell final : public shell::Shell {
 public:
+    // The application's services, kept with the shell for the test as the
+    // program keeps both for its whole run.
+    Services services;
     std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows;
     std::optional<shell::Monitor> primary;
     std::expected<std::filesystem::path, std::string> data_dir = std::unexpected(std::string("no data folder"));

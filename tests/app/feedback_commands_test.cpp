@@ -41,7 +41,7 @@ struct FeedbackHost {
             .http = std::move(http),
         });
         state->sync_service = service;
-        app.state().manage(state);
+        app.services.app.place(state);
     }
     void sign_in() {
         *service->access_token.write() = kFeedbackToken;

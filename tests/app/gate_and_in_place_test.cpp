@@ -2,6 +2,7 @@
 #include "app/command_table.hpp"
 #include "app/in_place_commands.hpp"
 #include "app/window_services.hpp"
+#include "dispatch_call.hpp"
 #include "fake_shell.hpp"
 #include "support/log_capture.hpp"
 
@@ -55,11 +56,11 @@ TEST(CommandGate, AdmitsByWindowAndRefusesEverythingDuringTheRecoveryBoot) {
     };
     for (const bool recovery : {false, true}) {
         FakeShell app;
-        if (recovery) app.state().manage(std::make_shared<RecoveryBootMarker>());
+        if (recovery) app.services.start.recovery_boot.place(std::make_shared<RecoveryBootMarker>());
         for (const auto& c : cases) {
             bool reached = false;
-            auto r = call(app, c.command, c.label, [&reached](Invocation&& inv) {
-                return command_gate(std::move(inv), [&reached](Invocation&&) {
+            auto r = call(app, c.command, c.label, [&app, &reached](Invocation&& inv) {
+                return command_gate(app.services, std::move(inv), [&reached](Invocation&&) {
                     reached = true;
                     return true;
                 });
@@ -90,10 +91,10 @@ TEST(CommandGate, TheRefusalRowsNameForOtherWindowsIsTheOneTheyGet) {
         const std::string promised(answer.substr(open + 1, at - open - 1));
         FakeShell app;
         bool reached = false;
-        auto r = call(app, std::string(row.name), "divuved-overlay-probe", [&reached](Invocation&& inv) {
-            return command_gate(std::move(inv), [&reached](Invocation&& admitted) {
+        auto r = call(app, std::string(row.name), "divuved-overlay-probe", [&app, &reached](Invocation&& inv) {
+            return command_gate(app.services, std::move(inv), [&app, &reached](Invocation&& admitted) {
                 reached = true;
-                return dispatch_command(std::move(admitted));
+                return dispatch_command(app, std::move(admitted));
             });
         });
         EXPECT_FALSE(reached) << row.name;
@@ -105,8 +106,9 @@ TEST(CommandGate, TheRefusalRowsNameForOtherWindowsIsTheOneTheyGet) {
 
 TEST(CommandGate, AnUnknownNameFromMainIsLeftToTheShell) {
     FakeShell app;
-    auto r = call(app, "get_status ", "main", [](Invocation&& inv) {
-        return command_gate(std::move(inv), [](Invocation&& admitted) { return dispatch_command(std::move(admitted)); });
+    auto r = call(app, "get_status ", "main", [&app](Invocation&& inv) {
+        return command_gate(app.services, std::move(inv),
+                            [&app](Invocation&& admitted) { return dispatch_command(app, std::move(admitted)); });
     });
     EXPECT_FALSE(r.handled);
     EXPECT_FALSE(r.answer);
@@ -115,7 +117,7 @@ TEST(CommandGate, AnUnknownNameFromMainIsLeftToTheShell) {
 TEST(InPlaceCommands, WindowStateQueriesAnswerWithTheirFallbackWhenTheShellCannotTell) {
     FakeShell app;
     auto main = app.add_window("main");
-    const auto dispatch = [](Invocation&& inv) { return dispatch_command(std::move(inv)); };
+    const auto dispatch = [&app](Invocation&& inv) { return dispatch_command(app, std::move(inv)); };
 
     main->visible = false;
     main->minimized = true;
@@ -140,7 +142,7 @@ TEST(InPlaceCommands, WindowStateQueriesAnswerWithTheirFallbackWhenTheShellCanno
 
 TEST(InPlaceCommands, AutostartQueryAndQuit) {
     FakeShell app;
-    const auto dispatch = [](Invocation&& inv) { return dispatch_command(std::move(inv)); };
+    const auto dispatch = [&app](Invocation&& inv) { return dispatch_command(app, std::move(inv)); };
     app.autostart = true;
     EXPECT_EQ(call(app, "get_autostart_enabled", "main", dispatch).answer->value, true);
     app.autostart = std::unexpected(std::string("registry unavailable"));
@@ -159,22 +161,22 @@ TEST(WindowServices, SecondLaunchShowsTheMainWindowUnlessMinimisedOrRecovering) 
     test::LogCapture logs;
     FakeShell app;
     auto main = app.add_window("main");
-    on_second_instance(app, {{"zarnel_divuved", "--minimized"}, "/"});
+    on_second_instance(app, app.services, {{"zarnel_divuved", "--minimized"}, "/"});
     EXPECT_FALSE(main->visible);
-    on_second_instance(app, {{"zarnel_divuved"}, "/"});
+    on_second_instance(app, app.services, {{"zarnel_divuved"}, "/"});
     EXPECT_TRUE(main->visible);
     EXPECT_EQ(main->webview_visible, true);
     ASSERT_EQ(app.events_seen().size(), 1u);
     EXPECT_EQ(app.events_seen()[0].first, "divuved:window-shown");
 
     main->visible = false;
-    app.state().manage(std::make_shared<RecoveryBootMarker>());
-    on_second_instance(app, {{"zarnel_divuved"}, "/"});
+    app.services.start.recovery_boot.place(std::make_shared<RecoveryBootMarker>());
+    on_second_instance(app, app.services, {{"zarnel_divuved"}, "/"});
     EXPECT_FALSE(main->visible);
     EXPECT_TRUE(logs.contains("Second launch during the recovery boot; its dialog stays the way out"));
 
     FakeShell windowless;
-    on_second_instance(windowless, {{"zarnel_divuved"}, "/"});
+    on_second_instance(windowless, windowless.services, {{"zarnel_divuved"}, "/"});
     EXPECT_EQ(windowless.exit_requests, std::vector<int>{0});
     EXPECT_FALSE(show_main_window(windowless));
 }

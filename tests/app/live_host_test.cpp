@@ -59,12 +59,12 @@ struct Host {
 TEST(LiveHost, StartRegistersTheLiveServiceAndTheQuitStopsIt) {
     test::LogCapture log;
     Host host;
-    build_live_host(host.app, host.inputs());
-    auto service = host.app.state().get<LiveService>();
+    build_live_host(host.app, host.app.services, host.inputs());
+    auto service = host.app.services.live.service.get();
     ASSERT_NE(service, nullptr);
-    EXPECT_TRUE(host.app.state().contains<live_host::LiveDemandOwner>());
-    EXPECT_TRUE(host.app.state().contains<live_host::TelemetryNoticeState>());
-    EXPECT_TRUE(host.app.state().contains<programmes::ProgrammeBindingsState>());
+    EXPECT_TRUE(host.app.services.live.demand_owner.held());
+    EXPECT_TRUE(host.app.services.live.telemetry_notice.held());
+    EXPECT_TRUE(host.app.services.programmes.bindings.held());
     EXPECT_TRUE(log.contains("[programme] button bindings loaded bound=\"\""));
     EXPECT_TRUE(host.owner_flag.load());
 
@@ -74,7 +74,7 @@ TEST(LiveHost, StartRegistersTheLiveServiceAndTheQuitStopsIt) {
     ASSERT_NE(service->analysis(), nullptr);
     EXPECT_FALSE(service->analysis()->finished());
 
-    run_shutdown_sequence(host.app);
+    run_shutdown_sequence(host.app, host.app.services);
     EXPECT_TRUE(service->quitting());
     EXPECT_FALSE((*service->runtime().lock())->has_worker());
     EXPECT_TRUE(service->analysis()->finished());
@@ -87,12 +87,12 @@ TEST(LiveHost, ASecondHostOrAFailedOwnerThreadKeepsTheRestGoing) {
     test::LogCapture log;
     Host host;
     host.owner_flag = true;
-    build_live_host(host.app, host.inputs());
+    build_live_host(host.app, host.app.services, host.inputs());
     EXPECT_TRUE(log.contains("Live service unavailable; voice and overlay settings continue without it "
                              "error_code=ownerBusy"));
-    EXPECT_FALSE(host.app.state().contains<LiveService>());
-    EXPECT_TRUE(host.app.state().contains<live_host::TelemetryNoticeState>());
-    EXPECT_TRUE(host.app.state().contains<programmes::ProgrammeBindingsState>());
+    EXPECT_FALSE(host.app.services.live.service.held());
+    EXPECT_TRUE(host.app.services.live.telemetry_notice.held());
+    EXPECT_TRUE(host.app.services.programmes.bindings.held());
     const auto answer = host.call("get_live_snapshot", "{}");
     EXPECT_FALSE(answer.ok);
     EXPECT_NE(answer.value.get<std::string>().find("`host`"), std::string::npos) << answer.value;
@@ -102,10 +102,10 @@ TEST(LiveHost, ASecondHostOrAFailedOwnerThreadKeepsTheRestGoing) {
     inputs.start_demand_owner = [](std::function<void()>) -> std::expected<std::thread, std::string> {
         return std::unexpected(std::string("no threads left"));
     };
-    build_live_host(other.app, std::move(inputs));
+    build_live_host(other.app, other.app.services, std::move(inputs));
     EXPECT_TRUE(log.contains("Live demand owner could not start error=\"no threads left\""));
-    EXPECT_TRUE(other.app.state().contains<LiveService>());
-    run_shutdown_sequence(other.app);
+    EXPECT_TRUE(other.app.services.live.service.held());
+    run_shutdown_sequence(other.app, other.app.services);
     EXPECT_FALSE(log.contains("Live shutdown incomplete"));
 
     // Without its analysis worker the live service does not start.
@@ -114,38 +114,39 @@ TEST(LiveHost, ASecondHostOrAFailedOwnerThreadKeepsTheRestGoing) {
     refused.start_analysis = [](std::function<void()>) -> std::expected<std::thread, std::string> {
         return std::unexpected(std::string("no threads left"));
     };
-    build_live_host(third.app, std::move(refused));
+    build_live_host(third.app, third.app.services, std::move(refused));
     EXPECT_TRUE(log.contains("Live analysis worker could not start error=\"no threads left\""));
-    EXPECT_FALSE(third.app.state().contains<LiveService>());
-    EXPECT_TRUE(third.app.state().contains<programmes::ProgrammeBindingsState>());
+    EXPECT_FALSE(third.app.services.live.service.held());
+    EXPECT_TRUE(third.app.services.programmes.bindings.held());
 }
 
 // The race-facts backfill's check is made before the live host runs and reads
 // the live service the host registers later.
 TEST(LiveHost, TheDriverInCarCheckReadsTheRegisteredLiveService) {
     Host host;
-    const std::function<bool()> driver_in_car = driver_in_car_check(host.app);
-    build_live_host(host.app, host.inputs());
-    const auto state = [&] { return host.app.state().get<LiveService>()->published_live_snapshot().state.kind; };
+    const std::function<bool()> driver_in_car = driver_in_car_check(host.app.services);
+    build_live_host(host.app, host.app.services, host.inputs());
+    const auto state = [&] { return host.app.services.live.service.get()->published_live_snapshot().state.kind; };
 
     host.factory->iracing->push(live::LiveReadCode::waiting_for_session);
     ASSERT_TRUE(host.call("set_live_enabled", R"({"enabled":true})").ok);
     ASSERT_TRUE(test::eventually([&] { return state() == live::LiveStateKind::waiting_for_session; }));
-    EXPECT_EQ(read_car_location(host.app), live_host::CarLocation::garage);
+    EXPECT_EQ(read_car_location(host.app.services), live_host::CarLocation::garage);
     EXPECT_FALSE(driver_in_car());
 
     live::LiveFrame on_track = live::testing::lasting_iracing_frame();
     on_track.track_surface_missing = false;
     on_track.track_surface = 4;
     host.factory->iracing->push_frame(on_track);
-    ASSERT_TRUE(test::eventually([&] { return read_car_location(host.app) == live_host::CarLocation::on_track; }));
+    ASSERT_TRUE(
+        test::eventually([&] { return read_car_location(host.app.services) == live_host::CarLocation::on_track; }));
     EXPECT_TRUE(driver_in_car());
-    run_shutdown_sequence(host.app);
+    run_shutdown_sequence(host.app, host.app.services);
 }
 
 TEST(LiveCommandRows, SwitchSelectAndReadThroughTheTable) {
     Host host;
-    build_live_host(host.app, host.inputs());
+    build_live_host(host.app, host.app.services, host.inputs());
 
     const auto first = host.call("get_live_snapshot", "{}");
     ASSERT_TRUE(first.ok) << first.value;
@@ -167,12 +168,12 @@ TEST(LiveCommandRows, SwitchSelectAndReadThroughTheTable) {
     ASSERT_TRUE(off.ok) << off.value;
     EXPECT_EQ(off.value["state"], Json({{"kind", "disabled"}}));
     EXPECT_EQ(off.value["selectedSource"], "lmu");
-    run_shutdown_sequence(host.app);
+    run_shutdown_sequence(host.app, host.app.services);
 }
 
 TEST(LiveCommandRows, LmuOverlaySupportAdmitsAndTellsARefusedBuild) {
     Host host;
-    build_live_host(host.app, host.inputs());
+    build_live_host(host.app, host.app.services, host.inputs());
     const auto idle = host.call("get_lmu_overlay_support", "{}");
     ASSERT_TRUE(idle.ok) << idle.value;
     EXPECT_EQ(idle.value.dump(), R"({"canAdmit":true,"buildRefused":false})");
@@ -196,12 +197,12 @@ TEST(LiveCommandRows, LmuOverlaySupportAdmitsAndTellsARefusedBuild) {
         const auto support = host.call("get_lmu_overlay_support", "{}");
         return support.ok && support.value == Json({{"canAdmit", true}, {"buildRefused", true}});
     }));
-    run_shutdown_sequence(host.app);
+    run_shutdown_sequence(host.app, host.app.services);
 }
 
 TEST(LiveCommandRows, CompetitionIsNullWithoutAnActiveLiveState) {
     Host host;
-    build_live_host(host.app, host.inputs());
+    build_live_host(host.app, host.app.services, host.inputs());
     const auto idle = host.call("get_live_competition", "{}");
     ASSERT_TRUE(idle.ok) << idle.value;
     EXPECT_TRUE(idle.value.is_null());
@@ -210,7 +211,7 @@ TEST(LiveCommandRows, CompetitionIsNullWithoutAnActiveLiveState) {
     const auto waiting = host.call("get_live_competition", "{}");
     ASSERT_TRUE(waiting.ok) << waiting.value;
     EXPECT_TRUE(waiting.value.is_null());
-    run_shutdown_sequence(host.app);
+    run_shutdown_sequence(host.app, host.app.services);
 }
 
 std::string strategy_args(const strategy::StrategyPolicy& policy) {
@@ -219,7 +220,7 @@ std::string strategy_args(const strategy::StrategyPolicy& policy) {
 
 TEST(LiveCommandRows, StrategyAdmitsTheMainWindowAValidPolicyAndOneComputationAtATime) {
     Host host;
-    build_live_host(host.app, host.inputs());
+    build_live_host(host.app, host.app.services, host.inputs());
     const auto policy = strategy::testing::valid_strategy_policy();
 
     const auto idle = host.call("get_live_strategy", strategy_args(policy));
@@ -250,17 +251,17 @@ TEST(LiveCommandRows, StrategyAdmitsTheMainWindowAValidPolicyAndOneComputationAt
     EXPECT_NE(undecodable.value.get<std::string>().find("`policy`"), std::string::npos) << undecodable.value;
 
     {
-        auto held = host.app.state().get<LiveService>()->try_take_owner_permit();
+        auto held = host.app.services.live.service.get()->try_take_owner_permit();
         ASSERT_TRUE(held);
         EXPECT_EQ(host.call("get_live_strategy", strategy_args(policy)).value, Json("ownerBusy"));
     }
     EXPECT_TRUE(host.call("get_live_strategy", strategy_args(policy)).ok);  // the permit came back
-    run_shutdown_sequence(host.app);
+    run_shutdown_sequence(host.app, host.app.services);
 }
 
 TEST(LiveCommandRows, RefusalsAreBareStrings) {
     Host host;
-    build_live_host(host.app, host.inputs());
+    build_live_host(host.app, host.app.services, host.inputs());
     for (const char* command : {"set_live_enabled", "select_live_source", "get_live_snapshot", "get_lmu_overlay_support",
                                 "get_live_competition"}) {
         SCOPED_TRACE(command);
@@ -268,7 +269,7 @@ TEST(LiveCommandRows, RefusalsAreBareStrings) {
         EXPECT_FALSE(refused.ok);
         EXPECT_EQ(refused.value, Json("permissionDenied"));
     }
-    EXPECT_FALSE((*host.app.state().get<LiveService>()->runtime().lock())->has_worker());
+    EXPECT_FALSE((*host.app.services.live.service.get()->runtime().lock())->has_worker());
 
     const auto bad_sim = host.call("select_live_source", R"({"sim":"other"})");
     EXPECT_FALSE(bad_sim.ok);
@@ -278,12 +279,12 @@ TEST(LiveCommandRows, RefusalsAreBareStrings) {
     const auto no_flag = host.call("set_live_enabled", "{}");
     EXPECT_FALSE(no_flag.ok);
     EXPECT_NE(no_flag.value.get<std::string>().find("`enabled`"), std::string::npos) << no_flag.value;
-    run_shutdown_sequence(host.app);
+    run_shutdown_sequence(host.app, host.app.services);
 }
 
 TEST(LiveCommandRows, AnalysisReadsWithoutALiveSessionAnswerEmptyAndShareOnePermit) {
     Host host;
-    build_live_host(host.app, host.inputs());
+    build_live_host(host.app, host.app.services, host.inputs());
     const auto blocks = host.call("get_live_analysis_blocks", "{}");
     ASSERT_TRUE(blocks.ok) << blocks.value;
     EXPECT_EQ(blocks.value["active"], false);
@@ -306,7 +307,7 @@ TEST(LiveCommandRows, AnalysisReadsWithoutALiveSessionAnswerEmptyAndShareOnePerm
     EXPECT_EQ(scoring.value["freshness"], Json::parse(R"({"availability":"unavailable"})"));
     EXPECT_EQ(scoring.value["points"], Json::array());
 
-    auto service = host.app.state().get<LiveService>();
+    auto service = host.app.services.live.service.get();
     {
         auto held = service->try_take_owner_permit();
         ASSERT_TRUE(held);
@@ -318,12 +319,12 @@ TEST(LiveCommandRows, AnalysisReadsWithoutALiveSessionAnswerEmptyAndShareOnePerm
         }
     }
     EXPECT_TRUE(host.call("get_live_analysis_blocks", "{}").ok);
-    run_shutdown_sequence(host.app);
+    run_shutdown_sequence(host.app, host.app.services);
 }
 
 TEST(LiveCommandRows, ObjectiveCommandsCheckTheirCallerArgumentsAndRevision) {
     Host host;
-    build_live_host(host.app, host.inputs());
+    build_live_host(host.app, host.app.services, host.inputs());
     const auto read = host.call("get_live_objective", "{}");
     ASSERT_TRUE(read.ok) << read.value;
     EXPECT_EQ(read.value["active"], false);
@@ -332,7 +333,7 @@ TEST(LiveCommandRows, ObjectiveCommandsCheckTheirCallerArgumentsAndRevision) {
     EXPECT_EQ(host.call("get_live_objective", "{}", "divuved-overlay-scene").value, Json("permissionDenied"));
     {
         // Whoever holds the live runtime (a demand pass, a start) does not hide the published status.
-        auto runtime = host.app.state().get<LiveService>()->runtime().lock();
+        auto runtime = host.app.services.live.service.get()->runtime().lock();
         const auto held = host.call("get_live_objective", "{}");
         ASSERT_TRUE(held.ok) << held.value;
         EXPECT_EQ(held.value["objectiveRevision"], 0);
@@ -359,12 +360,12 @@ TEST(LiveCommandRows, ObjectiveCommandsCheckTheirCallerArgumentsAndRevision) {
                   .value,
               Json("revisionChanged"));
 
-    auto objective = host.app.state().get<kernel::ObjectiveHost>();
+    auto objective = host.app.services.live.objective_host.get();
     ASSERT_TRUE(objective->try_admit());
     EXPECT_EQ(host.call("get_live_objective", "{}").value, Json("busy"));
     objective->release_admission();
     EXPECT_TRUE(host.call("get_live_objective", "{}").ok);
-    run_shutdown_sequence(host.app);
+    run_shutdown_sequence(host.app, host.app.services);
 
     // Without a live host there is nothing to judge.
     FakeShell bare;

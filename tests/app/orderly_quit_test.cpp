@@ -64,9 +64,10 @@ TEST(OrderlyQuit, RegisteredStopsRunInTheTableOrderOnTheRequestAndAgainOnTheExit
                                                            {ServiceStop::engineer_host, "engineer"},
                                                            {ServiceStop::simulator_control_host, "sim control"}};
     for (const auto& [step, name] : started) {
-        EXPECT_TRUE(register_service_stop(app, step, [&trace, name] { trace.add(name); }));
+        EXPECT_TRUE(register_service_stop(app.services, step, [&trace, name] { trace.add(name); }));
     }
-    EXPECT_FALSE(register_service_stop(app, ServiceStop::live_host, [&trace] { trace.add("second live host"); }));
+    EXPECT_FALSE(
+        register_service_stop(app.services, ServiceStop::live_host, [&trace] { trace.add("second live host"); }));
     app.answers_wait = [&trace](auto) {
         trace.add("wait for answers");
         return true;
@@ -74,14 +75,14 @@ TEST(OrderlyQuit, RegisteredStopsRunInTheTableOrderOnTheRequestAndAgainOnTheExit
 
     const std::vector<std::string> stops{"sim control", "engineer", "shortcuts", "live host"};
     RunEvent request{RunEvent::Kind::exit_requested, 0, false};
-    on_run_event(app, request);
+    on_run_event(app, app.services, request);
     EXPECT_FALSE(request.prevent_exit);
     auto first = stops;
     first.push_back("wait for answers");
     EXPECT_EQ(trace.taken(), first);
     // Again on the exit event; the calls were waited for once already.
     RunEvent exit{RunEvent::Kind::exit, 0, false};
-    on_run_event(app, exit);
+    on_run_event(app, app.services, exit);
     EXPECT_EQ(trace.taken(), stops);
 }
 
@@ -96,20 +97,21 @@ TEST(OrderlyQuit, ARefusedQuitStopsNothing) {
          [](FakeShell& app) {
              auto slot = std::make_shared<LiveResultWriterSlot>();
              slot->failed = true;
-             app.state().manage(slot);
+             app.services.live.result_writer.place(slot);
          },
          1},
-        {"recovery boot", [](FakeShell& app) { app.state().manage(std::make_shared<RecoveryBootMarker>()); }, 0},
+        {"recovery boot",
+         [](FakeShell& app) { app.services.start.recovery_boot.place(std::make_shared<RecoveryBootMarker>()); }, 0},
     };
     for (const auto& c : cases) {
         FakeShell app;
         c.arrange(app);
         bool stopped = false;
-        register_service_stop(app, ServiceStop::simulator_control_host, [&stopped] { stopped = true; });
+        register_service_stop(app.services, ServiceStop::simulator_control_host, [&stopped] { stopped = true; });
         bool waited = false;
         app.answers_wait = [&waited](auto) { return waited = true; };
         RunEvent request{RunEvent::Kind::exit_requested, 0, false};
-        on_run_event(app, request);
+        on_run_event(app, app.services, request);
         EXPECT_TRUE(request.prevent_exit) << c.what;
         EXPECT_FALSE(stopped) << c.what;
         EXPECT_FALSE(waited) << c.what;
@@ -136,7 +138,7 @@ protected:
         services_->activity = std::make_shared<files::ProcessingActivity>();
         services_->sync = std::make_shared<core::SyncState>(runtime_.executor());
         services_->sync->set_user_id("driver-1");
-        app_.state().manage(services_);
+        app_.services.app.place(services_);
     }
     void TearDown() override {
         if (old_tmpdir_) {
@@ -219,7 +221,7 @@ TEST_F(QuitDuringBatch, TheBatchStopsAtAFileBoundaryAndTheDatabaseClosesAfterThe
         return true;
     };
     RunEvent request{RunEvent::Kind::exit_requested, 0, false};
-    on_run_event(app_, request);
+    on_run_event(app_, app_.services, request);
     EXPECT_EQ(held_before_wait, true);
     EXPECT_EQ(operation->phase(), core::OperationPhase::cancelled);
 
@@ -229,7 +231,7 @@ TEST_F(QuitDuringBatch, TheBatchStopsAtAFileBoundaryAndTheDatabaseClosesAfterThe
         EXPECT_FALSE(later->query_value<std::int64_t>("SELECT COUNT(*) FROM ibt_files"));
     }
     RunEvent exit{RunEvent::Kind::exit, 0, false};
-    on_run_event(app_, exit);
+    on_run_event(app_, app_.services, exit);
 
     // zarnel.db on its own: each file stored whole or not started, none left half-way.
     fs::create_directories(dir_ / "alone");
@@ -251,7 +253,7 @@ TEST_F(QuitDuringBatch, FileWorkThatDoesNotEndDelaysTheQuitByItsBoundOnly) {
     auto stuck = files::enter_processing_activity(services_->activity, files::ProcessingSource::iracing_manual);
     const auto started = std::chrono::steady_clock::now();
     RunEvent request{RunEvent::Kind::exit_requested, 0, false};
-    on_run_event(app_, request, QuitTiming{200ms});
+    on_run_event(app_, app_.services, request, QuitTiming{200ms});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 5s);
@@ -262,7 +264,7 @@ TEST_F(QuitDuringBatch, FileWorkThatDoesNotEndDelaysTheQuitByItsBoundOnly) {
     // The exit event's pass does not wait for it a second time.
     const auto exit_started = std::chrono::steady_clock::now();
     RunEvent exit{RunEvent::Kind::exit, 0, false};
-    on_run_event(app_, exit, QuitTiming{200ms});
+    on_run_event(app_, app_.services, exit, QuitTiming{200ms});
     EXPECT_LT(std::chrono::steady_clock::now() - exit_started, 200ms);
 }
 

@@ -1,5 +1,6 @@
 #include "app/command_table.hpp"
 
+#include "dispatch_call.hpp"
 #include "fake_shell.hpp"
 #include "programmes/bindings.hpp"
 #include "support/temp_dir.hpp"
@@ -29,7 +30,7 @@ protected:
         inv.responder = shell::Responder([answer](shell::Answer a) { answer->set_value(std::move(a)); },
                                          "ended without an answer");
         auto future = answer->get_future();
-        EXPECT_TRUE(dispatch_command(std::move(inv)));
+        EXPECT_TRUE(dispatch_command(app_, std::move(inv)));
         if (future.wait_for(10s) != std::future_status::ready) return {false, "no answer"};
         return future.get();
     }

@@ -57,7 +57,7 @@ struct ResultsHost {
     }
     // A stint of a running programme closes in a live iRacing session.
     void close_stint(std::uint32_t run) {
-        auto service = app.state().get<live_host::LiveService>();
+        auto service = app.services.live.service.get();
         kernel::AnalysisKernel& kernel = *service->analysis()->kernel();
         const std::scoped_lock lock(kernel.mutex());
         kernel::KernelState& state = kernel.state();
@@ -87,19 +87,19 @@ struct ResultsHost {
 // so only what the gate waits for, not how long it waits, decides.
 bool gate_with_time_running_out(FakeShell& app) {
     core::FakeClock clock;
-    auto gate = std::async(std::launch::async, [&] { return settle_live_before_exit(app, clock); });
+    auto gate = std::async(std::launch::async, [&] { return settle_live_before_exit(app.services, clock); });
     while (gate.wait_for(20ms) != std::future_status::ready) clock.advance(6s);
     return gate.get();
 }
 
 TEST(ProgrammeResultsQuit, AClosedStintIsStoredBeforeTheQuitPasses) {
     ResultsHost host;
-    build_live_host(host.app, host.inputs());
-    ASSERT_TRUE(host.app.state().contains<LiveResultWriterSlot>());
+    build_live_host(host.app, host.app.services, host.inputs());
+    ASSERT_TRUE(host.app.services.live.result_writer.held());
     host.close_stint(1);
 
     core::FakeClock gate_clock;
-    EXPECT_TRUE(settle_live_before_exit(host.app, gate_clock));
+    EXPECT_TRUE(settle_live_before_exit(host.app.services, gate_clock));
     EXPECT_EQ(host.stored_rows(), 1);
     EXPECT_EQ(host.program_changed_events(), 1U);
 }
@@ -113,7 +113,7 @@ TEST(ProgrammeResultsQuit, AResultTheDatabaseRefusesKeepsTheAppOpenUntilItIsStor
         return std::move(*c);
     }();
     ASSERT_TRUE(holder.execute_batch("BEGIN IMMEDIATE"));
-    build_live_host(host.app, host.inputs());
+    build_live_host(host.app, host.app.services, host.inputs());
     host.close_stint(1);
 
     EXPECT_FALSE(gate_with_time_running_out(host.app));
@@ -128,7 +128,7 @@ TEST(ProgrammeResultsQuit, AResultTheDatabaseRefusesKeepsTheAppOpenUntilItIsStor
         return host.stored_rows() == 1;
     }));
     core::FakeClock gate_clock;
-    EXPECT_TRUE(settle_live_before_exit(host.app, gate_clock));
+    EXPECT_TRUE(settle_live_before_exit(host.app.services, gate_clock));
     EXPECT_EQ(host.stored_rows(), 1);
     EXPECT_EQ(host.program_changed_events(), 1U);
 }
@@ -156,21 +156,21 @@ TEST(ProgrammeResultsQuit, WithoutAWriterLiveIsDisabledAndTheQuitIsNotHeldBack) 
         ResultsHost host;
         LiveHostInputs inputs = host.inputs();
         c.edit(inputs);
-        build_live_host(host.app, std::move(inputs));
+        build_live_host(host.app, host.app.services, std::move(inputs));
         EXPECT_TRUE(log.contains(std::string("Programme results writer unavailable; Live disabled: ") + c.error));
         EXPECT_FALSE(log.contains("Live shutdown incomplete"));
-        EXPECT_FALSE(host.app.state().contains<live_host::LiveService>());
-        EXPECT_FALSE(host.app.state().contains<live_host::LiveDemandOwner>());
-        EXPECT_FALSE(host.app.state().contains<LiveResultWriterSlot>());
+        EXPECT_FALSE(host.app.services.live.service.held());
+        EXPECT_FALSE(host.app.services.live.demand_owner.held());
+        EXPECT_FALSE(host.app.services.live.result_writer.held());
         // The rest of the host starts without it.
-        EXPECT_TRUE(host.app.state().contains<live_host::TelemetryNoticeState>());
-        EXPECT_TRUE(host.app.state().contains<programmes::ProgrammeBindingsState>());
+        EXPECT_TRUE(host.app.services.live.telemetry_notice.held());
+        EXPECT_TRUE(host.app.services.programmes.bindings.held());
         EXPECT_FALSE(testing::dispatch_and_wait(host.app, "set_live_enabled", "main", R"({"enabled":true})").ok);
 
         core::FakeClock gate_clock;
-        EXPECT_TRUE(settle_live_before_exit(host.app, gate_clock));
+        EXPECT_TRUE(settle_live_before_exit(host.app.services, gate_clock));
         shell::RunEvent event;
-        hold_exit_for_unsaved_results(host.app, event);
+        hold_exit_for_unsaved_results(host.app, host.app.services, event);
         EXPECT_FALSE(event.prevent_exit);
         EXPECT_TRUE(host.app.dialogs_seen().empty());
     }

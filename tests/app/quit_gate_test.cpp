@@ -39,7 +39,7 @@ protected:
     void register_writer() {
         slot_ = std::make_shared<LiveResultWriterSlot>();
         *slot_->writer.lock() = writer(end_);
-        app_.state().manage(slot_);
+        app_.services.live.result_writer.place(slot_);
     }
     // Moves the fake clock past the deadline once the gate has had a few polls.
     std::thread time_runs_out() {
@@ -56,35 +56,35 @@ protected:
 };
 
 TEST_F(QuitGate, PassesWithoutAWriterAndOnceTheWriterFinishes) {
-    EXPECT_TRUE(settle_live_before_exit(app_, clock_));
+    EXPECT_TRUE(settle_live_before_exit(app_.services, clock_));
 
     register_writer();
     std::thread finishes([this] {
         std::this_thread::sleep_for(30ms);
         end_->store(1);
     });
-    EXPECT_TRUE(settle_live_before_exit(app_, clock_));
+    EXPECT_TRUE(settle_live_before_exit(app_.services, clock_));
     finishes.join();
     EXPECT_FALSE(slot_->writer.lock()->has_value());  // joined once; later gates pass at once
-    EXPECT_TRUE(settle_live_before_exit(app_, clock_));
+    EXPECT_TRUE(settle_live_before_exit(app_.services, clock_));
 }
 
 TEST_F(QuitGate, AWriterStillSavingAtTheDeadlineKeepsTheAppOpenUntilItFinishes) {
     register_writer();
     auto clock_thread = time_runs_out();
-    EXPECT_FALSE(settle_live_before_exit(app_, clock_));
+    EXPECT_FALSE(settle_live_before_exit(app_.services, clock_));
     clock_thread.join();
     EXPECT_FALSE(slot_->failed.load());
     end_->store(1);  // the disk was freed
-    EXPECT_TRUE(settle_live_before_exit(app_, clock_));
+    EXPECT_TRUE(settle_live_before_exit(app_.services, clock_));
 }
 
 TEST_F(QuitGate, AWriterThatEndedAbnormallyFailsEveryLaterGate) {
     register_writer();
     end_->store(2);
-    EXPECT_FALSE(settle_live_before_exit(app_, clock_));
+    EXPECT_FALSE(settle_live_before_exit(app_.services, clock_));
     EXPECT_TRUE(slot_->failed.load());
-    EXPECT_FALSE(settle_live_before_exit(app_, clock_));
+    EXPECT_FALSE(settle_live_before_exit(app_.services, clock_));
 }
 
 TEST_F(QuitGate, ARefusedExitIsPreventedAndExplainedInTheInterfaceLanguage) {
@@ -92,10 +92,10 @@ TEST_F(QuitGate, ARefusedExitIsPreventedAndExplainedInTheInterfaceLanguage) {
     end_->store(2);
     auto language = std::make_shared<InterfaceLanguage>();
     *language->text.lock() = "es-ES";
-    app_.state().manage(language);
+    app_.services.shell_side.interface_language.place(language);
 
     shell::RunEvent event;
-    hold_exit_for_unsaved_results(app_, event);
+    hold_exit_for_unsaved_results(app_, app_.services, event);
     EXPECT_TRUE(event.prevent_exit);
     const auto dialogs = app_.dialogs_seen();
     ASSERT_EQ(dialogs.size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(QuitGate, ARefusedExitIsPreventedAndExplainedInTheInterfaceLanguage) {
 
     // A language that is busy right now reads as English.
     auto busy = language->text.lock();
-    unsaved_results_dialog(app_, true);
+    unsaved_results_dialog(app_, app_.services, true);
     EXPECT_TRUE(app_.dialogs_seen().back().message.starts_with("Vodeviv cannot restart to update"));
 }
 

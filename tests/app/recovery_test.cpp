@@ -136,7 +136,7 @@ protected:
     // The full time limits unless a test waits them out: a loaded machine can
     // take longer than a short limit to answer even from a fake.
     void enter(RecoveryTimings timings = {}) {
-        enter_recovery_boot(app_, report_, runtime_.executor(), runtime_.blocking_executor(), timings);
+        enter_recovery_boot(app_, app_.services, report_, runtime_.executor(), runtime_.blocking_executor(), timings);
         ASSERT_TRUE(app_.wait_for_end());
     }
 
@@ -204,13 +204,13 @@ TEST_F(RecoveryDialog, InstalledUpdateRestartsWithoutTheExplanation) {
 TEST(RecoveryExit, OnlyTheRecoveryExitCodeEndsTheRecoveryBoot) {
     FakeShell app;
     shell::RunEvent quit{shell::RunEvent::Kind::exit_requested, 0, false};
-    hold_exit_during_recovery(app, quit);
+    hold_exit_during_recovery(app.services, quit);
     EXPECT_FALSE(quit.prevent_exit);
-    app.state().manage(std::make_shared<RecoveryBootMarker>());
-    hold_exit_during_recovery(app, quit);
+    app.services.start.recovery_boot.place(std::make_shared<RecoveryBootMarker>());
+    hold_exit_during_recovery(app.services, quit);
     EXPECT_TRUE(quit.prevent_exit);
     shell::RunEvent recovery_end{shell::RunEvent::Kind::exit_requested, 1, false};
-    hold_exit_during_recovery(app, recovery_end);
+    hold_exit_during_recovery(app.services, recovery_end);
     EXPECT_FALSE(recovery_end.prevent_exit);
 }
 

@@ -1,6 +1,7 @@
 // The application setup and the start of the background services against a
 // real database in a temporary folder and a shell stand-in.
 
+#include "app/command_table.hpp"
 #include "app/setup.hpp"
 
 #include "workspace/private_stores.hpp"
@@ -96,7 +97,7 @@ TEST_F(AppSetup, PauseFlagsStartFromTheStoredIracingValueOnly) {
         test::LogCapture log;
         settings("UPDATE ibt_settings SET auto_sync_paused = " + std::to_string(c.ibt_paused) +
                  "; UPDATE lmu_settings SET auto_sync_paused = " + std::to_string(c.lmu_paused) + ";");
-        const SetupHandles handles = run_app_setup(app, root_ / "data", *database_);
+        const SetupHandles handles = run_app_setup(app, app.services, root_ / "data", *database_);
         ASSERT_TRUE(handles.state);
         EXPECT_EQ(handles.state->auto_sync_paused->load(), c.expected);
         EXPECT_EQ(handles.state->processing_paused->load(), c.expected);
@@ -112,9 +113,9 @@ TEST_F(AppSetup, PauseFlagsStartFromTheStoredIracingValueOnly) {
 
 TEST_F(AppSetup, WithoutFoldersSetupRegistersItsRecordsAndMakesNoRequest) {
     test::LogCapture log;
-    const SetupHandles handles = run_app_setup(app_, root_ / "data", *database_);
+    const SetupHandles handles = run_app_setup(app_, app_.services, root_ / "data", *database_);
 
-    auto state = app_.state().get<AppState>();
+    auto state = app_.services.app.get();
     ASSERT_TRUE(state);
     EXPECT_EQ(handles.state, state);
     EXPECT_EQ(state->ibt_folder_text, "Not found");
@@ -126,7 +127,7 @@ TEST_F(AppSetup, WithoutFoldersSetupRegistersItsRecordsAndMakesNoRequest) {
     EXPECT_FALSE(state->sync_service->state->signed_in());
     EXPECT_FALSE(handles.ibt_telemetry_path);
 
-    auto controls = app_.state().get<WatcherControls>();
+    auto controls = app_.services.watcher_controls.get();
     ASSERT_TRUE(controls);
     EXPECT_EQ(controls->ibt, state->controls.ibt);
     EXPECT_EQ(controls->lmu, state->controls.lmu);
@@ -144,8 +145,8 @@ TEST_F(AppSetup, WithoutFoldersSetupRegistersItsRecordsAndMakesNoRequest) {
 
     // A second run keeps the records registered first.
     FakeShell& same = app_;
-    const SetupHandles again = run_app_setup(same, root_ / "data", *database_);
-    EXPECT_EQ(app_.state().get<AppState>(), state);
+    const SetupHandles again = run_app_setup(same, same.services, root_ / "data", *database_);
+    EXPECT_EQ(app_.services.app.get(), state);
     EXPECT_EQ(again.state, state);
 }
 
@@ -153,7 +154,7 @@ TEST_F(AppSetup, AFailedRecoveryIsLoggedAndSetupGoesOn) {
     processing_row("stuck", 0);
     exec("CREATE TRIGGER refuse BEFORE UPDATE ON ibt_files BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
     test::LogCapture log;
-    const SetupHandles handles = run_app_setup(app_, root_ / "data", *database_);
+    const SetupHandles handles = run_app_setup(app_, app_.services, root_ / "data", *database_);
     EXPECT_TRUE(handles.state);
     EXPECT_TRUE(log.contains("Could not recover interrupted processing: ")) << log.text();
     EXPECT_TRUE(log.contains("disk says no")) << log.text();
@@ -168,7 +169,7 @@ TEST_F(AppSetup, StartRunsItsStepsInOrderAndShowsTheWindowWithoutATray) {
     app_.arguments = {"zarnel_divuved", "--minimized"};
     test::LogCapture log;
 
-    start_background_services(app_, root_ / "data", *database_);
+    start_background_services(app_, app_.services, root_ / "data", *database_);
 
     // A minimised start needs the tray to bring the window back; there is none.
     EXPECT_TRUE(main_->visible);
@@ -193,12 +194,16 @@ TEST_F(AppSetup, StartRunsItsStepsInOrderAndShowsTheWindowWithoutATray) {
     EXPECT_EQ(*lock->query_value<std::string>("SELECT status FROM ibt_files WHERE id = 'first'"), "discovered");
 
     // The analysis workspace: its identity and both private stores, kept in the state.
-    auto workspace = app_.state().get<workspace::AnalysisWorkspace>();
+    auto workspace = app_.services.analysis.workspace.get();
     ASSERT_TRUE(workspace);
     ASSERT_TRUE(workspace->identity.available());
     EXPECT_TRUE(fs::exists(root_ / "data" / "analysis-workspace-id"));
     EXPECT_TRUE(workspace->imported_saves);
     EXPECT_TRUE(workspace->intentions);
+
+    // What it placed is everything the command table needs.
+    const auto bound = bind_commands(command_table(), app_.services);
+    EXPECT_TRUE(bound) << (bound ? std::string() : bound.error());
 }
 
 TEST_F(AppSetup, IracingFolderCheckIsLoggedByOutcome) {
@@ -222,7 +227,7 @@ TEST_F(AppSetup, IracingFolderCheckIsLoggedByOutcome) {
         FakeShell app;
         app.add_window("main");
         test::LogCapture log;
-        start_background_services(app, root_ / "data", *database_);
+        start_background_services(app, app.services, root_ / "data", *database_);
         EXPECT_TRUE(log.contains(c.line)) << log.text();
     }
 }

@@ -65,7 +65,7 @@ public:
     std::vector<fs::path> opened;
     int holder_queries = 0;
 
-    std::expected<void, std::string> open(const fs::path& database, core::StateRegistry&) override {
+    std::expected<void, std::string> open(const fs::path& database, Slot<storage::LocalDatabase>&) override {
         opened.push_back(database);
         return result;
     }
@@ -90,7 +90,7 @@ protected:
     void run_hook() {
         StartupContext context{&database_, runtime_.executor(), runtime_.blocking_executor(),
                                RecoveryTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(50)}};
-        startup_hook(app_, context);
+        startup_hook(app_, app_.services, context);
     }
     // The explanation the recovery boot showed before asking to exit with 1.
     std::string explanation() {
@@ -119,7 +119,7 @@ TEST_F(StartupHook, PreparesTheWindowAndOpensTheDatabase) {
 
     EXPECT_EQ(main_->title, "Zarnel Vodeviv");
     EXPECT_EQ(main_->zoom, kZoomLarge);
-    auto zoom = app_.state().get<UiZoomState>();
+    auto zoom = app_.services.start.ui_zoom.get();
     ASSERT_TRUE(zoom);
     EXPECT_EQ(zoom->record_path, root_ / "data" / "ui-zoom.json");
     EXPECT_EQ(*zoom->factor.lock(), kZoomLarge);
@@ -129,7 +129,7 @@ TEST_F(StartupHook, PreparesTheWindowAndOpensTheDatabase) {
     ASSERT_FALSE(app_.events_seen().empty());
     EXPECT_EQ(app_.events_seen()[0].first, "divuved:window-shown");
     EXPECT_EQ(database_.opened, std::vector<fs::path>{root_ / "data" / "zarnel.db"});
-    EXPECT_FALSE(app_.state().contains<RecoveryBootMarker>());
+    EXPECT_FALSE(app_.services.start.recovery_boot.held());
     EXPECT_EQ(logs.text().find("error"), std::string::npos) << logs.text();
     // The sealed token is only as private as the database file and its folder.
     EXPECT_EQ(fs::status(root_ / "data").permissions(), fs::perms::owner_all);
@@ -145,7 +145,7 @@ TEST_F(StartupHook, WindowStepFailuresAreLoggedAndPassedOver) {
     main_->failing = {"set_title", "set_zoom", "center"};
     // A zoom state placed earlier stays; the factor is still applied (here: fails and is logged).
     auto earlier = std::make_shared<UiZoomState>();
-    app_.state().manage(earlier);
+    app_.services.start.ui_zoom.place(earlier);
 
     run_hook();
 
@@ -156,14 +156,14 @@ TEST_F(StartupHook, WindowStepFailuresAreLoggedAndPassedOver) {
     }
     EXPECT_EQ(main_->inner, (PhysicalSize{776, 536}));  // fitted on the primary monitor
     EXPECT_FALSE(main_->visible);                       // started minimised
-    EXPECT_EQ(app_.state().get<UiZoomState>(), earlier);
+    EXPECT_EQ(app_.services.start.ui_zoom.get(), earlier);
     EXPECT_EQ(database_.opened.size(), 1u);
 
     // Without a main window the steps say so and the database still opens.
     FakeShell bare;
     bare.data_dir = root_ / "bare";
     StartupContext context{&database_, runtime_.executor(), runtime_.blocking_executor(), {}};
-    startup_hook(bare, context);
+    startup_hook(bare, bare.services, context);
     EXPECT_TRUE(logs.contains("No 'main' window at setup: window title keeps the compiled-in value"));
     EXPECT_TRUE(logs.contains("No 'main' window to restore the text size on"));
     EXPECT_EQ(database_.opened.size(), 2u);
@@ -173,14 +173,14 @@ TEST_F(StartupHook, UnknownDataFolderEntersTheRecoveryBootWithoutTheDatabase) {
     app_.data_dir = std::unexpected(std::string("HOME is unset"));
     run_hook();
     EXPECT_TRUE(database_.opened.empty());
-    EXPECT_TRUE(app_.state().contains<RecoveryBootMarker>());
+    EXPECT_TRUE(app_.services.start.recovery_boot.held());
     EXPECT_FALSE(main_->visible);
     EXPECT_EQ(main_->url, "about:blank");
     const auto text = explanation();
     EXPECT_TRUE(text.starts_with("Vodeviv could not find its data folder (HOME is unset).")) << text;
     EXPECT_EQ(text.find("Your data is still on disk"), std::string::npos);
     EXPECT_EQ(app_.dialogs_seen().back().title, "Zarnel Vodeviv could not start");
-    ASSERT_TRUE(app_.state().get<UiZoomState>());
+    ASSERT_TRUE(app_.services.start.ui_zoom.get());
 }
 
 TEST_F(StartupHook, DataFolderThatCannotBeCreatedNamesTheFolder) {
@@ -221,7 +221,7 @@ TEST_F(StartupHook, DatabaseFailureIsClassifiedForTheRecoveryBoot) {
         database.trouble = c.trouble;
         database.holder_names = c.holders;
         StartupContext context{&database, runtime_.executor(), runtime_.blocking_executor(), {}};
-        startup_hook(app, context);
+        startup_hook(app, app.services, context);
         ASSERT_TRUE(app.wait_for_end());
         const auto text = app.dialogs_seen().back().message;
         EXPECT_TRUE(text.starts_with(c.starts_with)) << text;

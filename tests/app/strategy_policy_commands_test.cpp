@@ -48,9 +48,9 @@ struct PolicyHost {
         in.source_factory = factory;
         in.live_owner_flag = &owner_flag;
         if (db) in.database = *db;
-        build_live_host(app, std::move(in));
+        build_live_host(app, app.services, std::move(in));
     }
-    ~PolicyHost() { run_shutdown_sequence(app); }
+    ~PolicyHost() { run_shutdown_sequence(app, app.services); }
 
     // The application state with the backend connection and the workspace identity.
     void add_account(bool identity_available = true) {
@@ -61,10 +61,10 @@ struct PolicyHost {
             std::make_shared<core::SyncState>(core::async::Runtime::shared().executor()),
             core::async::Runtime::shared().blocking_executor()});
         state->sync_service = sync;
-        app.state().manage(state);
+        app.services.app.place(state);
         auto workspace = std::make_shared<workspace::AnalysisWorkspace>();
         if (identity_available) workspace->identity.workspace = core::parse_uuid("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
-        app.state().manage(workspace);
+        app.services.analysis.workspace.place(workspace);
     }
     void sign_in() {
         auto token = sync->access_token.write();
@@ -89,7 +89,7 @@ std::string policy_change(const Json& seen, std::uint64_t expected_revision, con
 
 TEST(StrategyPolicyCommands, CallerArgumentsAndHost) {
     PolicyHost host;
-    EXPECT_TRUE(host.app.state().contains<strategy::StrategyPolicySlot>());
+    EXPECT_TRUE(host.app.services.live.strategy_policy.held());
     // Without the backend connection there is no account to keep a policy under.
     EXPECT_EQ(host.call("get_live_strategy_policy", "{}").value, Json("unavailable"));
     host.add_account();
@@ -145,7 +145,7 @@ TEST(StrategyPolicyCommands, ChangesCheckRevisionContextAndLiveState) {
     const Json seen = host.call("get_live_strategy_policy", "{}").value;
     {
         // Whoever holds the live runtime (a demand pass, a start) does not hide the published status.
-        auto runtime = host.app.state().get<live_host::LiveService>()->runtime().lock();
+        auto runtime = host.app.services.live.service.get()->runtime().lock();
         const auto held = host.call("get_live_strategy_policy", "{}");
         ASSERT_TRUE(held.ok) << held.value;
         EXPECT_EQ(held.value["status"], "missing");

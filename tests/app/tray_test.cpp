@@ -77,18 +77,19 @@ struct TrayHost {
         in.source_factory = factory;
         in.live_owner_flag = &owner_flag;
         if (db) in.database = *db;
-        build_live_host(app, std::move(in));
+        build_live_host(app, app.services, std::move(in));
         state = std::make_shared<AppState>(*db);
         state->sync = std::make_shared<core::SyncState>(core::async::Runtime::shared().executor());
         state->tray_language = std::make_shared<TrayLanguage>();
         state->iracing_running = std::make_shared<commands::IracingRunning>(nullptr);
-        app.state().manage(state);
+        app.services.app.place(state);
         app.tray_answer = {};
     }
-    ~TrayHost() { run_shutdown_sequence(app); }
+    ~TrayHost() { run_shutdown_sequence(app, app.services); }
 
     void refresh() {
-        auto done = asio::co_spawn(core::async::Runtime::shared().executor(), tray_menu_refresh(app), asio::use_future);
+        auto done = asio::co_spawn(core::async::Runtime::shared().executor(), tray_menu_refresh(app, app.services),
+                                   asio::use_future);
         ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
     shell::TrayMenu shown() { return app.tray_menus().back(); }
@@ -96,14 +97,14 @@ struct TrayHost {
 
 TEST(TrayMenu, WithoutATrayTheMenuIsStillBuiltAndRegistered) {
     FakeShell app;
-    EXPECT_FALSE(build_tray(app));
-    EXPECT_FALSE(app.state().get<TrayIcon>());
+    EXPECT_FALSE(build_tray(app, app.services));
+    EXPECT_FALSE(app.services.shell_side.tray_icon.get());
     ASSERT_EQ(app.tray_menus().size(), 1u);
     const auto asked = app.tray_menus().front();
     EXPECT_EQ(asked.tooltip, "Zarnel Vodeviv");
     expect_tray_rows(asked, kFixedEnglishRows);
 
-    auto menu = app.state().get<TrayMenu>();
+    auto menu = app.services.shell_side.tray_menu.get();
     ASSERT_TRUE(menu);
     std::lock_guard lock(menu->mutex);
     EXPECT_TRUE(menu->top_rows.empty());
@@ -117,7 +118,7 @@ TEST(TrayMenu, WithoutATrayTheMenuIsStillBuiltAndRegistered) {
 
 TEST(TrayMenu, PickedRowsShowTheWindowAskTheFrontEndOrQuit) {
     FakeShell app;
-    build_tray(app);
+    build_tray(app, app.services);
     ASSERT_TRUE(app.tray_menu_handler);
 
     // Without a main window the update and sign-out rows announce nothing.
@@ -153,13 +154,13 @@ TEST(TrayMenu, RefreshFollowsTheLiveSourceTheLanguageTheAccountAndAReadyUpdate) 
     TrayHost host;
     const auto live_state_is = [&](live::LiveStateKind kind) {
         return test::eventually([&] {
-            auto snapshot = host.app.state().get<live_host::LiveService>()->fetch_live_snapshot();
+            auto snapshot = host.app.services.live.service.get()->fetch_live_snapshot();
             return snapshot && snapshot->state.kind == kind;
         });
     };
     ASSERT_TRUE(live_state_is(live::LiveStateKind::disabled));
-    ASSERT_TRUE(build_tray(host.app));
-    ASSERT_TRUE(host.app.state().get<TrayIcon>());
+    ASSERT_TRUE(build_tray(host.app, host.app.services));
+    ASSERT_TRUE(host.app.services.shell_side.tray_icon.get());
 
     // An idle live source: no status row, so the menu opens on the fixed rows;
     // signed out, the sign-out row is off.
@@ -224,7 +225,7 @@ TEST(TrayMenu, RefreshFollowsTheLiveSourceTheLanguageTheAccountAndAReadyUpdate) 
 
 TEST(TrayMenu, TheTooltipCountsTheSessionsWaitingForUpload) {
     TrayHost host;
-    ASSERT_TRUE(build_tray(host.app));
+    ASSERT_TRUE(build_tray(host.app, host.app.services));
     const auto sessions = [&](int count) {
         auto db = host.state->database.lock();
         ASSERT_TRUE(db->execute_batch("DELETE FROM sessions"));
@@ -254,7 +255,7 @@ TEST(TrayMenu, TheTooltipCountsTheSessionsWaitingForUpload) {
         auto held = host.state->database.lock();
         host.refresh();
     }
-    EXPECT_EQ(host.app.state().get<TrayMenu>()->tooltip, "Zarnel Vodeviv");
+    EXPECT_EQ(host.app.services.shell_side.tray_menu.get()->tooltip, "Zarnel Vodeviv");
     host.refresh();
     EXPECT_EQ(host.shown().tooltip, "Zarnel Vodeviv — 3 sessions to upload");
 }
@@ -262,7 +263,7 @@ TEST(TrayMenu, TheTooltipCountsTheSessionsWaitingForUpload) {
 TEST(TrayMenu, OnlyALeftClickOnReleaseShowsTheMainWindow) {
     using Event = shell::TrayIconEvent;
     FakeShell app;
-    build_tray(app);
+    build_tray(app, app.services);
     ASSERT_TRUE(app.tray_icon_handler);
     auto main = app.add_window("main");
     for (const Event& ignored : {Event{Event::Kind::click, Event::Button::right, true},
@@ -284,7 +285,7 @@ TEST(MainWindowEvents, ClosingHidesToTheTrayOrEndsWithoutOne) {
     using Kind = shell::WindowEvent::Kind;
     FakeShell app;
     app.set_window_event_handler([&app](shell::Window& window, shell::WindowEvent& event) {
-        main_window_event(app, window, event);
+        main_window_event(app, app.services, window, event);
     });
     auto main = app.add_window("main");
     app.add_window("overlay");
@@ -296,7 +297,7 @@ TEST(MainWindowEvents, ClosingHidesToTheTrayOrEndsWithoutOne) {
     EXPECT_FALSE(app.window_event("overlay", Kind::close_requested)) << "other windows close as usual";
 
     // With a tray the window goes there with its web view at rest.
-    app.state().manage(std::make_shared<TrayIcon>());
+    app.services.shell_side.tray_icon.place(std::make_shared<TrayIcon>());
     EXPECT_TRUE(app.window_event("main", Kind::close_requested));
     EXPECT_FALSE(main->visible);
     EXPECT_EQ(main->webview_visible, false);
@@ -309,7 +310,7 @@ TEST(MainWindowEvents, AChangedMinimisedStateIsAnnouncedTheFirstReadingAlways) {
     using Kind = shell::WindowEvent::Kind;
     FakeShell app;
     app.set_window_event_handler([&app](shell::Window& window, shell::WindowEvent& event) {
-        main_window_event(app, window, event);
+        main_window_event(app, app.services, window, event);
     });
     auto main = app.add_window("main");
     auto overlay = app.add_window("overlay");

@@ -1,5 +1,6 @@
 #include "app/dashboard/commands.hpp"
 
+#include "app/services.hpp"
 #include "app/command.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -79,14 +80,15 @@ namespace zv::app {
 
 namespace {
 
-constexpr std::uint8_t kDashboardCommandOwner = 34;
+constexpr CommandOwner kDashboardCommandOwner = CommandOwner::desktop;
 
 Reply dashboard_refusal(std::string code) { return std::unexpected(Json(std::move(code))); }
 
 // The main-window check, then the service lookup, then the command's work.
-Reply on_dashboard(const Invocation& call, std::expected<Json, std::string> (*work)(dashboard::DashboardService&)) {
+Reply on_dashboard(const Services& services, const Invocation& call,
+                   std::expected<Json, std::string> (*work)(dashboard::DashboardService&)) {
     if (auto main = dashboard::require_main_window(call.window_label); !main) return dashboard_refusal(main.error());
-    auto service = dashboard::dashboard_state(call.app->state());
+    auto service = dashboard::dashboard_state(services);
     if (!service) return dashboard_refusal(std::move(service.error()));
     auto answer = work(**service);
     if (!answer) return dashboard_refusal(std::move(answer.error()));
@@ -117,25 +119,27 @@ std::expected<std::monostate, Json> dashboard_enable_request(const Invocation& i
     return std::monostate{};
 }
 
-void pair_dashboard(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_dashboard_arguments, [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
-        co_return on_dashboard(call, dashboard::pair_dashboard);
-    });
+void pair_dashboard(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_dashboard_arguments,
+                       [&services](std::monostate, Invocation& call) -> core::async::Task<Reply> {
+                           co_return on_dashboard(services, call, dashboard::pair_dashboard);
+                       });
 }
 
-void get_dashboard_config(Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_dashboard_arguments, [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
-        co_return on_dashboard(call, dashboard::get_dashboard_config);
-    });
+void get_dashboard_config(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_dashboard_arguments,
+                       [&services](std::monostate, Invocation& call) -> core::async::Task<Reply> {
+                           co_return on_dashboard(services, call, dashboard::get_dashboard_config);
+                       });
 }
 
-void dashboard_switched_off_command(Invocation&& inv) {
+void dashboard_switched_off_command(Services&, Invocation&& inv) {
     spawn_command_task(std::move(inv), no_dashboard_arguments, [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
         co_return dashboard_switched_off(call);
     });
 }
 
-void set_dashboard_enabled(Invocation&& inv) {
+void set_dashboard_enabled(Services&, Invocation&& inv) {
     spawn_command_task(std::move(inv), dashboard_enable_request,
                        [](std::monostate, Invocation& call) -> core::async::Task<Reply> {
                            co_return dashboard_switched_off(call);

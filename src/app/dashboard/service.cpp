@@ -1,6 +1,7 @@
 #include "app/dashboard/service.hpp"
 
 #include "app/orderly_quit.hpp"
+#include "app/services.hpp"
 #include "shell/shell.hpp"
 
 #include <utility>
@@ -54,24 +55,24 @@ void stop_dashboard_discovery(DashboardService& service) {
     }
 }
 
-std::expected<std::shared_ptr<DashboardService>, std::string> dashboard_state(
-    const core::StateRegistry& state) {
-    auto service = state.get<DashboardService>();
+std::expected<std::shared_ptr<DashboardService>, std::string> dashboard_state(const Services& services) {
+    auto service = services.dashboard.get();
     if (!service) return std::unexpected(std::string("unavailable"));
     return service;
 }
 
-bool stop_registered_dashboard(const core::StateRegistry& state) {
-    const auto service = state.get<DashboardService>();
+bool stop_registered_dashboard(const Services& services) {
+    const auto service = services.dashboard.get();
     if (!service) return false;
     stop_dashboard_discovery(*service);
     return true;
 }
 
-bool register_dashboard_service(shell::Shell& app, std::shared_ptr<DashboardService> service) {
-    if (!app.state().manage(std::move(service))) return false;
-    // The shell outlives the quit sequence that runs this stop.
-    register_service_stop(app, ServiceStop::dashboard_service, [&app] { stop_registered_dashboard(app.state()); });
+bool register_dashboard_service(Services& services, std::shared_ptr<DashboardService> service) {
+    if (!services.dashboard.place(std::move(service))) return false;
+    // The services outlive the quit sequence that runs this stop.
+    register_service_stop(services, ServiceStop::dashboard_service,
+                          [&services] { stop_registered_dashboard(services); });
     return true;
 }
 

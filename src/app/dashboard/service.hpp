@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-namespace zv::core {
-class StateRegistry;
+namespace zv::app {
+struct Services;
 }
 
 namespace zv::shell {
@@ -91,16 +91,15 @@ private:
 void stop_dashboard_discovery(DashboardService& service);
 
 // The registered service, or "unavailable".
-std::expected<std::shared_ptr<DashboardService>, std::string> dashboard_state(
-    const core::StateRegistry& state);
+std::expected<std::shared_ptr<DashboardService>, std::string> dashboard_state(const Services& services);
 
 // Stops the registered service; false (skipped) when none is registered.
-bool stop_registered_dashboard(const core::StateRegistry& state);
+bool stop_registered_dashboard(const Services& services);
 
-// What a build that creates a service calls once it runs: places it in the
-// application state and hands the quit sequence its stop, in the dashboard's
+// What a build that creates a service calls once it runs: places it with
+// the application's services and hands the quit sequence its stop, in the dashboard's
 // place of the quit order. False when a service was placed before (the first
 // one stays).
-bool register_dashboard_service(shell::Shell& app, std::shared_ptr<DashboardService> service);
+bool register_dashboard_service(Services& services, std::shared_ptr<DashboardService> service);
 
 }  // namespace zv::app::dashboard

@@ -1,0 +1,122 @@
+#pragma once
+
+// The application's services: one typed place for each, in the parts that
+// fill them. The start-up hook fills the start part, setup the rest before it
+// binds the command table; the live host and the programme bindings fill
+// theirs when they are made, which is why every place is a slot that takes
+// its value once and may be read from any thread.
+
+#include "app/app_state.hpp"
+#include "app/command_gate.hpp"
+#include "app/command_row.hpp"
+#include "app/dashboard/service.hpp"
+#include "app/deck_device_settings.hpp"
+#include "app/orderly_quit.hpp"
+#include "app/quit_gate.hpp"
+#include "app/slot.hpp"
+#include "app/startup_hook.hpp"
+#include "app/tray.hpp"
+#include "commands/imported_save_host.hpp"
+#include "commands/index_host.hpp"
+#include "commands/lap_host.hpp"
+#include "commands/update_staging.hpp"
+#include "history/retained_analysis.hpp"
+#include "kernel/live_objective.hpp"
+#include "kernel/live_reads.hpp"
+#include "live_host/demand_owner.hpp"
+#include "live_host/live_service.hpp"
+#include "live_host/notice_preference.hpp"
+#include "programmes/bindings_state.hpp"
+#include "programmes/button_listener.hpp"
+#include "storage/local_database.hpp"
+#include "strategy/strategy_policy_commands.hpp"
+#include "workspace/private_stores.hpp"
+#include "workspace/scoped_operations.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace zv::app {
+
+// Placed by the start-up hook, before setup runs.
+struct StartServices {
+    Slot<RecoveryBootMarker> recovery_boot;
+    Slot<UiZoomState> ui_zoom;
+    Slot<storage::LocalDatabase> database;
+};
+
+// The analysis side's stores and hosts, opened once setup has run.
+struct AnalysisServices {
+    Slot<workspace::AnalysisWorkspace> workspace;
+    Slot<commands::ImportedSaveHost> imported_saves;
+    Slot<workspace::ScopedOperationRegistry> scoped_reads;
+    Slot<commands::IndexHostState> index_host;
+    Slot<history::persistent_cache::AnalysisCacheState> analysis_cache;
+    Slot<commands::LapHostState> lap_host;
+};
+
+// The live host's pieces; the service and what hangs on it stay empty when
+// live observation could not start.
+struct LiveServices {
+    Slot<live_host::LiveService> service;
+    Slot<live_host::LiveDemandOwner> demand_owner;
+    Slot<live_host::TelemetryNoticeState> telemetry_notice;
+    Slot<kernel::AnalysisHostState> analysis_host;
+    Slot<kernel::ObjectiveHost> objective_host;
+    Slot<strategy::StrategyPolicySlot> strategy_policy;
+    Slot<LiveResultWriterSlot> result_writer;
+};
+
+// Loaded by the live host's start or by the first programme command, whichever comes first.
+struct ProgrammeServices {
+    Slot<programmes::ProgrammeBindingsState> bindings;
+    Slot<programmes::ProgrammeButtonListener> button_listener;
+};
+
+// What the tray, the windows and the quit keep between events.
+struct ShellSideServices {
+    Slot<TrayMenu> tray_menu;
+    Slot<TrayIcon> tray_icon;
+    Slot<InterfaceLanguage> interface_language;
+    ServiceStops service_stops;
+    // Set by the quit's first wait: the exit event's pass after an allowed
+    // request must not hold work that overran the bound back a second time.
+    std::atomic<bool> running_work_waited_for{false};
+    // The main window's last minimised state as the front end was told it (0: not yet told).
+    std::atomic<std::uint8_t> main_window_minimised{0};
+};
+
+struct Services {
+    StartServices start;
+    Slot<AppState> app;
+    Slot<WatcherControls> watcher_controls;
+    Slot<commands::UpdaterStaging> updater_staging;
+    AnalysisServices analysis;
+    LiveServices live;
+    ProgrammeServices programmes;
+    Slot<dashboard::DashboardService> dashboard;
+    Slot<DeckDeviceSettingsService> deck_device_settings;
+    ShellSideServices shell_side;
+};
+
+// What rows need, by the names a missing one is reported under.
+inline constexpr CommandNeed kAppStateNeed{"AppState", [](const Services& s) { return s.app.held(); }};
+inline constexpr CommandNeed kWorkspaceNeed{"AnalysisWorkspace",
+                                            [](const Services& s) { return s.analysis.workspace.held(); }};
+inline constexpr CommandNeed kImportedSaveHostNeed{"ImportedSaveHost",
+                                                   [](const Services& s) { return s.analysis.imported_saves.held(); }};
+inline constexpr CommandNeed kScopedReadsNeed{"ScopedOperationRegistry",
+                                              [](const Services& s) { return s.analysis.scoped_reads.held(); }};
+inline constexpr CommandNeed kIndexHostNeed{"IndexHostState",
+                                            [](const Services& s) { return s.analysis.index_host.held(); }};
+inline constexpr CommandNeed kLapHostNeed{"LapHostState", [](const Services& s) { return s.analysis.lap_host.held(); }};
+
+inline constexpr std::array kNeedsAppState{kAppStateNeed};
+inline constexpr std::array kNeedsIndexedState{kAppStateNeed, kIndexHostNeed};
+inline constexpr std::array kNeedsLapReads{kAppStateNeed, kLapHostNeed};
+inline constexpr std::array kNeedsImportedSaves{kAppStateNeed, kWorkspaceNeed, kImportedSaveHostNeed,
+                                                kScopedReadsNeed};
+inline constexpr std::array kNeedsReferenceReads{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed};
+
+}  // namespace zv::app
