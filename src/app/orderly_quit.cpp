@@ -67,19 +67,6 @@ void close_database(const FileWork& work) {
 
 }  // namespace
 
-bool ServiceStops::add(ServiceStop step, std::function<void()> stop) {
-    std::lock_guard lock(mutex_);
-    auto& slot = stops_[static_cast<std::size_t>(step)];
-    if (slot) return false;
-    slot = std::move(stop);
-    return true;
-}
-
-std::function<void()> ServiceStops::find(ServiceStop step) const {
-    std::lock_guard lock(mutex_);
-    return stops_[static_cast<std::size_t>(step)];
-}
-
 bool register_service_stop(Services& services, ServiceStop step, std::function<void()> stop) {
     return services.shell_side.service_stops.add(step, std::move(stop));
 }

@@ -7,15 +7,9 @@
 // its value once and may be read from any thread.
 
 #include "app/app_state.hpp"
-#include "app/command_gate.hpp"
 #include "app/command_row.hpp"
-#include "app/dashboard/service.hpp"
-#include "app/deck_device_settings.hpp"
-#include "app/orderly_quit.hpp"
-#include "app/quit_gate.hpp"
+#include "app/service_stops.hpp"
 #include "app/slot.hpp"
-#include "app/startup_hook.hpp"
-#include "app/tray.hpp"
 #include "commands/imported_save_host.hpp"
 #include "commands/index_host.hpp"
 #include "commands/lap_host.hpp"
@@ -38,6 +32,18 @@
 #include <cstdint>
 
 namespace zv::app {
+
+// Held by pointer only: the files that define them take the services in turn.
+struct RecoveryBootMarker;
+struct UiZoomState;
+struct LiveResultWriterSlot;
+struct InterfaceLanguage;
+struct TrayMenu;
+struct TrayIcon;
+struct DeckDeviceSettingsService;
+namespace dashboard {
+class DashboardService;
+}
 
 // Placed by the start-up hook, before setup runs.
 struct StartServices {

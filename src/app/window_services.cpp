@@ -2,7 +2,6 @@
 
 #include "app/command_gate.hpp"
 #include "app/services.hpp"
-#include "app/tray.hpp"
 #include "core/log_fmt.hpp"
 
 #include <algorithm>
