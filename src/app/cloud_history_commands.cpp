@@ -2,6 +2,7 @@
 
 #include "app/state_command.hpp"
 #include "commands/cloud_history.hpp"
+#include "commands/local_read.hpp"
 #include "commands/orphan_sessions.hpp"
 
 #include <cstdint>
@@ -22,21 +23,29 @@ auto typed_arg(std::string_view key) {
     return [key](const Invocation& inv) { return json_arg<T>(inv, key); };
 }
 
+// What a command body takes of the application: the whole service, or only
+// the local reads for a command that reaches no further.
+struct ServiceArg {
+    AppState& s;
+    operator sync::SyncService&() const { return *s.sync_service; }
+    operator commands::LocalRead() const { return commands::local_read_of(s.sync_service); }
+};
+
 // A command whose only argument is the confirmed revision.
-template <core::async::Task<commands::CommandReply> (*Body)(sync::SyncService&, std::string)>
+template <auto Body>
 void revision_command(Invocation&& inv) {
     file_command(
-        std::move(inv), [](AppState& s, std::string revision) { return Body(*s.sync_service, std::move(revision)); },
+        std::move(inv), [](AppState& s, std::string revision) { return Body(ServiceArg{s}, std::move(revision)); },
         revision_arg());
 }
 
 // A command on one session id and the confirmed revision.
-template <core::async::Task<commands::CommandReply> (*Body)(sync::SyncService&, std::string, std::string)>
+template <auto Body>
 void session_command(Invocation&& inv) {
     file_command(
         std::move(inv),
         [](AppState& s, std::string session_id, std::string revision) {
-            return Body(*s.sync_service, std::move(session_id), std::move(revision));
+            return Body(ServiceArg{s}, std::move(session_id), std::move(revision));
         },
         arg("sessionId"), revision_arg());
 }
@@ -49,7 +58,8 @@ void adopt_unowned_sessions(Invocation&& inv) {
     file_command(
         std::move(inv),
         [](AppState& s, std::vector<std::string> ids, std::string revision) {
-            return commands::adopt_unowned_sessions(*s.sync_service, std::move(ids), std::move(revision));
+            return commands::adopt_unowned_sessions(commands::local_read_of(s.sync_service), std::move(ids),
+                                                    std::move(revision));
         },
         typed_arg<std::vector<std::string>>("sessionIds"), revision_arg());
 }

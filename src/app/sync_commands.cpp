@@ -70,11 +70,12 @@ void get_status(Invocation&& inv) {
 }
 
 void get_connectivity_status(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return ready(commands::get_connectivity_status(*s.sync_service)); });
+    file_command(std::move(inv),
+                 [](AppState& s) { return ready(commands::get_connectivity_status(s.sync_service->backend)); });
 }
 
 void get_db_stats(Invocation&& inv) {
-    file_command(std::move(inv), [](AppState& s) { return commands::get_db_stats(s.sync_service); });
+    file_command(std::move(inv), [](AppState& s) { return commands::get_db_stats(s.sync_service->db); });
 }
 
 }  // namespace

@@ -21,16 +21,17 @@ core::async::Task<std::optional<std::string>> current_user_id(const SyncService&
 }
 
 AccountPins pin_sign_in_generation(const SyncService& service) {
-    return AccountPins{.service = &service, .sign_in_generation = service.sign_in_generation.load(), .account_epoch = {}};
+    return AccountPins{
+        .service = &service, .sign_in_generation = service.backend.sign_in_generation.load(), .account_epoch = {}};
 }
 
 core::async::Task<std::expected<std::string, SyncError>> read_access_token(SyncService& service,
                                                                            const AccountPins& pins) {
-    auto token = co_await service.access_token.read_async();
-    if (pins.account_epoch && *pins.account_epoch != service.account_epoch.load()) {
+    auto token = co_await service.backend.access_token.read_async();
+    if (pins.account_epoch && *pins.account_epoch != service.backend.account_epoch.load()) {
         co_return std::unexpected(sync_errors::Cancelled{});
     }
-    if (!account_epoch_current(service, pins.sign_in_generation) || !*token) {
+    if (!account_epoch_current(service.backend, pins.sign_in_generation) || !*token) {
         co_return std::unexpected(sync_errors::NotAuthenticated{});
     }
     co_return **token;
@@ -38,21 +39,21 @@ core::async::Task<std::expected<std::string, SyncError>> read_access_token(SyncS
 
 std::expected<void, SyncError> ensure_account_epoch_current(const SyncService& service, const AccountPins& pins) {
     if (!pins.sign_in_generation) return {};
-    if (pins.service != &service || !account_epoch_current(service, pins.sign_in_generation)) {
+    if (pins.service != &service || !account_epoch_current(service.backend, pins.sign_in_generation)) {
         return std::unexpected(sync_errors::Cancelled{});
     }
     return {};
 }
 
 core::async::Task<core::OwnerScope> current_owner_scope(const SyncService& service, core::Uuid workspace) {
-    auto token = co_await service.access_token.read_async();
+    auto token = co_await service.backend.access_token.read_async();
     auto user_id = co_await service.user_id().read_async();
     std::optional<core::Uuid> owner;
     if (*token && *user_id) owner = core::parse_uuid(**user_id);
     core::OwnerScope scope{
-        .environment = "production:" + core::sha256_hex(std::string_view(service.base_url)),
+        .environment = "production:" + core::sha256_hex(std::string_view(service.backend.base_url)),
         .workspace_id = workspace,
-        .account_epoch = service.account_epoch.load(),
+        .account_epoch = service.backend.account_epoch.load(),
         .owner_id = owner,
     };
     co_return scope;
@@ -82,14 +83,14 @@ core::async::Task<void> wait_for_scope_change(const SyncService& service, std::u
     const auto executor = co_await asio::this_coro::executor;
     while (true) {
         // Registered before the epoch is read, so an advance between the two is not missed.
-        auto waiter = service.account_change_notify.register_waiter(executor);
-        if (service.account_epoch.load() != epoch_seen) co_return;
+        auto waiter = service.backend.account_change_notify.register_waiter(executor);
+        if (service.backend.account_epoch.load() != epoch_seen) co_return;
         co_await waiter.wait_within(kScopeChangePoll);
     }
 }
 
 std::function<std::uint64_t()> read_account_epoch(std::shared_ptr<const SyncService> service) {
-    return [service = std::move(service)] { return service->account_epoch.load(); };
+    return [service = std::move(service)] { return service->backend.account_epoch.load(); };
 }
 
 }  // namespace zv::sync

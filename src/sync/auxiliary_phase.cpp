@@ -43,11 +43,12 @@ std::set<std::string> unsettled_session_ids(const CycleOutcome& outcome) {
 
 void record_auxiliary_failure(SyncService& service, const AccountPins& pins, CycleOutcome& outcome,
                               std::string_view label, SyncError error) {
-    if (!account_epoch_current(service, pins.sign_in_generation)) return;
-    error = escalate_backend_not_ready(service, std::move(error));
+    if (!account_epoch_current(service.backend, pins.sign_in_generation)) return;
+    error = escalate_backend_not_ready(service.backend, std::move(error));
     absorb_phase_signal(outcome, classify_phase_error(error));
     if (outcome.server_pause_secs) {
-        record_server_pause(service, *outcome.server_pause_secs, outcome.server_pause_reason, pins.sign_in_generation);
+        record_server_pause(service.backend, *outcome.server_pause_secs, outcome.server_pause_reason,
+                            pins.sign_in_generation);
     }
     cycle_log()->warn("Failed to sync {}: {}", label, fmt_sync_error(error));
 }

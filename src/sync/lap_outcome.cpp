@@ -25,10 +25,10 @@ constexpr std::uint64_t kLongestHoldSeconds = std::uint64_t{100} * 365 * 24 * 36
 
 // Widens an active hold to cover this session too; an elapsed one is replaced.
 void extend_backfill_hold(SyncService& service, core::WallTime session_start, std::uint64_t seconds) {
-    const auto now = service.clock.monotonic_now();
+    const auto now = service.backend.clock.monotonic_now();
     const auto expiry =
         now + std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kLongestHoldSeconds)));
-    auto hold = service.backfill_hold.lock();
+    auto hold = service.uploads.backfill_hold.lock();
     if (*hold && (*hold)->expiry > now) {
         (*hold)->cutoff = std::max((*hold)->cutoff, session_start);
         (*hold)->expiry = std::max((*hold)->expiry, expiry);
@@ -50,7 +50,9 @@ core::async::Task<std::optional<SyncError>> hold_back_older_sessions(SyncService
     auto log = logger<"sync::lap_outcome">();
     const auto started = co_await read_session_start(service, lap.session_id);
     if (started && *started) {
-        if (account_epoch_current(service, context.pinned_epoch)) extend_backfill_hold(service, **started, seconds);
+        if (account_epoch_current(service.backend, context.pinned_epoch)) {
+            extend_backfill_hold(service, **started, seconds);
+        }
         log->info("[sync] Backfill guard full: sessions started at or before {} wait {}s; newer sessions keep uploading",
                   storage::rfc3339_text(**started), seconds);
         co_return std::nullopt;
@@ -101,7 +103,7 @@ core::async::Task<void> park_lap(SyncService& service, std::string lap_id, std::
 core::async::Task<LapPhaseStep> handle_lap_outcome(SyncService& service, const LapUploadRecord& lap, SyncError error,
                                                    CycleOutcome& outcome, const LapPhaseContext& context) {
     auto log = logger<"sync::lap_outcome">();
-    error = escalate_backend_not_ready(service, std::move(error));
+    error = escalate_backend_not_ready(service.backend, std::move(error));
 
     if (const auto* held = std::get_if<e::BackfillHeld>(&error)) {
         auto unresolved = co_await hold_back_older_sessions(service, lap, held->seconds, context);
@@ -111,8 +113,8 @@ core::async::Task<LapPhaseStep> handle_lap_outcome(SyncService& service, const L
         log->info("[sync] Lap {} upload interrupted; it stays pending", lap.id);
         // A cancelled cycle or a switched account owes this lap nothing.
         if (service.state->control().cancelled()) co_return LapPhaseStep::stop;
-        if (!account_epoch_current(service, context.pinned_epoch)) co_return LapPhaseStep::stop;
-        if (const auto cooldown = note_lap_interruption(service, lap.id)) {
+        if (!account_epoch_current(service.backend, context.pinned_epoch)) co_return LapPhaseStep::stop;
+        if (const auto cooldown = note_lap_interruption(service.uploads, lap.id)) {
             log->warn("[sync] Lap {} was interrupted repeatedly; parking it for {}s", lap.id, *cooldown);
             co_await park_lap(service, lap.id, *cooldown);
         }
@@ -123,7 +125,7 @@ core::async::Task<LapPhaseStep> handle_lap_outcome(SyncService& service, const L
         co_return LapPhaseStep::go_on;
     }
 
-    clear_lap_interruptions(service, lap.id);
+    clear_lap_interruptions(service.uploads, lap.id);
     const std::string error_text = fmt_sync_error(error);
     log->warn("Failed to sync lap {}: {}", lap.id, error_text);
     const PhaseSignal signal = classify_phase_error(error);
@@ -136,7 +138,7 @@ core::async::Task<LapPhaseStep> handle_lap_outcome(SyncService& service, const L
     if (signal.pause) {
         log->warn("[sync] Server pause ({}) while uploading lap {}; pausing for {}s without consuming retry budget",
                   server_pause_reason_text(signal.pause->reason), lap.id, signal.pause->seconds);
-        record_server_pause(service, signal.pause->seconds, signal.pause->reason, context.pinned_epoch);
+        record_server_pause(service.backend, signal.pause->seconds, signal.pause->reason, context.pinned_epoch);
         co_return LapPhaseStep::stop;
     }
     // A failure that does not count leaves the lap as it was, for the next cycle.

@@ -57,9 +57,9 @@ core::async::Task<void> clean_r2_orphans(SyncService& service, AccountPins pins)
         if (!*user) co_return;
         user_id = **user;
     }
-    const core::MonotonicTime deadline = service.clock.monotonic_now() + kOrphanPassDeadline;
+    const core::MonotonicTime deadline = service.backend.clock.monotonic_now() + kOrphanPassDeadline;
     const auto deadline_passed = [&] {
-        if (service.clock.monotonic_now() < deadline) return false;
+        if (service.backend.clock.monotonic_now() < deadline) return false;
         r2_log()->warn("[r2-orphan] Cleanup pass hit its deadline; the rest waits for the next cycle");
         return true;
     };

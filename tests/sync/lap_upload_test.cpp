@@ -98,7 +98,7 @@ TEST_F(LapUploadTest, StoresTheBlobThenRegistersTheLapNamingIt) {
     EXPECT_TRUE(log.contains("[r2-operation] operation=put transport=presigned status=ok"));
     EXPECT_TRUE(log.contains("object_size_bytes=4096"));
     EXPECT_TRUE(log.contains("[sync-lap] OK: lap=7 session=" + std::string(kSessionId)));
-    EXPECT_TRUE(harness_.service->connectivity->is_online());
+    EXPECT_TRUE(harness_.service->backend.connectivity->is_online());
 }
 
 TEST_F(LapUploadTest, BlobSizeDecidesBetweenNoBlobAStoredBlobAndARefusal) {
@@ -193,7 +193,7 @@ TEST_F(LapUploadTest, ARegistrationThatMayHaveCommittedKeepsItsBlob) {
         EXPECT_EQ(deletes(), 0u);
         EXPECT_TRUE(orphans().empty());
         // Three failed requests in a row: the backend counts as unreachable.
-        EXPECT_FALSE(harness_.service->connectivity->is_online());
+        EXPECT_FALSE(harness_.service->backend.connectivity->is_online());
     }
 }
 

@@ -322,7 +322,7 @@ TEST(AccountPins, TokenReadsAndEpochChecksFollowThePins) {
     auto& service = *harness.service;
     harness.sign_in(kToken, kStoreUserId);
     const AccountPins cycle = pin_sign_in_generation(service);
-    const AccountPins confirmed{&service, std::nullopt, service.account_epoch.load()};
+    const AccountPins confirmed{&service, std::nullopt, service.backend.account_epoch.load()};
     EXPECT_EQ(harness.run(read_access_token(service, cycle)), kToken);
     EXPECT_EQ(harness.run(read_access_token(service, {})), kToken);
     EXPECT_TRUE(ensure_account_epoch_current(service, cycle));

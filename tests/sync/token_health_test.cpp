@@ -231,9 +231,9 @@ public:
         EXPECT_TRUE(value);
         return value.value_or(std::nullopt);
     }
-    std::optional<std::string> token_in_memory() const { return *harness.service->access_token.read(); }
-    std::uint64_t epoch() const { return harness.service->account_epoch.load(); }
-    std::uint64_t generation() const { return harness.service->sign_in_generation.load(); }
+    std::optional<std::string> token_in_memory() const { return *harness.service->backend.access_token.read(); }
+    std::uint64_t epoch() const { return harness.service->backend.account_epoch.load(); }
+    std::uint64_t generation() const { return harness.service->backend.sign_in_generation.load(); }
 
     void expect_untouched(const std::string& token, std::uint64_t epoch) {
         EXPECT_EQ(token_in_memory(), token);
@@ -307,7 +307,7 @@ TEST(RequireValidToken, UsesDoubtsTheBackendOrDropsTheTokenByItsState) {
         backend.route("POST", kValidatePath, c.reply.value_or(FakeReply(500, "not asked")));
         SignedInAccount account(backend, c.token);
         auto& service = *account.harness.service;
-        if (c.cooldown) *service.auth_cooldown_until.lock() = account.clock.monotonic_now() + 60s;
+        if (c.cooldown) *service.backend.auth_cooldown_until.lock() = account.clock.monotonic_now() + 60s;
         const auto epoch = account.epoch();
         const auto generation = account.generation();
 
@@ -360,7 +360,7 @@ TEST(RequireValidToken, TheTokenReadsFailuresPassUnchanged) {
 // after it completes only if the drop woke the waiters.
 core::async::Task<void> invalidate_and_wait_for_the_wake(SyncService& service, AccountPins pins,
                                                          TokenHealthOptions options) {
-    auto waiter = service.account_change_notify.register_waiter(co_await asio::this_coro::executor);
+    auto waiter = service.backend.account_change_notify.register_waiter(co_await asio::this_coro::executor);
     co_await invalidate_on_unauthorized(service, pins, std::move(options));
     co_await waiter.wait();
 }
@@ -427,10 +427,10 @@ TEST(InvalidateOnUnauthorized, KeepsEverythingWhenTheAccountOrTheStoredTokenChan
             drop = account.harness.start(invalidate_on_unauthorized(service, {}, options_for_tests()));
             // Holding the database lock, the drop now waits for the flag.
             ASSERT_TRUE(test::eventually([&] { return !service.db.try_lock(); }));
-            auto token_lock = service.access_token.write();
+            auto token_lock = service.backend.access_token.write();
             *token_lock = token;
-            ++service.sign_in_generation;
-            epoch = ++service.account_epoch;
+            ++service.backend.sign_in_generation;
+            epoch = ++service.backend.account_epoch;
         }
         ASSERT_EQ(drop.wait_for(testing::kBoundedWait), std::future_status::ready);
         account.expect_untouched(token, epoch);
