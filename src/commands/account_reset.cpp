@@ -185,7 +185,7 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
         co_return std::unexpected(std::move(current.error()));
     }
 
-    const sync::AccountPins pins{.service = service.get(),
+    const sync::AccountPins pins{.backend = &service->backend,
                                  .sign_in_generation = service->backend.sign_in_generation.load(),
                                  .account_epoch = epoch};
     std::expected<sync::NuclearDeleteResponse, sync::SyncError> remote =

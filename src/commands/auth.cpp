@@ -259,7 +259,7 @@ core::async::Task<CommandReply> confirm_session(AccountCommandServices services)
     }
     sync::TokenHealthOptions options;
     options.machine_id = services.machine_id;
-    const sync::AccountPins pins{.service = &service, .sign_in_generation = generation, .account_epoch = std::nullopt};
+    const sync::AccountPins pins{.backend = &service.backend, .sign_in_generation = generation, .account_epoch = std::nullopt};
     co_await sync::invalidate_on_unauthorized(service, pins, std::move(options));
     logger<"auth">()->warn("[confirm-session] The server rejected this session — signed out");
     co_return account_word_reply("revoked");

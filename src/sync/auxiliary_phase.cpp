@@ -22,7 +22,7 @@ const auto& cycle_log() { return core::log::logger<"sync::cycle">(); }
 // unauthorized, which silently skips every later step.
 core::async::Task<std::optional<std::string>> token_for_step(SyncService& service, const AccountPins& pins,
                                                               CycleOutcome& outcome, std::string_view step) {
-    auto token = co_await read_access_token(service, pins);
+    auto token = co_await read_access_token(service.backend, pins);
     if (token) co_return std::move(*token);
     cycle_log()->warn("[sync] Token gone, skipping {}", step);
     outcome.unauthorized = true;

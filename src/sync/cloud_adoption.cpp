@@ -54,7 +54,7 @@ core::async::Task<std::expected<CloudEvidence, SyncError>> ask_cloud(SyncService
                                                                       std::span<const std::string> candidates,
                                                                       std::uint64_t generation,
                                                                       std::uint64_t epoch) {
-    auto token = co_await read_access_token(service, pins);
+    auto token = co_await read_access_token(service.backend, pins);
     if (!token) co_return std::unexpected(std::move(token.error()));
     CloudEvidence evidence;
     for (std::size_t start = 0; start < candidates.size(); start += kAdoptionBatchSize) {

@@ -123,7 +123,7 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_generation_reques
                                                                                   std::string path,
                                                                                   const core::Json& body) {
     if (auto left = check_generation_budget(service, budget); !left) co_return std::unexpected(std::move(left.error()));
-    auto token = co_await read_access_token(service, budget.pins);
+    auto token = co_await read_access_token(service.backend, budget.pins);
     if (!token) co_return std::unexpected(std::move(token.error()));
 
     HttpRequest request = backend_request(service.backend, "POST", path, *token);

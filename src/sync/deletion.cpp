@@ -24,11 +24,11 @@ namespace errors = sync_errors;
 // The account a deletion was confirmed for is still the live one.
 bool deletion_epoch_holds(const SyncService& service, const AccountPins& pins) {
     return pins.account_epoch && service.backend.account_epoch.load() == *pins.account_epoch &&
-           ensure_account_epoch_current(service, pins).has_value();
+           ensure_account_epoch_current(service.backend, pins).has_value();
 }
 
 AccountPins deletion_pins(const SyncService& service, std::uint64_t account_epoch) {
-    return AccountPins{.service = &service,
+    return AccountPins{.backend = &service.backend,
                        .sign_in_generation = service.backend.sign_in_generation.load(),
                        .account_epoch = account_epoch};
 }

@@ -145,7 +145,7 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
         co_return FullVerificationReport{.skipped_busy = true};
     }
     auto token = co_await require_valid_token(
-        service, AccountPins{.service = &service, .sign_in_generation = pins.sign_in_generation, .account_epoch = {}});
+        service, AccountPins{.backend = &service.backend, .sign_in_generation = pins.sign_in_generation, .account_epoch = {}});
     if (!token) co_return std::unexpected(std::move(token.error()));
     std::optional<std::string> user_id = *co_await service.user_id().read_async();
     if (!user_id) co_return std::unexpected(errors::NotAuthenticated{});
@@ -214,7 +214,7 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
 // cloud's count of its sessions.
 core::async::Task<std::expected<SyncHealthReport, SyncError>> compare_counts(SyncService& service) {
     if (!service.backend.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
-    const AccountPins unpinned{.service = &service, .sign_in_generation = std::nullopt, .account_epoch = std::nullopt};
+    const AccountPins unpinned{.backend = &service.backend, .sign_in_generation = std::nullopt, .account_epoch = std::nullopt};
     auto token = co_await require_valid_token(service, unpinned);
     if (!token) co_return std::unexpected(std::move(token.error()));
     const auto account = core::current_account(*service.state);

@@ -31,7 +31,7 @@ core::async::Task<std::expected<void, SyncError>> probe_generation_backend(SyncS
                                                                           const AccountPins& pins,
                                                                           std::string_view path) {
     const std::string endpoint(path);
-    auto token = co_await read_access_token(service, pins);
+    auto token = co_await read_access_token(service.backend, pins);
     if (!token) co_return std::unexpected(std::move(token.error()));
     HttpRequest request = backend_request(service.backend, "OPTIONS", endpoint, *token);
     request.total_timeout = kGenerationProbeTimeout;

@@ -195,7 +195,7 @@ core::async::Task<std::expected<void, SyncError>> sync_session_laps(SyncService&
     emit(context, lap_sync_started(session_id, total));
     for (const auto& lap : laps) {
         if (outcome.unauthorized || outcome.offline) break;
-        auto token = co_await read_access_token(service, context.pins);
+        auto token = co_await read_access_token(service.backend, context.pins);
         if (!token) {
             lap_log()->warn("[sync] Token gone mid-sync (logout?), stopping lap uploads");
             outcome.unauthorized = true;

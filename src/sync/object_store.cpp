@@ -177,7 +177,7 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
             co_return std::unexpected(errors::Api{"Supabase not configured for R2 presigning"});
         }
         if (cancel_raised()) co_return std::unexpected(errors::Cancelled{});
-        auto token = co_await read_access_token(service, pins);
+        auto token = co_await read_access_token(service.backend, pins);
         if (!token) co_return std::unexpected(std::move(token.error()));
 
         HttpRequest presign = backend_request(service.backend, "POST", kPresignPath, *token);
@@ -187,7 +187,7 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
             co_await send_object_store_request(std::move(presign), service, kPresignContext, false, cancellable,
                                                give_up_at);
         if (!presigned) co_return std::unexpected(std::move(presigned.error()));
-        if (auto current = ensure_account_epoch_current(service, pins); !current) {
+        if (auto current = ensure_account_epoch_current(service.backend, pins); !current) {
             co_return std::unexpected(std::move(current.error()));
         }
         if (!is_success(presigned->status)) {
@@ -199,7 +199,7 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
         if (!text) co_return std::unexpected(invalid_reply(text.error()));
         auto grant = parse_presign_response(*text);
         if (!grant) co_return std::unexpected(invalid_reply(grant.error()));
-        if (auto current = ensure_account_epoch_current(service, pins); !current) {
+        if (auto current = ensure_account_epoch_current(service.backend, pins); !current) {
             co_return std::unexpected(std::move(current.error()));
         }
         if (grant->method != method) co_return std::unexpected(invalid_reply("method mismatch"));
@@ -220,14 +220,14 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
         auto done = co_await send_object_store_request(std::move(object), service, kObjectContext, true, cancellable,
                                                        give_up_at);
         if (!done) co_return std::unexpected(std::move(done.error()));
-        if (auto current = ensure_account_epoch_current(service, pins); !current) {
+        if (auto current = ensure_account_epoch_current(service.backend, pins); !current) {
             co_return std::unexpected(std::move(current.error()));
         }
         if (is_success(done->status) || (operation == ObjectOperation::remove && done->status == 404)) {
             co_return std::move(*grant);
         }
         const bool url_expired = (done->status == 401 || done->status == 403) && object_url_expired(*done);
-        if (auto current = ensure_account_epoch_current(service, pins); !current) {
+        if (auto current = ensure_account_epoch_current(service.backend, pins); !current) {
             co_return std::unexpected(std::move(current.error()));
         }
         if (url_expired) continue;

@@ -81,11 +81,11 @@ core::async::Task<void> clean_r2_orphans(SyncService& service, AccountPins pins)
     for (const auto& row : rows) {
         if (deadline_passed()) co_return;
         // The rows are this user's: after a sign-out or a switch they wait for that user.
-        if (!ensure_account_epoch_current(service, pins)) co_return;
+        if (!ensure_account_epoch_current(service.backend, pins)) co_return;
         auto deleted = co_await delete_orphan(service, pins, row, deadline);
         // An abandoned request says nothing about its object: the row stays as it was.
         if (!deleted && deadline_passed()) co_return;
-        if (!deleted && !ensure_account_epoch_current(service, pins)) co_return;
+        if (!deleted && !ensure_account_epoch_current(service.backend, pins)) co_return;
         if (deleted) {
             auto db = co_await service.db.lock_async();
             // A failure here leaves the row for a later pass, whose delete then answers 404.

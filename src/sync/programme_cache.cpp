@@ -46,7 +46,7 @@ core::async::Task<ProgrammeRefresh> refresh_race_programme(SyncService& service,
     const std::uint64_t epoch = service.backend.account_epoch.load();
     const auto account = core::current_account(*service.state);
     if (!account) co_return std::unexpected(errors::NotAuthenticated{});
-    auto token = co_await require_valid_token(service, pin_sign_in_generation(service));
+    auto token = co_await require_valid_token(service, pin_sign_in_generation(service.backend));
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto fetched = co_await fetch_race_preparation(service, std::move(*token), account->owner_user_id, race_id);
     co_return co_await apply_programme_fetch(service, *account, std::move(race_id), std::move(fetched),

@@ -103,7 +103,7 @@ core::async::Task<std::expected<RaceReadAccount, SyncError>> race_read_account(S
     const std::uint64_t epoch = service.backend.account_epoch.load();
     auto account = core::current_account(*service.state);
     if (!account) co_return std::unexpected(errors::NotAuthenticated{});
-    auto token = co_await require_valid_token(service, pin_sign_in_generation(service));
+    auto token = co_await require_valid_token(service, pin_sign_in_generation(service.backend));
     if (!token) co_return std::unexpected(std::move(token.error()));
     co_return RaceReadAccount{std::move(*account), std::move(*token), epoch};
 }

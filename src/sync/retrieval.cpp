@@ -193,7 +193,7 @@ core::async::Task<std::expected<std::vector<CloudLapRow>, SyncError>> read_cloud
     const auto id = core::parse_uuid(session_id);
     if (!id) co_return std::unexpected(errors::Api{"Session id is not a UUID"});
     auto token = co_await require_valid_token(
-        service, AccountPins{.service = &service, .sign_in_generation = pins.sign_in_generation, .account_epoch = {}});
+        service, AccountPins{.backend = &service.backend, .sign_in_generation = pins.sign_in_generation, .account_epoch = {}});
     if (!token) co_return std::unexpected(std::move(token.error()));
     if (!cloud_read_current(service, pins)) co_return std::unexpected(errors::Cancelled{});
 

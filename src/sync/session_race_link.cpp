@@ -57,7 +57,7 @@ core::async::Task<std::expected<void, SyncError>> patch_session_race_link(SyncSe
                                                                           std::string practice_type) {
     using Outcome = std::expected<void, SyncError>;
     if (!service.backend.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
-    const AccountPins pins = pin_sign_in_generation(service);
+    const AccountPins pins = pin_sign_in_generation(service.backend);
     const auto account = core::current_account(*service.state);
     {
         auto db = co_await service.db.lock_async();

@@ -186,7 +186,7 @@ std::int64_t session_retry_wait(std::int64_t count_before, bool counted) {
 
 core::async::Task<PhaseStep> sync_one_session(SyncService& service, SessionUploadRecord record, CycleOutcome& outcome,
                                               const UploadPhaseContext& context) {
-    auto token = co_await read_access_token(service, context.pins);
+    auto token = co_await read_access_token(service.backend, context.pins);
     if (!token) {
         session_log()->warn("[sync] Token gone mid-sync (logout?), stopping session uploads");
         outcome.unauthorized = true;

@@ -273,7 +273,7 @@ core::async::Task<std::expected<SetupSnapshotPresignResponse, SyncError>> transf
     const std::string_view method = put ? "PUT" : "DELETE";
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (honour_cancel && service.state->control().cancelled()) co_return std::unexpected(errors::Cancelled{});
-        auto token = co_await read_access_token(service, pins);
+        auto token = co_await read_access_token(service.backend, pins);
         if (!token) co_return std::unexpected(std::move(token.error()));
 
         HttpRequest presign = backend_request(service.backend, "POST", kSetupSnapshotPresignPath, *token);
@@ -374,7 +374,7 @@ core::async::Task<std::expected<void, SyncError>> register_setup_snapshot_metada
                                                                                   const SetupSnapshotQueueRow& row) {
     auto body = setup_snapshot_metadata_body(row);
     if (!body) co_return std::unexpected(std::move(body.error()));
-    auto token = co_await read_access_token(service, pins);
+    auto token = co_await read_access_token(service.backend, pins);
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto reply = co_await send_backend_json(service, std::string(kSetupSnapshotSyncPath), std::move(*token),
                                             std::move(*body));

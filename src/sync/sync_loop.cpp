@@ -218,7 +218,7 @@ private:
     static core::async::Task<void> run_cycle_task(SharedSyncService service, core::OperationHandle op,
                                                   core::EventEmitter emit, std::shared_ptr<CycleFinish> finish,
                                                   std::shared_ptr<core::async::Notify> done) {
-        const AccountPins pins = pin_sign_in_generation(*service);
+        const AccountPins pins = pin_sign_in_generation(service->backend);
         CycleResult result = co_await require_and_run(*service, pins, std::move(op), std::move(emit));
         {
             std::lock_guard lock(finish->mutex);

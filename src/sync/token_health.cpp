@@ -144,7 +144,7 @@ core::async::Task<std::expected<bool, std::string>> validate_token(SyncService& 
 
 core::async::Task<std::expected<std::string, SyncError>> require_valid_token(SyncService& service, AccountPins pins,
                                                                              TokenHealthOptions options) {
-    auto token = co_await read_access_token(service, pins);
+    auto token = co_await read_access_token(service.backend, pins);
     if (!token) co_return std::unexpected(std::move(token.error()));
     const TokenState state = local_token_state(*token, service.backend.clock.wall_now());
     if (state == TokenState::valid || state == TokenState::expiring_soon) co_return std::move(*token);
@@ -177,7 +177,7 @@ core::async::Task<void> invalidate_on_unauthorized(SyncService& service, Account
     auto token = co_await service.backend.access_token.write_async();
 
     // A sign-in or sign-out since the work started owns the state now.
-    if (service.backend.sign_in_generation.load() != generation_seen || !ensure_account_epoch_current(service, pins)) {
+    if (service.backend.sign_in_generation.load() != generation_seen || !ensure_account_epoch_current(service.backend, pins)) {
         co_return;
     }
     // Nothing held: an earlier refusal already dropped it.

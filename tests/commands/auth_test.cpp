@@ -489,7 +489,7 @@ TEST_F(AccountCommandsTest, LogoutStopsARunningCycle) {
 TEST_F(AccountCommandsTest, EachCompletedSignInSwitchesAgainAndWorkPinnedBeforeASignOutStaysStale) {
     const sync::SignInOptions options = auth_sign_in_options();
     harness_.run(sync::complete_sign_in(harness_.service, approved_, std::string(kUser), options));
-    const sync::AccountPins pinned{.service = harness_.service.get(),
+    const sync::AccountPins pinned{.backend = &harness_.service->backend,
                                    .sign_in_generation = harness_.service->backend.sign_in_generation.load(),
                                    .account_epoch = harness_.service->backend.account_epoch.load()};
     clock_.advance(30s);
@@ -499,7 +499,7 @@ TEST_F(AccountCommandsTest, EachCompletedSignInSwitchesAgainAndWorkPinnedBeforeA
 
     EXPECT_EQ(call(logout), CommandReply("null"));
     harness_.run(sync::complete_sign_in(harness_.service, approved_, std::string(kUser), options));
-    const auto read = harness_.run(sync::read_access_token(*harness_.service, pinned));
+    const auto read = harness_.run(sync::read_access_token(harness_.service->backend, pinned));
     EXPECT_FALSE(read);
 }
 

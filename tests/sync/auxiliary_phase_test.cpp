@@ -75,7 +75,7 @@ protected:
                          "'2025-01-01T10:00:00Z', '2025-01-01T10:00:00Z')",
                          session_id));
     }
-    void run() { run(pin_sign_in_generation(*harness_.service)); }
+    void run() { run(pin_sign_in_generation(harness_.service->backend)); }
     void run(AccountPins pins) { harness_.run(sync_auxiliary_phase(*harness_.service, pins, outcome_)); }
     std::vector<std::string> paths() const {
         std::vector<std::string> seen;
@@ -215,7 +215,7 @@ TEST_F(AuxiliaryPhaseTest, ProgrammeResultsThenSessionCornersOfSettledSessionsAn
 }
 
 TEST_F(AuxiliaryPhaseTest, ASignOutWhileThePhaseRunsDropsTheFailureAndWarnsOnce) {
-    const AccountPins pins = pin_sign_in_generation(*harness_.service);
+    const AccountPins pins = pin_sign_in_generation(harness_.service->backend);
     harness_.sign_out();
     test::LogCapture log("warn");
     run(pins);

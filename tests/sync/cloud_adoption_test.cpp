@@ -62,7 +62,7 @@ protected:
     }
     std::uint32_t adopt() {
         return harness_.run(adopt_unowned_sessions_from_cloud(*harness_.service,
-                                                              pin_sign_in_generation(*harness_.service), kAccount));
+                                                              pin_sign_in_generation(harness_.service->backend), kAccount));
     }
     std::size_t asked() const { return backend_.requests_to("POST", kVerifyPath).size(); }
 
@@ -235,7 +235,7 @@ TEST_F(CloudAdoptionTest, AnAccountChangeWhileTheCloudIsAskedAdoptsNothing) {
         test::LogCapture log("warn");
         backend_.hold();
         auto running = harness_.start(adopt_unowned_sessions_from_cloud(
-            *harness_.service, pin_sign_in_generation(*harness_.service), kAccount));
+            *harness_.service, pin_sign_in_generation(harness_.service->backend), kAccount));
         ASSERT_TRUE(backend_.await_requests(1));
         c.change(harness_);
         backend_.release();
@@ -252,7 +252,7 @@ TEST_F(CloudAdoptionTest, ASessionGivenAnOwnerMeanwhileIsNeitherCountedNorTombst
     backend_.route("POST", kVerifyPath, FakeReply(200, R"({"existing_ids":["a"],"deleted":["b"]})"));
     backend_.hold();
     auto running = harness_.start(
-        adopt_unowned_sessions_from_cloud(*harness_.service, pin_sign_in_generation(*harness_.service), kAccount));
+        adopt_unowned_sessions_from_cloud(*harness_.service, pin_sign_in_generation(harness_.service->backend), kAccount));
     ASSERT_TRUE(backend_.await_requests(1));
     exec("UPDATE sessions SET owner_user_id = 'other-user', owner_environment = 'production' WHERE id = 'b'");
     backend_.release();

@@ -327,7 +327,7 @@ protected:
     }
 
     GenerationBudget budget(std::chrono::seconds left = 180s) {
-        return capture_generation_budget(service(), pin_sign_in_generation(service()),
+        return capture_generation_budget(service(), pin_sign_in_generation(service().backend),
                                          service().backend.clock.monotonic_now() + left);
     }
     std::expected<bool, SyncError> upload(bool allow_recovery = true) {

@@ -50,7 +50,7 @@ protected:
     void SetUp() override { harness_.sign_in(kToken, kUserId); }
 
     std::expected<std::string, SyncError> upload(const LapUploadRecord& lap) {
-        return harness_.run(upload_lap(*harness_.service, pin_sign_in_generation(*harness_.service), kToken, lap));
+        return harness_.run(upload_lap(*harness_.service, pin_sign_in_generation(harness_.service->backend), kToken, lap));
     }
     std::vector<test::RecordedRequest> posts() const { return backend_.requests_to("POST", std::string(kLapPath)); }
     std::size_t puts() const { return count_requests("PUT"); }

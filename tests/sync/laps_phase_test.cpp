@@ -401,7 +401,7 @@ TEST(GenerationProbe, OnlyASuccessNamingTheContractOnceIsReady) {
         backend.forget_requests();
         const bool was_online = harness.service->backend.connectivity->is_online();
         const auto probed = harness.run(probe_generation_backend(*harness.service,
-                                                                 pin_sign_in_generation(*harness.service), path));
+                                                                 pin_sign_in_generation(harness.service->backend), path));
         if (c.ready) {
             EXPECT_TRUE(probed);
         } else {

@@ -158,10 +158,10 @@ TEST(ScopeChangeWait, CompletesOnlyWhenTheAccountEpochMoves) {
     auto& service = *harness.service;
     const std::uint64_t seen = service.backend.account_epoch.load();
     harness.sign_in("token", "user");
-    harness.run(wait_for_scope_change(service, seen));  // already stale: at once
+    harness.run(wait_for_scope_change(service.backend, seen));  // already stale: at once
 
     {
-        auto waiting = harness.start(wait_for_scope_change(service, service.backend.account_epoch.load()));
+        auto waiting = harness.start(wait_for_scope_change(service.backend, service.backend.account_epoch.load()));
         // A wake-up without an advance (another waiter's business) is not a change,
         // and neither is a sign-in generation moving on its own.
         service.backend.account_change_notify.notify_all();
@@ -174,7 +174,7 @@ TEST(ScopeChangeWait, CompletesOnlyWhenTheAccountEpochMoves) {
     }
     {
         // An advance whose wake-up never comes is still noticed by the short poll.
-        auto waiting = harness.start(wait_for_scope_change(service, service.backend.account_epoch.load()));
+        auto waiting = harness.start(wait_for_scope_change(service.backend, service.backend.account_epoch.load()));
         EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
         ++service.backend.account_epoch;
         EXPECT_EQ(waiting.wait_for(testing::kBoundedWait), std::future_status::ready);
@@ -201,13 +201,13 @@ TEST(ReadAccessToken, AStaleEpochPinIsCancelledBeforeAnythingElse) {
         {"stale generation with a token stored", generation - 1, epoch, std::unexpected(e::NotAuthenticated{})},
     };
     for (const auto& c : cases) {
-        const AccountPins pins{.service = &service, .sign_in_generation = c.generation_pin, .account_epoch = c.epoch_pin};
-        EXPECT_EQ(harness.run(read_access_token(service, pins)), c.expected) << c.name;
+        const AccountPins pins{.backend = &service.backend, .sign_in_generation = c.generation_pin, .account_epoch = c.epoch_pin};
+        EXPECT_EQ(harness.run(read_access_token(service.backend, pins)), c.expected) << c.name;
     }
     EXPECT_EQ(harness.run(current_user_id(service)), "user");
 
     harness.sign_out();
-    EXPECT_EQ(harness.run(read_access_token(service, {})), std::unexpected(SyncError(e::NotAuthenticated{})));
+    EXPECT_EQ(harness.run(read_access_token(service.backend, {})), std::unexpected(SyncError(e::NotAuthenticated{})));
     EXPECT_EQ(harness.run(current_user_id(service)), std::nullopt);
 }
 

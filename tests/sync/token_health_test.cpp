@@ -312,7 +312,7 @@ TEST(RequireValidToken, UsesDoubtsTheBackendOrDropsTheTokenByItsState) {
         const auto generation = account.generation();
 
         const auto result = account.harness.run(
-            require_valid_token(service, pin_sign_in_generation(service), options_for_tests()));
+            require_valid_token(service, pin_sign_in_generation(service.backend), options_for_tests()));
 
         switch (c.outcome) {
             case Outcome::token: EXPECT_EQ(result, c.token); break;
@@ -346,10 +346,10 @@ TEST(RequireValidToken, TheTokenReadsFailuresPassUnchanged) {
     FakeBackend backend;
     SignedInAccount account(backend, jwt_expiring(core::FakeClock().wall_now(), 90'000s));
     auto& service = *account.harness.service;
-    const AccountPins earlier_epoch{.service = &service, .sign_in_generation = {}, .account_epoch = account.epoch() - 1};
+    const AccountPins earlier_epoch{.backend = &service.backend, .sign_in_generation = {}, .account_epoch = account.epoch() - 1};
     EXPECT_EQ(account.harness.run(require_valid_token(service, earlier_epoch, options_for_tests())),
               std::unexpected(SyncError(e::Cancelled{})));
-    const auto pins = pin_sign_in_generation(service);
+    const auto pins = pin_sign_in_generation(service.backend);
     account.harness.sign_out();
     EXPECT_EQ(account.harness.run(require_valid_token(service, pins, options_for_tests())),
               std::unexpected(SyncError(e::NotAuthenticated{})));
@@ -376,12 +376,12 @@ TEST(InvalidateOnUnauthorized, DropsTheTokenMovesOnlyTheAccountEpochAndWakesWait
     test::LogCapture log;
 
     account.harness.run(
-        invalidate_and_wait_for_the_wake(service, pin_sign_in_generation(service), options_for_tests()));
+        invalidate_and_wait_for_the_wake(service, pin_sign_in_generation(service.backend), options_for_tests()));
 
     account.expect_dropped(epoch, generation);
     EXPECT_EQ(crash_scope.calls(), std::vector<std::string>{"no user"});
     EXPECT_TRUE(log.contains("Auth token invalidated due to 401 response - user needs to re-login"));
-    EXPECT_EQ(account.harness.run(read_access_token(service, {})), std::unexpected(SyncError(e::NotAuthenticated{})));
+    EXPECT_EQ(account.harness.run(read_access_token(service.backend, {})), std::unexpected(SyncError(e::NotAuthenticated{})));
     EXPECT_TRUE(backend.requests().empty());
 
     // A second refusal of the same token finds nothing left to drop.
@@ -408,7 +408,7 @@ TEST(InvalidateOnUnauthorized, KeepsEverythingWhenTheAccountOrTheStoredTokenChan
         SCOPED_TRACE("a sign-in completed after the work started");
         SignedInAccount account(backend, token);
         auto& service = *account.harness.service;
-        const auto pins = pin_sign_in_generation(service);
+        const auto pins = pin_sign_in_generation(service.backend);
         account.harness.sign_in(newer, kUserId);
         account.store_credentials(newer);
         const auto epoch = account.epoch();
