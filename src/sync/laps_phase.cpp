@@ -112,7 +112,7 @@ struct LapAttempt {
 core::async::Task<LapAttempt> park_for_generation(SyncService& service, const LapUploadRecord& lap) {
     lap_log()->info("[sync] Lap {} waits for its corner generation upload; parked for {}s", lap.id,
                       kCornerGenerationParkSeconds);
-    co_await park_lap(service, lap.id, kCornerGenerationParkSeconds);
+    co_await park_lap(service.db, lap.id, kCornerGenerationParkSeconds);
     co_return LapAttempt{LapResult::parked, std::nullopt};
 }
 
@@ -239,15 +239,14 @@ struct LapGroup {
 };
 
 // Reads the waiting laps; a lap whose stored data does not read is set aside as stuck.
-core::async::Task<std::expected<std::vector<LapGroup>, SyncError>> load_lap_groups(SyncService& service,
-                                                                                   const CycleOutcome& outcome) {
+core::async::Task<std::expected<std::vector<LapGroup>, SyncError>> load_lap_groups(
+    const storage::LocalDatabase& database, const core::Clock& clock, const CycleOutcome& outcome) {
     const storage::AccountScope scope{outcome.account.owner_user_id, outcome.account.environment};
     std::vector<LapGroup> groups;
     std::size_t loaded = 0;
     {
-        auto db = co_await service.db.lock_async();
-        auto pending =
-            storage::pending_upload_laps(*db, outcome.reached_cloud, scope, kLapsPerCycle, service.backend.clock);
+        auto db = co_await database.lock_async();
+        auto pending = storage::pending_upload_laps(*db, outcome.reached_cloud, scope, kLapsPerCycle, clock);
         if (!pending) co_return std::unexpected(e::Database{std::move(pending.error())});
         for (auto& row : *pending) {
             if (!row.record) {
@@ -337,7 +336,7 @@ core::async::Task<std::expected<void, SyncError>> run_laps_phase(SyncService& se
     if (outcome.stopped() || outcome.account.owner_user_id.empty() || outcome.reached_cloud.empty()) {
         co_return std::expected<void, SyncError>{};
     }
-    auto groups = co_await load_lap_groups(service, outcome);
+    auto groups = co_await load_lap_groups(service.db, service.backend.clock, outcome);
     if (!groups) co_return std::unexpected(std::move(groups.error()));
     ProbeMark probe;
     for (const auto& group : *groups) {

@@ -122,7 +122,7 @@ core::async::Task<void> record_counted_failure(SyncService& service, const std::
     if (counted && count && *count >= storage::kSessionErrorBudget) {
         session_log()->warn("[sync] Session {} exhausted its upload budget ({} failures); its laps now derive `stuck`",
                           id, *count);
-        co_await force_session_laps_stuck(service, id, error, is_permanent_rejection(error));
+        co_await force_session_laps_stuck(service.db, id, error, is_permanent_rejection(error));
     }
 }
 
@@ -162,7 +162,7 @@ core::async::Task<PhaseStep> record_failure(SyncService& service, const std::str
         co_return PhaseStep::stop;
     }
     const bool counted = signal.counts_as_failure;
-    if (counted && is_permanent_rejection(error)) co_await force_session_laps_stuck(service, id, error, true);
+    if (counted && is_permanent_rejection(error)) co_await force_session_laps_stuck(service.db, id, error, true);
     // A refused or missing token says nothing about the session itself.
     if (!std::holds_alternative<e::NotAuthenticated>(error) && !std::holds_alternative<e::TokenExpired>(error)) {
         co_await record_counted_failure(service, id, error, counted);

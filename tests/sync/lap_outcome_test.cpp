@@ -328,7 +328,7 @@ TEST_F(LapOutcome, SessionLapsForcedStuckLeaveUploadedLapsAlone) {
     }
     const SyncError error = e::SessionNotOwned{};
 
-    harness_run(force_session_laps_stuck(*service, std::string(kSession), error, false));
+    harness_run(force_session_laps_stuck(service->db, std::string(kSession), error, false));
     for (auto id : {kLap, kSecond}) {
         const auto lap_row = stored(id);
         EXPECT_EQ(lap_row.error_count, 10) << id;
@@ -338,7 +338,7 @@ TEST_F(LapOutcome, SessionLapsForcedStuckLeaveUploadedLapsAlone) {
     EXPECT_EQ(stored(kUploaded).error_count, 0);
     EXPECT_TRUE(log.contains(fmt::format("2 lap(s) of session {} forced to stuck", kSession)));
 
-    harness_run(force_session_laps_stuck(*service, std::string(kSession), error, true));
+    harness_run(force_session_laps_stuck(service->db, std::string(kSession), error, true));
     EXPECT_EQ(stored(kSecond).rejected, sync_error_reason(error));
     EXPECT_EQ(stored(kUploaded).rejected, std::nullopt);
 }
