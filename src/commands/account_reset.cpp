@@ -290,7 +290,7 @@ core::async::Task<CommandReply> preview_telemetry_deletion(std::shared_ptr<sync:
     auto confirmed =
         sync::ensure_account_unchanged(service->backend.account_epoch.load(), expected_auth_scope_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-    auto rows = co_await sync::read_deletion_inventory(*service);
+    auto rows = co_await sync::read_deletion_inventory(service->backend);
     if (!rows) co_return std::unexpected(core::command_error_to_json(sync::sync_command_error(std::move(rows.error()))));
     if (service->backend.account_epoch.load() != *confirmed) co_return std::unexpected(std::string("Account changed"));
     core::Json array = core::Json::array();

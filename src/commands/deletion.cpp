@@ -246,7 +246,7 @@ core::async::Task<CommandReply> delete_session(DeletionServices services, std::s
         if (unconfirmed) {
             log->info("[cmd:delete-session] The cloud never confirmed deleting {}; sending it again", session_id);
         }
-        auto inventory = co_await sync::read_deletion_inventory(service);
+        auto inventory = co_await sync::read_deletion_inventory(service.backend);
         if (!inventory) co_return std::unexpected(sync_failure_text(std::move(inventory.error())));
         auto outcome = co_await sync::tombstone_and_delete_cloud_session(service, session_id, confirmed);
         if (!outcome) {
@@ -275,7 +275,7 @@ core::async::Task<CommandReply> delete_sessions_bulk(DeletionServices services, 
     auto confirmed = sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_auth_scope_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     if (!service.state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
-    auto inventory = co_await sync::read_deletion_inventory(service);
+    auto inventory = co_await sync::read_deletion_inventory(service.backend);
     if (!inventory) co_return std::unexpected(sync_failure_text(std::move(inventory.error())));
     if (service.backend.account_epoch.load() != *confirmed) {
         co_return std::unexpected(std::string(kAccountChangedBeforeDeletion));

@@ -384,31 +384,31 @@ core::async::Task<std::expected<NuclearDeleteResponse, SyncError>> delete_all_us
     co_return std::unexpected(classify_error_response(reply->status, text, retry_after));
 }
 
-core::async::Task<std::expected<std::vector<core::Json>, SyncError>> read_deletion_inventory(SyncService& service) {
+core::async::Task<std::expected<std::vector<core::Json>, SyncError>> read_deletion_inventory(BackendConnection& backend) {
     std::string token;
     {
-        auto token_lock = co_await service.backend.access_token.read_async();
+        auto token_lock = co_await backend.access_token.read_async();
         if (!*token_lock) co_return std::unexpected(errors::NotAuthenticated{});
         token = **token_lock;
     }
-    const std::uint64_t epoch = service.backend.account_epoch.load();
-    const core::MonotonicTime deadline = service.backend.clock.monotonic_now() + kInventoryDeadline;
-    const StopCheck timed_out = [&service, deadline] { return service.backend.clock.monotonic_now() >= deadline; };
+    const std::uint64_t epoch = backend.account_epoch.load();
+    const core::MonotonicTime deadline = backend.clock.monotonic_now() + kInventoryDeadline;
+    const StopCheck timed_out = [&backend, deadline] { return backend.clock.monotonic_now() >= deadline; };
     const errors::Api late{"Telemetry deletion preview timed out"};
     const errors::Api unavailable{"Telemetry deletion preview unavailable"};
 
     std::vector<core::Json> rows;
     std::optional<std::string> cursor;
     for (;;) {
-        if (service.backend.account_epoch.load() != epoch) co_return std::unexpected(errors::Cancelled{});
+        if (backend.account_epoch.load() != epoch) co_return std::unexpected(errors::Cancelled{});
         if (timed_out()) co_return std::unexpected(late);
-        HttpRequest request = backend_request(service.backend, "POST", kDeletionInventoryPath, token);
+        HttpRequest request = backend_request(backend, "POST", kDeletionInventoryPath, token);
         core::Json body = core::Json::object();
         body["p_after"] = cursor ? core::Json(*cursor) : core::Json(nullptr);
         body["p_limit"] = kInventoryPage;
         request.body = core::write_json(body);
         request.headers.emplace_back("Content-Type", "application/json");
-        auto reply = co_await service.backend.client.send(std::move(request), timed_out);
+        auto reply = co_await backend.client.send(std::move(request), timed_out);
         if (!reply) {
             if (timed_out()) co_return std::unexpected(late);
             co_return std::unexpected(errors::Network{std::move(reply.error().text)});
@@ -434,7 +434,7 @@ core::async::Task<std::expected<std::vector<core::Json>, SyncError>> read_deleti
         }
         if (page->size() < kInventoryPage) break;
     }
-    if (service.backend.account_epoch.load() != epoch) co_return std::unexpected(errors::Cancelled{});
+    if (backend.account_epoch.load() != epoch) co_return std::unexpected(errors::Cancelled{});
     co_return rows;
 }
 

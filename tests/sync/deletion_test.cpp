@@ -203,7 +203,7 @@ TEST_F(DeletionTest, TheInventoryIsReadInPagesAfterTheLastId) {
     full += "]";
     backend_.route_sequence("POST", std::string(kDeletionInventoryPath),
                             {FakeReply(200, full), FakeReply(200, R"([{"id":"t","total_laps":0}])")});
-    auto rows = harness_.run(read_deletion_inventory(*harness_.service));
+    auto rows = harness_.run(read_deletion_inventory(harness_.service->backend));
     ASSERT_TRUE(rows) << fmt_sync_error(rows.error());
     ASSERT_EQ(rows->size(), 251u);
     EXPECT_EQ((*rows)[3], core::Json::parse(R"({"id":"s003","total_laps":3,"extra":"x"})"));
@@ -230,10 +230,10 @@ TEST_F(DeletionTest, InventoryRowsAndRefusals) {
     };
     for (const Case& c : cases) {
         backend_.route("POST", std::string(kDeletionInventoryPath), c.reply);
-        EXPECT_EQ(harness_.run(read_deletion_inventory(*harness_.service)), std::unexpected(c.error)) << c.what;
+        EXPECT_EQ(harness_.run(read_deletion_inventory(harness_.service->backend)), std::unexpected(c.error)) << c.what;
     }
     backend_.route("POST", std::string(kDeletionInventoryPath), FakeReply(200, "[]"));
-    EXPECT_EQ(harness_.run(read_deletion_inventory(*harness_.service)), std::vector<core::Json>{});
+    EXPECT_EQ(harness_.run(read_deletion_inventory(harness_.service->backend)), std::vector<core::Json>{});
 }
 
 }  // namespace
