@@ -3,6 +3,7 @@
 #include "app/services.hpp"
 #include "app/state_command.hpp"
 #include "commands/cloud_history.hpp"
+#include "commands/local_read.hpp"
 #include "commands/orphan_sessions.hpp"
 
 #include <cstdint>
@@ -23,21 +24,29 @@ auto typed_arg(std::string_view key) {
     return [key](const Invocation& inv) { return json_arg<T>(inv, key); };
 }
 
+// What a command body takes of the application: the whole service, or only
+// the local reads for a command that reaches no further.
+struct ServiceArg {
+    AppState& s;
+    operator sync::SyncService&() const { return *s.sync_service; }
+    operator commands::LocalRead() const { return commands::local_read_of(s.sync_service); }
+};
+
 // A command whose only argument is the confirmed revision.
-template <core::async::Task<commands::CommandReply> (*Body)(sync::SyncService&, std::string)>
+template <auto Body>
 void revision_command(Services& services, Invocation&& inv) {
     file_command(
         services, std::move(inv),
-        [](AppState& s, std::string revision) { return Body(*s.sync_service, std::move(revision)); }, revision_arg());
+        [](AppState& s, std::string revision) { return Body(ServiceArg{s}, std::move(revision)); }, revision_arg());
 }
 
 // A command on one session id and the confirmed revision.
-template <core::async::Task<commands::CommandReply> (*Body)(sync::SyncService&, std::string, std::string)>
+template <auto Body>
 void session_command(Services& services, Invocation&& inv) {
     file_command(
         services, std::move(inv),
         [](AppState& s, std::string session_id, std::string revision) {
-            return Body(*s.sync_service, std::move(session_id), std::move(revision));
+            return Body(ServiceArg{s}, std::move(session_id), std::move(revision));
         },
         arg("sessionId"), revision_arg());
 }
@@ -50,7 +59,8 @@ void adopt_unowned_sessions(Services& services, Invocation&& inv) {
     file_command(
         services, std::move(inv),
         [](AppState& s, std::vector<std::string> ids, std::string revision) {
-            return commands::adopt_unowned_sessions(*s.sync_service, std::move(ids), std::move(revision));
+            return commands::adopt_unowned_sessions(commands::local_read_of(s.sync_service), std::move(ids),
+                                                    std::move(revision));
         },
         typed_arg<std::vector<std::string>>("sessionIds"), revision_arg());
 }

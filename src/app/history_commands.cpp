@@ -16,29 +16,32 @@ namespace {
 constexpr CommandOwner kHistoryCommandOwner = CommandOwner::app_services;
 
 void get_session_history(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv), [](AppState& s) { return commands::get_session_history(s.sync_service); });
+    file_command(services, std::move(inv),
+                 [](AppState& s) { return commands::get_session_history(commands::local_read_of(s.sync_service)); });
 }
 
 void get_session_history_paginated(Services& services, Invocation&& inv) {
     file_command(
         services, std::move(inv),
         [](AppState& s, std::uint32_t limit, std::uint32_t offset, std::optional<bool> pending_only) {
-            return commands::get_session_history_paginated(s.sync_service, limit, offset, pending_only.value_or(false));
+            return commands::get_session_history_paginated(commands::local_read_of(s.sync_service), limit, offset,
+                                                           pending_only.value_or(false));
         },
         typed_arg<std::uint32_t>("limit"), typed_arg<std::uint32_t>("offset"),
         typed_arg<std::optional<bool>>("pendingOnly"));
 }
 
 void get_deleted_session_history(Services& services, Invocation&& inv) {
-    file_command(
-        services, std::move(inv), [](AppState& s) { return commands::get_deleted_session_history(s.sync_service); });
+    file_command(services, std::move(inv), [](AppState& s) {
+        return commands::get_deleted_session_history(commands::local_read_of(s.sync_service));
+    });
 }
 
 void get_laps_for_session(Services& services, Invocation&& inv) {
     file_command(
         services, std::move(inv),
         [](AppState& s, std::string session_id) {
-            return commands::get_laps_for_session(s.sync_service, std::move(session_id));
+            return commands::get_laps_for_session(commands::local_read_of(s.sync_service), std::move(session_id));
         },
         arg("sessionId"));
 }

@@ -363,7 +363,7 @@ Task<Reply> strategy_policy_command(const Services& services, Invocation& call,
         .slot = slot,
         .read_live_frame = [service] { return std::optional(service->published_live_snapshot()); },
         .resolve_owner_scope = {},
-        .account_epoch = [account] { return account->account_epoch.load(std::memory_order_acquire); },
+        .account_epoch = [account] { return account->backend.account_epoch.load(std::memory_order_acquire); },
         .clock = &policy_clock,
     };
     auto job = [host = std::move(host), owner = *owner, deadline,

@@ -63,7 +63,7 @@ void confirmed_account_command(Services& services, Invocation&& inv, Body body) 
 void force_resync_all(Services& services, Invocation&& inv) {
     confirmed_account_command(
         services, std::move(inv), [](std::shared_ptr<sync::SyncService> service, std::string expected) {
-        return commands::force_resync_all(std::move(service), std::move(expected));
+        return commands::force_resync_all(commands::local_read_of(service), std::move(expected));
     });
 }
 

@@ -148,7 +148,7 @@ void start_live_host(shell::Shell& app, Services& services, const fs::path& data
         inputs.database = state->database;
         if (state->sync_service) {
             inputs.account_epoch = [sync = state->sync_service] {
-                return sync->account_epoch.load(std::memory_order_acquire);
+                return sync->backend.account_epoch.load(std::memory_order_acquire);
             };
         }
     }
@@ -189,7 +189,7 @@ void start_update_checks(Services& services, const SetupHandles& handles) {
     auto schedule = std::make_shared<commands::UpdateSchedule>(commands::UpdateScheduleInputs{
         .services = [state = handles.state] { return update_check_services(*state); },
         .clock = std::make_shared<core::SystemClock>(),
-        .online = [connectivity = handles.sync_service->connectivity] { return connectivity->is_online(); },
+        .online = [connectivity = handles.sync_service->backend.connectivity] { return connectivity->is_online(); },
         .executor = runtime.executor(),
     });
     register_service_stop(services, ServiceStop::update_checks, [schedule] { schedule->stop(); });

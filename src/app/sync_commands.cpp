@@ -74,11 +74,11 @@ void get_status(Services& services, Invocation&& inv) {
 
 void get_connectivity_status(Services& services, Invocation&& inv) {
     file_command(services, std::move(inv),
-                 [](AppState& s) { return ready(commands::get_connectivity_status(*s.sync_service)); });
+                 [](AppState& s) { return ready(commands::get_connectivity_status(s.sync_service->backend)); });
 }
 
 void get_db_stats(Services& services, Invocation&& inv) {
-    file_command(services, std::move(inv), [](AppState& s) { return commands::get_db_stats(s.sync_service); });
+    file_command(services, std::move(inv), [](AppState& s) { return commands::get_db_stats(s.sync_service->db); });
 }
 
 }  // namespace

@@ -72,22 +72,22 @@ std::expected<std::optional<std::string>, std::string> first_profile_username(st
 
 core::async::Task<CommandReply> get_account_identity(sync::SyncService& service,
                                                      std::string expected_auth_scope_revision) {
-    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_auth_scope_revision);
+    auto confirmed = sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_auth_scope_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
 
-    const std::uint64_t revision = service.account_epoch.load();
-    const std::uint64_t epoch = service.sign_in_generation.load();
+    const std::uint64_t revision = service.backend.account_epoch.load();
+    const std::uint64_t epoch = service.backend.sign_in_generation.load();
     const auto account_moved = [&] {
-        return service.account_epoch.load() != revision || service.sign_in_generation.load() != epoch;
+        return service.backend.account_epoch.load() != revision || service.backend.sign_in_generation.load() != epoch;
     };
 
-    if (!service.configured()) co_return api_failure("Supabase not configured");
+    if (!service.backend.configured()) co_return api_failure("Supabase not configured");
 
     std::string token;
     std::string user_id;
     {
         // Token first, then user id: the order sign-in and sign-out take them in.
-        auto token_lock = co_await service.access_token.read_async();
+        auto token_lock = co_await service.backend.access_token.read_async();
         auto user_lock = co_await service.user_id().read_async();
         if (account_moved()) co_return refused(errors::Cancelled{});
         if (!*token_lock || !*user_lock) co_return refused(errors::NotAuthenticated{});
@@ -98,15 +98,17 @@ core::async::Task<CommandReply> get_account_identity(sync::SyncService& service,
     const auto user = core::parse_uuid(user_id);
     if (!user) co_return api_failure("Stored user id is not a UUID");
 
-    sync::HttpRequest request =
-        sync::backend_request(service, "GET", "/rest/v1/profiles?select=username&id=eq." + user->to_string(), token);
-    auto reply = co_await service.client.send(std::move(request));
+    sync::HttpRequest request = sync::backend_request(
+        service.backend, "GET", "/rest/v1/profiles?select=username&id=eq." + user->to_string(), token);
+    auto reply = co_await service.backend.client.send(std::move(request));
     if (!reply) co_return refused(errors::Network{std::move(reply.error().text)});
     auto username = judge_profile_reply(*reply);
     if (!username) co_return refused(std::move(username.error()));
 
     if (account_moved()) co_return refused(errors::Cancelled{});
-    if (service.account_epoch.load() != *confirmed) co_return std::unexpected(std::string(kAccountChangedWhileReading));
+    if (service.backend.account_epoch.load() != *confirmed) {
+        co_return std::unexpected(std::string(kAccountChangedWhileReading));
+    }
     co_return account_identity_json(AccountIdentity{std::move(*username)});
 }
 

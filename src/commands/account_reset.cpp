@@ -90,38 +90,37 @@ private:
 
 }  // namespace
 
-core::async::Task<CommandReply> force_resync_all(std::shared_ptr<sync::SyncService> service,
-                                                 std::string expected_auth_scope_revision) {
+core::async::Task<CommandReply> force_resync_all(LocalRead local, std::string expected_auth_scope_revision) {
     const auto log = logger<"commands::recovery">();
     log->info("[cmd:force-resync] Requested");
-    auto confirmed = sync::ensure_account_unchanged(service->account_epoch.load(), expected_auth_scope_revision);
+    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_auth_scope_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-    if (!service->state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
-    const auto account = core::current_account(*service->state);
+    if (!local.state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
+    const auto account = core::current_account(*local.state);
 
     storage::AccountResyncCounts counts;
     {
-        auto db = co_await service->db.lock_async();
-        if (service->account_epoch.load() != *confirmed) {
+        auto db = co_await local.db.lock_async();
+        if (local.account_epoch->load() != *confirmed) {
             co_return std::unexpected(std::string("Account changed during resync. Refresh and try again."));
         }
         std::optional<storage::AccountScope> scope;
         if (account) scope = storage::account_scope_of(*account);
-        auto marked = storage::resync_account_rows(*db, scope, storage::now_text(service->clock));
+        auto marked = storage::resync_account_rows(*db, scope, storage::now_text(local.clock));
         if (!marked) co_return std::unexpected(fmt::format("Force resync failed: {}", marked.error().text()));
         counts = *marked;
     }
-    service->state->wake_sync_loop();
+    local.state->wake_sync_loop();
     log->info("[cmd:force-resync] Done: sessions={} laps={} corners={} reports={} stranded_freed={}",
               counts.sessions_reset, counts.laps_reset, counts.corners_reset, counts.reports_reset,
               counts.stranded_laps_freed);
     co_return force_resync_json(counts);
 }
 
-std::expected<void, std::string> ensure_reset_current(const sync::SyncService& service, std::uint64_t expected,
-                                                       core::MonotonicTime deadline) {
-    if (service.account_epoch.load() != expected) return std::unexpected(std::string(kResetAccountChanged));
-    if (service.clock.monotonic_now() >= deadline) {
+std::expected<void, std::string> ensure_reset_current(const sync::BackendConnection& backend, std::uint64_t expected,
+                                                      core::MonotonicTime deadline) {
+    if (backend.account_epoch.load() != expected) return std::unexpected(std::string(kResetAccountChanged));
+    if (backend.clock.monotonic_now() >= deadline) {
         return std::unexpected(std::string("Reset deadline exceeded. Please retry."));
     }
     return {};
@@ -142,9 +141,9 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
     if (hosts.lap_host) {
         const telemetry::ReadBudget gate_wait{
             .cancel = {},
-            .deadline = service->clock.monotonic_now() +
+            .deadline = service->backend.clock.monotonic_now() +
                         std::chrono::duration_cast<core::MonotonicTime::duration>(limits.analysis_gate_wait),
-            .clock = &service->clock};
+            .clock = &service->backend.clock};
         auto gate = co_await hosts.lap_host->reader.wait_turn(gate_wait, history::LapReader::DeadlineOrder::deadline_first);
         if (!gate) {
             co_return std::unexpected(std::string("Analysis read is still active. Please retry after it finishes."));
@@ -156,8 +155,8 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
     if (before != expected) co_return std::unexpected(std::string(kResetAccountChanged));
     if (!before.owner_id) co_return std::unexpected(std::string("Not authenticated"));
     // Moving the epoch supersedes every cloud operation still running for the account.
-    ++service->account_epoch;
-    service->account_change_notify.notify_all();
+    ++service->backend.account_epoch;
+    service->backend.account_change_notify.notify_all();
     const core::OwnerScope after = co_await sync::current_owner_scope(*service, expected.workspace_id);
     if (after.owner_id != before.owner_id || after.environment != before.environment ||
         after.workspace_id != before.workspace_id) {
@@ -172,8 +171,8 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
         const auto engineer_scope =
             engineer::new_engineer_scope(after.owner_id, after.environment, after.workspace_id, epoch);
         if (!engineer_scope) co_return std::unexpected(std::string("Reset scope unavailable"));
-        auto begun = engineer::begin_engineer_reset(*hosts.engineer, *engineer_scope,
-                                                    sync::read_account_epoch(service), service->clock, deadline);
+        auto begun = engineer::begin_engineer_reset(*hosts.engineer, *engineer_scope, sync::read_account_epoch(service),
+                                                    service->backend.clock, deadline);
         if (!begun) {
             co_return std::unexpected(std::string("Reset cancelled because the engineer could not pause safely."));
         }
@@ -182,15 +181,16 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
             co_return std::unexpected(std::string("Reset cancelled while waiting for the engineer to stop."));
         }
     }
-    if (auto current = ensure_reset_current(*service, epoch, deadline); !current) {
+    if (auto current = ensure_reset_current(service->backend, epoch, deadline); !current) {
         co_return std::unexpected(std::move(current.error()));
     }
 
-    const sync::AccountPins pins{
-        .service = service.get(), .sign_in_generation = service->sign_in_generation.load(), .account_epoch = epoch};
+    const sync::AccountPins pins{.backend = &service->backend,
+                                 .sign_in_generation = service->backend.sign_in_generation.load(),
+                                 .account_epoch = epoch};
     std::expected<sync::NuclearDeleteResponse, sync::SyncError> remote =
         std::unexpected(sync::SyncError(errors::Cancelled{}));
-    if (service->account_epoch.load() == epoch && sync::account_epoch_current(*service, std::nullopt)) {
+    if (service->backend.account_epoch.load() == epoch && sync::account_epoch_current(service->backend, std::nullopt)) {
         remote = co_await sync::delete_all_user_data(*service, pins);
     }
     bool remote_deleted = false;
@@ -217,7 +217,7 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
     }
 
     const auto still_current = [&]() -> std::expected<void, std::string> {
-        auto current = ensure_reset_current(*service, epoch, deadline);
+        auto current = ensure_reset_current(service->backend, epoch, deadline);
         if (!current && remote_deleted) return std::unexpected(remote_done_error());
         return current;
     };
@@ -228,7 +228,7 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
     {
         auto db = co_await service->db.lock_async();
         if (auto current = still_current(); !current) co_return std::unexpected(std::move(current.error()));
-        auto wiped = storage::wipe_account_data(*db, account, storage::now_text(service->clock));
+        auto wiped = storage::wipe_account_data(*db, account, storage::now_text(service->backend.clock));
         if (!wiped) co_return std::unexpected(fmt::format("Local reset failed: {}", wiped.error().text()));
         local = *wiped;
     }
@@ -253,8 +253,8 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
         }
     }
     auto analysis_cache = hosts.lap_host ? hosts.lap_host->analysis_cache : nullptr;
-    auto analysis_cleared =
-        co_await cleanup_retained_analysis_for_reset(std::move(analysis_cache), hosts.blocking, service->clock, deadline);
+    auto analysis_cleared = co_await cleanup_retained_analysis_for_reset(std::move(analysis_cache), hosts.blocking,
+                                                                         service->backend.clock, deadline);
     analysis_gate.reset();
     if (!analysis_cleared) co_return std::unexpected(std::move(analysis_cleared.error()));
     if (!conversations_wiped) {
@@ -270,11 +270,12 @@ core::async::Task<CommandReply> nuclear_reset(std::shared_ptr<sync::SyncService>
                                               std::string expected_auth_scope_revision, ResetHosts hosts,
                                               ResetLimits limits) {
     logger<"commands::recovery">()->info("[cmd:nuclear-reset] Requested");
-    auto confirmed = sync::ensure_account_unchanged(service->account_epoch.load(), expected_auth_scope_revision);
+    auto confirmed =
+        sync::ensure_account_unchanged(service->backend.account_epoch.load(), expected_auth_scope_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     if (!service->state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
-    const core::MonotonicTime deadline =
-        service->clock.monotonic_now() + std::chrono::duration_cast<core::MonotonicTime::duration>(limits.whole_reset);
+    const core::MonotonicTime deadline = service->backend.clock.monotonic_now() +
+                                         std::chrono::duration_cast<core::MonotonicTime::duration>(limits.whole_reset);
     if (hosts.workspace == core::Uuid{}) co_return std::unexpected(std::string("Workspace unavailable"));
     core::OwnerScope scope = co_await sync::current_owner_scope(*service, hosts.workspace);
     if (scope.account_epoch != *confirmed) {
@@ -286,11 +287,12 @@ core::async::Task<CommandReply> nuclear_reset(std::shared_ptr<sync::SyncService>
 
 core::async::Task<CommandReply> preview_telemetry_deletion(std::shared_ptr<sync::SyncService> service,
                                                            std::string expected_auth_scope_revision) {
-    auto confirmed = sync::ensure_account_unchanged(service->account_epoch.load(), expected_auth_scope_revision);
+    auto confirmed =
+        sync::ensure_account_unchanged(service->backend.account_epoch.load(), expected_auth_scope_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-    auto rows = co_await sync::read_deletion_inventory(*service);
+    auto rows = co_await sync::read_deletion_inventory(service->backend);
     if (!rows) co_return std::unexpected(core::command_error_to_json(sync::sync_command_error(std::move(rows.error()))));
-    if (service->account_epoch.load() != *confirmed) co_return std::unexpected(std::string("Account changed"));
+    if (service->backend.account_epoch.load() != *confirmed) co_return std::unexpected(std::string("Account changed"));
     core::Json array = core::Json::array();
     for (core::Json& row : *rows) array.push_back(std::move(row));
     co_return core::write_json(array);

@@ -8,6 +8,7 @@
 
 #include "commands/ibt_command_reply.hpp"
 #include "commands/lap_host.hpp"
+#include "commands/local_read.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/owner_scope.hpp"
@@ -25,8 +26,7 @@
 namespace zv::commands {
 
 // ForceResyncResult JSON, or a plain refusal. Wakes the sync loop after marking.
-core::async::Task<CommandReply> force_resync_all(std::shared_ptr<sync::SyncService> service,
-                                                 std::string expected_auth_scope_revision);
+core::async::Task<CommandReply> force_resync_all(LocalRead local, std::string expected_auth_scope_revision);
 
 // What a reset works with besides the sync service.
 struct ResetHosts {
@@ -56,8 +56,8 @@ struct ResetLimits {
 // "Reset cancelled because the account changed." when the live account epoch
 // is not `expected`, else "Reset deadline exceeded. Please retry." once the
 // deadline has come.
-std::expected<void, std::string> ensure_reset_current(const sync::SyncService& service, std::uint64_t expected,
-                                                       core::MonotonicTime deadline);
+std::expected<void, std::string> ensure_reset_current(const sync::BackendConnection& backend, std::uint64_t expected,
+                                                      core::MonotonicTime deadline);
 
 // The reset worker: fences the sync loop, lap reads and the engineer, moves the
 // account epoch so that cloud work still running for the account gives up,

@@ -73,8 +73,8 @@ bool verification_text_is_plain(std::string_view url) {
 }
 
 // Deletes the stored credentials; a failure is ignored (the next check judges them again).
-core::async::Task<void> clear_stored_credentials(sync::SyncService& service) {
-    auto db = co_await service.db.lock_async();
+core::async::Task<void> clear_stored_credentials(const storage::LocalDatabase& database) {
+    auto db = co_await database.lock_async();
     (void)storage::clear_credentials(*db);
 }
 
@@ -104,10 +104,10 @@ core::async::Task<CommandReply> start_device_auth(AccountCommandServices service
     if (auto refused = unconfigured_backend(services)) co_return std::unexpected(std::move(*refused));
     auto codes = co_await sync::request_device_code(services.device_auth, services.blocking);
     if (!codes) co_return std::unexpected(device_auth_error_text(codes.error()));
-    services.service->connectivity->record_request_success();
+    services.service->backend.connectivity->record_request_success();
 
     const core::WallTime expires_at =
-        services.service->clock.wall_now() + std::chrono::seconds(codes->expires_in);
+        services.service->backend.clock.wall_now() + std::chrono::seconds(codes->expires_in);
     std::string shown = services.device_page_url;
     bool opened = false;
     if (is_allowed_verification_url(codes->verification_uri_complete, services.device_page_url)) {
@@ -140,17 +140,17 @@ core::async::Task<CommandReply> poll_device_auth(AccountCommandServices services
     if (!token) {
         const sync::DeviceAuthError& error = token.error();
         if (std::holds_alternative<dae::AuthorizationPending>(error) || std::holds_alternative<dae::SlowDown>(error)) {
-            service.connectivity->record_request_success();
+            service.backend.connectivity->record_request_success();
             co_return std::string("false");
         }
-        if (std::holds_alternative<dae::Network>(error)) service.connectivity->record_request_failure();
+        if (std::holds_alternative<dae::Network>(error)) service.backend.connectivity->record_request_failure();
         co_return std::unexpected(device_auth_error_text(error));
     }
-    service.connectivity->record_request_success();
+    service.backend.connectivity->record_request_success();
     {
         auto db = co_await service.db.lock_async();
-        auto stored =
-            storage::store_credentials(*db, token->access_token, token->user_id, services.machine_id, service.clock);
+        auto stored = storage::store_credentials(*db, token->access_token, token->user_id, services.machine_id,
+                                                 service.backend.clock);
         if (!stored) {
             co_return std::unexpected(
                 core::command_error_to_json(core::make_command_error("DATABASE_ERROR", std::move(stored.error()))));
@@ -173,7 +173,7 @@ core::async::Task<CommandReply> logout(AccountCommandServices services) {
     *co_await service.state->signed_in_flag().write_async() = false;
     co_await sync::apply_account_change(services.service, std::nullopt, std::nullopt, false,
                                         account_sign_in_options(services));
-    service.connectivity->reset();
+    service.backend.connectivity->reset();
     logger<"auth">()->info("User logged out");
     co_return std::string(kNullReply);
 }
@@ -199,21 +199,21 @@ core::async::Task<CommandReply> check_auth(AccountCommandServices services) {
     const std::string& token = stored->access_token;
     if (token.starts_with(kLegacyTokenPrefix)) {
         log->warn("Legacy opaque token detected (znc_ prefix) — clearing credentials");
-        co_await clear_stored_credentials(service);
+        co_await clear_stored_credentials(service.db);
         co_return account_word_reply("legacy_token");
     }
-    const sync::TokenState state = sync::local_token_state(token, service.clock.wall_now());
+    const sync::TokenState state = sync::local_token_state(token, service.backend.clock.wall_now());
     log->info("[check-auth] Local JWT check: {}", token_state_name(state));
     if (state == sync::TokenState::invalid) {
         log->warn("[check-auth] Stored token is invalid — clearing credentials");
-        co_await clear_stored_credentials(service);
+        co_await clear_stored_credentials(service.db);
         co_return account_word_reply("invalid");
     }
     if (state == sync::TokenState::expired) {
         const auto verdict = co_await sync::validate_token(service, token);
         if (verdict && !*verdict) {
             log->warn("[check-auth] Stored token is expired and rejected - clearing credentials");
-            co_await clear_stored_credentials(service);
+            co_await clear_stored_credentials(service.db);
             co_return account_word_reply("expired");
         }
         log->warn(
@@ -224,7 +224,7 @@ core::async::Task<CommandReply> check_auth(AccountCommandServices services) {
     const auto verdict = co_await sync::validate_token(service, token);
     if (verdict && !*verdict) {
         log->warn("[check-auth] Server rejected stored token — clearing credentials.");
-        co_await clear_stored_credentials(service);
+        co_await clear_stored_credentials(service.db);
         co_return account_word_reply("revoked");
     }
     if (!verdict) log->warn("[check-auth] Could not validate token health: {} — proceeding offline", verdict.error());
@@ -240,26 +240,26 @@ core::async::Task<CommandReply> check_auth(AccountCommandServices services) {
 
 core::async::Task<CommandReply> confirm_session(AccountCommandServices services) {
     sync::SyncService& service = *services.service;
-    const std::uint64_t generation = service.sign_in_generation.load();
-    const std::optional<std::string> token = *co_await service.access_token.read_async();
+    const std::uint64_t generation = service.backend.sign_in_generation.load();
+    const std::optional<std::string> token = *co_await service.backend.access_token.read_async();
     if (!token) co_return account_word_reply("signedOut");
     {
-        const auto now = service.clock.monotonic_now();
-        const auto until = service.auth_cooldown_until.lock();
+        const auto now = service.backend.clock.monotonic_now();
+        const auto until = service.backend.auth_cooldown_until.lock();
         if (*until && now < **until) co_return account_word_reply("cooldown");
     }
     const auto verdict = co_await sync::validate_token(service, *token);
     if (!verdict) co_return account_word_reply("unknown");
     if (*verdict) co_return account_word_reply("valid");
-    if (service.sign_in_generation.load() != generation) co_return account_word_reply("valid");
+    if (service.backend.sign_in_generation.load() != generation) co_return account_word_reply("valid");
     {
         // A rejection of a token that is no longer in use says nothing about the current one.
-        const auto current = co_await service.access_token.read_async();
+        const auto current = co_await service.backend.access_token.read_async();
         if (!*current || **current != *token) co_return account_word_reply("valid");
     }
     sync::TokenHealthOptions options;
     options.machine_id = services.machine_id;
-    const sync::AccountPins pins{.service = &service, .sign_in_generation = generation, .account_epoch = std::nullopt};
+    const sync::AccountPins pins{.backend = &service.backend, .sign_in_generation = generation, .account_epoch = std::nullopt};
     co_await sync::invalidate_on_unauthorized(service, pins, std::move(options));
     logger<"auth">()->warn("[confirm-session] The server rejected this session — signed out");
     co_return account_word_reply("revoked");
@@ -267,9 +267,9 @@ core::async::Task<CommandReply> confirm_session(AccountCommandServices services)
 
 core::async::Task<CommandReply> get_token_state(AccountCommandServices services) {
     sync::SyncService& service = *services.service;
-    const std::optional<std::string> token = *co_await service.access_token.read_async();
+    const std::optional<std::string> token = *co_await service.backend.access_token.read_async();
     std::string_view state = "expired";
-    if (token) state = sync::token_state_text(sync::local_token_state(*token, service.clock.wall_now()));
+    if (token) state = sync::token_state_text(sync::local_token_state(*token, service.backend.clock.wall_now()));
     const bool needs_reauth = state == "expired" || state == "invalid";
     logger<"auth">()->info("get_token_state: {} (needs_reauth: {})", state, needs_reauth);
     core::Json reply = core::Json::object();

@@ -1,6 +1,7 @@
 #include "commands/deletion.hpp"
 
 #include "commands/ibt_queue.hpp"
+#include "commands/local_read.hpp"
 #include "core/command_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -54,7 +55,7 @@ core::async::Task<std::expected<DeletionStart, std::string>> open_single_deletio
                                                                                  std::string_view tag,
                                                                                  std::string_view expected) {
     sync::SyncService& service = *services.service;
-    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected);
+    auto confirmed = sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     if (!service.state->signed_in()) {
         logger<"commands::deletion">()->warn("[{}] Not authenticated", tag);
@@ -71,11 +72,11 @@ enum class MarkTarget { lap, session };
 // An uploaded lap whose cloud copy is already gone when the account moved
 // keeps a note saying so, so that it is marked later rather than shown as
 // uploaded for good. None when marked, else the refusal.
-core::async::Task<std::optional<std::string>> mark_deleted_here(const sync::SyncService& service,
-                                                                std::uint64_t confirmed, MarkTarget target,
-                                                                const std::string& id, bool gone_from_cloud) {
-    auto db = co_await service.db.lock_async();
-    if (service.account_epoch.load() != confirmed) {
+core::async::Task<std::optional<std::string>> mark_deleted_here(const LocalRead& local, std::uint64_t confirmed,
+                                                                MarkTarget target, const std::string& id,
+                                                                bool gone_from_cloud) {
+    auto db = co_await local.db.lock_async();
+    if (local.account_epoch->load() != confirmed) {
         if (target == MarkTarget::lap && gone_from_cloud) {
             if (auto noted = storage::note_lap_gone_from_cloud(*db, id); !noted) {
                 logger<"commands::deletion">()->warn("[cmd:delete-lap] could not note the cloud delete of {}: {}", id,
@@ -84,8 +85,8 @@ core::async::Task<std::optional<std::string>> mark_deleted_here(const sync::Sync
         }
         co_return std::string(kAccountChangedDuringDeletion);
     }
-    auto marked = target == MarkTarget::lap ? storage::tombstone_lap(*db, id)
-                                            : storage::tombstone_session(*db, id, service.clock);
+    auto marked =
+        target == MarkTarget::lap ? storage::tombstone_lap(*db, id) : storage::tombstone_session(*db, id, local.clock);
     if (!marked) co_return fmt::format("Local mark failed: {}", marked.error().text());
     co_return std::nullopt;
 }
@@ -119,10 +120,10 @@ void fail_bulk_item(const DeletionServices& services, core::OperationState& oper
 
 // The ownership step of the bulk run: a session without a row here is a
 // cloud-only one and goes on. None when it may be deleted, else the refusal.
-core::async::Task<std::optional<std::string>> bulk_owner_refusal(const sync::SyncService& service,
+core::async::Task<std::optional<std::string>> bulk_owner_refusal(const storage::LocalDatabase& database,
                                                                  const std::optional<core::AccountKey>& account,
                                                                  const std::string& session_id) {
-    auto db = co_await service.db.lock_async();
+    auto db = co_await database.lock_async();
     if (account) {
         auto owner = storage::session_owner(*db, session_id, storage::account_scope_of(*account));
         if (owner && *owner == storage::SessionOwnership::not_found) co_return std::nullopt;
@@ -134,11 +135,11 @@ core::async::Task<std::optional<std::string>> bulk_owner_refusal(const sync::Syn
 
 // The mark after the cloud delete of one bulk session; none when marked,
 // else the reason.
-core::async::Task<std::optional<std::string>> bulk_mark(const sync::SyncService& service, std::uint64_t confirmed,
+core::async::Task<std::optional<std::string>> bulk_mark(const LocalRead& local, std::uint64_t confirmed,
                                                         const std::string& session_id) {
-    auto db = co_await service.db.lock_async();
-    if (service.account_epoch.load() != confirmed) co_return std::string(kBulkMarkAccountChanged);
-    auto marked = storage::tombstone_session(*db, session_id, service.clock);
+    auto db = co_await local.db.lock_async();
+    if (local.account_epoch->load() != confirmed) co_return std::string(kBulkMarkAccountChanged);
+    auto marked = storage::tombstone_session(*db, session_id, local.clock);
     if (!marked) co_return marked.error().text();
     co_return std::nullopt;
 }
@@ -152,6 +153,7 @@ core::async::Task<CommandReply> delete_lap(DeletionServices services, std::strin
     auto start = co_await open_single_deletion(services, "cmd:delete-lap", expected_auth_scope_revision);
     if (!start) co_return std::unexpected(std::move(start.error()));
     sync::SyncService& service = *services.service;
+    const LocalRead local = local_read_of(services.service);
     const std::uint64_t confirmed = start->confirmed;
     const auto& account = start->account;
 
@@ -196,13 +198,13 @@ core::async::Task<CommandReply> delete_lap(DeletionServices services, std::strin
                 co_return std::unexpected(sync_failure_text(std::move(deleted.error())));
             }
         }
-        if (auto refused = co_await mark_deleted_here(service, confirmed, MarkTarget::lap, lap_id, true)) {
+        if (auto refused = co_await mark_deleted_here(local, confirmed, MarkTarget::lap, lap_id, true)) {
             co_return std::unexpected(std::move(*refused));
         }
         log->info("[cmd:delete-lap] Done: lap={}", lap_id);
         co_return std::string(kNullReply);
     }
-    if (auto refused = co_await mark_deleted_here(service, confirmed, MarkTarget::lap, lap_id, false)) {
+    if (auto refused = co_await mark_deleted_here(local, confirmed, MarkTarget::lap, lap_id, false)) {
         co_return std::unexpected(std::move(*refused));
     }
     log->info("[cmd:delete-lap] Local-only lap {} removed", lap_id);
@@ -216,6 +218,7 @@ core::async::Task<CommandReply> delete_session(DeletionServices services, std::s
     auto start = co_await open_single_deletion(services, "cmd:delete-session", expected_auth_scope_revision);
     if (!start) co_return std::unexpected(std::move(start.error()));
     sync::SyncService& service = *services.service;
+    const LocalRead local = local_read_of(services.service);
     const std::uint64_t confirmed = start->confirmed;
     const auto& account = start->account;
 
@@ -243,7 +246,7 @@ core::async::Task<CommandReply> delete_session(DeletionServices services, std::s
         if (unconfirmed) {
             log->info("[cmd:delete-session] The cloud never confirmed deleting {}; sending it again", session_id);
         }
-        auto inventory = co_await sync::read_deletion_inventory(service);
+        auto inventory = co_await sync::read_deletion_inventory(service.backend);
         if (!inventory) co_return std::unexpected(sync_failure_text(std::move(inventory.error())));
         auto outcome = co_await sync::tombstone_and_delete_cloud_session(service, session_id, confirmed);
         if (!outcome) {
@@ -251,14 +254,14 @@ core::async::Task<CommandReply> delete_session(DeletionServices services, std::s
                       sync::fmt_sync_error(outcome.error()));
             co_return std::unexpected(sync_failure_text(std::move(outcome.error())));
         }
-        if (auto refused = co_await mark_deleted_here(service, confirmed, MarkTarget::session, session_id, true)) {
+        if (auto refused = co_await mark_deleted_here(local, confirmed, MarkTarget::session, session_id, true)) {
             co_return std::unexpected(std::move(*refused));
         }
         log->info("[cmd:delete-session] Done: session={} laps={} blobs={} errors={}", session_id,
                   outcome->laps_deleted, outcome->blobs_deleted, outcome->errors.size());
         co_return delete_session_result(*outcome);
     }
-    if (auto refused = co_await mark_deleted_here(service, confirmed, MarkTarget::session, session_id, false)) {
+    if (auto refused = co_await mark_deleted_here(local, confirmed, MarkTarget::session, session_id, false)) {
         co_return std::unexpected(std::move(*refused));
     }
     log->info("[cmd:delete-session] Local-only session {} removed", session_id);
@@ -269,12 +272,14 @@ core::async::Task<CommandReply> delete_sessions_bulk(DeletionServices services, 
                                                      std::string expected_auth_scope_revision) {
     logger<"commands::deletion">()->info("[cmd:delete-bulk] Requested: {} sessions", session_ids.size());
     sync::SyncService& service = *services.service;
-    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_auth_scope_revision);
+    auto confirmed = sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_auth_scope_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     if (!service.state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
-    auto inventory = co_await sync::read_deletion_inventory(service);
+    auto inventory = co_await sync::read_deletion_inventory(service.backend);
     if (!inventory) co_return std::unexpected(sync_failure_text(std::move(inventory.error())));
-    if (service.account_epoch.load() != *confirmed) co_return std::unexpected(std::string(kAccountChangedBeforeDeletion));
+    if (service.backend.account_epoch.load() != *confirmed) {
+        co_return std::unexpected(std::string(kAccountChangedBeforeDeletion));
+    }
 
     const std::unordered_set<std::string> requested(session_ids.begin(), session_ids.end());
     std::unordered_set<std::string> listed;
@@ -300,6 +305,7 @@ core::async::Task<void> run_bulk_session_deletion(DeletionServices services, cor
                                                   std::vector<std::string> session_ids, std::uint64_t account_epoch) {
     const auto log = logger<"commands::deletion">();
     sync::SyncService& service = *services.service;
+    const LocalRead local = local_read_of(services.service);
     co_await services.wait(kBulkDeletionStartDelay);
     auto guard = co_await core::acquire_sync_exclusion(services.exclusion_wait, *service.state);
     if (!guard) {
@@ -312,13 +318,13 @@ core::async::Task<void> run_bulk_session_deletion(DeletionServices services, cor
     send_deletion_progress(services, *operation);
 
     for (const std::string& session_id : session_ids) {
-        if (service.account_epoch.load() != account_epoch) operation->cancel();
+        if (service.backend.account_epoch.load() != account_epoch) operation->cancel();
         if (operation->cancelled()) {
             operation->set_phase(core::OperationPhase::cancelled);
             send_deletion_progress(services, *operation);
             break;
         }
-        if (auto refusal = co_await bulk_owner_refusal(service, account, session_id)) {
+        if (auto refusal = co_await bulk_owner_refusal(service.db, account, session_id)) {
             fail_bulk_item(services, *operation, fmt::format("Delete {}: {}", session_id, *refusal));
             break;
         }
@@ -331,7 +337,7 @@ core::async::Task<void> run_bulk_session_deletion(DeletionServices services, cor
                            fmt::format("Delete {}: {}", session_id, sync::fmt_sync_error(outcome.error())));
             continue;
         }
-        if (auto unmarked = co_await bulk_mark(service, account_epoch, session_id)) {
+        if (auto unmarked = co_await bulk_mark(local, account_epoch, session_id)) {
             const std::string text = fmt::format("Local mark {}: {}", session_id, *unmarked);
             log->error("{}", text);
             fail_bulk_item(services, *operation, text);

@@ -150,7 +150,7 @@ core::async::Task<std::expected<telemetry::CatalogueSnapshot, EngineerErrorCode>
     });
     branches.emplace_back([service = services.account, epoch = scope.account_epoch](
                               sync::RaceOver over) -> core::async::Task<std::optional<Answer>> {
-        auto moved = [service, epoch] { return service->account_epoch.load() != epoch; };
+        auto moved = [service, epoch] { return service->backend.account_epoch.load() != epoch; };
         if (!co_await sync::poll_until(std::move(moved), std::move(over))) co_return std::nullopt;
         co_return Answer(EngineerFailure(EngineerErrorCode::scope_changed));
     });
@@ -163,7 +163,7 @@ core::async::Task<std::expected<telemetry::CatalogueSnapshot, EngineerErrorCode>
     // used.
     if (!answer) co_return answer;
     if (budget.cancel.cancelled()) co_return EngineerFailure(EngineerErrorCode::cancelled);
-    if (services.account->account_epoch.load() != scope.account_epoch) {
+    if (services.account->backend.account_epoch.load() != scope.account_epoch) {
         co_return EngineerFailure(EngineerErrorCode::scope_changed);
     }
     co_return answer;
@@ -349,7 +349,7 @@ core::async::Task<std::expected<EngineerLapRead, std::string>> read_engineer_con
     if (!read->reply.artifact) co_return refused_lap(read->reply.reason);
     if (read->reply.artifact->compressed_sha256 != selector.compressed_sha256) co_return refused_lap("contentChanged");
     if (auto spent = spent_budget_reason(budget)) co_return refused_lap(*spent);
-    if (services.account->account_epoch.load() != live.account_epoch) co_return refused_lap("scopeChanged");
+    if (services.account->backend.account_epoch.load() != live.account_epoch) co_return refused_lap("scopeChanged");
     if (!read->record || !read->ref || !read->outputs.block) co_return refused_lap("invalidData");
     EngineerLapRead lap;
     lap.sources.push_back(source_ref_of(*read->record));
@@ -438,7 +438,7 @@ core::async::Task<std::expected<EngineerLapSources, EngineerErrorCode>> read_eng
     if (!verified) co_return EngineerFailure(EngineerErrorCode::context_unavailable);
     if (!*verified) co_return EngineerFailure(verified->error());
 
-    if (services.account->account_epoch.load() != scope.account_epoch) {
+    if (services.account->backend.account_epoch.load() != scope.account_epoch) {
         co_return EngineerFailure(EngineerErrorCode::scope_changed);
     }
     if (auto spent = spent_budget_reason(budget)) co_return EngineerFailure(engineer::lap_read_state_from_code(*spent));

@@ -57,7 +57,7 @@ core::async::Task<MetadataOutcome> race_metadata_fetch(std::shared_ptr<sync::Syn
     const std::uint64_t epoch = request.scope.account_epoch;
     std::vector<sync::RaceBranch<Raced>> branches;
     branches.emplace_back([account, epoch, budget](sync::RaceOver over) -> core::async::Task<std::optional<Raced>> {
-        auto moved = [account, epoch] { return account->account_epoch.load() != epoch; };
+        auto moved = [account, epoch] { return account->backend.account_epoch.load() != epoch; };
         if (!co_await sync::poll_until(std::move(moved), std::move(over))) co_return std::nullopt;
         budget.cancel.cancel();
         co_return Raced(std::string_view("scopeChanged"));
@@ -75,7 +75,7 @@ core::async::Task<MetadataOutcome> race_metadata_fetch(std::shared_ptr<sync::Syn
         co_return metadata_reason(*word);
     }
     auto& fetched = std::get<std::expected<Envelope, sync::MetadataFetchFailure>>(raced);
-    const bool still_current = account->account_epoch.load() == epoch && telemetry::check_read_budget(budget);
+    const bool still_current = account->backend.account_epoch.load() == epoch && telemetry::check_read_budget(budget);
     if (!fetched) {
         if (still_current) sync::log_metadata_fetch_failure(fetched.error());
         co_return metadata_reason(telemetry::analysis_lap_failure_text(fetched.error().kind));
@@ -208,7 +208,7 @@ core::async::Task<CommandReply> get_divuved_history_metadata_body(std::string wi
 
     std::vector<sync::RaceBranch<MetadataWaitEnd>> branches;
     branches.emplace_back([account, epoch](sync::RaceOver over) -> core::async::Task<std::optional<MetadataWaitEnd>> {
-        auto moved = [account, epoch] { return account->account_epoch.load() != epoch; };
+        auto moved = [account, epoch] { return account->backend.account_epoch.load() != epoch; };
         if (!co_await sync::poll_until(std::move(moved), std::move(over))) co_return std::nullopt;
         co_return MetadataWaitEnd::scope_changed;
     });
@@ -236,7 +236,7 @@ core::async::Task<CommandReply> get_divuved_history_metadata_body(std::string wi
             const MetadataOutcome& outcome = *run->outcome;
             if (!outcome) {
                 reason = outcome.error();
-            } else if (account->account_epoch.load() != epoch) {
+            } else if (account->backend.account_epoch.load() != epoch) {
                 reason = "scopeChanged";
             } else if (auto in_time = telemetry::check_read_budget(budget); !in_time) {
                 reason = telemetry::lap_read_failure_text(in_time.error());

@@ -217,7 +217,7 @@ core::async::Task<IndexResult> build_analysis_index(core::MonotonicTime start, c
     // The scope change is looked at first on every wake; the task is always
     // let end before the build does.
     while (true) {
-        if (services.sync->account_epoch.load() != requested->account_epoch) {
+        if (services.sync->backend.account_epoch.load() != requested->account_epoch) {
             cancel.cancel();
             co_await wait_for_local_catalogue(*local_task);
             co_return std::unexpected(IndexFailure::cancelled);

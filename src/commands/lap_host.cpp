@@ -308,7 +308,7 @@ core::async::Task<std::expected<LapReadResult, LapCommandFailure>> read_divuved_
     }
     auto& source = std::get<SourceOutcome>(raced);
     if (!source) co_return unavailable(source.error());
-    if (services.account->account_epoch.load() != live->account_epoch) co_return unavailable("scopeChanged");
+    if (services.account->backend.account_epoch.load() != live->account_epoch) co_return unavailable("scopeChanged");
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) {
         co_return unavailable(telemetry::lap_read_failure_text(in_time.error()));
     }

@@ -25,14 +25,14 @@ using core::log::logger;
 
 std::unexpected<std::string> orphan_refusal(std::string_view text) { return std::unexpected(std::string(text)); }
 
-core::async::Task<std::optional<std::string>> signed_in_user(sync::SyncService& service) {
-    auto user = co_await service.user_id().read_async();
+core::async::Task<std::optional<std::string>> signed_in_user(const LocalRead& local) {
+    auto user = co_await local.state->user_id_lock().read_async();
     co_return *user;
 }
 
 // Whether the sign-in confirmed by the revision check is still the current one.
-bool same_confirmed_account(const sync::SyncService& service, std::uint64_t confirmed) {
-    return service.account_epoch.load() == confirmed;
+bool same_confirmed_account(const LocalRead& local, std::uint64_t confirmed) {
+    return local.account_epoch->load() == confirmed;
 }
 
 std::string orphan_list_text(const std::optional<std::string>& checked_at, std::span<const SessionHistoryRow> rows) {
@@ -66,15 +66,15 @@ std::string unowned_list_text(std::span<const storage::UnownedSessionRecord> row
 // Gives the account the listed unowned sessions in one transaction; the
 // rows changed, or the command's refusal. Wakes the sync loop once the
 // database is released when any session got an owner.
-core::async::Task<std::expected<std::uint32_t, std::string>> assign_unowned(sync::SyncService& service,
+core::async::Task<std::expected<std::uint32_t, std::string>> assign_unowned(const LocalRead& local,
                                                                             std::span<const std::string> ids,
                                                                             std::uint64_t confirmed, bool batch) {
-    const auto account = core::current_account(*service.state);
+    const auto account = core::current_account(*local.state);
     if (!account) co_return orphan_refusal(kNotSignedIn);
     std::uint32_t assigned = 0;
     {
-        auto db = co_await service.db.lock_async();
-        if (!same_confirmed_account(service, confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
+        auto db = co_await local.db.lock_async();
+        if (!same_confirmed_account(local, confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
         auto adopted = storage::adopt_sessions_held_in_cloud(*db, storage::account_scope_of(*account), ids, {});
         if (!adopted) co_return std::unexpected(database_error_text(std::move(adopted.error())));
         assigned = adopted->adopted;
@@ -85,19 +85,19 @@ core::async::Task<std::expected<std::uint32_t, std::string>> assign_unowned(sync
             "[ownership] the driver assigned {} of {} listed unowned session(s) to account {}", assigned, ids.size(),
             storage::account_fingerprint(storage::account_scope_of(*account)));
     }
-    if (assigned > 0) service.state->wake_sync_loop();
+    if (assigned > 0) local.state->wake_sync_loop();
     co_return assigned;
 }
 
 }  // namespace
 
-core::async::Task<CommandReply> get_orphan_sessions(sync::SyncService& service, std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+core::async::Task<CommandReply> get_orphan_sessions(LocalRead local, std::string expected_revision) {
+    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-    const auto user = co_await signed_in_user(service);
+    const auto user = co_await signed_in_user(local);
     if (!user) co_return orphan_list_text(std::nullopt, {});
 
-    auto db = co_await service.db.lock_async();
+    auto db = co_await local.db.lock_async();
     auto ledger = storage::load_orphan_ledger(*db, *user);
     if (!ledger) co_return std::unexpected(std::move(ledger.error()));
     if (!*ledger) co_return orphan_list_text(std::nullopt, {});
@@ -111,7 +111,7 @@ core::async::Task<CommandReply> get_orphan_sessions(sync::SyncService& service, 
     auto sessions = storage::session_history_page(*db, request);
     if (!sessions) co_return std::unexpected(database_error_text(std::move(sessions.error())));
     std::vector<SessionHistoryRow> rows;
-    const core::WallTime now = service.clock.wall_now();
+    const core::WallTime now = local.clock.wall_now();
     for (const auto& session : *sessions) {
         if (session.uploaded) rows.push_back(session_history_row(session, now));
     }
@@ -119,15 +119,15 @@ core::async::Task<CommandReply> get_orphan_sessions(sync::SyncService& service, 
     co_return orphan_list_text((*ledger)->checked_at, rows);
 }
 
-core::async::Task<CommandReply> dismiss_orphan_session(sync::SyncService& service, std::string session_id,
+core::async::Task<CommandReply> dismiss_orphan_session(LocalRead local, std::string session_id,
                                                        std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-    const auto user = co_await signed_in_user(service);
+    const auto user = co_await signed_in_user(local);
     if (!user) co_return orphan_refusal(kNotSignedIn);
 
-    auto db = co_await service.db.lock_async();
-    if (!same_confirmed_account(service, *confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
+    auto db = co_await local.db.lock_async();
+    if (!same_confirmed_account(local, *confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
     auto listed = storage::is_listed_orphan_session(*db, *user, session_id);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     if (!*listed) co_return orphan_refusal(kNotListedOrphan);
@@ -141,21 +141,21 @@ core::async::Task<CommandReply> dismiss_orphan_session(sync::SyncService& servic
     co_return std::string(kNullReply);
 }
 
-core::async::Task<CommandReply> requeue_orphan_session(sync::SyncService& service, std::string session_id,
+core::async::Task<CommandReply> requeue_orphan_session(LocalRead local, std::string session_id,
                                                        std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-    if (!*co_await service.state->signed_in_flag().read_async()) co_return orphan_refusal(kNotSignedIn);
-    const auto user = co_await signed_in_user(service);
-    const auto account = core::current_account(*service.state);
+    if (!*co_await local.state->signed_in_flag().read_async()) co_return orphan_refusal(kNotSignedIn);
+    const auto user = co_await signed_in_user(local);
+    const auto account = core::current_account(*local.state);
 
     bool requeued = false;
     {
-        auto db = co_await service.db.lock_async();
+        auto db = co_await local.db.lock_async();
         auto refusal = require_session_owner(*db, session_id, account);
         if (!refusal) co_return std::unexpected(database_error_text(std::move(refusal.error())));
         if (*refusal) co_return std::unexpected(std::move(**refusal));
-        if (!same_confirmed_account(service, *confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
+        if (!same_confirmed_account(local, *confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
         if (!user) co_return orphan_refusal(kNotSignedIn);
         auto listed = storage::is_listed_orphan_session(*db, *user, session_id);
         if (!listed) co_return std::unexpected(std::move(listed.error()));
@@ -175,39 +175,38 @@ core::async::Task<CommandReply> requeue_orphan_session(sync::SyncService& servic
             }
         }
     }
-    if (requeued) service.state->wake_sync_loop();
+    if (requeued) local.state->wake_sync_loop();
     co_return core::write_json(core::Json(requeued));
 }
 
-core::async::Task<CommandReply> get_unowned_sessions(sync::SyncService& service, std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+core::async::Task<CommandReply> get_unowned_sessions(LocalRead local, std::string expected_revision) {
+    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-    if (!co_await signed_in_user(service)) co_return unowned_list_text({});
-    auto db = co_await service.db.lock_async();
+    if (!co_await signed_in_user(local)) co_return unowned_list_text({});
+    auto db = co_await local.db.lock_async();
     auto rows = storage::unowned_session_list(*db);
     if (!rows) co_return std::unexpected(database_error_text(std::move(rows.error())));
     co_return unowned_list_text(*rows);
 }
 
-core::async::Task<CommandReply> adopt_unowned_session(sync::SyncService& service, std::string session_id,
+core::async::Task<CommandReply> adopt_unowned_session(LocalRead local, std::string session_id,
                                                       std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     const std::string ids[] = {std::move(session_id)};
-    auto assigned = co_await assign_unowned(service, ids, *confirmed, false);
+    auto assigned = co_await assign_unowned(local, ids, *confirmed, false);
     if (!assigned) co_return std::unexpected(std::move(assigned.error()));
     co_return core::write_json(core::Json(*assigned > 0));
 }
 
-core::async::Task<CommandReply> adopt_unowned_sessions(sync::SyncService& service,
-                                                       std::vector<std::string> session_ids,
+core::async::Task<CommandReply> adopt_unowned_sessions(LocalRead local, std::vector<std::string> session_ids,
                                                        std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     if (session_ids.size() > kMaxAdoptIds) {
         co_return std::unexpected(fmt::format("At most {} sessions can be assigned at once.", kMaxAdoptIds));
     }
-    auto assigned = co_await assign_unowned(service, session_ids, *confirmed, true);
+    auto assigned = co_await assign_unowned(local, session_ids, *confirmed, true);
     if (!assigned) co_return std::unexpected(std::move(assigned.error()));
     co_return core::write_json(core::Json(*assigned));
 }

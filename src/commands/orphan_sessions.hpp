@@ -9,8 +9,8 @@
 // database, so a sign-in that came in between changes nothing.
 
 #include "commands/ibt_command_reply.hpp"
+#include "commands/local_read.hpp"
 #include "core/async.hpp"
-#include "sync/service.hpp"
 
 #include <cstdint>
 #include <string>
@@ -26,23 +26,22 @@ inline constexpr std::size_t kMaxAdoptIds = 1000;
 
 // {"checkedAt": text or null, "sessions": [SessionHistoryRow]}: the pending
 // orphans still marked uploaded; empty while signed out.
-core::async::Task<CommandReply> get_orphan_sessions(sync::SyncService& service, std::string expected_revision);
+core::async::Task<CommandReply> get_orphan_sessions(LocalRead local, std::string expected_revision);
 // Hides a listed orphan; null.
-core::async::Task<CommandReply> dismiss_orphan_session(sync::SyncService& service, std::string session_id,
+core::async::Task<CommandReply> dismiss_orphan_session(LocalRead local, std::string session_id,
                                                        std::string expected_revision);
 // Puts a listed orphan of the account back into the upload queue and drops
 // it from the orphan record; whether it was requeued.
-core::async::Task<CommandReply> requeue_orphan_session(sync::SyncService& service, std::string session_id,
+core::async::Task<CommandReply> requeue_orphan_session(LocalRead local, std::string session_id,
                                                        std::string expected_revision);
 // [UnownedSessionRow]; empty while signed out.
-core::async::Task<CommandReply> get_unowned_sessions(sync::SyncService& service, std::string expected_revision);
+core::async::Task<CommandReply> get_unowned_sessions(LocalRead local, std::string expected_revision);
 // Whether the session got the signed-in account as owner.
-core::async::Task<CommandReply> adopt_unowned_session(sync::SyncService& service, std::string session_id,
+core::async::Task<CommandReply> adopt_unowned_session(LocalRead local, std::string session_id,
                                                       std::string expected_revision);
 // How many of the sessions got the signed-in account as owner; all in one
 // transaction.
-core::async::Task<CommandReply> adopt_unowned_sessions(sync::SyncService& service,
-                                                       std::vector<std::string> session_ids,
+core::async::Task<CommandReply> adopt_unowned_sessions(LocalRead local, std::vector<std::string> session_ids,
                                                        std::string expected_revision);
 
 }  // namespace zv::commands

@@ -87,7 +87,7 @@ core::async::Task<std::optional<DryRunOutcome>> dry_run_file(const ReprocessServ
                                                              storage::LocalDatabase& dry,
                                                              calibration::TrackCalibrator* calibrator,
                                                              const storage::SessionSourceFile& file) {
-    const core::Clock& clock = services.service->clock;
+    const core::Clock& clock = services.service->backend.clock;
     const std::string name = file_name_of(file.file_path);
     const auto db_failure = [](const storage::DatabaseError& error) {
         return dry_run_failure("dry run: " + error.text(), true);
@@ -161,7 +161,8 @@ core::async::Task<DryRunOutcome> run_dry_run(const ReprocessServices& services,
             outcome = dry_run_failure("dry run: " + opened.error().text(), true);
         } else {
             storage::LocalDatabase dry(std::move(*opened));
-            const auto calibrator = calibration::new_track_calibrator(dry, services.blocking, &services.service->clock);
+            const auto calibrator =
+                calibration::new_track_calibrator(dry, services.blocking, &services.service->backend.clock);
             std::optional<DryRunOutcome> failed;
             for (const storage::SessionSourceFile& file : sources) {
                 failed = co_await dry_run_file(services, dry, calibrator.get(), file);
@@ -213,10 +214,10 @@ std::string reprocess_result_json(const ReprocessCounts& counts) {
 }
 
 // What the cloud's "nothing here" means for this session: go on, or the refusal.
-core::async::Task<std::optional<std::string>> judge_empty_cloud(const sync::SyncService& service,
+core::async::Task<std::optional<std::string>> judge_empty_cloud(const storage::LocalDatabase& database,
                                                                 const std::optional<core::AccountKey>& account,
                                                                 const std::string& session_id) {
-    auto db = co_await service.db.lock_async();
+    auto db = co_await database.lock_async();
     auto state = storage::session_sync_state(*db, session_id);
     if (state && *state == 2) co_return std::nullopt;
     auto seen = storage::session_seen_by_cloud(*db, session_id);
@@ -322,7 +323,7 @@ core::async::Task<CommandReply> run_reprocess(const ReprocessServices& services,
         log->info("[cmd:reprocess] Cloud delete OK for session={}", session_id);
         counts.cloud_deleted = true;
     } else if (cloud) {
-        if (auto refusal = co_await judge_empty_cloud(service, account, session_id)) {
+        if (auto refusal = co_await judge_empty_cloud(service.db, account, session_id)) {
             co_return std::unexpected(std::move(*refusal));
         }
     } else if (std::holds_alternative<errors::NotAuthenticated>(cloud.error()) ||
@@ -350,11 +351,11 @@ core::async::Task<CommandReply> run_reprocess(const ReprocessServices& services,
 
     {
         auto db = co_await service.db.lock_async();
-        if (service.account_epoch.load() != confirmed) {
+        if (service.backend.account_epoch.load() != confirmed) {
             requeue_after_interrupted_delete(*db, session_id);
             co_return std::unexpected(std::string(kReprocessChanged));
         }
-        auto reset = storage::reset_reprocessed_session(*db, session_id, storage::now_text(service.clock));
+        auto reset = storage::reset_reprocessed_session(*db, session_id, storage::now_text(service.backend.clock));
         if (!reset) {
             requeue_after_interrupted_delete(*db, session_id);
             co_return std::unexpected(fmt::format("Local reset failed; the session was kept: {}", reset.error().text()));
@@ -372,15 +373,15 @@ core::async::Task<CommandReply> reprocess_session(ReprocessServices services, st
                                                   std::string expected_auth_scope_revision) {
     logger<"commands::recovery">()->info("[cmd:reprocess] Requested: session={}", session_id);
     sync::SyncService& service = *services.service;
-    auto confirmed = sync::ensure_account_unchanged(service.account_epoch.load(), expected_auth_scope_revision);
+    auto confirmed = sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_auth_scope_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     if (!service.state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
     const std::optional<core::Uuid> session = core::parse_uuid(session_id);
-    co_await purge_retained_analysis_for_reprocess(services.analysis_cache, services.blocking, service.clock, session,
-                                                   "before");
+    co_await purge_retained_analysis_for_reprocess(services.analysis_cache, services.blocking, service.backend.clock,
+                                                   session, "before");
     CommandReply reply = co_await run_reprocess(services, session_id, *confirmed);
-    co_await purge_retained_analysis_for_reprocess(services.analysis_cache, services.blocking, service.clock, session,
-                                                   "after");
+    co_await purge_retained_analysis_for_reprocess(services.analysis_cache, services.blocking, service.backend.clock,
+                                                   session, "after");
     co_return reply;
 }
 

@@ -36,9 +36,9 @@ std::optional<std::string> lap_upload_state_text(storage::LapUploadState state) 
 // The common frame: the account read before the lock, then the stamp check
 // and the active scope under it; `read` runs with the lock still held.
 template <class Read>
-core::async::Task<CommandReply> with_history_scope(sync::SyncService& service, Read read) {
-    const std::optional<core::AccountKey> account = core::current_account(*service.state);
-    auto lock = co_await service.db.lock_async();
+core::async::Task<CommandReply> with_history_scope(const LocalRead& local, Read read) {
+    const std::optional<core::AccountKey> account = core::current_account(*local.state);
+    auto lock = co_await local.db.lock_async();
     if (auto stamped = ensure_history_account_stamp(*lock, account); !stamped) {
         co_return std::unexpected(std::move(stamped.error()));
     }
@@ -85,22 +85,21 @@ std::expected<void, std::string> ensure_history_account_stamp(storage::Connectio
     return {};
 }
 
-core::async::Task<CommandReply> get_session_history(std::shared_ptr<sync::SyncService> service) {
+core::async::Task<CommandReply> get_session_history(LocalRead local) {
     co_return co_await with_history_scope(
-        *service, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
-            auto rows = history_page_rows(connection, history_request(kRecentHistorySize, 0, false, scope), service->clock);
+        local, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
+            auto rows =
+                history_page_rows(connection, history_request(kRecentHistorySize, 0, false, scope), local.clock);
             if (!rows) return std::unexpected(std::move(rows.error()));
             return core::write_json(session_history_rows_json(*rows));
         });
 }
 
-core::async::Task<CommandReply> get_session_history_paginated(std::shared_ptr<sync::SyncService> service,
-                                                              std::uint32_t limit, std::uint32_t offset,
-                                                              bool pending_only) {
+core::async::Task<CommandReply> get_session_history_paginated(LocalRead local, std::uint32_t limit,
+                                                              std::uint32_t offset, bool pending_only) {
     co_return co_await with_history_scope(
-        *service, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
-            auto rows =
-                history_page_rows(connection, history_request(limit, offset, pending_only, scope), service->clock);
+        local, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
+            auto rows = history_page_rows(connection, history_request(limit, offset, pending_only, scope), local.clock);
             if (!rows) return std::unexpected(std::move(rows.error()));
             auto total = storage::count_history_sessions(connection, pending_only, scope);
             if (!total) return std::unexpected(database_error_text(std::move(total.error())));
@@ -110,13 +109,13 @@ core::async::Task<CommandReply> get_session_history_paginated(std::shared_ptr<sy
         });
 }
 
-core::async::Task<CommandReply> get_deleted_session_history(std::shared_ptr<sync::SyncService> service) {
+core::async::Task<CommandReply> get_deleted_session_history(LocalRead local) {
     co_return co_await with_history_scope(
-        *service, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
-            auto sessions = storage::deleted_session_history(connection, scope, service->clock);
+        local, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
+            auto sessions = storage::deleted_session_history(connection, scope, local.clock);
             if (!sessions) return std::unexpected(database_error_text(std::move(sessions.error())));
             std::vector<SessionHistoryRow> rows;
-            const core::WallTime now = service->clock.wall_now();
+            const core::WallTime now = local.clock.wall_now();
             for (const auto& session : *sessions) {
                 SessionHistoryRow row = session_history_row(session, now);
                 row.is_synced = false;
@@ -127,10 +126,9 @@ core::async::Task<CommandReply> get_deleted_session_history(std::shared_ptr<sync
         });
 }
 
-core::async::Task<CommandReply> get_laps_for_session(std::shared_ptr<sync::SyncService> service,
-                                                     std::string session_id) {
+core::async::Task<CommandReply> get_laps_for_session(LocalRead local, std::string session_id) {
     co_return co_await with_history_scope(
-        *service, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
+        local, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
             auto laps = storage::session_lap_history(connection, session_id, scope);
             if (!laps) return std::unexpected(database_error_text(std::move(laps.error())));
             std::vector<LapHistoryRow> rows;

@@ -7,12 +7,12 @@
 
 #include "commands/history_rows.hpp"
 #include "commands/ibt_command_reply.hpp"
+#include "commands/local_read.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/sync_state.hpp"
 #include "storage/connection.hpp"
 #include "storage/session_record.hpp"
-#include "sync/service.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -28,13 +28,11 @@ std::expected<void, std::string> ensure_history_account_stamp(storage::Connectio
                                                               const std::optional<core::AccountKey>& account);
 
 // The 20 newest sessions of the signed-in account (signed out: of no account).
-core::async::Task<CommandReply> get_session_history(std::shared_ptr<sync::SyncService> service);
+core::async::Task<CommandReply> get_session_history(LocalRead local);
 // {sessions, total, hasMore}; a limit outside 1..1000 is a database error.
-core::async::Task<CommandReply> get_session_history_paginated(std::shared_ptr<sync::SyncService> service,
-                                                              std::uint32_t limit, std::uint32_t offset,
-                                                              bool pending_only);
-core::async::Task<CommandReply> get_deleted_session_history(std::shared_ptr<sync::SyncService> service);
-core::async::Task<CommandReply> get_laps_for_session(std::shared_ptr<sync::SyncService> service,
-                                                     std::string session_id);
+core::async::Task<CommandReply> get_session_history_paginated(LocalRead local, std::uint32_t limit,
+                                                              std::uint32_t offset, bool pending_only);
+core::async::Task<CommandReply> get_deleted_session_history(LocalRead local);
+core::async::Task<CommandReply> get_laps_for_session(LocalRead local, std::string session_id);
 
 }  // namespace zv::commands

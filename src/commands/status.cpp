@@ -113,26 +113,25 @@ core::async::Task<CommandReply> compute_status(StatusState& state, Flight& fligh
         auto backlog = storage::active_account_sync_backlog(*lock);
         if (!backlog) co_return std::unexpected(backlog.error().text());
         read.backlog = *backlog;
-        auto latest = storage::latest_uploaded_session(*lock, service.clock);
+        auto latest = storage::latest_uploaded_session(*lock, service.backend.clock);
         if (!latest) co_return std::unexpected(latest.error().text());
         read.latest = std::move(*latest);
         const std::optional<bool> seen = state.probe_iracing ? state.probe_iracing() : std::optional<bool>(false);
         read.iracing_running = state.iracing_running->record(seen);
     }
-    const bool online = service.connectivity->is_online();
+    const bool online = service.backend.connectivity->is_online();
     const bool logged_in = service.state->signed_in();
     const sync::UploadStatus upload = sync::current_upload_status(
-        service, *service.connectivity,
-        sync::UploadStatusReadings{.logged_in = logged_in,
-                                   .auto_sync_paused = state.auto_sync_paused->load(),
-                                   .backlog = read.backlog});
+        service, *service.backend.connectivity,
+        sync::UploadStatusReadings{
+            .logged_in = logged_in, .auto_sync_paused = state.auto_sync_paused->load(), .backlog = read.backlog});
 
-    const std::uint64_t generation = service.sign_in_generation.load();
-    const std::uint64_t epoch = service.account_epoch.load();
+    const std::uint64_t generation = service.backend.sign_in_generation.load();
+    const std::uint64_t epoch = service.backend.account_epoch.load();
     const std::optional<core::AccountKey> account = core::current_account(*service.state);
     core::Json navigation = nullptr;
-    if (logged_in && account && service.sign_in_generation.load() == generation &&
-        service.account_epoch.load() == epoch) {
+    if (logged_in && account && service.backend.sign_in_generation.load() == generation &&
+        service.backend.account_epoch.load() == epoch) {
         navigation = navigation_account_key(*account);
     }
 
@@ -143,7 +142,7 @@ core::async::Task<CommandReply> compute_status(StatusState& state, Flight& fligh
         {"navigationAccountKey", std::move(navigation)},
         {"isOnline", online},
         {"latestSession",
-         read.latest ? latest_session_json(*read.latest, service.clock.wall_now()) : core::Json(nullptr)},
+         read.latest ? latest_session_json(*read.latest, service.backend.clock.wall_now()) : core::Json(nullptr)},
         {"pendingUploads", read.pending.sessions + read.pending.laps},
         {"pendingSessions", read.pending.sessions},
         {"pendingLaps", read.pending.laps},
@@ -199,8 +198,8 @@ core::async::Task<CommandReply> get_status(StatusState state) {
     }
 }
 
-CommandReply get_connectivity_status(const sync::SyncService& service) {
-    const sync::ConnectivityTracker& tracker = *service.connectivity;
+CommandReply get_connectivity_status(const sync::BackendConnection& backend) {
+    const sync::ConnectivityTracker& tracker = *backend.connectivity;
     const core::Json reply{{"isOnline", tracker.is_online()},
                            {"consecutiveFailures", tracker.consecutive_failures()},
                            {"checking", tracker.checking.load()},
@@ -208,8 +207,8 @@ CommandReply get_connectivity_status(const sync::SyncService& service) {
     return reply.dump();
 }
 
-core::async::Task<CommandReply> get_db_stats(std::shared_ptr<sync::SyncService> service) {
-    auto lock = co_await service->db.lock_async();
+core::async::Task<CommandReply> get_db_stats(storage::LocalDatabase db) {
+    auto lock = co_await db.lock_async();
     auto sessions = lock->query_value<std::uint32_t>("SELECT COUNT(*) FROM sessions WHERE is_synced != 2");
     if (!sessions) co_return std::unexpected(sessions.error().text());
     auto laps = storage::count_laps_not_deleted(*lock);

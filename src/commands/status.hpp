@@ -58,9 +58,9 @@ struct StatusState {
 // The status reply; a database failure gives its text, shared with the calls that joined.
 core::async::Task<CommandReply> get_status(StatusState state);
 // {isOnline, consecutiveFailures, checking, secondsSinceLastSuccess}; never fails.
-CommandReply get_connectivity_status(const sync::SyncService& service);
+CommandReply get_connectivity_status(const sync::BackendConnection& backend);
 // {sessions, laps, pendingSync}: sessions and laps not deleted, and what waits or is held back.
-core::async::Task<CommandReply> get_db_stats(std::shared_ptr<sync::SyncService> service);
+core::async::Task<CommandReply> get_db_stats(storage::LocalDatabase db);
 
 // "m:ss.mmm" of a lap time in milliseconds (83456 -> "1:23.456").
 std::string lap_time_text(std::uint32_t ms);

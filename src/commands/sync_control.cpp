@@ -97,12 +97,12 @@ CommandReply get_sync_state(const SyncControlState& state) {
 core::async::Task<CommandReply> retry_stuck_uploads(SyncControlState state,
                                                     std::optional<std::vector<std::string>> session_ids) {
     sync::SyncService& service = *state.service;
-    const std::uint64_t epoch = service.account_epoch.load();
+    const std::uint64_t epoch = service.backend.account_epoch.load();
     const std::optional<core::AccountKey> account = core::current_account(*service.state);
     std::uint32_t count = 0;
     {
         auto lock = co_await service.db.lock_async();
-        if (service.account_epoch.load() != epoch) {
+        if (service.backend.account_epoch.load() != epoch) {
             co_return std::unexpected(
                 core::command_error_to_json(core::make_command_error("CANCELLED", "Account changed. Refresh History.")));
         }

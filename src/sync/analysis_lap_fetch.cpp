@@ -47,7 +47,7 @@ std::vector<RaceBranch<T>> lap_read_watchers(std::shared_ptr<SyncService> servic
                                              telemetry::ReadBudget budget) {
     std::vector<RaceBranch<T>> branches;
     branches.emplace_back([service, epoch, budget](RaceOver over) -> core::async::Task<std::optional<T>> {
-        auto moved = [service, epoch] { return service->account_epoch.load() != epoch; };
+        auto moved = [service, epoch] { return service->backend.account_epoch.load() != epoch; };
         if (!co_await poll_until(std::move(moved), std::move(over))) co_return std::nullopt;
         budget.cancel.cancel();
         co_return T(std::unexpected(Failure::scope_changed));
@@ -74,9 +74,9 @@ core::async::Task<std::optional<ReplyOutcome>> analysis_lap_exchange(std::shared
     if (!same_request_scope(scope, request.scope)) co_return fetch_failure(Failure::scope_changed);
     std::string token;
     {
-        auto token_lock = co_await service->access_token.read_async();
+        auto token_lock = co_await service->backend.access_token.read_async();
         auto user_lock = co_await service->user_id().read_async();
-        if (service->account_epoch.load() != request.scope.account_epoch) {
+        if (service->backend.account_epoch.load() != request.scope.account_epoch) {
             co_return fetch_failure(Failure::scope_changed);
         }
         std::optional<core::Uuid> signed_in;
@@ -85,17 +85,17 @@ core::async::Task<std::optional<ReplyOutcome>> analysis_lap_exchange(std::shared
         if (!*token_lock) co_return fetch_failure(Failure::denied);
         token = **token_lock;
     }
-    if (!service->configured()) co_return fetch_failure(Failure::source_unavailable);
+    if (!service->backend.configured()) co_return fetch_failure(Failure::source_unavailable);
     auto client = build_analysis_lap_client(*service);
     if (!client) co_return fetch_failure(client.error());
-    auto url = analysis_lap_endpoint(service->base_url);
+    auto url = analysis_lap_endpoint(service->backend.base_url);
     if (!url) co_return fetch_failure(url.error());
 
     HttpRequest http;
     http.method = "POST";
     http.url = std::move(*url);
     http.headers = {
-        {"apikey", service->api_key},
+        {"apikey", service->backend.api_key},
         {"Authorization", "Bearer " + token},
         {"Accept", std::string(kFramedLapType)},
         {"Accept-Encoding", "identity"},
@@ -276,11 +276,11 @@ std::expected<std::string, AnalysisLapFailure> analysis_lap_endpoint(std::string
 }
 
 std::expected<HttpClient, AnalysisLapFailure> build_analysis_lap_client(const SyncService& service) {
-    HttpClientSettings settings = service.client.settings();
+    HttpClientSettings settings = service.backend.client.settings();
     settings.follow_redirects = false;
     settings.direct = true;
     settings.max_body_bytes = kMaxFramedLapBody;
-    return HttpClient(build_default_headers(), std::move(settings), service.client.blocking_executor());
+    return HttpClient(build_default_headers(), std::move(settings), service.backend.client.blocking_executor());
 }
 
 AnalysisLapFailure classify_analysis_lap_status(const HttpResponse& response) {
@@ -364,11 +364,10 @@ core::async::Task<std::expected<VerifiedCloudLap, AnalysisLapFailure>> fetch_clo
 
     auto job_branches = lap_read_watchers<LapOutcome>(service, epoch, derived);
     // The one job branch runs once: it hands its reply on instead of copying 8 MiB.
-    job_branches.emplace_back(
-        [blocking = service->client.blocking_executor(), cache = std::move(cache), reply = std::move(*reply), request,
-         derived](RaceOver) mutable {
-            return analysis_lap_job(blocking, std::move(cache), std::move(reply), request, derived);
-        });
+    job_branches.emplace_back([blocking = service->backend.client.blocking_executor(), cache = std::move(cache),
+                               reply = std::move(*reply), request, derived](RaceOver) mutable {
+        return analysis_lap_job(blocking, std::move(cache), std::move(reply), request, derived);
+    });
     auto verified = co_await first_answer(std::move(job_branches));
     if (!verified) co_return std::unexpected(verified.error());
 

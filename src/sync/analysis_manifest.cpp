@@ -122,31 +122,31 @@ core::async::Task<std::optional<ManifestOutcome>> manifest_exchange(std::shared_
                                                                     core::OwnerScope scope, RaceOver over) {
     std::string token;
     {
-        auto token_lock = co_await service->access_token.read_async();
+        auto token_lock = co_await service->backend.access_token.read_async();
         auto user_lock = co_await service->user_id().read_async();
-        if (service->account_epoch.load() != scope.account_epoch) {
+        if (service->backend.account_epoch.load() != scope.account_epoch) {
             co_return ManifestFailure{ManifestStage::account_changed, {}};
         }
         std::optional<core::Uuid> signed_in;
         if (*user_lock) signed_in = core::parse_uuid(**user_lock);
         if (signed_in != scope.owner_id) co_return ManifestFailure{ManifestStage::account_changed, {}};
-        if (!*token_lock || !scope.owner_id || !service->configured()) {
+        if (!*token_lock || !scope.owner_id || !service->backend.configured()) {
             co_return ManifestFailure{ManifestStage::not_ready, {}};
         }
         token = **token_lock;
     }
-    auto request = backend_request(*service, "POST", kAnalysisManifestPath, token);
+    auto request = backend_request(service->backend, "POST", kAnalysisManifestPath, token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = "{}";
     request.max_body_bytes = kMaxManifestBodyBytes;
     StopCheck stop = [over] { return over->load(); };
-    auto reply = co_await service->client.send(std::move(request), std::move(stop));
+    auto reply = co_await service->backend.client.send(std::move(request), std::move(stop));
     if (over->load()) co_return std::nullopt;
     if (!reply) co_return ManifestFailure{ManifestStage::transport, {}};
     if (reply->status < 200 || reply->status > 299) co_return ManifestFailure{ManifestStage::http_status, reply->status};
     if (reply->body_too_large) co_return ManifestFailure{ManifestStage::body_too_large, reply->status};
     if (reply->body_error) co_return ManifestFailure{ManifestStage::body_read, reply->status};
-    if (service->account_epoch.load() != scope.account_epoch) {
+    if (service->backend.account_epoch.load() != scope.account_epoch) {
         co_return ManifestFailure{ManifestStage::account_changed, {}};
     }
     auto snapshot = snapshot_of_manifest(reply->body, scope);
@@ -316,12 +316,12 @@ core::async::Task<telemetry::CatalogueSnapshot> read_analysis_manifest(core::Mon
         if (!co_await wait_until_deadline(read_deadline, std::move(over))) co_return std::nullopt;
         co_return ManifestDeadline{};
     });
-    branches.emplace_back([service, epoch = scope.account_epoch](
-                              RaceOver over) -> core::async::Task<std::optional<ManifestOutcome>> {
-        auto moved = [service, epoch] { return service->account_epoch.load() != epoch; };
-        if (!co_await poll_until(std::move(moved), std::move(over))) co_return std::nullopt;
-        co_return ManifestFailure{ManifestStage::account_changed, {}};
-    });
+    branches.emplace_back(
+        [service, epoch = scope.account_epoch](RaceOver over) -> core::async::Task<std::optional<ManifestOutcome>> {
+            auto moved = [service, epoch] { return service->backend.account_epoch.load() != epoch; };
+            if (!co_await poll_until(std::move(moved), std::move(over))) co_return std::nullopt;
+            co_return ManifestFailure{ManifestStage::account_changed, {}};
+        });
     branches.emplace_back([service, scope](RaceOver over) { return manifest_exchange(service, scope, std::move(over)); });
     auto outcome = co_await first_answer(std::move(branches));
 
@@ -330,7 +330,8 @@ core::async::Task<telemetry::CatalogueSnapshot> read_analysis_manifest(core::Mon
         co_return unavailable_manifest(scope, telemetry::CatalogueIssue::deadline);
     }
     const auto& failure = std::get<ManifestFailure>(outcome);
-    if (service->account_epoch.load() == scope.account_epoch && std::chrono::steady_clock::now() < read_deadline) {
+    if (service->backend.account_epoch.load() == scope.account_epoch &&
+        std::chrono::steady_clock::now() < read_deadline) {
         log_manifest_failure(failure);
     }
     co_return unavailable_manifest(scope, manifest_stage_issue(failure.stage));

@@ -23,8 +23,8 @@ namespace zv::sync {
 
 // Absent values pin nothing; work outside a pinned scope carries no pins.
 struct AccountPins {
-    // The service the values were read from: a pin of another service never holds.
-    const SyncService* service = nullptr;
+    // The connection the values were read from: a pin of another connection never holds.
+    const BackendConnection* backend = nullptr;
     // `sign_in_generation` when the work started (moves on sign-in and sign-out);
     // the sync loop pins it around each cycle.
     std::optional<std::uint64_t> sign_in_generation;
@@ -36,18 +36,18 @@ struct AccountPins {
 // A copy of the signed-in user id, read under its lock; none when signed out.
 core::async::Task<std::optional<std::string>> current_user_id(const SyncService& service);
 
-// The pins of one sync cycle: the service's sign-in generation as it is now.
-AccountPins pin_sign_in_generation(const SyncService& service);
+// The pins of one sync cycle: the connection's sign-in generation as it is now.
+AccountPins pin_sign_in_generation(const BackendConnection& backend);
 
 // The stored access token, checked against the pins in this order: a moved
 // account epoch is Cancelled (even when a token is stored again), a moved
 // sign-in generation or no token is NotAuthenticated.
-core::async::Task<std::expected<std::string, SyncError>> read_access_token(SyncService& service,
+core::async::Task<std::expected<std::string, SyncError>> read_access_token(BackendConnection& backend,
                                                                            const AccountPins& pins);
 
 // Succeeds without a sign-in generation pin; with one, only while it belongs to
-// this service and is still current. Otherwise Cancelled.
-std::expected<void, SyncError> ensure_account_epoch_current(const SyncService& service, const AccountPins& pins);
+// this connection and is still current. Otherwise Cancelled.
+std::expected<void, SyncError> ensure_account_epoch_current(const BackendConnection& backend, const AccountPins& pins);
 
 // The signed-in account's scope for `workspace`, read under the token lock
 // and then the user id lock: the owner id only while both a token and a user
@@ -66,7 +66,7 @@ core::async::Task<std::optional<core::OwnerScope>> current_owner_scope_within(
 // token or the reset of all data. Long reads race it and give up when it
 // completes first. Woken by the account-change notification; a wake-up that
 // slipped past is caught within `kScopeChangePoll`.
-core::async::Task<void> wait_for_scope_change(const SyncService& service, std::uint64_t epoch_seen);
+core::async::Task<void> wait_for_scope_change(const BackendConnection& backend, std::uint64_t epoch_seen);
 
 inline constexpr std::chrono::milliseconds kScopeChangePoll{10};
 

@@ -22,7 +22,7 @@ const auto& cycle_log() { return core::log::logger<"sync::cycle">(); }
 // unauthorized, which silently skips every later step.
 core::async::Task<std::optional<std::string>> token_for_step(SyncService& service, const AccountPins& pins,
                                                               CycleOutcome& outcome, std::string_view step) {
-    auto token = co_await read_access_token(service, pins);
+    auto token = co_await read_access_token(service.backend, pins);
     if (token) co_return std::move(*token);
     cycle_log()->warn("[sync] Token gone, skipping {}", step);
     outcome.unauthorized = true;
@@ -43,11 +43,12 @@ std::set<std::string> unsettled_session_ids(const CycleOutcome& outcome) {
 
 void record_auxiliary_failure(SyncService& service, const AccountPins& pins, CycleOutcome& outcome,
                               std::string_view label, SyncError error) {
-    if (!account_epoch_current(service, pins.sign_in_generation)) return;
-    error = escalate_backend_not_ready(service, std::move(error));
+    if (!account_epoch_current(service.backend, pins.sign_in_generation)) return;
+    error = escalate_backend_not_ready(service.backend, std::move(error));
     absorb_phase_signal(outcome, classify_phase_error(error));
     if (outcome.server_pause_secs) {
-        record_server_pause(service, *outcome.server_pause_secs, outcome.server_pause_reason, pins.sign_in_generation);
+        record_server_pause(service.backend, *outcome.server_pause_secs, outcome.server_pause_reason,
+                            pins.sign_in_generation);
     }
     cycle_log()->warn("Failed to sync {}: {}", label, fmt_sync_error(error));
 }

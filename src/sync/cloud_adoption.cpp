@@ -40,20 +40,21 @@ void keep_asked(std::span<const std::string> batch, const CloudOwnership& reply,
 
 // Whether the sign-in the check started under is still the one in place.
 bool same_sign_in(const SyncService& service, std::uint64_t generation, std::uint64_t epoch) {
-    return service.sign_in_generation.load() == generation && service.account_epoch.load() == epoch;
+    return service.backend.sign_in_generation.load() == generation && service.backend.account_epoch.load() == epoch;
 }
 
 bool check_due(SyncService& service, std::uint64_t generation) {
-    if (service.adoption_checked_generation.load() == generation) return false;
-    const auto retry = service.adoption_retry.lock();
-    return !*retry || (*retry)->generation != generation || service.clock.monotonic_now() >= (*retry)->not_before;
+    if (service.uploads.adoption_checked_generation.load() == generation) return false;
+    const auto retry = service.uploads.adoption_retry.lock();
+    return !*retry || (*retry)->generation != generation ||
+           service.backend.clock.monotonic_now() >= (*retry)->not_before;
 }
 
 core::async::Task<std::expected<CloudEvidence, SyncError>> ask_cloud(SyncService& service, const AccountPins& pins,
                                                                       std::span<const std::string> candidates,
                                                                       std::uint64_t generation,
                                                                       std::uint64_t epoch) {
-    auto token = co_await read_access_token(service, pins);
+    auto token = co_await read_access_token(service.backend, pins);
     if (!token) co_return std::unexpected(std::move(token.error()));
     CloudEvidence evidence;
     for (std::size_t start = 0; start < candidates.size(); start += kAdoptionBatchSize) {
@@ -89,12 +90,11 @@ core::async::Task<std::expected<storage::CloudAdoption, SyncError>> check_and_ad
 
     auto db = co_await service.db.lock_async();
     // Checked with the lock held: ownership proven for one sign-in never goes to the next.
-    if (!account_epoch_current(service, pins.sign_in_generation) || !same_sign_in(service, generation, epoch)) {
+    if (!account_epoch_current(service.backend, pins.sign_in_generation) || !same_sign_in(service, generation, epoch)) {
         co_return std::unexpected(errors::Cancelled{});
     }
-    auto adopted = storage::adopt_sessions_held_in_cloud(
-        *db, storage::account_scope_of(account), evidence->held, evidence->deleted,
-        service.clock);
+    auto adopted = storage::adopt_sessions_held_in_cloud(*db, storage::account_scope_of(account), evidence->held,
+                                                         evidence->deleted, service.backend.clock);
     if (!adopted) co_return std::unexpected(errors::Database{std::move(adopted.error())});
     if (adopted->deleted < adopted->adopted) ++storage::session_data_revision();
     co_return *adopted;
@@ -104,22 +104,25 @@ core::async::Task<std::expected<storage::CloudAdoption, SyncError>> check_and_ad
 
 core::async::Task<std::uint32_t> adopt_unowned_sessions_from_cloud(SyncService& service, AccountPins pins,
                                                                    core::AccountKey account) {
-    const std::uint64_t generation = pins.sign_in_generation.value_or(service.sign_in_generation.load());
+    const std::uint64_t generation = pins.sign_in_generation.value_or(service.backend.sign_in_generation.load());
     if (!check_due(service, generation)) co_return 0;
-    const std::uint64_t epoch = service.account_epoch.load();
+    const std::uint64_t epoch = service.backend.account_epoch.load();
 
     std::size_t checked = 0;
     auto adopted = co_await check_and_adopt(service, pins, account, generation, epoch, checked);
     if (!adopted) {
-        const auto delay = service.adoption_retry_delay;
-        *service.adoption_retry.lock() = AdoptionRetry{generation, service.clock.monotonic_now() + delay};
+        const auto delay = service.uploads.adoption_retry_delay;
+        *service.uploads.adoption_retry.lock() =
+            AdoptionRetry{generation, service.backend.clock.monotonic_now() + delay};
         adoption_log()->warn(
             "[ownership] could not check unowned sessions against the cloud; none adopted, retrying in {} s: {}",
             std::chrono::duration_cast<std::chrono::seconds>(delay).count(), fmt_sync_error(adopted.error()));
         co_return 0;
     }
-    if (account_epoch_current(service, pins.sign_in_generation)) service.adoption_checked_generation.store(generation);
-    service.adopted_sessions.fetch_add(adopted->adopted);
+    if (account_epoch_current(service.backend, pins.sign_in_generation)) {
+        service.uploads.adoption_checked_generation.store(generation);
+    }
+    service.uploads.adopted_sessions.fetch_add(adopted->adopted);
     if (checked > 0) {
         adoption_log()->info(
             "[ownership] cloud evidence for account {}: {} unowned session(s) checked, {} adopted ({} deleted in the "

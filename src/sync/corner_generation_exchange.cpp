@@ -50,16 +50,18 @@ std::optional<core::Json> parse_generation_body(std::string_view text) {
 
 GenerationBudget capture_generation_budget(const SyncService& service, const AccountPins& pins,
                                            core::MonotonicTime deadline) {
-    return GenerationBudget{service.account_epoch.load(), service.sign_in_generation.load(), pins, deadline};
+    return GenerationBudget{service.backend.account_epoch.load(), service.backend.sign_in_generation.load(), pins,
+                            deadline};
 }
 
 std::expected<void, SyncError> check_generation_budget(const SyncService& service, const GenerationBudget& budget) {
-    if (service.account_epoch.load() != budget.account_epoch ||
-        service.sign_in_generation.load() != budget.sign_in_generation ||
-        !account_epoch_current(service, budget.pins.sign_in_generation) || service.state->control().cancelled()) {
+    if (service.backend.account_epoch.load() != budget.account_epoch ||
+        service.backend.sign_in_generation.load() != budget.sign_in_generation ||
+        !account_epoch_current(service.backend, budget.pins.sign_in_generation) ||
+        service.state->control().cancelled()) {
         return std::unexpected(e::Cancelled{});
     }
-    if (service.clock.monotonic_now() >= budget.deadline) {
+    if (service.backend.clock.monotonic_now() >= budget.deadline) {
         return std::unexpected(e::Api{std::string(kGenerationDeadlineError)});
     }
     return {};
@@ -121,17 +123,17 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_generation_reques
                                                                                   std::string path,
                                                                                   const core::Json& body) {
     if (auto left = check_generation_budget(service, budget); !left) co_return std::unexpected(std::move(left.error()));
-    auto token = co_await read_access_token(service, budget.pins);
+    auto token = co_await read_access_token(service.backend, budget.pins);
     if (!token) co_return std::unexpected(std::move(token.error()));
 
-    HttpRequest request = backend_request(service, "POST", path, *token);
+    HttpRequest request = backend_request(service.backend, "POST", path, *token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = write_generation_document(body);
-    const auto left_until_deadline = budget.deadline - service.clock.monotonic_now();
+    const auto left_until_deadline = budget.deadline - service.backend.clock.monotonic_now();
     request.total_timeout = std::max(std::chrono::milliseconds(0),
                                      std::chrono::duration_cast<std::chrono::milliseconds>(left_until_deadline));
     auto stop = generation_stop_check(service, budget);
-    auto reply = co_await service.client.send(std::move(request), std::move(stop));
+    auto reply = co_await service.backend.client.send(std::move(request), std::move(stop));
     if (!reply) {
         co_return std::unexpected(generation_transport_error(service, budget, reply.error(), kTransportContext, false));
     }

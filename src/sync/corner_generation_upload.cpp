@@ -30,7 +30,7 @@ bool api_code_is(const SyncError& error, std::string_view code) {
 }
 
 std::chrono::milliseconds generation_time_left(const SyncService& service, const GenerationBudget& budget) {
-    const auto left = budget.deadline - service.clock.monotonic_now();
+    const auto left = budget.deadline - service.backend.clock.monotonic_now();
     return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
 }
 
@@ -94,7 +94,7 @@ core::async::Task<std::expected<void, SyncError>> put_generation_object(SyncServ
     put.body = object;
     put.total_timeout = generation_time_left(service, budget);
     auto stop = generation_stop_check(service, budget);
-    auto reply = co_await service.client.send(std::move(put), std::move(stop));
+    auto reply = co_await service.backend.client.send(std::move(put), std::move(stop));
     if (!reply) {
         co_return std::unexpected(
             generation_transport_error(service, budget, reply.error(), "corner_generation_put", true));
@@ -150,7 +150,7 @@ core::async::Task<std::expected<bool, SyncError>> acknowledge_corner_generation(
     {
         auto db = co_await service.db.lock_async();
         acknowledged = storage::acknowledge_corner_generation(*db, scope, storage::GenerationKey::of(row),
-                                                              still_current, service.clock);
+                                                              still_current, service.backend.clock);
     }
     if (!acknowledged) co_return std::unexpected(database_failure(std::move(acknowledged.error())));
     if (!*acknowledged) co_return std::unexpected(e::Cancelled{});
@@ -183,7 +183,7 @@ core::async::Task<std::expected<bool, SyncError>> roll_over_missing_generation(S
     {
         auto db = co_await service.db.lock_async();
         rotated = storage::rotate_corner_generation(*db, generation_scope(*user), row, *replacement, still_current,
-                                                    service.clock);
+                                                    service.backend.clock);
     }
     if (!rotated) co_return std::unexpected(database_failure(std::move(rotated.error())));
     if (!*rotated) co_return std::unexpected(e::Cancelled{});
@@ -276,7 +276,7 @@ core::async::Task<std::expected<bool, SyncError>> upload_corner_generation(SyncS
                 if (auto left = check_generation_budget(service, budget); !left) {
                     co_return std::unexpected(std::move(left.error()));
                 }
-                restaged = storage::regenerate_corner_generation(*db, lap_id, scope, service.clock);
+                restaged = storage::regenerate_corner_generation(*db, lap_id, scope, service.backend.clock);
             }
             if (!restaged) co_return std::unexpected(database_failure(std::move(restaged.error())));
             if (!*restaged) co_return std::unexpected(e::Cancelled{});
@@ -303,7 +303,7 @@ core::async::Task<std::expected<bool, SyncError>> upload_corner_generation(SyncS
         auto grant_value = read_generation_reply(service, *presigned, budget, false);
         if (!grant_value) co_return std::unexpected(std::move(grant_value.error()));
         const std::string key = generation_object_key(kGenerationEnvironment, *user, identity);
-        auto grant = parse_generation_presign(*grant_value, key, service.clock.wall_now());
+        auto grant = parse_generation_presign(*grant_value, key, service.backend.clock.wall_now());
         if (!grant) co_return std::unexpected(std::move(grant.error()));
         if (auto left = check_generation_budget(service, budget); !left) {
             co_return std::unexpected(std::move(left.error()));

@@ -23,13 +23,13 @@ namespace errors = sync_errors;
 
 // The account a deletion was confirmed for is still the live one.
 bool deletion_epoch_holds(const SyncService& service, const AccountPins& pins) {
-    return pins.account_epoch && service.account_epoch.load() == *pins.account_epoch &&
-           ensure_account_epoch_current(service, pins).has_value();
+    return pins.account_epoch && service.backend.account_epoch.load() == *pins.account_epoch &&
+           ensure_account_epoch_current(service.backend, pins).has_value();
 }
 
 AccountPins deletion_pins(const SyncService& service, std::uint64_t account_epoch) {
-    return AccountPins{.service = &service,
-                       .sign_in_generation = service.sign_in_generation.load(),
+    return AccountPins{.backend = &service.backend,
+                       .sign_in_generation = service.backend.sign_in_generation.load(),
                        .account_epoch = account_epoch};
 }
 
@@ -53,15 +53,15 @@ bool is_delete_blocked(long status, std::string_view body) {
 
 void record_status_connectivity(const SyncService& service, long status) {
     if (status >= 500 && status <= 599) {
-        service.connectivity->record_request_failure();
+        service.backend.connectivity->record_request_failure();
     } else {
-        service.connectivity->record_request_success();
+        service.backend.connectivity->record_request_success();
     }
 }
 
 long deletion_elapsed_ms(const SyncService& service, core::MonotonicTime started) {
     return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(service.clock.monotonic_now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(service.backend.clock.monotonic_now() - started).count());
 }
 
 constexpr std::array<std::string_view, 4> kDeleteSessionFields{"deleted", "lap_ids", "laps_deleted",
@@ -145,15 +145,15 @@ core::async::Task<std::expected<CloudDeleteReply, SyncError>> send_cloud_delete(
     auto& [token, user_id] = *credentials;
 
     logger<"sync::deletion">()->info("[{}] Calling edge function...", wording.tag);
-    HttpRequest request = backend_request(service, "POST", path, token);
+    HttpRequest request = backend_request(service.backend, "POST", path, token);
     core::Json body = core::Json::object();
     body[std::string(key)] = std::string(id);
     request.body = core::write_json(body);
     request.headers.emplace_back("Content-Type", "application/json");
-    auto reply = co_await service.client.send(std::move(request));
+    auto reply = co_await service.backend.client.send(std::move(request));
     if (!reply) {
         logger<"sync::deletion">()->warn("[{}] Network error: {}", wording.tag, reply.error().text);
-        service.connectivity->record_request_failure();
+        service.backend.connectivity->record_request_failure();
         co_return std::unexpected(errors::Network{std::move(reply.error().text)});
     }
     if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
@@ -189,7 +189,7 @@ core::async::Task<std::expected<std::pair<std::string, std::string>, SyncError>>
     if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
     auto token = co_await require_valid_token(service, pins);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    auto token_lock = co_await service.access_token.read_async();
+    auto token_lock = co_await service.backend.access_token.read_async();
     auto user_lock = co_await service.user_id().read_async();
     if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
     if (!*token_lock || **token_lock != *token) co_return std::unexpected(errors::Cancelled{});
@@ -203,7 +203,7 @@ core::async::Task<std::expected<void, SyncError>> delete_cloud_lap(SyncService& 
     const AccountPins pins = deletion_pins(service, account_epoch);
     if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
     log->info("[delete-lap] Starting delete for lap {}", lap_id);
-    const core::MonotonicTime started = service.clock.monotonic_now();
+    const core::MonotonicTime started = service.backend.clock.monotonic_now();
 
     auto sent = co_await send_cloud_delete(service, pins, kDeleteLapPath, "lap_id", lap_id, kLapWording);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -212,7 +212,7 @@ core::async::Task<std::expected<void, SyncError>> delete_cloud_lap(SyncService& 
         record_status_connectivity(service, reply->status);
         co_return std::unexpected(failed_delete(*reply, lap_id, kLapWording));
     }
-    service.connectivity->record_request_success();
+    service.backend.connectivity->record_request_success();
     log->info("[delete-lap] Deleting R2 blob...");
     if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
     auto removed = co_await run_r2_operation(service, pins, lap_id);
@@ -240,7 +240,7 @@ core::async::Task<std::expected<DeleteSessionOutcome, SyncError>> tombstone_and_
         if (*owner == storage::SessionOwnership::other_account || *owner == storage::SessionOwnership::not_adopted) {
             co_return std::unexpected(errors::Api{"Session is not owned by this account"});
         }
-        auto marked = storage::tombstone_session_before_cloud_delete(*db, session_id, service.clock);
+        auto marked = storage::tombstone_session_before_cloud_delete(*db, session_id, service.backend.clock);
         if (!marked) co_return std::unexpected(errors::Database{std::move(marked.error())});
     }
     auto outcome = co_await delete_cloud_session(service, session_id, account_epoch);
@@ -262,7 +262,7 @@ core::async::Task<std::expected<DeleteSessionOutcome, SyncError>> delete_cloud_s
     const AccountPins pins = deletion_pins(service, account_epoch);
     if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
     log->info("[delete-session] Starting delete for session {}", session_id);
-    const core::MonotonicTime started = service.clock.monotonic_now();
+    const core::MonotonicTime started = service.backend.clock.monotonic_now();
 
     auto sent = co_await send_cloud_delete(service, pins, kDeleteSessionPath, "session_id", session_id,
                                            kSessionWording);
@@ -273,7 +273,7 @@ core::async::Task<std::expected<DeleteSessionOutcome, SyncError>> delete_cloud_s
         record_status_connectivity(service, reply->status);
         co_return std::unexpected(failed_delete(*reply, session_id, kSessionWording));
     }
-    service.connectivity->record_request_success();
+    service.backend.connectivity->record_request_success();
     const auto text = response_body(*reply);
     auto parsed = text ? parse_delete_session_reply(*text) : std::unexpected(std::string(text.error()));
     if (!parsed) co_return std::unexpected(errors::Api{"Failed to parse delete response: " + parsed.error()});
@@ -345,15 +345,15 @@ core::async::Task<std::expected<NuclearDeleteResponse, SyncError>> delete_all_us
                                                                                         AccountPins pins) {
     const auto log = logger<"sync::deletion">();
     log->info("[nuclear-delete] Starting delete all user data");
-    const core::MonotonicTime started = service.clock.monotonic_now();
+    const core::MonotonicTime started = service.backend.clock.monotonic_now();
     auto credentials = co_await require_token_and_user(service, pins);
     if (!credentials) co_return std::unexpected(std::move(credentials.error()));
 
-    HttpRequest request = backend_request(service, "POST", kDeleteAllUserDataPath, credentials->first);
-    auto reply = co_await service.client.send(std::move(request));
+    HttpRequest request = backend_request(service.backend, "POST", kDeleteAllUserDataPath, credentials->first);
+    auto reply = co_await service.backend.client.send(std::move(request));
     if (!reply) {
         log->warn("[nuclear-delete] Network error: {}", reply.error().text);
-        service.connectivity->record_request_failure();
+        service.backend.connectivity->record_request_failure();
         co_return std::unexpected(errors::Network{std::move(reply.error().text)});
     }
     const bool success = reply->status >= 200 && reply->status <= 299;
@@ -364,7 +364,7 @@ core::async::Task<std::expected<NuclearDeleteResponse, SyncError>> delete_all_us
     const auto body = response_body(*reply);
     const std::string_view text = body ? *body : std::string_view();
     if (success) {
-        service.connectivity->record_request_success();
+        service.backend.connectivity->record_request_success();
         auto parsed = body ? parse_nuclear_delete_response(*body) : std::unexpected(std::string(body.error()));
         if (!parsed) co_return std::unexpected(errors::Api{"Failed to parse response: " + parsed.error()});
         log->info("[nuclear-delete] Complete: sessions={} laps={} r2_failures={} setup_snapshots={} "
@@ -374,7 +374,7 @@ core::async::Task<std::expected<NuclearDeleteResponse, SyncError>> delete_all_us
                   deletion_elapsed_ms(service, started));
         co_return *parsed;
     }
-    service.connectivity->record_request_failure();
+    service.backend.connectivity->record_request_failure();
     if (reply->status == 401) {
         log->warn("[nuclear-delete] Unauthorized (401)");
         co_return std::unexpected(classify_unauthorized_response(text, std::nullopt));
@@ -384,31 +384,31 @@ core::async::Task<std::expected<NuclearDeleteResponse, SyncError>> delete_all_us
     co_return std::unexpected(classify_error_response(reply->status, text, retry_after));
 }
 
-core::async::Task<std::expected<std::vector<core::Json>, SyncError>> read_deletion_inventory(SyncService& service) {
+core::async::Task<std::expected<std::vector<core::Json>, SyncError>> read_deletion_inventory(BackendConnection& backend) {
     std::string token;
     {
-        auto token_lock = co_await service.access_token.read_async();
+        auto token_lock = co_await backend.access_token.read_async();
         if (!*token_lock) co_return std::unexpected(errors::NotAuthenticated{});
         token = **token_lock;
     }
-    const std::uint64_t epoch = service.account_epoch.load();
-    const core::MonotonicTime deadline = service.clock.monotonic_now() + kInventoryDeadline;
-    const StopCheck timed_out = [&service, deadline] { return service.clock.monotonic_now() >= deadline; };
+    const std::uint64_t epoch = backend.account_epoch.load();
+    const core::MonotonicTime deadline = backend.clock.monotonic_now() + kInventoryDeadline;
+    const StopCheck timed_out = [&backend, deadline] { return backend.clock.monotonic_now() >= deadline; };
     const errors::Api late{"Telemetry deletion preview timed out"};
     const errors::Api unavailable{"Telemetry deletion preview unavailable"};
 
     std::vector<core::Json> rows;
     std::optional<std::string> cursor;
     for (;;) {
-        if (service.account_epoch.load() != epoch) co_return std::unexpected(errors::Cancelled{});
+        if (backend.account_epoch.load() != epoch) co_return std::unexpected(errors::Cancelled{});
         if (timed_out()) co_return std::unexpected(late);
-        HttpRequest request = backend_request(service, "POST", kDeletionInventoryPath, token);
+        HttpRequest request = backend_request(backend, "POST", kDeletionInventoryPath, token);
         core::Json body = core::Json::object();
         body["p_after"] = cursor ? core::Json(*cursor) : core::Json(nullptr);
         body["p_limit"] = kInventoryPage;
         request.body = core::write_json(body);
         request.headers.emplace_back("Content-Type", "application/json");
-        auto reply = co_await service.client.send(std::move(request), timed_out);
+        auto reply = co_await backend.client.send(std::move(request), timed_out);
         if (!reply) {
             if (timed_out()) co_return std::unexpected(late);
             co_return std::unexpected(errors::Network{std::move(reply.error().text)});
@@ -434,7 +434,7 @@ core::async::Task<std::expected<std::vector<core::Json>, SyncError>> read_deleti
         }
         if (page->size() < kInventoryPage) break;
     }
-    if (service.account_epoch.load() != epoch) co_return std::unexpected(errors::Cancelled{});
+    if (backend.account_epoch.load() != epoch) co_return std::unexpected(errors::Cancelled{});
     co_return rows;
 }
 

@@ -78,6 +78,6 @@ core::async::Task<std::expected<NuclearDeleteResponse, SyncError>> delete_all_us
 
 // One row per cloud session of the signed-in account, read in pages of 250
 // in ascending id order under one 60-second deadline; rows pass unchanged.
-core::async::Task<std::expected<std::vector<core::Json>, SyncError>> read_deletion_inventory(SyncService& service);
+core::async::Task<std::expected<std::vector<core::Json>, SyncError>> read_deletion_inventory(BackendConnection& backend);
 
 }  // namespace zv::sync

@@ -42,7 +42,7 @@ std::string feedback_refusal(const HttpResponse& reply) {
 }  // namespace
 
 core::async::Task<std::expected<void, SyncError>> send_feedback(SyncService& service, std::string message) {
-    if (!service.configured()) co_return std::unexpected(errors::Api{"Cloud feedback is not configured"});
+    if (!service.backend.configured()) co_return std::unexpected(errors::Api{"Cloud feedback is not configured"});
     const std::string_view trimmed = core::trim_white_space(message);
     if (trimmed.empty()) co_return std::unexpected(errors::Api{"Feedback message cannot be empty"});
     if (core::code_point_count(trimmed) > kFeedbackMaxChars) {
@@ -54,11 +54,11 @@ core::async::Task<std::expected<void, SyncError>> send_feedback(SyncService& ser
     const std::optional<std::string> user_id = co_await current_user_id(service);
     if (!user_id) co_return std::unexpected(errors::NotAuthenticated{});
 
-    HttpRequest request = backend_request(service, "POST", kFeedbackPath, *token);
+    HttpRequest request = backend_request(service.backend, "POST", kFeedbackPath, *token);
     request.headers.emplace_back("Prefer", "return=minimal");
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = feedback_payload(*user_id, trimmed);
-    auto reply = co_await service.client.send(std::move(request));
+    auto reply = co_await service.backend.client.send(std::move(request));
     if (!reply) co_return std::unexpected(errors::Network{std::move(reply.error().text)});
 
     if (reply->status >= 200 && reply->status <= 299) co_return std::expected<void, SyncError>{};

@@ -39,8 +39,8 @@ struct VerificationPins {
 };
 
 bool account_moved(const SyncService& service, const VerificationPins& pins) {
-    return service.account_epoch.load() != pins.account_epoch ||
-           service.sign_in_generation.load() != pins.sign_in_generation;
+    return service.backend.account_epoch.load() != pins.account_epoch ||
+           service.backend.sign_in_generation.load() != pins.sign_in_generation;
 }
 
 std::uint32_t clamp_count(std::size_t n) {
@@ -56,7 +56,7 @@ core::async::Task<std::expected<void, SyncError>> persist_orphan_inventory(SyncS
                                                                            std::span<const std::string> orphans) {
     auto db = co_await service.db.lock_async();
     if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
-    const std::string now = storage::now_text(service.clock);
+    const std::string now = storage::now_text(service.backend.clock);
     auto loaded = storage::load_orphan_ledger(*db, user_id);
     if (!loaded) {
         verify_log()->warn("[verify-sync] could not persist the orphan inventory: {}", loaded.error());
@@ -139,13 +139,13 @@ core::async::Task<std::expected<CloudInventory, SyncError>> ask_cloud_inventory(
 
 core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(SyncService& service,
                                                                               const VerificationPins& pins) {
-    if (!service.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
+    if (!service.backend.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
     if (service.sync_in_progress().load()) {
         verify_log()->info("[verify-sync] Skipped: sync in progress");
         co_return FullVerificationReport{.skipped_busy = true};
     }
     auto token = co_await require_valid_token(
-        service, AccountPins{.service = &service, .sign_in_generation = pins.sign_in_generation, .account_epoch = {}});
+        service, AccountPins{.backend = &service.backend, .sign_in_generation = pins.sign_in_generation, .account_epoch = {}});
     if (!token) co_return std::unexpected(std::move(token.error()));
     std::optional<std::string> user_id = *co_await service.user_id().read_async();
     if (!user_id) co_return std::unexpected(errors::NotAuthenticated{});
@@ -182,7 +182,7 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
         auto db = co_await service.db.lock_async();
         if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
         for (const auto& id : inventory->deleted) {
-            if (auto marked = storage::tombstone_session(*db, id, service.clock); !marked) {
+            if (auto marked = storage::tombstone_session(*db, id, service.backend.clock); !marked) {
                 verify_log()->warn("[verify-sync] could not record cloud deletion of {}: {}", id,
                                    marked.error().text());
             }
@@ -213,8 +213,8 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
 // The quick check: the account's locally synced sessions against the
 // cloud's count of its sessions.
 core::async::Task<std::expected<SyncHealthReport, SyncError>> compare_counts(SyncService& service) {
-    if (!service.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
-    const AccountPins unpinned{.service = &service, .sign_in_generation = std::nullopt, .account_epoch = std::nullopt};
+    if (!service.backend.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
+    const AccountPins unpinned{.backend = &service.backend, .sign_in_generation = std::nullopt, .account_epoch = std::nullopt};
     auto token = co_await require_valid_token(service, unpinned);
     if (!token) co_return std::unexpected(std::move(token.error()));
     const auto account = core::current_account(*service.state);
@@ -270,7 +270,7 @@ std::string sync_health_json(const SyncHealthReport& report) {
 
 core::async::Task<std::expected<std::string, std::string>> run_sync_health_check(SyncService& service) {
     if (!*co_await service.state->signed_in_flag().read_async()) co_return std::unexpected(std::string("Not authenticated"));
-    if (!service.connectivity->is_online()) co_return std::unexpected(std::string("Offline"));
+    if (!service.backend.connectivity->is_online()) co_return std::unexpected(std::string("Offline"));
     if (service.sync_in_progress().load()) co_return sync_health_json(SyncHealthReport{.skipped_busy = true});
     auto report = co_await compare_counts(service);
     if (!report) {
@@ -284,12 +284,12 @@ core::async::Task<std::expected<std::string, std::string>> run_sync_health_check
 core::async::Task<std::expected<std::string, std::string>> run_full_sync_verification(SyncService& service,
                                                                                      std::string expected_revision) {
     verify_log()->info("[cmd:verify-sync-full] Requested");
-    auto confirmed = ensure_account_unchanged(service.account_epoch.load(), expected_revision);
+    auto confirmed = ensure_account_unchanged(service.backend.account_epoch.load(), expected_revision);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     if (!*co_await service.state->signed_in_flag().read_async()) co_return std::unexpected(std::string(kVerifyNotSignedIn));
-    if (!service.connectivity->is_online()) co_return std::unexpected(std::string(kVerifyOffline));
+    if (!service.backend.connectivity->is_online()) co_return std::unexpected(std::string(kVerifyOffline));
 
-    const VerificationPins pins{*confirmed, service.sign_in_generation.load()};
+    const VerificationPins pins{*confirmed, service.backend.sign_in_generation.load()};
     std::expected<FullVerificationReport, SyncError> report = std::unexpected(errors::Cancelled{});
     if (!account_moved(service, pins)) report = co_await reconcile(service, pins);
     if (!report) {

@@ -31,17 +31,17 @@ core::async::Task<std::expected<void, SyncError>> probe_generation_backend(SyncS
                                                                           const AccountPins& pins,
                                                                           std::string_view path) {
     const std::string endpoint(path);
-    auto token = co_await read_access_token(service, pins);
+    auto token = co_await read_access_token(service.backend, pins);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    HttpRequest request = backend_request(service, "OPTIONS", endpoint, *token);
+    HttpRequest request = backend_request(service.backend, "OPTIONS", endpoint, *token);
     request.total_timeout = kGenerationProbeTimeout;
-    auto reply = co_await service.client.send(std::move(request));
+    auto reply = co_await service.backend.client.send(std::move(request));
     if (!reply) {
-        service.connectivity->record_request_failure();
+        service.backend.connectivity->record_request_failure();
         co_return std::unexpected(sync_errors::Network{reply.error().text});
     }
     if (speaks_contract(*reply)) {
-        service.connectivity->record_request_success();
+        service.backend.connectivity->record_request_success();
         co_return std::expected<void, SyncError>{};
     }
     core::log::logger<"sync::laps">()->info(

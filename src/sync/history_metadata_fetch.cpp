@@ -144,29 +144,29 @@ fetch_cloud_history_metadata(std::shared_ptr<SyncService> service, telemetry::Hi
     }
     std::string token;
     {
-        auto token_lock = co_await service->access_token.read_async();
+        auto token_lock = co_await service->backend.access_token.read_async();
         auto user_lock = co_await service->user_id().read_async();
         std::optional<core::Uuid> signed_in;
         if (*user_lock) signed_in = core::parse_uuid(**user_lock);
-        if (service->account_epoch.load() != scope.account_epoch || signed_in != scope.owner_id) {
+        if (service->backend.account_epoch.load() != scope.account_epoch || signed_in != scope.owner_id) {
             co_return metadata_failure(MetadataFetchPhase::admission, Failure::scope_changed);
         }
         if (!*token_lock) co_return metadata_failure(MetadataFetchPhase::admission, Failure::denied);
         token = **token_lock;
     }
-    if (!service->configured()) {
+    if (!service->backend.configured()) {
         co_return metadata_failure(MetadataFetchPhase::configuration, Failure::source_unavailable);
     }
     auto client = build_analysis_lap_client(*service);
     if (!client) co_return metadata_failure(MetadataFetchPhase::configuration, client.error());
-    auto url = analysis_lap_endpoint(service->base_url);
+    auto url = analysis_lap_endpoint(service->backend.base_url);
     if (!url) co_return metadata_failure(MetadataFetchPhase::configuration, url.error());
 
     HttpRequest http;
     http.method = "POST";
     http.url = std::move(*url);
     http.headers = {
-        {"apikey", service->api_key},
+        {"apikey", service->backend.api_key},
         {"Authorization", "Bearer " + token},
         {"Accept", "application/json"},
         {"Accept-Encoding", "identity"},

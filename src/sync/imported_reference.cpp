@@ -171,7 +171,7 @@ core::async::Task<std::optional<ReferenceAnswer>> imported_reference_exchange(st
     };
     ReferenceAnswer parsed = std::unexpected(RefFailure::unavailable);
     try {
-        parsed = co_await core::async::run_blocking(service->client.blocking_executor(), std::move(job));
+        parsed = co_await core::async::run_blocking(service->backend.client.blocking_executor(), std::move(job));
     } catch (...) {
         co_return ReferenceAnswer(std::unexpected(RefFailure::unavailable));
     }
@@ -236,9 +236,9 @@ bool validate_imported_lap_metadata(const core::Json& lap, const core::Uuid& own
 }
 
 core::async::Task<bool> owner_scope_still_current(const SyncService& service, const core::OwnerScope& scope) {
-    auto token_lock = co_await service.access_token.read_async();
+    auto token_lock = co_await service.backend.access_token.read_async();
     auto user_lock = co_await service.user_id().read_async();
-    if (!*token_lock || service.account_epoch.load() != scope.account_epoch) co_return false;
+    if (!*token_lock || service.backend.account_epoch.load() != scope.account_epoch) co_return false;
     const std::optional<core::Uuid> user =
         *user_lock ? core::parse_rfc4122_uuid(**user_lock) : std::optional<core::Uuid>{};
     if (!user) co_return !scope.owner_id;
@@ -265,16 +265,18 @@ core::async::Task<std::optional<std::expected<std::string, HostFailureKind>>> fe
     if (auto ended = reference_budget_end(budget)) co_return Out(std::unexpected(*ended));
     auto token = co_await read_access_token_in_scope(*service, scope);
     if (!token) co_return Out(std::unexpected(token.error()));
-    if (service->base_url.empty() || service->api_key.empty()) co_return Out(std::unexpected(RefFailure::unavailable));
+    if (service->backend.base_url.empty() || service->backend.api_key.empty()) {
+        co_return Out(std::unexpected(RefFailure::unavailable));
+    }
     auto client = build_imported_save_client(*service);
     if (!client) co_return Out(std::unexpected(client.error()));
-    auto endpoint = imported_save_endpoint_url(service->base_url, fetch.path);
+    auto endpoint = imported_save_endpoint_url(service->backend.base_url, fetch.path);
     if (!endpoint) co_return Out(std::unexpected(endpoint.error()));
 
     HttpRequest http;
     http.method = "POST";
     http.url = std::move(*endpoint);
-    http.headers = {{"apikey", service->api_key},
+    http.headers = {{"apikey", service->backend.api_key},
                     {"Authorization", "Bearer " + *token},
                     {"Accept", std::string(fetch.media_type)},
                     {"Accept-Encoding", "identity"},

@@ -131,7 +131,8 @@ core::async::Task<std::optional<ImportAnswer<std::string>>> imported_save_exchan
     using Out = ImportAnswer<std::string>;
     auto client = build_imported_save_client(service);
     if (!client) co_return Out(std::unexpected(client.error()));
-    http.headers.insert(http.headers.begin(), {{"apikey", service.api_key}, {"Authorization", "Bearer " + token}});
+    http.headers.insert(http.headers.begin(),
+                        {{"apikey", service.backend.api_key}, {"Authorization", "Bearer " + token}});
     http.headers.emplace_back("Accept", "application/json");
     http.headers.emplace_back("Accept-Encoding", "identity");
     http.max_body_bytes = limit;
@@ -157,8 +158,10 @@ core::async::Task<std::optional<ImportAnswer<std::string>>> anchor_exchange(std:
     if (auto ended = imported_budget_end(budget)) co_return Out(std::unexpected(*ended));
     auto token = co_await read_access_token_in_scope(*service, query.scope);
     if (!token) co_return Out(std::unexpected(token.error()));
-    if (service->base_url.empty() || service->api_key.empty()) co_return Out(std::unexpected(ImportFailure::unavailable));
-    auto endpoint = imported_save_endpoint_url(service->base_url, kAnchorSessionsPath);
+    if (service->backend.base_url.empty() || service->backend.api_key.empty()) {
+        co_return Out(std::unexpected(ImportFailure::unavailable));
+    }
+    auto endpoint = imported_save_endpoint_url(service->backend.base_url, kAnchorSessionsPath);
     if (!endpoint) co_return Out(std::unexpected(endpoint.error()));
     if (!query.scope.owner_id) co_return Out(std::unexpected(ImportFailure::denied));
     HttpRequest http;
@@ -220,7 +223,9 @@ core::async::Task<std::optional<ImportAnswer<ImportedSaveOutcome>>> save_exchang
     if (auto ended = imported_budget_end(budget)) co_return Out(std::unexpected(*ended));
     auto token = co_await read_access_token_in_scope(*service, scope);
     if (!token) co_return Out(std::unexpected(token.error()));
-    if (service->base_url.empty() || service->api_key.empty()) co_return Out(std::unexpected(ImportFailure::unavailable));
+    if (service->backend.base_url.empty() || service->backend.api_key.empty()) {
+        co_return Out(std::unexpected(ImportFailure::unavailable));
+    }
     if (!scope.owner_id) co_return Out(std::unexpected(ImportFailure::denied));
     // A save of another owner, environment or workspace never leaves.
     if (!upload_in_scope(*upload, scope)) co_return Out(std::unexpected(ImportFailure::scope_changed));
@@ -237,7 +242,7 @@ core::async::Task<std::optional<ImportAnswer<ImportedSaveOutcome>>> save_exchang
         co_return Out(std::unexpected(again.error()));
     }
     if (auto ended = imported_budget_end(budget)) co_return Out(std::unexpected(*ended));
-    auto endpoint = imported_save_endpoint_url(service->base_url, kImportedSavePath);
+    auto endpoint = imported_save_endpoint_url(service->backend.base_url, kImportedSavePath);
     if (!endpoint) co_return Out(std::unexpected(endpoint.error()));
     HttpRequest http;
     http.method = "POST";
@@ -275,9 +280,11 @@ core::async::Task<std::optional<ImportAnswer<ImportedSaveOutcome>>> save_exchang
 core::async::Task<std::expected<std::string, HostFailureKind>> read_access_token_in_scope(
     const SyncService& service, const core::OwnerScope& scope) {
     if (!core::is_valid_owner_scope(scope) || !scope.owner_id) co_return std::unexpected(ImportFailure::denied);
-    auto token_lock = co_await service.access_token.read_async();
+    auto token_lock = co_await service.backend.access_token.read_async();
     auto user_lock = co_await service.user_id().read_async();
-    if (service.account_epoch.load() != scope.account_epoch) co_return std::unexpected(ImportFailure::scope_changed);
+    if (service.backend.account_epoch.load() != scope.account_epoch) {
+        co_return std::unexpected(ImportFailure::scope_changed);
+    }
     const std::optional<core::Uuid> signed_in =
         *user_lock ? core::parse_rfc4122_uuid(**user_lock) : std::optional<core::Uuid>{};
     if (!signed_in || signed_in != scope.owner_id) co_return std::unexpected(ImportFailure::scope_changed);
@@ -286,10 +293,10 @@ core::async::Task<std::expected<std::string, HostFailureKind>> read_access_token
 }
 
 std::expected<HttpClient, HostFailureKind> build_imported_save_client(const SyncService& service) {
-    HttpClientSettings settings = service.client.settings();
+    HttpClientSettings settings = service.backend.client.settings();
     settings.follow_redirects = false;
     settings.direct = true;
-    return HttpClient(build_default_headers(), std::move(settings), service.client.blocking_executor());
+    return HttpClient(build_default_headers(), std::move(settings), service.backend.client.blocking_executor());
 }
 
 std::expected<std::string, HostFailureKind> imported_save_endpoint_url(std::string_view base_url,

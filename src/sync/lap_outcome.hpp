@@ -9,6 +9,7 @@
 
 #include "core/async.hpp"
 #include "core/operations.hpp"
+#include "storage/local_database.hpp"
 #include "sync/cycle_outcome.hpp"
 #include "sync/lap_upload_record.hpp"
 #include "sync/service.hpp"
@@ -40,12 +41,12 @@ core::async::Task<LapPhaseStep> handle_lap_outcome(SyncService& service, const L
 
 // Keeps a waiting lap out of the uploads for `seconds` without touching its
 // error budget. Logs its own failure.
-core::async::Task<void> park_lap(SyncService& service, std::string lap_id, std::uint64_t seconds);
+core::async::Task<void> park_lap(const storage::LocalDatabase& database, std::string lap_id, std::uint64_t seconds);
 
 // Every lap of the session still waiting for upload spends its whole error
 // budget with the error's short reason, also as a permanent refusal when
 // `rejected`. Logs its own failure.
-core::async::Task<void> force_session_laps_stuck(SyncService& service, std::string session_id, SyncError error,
-                                                 bool rejected);
+core::async::Task<void> force_session_laps_stuck(const storage::LocalDatabase& database, std::string session_id,
+                                                 SyncError error, bool rejected);
 
 }  // namespace zv::sync

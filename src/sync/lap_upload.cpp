@@ -19,7 +19,7 @@ constexpr std::string_view kObjectEnvironment = "production";
 constexpr std::size_t kBytesPerMegabyte = 1'048'576;
 
 std::chrono::milliseconds since(const SyncService& service, core::MonotonicTime start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(service.clock.monotonic_now() - start);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(service.backend.clock.monotonic_now() - start);
 }
 
 // Deletes the lap's blob again; a failed delete queues its key. Never changes
@@ -47,7 +47,7 @@ std::string lap_object_key(std::string_view user_id, std::string_view lap_id) {
 core::async::Task<std::expected<std::string, SyncError>> upload_lap(SyncService& service, AccountPins pins,
                                                                    std::string access_token,
                                                                    const LapUploadRecord& lap) {
-    const auto started = service.clock.monotonic_now();
+    const auto started = service.backend.clock.monotonic_now();
     const std::size_t blob_size = lap.telemetry_blob.size();
     upload_log()->info("[sync-lap] Uploading lap {} (session: {}, time: {}ms, blob: {} bytes)", lap.lap_number,
                        lap.session_id, lap.lap_time_ms, blob_size);
@@ -71,9 +71,8 @@ core::async::Task<std::expected<std::string, SyncError>> upload_lap(SyncService&
     if (blob_size >= kSmallestStoredBlob) {
         const std::string blob(lap.telemetry_blob.begin(), lap.telemetry_blob.end());
         auto stored = co_await retry_with_backoff<std::string>(
-            service, "r2-upload", kUploadAttempts,
-            [&]() -> core::async::Task<std::expected<std::string, SyncError>> {
-                const auto attempt_start = service.clock.monotonic_now();
+            service, "r2-upload", kUploadAttempts, [&]() -> core::async::Task<std::expected<std::string, SyncError>> {
+                const auto attempt_start = service.backend.clock.monotonic_now();
                 auto grant = co_await presign_and_request(service, pins, ObjectOperation::put, lap.id, blob, true);
                 log_r2_operation(ObjectOperation::put, grant.has_value(), since(service, attempt_start), blob_size);
                 if (!grant) co_return std::unexpected(std::move(grant.error()));

@@ -66,8 +66,10 @@ core::async::Task<std::pair<ProbeAnswer, std::optional<SyncError>>> probe_backen
                                                                                   const AccountPins& pins) {
     using namespace asio::experimental::awaitable_operators;
     {
-        auto ready_at = service.backend_ready_at.lock();
-        if (*ready_at && **ready_at > service.clock.monotonic_now()) co_return std::pair{ProbeAnswer::ready, std::nullopt};
+        auto ready_at = service.backend.backend_ready_at.lock();
+        if (*ready_at && **ready_at > service.backend.clock.monotonic_now()) {
+            co_return std::pair{ProbeAnswer::ready, std::nullopt};
+        }
     }
     auto [snapshot, lap, presign] =
         co_await (probe_generation_backend(service, pins, kCornerSnapshotPath) &&
@@ -82,8 +84,8 @@ core::async::Task<std::pair<ProbeAnswer, std::optional<SyncError>>> probe_backen
         if (!network) network = std::move(answer->error());
     }
     if (network) co_return std::pair{ProbeAnswer::offline, std::move(network)};
-    *service.backend_ready_at.lock() = service.clock.monotonic_now() + kCapabilityProbeValidity;
-    service.backend_not_ready_count.store(0);
+    *service.backend.backend_ready_at.lock() = service.backend.clock.monotonic_now() + kCapabilityProbeValidity;
+    service.backend.backend_not_ready_count.store(0);
     co_return std::pair{ProbeAnswer::ready, std::nullopt};
 }
 
@@ -92,8 +94,8 @@ core::async::Task<std::pair<ProbeAnswer, std::optional<SyncError>>> probe_backen
 core::async::Task<std::optional<SyncError>> mark_lap(SyncService& service, const LapUploadRecord& lap,
                                                      const UploadPhaseContext& context) {
     auto db = co_await service.db.lock_async();
-    if (!account_epoch_current(service, context.pins.sign_in_generation)) co_return SyncError(e::Cancelled{});
-    auto marked = storage::mark_uploaded_lap_synced(*db, lap, same_uploaded_lap, service.clock);
+    if (!account_epoch_current(service.backend, context.pins.sign_in_generation)) co_return SyncError(e::Cancelled{});
+    auto marked = storage::mark_uploaded_lap_synced(*db, lap, same_uploaded_lap, service.backend.clock);
     if (!marked) co_return SyncError(e::Database{std::move(marked.error())});
     if (*marked != storage::LapMark::marked) co_return SyncError(e::Cancelled{});
     co_return std::nullopt;
@@ -110,7 +112,7 @@ struct LapAttempt {
 core::async::Task<LapAttempt> park_for_generation(SyncService& service, const LapUploadRecord& lap) {
     lap_log()->info("[sync] Lap {} waits for its corner generation upload; parked for {}s", lap.id,
                       kCornerGenerationParkSeconds);
-    co_await park_lap(service, lap.id, kCornerGenerationParkSeconds);
+    co_await park_lap(service.db, lap.id, kCornerGenerationParkSeconds);
     co_return LapAttempt{LapResult::parked, std::nullopt};
 }
 
@@ -128,7 +130,7 @@ core::async::Task<LapAttempt> upload_with_generation(SyncService& service, const
         if (answer == ProbeAnswer::failed) co_return LapAttempt{LapResult::failed, std::move(error)};
         probe.done = true;
     }
-    const auto deadline = service.clock.monotonic_now() + kCornerGenerationDeadline;
+    const auto deadline = service.backend.clock.monotonic_now() + kCornerGenerationDeadline;
     auto handled = co_await options.corner_generations(service, context.pins, lap, deadline);
     if (!handled) co_return LapAttempt{LapResult::failed, std::move(handled.error())};
     // Declined although the lap has a generation: the ordinary upload could
@@ -193,7 +195,7 @@ core::async::Task<std::expected<void, SyncError>> sync_session_laps(SyncService&
     emit(context, lap_sync_started(session_id, total));
     for (const auto& lap : laps) {
         if (outcome.unauthorized || outcome.offline) break;
-        auto token = co_await read_access_token(service, context.pins);
+        auto token = co_await read_access_token(service.backend, context.pins);
         if (!token) {
             lap_log()->warn("[sync] Token gone mid-sync (logout?), stopping lap uploads");
             outcome.unauthorized = true;
@@ -209,8 +211,8 @@ core::async::Task<std::expected<void, SyncError>> sync_session_laps(SyncService&
             continue;
         }
         if (attempt->result == LapResult::uploaded) {
-            clear_lap_interruptions(service, lap.id);
-            service.backend_not_ready_count.store(0);
+            clear_lap_interruptions(service.uploads, lap.id);
+            service.backend.backend_not_ready_count.store(0);
             ++outcome.laps_synced;
             ++synced;
             if (context.operation) {
@@ -219,7 +221,7 @@ core::async::Task<std::expected<void, SyncError>> sync_session_laps(SyncService&
                 context.announce_progress();
             }
             emit(context, lap_sync_lap_complete(session_id, lap.lap_number, synced, total));
-            co_await core::async::sleep_for(service.upload_spacing);
+            co_await core::async::sleep_for(service.uploads.upload_spacing);
         }
         if (!co_await wait_while_sync_paused(service.state->control(), context.operation, context.announce)) {
             lap_log()->info("[sync] Lap upload cancelled by user");
@@ -237,14 +239,14 @@ struct LapGroup {
 };
 
 // Reads the waiting laps; a lap whose stored data does not read is set aside as stuck.
-core::async::Task<std::expected<std::vector<LapGroup>, SyncError>> load_lap_groups(SyncService& service,
-                                                                                   const CycleOutcome& outcome) {
+core::async::Task<std::expected<std::vector<LapGroup>, SyncError>> load_lap_groups(
+    const storage::LocalDatabase& database, const core::Clock& clock, const CycleOutcome& outcome) {
     const storage::AccountScope scope{outcome.account.owner_user_id, outcome.account.environment};
     std::vector<LapGroup> groups;
     std::size_t loaded = 0;
     {
-        auto db = co_await service.db.lock_async();
-        auto pending = storage::pending_upload_laps(*db, outcome.reached_cloud, scope, kLapsPerCycle, service.clock);
+        auto db = co_await database.lock_async();
+        auto pending = storage::pending_upload_laps(*db, outcome.reached_cloud, scope, kLapsPerCycle, clock);
         if (!pending) co_return std::unexpected(e::Database{std::move(pending.error())});
         for (auto& row : *pending) {
             if (!row.record) {
@@ -267,7 +269,7 @@ core::async::Task<std::expected<std::vector<LapGroup>, SyncError>> load_lap_grou
 
 // Whether the server's backfill hold keeps this session's laps back for now.
 core::async::Task<bool> held_back(SyncService& service, const std::string& session_id) {
-    const auto hold = active_backfill_hold(service);
+    const auto hold = active_backfill_hold(service.uploads, service.backend.clock.monotonic_now());
     if (!hold) co_return false;
     storage::Result<std::optional<core::WallTime>> started = std::nullopt;
     {
@@ -334,7 +336,7 @@ core::async::Task<std::expected<void, SyncError>> run_laps_phase(SyncService& se
     if (outcome.stopped() || outcome.account.owner_user_id.empty() || outcome.reached_cloud.empty()) {
         co_return std::expected<void, SyncError>{};
     }
-    auto groups = co_await load_lap_groups(service, outcome);
+    auto groups = co_await load_lap_groups(service.db, service.backend.clock, outcome);
     if (!groups) co_return std::unexpected(std::move(groups.error()));
     ProbeMark probe;
     for (const auto& group : *groups) {

@@ -48,11 +48,11 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_object_store_requ
     if (give_up_at) {
         // The shared state is kept alive for as long as the exchange runs; the
         // clock outlives every service (the system clock, or a test's own).
-        stop = [state = service.state, clock = &service.clock, at = *give_up_at, cancellable] {
+        stop = [state = service.state, clock = &service.backend.clock, at = *give_up_at, cancellable] {
             return clock->monotonic_now() >= at || (cancellable && state->control().cancelled());
         };
     }
-    auto reply = co_await service.client.send(std::move(request), std::move(stop));
+    auto reply = co_await service.backend.client.send(std::move(request), std::move(stop));
     if (!reply) co_return std::unexpected(map_transport_error(reply.error(), context, timeout_is_storage));
     co_return std::move(*reply);
 }
@@ -151,7 +151,7 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_cancellable(HttpR
                                                                           bool timeout_is_storage) {
     // The check keeps the shared state alive for as long as the exchange runs.
     StopCheck cancelled = [state = service.state] { return state->control().cancelled(); };
-    auto reply = co_await service.client.send(std::move(request), std::move(cancelled));
+    auto reply = co_await service.backend.client.send(std::move(request), std::move(cancelled));
     if (!reply) co_return std::unexpected(map_transport_error(reply.error(), context_message, timeout_is_storage));
     co_return std::move(*reply);
 }
@@ -165,7 +165,7 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
     }
     const auto cancel_raised = [&] {
         return (cancellable && service.state->control().cancelled()) ||
-               (give_up_at && service.clock.monotonic_now() >= *give_up_at);
+               (give_up_at && service.backend.clock.monotonic_now() >= *give_up_at);
     };
     const std::string_view method = object_operation_method(operation);
     const std::optional<std::uint64_t> length =
@@ -173,19 +173,21 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (cancel_raised()) co_return std::unexpected(errors::Cancelled{});
-        if (!service.configured()) co_return std::unexpected(errors::Api{"Supabase not configured for R2 presigning"});
+        if (!service.backend.configured()) {
+            co_return std::unexpected(errors::Api{"Supabase not configured for R2 presigning"});
+        }
         if (cancel_raised()) co_return std::unexpected(errors::Cancelled{});
-        auto token = co_await read_access_token(service, pins);
+        auto token = co_await read_access_token(service.backend, pins);
         if (!token) co_return std::unexpected(std::move(token.error()));
 
-        HttpRequest presign = backend_request(service, "POST", kPresignPath, *token);
+        HttpRequest presign = backend_request(service.backend, "POST", kPresignPath, *token);
         presign.headers.emplace_back("Content-Type", "application/json");
         presign.body = presign_request_body(operation, lap_id, length);
         auto presigned =
             co_await send_object_store_request(std::move(presign), service, kPresignContext, false, cancellable,
                                                give_up_at);
         if (!presigned) co_return std::unexpected(std::move(presigned.error()));
-        if (auto current = ensure_account_epoch_current(service, pins); !current) {
+        if (auto current = ensure_account_epoch_current(service.backend, pins); !current) {
             co_return std::unexpected(std::move(current.error()));
         }
         if (!is_success(presigned->status)) {
@@ -197,13 +199,13 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
         if (!text) co_return std::unexpected(invalid_reply(text.error()));
         auto grant = parse_presign_response(*text);
         if (!grant) co_return std::unexpected(invalid_reply(grant.error()));
-        if (auto current = ensure_account_epoch_current(service, pins); !current) {
+        if (auto current = ensure_account_epoch_current(service.backend, pins); !current) {
             co_return std::unexpected(std::move(current.error()));
         }
         if (grant->method != method) co_return std::unexpected(invalid_reply("method mismatch"));
         // The blob goes to whatever the reply names: only over https.
         if (!is_https_url(grant->url)) co_return std::unexpected(invalid_reply("url is not https"));
-        const auto expired = presign_link_expired(grant->expires_at, service.clock.wall_now());
+        const auto expired = presign_link_expired(grant->expires_at, service.backend.clock.wall_now());
         if (!expired) co_return std::unexpected(std::move(expired.error()));
         if (*expired) continue;
 
@@ -218,14 +220,14 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
         auto done = co_await send_object_store_request(std::move(object), service, kObjectContext, true, cancellable,
                                                        give_up_at);
         if (!done) co_return std::unexpected(std::move(done.error()));
-        if (auto current = ensure_account_epoch_current(service, pins); !current) {
+        if (auto current = ensure_account_epoch_current(service.backend, pins); !current) {
             co_return std::unexpected(std::move(current.error()));
         }
         if (is_success(done->status) || (operation == ObjectOperation::remove && done->status == 404)) {
             co_return std::move(*grant);
         }
         const bool url_expired = (done->status == 401 || done->status == 403) && object_url_expired(*done);
-        if (auto current = ensure_account_epoch_current(service, pins); !current) {
+        if (auto current = ensure_account_epoch_current(service.backend, pins); !current) {
             co_return std::unexpected(std::move(current.error()));
         }
         if (url_expired) continue;
@@ -264,12 +266,13 @@ void log_r2_operation(std::string_view operation_name, bool succeeded, std::chro
 core::async::Task<std::expected<void, SyncError>> run_r2_operation(SyncService& service, AccountPins pins,
                                                                    std::string lap_id, std::string_view operation_name,
                                                                    std::optional<core::MonotonicTime> give_up_at) {
-    const auto started = service.clock.monotonic_now();
+    const auto started = service.backend.clock.monotonic_now();
     auto deleted = co_await presign_and_request(service, std::move(pins), ObjectOperation::remove, std::move(lap_id),
                                                 std::nullopt, false, give_up_at);
-    log_r2_operation(operation_name, deleted.has_value(),
-                     std::chrono::duration_cast<std::chrono::milliseconds>(service.clock.monotonic_now() - started),
-                     std::nullopt);
+    log_r2_operation(
+        operation_name, deleted.has_value(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(service.backend.clock.monotonic_now() - started),
+        std::nullopt);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return std::expected<void, SyncError>{};
 }

@@ -57,9 +57,9 @@ core::async::Task<void> clean_r2_orphans(SyncService& service, AccountPins pins)
         if (!*user) co_return;
         user_id = **user;
     }
-    const core::MonotonicTime deadline = service.clock.monotonic_now() + kOrphanPassDeadline;
+    const core::MonotonicTime deadline = service.backend.clock.monotonic_now() + kOrphanPassDeadline;
     const auto deadline_passed = [&] {
-        if (service.clock.monotonic_now() < deadline) return false;
+        if (service.backend.clock.monotonic_now() < deadline) return false;
         r2_log()->warn("[r2-orphan] Cleanup pass hit its deadline; the rest waits for the next cycle");
         return true;
     };
@@ -81,11 +81,11 @@ core::async::Task<void> clean_r2_orphans(SyncService& service, AccountPins pins)
     for (const auto& row : rows) {
         if (deadline_passed()) co_return;
         // The rows are this user's: after a sign-out or a switch they wait for that user.
-        if (!ensure_account_epoch_current(service, pins)) co_return;
+        if (!ensure_account_epoch_current(service.backend, pins)) co_return;
         auto deleted = co_await delete_orphan(service, pins, row, deadline);
         // An abandoned request says nothing about its object: the row stays as it was.
         if (!deleted && deadline_passed()) co_return;
-        if (!deleted && !ensure_account_epoch_current(service, pins)) co_return;
+        if (!deleted && !ensure_account_epoch_current(service.backend, pins)) co_return;
         if (deleted) {
             auto db = co_await service.db.lock_async();
             // A failure here leaves the row for a later pass, whose delete then answers 404.

@@ -27,7 +27,7 @@ bool lists_session(const std::vector<std::string>& ids, const std::string& id) {
 
 // The count after this refusal; none when the table's lock is poisoned.
 std::optional<std::uint32_t> count_parent_refusal(SyncService& service, const std::string& session_id) {
-    auto counts = service.parent_missing_counts.lock();
+    auto counts = service.uploads.parent_missing_counts.lock();
     if (counts.poisoned()) return std::nullopt;
     std::uint32_t& count = (*counts)[session_id];
     if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
@@ -35,7 +35,7 @@ std::optional<std::uint32_t> count_parent_refusal(SyncService& service, const st
 }
 
 void forget_parent_refusals(SyncService& service, const std::string& session_id) {
-    auto counts = service.parent_missing_counts.lock();
+    auto counts = service.uploads.parent_missing_counts.lock();
     if (!counts.poisoned()) counts->erase(session_id);
 }
 
@@ -63,7 +63,7 @@ core::async::Task<std::expected<CloudPresence, SyncError>> ask_cloud_presence(Sy
 }  // namespace
 
 bool parent_held_back(SyncService& service, std::string_view session_id) {
-    auto counts = service.parent_missing_counts.lock();
+    auto counts = service.uploads.parent_missing_counts.lock();
     if (counts.poisoned()) return false;
     const auto found = counts->find(std::string(session_id));
     return found != counts->end() && found->second >= kParentHeldBackCount;
@@ -85,7 +85,7 @@ core::async::Task<void> resolve_parent_missing(SyncService& service, std::string
     switch (*presence) {
     case CloudPresence::present: {
         {
-            auto counts = service.parent_missing_counts.lock();
+            auto counts = service.uploads.parent_missing_counts.lock();
             if (!counts.poisoned()) (*counts)[session_id] = kParentHeldBackCount;
         }
         presence_log()->warn(
@@ -95,7 +95,7 @@ core::async::Task<void> resolve_parent_missing(SyncService& service, std::string
     }
     case CloudPresence::deleted: {
         auto db = co_await service.db.lock_async();
-        if (auto marked = storage::tombstone_session(*db, session_id, service.clock); !marked) {
+        if (auto marked = storage::tombstone_session(*db, session_id, service.backend.clock); !marked) {
             presence_log()->warn("[sync] could not record the cloud deletion of session {}: {}", session_id,
                                  marked.error().text());
         }

@@ -45,7 +45,7 @@ constexpr std::string_view kLabelTransient = "pending (transient)";
 bool programme_status_2xx(long status) { return status >= 200 && status <= 299; }
 
 void note_programme_result(SyncService& service, const storage::ProgramResultRecord& row, RigReason reason) {
-    core::emit_rig_diagnostic(programme_result_rig_diagnostic(row, reason), service.clock);
+    core::emit_rig_diagnostic(programme_result_rig_diagnostic(row, reason), service.backend.clock);
 }
 
 void log_programme_answer(const storage::ProgramResultRecord& row, long status, std::string_view label) {
@@ -118,7 +118,7 @@ RefusalRoute refusal_route(const SyncError& error) {
 std::vector<std::string> programme_held_sessions(SyncService& service, const std::set<std::string>& cycle_held) {
     std::set<std::string> held = cycle_held;
     {
-        auto counts = service.parent_missing_counts.lock();
+        auto counts = service.uploads.parent_missing_counts.lock();
         if (!counts.poisoned()) {
             for (const auto& [session_id, count] : *counts) {
                 if (count >= kParentHeldBackCount) held.insert(session_id);
@@ -131,7 +131,7 @@ std::vector<std::string> programme_held_sessions(SyncService& service, const std
 core::async::Task<std::expected<std::vector<storage::ProgramResultRecord>, SyncError>> read_ready_programme_results(
     SyncService& service, const core::AccountKey& account, std::vector<std::string> held) {
     auto db = co_await service.db.lock_async();
-    const auto linked = storage::link_program_results_to_sessions(*db, service.clock);
+    const auto linked = storage::link_program_results_to_sessions(*db, service.backend.clock);
     if (!linked) co_return std::unexpected(errors::Database{linked.error()});
     if (*linked > 0) programme_log()->info("[sync] Linked {} programme result(s) to their session", *linked);
 
@@ -145,7 +145,7 @@ core::async::Task<std::expected<std::vector<storage::ProgramResultRecord>, SyncE
                                    .ids = {core::rig_identifier("session", session.session_id)},
                                    .generation = std::nullopt,
                                    .context_revision = std::nullopt},
-                                  service.clock);
+                                  service.backend.clock);
         held.push_back(session.session_id);
     }
 

@@ -42,22 +42,22 @@ std::weak_ordering compare_phase_order(const std::optional<double>& a, const std
 }  // namespace
 
 core::async::Task<ProgrammeRefresh> refresh_race_programme(SyncService& service, std::string race_id) {
-    if (!service.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
-    const std::uint64_t epoch = service.account_epoch.load();
+    if (!service.backend.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
+    const std::uint64_t epoch = service.backend.account_epoch.load();
     const auto account = core::current_account(*service.state);
     if (!account) co_return std::unexpected(errors::NotAuthenticated{});
-    auto token = co_await require_valid_token(service, pin_sign_in_generation(service));
+    auto token = co_await require_valid_token(service, pin_sign_in_generation(service.backend));
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto fetched = co_await fetch_race_preparation(service, std::move(*token), account->owner_user_id, race_id);
     co_return co_await apply_programme_fetch(service, *account, std::move(race_id), std::move(fetched),
-                                             service.clock.wall_now(), epoch);
+                                             service.backend.clock.wall_now(), epoch);
 }
 
 core::async::Task<ProgrammeRefresh> apply_programme_fetch(SyncService& service, core::AccountKey account,
                                                           std::string race_id, ProgrammeFetch fetch,
                                                           core::WallTime now, std::uint64_t epoch_at_fetch) {
     auto db = co_await service.db.lock_async();
-    if (service.account_epoch.load() != epoch_at_fetch && core::current_account(*service.state) != account) {
+    if (service.backend.account_epoch.load() != epoch_at_fetch && core::current_account(*service.state) != account) {
         co_return std::unexpected(errors::Cancelled{});
     }
     const auto scope = storage::account_scope_of(account);

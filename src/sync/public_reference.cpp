@@ -208,11 +208,11 @@ core::async::Task<std::optional<PublicAnswer>> public_reference_exchange(std::sh
     };
     PublicAnswer parsed = std::unexpected(HostFailureKind::unavailable);
     try {
-        parsed = co_await core::async::run_blocking(service->client.blocking_executor(), std::move(job));
+        parsed = co_await core::async::run_blocking(service->backend.client.blocking_executor(), std::move(job));
     } catch (...) {
         co_return PublicAnswer(std::unexpected(HostFailureKind::unavailable));
     }
-    if (service->account_epoch.load() != request.scope.account_epoch) {
+    if (service->backend.account_epoch.load() != request.scope.account_epoch) {
         co_return PublicAnswer(std::unexpected(HostFailureKind::scope_changed));
     }
     const auto live = co_await current_owner_scope(*service, request.scope.workspace_id);

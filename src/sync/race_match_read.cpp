@@ -99,11 +99,11 @@ struct RaceReadAccount {
 };
 
 core::async::Task<std::expected<RaceReadAccount, SyncError>> race_read_account(SyncService& service) {
-    if (!service.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
-    const std::uint64_t epoch = service.account_epoch.load();
+    if (!service.backend.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
+    const std::uint64_t epoch = service.backend.account_epoch.load();
     auto account = core::current_account(*service.state);
     if (!account) co_return std::unexpected(errors::NotAuthenticated{});
-    auto token = co_await require_valid_token(service, pin_sign_in_generation(service));
+    auto token = co_await require_valid_token(service, pin_sign_in_generation(service.backend));
     if (!token) co_return std::unexpected(std::move(token.error()));
     co_return RaceReadAccount{std::move(*account), std::move(*token), epoch};
 }
@@ -117,11 +117,11 @@ core::async::Task<std::expected<std::vector<MatchingRaceRow>, SyncError>> send_r
                                                                                         RaceQuery query,
                                                                                         std::string_view label) {
     for (;;) {
-        const bool full = !service.no_canonical_race_ids.load();
+        const bool full = !service.uploads.no_canonical_race_ids.load();
         const std::string path = query(full ? kRaceColumnsFull : kRaceColumnsNamesOnly);
-        HttpRequest request = backend_request(service, "GET", path, token);
+        HttpRequest request = backend_request(service.backend, "GET", path, token);
         request.headers.emplace_back(std::string(kPreparationVersionHeader), std::string(kPreparationVersion));
-        auto reply = co_await service.client.send(std::move(request));
+        auto reply = co_await service.backend.client.send(std::move(request));
         if (!reply) co_return std::unexpected(errors::Network{std::move(reply.error().text)});
         const auto body = response_body(*reply);
         if (reply->status < 200 || reply->status > 299) {
@@ -226,7 +226,7 @@ bool is_missing_canonical_columns_error(long status, std::string_view body) {
 }
 
 void note_no_canonical_race_ids(SyncService& service, std::string_view read_label) {
-    if (service.no_canonical_race_ids.exchange(true)) return;
+    if (service.uploads.no_canonical_race_ids.exchange(true)) return;
     core::log::event(core::log::logger<"sync::race_match">(), core::log::Level::info,
                      "[races] the backend has no race canonical ids; races are read and matched by name",
                      {{"read", read_label}});
@@ -283,7 +283,7 @@ core::async::Task<std::expected<std::vector<MatchedRace>, SyncError>> read_match
     auto reader = co_await race_read_account(service);
     if (!reader) co_return std::unexpected(std::move(reader.error()));
     const std::string user_id = reader->account.owner_user_id;
-    const std::string today = utc_date_text(service.clock.wall_now());
+    const std::string today = utc_date_text(service.backend.clock.wall_now());
     RaceQuery query = [&user_id, &today](std::string_view columns) {
         return fmt::format("{}?user_id={}&status={}&or={}&deleted_at=is.null&select={}&order={}&limit={}",
                            kRaceEventsPath, encode_query_value(fmt::format("eq.{}", user_id)),
@@ -346,7 +346,7 @@ core::async::Task<std::expected<std::vector<MatchedRace>, SyncError>> read_match
     for (const auto& [row, labels] : kept) {
         auto fetched = co_await fetch_race_preparation(service, reader->token, user_id, row->id);
         auto programme = co_await apply_programme_fetch(service, reader->account, row->id, std::move(fetched),
-                                                        service.clock.wall_now(), reader->epoch);
+                                                        service.backend.clock.wall_now(), reader->epoch);
         MatchedRace race{row->id, row->name, row->track, row->car, row->race_date, row->race_time, {},
                          std::move(programme)};
         if (race.programme && *race.programme) race.fp_types = practice_session_types((*race.programme)->preparation);

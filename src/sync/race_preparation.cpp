@@ -94,9 +94,9 @@ std::optional<RacePreparation> build_race_preparation(std::string preparation_id
 
 core::async::Task<std::expected<std::optional<RacePreparation>, SyncError>> fetch_race_preparation(
     SyncService& service, std::string access_token, std::string user_id, std::string race_id) {
-    HttpRequest request = backend_request(service, "GET", preparation_path(user_id, race_id), access_token);
+    HttpRequest request = backend_request(service.backend, "GET", preparation_path(user_id, race_id), access_token);
     request.headers.emplace_back(std::string(kPreparationVersionHeader), std::string(kPreparationVersion));
-    auto reply = co_await service.client.send(std::move(request));
+    auto reply = co_await service.backend.client.send(std::move(request));
     if (!reply) co_return std::unexpected(errors::Network{std::move(reply.error().text)});
     const auto body = response_body(*reply);
     if (reply->status < 200 || reply->status > 299) {

@@ -71,7 +71,7 @@ std::vector<RaceBranch<T>> budget_and_account_watchers(std::shared_ptr<const Syn
     std::vector<RaceBranch<T>> branches = budget_watchers<T>(budget, answers.cancelled, answers.deadline);
     branches.emplace_back(
         [service, epoch, answer = answers.scope_changed](RaceOver over) -> core::async::Task<std::optional<T>> {
-            auto moved = [service, epoch] { return service->account_epoch.load() != epoch; };
+            auto moved = [service, epoch] { return service->backend.account_epoch.load() != epoch; };
             if (!co_await poll_until(std::move(moved), std::move(over))) co_return std::nullopt;
             co_return answer;
         });

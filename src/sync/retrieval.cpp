@@ -155,28 +155,28 @@ std::optional<std::uint32_t> usable_cloud_lap_time(const CloudLapRow& lap) {
 }
 
 CloudReadPins pin_cloud_read(const SyncService& service) {
-    return CloudReadPins{service.account_epoch.load(), service.sign_in_generation.load()};
+    return CloudReadPins{service.backend.account_epoch.load(), service.backend.sign_in_generation.load()};
 }
 
 bool cloud_read_current(const SyncService& service, const CloudReadPins& pins) {
-    return service.account_epoch.load() == pins.account_epoch &&
-           service.sign_in_generation.load() == pins.sign_in_generation;
+    return service.backend.account_epoch.load() == pins.account_epoch &&
+           service.backend.sign_in_generation.load() == pins.sign_in_generation;
 }
 
 core::async::Task<std::expected<std::vector<CloudSessionRow>, SyncError>> read_cloud_session_history(
     SyncService& service, CloudReadPins pins, std::int32_t limit, std::int32_t offset) {
-    if (!service.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
+    if (!service.backend.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
     std::string token;
     {
-        auto stored = co_await service.access_token.read_async();
+        auto stored = co_await service.backend.access_token.read_async();
         if (!cloud_read_current(service, pins)) co_return std::unexpected(errors::Cancelled{});
         if (!*stored) co_return std::unexpected(errors::NotAuthenticated{});
         token = **stored;
     }
-    HttpRequest request = backend_request(service, "POST", kSessionHistoryRpcPath, token);
+    HttpRequest request = backend_request(service.backend, "POST", kSessionHistoryRpcPath, token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = core::write_json(core::Json{{"p_limit", limit}, {"p_offset", offset}});
-    auto reply = co_await service.client.send(std::move(request));
+    auto reply = co_await service.backend.client.send(std::move(request));
     auto body = judge_read_reply(std::move(reply), kHistoryTexts);
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto rows = parse_cloud_session_rows(*body);
@@ -188,19 +188,19 @@ core::async::Task<std::expected<std::vector<CloudSessionRow>, SyncError>> read_c
 core::async::Task<std::expected<std::vector<CloudLapRow>, SyncError>> read_cloud_laps(SyncService& service,
                                                                                       CloudReadPins pins,
                                                                                       std::string session_id) {
-    if (!service.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
+    if (!service.backend.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
     // The id goes into the query string: only a UUID, written canonically, is sent.
     const auto id = core::parse_uuid(session_id);
     if (!id) co_return std::unexpected(errors::Api{"Session id is not a UUID"});
     auto token = co_await require_valid_token(
-        service, AccountPins{.service = &service, .sign_in_generation = pins.sign_in_generation, .account_epoch = {}});
+        service, AccountPins{.backend = &service.backend, .sign_in_generation = pins.sign_in_generation, .account_epoch = {}});
     if (!token) co_return std::unexpected(std::move(token.error()));
     if (!cloud_read_current(service, pins)) co_return std::unexpected(errors::Cancelled{});
 
     std::vector<CloudLapRow> laps;
     for (std::size_t page = 0; page < kCloudLapPages; ++page) {
-        HttpRequest request = backend_request(service, "GET", lap_page_path(id->to_string(), page), *token);
-        auto reply = co_await service.client.send(std::move(request));
+        HttpRequest request = backend_request(service.backend, "GET", lap_page_path(id->to_string(), page), *token);
+        auto reply = co_await service.backend.client.send(std::move(request));
         auto body = judge_read_reply(std::move(reply), kLapTexts);
         if (!body) co_return std::unexpected(std::move(body.error()));
         auto rows = parse_cloud_lap_rows(*body);

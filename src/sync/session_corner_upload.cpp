@@ -130,16 +130,16 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_corner_request(Sy
                                                                              const std::string& access_token,
                                                                              std::optional<std::string> body,
                                                                              std::chrono::seconds timeout) {
-    HttpRequest request = backend_request(service, std::move(method), kSessionCornerUploadPath, access_token);
+    HttpRequest request = backend_request(service.backend, std::move(method), kSessionCornerUploadPath, access_token);
     if (body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = std::move(body);
     }
     request.total_timeout = timeout;
     request.max_body_bytes = kCornerReplyLimit;
-    auto response = co_await service.client.send(std::move(request));
+    auto response = co_await service.backend.client.send(std::move(request));
     if (!response) {
-        service.connectivity->record_request_failure();
+        service.backend.connectivity->record_request_failure();
         co_return std::unexpected(errors::Network{response.error().text});
     }
     co_return std::move(*response);

@@ -56,8 +56,8 @@ core::async::Task<std::expected<void, SyncError>> patch_session_race_link(SyncSe
                                                                           std::string race_event_id,
                                                                           std::string practice_type) {
     using Outcome = std::expected<void, SyncError>;
-    if (!service.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
-    const AccountPins pins = pin_sign_in_generation(service);
+    if (!service.backend.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
+    const AccountPins pins = pin_sign_in_generation(service.backend);
     const auto account = core::current_account(*service.state);
     {
         auto db = co_await service.db.lock_async();
@@ -78,10 +78,10 @@ core::async::Task<std::expected<void, SyncError>> patch_session_race_link(SyncSe
     std::optional<std::string> user_id = *co_await service.user_id().read_async();
     if (!user_id) co_return std::unexpected(errors::NotAuthenticated{});
 
-    HttpRequest request = backend_request(service, "PATCH", cloud_session_path(session_id, *user_id), *token);
+    HttpRequest request = backend_request(service.backend, "PATCH", cloud_session_path(session_id, *user_id), *token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = session_race_link_body(race_event_id, practice_type);
-    auto reply = co_await service.client.send(std::move(request));
+    auto reply = co_await service.backend.client.send(std::move(request));
     if (!reply) co_return std::unexpected(errors::Network{reply.error().text});
     if (reply->status < 200 || reply->status > 299) {
         const auto text = response_body(*reply);

@@ -96,7 +96,7 @@ core::async::Task<std::expected<bool, SyncError>> identity_settled(
 }
 
 bool same_body_accepted(SyncService& service, const std::string& session_id, std::uint64_t digest) {
-    auto memory = service.session_record_memory.lock();
+    auto memory = service.uploads.session_record_memory.lock();
     const auto found = memory->find(session_id);
     return found != memory->end() && found->second == digest;
 }
@@ -109,12 +109,12 @@ core::async::Task<void> settle_identity(SyncService& service, const std::string&
         upload_log()->warn(
             "[sync-session] the cloud accepted session {} but did not record its identity (an older backend?); its "
             "programme results keep waiting, asked again in {}s",
-            session_id, service.programme_identity_window.count());
-        (*service.programme_identity_memory.lock())[session_id] =
-            SentProgrammeIdentity{key, service.clock.monotonic_now()};
+            session_id, service.uploads.programme_identity_window.count());
+        (*service.uploads.programme_identity_memory.lock())[session_id] =
+            SentProgrammeIdentity{key, service.backend.clock.monotonic_now()};
         co_return;
     }
-    service.programme_identity_memory.lock()->erase(session_id);
+    service.uploads.programme_identity_memory.lock()->erase(session_id);
     auto db = co_await service.db.lock_async();
     if (auto stored = storage::set_session_cloud_source_identity(*db, session_id, key); !stored) {
         upload_log()->warn("[sync-session] could not record the identity the cloud holds for session {}: {}",
@@ -201,20 +201,20 @@ std::optional<core::SourceIdentityParts> source_ids_from_payload(const core::Jso
 
 bool programme_identity_recently_sent(SyncService& service, std::string_view session_id,
                                       const core::SourceIdentityParts& ids) {
-    const auto now = service.clock.monotonic_now();
-    auto memory = service.programme_identity_memory.lock();
+    const auto now = service.backend.clock.monotonic_now();
+    auto memory = service.uploads.programme_identity_memory.lock();
     const auto found = memory->find(std::string(session_id));
     return found != memory->end() && found->second.key == core::format_three_part_key(ids) &&
-           now - found->second.at < service.programme_identity_window;
+           now - found->second.at < service.uploads.programme_identity_window;
 }
 
 void forget_accepted_session(SyncService& service, std::string_view session_id) {
-    service.session_record_memory.lock()->erase(std::string(session_id));
+    service.uploads.session_record_memory.lock()->erase(std::string(session_id));
 }
 
 core::async::Task<void> link_programme_sessions(SyncService& service) {
     auto db = co_await service.db.lock_async();
-    if (auto linked = storage::link_activations_to_sessions(*db, service.clock); !linked) {
+    if (auto linked = storage::link_activations_to_sessions(*db, service.backend.clock); !linked) {
         core::log::logger<"sync::programme">()->warn("[programme] could not resolve the pending session links: {}",
                                                       linked.error().text());
     }
@@ -245,7 +245,7 @@ core::async::Task<std::expected<std::optional<std::string>, SyncError>> upload_s
         co_return Result(std::nullopt);
     }
 
-    const auto started = service.clock.monotonic_now();
+    const auto started = service.backend.clock.monotonic_now();
     upload_log()->info("[sync-session] Uploading session {} (track: {}, laps: {})", id, record.session.track_name,
                        record.session.total_laps);
     const std::string body = session_payload_text(payload);
@@ -264,9 +264,9 @@ core::async::Task<std::expected<std::optional<std::string>, SyncError>> upload_s
     if (ids) co_await settle_identity(service, id, *ids, sent->source_identity);
     upload_log()->info(
         "[sync-session] OK: session={} in {}ms (track: {})", id,
-        std::chrono::duration_cast<std::chrono::milliseconds>(service.clock.monotonic_now() - started).count(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(service.backend.clock.monotonic_now() - started).count(),
         record.session.track_name);
-    (*service.session_record_memory.lock())[id] = digest;
+    (*service.uploads.session_record_memory.lock())[id] = digest;
     co_return Result(std::move(sent->id));
 }
 

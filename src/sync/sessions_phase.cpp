@@ -82,7 +82,8 @@ core::async::Task<PhaseStep> record_success(SyncService& service, const SessionU
         }
     }
     const auto scope = scope_of(outcome.account);
-    if (scope && account_epoch_current(service, context.pins.sign_in_generation) && core::parse_uuid(scope->owner)) {
+    if (scope && account_epoch_current(service.backend, context.pins.sign_in_generation) &&
+        core::parse_uuid(scope->owner)) {
         auto db = co_await service.db.lock_async();
         if (auto bound = storage::bind_session_corner_generations(*db, id, *scope); !bound) {
             session_log()->warn("[sync] could not bind session {} to its account: {}", id, bound.error().text());
@@ -96,7 +97,7 @@ core::async::Task<PhaseStep> record_success(SyncService& service, const SessionU
         context.operation->set_current_item(record.session.track_name);
         context.announce_progress();
     }
-    if (sent) co_await core::async::sleep_for(service.upload_spacing);
+    if (sent) co_await core::async::sleep_for(service.uploads.upload_spacing);
     if (!co_await wait_while_sync_paused(service.state->control(), context.operation, context.announce)) {
         session_log()->info("[sync] Session upload cancelled by user");
         co_return PhaseStep::stop;
@@ -121,13 +122,13 @@ core::async::Task<void> record_counted_failure(SyncService& service, const std::
     if (counted && count && *count >= storage::kSessionErrorBudget) {
         session_log()->warn("[sync] Session {} exhausted its upload budget ({} failures); its laps now derive `stuck`",
                           id, *count);
-        co_await force_session_laps_stuck(service, id, error, is_permanent_rejection(error));
+        co_await force_session_laps_stuck(service.db, id, error, is_permanent_rejection(error));
     }
 }
 
 core::async::Task<PhaseStep> record_failure(SyncService& service, const std::string& id, SyncError error,
                                             CycleOutcome& outcome, const UploadPhaseContext& context) {
-    error = escalate_backend_not_ready(service, std::move(error));
+    error = escalate_backend_not_ready(service.backend, std::move(error));
     const std::string error_text = fmt_sync_error(error);
     session_log()->warn("Failed to sync session {}: {}", id, error_text);
 
@@ -135,7 +136,7 @@ core::async::Task<PhaseStep> record_failure(SyncService& service, const std::str
         storage::Result<void> tombstoned;
         {
             auto db = co_await service.db.lock_async();
-            tombstoned = storage::tombstone_session(*db, id, service.clock);
+            tombstoned = storage::tombstone_session(*db, id, service.backend.clock);
         }
         if (!tombstoned) {
             session_log()->warn("[sync] could not record the cloud deletion of session {}: {}", id,
@@ -156,11 +157,12 @@ core::async::Task<PhaseStep> record_failure(SyncService& service, const std::str
     if (signal.pause) {
         session_log()->warn("[sync] Server pause ({}) while uploading session {}; pausing for {}s",
                           server_pause_reason_text(signal.pause->reason), id, signal.pause->seconds);
-        record_server_pause(service, signal.pause->seconds, signal.pause->reason, context.pins.sign_in_generation);
+        record_server_pause(service.backend, signal.pause->seconds, signal.pause->reason,
+                            context.pins.sign_in_generation);
         co_return PhaseStep::stop;
     }
     const bool counted = signal.counts_as_failure;
-    if (counted && is_permanent_rejection(error)) co_await force_session_laps_stuck(service, id, error, true);
+    if (counted && is_permanent_rejection(error)) co_await force_session_laps_stuck(service.db, id, error, true);
     // A refused or missing token says nothing about the session itself.
     if (!std::holds_alternative<e::NotAuthenticated>(error) && !std::holds_alternative<e::TokenExpired>(error)) {
         co_await record_counted_failure(service, id, error, counted);
@@ -184,7 +186,7 @@ std::int64_t session_retry_wait(std::int64_t count_before, bool counted) {
 
 core::async::Task<PhaseStep> sync_one_session(SyncService& service, SessionUploadRecord record, CycleOutcome& outcome,
                                               const UploadPhaseContext& context) {
-    auto token = co_await read_access_token(service, context.pins);
+    auto token = co_await read_access_token(service.backend, context.pins);
     if (!token) {
         session_log()->warn("[sync] Token gone mid-sync (logout?), stopping session uploads");
         outcome.unauthorized = true;
@@ -205,14 +207,14 @@ core::async::Task<std::expected<void, SyncError>> run_sessions_phase(SyncService
     std::vector<SessionUploadRecord> sessions;
     {
         auto db = co_await service.db.lock_async();
-        auto selected = storage::eligible_upload_sessions(*db, scope_of(outcome.account), service.clock);
+        auto selected = storage::eligible_upload_sessions(*db, scope_of(outcome.account), service.backend.clock);
         if (!selected) co_return std::unexpected(e::Database{std::move(selected.error())});
         sessions = std::move(*selected);
     }
     outcome.selected_sessions.clear();
     for (const auto& session : sessions) outcome.selected_sessions.push_back(session.session.id);
 
-    if (const auto hold = active_backfill_hold(service)) {
+    if (const auto hold = active_backfill_hold(service.uploads, service.backend.clock.monotonic_now())) {
         const auto held = std::erase_if(
             sessions, [&](const SessionUploadRecord& session) { return session.session.started_at <= hold->cutoff; });
         if (held > 0) session_log()->info("[sync] {} older session(s) wait for the server's backfill guard", held);

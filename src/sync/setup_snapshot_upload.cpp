@@ -48,10 +48,12 @@ constexpr core::RecordShape kSnapshotSyncShape{
 
 bool snapshot_reply_ok(long status) { return status >= 200 && status <= 299; }
 
-std::string snapshot_now_text(const SyncService& service) { return storage::rfc3339_text(service.clock.wall_now()); }
+std::string snapshot_now_text(const SyncService& service) {
+    return storage::rfc3339_text(service.backend.clock.wall_now());
+}
 
 std::string snapshot_time_after(const SyncService& service, std::int64_t seconds) {
-    return storage::rfc3339_text(service.clock.wall_now() + std::chrono::seconds(seconds));
+    return storage::rfc3339_text(service.backend.clock.wall_now() + std::chrono::seconds(seconds));
 }
 
 std::atomic<std::uint32_t>& reported_snapshot_classes() {
@@ -152,7 +154,7 @@ core::async::Task<void> handle_setup_snapshot_failure(SyncService& service, cons
     if (std::holds_alternative<errors::ClientOutdated>(error)) {
         auto lock = co_await service.db.lock_async();
         written = storage::set_setup_snapshot_deferred(*lock, row.id, user_id, storage::kSetupSnapshotDeferredState,
-                                                       service.clock);
+                                                       service.backend.clock);
     } else if (snapshot_error_retried(error)) {
         const std::string retry_at = snapshot_time_after(service, snapshot_retry_seconds(error, row.sync_error_count));
         auto lock = co_await service.db.lock_async();
@@ -163,7 +165,7 @@ core::async::Task<void> handle_setup_snapshot_failure(SyncService& service, cons
         co_return;
     } else {
         auto lock = co_await service.db.lock_async();
-        written = storage::mark_setup_snapshot_failed_terminal(*lock, row.id, user_id, reason, service.clock);
+        written = storage::mark_setup_snapshot_failed_terminal(*lock, row.id, user_id, reason, service.backend.clock);
     }
     if (!written) warn_persist_failure("[setup-snapshot-sync] failed to persist queue transition", written.error());
 }
@@ -271,13 +273,13 @@ core::async::Task<std::expected<SetupSnapshotPresignResponse, SyncError>> transf
     const std::string_view method = put ? "PUT" : "DELETE";
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (honour_cancel && service.state->control().cancelled()) co_return std::unexpected(errors::Cancelled{});
-        auto token = co_await read_access_token(service, pins);
+        auto token = co_await read_access_token(service.backend, pins);
         if (!token) co_return std::unexpected(std::move(token.error()));
 
-        HttpRequest presign = backend_request(service, "POST", kSetupSnapshotPresignPath, *token);
+        HttpRequest presign = backend_request(service.backend, "POST", kSetupSnapshotPresignPath, *token);
         presign.headers.emplace_back("Content-Type", "application/json");
         presign.body = setup_snapshot_presign_body(operation, row);
-        auto presigned = co_await service.client.send(std::move(presign));
+        auto presigned = co_await service.backend.client.send(std::move(presign));
         if (!presigned) {
             co_return std::unexpected(map_transport_error(presigned.error(), "setup snapshot presign failed", false));
         }
@@ -290,10 +292,10 @@ core::async::Task<std::expected<SetupSnapshotPresignResponse, SyncError>> transf
         const auto expiry = core::parse_rfc3339(grant->expires_at);
         if (!expiry) co_return std::unexpected(errors::Api{"invalid setup snapshot presign expiry"});
         // The object goes only where the reply points, and only over https.
-        const bool accepted = grant->method == method && service.clock.wall_now() < *expiry &&
+        const bool accepted = grant->method == method && service.backend.clock.wall_now() < *expiry &&
                               snapshot_key_fits(grant->object_key, row.id) && is_https_url(grant->url);
         if (!accepted) {
-            if (attempt == 0 && service.clock.wall_now() >= *expiry) continue;
+            if (attempt == 0 && service.backend.clock.wall_now() >= *expiry) continue;
             co_return std::unexpected(invalid_presign());
         }
 
@@ -307,7 +309,7 @@ core::async::Task<std::expected<SetupSnapshotPresignResponse, SyncError>> transf
             object.body = std::string(row.raw_snapshot_gzip.begin(), row.raw_snapshot_gzip.end());
             object.total_timeout = kObjectPutTimeout;
         }
-        auto done = co_await service.client.send(std::move(object));
+        auto done = co_await service.backend.client.send(std::move(object));
         if (!done) {
             co_return std::unexpected(
                 map_transport_error(done.error(), "setup snapshot storage request failed", true));
@@ -372,7 +374,7 @@ core::async::Task<std::expected<void, SyncError>> register_setup_snapshot_metada
                                                                                   const SetupSnapshotQueueRow& row) {
     auto body = setup_snapshot_metadata_body(row);
     if (!body) co_return std::unexpected(std::move(body.error()));
-    auto token = co_await read_access_token(service, pins);
+    auto token = co_await read_access_token(service.backend, pins);
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto reply = co_await send_backend_json(service, std::string(kSetupSnapshotSyncPath), std::move(*token),
                                             std::move(*body));
@@ -408,7 +410,7 @@ core::async::Task<void> clean_up_setup_snapshot_object(SyncService& service, con
 }
 
 core::async::Task<void> drain_setup_snapshot_queue(SyncService& service, AccountPins pins, std::string user_id) {
-    if (!account_epoch_current(service, pins.sign_in_generation)) co_return;
+    if (!account_epoch_current(service.backend, pins.sign_in_generation)) co_return;
 
     std::vector<SetupSnapshotQueueRow> rows;
     {

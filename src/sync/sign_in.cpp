@@ -53,15 +53,15 @@ void align_database_with_account(storage::Connection& db, const storage::Account
 void record_signed_out(storage::Connection& db, const SyncService& service,
                        const storage::MachineIdSource& machine_id, std::optional<std::uint64_t> generation) {
     const auto log = logger<"sync::auth">();
-    const auto current = [&] { return !generation || service.sign_in_generation.load() == *generation; };
+    const auto current = [&] { return !generation || service.backend.sign_in_generation.load() == *generation; };
     if (current()) {
         if (auto scope = storage::set_active_account_scope(db, std::nullopt); !scope) {
             log->warn("[sync] failed to clear the account scope at sign-out");
         }
     }
     if (current()) {
-        if (auto recorded = storage::write_encrypted_setting(db, storage::kActiveAccountKey, "", machine_id,
-                                                             service.clock);
+        if (auto recorded =
+                storage::write_encrypted_setting(db, storage::kActiveAccountKey, "", machine_id, service.backend.clock);
             !recorded) {
             log->warn("[sync] failed to record the sign-out");
         }
@@ -70,25 +70,25 @@ void record_signed_out(storage::Connection& db, const SyncService& service,
 
 core::async::Task<void> sign_out_of_account(SharedSyncService service, SignInOptions options) {
     {
-        auto token = co_await service->access_token.write_async();
-        ++service->sign_in_generation;
-        ++service->account_epoch;
+        auto token = co_await service->backend.access_token.write_async();
+        ++service->backend.sign_in_generation;
+        ++service->backend.account_epoch;
         if (service->sync_in_progress().load()) service->state->control().cancel();
         token->reset();
         {
             auto user = co_await service->user_id().write_async();
             user->reset();
         }
-        clear_server_holds(*service);
+        clear_server_holds(service->backend, service->uploads);
     }
-    const std::uint64_t generation = service->sign_in_generation.load();
+    const std::uint64_t generation = service->backend.sign_in_generation.load();
     if (auto db = service->db.try_lock()) {
         record_signed_out(**db, *service, options.machine_id, std::nullopt);
     } else {
         const core::async::Executor executor = co_await asio::this_coro::executor;
         core::async::spawn(executor, "record sign-out", record_sign_out_later(service, generation, options.machine_id));
     }
-    service->account_change_notify.notify_all();
+    service->backend.account_change_notify.notify_all();
     crash_scope_clear_user();
 }
 
@@ -114,7 +114,7 @@ core::async::Task<void> apply_account_change(SharedSyncService service, std::opt
 core::async::Task<void> complete_sign_in(SharedSyncService service, std::string access_token,
                                          std::optional<std::string> user_id,
                                          SignInOptions options) {
-    *service->auth_cooldown_until.lock() = service->clock.monotonic_now() + kPostSignInCooldown;
+    *service->backend.auth_cooldown_until.lock() = service->backend.clock.monotonic_now() + kPostSignInCooldown;
     logger<"sync::auth">()->info("[auth-cooldown] Set {}s post-login cooldown", kPostSignInCooldown.count());
     co_await apply_account_change(service, std::move(access_token), std::move(user_id), true, std::move(options));
     *co_await service->state->signed_in_flag().write_async() = true;
@@ -130,25 +130,25 @@ core::async::Task<void> apply_sign_in(SyncService& service, std::string access_t
         // step, before anything else: work begun for the previous sign-in is
         // stale from here on.
         auto signed_in = co_await service.state->signed_in_flag().write_async();
-        auto token = co_await service.access_token.write_async();
+        auto token = co_await service.backend.access_token.write_async();
         auto user = co_await service.user_id().write_async();
         *token = std::move(access_token);
         *user = user_id;
         *signed_in = true;
-        ++service.sign_in_generation;
-        ++service.account_epoch;
+        ++service.backend.sign_in_generation;
+        ++service.backend.account_epoch;
         if (service.sync_in_progress().load()) service.state->control().cancel();
     }
     // Waits the server asked of the previous account must not delay this one.
-    clear_server_holds(service);
+    clear_server_holds(service.backend, service.uploads);
 
     if (user_id) {
         crash_scope_set_user(*user_id);
         const storage::AccountScope account{*user_id, std::string(core::production_environment)};
         auto db = co_await service.db.lock_async();
-        align_database_with_account(*db, account, options, service.clock);
+        align_database_with_account(*db, account, options, service.backend.clock);
     }
-    service.account_change_notify.notify_all();
+    service.backend.account_change_notify.notify_all();
 }
 
 }  // namespace zv::sync

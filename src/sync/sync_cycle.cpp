@@ -93,10 +93,10 @@ core::async::Task<void> settle_reached_sessions(SyncService& service, const std:
 // the cycle or the refusal came inside the grace period after a sign-in.
 core::async::Task<void> react_to_refused_token(SyncService& service, const AccountPins& pins,
                                                const CycleOutcome& outcome, const UploadPhaseContext& context) {
-    if (!outcome.unauthorized || !account_epoch_current(service, pins.sign_in_generation)) co_return;
+    if (!outcome.unauthorized || !account_epoch_current(service.backend, pins.sign_in_generation)) co_return;
     {
-        auto cooldown = service.auth_cooldown_until.lock();
-        if (*cooldown && service.clock.monotonic_now() < **cooldown) {
+        auto cooldown = service.backend.auth_cooldown_until.lock();
+        if (*cooldown && service.backend.clock.monotonic_now() < **cooldown) {
             core::log::logger<"sync::cycle">()->info(
                 "[sync] 401 received but within auth cooldown — skipping invalidation");
             co_return;

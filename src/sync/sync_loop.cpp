@@ -42,7 +42,7 @@ public:
 
     core::async::Task<void> run() {
         executor_ = co_await asio::this_coro::executor;
-        iteration_generation_ = service_.sign_in_generation.load();
+        iteration_generation_ = service_.backend.sign_in_generation.load();
         while (!stopping()) {
             co_await wait();
             if (stopping()) break;
@@ -108,7 +108,7 @@ private:
         // account switch ends it at once.
         const auto deadline = std::chrono::steady_clock::now() + delay;
         while (!stopping()) {
-            if (service_.sign_in_generation.load() != window->generation) {
+            if (service_.backend.sign_in_generation.load() != window->generation) {
                 failures_ = 0;
                 break;
             }
@@ -143,7 +143,7 @@ private:
             co_return;
         }
 
-        const bool authenticated = (*co_await service_.access_token.read_async()).has_value();
+        const bool authenticated = (*co_await service_.backend.access_token.read_async()).has_value();
         core::log::logger<"setup">()->info("[sync-loop] Starting sync iteration (authenticated={})", authenticated);
         if (!authenticated) {
             if (core::OperationHandle op = slot().take()) {
@@ -173,11 +173,11 @@ private:
             co_return;
         }
         if (in_.manual_sync_requested) in_.manual_sync_requested->store(false);
-        iteration_generation_ = service_.sign_in_generation.load();
+        iteration_generation_ = service_.backend.sign_in_generation.load();
 
         const CycleResult result = co_await guarded_cycle(op);
 
-        const std::uint32_t adopted = service_.adopted_sessions.exchange(0);
+        const std::uint32_t adopted = service_.uploads.adopted_sessions.exchange(0);
         if (adopted > 0) emit("sessions:adopted", core::Json{{"adopted", adopted}});
 
         if (!result) {
@@ -189,7 +189,7 @@ private:
 
     // The cycle under the exclusion, bounded by the deadline.
     core::async::Task<CycleResult> guarded_cycle(core::OperationHandle op) {
-        if (!service_.configured()) {
+        if (!service_.backend.configured()) {
             core::log::logger<"sync::cycle">()->debug("Sync skipped: Supabase not configured");
             co_return CycleOutcome{};
         }
@@ -197,12 +197,12 @@ private:
         if (!service_.sync_in_progress().compare_exchange_strong(expected, true)) co_return CycleOutcome{};
         core::SyncControl& control = service_.state->control();
         control.reset();
-        const std::uint64_t cycle_generation = service_.sign_in_generation.load();
+        const std::uint64_t cycle_generation = service_.backend.sign_in_generation.load();
 
         CycleResult result = co_await cycle_within_deadline(std::move(op));
 
         service_.sync_in_progress().store(false);
-        if (service_.sign_in_generation.load() != cycle_generation) co_return CycleOutcome{};
+        if (service_.backend.sign_in_generation.load() != cycle_generation) co_return CycleOutcome{};
         co_return result;
     }
 
@@ -218,7 +218,7 @@ private:
     static core::async::Task<void> run_cycle_task(SharedSyncService service, core::OperationHandle op,
                                                   core::EventEmitter emit, std::shared_ptr<CycleFinish> finish,
                                                   std::shared_ptr<core::async::Notify> done) {
-        const AccountPins pins = pin_sign_in_generation(*service);
+        const AccountPins pins = pin_sign_in_generation(service->backend);
         CycleResult result = co_await require_and_run(*service, pins, std::move(op), std::move(emit));
         {
             std::lock_guard lock(finish->mutex);
@@ -238,7 +238,7 @@ private:
         auto completed = [finish](const std::exception_ptr&) {};
         asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(finish->drop.slot(), completed));
 
-        const std::chrono::milliseconds deadline = service_.cycle_deadline;
+        const std::chrono::milliseconds deadline = service_.uploads.cycle_deadline;
         const std::chrono::milliseconds period = std::min<std::chrono::milliseconds>(deadline / 10, 1s);
         std::chrono::milliseconds elapsed{0};
         while (true) {
@@ -285,7 +285,7 @@ private:
 
     // A round that ran: its tally, the pause the server asked for, the followed operation.
     core::async::Task<void> on_outcome(const CycleOutcome& outcome, const core::OperationHandle& op) {
-        if (service_.sign_in_generation.load() != iteration_generation_) {
+        if (service_.backend.sign_in_generation.load() != iteration_generation_) {
             failures_ = 0;
             co_return;
         }
@@ -358,10 +358,10 @@ private:
 
     // A token the server took away signs the application out.
     core::async::Task<void> check_token_kept() {
-        if ((*co_await service_.access_token.read_async()).has_value()) co_return;
+        if ((*co_await service_.backend.access_token.read_async()).has_value()) co_return;
         {
-            auto cooldown = service_.auth_cooldown_until.lock();
-            if (*cooldown && service_.clock.monotonic_now() < **cooldown) co_return;
+            auto cooldown = service_.backend.auth_cooldown_until.lock();
+            if (*cooldown && service_.backend.clock.monotonic_now() < **cooldown) co_return;
         }
         // The drop of a refused token already lowered the signed-in flag; the
         // user must still hear of it. A sign-out by the user moved the sign-in

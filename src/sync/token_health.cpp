@@ -61,8 +61,8 @@ std::string_view readable_body(const HttpResponse& reply) {
 }
 
 bool cooldown_running(SyncService& service) {
-    const auto now = service.clock.monotonic_now();
-    const auto until = service.auth_cooldown_until.lock();
+    const auto now = service.backend.clock.monotonic_now();
+    const auto until = service.backend.auth_cooldown_until.lock();
     return *until && now < **until;
 }
 
@@ -105,21 +105,21 @@ TokenState local_token_state(std::string_view token, core::WallTime now) {
 }
 
 core::async::Task<std::expected<bool, std::string>> validate_token(SyncService& service, std::string token) {
-    if (service.base_url.empty()) co_return std::unexpected(std::string("Supabase URL not configured"));
+    if (service.backend.base_url.empty()) co_return std::unexpected(std::string("Supabase URL not configured"));
     const auto log = logger<"sync::auth">();
     log->info("[validate-token] Checking token health via edge function...");
-    const auto started = service.clock.monotonic_now();
+    const auto started = service.backend.clock.monotonic_now();
 
-    HttpRequest request = backend_request(service, "POST", kValidateTokenPath, token);
+    HttpRequest request = backend_request(service.backend, "POST", kValidateTokenPath, token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = "{}";
-    auto reply = co_await service.client.send(std::move(request));
+    auto reply = co_await service.backend.client.send(std::move(request));
     if (!reply) {
         log->warn("[validate-token] Network error: {}", reply.error().text);
         co_return std::unexpected(fmt::format("Network error: {}", reply.error().text));
     }
     const auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(service.clock.monotonic_now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(service.backend.clock.monotonic_now() - started).count();
 
     if (reply->status == 200) {
         auto verdict = read_verdict(*reply);
@@ -144,9 +144,9 @@ core::async::Task<std::expected<bool, std::string>> validate_token(SyncService& 
 
 core::async::Task<std::expected<std::string, SyncError>> require_valid_token(SyncService& service, AccountPins pins,
                                                                              TokenHealthOptions options) {
-    auto token = co_await read_access_token(service, pins);
+    auto token = co_await read_access_token(service.backend, pins);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    const TokenState state = local_token_state(*token, service.clock.wall_now());
+    const TokenState state = local_token_state(*token, service.backend.clock.wall_now());
     if (state == TokenState::valid || state == TokenState::expiring_soon) co_return std::move(*token);
     // Right after a sign-in a doubtful token is not worth a request, and never worth a sign-out.
     if (cooldown_running(service)) co_return std::unexpected(sync_errors::TokenExpired{});
@@ -169,15 +169,15 @@ core::async::Task<std::expected<std::string, SyncError>> require_valid_token(Syn
 
 core::async::Task<void> invalidate_on_unauthorized(SyncService& service, AccountPins pins,
                                                    TokenHealthOptions options) {
-    const std::uint64_t generation_seen = service.sign_in_generation.load();
+    const std::uint64_t generation_seen = service.backend.sign_in_generation.load();
     const auto log = logger<"sync::auth">();
     // The order every writer of these takes them in: database, signed-in flag, token.
     auto db = co_await service.db.lock_async();
     auto signed_in = co_await service.state->signed_in_flag().write_async();
-    auto token = co_await service.access_token.write_async();
+    auto token = co_await service.backend.access_token.write_async();
 
     // A sign-in or sign-out since the work started owns the state now.
-    if (service.sign_in_generation.load() != generation_seen || !ensure_account_epoch_current(service, pins)) {
+    if (service.backend.sign_in_generation.load() != generation_seen || !ensure_account_epoch_current(service.backend, pins)) {
         co_return;
     }
     // Nothing held: an earlier refusal already dropped it.
@@ -188,8 +188,8 @@ core::async::Task<void> invalidate_on_unauthorized(SyncService& service, Account
         co_return;
     }
 
-    ++service.account_epoch;
-    service.account_change_notify.notify_all();
+    ++service.backend.account_epoch;
+    service.backend.account_change_notify.notify_all();
     token->reset();
     if (auto cleared = storage::clear_credentials(*db); !cleared) {
         log->error("Failed to clear token from database: {}", cleared.error().text());
@@ -198,7 +198,7 @@ core::async::Task<void> invalidate_on_unauthorized(SyncService& service, Account
         log->warn("[sync] failed to clear the account scope on invalidation: {}", scope.error().text());
     }
     if (auto recorded = storage::write_encrypted_setting(*db, storage::kActiveAccountKey, "", options.machine_id,
-                                                         service.clock);
+                                                         service.backend.clock);
         !recorded) {
         log->warn("[sync] failed to record the sign-out on invalidation: {}", recorded.error());
     }

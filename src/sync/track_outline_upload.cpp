@@ -53,15 +53,15 @@ bool ends_pass(const SyncError& error) {
 }
 
 bool in_backoff(SyncService& service, const TrackLayoutKey& key) {
-    const auto now = service.clock.monotonic_now();
-    auto table = service.track_outline_backoff.lock();
+    const auto now = service.backend.clock.monotonic_now();
+    auto table = service.uploads.track_outline_backoff.lock();
     const auto found = table->find(key);
     return found != table->end() && now < found->second.retry_at;
 }
 
 void back_off(SyncService& service, const TrackLayoutKey& key) {
-    const auto now = service.clock.monotonic_now();
-    auto table = service.track_outline_backoff.lock();
+    const auto now = service.backend.clock.monotonic_now();
+    auto table = service.uploads.track_outline_backoff.lock();
     const auto found = table->find(key);
     const std::chrono::seconds wait =
         found == table->end() ? kFirstOutlineBackoff : std::min(found->second.wait * 2, kLongestOutlineBackoff);
@@ -161,7 +161,7 @@ bool is_outline_not_owned(std::string_view body) {
 core::async::Task<std::expected<void, SyncError>> upload_track_outlines_pass(SyncService& service) {
     std::string token;
     {
-        auto stored = co_await service.access_token.read_async();
+        auto stored = co_await service.backend.access_token.read_async();
         if (!*stored) co_return std::unexpected(errors::NotAuthenticated{});
         token = **stored;
     }
@@ -195,23 +195,23 @@ core::async::Task<std::expected<void, SyncError>> upload_track_outlines_pass(Syn
 
         SyncError first = classify_error_response(status, body, retry_after);
         if (ends_pass(first)) {
-            service.connectivity->record_request_success();
+            service.backend.connectivity->record_request_success();
             co_return std::unexpected(std::move(first));
         }
         if ((status >= 200 && status <= 299) || status == 409) {
-            service.connectivity->record_request_success();
-            service.track_outline_backoff.lock()->erase(key);
+            service.backend.connectivity->record_request_success();
+            service.uploads.track_outline_backoff.lock()->erase(key);
             accepted.push_back(&row);
             continue;
         }
         if (status == 401) {
-            service.connectivity->record_request_success();
+            service.backend.connectivity->record_request_success();
             co_return std::unexpected(classify_unauthorized_response(body, retry_after));
         }
         if (status >= 500 && status <= 599) {
-            service.connectivity->record_request_failure();
+            service.backend.connectivity->record_request_failure();
         } else {
-            service.connectivity->record_request_success();
+            service.backend.connectivity->record_request_success();
         }
         auxiliary_log()->warn("Failed to upload track outline {}: {} - {}", row.track_id, status_with_phrase(status),
                               body);

@@ -47,7 +47,7 @@ std::optional<std::chrono::milliseconds> retry_wait_after(const SyncService& ser
         upload_log()->warn("[retry] {} failed after {} attempt(s): {}", label, attempt, sync_error_reason(error));
         return std::nullopt;
     }
-    const auto wait = backoff_delay(attempt, service.clock.wall_now());
+    const auto wait = backoff_delay(attempt, service.backend.clock.wall_now());
     upload_log()->info("[retry] {} attempt {}/{} failed ({}), retrying in {}ms", label, attempt, attempts,
                        sync_error_reason(error), wait.count());
     return wait;
@@ -62,12 +62,12 @@ bool retry_cancelled(const SyncService& service, std::string_view label, std::st
 core::async::Task<std::expected<HttpResponse, SyncError>> send_backend_json(SyncService& service, std::string path,
                                                                            std::string access_token,
                                                                            std::string body) {
-    HttpRequest request = backend_request(service, "POST", path, access_token);
+    HttpRequest request = backend_request(service.backend, "POST", path, access_token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
-    auto reply = co_await service.client.send(std::move(request));
+    auto reply = co_await service.backend.client.send(std::move(request));
     if (!reply) {
-        service.connectivity->record_request_failure();
+        service.backend.connectivity->record_request_failure();
         co_return std::unexpected(sync_errors::Network{reply.error().text});
     }
     co_return std::move(*reply);
@@ -75,9 +75,9 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_backend_json(Sync
 
 void record_reply_connectivity(SyncService& service, long status) {
     if (status_is_5xx(status)) {
-        service.connectivity->record_request_failure();
+        service.backend.connectivity->record_request_failure();
     } else {
-        service.connectivity->record_request_success();
+        service.backend.connectivity->record_request_success();
     }
 }
 

@@ -22,7 +22,7 @@ std::optional<BlockReason> block_reason_of(SyncService& service, const Connectiv
     if (!readings.logged_in) return b::SignedOut{};
     if (!connectivity.is_online()) return b::Offline{};
     if (readings.auto_sync_paused) return b::Paused{};
-    const auto pause = *service.server_pause.lock();
+    const auto pause = *service.backend.server_pause.lock();
     if (pause && pause->until > monotonic_now) {
         return b::ServerBackpressure{unix_millis_at(pause->until, monotonic_now, wall_now), pause->reason};
     }
@@ -59,8 +59,8 @@ std::string_view upload_state_text(UploadState state) {
 
 UploadStatus current_upload_status(SyncService& service, const ConnectivityTracker& connectivity,
                                    const UploadStatusReadings& readings) {
-    const auto monotonic_now = service.clock.monotonic_now();
-    const auto wall_now = service.clock.wall_now();
+    const auto monotonic_now = service.backend.clock.monotonic_now();
+    const auto wall_now = service.backend.clock.wall_now();
     const auto& backlog = readings.backlog;
     UploadStatus status{
         .phase = UploadState::idle,
@@ -77,7 +77,7 @@ UploadStatus current_upload_status(SyncService& service, const ConnectivityTrack
     } else if (std::uint64_t{backlog.pending_sessions} + backlog.pending_laps > 0) {
         status.phase = service.sync_in_progress().load() ? UploadState::uploading : UploadState::waiting;
     }
-    if (const auto hold = active_backfill_hold(service)) {
+    if (const auto hold = active_backfill_hold(service.uploads, service.backend.clock.monotonic_now())) {
         status.backfill_hold = unix_millis_at(hold->expiry, monotonic_now, wall_now);
     }
     return status;

@@ -44,7 +44,7 @@ struct FeedbackHost {
         app.services.app.place(state);
     }
     void sign_in() {
-        *service->access_token.write() = kFeedbackToken;
+        *service->backend.access_token.write() = kFeedbackToken;
         *service->user_id().write() = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
     }
     shell::Answer call(std::string_view args) { return dispatch_and_wait(app, "submit_feedback", "main", args); }

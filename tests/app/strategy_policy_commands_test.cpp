@@ -67,11 +67,11 @@ struct PolicyHost {
         app.services.analysis.workspace.place(workspace);
     }
     void sign_in() {
-        auto token = sync->access_token.write();
+        auto token = sync->backend.access_token.write();
         auto user = sync->user_id().write();
         *token = "token";
         *user = std::string(kPolicyOwner);
-        ++sync->account_epoch;
+        ++sync->backend.account_epoch;
     }
     shell::Answer call(std::string command, std::string_view args, std::string window = "main") {
         return dispatch_and_wait(app, std::move(command), std::move(window), args);
@@ -129,7 +129,7 @@ TEST(StrategyPolicyCommands, RepliesFollowTheAccountScope) {
     const auto signed_in = host.call("get_live_strategy_policy", "{}");
     ASSERT_TRUE(signed_in.ok) << signed_in.value;
     EXPECT_EQ(signed_in.value["status"], "missing");
-    EXPECT_EQ(signed_in.value["accountEpoch"], host.sync->account_epoch.load());
+    EXPECT_EQ(signed_in.value["accountEpoch"], host.sync->backend.account_epoch.load());
 
     // Without a workspace identity no account scope is usable.
     PolicyHost unidentified;

@@ -127,11 +127,9 @@ TEST_F(AccountIdentityTest, RefusalsBeforeAnyRequest) {
         CommandReply expected;
     };
     const Case cases[] = {
-        {"no token",
-         [](ServiceHarness& h) { h.service->access_token.write()->reset(); },
+        {"no token", [](ServiceHarness& h) { h.service->backend.access_token.write()->reset(); },
          std::unexpected(error_json("NOT_AUTHENTICATED", "Not authenticated"))},
-        {"no user id",
-         [](ServiceHarness& h) { h.service->user_id().write()->reset(); },
+        {"no user id", [](ServiceHarness& h) { h.service->user_id().write()->reset(); },
          std::unexpected(error_json("NOT_AUTHENTICATED", "Not authenticated"))},
         {"user id not a UUID",
          [](ServiceHarness& h) { *h.service->user_id().write() = "{6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26}"; },
@@ -147,7 +145,7 @@ TEST_F(AccountIdentityTest, RefusalsBeforeAnyRequest) {
 
 TEST_F(AccountIdentityTest, StaleRevisionOrMissingConfigurationAnswerBeforeAnyLock) {
     // A writer holds the token lock: the command must not need it.
-    auto token_held = harness_.service->access_token.write();
+    auto token_held = harness_.service->backend.access_token.write();
     const auto current = harness_.confirmed_revision();
     for (const std::string& stale : {std::string("0:true"), current.substr(0, current.find(':')) + ":false", std::string()}) {
         EXPECT_EQ(call(stale), CommandReply(std::unexpected(std::string(sync::kAccountChangedBeforeConfirmation))))
@@ -158,7 +156,7 @@ TEST_F(AccountIdentityTest, StaleRevisionOrMissingConfigurationAnswerBeforeAnyLo
                                       std::pair<std::string, std::string>{backend_.origin(), ""}}) {
         ServiceHarness unconfigured(origin, key);
         unconfigured.sign_in("t", kUserId);
-        auto held = unconfigured.service->access_token.write();
+        auto held = unconfigured.service->backend.access_token.write();
         EXPECT_EQ(unconfigured.run(get_account_identity(*unconfigured.service, unconfigured.confirmed_revision())),
                   CommandReply(std::unexpected(error_json("SYNC_FAILED", "API error: Supabase not configured"))));
     }
@@ -185,7 +183,7 @@ TEST_F(AccountIdentityTest, AccountChangeWhileTheRequestIsInFlightNeverGivesTheN
 }
 
 TEST_F(AccountIdentityTest, AccountChangeWhileWaitingForTheLocksCancelsBeforeTheRequest) {
-    auto token_held = harness_.service->access_token.write();
+    auto token_held = harness_.service->backend.access_token.write();
     // The command runs on this thread step by step, so it has taken its view of
     // the account and queued for the token lock before the account changes.
     asio::io_context steps;
@@ -193,7 +191,7 @@ TEST_F(AccountIdentityTest, AccountChangeWhileWaitingForTheLocksCancelsBeforeThe
                                 asio::use_future);
     steps.poll();
     EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
-    ++harness_.service->sign_in_generation;  // as a sign-in completing under the held lock would
+    ++harness_.service->backend.sign_in_generation;  // as a sign-in completing under the held lock would
     { auto released = std::move(token_held); }
     steps.restart();
     steps.run_for(sync::testing::kBoundedWait);

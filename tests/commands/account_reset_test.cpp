@@ -126,7 +126,8 @@ TEST_F(AccountResetTest, ForceResyncMarksTheAccountsUploadedRowsAndWakesTheLoop)
     add_session("gone", sync::testing::kUserId, 2);
     exec("INSERT INTO laps (id, session_id, lap_number, lap_time_ms, summary, braking_zones, created_at, is_synced, "
          "sync_error_count) VALUES ('stranded', 'mine', 3, 90000, '{}', '[]', 'x', 0, 3)");
-    const CommandReply reply = harness_.run(force_resync_all(harness_.service, harness_.confirmed_revision()));
+    const CommandReply reply =
+        harness_.run(force_resync_all(local_read_of(harness_.service), harness_.confirmed_revision()));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(core::Json::parse(*reply), core::Json::parse(R"({"cornersReset":0,"lapsReset":2,"reportsReset":0,
         "sessionsReset":1,"snapshotsSkipped":0,"strandedLapsFreed":1})"));
@@ -135,14 +136,14 @@ TEST_F(AccountResetTest, ForceResyncMarksTheAccountsUploadedRowsAndWakesTheLoop)
     // The wake-up is remembered for the loop's next wait.
     EXPECT_TRUE(harness_.run(harness_.service->state->sync_wake().notified_within(std::chrono::seconds(0))));
 
-    EXPECT_EQ(harness_.run(force_resync_all(harness_.service, "0:true")),
+    EXPECT_EQ(harness_.run(force_resync_all(local_read_of(harness_.service), "0:true")),
               std::unexpected(std::string("Account changed before confirmation. Refresh and try again.")));
 }
 
 TEST_F(AccountResetTest, TheResetDeletesTheAccountsAndUnownedDataAfterTheCloud) {
     backend_.route("POST", std::string(sync::kDeleteAllUserDataPath),
                    FakeReply(200, R"({"deleted_sessions":1,"deleted_laps":2,"r2_cleanup_failures":0})"));
-    const std::uint64_t epoch = harness_.service->account_epoch.load();
+    const std::uint64_t epoch = harness_.service->backend.account_epoch.load();
     for (const auto& [key, owner] : {std::pair{"k-mine", sync::testing::kUserId}, std::pair{"k-theirs", kSecondAccount}}) {
         exec("INSERT INTO r2_orphan_queue (r2_key, user_id, reason) VALUES (?1, ?2, 'delete failed')", std::string(key),
              std::string(owner));
@@ -159,7 +160,7 @@ TEST_F(AccountResetTest, TheResetDeletesTheAccountsAndUnownedDataAfterTheCloud) 
               "mine-file=discovered,unowned-file=discovered,theirs-file=ready");
     EXPECT_EQ(value<std::string>("SELECT group_concat(r2_key) FROM r2_orphan_queue"), "k-theirs");
     // Cloud work still pinned to the old epoch gives up.
-    EXPECT_EQ(harness_.service->account_epoch.load(), epoch + 1);
+    EXPECT_EQ(harness_.service->backend.account_epoch.load(), epoch + 1);
     EXPECT_FALSE(harness_.service->state->sync_in_progress());
 }
 
@@ -195,10 +196,10 @@ TEST_F(AccountResetTest, TheResetHoldsTheAnalysisGateUntilTheCacheIsClearedAndWa
     {
         auto reading = harness_.run(history::lap_reader_gate(read_budget(), lap_host_->reader));
         ASSERT_EQ(reading.outcome, history::LapReaderGate::acquired);
-        const std::uint64_t epoch = harness_.service->account_epoch.load();
+        const std::uint64_t epoch = harness_.service->backend.account_epoch.load();
         limits_.analysis_gate_wait = std::chrono::milliseconds(0);
         EXPECT_EQ(reset(), std::unexpected(std::string("Analysis read is still active. Please retry after it finishes.")));
-        EXPECT_EQ(harness_.service->account_epoch.load(), epoch);
+        EXPECT_EQ(harness_.service->backend.account_epoch.load(), epoch);
         EXPECT_TRUE(backend_.requests().empty());
         EXPECT_EQ(sessions(), "mine,unowned,theirs");
         EXPECT_FALSE(harness_.service->state->sync_in_progress());
@@ -240,7 +241,7 @@ TEST_F(AccountResetTest, TheEngineerPausesForTheResetAndWipesItsStoreAfterTheLoc
         ASSERT_TRUE(engineer.leased);
         EXPECT_EQ(engineer.leased->account_id, sync::testing::kUserId);
         EXPECT_EQ(engineer.leased->workspace_id, kWorkspace);
-        EXPECT_EQ(engineer.leased->account_epoch, harness_.service->account_epoch.load());
+        EXPECT_EQ(engineer.leased->account_epoch, harness_.service->backend.account_epoch.load());
     }
     for (int spins = 0; !engineer.dropped; ++spins) {
         ASSERT_LT(spins, 5000) << "the host never let go of the lease";
@@ -308,10 +309,10 @@ TEST_F(AccountResetTest, ARunningSyncOrNoWorkspaceKeepsTheResetOut) {
     EXPECT_EQ(reset(), std::unexpected(std::string(
                            "Reset cancelled because telemetry sync is still active. Please retry when sync finishes.")));
     harness_.service->sync_in_progress().store(false);
-    const std::uint64_t epoch = harness_.service->account_epoch.load();
+    const std::uint64_t epoch = harness_.service->backend.account_epoch.load();
     EXPECT_EQ(harness_.run(nuclear_reset(harness_.service, harness_.confirmed_revision(), ResetHosts{})),
               std::unexpected(std::string("Workspace unavailable")));
-    EXPECT_EQ(harness_.service->account_epoch.load(), epoch);
+    EXPECT_EQ(harness_.service->backend.account_epoch.load(), epoch);
     EXPECT_EQ(sessions(), "mine,unowned,theirs");
     EXPECT_TRUE(backend_.requests().empty());
 }
@@ -325,7 +326,7 @@ TEST_F(AccountResetTest, ThePreviewPassesTheRowsOnUnlessTheAccountChanged) {
     backend_.hold();
     auto pending = harness_.start(preview_telemetry_deletion(harness_.service, harness_.confirmed_revision()));
     ASSERT_TRUE(backend_.await_requests(2));
-    ++harness_.service->account_epoch;
+    ++harness_.service->backend.account_epoch;
     backend_.release();
     ASSERT_EQ(pending.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
     const CommandReply changed = pending.get();

@@ -121,7 +121,7 @@ protected:
         auto db = harness_.service->db.lock();
         return db->query_value<std::string>("SELECT CAST((" + sql + ") AS TEXT)").value_or("<none>");
     }
-    std::optional<std::string> token() const { return *harness_.service->access_token.read(); }
+    std::optional<std::string> token() const { return *harness_.service->backend.access_token.read(); }
     void store(const std::string& token) {
         auto db = harness_.service->db.lock();
         ASSERT_TRUE(storage::store_credentials(*db, token, kUser, auth_machine_id(), clock_));
@@ -311,7 +311,7 @@ TEST_F(AccountCommandsTest, PollAnswersEachBackendWordAndStoresNothingUntilAppro
     EXPECT_FALSE(sent[0].header("apikey"));
     EXPECT_FALSE(stored());
     EXPECT_FALSE(token());
-    EXPECT_EQ(harness_.service->sign_in_generation.load(), 0u);
+    EXPECT_EQ(harness_.service->backend.sign_in_generation.load(), 0u);
 }
 
 TEST_F(AccountCommandsTest, PollsThatNeverGetApprovalEndWithTheBackendsExpiry) {
@@ -323,7 +323,7 @@ TEST_F(AccountCommandsTest, PollsThatNeverGetApprovalEndWithTheBackendsExpiry) {
     EXPECT_EQ(poll(), CommandReply("false"));
     EXPECT_EQ(poll(), CommandReply(std::unexpected(
                           auth_error_json("SESSION_EXPIRED", "Expired token - device code has expired"))));
-    EXPECT_TRUE(harness_.service->connectivity->is_online());
+    EXPECT_TRUE(harness_.service->backend.connectivity->is_online());
 }
 
 TEST_F(AccountCommandsTest, NoAnswerIsANetworkErrorCountedAgainstConnectivity) {
@@ -336,7 +336,7 @@ TEST_F(AccountCommandsTest, NoAnswerIsANetworkErrorCountedAgainstConnectivity) {
         EXPECT_TRUE(reply.error().find(R"("code":"NETWORK_ERROR","message":"Network error: )") != std::string::npos)
             << reply.error();
     }
-    EXPECT_FALSE(harness_.service->connectivity->is_online());
+    EXPECT_FALSE(harness_.service->backend.connectivity->is_online());
     const CommandReply start = harness_.run(start_device_auth(s));
     ASSERT_FALSE(start);
     EXPECT_TRUE(start.error().find("NETWORK_ERROR") != std::string::npos);
@@ -347,7 +347,7 @@ TEST_F(AccountCommandsTest, ApprovalSealsTheTokenSignsInAndARestartRestoresIt) {
     backend_.route("POST", kPollPath,
                    FakeReply{200, R"({"access_token":")" + approved_ + R"(","token_type":"bearer","user_id":")" +
                                       kUser + R"(","refresh_token":"ignored"})"});
-    const std::uint64_t epoch = harness_.service->account_epoch.load();
+    const std::uint64_t epoch = harness_.service->backend.account_epoch.load();
     EXPECT_EQ(poll(), CommandReply("true"));
 
     EXPECT_EQ(stored(), (storage::StoredCredentials{approved_, std::string(kUser)}));
@@ -356,9 +356,9 @@ TEST_F(AccountCommandsTest, ApprovalSealsTheTokenSignsInAndARestartRestoresIt) {
     EXPECT_EQ(text("SELECT created_at FROM credentials"), "2025-01-01T00:00:00+00:00");
     EXPECT_EQ(token(), approved_);
     EXPECT_TRUE(harness_.service->state->signed_in());
-    EXPECT_EQ(harness_.service->sign_in_generation.load(), 1u);
-    EXPECT_EQ(harness_.service->account_epoch.load(), epoch + 1);
-    EXPECT_EQ(*harness_.service->auth_cooldown_until.lock(), clock_.monotonic_now() + 60s);
+    EXPECT_EQ(harness_.service->backend.sign_in_generation.load(), 1u);
+    EXPECT_EQ(harness_.service->backend.account_epoch.load(), epoch + 1);
+    EXPECT_EQ(*harness_.service->backend.auth_cooldown_until.lock(), clock_.monotonic_now() + 60s);
     EXPECT_TRUE(log.contains("[auth-cooldown] Set 60s post-login cooldown"));
     EXPECT_TRUE(log.contains("Device authorization successful"));
 
@@ -372,7 +372,7 @@ TEST_F(AccountCommandsTest, ApprovalSealsTheTokenSignsInAndARestartRestoresIt) {
     EXPECT_EQ(stored()->access_token, second);
     EXPECT_EQ(text("SELECT created_at || ' ' || updated_at FROM credentials"),
               "2025-01-01T00:00:00+00:00 2025-01-01T01:00:00+00:00");
-    EXPECT_EQ(harness_.service->sign_in_generation.load(), 2u);
+    EXPECT_EQ(harness_.service->backend.sign_in_generation.load(), 2u);
     EXPECT_FALSE(log.contains(approved_));
     EXPECT_FALSE(log.contains(second));
     EXPECT_FALSE(log.contains(kDeviceCode));
@@ -387,7 +387,7 @@ TEST_F(AccountCommandsTest, ApprovalSealsTheTokenSignsInAndARestartRestoresIt) {
     s.service = next.service;
     s.blocking = next.runtime.blocking_executor();
     EXPECT_EQ(next.run(check_auth(s)), CommandReply(R"("authenticated")"));
-    EXPECT_EQ(*next.service->access_token.read(), second);
+    EXPECT_EQ(*next.service->backend.access_token.read(), second);
     EXPECT_TRUE(next.service->state->signed_in());
 }
 
@@ -404,8 +404,8 @@ TEST_F(AccountCommandsTest, ApprovalOnAMachineWithoutAKeyIsADatabaseErrorAndChan
     EXPECT_TRUE(log.contains("Cannot derive encryption key: Failed to get machine ID: no machine id - credentials will not be stored"));
     EXPECT_EQ(text("SELECT COUNT(*) FROM credentials"), "0");
     EXPECT_FALSE(token());
-    EXPECT_EQ(harness_.service->sign_in_generation.load(), 0u);
-    EXPECT_FALSE(harness_.service->auth_cooldown_until.lock()->has_value());
+    EXPECT_EQ(harness_.service->backend.sign_in_generation.load(), 0u);
+    EXPECT_FALSE(harness_.service->backend.auth_cooldown_until.lock()->has_value());
 }
 
 TEST_F(AccountCommandsTest, LogoutDeletesTheCredentialsAndSignsOut) {
@@ -413,9 +413,9 @@ TEST_F(AccountCommandsTest, LogoutDeletesTheCredentialsAndSignsOut) {
     store(approved_);
     harness_.run(sync::complete_sign_in(harness_.service, approved_, std::string(kUser),
                                         auth_sign_in_options()));
-    harness_.service->connectivity->record_request_failure();
-    const std::uint64_t generation = harness_.service->sign_in_generation.load();
-    const std::uint64_t epoch = harness_.service->account_epoch.load();
+    harness_.service->backend.connectivity->record_request_failure();
+    const std::uint64_t generation = harness_.service->backend.sign_in_generation.load();
+    const std::uint64_t epoch = harness_.service->backend.account_epoch.load();
 
     EXPECT_EQ(call(logout), CommandReply("null"));
     EXPECT_FALSE(stored());
@@ -423,9 +423,9 @@ TEST_F(AccountCommandsTest, LogoutDeletesTheCredentialsAndSignsOut) {
     EXPECT_FALSE(harness_.service->state->user_id());
     EXPECT_FALSE(harness_.service->state->signed_in());
     EXPECT_FALSE(*harness_.service->state->signed_in_flag().read());
-    EXPECT_EQ(harness_.service->sign_in_generation.load(), generation + 1);
-    EXPECT_EQ(harness_.service->account_epoch.load(), epoch + 1);
-    EXPECT_EQ(harness_.service->connectivity->consecutive_failures(), 0u);
+    EXPECT_EQ(harness_.service->backend.sign_in_generation.load(), generation + 1);
+    EXPECT_EQ(harness_.service->backend.account_epoch.load(), epoch + 1);
+    EXPECT_EQ(harness_.service->backend.connectivity->consecutive_failures(), 0u);
     // Later crash reports name the user while signed in and nobody after.
     EXPECT_EQ(crash_scope.calls(), (std::vector<std::string>{std::string("user ") + kUser, "no user"}));
     {
@@ -437,14 +437,14 @@ TEST_F(AccountCommandsTest, LogoutDeletesTheCredentialsAndSignsOut) {
     }
     // Signed out already: the same again.
     EXPECT_EQ(call(logout), CommandReply("null"));
-    EXPECT_EQ(harness_.service->sign_in_generation.load(), generation + 2);
+    EXPECT_EQ(harness_.service->backend.sign_in_generation.load(), generation + 2);
     EXPECT_EQ(call(get_token_state), CommandReply(R"({"state":"expired","needsReauth":true})"));
     EXPECT_EQ(call(confirm_session), CommandReply(R"("signedOut")"));
 }
 
 TEST_F(AccountCommandsTest, AnUnusableCredentialsTableKeepsTheSignInAndIsADatabaseWord) {
     harness_.run(sync::complete_sign_in(harness_.service, approved_, std::string(kUser), auth_sign_in_options()));
-    const std::uint64_t generation = harness_.service->sign_in_generation.load();
+    const std::uint64_t generation = harness_.service->backend.sign_in_generation.load();
     harness_.exec("DROP TABLE credentials");
 
     const CommandReply refused = call(logout);
@@ -452,7 +452,7 @@ TEST_F(AccountCommandsTest, AnUnusableCredentialsTableKeepsTheSignInAndIsADataba
     EXPECT_TRUE(refused.error().starts_with(R"({"code":"DATABASE_ERROR","message":")")) << refused.error();
     EXPECT_EQ(token(), approved_);
     EXPECT_TRUE(harness_.service->state->signed_in());
-    EXPECT_EQ(harness_.service->sign_in_generation.load(), generation);
+    EXPECT_EQ(harness_.service->backend.sign_in_generation.load(), generation);
     EXPECT_EQ(call(check_auth), CommandReply(R"("db_error")"));
 }
 
@@ -464,11 +464,11 @@ TEST_F(AccountCommandsTest, ASignOutWithTheDatabaseBusyIsRecordedWhenItFreesUnle
             ASSERT_TRUE(storage::write_encrypted_setting(*db, storage::kActiveAccountKey, "someone", auth_machine_id()));
         }
         std::optional<storage::LocalDatabase::Lock> busy(harness_.service->db.lock());
-        auto later = harness_.start(
-            sync::record_sign_out_later(harness_.service, harness_.service->sign_in_generation.load(), auth_machine_id()));
+        auto later = harness_.start(sync::record_sign_out_later(
+            harness_.service, harness_.service->backend.sign_in_generation.load(), auth_machine_id()));
         std::this_thread::sleep_for(20ms);
         EXPECT_NE(later.wait_for(0s), std::future_status::ready);
-        if (signed_in_meanwhile) ++harness_.service->sign_in_generation;
+        if (signed_in_meanwhile) ++harness_.service->backend.sign_in_generation;
         busy.reset();
         ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
         auto db = harness_.service->db.lock();
@@ -489,17 +489,17 @@ TEST_F(AccountCommandsTest, LogoutStopsARunningCycle) {
 TEST_F(AccountCommandsTest, EachCompletedSignInSwitchesAgainAndWorkPinnedBeforeASignOutStaysStale) {
     const sync::SignInOptions options = auth_sign_in_options();
     harness_.run(sync::complete_sign_in(harness_.service, approved_, std::string(kUser), options));
-    const sync::AccountPins pinned{.service = harness_.service.get(),
-                                   .sign_in_generation = harness_.service->sign_in_generation.load(),
-                                   .account_epoch = harness_.service->account_epoch.load()};
+    const sync::AccountPins pinned{.backend = &harness_.service->backend,
+                                   .sign_in_generation = harness_.service->backend.sign_in_generation.load(),
+                                   .account_epoch = harness_.service->backend.account_epoch.load()};
     clock_.advance(30s);
     harness_.run(sync::complete_sign_in(harness_.service, approved_, std::string(kUser), options));
-    EXPECT_EQ(harness_.service->sign_in_generation.load(), 2u);
-    EXPECT_EQ(*harness_.service->auth_cooldown_until.lock(), clock_.monotonic_now() + 60s);
+    EXPECT_EQ(harness_.service->backend.sign_in_generation.load(), 2u);
+    EXPECT_EQ(*harness_.service->backend.auth_cooldown_until.lock(), clock_.monotonic_now() + 60s);
 
     EXPECT_EQ(call(logout), CommandReply("null"));
     harness_.run(sync::complete_sign_in(harness_.service, approved_, std::string(kUser), options));
-    const auto read = harness_.run(sync::read_access_token(*harness_.service, pinned));
+    const auto read = harness_.run(sync::read_access_token(harness_.service->backend, pinned));
     EXPECT_FALSE(read);
 }
 

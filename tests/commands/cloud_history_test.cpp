@@ -96,7 +96,7 @@ TEST_F(CloudHistoryTest, FailuresAreCommandErrors) {
     backend_.route("POST", kHistoryPath, FakeReply(401, R"({"error":"unauthorized"})"));
     EXPECT_THAT(history(20).error(), HasSubstr(R"("code":"SESSION_EXPIRED")"));
 
-    const std::string stale = sync::auth_scope_revision_text(harness_.service->account_epoch.load() - 1);
+    const std::string stale = sync::auth_scope_revision_text(harness_.service->backend.account_epoch.load() - 1);
     EXPECT_EQ(harness_.run(get_cloud_session_history(*harness_.service, 20, 0, stale)),
               std::unexpected(std::string(sync::kAccountChangedBeforeConfirmation)));
     EXPECT_EQ(harness_.run(get_cloud_laps_for_session(*harness_.service, kSessionId, stale)),

@@ -168,7 +168,7 @@ TEST_F(DeletionCommandTest, ALapTheCloudDeletedAsTheAccountMovedIsMarkedLater) {
     add_session("s", sync::testing::kUserId, 1, 3);
     backend_.route("POST", std::string(sync::kDeleteLapPath), FakeReply(200, "{}"));
     test::LogCapture log;
-    log.on_first_line("[delete-lap] Complete: lap=s-lap1", [this] { ++harness_.service->account_epoch; });
+    log.on_first_line("[delete-lap] Complete: lap=s-lap1", [this] { ++harness_.service->backend.account_epoch; });
 
     EXPECT_EQ(lap("s-lap1"), std::unexpected(std::string("Account changed during deletion. Refresh History.")));
     EXPECT_EQ(synced("laps", "s-lap1"), 1);
@@ -245,7 +245,8 @@ protected:
     // The whole run on its own, for a fresh operation over `ids`.
     core::OperationProgress run_bulk(const std::vector<std::string>& ids) {
         auto operation = registry_->create_operation(static_cast<std::uint32_t>(ids.size()));
-        harness_.run(run_bulk_session_deletion(services(), operation, ids, harness_.service->account_epoch.load()));
+        harness_.run(
+            run_bulk_session_deletion(services(), operation, ids, harness_.service->backend.account_epoch.load()));
         return operation->snapshot();
     }
     core::Json last_event() {
@@ -341,7 +342,7 @@ TEST_F(BulkDeletionTest, ACancelLetsTheCurrentSessionFinish) {
     backend_.hold();
     auto operation = registry_->create_operation(3);
     auto pending = harness_.start(run_bulk_session_deletion(services(), operation, {"a", "b", "c"},
-                                                            harness_.service->account_epoch.load()));
+                                                            harness_.service->backend.account_epoch.load()));
     ASSERT_TRUE(backend_.await_requests(1));
     registry_->cancel_operation_by_id(operation->operation_id());
     backend_.release();

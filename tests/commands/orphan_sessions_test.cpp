@@ -65,6 +65,7 @@ protected:
     // Whether the sync loop was woken since the last look (the wake-up keeps one permit).
     bool woken() { return harness_.run(service().state->sync_wake().notified_within(std::chrono::nanoseconds(0))); }
     sync::SyncService& service() { return *harness_.service; }
+    LocalRead local() { return local_read_of(harness_.service); }
 
     test::TempDir folder_;
     ServiceHarness harness_{"https://127.0.0.1:1", "key", nullptr, {},
@@ -78,7 +79,7 @@ TEST_F(OrphanSessionsTest, ListsPendingOrphansStillUploadedNewestFirst) {
     session("d", kUserId, 0, "2025-01-04T10:00:00Z");  // no longer uploaded
     ledger({{"a", "b", "c", "d"}, {"b"}, "2025-02-01T00:00:00+00:00"});
 
-    auto reply = run(get_orphan_sessions(service(), rev()));
+    auto reply = run(get_orphan_sessions(local(), rev()));
     ASSERT_TRUE(reply) << reply.error();
     const auto json = core::Json::parse(*reply);
     EXPECT_EQ(json.at("checkedAt"), "2025-02-01T00:00:00+00:00");
@@ -92,36 +93,36 @@ TEST_F(OrphanSessionsTest, ListsPendingOrphansStillUploadedNewestFirst) {
 }
 
 TEST_F(OrphanSessionsTest, ListsAreEmptyWithoutRecordOrSignIn) {
-    EXPECT_EQ(run(get_orphan_sessions(service(), rev())), CommandReply(R"({"checkedAt":null,"sessions":[]})"));
+    EXPECT_EQ(run(get_orphan_sessions(local(), rev())), CommandReply(R"({"checkedAt":null,"sessions":[]})"));
     ledger({{"a"}, {"a"}, "2025-02-01T00:00:00+00:00"});
-    EXPECT_EQ(run(get_orphan_sessions(service(), rev())),
+    EXPECT_EQ(run(get_orphan_sessions(local(), rev())),
               CommandReply(R"({"checkedAt":"2025-02-01T00:00:00+00:00","sessions":[]})"));
     session("u", "", 0, "2025-01-01T10:00:00Z");
     harness_.sign_out();
-    EXPECT_EQ(run(get_orphan_sessions(service(), rev())), CommandReply(R"({"checkedAt":null,"sessions":[]})"));
-    EXPECT_EQ(run(get_unowned_sessions(service(), rev())), CommandReply("[]"));
+    EXPECT_EQ(run(get_orphan_sessions(local(), rev())), CommandReply(R"({"checkedAt":null,"sessions":[]})"));
+    EXPECT_EQ(run(get_unowned_sessions(local(), rev())), CommandReply("[]"));
 }
 
 TEST_F(OrphanSessionsTest, EveryCommandRefusesAStaleRevision) {
-    const std::string stale = sync::auth_scope_revision_text(service().account_epoch.load() - 1);
+    const std::string stale = sync::auth_scope_revision_text(service().backend.account_epoch.load() - 1);
     const std::string refusal(sync::kAccountChangedBeforeConfirmation);
-    EXPECT_EQ(run(get_orphan_sessions(service(), stale)), std::unexpected(refusal));
-    EXPECT_EQ(run(dismiss_orphan_session(service(), "a", stale)), std::unexpected(refusal));
-    EXPECT_EQ(run(requeue_orphan_session(service(), "a", stale)), std::unexpected(refusal));
-    EXPECT_EQ(run(get_unowned_sessions(service(), stale)), std::unexpected(refusal));
-    EXPECT_EQ(run(adopt_unowned_session(service(), "a", stale)), std::unexpected(refusal));
-    EXPECT_EQ(run(adopt_unowned_sessions(service(), {"a"}, stale)), std::unexpected(refusal));
+    EXPECT_EQ(run(get_orphan_sessions(local(), stale)), std::unexpected(refusal));
+    EXPECT_EQ(run(dismiss_orphan_session(local(), "a", stale)), std::unexpected(refusal));
+    EXPECT_EQ(run(requeue_orphan_session(local(), "a", stale)), std::unexpected(refusal));
+    EXPECT_EQ(run(get_unowned_sessions(local(), stale)), std::unexpected(refusal));
+    EXPECT_EQ(run(adopt_unowned_session(local(), "a", stale)), std::unexpected(refusal));
+    EXPECT_EQ(run(adopt_unowned_sessions(local(), {"a"}, stale)), std::unexpected(refusal));
 }
 
 TEST_F(OrphanSessionsTest, DismissHidesAListedOrphanOnce) {
     session("a", kUserId, 1, "2025-01-01T10:00:00Z");
     ledger({{"a"}, {}, "2025-02-01T00:00:00+00:00"});
-    EXPECT_EQ(run(dismiss_orphan_session(service(), "a", rev())), CommandReply("null"));
-    EXPECT_EQ(run(dismiss_orphan_session(service(), "a", rev())), CommandReply("null"));
+    EXPECT_EQ(run(dismiss_orphan_session(local(), "a", rev())), CommandReply("null"));
+    EXPECT_EQ(run(dismiss_orphan_session(local(), "a", rev())), CommandReply("null"));
     EXPECT_EQ(stored_ledger().dismissed, std::vector<std::string>{"a"});
-    EXPECT_EQ(run(dismiss_orphan_session(service(), "x", rev())), std::unexpected(std::string(kNotListedOrphan)));
+    EXPECT_EQ(run(dismiss_orphan_session(local(), "x", rev())), std::unexpected(std::string(kNotListedOrphan)));
     harness_.sign_out();
-    EXPECT_EQ(run(dismiss_orphan_session(service(), "a", rev())), std::unexpected(std::string(kNotSignedIn)));
+    EXPECT_EQ(run(dismiss_orphan_session(local(), "a", rev())), std::unexpected(std::string(kNotSignedIn)));
 }
 
 TEST_F(OrphanSessionsTest, RequeuePutsTheOrphanBackAndDropsItFromTheRecord) {
@@ -131,7 +132,7 @@ TEST_F(OrphanSessionsTest, RequeuePutsTheOrphanBackAndDropsItFromTheRecord) {
     ledger({{"a", "keep", "a", "b"}, {"b", "a"}, "2025-02-01T00:00:00+00:00"});
 
     EXPECT_FALSE(woken());
-    EXPECT_EQ(run(requeue_orphan_session(service(), "a", rev())), CommandReply("true"));
+    EXPECT_EQ(run(requeue_orphan_session(local(), "a", rev())), CommandReply("true"));
     EXPECT_TRUE(woken());
     EXPECT_EQ(query("SELECT s.is_synced || '/' || l.is_synced FROM sessions s JOIN laps l ON l.session_id = s.id "
                     "WHERE s.id = 'a'"),
@@ -140,11 +141,11 @@ TEST_F(OrphanSessionsTest, RequeuePutsTheOrphanBackAndDropsItFromTheRecord) {
     EXPECT_EQ(stored_ledger().dismissed, (std::vector<std::string>{"b"}));
 
     // No longer uploaded: not requeued, still dropped from the record.
-    EXPECT_EQ(run(requeue_orphan_session(service(), "b", rev())), CommandReply("false"));
+    EXPECT_EQ(run(requeue_orphan_session(local(), "b", rev())), CommandReply("false"));
     EXPECT_FALSE(woken());
     EXPECT_EQ(stored_ledger().ids, std::vector<std::string>{"keep"});
     EXPECT_EQ(stored_ledger().dismissed, std::vector<std::string>{});
-    EXPECT_EQ(run(requeue_orphan_session(service(), "a", rev())), std::unexpected(std::string(kNotListedOrphan)));
+    EXPECT_EQ(run(requeue_orphan_session(local(), "a", rev())), std::unexpected(std::string(kNotListedOrphan)));
 }
 
 TEST_F(OrphanSessionsTest, RequeueRefusesWhatTheAccountMayNotTouch) {
@@ -152,7 +153,7 @@ TEST_F(OrphanSessionsTest, RequeueRefusesWhatTheAccountMayNotTouch) {
     session("nobodys", "", 1, "2025-01-01T10:00:00Z");
     ledger({{"theirs", "nobodys", "ghost"}, {}, "2025-02-01T00:00:00+00:00"});
     const auto refusal = [&](const char* id) {
-        auto reply = run(requeue_orphan_session(service(), id, rev()));
+        auto reply = run(requeue_orphan_session(local(), id, rev()));
         return reply ? std::string("accepted") : reply.error();
     };
     EXPECT_THAT(refusal("theirs"), HasSubstr("SESSION_OWNED_BY_OTHER_ACCOUNT"));
@@ -176,7 +177,7 @@ TEST_F(OrphanSessionsTest, UnownedListShowsTheThousandMostRecent) {
     session("owned", kUserId, 0, "2030-01-01T00:00:00Z");
     session("gone", "", 2, "2030-01-01T00:00:00Z");
 
-    auto reply = run(get_unowned_sessions(service(), rev()));
+    auto reply = run(get_unowned_sessions(local(), rev()));
     ASSERT_TRUE(reply) << reply.error();
     const auto rows = core::Json::parse(*reply);
     ASSERT_EQ(rows.size(), 1000u);
@@ -193,21 +194,21 @@ TEST_F(OrphanSessionsTest, AdoptionGivesOnlyUnownedLiveSessions) {
     session("gone", "", 2, "2025-01-01T10:00:00Z");
     const auto revision = storage::session_data_revision().load();
 
-    EXPECT_EQ(run(adopt_unowned_session(service(), "free", rev())), CommandReply("true"));
+    EXPECT_EQ(run(adopt_unowned_session(local(), "free", rev())), CommandReply("true"));
     EXPECT_TRUE(woken());
-    EXPECT_EQ(run(adopt_unowned_session(service(), "free", rev())), CommandReply("false"));
+    EXPECT_EQ(run(adopt_unowned_session(local(), "free", rev())), CommandReply("false"));
     EXPECT_FALSE(woken());
     EXPECT_EQ(storage::session_data_revision().load(), revision + 1);
 
     test::LogCapture log;
-    EXPECT_EQ(run(adopt_unowned_sessions(service(), {"free2", "taken", "gone", "ghost"}, rev())), CommandReply("1"));
+    EXPECT_EQ(run(adopt_unowned_sessions(local(), {"free2", "taken", "gone", "ghost"}, rev())), CommandReply("1"));
     EXPECT_THAT(log.text(), HasSubstr("[ownership] the driver assigned 1 of 4 listed unowned session(s) to account "));
     EXPECT_EQ(query("SELECT group_concat(id || '=' || COALESCE(owner_user_id, '-'), ' ') FROM "
                     "(SELECT * FROM sessions ORDER BY id)"),
               fmt::format("free={0} free2={0} gone=- taken={1}", kUserId, kOtherUser));
 
     EXPECT_TRUE(woken());
-    EXPECT_EQ(run(adopt_unowned_sessions(service(), {}, rev())), CommandReply("0"));
+    EXPECT_EQ(run(adopt_unowned_sessions(local(), {}, rev())), CommandReply("0"));
     EXPECT_FALSE(woken());
     EXPECT_THAT(log.text(), HasSubstr("assigned 0 of 0 listed"));
     EXPECT_EQ(storage::session_data_revision().load(), revision + 2);
@@ -215,14 +216,13 @@ TEST_F(OrphanSessionsTest, AdoptionGivesOnlyUnownedLiveSessions) {
 
 TEST_F(OrphanSessionsTest, AdoptionIsRefusedBeyondAThousandIdsAndWhileSignedOut) {
     session("free", "", 0, "2025-01-01T10:00:00Z");
-    EXPECT_EQ(run(adopt_unowned_sessions(service(), std::vector<std::string>(1000, "free"), rev())),
-              CommandReply("1"));
+    EXPECT_EQ(run(adopt_unowned_sessions(local(), std::vector<std::string>(1000, "free"), rev())), CommandReply("1"));
     harness_.sign_out();
     // Refused for its size before the account is read.
-    EXPECT_EQ(run(adopt_unowned_sessions(service(), std::vector<std::string>(1001, "x"), rev())),
+    EXPECT_EQ(run(adopt_unowned_sessions(local(), std::vector<std::string>(1001, "x"), rev())),
               std::unexpected(std::string("At most 1000 sessions can be assigned at once.")));
-    EXPECT_EQ(run(adopt_unowned_sessions(service(), {"x"}, rev())), std::unexpected(std::string(kNotSignedIn)));
-    EXPECT_EQ(run(adopt_unowned_session(service(), "x", rev())), std::unexpected(std::string(kNotSignedIn)));
+    EXPECT_EQ(run(adopt_unowned_sessions(local(), {"x"}, rev())), std::unexpected(std::string(kNotSignedIn)));
+    EXPECT_EQ(run(adopt_unowned_session(local(), "x", rev())), std::unexpected(std::string(kNotSignedIn)));
 }
 
 }  // namespace

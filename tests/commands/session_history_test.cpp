@@ -65,7 +65,7 @@ TEST_F(SessionHistoryTest, SignedOutListsTheSessionsOfNoAccountWithoutRealigning
     test::LogCapture log;
     session("mine", "2024-06-01T10:00:00.250+02:00", 0, "", "65004");
     session("theirs", "2024-06-02T10:00:00+00:00", 0, "someone-else");
-    const core::Json rows = ok(get_session_history(harness_.service));
+    const core::Json rows = ok(get_session_history(local_read_of(harness_.service)));
     ASSERT_EQ(rows.size(), 1u) << rows;
     EXPECT_EQ(rows[0], core::Json::parse(R"({"id":"mine","trackName":"Spa","trackConfig":null,"carName":"GT3",)"
                                          R"("sessionType":"Practice","startedAt":"2024-06-01T08:00:00.250+00:00",)"
@@ -84,8 +84,8 @@ TEST_F(SessionHistoryTest, ASignInRealignsTheStampOnceAndListsThatAccount) {
     session("acct", "2024-06-02T10:00:00+00:00", 0, sync::testing::kUserId);
     harness_.sign_in(sync::testing::kToken, sync::testing::kUserId);
     test::LogCapture log;
-    EXPECT_EQ(ids(ok(get_session_history(harness_.service))), std::vector<std::string>{"acct"});
-    EXPECT_EQ(ids(ok(get_laps_for_session(harness_.service, "anon"))), std::vector<std::string>{});
+    EXPECT_EQ(ids(ok(get_session_history(local_read_of(harness_.service)))), std::vector<std::string>{"acct"});
+    EXPECT_EQ(ids(ok(get_laps_for_session(local_read_of(harness_.service), "anon"))), std::vector<std::string>{});
     EXPECT_EQ(log.count(kStampWarning), 1u) << "the second read finds the stamp in line";
     {
         auto db = harness_.service->db.lock();
@@ -94,7 +94,7 @@ TEST_F(SessionHistoryTest, ASignInRealignsTheStampOnceAndListsThatAccount) {
         EXPECT_EQ(*scope, (storage::AccountScope{sync::testing::kUserId, "production"}));
     }
     harness_.sign_out();
-    EXPECT_EQ(ids(ok(get_session_history(harness_.service))), std::vector<std::string>{"anon"});
+    EXPECT_EQ(ids(ok(get_session_history(local_read_of(harness_.service)))), std::vector<std::string>{"anon"});
     EXPECT_EQ(log.count(kStampWarning), 2u);
 }
 
@@ -113,22 +113,23 @@ TEST_F(SessionHistoryTest, PagesCountEveryMatchAndSayWhetherMoreFollow) {
         bool has_more;
     };
     for (const Case c : {Case{0, 20, true}, Case{20, 20, true}, Case{40, 5, false}, Case{60, 0, false}}) {
-        const core::Json page = ok(get_session_history_paginated(harness_.service, 20, c.offset, false));
+        const core::Json page = ok(get_session_history_paginated(local_read_of(harness_.service), 20, c.offset, false));
         EXPECT_EQ(page["sessions"].size(), c.rows) << c.offset;
         EXPECT_EQ(page["total"], 45) << c.offset;
         EXPECT_EQ(page["hasMore"], c.has_more) << c.offset;
     }
-    const core::Json first = ok(get_session_history_paginated(harness_.service, 2, 0, false));
+    const core::Json first = ok(get_session_history_paginated(local_read_of(harness_.service), 2, 0, false));
     EXPECT_EQ(ids(first["sessions"]), (std::vector<std::string>{"s44", "s43"})) << "newest first";
 
-    const core::Json pending = ok(get_session_history_paginated(harness_.service, 20, 0, true));
+    const core::Json pending = ok(get_session_history_paginated(local_read_of(harness_.service), 20, 0, true));
     EXPECT_EQ(pending["total"], 10);
     EXPECT_EQ(pending["sessions"].size(), 10u);
     EXPECT_EQ(pending["hasMore"], false);
     EXPECT_EQ(pending["sessions"][0]["id"], "s09");
 
     for (const std::uint32_t limit : {0u, 1001u}) {
-        const CommandReply refused = harness_.run(get_session_history_paginated(harness_.service, limit, 0, false));
+        const CommandReply refused =
+            harness_.run(get_session_history_paginated(local_read_of(harness_.service), limit, 0, false));
         ASSERT_FALSE(refused) << limit;
         const core::Json error = core::Json::parse(refused.error());
         EXPECT_EQ(error["code"], "DATABASE_ERROR");
@@ -145,7 +146,7 @@ TEST_F(SessionHistoryTest, UploadCompleteWaitsForEveryLapOfAnUploadedSession) {
     lap("l1", "waiting-lap", 1, ", is_synced", ", 0");
     lap("l2", "waiting-lap", 2, ", is_synced", ", 1");
     lap("l3", "local", 1, ", is_synced", ", 1");
-    const core::Json rows = ok(get_session_history(harness_.service));
+    const core::Json rows = ok(get_session_history(local_read_of(harness_.service)));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0]["isSynced"], true);
     EXPECT_EQ(rows[0]["uploadComplete"], false);
@@ -157,8 +158,8 @@ TEST_F(SessionHistoryTest, UploadCompleteWaitsForEveryLapOfAnUploadedSession) {
 TEST_F(SessionHistoryTest, SessionsRemovedInTheCloudListOnlyAsDeleted) {
     session("gone", "2024-06-01T10:00:00+00:00", 2);
     session("here", "2024-06-02T10:00:00+00:00", 1);
-    EXPECT_EQ(ids(ok(get_session_history(harness_.service))), std::vector<std::string>{"here"});
-    const core::Json deleted = ok(get_deleted_session_history(harness_.service));
+    EXPECT_EQ(ids(ok(get_session_history(local_read_of(harness_.service)))), std::vector<std::string>{"here"});
+    const core::Json deleted = ok(get_deleted_session_history(local_read_of(harness_.service)));
     ASSERT_EQ(ids(deleted), std::vector<std::string>{"gone"});
     EXPECT_EQ(deleted[0]["cloudDeleted"], true);
     EXPECT_EQ(deleted[0]["isSynced"], false);
@@ -172,7 +173,7 @@ TEST_F(SessionHistoryTest, LapsShowTheOfficialTimeAndTheirUploadState) {
     lap("parked", "s", 3, ", is_synced, sync_error_count, parked_until", ", 0, 9, 4102444800");
     lap("pending", "s", 4, ", is_synced, parked_until", ", 0, 946684800");
     lap("deleted", "s", 5, ", is_synced", ", 2");
-    const core::Json laps = ok(get_laps_for_session(harness_.service, "s"));
+    const core::Json laps = ok(get_laps_for_session(local_read_of(harness_.service), "s"));
     ASSERT_EQ(ids(laps), (std::vector<std::string>{"official", "stuck-parked", "parked", "pending"}));
     EXPECT_EQ(laps[0], core::Json::parse(R"({"id":"official","lapNumber":1,"lapTimeMs":90000,"isValid":true,)"
                                          R"("isOutLap":false,"isInLap":false,"isSynced":true,"uploadState":null})"));
@@ -180,7 +181,7 @@ TEST_F(SessionHistoryTest, LapsShowTheOfficialTimeAndTheirUploadState) {
     EXPECT_EQ(laps[1]["lapTimeMs"], 90125);
     EXPECT_EQ(laps[2]["uploadState"], "parked");
     EXPECT_EQ(laps[3]["uploadState"], "pending");
-    EXPECT_EQ(ok(get_laps_for_session(harness_.service, "unknown")), core::Json::array());
+    EXPECT_EQ(ok(get_laps_for_session(local_read_of(harness_.service), "unknown")), core::Json::array());
 }
 
 }  // namespace

@@ -115,14 +115,14 @@ TEST_F(StatusTest, SignedInTheAccountNamesItsNavigationKey) {
     const core::Json reply = status();
     EXPECT_EQ(reply["navigationAccountKey"],
               navigation_account_key(core::AccountKey{sync::testing::kUserId, "production"}));
-    EXPECT_EQ(reply["authGeneration"], harness_.service->account_epoch.load() - 1);
+    EXPECT_EQ(reply["authGeneration"], harness_.service->backend.account_epoch.load() - 1);
 }
 
 TEST_F(StatusTest, TheDatabaseCountsLeaveOutWhatWasDeleted) {
     exec("INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, is_synced) VALUES "
          "('kept', 'Spa', 'GT3', 'Practice', '2024-05-01T10:00:00+00:00', '2024-05-01T10:00:00+00:00', 0), "
          "('gone', 'Spa', 'GT3', 'Practice', '2024-05-01T10:00:00+00:00', '2024-05-01T10:00:00+00:00', 2);");
-    const CommandReply reply = harness_.run(get_db_stats(harness_.service));
+    const CommandReply reply = harness_.run(get_db_stats(harness_.service->db));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(core::Json::parse(*reply), core::Json::parse(R"({"sessions":1,"laps":0,"pendingSync":1})"));
 }

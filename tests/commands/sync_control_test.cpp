@@ -173,7 +173,7 @@ TEST_F(SyncControlTest, AnAccountSwitchWhileWaitingForTheDatabaseChangesNothing)
         auto held = harness_.service->db.lock();
         answer = harness_.start(retry_stuck_uploads(state(), std::nullopt));
         std::this_thread::sleep_for(50ms);
-        ++harness_.service->account_epoch;
+        ++harness_.service->backend.account_epoch;
     }
     ASSERT_EQ(answer.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
     EXPECT_EQ(answer.get(), CommandReply(std::unexpect, core::command_error_to_json(core::make_command_error(

@@ -75,7 +75,7 @@ protected:
                          "'2025-01-01T10:00:00Z', '2025-01-01T10:00:00Z')",
                          session_id));
     }
-    void run() { run(pin_sign_in_generation(*harness_.service)); }
+    void run() { run(pin_sign_in_generation(harness_.service->backend)); }
     void run(AccountPins pins) { harness_.run(sync_auxiliary_phase(*harness_.service, pins, outcome_)); }
     std::vector<std::string> paths() const {
         std::vector<std::string> seen;
@@ -157,7 +157,7 @@ TEST_F(AuxiliaryPhaseTest, AFailureThatConcernsEveryRequestStopsTheLaterSteps) {
         backend_.route("POST", c.path, c.reply);
         exec("UPDATE track_outlines SET is_synced = 0; UPDATE engineer_reports SET is_synced = 0");
         backend_.forget_requests();
-        harness_.service->server_pause.lock()->reset();
+        harness_.service->backend.server_pause.lock()->reset();
         outcome_ = fresh_outcome();
         test::LogCapture log("warn");
         run();
@@ -167,7 +167,7 @@ TEST_F(AuxiliaryPhaseTest, AFailureThatConcernsEveryRequestStopsTheLaterSteps) {
         EXPECT_EQ(outcome_.unauthorized, c.unauthorized);
         EXPECT_TRUE(log.contains(fmt::format("Failed to sync {}: ", c.label))) << log.text();
         // The pause is the service's too, for the loop and the other phases.
-        auto stored = harness_.service->server_pause.lock();
+        auto stored = harness_.service->backend.server_pause.lock();
         EXPECT_EQ(stored->has_value(), c.pause.has_value());
         if (c.path == kOutlinePath) {
             EXPECT_TRUE(backend_.requests_to("POST", kReportPath).empty());
@@ -215,7 +215,7 @@ TEST_F(AuxiliaryPhaseTest, ProgrammeResultsThenSessionCornersOfSettledSessionsAn
 }
 
 TEST_F(AuxiliaryPhaseTest, ASignOutWhileThePhaseRunsDropsTheFailureAndWarnsOnce) {
-    const AccountPins pins = pin_sign_in_generation(*harness_.service);
+    const AccountPins pins = pin_sign_in_generation(harness_.service->backend);
     harness_.sign_out();
     test::LogCapture log("warn");
     run(pins);

@@ -62,7 +62,7 @@ protected:
     }
     std::uint32_t adopt() {
         return harness_.run(adopt_unowned_sessions_from_cloud(*harness_.service,
-                                                              pin_sign_in_generation(*harness_.service), kAccount));
+                                                              pin_sign_in_generation(harness_.service->backend), kAccount));
     }
     std::size_t asked() const { return backend_.requests_to("POST", kVerifyPath).size(); }
 
@@ -94,7 +94,7 @@ TEST_F(CloudAdoptionTest, AdoptsExactlyTheSessionsTheCloudHoldsForTheAccount) {
     EXPECT_EQ(state("unknown-there"), "-/-/0/0");
     EXPECT_EQ(state("someone-elses"), "other-user/production/0/0");
     EXPECT_EQ(state("removed-here"), "-/-/2/0");
-    EXPECT_EQ(harness_.service->adopted_sessions.load(), 2U);
+    EXPECT_EQ(harness_.service->uploads.adopted_sessions.load(), 2U);
     EXPECT_EQ(storage::session_data_revision().load(), revision + 1);
     EXPECT_TRUE(log.contains(fmt::format(
         "[ownership] cloud evidence for account {}: 3 unowned session(s) checked, 2 adopted (1 deleted in the cloud)",
@@ -134,7 +134,7 @@ TEST_F(CloudAdoptionTest, ADatabaseFailureWhileAdoptingLeavesNoSessionAdopted) {
     EXPECT_EQ(adopt(), 0U);
     EXPECT_EQ(state("held"), "-/-/0/0");
     EXPECT_EQ(state("deleted-there"), "-/-/0/0");
-    EXPECT_EQ(harness_.service->adopted_sessions.load(), 0U);
+    EXPECT_EQ(harness_.service->uploads.adopted_sessions.load(), 0U);
     EXPECT_TRUE(log.contains("none adopted, retrying in 600 s: ")) << log.text();
     EXPECT_TRUE(log.contains("refused")) << log.text();
 }
@@ -145,7 +145,8 @@ TEST_F(CloudAdoptionTest, NothingUnownedSendsNothingAndCountsAsChecked) {
     EXPECT_EQ(adopt(), 0U);
     EXPECT_EQ(asked(), 0U);
     EXPECT_FALSE(log.contains("[ownership]"));
-    EXPECT_EQ(harness_.service->adoption_checked_generation.load(), harness_.service->sign_in_generation.load());
+    EXPECT_EQ(harness_.service->uploads.adoption_checked_generation.load(),
+              harness_.service->backend.sign_in_generation.load());
 }
 
 TEST_F(CloudAdoptionTest, AsksInBatchesOfTwoHundredInRowOrder) {
@@ -202,7 +203,7 @@ TEST_F(CloudAdoptionTest, AFailedCheckAdoptsNothingAndWaitsTenMinutesWithinTheSi
             << log.text();
         EXPECT_TRUE(log.contains(c.error)) << log.text();
         if (c.offline_count) {
-            EXPECT_EQ(harness_.service->connectivity->consecutive_failures() > 0, *c.offline_count);
+            EXPECT_EQ(harness_.service->backend.connectivity->consecutive_failures() > 0, *c.offline_count);
         }
         // Not again before the retry delay within this sign-in.
         clock_.advance(std::chrono::seconds(599));
@@ -223,7 +224,7 @@ TEST_F(CloudAdoptionTest, AnAccountChangeWhileTheCloudIsAskedAdoptsNothing) {
     };
     const std::vector<Case> cases = {
         {"another account signs in", [](ServiceHarness& h) { h.sign_in("other.token.sig", "other-user"); }},
-        {"the token is dropped as refused", [](ServiceHarness& h) { ++h.service->account_epoch; }},
+        {"the token is dropped as refused", [](ServiceHarness& h) { ++h.service->backend.account_epoch; }},
     };
     session("a");
     backend_.route("POST", kVerifyPath, FakeReply(200, R"({"existing_ids":["a"],"deleted":[]})"));
@@ -234,7 +235,7 @@ TEST_F(CloudAdoptionTest, AnAccountChangeWhileTheCloudIsAskedAdoptsNothing) {
         test::LogCapture log("warn");
         backend_.hold();
         auto running = harness_.start(adopt_unowned_sessions_from_cloud(
-            *harness_.service, pin_sign_in_generation(*harness_.service), kAccount));
+            *harness_.service, pin_sign_in_generation(harness_.service->backend), kAccount));
         ASSERT_TRUE(backend_.await_requests(1));
         c.change(harness_);
         backend_.release();
@@ -251,7 +252,7 @@ TEST_F(CloudAdoptionTest, ASessionGivenAnOwnerMeanwhileIsNeitherCountedNorTombst
     backend_.route("POST", kVerifyPath, FakeReply(200, R"({"existing_ids":["a"],"deleted":["b"]})"));
     backend_.hold();
     auto running = harness_.start(
-        adopt_unowned_sessions_from_cloud(*harness_.service, pin_sign_in_generation(*harness_.service), kAccount));
+        adopt_unowned_sessions_from_cloud(*harness_.service, pin_sign_in_generation(harness_.service->backend), kAccount));
     ASSERT_TRUE(backend_.await_requests(1));
     exec("UPDATE sessions SET owner_user_id = 'other-user', owner_environment = 'production' WHERE id = 'b'");
     backend_.release();

@@ -327,8 +327,8 @@ protected:
     }
 
     GenerationBudget budget(std::chrono::seconds left = 180s) {
-        return capture_generation_budget(service(), pin_sign_in_generation(service()),
-                                         service().clock.monotonic_now() + left);
+        return capture_generation_budget(service(), pin_sign_in_generation(service().backend),
+                                         service().backend.clock.monotonic_now() + left);
     }
     std::expected<bool, SyncError> upload(bool allow_recovery = true) {
         return harness_.run(upload_corner_generation(service(), lap_id(1), budget(), allow_recovery));

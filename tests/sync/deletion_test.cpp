@@ -31,7 +31,8 @@ protected:
     void SetUp() override { harness_.sign_in(kLongLivedToken, kUserId); }
 
     std::expected<DeleteSessionOutcome, SyncError> delete_session(const std::string& id) {
-        return harness_.run(delete_cloud_session(*harness_.service, id, harness_.service->account_epoch.load()));
+        return harness_.run(
+            delete_cloud_session(*harness_.service, id, harness_.service->backend.account_epoch.load()));
     }
 
     std::vector<std::string> orphan_rows() {
@@ -98,7 +99,7 @@ TEST_F(DeletionTest, RepliesThatSettleTheObjectsOrRefuseTheDelete) {
 }
 
 TEST_F(DeletionTest, AnAccountSwitchBeforeTheCallCancelsIt) {
-    const std::uint64_t confirmed = harness_.service->account_epoch.load();
+    const std::uint64_t confirmed = harness_.service->backend.account_epoch.load();
     harness_.sign_in(kLongLivedToken, kUserId);
     auto outcome = harness_.run(delete_cloud_session(*harness_.service, "s", confirmed));
     EXPECT_EQ(outcome, std::unexpected(SyncError(e::Cancelled{})));
@@ -108,7 +109,8 @@ TEST_F(DeletionTest, AnAccountSwitchBeforeTheCallCancelsIt) {
 TEST_F(DeletionTest, ALapDeleteSucceedsEvenWhenItsObjectMustWaitAsAnOrphan) {
     backend_.route("POST", std::string(kDeleteLapPath), FakeReply(200, "{}"));
     backend_.fail_object_requests(1, ObjectStoreFault{403, std::nullopt, "<Error><Code>AccessDenied</Code></Error>"});
-    const auto done = harness_.run(delete_cloud_lap(*harness_.service, "lap-1", harness_.service->account_epoch.load()));
+    const auto done =
+        harness_.run(delete_cloud_lap(*harness_.service, "lap-1", harness_.service->backend.account_epoch.load()));
     ASSERT_TRUE(done) << fmt_sync_error(done.error());
     EXPECT_EQ(orphan_rows(), std::vector<std::string>{"production/users/" + std::string(kUserId) + "/laps/lap-1.json.gz " +
                                                       kUserId + " " + std::string(storage::kOrphanDeleteLapFailed)});
@@ -130,8 +132,9 @@ TEST_F(DeletionTest, ALapDeleteTheBackendRefuses) {
     };
     for (const Case& c : cases) {
         backend_.route("POST", std::string(kDeleteLapPath), c.reply);
-        EXPECT_EQ(harness_.run(delete_cloud_lap(*harness_.service, "l", harness_.service->account_epoch.load())),
-                  std::unexpected(c.error))
+        EXPECT_EQ(
+            harness_.run(delete_cloud_lap(*harness_.service, "l", harness_.service->backend.account_epoch.load())),
+            std::unexpected(c.error))
             << c.what;
     }
     EXPECT_TRUE(backend_.requests_to("POST", FakeBackend::kPresignPath).empty());
@@ -147,7 +150,7 @@ protected:
     }
     std::expected<DeleteSessionOutcome, SyncError> delete_marked(const std::string& id) {
         return harness_.run(
-            tombstone_and_delete_cloud_session(*harness_.service, id, harness_.service->account_epoch.load()));
+            tombstone_and_delete_cloud_session(*harness_.service, id, harness_.service->backend.account_epoch.load()));
     }
     // is_synced and whether the cloud's confirmation is still missing.
     std::string state_of(const std::string& id) {
@@ -200,7 +203,7 @@ TEST_F(DeletionTest, TheInventoryIsReadInPagesAfterTheLastId) {
     full += "]";
     backend_.route_sequence("POST", std::string(kDeletionInventoryPath),
                             {FakeReply(200, full), FakeReply(200, R"([{"id":"t","total_laps":0}])")});
-    auto rows = harness_.run(read_deletion_inventory(*harness_.service));
+    auto rows = harness_.run(read_deletion_inventory(harness_.service->backend));
     ASSERT_TRUE(rows) << fmt_sync_error(rows.error());
     ASSERT_EQ(rows->size(), 251u);
     EXPECT_EQ((*rows)[3], core::Json::parse(R"({"id":"s003","total_laps":3,"extra":"x"})"));
@@ -227,10 +230,10 @@ TEST_F(DeletionTest, InventoryRowsAndRefusals) {
     };
     for (const Case& c : cases) {
         backend_.route("POST", std::string(kDeletionInventoryPath), c.reply);
-        EXPECT_EQ(harness_.run(read_deletion_inventory(*harness_.service)), std::unexpected(c.error)) << c.what;
+        EXPECT_EQ(harness_.run(read_deletion_inventory(harness_.service->backend)), std::unexpected(c.error)) << c.what;
     }
     backend_.route("POST", std::string(kDeletionInventoryPath), FakeReply(200, "[]"));
-    EXPECT_EQ(harness_.run(read_deletion_inventory(*harness_.service)), std::vector<core::Json>{});
+    EXPECT_EQ(harness_.run(read_deletion_inventory(harness_.service->backend)), std::vector<core::Json>{});
 }
 
 }  // namespace

@@ -98,9 +98,11 @@ TEST_F(FeedbackTest, NoUsableTokenOrNoUserIdSendsNothing) {
     }
     {
         SCOPED_TRACE("an expired token in the window after a sign-in");
-        harness.sign_in(test::jwt_expiring(testing::kUserId, harness.service->clock.wall_now(), std::chrono::seconds{-60}),
-                        testing::kUserId);
-        *harness.service->auth_cooldown_until.lock() = harness.service->clock.monotonic_now() + std::chrono::hours{1};
+        harness.sign_in(
+            test::jwt_expiring(testing::kUserId, harness.service->backend.clock.wall_now(), std::chrono::seconds{-60}),
+            testing::kUserId);
+        *harness.service->backend.auth_cooldown_until.lock() =
+            harness.service->backend.clock.monotonic_now() + std::chrono::hours{1};
         EXPECT_EQ(send("hello"), std::unexpected(SyncError(e::TokenExpired{})));
     }
     EXPECT_TRUE(backend.requests().empty());
@@ -142,7 +144,7 @@ TEST_F(FeedbackTest, EachReplyBecomesItsError) {
             EXPECT_EQ(sent, c.expected);
         }
         // Whatever the backend said, the user stays signed in with the token.
-        EXPECT_EQ(*harness.service->access_token.read(), testing::kLongLivedToken);
+        EXPECT_EQ(*harness.service->backend.access_token.read(), testing::kLongLivedToken);
         EXPECT_TRUE(harness.service->state->signed_in());
     }
 }

@@ -183,7 +183,9 @@ TEST_F(FullVerificationTest, RefusesOrSkipsBeforeAskingTheCloud) {
                   R"({"checked":0,"orphansFound":0,"orphansReset":0,"skippedBusy":true,"orphanSessionIds":[]})");
         harness_.service->sync_in_progress().store(flag);
     }
-    while (harness_.service->connectivity->is_online()) harness_.service->connectivity->record_request_failure();
+    while (harness_.service->backend.connectivity->is_online()) {
+        harness_.service->backend.connectivity->record_request_failure();
+    }
     EXPECT_EQ(verify(), std::unexpected(std::string("Offline — cannot verify sync without connection.")));
     *harness_.service->state->signed_in_flag().write() = false;
     EXPECT_EQ(verify(), std::unexpected(std::string("Not authenticated. Please sign in.")));
@@ -264,7 +266,9 @@ TEST_F(SyncHealthTest, RefusalsSkipsAndFailures) {
     harness_.service->sync_in_progress().store(true);
     EXPECT_EQ(check(), R"({"localSynced":0,"remoteCount":0,"matches":true,"skippedBusy":true})");
     harness_.service->sync_in_progress().store(false);
-    while (harness_.service->connectivity->is_online()) harness_.service->connectivity->record_request_failure();
+    while (harness_.service->backend.connectivity->is_online()) {
+        harness_.service->backend.connectivity->record_request_failure();
+    }
     EXPECT_EQ(check(), std::unexpected(std::string("Offline")));
     *harness_.service->state->signed_in_flag().write() = false;
     EXPECT_EQ(check(), std::unexpected(std::string("Not authenticated")));

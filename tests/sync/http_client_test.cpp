@@ -22,11 +22,11 @@ TEST(BackendRequest, OriginPathDefaultHeadersKeyAndBearer) {
     backend.route("GET", "/rest/v1/race_events", FakeReply{200, "[]", "application/json", {{"Retry-After", "9"}}});
     ServiceHarness harness(backend, "sb_publishable_test");
 
-    auto request = backend_request(*harness.service, "GET", "/rest/v1/race_events?select=id", "jwt.token.here");
+    auto request = backend_request(harness.service->backend, "GET", "/rest/v1/race_events?select=id", "jwt.token.here");
     // The key and the bearer follow the client's own headers.
     EXPECT_EQ(request.headers,
               (HeaderList{{"apikey", "sb_publishable_test"}, {"Authorization", "Bearer jwt.token.here"}}));
-    auto reply = harness.run(harness.service->client.send(std::move(request)));
+    auto reply = harness.run(harness.service->backend.client.send(std::move(request)));
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "[]");
@@ -46,10 +46,11 @@ TEST(HttpClient, BodyAndMethodReachTheServerAndAnyStatusIsAReply) {
     backend.route("POST", "/functions/v1/desktop-validate-token", FakeReply{503, R"({"error":"upstream_degraded"})"});
     ServiceHarness harness(backend);
 
-    HttpRequest request = backend_request(*harness.service, "POST", "/functions/v1/desktop-validate-token", "t");
+    HttpRequest request =
+        backend_request(harness.service->backend, "POST", "/functions/v1/desktop-validate-token", "t");
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = "{}";
-    auto reply = harness.run(harness.service->client.send(std::move(request)));
+    auto reply = harness.run(harness.service->backend.client.send(std::move(request)));
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->status, 503);
     EXPECT_EQ(response_body(*reply), std::string_view(R"({"error":"upstream_degraded"})"));
@@ -66,9 +67,9 @@ TEST(HttpClient, AResponderAnswersFromTheRequestItGot) {
         return FakeReply{201, seen.body + "/" + std::to_string(backend.requests().size())};
     });
     ServiceHarness harness(backend);
-    HttpRequest request = backend_request(*harness.service, "POST", "/functions/v1/echo", "t");
+    HttpRequest request = backend_request(harness.service->backend, "POST", "/functions/v1/echo", "t");
     request.body = R"({"lap_id":"a"})";
-    auto reply = harness.run(harness.service->client.send(std::move(request)));
+    auto reply = harness.run(harness.service->backend.client.send(std::move(request)));
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->status, 201);
     EXPECT_EQ(reply->body, R"({"lap_id":"a"}/1)");
@@ -81,8 +82,8 @@ TEST(HttpClient, NoServerIsAConnectFailureWithTheClientsText) {
         origin = gone.origin();
     }
     ServiceHarness harness(origin);
-    auto request = backend_request(*harness.service, "GET", "/x", "t");
-    auto reply = harness.run(harness.service->client.send(std::move(request)));
+    auto request = backend_request(harness.service->backend, "GET", "/x", "t");
+    auto reply = harness.run(harness.service->backend.client.send(std::move(request)));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, TransportFailure::connect);
     EXPECT_FALSE(reply.error().text.empty());
@@ -107,7 +108,8 @@ TEST(HttpClient, CredentialsGoOnlyToVerifiedHttps) {
     };
     for (const auto& c : cases) {
         ServiceHarness harness(c.origin, "key", nullptr, c.ca_file);
-        auto reply = harness.run(harness.service->client.send(backend_request(*harness.service, "GET", "/x", "t")));
+        auto reply = harness.run(
+            harness.service->backend.client.send(backend_request(harness.service->backend, "GET", "/x", "t")));
         ASSERT_FALSE(reply) << c.what;
         EXPECT_EQ(reply.error().kind, c.kind) << c.what << ": " << reply.error().text;
     }
@@ -118,7 +120,7 @@ TEST(HttpClient, CredentialsGoOnlyToVerifiedHttps) {
     ServiceHarness harness(plain.origin());
     HttpRequest bare;
     bare.url = plain.origin() + "/y";
-    auto reply = harness.run(harness.service->client.send(std::move(bare)));
+    auto reply = harness.run(harness.service->backend.client.send(std::move(bare)));
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->status, 404);
 }
@@ -128,7 +130,8 @@ TEST(HttpClient, RedirectNeverLeavesHttps) {
     FakeBackend backend;
     backend.route("GET", "/moved", FakeReply{302, "", "text/plain", {{"Location", plain.origin() + "/landing"}}});
     ServiceHarness harness(backend);
-    auto reply = harness.run(harness.service->client.send(backend_request(*harness.service, "GET", "/moved", "t")));
+    auto reply = harness.run(
+        harness.service->backend.client.send(backend_request(harness.service->backend, "GET", "/moved", "t")));
     EXPECT_FALSE(reply && reply->status == 200);
     EXPECT_TRUE(plain.requests().empty());
 }
@@ -144,9 +147,9 @@ TEST(HttpClient, RedirectsAreFollowedWithinTheOriginOnly) {
     elsewhere.route("POST", "/landing", FakeReply{201, "landed"});
     ServiceHarness harness(backend);
     const auto post = [&](const std::string& path) {
-        HttpRequest request = backend_request(*harness.service, "POST", path, "t");
+        HttpRequest request = backend_request(harness.service->backend, "POST", path, "t");
         request.body = R"({"id":"s1"})";
-        return harness.run(harness.service->client.send(std::move(request)));
+        return harness.run(harness.service->backend.client.send(std::move(request)));
     };
 
     const auto followed = post("/here");
@@ -172,7 +175,8 @@ TEST(HttpClient, ARefusalsBodyIsReadToItsCapOnly) {
     backend.route("GET", "/fine", FakeReply{200, long_body, "text/plain"});
     ServiceHarness harness(backend);
     const auto get = [&](const std::string& path) {
-        return harness.run(harness.service->client.send(backend_request(*harness.service, "GET", path, "t")));
+        return harness.run(
+            harness.service->backend.client.send(backend_request(harness.service->backend, "GET", path, "t")));
     };
     const auto refused = get("/refused");
     ASSERT_TRUE(refused) << refused.error().text;
@@ -200,9 +204,9 @@ TEST(HttpClient, BrokenAndSlowRepliesAreTransportFailures) {
     backend.route("GET", "/slow", slow);
     ServiceHarness harness(backend);
     const auto get = [&](const std::string& path, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-        auto request = backend_request(*harness.service, "GET", path, "t");
+        auto request = backend_request(harness.service->backend, "GET", path, "t");
         request.total_timeout = timeout;
-        return harness.run(harness.service->client.send(std::move(request)));
+        return harness.run(harness.service->backend.client.send(std::move(request)));
     };
 
     const auto dropped_reply = get("/dropped");
@@ -229,10 +233,10 @@ TEST(HttpClient, AReplyPastTheBodyCapIsNeverTakenAsWhole) {
     settings.ca_file = backend.ca_file().string();
     settings.max_body_bytes = 4096;
     const HttpClient client(build_default_headers(), settings, harness.runtime.blocking_executor());
-    const auto big = client.perform(backend_request(*harness.service, "GET", "/big", "t"));
+    const auto big = client.perform(backend_request(harness.service->backend, "GET", "/big", "t"));
     ASSERT_TRUE(big) << big.error().text;
     EXPECT_EQ(response_body(*big), std::unexpected(std::string_view("reply body larger than 4096 bytes")));
-    const auto fits = client.perform(backend_request(*harness.service, "GET", "/fits", "t"));
+    const auto fits = client.perform(backend_request(harness.service->backend, "GET", "/fits", "t"));
     ASSERT_TRUE(fits) << fits.error().text;
     EXPECT_EQ(response_body(*fits).value_or("").size(), 4096u);
 }
@@ -252,7 +256,7 @@ TEST(HttpClient, TheBodyPieceObserverSeesEveryKeptPieceInOrder) {
     std::string seen;
     std::size_t pieces = 0;
     bool head_there = true;
-    auto request = backend_request(*harness.service, "GET", "/big", "t");
+    auto request = backend_request(harness.service->backend, "GET", "/big", "t");
     request.max_body_bytes = body.size();
     request.on_body_piece = [&](const HttpResponse& so_far) {
         head_there = head_there && find_header(so_far.headers, "X-Kind") == "pieces";
@@ -269,7 +273,7 @@ TEST(HttpClient, TheBodyPieceObserverSeesEveryKeptPieceInOrder) {
 
     // A piece past the cap is not kept, so it is not shown either.
     std::size_t over_pieces = 0;
-    auto over = backend_request(*harness.service, "GET", "/over", "t");
+    auto over = backend_request(harness.service->backend, "GET", "/over", "t");
     over.on_body_piece = [&](const HttpResponse& so_far) {
         ++over_pieces;
         EXPECT_LE(so_far.body.size(), 4096u);
@@ -287,9 +291,9 @@ TEST(HttpClient, StopCheckAbandonsTheExchangeWithinItsInterval) {
     const StopCheck check = [stop] { return stop->load(); };
 
     backend.hold();
-    auto request = backend_request(*harness.service, "PUT", "/object", "t");
+    auto request = backend_request(harness.service->backend, "PUT", "/object", "t");
     request.body = std::string(1024, 'x');
-    auto reply = harness.start(harness.service->client.send(request, check));
+    auto reply = harness.start(harness.service->backend.client.send(request, check));
     ASSERT_TRUE(backend.await_requests(1));
     const auto raised = std::chrono::steady_clock::now();
     stop->store(true);
@@ -302,7 +306,7 @@ TEST(HttpClient, StopCheckAbandonsTheExchangeWithinItsInterval) {
     backend.release();
 
     // Raised before the start: nothing is sent.
-    auto early = harness.run(harness.service->client.send(request, check));
+    auto early = harness.run(harness.service->backend.client.send(request, check));
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().kind, TransportFailure::stopped);
     EXPECT_EQ(backend.requests().size(), 1u);

@@ -185,8 +185,8 @@ TEST_F(LapOutcome, FailuresThatOnlySayWaitLeaveTheBudgetAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         outcome = CycleOutcome{};
-        service->server_pause.lock()->reset();
-        service->backend_not_ready_count.store(0);
+        service->backend.server_pause.lock()->reset();
+        service->backend.backend_not_ready_count.store(0);
         {
             auto db = service->db.lock();
             must(db->execute("UPDATE laps SET parked_until = NULL WHERE id = ?1", kLap));
@@ -206,7 +206,7 @@ TEST_F(LapOutcome, FailuresThatOnlySayWaitLeaveTheBudgetAlone) {
         EXPECT_EQ(outcome.server_pause_secs, c.server_pause);
         EXPECT_EQ(outcome.required_client_version, c.required_version);
         EXPECT_EQ(outcome.laps_failed, c.laps_failed);
-        const auto pause = *service->server_pause.lock();
+        const auto pause = *service->backend.server_pause.lock();
         if (c.server_pause) {
             ASSERT_TRUE(pause.has_value());
             EXPECT_EQ(pause->until, clock.monotonic_now() + std::chrono::seconds(*c.server_pause));
@@ -249,34 +249,34 @@ TEST_F(LapOutcome, InterruptionOfACancelledCycleOrAnotherAccountStopsWithoutATal
     service->state->control().reset();
 
     // The account switched since the cycle started.
-    context.pinned_epoch = service->sign_in_generation.load();
-    ++service->sign_in_generation;
+    context.pinned_epoch = service->backend.sign_in_generation.load();
+    ++service->backend.sign_in_generation;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(handle(e::Cancelled{}), LapPhaseStep::stop);
 
     EXPECT_EQ(stored().parked_for, std::nullopt);
     EXPECT_EQ(outcome.laps_failed, 0u);
     EXPECT_FALSE(outcome.stopped());
     // None of them was tallied: the next interruption is the first.
-    EXPECT_EQ(note_lap_interruption(*service, kLap), std::nullopt);
+    EXPECT_EQ(note_lap_interruption(service->uploads, kLap), std::nullopt);
 }
 
 TEST_F(LapOutcome, BackfillAnswerWidensAnActiveHoldAndStopsThePhase) {
     const auto later_cutoff = *core::parse_rfc3339("2025-03-01T11:00:00Z");
     const auto far_expiry = clock.monotonic_now() + 600s;
-    *service->backfill_hold.lock() = BackfillHold{far_expiry, later_cutoff};
+    *service->uploads.backfill_hold.lock() = BackfillHold{far_expiry, later_cutoff};
 
     EXPECT_EQ(handle(e::BackfillHeld{120}), LapPhaseStep::stop);
     // The session started at 10:00: the later cutoff and the later expiry stay.
-    EXPECT_EQ(*service->backfill_hold.lock(), (BackfillHold{far_expiry, later_cutoff}));
+    EXPECT_EQ(*service->uploads.backfill_hold.lock(), (BackfillHold{far_expiry, later_cutoff}));
 
     // A longer wait lengthens the hold.
     EXPECT_EQ(handle(e::BackfillHeld{900}), LapPhaseStep::stop);
-    EXPECT_EQ(*service->backfill_hold.lock(), (BackfillHold{clock.monotonic_now() + 900s, later_cutoff}));
+    EXPECT_EQ(*service->uploads.backfill_hold.lock(), (BackfillHold{clock.monotonic_now() + 900s, later_cutoff}));
 
     // Once the hold elapsed, the next answer draws a new one at this session's start.
     clock.advance(901s);
     EXPECT_EQ(handle(e::BackfillHeld{60}), LapPhaseStep::stop);
-    EXPECT_EQ(*service->backfill_hold.lock(),
+    EXPECT_EQ(*service->uploads.backfill_hold.lock(),
               (BackfillHold{clock.monotonic_now() + 60s, *core::parse_rfc3339(kSessionStart)}));
 
     EXPECT_EQ(stored().error_count, 0);
@@ -288,20 +288,21 @@ TEST_F(LapOutcome, BackfillAnswerForAGoneSessionPausesEveryUpload) {
     test::LogCapture log("warn");
     lap.session_id = kOtherSession;
     EXPECT_EQ(handle(e::BackfillHeld{90}), LapPhaseStep::stop);
-    EXPECT_FALSE(service->backfill_hold.lock()->has_value());
+    EXPECT_FALSE(service->uploads.backfill_hold.lock()->has_value());
     EXPECT_EQ(outcome.server_pause_secs, 90u);
     EXPECT_EQ(outcome.server_pause_reason, ServerPauseReason::rate_limited);
-    EXPECT_EQ(*service->server_pause.lock(), (ServerPause{clock.monotonic_now() + 90s, ServerPauseReason::rate_limited}));
+    EXPECT_EQ(*service->backend.server_pause.lock(),
+              (ServerPause{clock.monotonic_now() + 90s, ServerPauseReason::rate_limited}));
     EXPECT_TRUE(log.contains("which is gone locally; pausing the cycle for 90s"));
 }
 
 TEST_F(LapOutcome, HoldsOfAnEarlierAccountAreNotRecorded) {
-    context.pinned_epoch = service->sign_in_generation.load();
-    ++service->sign_in_generation;
+    context.pinned_epoch = service->backend.sign_in_generation.load();
+    ++service->backend.sign_in_generation;
     EXPECT_EQ(handle(e::BackfillHeld{120}), LapPhaseStep::stop);
     EXPECT_EQ(handle(e::RateLimited{30}), LapPhaseStep::stop);
-    EXPECT_FALSE(service->backfill_hold.lock()->has_value());
-    EXPECT_FALSE(service->server_pause.lock()->has_value());
+    EXPECT_FALSE(service->uploads.backfill_hold.lock()->has_value());
+    EXPECT_FALSE(service->backend.server_pause.lock()->has_value());
 }
 
 TEST_F(LapOutcome, DatabaseFailuresAreLoggedAndTheFailureStillTallied) {
@@ -327,7 +328,7 @@ TEST_F(LapOutcome, SessionLapsForcedStuckLeaveUploadedLapsAlone) {
     }
     const SyncError error = e::SessionNotOwned{};
 
-    harness_run(force_session_laps_stuck(*service, std::string(kSession), error, false));
+    harness_run(force_session_laps_stuck(service->db, std::string(kSession), error, false));
     for (auto id : {kLap, kSecond}) {
         const auto lap_row = stored(id);
         EXPECT_EQ(lap_row.error_count, 10) << id;
@@ -337,7 +338,7 @@ TEST_F(LapOutcome, SessionLapsForcedStuckLeaveUploadedLapsAlone) {
     EXPECT_EQ(stored(kUploaded).error_count, 0);
     EXPECT_TRUE(log.contains(fmt::format("2 lap(s) of session {} forced to stuck", kSession)));
 
-    harness_run(force_session_laps_stuck(*service, std::string(kSession), error, true));
+    harness_run(force_session_laps_stuck(service->db, std::string(kSession), error, true));
     EXPECT_EQ(stored(kSecond).rejected, sync_error_reason(error));
     EXPECT_EQ(stored(kUploaded).rejected, std::nullopt);
 }

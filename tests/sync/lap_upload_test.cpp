@@ -50,7 +50,7 @@ protected:
     void SetUp() override { harness_.sign_in(kToken, kUserId); }
 
     std::expected<std::string, SyncError> upload(const LapUploadRecord& lap) {
-        return harness_.run(upload_lap(*harness_.service, pin_sign_in_generation(*harness_.service), kToken, lap));
+        return harness_.run(upload_lap(*harness_.service, pin_sign_in_generation(harness_.service->backend), kToken, lap));
     }
     std::vector<test::RecordedRequest> posts() const { return backend_.requests_to("POST", std::string(kLapPath)); }
     std::size_t puts() const { return count_requests("PUT"); }
@@ -98,7 +98,7 @@ TEST_F(LapUploadTest, StoresTheBlobThenRegistersTheLapNamingIt) {
     EXPECT_TRUE(log.contains("[r2-operation] operation=put transport=presigned status=ok"));
     EXPECT_TRUE(log.contains("object_size_bytes=4096"));
     EXPECT_TRUE(log.contains("[sync-lap] OK: lap=7 session=" + std::string(kSessionId)));
-    EXPECT_TRUE(harness_.service->connectivity->is_online());
+    EXPECT_TRUE(harness_.service->backend.connectivity->is_online());
 }
 
 TEST_F(LapUploadTest, BlobSizeDecidesBetweenNoBlobAStoredBlobAndARefusal) {
@@ -193,7 +193,7 @@ TEST_F(LapUploadTest, ARegistrationThatMayHaveCommittedKeepsItsBlob) {
         EXPECT_EQ(deletes(), 0u);
         EXPECT_TRUE(orphans().empty());
         // Three failed requests in a row: the backend counts as unreachable.
-        EXPECT_FALSE(harness_.service->connectivity->is_online());
+        EXPECT_FALSE(harness_.service->backend.connectivity->is_online());
     }
 }
 

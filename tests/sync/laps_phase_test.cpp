@@ -53,7 +53,7 @@ protected:
                                                      core::MonotonicTime deadline)
             -> core::async::Task<std::expected<bool, SyncError>> {
             generation_laps_.push_back(lap.id);
-            deadline_left_ = deadline - svc.clock.monotonic_now();
+            deadline_left_ = deadline - svc.backend.clock.monotonic_now();
             co_return handled;
         };
         return options;
@@ -137,7 +137,7 @@ TEST_F(LapsPhaseTest, ALapChangedWhileItWentUpStaysPendingUntilTheNextCycle) {
     EXPECT_EQ(lap_synced(lap_id(1)), 0);
     EXPECT_EQ(outcome_.laps_synced, 0U);
     EXPECT_EQ(outcome_.laps_failed, 0U);
-    EXPECT_EQ(service().lap_interruptions.lock()->at(lap_id(1)), 1U);
+    EXPECT_EQ(service().uploads.lap_interruptions.lock()->at(lap_id(1)), 1U);
     EXPECT_TRUE(log.contains("[sync] Lap " + lap_id(1) + " upload interrupted; it stays pending"));
     EXPECT_TRUE(log.contains("[sync] Session " + session_id(1) + " has remaining syncable laps, deferring mark"));
     EXPECT_EQ(session_synced(session_id(1)), 0);
@@ -146,7 +146,7 @@ TEST_F(LapsPhaseTest, ALapChangedWhileItWentUpStaysPendingUntilTheNextCycle) {
     new_cycle({session_id(1)});
     ASSERT_TRUE(run_phase());
     EXPECT_EQ(lap_synced(lap_id(1)), 1);
-    EXPECT_TRUE(service().lap_interruptions.lock()->empty());
+    EXPECT_TRUE(service().uploads.lap_interruptions.lock()->empty());
 }
 
 TEST_F(LapsPhaseTest, AnAccountSwitchDuringAnUploadStopsThePhaseWithoutMarking) {
@@ -165,7 +165,7 @@ TEST_F(LapsPhaseTest, AnAccountSwitchDuringAnUploadStopsThePhaseWithoutMarking) 
     EXPECT_EQ(outcome_.laps_synced, 0U);
     EXPECT_EQ(outcome_.laps_failed, 0U);
     // Nothing is tallied against the lap for the account that left.
-    EXPECT_TRUE(service().lap_interruptions.lock()->empty());
+    EXPECT_TRUE(service().uploads.lap_interruptions.lock()->empty());
 }
 
 TEST_F(LapsPhaseTest, LapsWithACornerGenerationGoUpThroughItsUploadAfterOneProbe) {
@@ -185,7 +185,7 @@ TEST_F(LapsPhaseTest, LapsWithACornerGenerationGoUpThroughItsUploadAfterOneProbe
     EXPECT_EQ(posts_to(kLapPath), 0U);
     EXPECT_EQ(outcome_.laps_synced, 2U);
     EXPECT_EQ(events().size(), 4U);
-    EXPECT_TRUE(service().backend_ready_at.lock()->has_value());
+    EXPECT_TRUE(service().backend.backend_ready_at.lock()->has_value());
 
     // A confirmed probe stands for a minute: the next cycle does not ask again.
     new_cycle({session_id(1)});
@@ -241,7 +241,7 @@ TEST_F(LapsPhaseTest, TheProbeDecidesBetweenGoingOnPausingAndGoingOffline) {
         SCOPED_TRACE(c.what);
         route_probes(c.snapshot, c.lap, c.presign);
         new_cycle({session_id(1)});
-        *service().server_pause.lock() = std::nullopt;
+        *service().backend.server_pause.lock() = std::nullopt;
         generation_laps_.clear();
 
         ASSERT_TRUE(run_phase(generation_upload(true)));
@@ -399,14 +399,14 @@ TEST(GenerationProbe, OnlyASuccessNamingTheContractOnceIsReady) {
         SCOPED_TRACE(c.what);
         backend.route("OPTIONS", path, c.reply);
         backend.forget_requests();
-        const bool was_online = harness.service->connectivity->is_online();
+        const bool was_online = harness.service->backend.connectivity->is_online();
         const auto probed = harness.run(probe_generation_backend(*harness.service,
-                                                                 pin_sign_in_generation(*harness.service), path));
+                                                                 pin_sign_in_generation(harness.service->backend), path));
         if (c.ready) {
             EXPECT_TRUE(probed);
         } else {
             EXPECT_EQ(probed, std::unexpected(SyncError(e::BackendNotReady{60})));
-            EXPECT_EQ(harness.service->connectivity->is_online(), was_online);
+            EXPECT_EQ(harness.service->backend.connectivity->is_online(), was_online);
         }
         const auto seen = backend.requests_to("OPTIONS", path);
         ASSERT_EQ(seen.size(), 1U);

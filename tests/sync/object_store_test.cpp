@@ -42,11 +42,11 @@ protected:
     void SetUp() override { harness_.sign_in(kToken, kStoreUserId); }
 
     std::expected<PresignResponse, SyncError> put(std::string blob, bool cancellable = true) {
-        return harness_.run(presign_and_request(*harness_.service, pin_sign_in_generation(*harness_.service),
+        return harness_.run(presign_and_request(*harness_.service, pin_sign_in_generation(harness_.service->backend),
                                                 ObjectOperation::put, kLapId, std::move(blob), cancellable));
     }
     std::expected<PresignResponse, SyncError> remove() {
-        return harness_.run(presign_and_request(*harness_.service, pin_sign_in_generation(*harness_.service),
+        return harness_.run(presign_and_request(*harness_.service, pin_sign_in_generation(harness_.service->backend),
                                                 ObjectOperation::remove, kLapId, std::nullopt, false));
     }
     std::size_t presigns() const { return backend_.requests_to("POST", FakeBackend::kPresignPath).size(); }
@@ -93,7 +93,7 @@ TEST_F(ObjectStoreTest, PutSendsThePresignRequestThenTheBlobWithoutCredentials) 
 TEST_F(ObjectStoreTest, DeletePresignsWithoutALengthAndAGoneObjectCountsAsDeleted) {
     backend_.put_object(key(), lap_blob());
     test::LogCapture log("info");
-    auto deleted = harness_.run(run_r2_operation(*harness_.service, pin_sign_in_generation(*harness_.service), kLapId));
+    auto deleted = harness_.run(run_r2_operation(*harness_.service, pin_sign_in_generation(harness_.service->backend), kLapId));
     ASSERT_TRUE(deleted) << fmt_sync_error(deleted.error());
     EXPECT_FALSE(backend_.object(key()));
     const auto presign = backend_.requests_to("POST", FakeBackend::kPresignPath);
@@ -134,7 +134,7 @@ TEST_F(ObjectStoreTest, ExpiryPresignsOnceMoreAndOtherRefusalsFailAtOnce) {
         ServiceHarness harness(backend);
         harness.sign_in(kToken, kStoreUserId);
         for (const auto& fault : c.faults) backend.fail_object_requests(1, fault);
-        const auto result = harness.run(presign_and_request(*harness.service, pin_sign_in_generation(*harness.service),
+        const auto result = harness.run(presign_and_request(*harness.service, pin_sign_in_generation(harness.service->backend),
                                                             ObjectOperation::put, kLapId, lap_blob(), true));
         if (c.error) {
             ASSERT_FALSE(result) << c.what;
@@ -238,7 +238,7 @@ TEST_F(ObjectStoreTest, CancelStopsACancellableSendAtOnceAndNothingElse) {
     // Raised while the store holds the PUT: the call ends without waiting for the reply.
     const auto before = backend_.requests().size();
     backend_.hold();
-    auto pending = harness_.start(presign_and_request(*harness_.service, pin_sign_in_generation(*harness_.service),
+    auto pending = harness_.start(presign_and_request(*harness_.service, pin_sign_in_generation(harness_.service->backend),
                                                       ObjectOperation::put, kLapId, lap_blob(), true));
     ASSERT_TRUE(backend_.await_requests(before + 1));
     backend_.release();
@@ -252,7 +252,7 @@ TEST_F(ObjectStoreTest, CancelStopsACancellableSendAtOnceAndNothingElse) {
 
 TEST_F(ObjectStoreTest, AccountSwitchDuringThePutEndsTheCallCancelled) {
     backend_.hold();
-    auto pending = harness_.start(presign_and_request(*harness_.service, pin_sign_in_generation(*harness_.service),
+    auto pending = harness_.start(presign_and_request(*harness_.service, pin_sign_in_generation(harness_.service->backend),
                                                       ObjectOperation::put, kLapId, lap_blob(), false));
     ASSERT_TRUE(backend_.await_requests(1));
     backend_.release();
@@ -321,23 +321,23 @@ TEST(AccountPins, TokenReadsAndEpochChecksFollowThePins) {
     ServiceHarness harness;
     auto& service = *harness.service;
     harness.sign_in(kToken, kStoreUserId);
-    const AccountPins cycle = pin_sign_in_generation(service);
-    const AccountPins confirmed{&service, std::nullopt, service.account_epoch.load()};
-    EXPECT_EQ(harness.run(read_access_token(service, cycle)), kToken);
-    EXPECT_EQ(harness.run(read_access_token(service, {})), kToken);
-    EXPECT_TRUE(ensure_account_epoch_current(service, cycle));
+    const AccountPins cycle = pin_sign_in_generation(service.backend);
+    const AccountPins confirmed{&service.backend, std::nullopt, service.backend.account_epoch.load()};
+    EXPECT_EQ(harness.run(read_access_token(service.backend, cycle)), kToken);
+    EXPECT_EQ(harness.run(read_access_token(service.backend, {})), kToken);
+    EXPECT_TRUE(ensure_account_epoch_current(service.backend, cycle));
 
     ServiceHarness other;
-    EXPECT_EQ(ensure_account_epoch_current(*other.service, cycle), std::unexpected(SyncError(e::Cancelled{})));
-    EXPECT_TRUE(ensure_account_epoch_current(*other.service, {}));
+    EXPECT_EQ(ensure_account_epoch_current(other.service->backend, cycle), std::unexpected(SyncError(e::Cancelled{})));
+    EXPECT_TRUE(ensure_account_epoch_current(other.service->backend, {}));
 
     // Another sign-in: a token is stored again, but not for the pinned work.
     harness.sign_in("other.token.value", kStoreUserId);
-    EXPECT_EQ(harness.run(read_access_token(service, cycle)), std::unexpected(SyncError(e::NotAuthenticated{})));
-    EXPECT_EQ(harness.run(read_access_token(service, confirmed)), std::unexpected(SyncError(e::Cancelled{})));
-    EXPECT_EQ(ensure_account_epoch_current(service, cycle), std::unexpected(SyncError(e::Cancelled{})));
+    EXPECT_EQ(harness.run(read_access_token(service.backend, cycle)), std::unexpected(SyncError(e::NotAuthenticated{})));
+    EXPECT_EQ(harness.run(read_access_token(service.backend, confirmed)), std::unexpected(SyncError(e::Cancelled{})));
+    EXPECT_EQ(ensure_account_epoch_current(service.backend, cycle), std::unexpected(SyncError(e::Cancelled{})));
     harness.sign_out();
-    EXPECT_EQ(harness.run(read_access_token(service, {})), std::unexpected(SyncError(e::NotAuthenticated{})));
+    EXPECT_EQ(harness.run(read_access_token(service.backend, {})), std::unexpected(SyncError(e::NotAuthenticated{})));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ protected:
         auto db = harness_.service->db.lock();
         return *db->query_optional<std::int64_t>("SELECT retry_count FROM r2_orphan_queue WHERE r2_key = ?1", key);
     }
-    void pass() { harness_.run(clean_r2_orphans(*harness_.service, pin_sign_in_generation(*harness_.service))); }
+    void pass() { harness_.run(clean_r2_orphans(*harness_.service, pin_sign_in_generation(harness_.service->backend))); }
     // The lap ids the presign function was asked to delete, in order.
     std::vector<std::string> deleted_laps() const {
         std::vector<std::string> laps;
@@ -177,7 +177,7 @@ TEST_F(OrphanObjectsTest, TheDeadlineOrASignOutStopsThePassWithTheRowsUnchanged)
         backend_.forget_requests();
         test::LogCapture log("info");
         backend_.hold();
-        auto running = harness_.start(clean_r2_orphans(*harness_.service, pin_sign_in_generation(*harness_.service)));
+        auto running = harness_.start(clean_r2_orphans(*harness_.service, pin_sign_in_generation(harness_.service->backend)));
         ASSERT_TRUE(backend_.await_requests(1));
         c.interrupt();
         if (!c.deadline) backend_.release();

@@ -46,7 +46,7 @@ protected:
             "JOIN engineer_reports r ON r.session_id = s.id WHERE s.id = 's'");
     }
     std::uint32_t count() {
-        auto counts = harness_.service->parent_missing_counts.lock();
+        auto counts = harness_.service->uploads.parent_missing_counts.lock();
         const auto found = counts->find("s");
         return found == counts->end() ? 0 : found->second;
     }
@@ -72,7 +72,7 @@ TEST_F(ParentPresenceTest, ASessionNotUploadedHereIsLookedUpFromItsThirdRefusalA
     testing::expect_convention_headers(backend_.requests_to("POST", kPresencePath)[0], "sb_publishable_key", kToken);
 
     exec("DELETE FROM engineer_reports; DELETE FROM sessions;");
-    harness_.service->parent_missing_counts.lock()->clear();
+    harness_.service->uploads.parent_missing_counts.lock()->clear();
     backend_.forget_requests();
     session(1);
     refuse();
@@ -105,8 +105,8 @@ TEST_F(ParentPresenceTest, EachAnswerSettlesTheSessionOrLeavesTheCountForTheNext
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         exec("DELETE FROM engineer_reports; DELETE FROM sessions;");
-        harness_.service->parent_missing_counts.lock()->clear();
-        harness_.service->connectivity->record_request_success();
+        harness_.service->uploads.parent_missing_counts.lock()->clear();
+        harness_.service->backend.connectivity->record_request_success();
         session(1);
         backend_.route("POST", kPresencePath, c.reply);
         test::LogCapture log("debug");
@@ -116,7 +116,7 @@ TEST_F(ParentPresenceTest, EachAnswerSettlesTheSessionOrLeavesTheCountForTheNext
         EXPECT_EQ(parent_held_back(*harness_.service, "s"), c.held_back);
         EXPECT_TRUE(log.contains(c.log)) << log.text();
         // Only a 5xx counts against connectivity.
-        EXPECT_EQ(harness_.service->connectivity->consecutive_failures(), c.reply.status >= 500 ? 1u : 0u);
+        EXPECT_EQ(harness_.service->backend.connectivity->consecutive_failures(), c.reply.status >= 500 ? 1u : 0u);
     }
 }
 

@@ -145,7 +145,7 @@ TEST_F(ProgramResultUploadTest, SendsTheReadyResultsOldestFirstAndMarksEachByIts
     session("s");
     for (const char* id : {"not-accepted", "held-by-cycle", "held-back"}) session(id, id == std::string("not-accepted") ? 0 : 1);
     session("other-account", 1, "someone-else");
-    harness_.service->parent_missing_counts.lock()->insert_or_assign("held-back", 3);
+    harness_.service->uploads.parent_missing_counts.lock()->insert_or_assign("held-back", 3);
     {
         auto db = harness_.service->db.lock();
         storage::ProgramActivation foreign;
@@ -285,7 +285,7 @@ TEST_F(ProgramResultUploadTest, EachRefusalRejectsKeepsOrEndsThePass) {
         result("b", "s", 2);
         backend_.forget_requests();
         backend_.route("POST", kPath, c.reply);
-        harness_.service->connectivity->record_request_success();
+        harness_.service->backend.connectivity->record_request_success();
         const auto outcome = upload();
         if (c.ends_with) {
             EXPECT_EQ(outcome, std::unexpected(*c.ends_with));
@@ -295,7 +295,7 @@ TEST_F(ProgramResultUploadTest, EachRefusalRejectsKeepsOrEndsThePass) {
         EXPECT_EQ(state("a"), c.state);
         EXPECT_EQ(state("b"), c.ends_with ? "0/-" : c.state);
         EXPECT_EQ(backend_.requests_to("POST", kPath).size(), c.requests);
-        EXPECT_EQ(harness_.service->connectivity->consecutive_failures(), c.failures);
+        EXPECT_EQ(harness_.service->backend.connectivity->consecutive_failures(), c.failures);
     }
 
     // No answer at all: the pass ends with the transport failure.

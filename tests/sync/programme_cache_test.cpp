@@ -200,7 +200,7 @@ TEST_F(ProgrammeCacheTest, PreparationRepliesThatDoNotReadAreRefused) {
 }
 
 TEST_F(ProgrammeCacheTest, NothingIsWrittenForAnAccountThatSignedOutDuringTheFetch) {
-    const std::uint64_t epoch = harness_.service->account_epoch.load();
+    const std::uint64_t epoch = harness_.service->backend.account_epoch.load();
     harness_.sign_in(kLongLivedToken, "another-user");
     RacePreparation preparation;
     preparation.id = "prep";

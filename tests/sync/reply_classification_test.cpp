@@ -57,9 +57,10 @@ TEST(ScriptedReply, EachFailedReplyBecomesItsSyncError) {
     }
     ServiceHarness harness(backend);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        auto request = backend_request(*harness.service, "POST", "/functions/v1/case-" + std::to_string(i), "t");
+        auto request =
+            backend_request(harness.service->backend, "POST", "/functions/v1/case-" + std::to_string(i), "t");
         request.body = "{}";
-        const auto reply = harness.service->client.perform(request);
+        const auto reply = harness.service->backend.client.perform(request);
         ASSERT_TRUE(reply) << cases[i].what << ": " << reply.error().text;
         const SyncError error = api_error_for_status(reply->status, reply->body, parse_retry_after(reply->headers));
         EXPECT_EQ(error, cases[i].expected) << cases[i].what << ": " << fmt_sync_error(error).substr(0, 120);

@@ -219,8 +219,8 @@ TEST_F(RetrievalTest, ASignInWhileLapsAreReadCancelsAfterTheLastPage) {
 
     // A history read started before the change is cancelled too.
     backend_.route("POST", kHistoryPath, FakeReply(200, "[]"));
-    const auto stale = CloudReadPins{harness_.service->account_epoch.load() - 1,
-                                     harness_.service->sign_in_generation.load() - 1};
+    const auto stale = CloudReadPins{harness_.service->backend.account_epoch.load() - 1,
+                                     harness_.service->backend.sign_in_generation.load() - 1};
     EXPECT_EQ(harness_.run(read_cloud_session_history(*harness_.service, stale, 20, 0)),
               std::unexpected(SyncError(e::Cancelled{})));
 }

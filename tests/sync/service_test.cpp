@@ -57,26 +57,26 @@ TEST(LapInterruptions, CoolDownFromTheThirdInARowUpToFiveMinutes) {
     ServiceHarness harness;
     auto& service = *harness.service;
     const std::optional<std::uint64_t> expected[] = {std::nullopt, std::nullopt, 60, 120, 240, 300, 300, 300};
-    for (const auto& cooldown : expected) EXPECT_EQ(note_lap_interruption(service, "lap-1"), cooldown);
+    for (const auto& cooldown : expected) EXPECT_EQ(note_lap_interruption(service.uploads, "lap-1"), cooldown);
     // Another lap counts on its own; clearing starts the lap again.
-    EXPECT_EQ(note_lap_interruption(service, "lap-2"), std::nullopt);
-    clear_lap_interruptions(service, "lap-1");
-    EXPECT_EQ(note_lap_interruption(service, "lap-1"), std::nullopt);
-    EXPECT_EQ(note_lap_interruption(service, "lap-1"), std::nullopt);
-    EXPECT_EQ(note_lap_interruption(service, "lap-1"), 60u);
+    EXPECT_EQ(note_lap_interruption(service.uploads, "lap-2"), std::nullopt);
+    clear_lap_interruptions(service.uploads, "lap-1");
+    EXPECT_EQ(note_lap_interruption(service.uploads, "lap-1"), std::nullopt);
+    EXPECT_EQ(note_lap_interruption(service.uploads, "lap-1"), std::nullopt);
+    EXPECT_EQ(note_lap_interruption(service.uploads, "lap-1"), 60u);
 }
 
 TEST(LapInterruptions, PoisonedTableGivesNoCoolDown) {
     ServiceHarness harness;
     auto& service = *harness.service;
-    EXPECT_EQ(note_lap_interruption(service, "lap-1"), std::nullopt);
-    EXPECT_EQ(note_lap_interruption(service, "lap-1"), std::nullopt);
+    EXPECT_EQ(note_lap_interruption(service.uploads, "lap-1"), std::nullopt);
+    EXPECT_EQ(note_lap_interruption(service.uploads, "lap-1"), std::nullopt);
     try {
-        auto table = service.lap_interruptions.lock();
+        auto table = service.uploads.lap_interruptions.lock();
         throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(note_lap_interruption(service, "lap-1"), std::nullopt);
+    EXPECT_EQ(note_lap_interruption(service.uploads, "lap-1"), std::nullopt);
 }
 
 TEST(BackendNotReady, EachRepeatedAnswerWaitsLongerUpToTheCaps) {
@@ -92,11 +92,11 @@ TEST(BackendNotReady, EachRepeatedAnswerWaitsLongerUpToTheCaps) {
         ServiceHarness harness;
         auto& service = *harness.service;
         for (const auto wait : c.waits) {
-            *service.backend_ready_at.lock() = core::MonotonicTime{} + 1h;
-            EXPECT_EQ(escalate_backend_not_ready(service, e::BackendNotReady{c.server_wait}),
+            *service.backend.backend_ready_at.lock() = core::MonotonicTime{} + 1h;
+            EXPECT_EQ(escalate_backend_not_ready(service.backend, e::BackendNotReady{c.server_wait}),
                       SyncError(e::BackendNotReady{wait}))
                 << c.server_wait;
-            EXPECT_FALSE(service.backend_ready_at.lock()->has_value());
+            EXPECT_FALSE(service.backend.backend_ready_at.lock()->has_value());
         }
     }
 }
@@ -104,45 +104,46 @@ TEST(BackendNotReady, EachRepeatedAnswerWaitsLongerUpToTheCaps) {
 TEST(BackendNotReady, OtherErrorsPassUnchangedAndCountNothing) {
     ServiceHarness harness;
     auto& service = *harness.service;
-    *service.backend_ready_at.lock() = core::MonotonicTime{} + 1h;
-    EXPECT_EQ(escalate_backend_not_ready(service, e::RateLimited{30}), SyncError(e::RateLimited{30}));
-    EXPECT_EQ(service.backend_not_ready_count.load(), 0u);
-    EXPECT_TRUE(service.backend_ready_at.lock()->has_value());
+    *service.backend.backend_ready_at.lock() = core::MonotonicTime{} + 1h;
+    EXPECT_EQ(escalate_backend_not_ready(service.backend, e::RateLimited{30}), SyncError(e::RateLimited{30}));
+    EXPECT_EQ(service.backend.backend_not_ready_count.load(), 0u);
+    EXPECT_TRUE(service.backend.backend_ready_at.lock()->has_value());
 }
 
 TEST(ServerPause, DroppedWhenTheTaskStartedUnderAnEarlierAccount) {
     core::FakeClock clock;
     ServiceHarness harness("http://127.0.0.1:1", "key", &clock);
     auto& service = *harness.service;
-    const std::uint64_t started_under = service.sign_in_generation.load();
+    const std::uint64_t started_under = service.backend.sign_in_generation.load();
     harness.sign_in("token", "user");
 
-    record_server_pause(service, 30, ServerPauseReason::rate_limited, started_under);
-    EXPECT_FALSE(service.server_pause.lock()->has_value());
+    record_server_pause(service.backend, 30, ServerPauseReason::rate_limited, started_under);
+    EXPECT_FALSE(service.backend.server_pause.lock()->has_value());
 
     // The current account's task, and a task without a pin, record it; the latest wins.
-    record_server_pause(service, 30, ServerPauseReason::rate_limited, service.sign_in_generation.load());
-    record_server_pause(service, 10, ServerPauseReason::uploads_draining, std::nullopt);
-    EXPECT_EQ(*service.server_pause.lock(),
+    record_server_pause(service.backend, 30, ServerPauseReason::rate_limited,
+                        service.backend.sign_in_generation.load());
+    record_server_pause(service.backend, 10, ServerPauseReason::uploads_draining, std::nullopt);
+    EXPECT_EQ(*service.backend.server_pause.lock(),
               (ServerPause{clock.monotonic_now() + 10s, ServerPauseReason::uploads_draining}));
 
-    *service.backfill_hold.lock() = BackfillHold{clock.monotonic_now() + 5s, clock.wall_now()};
-    clear_server_holds(service);
-    EXPECT_FALSE(service.server_pause.lock()->has_value());
-    EXPECT_FALSE(service.backfill_hold.lock()->has_value());
+    *service.uploads.backfill_hold.lock() = BackfillHold{clock.monotonic_now() + 5s, clock.wall_now()};
+    clear_server_holds(service.backend, service.uploads);
+    EXPECT_FALSE(service.backend.server_pause.lock()->has_value());
+    EXPECT_FALSE(service.uploads.backfill_hold.lock()->has_value());
 }
 
 TEST(BackfillHold, ActiveOnlyWhileItsExpiryLiesAhead) {
     core::FakeClock clock;
     ServiceHarness harness("http://127.0.0.1:1", "key", &clock);
     auto& service = *harness.service;
-    EXPECT_EQ(active_backfill_hold(service), std::nullopt);
+    EXPECT_EQ(active_backfill_hold(service.uploads, service.backend.clock.monotonic_now()), std::nullopt);
     const BackfillHold hold{clock.monotonic_now() + 5s, clock.wall_now() - 24h};
-    *service.backfill_hold.lock() = hold;
-    EXPECT_EQ(active_backfill_hold(service), hold);
+    *service.uploads.backfill_hold.lock() = hold;
+    EXPECT_EQ(active_backfill_hold(service.uploads, service.backend.clock.monotonic_now()), hold);
     clock.advance(5s);
-    EXPECT_EQ(active_backfill_hold(service), std::nullopt);
-    EXPECT_EQ(*service.backfill_hold.lock(), hold);  // left in place
+    EXPECT_EQ(active_backfill_hold(service.uploads, service.backend.clock.monotonic_now()), std::nullopt);
+    EXPECT_EQ(*service.uploads.backfill_hold.lock(), hold);  // left in place
 }
 
 TEST(ServerPauseReasonText, NoReasonReadsAsRateLimited) {
@@ -155,27 +156,27 @@ TEST(ServerPauseReasonText, NoReasonReadsAsRateLimited) {
 TEST(ScopeChangeWait, CompletesOnlyWhenTheAccountEpochMoves) {
     ServiceHarness harness;
     auto& service = *harness.service;
-    const std::uint64_t seen = service.account_epoch.load();
+    const std::uint64_t seen = service.backend.account_epoch.load();
     harness.sign_in("token", "user");
-    harness.run(wait_for_scope_change(service, seen));  // already stale: at once
+    harness.run(wait_for_scope_change(service.backend, seen));  // already stale: at once
 
     {
-        auto waiting = harness.start(wait_for_scope_change(service, service.account_epoch.load()));
+        auto waiting = harness.start(wait_for_scope_change(service.backend, service.backend.account_epoch.load()));
         // A wake-up without an advance (another waiter's business) is not a change,
         // and neither is a sign-in generation moving on its own.
-        service.account_change_notify.notify_all();
-        ++service.sign_in_generation;
+        service.backend.account_change_notify.notify_all();
+        ++service.backend.sign_in_generation;
         EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
         // The drop of a refused token moves the epoch alone and wakes everybody.
-        ++service.account_epoch;
-        service.account_change_notify.notify_all();
+        ++service.backend.account_epoch;
+        service.backend.account_change_notify.notify_all();
         EXPECT_EQ(waiting.wait_for(testing::kBoundedWait), std::future_status::ready);
     }
     {
         // An advance whose wake-up never comes is still noticed by the short poll.
-        auto waiting = harness.start(wait_for_scope_change(service, service.account_epoch.load()));
+        auto waiting = harness.start(wait_for_scope_change(service.backend, service.backend.account_epoch.load()));
         EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
-        ++service.account_epoch;
+        ++service.backend.account_epoch;
         EXPECT_EQ(waiting.wait_for(testing::kBoundedWait), std::future_status::ready);
     }
 }
@@ -184,8 +185,8 @@ TEST(ReadAccessToken, AStaleEpochPinIsCancelledBeforeAnythingElse) {
     ServiceHarness harness;
     auto& service = *harness.service;
     harness.sign_in("the-token", "user");  // generation 1, epoch 2
-    const std::uint64_t epoch = service.account_epoch.load();
-    const std::uint64_t generation = service.sign_in_generation.load();
+    const std::uint64_t epoch = service.backend.account_epoch.load();
+    const std::uint64_t generation = service.backend.sign_in_generation.load();
     using Read = std::expected<std::string, SyncError>;
     const struct {
         const char* name;
@@ -200,13 +201,13 @@ TEST(ReadAccessToken, AStaleEpochPinIsCancelledBeforeAnythingElse) {
         {"stale generation with a token stored", generation - 1, epoch, std::unexpected(e::NotAuthenticated{})},
     };
     for (const auto& c : cases) {
-        const AccountPins pins{.service = &service, .sign_in_generation = c.generation_pin, .account_epoch = c.epoch_pin};
-        EXPECT_EQ(harness.run(read_access_token(service, pins)), c.expected) << c.name;
+        const AccountPins pins{.backend = &service.backend, .sign_in_generation = c.generation_pin, .account_epoch = c.epoch_pin};
+        EXPECT_EQ(harness.run(read_access_token(service.backend, pins)), c.expected) << c.name;
     }
     EXPECT_EQ(harness.run(current_user_id(service)), "user");
 
     harness.sign_out();
-    EXPECT_EQ(harness.run(read_access_token(service, {})), std::unexpected(SyncError(e::NotAuthenticated{})));
+    EXPECT_EQ(harness.run(read_access_token(service.backend, {})), std::unexpected(SyncError(e::NotAuthenticated{})));
     EXPECT_EQ(harness.run(current_user_id(service)), std::nullopt);
 }
 
@@ -232,16 +233,16 @@ TEST(EnsureAccountUnchanged, OnlyTheRevisionBeforeThisOneFollowedByTrue) {
 TEST(ServiceCreation, StartsSignedOutWithTheFixedDurations) {
     ServiceHarness harness("https://backend.example", "");
     const auto& service = *harness.service;
-    EXPECT_FALSE(service.configured());
-    EXPECT_EQ(service.sign_in_generation.load(), 0u);
-    EXPECT_EQ(service.account_epoch.load(), 1u);
-    EXPECT_EQ(service.cycle_deadline, 1800s);
-    EXPECT_EQ(service.programme_identity_window, 1800s);
-    EXPECT_EQ(service.upload_spacing, 200ms);
-    EXPECT_FALSE(service.access_token.read()->has_value());
+    EXPECT_FALSE(service.backend.configured());
+    EXPECT_EQ(service.backend.sign_in_generation.load(), 0u);
+    EXPECT_EQ(service.backend.account_epoch.load(), 1u);
+    EXPECT_EQ(service.uploads.cycle_deadline, 1800s);
+    EXPECT_EQ(service.uploads.programme_identity_window, 1800s);
+    EXPECT_EQ(service.uploads.upload_spacing, 200ms);
+    EXPECT_FALSE(service.backend.access_token.read()->has_value());
     EXPECT_FALSE(service.user_id().read()->has_value());
     EXPECT_FALSE(service.sync_in_progress().load());
-    const auto& http = service.client.settings();
+    const auto& http = service.backend.client.settings();
     EXPECT_EQ(http.connect_timeout, 15s);
     EXPECT_EQ(http.read_timeout, 60s);
     EXPECT_EQ(http.total_timeout, 300s);
@@ -262,7 +263,7 @@ TEST(ServiceState, UserIdAndExclusionAreTheOnesTheLowerModulesRead) {
 
 TEST(AccountLocks, AWaitingWriterIsNotOvertakenByLaterReaders) {
     ServiceHarness harness;
-    auto& token = harness.service->access_token;
+    auto& token = harness.service->backend.access_token;
     auto first_reader = token.read();
 
     // The coroutines run on this thread, one step at a time, so the writer is
@@ -294,7 +295,7 @@ TEST(AccountLocks, AWaitingWriterIsNotOvertakenByLaterReaders) {
 
 TEST(AccountLocks, ReadersShareTheLock) {
     ServiceHarness harness;
-    auto& token = harness.service->access_token;
+    auto& token = harness.service->backend.access_token;
     auto held = token.read();
     auto reader = harness.start([](core::LockedText& text) -> core::async::Task<bool> {
         co_return (*co_await text.read_async()).has_value();
@@ -317,7 +318,7 @@ TEST(CurrentOwnerScope, OwnerOnlyWithTokenAndParsableUserId) {
               (core::OwnerScope{environment, workspace, 2, core::parse_uuid("0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9")}));
 
     // A dropped token keeps the user id but not the owner; a user id that is no UUID gives none either.
-    harness.service->access_token.write()->reset();
+    harness.service->backend.access_token.write()->reset();
     EXPECT_FALSE(harness.run(current_owner_scope(*harness.service, workspace)).owner_id);
     harness.sign_in("token", "not-a-uuid");
     const core::OwnerScope unparsable = harness.run(current_owner_scope(*harness.service, workspace));
@@ -330,7 +331,7 @@ TEST(CurrentOwnerScope, WithinADeadlineGivesNoneWhileTheTokenLockIsHeld) {
     const auto workspace = *core::parse_uuid("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
     const std::shared_ptr<const SyncService> service = harness.service;
     {
-        auto held = harness.service->access_token.write();
+        auto held = harness.service->backend.access_token.write();
         EXPECT_EQ(harness.run(current_owner_scope_within(service, workspace, std::chrono::steady_clock::now() + 20ms)),
                   std::nullopt);
     }

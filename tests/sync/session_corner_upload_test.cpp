@@ -318,7 +318,7 @@ TEST_F(SessionCornerUploadTest, RefusalsRejectKeepOrEndTheCall) {
         SCOPED_TRACE(c.what);
         exec("UPDATE session_corners SET is_synced = 0, sync_rejected = NULL");
         // The cloud held both sessions above: their corners would wait for a restart.
-        harness_.service->parent_missing_counts.lock()->clear();
+        harness_.service->uploads.parent_missing_counts.lock()->clear();
         backend_.forget_requests();
         backend_.route("POST", kPath, c.reply);
         const auto outcome = upload();

@@ -239,14 +239,14 @@ TEST_F(SessionsPhaseTest, AnswersThatStopThePhaseLeaveTheSessionAsItWas) {
         SCOPED_TRACE(c.what);
         backend_.route("POST", kSessionPath, c.reply);
         backend_.forget_requests();
-        *service().server_pause.lock() = std::nullopt;
+        *service().backend.server_pause.lock() = std::nullopt;
         new_cycle();
 
         ASSERT_TRUE(run_phase());
         EXPECT_EQ(sent_ids(), std::vector<std::string>{session_id(1)});
         EXPECT_TRUE(c.stopped(outcome_));
         EXPECT_EQ(outcome_.sessions_failed, c.failed);
-        EXPECT_EQ(service().server_pause.lock()->has_value(), c.paused);
+        EXPECT_EQ(service().backend.server_pause.lock()->has_value(), c.paused);
         for (const int n : {1, 2}) {
             EXPECT_EQ(session_column(session_id(n), "sync_error_count"), 0);
             EXPECT_EQ(session_column(session_id(n), "sync_retry_after"), -1);
@@ -301,7 +301,8 @@ TEST_F(SessionsPhaseTest, TheBackfillHoldKeepsOlderSessionsBack) {
     add_session(session_id(2), start_at_hour(11));
     const auto cutoff = core::parse_rfc3339(start_at_hour(10));
     ASSERT_TRUE(cutoff);
-    *service().backfill_hold.lock() = BackfillHold{service().clock.monotonic_now() + std::chrono::hours(1), *cutoff};
+    *service().uploads.backfill_hold.lock() =
+        BackfillHold{service().backend.clock.monotonic_now() + std::chrono::hours(1), *cutoff};
     test::LogCapture log("info");
 
     ASSERT_TRUE(run_phase());

@@ -102,13 +102,13 @@ protected:
             id);
     }
     void drain() {
-        harness_.run(drain_setup_snapshot_queue(*harness_.service, pin_sign_in_generation(*harness_.service),
+        harness_.run(drain_setup_snapshot_queue(*harness_.service, pin_sign_in_generation(harness_.service->backend),
                                                 kUserId));
     }
     std::expected<SetupSnapshotPresignResponse, SyncError> transfer(const SetupSnapshotQueueRow& r,
                                                                    SetupSnapshotObjectOperation operation,
                                                                    bool honour_cancel = true) {
-        return harness_.run(transfer_setup_snapshot_object(*harness_.service, pin_sign_in_generation(*harness_.service),
+        return harness_.run(transfer_setup_snapshot_object(*harness_.service, pin_sign_in_generation(harness_.service->backend),
                                                            r, operation, honour_cancel));
     }
     std::vector<std::string> registered_ids() const {
@@ -290,7 +290,7 @@ TEST_F(SetupSnapshotUploadTest, TheCancelFlagEndsTheDrainBeforeTheNextRowAndTheA
     EXPECT_EQ(row("a1"), "pending|0|-|-|-");
 
     harness_.service->state->control().reset();
-    const AccountPins stale = pin_sign_in_generation(*harness_.service);
+    const AccountPins stale = pin_sign_in_generation(harness_.service->backend);
     harness_.sign_in(kToken, kUserId);
     harness_.run(drain_setup_snapshot_queue(*harness_.service, stale, kUserId));
     EXPECT_TRUE(backend_.requests().empty());
@@ -384,7 +384,7 @@ TEST_F(SetupSnapshotUploadTest, TheRegistrationAcceptsOnlyAReplyNamingTheSameSna
     const SetupSnapshotQueueRow r = queue_row("Ab1");
     const auto registered = [&] {
         return harness_.run(register_setup_snapshot_metadata(*harness_.service,
-                                                              pin_sign_in_generation(*harness_.service), r));
+                                                              pin_sign_in_generation(harness_.service->backend), r));
     };
     struct Case {
         const char* name;

@@ -86,10 +86,10 @@ TEST_F(SignInTest, TheServiceAndTheDatabaseTakeOverTheNewAccount) {
     SyncService& service = *harness_.service;
     harness_.sign_in("old-token", "driver-old");
     *service.state->signed_in_flag().write() = false;  // the old token was refused
-    *service.server_pause.lock() = ServerPause{clock_.monotonic_now() + 600s, ServerPauseReason::rate_limited};
-    *service.backfill_hold.lock() = BackfillHold{clock_.monotonic_now() + 600s, clock_.wall_now()};
-    const auto generation = service.sign_in_generation.load();
-    const auto epoch = service.account_epoch.load();
+    *service.backend.server_pause.lock() = ServerPause{clock_.monotonic_now() + 600s, ServerPauseReason::rate_limited};
+    *service.uploads.backfill_hold.lock() = BackfillHold{clock_.monotonic_now() + 600s, clock_.wall_now()};
+    const auto generation = service.backend.sign_in_generation.load();
+    const auto epoch = service.backend.account_epoch.load();
 
     unowned_session("recorded-signed-out");
     exec("INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, owner_user_id, "
@@ -109,17 +109,17 @@ TEST_F(SignInTest, TheServiceAndTheDatabaseTakeOverTheNewAccount) {
              owner + "', 'mine', '" + owner + "', 'run-" + owner + "', 'iracing', 'ibt', '{}', 'partial', 'c', 'c', 'u', "
              "'deferred_client_outdated', 3, 'outdated', '2025-01-02T00:00:00Z')");
     }
-    auto switched = service.account_change_notify.register_waiter(harness_.runtime.executor());
+    auto switched = service.backend.account_change_notify.register_waiter(harness_.runtime.executor());
 
     apply("new-token", kNewUser);
 
-    EXPECT_EQ(*service.access_token.read(), "new-token");
+    EXPECT_EQ(*service.backend.access_token.read(), "new-token");
     EXPECT_EQ(*service.user_id().read(), kNewUser);
     EXPECT_TRUE(service.state->signed_in());
-    EXPECT_EQ(service.sign_in_generation.load(), generation + 1);
-    EXPECT_EQ(service.account_epoch.load(), epoch + 1);
-    EXPECT_FALSE(*service.server_pause.lock());
-    EXPECT_FALSE(*service.backfill_hold.lock());
+    EXPECT_EQ(service.backend.sign_in_generation.load(), generation + 1);
+    EXPECT_EQ(service.backend.account_epoch.load(), epoch + 1);
+    EXPECT_FALSE(*service.backend.server_pause.lock());
+    EXPECT_FALSE(*service.uploads.backfill_hold.lock());
     EXPECT_EQ(crash_scope_.calls(), std::vector<std::string>{std::string("user ") + kNewUser});
     harness_.run(switched.wait());
 
@@ -138,14 +138,14 @@ TEST_F(SignInTest, ATokenWithoutAUserIdLeavesTheDatabaseAlone) {
     SyncService& service = *harness_.service;
     harness_.sign_in("old-token", "driver-old");
     unowned_session("recorded-signed-out");
-    const auto epoch = service.account_epoch.load();
-    auto switched = service.account_change_notify.register_waiter(harness_.runtime.executor());
+    const auto epoch = service.backend.account_epoch.load();
+    auto switched = service.backend.account_change_notify.register_waiter(harness_.runtime.executor());
 
     apply("new-token", std::nullopt);
 
-    EXPECT_EQ(*service.access_token.read(), "new-token");
+    EXPECT_EQ(*service.backend.access_token.read(), "new-token");
     EXPECT_EQ(*service.user_id().read(), std::nullopt);
-    EXPECT_EQ(service.account_epoch.load(), epoch + 1);
+    EXPECT_EQ(service.backend.account_epoch.load(), epoch + 1);
     harness_.run(switched.wait());
     EXPECT_TRUE(crash_scope_.calls().empty());
     EXPECT_EQ(scope(), std::nullopt);
@@ -188,7 +188,7 @@ TEST_F(SignInTest, NoReaderPairsTheNewTokenWithThePreviousUserId) {
     std::atomic<int> mismatches{0};
     std::atomic<int> reads{0};
     const auto read_pair = [&] {
-        auto token = service.access_token.read();
+        auto token = service.backend.access_token.read();
         auto user = service.user_id().read();
         if (*token && (!*user || **token != token_of(**user))) ++mismatches;
         ++reads;

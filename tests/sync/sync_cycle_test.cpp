@@ -45,7 +45,7 @@ protected:
     }
 
     std::expected<CycleOutcome, SyncError> run_cycle() {
-        return harness_.run(run_sync_cycle(*harness_.service, pin_sign_in_generation(*harness_.service), nullptr, {}));
+        return harness_.run(run_sync_cycle(*harness_.service, pin_sign_in_generation(harness_.service->backend), nullptr, {}));
     }
 
     test::TempDir dir_;

@@ -97,26 +97,26 @@ public:
     void sign_in(std::string token, std::string user_id) {
         *service->state->signed_in_flag().write() = true;
         {
-            auto token_lock = service->access_token.write();
+            auto token_lock = service->backend.access_token.write();
             auto user_lock = service->user_id().write();
             *token_lock = std::move(token);
             *user_lock = std::move(user_id);
-            ++service->sign_in_generation;
-            ++service->account_epoch;
+            ++service->backend.sign_in_generation;
+            ++service->backend.account_epoch;
         }
-        service->account_change_notify.notify_all();
+        service->backend.account_change_notify.notify_all();
     }
 
     void sign_out() {
         {
-            auto token_lock = service->access_token.write();
+            auto token_lock = service->backend.access_token.write();
             auto user_lock = service->user_id().write();
             token_lock->reset();
             user_lock->reset();
-            ++service->sign_in_generation;
-            ++service->account_epoch;
+            ++service->backend.sign_in_generation;
+            ++service->backend.account_epoch;
         }
-        service->account_change_notify.notify_all();
+        service->backend.account_change_notify.notify_all();
     }
 
     // Runs statements on the service's database; a refusal fails the test.
@@ -127,7 +127,7 @@ public:
     }
 
     // The auth-scope revision the front end holds for the current sign-in.
-    std::string confirmed_revision() const { return auth_scope_revision_text(service->account_epoch.load()); }
+    std::string confirmed_revision() const { return auth_scope_revision_text(service->backend.account_epoch.load()); }
 
     template <class T>
     std::future<T> start(core::async::Task<T> task) {

@@ -231,9 +231,9 @@ public:
         EXPECT_TRUE(value);
         return value.value_or(std::nullopt);
     }
-    std::optional<std::string> token_in_memory() const { return *harness.service->access_token.read(); }
-    std::uint64_t epoch() const { return harness.service->account_epoch.load(); }
-    std::uint64_t generation() const { return harness.service->sign_in_generation.load(); }
+    std::optional<std::string> token_in_memory() const { return *harness.service->backend.access_token.read(); }
+    std::uint64_t epoch() const { return harness.service->backend.account_epoch.load(); }
+    std::uint64_t generation() const { return harness.service->backend.sign_in_generation.load(); }
 
     void expect_untouched(const std::string& token, std::uint64_t epoch) {
         EXPECT_EQ(token_in_memory(), token);
@@ -307,12 +307,12 @@ TEST(RequireValidToken, UsesDoubtsTheBackendOrDropsTheTokenByItsState) {
         backend.route("POST", kValidatePath, c.reply.value_or(FakeReply(500, "not asked")));
         SignedInAccount account(backend, c.token);
         auto& service = *account.harness.service;
-        if (c.cooldown) *service.auth_cooldown_until.lock() = account.clock.monotonic_now() + 60s;
+        if (c.cooldown) *service.backend.auth_cooldown_until.lock() = account.clock.monotonic_now() + 60s;
         const auto epoch = account.epoch();
         const auto generation = account.generation();
 
         const auto result = account.harness.run(
-            require_valid_token(service, pin_sign_in_generation(service), options_for_tests()));
+            require_valid_token(service, pin_sign_in_generation(service.backend), options_for_tests()));
 
         switch (c.outcome) {
             case Outcome::token: EXPECT_EQ(result, c.token); break;
@@ -346,10 +346,10 @@ TEST(RequireValidToken, TheTokenReadsFailuresPassUnchanged) {
     FakeBackend backend;
     SignedInAccount account(backend, jwt_expiring(core::FakeClock().wall_now(), 90'000s));
     auto& service = *account.harness.service;
-    const AccountPins earlier_epoch{.service = &service, .sign_in_generation = {}, .account_epoch = account.epoch() - 1};
+    const AccountPins earlier_epoch{.backend = &service.backend, .sign_in_generation = {}, .account_epoch = account.epoch() - 1};
     EXPECT_EQ(account.harness.run(require_valid_token(service, earlier_epoch, options_for_tests())),
               std::unexpected(SyncError(e::Cancelled{})));
-    const auto pins = pin_sign_in_generation(service);
+    const auto pins = pin_sign_in_generation(service.backend);
     account.harness.sign_out();
     EXPECT_EQ(account.harness.run(require_valid_token(service, pins, options_for_tests())),
               std::unexpected(SyncError(e::NotAuthenticated{})));
@@ -360,7 +360,7 @@ TEST(RequireValidToken, TheTokenReadsFailuresPassUnchanged) {
 // after it completes only if the drop woke the waiters.
 core::async::Task<void> invalidate_and_wait_for_the_wake(SyncService& service, AccountPins pins,
                                                          TokenHealthOptions options) {
-    auto waiter = service.account_change_notify.register_waiter(co_await asio::this_coro::executor);
+    auto waiter = service.backend.account_change_notify.register_waiter(co_await asio::this_coro::executor);
     co_await invalidate_on_unauthorized(service, pins, std::move(options));
     co_await waiter.wait();
 }
@@ -376,12 +376,12 @@ TEST(InvalidateOnUnauthorized, DropsTheTokenMovesOnlyTheAccountEpochAndWakesWait
     test::LogCapture log;
 
     account.harness.run(
-        invalidate_and_wait_for_the_wake(service, pin_sign_in_generation(service), options_for_tests()));
+        invalidate_and_wait_for_the_wake(service, pin_sign_in_generation(service.backend), options_for_tests()));
 
     account.expect_dropped(epoch, generation);
     EXPECT_EQ(crash_scope.calls(), std::vector<std::string>{"no user"});
     EXPECT_TRUE(log.contains("Auth token invalidated due to 401 response - user needs to re-login"));
-    EXPECT_EQ(account.harness.run(read_access_token(service, {})), std::unexpected(SyncError(e::NotAuthenticated{})));
+    EXPECT_EQ(account.harness.run(read_access_token(service.backend, {})), std::unexpected(SyncError(e::NotAuthenticated{})));
     EXPECT_TRUE(backend.requests().empty());
 
     // A second refusal of the same token finds nothing left to drop.
@@ -408,7 +408,7 @@ TEST(InvalidateOnUnauthorized, KeepsEverythingWhenTheAccountOrTheStoredTokenChan
         SCOPED_TRACE("a sign-in completed after the work started");
         SignedInAccount account(backend, token);
         auto& service = *account.harness.service;
-        const auto pins = pin_sign_in_generation(service);
+        const auto pins = pin_sign_in_generation(service.backend);
         account.harness.sign_in(newer, kUserId);
         account.store_credentials(newer);
         const auto epoch = account.epoch();
@@ -427,10 +427,10 @@ TEST(InvalidateOnUnauthorized, KeepsEverythingWhenTheAccountOrTheStoredTokenChan
             drop = account.harness.start(invalidate_on_unauthorized(service, {}, options_for_tests()));
             // Holding the database lock, the drop now waits for the flag.
             ASSERT_TRUE(test::eventually([&] { return !service.db.try_lock(); }));
-            auto token_lock = service.access_token.write();
+            auto token_lock = service.backend.access_token.write();
             *token_lock = token;
-            ++service.sign_in_generation;
-            epoch = ++service.account_epoch;
+            ++service.backend.sign_in_generation;
+            epoch = ++service.backend.account_epoch;
         }
         ASSERT_EQ(drop.wait_for(testing::kBoundedWait), std::future_status::ready);
         account.expect_untouched(token, epoch);

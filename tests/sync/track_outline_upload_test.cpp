@@ -51,7 +51,7 @@ protected:
     std::expected<void, SyncError> pass() { return harness_.run(upload_track_outlines_pass(*harness_.service)); }
     std::size_t sent() const { return backend_.requests_to("POST", kPath).size(); }
     std::optional<std::chrono::seconds> backoff(int track_id, std::optional<std::string> config) {
-        auto table = harness_.service->track_outline_backoff.lock();
+        auto table = harness_.service->uploads.track_outline_backoff.lock();
         const auto found = table->find({track_id, std::move(config)});
         if (found == table->end()) return std::nullopt;
         return found->second.wait;
@@ -143,7 +143,7 @@ TEST_F(TrackOutlineUploadTest, EachRefusalKeepsRejectsOrEndsThePass) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         exec("DELETE FROM track_outlines; DELETE FROM sessions;");
-        harness_.service->track_outline_backoff.lock()->clear();
+        harness_.service->uploads.track_outline_backoff.lock()->clear();
         outline("o", 14, "'GP'", 1);
         backend_.route("POST", kPath, c.reply);
         const auto result = pass();
@@ -156,7 +156,7 @@ TEST_F(TrackOutlineUploadTest, EachRefusalKeepsRejectsOrEndsThePass) {
         EXPECT_EQ(backoff(14, "GP").has_value(), c.backs_off);
     }
     // Every answer but the server error counted for the connection, so nothing failed in a row.
-    EXPECT_EQ(harness_.service->connectivity->consecutive_failures(), 0u);
+    EXPECT_EQ(harness_.service->backend.connectivity->consecutive_failures(), 0u);
 }
 
 TEST_F(TrackOutlineUploadTest, APassEndedEarlyLeavesItsAcceptedOutlinesForLater) {
@@ -169,7 +169,7 @@ TEST_F(TrackOutlineUploadTest, APassEndedEarlyLeavesItsAcceptedOutlinesForLater)
 
     backend_.route("POST", kPath, FakeReply(503, "busy", "text/plain"));
     ASSERT_TRUE(pass());
-    EXPECT_EQ(harness_.service->connectivity->consecutive_failures(), 2u);
+    EXPECT_EQ(harness_.service->backend.connectivity->consecutive_failures(), 2u);
 
     harness_.sign_out();
     EXPECT_EQ(pass(), std::unexpected(SyncError(e::NotAuthenticated{})));

@@ -62,7 +62,7 @@ protected:
 
     UploadPhaseContext context() {
         UploadPhaseContext context;
-        context.pins = pin_sign_in_generation(service());
+        context.pins = pin_sign_in_generation(service().backend);
         context.operation = operation_;
         context.announce = [this](const core::OperationState& op) {
             std::lock_guard lock(seen_mutex_);

@@ -51,7 +51,8 @@ protected:
 TEST_F(UploadStatusTest, FirstBlockInOrderWins) {
     // Pending sessions, pending laps, stuck, parked, rejected.
     const storage::SyncBacklogCounts pending{1, 4, 0, 0, 0};
-    *harness.service->server_pause.lock() = ServerPause{clock.monotonic_now() + 30s, ServerPauseReason::uploads_draining};
+    *harness.service->backend.server_pause.lock() =
+        ServerPause{clock.monotonic_now() + 30s, ServerPauseReason::uploads_draining};
     go_offline();
 
     EXPECT_EQ(status(readings(false, true, pending)).block_reason,
@@ -99,7 +100,7 @@ TEST_F(UploadStatusTest, PhaseFollowsPendingWorkAndTheRunningCycle) {
 }
 
 TEST_F(UploadStatusTest, BackfillHoldShownOnlyWhileItLasts) {
-    *harness.service->backfill_hold.lock() = BackfillHold{clock.monotonic_now() + 90s, clock.wall_now()};
+    *harness.service->uploads.backfill_hold.lock() = BackfillHold{clock.monotonic_now() + 90s, clock.wall_now()};
     EXPECT_EQ(status(readings(true, false)).backfill_hold, kWallStartMs + 90000);
     clock.advance(90s);
     EXPECT_EQ(status(readings(true, false)).backfill_hold, std::nullopt);
