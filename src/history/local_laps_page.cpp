@@ -2,7 +2,7 @@
 
 #include "history/budgeted_local_read.hpp"
 #include "core/json.hpp"
-#include "ibt/local_lap_rows.hpp"
+#include "storage/local_lap_rows.hpp"
 #include "telemetry/chronology.hpp"
 
 #include <limits>
@@ -47,9 +47,9 @@ constexpr int kSectorTimesColumn = 16;
 // entry and the selected lap's record share them.
 template <class Record>
 std::expected<Record, LapReadFailure> read_lap_fields(const storage::Statement& row) {
-    auto lap = ibt::decode_local_lap_row(row);
+    auto lap = storage::decode_local_lap_row(row);
     if (!lap) return std::unexpected(lap.error());
-    auto synced = ibt::read_integer_column(row, kPageSyncColumn);
+    auto synced = storage::read_integer_column(row, kPageSyncColumn);
     if (!synced) return std::unexpected(synced.error());
     if (*synced != 0 && *synced != 1) return std::unexpected(LapReadFailure::invalid_data);
     Record record;
@@ -69,7 +69,7 @@ std::expected<Record, LapReadFailure> read_lap_fields(const storage::Statement& 
 // parses (invalid data otherwise), kept as it is stored.
 std::expected<std::optional<std::string>, LapReadFailure> read_stored_json_column(const storage::Statement& row,
                                                                                     int column) {
-    auto text = ibt::read_capped_text_column(row, column, kMaxSelectedLapTextBytes);
+    auto text = storage::read_capped_text_column(row, column, kMaxSelectedLapTextBytes);
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::move(*text);
     if (auto bounded = telemetry::check_json_limits(**text, kMaxSelectedLapTextBytes, kMaxSelectedLapJsonDepth);
@@ -82,7 +82,7 @@ std::expected<std::optional<std::string>, LapReadFailure> read_stored_json_colum
 
 std::expected<std::optional<telemetry::DivuveddLapChronology>, LapReadFailure> read_chronology_column(
     const storage::Statement& row) {
-    auto text = ibt::read_capped_text_column(row, kChronologyColumn, kMaxSelectedLapTextBytes);
+    auto text = storage::read_capped_text_column(row, kChronologyColumn, kMaxSelectedLapTextBytes);
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::optional<telemetry::DivuveddLapChronology>{};
     auto chronology = telemetry::deserialize_divuvedd_lap_chronology(**text);
@@ -96,13 +96,13 @@ std::expected<telemetry::DetailLap, LapReadFailure> read_selected_lap_row(const 
     if (!fields) return std::unexpected(fields.error());
     telemetry::DetailLap lap = std::move(*fields);
 
-    auto fuel = ibt::read_real_column(row, kFuelColumn);
+    auto fuel = storage::read_real_column(row, kFuelColumn);
     if (!fuel) return std::unexpected(fuel.error());
     lap.fuel_used = *fuel;
-    auto coverage = ibt::read_real_column(row, kCoverageColumn);
+    auto coverage = storage::read_real_column(row, kCoverageColumn);
     if (!coverage) return std::unexpected(coverage.error());
     lap.track_coverage_pct = *coverage;
-    auto version = ibt::read_small_count_column(row, kAnalysisVersionColumn);
+    auto version = storage::read_small_count_column(row, kAnalysisVersionColumn);
     if (!version) return std::unexpected(version.error());
     lap.analysis_version = *version;
     auto chronology = read_chronology_column(row);
@@ -139,7 +139,7 @@ std::expected<telemetry::LapInventoryPage, LapReadFailure> read_visible_inventor
         if (!count) return std::unexpected(count.error());
         auto has_row = map_read_failure(count->step(), budget);
         if (!has_row) return std::unexpected(has_row.error());
-        auto total = *has_row ? ibt::read_count_column(*count, 0)
+        auto total = *has_row ? storage::read_count_column(*count, 0)
                               : std::expected<std::optional<std::uint64_t>, LapReadFailure>(
                                     std::unexpected(LapReadFailure::invalid_data));
         if (!total) return std::unexpected(total.error());
@@ -176,7 +176,7 @@ std::expected<void, LapReadFailure> check_local_lap_visible(storage::Connection&
     auto has_row = map_read_failure(state->step(), budget);
     if (!has_row) return std::unexpected(has_row.error());
     if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
-    auto synced = ibt::read_integer_column(*state, 0);
+    auto synced = storage::read_integer_column(*state, 0);
     if (!synced) return std::unexpected(synced.error());
     if (*synced == 2) return std::unexpected(LapReadFailure::tombstoned);
     if (*synced != 0 && *synced != 1) return std::unexpected(LapReadFailure::invalid_data);
@@ -191,7 +191,7 @@ std::expected<telemetry::LocalLapsPage, LapReadFailure> read_local_laps_page(sto
     const std::string session_id = request.session_id.to_string();
     const std::string lap_id = request.lap_id.to_string();
 
-    auto header = ibt::read_catalogue_session_header(connection, session_id, request.scope, sim, budget);
+    auto header = storage::read_catalogue_session_header(connection, session_id, request.scope, sim, budget);
     if (!header) return std::unexpected(header.error());
 
     if (auto visible = check_local_lap_visible(connection, request.session_id, request.lap_id, budget); !visible) {
@@ -239,7 +239,7 @@ std::expected<telemetry::LocalLapsPage, LapReadFailure> read_local_session_page(
                                                                                std::uint64_t offset,
                                                                                const telemetry::ReadBudget& budget) {
     const std::string session_text = session_id.to_string();
-    auto header = ibt::read_catalogue_session_header(connection, session_text, scope, sim, budget);
+    auto header = storage::read_catalogue_session_header(connection, session_text, scope, sim, budget);
     if (!header) return std::unexpected(header.error());
     telemetry::LocalLapsPage page;
     page.sim = header->simulator;

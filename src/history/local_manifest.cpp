@@ -4,7 +4,7 @@
 #include "history/local_laps_page.hpp"
 #include "history/session_corner_rows.hpp"
 #include "core/hash.hpp"
-#include "ibt/local_lap_rows.hpp"
+#include "storage/local_lap_rows.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "telemetry/wire_uuid.hpp"
 
@@ -487,7 +487,7 @@ std::expected<LocalManifest, LapReadFailure> read_local_manifest_in_transaction(
         auto has_row = map_read_failure(count->step(), budget);
         if (!has_row) return std::unexpected(has_row.error());
         if (!*has_row) return std::unexpected(LapReadFailure::invalid_data);
-        auto total = ibt::read_count_column(*count, 0);
+        auto total = storage::read_count_column(*count, 0);
         if (!total) return std::unexpected(total.error());
         if (!*total) return std::unexpected(LapReadFailure::invalid_data);
         manifest.total_laps = **total;

@@ -4,7 +4,7 @@
 #include "history/budgeted_local_read.hpp"
 #include "history/local_laps_page.hpp"
 #include "history/local_manifest.hpp"
-#include "ibt/local_lap_rows.hpp"
+#include "storage/local_lap_rows.hpp"
 #include "sync/analysis_lap.hpp"
 #include "telemetry/blob_verdict_cache.hpp"
 
@@ -44,7 +44,7 @@ std::expected<std::uint64_t, LapReadFailure> companion_count(storage::Connection
     auto has_row = history::map_read_failure(statement->step(), budget);
     if (!has_row) return std::unexpected(has_row.error());
     if (!*has_row) return std::unexpected(LapReadFailure::invalid_data);
-    auto count = ibt::read_count_column(*statement, 0);
+    auto count = storage::read_count_column(*statement, 0);
     if (!count) return std::unexpected(count.error());
     if (!*count) return std::unexpected(LapReadFailure::invalid_data);
     return **count;
@@ -58,29 +58,29 @@ std::expected<std::optional<std::int32_t>, LapReadFailure> read_corner_int(const
 
 std::expected<telemetry::HistoricalCornerDto, LapReadFailure> read_companion_corner(const storage::Statement& row) {
     telemetry::HistoricalCornerDto corner;
-    auto id = ibt::read_text_column(row, 0);
+    auto id = storage::read_text_column(row, 0);
     if (!id) return std::unexpected(id.error());
     corner.row_id = std::move(*id);
     auto index = read_corner_int(row, 1);
     if (!index) return std::unexpected(index.error());
     if (!*index) return std::unexpected(LapReadFailure::invalid_data);
     corner.corner_index = **index;
-    auto type = ibt::read_text_column(row, 2);
+    auto type = storage::read_text_column(row, 2);
     if (!type) return std::unexpected(type.error());
     corner.corner_type = std::move(*type);
-    auto start = ibt::read_real_column(row, 3);
-    auto end = ibt::read_real_column(row, 4);
+    auto start = storage::read_real_column(row, 3);
+    auto end = storage::read_real_column(row, 4);
     if (!start || !end || !*start || !*end) return std::unexpected(LapReadFailure::invalid_data);
     corner.start_fraction = **start;
     corner.end_fraction = **end;
     // Stored speeds are in metres per second.
     for (auto [column, field] : {std::pair{5, &corner.entry_speed_kmh}, std::pair{6, &corner.apex_speed_kmh},
                                  std::pair{7, &corner.exit_speed_kmh}}) {
-        auto speed = ibt::read_real_column(row, column);
+        auto speed = storage::read_real_column(row, column);
         if (!speed) return std::unexpected(speed.error());
         if (*speed) *field = **speed * kKmhPerMetrePerSecond;
     }
-    auto lateral = ibt::read_real_column(row, 8);
+    auto lateral = storage::read_real_column(row, 8);
     if (!lateral) return std::unexpected(lateral.error());
     corner.max_lateral_g = *lateral;
     auto corrections = read_corner_int(row, 9);
@@ -127,7 +127,7 @@ std::expected<HistoricalCompanionDto, LapReadFailure> build_local_companion(stor
     if (!transaction) return std::unexpected(transaction.error());
 
     const std::string session_id = request.session_id.to_string();
-    auto header = ibt::read_catalogue_session_header(connection, session_id, request.scope, source.sim, budget);
+    auto header = storage::read_catalogue_session_header(connection, session_id, request.scope, source.sim, budget);
     if (!header) return std::unexpected(header.error());
     if (auto visible = history::check_local_lap_visible(connection, request.session_id, request.lap_id, budget);
         !visible) {
