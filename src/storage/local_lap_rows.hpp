@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace zv::storage {
 
@@ -71,6 +73,34 @@ RowRead<LocalLapRow> decode_local_lap_row(const Statement& row);
 
 // "iracing" or "lmu", exactly; anything else is invalid data.
 RowRead<core::SimulatorKind> parse_sim_column(std::string text);
+
+// A statement's result inside a budgeted read: its value, or the failure to
+// report (the budget's end, else query failed); the database error is dropped.
+template <class T>
+std::expected<T, telemetry::LapReadFailure> map_read_failure(Result<T> result,
+                                                              const telemetry::ReadBudget& budget) {
+    if (!result) return std::unexpected(telemetry::failure_after_query_error(budget));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// A statement prepared and bound inside a budgeted read; failures mapped as
+// map_read_failure does.
+template <class... Args>
+std::expected<Statement, telemetry::LapReadFailure> prepare_budgeted(Connection& connection,
+                                                                             std::string_view sql,
+                                                                             const telemetry::ReadBudget& budget,
+                                                                             const Args&... args) {
+    auto statement = map_read_failure(connection.prepare(sql), budget);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = map_read_failure(statement->bind_all(args...), budget); !bound) {
+        return std::unexpected(bound.error());
+    }
+    return std::move(*statement);
+}
 
 // ---- column readers: a failed conversion is invalid data ----
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zv::storage {
+namespace zv::storage::local_lap_rows_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST(LocalLapFields, SimulatorTexts) {
 }
 
 }  // namespace
-}  // namespace zv::storage
+}  // namespace zv::storage::local_lap_rows_test

@@ -1,0 +1,126 @@
+#include "storage/file_queue.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+namespace zv::storage {
+
+namespace {
+
+constexpr std::string_view kSkipIbtFile =
+    "UPDATE ibt_files SET status = 'skipped', error_message = NULL, error_code = NULL, updated_at = ?1 "
+    "WHERE id = ?2 AND status NOT IN ('processing', 'deleted_from_cloud', 'skipped')";
+constexpr std::string_view kSkipAllDiscoveredIbt = "UPDATE ibt_files SET status = 'skipped' WHERE status = 'discovered'";
+constexpr std::string_view kUnskipIbtFile =
+    "UPDATE ibt_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 "
+    "WHERE id = ?2 AND status IN ('skipped', 'skipped_too_large', 'skipped_too_many_laps')";
+constexpr std::string_view kRequeueReadyIbtFiles =
+    "UPDATE ibt_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 "
+    "WHERE session_id = ?2 AND status = 'ready' AND (COALESCE(error_code, '') <> 'LAP_TOO_LARGE' OR "
+    "COALESCE(error_message, '') NOT LIKE '%' || ?3 || '%')";
+constexpr std::string_view kRequeueReadyLmuFiles =
+    "UPDATE lmu_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 "
+    "WHERE session_id = ?2 AND status = 'ready' AND (COALESCE(error_code, '') <> 'LAP_TOO_LARGE' OR "
+    "COALESCE(error_message, '') NOT LIKE '%' || ?3 || '%')";
+constexpr std::string_view kSkipLmuFile =
+    "UPDATE lmu_files SET status = 'skipped', error_message = NULL, error_code = NULL, updated_at = ?1 "
+    "WHERE id = ?2 AND status NOT IN ('processing', 'deleted_from_cloud', 'skipped')";
+constexpr std::string_view kUnskipLmuFile =
+    "UPDATE lmu_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 "
+    "WHERE id = ?2 AND status IN ('skipped', 'skipped_too_large', 'skipped_too_many_laps')";
+constexpr std::string_view kSkipAllDiscoveredLmu =
+    "UPDATE lmu_files SET status = 'skipped', updated_at = ?1 WHERE status = 'discovered'";
+
+constexpr std::string_view kRangeSummary =
+    "SELECT COUNT(*), COALESCE(SUM(estimated_laps), 0) FROM ibt_files WHERE status = 'discovered' AND "
+    "file_modified_at >= ?1";
+constexpr std::string_view kRangeOldest =
+    "SELECT MIN(file_modified_at) FROM ibt_files WHERE status = 'discovered' AND file_modified_at >= ?1";
+constexpr std::string_view kRangeNewest =
+    "SELECT MAX(file_modified_at) FROM ibt_files WHERE status = 'discovered' AND file_modified_at >= ?1";
+constexpr std::string_view kRangeIds =
+    "SELECT id FROM ibt_files WHERE status = 'discovered' AND file_modified_at >= ?1 ORDER BY file_modified_at DESC";
+
+Result<std::uint32_t> count_u32(const Statement& row, int column) {
+    auto value = row.get<std::int64_t>(column);
+    if (!value) return std::unexpected(value.error());
+    if (*value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(DatabaseError::other(OtherErrorKind::out_of_range, fmt::format("{} does not fit", *value)));
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+}  // namespace
+
+Result<int> skip_ibt_file_row(Connection& connection, std::string_view file_id, std::string_view now) {
+    return connection.execute(kSkipIbtFile, now, file_id);
+}
+
+Result<int> skip_lmu_file_row(Connection& connection, std::string_view file_id, std::string_view now) {
+    return connection.execute(kSkipLmuFile, now, file_id);
+}
+
+Result<int> unskip_ibt_file_row(Connection& connection, std::string_view file_id, std::string_view now) {
+    return connection.execute(kUnskipIbtFile, now, file_id);
+}
+
+Result<int> unskip_lmu_file_row(Connection& connection, std::string_view file_id, std::string_view now) {
+    return connection.execute(kUnskipLmuFile, now, file_id);
+}
+
+Result<int> skip_all_discovered_ibt_files(Connection& connection) { return connection.execute(kSkipAllDiscoveredIbt); }
+
+Result<int> skip_all_discovered_lmu_files(Connection& connection, std::string_view now) {
+    return connection.execute(kSkipAllDiscoveredLmu, now);
+}
+
+Result<int> requeue_ready_ibt_files_of_session(Connection& connection, std::string_view session_id,
+                                               std::string_view marker, std::string_view now) {
+    return connection.execute(kRequeueReadyIbtFiles, now, session_id, marker);
+}
+
+Result<int> requeue_ready_lmu_files_of_session(Connection& connection, std::string_view session_id,
+                                               std::string_view marker, std::string_view now) {
+    return connection.execute(kRequeueReadyLmuFiles, now, session_id, marker);
+}
+
+Result<DiscoveredRangeSummary> discovered_ibt_range_summary(Connection& connection, std::string_view cutoff) {
+    auto row = connection.prepare(kRangeSummary);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (auto bound = row->bind_all(cutoff); !bound) return std::unexpected(bound.error());
+    auto stepped = row->step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    auto files = count_u32(*row, 0);
+    if (!files) return std::unexpected(std::move(files.error()));
+    auto laps = count_u32(*row, 1);
+    if (!laps) return std::unexpected(std::move(laps.error()));
+    return DiscoveredRangeSummary{*files, *laps};
+}
+
+Result<std::optional<std::string>> oldest_discovered_ibt_file_since(Connection& connection, std::string_view cutoff) {
+    return connection.query_value<std::optional<std::string>>(kRangeOldest, cutoff);
+}
+
+Result<std::optional<std::string>> newest_discovered_ibt_file_since(Connection& connection, std::string_view cutoff) {
+    return connection.query_value<std::optional<std::string>>(kRangeNewest, cutoff);
+}
+
+Result<std::vector<std::string>> discovered_ibt_file_ids_since(Connection& connection, std::string_view cutoff) {
+    std::vector<std::string> ids;
+    auto rows = connection.prepare(kRangeIds);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (auto bound = rows->bind_all(cutoff); !bound) return std::unexpected(bound.error());
+    while (true) {
+        auto more = rows->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto id = rows->get<std::string>(0);
+        if (!id) return std::unexpected(std::move(id.error()));
+        ids.push_back(std::move(*id));
+    }
+    return ids;
+}
+
+}  // namespace zv::storage
