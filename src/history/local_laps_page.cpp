@@ -23,10 +23,13 @@ using telemetry::LapReadFailure;
 std::expected<void, LapReadFailure> check_local_lap_visible(storage::Connection& connection,
                                                            const core::Uuid& session_id, const core::Uuid& lap_id,
                                                            const telemetry::ReadBudget& budget) {
-    auto state = storage::read_lap_sync_state(connection, lap_id.to_string(), session_id.to_string(), budget);
+    auto state = storage::read_lap_sync_column(connection, lap_id.to_string(), session_id.to_string(), budget);
     if (!state) return std::unexpected(state.error());
     if (!*state) return std::unexpected(LapReadFailure::blob_missing);
-    const std::int64_t synced = **state;
+    // Read as an integer: NULL is as invalid as another type.
+    const storage::StoredColumn<std::int64_t>& column = **state;
+    if (!column || !*column) return std::unexpected(LapReadFailure::invalid_data);
+    const std::int64_t synced = **column;
     if (synced == 2) return std::unexpected(LapReadFailure::tombstoned);
     if (synced != 0 && synced != 1) return std::unexpected(LapReadFailure::invalid_data);
     return {};

@@ -1,6 +1,9 @@
 #include "storage/local_lap_reads.hpp"
 
 #include "core/json.hpp"
+#include "storage/session_corner_rows.hpp"
+#include "telemetry/stored_lap_verification.hpp"
+#include "telemetry/wire_uuid.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/historical_lap.hpp"
 
@@ -199,20 +202,111 @@ std::expected<telemetry::HistoricalCornerDto, LapReadFailure> read_companion_cor
     return corner;
 }
 
-}  // namespace
+// ?1 session id, ?2 requested lap id, ?3 row limit, ?4 blob byte cap. Texts
+// and blobs over their caps come back as NULL beside their true lengths, so
+// they never reach memory.
+constexpr std::string_view kLocalManifestLapQuery =
+    "SELECT id,is_synced,lap_time_ms,official_lap_time_ms,sim_clean,is_valid,track_coverage_pct,is_out_lap,"
+    "is_in_lap,analysis_version,"
+    "CASE WHEN LENGTH(CAST(chronology_json AS BLOB))<=65536 THEN chronology_json END,"
+    "CASE WHEN LENGTH(CAST(summary AS BLOB))<=262144 THEN summary END,"
+    "CASE WHEN LENGTH(telemetry_blob)<=?4 THEN telemetry_blob END,"
+    "COALESCE(LENGTH(CAST(chronology_json AS BLOB)),0),COALESCE(LENGTH(CAST(summary AS BLOB)),0) "
+    "FROM laps WHERE session_id=?1 AND (is_synced IS NULL OR is_synced<>2) "
+    "ORDER BY CASE WHEN id=?2 THEN 0 ELSE 1 END,id LIMIT ?3";
 
-RowRead<std::optional<std::int64_t>> read_lap_sync_state(Connection& connection, std::string_view lap_id,
-                                                         std::string_view session_id,
-                                                         const telemetry::ReadBudget& budget) {
-    auto state = prepare_page_statement(connection, kLapSyncStateQuery, budget, lap_id, session_id);
-    if (!state) return std::unexpected(state.error());
-    auto has_row = map_read_failure(state->step(), budget);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<std::int64_t>{};
-    auto synced = read_integer_column(*state, 0);
-    if (!synced) return std::unexpected(synced.error());
-    return std::optional<std::int64_t>(*synced);
+// ?1 lap id, ?2 session id, ?3 the scope's owner id (NULL when signed out),
+// ?4 its environment key: the sync states and the blob's length of a lap of
+// the scope's own session.
+constexpr std::string_view kLocalLapStateQuery =
+    "SELECT l.is_synced,s.is_synced,COALESCE(LENGTH(l.telemetry_blob),0) FROM laps l JOIN sessions s ON "
+    "s.id=l.session_id WHERE l.id=?1 AND s.id=?2 AND ((?3 IS NULL AND s.owner_user_id IS NULL) OR "
+    "(s.owner_user_id=?3 AND s.owner_environment=?4))";
+
+// ?1 lap id, ?2 session id; read only once the state query found the lap.
+constexpr std::string_view kLocalLapRowQuery =
+    "SELECT l.telemetry_blob,CASE WHEN s.sim IN ('iracing','lmu') THEN s.sim END,l.lap_time_ms,"
+    "l.official_lap_time_ms,l.sim_clean,l.analysis_version,"
+    "CASE WHEN LENGTH(CAST(l.chronology_json AS BLOB))<=65536 THEN l.chronology_json ELSE NULL END "
+    "FROM laps l JOIN sessions s ON s.id=l.session_id WHERE l.id=?1 AND s.id=?2";
+
+// ?1 session id, ?2 the scope's owner id (NULL when signed out), ?3 its
+// environment key.
+constexpr std::string_view kLocalManifestSessionQuery =
+    "SELECT s.sim,s.is_synced FROM sessions s WHERE s.id=?1 AND ((?2 IS NULL AND s.owner_user_id IS NULL) OR "
+    "(s.owner_user_id=?2 AND s.owner_environment=?3))";
+
+// ?1 session id, ?2 selected lap id, ?3 row limit. The lateral g is taken
+// only from a row whose metadata says, once, that accelerations are in g.
+constexpr std::string_view kLocalManifestCornerQuery =
+    "SELECT id,corner_index,corner_type,start_dist,end_dist,entry_speed,apex_speed,exit_speed,"
+    "CASE WHEN typeof(metadata_json)='text' AND LENGTH(CAST(metadata_json AS BLOB))<=262144 AND "
+    "json_valid(metadata_json) AND json_type(metadata_json)='object' AND "
+    "(SELECT COUNT(*) FROM json_each(metadata_json) WHERE key='acceleration_unit')=1 AND "
+    "json_type(metadata_json,'$.acceleration_unit')='text' AND json_extract(metadata_json,'$.acceleration_unit')='g' "
+    "THEN max_lateral_g END,"
+    "steering_corrections,braking_zone_index,is_synced FROM session_corners WHERE session_id=?1 AND lap_id=?2 "
+    "ORDER BY corner_type,corner_index,id LIMIT ?3";
+
+constexpr int kManifestCornerSyncColumn = static_cast<int>(SessionCornerColumn::is_synced);
+
+using telemetry::ColumnUnreadable;
+using telemetry::ColumnValue;
+using telemetry::ManifestLapColumn;
+
+// The current row of the lap query, each column read only when asked for.
+class StatementLapRow final : public telemetry::StoredLapRow {
+public:
+    explicit StatementLapRow(const Statement& row) : row_(row) {}
+
+    ColumnValue<std::int64_t> integer(ManifestLapColumn column) const override { return read<std::int64_t>(column); }
+    ColumnValue<double> real(ManifestLapColumn column) const override { return read<double>(column); }
+    ColumnValue<std::string> text(ManifestLapColumn column) const override { return read<std::string>(column); }
+    ColumnValue<std::vector<std::uint8_t>> blob(ManifestLapColumn column) const override {
+        return read<std::vector<std::uint8_t>>(column);
+    }
+
+private:
+    template <class T>
+    ColumnValue<T> read(ManifestLapColumn column) const {
+        auto value = row_.get<std::optional<T>>(static_cast<int>(column));
+        if (!value) return std::unexpected(ColumnUnreadable{});
+        return std::move(*value);
+    }
+
+    const Statement& row_;
+};
+
+template <class T>
+RowRead<T> lap_row_column(const Statement& row, int column) {
+    auto value = row.get<T>(column);
+    if (!value) return std::unexpected(LapReadFailure::invalid_data);
+    return std::move(*value);
 }
+
+template <class T>
+StoredColumn<T> stored_column(const Statement& row, int column) {
+    auto value = row.get<std::optional<T>>(column);
+    if (!value) return std::unexpected(LapReadFailure::invalid_data);
+    return std::move(*value);
+}
+
+// ?1 session id, ?2 lap id or NULL, ?3 owner id text or NULL, ?4 environment key.
+constexpr std::string_view kTombstoneQuery =
+    "SELECT EXISTS(SELECT 1 FROM sessions s WHERE s.id=?1 AND s.is_synced=2 AND s.id IS NOT NULL AND ((?3 IS NULL "
+    "AND s.owner_user_id IS NULL) OR (s.owner_user_id=?3 AND s.owner_environment=?4))) OR EXISTS(SELECT 1 FROM laps "
+    "l JOIN sessions s ON s.id=l.session_id WHERE l.session_id=?1 AND l.id=?2 AND l.is_synced=2 AND s.id IS NOT "
+    "NULL AND ((?3 IS NULL AND s.owner_user_id IS NULL) OR (s.owner_user_id=?3 AND s.owner_environment=?4)))";
+constexpr std::string_view kSyncStatesQuery =
+    "SELECT 0,is_synced,NULL FROM sessions WHERE id=?1 UNION ALL SELECT 1,is_synced,CASE WHEN "
+    "LENGTH(CAST(session_id AS BLOB))=36 THEN session_id END FROM laps WHERE id=?2";
+constexpr std::string_view kBlobMetadataQuery =
+    "SELECT l.is_synced,s.is_synced,CASE WHEN LENGTH(CAST(l.session_id AS BLOB))=36 THEN l.session_id END,CASE WHEN "
+    "s.sim IN ('iracing','lmu') THEN s.sim END,COALESCE(LENGTH(l.telemetry_blob),0) FROM laps l JOIN sessions s ON "
+    "s.id=l.session_id WHERE l.id=?1";
+constexpr std::string_view kVerifiedBlobQuery = "SELECT telemetry_blob FROM laps WHERE id=?1 AND session_id=?2";
+
+}  // namespace
 
 RowRead<telemetry::LapInventoryPage> read_visible_lap_inventory(Connection& connection, const std::string& session_id,
                                                                 std::uint64_t offset,
@@ -293,6 +387,213 @@ RowRead<std::vector<telemetry::HistoricalCornerDto>> read_session_track_corners(
         corners.push_back(std::move(*corner));
     }
     return corners;
+}
+
+std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_local_manifest_rows(
+    Connection& connection, const telemetry::LocalManifestRequest& request, const telemetry::ReadBudget& budget,
+    telemetry::BlobVerdictCache& cache) {
+    auto statement = map_read_failure(connection.prepare(kLocalManifestLapQuery), budget);
+    if (!statement) return std::unexpected(statement.error());
+    const std::string requested_lap_id = request.requested_lap_id.to_string();
+    auto bound = map_read_failure(statement->bind_all(request.session_id.to_string(), requested_lap_id,
+                                                      static_cast<std::int64_t>(request.row_limit),
+                                                      static_cast<std::int64_t>(telemetry::kMaxManifestBlobBytes)),
+                                  budget);
+    if (!bound) return std::unexpected(bound.error());
+
+    std::vector<telemetry::HistoricalLapDto> entries;
+    while (true) {
+        auto has_row = map_read_failure(statement->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) break;
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+
+        auto id_text = statement->get<std::string>(static_cast<int>(ManifestLapColumn::id));
+        if (!id_text || !telemetry::is_canonical_uuid_text(*id_text)) {
+            return std::unexpected(LapReadFailure::invalid_data);
+        }
+        const core::Uuid lap_id = *core::parse_uuid(*id_text);
+        auto entry = telemetry::read_local_manifest_lap(StatementLapRow(*statement), lap_id, *id_text == requested_lap_id,
+                                                        request, budget, cache);
+        if (!entry) return std::unexpected(entry.error());
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+RowRead<std::optional<StoredColumn<std::int64_t>>> read_lap_sync_column(Connection& connection,
+                                                                        std::string_view lap_id,
+                                                                        std::string_view session_id,
+                                                                        const telemetry::ReadBudget& budget) {
+    auto state = prepare_budgeted(connection, kLapSyncStateQuery, budget, lap_id, session_id);
+    if (!state) return std::unexpected(state.error());
+    auto has_row = map_read_failure(state->step(), budget);
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::optional<StoredColumn<std::int64_t>>{};
+    return std::optional<StoredColumn<std::int64_t>>(stored_column<std::int64_t>(*state, 0));
+}
+
+RowRead<std::optional<ScopedSessionColumns>> read_manifest_session_columns(Connection& connection,
+                                                                           const std::string& session_id,
+                                                                           const core::OwnerScope& scope,
+                                                                           const telemetry::ReadBudget& budget) {
+    const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(scope);
+    auto session = prepare_budgeted(connection, kLocalManifestSessionQuery, budget, session_id, keys.owner,
+                                    keys.environment);
+    if (!session) return std::unexpected(session.error());
+    auto has_row = map_read_failure(session->step(), budget);
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::optional<ScopedSessionColumns>{};
+    return std::optional<ScopedSessionColumns>(
+        ScopedSessionColumns{stored_column<std::string>(*session, 0), stored_column<std::int64_t>(*session, 1)});
+}
+
+RowRead<std::optional<ScopedLapBlobState>> read_scoped_lap_blob_state(Connection& connection, const std::string& lap_id,
+                                                                      const std::string& session_id,
+                                                                      const core::OwnerScope& scope,
+                                                                      const telemetry::ReadBudget& budget) {
+    const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(scope);
+    auto state = connection.prepare(kLocalLapStateQuery);
+    if (!state || !state->bind_all(lap_id, session_id, keys.owner, keys.environment)) {
+        return std::unexpected(telemetry::failure_after_query_error(budget));
+    }
+    auto has_row = map_read_failure(state->step(), budget);
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::optional<ScopedLapBlobState>{};
+    auto lap_synced = lap_row_column<std::optional<std::int64_t>>(*state, 0);
+    auto session_synced = lap_row_column<std::optional<std::int64_t>>(*state, 1);
+    auto length = lap_row_column<std::int64_t>(*state, 2);
+    if (!lap_synced || !session_synced || !length) return std::unexpected(LapReadFailure::invalid_data);
+    return std::optional<ScopedLapBlobState>(ScopedLapBlobState{*lap_synced, *session_synced, *length});
+}
+
+RowRead<std::optional<StoredLapBlobRow>> read_stored_lap_blob_row(Connection& connection, const std::string& lap_id,
+                                                                  const std::string& session_id,
+                                                                  const telemetry::ReadBudget& budget) {
+    auto statement = connection.prepare(kLocalLapRowQuery);
+    if (!statement || !statement->bind_all(lap_id, session_id)) {
+        return std::unexpected(telemetry::failure_after_query_error(budget));
+    }
+    auto has_row = map_read_failure(statement->step(), budget);
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::optional<StoredLapBlobRow>{};
+    const Statement& row = *statement;
+    auto blob = lap_row_column<std::vector<std::uint8_t>>(row, 0);
+    auto sim = lap_row_column<std::optional<std::string>>(row, 1);
+    auto lap_time = lap_row_column<std::optional<std::int64_t>>(row, 2);
+    auto official = lap_row_column<std::optional<std::int64_t>>(row, 3);
+    auto clean = lap_row_column<std::optional<std::int64_t>>(row, 4);
+    auto version = lap_row_column<std::optional<std::int64_t>>(row, 5);
+    auto chronology = lap_row_column<std::optional<std::string>>(row, 6);
+    if (!blob || !sim || !lap_time || !official || !clean || !version || !chronology) {
+        return std::unexpected(LapReadFailure::invalid_data);
+    }
+    return std::optional<StoredLapBlobRow>(StoredLapBlobRow{std::move(*blob), std::move(*sim), *lap_time, *official,
+                                                            *clean, *version, std::move(*chronology)});
+}
+
+RowRead<LocalManifestCorners> read_local_manifest_corners(Connection& connection, const std::string& session_id,
+                                                          const std::string& lap_id,
+                                                          const telemetry::ReadBudget& budget) {
+    auto rows = prepare_budgeted(connection, kLocalManifestCornerQuery, budget, session_id, lap_id,
+                                 kLocalManifestCornerRowLimit);
+    if (!rows) return std::unexpected(rows.error());
+    LocalManifestCorners corners;
+    std::int64_t seen = 0;
+    while (true) {
+        auto has_row = map_read_failure(rows->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        if (!*has_row) break;
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        auto synced = rows->get<std::optional<std::int64_t>>(kManifestCornerSyncColumn);
+        if (!synced) return std::unexpected(LapReadFailure::invalid_data);
+        if (*synced == 2) return std::unexpected(LapReadFailure::tombstoned);
+        if (++seen == kLocalManifestCornerRowLimit) {
+            ++corners.dropped;
+            break;
+        }
+        const bool straight =
+            is_straight_corner_type(rows->get<std::string>(static_cast<int>(SessionCornerColumn::corner_type)));
+        auto corner = decode_session_corner_row(*rows);
+        if (!corner) {
+            if (!straight) ++corners.dropped;
+            continue;
+        }
+        if (corners.held.size() < telemetry::kMaxCompanionCorners) corners.held.push_back(std::move(*corner));
+        if (!straight) ++corners.counted;
+    }
+    return corners;
+}
+
+RowRead<std::int64_t> read_sync_state(const StoredColumn<std::int64_t>& column) {
+    if (!column) return std::unexpected(LapReadFailure::invalid_data);
+    const std::int64_t state = column->value_or(0);
+    if (state < 0 || state > 2) return std::unexpected(LapReadFailure::invalid_data);
+    return state;
+}
+
+RowRead<bool> read_session_or_lap_removed(Connection& connection, const std::string& session_id,
+                                          const std::optional<std::string>& lap_id, const core::OwnerScope& scope,
+                                          const telemetry::ReadBudget& budget) {
+    const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(scope);
+    auto statement = prepare_budgeted(connection, kTombstoneQuery, budget, session_id, lap_id, keys.owner, keys.environment);
+    if (!statement) return std::unexpected(statement.error());
+    auto has_row = map_read_failure(statement->step(), budget);
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::unexpected(LapReadFailure::invalid_data);
+    auto removed = statement->get<std::int64_t>(0);
+    if (!removed) return std::unexpected(failure_after_query_error(budget));
+    return *removed != 0;
+}
+
+RowRead<bool> read_session_lap_removed(Connection& connection, const core::Uuid& session_id, const core::Uuid& lap_id,
+                                       const telemetry::ReadBudget& budget) {
+    auto statement = prepare_budgeted(connection, kSyncStatesQuery, budget, session_id.to_string(), lap_id.to_string());
+    if (!statement) return std::unexpected(statement.error());
+    bool removed = false;
+    while (true) {
+        auto has_row = map_read_failure(statement->step(), budget);
+        if (!has_row) return std::unexpected(has_row.error());
+        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        if (!*has_row) break;
+        auto state = read_sync_state(stored_column<std::int64_t>(*statement, 1));
+        if (!state) return std::unexpected(state.error());
+        if (statement->get<std::int64_t>(0).value_or(0) == 1) {
+            auto parent = statement->get<std::optional<std::string>>(2);
+            if (!parent || !*parent || core::parse_uuid(**parent) != session_id) {
+                return std::unexpected(LapReadFailure::invalid_data);
+            }
+        }
+        if (*state == 2) removed = true;
+    }
+    return removed;
+}
+
+RowRead<std::optional<LapBlobMetadata>> read_lap_blob_metadata(Connection& connection, const std::string& lap_id,
+                                                               const telemetry::ReadBudget& budget) {
+    auto row = prepare_budgeted(connection, kBlobMetadataQuery, budget, lap_id);
+    if (!row) return std::unexpected(row.error());
+    auto has_row = map_read_failure(row->step(), budget);
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::optional<LapBlobMetadata>{};
+    return std::optional<LapBlobMetadata>(LapBlobMetadata{
+        stored_column<std::int64_t>(*row, 0), stored_column<std::int64_t>(*row, 1),
+        stored_column<std::string>(*row, 2), stored_column<std::string>(*row, 3),
+        stored_column<std::int64_t>(*row, 4)});
+}
+
+RowRead<std::optional<std::vector<std::uint8_t>>> read_lap_blob_of_session(Connection& connection,
+                                                                           const std::string& lap_id,
+                                                                           const std::string& session_id,
+                                                                           const telemetry::ReadBudget& budget) {
+    auto blob_row = prepare_budgeted(connection, kVerifiedBlobQuery, budget, lap_id, session_id);
+    if (!blob_row) return std::unexpected(blob_row.error());
+    auto has_blob = map_read_failure(blob_row->step(), budget);
+    if (!has_blob) return std::unexpected(has_blob.error());
+    if (!*has_blob) return std::optional<std::vector<std::uint8_t>>{};
+    auto blob = blob_row->get<std::vector<std::uint8_t>>(0);
+    if (!blob) return std::unexpected(failure_after_query_error(budget));
+    return std::optional<std::vector<std::uint8_t>>(std::move(*blob));
 }
 
 }  // namespace zv::storage
