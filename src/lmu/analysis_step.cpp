@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log_fmt.hpp"
+#include "storage/earlier_run_rows.hpp"
 #include "storage/file_rows.hpp"
 #include "files/session_store.hpp"
 #include "telemetry/corners.hpp"
@@ -25,45 +26,11 @@ storage::Result<std::optional<std::string>> earlier_session(storage::Connection&
     const auto first = std::find_if(parsed.lap_chronologies.begin(), parsed.lap_chronologies.end(),
                                     [](const auto& chronology) { return chronology.has_value(); });
     if (first == parsed.lap_chronologies.end()) return file_session;
-    auto statement = connection.prepare(
-        "SELECT DISTINCT s.id FROM sessions s JOIN laps l ON l.session_id=s.id WHERE s.sim=?1 AND "
-        "json_extract(l.chronology_json,'$.sourceContentSha256')=?2 AND "
-        "json_extract(l.chronology_json,'$.sourceSegment')=?3 LIMIT 2");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_all(parsed.header.sim, (*first)->source_content_sha256,
-                                         static_cast<std::int64_t>((*first)->source_segment));
-        !bound) {
-        return std::unexpected(bound.error());
-    }
-    std::vector<std::string> ids;
-    while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = statement->get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        ids.push_back(std::move(*id));
-    }
-    if (ids.size() == 1) return std::move(ids.front());
+    auto ids = storage::sessions_with_chronicled_lap(connection, parsed.header.sim, (*first)->source_content_sha256,
+                                                     (*first)->source_segment);
+    if (!ids) return std::unexpected(ids.error());
+    if (ids->size() == 1) return std::move(ids->front());
     return file_session;
-}
-
-storage::Result<StoredLapKeys> stored_lap_keys(storage::Connection& connection, std::string_view session_id) {
-    auto statement = connection.prepare("SELECT lap_number, lap_time_ms FROM laps WHERE session_id = ?1");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind_all(session_id); !bound) return std::unexpected(bound.error());
-    StoredLapKeys keys;
-    while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto number = statement->get<std::int64_t>(0);
-        auto time = statement->get<std::int64_t>(1);
-        if (!number) return std::unexpected(number.error());
-        if (!time) return std::unexpected(time.error());
-        keys.emplace(*number, *time);
-    }
-    return keys;
 }
 
 void log_left_out_laps(const LmuLapSplit& split, const std::vector<std::size_t>& kept) {
@@ -108,7 +75,7 @@ core::async::Task<std::expected<EarlierRun, LmuParseError>> find_earlier_run(sto
     }
     if (run.session) {
         auto lock = co_await database.lock_async();
-        auto keys = stored_lap_keys(*lock, *run.session);
+        auto keys = storage::stored_lap_keys(*lock, *run.session);
         if (!keys) {
             co_return Found(std::unexpect, InvalidData{fmt::format("Failed to read the laps of LMU session {}: {}",
                                                                    *run.session, keys.error().text())});

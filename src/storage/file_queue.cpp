@@ -33,6 +33,20 @@ constexpr std::string_view kUnskipLmuFile =
 constexpr std::string_view kSkipAllDiscoveredLmu =
     "UPDATE lmu_files SET status = 'skipped', updated_at = ?1 WHERE status = 'discovered'";
 
+constexpr std::string_view kSelectStale =
+    "SELECT f.id, f.file_path FROM lmu_files f JOIN sessions s ON s.id = f.session_id WHERE f.status IN ('ready', "
+    "'discovered') AND s.sim = 'lmu' AND EXISTS (SELECT 1 FROM laps l WHERE l.session_id = s.id AND "
+    "COALESCE(l.analysis_version, 0) < ?1) ORDER BY s.created_at DESC, f.id LIMIT ?2";
+// A file refused as too large under the current lap contract would be refused again.
+constexpr std::string_view kRequeueForAnalysis =
+    "UPDATE lmu_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 WHERE id "
+    "= ?2 AND status IN ('ready', 'discovered') AND (COALESCE(error_code, '') <> 'LAP_TOO_LARGE' OR "
+    "COALESCE(error_message, '') NOT LIKE '%' || ?3 || '%')";
+// A failed run may leave a file that still has its session in the queue.
+constexpr std::string_view kSettle =
+    "UPDATE lmu_files SET status = 'ready', updated_at = ?1 WHERE id = ?2 AND status = 'discovered' AND session_id "
+    "IS NOT NULL";
+
 constexpr std::string_view kRangeSummary =
     "SELECT COUNT(*), COALESCE(SUM(estimated_laps), 0) FROM ibt_files WHERE status = 'discovered' AND "
     "file_modified_at >= ?1";
@@ -84,6 +98,33 @@ Result<int> requeue_ready_ibt_files_of_session(Connection& connection, std::stri
 Result<int> requeue_ready_lmu_files_of_session(Connection& connection, std::string_view session_id,
                                                std::string_view marker, std::string_view now) {
     return connection.execute(kRequeueReadyLmuFiles, now, session_id, marker);
+}
+
+Result<std::vector<StaleAnalysisFile>> stale_analysis_lmu_files(Connection& connection, std::int64_t generation,
+                                                                std::int64_t limit) {
+    auto stmt = connection.prepare(kSelectStale);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(generation, limit); !bound) return std::unexpected(bound.error());
+    std::vector<StaleAnalysisFile> rows;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return rows;
+        auto id = stmt->get<std::string>(0);
+        if (!id) return std::unexpected(id.error());
+        auto path = stmt->get<std::string>(1);
+        if (!path) return std::unexpected(path.error());
+        rows.push_back({std::move(*id), std::move(*path)});
+    }
+}
+
+Result<int> requeue_lmu_file_for_analysis(Connection& connection, std::string_view file_id, std::string_view marker,
+                                          std::string_view now) {
+    return connection.execute(kRequeueForAnalysis, now, file_id, marker);
+}
+
+Result<int> settle_requeued_lmu_file(Connection& connection, std::string_view file_id, std::string_view now) {
+    return connection.execute(kSettle, now, file_id);
 }
 
 Result<DiscoveredRangeSummary> discovered_ibt_range_summary(Connection& connection, std::string_view cutoff) {

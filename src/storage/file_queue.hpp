@@ -34,6 +34,24 @@ Result<int> requeue_ready_ibt_files_of_session(Connection& connection, std::stri
 Result<int> requeue_ready_lmu_files_of_session(Connection& connection, std::string_view session_id,
                                                std::string_view marker, std::string_view now);
 
+// Le Mans Ultimate files, ready or discovered, whose stored session has a lap
+// analysed before `generation` (a NULL version counts as 0): newest session
+// first, then by id, at most `limit`.
+struct StaleAnalysisFile {
+    std::string id;
+    std::string file_path;
+};
+Result<std::vector<StaleAnalysisFile>> stale_analysis_lmu_files(Connection& connection, std::int64_t generation,
+                                                                std::int64_t limit);
+// The file goes back to "discovered" for a new analysis, unless it was
+// refused as too large under the current lap contract (`marker` in its
+// message); the rows changed.
+Result<int> requeue_lmu_file_for_analysis(Connection& connection, std::string_view file_id, std::string_view marker,
+                                          std::string_view now);
+// A "discovered" file that still has its session goes back to "ready"; the
+// rows changed.
+Result<int> settle_requeued_lmu_file(Connection& connection, std::string_view file_id, std::string_view now);
+
 // The discovered iRacing files modified at or after `cutoff` (an RFC 3339
 // text; the empty text takes them all).
 struct DiscoveredRangeSummary {
