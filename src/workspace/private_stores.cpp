@@ -200,7 +200,7 @@ PrivateStoreResult open_imported_save_store_checked(const fs::path& data_folder)
     if (auto checked = validate_opened_save_store(*connection); !checked) return std::unexpected(checked.error());
     // A save whose dispatch was under way when the program stopped: nobody
     // knows any more whether the backend received it.
-    if (auto recovered = connection->execute("UPDATE imported_saves SET state='uncertain' WHERE state='dispatched'");
+    if (auto recovered = storage::mark_dispatched_imported_saves_uncertain(*connection);
         !recovered) {
         return store_failed(recovered.error());
     }
