@@ -34,6 +34,25 @@ Result<std::optional<Statement>> keyed_row(Connection& connection, std::string_v
 
 }  // namespace
 
+Result<void> create_imported_saves_table(Connection& connection) {
+    const std::string batch = std::string(kImportedSavesTableSql) +
+                              "; PRAGMA application_id=" + std::to_string(kImportedSaveApplicationId) +
+                              "; PRAGMA user_version=1;";
+    return connection.execute_batch(batch);
+}
+
+Result<std::int64_t> read_store_application_id(Connection& connection) {
+    return connection.query_value<std::int64_t>("PRAGMA application_id");
+}
+
+Result<std::int64_t> read_store_user_version(Connection& connection) {
+    return connection.query_value<std::int64_t>("PRAGMA user_version");
+}
+
+Result<std::string> read_store_quick_check(Connection& connection) {
+    return connection.query_value<std::string>("PRAGMA quick_check");
+}
+
 Result<void> read_store_schema_objects(Connection& connection,
                                        const std::function<bool(const StoreSchemaObject&)>& take) {
     auto statement =

@@ -31,6 +31,15 @@ inline constexpr std::string_view kImportedSavesTableSql =
 // "ZNIM" as a big-endian 32-bit integer.
 inline constexpr std::int64_t kImportedSaveApplicationId = 1515080013;
 
+// Creates the table and sets the application id and user version 1, inside
+// the caller's transaction.
+Result<void> create_imported_saves_table(Connection& connection);
+
+// The store's application id and user version, and SQLite's quick check.
+Result<std::int64_t> read_store_application_id(Connection& connection);
+Result<std::int64_t> read_store_user_version(Connection& connection);
+Result<std::string> read_store_quick_check(Connection& connection);
+
 // One schema object of the store other than SQLite's own, as stored.
 struct StoreSchemaObject {
     Result<std::optional<std::string>> type;

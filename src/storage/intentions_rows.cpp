@@ -30,6 +30,12 @@ Result<int> change_intention(Connection& connection, std::string_view sql, const
 
 }  // namespace
 
+Result<void> create_intentions_table(Connection& connection) {
+    const std::string batch = "BEGIN IMMEDIATE; PRAGMA application_id=" + std::to_string(kIntentionsApplicationId) +
+                              "; PRAGMA user_version=1; " + std::string(kIntentionsTableSql) + "; COMMIT;";
+    return connection.execute_batch(batch);
+}
+
 IntentionsSchema read_intentions_schema(Connection& connection) {
     auto application_id = connection.query_value<std::int64_t>("PRAGMA application_id");
     auto user_version = connection.query_value<std::int64_t>("PRAGMA user_version");

@@ -27,6 +27,10 @@ inline constexpr std::string_view kIntentionsTableSql =
 // "ZNEX" as a big-endian 32-bit integer.
 inline constexpr std::int64_t kIntentionsApplicationId = 1515079000;
 
+// Creates the table with the application id and user version 1 in one
+// immediate transaction of its own; a failed batch may leave it open.
+Result<void> create_intentions_table(Connection& connection);
+
 // The journal's schema as stored: application id, user version, the table's
 // creating text (none without the table) and the number of objects with one.
 struct IntentionsSchema {

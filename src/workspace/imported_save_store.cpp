@@ -244,15 +244,15 @@ std::expected<void, ImportedSaveStoreFailure> check_imported_save_file(const std
 }
 
 std::expected<std::string, ImportedSaveStoreFailure> read_quick_check(storage::Connection& connection) {
-    auto check = connection.query_value<std::string>("PRAGMA quick_check");
+    auto check = storage::read_store_quick_check(connection);
     if (!check) return sqlite_refusal(check.error());
     return std::move(*check);
 }
 
 std::expected<void, ImportedSaveStoreFailure> validate_imported_save_store(storage::Connection& connection) {
-    auto application_id = connection.query_value<std::int64_t>("PRAGMA application_id");
+    auto application_id = storage::read_store_application_id(connection);
     if (!application_id) return sqlite_refusal(application_id.error());
-    auto user_version = connection.query_value<std::int64_t>("PRAGMA user_version");
+    auto user_version = storage::read_store_user_version(connection);
     if (!user_version) return sqlite_refusal(user_version.error());
     if (*application_id != kImportedSaveApplicationId || *user_version != 1) return refuse(Failure::incompatible_store);
     int rows = 0;
