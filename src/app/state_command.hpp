@@ -7,7 +7,7 @@
 #include "app/command.hpp"
 #include "app/app_state.hpp"
 #include "app/services.hpp"
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"

@@ -7,7 +7,7 @@
 // account epoch are checked before the request, after it, and once more
 // before the answer.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "sync/service.hpp"
 

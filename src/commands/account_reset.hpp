@@ -6,7 +6,7 @@
 // the account's data in the cloud and on this PC; preview_telemetry_deletion
 // lists what a deletion of the account's cloud telemetry would remove.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "commands/lap_host.hpp"
 #include "commands/local_read.hpp"
 #include "core/async.hpp"

@@ -5,7 +5,7 @@
 // sign-in's state (the start-up check of stored credentials, the backend's
 // word on the current session, the token's expiry by the local clock).
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "storage/sealed.hpp"
 #include "sync/device_auth.hpp"

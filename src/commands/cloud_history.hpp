@@ -6,7 +6,7 @@
 // Rows read for one account are never answered after another signed in.
 
 #include "commands/history_rows.hpp"
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "sync/retrieval.hpp"
 #include "sync/service.hpp"

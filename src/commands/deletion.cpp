@@ -160,7 +160,7 @@ core::async::Task<CommandReply> delete_lap(DeletionServices services, std::strin
     std::optional<std::string> session_id;
     {
         auto db = co_await service.db.lock_async();
-        auto found = db->query_optional<std::string>("SELECT session_id FROM laps WHERE id = ?1", lap_id);
+        auto found = storage::stored_lap_session_id(*db, lap_id);
         if (!found) co_return std::unexpected(database_error_text(std::move(found.error())));
         session_id = std::move(*found);
     }
@@ -178,7 +178,7 @@ core::async::Task<CommandReply> delete_lap(DeletionServices services, std::strin
         auto refusal = require_session_owner(*db, *session_id, account);
         if (!refusal) co_return std::unexpected(database_error_text(std::move(refusal.error())));
         if (*refusal) co_return std::unexpected(std::move(**refusal));
-        auto synced = db->query_value<std::int64_t>("SELECT is_synced FROM laps WHERE id = ?1", lap_id);
+        auto synced = storage::stored_lap_sync_state(*db, lap_id);
         if (!synced) co_return std::unexpected(fmt::format("Lap not found: {}", synced.error().text()));
         row.is_synced = *synced;
         auto gone = storage::lap_gone_from_cloud(*db, lap_id);

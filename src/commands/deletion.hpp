@@ -7,7 +7,7 @@
 // holds the sync exclusion while it deletes. Local rows are never removed:
 // a deleted lap or session stays as a tombstone (is_synced 2).
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/event_emitter.hpp"
 #include "core/operations.hpp"

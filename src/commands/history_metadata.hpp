@@ -8,7 +8,7 @@
 // every outcome is a reply with a reason.
 
 #include "history/history_metadata.hpp"
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "commands/lap_host.hpp"
 #include "core/async.hpp"
 #include "core/uuid.hpp"

@@ -1,6 +1,6 @@
 #include "commands/history_rows.hpp"
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "commands/status.hpp"
 #include "storage/time_text.hpp"
 #include "storage/upload_phase_rows.hpp"

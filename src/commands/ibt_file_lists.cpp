@@ -3,6 +3,7 @@
 #include "ibt/parser.hpp"
 #include "files/replies.hpp"
 #include "ibt/file_replies.hpp"
+#include "storage/file_queue.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/lock_watch.hpp"
 
@@ -18,30 +19,10 @@ namespace zv::commands {
 
 namespace {
 
-constexpr std::string_view kRangeSummary =
-    "SELECT COUNT(*), COALESCE(SUM(estimated_laps), 0) FROM ibt_files WHERE status = 'discovered' AND "
-    "file_modified_at >= ?1";
-constexpr std::string_view kRangeOldest =
-    "SELECT MIN(file_modified_at) FROM ibt_files WHERE status = 'discovered' AND file_modified_at >= ?1";
-constexpr std::string_view kRangeNewest =
-    "SELECT MAX(file_modified_at) FROM ibt_files WHERE status = 'discovered' AND file_modified_at >= ?1";
-constexpr std::string_view kRangeIds =
-    "SELECT id FROM ibt_files WHERE status = 'discovered' AND file_modified_at >= ?1 ORDER BY file_modified_at DESC";
-
 // Stored times are RFC 3339 texts, so a cutoff before any writable time is
 // the empty text, which every stored time follows.
 std::string cutoff_text(std::uint32_t since_days, const core::Clock& clock) {
     return discovered_cutoff(since_days, clock).value_or("");
-}
-
-storage::Result<std::uint32_t> count_u32(const storage::Statement& row, int column) {
-    auto value = row.get<std::int64_t>(column);
-    if (!value) return std::unexpected(value.error());
-    if (*value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(
-            storage::DatabaseError::other(storage::OtherErrorKind::out_of_range, fmt::format("{} does not fit", *value)));
-    }
-    return static_cast<std::uint32_t>(*value);
 }
 
 core::Json optional_text(storage::Result<std::optional<std::string>> value) {
@@ -129,20 +110,13 @@ core::async::Task<CommandReply> get_files_by_date_range(storage::LocalDatabase d
     auto lock = co_await database.lock_async();
     core::Json out = core::Json::object();
     {
-        auto row = lock->prepare(kRangeSummary);
-        if (!row) co_return std::unexpected(database_error_text(std::move(row.error())));
-        if (auto bound = row->bind_all(cutoff); !bound) co_return std::unexpected(database_error_text(bound.error()));
-        auto stepped = row->step();
-        if (!stepped) co_return std::unexpected(database_error_text(std::move(stepped.error())));
-        auto files = count_u32(*row, 0);
-        if (!files) co_return std::unexpected(database_error_text(std::move(files.error())));
-        auto laps = count_u32(*row, 1);
-        if (!laps) co_return std::unexpected(database_error_text(std::move(laps.error())));
-        out["fileCount"] = *files;
-        out["estimatedLaps"] = *laps;
+        auto summary = storage::discovered_ibt_range_summary(*lock, cutoff);
+        if (!summary) co_return std::unexpected(database_error_text(std::move(summary.error())));
+        out["fileCount"] = summary->files;
+        out["estimatedLaps"] = summary->estimated_laps;
     }
-    out["oldestFile"] = optional_text(lock->query_value<std::optional<std::string>>(kRangeOldest, cutoff));
-    out["newestFile"] = optional_text(lock->query_value<std::optional<std::string>>(kRangeNewest, cutoff));
+    out["oldestFile"] = optional_text(storage::oldest_discovered_ibt_file_since(*lock, cutoff));
+    out["newestFile"] = optional_text(storage::newest_discovered_ibt_file_since(*lock, cutoff));
     co_return core::write_json(out);
 }
 
@@ -150,20 +124,10 @@ core::async::Task<CommandReply> get_discovered_file_ids_by_date_range(storage::L
                                                                       std::uint32_t since_days,
                                                                       const core::Clock& clock) {
     const std::string cutoff = cutoff_text(since_days, clock);
-    std::vector<std::string> ids;
     auto lock = co_await database.lock_async();
-    auto rows = lock->prepare(kRangeIds);
-    if (!rows) co_return std::unexpected(database_error_text(std::move(rows.error())));
-    if (auto bound = rows->bind_all(cutoff); !bound) co_return std::unexpected(database_error_text(bound.error()));
-    while (true) {
-        auto more = rows->step();
-        if (!more) co_return std::unexpected(database_error_text(std::move(more.error())));
-        if (!*more) break;
-        auto id = rows->get<std::string>(0);
-        if (!id) co_return std::unexpected(database_error_text(std::move(id.error())));
-        ids.push_back(std::move(*id));
-    }
-    co_return serialize_text_list(ids);
+    auto ids = storage::discovered_ibt_file_ids_since(*lock, cutoff);
+    if (!ids) co_return std::unexpected(database_error_text(std::move(ids.error())));
+    co_return serialize_text_list(*ids);
 }
 
 core::async::Task<CommandReply> estimate_ibt_laps(storage::LocalDatabase database, core::async::Executor blocking) {

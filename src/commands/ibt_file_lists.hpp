@@ -5,7 +5,7 @@
 // discovered files of the last days, and a quick lap estimate of the files
 // still waiting, read from their headers.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "storage/file_list.hpp"

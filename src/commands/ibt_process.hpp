@@ -5,7 +5,7 @@
 // batch of registered files as a long operation that the front end follows
 // by its id.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "commands/ibt_watcher_slot.hpp"
 #include "core/async.hpp"
 #include "core/operations.hpp"

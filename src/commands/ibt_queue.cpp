@@ -2,6 +2,7 @@
 
 #include "core/command_error.hpp"
 #include "core/log_fmt.hpp"
+#include "storage/file_queue.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/session_ownership.hpp"
 #include "files/file_claims.hpp"
@@ -18,26 +19,10 @@ using storage::TelemetryFileStatus;
 
 using core::log::logger;
 
-constexpr std::string_view kSkipFile =
-    "UPDATE ibt_files SET status = 'skipped', error_message = NULL, error_code = NULL, updated_at = ?1 "
-    "WHERE id = ?2 AND status NOT IN ('processing', 'deleted_from_cloud', 'skipped')";
-constexpr std::string_view kSkipAllDiscovered = "UPDATE ibt_files SET status = 'skipped' WHERE status = 'discovered'";
-constexpr std::string_view kUnskipFile =
-    "UPDATE ibt_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 "
-    "WHERE id = ?2 AND status IN ('skipped', 'skipped_too_large', 'skipped_too_many_laps')";
-constexpr std::string_view kRefreshIbtFiles =
-    "UPDATE ibt_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 "
-    "WHERE session_id = ?2 AND status = 'ready' AND (COALESCE(error_code, '') <> 'LAP_TOO_LARGE' OR "
-    "COALESCE(error_message, '') NOT LIKE '%' || ?3 || '%')";
-constexpr std::string_view kRefreshLmuFiles =
-    "UPDATE lmu_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 "
-    "WHERE session_id = ?2 AND status = 'ready' AND (COALESCE(error_code, '') <> 'LAP_TOO_LARGE' OR "
-    "COALESCE(error_message, '') NOT LIKE '%' || ?3 || '%')";
-
 // The text of one id's failure, or none when the id went through.
 std::optional<std::string> skip_one(storage::Connection& connection, const std::string& file_id,
                                     const std::string& now) {
-    auto changed = connection.execute(kSkipFile, now, file_id);
+    auto changed = storage::skip_ibt_file_row(connection, file_id, now);
     if (!changed) return "Failed to skip file: " + changed.error().text();
     if (*changed > 0) return std::nullopt;
     auto row = storage::get_ibt_file_by_id(connection, file_id);
@@ -78,7 +63,7 @@ core::async::Task<std::string> skip_ibt_files(storage::LocalDatabase database, s
 
 core::async::Task<CommandReply> skip_all_discovered_files(storage::LocalDatabase database) {
     auto lock = co_await database.lock_async();
-    auto changed = lock->execute(kSkipAllDiscovered);
+    auto changed = storage::skip_all_discovered_ibt_files(*lock);
     if (!changed) co_return std::unexpected(database_error_text(std::move(changed.error())));
     co_return core::write_json(core::Json(static_cast<std::uint32_t>(*changed)));
 }
@@ -89,7 +74,7 @@ core::async::Task<std::string> unskip_ibt_files(storage::LocalDatabase database,
     const std::string now = storage::now_text(clock);
     co_return run_for_each_file(file_ids, [&](const std::string& id) -> std::optional<std::string> {
         // A row in another status is left alone and still counts as done.
-        auto changed = lock->execute(kUnskipFile, now, id);
+        auto changed = storage::unskip_ibt_file_row(*lock, id, now);
         if (!changed) return "Failed to unskip file: " + changed.error().text();
         return std::nullopt;
     });
@@ -151,9 +136,9 @@ core::async::Task<CommandReply> refresh_session_analysis(storage::LocalDatabase 
     const std::string marker = storage::lap_contract_marker();
     const std::string now = storage::now_text(clock);
     // Two statements: the iRacing rows stay back in the queue when the second one fails.
-    auto ibt_rows = lock->execute(kRefreshIbtFiles, now, session_id, marker);
+    auto ibt_rows = storage::requeue_ready_ibt_files_of_session(*lock, session_id, marker, now);
     if (!ibt_rows) co_return std::unexpected(database_error_text(std::move(ibt_rows.error())));
-    auto lmu_rows = lock->execute(kRefreshLmuFiles, now, session_id, marker);
+    auto lmu_rows = storage::requeue_ready_lmu_files_of_session(*lock, session_id, marker, now);
     if (!lmu_rows) co_return std::unexpected(database_error_text(std::move(lmu_rows.error())));
     const auto total = static_cast<std::uint32_t>(*ibt_rows + *lmu_rows);
     logger<"commands::ibt">()->info("[refresh-analysis] session {} — {} source file(s) back in the queue", session_id, total);

@@ -5,7 +5,7 @@
 // source files of one stored session back so that they are analysed again.
 // Nothing is processed here; rows only change status.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/sync_state.hpp"

@@ -5,7 +5,7 @@
 // "discovered" are refreshed or pruned when their file is gone, and the size
 // limit is applied. Answers how many files were registered for the first time.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "storage/local_database.hpp"

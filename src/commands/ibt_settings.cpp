@@ -18,10 +18,6 @@ namespace {
 
 using core::log::logger;
 
-constexpr std::string_view kMarkFileListSeen =
-    "UPDATE ibt_settings SET installed_at = CASE WHEN has_seen_file_list = 0 THEN ?1 ELSE installed_at END, "
-    "has_seen_file_list = 1, updated_at = ?1 WHERE id = 1";
-
 core::Json optional_flag(const std::optional<bool>& flag) { return flag ? core::Json(*flag) : core::Json(nullptr); }
 
 }  // namespace
@@ -55,7 +51,7 @@ core::async::Task<CommandReply> mark_file_list_seen(storage::LocalDatabase datab
     if (auto settings = storage::load_ibt_settings(*lock, clock); !settings) {
         co_return std::unexpected(database_error_text(std::move(settings.error())));
     }
-    if (auto updated = lock->execute(kMarkFileListSeen, storage::now_text(clock)); !updated) {
+    if (auto updated = storage::mark_ibt_file_list_seen(*lock, storage::now_text(clock)); !updated) {
         co_return std::unexpected(database_error_text(std::move(updated.error())));
     }
     co_return std::string(kNullReply);

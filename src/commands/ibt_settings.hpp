@@ -5,7 +5,7 @@
 // folder is and whether iRacing is installed and set up to write telemetry.
 
 #include "commands/ibt_app_ini.hpp"
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "commands/ibt_watcher_slot.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"

@@ -9,7 +9,7 @@
 
 #include "history/analysis_index.hpp"
 #include "workspace/workspace_identity.hpp"
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/fifo_mutex.hpp"

@@ -13,7 +13,7 @@
 #include "history/lap_request.hpp"
 #include "history/retained_analysis.hpp"
 #include "workspace/workspace_identity.hpp"
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "sync/service.hpp"

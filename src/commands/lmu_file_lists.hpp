@@ -3,7 +3,7 @@
 // The read-only Le Mans Ultimate file views: counts per status and upload
 // state, and one filtered, sorted page of the file list with its total.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "storage/file_list.hpp"
 #include "storage/local_database.hpp"

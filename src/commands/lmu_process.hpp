@@ -5,7 +5,7 @@
 // of up to 500 registered files, chosen by id or by a list filter, run as a
 // long operation that the front end follows by its id.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "commands/lmu_batch.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"

@@ -1,6 +1,7 @@
 #include "commands/lmu_queue.hpp"
 
 #include "files/file_events.hpp"
+#include "storage/file_queue.hpp"
 #include "storage/file_registry.hpp"
 
 #include <fmt/format.h>
@@ -14,20 +15,11 @@ namespace {
 
 using storage::TelemetryFileStatus;
 
-constexpr std::string_view kSkipLmuFile =
-    "UPDATE lmu_files SET status = 'skipped', error_message = NULL, error_code = NULL, updated_at = ?1 "
-    "WHERE id = ?2 AND status NOT IN ('processing', 'deleted_from_cloud', 'skipped')";
-constexpr std::string_view kUnskipLmuFile =
-    "UPDATE lmu_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 "
-    "WHERE id = ?2 AND status IN ('skipped', 'skipped_too_large', 'skipped_too_many_laps')";
-constexpr std::string_view kSkipAllDiscoveredLmu =
-    "UPDATE lmu_files SET status = 'skipped', updated_at = ?1 WHERE status = 'discovered'";
-
 // The text of one id's failure, or none when the id went through.
 using StepOutcome = std::optional<std::string>;
 
 StepOutcome skip_lmu_file(storage::Connection& connection, const std::string& file_id, const std::string& now) {
-    auto changed = connection.execute(kSkipLmuFile, now, file_id);
+    auto changed = storage::skip_lmu_file_row(connection, file_id, now);
     if (!changed) return "Failed to archive LMU file: " + changed.error().text();
     if (*changed > 0) return std::nullopt;
     auto row = storage::get_lmu_file_by_id(connection, file_id);
@@ -75,7 +67,7 @@ core::async::Task<std::string> unskip_lmu_files(storage::LocalDatabase database,
                                                 const core::Clock& clock) {
     auto lock = co_await database.lock_async();
     co_return run_for_each_file(file_ids, [&](const std::string& id) -> StepOutcome {
-        auto changed = lock->execute(kUnskipLmuFile, storage::now_text(clock), id);
+        auto changed = storage::unskip_lmu_file_row(*lock, id, storage::now_text(clock));
         if (!changed) return "Failed to restore LMU file: " + changed.error().text();
         return std::nullopt;
     });
@@ -84,7 +76,7 @@ core::async::Task<std::string> unskip_lmu_files(storage::LocalDatabase database,
 core::async::Task<CommandReply> skip_all_discovered_lmu_files(storage::LocalDatabase database,
                                                               const core::Clock& clock) {
     auto lock = co_await database.lock_async();
-    auto changed = lock->execute(kSkipAllDiscoveredLmu, storage::now_text(clock));
+    auto changed = storage::skip_all_discovered_lmu_files(*lock, storage::now_text(clock));
     if (!changed) co_return std::unexpected(database_error_text(std::move(changed.error())));
     co_return core::write_json(core::Json(static_cast<std::uint32_t>(*changed)));
 }

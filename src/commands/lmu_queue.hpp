@@ -5,7 +5,7 @@
 // failed files back, and forgetting waiting files whose file is gone from
 // the disk. Nothing is processed here; rows only change status.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "storage/local_database.hpp"

@@ -4,7 +4,7 @@
 // file lying directly in it is registered (new rows start "discovered"), and
 // the answer is how many files now wait in "discovered". Nothing is processed.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "lmu/config.hpp"

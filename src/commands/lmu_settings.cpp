@@ -16,16 +16,6 @@ namespace {
 
 using core::log::logger;
 
-// installed_at and created_at are left as they are.
-constexpr std::string_view kSaveSettings =
-    "UPDATE lmu_settings SET auto_process_new_files = ?1, auto_sync_after_process = ?2, telemetry_path = ?3, "
-    "has_seen_file_list = ?4, auto_sync_paused = ?5, updated_at = ?6 WHERE id = 1";
-constexpr std::string_view kMarkLmuFileListSeen =
-    "UPDATE lmu_settings SET installed_at = CASE WHEN has_seen_file_list = 0 THEN ?1 ELSE installed_at END, "
-    "has_seen_file_list = 1, updated_at = ?1 WHERE id = 1";
-
-std::int64_t flag(bool value) { return value ? 1 : 0; }
-
 }  // namespace
 
 core::async::Task<CommandReply> get_lmu_settings(storage::LocalDatabase database, const core::Clock& clock) {
@@ -45,9 +35,7 @@ core::async::Task<CommandReply> set_lmu_settings(storage::LocalDatabase database
     if (auto row = storage::load_lmu_settings(*lock, clock); !row) {
         co_return std::unexpected(database_error_text(std::move(row.error())));
     }
-    auto saved = lock->execute(kSaveSettings, flag(settings.auto_process_new_files),
-                               flag(settings.auto_sync_after_process), settings.telemetry_path,
-                               flag(settings.has_seen_file_list), flag(settings.auto_sync_paused), now);
+    auto saved = storage::update_lmu_settings(*lock, settings, now);
     if (!saved) co_return std::unexpected(database_error_text(std::move(saved.error())));
     // Exact comparison: an empty text differs from no folder, and so does a
     // change of letter case. Signalled under the lock; the watchdog restarts
@@ -65,7 +53,7 @@ core::async::Task<CommandReply> mark_lmu_file_list_seen(storage::LocalDatabase d
     if (auto settings = storage::load_lmu_settings(*lock, clock); !settings) {
         co_return std::unexpected(database_error_text(std::move(settings.error())));
     }
-    if (auto updated = lock->execute(kMarkLmuFileListSeen, storage::now_text(clock)); !updated) {
+    if (auto updated = storage::mark_lmu_file_list_seen(*lock, storage::now_text(clock)); !updated) {
         co_return std::unexpected(database_error_text(std::move(updated.error())));
     }
     co_return std::string(kNullReply);

@@ -5,7 +5,7 @@
 // to record telemetry and how to set it up, the folder that is watched, and
 // the watcher's status.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "commands/lmu_watcher_slot.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"

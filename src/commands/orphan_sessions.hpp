@@ -8,7 +8,7 @@
 // end showed; the writing ones check the account again once they hold the
 // database, so a sign-in that came in between changes nothing.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "commands/local_read.hpp"
 #include "core/async.hpp"
 

@@ -2,7 +2,7 @@
 
 // The front end's race commands.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "sync/service.hpp"
 

@@ -10,7 +10,7 @@
 // one transaction with the reset of its files.
 
 #include "history/retained_analysis.hpp"
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "sync/service.hpp"
 

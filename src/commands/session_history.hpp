@@ -6,7 +6,7 @@
 // the signed-in account, then queries under the one database lock.
 
 #include "commands/history_rows.hpp"
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "commands/local_read.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"

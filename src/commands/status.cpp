@@ -209,7 +209,7 @@ CommandReply get_connectivity_status(const sync::BackendConnection& backend) {
 
 core::async::Task<CommandReply> get_db_stats(storage::LocalDatabase db) {
     auto lock = co_await db.lock_async();
-    auto sessions = lock->query_value<std::uint32_t>("SELECT COUNT(*) FROM sessions WHERE is_synced != 2");
+    auto sessions = storage::count_sessions_not_deleted(*lock);
     if (!sessions) co_return std::unexpected(sessions.error().text());
     auto laps = storage::count_laps_not_deleted(*lock);
     if (!laps) co_return std::unexpected(laps.error().text());

@@ -6,7 +6,7 @@
 // reachability; the database's counts. Status calls that arrive together
 // share one computation instead of queueing on the database.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/operations.hpp"
 #include "sync/service.hpp"

@@ -7,7 +7,7 @@
 // flags. None of them runs a sync: they set shared flags and wake the loop or
 // the cycle's pause gate.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/event_emitter.hpp"
 #include "files/processing_activity.hpp"

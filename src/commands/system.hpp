@@ -5,7 +5,7 @@
 // manager, and opening a small set of permitted web pages in the browser.
 // Failures are plain texts.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "core/simulator_kind.hpp"
 #include "storage/local_database.hpp"

@@ -5,7 +5,7 @@
 // at most a fixed number of lines per run, so a page can neither flood the
 // log nor write its own text into it.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -7,6 +7,7 @@
 // stops the watchdog and gives the connection its busy timeout back.
 
 #include "storage/connection.hpp"
+#include "storage/local_lap_rows.hpp"
 #include "telemetry/read_budget.hpp"
 
 #include <chrono>
@@ -59,32 +60,8 @@ private:
 std::expected<BudgetedLocalRead, telemetry::LapReadFailure> begin_budgeted_local_read(
     storage::Connection& connection, const telemetry::ReadBudget& budget);
 
-// A statement's result inside a budgeted read: its value, or the failure to
-// report (the budget's end, else query failed); the database error is dropped.
-template <class T>
-std::expected<T, telemetry::LapReadFailure> map_read_failure(storage::Result<T> result,
-                                                              const telemetry::ReadBudget& budget) {
-    if (!result) return std::unexpected(telemetry::failure_after_query_error(budget));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
-// A statement prepared and bound inside a budgeted read; failures mapped as
-// map_read_failure does.
-template <class... Args>
-std::expected<storage::Statement, telemetry::LapReadFailure> prepare_budgeted(storage::Connection& connection,
-                                                                             std::string_view sql,
-                                                                             const telemetry::ReadBudget& budget,
-                                                                             const Args&... args) {
-    auto statement = map_read_failure(connection.prepare(sql), budget);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = map_read_failure(statement->bind_all(args...), budget); !bound) {
-        return std::unexpected(bound.error());
-    }
-    return std::move(*statement);
-}
+// The statement helpers of a budgeted read live with the stored-row readers.
+using storage::map_read_failure;
+using storage::prepare_budgeted;
 
 }  // namespace zv::history

@@ -7,7 +7,7 @@
 #include "core/hash.hpp"
 #include "core/owner_scope.hpp"
 #include "core/simulator_kind.hpp"
-#include "ibt/local_lap_rows.hpp"
+#include "storage/local_lap_rows.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 
 #include <array>

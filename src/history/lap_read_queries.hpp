@@ -18,21 +18,6 @@
 
 namespace zv::history {
 
-// ?1 session id, ?2 lap id or NULL, ?3 owner id text or NULL, ?4 environment key.
-inline constexpr std::string_view kTombstoneQuery =
-    "SELECT EXISTS(SELECT 1 FROM sessions s WHERE s.id=?1 AND s.is_synced=2 AND s.id IS NOT NULL AND ((?3 IS NULL "
-    "AND s.owner_user_id IS NULL) OR (s.owner_user_id=?3 AND s.owner_environment=?4))) OR EXISTS(SELECT 1 FROM laps "
-    "l JOIN sessions s ON s.id=l.session_id WHERE l.session_id=?1 AND l.id=?2 AND l.is_synced=2 AND s.id IS NOT "
-    "NULL AND ((?3 IS NULL AND s.owner_user_id IS NULL) OR (s.owner_user_id=?3 AND s.owner_environment=?4)))";
-inline constexpr std::string_view kSyncStatesQuery =
-    "SELECT 0,is_synced,NULL FROM sessions WHERE id=?1 UNION ALL SELECT 1,is_synced,CASE WHEN "
-    "LENGTH(CAST(session_id AS BLOB))=36 THEN session_id END FROM laps WHERE id=?2";
-inline constexpr std::string_view kBlobMetadataQuery =
-    "SELECT l.is_synced,s.is_synced,CASE WHEN LENGTH(CAST(l.session_id AS BLOB))=36 THEN l.session_id END,CASE WHEN "
-    "s.sim IN ('iracing','lmu') THEN s.sim END,COALESCE(LENGTH(l.telemetry_blob),0) FROM laps l JOIN sessions s ON "
-    "s.id=l.session_id WHERE l.id=?1";
-inline constexpr std::string_view kVerifiedBlobQuery = "SELECT telemetry_blob FROM laps WHERE id=?1 AND session_id=?2";
-
 // Whether the session, or the lap of the session, is removed in the cloud,
 // seen only through the scope's own session rows.
 std::expected<bool, telemetry::LapReadFailure> is_session_or_lap_tombstoned(storage::Connection& connection,

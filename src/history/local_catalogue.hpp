@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/owner_scope.hpp"
 #include "storage/connection.hpp"
+#include "storage/local_catalogue_rows.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "telemetry/read_budget.hpp"
 
@@ -26,11 +27,8 @@ namespace zv::history {
 // How long after the start of the index command the local read may run.
 inline constexpr std::chrono::seconds kLocalCatalogueReadBound{3};
 
-// The rows of a scope, with the owner key bound to ?m and the environment key
-// to ?n (core::owner_scope_query_keys): a scope without owner selects the
-// rows without owner_user_id; one with an owner only that owner's rows in
-// that environment.
-std::string owner_scope_predicate(std::string_view alias, int owner_param, int environment_param);
+// The owner predicate of the local reads (storage/local_catalogue_rows).
+using storage::owner_scope_predicate;
 
 // The predicate for alias s with the owner key in ?3 and the environment key
 // in ?4.
@@ -58,10 +56,7 @@ struct LocalCatalogueRequest {
 telemetry::CatalogueSnapshot read_local_catalogue(storage::Connection& connection,
                                                   const LocalCatalogueRequest& request);
 
-// The stored sample blob of one lap of one session, inside the caller's
-// transaction: the no-row failure when the lap is not stored under that
-// session, a type failure when the value is not a blob.
-storage::Result<std::vector<std::uint8_t>> read_local_lap_blob(storage::Connection& connection,
-                                                               std::string_view lap_id, std::string_view session_id);
+// The stored sample blob of one lap of one session (storage/local_catalogue_rows).
+using storage::read_local_lap_blob;
 
 }  // namespace zv::history

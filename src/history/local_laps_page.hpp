@@ -10,6 +10,7 @@
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
 #include "storage/connection.hpp"
+#include "storage/local_lap_reads.hpp"
 #include "telemetry/historical_native.hpp"
 #include "telemetry/read_budget.hpp"
 
@@ -20,10 +21,8 @@
 
 namespace zv::history {
 
-// The three large text columns of the selected lap (chronology, summary,
-// braking zones, sector times) are cut in SQL one byte over this cap.
-inline constexpr std::size_t kMaxSelectedLapTextBytes = 131'072;
-inline constexpr std::size_t kMaxSelectedLapJsonDepth = 32;
+using storage::kMaxSelectedLapJsonDepth;
+using storage::kMaxSelectedLapTextBytes;
 
 struct LocalLapsPageRequest {
     core::OwnerScope scope;

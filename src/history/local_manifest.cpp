@@ -2,9 +2,9 @@
 
 #include "history/budgeted_local_read.hpp"
 #include "history/local_laps_page.hpp"
-#include "history/session_corner_rows.hpp"
+#include "storage/session_corner_rows.hpp"
 #include "core/hash.hpp"
-#include "ibt/local_lap_rows.hpp"
+#include "storage/local_lap_rows.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "telemetry/wire_uuid.hpp"
 
@@ -22,62 +22,7 @@ using telemetry::ColumnValue;
 using telemetry::LapReadFailure;
 using telemetry::ManifestLapColumn;
 
-// The current row of the lap query, each column read only when asked for.
-class StatementLapRow final : public telemetry::StoredLapRow {
-public:
-    explicit StatementLapRow(const storage::Statement& row) : row_(row) {}
-
-    ColumnValue<std::int64_t> integer(ManifestLapColumn column) const override { return read<std::int64_t>(column); }
-    ColumnValue<double> real(ManifestLapColumn column) const override { return read<double>(column); }
-    ColumnValue<std::string> text(ManifestLapColumn column) const override { return read<std::string>(column); }
-    ColumnValue<std::vector<std::uint8_t>> blob(ManifestLapColumn column) const override {
-        return read<std::vector<std::uint8_t>>(column);
-    }
-
-private:
-    template <class T>
-    ColumnValue<T> read(ManifestLapColumn column) const {
-        auto value = row_.get<std::optional<T>>(static_cast<int>(column));
-        if (!value) return std::unexpected(ColumnUnreadable{});
-        return std::move(*value);
-    }
-
-    const storage::Statement& row_;
-};
-
 }  // namespace
-
-std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_local_manifest_rows(
-    storage::Connection& connection, const telemetry::LocalManifestRequest& request,
-    const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache) {
-    auto statement = map_read_failure(connection.prepare(kLocalManifestLapQuery), budget);
-    if (!statement) return std::unexpected(statement.error());
-    const std::string requested_lap_id = request.requested_lap_id.to_string();
-    auto bound = map_read_failure(statement->bind_all(request.session_id.to_string(), requested_lap_id,
-                                                      static_cast<std::int64_t>(request.row_limit),
-                                                      static_cast<std::int64_t>(telemetry::kMaxManifestBlobBytes)),
-                                  budget);
-    if (!bound) return std::unexpected(bound.error());
-
-    std::vector<telemetry::HistoricalLapDto> entries;
-    while (true) {
-        auto has_row = map_read_failure(statement->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-
-        auto id_text = statement->get<std::string>(static_cast<int>(ManifestLapColumn::id));
-        if (!id_text || !telemetry::is_canonical_uuid_text(*id_text)) {
-            return std::unexpected(LapReadFailure::invalid_data);
-        }
-        const core::Uuid lap_id = *core::parse_uuid(*id_text);
-        auto entry = telemetry::read_local_manifest_lap(StatementLapRow(*statement), lap_id, *id_text == requested_lap_id,
-                                                        request, budget, cache);
-        if (!entry) return std::unexpected(entry.error());
-        entries.push_back(std::move(*entry));
-    }
-    return entries;
-}
 
 std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_session_local_manifest(
     storage::Connection& connection, const telemetry::LocalManifestRequest& request,
@@ -103,13 +48,6 @@ bool same_valid_scope(const core::OwnerScope& record, const core::OwnerScope& sc
     return record == scope && core::is_valid_owner_scope(scope);
 }
 
-template <class T>
-std::expected<T, LapReadFailure> lap_row_column(const storage::Statement& row, int column) {
-    auto value = row.get<T>(column);
-    if (!value) return std::unexpected(LapReadFailure::invalid_data);
-    return std::move(*value);
-}
-
 struct LocalLapBlobRow {
     std::vector<std::uint8_t> blob;
     LocalLapRow row;
@@ -122,64 +60,42 @@ std::expected<LocalLapBlobRow, LapReadFailure> read_local_lap_blob_row(storage::
                                                                        const telemetry::ReadBudget& budget) {
     const std::string lap_id = request.lap_id.to_string();
     const std::string session_id = request.session_id.to_string();
-    const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(current_scope);
     {
-        auto state = connection.prepare(kLocalLapStateQuery);
-        if (!state || !state->bind_all(lap_id, session_id, keys.owner, keys.environment)) {
-            return std::unexpected(telemetry::failure_after_query_error(budget));
-        }
-        auto has_row = map_read_failure(state->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
-        auto lap_synced = lap_row_column<std::optional<std::int64_t>>(*state, 0);
-        auto session_synced = lap_row_column<std::optional<std::int64_t>>(*state, 1);
-        auto length = lap_row_column<std::int64_t>(*state, 2);
-        if (!lap_synced || !session_synced || !length) return std::unexpected(LapReadFailure::invalid_data);
+        auto state = storage::read_scoped_lap_blob_state(connection, lap_id, session_id, current_scope, budget);
+        if (!state) return std::unexpected(state.error());
+        if (!*state) return std::unexpected(LapReadFailure::blob_missing);
+        const storage::ScopedLapBlobState& stored = **state;
         auto sync_state = [](const std::optional<std::int64_t>& value) { return value.value_or(-1); };
-        if (sync_state(*lap_synced) == 2 || sync_state(*session_synced) == 2) {
+        if (sync_state(stored.lap_synced) == 2 || sync_state(stored.session_synced) == 2) {
             return std::unexpected(LapReadFailure::tombstoned);
         }
-        for (std::int64_t synced : {sync_state(*lap_synced), sync_state(*session_synced)}) {
+        for (std::int64_t synced : {sync_state(stored.lap_synced), sync_state(stored.session_synced)}) {
             if (synced != 0 && synced != 1) return std::unexpected(LapReadFailure::invalid_data);
         }
-        if (*length == 0) return std::unexpected(LapReadFailure::blob_missing);
-        if (*length < 0 || static_cast<std::uint64_t>(*length) > kSampleLimits.max_compressed_bytes) {
+        if (stored.blob_bytes == 0) return std::unexpected(LapReadFailure::blob_missing);
+        if (stored.blob_bytes < 0 || static_cast<std::uint64_t>(stored.blob_bytes) > kSampleLimits.max_compressed_bytes) {
             return std::unexpected(LapReadFailure::too_large);
         }
     }
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
 
-    auto statement = connection.prepare(kLocalLapRowQuery);
-    if (!statement || !statement->bind_all(lap_id, session_id)) {
-        return std::unexpected(telemetry::failure_after_query_error(budget));
-    }
-    auto has_row = map_read_failure(statement->step(), budget);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
-    const storage::Statement& row = *statement;
-    auto blob = lap_row_column<std::vector<std::uint8_t>>(row, 0);
-    auto sim = lap_row_column<std::optional<std::string>>(row, 1);
-    auto lap_time = lap_row_column<std::optional<std::int64_t>>(row, 2);
-    auto official = lap_row_column<std::optional<std::int64_t>>(row, 3);
-    auto clean = lap_row_column<std::optional<std::int64_t>>(row, 4);
-    auto version = lap_row_column<std::optional<std::int64_t>>(row, 5);
-    auto chronology = lap_row_column<std::optional<std::string>>(row, 6);
-    if (!blob || !sim || !lap_time || !official || !clean || !version || !chronology) {
-        return std::unexpected(LapReadFailure::invalid_data);
-    }
+    auto stored = storage::read_stored_lap_blob_row(connection, lap_id, session_id, budget);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(LapReadFailure::blob_missing);
+    storage::StoredLapBlobRow& row = **stored;
     // The blob may have changed between the two statements of a deferred
     // transaction only if another writer got in; bound it again.
-    if (blob->empty()) return std::unexpected(LapReadFailure::blob_missing);
-    if (blob->size() > kSampleLimits.max_compressed_bytes) return std::unexpected(LapReadFailure::too_large);
+    if (row.blob.empty()) return std::unexpected(LapReadFailure::blob_missing);
+    if (row.blob.size() > kSampleLimits.max_compressed_bytes) return std::unexpected(LapReadFailure::too_large);
 
     LocalLapBlobRow result;
-    result.blob = std::move(*blob);
-    result.row.sim = *sim ? core::parse_simulator_kind(**sim) : std::nullopt;
-    result.row.lap_time_ms = *lap_time;
-    result.row.official_lap_time_ms = *official;
-    result.row.sim_clean = *clean;
-    result.row.analysis_version = *version;
-    result.row.chronology_json = std::move(*chronology);
+    result.blob = std::move(row.blob);
+    result.row.sim = row.sim ? core::parse_simulator_kind(*row.sim) : std::nullopt;
+    result.row.lap_time_ms = row.lap_time_ms;
+    result.row.official_lap_time_ms = row.official_lap_time_ms;
+    result.row.sim_clean = row.sim_clean;
+    result.row.analysis_version = row.analysis_version;
+    result.row.chronology_json = std::move(row.chronology_json);
     return result;
 }
 
@@ -385,15 +301,9 @@ std::expected<AnalysisManifestEntry, LocalReadFailure> check_manifest_listing(
 
 namespace {
 
-constexpr std::string_view kManifestSelectedLapStateQuery = "SELECT is_synced FROM laps WHERE id=?1 AND session_id=?2";
-constexpr std::string_view kManifestLiveLapCountQuery =
-    "SELECT COUNT(*) FROM laps WHERE session_id=?1 AND (is_synced IS NULL OR is_synced<>2)";
-constexpr int kManifestCornerSyncColumn = static_cast<int>(SessionCornerColumn::is_synced);
-
 // A sync state column: NULL reads as 0; 2 is removed in the cloud; above 2
 // (or unreadable) is invalid data.
-std::expected<void, LapReadFailure> manifest_sync_state(const storage::Statement& row, int column) {
-    auto state = row.get<std::optional<std::int64_t>>(column);
+std::expected<void, LapReadFailure> manifest_sync_state(const storage::StoredColumn<std::int64_t>& state) {
     if (!state) return std::unexpected(LapReadFailure::invalid_data);
     const std::int64_t value = state->value_or(0);
     if (value == 2) return std::unexpected(LapReadFailure::tombstoned);
@@ -405,60 +315,16 @@ std::expected<core::SimulatorKind, LapReadFailure> read_manifest_session(storage
                                                                          const std::string& session_id,
                                                                          const core::OwnerScope& scope,
                                                                          const telemetry::ReadBudget& budget) {
-    const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(scope);
-    auto session = prepare_budgeted(connection, kLocalManifestSessionQuery, budget, session_id, keys.owner,
-                                    keys.environment);
+    auto session = storage::read_manifest_session_columns(connection, session_id, scope, budget);
     if (!session) return std::unexpected(session.error());
-    auto has_row = map_read_failure(session->step(), budget);
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
-    auto sim = session->get<std::optional<std::string>>(0);
+    if (!*session) return std::unexpected(LapReadFailure::blob_missing);
+    const storage::StoredColumn<std::string>& sim = (*session)->sim;
     if (!sim) return std::unexpected(LapReadFailure::invalid_data);
     if (!*sim) return std::unexpected(LapReadFailure::blob_missing);
-    if (auto state = manifest_sync_state(*session, 1); !state) return std::unexpected(state.error());
+    if (auto state = manifest_sync_state((*session)->is_synced); !state) return std::unexpected(state.error());
     auto kind = core::parse_simulator_kind(**sim);
     if (!kind) return std::unexpected(LapReadFailure::invalid_data);
     return *kind;
-}
-
-struct ManifestCorners {
-    std::vector<telemetry::HistoricalCornerDto> held;
-    std::uint64_t dropped = 0;
-    std::uint64_t counted = 0;  // accepted corners that are not straights
-};
-
-std::expected<ManifestCorners, LapReadFailure> read_manifest_corners(storage::Connection& connection,
-                                                                     const std::string& session_id,
-                                                                     const std::string& lap_id,
-                                                                     const telemetry::ReadBudget& budget) {
-    auto rows = prepare_budgeted(connection, kLocalManifestCornerQuery, budget, session_id, lap_id,
-                                 kLocalManifestCornerRowLimit);
-    if (!rows) return std::unexpected(rows.error());
-    ManifestCorners corners;
-    std::int64_t seen = 0;
-    while (true) {
-        auto has_row = map_read_failure(rows->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-        auto synced = rows->get<std::optional<std::int64_t>>(kManifestCornerSyncColumn);
-        if (!synced) return std::unexpected(LapReadFailure::invalid_data);
-        if (*synced == 2) return std::unexpected(LapReadFailure::tombstoned);
-        if (++seen == kLocalManifestCornerRowLimit) {
-            ++corners.dropped;
-            break;
-        }
-        const bool straight =
-            is_straight_corner_type(rows->get<std::string>(static_cast<int>(SessionCornerColumn::corner_type)));
-        auto corner = decode_session_corner_row(*rows);
-        if (!corner) {
-            if (!straight) ++corners.dropped;
-            continue;
-        }
-        if (corners.held.size() < telemetry::kMaxCompanionCorners) corners.held.push_back(std::move(*corner));
-        if (!straight) ++corners.counted;
-    }
-    return corners;
 }
 
 // The manifest's rows inside the caller's transaction.
@@ -470,27 +336,19 @@ std::expected<LocalManifest, LapReadFailure> read_local_manifest_in_transaction(
     auto sim = read_manifest_session(connection, session_text, scope, budget);
     if (!sim) return std::unexpected(sim.error());
     {
-        auto selected = prepare_budgeted(connection, kManifestSelectedLapStateQuery, budget, lap_text, session_text);
+        auto selected = storage::read_lap_sync_column(connection, lap_text, session_text, budget);
         if (!selected) return std::unexpected(selected.error());
-        auto has_row = map_read_failure(selected->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
-        if (auto state = manifest_sync_state(*selected, 0); !state) return std::unexpected(state.error());
+        if (!*selected) return std::unexpected(LapReadFailure::blob_missing);
+        if (auto state = manifest_sync_state(**selected); !state) return std::unexpected(state.error());
     }
     LocalManifest manifest;
     manifest.session_id = session_id;
     manifest.lap_id = lap_id;
     manifest.sim = *sim;
     {
-        auto count = prepare_budgeted(connection, kManifestLiveLapCountQuery, budget, session_text);
-        if (!count) return std::unexpected(count.error());
-        auto has_row = map_read_failure(count->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) return std::unexpected(LapReadFailure::invalid_data);
-        auto total = ibt::read_count_column(*count, 0);
+        auto total = storage::count_live_laps_of_session(connection, session_text, budget);
         if (!total) return std::unexpected(total.error());
-        if (!*total) return std::unexpected(LapReadFailure::invalid_data);
-        manifest.total_laps = **total;
+        manifest.total_laps = *total;
     }
     telemetry::LocalManifestRequest rows_request;
     rows_request.session_id = session_id;
@@ -501,7 +359,7 @@ std::expected<LocalManifest, LapReadFailure> read_local_manifest_in_transaction(
     if (!laps) return std::unexpected(laps.error());
     manifest.laps = std::move(*laps);
 
-    auto corners = read_manifest_corners(connection, session_text, lap_text, budget);
+    auto corners = storage::read_local_manifest_corners(connection, session_text, lap_text, budget);
     if (!corners) return std::unexpected(corners.error());
     manifest.corners = std::move(corners->held);
     manifest.dropped_corners = corners->dropped;

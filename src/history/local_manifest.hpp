@@ -16,6 +16,7 @@
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
 #include "storage/connection.hpp"
+#include "storage/local_lap_reads.hpp"
 #include "telemetry/blob_verdict_cache.hpp"
 #include "telemetry/historical_companion.hpp"
 #include "telemetry/historical_native.hpp"
@@ -34,19 +35,6 @@
 
 namespace zv::history {
 
-// ?1 session id, ?2 requested lap id, ?3 row limit, ?4 blob byte cap. Texts
-// and blobs over their caps come back as NULL beside their true lengths, so
-// they never reach memory.
-inline constexpr std::string_view kLocalManifestLapQuery =
-    "SELECT id,is_synced,lap_time_ms,official_lap_time_ms,sim_clean,is_valid,track_coverage_pct,is_out_lap,"
-    "is_in_lap,analysis_version,"
-    "CASE WHEN LENGTH(CAST(chronology_json AS BLOB))<=65536 THEN chronology_json END,"
-    "CASE WHEN LENGTH(CAST(summary AS BLOB))<=262144 THEN summary END,"
-    "CASE WHEN LENGTH(telemetry_blob)<=?4 THEN telemetry_blob END,"
-    "COALESCE(LENGTH(CAST(chronology_json AS BLOB)),0),COALESCE(LENGTH(CAST(summary AS BLOB)),0) "
-    "FROM laps WHERE session_id=?1 AND (is_synced IS NULL OR is_synced<>2) "
-    "ORDER BY CASE WHEN id=?2 THEN 0 ELSE 1 END,id LIMIT ?3";
-
 // Runs on the blocking pool with the database lock held. The cache belongs
 // to the caller's read context and is shared by all its reads. The first
 // failing row ends the read with its kind; a stored lap id that is not the
@@ -57,9 +45,7 @@ std::expected<std::vector<telemetry::HistoricalLapDto>, telemetry::LapReadFailur
 
 // The same rows for a caller that has armed the budgeted read and opened the
 // transaction itself, to read more in the same snapshot.
-std::expected<std::vector<telemetry::HistoricalLapDto>, telemetry::LapReadFailure> read_local_manifest_rows(
-    storage::Connection& connection, const telemetry::LocalManifestRequest& request,
-    const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache);
+using storage::read_local_manifest_rows;
 
 // ---- the proven form of one lap -----------------------------------------------
 
@@ -221,21 +207,6 @@ struct LocalLapManifestRead {
     std::optional<AnalysisManifestEntry> listing;  // the entry that lists the lap
 };
 
-// ?1 lap id, ?2 session id, ?3 the scope's owner id (NULL when signed out),
-// ?4 its environment key: the sync states and the blob's length of a lap of
-// the scope's own session.
-inline constexpr std::string_view kLocalLapStateQuery =
-    "SELECT l.is_synced,s.is_synced,COALESCE(LENGTH(l.telemetry_blob),0) FROM laps l JOIN sessions s ON "
-    "s.id=l.session_id WHERE l.id=?1 AND s.id=?2 AND ((?3 IS NULL AND s.owner_user_id IS NULL) OR "
-    "(s.owner_user_id=?3 AND s.owner_environment=?4))";
-
-// ?1 lap id, ?2 session id; read only once the state query found the lap.
-inline constexpr std::string_view kLocalLapRowQuery =
-    "SELECT l.telemetry_blob,CASE WHEN s.sim IN ('iracing','lmu') THEN s.sim END,l.lap_time_ms,"
-    "l.official_lap_time_ms,l.sim_clean,l.analysis_version,"
-    "CASE WHEN LENGTH(CAST(l.chronology_json AS BLOB))<=65536 THEN l.chronology_json ELSE NULL END "
-    "FROM laps l JOIN sessions s ON s.id=l.session_id WHERE l.id=?1 AND s.id=?2";
-
 // One local lap read for the analysis lap read, on the blocking pool with
 // the database lock held: the request's scope must be the current one
 // (scope changed); the ids and the expected digest well formed (invalid
@@ -263,25 +234,7 @@ std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
 // text is a local lap's metadata revision.
 using LocalManifest = telemetry::HistoricalCompanionDto;
 
-inline constexpr std::int64_t kLocalManifestCornerRowLimit = 10'001;
-
-// ?1 session id, ?2 the scope's owner id (NULL when signed out), ?3 its
-// environment key.
-inline constexpr std::string_view kLocalManifestSessionQuery =
-    "SELECT s.sim,s.is_synced FROM sessions s WHERE s.id=?1 AND ((?2 IS NULL AND s.owner_user_id IS NULL) OR "
-    "(s.owner_user_id=?2 AND s.owner_environment=?3))";
-
-// ?1 session id, ?2 selected lap id, ?3 row limit. The lateral g is taken
-// only from a row whose metadata says, once, that accelerations are in g.
-inline constexpr std::string_view kLocalManifestCornerQuery =
-    "SELECT id,corner_index,corner_type,start_dist,end_dist,entry_speed,apex_speed,exit_speed,"
-    "CASE WHEN typeof(metadata_json)='text' AND LENGTH(CAST(metadata_json AS BLOB))<=262144 AND "
-    "json_valid(metadata_json) AND json_type(metadata_json)='object' AND "
-    "(SELECT COUNT(*) FROM json_each(metadata_json) WHERE key='acceleration_unit')=1 AND "
-    "json_type(metadata_json,'$.acceleration_unit')='text' AND json_extract(metadata_json,'$.acceleration_unit')='g' "
-    "THEN max_lateral_g END,"
-    "steering_corrections,braking_zone_index,is_synced FROM session_corners WHERE session_id=?1 AND lap_id=?2 "
-    "ORDER BY corner_type,corner_index,id LIMIT ?3";
+using storage::kLocalManifestCornerRowLimit;
 
 // The manifest of `lap_id` in `session_id`, read in one deferred transaction
 // under the budget. The request's scope must be the live one and valid

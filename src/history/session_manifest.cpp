@@ -2,7 +2,8 @@
 
 #include "history/budgeted_local_read.hpp"
 #include "history/local_catalogue.hpp"
-#include "history/session_corner_rows.hpp"
+#include "storage/session_manifest_rows.hpp"
+#include "storage/session_corner_rows.hpp"
 #include "telemetry/chronology.hpp"
 #include "telemetry/stored_lap_verification.hpp"
 #include "telemetry/track_coverage.hpp"
@@ -19,184 +20,6 @@ namespace {
 
 using telemetry::LapReadFailure;
 
-// ?1 session id, ?2 the current scope's owner key, ?3 its environment key.
-const std::string& session_manifest_session_query() {
-    static const std::string query =
-        "SELECT s.sim,s.is_synced FROM sessions s WHERE s.id=?1 AND " + owner_scope_predicate("s", 2, 3);
-    return query;
-}
-
-// The columns of the lap statement, in its order.
-enum class ManifestRowColumn : int {
-    id = 0,
-    lap_time_ms,
-    official_lap_time_ms,
-    track_coverage_pct,
-    sim_clean,
-    is_valid,
-    is_out_lap,
-    is_in_lap,
-    chronology_json,  // NULL beyond its cap
-    summary,          // NULL beyond its cap
-    telemetry_blob,   // NULL beyond its cap
-    blob_bytes,
-};
-
-// ?1 session id: its live laps by id. The texts and the blob are only copied
-// up to the caps every local lap read keeps.
-constexpr std::string_view kSessionManifestLapQuery =
-    "SELECT CASE WHEN typeof(l.id)='text' AND LENGTH(CAST(l.id AS BLOB))=36 THEN l.id END,l.lap_time_ms,"
-    "l.official_lap_time_ms,l.track_coverage_pct,l.sim_clean,l.is_valid,l.is_out_lap,l.is_in_lap,"
-    "CASE WHEN LENGTH(CAST(l.chronology_json AS BLOB))<=65536 THEN l.chronology_json END,"
-    "CASE WHEN LENGTH(CAST(l.summary AS BLOB))<=262144 THEN l.summary END,"
-    "CASE WHEN typeof(l.telemetry_blob)='blob' AND LENGTH(l.telemetry_blob)<=8388608 THEN l.telemetry_blob END,"
-    "COALESCE(LENGTH(l.telemetry_blob),0) "
-    "FROM laps l WHERE l.session_id=?1 AND (l.is_synced IS NULL OR l.is_synced<>2) ORDER BY l.id";
-
-// ?1 session id, ?2 lap id: the lap's live corner rows in the column order
-// decode_session_corner_row reads. The lateral acceleration counts only when
-// the row's metadata says it is in g.
-constexpr std::string_view kSessionManifestCornerQuery =
-    "SELECT id,corner_index,corner_type,start_dist,end_dist,entry_speed,apex_speed,exit_speed,"
-    "CASE WHEN json_valid(metadata_json) THEN CASE WHEN json_extract(metadata_json,'$.acceleration_unit')='g' "
-    "THEN max_lateral_g END END,steering_corrections,braking_zone_index,is_synced FROM session_corners "
-    "WHERE session_id=?1 AND lap_id=?2 AND (is_synced IS NULL OR is_synced<>2) ORDER BY corner_index,id";
-
-template <class T>
-std::optional<T> manifest_cell(const storage::Statement& row, ManifestRowColumn column) {
-    auto value = row.get<std::optional<T>>(static_cast<int>(column));
-    if (!value) return std::nullopt;
-    return std::move(*value);
-}
-
-std::optional<bool> manifest_flag(const storage::Statement& row, ManifestRowColumn column) {
-    auto value = manifest_cell<std::int64_t>(row, column);
-    if (!value) return std::nullopt;
-    return *value != 0;
-}
-
-// A coverage outside 0..1 once read as a fraction is not a coverage.
-std::optional<double> manifest_coverage(const storage::Statement& row) {
-    auto stored = manifest_cell<double>(row, ManifestRowColumn::track_coverage_pct);
-    if (!stored) return std::nullopt;
-    const double fraction = telemetry::track_coverage_fraction(*stored);
-    if (!std::isfinite(fraction) || fraction < 0.0 || fraction > 1.0) return std::nullopt;
-    return fraction;
-}
-
-void take_chronology(const storage::Statement& row, SessionLapRow& lap) {
-    auto text = manifest_cell<std::string>(row, ManifestRowColumn::chronology_json);
-    if (!text) return;
-    auto chronology = telemetry::deserialize_divuvedd_lap_chronology(*text);
-    if (!chronology) return;
-    lap.source_content_sha256 = std::move(chronology->source_content_sha256);
-    lap.source_segment = chronology->source_segment;
-    lap.lap_start_sample = chronology->source_lap_start;
-    lap.lap_end_sample = chronology->source_lap_end;
-}
-
-void take_pit_context(const storage::Statement& row, SessionLapRow& lap) {
-    auto text = manifest_cell<std::string>(row, ManifestRowColumn::summary);
-    if (!text) return;
-    auto context = telemetry::pit_context_of_summary(*text);
-    if (context) lap.pit_context = std::move(*context);
-}
-
-// The digest of the stored samples, hashed within the budget. A blob over
-// its cap or of another storage class is unusable content.
-std::expected<void, LapReadFailure> take_sample_digest(const storage::Statement& row, SessionLapRow& lap,
-                                                       const telemetry::ReadBudget& budget) {
-    auto length = row.get<std::int64_t>(static_cast<int>(ManifestRowColumn::blob_bytes));
-    if (!length || *length < 0) {
-        lap.unusable_content = true;
-        return {};
-    }
-    if (*length == 0) return {};
-    auto blob = row.get<std::optional<std::vector<std::uint8_t>>>(static_cast<int>(ManifestRowColumn::telemetry_blob));
-    if (!blob || !*blob || (*blob)->empty()) {
-        lap.unusable_content = true;
-        return {};
-    }
-    auto digest = telemetry::sha256_hex_within_budget(std::span<const std::uint8_t>(**blob), budget);
-    if (!digest) return std::unexpected(digest.error());
-    lap.stored_sample_digest = std::move(*digest);
-    return {};
-}
-
-std::expected<SessionLapRow, LapReadFailure> read_manifest_lap(const storage::Statement& row, const core::Uuid& lap_id,
-                                                              const telemetry::ReadBudget& budget) {
-    SessionLapRow lap;
-    lap.lap_id = lap_id;
-    lap.derived_lap_ms = manifest_cell<std::int64_t>(row, ManifestRowColumn::lap_time_ms);
-    lap.official_lap_ms = manifest_cell<std::int64_t>(row, ManifestRowColumn::official_lap_time_ms);
-    lap.track_coverage = manifest_coverage(row);
-    lap.sim_clean = manifest_flag(row, ManifestRowColumn::sim_clean);
-    lap.is_valid = manifest_flag(row, ManifestRowColumn::is_valid);
-    lap.is_out_lap = manifest_flag(row, ManifestRowColumn::is_out_lap);
-    lap.is_in_lap = manifest_flag(row, ManifestRowColumn::is_in_lap);
-    take_chronology(row, lap);
-    take_pit_context(row, lap);
-    if (auto hashed = take_sample_digest(row, lap, budget); !hashed) return std::unexpected(hashed.error());
-    return lap;
-}
-
-struct ManifestLapRead {
-    std::vector<SessionLapRow> laps;
-    bool all_read = true;
-};
-
-std::expected<ManifestLapRead, LapReadFailure> read_manifest_laps(storage::Connection& connection,
-                                                                 const std::string& session_id,
-                                                                 const telemetry::ReadBudget& budget) {
-    auto statement = prepare_budgeted(connection, kSessionManifestLapQuery, budget, session_id);
-    if (!statement) return std::unexpected(statement.error());
-    ManifestLapRead result;
-    while (true) {
-        auto has_row = map_read_failure(statement->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-        auto id_text = manifest_cell<std::string>(*statement, ManifestRowColumn::id);
-        auto lap_id = id_text && telemetry::is_canonical_uuid_text(*id_text) ? core::parse_uuid(*id_text)
-                                                                               : std::nullopt;
-        if (!lap_id) {
-            result.all_read = false;
-            continue;
-        }
-        auto lap = read_manifest_lap(*statement, *lap_id, budget);
-        if (!lap) return std::unexpected(lap.error());
-        result.laps.push_back(std::move(*lap));
-    }
-    return result;
-}
-
-std::expected<SessionLapCorners, LapReadFailure> read_manifest_corners(storage::Connection& connection,
-                                                                       const std::string& session_id,
-                                                                       const core::Uuid& lap_id,
-                                                                       const telemetry::ReadBudget& budget) {
-    auto statement = prepare_budgeted(connection, kSessionManifestCornerQuery, budget, session_id, lap_id.to_string());
-    if (!statement) return std::unexpected(statement.error());
-    SessionLapCorners corners;
-    while (true) {
-        auto has_row = map_read_failure(statement->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        auto corner = decode_session_corner_row(*statement);
-        if (!corner) {
-            // A straight that does not decode is no loss to the corner list.
-            const int type_column = static_cast<int>(SessionCornerColumn::corner_type);
-            if (!is_straight_corner_type(statement->get<std::string>(type_column))) corners.complete = false;
-            continue;
-        }
-        if (corners.rows.size() == kMaxSessionLapCorners) {
-            corners.complete = false;
-            break;
-        }
-        corners.rows.push_back(std::move(*corner));
-    }
-    return corners;
-}
-
 // Scope parts compared one by one, and the scope valid.
 bool manifest_scope_holds(const core::OwnerScope& request_scope, const core::OwnerScope& current_scope) {
     return request_scope == current_scope && core::is_valid_owner_scope(current_scope);
@@ -207,17 +30,13 @@ std::expected<SessionManifest, LapReadFailure> read_session_manifest_rows(storag
                                                                           const std::string& session_id,
                                                                           const core::OwnerScope& current_scope,
                                                                           const telemetry::ReadBudget& budget) {
-    const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(current_scope);
     SessionManifest manifest;
     {
-        auto statement =
-            prepare_budgeted(connection, session_manifest_session_query(), budget, session_id, keys.owner, keys.environment);
-        if (!statement) return std::unexpected(statement.error());
-        auto has_row = map_read_failure(statement->step(), budget);
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
-        auto sim = statement->get<std::optional<std::string>>(0);
-        auto synced = statement->get<std::optional<std::int64_t>>(1);
+        auto session = storage::read_session_manifest_session(connection, session_id, current_scope, budget);
+        if (!session) return std::unexpected(session.error());
+        if (!*session) return std::unexpected(LapReadFailure::blob_missing);
+        const auto& sim = (*session)->sim;
+        const auto& synced = (*session)->is_synced;
         if (!synced) return std::unexpected(LapReadFailure::invalid_data);
         // NULL counts as live, as it does for the session's laps.
         if (*synced && **synced == 2) return std::unexpected(LapReadFailure::tombstoned);
@@ -226,13 +45,13 @@ std::expected<SessionManifest, LapReadFailure> read_session_manifest_rows(storag
     }
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
 
-    auto live = map_read_failure(count_live_session_laps(connection, session_id), budget);
+    auto live = map_read_failure(storage::count_live_session_laps(connection, session_id), budget);
     if (!live) return std::unexpected(live.error());
     if (*live < 0) return std::unexpected(LapReadFailure::invalid_data);
     manifest.live_laps = static_cast<std::uint64_t>(*live);
     if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
 
-    auto laps = read_manifest_laps(connection, session_id, budget);
+    auto laps = storage::read_session_manifest_laps(connection, session_id, budget);
     if (!laps) return std::unexpected(laps.error());
     manifest.laps = std::move(laps->laps);
     manifest.inventory_complete = laps->all_read && manifest.laps.size() == manifest.live_laps;
@@ -240,7 +59,7 @@ std::expected<SessionManifest, LapReadFailure> read_session_manifest_rows(storag
     manifest.corners.reserve(manifest.laps.size());
     for (const SessionLapRow& lap : manifest.laps) {
         if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-        auto corners = read_manifest_corners(connection, session_id, lap.lap_id, budget);
+        auto corners = storage::read_session_manifest_corners(connection, session_id, lap.lap_id, budget);
         if (!corners) return std::unexpected(corners.error());
         manifest.corners.push_back(std::move(*corners));
     }

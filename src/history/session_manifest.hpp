@@ -10,6 +10,7 @@
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
 #include "storage/connection.hpp"
+#include "storage/session_manifest_rows.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/lap_summary.hpp"
 #include "telemetry/read_budget.hpp"
@@ -23,41 +24,11 @@
 
 namespace zv::history {
 
-// One lap row of a session as the session manifest reads it. Unknown facts
-// stay unknown (none).
-struct SessionLapRow {
-    core::Uuid lap_id;
-    std::optional<std::int64_t> derived_lap_ms;
-    std::optional<std::int64_t> official_lap_ms;
-    std::optional<double> track_coverage;  // fraction 0..1
-    std::optional<bool> sim_clean;
-    std::optional<bool> is_valid;
-    std::optional<bool> is_out_lap;
-    std::optional<bool> is_in_lap;
-    std::optional<std::string> source_content_sha256;
-    std::uint32_t source_segment = 0;
-    // Lower-case hex SHA-256 of the stored sample blob; none without a blob.
-    std::optional<std::string> stored_sample_digest;
-    // The row holds a sample blob that cannot be taken as content (over its
-    // size cap, or not stored as a blob): its digest is unknown.
-    bool unusable_content = false;
-    // The lap's place in its source (its chronology); none when unknown.
-    std::optional<std::uint64_t> lap_start_sample;
-    std::optional<std::uint64_t> lap_end_sample;
-    std::optional<telemetry::PitContext> pit_context;
-
-    bool operator==(const SessionLapRow&) const = default;
-};
-
-inline constexpr std::size_t kMaxSessionLapCorners = 64;
-
-// The detected corners and straights of one lap, ordered by corner index
-// then row id. Not complete when a further record was left out past the cap
-// or a row that is not a straight did not decode.
-struct SessionLapCorners {
-    std::vector<telemetry::HistoricalCornerDto> rows;
-    bool complete = true;
-};
+// The lap rows and corner lists the session manifest is made of
+// (storage/session_manifest_rows).
+using storage::kMaxSessionLapCorners;
+using storage::SessionLapCorners;
+using storage::SessionLapRow;
 
 struct SessionManifest {
     // The session row's simulator; none for a text other than the two.

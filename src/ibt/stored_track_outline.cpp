@@ -5,17 +5,11 @@
 
 #include "core/json.hpp"
 #include "core/try.hpp"
+#include "storage/track_outlines.hpp"
 
 namespace zv::ibt {
 
 namespace {
-
-constexpr std::string_view kReadOutline =
-    "SELECT CASE WHEN length(CAST(points AS BLOB))<=8388608 THEN points ELSE NULL END,"
-    "CASE WHEN length(CAST(bounds AS BLOB))<=1024 THEN bounds ELSE NULL END "
-    "FROM track_outlines WHERE track_id=?1 AND (track_config=?2 OR (?2 IS NULL AND track_config IS NULL)) LIMIT 2";
-
-static_assert(kMaxTrackOutlinePointsBytes == 8388608 && kMaxTrackOutlineBoundsBytes == 1024, "caps in the statement");
 
 constexpr std::array<std::string_view, 3> kPointFields = {"x", "y", "distPct"};
 constexpr std::array<std::string_view, 4> kBoundsFields = {"minX", "maxX", "minY", "maxY"};
@@ -69,22 +63,14 @@ std::expected<std::optional<TrackOutline>, telemetry::LapReadFailure> read_store
     ZV_TRY(telemetry::check_read_budget(budget));
     const auto failed = [&budget] { return std::unexpected(telemetry::failure_after_query_error(budget)); };
 
-    auto statement = connection.prepare(kReadOutline);
-    if (!statement || !statement->bind_all(static_cast<std::int64_t>(track_id), track_config)) return failed();
-    auto row = statement->step();
-    if (!row) return failed();
-    if (!*row) return std::optional<TrackOutline>{};
-    auto points_text = statement->get<std::optional<std::string>>(0);
-    auto bounds_text = statement->get<std::optional<std::string>>(1);
+    auto stored = storage::read_stored_track_outline_texts(connection, track_id, track_config);
+    if (!stored) return failed();
     // A stored value that is not text (a blob, a number) is as malformed as bad JSON.
-    const bool texts = points_text && bounds_text && *points_text && *bounds_text;
-    auto second = statement->step();
-    if (!second) return failed();
-    if (*second || !texts) return std::optional<TrackOutline>{};
+    if (!*stored || !(*stored)->points || !(*stored)->bounds) return std::optional<TrackOutline>{};
 
     ZV_TRY(telemetry::check_read_budget(budget));
-    auto points = parse_outline_points(**points_text);
-    auto bounds = parse_outline_bounds(**bounds_text);
+    auto points = parse_outline_points(*(*stored)->points);
+    auto bounds = parse_outline_bounds(*(*stored)->bounds);
     if (!points || !bounds) return std::optional<TrackOutline>{};
     return std::optional<TrackOutline>(TrackOutline{std::move(*points), *bounds});
 }

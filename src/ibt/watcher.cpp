@@ -407,20 +407,9 @@ core::async::Task<void> retry_deferred_files(IbtWatcherState& state, IbtWatcherC
         if (!files::should_auto_process(signed_in, settings)) co_return;
 
         const std::string cutoff = files::pre_install_query_cutoff(settings.installed_at);
-        const std::string sql = fmt::format(
-            "SELECT {}, {} FROM ibt_files WHERE status = 'discovered' AND file_modified_at > ?1 "
-            "ORDER BY file_modified_at DESC",
-            storage::kIbtFileColumns, storage::upload_state_case_sql(core::SimulatorKind::iracing));
-        auto statement = lock->prepare(sql);
-        if (!statement || !statement->bind(1, cutoff)) co_return;
-        while (true) {
-            auto has_row = statement->step();
-            if (!has_row) co_return;
-            if (!*has_row) break;
-            auto row = storage::map_ibt_file_row(*statement);
-            if (!row) co_return;
-            rows.push_back(std::move(*row));
-        }
+        auto found = storage::discovered_ibt_files_after(*lock, cutoff);
+        if (!found) co_return;
+        rows = std::move(*found);
     }
 
     // Files from before the installation are left to the user.

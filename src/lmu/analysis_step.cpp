@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log_fmt.hpp"
+#include "storage/earlier_run_rows.hpp"
 #include "storage/file_rows.hpp"
 #include "files/session_store.hpp"
 #include "telemetry/corners.hpp"
@@ -26,35 +27,10 @@ storage::Result<std::optional<std::string>> earlier_session(storage::Connection&
     const auto first = std::find_if(parsed.lap_chronologies.begin(), parsed.lap_chronologies.end(),
                                     [](const auto& chronology) { return chronology.has_value(); });
     if (first == parsed.lap_chronologies.end()) return file_session;
-    auto statement = ZV_TRY(connection.prepare(
-        "SELECT DISTINCT s.id FROM sessions s JOIN laps l ON l.session_id=s.id WHERE s.sim=?1 AND "
-        "json_extract(l.chronology_json,'$.sourceContentSha256')=?2 AND "
-        "json_extract(l.chronology_json,'$.sourceSegment')=?3 LIMIT 2"));
-    ZV_TRY(statement.bind_all(parsed.header.sim, (*first)->source_content_sha256,
-                              static_cast<std::int64_t>((*first)->source_segment)));
-    std::vector<std::string> ids;
-    while (true) {
-        auto row = ZV_TRY(statement.step());
-        if (!row) break;
-        auto id = ZV_TRY(statement.get<std::string>(0));
-        ids.push_back(std::move(id));
-    }
+    auto ids = ZV_TRY(storage::sessions_with_chronicled_lap(connection, parsed.header.sim, (*first)->source_content_sha256,
+                                                            (*first)->source_segment));
     if (ids.size() == 1) return std::move(ids.front());
     return file_session;
-}
-
-storage::Result<StoredLapKeys> stored_lap_keys(storage::Connection& connection, std::string_view session_id) {
-    auto statement = ZV_TRY(connection.prepare("SELECT lap_number, lap_time_ms FROM laps WHERE session_id = ?1"));
-    ZV_TRY(statement.bind_all(session_id));
-    StoredLapKeys keys;
-    while (true) {
-        auto row = ZV_TRY(statement.step());
-        if (!row) break;
-        const auto number = ZV_TRY(statement.get<std::int64_t>(0));
-        const auto time = ZV_TRY(statement.get<std::int64_t>(1));
-        keys.emplace(number, time);
-    }
-    return keys;
 }
 
 void log_left_out_laps(const LmuLapSplit& split, const std::vector<std::size_t>& kept) {
@@ -99,7 +75,7 @@ core::async::Task<std::expected<EarlierRun, LmuParseError>> find_earlier_run(sto
     }
     if (run.session) {
         auto lock = co_await database.lock_async();
-        auto keys = stored_lap_keys(*lock, *run.session);
+        auto keys = storage::stored_lap_keys(*lock, *run.session);
         if (!keys) {
             co_return Found(std::unexpect, InvalidData{fmt::format("Failed to read the laps of LMU session {}: {}",
                                                                    *run.session, keys.error().text())});

@@ -20,6 +20,7 @@
 #include "lmu/internal/laps.hpp"
 #include "lmu/internal/parse_error.hpp"
 #include "lmu/internal/parser.hpp"
+#include "storage/earlier_run_rows.hpp"
 #include "storage/local_database.hpp"
 #include "telemetry/session_intelligence.hpp"
 #include "telemetry/track_template.hpp"
@@ -35,7 +36,7 @@ inline std::uint32_t stored_lap_number(const LapDetail& detail) {
 }
 
 // (lap number, lap time in ms) of the laps of a stored session.
-using StoredLapKeys = std::set<std::pair<std::int64_t, std::int64_t>>;
+using storage::StoredLapKeys;
 
 struct EarlierRun {
     std::optional<std::string> file_session;  // the session of the file row, when it has one

@@ -4,6 +4,7 @@
 #include "core/try.hpp"
 #include "lmu/processing_run.hpp"
 #include "storage/batch_store.hpp"
+#include "storage/file_queue.hpp"
 #include "storage/file_registry.hpp"
 #include "storage/time_text.hpp"
 
@@ -22,38 +23,12 @@ namespace {
 
 constexpr auto kGeneration = static_cast<std::uint32_t>(storage::kCurrentLapAnalysisVersion);
 
-constexpr std::string_view kSelectStale =
-    "SELECT f.id, f.file_path FROM lmu_files f JOIN sessions s ON s.id = f.session_id WHERE f.status IN ('ready', "
-    "'discovered') AND s.sim = 'lmu' AND EXISTS (SELECT 1 FROM laps l WHERE l.session_id = s.id AND "
-    "COALESCE(l.analysis_version, 0) < ?1) ORDER BY s.created_at DESC, f.id LIMIT ?2";
-// A file refused as too large under the current lap contract would be refused again.
-constexpr std::string_view kRequeue =
-    "UPDATE lmu_files SET status = 'discovered', error_message = NULL, error_code = NULL, updated_at = ?1 WHERE id "
-    "= ?2 AND status IN ('ready', 'discovered') AND (COALESCE(error_code, '') <> 'LAP_TOO_LARGE' OR "
-    "COALESCE(error_message, '') NOT LIKE '%' || ?3 || '%')";
-// A failed run may leave a file that still has its session in the queue.
-constexpr std::string_view kSettle =
-    "UPDATE lmu_files SET status = 'ready', updated_at = ?1 WHERE id = ?2 AND status = 'discovered' AND session_id "
-    "IS NOT NULL";
-
 using core::log::logger;
 
-struct StaleFile {
-    std::string id;
-    std::string file_path;
-};
+using StaleFile = storage::StaleAnalysisFile;
 
 storage::Result<std::vector<StaleFile>> select_stale(storage::Connection& connection, std::int64_t limit) {
-    auto stmt = ZV_TRY(connection.prepare(kSelectStale));
-    ZV_TRY(stmt.bind_all(static_cast<std::int64_t>(kGeneration), limit));
-    std::vector<StaleFile> rows;
-    while (true) {
-        auto more = ZV_TRY(stmt.step());
-        if (!more) return rows;
-        auto id = ZV_TRY(stmt.get<std::string>(0));
-        auto path = ZV_TRY(stmt.get<std::string>(1));
-        rows.push_back({std::move(id), std::move(path)});
-    }
+    return storage::stale_analysis_lmu_files(connection, static_cast<std::int64_t>(kGeneration), limit);
 }
 
 bool on_disk(const std::string& path) {
@@ -94,7 +69,7 @@ core::async::Task<void> sweep_file(const AnalysisSweepInputs& inputs, const Stal
     storage::LocalDatabase database = inputs.files.job.database;
     {
         auto lock = co_await database.lock_async();
-        auto requeued = lock->execute(kRequeue, storage::now_text(clock), file.id, mark);
+        auto requeued = storage::requeue_lmu_file_for_analysis(*lock, file.id, mark, storage::now_text(clock));
         if (!requeued) {
             logger<"lmu::analysis_sweep">()->warn("[analysis-sweep] could not re-queue {}: {}", file.id, requeued.error().text());
             ++counts.failed;
@@ -114,7 +89,7 @@ core::async::Task<void> sweep_file(const AnalysisSweepInputs& inputs, const Stal
     logger<"lmu::analysis_sweep">()->warn("[analysis-sweep] {} not re-analysed: {}", file.file_path, run.error());
     ++counts.failed;
     auto lock = co_await database.lock_async();
-    auto settled = lock->execute(kSettle, storage::now_text(clock), file.id);
+    auto settled = storage::settle_requeued_lmu_file(*lock, file.id, storage::now_text(clock));
     if (!settled) {
         logger<"lmu::analysis_sweep">()->warn("[analysis-sweep] could not settle {}: {}", file.id, settled.error().text());
     } else if (*settled > 0) {

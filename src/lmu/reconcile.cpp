@@ -34,28 +34,6 @@ std::optional<std::string_view> installed_at(const storage::LmuSettings& setting
     return std::string_view(*settings.installed_at);
 }
 
-// Every row of a select of the LMU file columns followed by the upload
-// state, with `cutoff` bound to ?1; fails as a whole when one row cannot be read.
-storage::Result<std::vector<storage::LmuFileRecord>> collect_lmu_file_rows(storage::Connection& connection,
-                                                                          std::string_view where,
-                                                                          std::string_view cutoff) {
-    const std::string sql =
-        fmt::format("SELECT {}, {} FROM lmu_files WHERE {} ORDER BY discovered_at DESC", storage::kLmuFileColumns,
-                    storage::upload_state_case_sql(core::SimulatorKind::lmu), where);
-    auto statement = connection.prepare(sql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = statement->bind(1, cutoff); !bound) return std::unexpected(std::move(bound.error()));
-    std::vector<storage::LmuFileRecord> rows;
-    while (true) {
-        auto has_row = statement->step();
-        if (!has_row) return std::unexpected(std::move(has_row.error()));
-        if (!*has_row) return rows;
-        auto row = storage::map_lmu_file_row(*statement);
-        if (!row) return std::unexpected(std::move(row.error()));
-        rows.push_back(std::move(*row));
-    }
-}
-
 // Rows whose file is still there and readable now.
 core::async::Task<std::vector<storage::LmuFileRecord>> keep_readable(core::async::Executor pool,
                                                                      std::vector<storage::LmuFileRecord> rows,
@@ -85,11 +63,7 @@ core::async::Task<void> recheck_untimed_laps(LmuWatcher& watcher, const storage:
         if (!marker) {
             logger<"lmu::watcher">()->warn("Untimed LMU lap re-check skipped: {}", marker.error());
         } else if (!marker->has_value()) {
-            auto found = collect_lmu_file_rows(
-                *lock,
-                "status = 'parse_error' AND file_modified_at > ?1 AND "
-                "(error_code IS NULL OR error_code IN ('NO_VALID_LAPS', 'LAPS_TOO_SHORT'))",
-                cutoff);
+            auto found = storage::untimed_failed_lmu_files_after(*lock, cutoff);
             if (!found) {
                 logger<"lmu::watcher">()->warn("Untimed LMU lap re-check skipped: {}", found.error().text());
             } else {
@@ -127,7 +101,7 @@ core::async::Task<void> retry_discovered(LmuWatcher& watcher, const storage::Lmu
     std::vector<storage::LmuFileRecord> rows;
     {
         auto lock = co_await watcher.services.job.database.lock_async();
-        auto found = collect_lmu_file_rows(*lock, "status = 'discovered' AND file_modified_at > ?1", cutoff);
+        auto found = storage::discovered_lmu_files_after(*lock, cutoff);
         if (!found) {
             logger<"lmu::watcher">()->warn("Failed to query discovered LMU files: {}", found.error().text());
             co_return;

@@ -96,6 +96,14 @@ Result<bool> lap_gone_from_cloud(Connection& connection, std::string_view lap_id
     return connection.query_value<bool>(kIsLapGone, lap_id, kLapGoneFromCloud);
 }
 
+Result<std::optional<std::string>> stored_lap_session_id(Connection& connection, std::string_view lap_id) {
+    return connection.query_optional<std::string>("SELECT session_id FROM laps WHERE id = ?1", lap_id);
+}
+
+Result<std::int64_t> stored_lap_sync_state(Connection& connection, std::string_view lap_id) {
+    return connection.query_value<std::int64_t>("SELECT is_synced FROM laps WHERE id = ?1", lap_id);
+}
+
 Result<std::uint32_t> mark_laps_gone_from_cloud(Connection& connection, const AccountScope& account) {
     auto stmt = ZV_TRY(connection.prepare(kAccountLapsGone));
     ZV_TRY(stmt.bind_all(kLapGoneFromCloud, account.owner, account.environment));

@@ -11,6 +11,8 @@
 #include "storage/time_text.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace zv::storage {
@@ -56,6 +58,10 @@ Result<bool> session_cloud_delete_unconfirmed(Connection& connection, std::strin
 Result<void> note_lap_gone_from_cloud(Connection& connection, std::string_view lap_id);
 // Whether the lap carries that note.
 Result<bool> lap_gone_from_cloud(Connection& connection, std::string_view lap_id);
+// The session of a stored lap; none when the lap is not stored.
+Result<std::optional<std::string>> stored_lap_session_id(Connection& connection, std::string_view lap_id);
+// The lap's is_synced; no row fails the read.
+Result<std::int64_t> stored_lap_sync_state(Connection& connection, std::string_view lap_id);
 // Marks every noted lap of the account's sessions deleted (tombstone_lap, one
 // lap at a time); the number marked.
 Result<std::uint32_t> mark_laps_gone_from_cloud(Connection& connection, const AccountScope& account);

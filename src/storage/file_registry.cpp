@@ -522,4 +522,54 @@ Result<std::unordered_map<std::string, FileIndexEntry>> ibt_file_index(Connectio
     return index;
 }
 
+namespace {
+
+// Every row of a select of the file columns followed by the upload state,
+// with `cutoff` bound to ?1.
+template <class Record, class Map>
+Result<std::vector<Record>> collect_file_rows(Connection& connection, const std::string& sql, std::string_view cutoff,
+                                              Map map) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto bound = statement->bind(1, cutoff); !bound) return std::unexpected(std::move(bound.error()));
+    std::vector<Record> rows;
+    while (true) {
+        auto has_row = statement->step();
+        if (!has_row) return std::unexpected(std::move(has_row.error()));
+        if (!*has_row) return rows;
+        auto row = map(*statement);
+        if (!row) return std::unexpected(std::move(row.error()));
+        rows.push_back(std::move(*row));
+    }
+}
+
+Result<std::vector<LmuFileRecord>> collect_lmu_file_rows(Connection& connection, std::string_view where,
+                                                         std::string_view cutoff) {
+    const std::string sql =
+        fmt::format("SELECT {}, {} FROM lmu_files WHERE {} ORDER BY discovered_at DESC", kLmuFileColumns,
+                    upload_state_case_sql(core::SimulatorKind::lmu), where);
+    return collect_file_rows<LmuFileRecord>(connection, sql, cutoff, map_lmu_file_row);
+}
+
+}  // namespace
+
+Result<std::vector<IbtFileRecord>> discovered_ibt_files_after(Connection& connection, std::string_view cutoff) {
+    const std::string sql = fmt::format(
+        "SELECT {}, {} FROM ibt_files WHERE status = 'discovered' AND file_modified_at > ?1 "
+        "ORDER BY file_modified_at DESC",
+        kIbtFileColumns, upload_state_case_sql(core::SimulatorKind::iracing));
+    return collect_file_rows<IbtFileRecord>(connection, sql, cutoff, map_ibt_file_row);
+}
+
+Result<std::vector<LmuFileRecord>> discovered_lmu_files_after(Connection& connection, std::string_view cutoff) {
+    return collect_lmu_file_rows(connection, "status = 'discovered' AND file_modified_at > ?1", cutoff);
+}
+
+Result<std::vector<LmuFileRecord>> untimed_failed_lmu_files_after(Connection& connection, std::string_view cutoff) {
+    return collect_lmu_file_rows(connection,
+                                 "status = 'parse_error' AND file_modified_at > ?1 AND "
+                                 "(error_code IS NULL OR error_code IN ('NO_VALID_LAPS', 'LAPS_TOO_SHORT'))",
+                                 cutoff);
+}
+
 }  // namespace zv::storage

@@ -208,6 +208,16 @@ struct DiscoveredFile {
 Result<std::vector<DiscoveredFile>> discovered_ibt_files(Connection& connection);
 Result<std::vector<DiscoveredFile>> discovered_lmu_files(Connection& connection);
 
+// The rows waiting in "discovered" that were modified after `cutoff`, as the
+// retry ticks read them: iRacing rows newest file first, Le Mans Ultimate rows
+// last discovered first. One row that cannot be read fails the read.
+Result<std::vector<IbtFileRecord>> discovered_ibt_files_after(Connection& connection, std::string_view cutoff);
+Result<std::vector<LmuFileRecord>> discovered_lmu_files_after(Connection& connection, std::string_view cutoff);
+// The Le Mans Ultimate rows that failed for want of a timed lap (no error
+// code, no valid laps, laps too short), modified after `cutoff`, last
+// discovered first.
+Result<std::vector<LmuFileRecord>> untimed_failed_lmu_files_after(Connection& connection, std::string_view cutoff);
+
 Result<std::optional<IbtFileRecord>> get_ibt_file_by_id(Connection& connection, std::string_view file_id);
 Result<std::optional<IbtFileRecord>> get_ibt_file_by_path(Connection& connection, std::string_view file_path);
 Result<std::optional<LmuFileRecord>> get_lmu_file_by_id(Connection& connection, std::string_view file_id);

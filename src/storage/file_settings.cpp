@@ -32,6 +32,17 @@ constexpr std::string_view kCreateLmu =
     "INSERT INTO lmu_settings (id, auto_process_new_files, auto_sync_after_process, has_seen_file_list, "
     "auto_sync_paused, installed_at, created_at, updated_at) VALUES (1, 1, 0, 0, 0, ?1, ?1, ?1)";
 
+// installed_at and created_at are left as they are.
+constexpr std::string_view kUpdateLmu =
+    "UPDATE lmu_settings SET auto_process_new_files = ?1, auto_sync_after_process = ?2, telemetry_path = ?3, "
+    "has_seen_file_list = ?4, auto_sync_paused = ?5, updated_at = ?6 WHERE id = 1";
+constexpr std::string_view kMarkIbtFileListSeen =
+    "UPDATE ibt_settings SET installed_at = CASE WHEN has_seen_file_list = 0 THEN ?1 ELSE installed_at END, "
+    "has_seen_file_list = 1, updated_at = ?1 WHERE id = 1";
+constexpr std::string_view kMarkLmuFileListSeen =
+    "UPDATE lmu_settings SET installed_at = CASE WHEN has_seen_file_list = 0 THEN ?1 ELSE installed_at END, "
+    "has_seen_file_list = 1, updated_at = ?1 WHERE id = 1";
+
 constexpr std::string_view kSaveIbt =
     "INSERT INTO ibt_settings (id, auto_process_new_files, auto_sync_after_process, telemetry_path, "
     "has_seen_file_list, installed_at, auto_sync_paused, created_at, updated_at) "
@@ -137,6 +148,27 @@ Result<void> save_ibt_settings(Connection& connection, const IbtSettings& settin
     ZV_TRY(connection.execute(kSaveIbt, settings.auto_process_new_files, settings.auto_sync_after_process,
                               settings.telemetry_path, settings.has_seen_file_list, settings.installed_at,
                               settings.auto_sync_paused, now_text(clock)));
+    return {};
+}
+
+Result<void> update_lmu_settings(Connection& connection, const LmuSettings& settings, std::string_view now) {
+    const auto flag = [](bool value) -> std::int64_t { return value ? 1 : 0; };
+    auto saved = connection.execute(kUpdateLmu, flag(settings.auto_process_new_files),
+                                    flag(settings.auto_sync_after_process), settings.telemetry_path,
+                                    flag(settings.has_seen_file_list), flag(settings.auto_sync_paused), now);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return {};
+}
+
+Result<void> mark_ibt_file_list_seen(Connection& connection, std::string_view now) {
+    auto updated = connection.execute(kMarkIbtFileListSeen, now);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return {};
+}
+
+Result<void> mark_lmu_file_list_seen(Connection& connection, std::string_view now) {
+    auto updated = connection.execute(kMarkLmuFileListSeen, now);
+    if (!updated) return std::unexpected(std::move(updated.error()));
     return {};
 }
 

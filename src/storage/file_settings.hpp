@@ -2,8 +2,8 @@
 
 // The one settings row of each telemetry file pipeline (`ibt_settings` for
 // iRacing, `lmu_settings` for Le Mans Ultimate, always id 1): reading it,
-// creating it with first-run values when it is missing, and saving the
-// iRacing row. The Le Mans Ultimate row is written by its settings command.
+// creating it with first-run values when it is missing, saving it, and the
+// mark that the file list was seen.
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -53,5 +53,14 @@ Result<LmuSettings> load_lmu_settings(Connection& connection, const core::Clock&
 // never replaced or cleared, the given one only fills a NULL.
 Result<void> save_ibt_settings(Connection& connection, const IbtSettings& settings,
                                const core::Clock& clock = system_clock());
+
+// Updates the flags and the folder of row 1 of lmu_settings (installed_at
+// and created_at are left as they are); a missing row is left missing.
+Result<void> update_lmu_settings(Connection& connection, const LmuSettings& settings, std::string_view now);
+
+// Sets has_seen_file_list on row 1, and installed_at to `now` when the list
+// had not been seen before; a missing row is left missing.
+Result<void> mark_ibt_file_list_seen(Connection& connection, std::string_view now);
+Result<void> mark_lmu_file_list_seen(Connection& connection, std::string_view now);
 
 }  // namespace zv::storage

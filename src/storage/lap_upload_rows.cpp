@@ -175,4 +175,8 @@ Result<std::uint32_t> count_laps_not_deleted(Connection& connection) {
     return connection.query_value<std::uint32_t>("SELECT COUNT(*) FROM laps WHERE is_synced <> 2");
 }
 
+Result<std::uint32_t> count_sessions_not_deleted(Connection& connection) {
+    return connection.query_value<std::uint32_t>("SELECT COUNT(*) FROM sessions WHERE is_synced != 2");
+}
+
 }  // namespace zv::storage

@@ -74,5 +74,6 @@ Result<int> force_session_laps_stuck(Connection& connection, std::string_view se
                                      bool rejected);
 
 Result<std::uint32_t> count_laps_not_deleted(Connection& connection);
+Result<std::uint32_t> count_sessions_not_deleted(Connection& connection);
 
 }  // namespace zv::storage

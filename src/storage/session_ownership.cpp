@@ -44,6 +44,10 @@ Result<std::uint32_t> unowned_session_count(Connection& connection) {
     return connection.query_value<std::uint32_t>(kUnownedSessions);
 }
 
+Result<std::optional<bool>> session_is_unowned(Connection& connection, std::string_view session_id) {
+    return connection.query_optional<bool>("SELECT owner_user_id IS NULL FROM sessions WHERE id = ?1", session_id);
+}
+
 Result<SessionOwnership> session_owner(Connection& connection, std::string_view session_id,
                                        const AccountScope& scope) {
     auto stmt = ZV_TRY(connection.prepare(kSessionOwner));

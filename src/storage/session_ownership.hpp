@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ enum class SessionOwnership {
 // Exact byte comparison of owner and environment; a missing session is not an error.
 Result<SessionOwnership> session_owner(Connection& connection, std::string_view session_id,
                                        const AccountScope& scope);
+
+// Whether the session has no owner; none when there is no such session.
+Result<std::optional<bool>> session_is_unowned(Connection& connection, std::string_view session_id);
 
 // The ids of `ids` that the account owns, in their order, repeats kept.
 Result<std::vector<std::string>> owned_session_ids(Connection& connection, std::span<const std::string> ids,

@@ -67,4 +67,34 @@ Result<void> store_track_outline(Connection& connection, std::string_view id, st
     return {};
 }
 
+namespace {
+
+constexpr std::string_view kReadOutline =
+    "SELECT CASE WHEN length(CAST(points AS BLOB))<=8388608 THEN points ELSE NULL END,"
+    "CASE WHEN length(CAST(bounds AS BLOB))<=1024 THEN bounds ELSE NULL END "
+    "FROM track_outlines WHERE track_id=?1 AND (track_config=?2 OR (?2 IS NULL AND track_config IS NULL)) LIMIT 2";
+
+static_assert(kMaxStoredOutlinePointsBytes == 8388608 && kMaxStoredOutlineBoundsBytes == 1024, "caps in the statement");
+
+}  // namespace
+
+Result<std::optional<StoredTrackOutlineTexts>> read_stored_track_outline_texts(
+    Connection& connection, std::int32_t track_id, const std::optional<std::string>& track_config) {
+    auto statement = connection.prepare(kReadOutline);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto bound = statement->bind_all(static_cast<std::int64_t>(track_id), track_config); !bound) {
+        return std::unexpected(bound.error());
+    }
+    auto row = statement->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<StoredTrackOutlineTexts>{};
+    StoredTrackOutlineTexts texts;
+    if (auto points = statement->get<std::optional<std::string>>(0)) texts.points = std::move(*points);
+    if (auto bounds = statement->get<std::optional<std::string>>(1)) texts.bounds = std::move(*bounds);
+    auto second = statement->step();
+    if (!second) return std::unexpected(std::move(second.error()));
+    if (*second) return std::optional<StoredTrackOutlineTexts>{};
+    return std::optional<StoredTrackOutlineTexts>(std::move(texts));
+}
+
 }  // namespace zv::storage

@@ -7,6 +7,7 @@
 
 #include "storage/connection.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,5 +48,19 @@ Result<int> mark_track_outline_synced(Connection& connection, std::int32_t track
 // Records the refusal reason on the layout's pending row; rows changed.
 Result<int> reject_track_outline(Connection& connection, std::int32_t track_id,
                                  const std::optional<std::string>& track_config, std::string_view reason);
+
+// Larger texts come back as absent and are never read.
+inline constexpr std::size_t kMaxStoredOutlinePointsBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxStoredOutlineBoundsBytes = 1024;
+
+// The layout's one stored row with its texts under their caps; a text over
+// its cap or of another type is absent.
+struct StoredTrackOutlineTexts {
+    std::optional<std::string> points;
+    std::optional<std::string> bounds;
+};
+// None when the layout has no row, or two.
+Result<std::optional<StoredTrackOutlineTexts>> read_stored_track_outline_texts(
+    Connection& connection, std::int32_t track_id, const std::optional<std::string>& track_config);
 
 }  // namespace zv::storage

@@ -21,8 +21,6 @@ namespace {
 
 namespace errors = sync_errors;
 
-constexpr std::string_view kSessionUnownedQuery = "SELECT owner_user_id IS NULL FROM sessions WHERE id = ?1";
-
 // Whether the session may be linked by the signed-in account, or signed out
 // by nobody's: it must be the account's, or unowned.
 storage::Result<bool> race_link_allowed(storage::Connection& connection, const std::string& session_id,
@@ -32,7 +30,7 @@ storage::Result<bool> race_link_allowed(storage::Connection& connection, const s
         if (!owner) return std::unexpected(owner.error());
         return *owner == storage::SessionOwnership::mine;
     }
-    auto unowned = connection.query_optional<bool>(kSessionUnownedQuery, session_id);
+    auto unowned = storage::session_is_unowned(connection, session_id);
     if (!unowned) return std::unexpected(unowned.error());
     return unowned->value_or(false);
 }

@@ -16,11 +16,6 @@ using StepFailure = ImportedSaveStoreFailure;
 // The list reads one row past the limit, so that a full scope is refused
 // whole rather than cut.
 constexpr std::int64_t kListedSavesLimit = 32;
-constexpr std::string_view kListOperationsSql =
-    "SELECT substr(operation,1,37) FROM imported_saves WHERE owner=?1 AND environment=?2 AND workspace=?3 ORDER BY "
-    "operation LIMIT 33";
-constexpr std::string_view kDeleteSaveSql =
-    "DELETE FROM imported_saves WHERE owner=?1 AND environment=?2 AND workspace=?3 AND operation=?4";
 
 std::unexpected<StepFailure> step_refusal(StepFailure failure) { return std::unexpected(failure); }
 std::unexpected<HostFailureKind> kind_refusal(StepFailure failure) {
@@ -49,8 +44,8 @@ std::expected<void, StepFailure> delete_save_row(storage::Connection& connection
     if (!*row) return step_refusal(StepFailure::not_found);
     if (auto refused = still_deletable(**row)) return step_refusal(*refused);
     const std::string operation_text = operation.to_string();
-    auto deleted = connection.execute(kDeleteSaveSql, scope.owner_id.to_string(), scope.environment,
-                                      scope.workspace_id.to_string(), operation_text);
+    auto deleted = storage::delete_imported_save_row(
+        connection, {scope.owner_id.to_string(), scope.environment, scope.workspace_id.to_string(), operation_text});
     if (!deleted) return step_refusal(map_sqlite_failure(deleted.error()));
     if (auto ended = step_budget_end(budget)) return step_refusal(*ended);
     if (auto committed = transaction->commit(); !committed) return step_refusal(map_sqlite_failure(committed.error()));
@@ -149,20 +144,24 @@ std::expected<std::vector<ImportedSaveOperationSummary>, HostFailureKind> list_i
 
     std::vector<core::Uuid> operations;
     {
-        auto statement = db.prepare(kListOperationsSql);
-        if (!statement) return kind_refusal(map_sqlite_failure(statement.error()));
-        auto bound = statement->bind_all(keys->owner_id.to_string(), keys->environment, keys->workspace_id.to_string());
-        if (!bound) return kind_refusal(map_sqlite_failure(bound.error()));
-        for (;;) {
-            auto more = statement->step();
-            if (!more) return kind_refusal(map_sqlite_failure(more.error()));
-            if (!*more) break;
-            auto text = statement->get<std::string>(0);
-            if (!text) return kind_refusal(map_sqlite_failure(text.error()));
-            const auto id = core::parse_rfc4122_uuid(*text);
-            if (!id) return std::unexpected(HostFailureKind::content_changed);
-            operations.push_back(*id);
-        }
+        std::optional<HostFailureKind> refused;
+        auto listed = storage::read_imported_save_operations(
+            db, keys->owner_id.to_string(), keys->environment, keys->workspace_id.to_string(),
+            [&](storage::Result<std::string> text) {
+                if (!text) {
+                    refused = imported_save_failure_kind(map_sqlite_failure(text.error()));
+                    return false;
+                }
+                const auto id = core::parse_rfc4122_uuid(*text);
+                if (!id) {
+                    refused = HostFailureKind::content_changed;
+                    return false;
+                }
+                operations.push_back(*id);
+                return true;
+            });
+        if (!listed) return kind_refusal(map_sqlite_failure(listed.error()));
+        if (refused) return std::unexpected(*refused);
     }
     if (static_cast<std::int64_t>(operations.size()) > kListedSavesLimit) {
         return std::unexpected(HostFailureKind::too_large);

@@ -24,14 +24,6 @@ constexpr std::size_t kDigestHexLength = 64;
 // The three digest columns of a new row.
 constexpr std::int64_t kRowDigestBytes = 3 * static_cast<std::int64_t>(kDigestHexLength);
 
-constexpr std::string_view kSaveRowLengths =
-    "SELECT length(cast(context_json as blob)),length(original_json),length(original_gzip),length(context_sha256)=64 "
-    "AND length(decoded_sha256)=64 AND length(compressed_sha256)=64 AND length(state)<=10 FROM imported_saves WHERE "
-    "owner=?1 AND environment=?2 AND workspace=?3 AND operation=?4";
-constexpr std::string_view kSaveRowColumns =
-    "SELECT context_json,context_sha256,original_json,original_gzip,decoded_sha256,compressed_sha256,sample_count,"
-    "state,first_dispatch_ms FROM imported_saves WHERE owner=?1 AND environment=?2 AND workspace=?3 AND operation=?4";
-
 std::unexpected<Failure> refuse(Failure failure) { return std::unexpected(failure); }
 std::unexpected<Failure> sqlite_refusal(const storage::DatabaseError& error) {
     return std::unexpected(map_sqlite_failure(error));
@@ -63,30 +55,9 @@ bool is_optional_store_text(const std::optional<std::string>& text) {
     return !text || is_bounded_store_text(*text, 0, kTrackTextMaxBytes);
 }
 
-std::expected<void, Failure> bind_save_key(storage::Statement& statement, const JournalScope& scope,
-                                           const core::Uuid& operation) {
-    if (auto bound = statement.bind_all(scope.owner_id.to_string(), scope.environment, scope.workspace_id.to_string(),
-                                        operation.to_string());
-        !bound) {
-        return sqlite_refusal(bound.error());
-    }
-    return {};
-}
-
-std::expected<storage::Statement, Failure> prepare_save_statement(storage::Connection& connection, std::string_view sql,
-                                                                  const JournalScope& scope,
-                                                                  const core::Uuid& operation) {
-    auto statement = connection.prepare(sql);
-    if (!statement) return sqlite_refusal(statement.error());
-    if (auto bound = bind_save_key(*statement, scope, operation); !bound) return std::unexpected(bound.error());
-    return std::move(*statement);
-}
-
-template <class T>
-std::expected<T, Failure> save_column(const storage::Statement& statement, int column) {
-    auto value = statement.get<T>(column);
-    if (!value) return sqlite_refusal(value.error());
-    return std::move(*value);
+storage::ImportedSaveKey save_key(const JournalScope& scope, const core::Uuid& operation) {
+    return storage::ImportedSaveKey{scope.owner_id.to_string(), scope.environment, scope.workspace_id.to_string(),
+                                    operation.to_string()};
 }
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
@@ -101,12 +72,7 @@ std::optional<ImportedSaveState> imported_save_state_of(std::string_view text) {
     return std::nullopt;
 }
 
-struct SaveRowLengths {
-    std::int64_t context = 0;
-    std::int64_t original = 0;
-    std::int64_t gzip = 0;
-    bool digests_and_state_fit = false;
-};
+using SaveRowLengths = storage::ImportedSaveLengths;
 
 bool within(std::int64_t value, std::int64_t min, std::size_t max) {
     return value >= min && value <= static_cast<std::int64_t>(max);
@@ -115,55 +81,19 @@ bool within(std::int64_t value, std::int64_t min, std::size_t max) {
 std::expected<std::optional<SaveRowLengths>, Failure> read_save_row_lengths(storage::Connection& connection,
                                                                             const JournalScope& scope,
                                                                             const core::Uuid& operation) {
-    auto statement = prepare_save_statement(connection, kSaveRowLengths, scope, operation);
-    if (!statement) return std::unexpected(statement.error());
-    auto row = statement->step();
-    if (!row) return sqlite_refusal(row.error());
-    if (!*row) return std::optional<SaveRowLengths>{};
-    auto context = save_column<std::int64_t>(*statement, 0);
-    auto original = save_column<std::int64_t>(*statement, 1);
-    auto gzip = save_column<std::int64_t>(*statement, 2);
-    auto fits = save_column<bool>(*statement, 3);
-    if (!context || !original || !gzip || !fits) return refuse(Failure::storage);
-    return SaveRowLengths{*context, *original, *gzip, *fits};
+    auto lengths = storage::read_imported_save_lengths(connection, save_key(scope, operation));
+    if (!lengths) return sqlite_refusal(lengths.error());
+    return std::move(*lengths);
 }
 
-struct SaveRowColumns {
-    std::string context_json;
-    std::string context_sha256;
-    std::vector<std::uint8_t> original_json;
-    std::vector<std::uint8_t> original_gzip;
-    std::string decoded_sha256;
-    std::string compressed_sha256;
-    std::int64_t sample_count = 0;
-    std::string state;
-    std::optional<std::int64_t> first_dispatch_ms;
-};
+using SaveRowColumns = storage::ImportedSaveColumns;
 
 std::expected<SaveRowColumns, Failure> read_save_row_columns(storage::Connection& connection,
                                                              const JournalScope& scope, const core::Uuid& operation) {
-    auto statement = prepare_save_statement(connection, kSaveRowColumns, scope, operation);
-    if (!statement) return std::unexpected(statement.error());
-    auto row = statement->step();
-    if (!row) return sqlite_refusal(row.error());
-    if (!*row) return refuse(Failure::storage);
-    SaveRowColumns columns;
-    auto context_json = save_column<std::string>(*statement, 0);
-    auto context_sha256 = save_column<std::string>(*statement, 1);
-    auto original_json = save_column<std::vector<std::uint8_t>>(*statement, 2);
-    auto original_gzip = save_column<std::vector<std::uint8_t>>(*statement, 3);
-    auto decoded_sha256 = save_column<std::string>(*statement, 4);
-    auto compressed_sha256 = save_column<std::string>(*statement, 5);
-    auto sample_count = save_column<std::int64_t>(*statement, 6);
-    auto state = save_column<std::string>(*statement, 7);
-    auto first_dispatch_ms = save_column<std::optional<std::int64_t>>(*statement, 8);
-    if (!context_json || !context_sha256 || !original_json || !original_gzip || !decoded_sha256 ||
-        !compressed_sha256 || !sample_count || !state || !first_dispatch_ms) {
-        return refuse(Failure::storage);
-    }
-    return SaveRowColumns{std::move(*context_json),      std::move(*context_sha256), std::move(*original_json),
-                          std::move(*original_gzip),     std::move(*decoded_sha256), std::move(*compressed_sha256),
-                          *sample_count,                 std::move(*state),          *first_dispatch_ms};
+    auto columns = storage::read_imported_save_columns(connection, save_key(scope, operation));
+    if (!columns) return sqlite_refusal(columns.error());
+    if (!*columns) return refuse(Failure::storage);
+    return std::move(**columns);
 }
 
 // The proof of a row read back: its context in canonical form and digest,
@@ -314,32 +244,30 @@ std::expected<void, ImportedSaveStoreFailure> check_imported_save_file(const std
 }
 
 std::expected<std::string, ImportedSaveStoreFailure> read_quick_check(storage::Connection& connection) {
-    auto check = connection.query_value<std::string>("PRAGMA quick_check");
+    auto check = storage::read_store_quick_check(connection);
     if (!check) return sqlite_refusal(check.error());
     return std::move(*check);
 }
 
 std::expected<void, ImportedSaveStoreFailure> validate_imported_save_store(storage::Connection& connection) {
-    auto application_id = connection.query_value<std::int64_t>("PRAGMA application_id");
+    auto application_id = storage::read_store_application_id(connection);
     if (!application_id) return sqlite_refusal(application_id.error());
-    auto user_version = connection.query_value<std::int64_t>("PRAGMA user_version");
+    auto user_version = storage::read_store_user_version(connection);
     if (!user_version) return sqlite_refusal(user_version.error());
     if (*application_id != kImportedSaveApplicationId || *user_version != 1) return refuse(Failure::incompatible_store);
-    auto statement =
-        connection.prepare("SELECT type,name,sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
-    if (!statement) return sqlite_refusal(statement.error());
     int rows = 0;
-    for (;; ++rows) {
-        auto row = statement->step();
-        if (!row) return sqlite_refusal(row.error());
-        if (!*row) break;
-        const auto type = statement->get<std::optional<std::string>>(0);
-        const auto name = statement->get<std::optional<std::string>>(1);
-        const auto sql = statement->get<std::optional<std::string>>(2);
+    bool foreign = false;
+    auto listed = storage::read_store_schema_objects(connection, [&](const storage::StoreSchemaObject& object) {
+        const auto& [type, name, sql] = object;
         if (!type || !name || !sql || *type != "table" || *name != "imported_saves" || *sql != kImportedSavesTableSql) {
-            return refuse(Failure::incompatible_store);
+            foreign = true;
+            return false;
         }
-    }
+        ++rows;
+        return true;
+    });
+    if (!listed) return sqlite_refusal(listed.error());
+    if (foreign) return refuse(Failure::incompatible_store);
     if (rows != 1) return refuse(Failure::incompatible_store);
     auto check = read_quick_check(connection);
     if (!check) return std::unexpected(check.error());
@@ -349,16 +277,12 @@ std::expected<void, ImportedSaveStoreFailure> validate_imported_save_store(stora
 
 std::expected<ImportedSaveTotals, ImportedSaveStoreFailure> check_imported_save_totals(
     storage::Connection& connection) {
-    auto statement = connection.prepare(
-        "SELECT count(*),coalesce(sum(length(cast(context_json as blob))+length(original_json)+length(original_gzip)+"
-        "length(context_sha256)+length(decoded_sha256)+length(compressed_sha256)),0) FROM imported_saves");
-    if (!statement) return sqlite_refusal(statement.error());
-    auto row = statement->step();
-    if (!row) return sqlite_refusal(row.error());
-    if (!*row) return refuse(Failure::storage);
-    auto rows = save_column<std::int64_t>(*statement, 0);
-    auto bytes = save_column<std::int64_t>(*statement, 1);
-    if (!rows || !bytes) return refuse(Failure::storage);
+    // A count that does not read fails as the store does.
+    auto totals = storage::read_imported_save_totals(connection);
+    if (!totals) return sqlite_refusal(totals.error());
+    if (!*totals) return refuse(Failure::storage);
+    const std::int64_t* rows = &(*totals)->rows;
+    const std::int64_t* bytes = &(*totals)->payload_bytes;
     if (*rows > kImportedSaveMaxRows || *bytes > kImportedSaveMaxPayloadBytes) return refuse(Failure::full);
     return ImportedSaveTotals{*rows, *bytes};
 }
@@ -369,8 +293,7 @@ std::expected<std::optional<StoredImportedSave>, ImportedSaveStoreFailure> read_
     auto lengths = read_save_row_lengths(connection, scope, operation);
     if (!lengths) return std::unexpected(lengths.error());
     if (!*lengths) {
-        auto elsewhere = connection.query_value<bool>("SELECT EXISTS(SELECT 1 FROM imported_saves WHERE operation=?1)",
-                                                      operation.to_string());
+        auto elsewhere = storage::imported_save_operation_exists(connection, operation.to_string());
         if (!elsewhere) return sqlite_refusal(elsewhere.error());
         if (*elsewhere) return refuse(Failure::other_scope);
         return std::optional<StoredImportedSave>{};
@@ -460,13 +383,14 @@ std::expected<StoredImportedSave, ImportedSaveStoreFailure> store_prepared_impor
     const auto payload = static_cast<std::int64_t>(gzip->size() + request.document.size() + context_json->size()) +
                          kRowDigestBytes;
     if (room < payload) return refuse(Failure::full);
-    auto inserted = (*connection)
-                        ->execute("INSERT INTO imported_saves VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,'prepared',NULL)",
-                                  request.scope.owner_id.to_string(), request.scope.environment,
-                                  request.scope.workspace_id.to_string(), request.operation_id.to_string(),
-                                  *context_json, *context_sha256, storage::Blob(request.document),
-                                  storage::Blob(*gzip), decoded->decoded_sha256, *compressed_sha256,
-                                  static_cast<std::int64_t>(decoded->sample_count));
+    const storage::NewImportedSave row{.context_json = *context_json,
+                                       .context_sha256 = *context_sha256,
+                                       .original_json = request.document,
+                                       .original_gzip = *gzip,
+                                       .decoded_sha256 = decoded->decoded_sha256,
+                                       .compressed_sha256 = *compressed_sha256,
+                                       .sample_count = static_cast<std::int64_t>(decoded->sample_count)};
+    auto inserted = storage::insert_prepared_imported_save(**connection, save_key(request.scope, request.operation_id), row);
     if (!inserted) return sqlite_refusal(inserted.error());
     if (auto committed = transaction->commit(budget); !committed) return std::unexpected(committed.error());
     return load_imported_save(**connection, request.scope, request.operation_id, budget);
@@ -485,10 +409,8 @@ std::expected<StoredImportedSave, ImportedSaveStoreFailure> record_imported_save
     if (!*row) return refuse(Failure::not_found);
     if (!dispatched && (*row)->state == ImportedSaveState::prepared) return refuse(Failure::wrong_state);
     const std::int64_t first_dispatch_ms = (*row)->first_dispatch_ms.value_or(dispatch_ms);
-    auto updated = connection.execute(
-        "UPDATE imported_saves SET state=?5,first_dispatch_ms=?6 WHERE owner=?1 AND environment=?2 AND workspace=?3 AND "
-        "operation=?4",
-        scope.owner_id.to_string(), scope.environment, scope.workspace_id.to_string(), operation.to_string(),
+    auto updated = storage::set_imported_save_state(
+        connection, save_key(scope, operation),
         imported_save_state_text(dispatched ? ImportedSaveState::dispatched : ImportedSaveState::uncertain),
         first_dispatch_ms);
     if (!updated) return sqlite_refusal(updated.error());

@@ -8,7 +8,7 @@
 // transactions, and every step runs inside the caller's read budget.
 
 #include "workspace/imported_sample_codec.hpp"
-#include "workspace/private_stores.hpp"
+#include "workspace/private_store_files.hpp"
 #include "core/uuid.hpp"
 #include "storage/connection.hpp"
 #include "telemetry/host_failure.hpp"

@@ -1,6 +1,6 @@
 #include "workspace/intentions_journal.hpp"
 
-#include "workspace/private_stores.hpp"
+#include "workspace/private_store_files.hpp"
 #include "core/hash.hpp"
 #include "os/file.hpp"
 
@@ -34,14 +34,9 @@ bool is_usable_journal_file(const fs::path& path) {
            status->size <= kIntentionsJournalMaxBytes;
 }
 
-// The key of a statement: ?1 owner, ?2 environment, ?3 workspace and, when
-// given, ?4 operation.
-std::expected<void, HostFailureKind> bind_journal_key(storage::Statement& statement, const core::OwnerScope& scope,
-                                                      const core::Uuid* operation) {
-    auto bound = statement.bind_all(scope.owner_id->to_string(), scope.environment, scope.workspace_id.to_string());
-    if (bound && operation != nullptr) bound = statement.bind(4, operation->to_string());
-    if (!bound) return journal_refusal(HostFailureKind::unavailable);
-    return {};
+// The journal key of an owned scope.
+storage::IntentionKey journal_key(const core::OwnerScope& scope) {
+    return storage::IntentionKey{scope.owner_id->to_string(), scope.environment, scope.workspace_id.to_string()};
 }
 
 // Opens and proves the journal for one operation of an owned scope.
@@ -54,17 +49,13 @@ std::expected<storage::Connection, HostFailureKind> journal_for(const fs::path& 
     return connection;
 }
 
-// One keyed statement that changes rows: how many it changed.
+// One keyed change of the operation's row: how many rows it changed.
+template <class Change>
 std::expected<int, HostFailureKind> change_intention(const fs::path& journal_folder, const core::OwnerScope& scope,
-                                                     const core::Uuid& operation, std::string_view sql,
-                                                     std::optional<std::string_view> state) {
+                                                     const core::Uuid& operation, Change change) {
     auto connection = journal_for(journal_folder, scope);
     if (!connection) return std::unexpected(connection.error());
-    auto statement = connection->prepare(sql);
-    if (!statement) return journal_refusal(HostFailureKind::unavailable);
-    if (auto bound = bind_journal_key(*statement, scope, &operation); !bound) return std::unexpected(bound.error());
-    if (state && !statement->bind(5, *state)) return journal_refusal(HostFailureKind::unavailable);
-    auto changed = statement->run();
+    auto changed = change(*connection, journal_key(scope), operation.to_string());
     if (!changed) return journal_refusal(HostFailureKind::unavailable);
     return *changed;
 }
@@ -112,11 +103,7 @@ std::expected<storage::Connection, HostFailureKind> open_intentions_journal(cons
 }
 
 std::expected<void, HostFailureKind> check_intentions_schema(storage::Connection& connection) {
-    const auto application_id = connection.query_value<std::int64_t>("PRAGMA application_id");
-    const auto user_version = connection.query_value<std::int64_t>("PRAGMA user_version");
-    const auto sql = connection.query_optional<std::optional<std::string>>(
-        "SELECT sql FROM sqlite_master WHERE type='table' AND name='intentions'");
-    const auto objects = connection.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE sql IS NOT NULL");
+    const auto [application_id, user_version, sql, objects] = storage::read_intentions_schema(connection);
     if (!application_id || !user_version || !sql || !objects || *application_id != kIntentionsApplicationId ||
         *user_version != 1 || !*sql || !**sql || ***sql != kIntentionsTableSql || *objects != 1) {
         return journal_refusal(HostFailureKind::unavailable);
@@ -129,16 +116,10 @@ std::expected<StoredIntention, HostFailureKind> read_intention(const fs::path& j
                                                                const core::Uuid& operation) {
     auto connection = journal_for(journal_folder, scope);
     if (!connection) return std::unexpected(connection.error());
-    auto statement = connection->prepare(
-        "SELECT wire,digest,state FROM intentions WHERE owner=?1 AND environment=?2 AND workspace=?3 AND operation=?4");
-    if (!statement) return journal_refusal(HostFailureKind::unavailable);
-    if (auto bound = bind_journal_key(*statement, scope, &operation); !bound) return std::unexpected(bound.error());
-    auto row = statement->step();
+    auto row = storage::read_intention_row(*connection, journal_key(scope), operation.to_string());
     if (!row) return journal_refusal(HostFailureKind::unavailable);
     if (!*row) return journal_refusal(HostFailureKind::invalid_data);
-    const auto wire = statement->get<std::string>(0);
-    const auto digest = statement->get<std::string>(1);
-    const auto state = statement->get<std::string>(2);
+    const auto& [wire, digest, state] = **row;
     if (!wire || !digest || !state) return journal_refusal(HostFailureKind::invalid_data);
     auto request = exercise_wire_from_json(*wire);
     if (!request || core::sha256_hex(*wire) != *digest || !validate_exercise_wire_request(*request) ||
@@ -152,9 +133,11 @@ std::expected<void, HostFailureKind> set_intention_state(const fs::path& journal
                                                          const core::Uuid& operation, bool dispatched) {
     return exactly_one_change(
         change_intention(journal_folder, scope, operation,
-                         "UPDATE intentions SET state=?5 WHERE owner=?1 AND environment=?2 AND workspace=?3 AND "
-                         "operation=?4",
-                         dispatched ? "dispatched" : "prepared"),
+                         [dispatched](storage::Connection& connection, const storage::IntentionKey& key,
+                                      const std::string& id) {
+                             return storage::set_intention_state_row(connection, key, id,
+                                                                     dispatched ? "dispatched" : "prepared");
+                         }),
         HostFailureKind::invalid_data);
 }
 
@@ -162,19 +145,14 @@ std::expected<void, HostFailureKind> discard_prepared_intention(const fs::path& 
                                                                 const core::OwnerScope& scope,
                                                                 const core::Uuid& operation) {
     return exactly_one_change(
-        change_intention(journal_folder, scope, operation,
-                         "DELETE FROM intentions WHERE owner=?1 AND environment=?2 AND workspace=?3 AND operation=?4 "
-                         "AND state='prepared'",
-                         std::nullopt),
+        change_intention(journal_folder, scope, operation, storage::delete_prepared_intention_row),
         HostFailureKind::denied);
 }
 
 std::expected<void, HostFailureKind> delete_intention(const fs::path& journal_folder, const core::OwnerScope& scope,
                                                       const core::Uuid& operation) {
     return exactly_one_change(
-        change_intention(journal_folder, scope, operation,
-                         "DELETE FROM intentions WHERE owner=?1 AND environment=?2 AND workspace=?3 AND operation=?4",
-                         std::nullopt),
+        change_intention(journal_folder, scope, operation, storage::delete_intention_row),
         HostFailureKind::invalid_data);
 }
 
@@ -183,26 +161,32 @@ std::expected<std::optional<ExerciseWireRequest>, HostFailureKind> find_dispatch
     const core::Uuid& lap_id, std::uint32_t zone_index) {
     auto connection = journal_for(journal_folder, scope);
     if (!connection) return std::unexpected(connection.error());
-    auto statement = connection->prepare(
-        "SELECT operation FROM intentions WHERE owner=?1 AND environment=?2 AND workspace=?3 AND state='dispatched' "
-        "ORDER BY operation");
-    if (!statement) return journal_refusal(HostFailureKind::unavailable);
-    if (auto bound = bind_journal_key(*statement, scope, nullptr); !bound) return std::unexpected(bound.error());
     std::optional<ExerciseWireRequest> candidate;
-    while (true) {
-        auto row = statement->step();
-        if (!row) return journal_refusal(HostFailureKind::unavailable);
-        if (!*row) break;
-        const auto text = statement->get<std::string>(0);
+    std::optional<HostFailureKind> refused;
+    auto listed = storage::read_dispatched_intentions(*connection, journal_key(scope), [&](storage::Result<std::string> text) {
         const auto operation = text ? core::parse_uuid(*text) : std::nullopt;
-        if (!operation) return journal_refusal(HostFailureKind::invalid_data);
+        if (!operation) {
+            refused = HostFailureKind::invalid_data;
+            return false;
+        }
         auto intention = read_intention(journal_folder, scope, *operation);
-        if (!intention) return std::unexpected(intention.error());
+        if (!intention) {
+            refused = intention.error();
+            return false;
+        }
         const ExerciseWireRequest& request = intention->request;
-        if (request.session_id != session_id || request.lap_id != lap_id || request.zone_index != zone_index) continue;
-        if (candidate) return journal_refusal(HostFailureKind::busy);
+        if (request.session_id != session_id || request.lap_id != lap_id || request.zone_index != zone_index) {
+            return true;
+        }
+        if (candidate) {
+            refused = HostFailureKind::busy;
+            return false;
+        }
         candidate = std::move(intention->request);
-    }
+        return true;
+    });
+    if (!listed) return journal_refusal(HostFailureKind::unavailable);
+    if (refused) return journal_refusal(*refused);
     return candidate;
 }
 

@@ -160,10 +160,7 @@ StoreStep set_imported_save_pragmas(storage::Connection& connection) {
 StoreStep create_imported_save_table(storage::Connection& connection) {
     auto transaction = storage::Transaction::begin(connection, storage::Transaction::Mode::immediate);
     if (!transaction) return store_failed(transaction.error());
-    const std::string batch = std::string(kImportedSavesTableSql) +
-                              "; PRAGMA application_id=" + std::to_string(kImportedSaveApplicationId) +
-                              "; PRAGMA user_version=1;";
-    if (auto created = connection.execute_batch(batch); !created) return store_failed(created.error());
+    if (auto created = storage::create_imported_saves_table(connection); !created) return store_failed(created.error());
     if (auto committed = transaction->commit(); !committed) return store_failed(committed.error());
     return {};
 }
@@ -200,7 +197,7 @@ PrivateStoreResult open_imported_save_store_checked(const fs::path& data_folder)
     if (auto checked = validate_opened_save_store(*connection); !checked) return std::unexpected(checked.error());
     // A save whose dispatch was under way when the program stopped: nobody
     // knows any more whether the backend received it.
-    if (auto recovered = connection->execute("UPDATE imported_saves SET state='uncertain' WHERE state='dispatched'");
+    if (auto recovered = storage::mark_dispatched_imported_saves_uncertain(*connection);
         !recovered) {
         return store_failed(recovered.error());
     }
@@ -216,9 +213,7 @@ PrivateStoreResult open_intentions_journal_checked(const fs::path& data_folder) 
     auto connection = open_intentions_journal(*folder);
     if (!connection) return store_refused("cannot open " + database.string());
     if (!*existed) {
-        const std::string batch = "BEGIN IMMEDIATE; PRAGMA application_id=" + std::to_string(kIntentionsApplicationId) +
-                                  "; PRAGMA user_version=1; " + std::string(kIntentionsTableSql) + "; COMMIT;";
-        if (auto created = connection->execute_batch(batch); !created) {
+        if (auto created = storage::create_intentions_table(*connection); !created) {
             if (!connection->in_autocommit()) (void)connection->execute_batch("ROLLBACK");
             return store_failed(created.error());
         }

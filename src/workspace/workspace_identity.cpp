@@ -1,6 +1,7 @@
 #include "workspace/workspace_identity.hpp"
 
-#include "workspace/private_stores.hpp"
+#include "workspace/private_store_files.hpp"
+#include "storage/private_store_workspaces.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log_fmt.hpp"
 #include "core/utf8.hpp"
@@ -335,7 +336,8 @@ AttemptEnd identity_attempt(const IdentityPaths& paths, const fs::path& data_fol
 
 // One store's dispatched workspaces, read without following links; a store
 // that is not there, too large or unreadable adds nothing.
-void collect_store_workspaces(const fs::path& folder, std::string_view database, std::string_view query,
+void collect_store_workspaces(const fs::path& folder, std::string_view database,
+                              void (*read)(storage::Connection&, std::vector<std::string>&),
                               std::vector<std::string>& found) {
     const auto folder_status = os::link_status(folder);
     if (!folder_status || folder_status->kind != os::FileKind::folder) return;
@@ -346,19 +348,7 @@ void collect_store_workspaces(const fs::path& folder, std::string_view database,
     }
     auto connection = storage::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
     if (!connection || !connection->set_busy_timeout(100ms)) return;
-    auto statement = connection->prepare(query);
-    if (!statement) return;
-    // A failure while stepping ends this store's part; what was read counts.
-    for (;;) {
-        auto row = statement->step();
-        if (!row || !*row) return;
-        auto value = statement->get<std::string>(0);
-        if (!value) {
-            found.emplace_back();  // not a text: no candidate at all
-            return;
-        }
-        found.push_back(std::move(*value));
-    }
+    read(*connection, found);
 }
 
 }  // namespace
@@ -372,11 +362,9 @@ std::optional<core::Uuid> parse_canonical_workspace_id(std::string_view text) {
 std::optional<core::Uuid> find_journal_workspace(const fs::path& data_folder) {
     std::vector<std::string> found;
     collect_store_workspaces(data_folder / kImportedSaveFolder, kImportedSaveDatabase,
-                             "SELECT DISTINCT workspace FROM imported_saves WHERE state IN ('dispatched','uncertain') "
-                             "LIMIT 3",
-                             found);
+                             storage::read_dispatched_save_workspaces, found);
     collect_store_workspaces(data_folder / kIntentionsFolder, kIntentionsDatabase,
-                             "SELECT DISTINCT workspace FROM intentions WHERE state='dispatched' LIMIT 3", found);
+                             storage::read_dispatched_intention_workspaces, found);
     std::set<core::Uuid> distinct;
     for (const std::string& text : found) {
         const auto id = parse_canonical_workspace_id(text);

@@ -3,7 +3,7 @@
 // What the .ibt command tests share: a runtime that runs one command to its
 // end, a fresh database, and a Documents folder of the test's own.
 
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 #include "core/async.hpp"
 #include "support/scratch_dir.hpp"
 #include "ibt/stored_rows.hpp"

@@ -1,4 +1,5 @@
 #include "workspace/imported_save_store.hpp"
+#include "workspace/private_stores.hpp"
 
 #include "core/gzip.hpp"
 #include "core/hash.hpp"

@@ -6,6 +6,7 @@
 
 #include "ibt/internal/track_outline.hpp"
 #include "storage/connection.hpp"
+#include "storage/track_outlines.hpp"
 #include "telemetry/read_budget.hpp"
 
 #include <cstddef>
@@ -19,8 +20,8 @@
 namespace zv::ibt {
 
 // Larger texts come back as NULL and are never read.
-inline constexpr std::size_t kMaxTrackOutlinePointsBytes = 8 * 1024 * 1024;
-inline constexpr std::size_t kMaxTrackOutlineBoundsBytes = 1024;
+inline constexpr std::size_t kMaxTrackOutlinePointsBytes = storage::kMaxStoredOutlinePointsBytes;
+inline constexpr std::size_t kMaxTrackOutlineBoundsBytes = storage::kMaxStoredOutlineBoundsBytes;
 
 // A JSON array of objects with exactly the keys x, y and distPct.
 std::optional<std::vector<TrackOutlinePoint>> parse_outline_points(std::string_view text);

@@ -2,7 +2,7 @@
 // counted, straights and corners decoded with their own speeds in km/h, and
 // rows that do not read or break the corner rule giving nothing.
 
-#include "history/session_corner_rows.hpp"
+#include "storage/session_corner_rows.hpp"
 
 #include "seeded_database.hpp"
 
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace zv::history {
+namespace zv::storage::session_corner_rows_test {
 namespace {
 
 using storage::testing::SeededDatabase;
@@ -131,4 +131,4 @@ TEST_F(SessionCornerRowDecoding, OnlyTheExactWordIsAStraight) {
 }
 
 }  // namespace
-}  // namespace zv::history
+}  // namespace zv::storage::session_corner_rows_test

@@ -1,6 +1,6 @@
 #pragma once
 
-// How the .ibt file commands answer the front end: one text, either the JSON
+// How the commands answer the front end: one text, either the JSON
 // result ("null" when there is none) or the error, which is the JSON of a
 // command error or, for a few refusals, a plain sentence.
 

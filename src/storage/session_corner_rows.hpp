@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-namespace zv::history {
+namespace zv::storage {
 
 // The session's laps that are not removed (`is_synced` NULL counts as live).
-storage::Result<std::int64_t> count_live_session_laps(storage::Connection& connection, std::string_view session_id);
+Result<std::int64_t> count_live_session_laps(Connection& connection, std::string_view session_id);
 
 // The columns of a corner row, in the order the session read selects them.
 enum class SessionCornerColumn : int {
@@ -37,9 +37,9 @@ enum class SessionCornerColumn : int {
 // A straight keeps its entry speed as its top speed; a corner keeps its three
 // speeds. Speeds become km/h. None for a column that does not read as its
 // type, a NULL id or type, or a record the corner rule refuses.
-std::optional<telemetry::HistoricalCornerDto> decode_session_corner_row(const storage::Statement& row);
+std::optional<telemetry::HistoricalCornerDto> decode_session_corner_row(const Statement& row);
 
 // The `corner_type` column read as text names a straight: exactly "straight".
-bool is_straight_corner_type(const storage::Result<std::string>& corner_type);
+bool is_straight_corner_type(const Result<std::string>& corner_type);
 
-}  // namespace zv::history
+}  // namespace zv::storage

@@ -1,4 +1,4 @@
-#include "ibt/local_lap_rows.hpp"
+#include "storage/local_lap_rows.hpp"
 
 #include "core/try.hpp"
 #include "telemetry/wire_uuid.hpp"
@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-namespace zv::ibt {
+namespace zv::storage {
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::string_view kSessionHeaderQuery =
     "s.owner_environment=?3)))";
 
 template <class T>
-RowRead<T> column(const storage::Statement& row, int index) {
+RowRead<T> column(const Statement& row, int index) {
     auto value = row.get<T>(index);
     if (!value) return std::unexpected(LapReadFailure::invalid_data);
     return std::move(*value);
@@ -33,7 +33,7 @@ RowRead<T> column(const storage::Statement& row, int index) {
 // do nothing once one failed.
 class FieldReads {
 public:
-    explicit FieldReads(const storage::Statement& row) : row_(row) {}
+    explicit FieldReads(const Statement& row) : row_(row) {}
 
     template <class T>
     void take(RowRead<T> read, T& field) {
@@ -51,54 +51,54 @@ public:
     const std::optional<LapReadFailure>& failure() const { return failure_; }
 
 private:
-    const storage::Statement& row_;
+    const Statement& row_;
     std::optional<LapReadFailure> failure_;
 };
 
 }  // namespace
 
-RowRead<std::string> read_text_column(const storage::Statement& row, int index) {
+RowRead<std::string> read_text_column(const Statement& row, int index) {
     return column<std::string>(row, index);
 }
 
-RowRead<std::optional<std::string>> read_capped_text_column(const storage::Statement& row, int index,
+RowRead<std::optional<std::string>> read_capped_text_column(const Statement& row, int index,
                                                             std::size_t cap) {
     auto text = column<std::optional<std::string>>(row, index);
     if (text && *text && (*text)->size() > cap) return std::unexpected(LapReadFailure::too_large);
     return text;
 }
 
-RowRead<std::int64_t> read_integer_column(const storage::Statement& row, int index) {
+RowRead<std::int64_t> read_integer_column(const Statement& row, int index) {
     return column<std::int64_t>(row, index);
 }
 
-RowRead<std::optional<std::int64_t>> read_optional_integer_column(const storage::Statement& row, int index) {
+RowRead<std::optional<std::int64_t>> read_optional_integer_column(const Statement& row, int index) {
     return column<std::optional<std::int64_t>>(row, index);
 }
 
-RowRead<std::optional<std::uint64_t>> read_count_column(const storage::Statement& row, int index) {
+RowRead<std::optional<std::uint64_t>> read_count_column(const Statement& row, int index) {
     auto value = ZV_TRY(read_optional_integer_column(row, index));
     if (!value) return std::optional<std::uint64_t>{};
     if (*value < 0) return std::unexpected(LapReadFailure::invalid_data);
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*value));
 }
 
-RowRead<std::optional<std::uint32_t>> read_small_count_column(const storage::Statement& row, int index) {
+RowRead<std::optional<std::uint32_t>> read_small_count_column(const Statement& row, int index) {
     return column<std::optional<std::uint32_t>>(row, index);
 }
 
-RowRead<std::optional<double>> read_real_column(const storage::Statement& row, int index) {
+RowRead<std::optional<double>> read_real_column(const Statement& row, int index) {
     return column<std::optional<double>>(row, index);
 }
 
-RowRead<std::optional<bool>> read_flag_column(const storage::Statement& row, int index) {
+RowRead<std::optional<bool>> read_flag_column(const Statement& row, int index) {
     auto value = ZV_TRY(read_optional_integer_column(row, index));
     if (!value) return std::optional<bool>{};
     if (*value != 0 && *value != 1) return std::unexpected(LapReadFailure::invalid_data);
     return std::optional<bool>(*value == 1);
 }
 
-RowRead<std::optional<std::uint32_t>> read_lap_time_column(const storage::Statement& row, int index) {
+RowRead<std::optional<std::uint32_t>> read_lap_time_column(const Statement& row, int index) {
     auto value = ZV_TRY(read_optional_integer_column(row, index));
     if (!value || *value < 1 || *value > kMaxLocalLapTimeMs) return std::optional<std::uint32_t>{};
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
@@ -110,7 +110,7 @@ RowRead<core::SimulatorKind> parse_sim_column(std::string text) {
     return *kind;
 }
 
-RowRead<LocalSessionHeader> read_catalogue_session_header(storage::Connection& connection,
+RowRead<LocalSessionHeader> read_catalogue_session_header(Connection& connection,
                                                           std::string_view session_id,
                                                           const core::OwnerScope& scope,
                                                           core::SimulatorKind requested,
@@ -123,7 +123,7 @@ RowRead<LocalSessionHeader> read_catalogue_session_header(storage::Connection& c
     auto has_row = statement->step();
     if (!has_row) return std::unexpected(telemetry::failure_after_query_error(budget));
     if (!*has_row) return std::unexpected(LapReadFailure::blob_missing);
-    const storage::Statement& row = *statement;
+    const Statement& row = *statement;
 
     auto synced = ZV_TRY(read_integer_column(row, 1));
     if (synced == 2) return std::unexpected(LapReadFailure::tombstoned);
@@ -159,7 +159,7 @@ RowRead<LocalSessionHeader> read_catalogue_session_header(storage::Connection& c
     return header;
 }
 
-RowRead<LocalLapRow> decode_local_lap_row(const storage::Statement& row) {
+RowRead<LocalLapRow> decode_local_lap_row(const Statement& row) {
     auto id = ZV_TRY(read_text_column(row, 0));
     if (!telemetry::is_canonical_uuid_text(id)) return std::unexpected(LapReadFailure::invalid_data);
 
@@ -178,4 +178,4 @@ RowRead<LocalLapRow> decode_local_lap_row(const storage::Statement& row) {
     return lap;
 }
 
-}  // namespace zv::ibt
+}  // namespace zv::storage

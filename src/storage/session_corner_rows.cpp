@@ -1,8 +1,8 @@
-#include "history/session_corner_rows.hpp"
+#include "storage/session_corner_rows.hpp"
 
 #include <utility>
 
-namespace zv::history {
+namespace zv::storage {
 
 namespace {
 
@@ -11,7 +11,7 @@ constexpr std::string_view kCountLiveSessionLaps =
 constexpr double kCornerRowKmhPerMs = 3.6;
 
 template <class T>
-storage::Result<T> corner_column(const storage::Statement& row, SessionCornerColumn column) {
+Result<T> corner_column(const Statement& row, SessionCornerColumn column) {
     return row.get<T>(static_cast<int>(column));
 }
 
@@ -22,7 +22,7 @@ std::optional<double> corner_kmh(const std::optional<double>& metres_per_second)
 
 }  // namespace
 
-storage::Result<std::int64_t> count_live_session_laps(storage::Connection& connection, std::string_view session_id) {
+Result<std::int64_t> count_live_session_laps(Connection& connection, std::string_view session_id) {
     auto statement = connection.prepare(kCountLiveSessionLaps);
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(bound.error());
@@ -33,11 +33,11 @@ storage::Result<std::int64_t> count_live_session_laps(storage::Connection& conne
     return statement->get<std::int64_t>(0);
 }
 
-bool is_straight_corner_type(const storage::Result<std::string>& corner_type) {
+bool is_straight_corner_type(const Result<std::string>& corner_type) {
     return corner_type && *corner_type == "straight";
 }
 
-std::optional<telemetry::HistoricalCornerDto> decode_session_corner_row(const storage::Statement& row) {
+std::optional<telemetry::HistoricalCornerDto> decode_session_corner_row(const Statement& row) {
     using Column = SessionCornerColumn;
     auto type = corner_column<std::string>(row, Column::corner_type);
     if (!type) return std::nullopt;
@@ -75,4 +75,4 @@ std::optional<telemetry::HistoricalCornerDto> decode_session_corner_row(const st
     return corner;
 }
 
-}  // namespace zv::history
+}  // namespace zv::storage

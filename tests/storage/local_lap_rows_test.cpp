@@ -1,7 +1,7 @@
 // Stored session and lap rows as the lap reads decode them: the owner-scoped
 // session header, the lap row, the column readers and the JSON field readers.
 
-#include "ibt/local_lap_rows.hpp"
+#include "storage/local_lap_rows.hpp"
 
 #include "core/uuid.hpp"
 #include "storage/open.hpp"
@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zv::ibt {
+namespace zv::storage::local_lap_rows_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,7 +43,7 @@ protected:
         lock.emplace(database->lock());
     }
 
-    storage::Connection& db() { return **lock; }
+    Connection& db() { return **lock; }
     void exec(const std::string& sql) {
         if (auto done = db().execute_batch(sql); !done) throw std::runtime_error(sql + ": " + done.error().text());
     }
@@ -156,7 +156,7 @@ TEST_F(LocalLapRows, SessionHeaderStatementFailureFollowsTheBudget) {
 }
 
 // Runs the callers' lap query over one VALUES row.
-RowRead<LocalLapRow> decode(storage::Connection& db, const std::string& values) {
+RowRead<LocalLapRow> decode(Connection& db, const std::string& values) {
     auto stmt = db.prepare("SELECT column1,column2,column3,column4,column5,column6,column7,column8,"
                            "substr(column9,1,129) FROM (VALUES (" + values + "))");
     if (!stmt || !stmt->step()) throw std::runtime_error("lap row query: " + values);
@@ -217,4 +217,4 @@ TEST(LocalLapFields, SimulatorTexts) {
 }
 
 }  // namespace
-}  // namespace zv::ibt
+}  // namespace zv::storage::local_lap_rows_test

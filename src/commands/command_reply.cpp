@@ -1,4 +1,4 @@
-#include "commands/ibt_command_reply.hpp"
+#include "commands/command_reply.hpp"
 
 #include "core/command_error.hpp"
 #include "files/replies.hpp"

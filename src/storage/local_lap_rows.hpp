@@ -18,8 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
-namespace zv::ibt {
+namespace zv::storage {
 
 using telemetry::LapReadFailure;
 
@@ -57,7 +59,7 @@ struct LocalLapRow {
 // the cloud (removed otherwise), of the requested simulator (invalid data
 // otherwise). A statement failure is the budget's end or query failed; no
 // row is not found.
-RowRead<LocalSessionHeader> read_catalogue_session_header(storage::Connection& connection,
+RowRead<LocalSessionHeader> read_catalogue_session_header(Connection& connection,
                                                           std::string_view session_id,
                                                           const core::OwnerScope& scope,
                                                           core::SimulatorKind requested,
@@ -67,28 +69,56 @@ RowRead<LocalSessionHeader> read_catalogue_session_header(storage::Connection& c
 // official_lap_time_ms, is_valid, sim_clean, is_out_lap, is_in_lap and
 // substr(created_at,1,129), in this order. The id must be the canonical
 // lower-case hyphenated text of a UUID (the nil UUID passes here).
-RowRead<LocalLapRow> decode_local_lap_row(const storage::Statement& row);
+RowRead<LocalLapRow> decode_local_lap_row(const Statement& row);
 
 // "iracing" or "lmu", exactly; anything else is invalid data.
 RowRead<core::SimulatorKind> parse_sim_column(std::string text);
 
+// A statement's result inside a budgeted read: its value, or the failure to
+// report (the budget's end, else query failed); the database error is dropped.
+template <class T>
+std::expected<T, telemetry::LapReadFailure> map_read_failure(Result<T> result,
+                                                              const telemetry::ReadBudget& budget) {
+    if (!result) return std::unexpected(telemetry::failure_after_query_error(budget));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// A statement prepared and bound inside a budgeted read; failures mapped as
+// map_read_failure does.
+template <class... Args>
+std::expected<Statement, telemetry::LapReadFailure> prepare_budgeted(Connection& connection,
+                                                                             std::string_view sql,
+                                                                             const telemetry::ReadBudget& budget,
+                                                                             const Args&... args) {
+    auto statement = map_read_failure(connection.prepare(sql), budget);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = map_read_failure(statement->bind_all(args...), budget); !bound) {
+        return std::unexpected(bound.error());
+    }
+    return std::move(*statement);
+}
+
 // ---- column readers: a failed conversion is invalid data ----
 
-RowRead<std::string> read_text_column(const storage::Statement& row, int column);
+RowRead<std::string> read_text_column(const Statement& row, int column);
 // A text longer than `cap` bytes is too large.
-RowRead<std::optional<std::string>> read_capped_text_column(const storage::Statement& row, int column,
+RowRead<std::optional<std::string>> read_capped_text_column(const Statement& row, int column,
                                                             std::size_t cap);
-RowRead<std::int64_t> read_integer_column(const storage::Statement& row, int column);
-RowRead<std::optional<std::int64_t>> read_optional_integer_column(const storage::Statement& row, int column);
+RowRead<std::int64_t> read_integer_column(const Statement& row, int column);
+RowRead<std::optional<std::int64_t>> read_optional_integer_column(const Statement& row, int column);
 // Not negative.
-RowRead<std::optional<std::uint64_t>> read_count_column(const storage::Statement& row, int column);
+RowRead<std::optional<std::uint64_t>> read_count_column(const Statement& row, int column);
 // 0 to 4,294,967,295.
-RowRead<std::optional<std::uint32_t>> read_small_count_column(const storage::Statement& row, int column);
+RowRead<std::optional<std::uint32_t>> read_small_count_column(const Statement& row, int column);
 // REAL, or INTEGER converted.
-RowRead<std::optional<double>> read_real_column(const storage::Statement& row, int column);
+RowRead<std::optional<double>> read_real_column(const Statement& row, int column);
 // 0, 1 or NULL.
-RowRead<std::optional<bool>> read_flag_column(const storage::Statement& row, int column);
+RowRead<std::optional<bool>> read_flag_column(const Statement& row, int column);
 // A lap time outside 1..3,599,999 ms reads as absent, not as a failure.
-RowRead<std::optional<std::uint32_t>> read_lap_time_column(const storage::Statement& row, int column);
+RowRead<std::optional<std::uint32_t>> read_lap_time_column(const Statement& row, int column);
 
-}  // namespace zv::ibt
+}  // namespace zv::storage
