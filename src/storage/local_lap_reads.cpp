@@ -128,9 +128,6 @@ std::expected<Statement, LapReadFailure> prepare_page_statement(Connection& conn
     return prepare_budgeted(connection, sql, budget, args...);
 }
 
-// Laps the manifest reads: every lap not removed in the cloud.
-constexpr std::string_view kCompanionLapCountQuery =
-    "SELECT COUNT(*) FROM laps WHERE session_id=?1 AND (is_synced IS NULL OR is_synced<>2)";
 // The session's track corners (rows without a lap), one more than the table
 // holds so that a longer table is seen without counting it separately.
 constexpr std::string_view kCompanionCornerCountQuery =
@@ -140,8 +137,6 @@ constexpr std::string_view kCompanionCornerQuery =
     "SELECT id,corner_index,corner_type,start_dist,end_dist,entry_speed,apex_speed,exit_speed,max_lateral_g,"
     "steering_corrections,braking_zone_index FROM session_corners WHERE session_id=?1 AND lap_id IS NULL AND "
     "(is_synced IS NULL OR is_synced<>2) ORDER BY corner_index,id LIMIT 64";
-
-constexpr double kKmhPerMetrePerSecond = 3.6;
 
 std::expected<std::uint64_t, LapReadFailure> companion_count(Connection& connection, std::string_view sql,
                                                              const std::string& session_id,
@@ -360,7 +355,7 @@ RowRead<std::optional<telemetry::DetailLap>> read_selected_visible_lap(Connectio
 
 RowRead<std::uint64_t> count_live_laps_of_session(Connection& connection, const std::string& session_id,
                                                   const telemetry::ReadBudget& budget) {
-    return companion_count(connection, kCompanionLapCountQuery, session_id, budget);
+    return companion_count(connection, kCountLiveSessionLapsSql, session_id, budget);
 }
 
 RowRead<std::uint64_t> count_session_track_corners(Connection& connection, const std::string& session_id,

@@ -6,10 +6,6 @@ namespace zv::storage {
 
 namespace {
 
-constexpr std::string_view kCountLiveSessionLaps =
-    "SELECT COUNT(*) FROM laps WHERE session_id=?1 AND (is_synced IS NULL OR is_synced<>2)";
-constexpr double kCornerRowKmhPerMs = 3.6;
-
 template <class T>
 Result<T> corner_column(const Statement& row, SessionCornerColumn column) {
     return row.get<T>(static_cast<int>(column));
@@ -17,13 +13,13 @@ Result<T> corner_column(const Statement& row, SessionCornerColumn column) {
 
 std::optional<double> corner_kmh(const std::optional<double>& metres_per_second) {
     if (!metres_per_second) return std::nullopt;
-    return *metres_per_second * kCornerRowKmhPerMs;
+    return *metres_per_second * kKmhPerMetrePerSecond;
 }
 
 }  // namespace
 
 Result<std::int64_t> count_live_session_laps(Connection& connection, std::string_view session_id) {
-    auto statement = connection.prepare(kCountLiveSessionLaps);
+    auto statement = connection.prepare(kCountLiveSessionLapsSql);
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(bound.error());
     auto stepped = statement->step();

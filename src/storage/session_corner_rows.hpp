@@ -15,6 +15,12 @@
 
 namespace zv::storage {
 
+// A session's laps not removed in the cloud, counted.
+inline constexpr std::string_view kCountLiveSessionLapsSql =
+    "SELECT COUNT(*) FROM laps WHERE session_id=?1 AND (is_synced IS NULL OR is_synced<>2)";
+// Stored speeds are in metres a second; the history records show km/h.
+inline constexpr double kKmhPerMetrePerSecond = 3.6;
+
 // The session's laps that are not removed (`is_synced` NULL counts as live).
 Result<std::int64_t> count_live_session_laps(Connection& connection, std::string_view session_id);
 
