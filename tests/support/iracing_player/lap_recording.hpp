@@ -5,6 +5,7 @@
 // replay, one session id), with the session info of a four-car field. The
 // player's track surface is the simulator's code throughout (3 on track).
 
+#include <cmath>
 #include <expected>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ inline std::expected<IbtPieces, std::string> live_lap_recording(const DrivePlan&
     std::vector<LapRecord> records = driven_laps(plan);
     for (LapRecord& record : records) record.track_surface = track_surface;
     IbtWriter writer = lap_recording_writer(live_session_info_text(4));
+    // The simulator says how often it ticks; the reader paces itself on it.
+    writer.set_overrides({.tick_rate = static_cast<std::int32_t>(std::lround(plan.hz))});
     writer.add_channel({.name = "IsOnTrack", .type = IbtType::Bool});
     writer.add_channel({.name = "IsReplayPlaying", .type = IbtType::Bool});
     writer.add_channel({.name = "Speed", .type = IbtType::Float});
