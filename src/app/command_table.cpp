@@ -15,7 +15,6 @@
 #include "app/in_place_commands.hpp"
 #include "app/lap_commands.hpp"
 #include "app/live_commands.hpp"
-#include "app/program_commands.hpp"
 #include "app/race_commands.hpp"
 #include "app/reference_commands.hpp"
 #include "app/reset_commands.hpp"
@@ -23,12 +22,31 @@
 #include "app/sync_commands.hpp"
 #include "app/services.hpp"
 #include "app/system_commands.hpp"
+#include "programmes/commands.hpp"
 
 #include <algorithm>
+#include <deque>
 
 namespace zv::app {
 
 namespace {
+
+// A feature's rows, each run on `part` of the services and needing what the
+// feature's row needs of that part. The needs are kept as long as the table,
+// which is never destroyed.
+template <class F>
+void add_feature_rows(std::vector<CommandRow>& rows, std::span<const ipc::CommandRowOf<F>> feature, F Services::*part) {
+    static std::deque<std::vector<CommandNeed>> kept_needs;
+    for (const auto& row : feature) {
+        std::vector<CommandNeed>& needs = kept_needs.emplace_back();
+        for (const auto& need : row.needs) {
+            needs.push_back({need.what, [held = need.held, part](const Services& s) { return held(s.*part); }});
+        }
+        rows.push_back({row.name, row.owner, row.execution,
+                        [entry = row.entry, part](Services& s, Invocation&& inv) { entry(s.*part, std::move(inv)); },
+                        row.doc, needs});
+    }
+}
 
 bool name_before(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return a.size() < b.size();
@@ -71,7 +89,7 @@ const CommandTable& command_table() {
         for (auto& row : reset_command_rows()) rows.push_back(row);
         for (auto& row : feedback_command_rows()) rows.push_back(row);
         for (auto& row : deletion_command_rows()) rows.push_back(row);
-        for (auto& row : program_command_rows()) rows.push_back(row);
+        add_feature_rows(rows, programmes::programme_command_rows(), &Services::programmes);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
         for (auto& row : live_command_rows()) rows.push_back(row);

@@ -8,6 +8,7 @@
 #include "app/log_outputs.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/recovery.hpp"
+#include "app/feature_front_ends.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/startup_hook.hpp"
@@ -229,6 +230,7 @@ int run_process(std::vector<std::string> args) {
     auto& app = *built->release();
     // Never destroyed either, for the same tasks.
     auto& services = *new Services;
+    place_feature_front_ends(services, app);
     auto& dispatcher = *new CommandDispatcher(command_table(), services);
     app.set_invoke_handler([&services, &dispatcher](shell::Invocation&& inv) {
         return command_gate(services, std::move(inv), [&dispatcher](shell::Invocation&& admitted) {

@@ -15,6 +15,7 @@
 #include "kernel/live_reads.hpp"
 #include "live_host/live_analysis_reads.hpp"
 #include "live_host/live_commands.hpp"
+#include "overlays/live_switch.hpp"
 #include "live_host/status_json.hpp"
 #include "sync/auth.hpp"
 #include "sync/service.hpp"
@@ -37,16 +38,6 @@ using live_host::LiveService;
 using live_host::LiveStatusResult;
 
 constexpr CommandOwner kLiveCommandOwner = CommandOwner::live_host;
-
-// ---- places of the overlay controller, which the live switch moves out of the way ----
-// Until the overlay controller exists there is nothing armed to hide or re-arm.
-
-// Disarms the overlays and remembers whether they were armed, for the restart.
-void suspend_overlays_for_live_stop() {}
-// Disarms the overlays and forgets the resume mark.
-void hide_overlays() {}
-// Re-arms the overlays when the last live stop found them armed.
-void overlay_controller_rearm_after_live_restart() {}
 
 Json rejection(LiveCommandError error) { return Json(live_host::live_command_error_text(error)); }
 
@@ -101,11 +92,11 @@ void set_live_enabled(Services& services, Invocation&& inv) {
             [enabled] {
                 core::log::event(core::log::logger<"live_host">(), core::log::Level::info, "set_live_enabled",
                                  {{"enabled", enabled}});
-                if (!enabled) suspend_overlays_for_live_stop();
+                if (!enabled) overlays::suspend_for_live_stop();
             },
             [enabled](LiveService& service) { return live_host::apply_live_enabled(service, enabled); },
             [enabled] {
-                if (enabled) overlay_controller_rearm_after_live_restart();
+                if (enabled) overlays::rearm_after_live_restart();
             });
     });
 }
@@ -113,7 +104,7 @@ void set_live_enabled(Services& services, Invocation&& inv) {
 void select_live_source(Services& services, Invocation&& inv) {
     spawn_command_task(std::move(inv), sim_arg, [&services](live::SimulatorKind sim, Invocation& call) -> Task<Reply> {
         return live_switch(
-            services, call, hide_overlays,
+            services, call, overlays::hide_all,
             [sim](LiveService& service) { return live_host::apply_live_source(service, sim); }, nothing);
     });
 }

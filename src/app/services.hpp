@@ -9,7 +9,6 @@
 #include "app/app_state.hpp"
 #include "app/command_row.hpp"
 #include "app/service_stops.hpp"
-#include "app/slot.hpp"
 #include "commands/imported_save_host.hpp"
 #include "commands/index_host.hpp"
 #include "commands/lap_host.hpp"
@@ -20,8 +19,7 @@
 #include "live_host/demand_owner.hpp"
 #include "live_host/live_service.hpp"
 #include "live_host/notice_preference.hpp"
-#include "programmes/bindings_state.hpp"
-#include "programmes/button_listener.hpp"
+#include "programmes/commands.hpp"
 #include "storage/local_database.hpp"
 #include "strategy/strategy_policy_commands.hpp"
 #include "workspace/private_stores.hpp"
@@ -74,12 +72,6 @@ struct LiveServices {
     Slot<LiveResultWriterSlot> result_writer;
 };
 
-// Loaded by the live host's start or by the first programme command, whichever comes first.
-struct ProgrammeServices {
-    Slot<programmes::ProgrammeBindingsState> bindings;
-    Slot<programmes::ProgrammeButtonListener> button_listener;
-};
-
 // What the tray, the windows and the quit keep between events.
 struct ShellSideServices {
     Slot<TrayMenu> tray_menu;
@@ -100,29 +92,29 @@ struct Services {
     Slot<commands::UpdaterStaging> updater_staging;
     AnalysisServices analysis;
     LiveServices live;
-    ProgrammeServices programmes;
+    programmes::ProgrammeServices programmes;
     Slot<dashboard::DashboardService> dashboard;
     Slot<DeckDeviceSettingsService> deck_device_settings;
     ShellSideServices shell_side;
 };
 
 // What rows need, by the names a missing one is reported under.
-inline constexpr CommandNeed kAppStateNeed{"AppState", [](const Services& s) { return s.app.held(); }};
-inline constexpr CommandNeed kWorkspaceNeed{"AnalysisWorkspace",
+inline const CommandNeed kAppStateNeed{"AppState", [](const Services& s) { return s.app.held(); }};
+inline const CommandNeed kWorkspaceNeed{"AnalysisWorkspace",
                                             [](const Services& s) { return s.analysis.workspace.held(); }};
-inline constexpr CommandNeed kImportedSaveHostNeed{"ImportedSaveHost",
+inline const CommandNeed kImportedSaveHostNeed{"ImportedSaveHost",
                                                    [](const Services& s) { return s.analysis.imported_saves.held(); }};
-inline constexpr CommandNeed kScopedReadsNeed{"ScopedOperationRegistry",
+inline const CommandNeed kScopedReadsNeed{"ScopedOperationRegistry",
                                               [](const Services& s) { return s.analysis.scoped_reads.held(); }};
-inline constexpr CommandNeed kIndexHostNeed{"IndexHostState",
+inline const CommandNeed kIndexHostNeed{"IndexHostState",
                                             [](const Services& s) { return s.analysis.index_host.held(); }};
-inline constexpr CommandNeed kLapHostNeed{"LapHostState", [](const Services& s) { return s.analysis.lap_host.held(); }};
+inline const CommandNeed kLapHostNeed{"LapHostState", [](const Services& s) { return s.analysis.lap_host.held(); }};
 
-inline constexpr std::array kNeedsAppState{kAppStateNeed};
-inline constexpr std::array kNeedsIndexedState{kAppStateNeed, kIndexHostNeed};
-inline constexpr std::array kNeedsLapReads{kAppStateNeed, kLapHostNeed};
-inline constexpr std::array kNeedsImportedSaves{kAppStateNeed, kWorkspaceNeed, kImportedSaveHostNeed,
+inline const std::array kNeedsAppState{kAppStateNeed};
+inline const std::array kNeedsIndexedState{kAppStateNeed, kIndexHostNeed};
+inline const std::array kNeedsLapReads{kAppStateNeed, kLapHostNeed};
+inline const std::array kNeedsImportedSaves{kAppStateNeed, kWorkspaceNeed, kImportedSaveHostNeed,
                                                 kScopedReadsNeed};
-inline constexpr std::array kNeedsReferenceReads{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed};
+inline const std::array kNeedsReferenceReads{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed};
 
 }  // namespace zv::app

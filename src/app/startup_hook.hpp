@@ -10,7 +10,7 @@
 // services (app/setup).
 
 #include "app/recovery.hpp"
-#include "app/slot.hpp"
+#include "ipc/slot.hpp"
 #include "core/async.hpp"
 #include "shell/shell.hpp"
 #include "storage/local_database.hpp"

@@ -579,7 +579,7 @@ TEST_F(CommandClasses, ArgumentsThatCannotBeDecodedAreRefusedAndTheBodyNeverRuns
         {R"({"count":1.5})", "invalid argument `count` of command `count_things`: "},
         {R"({"count":1,"label":7})", "invalid argument `label` of command `count_things`: "},
     };
-    for (const auto entry : {task_entry, in_place_entry}) {
+    for (const auto& entry : {task_entry, in_place_entry}) {
         for (const auto& c : cases) {
             const auto a = call(entry, c.args);
             EXPECT_FALSE(a.ok) << c.args;

@@ -3,6 +3,7 @@
 // A shell whose every window operation can be made to fail, for the start-up
 // hook and the window commands. Main-thread posts run at once on the caller.
 
+#include "app/feature_front_ends.hpp"
 #include "app/services.hpp"
 #include "shell/shell.hpp"
 
@@ -87,6 +88,8 @@ private:
 
 class FakeShell final : public shell::Shell {
 public:
+    FakeShell() { place_feature_front_ends(services, *this); }
+
     // The application's services, kept with the shell for the test as the
     // program keeps both for its whole run.
     Services services;

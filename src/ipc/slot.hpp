@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-namespace zv::app {
+namespace zv::ipc {
 
 // One service's place. The first value placed stays: a second placement is
 // refused, so a step that runs twice keeps what the first run made.
@@ -27,4 +27,4 @@ private:
     std::shared_ptr<T> value_;
 };
 
-}  // namespace zv::app
+}  // namespace zv::ipc

@@ -1,6 +1,6 @@
-#include "shell/front_end.hpp"
+#include "ipc/invocation.hpp"
 
-namespace zv::shell {
+namespace zv::ipc {
 
 Responder::Responder(Sink sink, Json dropped_rejection) : state_(std::make_shared<State>()) {
     state_->sink = std::move(sink);
@@ -41,4 +41,4 @@ bool Responder::reject(Json value) { return answer(Answer{false, std::move(value
 
 bool Responder::pending() const { return state_ && !state_->answered.load(); }
 
-}  // namespace zv::shell
+}  // namespace zv::ipc
