@@ -1,6 +1,7 @@
 #include "app/feedback_commands.hpp"
 
 #include "app/services.hpp"
+#include "core/try.hpp"
 #include "app/app_state.hpp"
 #include "app/command.hpp"
 #include "commands/feedback.hpp"
@@ -22,11 +23,9 @@ constexpr CommandOwner kFeedbackOwner = CommandOwner::account;
 using FeedbackArgs = std::tuple<std::shared_ptr<AppState>, std::string>;
 
 std::expected<FeedbackArgs, Json> feedback_args(const Services& services, const Invocation& inv) {
-    auto state = held_arg(services.app, inv, "state");
-    if (!state) return std::unexpected(std::move(state.error()));
-    auto message = json_arg<std::string>(inv, "message");
-    if (!message) return std::unexpected(std::move(message.error()));
-    return FeedbackArgs(std::move(*state), std::move(*message));
+    auto state = ZV_TRY(held_arg(services.app, inv, "state"));
+    auto message = ZV_TRY(json_arg<std::string>(inv, "message"));
+    return FeedbackArgs(std::move(state), std::move(message));
 }
 
 // Unlike the other cloud commands, a refusal is the command error record

@@ -1,6 +1,7 @@
 #include "app/history_metadata_commands.hpp"
 
 #include "app/services.hpp"
+#include "core/try.hpp"
 #include "app/lap_commands.hpp"
 #include "app/state_command.hpp"
 #include "commands/history_metadata.hpp"
@@ -19,10 +20,9 @@ void get_divuved_history_metadata(Services& services, Invocation&& inv) {
     spawn_command_task(
         std::move(inv), request_arg<history::decode_history_metadata_request>,
         [&services](history::HistoryMetadataInput request, Invocation& call) -> core::async::Task<Reply> {
-            auto reached = lap_read_services(services, call);
-            if (!reached) co_return std::unexpected(std::move(reached.error()));
+            ZV_CO_TRY(auto reached, lap_read_services(services, call));
             auto reply = co_await commands::get_divuved_history_metadata_body(call.window_label, std::move(request),
-                                                                              std::move(*reached));
+                                                                              std::move(reached));
             co_return to_reply(std::move(reply));
         });
 }

@@ -1,6 +1,7 @@
 #include "app/history_read_commands.hpp"
 
 #include "app/services.hpp"
+#include "core/try.hpp"
 #include "history/history_read.hpp"
 #include "history/lap_request.hpp"
 #include "app/lap_commands.hpp"
@@ -39,19 +40,16 @@ using HistoryOptionsOf = typename std::invoke_result_t<decltype(OptionsArg), con
 template <auto OptionsArg>
 std::expected<std::tuple<history::LapReadRequest, HistoryOptionsOf<OptionsArg>>, Json> request_and_options(
     const Invocation& call) {
-    auto request = request_arg<history::decode_lap_read_request>(call);
-    if (!request) return std::unexpected(std::move(request.error()));
-    auto options = OptionsArg(call);
-    if (!options) return std::unexpected(std::move(options.error()));
-    return std::tuple(std::move(*request), std::move(*options));
+    auto request = ZV_TRY(request_arg<history::decode_lap_read_request>(call));
+    auto options = ZV_TRY(OptionsArg(call));
+    return std::tuple(std::move(request), std::move(options));
 }
 
 // Runs `body(services)` with the call's lap read services.
 template <class Body>
 core::async::Task<Reply> with_lap_read_services(const Services& services, Invocation& call, Body body) {
-    auto reached = lap_read_services(services, call);
-    if (!reached) co_return std::unexpected(std::move(reached.error()));
-    auto reply = co_await body(std::move(*reached));
+    ZV_CO_TRY(auto reached, lap_read_services(services, call));
+    auto reply = co_await body(std::move(reached));
     co_return to_reply(std::move(reply));
 }
 

@@ -1,6 +1,7 @@
 #include "app/imported_save_commands.hpp"
 
 #include "app/services.hpp"
+#include "core/try.hpp"
 #include "workspace/imported_save_records.hpp"
 #include "workspace/private_stores.hpp"
 #include "workspace/scoped_operations.hpp"
@@ -25,19 +26,15 @@ constexpr CommandOwner kImportedSaveOwner = CommandOwner::analysis_reads;
 // when one is missing.
 std::expected<commands::ImportedSaveServices, Json> imported_save_services(const Services& services,
                                                                           const Invocation& call) {
-    auto state = held_arg(services.app, call, "state");
-    if (!state) return std::unexpected(std::move(state.error()));
-    auto index = held_arg(services.analysis.workspace, call, "index");
-    if (!index) return std::unexpected(std::move(index.error()));
-    auto host = held_arg(services.analysis.imported_saves, call, "host");
-    if (!host) return std::unexpected(std::move(host.error()));
-    auto reads = held_arg(services.analysis.scoped_reads, call, "reads");
-    if (!reads) return std::unexpected(std::move(reads.error()));
-    return commands::ImportedSaveServices{.sync = (*state)->sync_service,
-                                          .identity = (*index)->identity,
-                                          .host = std::move(*host),
-                                          .registry = std::move(*reads),
-                                          .blocking = (*state)->blocking};
+    const auto state = ZV_TRY(held_arg(services.app, call, "state"));
+    const auto index = ZV_TRY(held_arg(services.analysis.workspace, call, "index"));
+    auto host = ZV_TRY(held_arg(services.analysis.imported_saves, call, "host"));
+    auto reads = ZV_TRY(held_arg(services.analysis.scoped_reads, call, "reads"));
+    return commands::ImportedSaveServices{.sync = state->sync_service,
+                                          .identity = index->identity,
+                                          .host = std::move(host),
+                                          .registry = std::move(reads),
+                                          .blocking = state->blocking};
 }
 
 // The request first (an undecodable one is the shell's refusal), then the
@@ -53,11 +50,9 @@ void imported_save_command(Services& services, Invocation&& inv,
     spawn_command_task(
         std::move(inv),
         [&services](const Invocation& call) -> std::expected<Args, Json> {
-            auto request = request_arg<Read>(call);
-            if (!request) return std::unexpected(std::move(request.error()));
-            auto reached = imported_save_services(services, call);
-            if (!reached) return std::unexpected(std::move(reached.error()));
-            return Args{std::move(*request), std::move(*reached)};
+            auto request = ZV_TRY(request_arg<Read>(call));
+            auto reached = ZV_TRY(imported_save_services(services, call));
+            return Args{std::move(request), std::move(reached)};
         },
         [body](Args args, Invocation& call) -> core::async::Task<Reply> {
             co_return co_await body(std::move(args.services), call.window_label, std::move(args.request));

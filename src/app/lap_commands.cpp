@@ -1,6 +1,7 @@
 #include "app/lap_commands.hpp"
 
 #include "app/services.hpp"
+#include "core/try.hpp"
 #include "workspace/private_stores.hpp"
 #include "app/state_command.hpp"
 #include "commands/lap_host.hpp"
@@ -19,10 +20,9 @@ void get_divuved_analysis_lap(Services& services, Invocation&& inv) {
     spawn_command_task(
         std::move(inv), request_arg<history::decode_lap_read_request>,
         [&services](history::LapReadRequest request, Invocation& call) -> core::async::Task<Reply> {
-            auto reached = lap_read_services(services, call);
-            if (!reached) co_return std::unexpected(std::move(reached.error()));
+            ZV_CO_TRY(auto reached, lap_read_services(services, call));
             auto reply = co_await commands::get_divuved_analysis_lap_body(call.window_label, std::move(request),
-                                                                          std::move(*reached));
+                                                                          std::move(reached));
             co_return to_reply(std::move(reply));
         });
 }
@@ -30,14 +30,12 @@ void get_divuved_analysis_lap(Services& services, Invocation&& inv) {
 }  // namespace
 
 std::expected<commands::LapReadServices, Json> lap_read_services(const Services& services, const Invocation& call) {
-    auto app_state = held_arg(services.app, call, "state");
-    if (!app_state) return std::unexpected(std::move(app_state.error()));
-    auto host = held_arg(services.analysis.lap_host, call, "host");
-    if (!host) return std::unexpected(std::move(host.error()));
-    commands::LapReadServices reached{.account = (*app_state)->sync_service,
+    const auto app_state = ZV_TRY(held_arg(services.app, call, "state"));
+    auto host = ZV_TRY(held_arg(services.analysis.lap_host, call, "host"));
+    commands::LapReadServices reached{.account = app_state->sync_service,
                                       .workspace = {},
-                                      .host = std::move(*host),
-                                      .blocking = (*app_state)->blocking};
+                                      .host = std::move(host),
+                                      .blocking = app_state->blocking};
     if (auto workspace = services.analysis.workspace.get()) reached.workspace = workspace->identity;
     return reached;
 }

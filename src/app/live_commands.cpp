@@ -11,6 +11,7 @@
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "core/simulator_kind.hpp"
+#include "core/try.hpp"
 #include "kernel/live_objective.hpp"
 #include "kernel/live_reads.hpp"
 #include "live_host/live_analysis_reads.hpp"
@@ -51,9 +52,7 @@ std::expected<std::monostate, Json> no_args(const Invocation&) { return std::mon
 std::expected<std::shared_ptr<LiveService>, Json> caller_live_service(const Services& services,
                                                                       const Invocation& call) {
     if (call.window_label != shell::kMainWindowLabel) return std::unexpected(rejection(LiveCommandError::permission_denied));
-    auto service = held_arg(services.live.service, call, "host");
-    if (!service) return std::unexpected(std::move(service.error()));
-    return service;
+    return held_arg(services.live.service, call, "host");
 }
 
 // A step of a live command on the blocking pool; one that throws is a source error.
@@ -74,10 +73,9 @@ Task<Result> on_blocking_pool(std::shared_ptr<LiveService> service, Work work) {
 // status as the reply.
 template <class Before, class Work, class After>
 Task<Reply> live_switch(const Services& services, Invocation& call, Before before, Work work, After after) {
-    auto service = caller_live_service(services, call);
-    if (!service) co_return std::unexpected(std::move(service.error()));
+    ZV_CO_TRY(auto service, caller_live_service(services, call));
     before();
-    const LiveStatusResult result = co_await on_blocking_pool(std::move(*service), std::move(work));
+    const LiveStatusResult result = co_await on_blocking_pool(std::move(service), std::move(work));
     if (!result) co_return std::unexpected(rejection(result.error()));
     after();
     co_return live_host::live_status_json(*result);
@@ -126,14 +124,13 @@ constexpr std::chrono::seconds kLiveReadBudget{2};
 // time under a two-second budget, refused rather than queued.
 void get_live_strategy(Services& services, Invocation&& inv) {
     spawn_command_task(std::move(inv), policy_arg, [&services](strategy::StrategyPolicy policy, Invocation& call) -> Task<Reply> {
-        auto service = caller_live_service(services, call);
-        if (!service) co_return std::unexpected(std::move(service.error()));
+        ZV_CO_TRY(auto service, caller_live_service(services, call));
         if (!strategy::is_valid_strategy_policy(policy)) co_return std::unexpected(rejection(LiveCommandError::source_error));
-        auto permit = (*service)->try_take_owner_permit();
+        auto permit = service->try_take_owner_permit();
         if (!permit) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
         telemetry::ReadBudget budget;
         budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
-        const auto publication = live_host::live_publication(**service);
+        const auto publication = live_host::live_publication(*service);
         if (!publication) co_return std::unexpected(rejection(LiveCommandError::source_error));
         // The work holds the permit until it ends; built before the await so no
         // temporary with captures lives inside the await expression.
@@ -143,7 +140,7 @@ void get_live_strategy(Services& services, Invocation&& inv) {
             const auto given_back = std::move(held);
             return live_host::read_live_strategy(live, policy, budget, publication);
         };
-        auto result = co_await on_blocking_pool(*service, std::move(work));
+        auto result = co_await on_blocking_pool(service, std::move(work));
         budget.cancel.cancel();
         if (!result) co_return std::unexpected(rejection(result.error()));
         co_return strategy::live_strategy_reply_json(*result);
@@ -153,9 +150,8 @@ void get_live_strategy(Services& services, Invocation&& inv) {
 // The native fuel and pit observations, null when none are consistent with the live state.
 void get_live_competition(Services& services, Invocation&& inv) {
     spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
-        auto service = caller_live_service(services, call);
-        if (!service) co_return std::unexpected(std::move(service.error()));
-        const auto observations = co_await on_blocking_pool(*service, live_host::read_live_competition);
+        ZV_CO_TRY(auto service, caller_live_service(services, call));
+        const auto observations = co_await on_blocking_pool(service, live_host::read_live_competition);
         if (!observations) co_return std::unexpected(rejection(observations.error()));
         if (!*observations) co_return Json(nullptr);
         co_return kernel::fuel_pit_observations_json(**observations);
@@ -166,9 +162,8 @@ void get_live_competition(Services& services, Invocation&& inv) {
 // observation refused the running game build; changes nothing.
 void get_lmu_overlay_support(Services& services, Invocation&& inv) {
     spawn_command_task(std::move(inv), no_args, [&services](std::monostate, Invocation& call) -> Task<Reply> {
-        auto service = caller_live_service(services, call);
-        if (!service) co_return std::unexpected(std::move(service.error()));
-        const LiveStatusResult status = co_await on_blocking_pool(*service, live_host::read_live_snapshot);
+        ZV_CO_TRY(auto service, caller_live_service(services, call));
+        const LiveStatusResult status = co_await on_blocking_pool(service, live_host::read_live_snapshot);
         if (!status) co_return std::unexpected(rejection(status.error()));
         // The gate is asked on the pool as well; a step that fails is a source error.
         const std::optional<bool> can_admit = co_await core::async::run_blocking(
@@ -196,9 +191,8 @@ std::shared_ptr<void> held_until_dropped(std::function<void()> give_back) {
 // the budget's cancel flag is raised once the wait is over, whatever ended it.
 template <class Work>
 Task<Reply> live_read(const Services& services, Invocation& call, Work work) {
-    auto service = caller_live_service(services, call);
-    if (!service) co_return std::unexpected(std::move(service.error()));
-    auto owner = (*service)->try_take_owner_permit();
+    ZV_CO_TRY(auto service, caller_live_service(services, call));
+    auto owner = service->try_take_owner_permit();
     if (!owner) co_return std::unexpected(rejection(LiveCommandError::owner_busy));
     telemetry::ReadBudget budget;
     budget.deadline = std::chrono::steady_clock::now() + kLiveReadBudget;
@@ -209,7 +203,7 @@ Task<Reply> live_read(const Services& services, Invocation& call, Work work) {
         const auto given_back = std::move(permit);
         return work(live, budget);
     };
-    live_host::LiveJsonResult result = co_await on_blocking_pool(*service, std::move(job));
+    live_host::LiveJsonResult result = co_await on_blocking_pool(service, std::move(job));
     budget.cancel.cancel();
     if (!result) co_return std::unexpected(rejection(result.error()));
     co_return std::move(*result);

@@ -1,6 +1,7 @@
 #include "app/reference_commands.hpp"
 
 #include "app/services.hpp"
+#include "core/try.hpp"
 #include "workspace/scoped_operations.hpp"
 #include "app/app_state.hpp"
 #include "commands/index_host.hpp"
@@ -24,14 +25,11 @@ constexpr CommandOwner kReferenceReadOwner = CommandOwner::reference_reads;
 // is missing.
 std::expected<commands::ReferenceReadServices, Json> reference_read_services(const Services& services,
                                                                             const Invocation& call) {
-    auto state = held_arg(services.app, call, "state");
-    if (!state) return std::unexpected(std::move(state.error()));
-    auto index = held_arg(services.analysis.index_host, call, "index");
-    if (!index) return std::unexpected(std::move(index.error()));
-    auto registry = held_arg(services.analysis.scoped_reads, call, "reads");
-    if (!registry) return std::unexpected(std::move(registry.error()));
+    const auto state = ZV_TRY(held_arg(services.app, call, "state"));
+    auto index = ZV_TRY(held_arg(services.analysis.index_host, call, "index"));
+    auto registry = ZV_TRY(held_arg(services.analysis.scoped_reads, call, "reads"));
     return commands::ReferenceReadServices{
-        .sync = (*state)->sync_service, .index = std::move(*index), .registry = std::move(*registry)};
+        .sync = state->sync_service, .index = std::move(index), .registry = std::move(registry)};
 }
 
 // The request first (an undecodable one is the shell's refusal), then the
@@ -47,11 +45,9 @@ void reference_read_command(Services& services, Invocation&& inv,
     spawn_command_task(
         std::move(inv),
         [&services](const Invocation& call) -> std::expected<Args, Json> {
-            auto request = request_arg<Read>(call);
-            if (!request) return std::unexpected(std::move(request.error()));
-            auto reached = reference_read_services(services, call);
-            if (!reached) return std::unexpected(std::move(reached.error()));
-            return Args{std::move(*request), std::move(*reached)};
+            auto request = ZV_TRY(request_arg<Read>(call));
+            auto reached = ZV_TRY(reference_read_services(services, call));
+            return Args{std::move(request), std::move(reached)};
         },
         [read](Args args, Invocation& call) -> core::async::Task<Reply> {
             auto answer = co_await read(std::move(args.request), call.window_label, std::move(args.services));

@@ -1,6 +1,7 @@
 #include "app/system_commands.hpp"
 
 #include "app/services.hpp"
+#include "core/try.hpp"
 #include "app/build_settings.hpp"
 #include "app/quit_gate.hpp"
 #include "app/state_command.hpp"
@@ -244,11 +245,9 @@ struct DiagnosticArgs {
 };
 
 std::expected<DiagnosticArgs, Json> diagnostic_args(const Invocation& inv) {
-    auto phase = json_arg<std::string>(inv, "phase");
-    if (!phase) return std::unexpected(std::move(phase.error()));
-    auto code = json_arg<std::string>(inv, "code");
-    if (!code) return std::unexpected(std::move(code.error()));
-    return DiagnosticArgs{std::move(*phase), std::move(*code)};
+    auto phase = ZV_TRY(json_arg<std::string>(inv, "phase"));
+    auto code = ZV_TRY(json_arg<std::string>(inv, "code"));
+    return DiagnosticArgs{std::move(phase), std::move(code)};
 }
 
 void log_divuved_viewer_diagnostic(Services&, Invocation&& inv) {
