@@ -1,3 +1,4 @@
+#include "core/try.hpp"
 #include "history/cross_session_lap.hpp"
 
 #include <array>
@@ -25,12 +26,11 @@ constexpr core::RecordShape kLapShape{
 };
 
 std::expected<core::Uuid, core::JsonError> read_lap_uuid(const core::Record& record, std::string_view field) {
-    auto text = record.get<std::string_view>(field);
-    if (!text) return std::unexpected(std::move(text.error()));
-    const auto id = core::parse_uuid(*text);
+    auto text = ZV_TRY(record.get<std::string_view>(field));
+    const auto id = core::parse_uuid(text);
     // Canonical text only, of the RFC 4122 variant (10xx in the top bits of
     // byte 8) and with a version number.
-    if (!id || id->to_string() != *text || (id->bytes[8] & 0xC0) != 0x80 || (id->bytes[6] >> 4) == 0) {
+    if (!id || id->to_string() != text || (id->bytes[8] & 0xC0) != 0x80 || (id->bytes[6] >> 4) == 0) {
         return std::unexpected(core::invalid_value(**record.require(field), "a canonical RFC 4122 UUID"));
     }
     return *id;
@@ -61,12 +61,10 @@ std::expected<CrossSessionLap, core::JsonError> read_one(const core::Json& eleme
     if (!record) return std::unexpected(std::move(record.error()));
 
     CrossSessionLap lap;
-    auto lap_id = read_lap_uuid(*record, "lapId");
-    if (!lap_id) return std::unexpected(std::move(lap_id.error()));
-    lap.lap_id = *lap_id;
-    auto session_id = read_lap_uuid(*record, "sessionId");
-    if (!session_id) return std::unexpected(std::move(session_id.error()));
-    lap.session_id = *session_id;
+    auto lap_id = ZV_TRY(read_lap_uuid(*record, "lapId"));
+    lap.lap_id = lap_id;
+    auto session_id = ZV_TRY(read_lap_uuid(*record, "sessionId"));
+    lap.session_id = session_id;
 
     std::optional<core::JsonError> error;
     read_nullable(*record, "lapNumber", lap.lap_number, error);
@@ -89,9 +87,8 @@ std::expected<CrossSessionLap, core::JsonError> read_one(const core::Json& eleme
     read_nullable(*record, "tireWearAvg", lap.tire_wear_avg, error);
     if (error) return std::unexpected(std::move(*error));
 
-    auto sector_times = record->require("sectorTimes");
-    if (!sector_times) return std::unexpected(std::move(sector_times.error()));
-    if (!(*sector_times)->is_null()) lap.sector_times = **sector_times;
+    auto sector_times = ZV_TRY(record->require("sectorTimes"));
+    if (!sector_times->is_null()) lap.sector_times = *sector_times;
     return lap;
 }
 
@@ -102,9 +99,8 @@ std::expected<std::vector<CrossSessionLap>, core::JsonError> read_cross_session_
     std::vector<CrossSessionLap> laps;
     laps.reserve(value.size());
     for (const auto& element : value) {
-        auto lap = read_one(element);
-        if (!lap) return std::unexpected(std::move(lap.error()));
-        laps.push_back(std::move(*lap));
+        auto lap = ZV_TRY(read_one(element));
+        laps.push_back(std::move(lap));
     }
     return laps;
 }
