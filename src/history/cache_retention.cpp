@@ -25,16 +25,15 @@ std::expected<void, CacheFault> keep_lap_entry(const AnalysisCacheHolder& holder
     if (blob.size() > kMaxPayloadBytes || blob.size() > store.max_total_bytes) {
         return std::unexpected(CacheFault::over_limit);
     }
-    auto digest = cache_sha256_hex(blob, budget);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != lap.decoded.compressed_sha256) return std::unexpected(CacheFault::invalid_entry);
+    auto digest = ZV_TRY(cache_sha256_hex(blob, budget));
+    if (digest != lap.decoded.compressed_sha256) return std::unexpected(CacheFault::invalid_entry);
 
     auto identity = ZV_TRY(identity_from_selection(lap.identity));
-    auto name = cache_entry_file_name(identity, *digest);
+    auto name = cache_entry_file_name(identity, digest);
     if (!name) return std::unexpected(name.error());
     Header header{.schema_version = 1,
                   .identity = std::move(identity),
-                  .compressed_sha256 = *digest,
+                  .compressed_sha256 = digest,
                   .decoded_sha256 = lap.decoded.decoded_sha256,
                   .compressed_bytes = blob.size(),
                   .version_evidence = lap.decoded.version_evidence,

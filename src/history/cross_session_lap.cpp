@@ -57,37 +57,36 @@ std::expected<CrossSessionLap, core::JsonError> read_one(const core::Json& eleme
             element.size(), "struct " + std::string(kLapStructName) + " with " + std::to_string(kLapFields.size()) +
                                 " elements"));
     }
-    auto record = core::Record::read(element, kLapShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(element, kLapShape));
 
     CrossSessionLap lap;
-    auto lap_id = ZV_TRY(read_lap_uuid(*record, "lapId"));
+    auto lap_id = ZV_TRY(read_lap_uuid(record, "lapId"));
     lap.lap_id = lap_id;
-    auto session_id = ZV_TRY(read_lap_uuid(*record, "sessionId"));
+    auto session_id = ZV_TRY(read_lap_uuid(record, "sessionId"));
     lap.session_id = session_id;
 
     std::optional<core::JsonError> error;
-    read_nullable(*record, "lapNumber", lap.lap_number, error);
-    read_nullable(*record, "derivedLapTimeMs", lap.derived_lap_time_ms, error);
-    read_nullable(*record, "officialLapTimeMs", lap.official_lap_time_ms, error);
-    read_nullable(*record, "measurementValid", lap.measurement_valid, error);
-    read_nullable(*record, "simClean", lap.sim_clean, error);
-    read_nullable(*record, "createdAt", lap.created_at, error);
-    read_nullable(*record, "carName", lap.car_name, error);
-    read_nullable(*record, "carClass", lap.car_class, error);
-    read_nullable(*record, "sessionType", lap.session_type, error);
-    read_nullable(*record, "sessionDate", lap.session_date, error);
-    read_nullable(*record, "airTempC", lap.air_temp_c, error);
-    read_nullable(*record, "trackTempC", lap.track_temp_c, error);
-    read_nullable(*record, "skies", lap.skies, error);
-    read_nullable(*record, "irating", lap.irating, error);
-    read_nullable(*record, "licenseString", lap.license_string, error);
-    read_nullable(*record, "fuelUsed", lap.fuel_used, error);
-    read_nullable(*record, "fuelAtStart", lap.fuel_at_start, error);
-    read_nullable(*record, "tireWearAvg", lap.tire_wear_avg, error);
+    read_nullable(record, "lapNumber", lap.lap_number, error);
+    read_nullable(record, "derivedLapTimeMs", lap.derived_lap_time_ms, error);
+    read_nullable(record, "officialLapTimeMs", lap.official_lap_time_ms, error);
+    read_nullable(record, "measurementValid", lap.measurement_valid, error);
+    read_nullable(record, "simClean", lap.sim_clean, error);
+    read_nullable(record, "createdAt", lap.created_at, error);
+    read_nullable(record, "carName", lap.car_name, error);
+    read_nullable(record, "carClass", lap.car_class, error);
+    read_nullable(record, "sessionType", lap.session_type, error);
+    read_nullable(record, "sessionDate", lap.session_date, error);
+    read_nullable(record, "airTempC", lap.air_temp_c, error);
+    read_nullable(record, "trackTempC", lap.track_temp_c, error);
+    read_nullable(record, "skies", lap.skies, error);
+    read_nullable(record, "irating", lap.irating, error);
+    read_nullable(record, "licenseString", lap.license_string, error);
+    read_nullable(record, "fuelUsed", lap.fuel_used, error);
+    read_nullable(record, "fuelAtStart", lap.fuel_at_start, error);
+    read_nullable(record, "tireWearAvg", lap.tire_wear_avg, error);
     if (error) return std::unexpected(std::move(*error));
 
-    auto sector_times = ZV_TRY(record->require("sectorTimes"));
+    auto sector_times = ZV_TRY(record.require("sectorTimes"));
     if (!sector_times->is_null()) lap.sector_times = *sector_times;
     return lap;
 }

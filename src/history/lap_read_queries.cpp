@@ -54,8 +54,7 @@ std::expected<void, LapReadFailure> verify_local_lap_blob(storage::Connection& c
         !core::is_lower_hex_sha256(compressed_sha256)) {
         return std::unexpected(LapReadFailure::invalid_data);
     }
-    auto guard = begin_budgeted_local_read(connection, budget);
-    if (!guard) return std::unexpected(guard.error());
+    auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
     auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection), budget));
     const std::string lap_text = lap_id.to_string();
     const std::string session_text = session_id.to_string();

@@ -221,17 +221,16 @@ std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
         detail = std::move(read);
     }
 
-    auto manifest = seal_decoded_lap(std::move(decoded), current_scope, std::move(record), budget);
-    if (!manifest) return std::unexpected(manifest.error());
+    auto manifest = ZV_TRY(seal_decoded_lap(std::move(decoded), current_scope, std::move(record), budget));
     if (request.cloud_context) {
-        ZV_TRY(check_analysis_lap_against_manifest(*request.cloud_context, *manifest, current_scope, budget));
+        ZV_TRY(check_analysis_lap_against_manifest(*request.cloud_context, manifest, current_scope, budget));
     }
     std::optional<AnalysisManifestEntry> listing;
     if (request.analysis_manifest) {
-        auto listed = ZV_TRY(check_manifest_listing(*manifest, current_scope, *request.analysis_manifest, budget));
+        auto listed = ZV_TRY(check_manifest_listing(manifest, current_scope, *request.analysis_manifest, budget));
         listing = std::move(listed);
     }
-    return LocalLapManifestRead{.manifest = std::move(*manifest),
+    return LocalLapManifestRead{.manifest = std::move(manifest),
                                 .row = std::move(stored->row),
                                 .session = std::move(session),
                                 .detail = std::move(detail),

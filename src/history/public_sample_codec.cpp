@@ -796,14 +796,13 @@ std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span
         return std::unexpected(LocalReadFailure::too_large);
     }
 
-    auto decoded = gunzip_within_budget(blob, limits.max_decoded_bytes, budget);
-    if (!decoded) return std::unexpected(decoded.error());
+    auto decoded = ZV_TRY(gunzip_within_budget(blob, limits.max_decoded_bytes, budget));
 
     ZV_TRY(telemetry::check_read_budget(budget));
     // A large text's digest is taken beside the parse, on a second core.
     std::optional<telemetry::DigestBeside> beside;
-    if (decoded->size() >= kDigestBesideBytes) beside.emplace(*decoded, budget);
-    auto samples = StoredSampleParser(*decoded, limits, budget).parse();
+    if (decoded.size() >= kDigestBesideBytes) beside.emplace(decoded, budget);
+    auto samples = StoredSampleParser(decoded, limits, budget).parse();
     if (!samples) {
         ZV_TRY(telemetry::check_read_budget(budget));
         return std::unexpected(samples.error() == ParseStop::sample_limit ? LocalReadFailure::too_large
@@ -814,13 +813,13 @@ std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span
     auto compressed_sha256 =
         ZV_TRY(blob_sha256 ? std::expected<std::string,
             LocalReadFailure>(std::string(*blob_sha256)) : telemetry::sha256_hex_within_budget(blob, budget));
-    auto decoded_sha256 = ZV_TRY(beside ? beside->finish() : telemetry::sha256_hex_within_budget(*decoded, budget));
+    auto decoded_sha256 = ZV_TRY(beside ? beside->finish() : telemetry::sha256_hex_within_budget(decoded, budget));
     ZV_TRY(telemetry::check_read_budget(budget));
 
     DecodedLapBlob result;
     result.compressed_sha256 = std::move(compressed_sha256);
     result.decoded_sha256 = std::move(decoded_sha256);
-    result.decoded_json = std::move(*decoded);
+    result.decoded_json = std::move(decoded);
     result.version_evidence = version_evidence_of(*samples);
     result.samples = std::move(*samples);
     return result;
