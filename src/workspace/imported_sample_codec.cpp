@@ -529,25 +529,24 @@ std::expected<DecodedGarage61Samples, LapReadFailure> decode_garage61_samples(st
     if (bytes.size() > (plain ? kImportedSamplesMaxPlainBytes : kImportedSamplesMaxGzipBytes)) {
         return std::unexpected(LapReadFailure::too_large);
     }
-    auto decoded = imported_document_text(bytes, plain, budget);
-    if (!decoded) return std::unexpected(decoded.error());
+    auto decoded = ZV_TRY(imported_document_text(bytes, plain, budget));
     ZV_TRY(telemetry::check_read_budget(budget));
-    if (!core::is_valid_utf8(as_text(*decoded))) return std::unexpected(LapReadFailure::invalid_data);
+    if (!core::is_valid_utf8(as_text(decoded))) return std::unexpected(LapReadFailure::invalid_data);
     ZV_TRY(telemetry::check_read_budget(budget));
 
-    ImportedJsonReader reader(as_text(*decoded), budget);
+    ImportedJsonReader reader(as_text(decoded), budget);
     const auto count = count_imported_samples(reader);
     if (!count) return std::unexpected(stopped_parse_failure(reader, budget));
 
     ZV_TRY(telemetry::check_read_budget(budget));
-    auto decoded_sha256 = ZV_TRY(telemetry::sha256_hex_within_budget(*decoded, budget));
+    auto decoded_sha256 = ZV_TRY(telemetry::sha256_hex_within_budget(decoded, budget));
     std::optional<std::string> compressed_sha256;
     if (!plain) {
         auto digest = ZV_TRY(telemetry::sha256_hex_within_budget(bytes, budget));
         compressed_sha256 = std::move(digest);
     }
     ZV_TRY(telemetry::check_read_budget(budget));
-    return DecodedGarage61Samples{.decoded = std::move(*decoded),
+    return DecodedGarage61Samples{.decoded = std::move(decoded),
                                   .decoded_sha256 = std::move(decoded_sha256),
                                   .compressed_sha256 = std::move(compressed_sha256),
                                   .input_bytes = bytes.size(),

@@ -368,10 +368,9 @@ std::expected<StoredImportedSave, ImportedSaveStoreFailure> store_prepared_impor
         ZV_TRY(transaction.commit(budget));
         return std::move(*existing);
     }
-    auto totals = check_imported_save_totals(*connection);
-    if (!totals) return std::unexpected(totals.error());
-    if (totals->rows >= kImportedSaveMaxRows) return refuse(Failure::full);
-    const std::int64_t room = std::max<std::int64_t>(kImportedSaveMaxPayloadBytes - totals->payload_bytes, 0);
+    auto totals = ZV_TRY(check_imported_save_totals(*connection));
+    if (totals.rows >= kImportedSaveMaxRows) return refuse(Failure::full);
+    const std::int64_t room = std::max<std::int64_t>(kImportedSaveMaxPayloadBytes - totals.payload_bytes, 0);
     const auto payload = static_cast<std::int64_t>(gzip.size() + request.document.size() + context_json->size()) +
                          kRowDigestBytes;
     if (room < payload) return refuse(Failure::full);

@@ -144,10 +144,9 @@ StoreStep set_imported_save_pragmas(storage::Connection& connection) {
     if (auto synchronous = connection.execute_batch("PRAGMA synchronous=FULL"); !synchronous) {
         return store_failed(synchronous.error());
     }
-    auto page_size = store_value<std::int64_t>(connection, "PRAGMA page_size");
-    if (!page_size) return std::unexpected(page_size.error());
-    if (*page_size >= 512 && *page_size <= 65'536) {
-        const std::int64_t pages = static_cast<std::int64_t>(kImportedSaveStoreMaxBytes) / *page_size;
+    auto page_size = ZV_TRY(store_value<std::int64_t>(connection, "PRAGMA page_size"));
+    if (page_size >= 512 && page_size <= 65'536) {
+        const std::int64_t pages = static_cast<std::int64_t>(kImportedSaveStoreMaxBytes) / page_size;
         if (auto limited = connection.execute_batch("PRAGMA max_page_count=" + std::to_string(pages)); !limited) {
             return store_failed(limited.error());
         }
