@@ -93,9 +93,9 @@ std::expected<HistoricalCompanionDto, core::JsonError> deserialize_historical_co
         auto dropped = ZV_TRY(companion_field<std::uint64_t>(record, "droppedCorners"));
         c.dropped_corners = dropped;
     }
-    auto laps = companion_list<telemetry::HistoricalLapDto>(record, "laps", telemetry::deserialize_historical_lap);
-    if (!laps) return std::unexpected(std::move(laps.error()));
-    c.laps = std::move(*laps);
+    auto laps =
+        ZV_TRY(companion_list<telemetry::HistoricalLapDto>(record, "laps", telemetry::deserialize_historical_lap));
+    c.laps = std::move(laps);
     auto corners =
         ZV_TRY(companion_list<telemetry::HistoricalCornerDto>(record, "corners",
             telemetry::deserialize_historical_corner));

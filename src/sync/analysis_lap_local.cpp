@@ -29,8 +29,7 @@ std::expected<HistoricalCompanionDto, LapReadFailure> build_local_companion(stor
     if (source.cloud || source.session_id != request.session_id || source.lap_id != request.lap_id) {
         return std::unexpected(LapReadFailure::invalid_data);
     }
-    auto guard = history::begin_budgeted_local_read(connection, budget);
-    if (!guard) return std::unexpected(guard.error());
+    auto guard = ZV_TRY(history::begin_budgeted_local_read(connection, budget));
     auto transaction = ZV_TRY(history::map_read_failure(storage::Transaction::begin(connection), budget));
 
     const std::string session_id = request.session_id.to_string();

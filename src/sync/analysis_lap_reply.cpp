@@ -476,10 +476,9 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
     if (metadata_values.size() != 1 || !is_lap_header_text(metadata_values[0])) {
         return lap_failure(Failure::invalid_data);
     }
-    auto metadata = decode_cloud_lap_metadata(metadata_values[0], request);
-    if (!metadata) return std::unexpected(metadata.error());
-    if (metadata->companion_sha256.has_value() != framed) return lap_failure(Failure::invalid_data);
-    auto generation = ZV_TRY(read_generation_envelope(headers, request, *metadata));
+    auto metadata = ZV_TRY(decode_cloud_lap_metadata(metadata_values[0], request));
+    if (metadata.companion_sha256.has_value() != framed) return lap_failure(Failure::invalid_data);
+    auto generation = ZV_TRY(read_generation_envelope(headers, request, metadata));
 
     const std::size_t limit = framed ? kMaxFramedLapBody : kMaxPlainLapBody;
     if (response.body_too_large || response.body.size() > limit) return lap_failure(Failure::too_large);
@@ -487,7 +486,7 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
     if (auto spent = telemetry::check_read_budget(budget); !spent) return lap_failure(budget_failure(spent.error()));
     if (response.body.empty()) return lap_failure(Failure::blob_missing);
 
-    CloudAnalysisLapReply reply{.metadata = std::move(*metadata), .envelope_read = true,
+    CloudAnalysisLapReply reply{.metadata = std::move(metadata), .envelope_read = true,
                                 .generation = std::move(generation), .companion = std::nullopt, .detail = std::nullopt,
                                 .blob = {}, .blob_sha256 = {}};
     std::string_view blob = response.body;

@@ -360,9 +360,8 @@ std::expected<PresignResponse, SyncError> parse_generation_presign(const core::J
         key->get_ref<const std::string&>() != expected_key || !is_https_url(*url) || !url_signs_if_none_match(*url)) {
         return std::unexpected(invalid_generation_reply());
     }
-    auto expired = presign_link_expired(*expires_at, now);
-    if (!expired) return std::unexpected(std::move(expired.error()));
-    if (*expired) return std::unexpected(e::PresignExpired{});
+    auto expired = ZV_TRY(presign_link_expired(*expires_at, now));
+    if (expired) return std::unexpected(e::PresignExpired{});
     return PresignResponse{std::move(*url), std::move(*method), std::move(*expires_at), std::move(*telemetry_url),
                            key->get<std::string>()};
 }

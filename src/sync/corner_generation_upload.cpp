@@ -163,9 +163,8 @@ core::async::Task<std::expected<bool, SyncError>> roll_over_missing_generation(S
         }
         co_return std::unexpected(std::move(reply.error()));
     }
-    auto value = read_generation_reply(service, *reply, budget, true);
-    if (!value) co_return std::unexpected(std::move(value.error()));
-    ZV_CO_TRY(auto replacement, parse_rollover_reply(*value, row));
+    ZV_CO_TRY(auto value, read_generation_reply(service, *reply, budget, true));
+    ZV_CO_TRY(auto replacement, parse_rollover_reply(value, row));
 
     const auto user = co_await signed_in_user(service);
     if (!user) co_return std::unexpected(e::Cancelled{});
@@ -268,9 +267,8 @@ core::async::Task<std::expected<bool, SyncError>> upload_corner_generation(SyncS
         }
         co_return std::unexpected(std::move(registered.error()));
     }
-    auto registration_value = read_generation_reply(service, *registered, budget, true);
-    if (!registration_value) co_return std::unexpected(std::move(registration_value.error()));
-    ZV_CO_TRY(auto registration, parse_registration_reply(*registration_value, identity));
+    ZV_CO_TRY(auto registration_value, read_generation_reply(service, *registered, budget, true));
+    ZV_CO_TRY(auto registration, parse_registration_reply(registration_value, identity));
     if (registration.state == "completed") co_return co_await acknowledge_corner_generation(service, budget, row);
 
     const core::Json presign_body = generation_presign_body(identity, object.size());

@@ -144,9 +144,10 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
         verify_log()->info("[verify-sync] Skipped: sync in progress");
         co_return FullVerificationReport{.skipped_busy = true};
     }
-    auto token = co_await require_valid_token(
-        service, AccountPins{.backend = &service.backend, .sign_in_generation = pins.sign_in_generation, .account_epoch = {}});
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    ZV_CO_TRY(auto token,
+              co_await require_valid_token(service, AccountPins{.backend = &service.backend,
+                                                                .sign_in_generation = pins.sign_in_generation,
+                                                                .account_epoch = {}}));
     std::optional<std::string> user_id = *co_await service.user_id().read_async();
     if (!user_id) co_return std::unexpected(errors::NotAuthenticated{});
     const storage::AccountScope account{*user_id, std::string(core::production_environment)};
@@ -174,27 +175,26 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
         co_return FullVerificationReport{};
     }
 
-    auto inventory = co_await ask_cloud_inventory(service, pins, *token, local);
-    if (!inventory) co_return std::unexpected(std::move(inventory.error()));
+    ZV_CO_TRY(auto inventory, co_await ask_cloud_inventory(service, pins, token, local));
 
-    if (!inventory->deleted.empty()) {
+    if (!inventory.deleted.empty()) {
         auto db = co_await service.db.lock_async();
         if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
-        for (const auto& id : inventory->deleted) {
+        for (const auto& id : inventory.deleted) {
             if (auto marked = storage::tombstone_session(*db, id, service.backend.clock); !marked) {
                 verify_log()->warn("[verify-sync] could not record cloud deletion of {}: {}", id,
                                    marked.error().text());
             }
         }
         verify_log()->info("[verify-sync] {} session(s) were deleted in the cloud; marked locally, never re-uploaded",
-                           inventory->deleted.size());
+                           inventory.deleted.size());
     }
 
-    const std::unordered_set<std::string> deleted(inventory->deleted.begin(), inventory->deleted.end());
+    const std::unordered_set<std::string> deleted(inventory.deleted.begin(), inventory.deleted.end());
     FullVerificationReport report;
     report.checked = static_cast<std::uint32_t>(local.size());
     for (const auto& id : local) {
-        if (!inventory->existing.contains(id) && !deleted.contains(id)) report.orphan_session_ids.push_back(id);
+        if (!inventory.existing.contains(id) && !deleted.contains(id)) report.orphan_session_ids.push_back(id);
     }
     report.orphans_found = clamp_count(report.orphan_session_ids.size());
     if (report.orphan_session_ids.empty()) {
@@ -204,8 +204,7 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
         verify_log()->info("[verify-sync] {} local IDs absent in current cloud inventory; preserved",
                            report.orphans_found);
     }
-    auto persisted = co_await persist_orphan_inventory(service, pins, *user_id, report.orphan_session_ids);
-    if (!persisted) co_return std::unexpected(std::move(persisted.error()));
+    ZV_CO_TRY_VOID(co_await persist_orphan_inventory(service, pins, *user_id, report.orphan_session_ids));
     co_return report;
 }
 

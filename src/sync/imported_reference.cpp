@@ -403,9 +403,8 @@ std::expected<CheckedImportedFrame, HostFailureKind> check_imported_reference_fr
         source_sha.get_ref<const std::string&>().find_first_not_of("0123456789abcdef") != std::string::npos) {
         return invalid;
     }
-    auto digest = budgeted_payload_sha256(frame.payload, budget);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != source_sha.get_ref<const std::string&>()) return std::unexpected(RefFailure::content_changed);
+    auto digest = ZV_TRY(budgeted_payload_sha256(frame.payload, budget));
+    if (digest != source_sha.get_ref<const std::string&>()) return std::unexpected(RefFailure::content_changed);
     auto ordered = in_key_order(resource, kImportedResourceKeys);
     ordered["lap"] = in_key_order(resource.at("lap"), kImportedLapKeys);
     return CheckedImportedFrame{.resource = std::move(ordered),

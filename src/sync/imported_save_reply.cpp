@@ -98,9 +98,8 @@ std::expected<SaveReply, core::JsonError> read_save_reply(const core::Json& valu
     if (auto error = first_reply_error(version, contract, state, owner, operation, lap, request_sha, deadline, expires)) {
         return std::unexpected(*error);
     }
-    auto metadata_value = record.require("metadata");
-    if (!metadata_value) return std::unexpected(metadata_value.error());
-    auto metadata = ZV_TRY(telemetry::read_save_metadata(**metadata_value));
+    auto metadata_value = ZV_TRY(record.require("metadata"));
+    auto metadata = ZV_TRY(telemetry::read_save_metadata(*metadata_value));
     auto receipt_value = ZV_TRY(record.require("receipt"));
     auto receipt = ZV_TRY(parse_save_receipt(*receipt_value));
     return SaveReply{.schema_version = *version, .contract = std::move(*contract), .state = *state,

@@ -211,18 +211,18 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
             object.body = body;
             object.total_timeout = kObjectPutTimeout;
         }
-        auto done = co_await send_object_store_request(std::move(object), service, kObjectContext, true, cancellable,
-                                                       give_up_at);
-        if (!done) co_return std::unexpected(std::move(done.error()));
+        ZV_CO_TRY(auto done,
+                  co_await send_object_store_request(std::move(object), service, kObjectContext, true, cancellable,
+                                                     give_up_at));
         ZV_CO_TRY_VOID(ensure_account_epoch_current(service.backend, pins));
-        if (is_success(done->status) || (operation == ObjectOperation::remove && done->status == 404)) {
+        if (is_success(done.status) || (operation == ObjectOperation::remove && done.status == 404)) {
             co_return std::move(*grant);
         }
-        const bool url_expired = (done->status == 401 || done->status == 403) && object_url_expired(*done);
+        const bool url_expired = (done.status == 401 || done.status == 403) && object_url_expired(done);
         ZV_CO_TRY_VOID(ensure_account_epoch_current(service.backend, pins));
         if (url_expired) continue;
         co_return std::unexpected(
-            errors::Storage{fmt::format("Presigned R2 {} failed with HTTP {}", method, status_text(done->status))});
+            errors::Storage{fmt::format("Presigned R2 {} failed with HTTP {}", method, status_text(done.status))});
     }
     co_return std::unexpected(errors::PresignExpired{});
 }

@@ -232,10 +232,9 @@ std::expected<CheckedPublicFrame, HostFailureKind> check_public_reference_frame(
     if (auto checked = telemetry::check_read_budget(budget); !checked) {
         return std::unexpected(telemetry::host_failure_of(checked.error()));
     }
-    auto frame = split_reference_frame(body, kPublicFrameDepth);
-    if (!frame) return std::unexpected(frame.error());
+    auto frame = ZV_TRY(split_reference_frame(body, kPublicFrameDepth));
     const auto invalid = std::unexpected(HostFailureKind::invalid_data);
-    auto& metadata = frame->metadata;
+    auto& metadata = frame.metadata;
     const bool with_decoded = metadata.is_object() && metadata.contains("decodedSha256");
     const bool keys_ok =
         with_decoded ? has_exactly_keys(metadata, {"schemaVersion", "contract", "resource", "representation",
@@ -253,18 +252,17 @@ std::expected<CheckedPublicFrame, HostFailureKind> check_public_reference_frame(
         (with_decoded && !public_lower_hex(metadata.at("decodedSha256")))) {
         return invalid;
     }
-    auto digest = budgeted_payload_sha256(frame->payload, budget);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != metadata.at("sourceSha256").get_ref<const std::string&>()) {
+    auto digest = ZV_TRY(budgeted_payload_sha256(frame.payload, budget));
+    if (digest != metadata.at("sourceSha256").get_ref<const std::string&>()) {
         return std::unexpected(HostFailureKind::content_changed);
     }
     // A decoded digest only ever stands for a generation's.
     if (metadata.at("resource").at("generation").is_null() && with_decoded) return invalid;
     CheckedPublicFrame checked{.resource = std::move(metadata.at("resource")),
                                .representation = representation.get<std::string>(),
-                               .source_sha256 = std::move(*digest),
+                               .source_sha256 = std::move(digest),
                                .decoded_sha256 = std::nullopt,
-                               .payload = frame->payload};
+                               .payload = frame.payload};
     if (with_decoded) checked.decoded_sha256 = metadata.at("decodedSha256").get<std::string>();
     return checked;
 }

@@ -30,9 +30,8 @@ storage::Result<bool> race_link_allowed(storage::Connection& connection, const s
         auto owner = ZV_TRY(storage::session_owner(connection, session_id, storage::account_scope_of(*account)));
         return owner == storage::SessionOwnership::mine;
     }
-    auto unowned = storage::session_is_unowned(connection, session_id);
-    if (!unowned) return std::unexpected(unowned.error());
-    return unowned->value_or(false);
+    auto unowned = ZV_TRY(storage::session_is_unowned(connection, session_id));
+    return unowned.value_or(false);
 }
 
 std::string cloud_session_path(std::string_view session_id, std::string_view user_id) {

@@ -132,8 +132,7 @@ core::async::Task<std::expected<void, SyncError>> upload_setup_snapshot_row(Sync
         if (!recorded) co_return std::unexpected(errors::Database{recorded.error()});
         row.raw_snapshot_object_key = stored.object_key;
     }
-    auto registered = co_await register_setup_snapshot_metadata(service, pins, row);
-    if (!registered) co_return std::unexpected(std::move(registered.error()));
+    ZV_CO_TRY_VOID(co_await register_setup_snapshot_metadata(service, pins, row));
     auto lock = co_await service.db.lock_async();
     auto synced = storage::mark_setup_snapshot_synced(*lock, row.id, user_id, snapshot_now_text(service));
     if (!synced) co_return std::unexpected(errors::Database{synced.error()});
