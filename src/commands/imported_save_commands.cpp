@@ -172,8 +172,7 @@ core::async::Task<HostAnswer<core::Json>> prepare_work(ImportedSaveServices serv
     if (request.raw_json.size() > kMaxPrepareRawBytes || request.filename.size() > kMaxPrepareFileNameBytes) {
         co_return std::unexpected(HostFailureKind::too_large);
     }
-    auto metadata = telemetry::parse_garage61_filename(request.filename);
-    if (!metadata) co_return std::unexpected(metadata.error());
+    ZV_CO_TRY(auto metadata, telemetry::parse_garage61_filename(request.filename));
     ZV_CO_TRY(auto revision,
               co_await sync::check_imported_save_anchor(services.sync, inputs->anchor_session_id, scope,
                   request.expected_track_context.track_name, request.expected_track_context.track_config,
@@ -229,7 +228,7 @@ core::async::Task<HostAnswer<core::Json>> prepare_work(ImportedSaveServices serv
         .expected_track_context = request.expected_track_context,
         .expected_car = request.expected_car,
     };
-    co_return workspace::prepare_reply_json(inputs->operation_id, *nonce, *metadata, facts);
+    co_return workspace::prepare_reply_json(inputs->operation_id, *nonce, metadata, facts);
 }
 
 // ---- execute ------------------------------------------------------------------

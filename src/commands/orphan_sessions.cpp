@@ -191,9 +191,8 @@ core::async::Task<CommandReply> adopt_unowned_sessions(LocalRead local, std::vec
     if (session_ids.size() > kMaxAdoptIds) {
         co_return std::unexpected(fmt::format("At most {} sessions can be assigned at once.", kMaxAdoptIds));
     }
-    auto assigned = co_await assign_unowned(local, session_ids, confirmed, true);
-    if (!assigned) co_return std::unexpected(std::move(assigned.error()));
-    co_return core::write_json(core::Json(*assigned));
+    ZV_CO_TRY(auto assigned, co_await assign_unowned(local, session_ids, confirmed, true));
+    co_return core::write_json(core::Json(assigned));
 }
 
 }  // namespace zv::commands

@@ -81,9 +81,8 @@ std::expected<sync::ImportedReferenceOperation, core::JsonError> read_imported_o
         return std::unexpected(core::JsonError{.kind = core::JsonErrorKind::MissingField,
                                                .message = "ImportedReferenceOperation: missing field `kind`"});
     }
-    auto kind = core::read<std::string_view>(value.at("kind"));
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == kOperationKinds[0]) {
+    auto kind = ZV_TRY(core::read<std::string_view>(value.at("kind")));
+    if (kind == kOperationKinds[0]) {
         auto record = ZV_TRY(core::Record::read(value, kListOperationShape));
         sync::ImportedListOperation list;
         telemetry::FieldReader fields(record);
@@ -91,7 +90,7 @@ std::expected<sync::ImportedReferenceOperation, core::JsonError> read_imported_o
         if (fields.error()) return std::unexpected(*fields.error());
         return list;
     }
-    if (*kind == kOperationKinds[1]) {
+    if (kind == kOperationKinds[1]) {
         auto record = ZV_TRY(core::Record::read(value, kSelectedOperationShape));
         sync::ImportedSelectedOperation selected;
         telemetry::FieldReader fields(record);
@@ -99,7 +98,7 @@ std::expected<sync::ImportedReferenceOperation, core::JsonError> read_imported_o
         if (fields.error()) return std::unexpected(*fields.error());
         return selected;
     }
-    return std::unexpected(core::unknown_variant(*kind, kOperationKinds));
+    return std::unexpected(core::unknown_variant(kind, kOperationKinds));
 }
 
 // The fields both requests share, then the request's own (`rest`).
