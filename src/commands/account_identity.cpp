@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "core/session_text.hpp"
+#include "core/try.hpp"
 
 #include <array>
 
@@ -72,8 +73,8 @@ std::expected<std::optional<std::string>, std::string> first_profile_username(st
 
 core::async::Task<CommandReply> get_account_identity(sync::SyncService& service,
                                                      std::string expected_auth_scope_revision) {
-    auto confirmed = sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_auth_scope_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed,
+              sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_auth_scope_revision));
 
     const std::uint64_t revision = service.backend.account_epoch.load();
     const std::uint64_t epoch = service.backend.sign_in_generation.load();
@@ -106,7 +107,7 @@ core::async::Task<CommandReply> get_account_identity(sync::SyncService& service,
     if (!username) co_return refused(std::move(username.error()));
 
     if (account_moved()) co_return refused(errors::Cancelled{});
-    if (service.backend.account_epoch.load() != *confirmed) {
+    if (service.backend.account_epoch.load() != confirmed) {
         co_return std::unexpected(std::string(kAccountChangedWhileReading));
     }
     co_return account_identity_json(AccountIdentity{std::move(*username)});

@@ -12,6 +12,7 @@
 #include "sync/auth.hpp"
 #include "sync/deletion.hpp"
 #include "telemetry/read_budget.hpp"
+#include "core/try.hpp"
 
 #include <fmt/format.h>
 
@@ -93,15 +94,15 @@ private:
 core::async::Task<CommandReply> force_resync_all(LocalRead local, std::string expected_auth_scope_revision) {
     const auto log = logger<"commands::recovery">();
     log->info("[cmd:force-resync] Requested");
-    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_auth_scope_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed,
+              sync::ensure_account_unchanged(local.account_epoch->load(), expected_auth_scope_revision));
     if (!local.state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
     const auto account = core::current_account(*local.state);
 
     storage::AccountResyncCounts counts;
     {
         auto db = co_await local.db.lock_async();
-        if (local.account_epoch->load() != *confirmed) {
+        if (local.account_epoch->load() != confirmed) {
             co_return std::unexpected(std::string("Account changed during resync. Refresh and try again."));
         }
         std::optional<storage::AccountScope> scope;
@@ -181,9 +182,7 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
             co_return std::unexpected(std::string("Reset cancelled while waiting for the engineer to stop."));
         }
     }
-    if (auto current = ensure_reset_current(service->backend, epoch, deadline); !current) {
-        co_return std::unexpected(std::move(current.error()));
-    }
+    ZV_CO_TRY_VOID(ensure_reset_current(service->backend, epoch, deadline));
 
     const sync::AccountPins pins{.backend = &service->backend,
                                  .sign_in_generation = service->backend.sign_in_generation.load(),
@@ -221,13 +220,13 @@ core::async::Task<CommandReply> reset_account_data(std::shared_ptr<sync::SyncSer
         if (!current && remote_deleted) return std::unexpected(remote_done_error());
         return current;
     };
-    if (auto current = still_current(); !current) co_return std::unexpected(std::move(current.error()));
+    ZV_CO_TRY_VOID(still_current());
     const core::OwnerScopeQueryKeys keys = core::owner_scope_query_keys(after);
     const storage::AccountScope account{*keys.owner, keys.environment};
     storage::AccountWipeCounts local;
     {
         auto db = co_await service->db.lock_async();
-        if (auto current = still_current(); !current) co_return std::unexpected(std::move(current.error()));
+        ZV_CO_TRY_VOID(still_current());
         auto wiped = storage::wipe_account_data(*db, account, storage::now_text(service->backend.clock));
         if (!wiped) co_return std::unexpected(fmt::format("Local reset failed: {}", wiped.error().text()));
         local = *wiped;
@@ -270,15 +269,14 @@ core::async::Task<CommandReply> nuclear_reset(std::shared_ptr<sync::SyncService>
                                               std::string expected_auth_scope_revision, ResetHosts hosts,
                                               ResetLimits limits) {
     logger<"commands::recovery">()->info("[cmd:nuclear-reset] Requested");
-    auto confirmed =
-        sync::ensure_account_unchanged(service->backend.account_epoch.load(), expected_auth_scope_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed,
+              sync::ensure_account_unchanged(service->backend.account_epoch.load(), expected_auth_scope_revision));
     if (!service->state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
     const core::MonotonicTime deadline = service->backend.clock.monotonic_now() +
                                          std::chrono::duration_cast<core::MonotonicTime::duration>(limits.whole_reset);
     if (hosts.workspace == core::Uuid{}) co_return std::unexpected(std::string("Workspace unavailable"));
     core::OwnerScope scope = co_await sync::current_owner_scope(*service, hosts.workspace);
-    if (scope.account_epoch != *confirmed) {
+    if (scope.account_epoch != confirmed) {
         co_return std::unexpected(std::string("Account changed before reset. Refresh and try again."));
     }
     if (!scope.owner_id) co_return std::unexpected(std::string("Not authenticated"));
@@ -287,12 +285,11 @@ core::async::Task<CommandReply> nuclear_reset(std::shared_ptr<sync::SyncService>
 
 core::async::Task<CommandReply> preview_telemetry_deletion(std::shared_ptr<sync::SyncService> service,
                                                            std::string expected_auth_scope_revision) {
-    auto confirmed =
-        sync::ensure_account_unchanged(service->backend.account_epoch.load(), expected_auth_scope_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed,
+              sync::ensure_account_unchanged(service->backend.account_epoch.load(), expected_auth_scope_revision));
     auto rows = co_await sync::read_deletion_inventory(service->backend);
     if (!rows) co_return std::unexpected(core::command_error_to_json(sync::sync_command_error(std::move(rows.error()))));
-    if (service->backend.account_epoch.load() != *confirmed) co_return std::unexpected(std::string("Account changed"));
+    if (service->backend.account_epoch.load() != confirmed) co_return std::unexpected(std::string("Account changed"));
     core::Json array = core::Json::array();
     for (core::Json& row : *rows) array.push_back(std::move(row));
     co_return core::write_json(array);

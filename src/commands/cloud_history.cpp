@@ -2,6 +2,7 @@
 
 #include "commands/status.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "sync/full_verification.hpp"
 
 #include <algorithm>
@@ -57,8 +58,7 @@ std::optional<LapHistoryRow> cloud_lap_history_row(const sync::CloudLapRow& lap)
 
 core::async::Task<CommandReply> get_cloud_session_history(sync::SyncService& service, std::int32_t limit,
                                                           std::int32_t offset, std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed, sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_revision));
     const auto pins = sync::pin_cloud_read(service);
     auto cloud = co_await sync::read_cloud_session_history(service, pins, limit, offset);
     if (!cloud) co_return std::unexpected(sync_error_reply(std::move(cloud.error())));
@@ -69,20 +69,17 @@ core::async::Task<CommandReply> get_cloud_session_history(sync::SyncService& ser
     for (const auto& session : *cloud) page.sessions.push_back(cloud_session_history_row(session));
     {
         auto db = co_await service.db.lock_async();
-        if (service.backend.account_epoch.load() != *confirmed) {
+        if (service.backend.account_epoch.load() != confirmed) {
             co_return std::unexpected(std::string(kAccountChangedReadingHistory));
         }
-        if (auto filled = fill_upload_complete(*db, page.sessions); !filled) {
-            co_return std::unexpected(std::move(filled.error()));
-        }
+        ZV_CO_TRY_VOID(fill_upload_complete(*db, page.sessions));
     }
     co_return session_history_page_text(page);
 }
 
 core::async::Task<CommandReply> get_cloud_laps_for_session(sync::SyncService& service, std::string session_id,
                                                            std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed, sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_revision));
     const auto pins = sync::pin_cloud_read(service);
     auto cloud = co_await sync::read_cloud_laps(service, pins, std::move(session_id));
     if (!cloud) co_return std::unexpected(sync_error_reply(std::move(cloud.error())));
@@ -96,7 +93,7 @@ core::async::Task<CommandReply> get_cloud_laps_for_session(sync::SyncService& se
                                                          lap.id);
         }
     }
-    if (service.backend.account_epoch.load() != *confirmed) {
+    if (service.backend.account_epoch.load() != confirmed) {
         co_return std::unexpected(std::string(kAccountChangedReadingLaps));
     }
     co_return lap_history_rows_text(laps);

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/log_fmt.hpp"
 #include "core/sync_state.hpp"
+#include "core/try.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/deletion_marks.hpp"
 #include "storage/session_ownership.hpp"
@@ -55,15 +56,14 @@ core::async::Task<std::expected<DeletionStart, std::string>> open_single_deletio
                                                                                  std::string_view tag,
                                                                                  std::string_view expected) {
     sync::SyncService& service = *services.service;
-    auto confirmed = sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed, sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected));
     if (!service.state->signed_in()) {
         logger<"commands::deletion">()->warn("[{}] Not authenticated", tag);
         co_return std::unexpected(std::string(kNotSignedIn));
     }
     auto guard = co_await core::acquire_sync_exclusion(services.exclusion_wait, *service.state);
     if (!guard) co_return std::unexpected(sync_busy_text());
-    co_return DeletionStart{*confirmed, std::move(*guard), core::current_account(*service.state)};
+    co_return DeletionStart{confirmed, std::move(*guard), core::current_account(*service.state)};
 }
 
 enum class MarkTarget { lap, session };
@@ -150,12 +150,11 @@ core::async::Task<CommandReply> delete_lap(DeletionServices services, std::strin
                                            std::string expected_auth_scope_revision) {
     const auto log = logger<"commands::deletion">();
     log->info("[cmd:delete-lap] Requested: lap={}", lap_id);
-    auto start = co_await open_single_deletion(services, "cmd:delete-lap", expected_auth_scope_revision);
-    if (!start) co_return std::unexpected(std::move(start.error()));
+    ZV_CO_TRY(auto start, co_await open_single_deletion(services, "cmd:delete-lap", expected_auth_scope_revision));
     sync::SyncService& service = *services.service;
     const LocalRead local = local_read_of(services.service);
-    const std::uint64_t confirmed = start->confirmed;
-    const auto& account = start->account;
+    const std::uint64_t confirmed = start.confirmed;
+    const auto& account = start.account;
 
     std::optional<std::string> session_id;
     {
@@ -215,12 +214,11 @@ core::async::Task<CommandReply> delete_session(DeletionServices services, std::s
                                                std::string expected_auth_scope_revision) {
     const auto log = logger<"commands::deletion">();
     log->info("[cmd:delete-session] Requested: session={}", session_id);
-    auto start = co_await open_single_deletion(services, "cmd:delete-session", expected_auth_scope_revision);
-    if (!start) co_return std::unexpected(std::move(start.error()));
+    ZV_CO_TRY(auto start, co_await open_single_deletion(services, "cmd:delete-session", expected_auth_scope_revision));
     sync::SyncService& service = *services.service;
     const LocalRead local = local_read_of(services.service);
-    const std::uint64_t confirmed = start->confirmed;
-    const auto& account = start->account;
+    const std::uint64_t confirmed = start.confirmed;
+    const auto& account = start.account;
 
     std::int32_t state = 0;
     bool seen = false;
@@ -272,12 +270,12 @@ core::async::Task<CommandReply> delete_sessions_bulk(DeletionServices services, 
                                                      std::string expected_auth_scope_revision) {
     logger<"commands::deletion">()->info("[cmd:delete-bulk] Requested: {} sessions", session_ids.size());
     sync::SyncService& service = *services.service;
-    auto confirmed = sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_auth_scope_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed,
+              sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_auth_scope_revision));
     if (!service.state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
     auto inventory = co_await sync::read_deletion_inventory(service.backend);
     if (!inventory) co_return std::unexpected(sync_failure_text(std::move(inventory.error())));
-    if (service.backend.account_epoch.load() != *confirmed) {
+    if (service.backend.account_epoch.load() != confirmed) {
         co_return std::unexpected(std::string(kAccountChangedBeforeDeletion));
     }
 
@@ -297,7 +295,7 @@ core::async::Task<CommandReply> delete_sessions_bulk(DeletionServices services, 
     const core::async::Executor executor = services.executor;
     core::async::spawn(executor, "delete_sessions_bulk",
                        run_bulk_session_deletion(std::move(services), std::move(operation), std::move(session_ids),
-                                                 *confirmed));
+                                                 confirmed));
     co_return core::write_json(core::operation_batch_result_to_json(reply));
 }
 

@@ -11,6 +11,7 @@
 #include "sync/analysis_lap_fetch.hpp"
 #include "sync/analysis_manifest.hpp"
 #include "sync/read_race.hpp"
+#include "core/try.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -201,16 +202,15 @@ core::async::Task<std::expected<void, EngineerErrorCode>> prove_cloud_sources(co
                                                                               const core::OwnerScope& scope,
                                                                               const SourceLists& sources,
                                                                               const telemetry::ReadBudget& budget) {
-    auto manifest = co_await read_manifest_for_engineer(services, scope, budget);
-    if (!manifest) co_return std::unexpected(manifest.error());
-    if (manifest->scope != scope || manifest->source != telemetry::CatalogueSource::cloud ||
-        manifest->completeness == telemetry::CatalogueCompleteness::unavailable ||
-        telemetry::validate_catalogue_snapshot(*manifest) != telemetry::SnapshotVerdict::valid) {
+    ZV_CO_TRY(auto manifest, co_await read_manifest_for_engineer(services, scope, budget));
+    if (manifest.scope != scope || manifest.source != telemetry::CatalogueSource::cloud ||
+        manifest.completeness == telemetry::CatalogueCompleteness::unavailable ||
+        telemetry::validate_catalogue_snapshot(manifest) != telemetry::SnapshotVerdict::valid) {
         co_return std::unexpected(EngineerErrorCode::context_unavailable);
     }
     for (const auto& lap : sources) {
         for (const sync::LapSourceRef& source : lap) {
-            if (source.cloud && !manifest_confirms_source(*manifest, source)) {
+            if (source.cloud && !manifest_confirms_source(manifest, source)) {
                 co_return std::unexpected(EngineerErrorCode::context_unavailable);
             }
         }
@@ -315,9 +315,8 @@ core::async::Task<std::expected<void, EngineerErrorCode>> read_selection_session
         auto lock = database.lock();
         return read_engineer_lap_sessions(lock.connection(), wanted, scope, live, budget);
     };
-    auto sessions = co_await core::async::run_blocking(services.blocking, std::move(job));
-    if (!sessions) co_return std::unexpected(sessions.error());
-    inputs.give(*sessions);
+    ZV_CO_TRY(auto sessions, co_await core::async::run_blocking(services.blocking, std::move(job)));
+    inputs.give(sessions);
     co_return std::expected<void, EngineerErrorCode>{};
 }
 

@@ -7,6 +7,7 @@
 #include "sync/history_metadata_fetch.hpp"
 #include "sync/read_race.hpp"
 #include "sync/read_transport.hpp"
+#include "core/try.hpp"
 
 #include <asio/this_coro.hpp>
 
@@ -152,9 +153,8 @@ core::async::Task<std::expected<telemetry::HistoricalMetadataEnvelope, std::stri
             co_return metadata_reason("scopeChanged");
         }
         if (auto in_time = telemetry::check_read_budget(budget); !in_time) co_return metadata_reason(in_time.error());
-        auto fetched = co_await race_metadata_fetch(services.account, request, budget);
-        if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-        envelope = std::move(*fetched);
+        ZV_CO_TRY(auto fetched, co_await race_metadata_fetch(services.account, request, budget));
+        envelope = std::move(fetched);
     }
 
     auto last_step = [request, budget, first_envelope = envelope](storage::Connection& connection) {

@@ -6,6 +6,7 @@
 #include "storage/file_registry.hpp"
 #include "storage/session_ownership.hpp"
 #include "files/file_claims.hpp"
+#include "core/try.hpp"
 
 #include <fmt/format.h>
 
@@ -108,10 +109,8 @@ storage::Result<std::optional<std::string>> require_session_owner(storage::Conne
                                                                   std::string_view session_id,
                                                                   const std::optional<core::AccountKey>& account) {
     if (!account) return std::string(kNotSignedIn);
-    auto owner = storage::session_owner(connection, session_id,
-                                        storage::account_scope_of(*account));
-    if (!owner) return std::unexpected(std::move(owner.error()));
-    switch (*owner) {
+    auto owner = ZV_TRY(storage::session_owner(connection, session_id, storage::account_scope_of(*account)));
+    switch (owner) {
         case storage::SessionOwnership::mine: return std::optional<std::string>{};
         case storage::SessionOwnership::other_account:
             return core::command_error_to_json(core::make_command_error(

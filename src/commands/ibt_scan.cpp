@@ -7,6 +7,7 @@
 #include "storage/file_registry.hpp"
 #include "storage/file_settings.hpp"
 #include "ibt/iracing_folder.hpp"
+#include "core/try.hpp"
 
 #include <fmt/format.h>
 
@@ -29,11 +30,10 @@ using Listing = std::expected<std::vector<ibt::FoundIbtFile>, telemetry::IoError
 // time are unchanged is not opened again for its lap estimate. A file that
 // vanishes while it is looked at is left out.
 Listing describe_folder(const fs::path& folder, const ibt::KnownFileIndex& index, const core::Clock& clock) {
-    auto listed = ibt::list_ibt_files(folder);
-    if (!listed) return std::unexpected(std::move(listed.error()));
+    auto listed = ZV_TRY(ibt::list_ibt_files(folder));
     std::vector<ibt::FoundIbtFile> found;
-    found.reserve(listed->size());
-    for (const fs::path& path : *listed) {
+    found.reserve(listed.size());
+    for (const fs::path& path : listed) {
         if (auto file = ibt::inspect_ibt_file(path, index, clock)) found.push_back(std::move(*file));
     }
     return found;

@@ -4,6 +4,7 @@
 #include "core/main_window.hpp"
 #include "sync/auth.hpp"
 #include "sync/imported_save.hpp"
+#include "core/try.hpp"
 
 #include <chrono>
 #include <utility>
@@ -58,32 +59,24 @@ auto dispatch_record(std::shared_ptr<workspace::ImportedSaveStore> store, core::
 core::async::Task<HostAnswer<sync::FollowupReply>> followup_work(ImportedSaveServices services,
                                                                  core::OwnerScope scope, core::Uuid operation_id,
                                                                  telemetry::ReadBudget budget, FollowupMode mode) {
-    if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
-        co_return std::unexpected(live.error());
-    }
-    if (auto purged = purge_imported_save_host(*services.host, scope); !purged) {
-        co_return std::unexpected(purged.error());
-    }
+    ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
+    ZV_CO_TRY_VOID(purge_imported_save_host(*services.host, scope));
     if (!scope.owner_id) co_return std::unexpected(HostFailureKind::denied);
     auto store = services.host->store();
     if (!store) co_return std::unexpected(HostFailureKind::workspace_unavailable);
     auto load = stored_save_load(store, scope, operation_id, budget);
-    auto stored = co_await imported_save_store_step<StoredImportedSave>(services.blocking, std::move(load));
-    if (!stored) co_return std::unexpected(stored.error());
+    ZV_CO_TRY(auto stored, co_await imported_save_store_step<StoredImportedSave>(services.blocking, std::move(load)));
 
     const auto kind =
         mode == FollowupMode::cleanup ? sync::ImportedSaveRequestKind::cleanup : sync::ImportedSaveRequestKind::status;
-    auto upload = workspace::build_imported_save_upload(*stored);
+    auto upload = workspace::build_imported_save_upload(stored);
     auto sent = co_await sync::send_imported_save_request(services.sync, scope, std::move(upload), budget, kind);
     if (!sent) co_return std::unexpected(sent.error());
-    if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
-        co_return std::unexpected(live.error());
-    }
+    ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
     if (auto ended = imported_save_budget_end(budget)) co_return std::unexpected(*ended);
     if (sent->settled) {
-        auto recorded = record_terminal_outcome(*services.host, scope, operation_id,
-                                                workspace::terminal_outcome_of(*stored));
-        if (!recorded) co_return std::unexpected(recorded.error());
+        ZV_CO_TRY_VOID(record_terminal_outcome(*services.host, scope, operation_id,
+            workspace::terminal_outcome_of(stored)));
     }
     co_return std::move(sent->reply);
 }
@@ -92,31 +85,23 @@ core::async::Task<HostAnswer<sync::FollowupReply>> followup_work(ImportedSaveSer
 
 core::async::Task<HostAnswer<core::Json>> list_work(ImportedSaveServices services, core::OwnerScope scope,
                                                     telemetry::ReadBudget budget) {
-    if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
-        co_return std::unexpected(live.error());
-    }
-    if (auto purged = purge_imported_save_host(*services.host, scope); !purged) {
-        co_return std::unexpected(purged.error());
-    }
+    ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
+    ZV_CO_TRY_VOID(purge_imported_save_host(*services.host, scope));
     auto store = services.host->store();
     auto list = [store, scope, budget] { return workspace::list_imported_saves(*store, scope, budget); };
-    auto listed = co_await imported_save_store_step<std::vector<workspace::ImportedSaveOperationSummary>>(
-        services.blocking, std::move(list));
-    if (!listed) co_return std::unexpected(listed.error());
-    if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
-        co_return std::unexpected(live.error());
-    }
+    ZV_CO_TRY(auto listed,
+              co_await imported_save_store_step<std::vector<workspace::ImportedSaveOperationSummary>>(
+                  services.blocking, std::move(list)));
+    ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
     if (auto ended = imported_save_budget_end(budget)) co_return std::unexpected(*ended);
-    co_return workspace::imported_save_operations_json(*listed);
+    co_return workspace::imported_save_operations_json(listed);
 }
 
 // ---- acknowledgement ------------------------------------------------------------
 
 core::async::Task<HostAnswer<core::Json>> ack_work(ImportedSaveServices services, core::OwnerScope scope,
                                                    core::Uuid operation_id, telemetry::ReadBudget budget) {
-    if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
-        co_return std::unexpected(live.error());
-    }
+    ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
     if (auto ended = imported_save_budget_end(budget)) co_return std::unexpected(*ended);
     auto store = services.host->store();
     if (!store) co_return std::unexpected(HostFailureKind::workspace_unavailable);
@@ -130,12 +115,10 @@ core::async::Task<HostAnswer<core::Json>> ack_work(ImportedSaveServices services
         recorded = found->second.outcome;
     }
     auto remove = [store, scope, operation_id, budget, recorded]() -> HostAnswer<bool> {
-        auto deleted = workspace::delete_acknowledged_save(*store, scope, operation_id, budget, *recorded);
-        if (!deleted) return std::unexpected(deleted.error());
+        ZV_TRY(workspace::delete_acknowledged_save(*store, scope, operation_id, budget, *recorded));
         return true;
     };
-    auto deleted = co_await imported_save_store_step<bool>(services.blocking, std::move(remove));
-    if (!deleted) co_return std::unexpected(deleted.error());
+    ZV_CO_TRY_VOID(co_await imported_save_store_step<bool>(services.blocking, std::move(remove)));
     {
         auto outcomes = services.host->outcomes.lock();
         if (outcomes.poisoned()) co_return std::unexpected(HostFailureKind::busy);
@@ -145,9 +128,7 @@ core::async::Task<HostAnswer<core::Json>> ack_work(ImportedSaveServices services
             outcomes->erase(found);
         }
     }
-    if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
-        co_return std::unexpected(live.error());
-    }
+    ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
     if (auto ended = imported_save_budget_end(budget)) co_return std::unexpected(*ended);
     co_return core::Json(nullptr);
 }
@@ -158,9 +139,9 @@ template <class Work>
 core::async::Task<HostAnswer<core::Json>> guarded_imported_save_run(ImportedSaveServices services,
                                                                    core::OwnerScope scope, core::Uuid request_id,
                                                                    Work work) {
-    auto guard = workspace::register_scoped_operation(services.registry, request_id, scope, command_deadline(services));
-    if (!guard) co_return std::unexpected(guard.error());
-    const telemetry::ReadBudget budget = guard->budget();
+    ZV_CO_TRY(auto guard,
+              workspace::register_scoped_operation(services.registry, request_id, scope, command_deadline(services)));
+    const telemetry::ReadBudget budget = guard.budget();
     std::function<core::async::Task<HostAnswer<core::Json>>()> run = [work, budget] { return work(budget); };
     auto answer = co_await race_imported_save_work<core::Json>(services.sync, scope.account_epoch, budget, std::move(run));
     budget.cancel.cancel();
@@ -186,21 +167,16 @@ core::async::Task<HostAnswer<core::Json>> prepare_work(ImportedSaveServices serv
                                                        telemetry::ReadBudget budget) {
     const core::OwnerScope& scope = inputs->scope;
     const workspace::PrepareSaveRequest& request = inputs->request;
-    if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
-        co_return std::unexpected(live.error());
-    }
-    if (auto purged = purge_imported_save_host(*services.host, scope); !purged) {
-        co_return std::unexpected(purged.error());
-    }
+    ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
+    ZV_CO_TRY_VOID(purge_imported_save_host(*services.host, scope));
     if (request.raw_json.size() > kMaxPrepareRawBytes || request.filename.size() > kMaxPrepareFileNameBytes) {
         co_return std::unexpected(HostFailureKind::too_large);
     }
-    auto metadata = telemetry::parse_garage61_filename(request.filename);
-    if (!metadata) co_return std::unexpected(metadata.error());
-    auto revision = co_await sync::check_imported_save_anchor(
-        services.sync, inputs->anchor_session_id, scope, request.expected_track_context.track_name,
-        request.expected_track_context.track_config, request.expected_car, budget);
-    if (!revision) co_return std::unexpected(revision.error());
+    ZV_CO_TRY(auto metadata, telemetry::parse_garage61_filename(request.filename));
+    ZV_CO_TRY(auto revision,
+              co_await sync::check_imported_save_anchor(services.sync, inputs->anchor_session_id, scope,
+                  request.expected_track_context.track_name, request.expected_track_context.track_config,
+                  request.expected_car, budget));
 
     auto store = services.host->store();
     auto write = [store, inputs, budget]() -> HostAnswer<StoredImportedSave> {
@@ -209,16 +185,11 @@ core::async::Task<HostAnswer<core::Json>> prepare_work(ImportedSaveServices serv
         if (!stored) return std::unexpected(workspace::imported_save_failure_kind(stored.error()));
         return std::move(*stored);
     };
-    auto stored = co_await imported_save_store_step<StoredImportedSave>(services.blocking, std::move(write));
-    if (!stored) co_return std::unexpected(stored.error());
+    ZV_CO_TRY(auto stored, co_await imported_save_store_step<StoredImportedSave>(services.blocking, std::move(write)));
 
-    if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
-        co_return std::unexpected(live.error());
-    }
+    ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
     if (auto ended = imported_save_budget_end(budget)) co_return std::unexpected(*ended);
-    if (auto purged = purge_imported_save_host(*services.host, scope); !purged) {
-        co_return std::unexpected(purged.error());
-    }
+    ZV_CO_TRY_VOID(purge_imported_save_host(*services.host, scope));
 
     std::optional<core::Uuid> nonce;
     {
@@ -226,9 +197,9 @@ core::async::Task<HostAnswer<core::Json>> prepare_work(ImportedSaveServices serv
         if (prepared.poisoned()) co_return std::unexpected(HostFailureKind::busy);
         for (const auto& [existing_nonce, entry] : *prepared) {
             if (entry.operation_id != inputs->operation_id) continue;
-            if (!workspace::imported_save_contexts_equal(entry.context, stored->context) ||
-                entry.anchor_revision != *revision || entry.decoded_sha256 != stored->decoded_sha256 ||
-                entry.compressed_sha256 != stored->compressed_sha256) {
+            if (!workspace::imported_save_contexts_equal(entry.context, stored.context) ||
+                entry.anchor_revision != revision || entry.decoded_sha256 != stored.decoded_sha256 ||
+                entry.compressed_sha256 != stored.compressed_sha256) {
                 co_return std::unexpected(HostFailureKind::content_changed);
             }
             nonce = existing_nonce;
@@ -238,10 +209,10 @@ core::async::Task<HostAnswer<core::Json>> prepare_work(ImportedSaveServices serv
             if (prepared->size() >= kMaxPreparedSaves) co_return std::unexpected(HostFailureKind::busy);
             nonce = core::new_uuid_v4();
             prepared->emplace(*nonce, PreparedSave{.scope = scope, .operation_id = inputs->operation_id,
-                                                   .context = stored->context,
-                                                   .decoded_sha256 = stored->decoded_sha256,
-                                                   .compressed_sha256 = stored->compressed_sha256,
-                                                   .anchor_revision = *revision,
+                                                   .context = stored.context,
+                                                   .decoded_sha256 = stored.decoded_sha256,
+                                                   .compressed_sha256 = stored.compressed_sha256,
+                                                   .anchor_revision = revision,
                                                    .expiry = services.host->clock().monotonic_now() +
                                                              kPreparedSaveLifetime,
                                                    .execution_deadline = std::nullopt});
@@ -249,15 +220,15 @@ core::async::Task<HostAnswer<core::Json>> prepare_work(ImportedSaveServices serv
     }
     const workspace::PreparedImportFacts facts{
         .filename = request.filename,
-        .decoded_sha256 = stored->decoded_sha256,
-        .compressed_sha256 = stored->compressed_sha256,
-        .sample_count = stored->sample_count,
-        .decoded_bytes = stored->original_json.size(),
-        .compressed_bytes = stored->original_gzip.size(),
+        .decoded_sha256 = stored.decoded_sha256,
+        .compressed_sha256 = stored.compressed_sha256,
+        .sample_count = stored.sample_count,
+        .decoded_bytes = stored.original_json.size(),
+        .compressed_bytes = stored.original_gzip.size(),
         .expected_track_context = request.expected_track_context,
         .expected_car = request.expected_car,
     };
-    co_return workspace::prepare_reply_json(inputs->operation_id, *nonce, *metadata, facts);
+    co_return workspace::prepare_reply_json(inputs->operation_id, *nonce, metadata, facts);
 }
 
 // ---- execute ------------------------------------------------------------------
@@ -280,30 +251,25 @@ core::async::Task<HostAnswer<core::Json>> execute_work(ImportedSaveServices serv
                                                        telemetry::ReadBudget budget) {
     const core::OwnerScope& scope = inputs->scope;
     const core::Uuid operation_id = inputs->operation_id;
-    if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
-        co_return std::unexpected(live.error());
-    }
+    ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
     auto store = services.host->store();
     if (!store) co_return std::unexpected(HostFailureKind::workspace_unavailable);
     auto load = stored_save_load(store, scope, operation_id, budget);
-    auto stored = co_await imported_save_store_step<StoredImportedSave>(services.blocking, std::move(load));
-    if (!stored) co_return std::unexpected(stored.error());
+    ZV_CO_TRY(auto stored, co_await imported_save_store_step<StoredImportedSave>(services.blocking, std::move(load)));
     // Sent before by an earlier execute: whatever fails now may follow a save that landed.
-    if (stored->state != workspace::ImportedSaveState::prepared) progress->uncertain = true;
+    if (stored.state != workspace::ImportedSaveState::prepared) progress->uncertain = true;
 
     PreparedSave entry;
     {
-        if (auto purged = purge_imported_save_host(*services.host, scope); !purged) {
-            co_return std::unexpected(purged.error());
-        }
+        ZV_CO_TRY_VOID(purge_imported_save_host(*services.host, scope));
         auto prepared = services.host->prepared.lock();
         if (prepared.poisoned()) co_return std::unexpected(HostFailureKind::busy);
         const auto found = prepared->find(inputs->nonce);
         if (found == prepared->end()) co_return std::unexpected(HostFailureKind::denied);
         if (found->second.operation_id != operation_id ||
-            !workspace::imported_save_contexts_equal(found->second.context, stored->context) ||
-            found->second.decoded_sha256 != stored->decoded_sha256 ||
-            found->second.compressed_sha256 != stored->compressed_sha256) {
+            !workspace::imported_save_contexts_equal(found->second.context, stored.context) ||
+            found->second.decoded_sha256 != stored.decoded_sha256 ||
+            found->second.compressed_sha256 != stored.compressed_sha256) {
             co_return std::unexpected(HostFailureKind::content_changed);
         }
         if (!found->second.execution_deadline) co_return std::unexpected(HostFailureKind::invalid_data);
@@ -313,15 +279,13 @@ core::async::Task<HostAnswer<core::Json>> execute_work(ImportedSaveServices serv
         entry = found->second;
     }
     const auto& context = entry.context;
-    auto revision = co_await sync::check_imported_save_anchor(
-        services.sync, context.anchor_session_id, entry.scope, context.expected_track_context.track_name,
-        context.expected_track_context.track_config, context.expected_car, budget);
-    if (!revision) co_return std::unexpected(revision.error());
-    if (*revision != entry.anchor_revision) co_return std::unexpected(HostFailureKind::content_changed);
+    ZV_CO_TRY(auto revision,
+              co_await sync::check_imported_save_anchor(services.sync, context.anchor_session_id, entry.scope,
+                  context.expected_track_context.track_name, context.expected_track_context.track_config,
+                  context.expected_car, budget));
+    if (revision != entry.anchor_revision) co_return std::unexpected(HostFailureKind::content_changed);
 
-    if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
-        co_return std::unexpected(live.error());
-    }
+    ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
     if (auto ended = imported_save_budget_end(budget)) co_return std::unexpected(*ended);
     const auto dispatch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  services.host->clock().wall_now().time_since_epoch())
@@ -330,28 +294,24 @@ core::async::Task<HostAnswer<core::Json>> execute_work(ImportedSaveServices serv
     progress->uncertain = true;
 
     auto mark = dispatch_record(store, scope, operation_id, true, dispatch_ms, budget);
-    auto dispatched = co_await imported_save_store_step<StoredImportedSave>(services.blocking, std::move(mark));
-    if (!dispatched) co_return std::unexpected(dispatched.error());
+    ZV_CO_TRY(auto dispatched,
+              co_await imported_save_store_step<StoredImportedSave>(services.blocking, std::move(mark)));
 
-    auto sent = co_await sync::send_imported_save_request(services.sync, scope,
-                                                          workspace::build_imported_save_upload(*dispatched), budget,
-                                                          sync::ImportedSaveRequestKind::save);
-    if (!sent) co_return std::unexpected(sent.error());
-    const auto* reply = std::get_if<sync::SaveReply>(&sent->reply);
+    ZV_CO_TRY(auto sent,
+              co_await sync::send_imported_save_request(services.sync, scope,
+                  workspace::build_imported_save_upload(dispatched), budget, sync::ImportedSaveRequestKind::save));
+    const auto* reply = std::get_if<sync::SaveReply>(&sent.reply);
     if (reply == nullptr) co_return std::unexpected(HostFailureKind::invalid_data);
 
-    if (auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope); !live) {
-        co_return std::unexpected(live.error());
-    }
+    ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
     if (auto ended = imported_save_budget_end(budget)) co_return std::unexpected(*ended);
-    if (sent->settled) {
-        auto recorded = record_terminal_outcome(*services.host, scope, operation_id,
-                                                workspace::terminal_outcome_of(*dispatched));
-        if (!recorded) co_return std::unexpected(recorded.error());
+    if (sent.settled) {
+        ZV_CO_TRY_VOID(record_terminal_outcome(*services.host, scope, operation_id,
+            workspace::terminal_outcome_of(dispatched)));
     }
     auto settle = dispatch_record(store, scope, operation_id, false, 0, budget);
-    auto settled = co_await imported_save_store_step<StoredImportedSave>(services.blocking, std::move(settle));
-    if (!settled) co_return std::unexpected(settled.error());
+    ZV_CO_TRY(auto settled,
+              co_await imported_save_store_step<StoredImportedSave>(services.blocking, std::move(settle)));
     co_return sync::save_reply_json(*reply);
 }
 
@@ -381,13 +341,12 @@ core::async::Task<std::expected<void, HostFailureKind>> cancel_scoped_request(
     if (window_label != core::kMainWindowLabel) co_return std::unexpected(HostFailureKind::permission_denied);
     const auto id = core::parse_rfc4122_uuid(request_id);
     if (!id) co_return std::unexpected(HostFailureKind::invalid_data);
-    auto scope = workspace::owner_scope_from_input(scope_input);
-    if (!scope) co_return std::unexpected(scope.error());
+    ZV_CO_TRY(auto scope, workspace::owner_scope_from_input(scope_input));
     if (!services.identity.available()) co_return std::unexpected(HostFailureKind::workspace_unavailable);
     auto live = co_await sync::current_owner_scope_within(services.sync, *services.identity.workspace, deadline);
     if (!live) co_return std::unexpected(HostFailureKind::deadline);
-    if (*live != *scope) co_return std::unexpected(HostFailureKind::scope_changed);
-    co_return workspace::cancel_scoped_operation(*services.registry, *id, *scope);
+    if (*live != scope) co_return std::unexpected(HostFailureKind::scope_changed);
+    co_return workspace::cancel_scoped_operation(*services.registry, *id, scope);
 }
 
 core::async::Task<SaveCommandResult<sync::FollowupReply>> run_imported_save_followup(
@@ -487,8 +446,7 @@ core::async::Task<ImportedSaveReply> cancel_imported_lap_save(ImportedSaveServic
     const telemetry::ReadBudget bound{.cancel = {}, .deadline = deadline, .clock = &services.registry->clock()};
     std::function<core::async::Task<HostAnswer<bool>>()> confirm = [services, scope = valid->scope]()
         -> core::async::Task<HostAnswer<bool>> {
-        auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope);
-        if (!live) co_return std::unexpected(live.error());
+        ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
         co_return true;
     };
     auto confirmed = co_await race_imported_save_work<bool>(services.sync, valid->scope.account_epoch, bound,
@@ -502,12 +460,10 @@ core::async::Task<ImportedSaveReply> cancel_imported_lap_save(ImportedSaveServic
     std::function<core::async::Task<HostAnswer<bool>>()> discard =
         [services, scope = valid->scope, operation_id = valid->operation_id,
          budget]() -> core::async::Task<HostAnswer<bool>> {
-        auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope);
-        if (!live) co_return std::unexpected(live.error());
+        ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
         auto store = services.host->store();
         auto step = [store, scope, operation_id, budget]() -> HostAnswer<bool> {
-            auto done = workspace::discard_prepared_save(*store, scope, operation_id, budget);
-            if (!done) return std::unexpected(done.error());
+            ZV_TRY(workspace::discard_prepared_save(*store, scope, operation_id, budget));
             return true;
         };
         co_return co_await imported_save_store_step<bool>(services.blocking, std::move(step));
@@ -563,8 +519,7 @@ core::async::Task<ImportedSaveReply> execute_imported_lap_save(ImportedSaveServi
                                           .clock = &services.registry->clock()};
     std::function<core::async::Task<HostAnswer<bool>>()> confirm = [services, scope = valid->scope]()
         -> core::async::Task<HostAnswer<bool>> {
-        auto live = co_await confirm_live_owner_scope(services.sync, services.identity, scope);
-        if (!live) co_return std::unexpected(live.error());
+        ZV_CO_TRY_VOID(co_await confirm_live_owner_scope(services.sync, services.identity, scope));
         co_return true;
     };
     auto confirmed = co_await race_imported_save_work<bool>(services.sync, valid->scope.account_epoch, admission,

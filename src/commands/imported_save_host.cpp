@@ -1,6 +1,7 @@
 #include "commands/imported_save_host.hpp"
 
 #include "core/main_window.hpp"
+#include "core/try.hpp"
 #include "sync/auth.hpp"
 
 #include <utility>
@@ -12,14 +13,13 @@ std::expected<ValidatedSaveRequest, HostFailureKind> validate_imported_save_requ
     std::string_view window_label, std::uint8_t schema_version, const workspace::PageScopeInput& scope_input,
     std::string_view request_id, std::string_view operation_id) {
     if (window_label != core::kMainWindowLabel) return std::unexpected(HostFailureKind::permission_denied);
-    auto scope = workspace::owner_scope_from_input(scope_input);
-    if (!scope) return std::unexpected(scope.error());
-    if (schema_version != 1 || !scope->owner_id) return std::unexpected(HostFailureKind::invalid_data);
+    auto scope = ZV_TRY(workspace::owner_scope_from_input(scope_input));
+    if (schema_version != 1 || !scope.owner_id) return std::unexpected(HostFailureKind::invalid_data);
     const auto request = core::parse_rfc4122_uuid(request_id);
     if (!request) return std::unexpected(HostFailureKind::invalid_data);
     const auto operation = core::parse_rfc4122_uuid(operation_id);
     if (!operation) return std::unexpected(HostFailureKind::invalid_data);
-    return ValidatedSaveRequest{.scope = std::move(*scope), .request_id = *request, .operation_id = *operation};
+    return ValidatedSaveRequest{.scope = std::move(scope), .request_id = *request, .operation_id = *operation};
 }
 
 core::async::Task<std::expected<void, HostFailureKind>> confirm_live_owner_scope(
@@ -72,7 +72,7 @@ std::expected<core::MonotonicTime, HostFailureKind> claim_execution_deadline(Imp
                                                                             const core::Uuid& operation_id,
                                                                             const core::Uuid& nonce,
                                                                             core::MonotonicTime started) {
-    if (auto purged = purge_imported_save_host(host, scope); !purged) return std::unexpected(purged.error());
+    ZV_TRY(purge_imported_save_host(host, scope));
     auto prepared = host.prepared.lock();
     if (prepared.poisoned()) return std::unexpected(HostFailureKind::busy);
     const auto found = prepared->find(nonce);
@@ -87,7 +87,7 @@ std::expected<core::MonotonicTime, HostFailureKind> claim_execution_deadline(Imp
 std::expected<void, HostFailureKind> record_terminal_outcome(ImportedSaveHost& host, const core::OwnerScope& scope,
                                                              const core::Uuid& operation_id,
                                                              workspace::TerminalOutcome outcome) {
-    if (auto purged = purge_imported_save_host(host, scope); !purged) return std::unexpected(purged.error());
+    ZV_TRY(purge_imported_save_host(host, scope));
     auto outcomes = host.outcomes.lock();
     if (outcomes.poisoned()) return std::unexpected(HostFailureKind::busy);
     if (outcomes->size() >= kMaxTerminalOutcomes && !outcomes->contains(operation_id)) {

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "sync/analysis_manifest.hpp"
 #include "sync/auth.hpp"
+#include "core/try.hpp"
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -252,9 +253,8 @@ core::async::Task<CommandReply> run_analysis_index_command(std::string window_la
     auto built = co_await build_analysis_index(start, deadline, std::move(window_label), services, std::move(host));
     log_index_diagnostic(built);
     if (!built) co_return std::unexpected(std::string(index_failure_value(built.error())));
-    auto text = history::serialize_analysis_index(*built);
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    co_return std::move(*text);
+    ZV_CO_TRY(auto text, history::serialize_analysis_index(*built));
+    co_return std::move(text);
 }
 
 }  // namespace zv::commands

@@ -10,6 +10,7 @@
 #include "sync/auth.hpp"
 #include "sync/read_race.hpp"
 #include "sync/read_transport.hpp"
+#include "core/try.hpp"
 
 #include <asio/this_coro.hpp>
 
@@ -70,11 +71,10 @@ std::expected<SourceLap, telemetry::LapReadFailure> with_history_outputs(const R
                                                                          const telemetry::ReadBudget& budget) {
     SourceLap lap{.record = std::move(record), .outputs = {}};
     if (!mode) return lap;
-    auto ref = history::history_ref_from_record(lap.record, live, budget);
-    if (!ref) return std::unexpected(ref.error());
-    auto outputs = history::run_historical_lap_task(*mode, *ref, decoded, lap.record.compressed_bytes, budget, live);
-    if (!outputs) return std::unexpected(outputs.error());
-    lap.outputs = std::move(*outputs);
+    auto ref = ZV_TRY(history::history_ref_from_record(lap.record, live, budget));
+    auto outputs =
+        ZV_TRY(history::run_historical_lap_task(*mode, ref, decoded, lap.record.compressed_bytes, budget, live));
+    lap.outputs = std::move(outputs);
     return lap;
 }
 
@@ -121,11 +121,10 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
                                                    .compressed_sha256 = lap.compressed_sha256,
                                                    .decoded_sha256 = lap.decoded_sha256,
                                                    .version_evidence = lap.version_evidence};
-    auto companion = sync::check_cloud_companion(lap.reply.companion, expected, scope, budget);
-    if (!companion) co_return std::unexpected(std::move(companion.error()));
+    ZV_CO_TRY(auto companion, sync::check_cloud_companion(lap.reply.companion, expected, scope, budget));
     // The fetch sealed the lap's analysis, from the download or its retained copy.
     history::LapRecord record = lap_record_of(lap.analysis);
-    if (*companion) record.companion_digest = std::move((*companion)->digest);
+    if (companion) record.companion_digest = std::move(companion->digest);
     auto outputs = [mode = std::move(mode), record = std::move(record), manifest = std::move(lap.analysis), scope,
                     budget]() mutable {
         return with_history_outputs(mode, std::move(record), manifest.decoded, scope, budget);

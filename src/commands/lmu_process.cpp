@@ -2,6 +2,7 @@
 
 #include "commands/ibt_process.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "lmu/processing_run.hpp"
 
 #include <fmt/format.h>
@@ -67,25 +68,21 @@ Resolved resolve_filter(storage::Connection& connection, storage::LmuFileFilter 
 }  // namespace
 
 std::expected<LmuBatchRequest, core::JsonError> lmu_batch_request_from_json(const core::Json& value) {
-    auto record = core::Record::read(value, kRequestShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, kRequestShape));
     LmuBatchRequest request;
-    if (const core::Json* ids = member(*record, "fileIds")) {
-        auto items = core::read_array(*ids);
-        if (!items) return std::unexpected(std::move(items.error()));
+    if (const core::Json* ids = member(record, "fileIds")) {
+        auto items = ZV_TRY(core::read_array(*ids));
         std::vector<std::string> texts;
-        texts.reserve(items->size());
-        for (const core::Json& item : *items) {
-            auto text = core::read<std::string>(item);
-            if (!text) return std::unexpected(std::move(text.error()));
-            texts.push_back(std::move(*text));
+        texts.reserve(items.size());
+        for (const core::Json& item : items) {
+            auto text = ZV_TRY(core::read<std::string>(item));
+            texts.push_back(std::move(text));
         }
         request.file_ids = std::move(texts);
     }
-    if (const core::Json* filter = member(*record, "filter")) {
-        auto read = storage::lmu_file_filter_from_json(*filter);
-        if (!read) return std::unexpected(std::move(read.error()));
-        request.filter = std::move(*read);
+    if (const core::Json* filter = member(record, "filter")) {
+        auto read = ZV_TRY(storage::lmu_file_filter_from_json(*filter));
+        request.filter = std::move(read);
     }
     return request;
 }
@@ -124,9 +121,8 @@ std::expected<std::vector<std::string>, std::string> normalize_lmu_batch_ids(con
 }
 
 core::async::Task<CommandReply> process_lmu_file(LmuBatchServices services, std::string file_id) {
-    auto result = co_await lmu::run_lmu_file_processing(std::move(file_id), services.app, services.files);
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return core::write_json(lmu_process_result_to_json(*result));
+    ZV_CO_TRY(auto result, co_await lmu::run_lmu_file_processing(std::move(file_id), services.app, services.files));
+    co_return core::write_json(lmu_process_result_to_json(result));
 }
 
 core::async::Task<CommandReply> process_lmu_files(LmuBatchServices services, LmuBatchRequest request) {

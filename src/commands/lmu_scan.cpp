@@ -2,6 +2,7 @@
 
 #include "core/command_error.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "lmu/file_processing.hpp"
 #include "lmu/watcher.hpp"
 #include "storage/file_list.hpp"
@@ -28,11 +29,10 @@ using LmuListing = std::expected<std::vector<lmu::LmuFileDescription>, telemetry
 // The telemetry files directly in the folder, in the watcher's order; a file
 // that vanishes or cannot be described while it is looked at is left out.
 LmuListing describe_folder(const fs::path& folder, const core::Clock& clock) {
-    auto listed = lmu::list_lmu_telemetry_files(folder);
-    if (!listed) return std::unexpected(std::move(listed.error()));
+    auto listed = ZV_TRY(lmu::list_lmu_telemetry_files(folder));
     std::vector<lmu::LmuFileDescription> found;
-    found.reserve(listed->size());
-    for (const fs::path& path : *listed) {
+    found.reserve(listed.size());
+    for (const fs::path& path : listed) {
         if (auto file = lmu::describe_lmu_file(path, clock)) found.push_back(std::move(*file));
     }
     return found;

@@ -3,6 +3,7 @@
 #include "commands/history_rows.hpp"
 #include "commands/ibt_queue.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/orphan_ledger.hpp"
 #include "storage/requeue.hpp"
 #include "storage/session_data_revision.hpp"
@@ -92,17 +93,15 @@ core::async::Task<std::expected<std::uint32_t, std::string>> assign_unowned(cons
 }  // namespace
 
 core::async::Task<CommandReply> get_orphan_sessions(LocalRead local, std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY_VOID(sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision));
     const auto user = co_await signed_in_user(local);
     if (!user) co_return orphan_list_text(std::nullopt, {});
 
     auto db = co_await local.db.lock_async();
-    auto ledger = storage::load_orphan_ledger(*db, *user);
-    if (!ledger) co_return std::unexpected(std::move(ledger.error()));
-    if (!*ledger) co_return orphan_list_text(std::nullopt, {});
-    auto pending = pending_orphans(**ledger);
-    if (pending.empty()) co_return orphan_list_text((*ledger)->checked_at, {});
+    ZV_CO_TRY(auto ledger, storage::load_orphan_ledger(*db, *user));
+    if (!ledger) co_return orphan_list_text(std::nullopt, {});
+    auto pending = pending_orphans(*ledger);
+    if (pending.empty()) co_return orphan_list_text(ledger->checked_at, {});
 
     storage::SessionHistoryRequest request;
     request.limit = static_cast<std::uint32_t>(std::min<std::size_t>(pending.size(), storage::kMaxHistoryPageSize));
@@ -115,36 +114,30 @@ core::async::Task<CommandReply> get_orphan_sessions(LocalRead local, std::string
     for (const auto& session : *sessions) {
         if (session.uploaded) rows.push_back(session_history_row(session, now));
     }
-    if (auto filled = fill_upload_complete(*db, rows); !filled) co_return std::unexpected(std::move(filled.error()));
-    co_return orphan_list_text((*ledger)->checked_at, rows);
+    ZV_CO_TRY_VOID(fill_upload_complete(*db, rows));
+    co_return orphan_list_text(ledger->checked_at, rows);
 }
 
 core::async::Task<CommandReply> dismiss_orphan_session(LocalRead local, std::string session_id,
                                                        std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed, sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision));
     const auto user = co_await signed_in_user(local);
     if (!user) co_return orphan_refusal(kNotSignedIn);
 
     auto db = co_await local.db.lock_async();
-    if (!same_confirmed_account(local, *confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
-    auto listed = storage::is_listed_orphan_session(*db, *user, session_id);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    if (!*listed) co_return orphan_refusal(kNotListedOrphan);
-    auto ledger = storage::load_orphan_ledger(*db, *user);
-    if (!ledger) co_return std::unexpected(std::move(ledger.error()));
-    if (!*ledger || std::ranges::find((*ledger)->dismissed, session_id) != (*ledger)->dismissed.end()) co_return std::string(kNullReply);
-    (*ledger)->dismissed.push_back(session_id);
-    if (auto saved = storage::save_orphan_ledger(*db, *user, **ledger); !saved) {
-        co_return std::unexpected(std::move(saved.error()));
-    }
+    if (!same_confirmed_account(local, confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
+    ZV_CO_TRY(auto listed, storage::is_listed_orphan_session(*db, *user, session_id));
+    if (!listed) co_return orphan_refusal(kNotListedOrphan);
+    ZV_CO_TRY(auto ledger, storage::load_orphan_ledger(*db, *user));
+    if (!ledger || std::ranges::find(ledger->dismissed, session_id) != ledger->dismissed.end()) co_return std::string(kNullReply);
+    ledger->dismissed.push_back(session_id);
+    ZV_CO_TRY_VOID(storage::save_orphan_ledger(*db, *user, *ledger));
     co_return std::string(kNullReply);
 }
 
 core::async::Task<CommandReply> requeue_orphan_session(LocalRead local, std::string session_id,
                                                        std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed, sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision));
     if (!*co_await local.state->signed_in_flag().read_async()) co_return orphan_refusal(kNotSignedIn);
     const auto user = co_await signed_in_user(local);
     const auto account = core::current_account(*local.state);
@@ -155,24 +148,20 @@ core::async::Task<CommandReply> requeue_orphan_session(LocalRead local, std::str
         auto refusal = require_session_owner(*db, session_id, account);
         if (!refusal) co_return std::unexpected(database_error_text(std::move(refusal.error())));
         if (*refusal) co_return std::unexpected(std::move(**refusal));
-        if (!same_confirmed_account(local, *confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
+        if (!same_confirmed_account(local, confirmed)) co_return orphan_refusal(kAccountChangedRefreshHistory);
         if (!user) co_return orphan_refusal(kNotSignedIn);
-        auto listed = storage::is_listed_orphan_session(*db, *user, session_id);
-        if (!listed) co_return std::unexpected(std::move(listed.error()));
-        if (!*listed) co_return orphan_refusal(kNotListedOrphan);
+        ZV_CO_TRY(auto listed, storage::is_listed_orphan_session(*db, *user, session_id));
+        if (!listed) co_return orphan_refusal(kNotListedOrphan);
 
         auto changed = storage::requeue_session_upload(*db, session_id);
         if (!changed) co_return std::unexpected(database_error_text(std::move(changed.error())));
         requeued = *changed;
         // The requeue stays even when the record cannot be rewritten.
-        auto ledger = storage::load_orphan_ledger(*db, *user);
-        if (!ledger) co_return std::unexpected(std::move(ledger.error()));
-        if (*ledger) {
-            std::erase((*ledger)->ids, session_id);
-            std::erase((*ledger)->dismissed, session_id);
-            if (auto saved = storage::save_orphan_ledger(*db, *user, **ledger); !saved) {
-                co_return std::unexpected(std::move(saved.error()));
-            }
+        ZV_CO_TRY(auto ledger, storage::load_orphan_ledger(*db, *user));
+        if (ledger) {
+            std::erase(ledger->ids, session_id);
+            std::erase(ledger->dismissed, session_id);
+            ZV_CO_TRY_VOID(storage::save_orphan_ledger(*db, *user, *ledger));
         }
     }
     if (requeued) local.state->wake_sync_loop();
@@ -180,8 +169,7 @@ core::async::Task<CommandReply> requeue_orphan_session(LocalRead local, std::str
 }
 
 core::async::Task<CommandReply> get_unowned_sessions(LocalRead local, std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY_VOID(sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision));
     if (!co_await signed_in_user(local)) co_return unowned_list_text({});
     auto db = co_await local.db.lock_async();
     auto rows = storage::unowned_session_list(*db);
@@ -191,24 +179,20 @@ core::async::Task<CommandReply> get_unowned_sessions(LocalRead local, std::strin
 
 core::async::Task<CommandReply> adopt_unowned_session(LocalRead local, std::string session_id,
                                                       std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed, sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision));
     const std::string ids[] = {std::move(session_id)};
-    auto assigned = co_await assign_unowned(local, ids, *confirmed, false);
-    if (!assigned) co_return std::unexpected(std::move(assigned.error()));
-    co_return core::write_json(core::Json(*assigned > 0));
+    ZV_CO_TRY(auto assigned, co_await assign_unowned(local, ids, confirmed, false));
+    co_return core::write_json(core::Json(assigned > 0));
 }
 
 core::async::Task<CommandReply> adopt_unowned_sessions(LocalRead local, std::vector<std::string> session_ids,
                                                        std::string expected_revision) {
-    auto confirmed = sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed, sync::ensure_account_unchanged(local.account_epoch->load(), expected_revision));
     if (session_ids.size() > kMaxAdoptIds) {
         co_return std::unexpected(fmt::format("At most {} sessions can be assigned at once.", kMaxAdoptIds));
     }
-    auto assigned = co_await assign_unowned(local, session_ids, *confirmed, true);
-    if (!assigned) co_return std::unexpected(std::move(assigned.error()));
-    co_return core::write_json(core::Json(*assigned));
+    ZV_CO_TRY(auto assigned, co_await assign_unowned(local, session_ids, confirmed, true));
+    co_return core::write_json(core::Json(assigned));
 }
 
 }  // namespace zv::commands

@@ -2,6 +2,7 @@
 
 #include "core/async_impl.hpp"
 #include "core/main_window.hpp"
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "sync/public_reference.hpp"
 #include "telemetry/json_form.hpp"
@@ -54,17 +55,15 @@ void read_reference_nested(telemetry::FieldReader& fields, std::string_view key,
 }
 
 std::expected<core::SimulatorKind, core::JsonError> read_reference_sim(const core::Json& value) {
-    auto text = core::read<std::string_view>(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (auto kind = core::parse_simulator_kind(*text)) return *kind;
-    return std::unexpected(core::unknown_variant(*text, kSimulatorNames));
+    auto text = ZV_TRY(core::read<std::string_view>(value));
+    if (auto kind = core::parse_simulator_kind(text)) return *kind;
+    return std::unexpected(core::unknown_variant(text, kSimulatorNames));
 }
 
 std::expected<sync::ImportedCursor, core::JsonError> read_imported_cursor(const core::Json& value) {
-    auto record = core::Record::read(value, kCursorShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, kCursorShape));
     sync::ImportedCursor cursor;
-    telemetry::FieldReader fields(*record);
+    telemetry::FieldReader fields(record);
     fields.required("createdAt", cursor.created_at);
     fields.required("lapId", cursor.lap_id);
     if (fields.error()) return std::unexpected(*fields.error());
@@ -73,9 +72,8 @@ std::expected<sync::ImportedCursor, core::JsonError> read_imported_cursor(const 
 
 std::expected<std::optional<sync::ImportedCursor>, core::JsonError> read_optional_cursor(const core::Json& value) {
     if (value.is_null()) return std::optional<sync::ImportedCursor>{};
-    auto cursor = read_imported_cursor(value);
-    if (!cursor) return std::unexpected(std::move(cursor.error()));
-    return std::optional<sync::ImportedCursor>(std::move(*cursor));
+    auto cursor = ZV_TRY(read_imported_cursor(value));
+    return std::optional<sync::ImportedCursor>(std::move(cursor));
 }
 
 std::expected<sync::ImportedReferenceOperation, core::JsonError> read_imported_operation(const core::Json& value) {
@@ -83,37 +81,33 @@ std::expected<sync::ImportedReferenceOperation, core::JsonError> read_imported_o
         return std::unexpected(core::JsonError{.kind = core::JsonErrorKind::MissingField,
                                                .message = "ImportedReferenceOperation: missing field `kind`"});
     }
-    auto kind = core::read<std::string_view>(value.at("kind"));
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == kOperationKinds[0]) {
-        auto record = core::Record::read(value, kListOperationShape);
-        if (!record) return std::unexpected(std::move(record.error()));
+    auto kind = ZV_TRY(core::read<std::string_view>(value.at("kind")));
+    if (kind == kOperationKinds[0]) {
+        auto record = ZV_TRY(core::Record::read(value, kListOperationShape));
         sync::ImportedListOperation list;
-        telemetry::FieldReader fields(*record);
+        telemetry::FieldReader fields(record);
         read_reference_nested(fields, "cursor", read_optional_cursor, list.cursor);
         if (fields.error()) return std::unexpected(*fields.error());
         return list;
     }
-    if (*kind == kOperationKinds[1]) {
-        auto record = core::Record::read(value, kSelectedOperationShape);
-        if (!record) return std::unexpected(std::move(record.error()));
+    if (kind == kOperationKinds[1]) {
+        auto record = ZV_TRY(core::Record::read(value, kSelectedOperationShape));
         sync::ImportedSelectedOperation selected;
-        telemetry::FieldReader fields(*record);
+        telemetry::FieldReader fields(record);
         fields.required("lapId", selected.lap_id);
         if (fields.error()) return std::unexpected(*fields.error());
         return selected;
     }
-    return std::unexpected(core::unknown_variant(*kind, kOperationKinds));
+    return std::unexpected(core::unknown_variant(kind, kOperationKinds));
 }
 
 // The fields both requests share, then the request's own (`rest`).
 template <class Request, class Rest>
 std::expected<Request, core::JsonError> read_reference_request(const core::Json& value, const core::RecordShape& shape,
                                                                Rest rest) {
-    auto record = core::Record::read(value, shape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, shape));
     Request request;
-    telemetry::FieldReader fields(*record);
+    telemetry::FieldReader fields(record);
     fields.required("schemaVersion", request.schema_version);
     read_reference_nested(fields, "scope", workspace::read_page_scope_input, request.scope);
     fields.required("requestId", request.request_id);
@@ -136,18 +130,16 @@ core::async::Task<ReferenceResult> run_reference_read(Checked checked, workspace
                                                       Validate validate, Fetch fetch) {
     if (window_label != core::kMainWindowLabel) co_return std::unexpected(HostFailureKind::permission_denied);
     const auto deadline = services.registry->clock().monotonic_now() + kReferenceReadTime;
-    auto scope = workspace::owner_scope_from_input(scope_input);
-    if (!scope) co_return std::unexpected(scope.error());
-    checked.scope = *scope;
-    if (auto valid = validate(checked); !valid) co_return std::unexpected(valid.error());
+    ZV_CO_TRY(auto scope, workspace::owner_scope_from_input(scope_input));
+    checked.scope = scope;
+    ZV_CO_TRY_VOID(validate(checked));
     const auto id = core::parse_rfc4122_uuid(checked.request_id);
     if (!id) co_return std::unexpected(HostFailureKind::invalid_data);
-    auto guard = workspace::register_scoped_operation(services.registry, *id, *scope, deadline);
-    if (!guard) co_return std::unexpected(guard.error());
+    ZV_CO_TRY(auto guard, workspace::register_scoped_operation(services.registry, *id, scope, deadline));
     if (!services.index || !services.index->identity.available()) {
         co_return std::unexpected(HostFailureKind::workspace_unavailable);
     }
-    co_return co_await fetch(std::move(services.sync), std::move(checked), guard->budget());
+    co_return co_await fetch(std::move(services.sync), std::move(checked), guard.budget());
 }
 
 }  // namespace

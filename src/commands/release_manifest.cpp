@@ -2,6 +2,7 @@
 
 #include "commands/web_url.hpp"
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "sync/http_client.hpp"
 
 #include <algorithm>
@@ -84,15 +85,13 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
     SemanticVersion version;
     std::string_view core_part = text;
     if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
-        auto build = identifiers(text.substr(plus + 1), false);
-        if (!build) return std::unexpected(build.error());
-        version.build = std::move(*build);
+        auto build = ZV_TRY(identifiers(text.substr(plus + 1), false));
+        version.build = std::move(build);
         core_part = text.substr(0, plus);
     }
     if (const std::size_t dash = core_part.find('-'); dash != std::string_view::npos) {
-        auto pre = identifiers(core_part.substr(dash + 1), true);
-        if (!pre) return std::unexpected(pre.error());
-        version.pre = std::move(*pre);
+        auto pre = ZV_TRY(identifiers(core_part.substr(dash + 1), true));
+        version.pre = std::move(pre);
         core_part = core_part.substr(0, dash);
     }
     const std::size_t first = core_part.find('.');

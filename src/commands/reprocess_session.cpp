@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "files/transient_failure.hpp"
 #include "ibt/found_file.hpp"
@@ -373,13 +374,13 @@ core::async::Task<CommandReply> reprocess_session(ReprocessServices services, st
                                                   std::string expected_auth_scope_revision) {
     logger<"commands::recovery">()->info("[cmd:reprocess] Requested: session={}", session_id);
     sync::SyncService& service = *services.service;
-    auto confirmed = sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_auth_scope_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed,
+              sync::ensure_account_unchanged(service.backend.account_epoch.load(), expected_auth_scope_revision));
     if (!service.state->signed_in()) co_return std::unexpected(std::string(kNotSignedIn));
     const std::optional<core::Uuid> session = core::parse_uuid(session_id);
     co_await purge_retained_analysis_for_reprocess(services.analysis_cache, services.blocking, service.backend.clock,
                                                    session, "before");
-    CommandReply reply = co_await run_reprocess(services, session_id, *confirmed);
+    CommandReply reply = co_await run_reprocess(services, session_id, confirmed);
     co_await purge_retained_analysis_for_reprocess(services.analysis_cache, services.blocking, service.backend.clock,
                                                    session, "after");
     co_return reply;

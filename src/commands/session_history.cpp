@@ -2,6 +2,7 @@
 
 #include "commands/status.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/session_history.hpp"
 #include "storage/session_queries.hpp"
@@ -39,9 +40,7 @@ template <class Read>
 core::async::Task<CommandReply> with_history_scope(const LocalRead& local, Read read) {
     const std::optional<core::AccountKey> account = core::current_account(*local.state);
     auto lock = co_await local.db.lock_async();
-    if (auto stamped = ensure_history_account_stamp(*lock, account); !stamped) {
-        co_return std::unexpected(std::move(stamped.error()));
-    }
+    ZV_CO_TRY_VOID(ensure_history_account_stamp(*lock, account));
     auto scope = storage::active_account_scope(*lock);
     if (!scope) co_return std::unexpected(database_error_text(std::move(scope.error())));
     co_return read(*lock, *scope);
@@ -65,7 +64,7 @@ std::expected<std::vector<SessionHistoryRow>, std::string> history_page_rows(
     rows.reserve(page->size());
     const core::WallTime now = clock.wall_now();
     for (const auto& session : *page) rows.push_back(session_history_row(session, now));
-    if (auto filled = fill_upload_complete(connection, rows); !filled) return std::unexpected(filled.error());
+    ZV_TRY(fill_upload_complete(connection, rows));
     return rows;
 }
 
@@ -89,9 +88,9 @@ core::async::Task<CommandReply> get_session_history(LocalRead local) {
     co_return co_await with_history_scope(
         local, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
             auto rows =
-                history_page_rows(connection, history_request(kRecentHistorySize, 0, false, scope), local.clock);
-            if (!rows) return std::unexpected(std::move(rows.error()));
-            return core::write_json(session_history_rows_json(*rows));
+                ZV_TRY(history_page_rows(connection, history_request(kRecentHistorySize, 0, false, scope),
+                    local.clock));
+            return core::write_json(session_history_rows_json(rows));
         });
 }
 
@@ -99,13 +98,13 @@ core::async::Task<CommandReply> get_session_history_paginated(LocalRead local, s
                                                               std::uint32_t offset, bool pending_only) {
     co_return co_await with_history_scope(
         local, [&](storage::Connection& connection, const std::optional<storage::AccountScope>& scope) -> CommandReply {
-            auto rows = history_page_rows(connection, history_request(limit, offset, pending_only, scope), local.clock);
-            if (!rows) return std::unexpected(std::move(rows.error()));
+            auto rows =
+                ZV_TRY(history_page_rows(connection, history_request(limit, offset, pending_only, scope), local.clock));
             auto total = storage::count_history_sessions(connection, pending_only, scope);
             if (!total) return std::unexpected(database_error_text(std::move(total.error())));
-            const bool has_more = std::uint64_t{offset} + rows->size() < std::uint64_t{*total};
+            const bool has_more = std::uint64_t{offset} + rows.size() < std::uint64_t{*total};
             return session_history_page_text(
-                SessionHistoryPage{.sessions = std::move(*rows), .total = *total, .has_more = has_more});
+                SessionHistoryPage{.sessions = std::move(rows), .total = *total, .has_more = has_more});
         });
 }
 

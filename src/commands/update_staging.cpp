@@ -4,6 +4,7 @@
 #include "core/async_impl.hpp"
 #include "core/base64url.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "os/file.hpp"
 #include "platform/updater.hpp"
@@ -188,15 +189,10 @@ core::async::Task<void> download_and_stage_update(UpdateDownloadServices service
         };
         platform::ReleaseDownloadSettings settings;
         settings.ca_file = services.ca_file;
-        auto bytes = platform::download_release(release.url, settings, progress);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (auto ok = platform::verify_release_signature(*bytes, release.signature, services.public_key); !ok) {
-            return std::unexpected(ok.error());
-        }
-        if (auto ok = bind_signed_installer(release.signature, services.product_name, release.version); !ok) {
-            return std::unexpected(ok.error());
-        }
-        return stage_verified_update(*bytes, services.staging_folder);
+        auto bytes = ZV_TRY(platform::download_release(release.url, settings, progress));
+        ZV_TRY(platform::verify_release_signature(bytes, release.signature, services.public_key));
+        ZV_TRY(bind_signed_installer(release.signature, services.product_name, release.version));
+        return stage_verified_update(bytes, services.staging_folder);
     };
     std::expected<StagedUpdate, std::string> staged = std::unexpected(std::string("Cannot stage update"));
     try {

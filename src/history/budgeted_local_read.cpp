@@ -1,5 +1,6 @@
 #include "history/budgeted_local_read.hpp"
 
+#include "core/try.hpp"
 #include "os/thread.hpp"
 
 #include <sqlite3.h>
@@ -83,7 +84,7 @@ bool BudgetedLocalRead::interrupted() const {
 
 std::expected<BudgetedLocalRead, LapReadFailure> begin_budgeted_local_read(storage::Connection& connection,
                                                                             const ReadBudget& budget) {
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     auto saved = connection.query_value<std::int64_t>("PRAGMA busy_timeout");
     if (!saved) return std::unexpected(LapReadFailure::source_unavailable);
     if (!connection.set_busy_timeout(std::chrono::milliseconds(0))) {

@@ -1,6 +1,7 @@
 #include "history/cache_retention.hpp"
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 #include <spdlog/logger.h>
 
@@ -24,35 +25,31 @@ std::expected<void, CacheFault> keep_lap_entry(const AnalysisCacheHolder& holder
     if (blob.size() > kMaxPayloadBytes || blob.size() > store.max_total_bytes) {
         return std::unexpected(CacheFault::over_limit);
     }
-    auto digest = cache_sha256_hex(blob, budget);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != lap.decoded.compressed_sha256) return std::unexpected(CacheFault::invalid_entry);
+    auto digest = ZV_TRY(cache_sha256_hex(blob, budget));
+    if (digest != lap.decoded.compressed_sha256) return std::unexpected(CacheFault::invalid_entry);
 
-    auto identity = identity_from_selection(lap.identity);
-    if (!identity) return std::unexpected(identity.error());
-    auto name = cache_entry_file_name(*identity, *digest);
+    auto identity = ZV_TRY(identity_from_selection(lap.identity));
+    auto name = cache_entry_file_name(identity, digest);
     if (!name) return std::unexpected(name.error());
     Header header{.schema_version = 1,
-                  .identity = std::move(*identity),
-                  .compressed_sha256 = *digest,
+                  .identity = std::move(identity),
+                  .compressed_sha256 = digest,
                   .decoded_sha256 = lap.decoded.decoded_sha256,
                   .compressed_bytes = blob.size(),
                   .version_evidence = lap.decoded.version_evidence,
                   .units_contract = std::nullopt};
     if (const auto units = expected_units_contract(header.version_evidence)) header.units_contract = std::string(*units);
-    auto text = serialize_cache_header(header);
-    if (!text) return std::unexpected(text.error());
-    if (text->size() > kMaxHeaderBytes) return std::unexpected(CacheFault::over_limit);
+    auto text = ZV_TRY(serialize_cache_header(header));
+    if (text.size() > kMaxHeaderBytes) return std::unexpected(CacheFault::over_limit);
 
-    auto entries = take_cache_inventory(store, budget);
-    if (!entries) return std::unexpected(entries.error());
+    auto entries = ZV_TRY(take_cache_inventory(store, budget));
     std::uint64_t total = 0;
-    for (const CacheInventoryEntry& entry : *entries) {
+    for (const CacheInventoryEntry& entry : entries) {
         if (entry.name == *name) return {};
         total += entry.compressed_bytes;
     }
-    std::size_t count = entries->size();
-    for (auto oldest = entries->begin(); oldest != entries->end() &&
+    std::size_t count = entries.size();
+    for (auto oldest = entries.begin(); oldest != entries.end() &&
                                          (count >= store.max_entries || total + blob.size() > store.max_total_bytes);
          ++oldest) {
         if (auto in_time = check_cache_budget(budget); !in_time) return in_time;
@@ -60,7 +57,7 @@ std::expected<void, CacheFault> keep_lap_entry(const AnalysisCacheHolder& holder
         total -= oldest->compressed_bytes;
         --count;
     }
-    return write_cache_entry(store, *name, *text, blob, budget);
+    return write_cache_entry(store, *name, text, blob, budget);
 }
 
 }  // namespace
@@ -153,23 +150,20 @@ std::expected<const LapManifest*, LocalReadFailure> read_cloud_lap_with_retentio
     if (guard && guard->poisoned()) guard.reset();
     if (!guard) return sealer.seal(std::nullopt);
 
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-    if (auto belongs = check_lap_identity_for_scope(record, record.scope); !belongs) {
-        return std::unexpected(belongs.error());
-    }
+    ZV_TRY(telemetry::check_read_budget(budget));
+    ZV_TRY(check_lap_identity_for_scope(record, record.scope));
     if (record.source == LapSource::cloud && !record.metadata_revision) {
         return std::unexpected(LocalReadFailure::invalid_data);
     }
     if (blob.size() > kMaxPayloadBytes) return std::unexpected(LocalReadFailure::too_large);
-    auto digest = telemetry::sha256_hex_within_budget(blob, budget);
-    if (!digest) return std::unexpected(digest.error());
-    if (auto expected = sealer.check_download(*digest); !expected) return std::unexpected(expected.error());
-    if (expected_compressed_sha256 && *expected_compressed_sha256 != *digest) {
+    auto digest = ZV_TRY(telemetry::sha256_hex_within_budget(blob, budget));
+    ZV_TRY(sealer.check_download(digest));
+    if (expected_compressed_sha256 && *expected_compressed_sha256 != digest) {
         return std::unexpected(LocalReadFailure::content_changed);
     }
 
     std::expected<const LapManifest*, LocalReadFailure> sealed = std::unexpected(LocalReadFailure::source_unavailable);
-    if (auto retained = find_retained_lap(**guard, record.scope, record, *digest, budget)) {
+    if (auto retained = find_retained_lap(**guard, record.scope, record, digest, budget)) {
         // Nothing is written for a lap served from its retained copy.
         sealed = sealer.seal(std::move(*retained));
     }
@@ -178,7 +172,7 @@ std::expected<const LapManifest*, LocalReadFailure> read_cloud_lap_with_retentio
         if (!sealed) return sealed;
         retain_analysis_lap(**guard, **sealed, budget);
     }
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     return sealed;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
+#include "core/try.hpp"
 
 #include <algorithm>
 #include <array>
@@ -242,30 +243,29 @@ LapReadFailure display_failure(DisplayStop stop, const ReadBudget& budget) {
 
 std::expected<DisplaySampleSet, LapReadFailure> decode_display_samples(std::span<const std::uint8_t> bytes, bool plain,
                                                                        const ReadBudget& budget) {
-    if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     if (bytes.empty()) return std::unexpected(display_failure(DisplayStop::invalid, budget));
     if (bytes.size() > (plain ? kMaxDisplayPlainBytes : kMaxDisplayGzipBytes)) {
         return std::unexpected(display_failure(DisplayStop::too_large, budget));
     }
     auto text = display_text_of(bytes, plain, budget);
     if (!text) return std::unexpected(display_failure(text.error(), budget));
-    if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     DisplayVersionState versions;
     auto samples = parse_display_samples(*text, budget, versions);
     if (!samples) return std::unexpected(display_failure(samples.error(), budget));
-    if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
 
     DisplaySampleSet set;
     auto decoded_sha256 =
-        telemetry::sha256_hex_within_budget(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), budget);
-    if (!decoded_sha256) return std::unexpected(decoded_sha256.error());
-    set.decoded_sha256 = std::move(*decoded_sha256);
+        ZV_TRY(telemetry::sha256_hex_within_budget(std::span(reinterpret_cast<const std::uint8_t*>(text->data()),
+            text->size()), budget));
+    set.decoded_sha256 = std::move(decoded_sha256);
     if (!plain) {
-        auto compressed_sha256 = telemetry::sha256_hex_within_budget(bytes, budget);
-        if (!compressed_sha256) return std::unexpected(compressed_sha256.error());
-        set.compressed_sha256 = std::move(*compressed_sha256);
+        auto compressed_sha256 = ZV_TRY(telemetry::sha256_hex_within_budget(bytes, budget));
+        set.compressed_sha256 = std::move(compressed_sha256);
     }
-    if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     set.decoded_json = std::move(*text);
     set.samples = std::move(*samples);
     set.input_length = bytes.size();

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/overloaded.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -449,7 +450,7 @@ void write_history_viewer(std::string& out, bool& first, const std::optional<His
 std::expected<void, LocalReadFailure> check_read_identity(const ReadBudget& lap_budget,
                                                           const core::OwnerScope& lap_scope,
                                                           const core::OwnerScope& read_scope) {
-    if (auto in_time = budget_in_time(lap_budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(budget_in_time(lap_budget));
     if (lap_scope != read_scope || !core::is_valid_owner_scope(read_scope)) {
         return std::unexpected(LocalReadFailure::scope_changed);
     }
@@ -490,7 +491,7 @@ std::expected<HistoryBlock, LocalReadFailure> build_history_trace(const HistoryR
                                                                   const HistoryTraceWindow& window,
                                                                   const ReadBudget& budget,
                                                                   const core::OwnerScope& read_scope) {
-    if (auto same = check_read_identity(budget, ref.scope, read_scope); !same) return std::unexpected(same.error());
+    ZV_TRY(check_read_identity(budget, ref.scope, read_scope));
     if (!is_valid_trace_window(window)) return std::unexpected(LocalReadFailure::invalid_data);
 
     auto block_of = [&](HistoryBlockState state, HistoryBlockReason reason, HistoryTrace trace) {
@@ -504,9 +505,7 @@ std::expected<HistoryBlock, LocalReadFailure> build_history_trace(const HistoryR
     std::vector<const RawSample*> kept;
     std::optional<HistoryBlockReason> broken;
     for (const RawSample& sample : samples) {
-        if (auto same = check_read_identity(budget, ref.scope, read_scope); !same) {
-            return std::unexpected(same.error());
-        }
+        ZV_TRY(check_read_identity(budget, ref.scope, read_scope));
         const double fraction = sample.d / kFractionScale;
         if (fraction < window.start_fraction || fraction > window.end_fraction) continue;
         if (!kept.empty() && sample.ts == kept.back()->ts) continue;
@@ -556,7 +555,7 @@ std::expected<HistorySamples, LocalReadFailure> build_history_samples(const Hist
                                                                       std::uint64_t compressed_bytes,
                                                                       const ReadBudget& budget,
                                                                       const core::OwnerScope& read_scope) {
-    if (auto same = check_read_identity(budget, ref.scope, read_scope); !same) return std::unexpected(same.error());
+    ZV_TRY(check_read_identity(budget, ref.scope, read_scope));
     if (decoded.decoded_json.size() > kSampleLimits.max_decoded_bytes ||
         decoded.samples.size() > kSampleLimits.max_samples || compressed_bytes > kSampleLimits.max_compressed_bytes) {
         return std::unexpected(LocalReadFailure::too_large);
@@ -565,7 +564,7 @@ std::expected<HistorySamples, LocalReadFailure> build_history_samples(const Hist
     samples.decoded_json.reserve(decoded.decoded_json.size());
     const std::string_view text = decoded.decoded_json;
     for (std::size_t offset = 0; offset < text.size(); offset += telemetry::kReadBudgetStepBytes) {
-        if (auto in_time = budget_in_time(budget); !in_time) return std::unexpected(in_time.error());
+        ZV_TRY(budget_in_time(budget));
         samples.decoded_json.append(text.substr(offset, telemetry::kReadBudgetStepBytes));
     }
     if (!core::is_valid_utf8(samples.decoded_json)) return std::unexpected(LocalReadFailure::invalid_data);

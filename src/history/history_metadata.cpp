@@ -9,6 +9,7 @@
 #include "core/simulator_kind.hpp"
 #include "storage/local_lap_rows.hpp"
 #include "telemetry/analysis_catalogue.hpp"
+#include "core/try.hpp"
 
 #include <array>
 #include <utility>
@@ -68,29 +69,28 @@ void append_history_metadata_selection(std::string& out, const telemetry::Histor
 }  // namespace
 
 std::expected<HistoryMetadataInput, core::JsonError> decode_history_metadata_request(const core::Json& value) {
-    auto record = core::Record::read(
-        value, core::RecordShape{.name = "HistoryMetadataRequest", .fields = kHistoryMetadataRequestKeys});
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(
+        value, core::RecordShape{.name = "HistoryMetadataRequest", .fields = kHistoryMetadataRequestKeys}));
     HistoryMetadataInput input;
     std::optional<core::JsonError> error;
-    take_metadata_field(record->get<std::uint8_t>("schemaVersion"), input.schema_version, error);
+    take_metadata_field(record.get<std::uint8_t>("schemaVersion"), input.schema_version, error);
     if (!error) {
-        auto scope = record->require("scope");
+        auto scope = record.require("scope");
         if (!scope) {
             error = std::move(scope.error());
         } else {
             take_metadata_field(decode_scope_input(**scope), input.scope, error);
         }
     }
-    take_metadata_field(record->get<std::string>("source"), input.source, error);
-    take_metadata_field(record->get<std::string>("snapshotId"), input.snapshot_id, error);
-    take_metadata_field(record->get<std::string>("sessionId"), input.session_id, error);
-    take_metadata_field(record->get<std::string>("sim"), input.sim, error);
-    take_metadata_field(record->get_nullable<std::string>("lapId"), input.lap_id, error);
-    take_metadata_field(record->get<std::uint64_t>("inventoryOffset"), input.inventory_offset, error);
-    take_metadata_field(record->get_nullable<std::string>("expectedInventorySha256"), input.expected_inventory_sha256,
+    take_metadata_field(record.get<std::string>("source"), input.source, error);
+    take_metadata_field(record.get<std::string>("snapshotId"), input.snapshot_id, error);
+    take_metadata_field(record.get<std::string>("sessionId"), input.session_id, error);
+    take_metadata_field(record.get<std::string>("sim"), input.sim, error);
+    take_metadata_field(record.get_nullable<std::string>("lapId"), input.lap_id, error);
+    take_metadata_field(record.get<std::uint64_t>("inventoryOffset"), input.inventory_offset, error);
+    take_metadata_field(record.get_nullable<std::string>("expectedInventorySha256"), input.expected_inventory_sha256,
                         error);
-    take_metadata_field(record->get_nullable<std::string>("expectedMetadataRevision"),
+    take_metadata_field(record.get_nullable<std::string>("expectedMetadataRevision"),
                         input.expected_metadata_revision, error);
     if (error) return std::unexpected(std::move(*error));
     return input;
@@ -176,10 +176,8 @@ std::expected<telemetry::HistoricalMetadataEnvelope, LapReadFailure> read_local_
     const telemetry::ReadBudget& budget) {
     std::expected<telemetry::LocalLapsPage, LapReadFailure> page = std::unexpected(LapReadFailure::source_unavailable);
     {
-        auto guard = begin_budgeted_local_read(connection, budget);
-        if (!guard) return std::unexpected(guard.error());
-        auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
-        if (!transaction) return std::unexpected(transaction.error());
+        auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
+        auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection), budget));
         if (request.lap_id) {
             const LocalLapsPageRequest page_request{request.scope, request.session_id, *request.lap_id};
             page = read_local_laps_page(connection, page_request, request.sim, request.inventory_offset, budget);
@@ -188,28 +186,23 @@ std::expected<telemetry::HistoricalMetadataEnvelope, LapReadFailure> read_local_
                                            request.inventory_offset, budget);
         }
         if (!page) return std::unexpected(page.error());
-        if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
-            return std::unexpected(committed.error());
-        }
+        ZV_TRY(map_read_failure(transaction.commit(), budget));
     }
     auto document = telemetry::local_history_metadata_document(*page, request.session_id, budget);
     if (!document) return std::unexpected(document.error());
-    if (auto bound = telemetry::metadata_envelope_matches_request(*document, request); !bound) {
-        return std::unexpected(bound.error());
-    }
+    ZV_TRY(telemetry::metadata_envelope_matches_request(*document, request));
     return document;
 }
 
 std::expected<std::optional<telemetry::HistoricalMetadataEnvelope>, LapReadFailure> read_local_metadata_step(
     storage::Connection& connection, const telemetry::HistoryMetadataRequest& request,
     const telemetry::ReadBudget& budget) {
-    auto removed = is_session_or_lap_tombstoned(connection, request.session_id, request.lap_id, request.scope, budget);
-    if (!removed) return std::unexpected(removed.error());
-    if (*removed) return std::unexpected(LapReadFailure::tombstoned);
+    auto removed =
+        ZV_TRY(is_session_or_lap_tombstoned(connection, request.session_id, request.lap_id, request.scope, budget));
+    if (removed) return std::unexpected(LapReadFailure::tombstoned);
     if (request.source == telemetry::HistorySource::cloud) return std::optional<telemetry::HistoricalMetadataEnvelope>{};
-    auto document = read_local_lap_catalogue(connection, request, budget);
-    if (!document) return std::unexpected(document.error());
-    return std::optional<telemetry::HistoricalMetadataEnvelope>(std::move(*document));
+    auto document = ZV_TRY(read_local_lap_catalogue(connection, request, budget));
+    return std::optional<telemetry::HistoricalMetadataEnvelope>(std::move(document));
 }
 
 std::expected<void, LapReadFailure> finish_metadata_read_step(storage::Connection& connection,
@@ -218,13 +211,11 @@ std::expected<void, LapReadFailure> finish_metadata_read_step(storage::Connectio
                                                               const telemetry::ReadBudget& budget) {
     if (request.source == telemetry::HistorySource::cloud) {
         auto removed =
-            is_session_or_lap_tombstoned(connection, request.session_id, request.lap_id, request.scope, budget);
-        if (!removed) return std::unexpected(removed.error());
-        if (*removed) return std::unexpected(LapReadFailure::tombstoned);
+            ZV_TRY(is_session_or_lap_tombstoned(connection, request.session_id, request.lap_id, request.scope, budget));
+        if (removed) return std::unexpected(LapReadFailure::tombstoned);
     } else {
-        auto again = read_local_lap_catalogue(connection, request, budget);
-        if (!again) return std::unexpected(again.error());
-        if (again->inventory_sha256 != first.inventory_sha256 || again->metadata_sha256 != first.metadata_sha256) {
+        auto again = ZV_TRY(read_local_lap_catalogue(connection, request, budget));
+        if (again.inventory_sha256 != first.inventory_sha256 || again.metadata_sha256 != first.metadata_sha256) {
             return std::unexpected(LapReadFailure::content_changed);
         }
     }

@@ -1,3 +1,4 @@
+#include "core/try.hpp"
 #include "history/history_read.hpp"
 
 #include <array>
@@ -14,23 +15,18 @@ constexpr std::array<std::string_view, 1> kHistoryDetailOptionKeys = {"inventory
 }  // namespace
 
 std::expected<HistoryTraceWindow, core::JsonError> decode_history_trace_options(const core::Json& value) {
-    auto record = core::Record::read(value, core::RecordShape{.name = "HistoryTraceOptions",
-                                                              .fields = kHistoryTraceOptionKeys});
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto start = record->get<double>("startFraction");
-    if (!start) return std::unexpected(std::move(start.error()));
-    auto end = record->get<double>("endFraction");
-    if (!end) return std::unexpected(std::move(end.error()));
-    auto limit = record->get<std::uint64_t>("limit");
-    if (!limit) return std::unexpected(std::move(limit.error()));
-    return HistoryTraceWindow{.start_fraction = *start, .end_fraction = *end, .limit = *limit};
+    auto record = ZV_TRY(core::Record::read(value, core::RecordShape{.name = "HistoryTraceOptions",
+                                                              .fields = kHistoryTraceOptionKeys}));
+    auto start = ZV_TRY(record.get<double>("startFraction"));
+    auto end = ZV_TRY(record.get<double>("endFraction"));
+    auto limit = ZV_TRY(record.get<std::uint64_t>("limit"));
+    return HistoryTraceWindow{.start_fraction = start, .end_fraction = end, .limit = limit};
 }
 
 std::expected<std::uint64_t, core::JsonError> decode_history_detail_options(const core::Json& value) {
-    auto record = core::Record::read(value, core::RecordShape{.name = "HistoryDetailOptions",
-                                                              .fields = kHistoryDetailOptionKeys});
-    if (!record) return std::unexpected(std::move(record.error()));
-    return record->get<std::uint64_t>("inventoryOffset");
+    auto record = ZV_TRY(core::Record::read(value, core::RecordShape{.name = "HistoryDetailOptions",
+                                                              .fields = kHistoryDetailOptionKeys}));
+    return record.get<std::uint64_t>("inventoryOffset");
 }
 
 HistoryViewer history_viewer_of(const telemetry::HistoricalDetailEnvelope& detail) {
@@ -53,20 +49,16 @@ std::expected<HistoryOutputs, LocalReadFailure> run_historical_lap_task(const Hi
     HistoryOutputs outputs;
     if (mode.kind == HistoryReadKind::trace) {
         if (!is_valid_trace_window(mode.window)) return std::unexpected(LocalReadFailure::invalid_data);
-        auto block = build_history_trace(ref, decoded.samples, mode.window, budget, read_scope);
-        if (!block) return std::unexpected(block.error());
-        outputs.block = std::move(*block);
+        auto block = ZV_TRY(build_history_trace(ref, decoded.samples, mode.window, budget, read_scope));
+        outputs.block = std::move(block);
         return outputs;
     }
     // The document goes out only for a lap whose samples walk cleanly under
     // the read's identity.
     const HistoryTraceWindow whole_lap{.start_fraction = 0.0, .end_fraction = 1.0, .limit = kMinHistoryTracePoints};
-    if (auto walked = build_history_trace(ref, decoded.samples, whole_lap, budget, read_scope); !walked) {
-        return std::unexpected(walked.error());
-    }
-    auto samples = build_history_samples(ref, decoded, compressed_bytes, budget, read_scope);
-    if (!samples) return std::unexpected(samples.error());
-    outputs.samples = std::move(*samples);
+    ZV_TRY(build_history_trace(ref, decoded.samples, whole_lap, budget, read_scope));
+    auto samples = ZV_TRY(build_history_samples(ref, decoded, compressed_bytes, budget, read_scope));
+    outputs.samples = std::move(samples);
     return outputs;
 }
 

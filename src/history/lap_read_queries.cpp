@@ -5,6 +5,7 @@
 #include "history/public_sample_codec.hpp"
 #include "core/hash.hpp"
 #include "telemetry/historical_lap.hpp"
+#include "core/try.hpp"
 
 #include <cstdint>
 #include <string>
@@ -24,14 +25,13 @@ std::expected<bool, LapReadFailure> is_session_or_lap_tombstoned(storage::Connec
                                                                  const std::optional<core::Uuid>& lap_id,
                                                                  const core::OwnerScope& scope,
                                                                  const telemetry::ReadBudget& budget) {
-    auto guard = begin_budgeted_local_read(connection, budget);
-    if (!guard) return std::unexpected(guard.error());
+    auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
     std::optional<std::string> lap_text;
     if (lap_id) lap_text = lap_id->to_string();
-    auto removed = storage::read_session_or_lap_removed(connection, session_id.to_string(), lap_text, scope, budget);
-    if (!removed) return std::unexpected(removed.error());
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-    return *removed;
+    auto removed =
+        ZV_TRY(storage::read_session_or_lap_removed(connection, session_id.to_string(), lap_text, scope, budget));
+    ZV_TRY(telemetry::check_read_budget(budget));
+    return removed;
 }
 
 std::expected<bool, LapReadFailure> read_session_lap_sync_states(storage::Connection& connection,
@@ -40,8 +40,7 @@ std::expected<bool, LapReadFailure> read_session_lap_sync_states(storage::Connec
                                                                  const telemetry::ReadBudget& budget) {
     constexpr core::Uuid nil{};
     if (session_id == nil || lap_id == nil || lap_id == session_id) return std::unexpected(LapReadFailure::invalid_data);
-    auto guard = begin_budgeted_local_read(connection, budget);
-    if (!guard) return std::unexpected(guard.error());
+    auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
     return storage::read_session_lap_removed(connection, session_id, lap_id, budget);
 }
 
@@ -55,17 +54,14 @@ std::expected<void, LapReadFailure> verify_local_lap_blob(storage::Connection& c
         !core::is_lower_hex_sha256(compressed_sha256)) {
         return std::unexpected(LapReadFailure::invalid_data);
     }
-    auto guard = begin_budgeted_local_read(connection, budget);
-    if (!guard) return std::unexpected(guard.error());
-    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
-    if (!transaction) return std::unexpected(transaction.error());
+    auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
+    auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection), budget));
     const std::string lap_text = lap_id.to_string();
     const std::string session_text = session_id.to_string();
     {
-        auto metadata = storage::read_lap_blob_metadata(connection, lap_text, budget);
-        if (!metadata) return std::unexpected(metadata.error());
-        if (!*metadata) return std::unexpected(LapReadFailure::blob_missing);
-        const storage::LapBlobMetadata& row = **metadata;
+        auto metadata = ZV_TRY(storage::read_lap_blob_metadata(connection, lap_text, budget));
+        if (!metadata) return std::unexpected(LapReadFailure::blob_missing);
+        const storage::LapBlobMetadata& row = *metadata;
         if (!row.session_id || *row.session_id != session_text) return std::unexpected(LapReadFailure::invalid_data);
         if (!row.sim || !*row.sim || core::parse_simulator_kind(**row.sim) != sim) {
             return std::unexpected(LapReadFailure::invalid_data);
@@ -82,17 +78,13 @@ std::expected<void, LapReadFailure> verify_local_lap_blob(storage::Connection& c
             return std::unexpected(LapReadFailure::too_large);
         }
     }
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-    auto blob = storage::read_lap_blob_of_session(connection, lap_text, session_text, budget);
-    if (!blob) return std::unexpected(blob.error());
-    if (!*blob) return std::unexpected(LapReadFailure::blob_missing);
-    auto digest = telemetry::sha256_hex_within_budget(**blob, budget);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != compressed_sha256) return std::unexpected(LapReadFailure::content_changed);
-    if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
-        return std::unexpected(committed.error());
-    }
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
+    auto blob = ZV_TRY(storage::read_lap_blob_of_session(connection, lap_text, session_text, budget));
+    if (!blob) return std::unexpected(LapReadFailure::blob_missing);
+    auto digest = ZV_TRY(telemetry::sha256_hex_within_budget(*blob, budget));
+    if (digest != compressed_sha256) return std::unexpected(LapReadFailure::content_changed);
+    ZV_TRY(map_read_failure(transaction.commit(), budget));
+    ZV_TRY(telemetry::check_read_budget(budget));
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "history/lap_reply.hpp"
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 
 namespace zv::history {
 
@@ -157,7 +158,7 @@ LapReadReply lap_reply_from_record(const LapSelection& selection, const LapRecor
 std::expected<HistoryRef, telemetry::LapReadFailure> history_ref_from_record(const LapRecord& record,
                                                                              const core::OwnerScope& live,
                                                                              const telemetry::ReadBudget& budget) {
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     if (record.scope != live || !core::is_valid_owner_scope(live)) {
         return std::unexpected(telemetry::LapReadFailure::scope_changed);
     }

@@ -1,6 +1,7 @@
 #include "history/lap_request.hpp"
 
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "telemetry/historical_lap.hpp"
 #include "telemetry/wire_uuid.hpp"
@@ -35,41 +36,40 @@ bool take_lap_field(std::expected<T, core::JsonError> value, T& out, std::option
 
 std::expected<ScopeInput, core::JsonError> decode_scope_input(const core::Json& value) {
     auto record =
-        core::Record::read(value, core::RecordShape{.name = "ScopeInput", .fields = kScopeInputKeys, .allow_array = false});
-    if (!record) return std::unexpected(std::move(record.error()));
+        ZV_TRY(core::Record::read(value, core::RecordShape{.name = "ScopeInput", .fields = kScopeInputKeys,
+            .allow_array = false}));
     ScopeInput scope;
     std::optional<core::JsonError> error;
-    take_lap_field(record->get_optional<std::string>("ownerId"), scope.owner_id, error);
-    take_lap_field(record->get<std::string>("environment"), scope.environment, error);
-    take_lap_field(record->get<std::string>("workspaceId"), scope.workspace_id, error);
-    take_lap_field(record->get<std::uint64_t>("accountEpoch"), scope.account_epoch, error);
+    take_lap_field(record.get_optional<std::string>("ownerId"), scope.owner_id, error);
+    take_lap_field(record.get<std::string>("environment"), scope.environment, error);
+    take_lap_field(record.get<std::string>("workspaceId"), scope.workspace_id, error);
+    take_lap_field(record.get<std::uint64_t>("accountEpoch"), scope.account_epoch, error);
     if (error) return std::unexpected(std::move(*error));
     return scope;
 }
 
 std::expected<LapReadRequest, core::JsonError> decode_lap_read_request(const core::Json& value) {
-    auto record = core::Record::read(
-        value, core::RecordShape{.name = "LapReadRequest", .fields = kLapReadRequestKeys, .allow_array = false});
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(
+        value, core::RecordShape{.name = "LapReadRequest", .fields = kLapReadRequestKeys, .allow_array = false}));
     LapReadRequest request;
     std::optional<core::JsonError> error;
-    take_lap_field(record->get<std::uint8_t>("schemaVersion"), request.schema_version, error);
+    take_lap_field(record.get<std::uint8_t>("schemaVersion"), request.schema_version, error);
     if (!error) {
-        auto scope = record->require("scope");
+        auto scope = record.require("scope");
         if (!scope) {
             error = std::move(scope.error());
         } else {
             take_lap_field(decode_scope_input(**scope), request.scope, error);
         }
     }
-    take_lap_field(record->get<std::string>("source"), request.source, error);
-    take_lap_field(record->get<std::string>("snapshotId"), request.snapshot_id, error);
-    take_lap_field(record->get<std::string>("sessionId"), request.session_id, error);
-    take_lap_field(record->get<std::string>("lapId"), request.lap_id, error);
-    take_lap_field(record->get<std::string>("sim"), request.sim, error);
-    take_lap_field(record->get_optional<std::string>("expectedMetadataRevision"), request.expected_metadata_revision,
+    take_lap_field(record.get<std::string>("source"), request.source, error);
+    take_lap_field(record.get<std::string>("snapshotId"), request.snapshot_id, error);
+    take_lap_field(record.get<std::string>("sessionId"), request.session_id, error);
+    take_lap_field(record.get<std::string>("lapId"), request.lap_id, error);
+    take_lap_field(record.get<std::string>("sim"), request.sim, error);
+    take_lap_field(record.get_optional<std::string>("expectedMetadataRevision"), request.expected_metadata_revision,
                    error);
-    take_lap_field(record->get_optional<std::string>("expectedCompressedSha256"), request.expected_compressed_sha256,
+    take_lap_field(record.get_optional<std::string>("expectedCompressedSha256"), request.expected_compressed_sha256,
                    error);
     if (error) return std::unexpected(std::move(*error));
     return request;
@@ -155,18 +155,17 @@ std::expected<ValidatedLapRequest, LapCommandFailure> validate_lap_read_request(
 }
 
 std::expected<LapContextSelector, core::JsonError> decode_lap_context_selector(const core::Json& value) {
-    auto record = core::Record::read(
-        value, core::RecordShape{.name = "LapContextSelector", .fields = kLapSelectorKeys, .allow_array = false});
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(
+        value, core::RecordShape{.name = "LapContextSelector", .fields = kLapSelectorKeys, .allow_array = false}));
     LapContextSelector selector;
     std::optional<core::JsonError> error;
-    take_lap_field(record->get<std::string>("source"), selector.source, error);
-    take_lap_field(record->get<std::string>("sessionId"), selector.session_id, error);
-    take_lap_field(record->get<std::string>("lapId"), selector.lap_id, error);
-    take_lap_field(record->get<std::string>("sim"), selector.sim, error);
-    take_lap_field(record->get_optional<std::string>("metadataRevision"), selector.metadata_revision, error);
-    take_lap_field(record->get<std::string>("compressedSha256"), selector.compressed_sha256, error);
-    take_lap_field(record->get<std::string>("decodedSha256"), selector.decoded_sha256, error);
+    take_lap_field(record.get<std::string>("source"), selector.source, error);
+    take_lap_field(record.get<std::string>("sessionId"), selector.session_id, error);
+    take_lap_field(record.get<std::string>("lapId"), selector.lap_id, error);
+    take_lap_field(record.get<std::string>("sim"), selector.sim, error);
+    take_lap_field(record.get_optional<std::string>("metadataRevision"), selector.metadata_revision, error);
+    take_lap_field(record.get<std::string>("compressedSha256"), selector.compressed_sha256, error);
+    take_lap_field(record.get<std::string>("decodedSha256"), selector.decoded_sha256, error);
     if (error) return std::unexpected(std::move(*error));
     return selector;
 }

@@ -3,6 +3,7 @@
 #include "history/budgeted_local_read.hpp"
 #include "storage/local_catalogue_rows.hpp"
 #include "core/uuid.hpp"
+#include "core/try.hpp"
 
 #include <algorithm>
 #include <expected>
@@ -44,21 +45,19 @@ public:
     bool skipped_rows() const { return skipped_; }
 
     std::expected<void, LapReadFailure> run() {
-        auto transaction = map_read_failure(storage::Transaction::begin(connection_), budget_);
-        if (!transaction) return std::unexpected(transaction.error());
+        auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection_), budget_));
         if (auto counted = read_counts(); !counted) return counted;
         if (auto sessions = read_sessions(); !sessions) return sessions;
         if (auto laps = read_laps(); !laps) return laps;
         if (auto in_time = telemetry::check_read_budget(budget_); !in_time) return in_time;
-        return map_read_failure(transaction->rollback(), budget_);
+        return map_read_failure(transaction.rollback(), budget_);
     }
 
 private:
     std::expected<void, LapReadFailure> read_counts() {
-        auto counts = storage::read_catalogue_counts(connection_, scope_, budget_);
-        if (!counts) return std::unexpected(counts.error());
-        snapshot_.session_count = counts->sessions;
-        snapshot_.lap_count = counts->laps;
+        auto counts = ZV_TRY(storage::read_catalogue_counts(connection_, scope_, budget_));
+        snapshot_.session_count = counts.sessions;
+        snapshot_.lap_count = counts.laps;
         // Entries are large; growing the list row by row would move them again and again.
         snapshot_.entries.reserve(std::min<std::uint64_t>(*snapshot_.session_count, telemetry::kMaxCatalogueSessions) +
                                   std::min<std::uint64_t>(*snapshot_.lap_count, telemetry::kMaxCatalogueLaps));
@@ -127,8 +126,7 @@ CatalogueIssue issue_of_local_failure(LapReadFailure failure) {
 // success the completeness, checked by the snapshot rules.
 std::expected<void, LapReadFailure> fill_local_catalogue(storage::Connection& connection, const ReadBudget& budget,
                                                          CatalogueSnapshot& snapshot) {
-    auto guard = begin_budgeted_local_read(connection, budget);
-    if (!guard) return std::unexpected(guard.error());
+    auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
     LocalCatalogueRead read(connection, snapshot.scope, budget, snapshot);
     if (auto listed = read.run(); !listed) return listed;
     if (read.skipped_rows()) {

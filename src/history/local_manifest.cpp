@@ -7,6 +7,7 @@
 #include "storage/local_lap_rows.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "telemetry/wire_uuid.hpp"
+#include "core/try.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -27,15 +28,11 @@ using telemetry::ManifestLapColumn;
 std::expected<std::vector<telemetry::HistoricalLapDto>, LapReadFailure> read_session_local_manifest(
     storage::Connection& connection, const telemetry::LocalManifestRequest& request,
     const telemetry::ReadBudget& budget, telemetry::BlobVerdictCache& cache) {
-    auto guard = begin_budgeted_local_read(connection, budget);
-    if (!guard) return std::unexpected(guard.error());
-    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
-    if (!transaction) return std::unexpected(transaction.error());
+    auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
+    auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection), budget));
     auto entries = read_local_manifest_rows(connection, request, budget, cache);
     if (!entries) return std::unexpected(entries.error());
-    if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
-        return std::unexpected(committed.error());
-    }
+    ZV_TRY(map_read_failure(transaction.commit(), budget));
     return entries;
 }
 
@@ -61,10 +58,9 @@ std::expected<LocalLapBlobRow, LapReadFailure> read_local_lap_blob_row(storage::
     const std::string lap_id = request.lap_id.to_string();
     const std::string session_id = request.session_id.to_string();
     {
-        auto state = storage::read_scoped_lap_blob_state(connection, lap_id, session_id, current_scope, budget);
-        if (!state) return std::unexpected(state.error());
-        if (!*state) return std::unexpected(LapReadFailure::blob_missing);
-        const storage::ScopedLapBlobState& stored = **state;
+        auto state = ZV_TRY(storage::read_scoped_lap_blob_state(connection, lap_id, session_id, current_scope, budget));
+        if (!state) return std::unexpected(LapReadFailure::blob_missing);
+        const storage::ScopedLapBlobState& stored = *state;
         auto sync_state = [](const std::optional<std::int64_t>& value) { return value.value_or(-1); };
         if (sync_state(stored.lap_synced) == 2 || sync_state(stored.session_synced) == 2) {
             return std::unexpected(LapReadFailure::tombstoned);
@@ -77,12 +73,11 @@ std::expected<LocalLapBlobRow, LapReadFailure> read_local_lap_blob_row(storage::
             return std::unexpected(LapReadFailure::too_large);
         }
     }
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
 
-    auto stored = storage::read_stored_lap_blob_row(connection, lap_id, session_id, budget);
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return std::unexpected(LapReadFailure::blob_missing);
-    storage::StoredLapBlobRow& row = **stored;
+    auto stored = ZV_TRY(storage::read_stored_lap_blob_row(connection, lap_id, session_id, budget));
+    if (!stored) return std::unexpected(LapReadFailure::blob_missing);
+    storage::StoredLapBlobRow& row = *stored;
     // The blob may have changed between the two statements of a deferred
     // transaction only if another writer got in; bound it again.
     if (row.blob.empty()) return std::unexpected(LapReadFailure::blob_missing);
@@ -125,10 +120,8 @@ std::expected<void, LocalReadFailure> check_lap_for_sealing(std::span<const std:
                                                             const core::OwnerScope& scope,
                                                             const LapIdentityRecord& record,
                                                             const telemetry::ReadBudget& budget) {
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-    if (auto identity = check_lap_identity_for_scope(record, scope); !identity) {
-        return std::unexpected(identity.error());
-    }
+    ZV_TRY(telemetry::check_read_budget(budget));
+    ZV_TRY(check_lap_identity_for_scope(record, scope));
     if (!core::is_lower_hex_sha256(decoded.compressed_sha256) ||
         !core::is_lower_hex_sha256(decoded.decoded_sha256) || decoded.extra_text) {
         return std::unexpected(LapReadFailure::invalid_data);
@@ -148,20 +141,15 @@ std::expected<LapManifest, LocalReadFailure> build_lap_manifest(std::vector<std:
                                                                 const core::OwnerScope& scope,
                                                                 LapIdentityRecord record,
                                                                 const telemetry::ReadBudget& budget) {
-    if (auto checked = check_lap_for_sealing(blob, decoded, scope, record, budget); !checked) {
-        return std::unexpected(checked.error());
-    }
-    auto compressed = telemetry::sha256_hex_within_budget(blob, budget);
-    if (!compressed) return std::unexpected(compressed.error());
-    if (*compressed != decoded.compressed_sha256) return std::unexpected(LapReadFailure::content_changed);
-    auto text = telemetry::sha256_hex_within_budget(decoded.decoded_json, budget);
-    if (!text) return std::unexpected(text.error());
-    if (*text != decoded.decoded_sha256) return std::unexpected(LapReadFailure::content_changed);
+    ZV_TRY(check_lap_for_sealing(blob, decoded, scope, record, budget));
+    auto compressed = ZV_TRY(telemetry::sha256_hex_within_budget(blob, budget));
+    if (compressed != decoded.compressed_sha256) return std::unexpected(LapReadFailure::content_changed);
+    auto text = ZV_TRY(telemetry::sha256_hex_within_budget(decoded.decoded_json, budget));
+    if (text != decoded.decoded_sha256) return std::unexpected(LapReadFailure::content_changed);
 
-    auto fresh = decode_stored_lap_blob(blob, kSampleLimits, budget);
-    if (!fresh) return std::unexpected(fresh.error());
-    if (*fresh != decoded) return std::unexpected(LapReadFailure::content_changed);
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    auto fresh = ZV_TRY(decode_stored_lap_blob(blob, kSampleLimits, budget));
+    if (fresh != decoded) return std::unexpected(LapReadFailure::content_changed);
+    ZV_TRY(telemetry::check_read_budget(budget));
     return LapManifest{.identity = std::move(record),
                        .compressed_blob = std::move(blob),
                        .decoded = std::move(decoded),
@@ -171,17 +159,14 @@ std::expected<LapManifest, LocalReadFailure> build_lap_manifest(std::vector<std:
 std::expected<OwnDecodedLap, LocalReadFailure> decode_lap_for_sealing(std::vector<std::uint8_t> blob,
                                                                       const telemetry::ReadBudget& budget,
                                                                       std::optional<std::string_view> blob_sha256) {
-    auto decoded = decode_stored_lap_blob(blob, kSampleLimits, budget, blob_sha256);
-    if (!decoded) return std::unexpected(decoded.error());
-    return OwnDecodedLap(std::move(blob), std::move(*decoded));
+    auto decoded = ZV_TRY(decode_stored_lap_blob(blob, kSampleLimits, budget, blob_sha256));
+    return OwnDecodedLap(std::move(blob), std::move(decoded));
 }
 
 std::expected<LapManifest, LocalReadFailure> seal_decoded_lap(OwnDecodedLap lap, const core::OwnerScope& scope,
                                                               LapIdentityRecord record,
                                                               const telemetry::ReadBudget& budget) {
-    if (auto checked = check_lap_for_sealing(lap.blob_, lap.decoded_, scope, record, budget); !checked) {
-        return std::unexpected(checked.error());
-    }
+    ZV_TRY(check_lap_for_sealing(lap.blob_, lap.decoded_, scope, record, budget));
     return LapManifest{.identity = std::move(record),
                        .compressed_blob = std::move(lap.blob_),
                        .decoded = std::move(lap.decoded_),
@@ -200,25 +185,20 @@ std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
 
     std::expected<LocalLapBlobRow, LapReadFailure> stored = std::unexpected(LapReadFailure::source_unavailable);
     {
-        auto guard = begin_budgeted_local_read(connection, budget);
-        if (!guard) return std::unexpected(guard.error());
-        auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
-        if (!transaction) return std::unexpected(transaction.error());
+        auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
+        auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection), budget));
         stored = read_local_lap_blob_row(connection, request, current_scope, budget);
         if (!stored) return std::unexpected(stored.error());
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-        if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
-            return std::unexpected(committed.error());
-        }
+        ZV_TRY(telemetry::check_read_budget(budget));
+        ZV_TRY(map_read_failure(transaction.commit(), budget));
     }
 
-    auto decoded = decode_lap_for_sealing(std::move(stored->blob), budget);
-    if (!decoded) return std::unexpected(decoded.error());
+    auto decoded = ZV_TRY(decode_lap_for_sealing(std::move(stored->blob), budget));
     if (request.expected_compressed_sha256 &&
-        *request.expected_compressed_sha256 != decoded->decoded().compressed_sha256) {
+        *request.expected_compressed_sha256 != decoded.decoded().compressed_sha256) {
         return std::unexpected(LapReadFailure::content_changed);
     }
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
 
     LapIdentityRecord record;
     record.scope = current_scope;
@@ -230,31 +210,27 @@ std::expected<LocalLapManifestRead, LocalReadFailure> read_local_lap_manifest(
 
     std::optional<SessionManifest> session;
     if (request.want_session_context) {
-        auto read = read_session_manifest(connection, request.session_id, request.scope, current_scope, budget);
-        if (!read) return std::unexpected(read.error());
-        session = std::move(*read);
+        auto read = ZV_TRY(read_session_manifest(connection, request.session_id, request.scope, current_scope, budget));
+        session = std::move(read);
     }
     std::optional<telemetry::HistoricalDetailEnvelope> detail;
     if (request.detail_inventory_offset) {
-        auto read = read_local_history_detail(connection, request.scope, current_scope, request.session_id,
-                                              request.lap_id, request.sim, *request.detail_inventory_offset, budget);
-        if (!read) return std::unexpected(read.error());
-        detail = std::move(*read);
+        auto read =
+            ZV_TRY(read_local_history_detail(connection, request.scope, current_scope, request.session_id,
+                request.lap_id, request.sim, *request.detail_inventory_offset, budget));
+        detail = std::move(read);
     }
 
-    auto manifest = seal_decoded_lap(std::move(*decoded), current_scope, std::move(record), budget);
-    if (!manifest) return std::unexpected(manifest.error());
+    auto manifest = ZV_TRY(seal_decoded_lap(std::move(decoded), current_scope, std::move(record), budget));
     if (request.cloud_context) {
-        auto matches = check_analysis_lap_against_manifest(*request.cloud_context, *manifest, current_scope, budget);
-        if (!matches) return std::unexpected(matches.error());
+        ZV_TRY(check_analysis_lap_against_manifest(*request.cloud_context, manifest, current_scope, budget));
     }
     std::optional<AnalysisManifestEntry> listing;
     if (request.analysis_manifest) {
-        auto listed = check_manifest_listing(*manifest, current_scope, *request.analysis_manifest, budget);
-        if (!listed) return std::unexpected(listed.error());
-        listing = std::move(*listed);
+        auto listed = ZV_TRY(check_manifest_listing(manifest, current_scope, *request.analysis_manifest, budget));
+        listing = std::move(listed);
     }
-    return LocalLapManifestRead{.manifest = std::move(*manifest),
+    return LocalLapManifestRead{.manifest = std::move(manifest),
                                 .row = std::move(stored->row),
                                 .session = std::move(session),
                                 .detail = std::move(detail),
@@ -265,7 +241,7 @@ std::expected<void, LocalReadFailure> check_analysis_lap_against_manifest(const 
                                                                           const LapManifest& manifest,
                                                                           const core::OwnerScope& scope,
                                                                           const telemetry::ReadBudget& budget) {
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     const LapIdentityRecord& identity = manifest.identity;
     if (!same_valid_scope(identity.scope, scope)) return std::unexpected(LapReadFailure::scope_changed);
     if (identity.owner != context.owner || identity.session_id != context.session_id ||
@@ -284,7 +260,7 @@ std::expected<void, LocalReadFailure> check_analysis_lap_against_manifest(const 
 std::expected<AnalysisManifestEntry, LocalReadFailure> check_manifest_listing(
     const LapManifest& manifest, const core::OwnerScope& scope, const std::vector<AnalysisManifestEntry>& listing,
     const telemetry::ReadBudget& budget) {
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     const LapIdentityRecord& identity = manifest.identity;
     if (!same_valid_scope(identity.scope, scope)) return std::unexpected(LapReadFailure::scope_changed);
     for (const AnalysisManifestEntry& entry : listing) {
@@ -315,13 +291,12 @@ std::expected<core::SimulatorKind, LapReadFailure> read_manifest_session(storage
                                                                          const std::string& session_id,
                                                                          const core::OwnerScope& scope,
                                                                          const telemetry::ReadBudget& budget) {
-    auto session = storage::read_manifest_session_columns(connection, session_id, scope, budget);
-    if (!session) return std::unexpected(session.error());
-    if (!*session) return std::unexpected(LapReadFailure::blob_missing);
-    const storage::StoredColumn<std::string>& sim = (*session)->sim;
+    auto session = ZV_TRY(storage::read_manifest_session_columns(connection, session_id, scope, budget));
+    if (!session) return std::unexpected(LapReadFailure::blob_missing);
+    const storage::StoredColumn<std::string>& sim = session->sim;
     if (!sim) return std::unexpected(LapReadFailure::invalid_data);
     if (!*sim) return std::unexpected(LapReadFailure::blob_missing);
-    if (auto state = manifest_sync_state((*session)->is_synced); !state) return std::unexpected(state.error());
+    ZV_TRY(manifest_sync_state(session->is_synced));
     auto kind = core::parse_simulator_kind(**sim);
     if (!kind) return std::unexpected(LapReadFailure::invalid_data);
     return *kind;
@@ -333,31 +308,27 @@ std::expected<LocalManifest, LapReadFailure> read_local_manifest_in_transaction(
     const core::Uuid& lap_id, const telemetry::ReadBudget& budget) {
     const std::string session_text = session_id.to_string();
     const std::string lap_text = lap_id.to_string();
-    auto sim = read_manifest_session(connection, session_text, scope, budget);
-    if (!sim) return std::unexpected(sim.error());
+    auto sim = ZV_TRY(read_manifest_session(connection, session_text, scope, budget));
     {
-        auto selected = storage::read_lap_sync_column(connection, lap_text, session_text, budget);
-        if (!selected) return std::unexpected(selected.error());
-        if (!*selected) return std::unexpected(LapReadFailure::blob_missing);
-        if (auto state = manifest_sync_state(**selected); !state) return std::unexpected(state.error());
+        auto selected = ZV_TRY(storage::read_lap_sync_column(connection, lap_text, session_text, budget));
+        if (!selected) return std::unexpected(LapReadFailure::blob_missing);
+        ZV_TRY(manifest_sync_state(*selected));
     }
     LocalManifest manifest;
     manifest.session_id = session_id;
     manifest.lap_id = lap_id;
-    manifest.sim = *sim;
+    manifest.sim = sim;
     {
-        auto total = storage::count_live_laps_of_session(connection, session_text, budget);
-        if (!total) return std::unexpected(total.error());
-        manifest.total_laps = *total;
+        auto total = ZV_TRY(storage::count_live_laps_of_session(connection, session_text, budget));
+        manifest.total_laps = total;
     }
     telemetry::LocalManifestRequest rows_request;
     rows_request.session_id = session_id;
     rows_request.requested_lap_id = lap_id;
     rows_request.row_limit = static_cast<std::uint32_t>(telemetry::kMaxCompanionLaps);
     telemetry::BlobVerdictCache verdicts;
-    auto laps = read_local_manifest_rows(connection, rows_request, budget, verdicts);
-    if (!laps) return std::unexpected(laps.error());
-    manifest.laps = std::move(*laps);
+    auto laps = ZV_TRY(read_local_manifest_rows(connection, rows_request, budget, verdicts));
+    manifest.laps = std::move(laps);
 
     auto corners = storage::read_local_manifest_corners(connection, session_text, lap_text, budget);
     if (!corners) return std::unexpected(corners.error());
@@ -377,18 +348,14 @@ std::expected<LocalManifest, LocalReadFailure> read_local_manifest(storage::Conn
                                                                    const core::Uuid& session_id,
                                                                    const core::Uuid& lap_id,
                                                                    const telemetry::ReadBudget& budget) {
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     if (!same_valid_scope(request_scope, live_scope)) return std::unexpected(LapReadFailure::scope_changed);
-    auto guard = begin_budgeted_local_read(connection, budget);
-    if (!guard) return std::unexpected(guard.error());
-    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
-    if (!transaction) return std::unexpected(transaction.error());
+    auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
+    auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection), budget));
     auto manifest = read_local_manifest_in_transaction(connection, live_scope, session_id, lap_id, budget);
     if (!manifest) return std::unexpected(manifest.error());
-    if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
-        return std::unexpected(committed.error());
-    }
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(map_read_failure(transaction.commit(), budget));
+    ZV_TRY(telemetry::check_read_budget(budget));
     return manifest;
 }
 
@@ -403,9 +370,8 @@ std::expected<void, LocalReadFailure> check_local_manifest_revision(storage::Con
                                                                     const core::Uuid& lap_id,
                                                                     std::string_view expected_revision,
                                                                     const telemetry::ReadBudget& budget) {
-    auto manifest = read_local_manifest(connection, request_scope, live_scope, session_id, lap_id, budget);
-    if (!manifest) return std::unexpected(manifest.error());
-    if (local_manifest_revision(*manifest) != expected_revision) {
+    auto manifest = ZV_TRY(read_local_manifest(connection, request_scope, live_scope, session_id, lap_id, budget));
+    if (local_manifest_revision(manifest) != expected_revision) {
         return std::unexpected(LapReadFailure::content_changed);
     }
     return {};
@@ -415,20 +381,16 @@ std::expected<telemetry::HistoricalDetailEnvelope, LocalReadFailure> read_local_
     storage::Connection& connection, const core::OwnerScope& request_scope, const core::OwnerScope& live_scope,
     const core::Uuid& session_id, const core::Uuid& lap_id, core::SimulatorKind sim, std::uint64_t offset,
     const telemetry::ReadBudget& budget) {
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     if (!same_valid_scope(request_scope, live_scope)) return std::unexpected(LapReadFailure::scope_changed);
     if (offset > telemetry::kMaxHistoryCount) return std::unexpected(LapReadFailure::invalid_data);
-    auto guard = begin_budgeted_local_read(connection, budget);
-    if (!guard) return std::unexpected(guard.error());
-    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
-    if (!transaction) return std::unexpected(transaction.error());
+    auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
+    auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection), budget));
     const LocalLapsPageRequest request{live_scope, session_id, lap_id};
     auto document = build_local_history_detail(connection, request, sim, offset, budget);
     if (!document) return std::unexpected(document.error());
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-    if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
-        return std::unexpected(committed.error());
-    }
+    ZV_TRY(telemetry::check_read_budget(budget));
+    ZV_TRY(map_read_failure(transaction.commit(), budget));
     return document;
 }
 

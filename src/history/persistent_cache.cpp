@@ -1,6 +1,7 @@
 #include "history/persistent_cache.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "os/file.hpp"
 #include "os/folder_entries.hpp"
@@ -46,27 +47,23 @@ std::int64_t last_write_of(const os::FileStatus& status) {
 std::expected<CacheInventoryEntry, CacheFault> prove_cache_entry(const AnalysisCacheStore& store,
                                                                  const std::string& name,
                                                                  const telemetry::ReadBudget& budget) {
-    auto opened = open_cache_entry_file(store, name);
-    if (!opened) return std::unexpected(opened.error());
-    if (!*opened) return std::unexpected(CacheFault::invalid_entry);
-    const os::UniqueFd fd = std::move(**opened);
-    auto header = read_cache_entry_header(fd.get(), budget);
-    if (!header) return std::unexpected(header.error());
-    auto expected_name = cache_entry_file_name(header->identity, header->compressed_sha256);
-    if (!expected_name) return std::unexpected(expected_name.error());
-    if (*expected_name != name) return std::unexpected(CacheFault::misplaced_entry);
+    auto opened = ZV_TRY(open_cache_entry_file(store, name));
+    if (!opened) return std::unexpected(CacheFault::invalid_entry);
+    const os::UniqueFd fd = std::move(*opened);
+    auto header = ZV_TRY(read_cache_entry_header(fd.get(), budget));
+    auto expected_name = ZV_TRY(cache_entry_file_name(header.identity, header.compressed_sha256));
+    if (expected_name != name) return std::unexpected(CacheFault::misplaced_entry);
     auto status = os::file_status(fd.get());
     if (!status) return std::unexpected(CacheFault::io_failure);
-    return CacheInventoryEntry{name, header->compressed_bytes, last_write_of(*status)};
+    return CacheInventoryEntry{name, header.compressed_bytes, last_write_of(*status)};
 }
 
 // A stale temporary file: checked for its size, then deleted.
 std::expected<void, CacheFault> drop_stale_temp_file(const AnalysisCacheStore& store, const std::string& name) {
-    auto opened = open_cache_entry_file(store, name);
-    if (!opened) return std::unexpected(opened.error());
-    if (!*opened) return std::unexpected(CacheFault::invalid_entry);
+    auto opened = ZV_TRY(open_cache_entry_file(store, name));
+    if (!opened) return std::unexpected(CacheFault::invalid_entry);
     {
-        const os::UniqueFd fd = std::move(**opened);
+        const os::UniqueFd fd = std::move(*opened);
         auto status = os::file_status(fd.get());
         if (!status) return std::unexpected(CacheFault::io_failure);
         if (status->size > kMaxEntryFileBytes) return std::unexpected(CacheFault::over_limit);
@@ -98,20 +95,16 @@ std::expected<AnalysisCacheStore, CacheFault> open_analysis_cache_store(const st
     auto folder = os::open_folder_no_follow(store.path);
     if (!folder) return std::unexpected(CacheFault::unavailable);
     store.folder = std::move(*folder);
-    if (auto secured = secure_cache_handle(store.folder.get(), true); !secured) {
-        return std::unexpected(secured.error());
-    }
+    ZV_TRY(secure_cache_handle(store.folder.get(), true));
     auto lock = os::open_in_folder(store.folder.get(), kCacheLockName, os::InFolderOpen::read_write_create);
     if (!lock) return std::unexpected(CacheFault::unavailable);
     store.lock = std::move(*lock);
     if (!os::lock_exclusive_now(store.lock.get())) return std::unexpected(CacheFault::unavailable);
-    if (auto secured = secure_cache_handle(store.lock.get(), false); !secured) {
-        return std::unexpected(secured.error());
-    }
+    ZV_TRY(secure_cache_handle(store.lock.get(), false));
     auto lock_status = os::file_status(store.lock.get());
     if (!lock_status) return std::unexpected(CacheFault::io_failure);
     if (lock_status->size != 0) return std::unexpected(CacheFault::unavailable);
-    if (auto checked = check_analysis_cache_store(store); !checked) return std::unexpected(checked.error());
+    ZV_TRY(check_analysis_cache_store(store));
     return store;
 }
 
@@ -140,23 +133,23 @@ std::expected<std::vector<std::string>, CacheFault> list_cache_folder(const Anal
 
 std::expected<std::optional<os::UniqueFd>, CacheFault> open_cache_entry_file(const AnalysisCacheStore& store,
                                                                              std::string_view name) {
-    if (auto checked = check_analysis_cache_store(store); !checked) return std::unexpected(checked.error());
+    ZV_TRY(check_analysis_cache_store(store));
     auto fd = os::open_in_folder(store.folder.get(), name, os::InFolderOpen::read);
     if (!fd) {
         if (fd.error() == std::errc::no_such_file_or_directory) return std::optional<os::UniqueFd>{};
         return std::unexpected(CacheFault::unavailable);
     }
-    if (auto secured = secure_cache_handle(fd->get(), false); !secured) return std::unexpected(secured.error());
-    if (auto checked = check_analysis_cache_store(store); !checked) return std::unexpected(checked.error());
+    ZV_TRY(secure_cache_handle(fd->get(), false));
+    ZV_TRY(check_analysis_cache_store(store));
     return std::optional<os::UniqueFd>(std::move(*fd));
 }
 
 std::expected<os::UniqueFd, CacheFault> create_cache_temp_file(const AnalysisCacheStore& store,
                                                                std::string_view name) {
-    if (auto checked = check_analysis_cache_store(store); !checked) return std::unexpected(checked.error());
+    ZV_TRY(check_analysis_cache_store(store));
     auto fd = os::open_in_folder(store.folder.get(), name, os::InFolderOpen::create_new_write);
     if (!fd) return std::unexpected(CacheFault::unavailable);
-    if (auto secured = secure_cache_handle(fd->get(), false); !secured) return std::unexpected(secured.error());
+    ZV_TRY(secure_cache_handle(fd->get(), false));
     return std::move(*fd);
 }
 
@@ -191,9 +184,8 @@ std::expected<void, CacheFault> write_cache_entry(const AnalysisCacheStore& stor
                                                   const telemetry::ReadBudget& budget) {
     if (header_json.empty() || header_json.size() > kMaxHeaderBytes) return std::unexpected(CacheFault::over_limit);
     const std::string temp_name = new_temp_file_name();
-    auto created = create_cache_temp_file(store, temp_name);
-    if (!created) return std::unexpected(created.error());
-    os::UniqueFd fd = std::move(*created);
+    auto created = ZV_TRY(create_cache_temp_file(store, temp_name));
+    os::UniqueFd fd = std::move(created);
     const auto length = static_cast<std::uint32_t>(header_json.size());
     std::array<std::uint8_t, kEntryPrefixBytes> prefix{};
     std::copy(kEntryMagic.begin(), kEntryMagic.end(), prefix.begin());
@@ -224,15 +216,14 @@ std::expected<void, CacheFault> write_cache_entry(const AnalysisCacheStore& stor
 }
 
 std::expected<Header, CacheFault> read_cache_entry_header(int fd, const telemetry::ReadBudget& budget) {
-    if (auto in_time = check_cache_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_cache_budget(budget));
     auto status = os::file_status(fd);
     if (!status) return std::unexpected(CacheFault::io_failure);
     if (status->size > kMaxEntryFileBytes) return std::unexpected(CacheFault::over_limit);
 
     std::array<std::uint8_t, kEntryPrefixBytes> prefix{};
-    auto got = read_cache_exact(fd, prefix);
-    if (!got) return std::unexpected(got.error());
-    if (*got != prefix.size()) return std::unexpected(CacheFault::invalid_entry);
+    auto got = ZV_TRY(read_cache_exact(fd, prefix));
+    if (got != prefix.size()) return std::unexpected(CacheFault::invalid_entry);
     if (!std::equal(kEntryMagic.begin(), kEntryMagic.end(), prefix.begin())) {
         return std::unexpected(CacheFault::unsupported_entry);
     }
@@ -240,18 +231,16 @@ std::expected<Header, CacheFault> read_cache_entry_header(int fd, const telemetr
                                        (std::uint32_t{prefix[10]} << 8) | std::uint32_t{prefix[11]};
     if (header_bytes == 0 || header_bytes > kMaxHeaderBytes) return std::unexpected(CacheFault::over_limit);
 
-    if (auto in_time = check_cache_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_cache_budget(budget));
     std::string text(header_bytes, '\0');
-    auto text_got = read_cache_exact(fd, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-    if (!text_got) return std::unexpected(text_got.error());
-    if (*text_got != text.size()) return std::unexpected(CacheFault::invalid_entry);
-    auto header = parse_cache_header(text);
-    if (!header) return std::unexpected(header.error());
-    if (status->size != kEntryPrefixBytes + header_bytes + header->compressed_bytes) {
+    auto text_got = ZV_TRY(read_cache_exact(fd, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
+    if (text_got != text.size()) return std::unexpected(CacheFault::invalid_entry);
+    auto header = ZV_TRY(parse_cache_header(text));
+    if (status->size != kEntryPrefixBytes + header_bytes + header.compressed_bytes) {
         return std::unexpected(CacheFault::invalid_entry);
     }
-    if (auto in_time = check_cache_budget(budget); !in_time) return std::unexpected(in_time.error());
-    return std::move(*header);
+    ZV_TRY(check_cache_budget(budget));
+    return header;
 }
 
 std::expected<std::vector<std::uint8_t>, CacheFault> read_cache_payload(int fd, const Header& header,
@@ -260,13 +249,13 @@ std::expected<std::vector<std::uint8_t>, CacheFault> read_cache_payload(int fd, 
     payload.reserve(header.compressed_bytes);
     std::array<std::uint8_t, kCacheStepBytes> step{};
     while (payload.size() < header.compressed_bytes) {
-        if (auto in_time = check_cache_budget(budget); !in_time) return std::unexpected(in_time.error());
+        ZV_TRY(check_cache_budget(budget));
         const std::size_t want = std::min<std::uint64_t>(step.size(), header.compressed_bytes - payload.size());
         auto got = os::read_some(fd, std::as_writable_bytes(std::span(step).first(want)));
         if (!got || *got == 0) return std::unexpected(CacheFault::invalid_entry);
         payload.insert(payload.end(), step.begin(), step.begin() + static_cast<std::ptrdiff_t>(*got));
     }
-    if (auto in_time = check_cache_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_cache_budget(budget));
     return payload;
 }
 
@@ -279,21 +268,19 @@ std::expected<std::string, CacheFault> cache_sha256_hex(std::span<const std::uin
 
 std::expected<std::vector<CacheInventoryEntry>, CacheFault> take_cache_inventory(
     const AnalysisCacheStore& store, const telemetry::ReadBudget& budget) {
-    if (auto checked = check_analysis_cache_store(store); !checked) return std::unexpected(checked.error());
-    auto names = list_cache_folder(store);
-    if (!names) return std::unexpected(names.error());
+    ZV_TRY(check_analysis_cache_store(store));
+    auto names = ZV_TRY(list_cache_folder(store));
     std::vector<CacheInventoryEntry> entries;
-    for (const std::string& name : *names) {
-        if (auto in_time = check_cache_budget(budget); !in_time) return std::unexpected(in_time.error());
+    for (const std::string& name : names) {
+        ZV_TRY(check_cache_budget(budget));
         if (name == kCacheLockName) continue;
         if (is_temp_file_name(name)) {
-            if (auto dropped = drop_stale_temp_file(store, name); !dropped) return std::unexpected(dropped.error());
+            ZV_TRY(drop_stale_temp_file(store, name));
             continue;
         }
         if (!is_entry_file_name(name)) return std::unexpected(CacheFault::unavailable);
-        auto entry = prove_cache_entry(store, name, budget);
-        if (!entry) return std::unexpected(entry.error());
-        entries.push_back(std::move(*entry));
+        auto entry = ZV_TRY(prove_cache_entry(store, name, budget));
+        entries.push_back(std::move(entry));
     }
     std::uint64_t total = 0;
     for (const CacheInventoryEntry& entry : entries) total += entry.compressed_bytes;
@@ -303,25 +290,23 @@ std::expected<std::vector<CacheInventoryEntry>, CacheFault> take_cache_inventory
     std::sort(entries.begin(), entries.end(), [](const CacheInventoryEntry& a, const CacheInventoryEntry& b) {
         return a.last_write != b.last_write ? a.last_write < b.last_write : a.name < b.name;
     });
-    if (auto in_time = check_cache_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_cache_budget(budget));
     return entries;
 }
 
 std::expected<void, CacheFault> clear_analysis_cache(const AnalysisCacheStore& store,
                                                      const telemetry::ReadBudget& budget) {
     if (auto checked = check_analysis_cache_store(store); !checked) return checked;
-    auto names = list_cache_folder(store);
-    if (!names) return std::unexpected(names.error());
+    auto names = ZV_TRY(list_cache_folder(store));
     // Nothing goes unless everything here is the cache's own and secure.
-    for (const std::string& name : *names) {
+    for (const std::string& name : names) {
         if (auto in_time = check_cache_budget(budget); !in_time) return in_time;
         if (name == kCacheLockName) continue;
         if (!is_entry_file_name(name) && !is_temp_file_name(name)) return std::unexpected(CacheFault::unavailable);
-        auto opened = open_cache_entry_file(store, name);
-        if (!opened) return std::unexpected(opened.error());
-        if (!*opened) return std::unexpected(CacheFault::invalid_entry);
+        auto opened = ZV_TRY(open_cache_entry_file(store, name));
+        if (!opened) return std::unexpected(CacheFault::invalid_entry);
     }
-    for (const std::string& name : *names) {
+    for (const std::string& name : names) {
         if (auto in_time = check_cache_budget(budget); !in_time) return in_time;
         if (name == kCacheLockName) continue;
         if (auto deleted = delete_cache_file(store, name); !deleted) return deleted;
@@ -332,20 +317,18 @@ std::expected<void, CacheFault> clear_analysis_cache(const AnalysisCacheStore& s
 std::expected<std::size_t, CacheFault> purge_cached_sessions(const AnalysisCacheStore& store,
                                                              const std::set<core::Uuid>& sessions,
                                                              const telemetry::ReadBudget& budget) {
-    if (auto checked = check_analysis_cache_store(store); !checked) return std::unexpected(checked.error());
-    auto names = list_cache_folder(store);
-    if (!names) return std::unexpected(names.error());
+    ZV_TRY(check_analysis_cache_store(store));
+    auto names = ZV_TRY(list_cache_folder(store));
     std::size_t deleted = 0;
-    for (const std::string& name : *names) {
-        if (auto in_time = check_cache_budget(budget); !in_time) return std::unexpected(in_time.error());
+    for (const std::string& name : names) {
+        ZV_TRY(check_cache_budget(budget));
         if (name == kCacheLockName || is_temp_file_name(name)) continue;
         if (!is_entry_file_name(name)) return std::unexpected(CacheFault::unavailable);
         bool goes = false;
         {
-            auto opened = open_cache_entry_file(store, name);
-            if (!opened) return std::unexpected(opened.error());
-            if (!*opened) return std::unexpected(CacheFault::invalid_entry);
-            const os::UniqueFd fd = std::move(**opened);
+            auto opened = ZV_TRY(open_cache_entry_file(store, name));
+            if (!opened) return std::unexpected(CacheFault::invalid_entry);
+            const os::UniqueFd fd = std::move(*opened);
             auto header = read_cache_entry_header(fd.get(), budget);
             if (header) {
                 goes = sessions.contains(header->identity.session);
@@ -356,10 +339,10 @@ std::expected<std::size_t, CacheFault> purge_cached_sessions(const AnalysisCache
             }
         }
         if (!goes) continue;
-        if (auto removed = delete_cache_file(store, name); !removed) return std::unexpected(removed.error());
+        ZV_TRY(delete_cache_file(store, name));
         ++deleted;
     }
-    if (auto in_time = check_cache_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_cache_budget(budget));
     return deleted;
 }
 

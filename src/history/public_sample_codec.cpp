@@ -1,6 +1,7 @@
 #include "history/public_sample_codec.hpp"
 
 #include "core/gzip.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "storage/sample_blob.hpp"
 
@@ -732,7 +733,7 @@ std::expected<std::string, LocalReadFailure> gunzip_within_budget(std::span<cons
         }
     };
     while (!reader.done()) {
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        ZV_TRY(telemetry::check_read_budget(budget));
         const std::size_t size = decoded.size();
         if (max_decoded - size >= kStep) {
             grow_to(size + kStep);
@@ -760,9 +761,7 @@ std::expected<std::string, LocalReadFailure> gunzip_within_budget(std::span<cons
 std::expected<void, LocalReadFailure> validate_samples(std::span<const RawSample> samples, const ReadBudget& budget) {
     std::uint32_t previous_ts = 0;
     for (const RawSample& sample : samples) {
-        if (auto in_time = telemetry::check_read_budget_per_item(budget); !in_time) {
-            return std::unexpected(in_time.error());
-        }
+        ZV_TRY(telemetry::check_read_budget_per_item(budget));
         if (sample.v && *sample.v != 2) return std::unexpected(LocalReadFailure::unsupported_version);
         // -0.0 compares equal to 0 and passes.
         if (!std::isfinite(sample.s) || sample.s < 0.0 || sample.d > kMaxFraction || sample.b > kMaxFraction ||
@@ -792,37 +791,35 @@ std::expected<DecodedLapBlob, LocalReadFailure> decode_stored_lap_blob(std::span
                                                                        const SampleLimits& limits,
                                                                        const ReadBudget& budget,
                                                                        std::optional<std::string_view> blob_sha256) {
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     if (!limits_allowed(limits) || blob.empty() || blob.size() > limits.max_compressed_bytes) {
         return std::unexpected(LocalReadFailure::too_large);
     }
 
-    auto decoded = gunzip_within_budget(blob, limits.max_decoded_bytes, budget);
-    if (!decoded) return std::unexpected(decoded.error());
+    auto decoded = ZV_TRY(gunzip_within_budget(blob, limits.max_decoded_bytes, budget));
 
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     // A large text's digest is taken beside the parse, on a second core.
     std::optional<telemetry::DigestBeside> beside;
-    if (decoded->size() >= kDigestBesideBytes) beside.emplace(*decoded, budget);
-    auto samples = StoredSampleParser(*decoded, limits, budget).parse();
+    if (decoded.size() >= kDigestBesideBytes) beside.emplace(decoded, budget);
+    auto samples = StoredSampleParser(decoded, limits, budget).parse();
     if (!samples) {
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+        ZV_TRY(telemetry::check_read_budget(budget));
         return std::unexpected(samples.error() == ParseStop::sample_limit ? LocalReadFailure::too_large
                                                                           : LocalReadFailure::invalid_data);
     }
-    if (auto valid = validate_samples(*samples, budget); !valid) return std::unexpected(valid.error());
+    ZV_TRY(validate_samples(*samples, budget));
 
-    auto compressed_sha256 = blob_sha256 ? std::expected<std::string, LocalReadFailure>(std::string(*blob_sha256))
-                                         : telemetry::sha256_hex_within_budget(blob, budget);
-    if (!compressed_sha256) return std::unexpected(compressed_sha256.error());
-    auto decoded_sha256 = beside ? beside->finish() : telemetry::sha256_hex_within_budget(*decoded, budget);
-    if (!decoded_sha256) return std::unexpected(decoded_sha256.error());
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    auto compressed_sha256 =
+        ZV_TRY(blob_sha256 ? std::expected<std::string,
+            LocalReadFailure>(std::string(*blob_sha256)) : telemetry::sha256_hex_within_budget(blob, budget));
+    auto decoded_sha256 = ZV_TRY(beside ? beside->finish() : telemetry::sha256_hex_within_budget(decoded, budget));
+    ZV_TRY(telemetry::check_read_budget(budget));
 
     DecodedLapBlob result;
-    result.compressed_sha256 = std::move(*compressed_sha256);
-    result.decoded_sha256 = std::move(*decoded_sha256);
-    result.decoded_json = std::move(*decoded);
+    result.compressed_sha256 = std::move(compressed_sha256);
+    result.decoded_sha256 = std::move(decoded_sha256);
+    result.decoded_json = std::move(decoded);
     result.version_evidence = version_evidence_of(*samples);
     result.samples = std::move(*samples);
     return result;
@@ -857,7 +854,7 @@ std::expected<PublicSampleJson, LocalReadFailure> encode_public_sample_json(std:
     } else {
         result.public_json = std::move(decoded->decoded_json);
     }
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     return result;
 }
 

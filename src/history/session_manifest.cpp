@@ -8,6 +8,7 @@
 #include "telemetry/stored_lap_verification.hpp"
 #include "telemetry/track_coverage.hpp"
 #include "telemetry/wire_uuid.hpp"
+#include "core/try.hpp"
 
 #include <cmath>
 #include <span>
@@ -32,24 +33,22 @@ std::expected<SessionManifest, LapReadFailure> read_session_manifest_rows(storag
                                                                           const telemetry::ReadBudget& budget) {
     SessionManifest manifest;
     {
-        auto session = storage::read_session_manifest_session(connection, session_id, current_scope, budget);
-        if (!session) return std::unexpected(session.error());
-        if (!*session) return std::unexpected(LapReadFailure::blob_missing);
-        const auto& sim = (*session)->sim;
-        const auto& synced = (*session)->is_synced;
+        auto session = ZV_TRY(storage::read_session_manifest_session(connection, session_id, current_scope, budget));
+        if (!session) return std::unexpected(LapReadFailure::blob_missing);
+        const auto& sim = session->sim;
+        const auto& synced = session->is_synced;
         if (!synced) return std::unexpected(LapReadFailure::invalid_data);
         // NULL counts as live, as it does for the session's laps.
         if (*synced && **synced == 2) return std::unexpected(LapReadFailure::tombstoned);
         if (*synced && **synced != 0 && **synced != 1) return std::unexpected(LapReadFailure::invalid_data);
         if (sim && *sim) manifest.sim = core::parse_simulator_kind(**sim);
     }
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
 
-    auto live = map_read_failure(storage::count_live_session_laps(connection, session_id), budget);
-    if (!live) return std::unexpected(live.error());
-    if (*live < 0) return std::unexpected(LapReadFailure::invalid_data);
-    manifest.live_laps = static_cast<std::uint64_t>(*live);
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    auto live = ZV_TRY(map_read_failure(storage::count_live_session_laps(connection, session_id), budget));
+    if (live < 0) return std::unexpected(LapReadFailure::invalid_data);
+    manifest.live_laps = static_cast<std::uint64_t>(live);
+    ZV_TRY(telemetry::check_read_budget(budget));
 
     auto laps = storage::read_session_manifest_laps(connection, session_id, budget);
     if (!laps) return std::unexpected(laps.error());
@@ -58,10 +57,9 @@ std::expected<SessionManifest, LapReadFailure> read_session_manifest_rows(storag
 
     manifest.corners.reserve(manifest.laps.size());
     for (const SessionLapRow& lap : manifest.laps) {
-        if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-        auto corners = storage::read_session_manifest_corners(connection, session_id, lap.lap_id, budget);
-        if (!corners) return std::unexpected(corners.error());
-        manifest.corners.push_back(std::move(*corners));
+        ZV_TRY(telemetry::check_read_budget(budget));
+        auto corners = ZV_TRY(storage::read_session_manifest_corners(connection, session_id, lap.lap_id, budget));
+        manifest.corners.push_back(std::move(corners));
     }
     return manifest;
 }
@@ -73,20 +71,16 @@ std::expected<SessionManifest, LapReadFailure> read_session_manifest(storage::Co
                                                                      const core::OwnerScope& request_scope,
                                                                      const core::OwnerScope& current_scope,
                                                                      const telemetry::ReadBudget& budget) {
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     if (!manifest_scope_holds(request_scope, current_scope)) return std::unexpected(LapReadFailure::scope_changed);
     if (session_id == core::Uuid{}) return std::unexpected(LapReadFailure::invalid_data);
 
-    auto guard = begin_budgeted_local_read(connection, budget);
-    if (!guard) return std::unexpected(guard.error());
-    auto transaction = map_read_failure(storage::Transaction::begin(connection), budget);
-    if (!transaction) return std::unexpected(transaction.error());
+    auto guard = ZV_TRY(begin_budgeted_local_read(connection, budget));
+    auto transaction = ZV_TRY(map_read_failure(storage::Transaction::begin(connection), budget));
     auto manifest = read_session_manifest_rows(connection, session_id.to_string(), current_scope, budget);
     if (!manifest) return std::unexpected(manifest.error());
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-    if (auto committed = map_read_failure(transaction->commit(), budget); !committed) {
-        return std::unexpected(committed.error());
-    }
+    ZV_TRY(telemetry::check_read_budget(budget));
+    ZV_TRY(map_read_failure(transaction.commit(), budget));
     return manifest;
 }
 

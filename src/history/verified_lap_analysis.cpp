@@ -1,5 +1,6 @@
 #include "history/verified_lap_analysis.hpp"
 #include "core/hash.hpp"
+#include "core/try.hpp"
 
 #include <utility>
 
@@ -11,10 +12,8 @@ namespace {
 std::expected<void, LocalReadFailure> check_before_decoding(const VerifiedBlobDigests& verified,
                                                             const LapIdentityRecord& record,
                                                             const telemetry::ReadBudget& budget) {
-    if (auto in_time = telemetry::check_read_budget(budget); !in_time) return std::unexpected(in_time.error());
-    if (auto belongs = check_lap_identity_for_scope(record, record.scope); !belongs) {
-        return std::unexpected(belongs.error());
-    }
+    ZV_TRY(telemetry::check_read_budget(budget));
+    ZV_TRY(check_lap_identity_for_scope(record, record.scope));
     if (!core::is_lower_hex_sha256(verified.compressed_sha256) ||
         !core::is_lower_hex_sha256(verified.decoded_sha256)) {
         return std::unexpected(LocalReadFailure::invalid_data);
@@ -43,23 +42,18 @@ std::expected<LapManifest, LocalReadFailure> build_verified_lap_analysis(
     std::vector<std::uint8_t> blob, const VerifiedBlobDigests& verified,
     const std::optional<std::string>& expected_compressed_sha256, LapIdentityRecord record,
     const telemetry::ReadBudget& budget) {
-    if (auto checked = check_before_decoding(verified, record, budget); !checked) {
-        return std::unexpected(checked.error());
-    }
+    ZV_TRY(check_before_decoding(verified, record, budget));
     if (blob.empty()) return std::unexpected(LocalReadFailure::blob_missing);
     if (blob.size() > kSampleLimits.max_compressed_bytes) return std::unexpected(LocalReadFailure::too_large);
-    auto lap = decode_lap_for_sealing(std::move(blob), budget);
-    if (!lap) return std::unexpected(lap.error());
-    return seal_verified(std::move(*lap), verified, expected_compressed_sha256, std::move(record), budget);
+    auto lap = ZV_TRY(decode_lap_for_sealing(std::move(blob), budget));
+    return seal_verified(std::move(lap), verified, expected_compressed_sha256, std::move(record), budget);
 }
 
 std::expected<LapManifest, LocalReadFailure> build_verified_lap_analysis(
     OwnDecodedLap lap, const VerifiedBlobDigests& verified,
     const std::optional<std::string>& expected_compressed_sha256, LapIdentityRecord record,
     const telemetry::ReadBudget& budget) {
-    if (auto checked = check_before_decoding(verified, record, budget); !checked) {
-        return std::unexpected(checked.error());
-    }
+    ZV_TRY(check_before_decoding(verified, record, budget));
     return seal_verified(std::move(lap), verified, expected_compressed_sha256, std::move(record), budget);
 }
 

@@ -1,6 +1,7 @@
 #include "sync/analysis_lap.hpp"
 
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "telemetry/wire_uuid.hpp"
 
 #include <array>
@@ -28,9 +29,8 @@ std::expected<T, core::JsonError> companion_field(const core::Record& record, st
 }
 
 std::expected<core::Uuid, core::JsonError> companion_uuid(const core::Record& record, std::string_view key) {
-    auto text = companion_field<std::string_view>(record, key);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto id = telemetry::parse_wire_uuid(*text);
+    auto text = ZV_TRY(companion_field<std::string_view>(record, key));
+    auto id = telemetry::parse_wire_uuid(text);
     if (!id) {
         return std::unexpected(
             companion_field_error(key, core::JsonError{core::JsonErrorKind::InvalidValue, id.error(), 0}));
@@ -42,11 +42,10 @@ std::expected<core::Uuid, core::JsonError> companion_uuid(const core::Record& re
 template <class T, class Reader>
 std::expected<std::vector<T>, core::JsonError> companion_list(const core::Record& record, std::string_view key,
                                                               Reader&& read_element) {
-    auto items = companion_field<std::span<const core::Json>>(record, key);
-    if (!items) return std::unexpected(std::move(items.error()));
+    auto items = ZV_TRY(companion_field<std::span<const core::Json>>(record, key));
     std::vector<T> out;
-    out.reserve(items->size());
-    for (const core::Json& item : *items) {
+    out.reserve(items.size());
+    for (const core::Json& item : items) {
         auto element = read_element(item);
         if (!element) return std::unexpected(companion_field_error(key, std::move(element.error())));
         out.push_back(std::move(*element));
@@ -64,59 +63,49 @@ const telemetry::HistoricalLapDto* own_lap_entry(const HistoricalCompanionDto& c
 }  // namespace
 
 std::expected<core::SimulatorKind, core::JsonError> deserialize_companion_sim(const core::Json& value) {
-    auto text = core::read_string(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto sim = core::parse_simulator_kind(*text);
+    auto text = ZV_TRY(core::read_string(value));
+    auto sim = core::parse_simulator_kind(text);
     if (!sim) return std::unexpected(core::JsonError{core::JsonErrorKind::InvalidValue, "unsupported simulator", 0});
     return *sim;
 }
 
 std::expected<HistoricalCompanionDto, core::JsonError> deserialize_historical_companion(const core::Json& value) {
-    auto record = core::Record::read(value, core::RecordShape{.name = "HistoricalCompanionDto", .fields = kCompanionKeys});
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record =
+        ZV_TRY(core::Record::read(value, core::RecordShape{.name = "HistoricalCompanionDto",
+            .fields = kCompanionKeys}));
     HistoricalCompanionDto c;
-    auto schema = companion_field<std::uint8_t>(*record, "schemaVersion");
-    if (!schema) return std::unexpected(std::move(schema.error()));
-    c.schema_version = *schema;
-    auto session = companion_uuid(*record, "sessionId");
-    if (!session) return std::unexpected(std::move(session.error()));
-    c.session_id = *session;
-    auto lap = companion_uuid(*record, "lapId");
-    if (!lap) return std::unexpected(std::move(lap.error()));
-    c.lap_id = *lap;
-    auto sim_value = record->require("sim");
-    if (!sim_value) return std::unexpected(std::move(sim_value.error()));
-    auto sim = deserialize_companion_sim(**sim_value);
-    if (!sim) return std::unexpected(std::move(sim.error()));
-    c.sim = *sim;
-    auto inventory_complete = companion_field<bool>(*record, "inventoryComplete");
-    if (!inventory_complete) return std::unexpected(std::move(inventory_complete.error()));
-    c.inventory_complete = *inventory_complete;
-    auto total = companion_field<std::uint64_t>(*record, "totalLaps");
-    if (!total) return std::unexpected(std::move(total.error()));
-    c.total_laps = *total;
-    auto corners_complete = companion_field<bool>(*record, "cornersComplete");
-    if (!corners_complete) return std::unexpected(std::move(corners_complete.error()));
-    c.corners_complete = *corners_complete;
-    if (record->find("droppedCorners") != nullptr) {
-        auto dropped = companion_field<std::uint64_t>(*record, "droppedCorners");
-        if (!dropped) return std::unexpected(std::move(dropped.error()));
-        c.dropped_corners = *dropped;
+    auto schema = ZV_TRY(companion_field<std::uint8_t>(record, "schemaVersion"));
+    c.schema_version = schema;
+    auto session = ZV_TRY(companion_uuid(record, "sessionId"));
+    c.session_id = session;
+    auto lap = ZV_TRY(companion_uuid(record, "lapId"));
+    c.lap_id = lap;
+    auto sim_value = ZV_TRY(record.require("sim"));
+    auto sim = ZV_TRY(deserialize_companion_sim(*sim_value));
+    c.sim = sim;
+    auto inventory_complete = ZV_TRY(companion_field<bool>(record, "inventoryComplete"));
+    c.inventory_complete = inventory_complete;
+    auto total = ZV_TRY(companion_field<std::uint64_t>(record, "totalLaps"));
+    c.total_laps = total;
+    auto corners_complete = ZV_TRY(companion_field<bool>(record, "cornersComplete"));
+    c.corners_complete = corners_complete;
+    if (record.find("droppedCorners") != nullptr) {
+        auto dropped = ZV_TRY(companion_field<std::uint64_t>(record, "droppedCorners"));
+        c.dropped_corners = dropped;
     }
-    auto laps = companion_list<telemetry::HistoricalLapDto>(*record, "laps", telemetry::deserialize_historical_lap);
-    if (!laps) return std::unexpected(std::move(laps.error()));
-    c.laps = std::move(*laps);
+    auto laps =
+        ZV_TRY(companion_list<telemetry::HistoricalLapDto>(record, "laps", telemetry::deserialize_historical_lap));
+    c.laps = std::move(laps);
     auto corners =
-        companion_list<telemetry::HistoricalCornerDto>(*record, "corners", telemetry::deserialize_historical_corner);
-    if (!corners) return std::unexpected(std::move(corners.error()));
-    c.corners = std::move(*corners);
+        ZV_TRY(companion_list<telemetry::HistoricalCornerDto>(record, "corners",
+            telemetry::deserialize_historical_corner));
+    c.corners = std::move(corners);
     return c;
 }
 
 std::expected<HistoricalCompanionDto, core::JsonError> deserialize_historical_companion(std::string_view text) {
-    auto value = core::parse_strict(text);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return deserialize_historical_companion(*value);
+    auto value = ZV_TRY(core::parse_strict(text));
+    return deserialize_historical_companion(value);
 }
 
 std::expected<std::string, telemetry::LapReadFailure> companion_sha256(const HistoricalCompanionDto& companion) {

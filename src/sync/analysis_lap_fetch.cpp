@@ -10,6 +10,7 @@
 #include "sync/read_race.hpp"
 #include "sync/read_transport.hpp"
 #include "telemetry/analysis_catalogue.hpp"
+#include "core/try.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -145,9 +146,7 @@ LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest
                           const telemetry::ReadBudget& budget,
                           std::optional<history::persistent_cache::RetainedLap> retained) {
     if (!reply.envelope_read) return fetch_failure(Failure::unsupported_version);
-    if (auto matches = generation_matches_request(reply.generation, request, reply.metadata); !matches) {
-        return std::unexpected(matches.error());
-    }
+    ZV_TRY(generation_matches_request(reply.generation, request, reply.metadata));
     if (reply.blob.empty()) return fetch_failure(Failure::blob_missing);
     if (reply.blob.size() > kMaxLapBlobBytes) return fetch_failure(Failure::too_large);
     // The reader took the digest of these bytes; a reply put together elsewhere gets it here.
@@ -164,10 +163,7 @@ LapOutcome seal_cloud_lap(CloudAnalysisLapReply& reply, const AnalysisLapRequest
     VerifiedCloudLap verified{.reply = {}, .compressed_sha256 = reply.blob_sha256,
                               .decoded_sha256 = decoded.decoded_sha256,
                               .version_evidence = decoded.version_evidence, .analysis = {}};
-    if (auto digests = verify_blob_digests(reply, request, verified.compressed_sha256, verified.decoded_sha256);
-        !digests) {
-        return std::unexpected(digests.error());
-    }
+    ZV_TRY(verify_blob_digests(reply, request, verified.compressed_sha256, verified.decoded_sha256));
     if (request.expected_compressed_sha256 && *request.expected_compressed_sha256 != verified.compressed_sha256) {
         return fetch_failure(Failure::content_changed);
     }
@@ -347,7 +343,7 @@ std::expected<VerifiedCloudLap, AnalysisLapFailure> run_cloud_analysis_lap_job(c
 core::async::Task<std::expected<VerifiedCloudLap, AnalysisLapFailure>> fetch_cloud_analysis_lap(
     std::shared_ptr<SyncService> service, AnalysisLapRequest request, std::optional<std::uint64_t> inventory_offset,
     telemetry::ReadBudget budget, AnalysisCacheHandle cache) {
-    if (auto valid = validate_analysis_lap_request(request); !valid) co_return std::unexpected(valid.error());
+    ZV_CO_TRY_VOID(validate_analysis_lap_request(request));
     if (auto spent = spent_budget(budget)) co_return std::unexpected(*spent);
     const auto derived =
         telemetry::derive_read_budget(budget, budget_now(budget) + std::chrono::duration_cast<core::MonotonicTime::duration>(
@@ -368,14 +364,13 @@ core::async::Task<std::expected<VerifiedCloudLap, AnalysisLapFailure>> fetch_clo
                                reply = std::move(*reply), request, derived](RaceOver) mutable {
         return analysis_lap_job(blocking, std::move(cache), std::move(reply), request, derived);
     });
-    auto verified = co_await first_answer(std::move(job_branches));
-    if (!verified) co_return std::unexpected(verified.error());
+    ZV_CO_TRY(auto verified, co_await first_answer(std::move(job_branches)));
 
     auto scope = co_await current_owner_scope_within(service, request.scope.workspace_id, derived.deadline);
     if (auto spent = spent_budget(derived)) co_return std::unexpected(*spent);
     if (!scope) co_return std::unexpected(Failure::deadline);
     if (!same_request_scope(*scope, request.scope)) co_return std::unexpected(Failure::scope_changed);
-    co_return std::move(*verified);
+    co_return std::move(verified);
 }
 
 }  // namespace zv::sync

@@ -2,6 +2,7 @@
 
 #include "core/base64url.hpp"
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "telemetry/analysis_catalogue.hpp"
 #include "telemetry/historical_lap.hpp"
@@ -200,9 +201,7 @@ read_detail_frame(std::string_view text, const CloudLapMetadata& metadata, const
     auto companion = deserialize_historical_companion(**companion_json);
     auto viewer = telemetry::read_historical_detail_envelope(**viewer_json);
     if (!companion || !viewer) return lap_failure(Failure::invalid_data);
-    if (auto checked = check_historical_detail(*viewer, metadata, request); !checked) {
-        return std::unexpected(checked.error());
-    }
+    ZV_TRY(check_historical_detail(*viewer, metadata, request));
     auto payload = telemetry::open_historical_detail(*viewer);
     if (!payload) return lap_failure(telemetry::analysis_lap_failure_of(payload.error()));
     const auto& selected = payload->selected_lap;
@@ -257,14 +256,13 @@ std::expected<void, telemetry::LapReadFailure> recheck_historical_detail(
         (verified_scope.owner_id && envelope.owner_id != scope.owner_id)) {
         return std::unexpected(telemetry::LapReadFailure::invalid_data);
     }
-    if (auto opened = telemetry::open_historical_detail(envelope); !opened) return std::unexpected(opened.error());
+    ZV_TRY(telemetry::open_historical_detail(envelope));
     return telemetry::check_read_budget(budget);
 }
 
 std::expected<core::Uuid, core::JsonError> read_cloud_uuid(const core::Json& value) {
-    auto text = core::read_string(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = core::parse_uuid(*text);
+    auto text = ZV_TRY(core::read_string(value));
+    auto parsed = core::parse_uuid(text);
     if (!parsed) return std::unexpected(core::invalid_value(value, "a UUID"));
     return *parsed;
 }
@@ -332,9 +330,7 @@ std::expected<std::optional<CompletedGeneration>, AnalysisLapFailure> read_gener
         generation = parse_completed_generation(**head);
         if (!generation) return lap_failure(Failure::invalid_data);
     }
-    if (auto matches = generation_matches_request(generation, request, metadata); !matches) {
-        return std::unexpected(matches.error());
-    }
+    ZV_TRY(generation_matches_request(generation, request, metadata));
     return generation;
 }
 
@@ -357,9 +353,7 @@ std::expected<void, AnalysisLapFailure> verify_reply_blob_digest(const CloudAnal
                                                                  const AnalysisLapRequest& request,
                                                                  std::string_view blob_sha256) {
     if (!reply.envelope_read) return lap_failure(Failure::unsupported_version);
-    if (auto matches = generation_matches_request(reply.generation, request, reply.metadata); !matches) {
-        return std::unexpected(matches.error());
-    }
+    ZV_TRY(generation_matches_request(reply.generation, request, reply.metadata));
     if (reply.generation && reply.generation->compressed_sha256 != blob_sha256) {
         return lap_failure(Failure::content_changed);
     }
@@ -482,11 +476,9 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
     if (metadata_values.size() != 1 || !is_lap_header_text(metadata_values[0])) {
         return lap_failure(Failure::invalid_data);
     }
-    auto metadata = decode_cloud_lap_metadata(metadata_values[0], request);
-    if (!metadata) return std::unexpected(metadata.error());
-    if (metadata->companion_sha256.has_value() != framed) return lap_failure(Failure::invalid_data);
-    auto generation = read_generation_envelope(headers, request, *metadata);
-    if (!generation) return std::unexpected(generation.error());
+    auto metadata = ZV_TRY(decode_cloud_lap_metadata(metadata_values[0], request));
+    if (metadata.companion_sha256.has_value() != framed) return lap_failure(Failure::invalid_data);
+    auto generation = ZV_TRY(read_generation_envelope(headers, request, metadata));
 
     const std::size_t limit = framed ? kMaxFramedLapBody : kMaxPlainLapBody;
     if (response.body_too_large || response.body.size() > limit) return lap_failure(Failure::too_large);
@@ -494,8 +486,8 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
     if (auto spent = telemetry::check_read_budget(budget); !spent) return lap_failure(budget_failure(spent.error()));
     if (response.body.empty()) return lap_failure(Failure::blob_missing);
 
-    CloudAnalysisLapReply reply{.metadata = std::move(*metadata), .envelope_read = true,
-                                .generation = std::move(*generation), .companion = std::nullopt, .detail = std::nullopt,
+    CloudAnalysisLapReply reply{.metadata = std::move(metadata), .envelope_read = true,
+                                .generation = std::move(generation), .companion = std::nullopt, .detail = std::nullopt,
                                 .blob = {}, .blob_sha256 = {}};
     std::string_view blob = response.body;
     if (framed) {
@@ -509,9 +501,7 @@ std::expected<CloudAnalysisLapReply, AnalysisLapFailure> read_analysis_lap_reply
     reply.blob = byte_copy(blob);
     auto arrived = arriving != nullptr ? arriving->digest_of(response.body, blob) : std::nullopt;
     reply.blob_sha256 = arrived ? std::move(*arrived) : core::sha256_hex(reply.blob);
-    if (auto proved = verify_reply_blob_digest(reply, request, reply.blob_sha256); !proved) {
-        return std::unexpected(proved.error());
-    }
+    ZV_TRY(verify_reply_blob_digest(reply, request, reply.blob_sha256));
     if (auto spent = telemetry::check_read_budget(budget); !spent) return lap_failure(budget_failure(spent.error()));
     return reply;
 }

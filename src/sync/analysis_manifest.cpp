@@ -1,6 +1,7 @@
 #include "sync/analysis_manifest.hpp"
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "sync/analysis_lap_reply.hpp"
 #include "sync/http_client.hpp"
 #include "sync/read_race.hpp"
@@ -63,29 +64,24 @@ std::optional<core::JsonError> take_manifest_field(std::expected<T, core::JsonEr
 }
 
 std::expected<ManifestInventory, core::JsonError> read_cloud_inventory(const core::Json& value) {
-    auto record = core::Record::read(value, kCloudInventoryShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, kCloudInventoryShape));
     ManifestInventory inventory;
-    if (auto error = take_manifest_field(record->get<std::uint8_t>("schemaVersion"), inventory.schema_version)) return std::unexpected(std::move(*error));
-    auto owner = record->require("ownerId");
-    if (!owner) return std::unexpected(std::move(owner.error()));
-    if (auto error = take_manifest_field(read_cloud_uuid(**owner), inventory.owner_id)) return std::unexpected(std::move(*error));
-    auto snapshot = record->require("snapshotId");
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    if (auto error = take_manifest_field(read_cloud_uuid(**snapshot), inventory.snapshot_id)) return std::unexpected(std::move(*error));
-    if (auto error = take_manifest_field(record->get<std::uint64_t>("sessionCount"), inventory.session_count)) return std::unexpected(std::move(*error));
-    if (auto error = take_manifest_field(record->get<std::uint64_t>("lapCount"), inventory.lap_count)) return std::unexpected(std::move(*error));
-    if (auto error = take_manifest_field(record->get<bool>("complete"), inventory.complete)) return std::unexpected(std::move(*error));
-    auto entries = record->get<std::span<const core::Json>>("entries");
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    if (entries->size() > telemetry::kMaxCatalogueEntries) {
-        return std::unexpected(core::invalid_length(entries->size(), "at most 4096 entries"));
+    if (auto error = take_manifest_field(record.get<std::uint8_t>("schemaVersion"), inventory.schema_version)) return std::unexpected(std::move(*error));
+    auto owner = ZV_TRY(record.require("ownerId"));
+    if (auto error = take_manifest_field(read_cloud_uuid(*owner), inventory.owner_id)) return std::unexpected(std::move(*error));
+    auto snapshot = ZV_TRY(record.require("snapshotId"));
+    if (auto error = take_manifest_field(read_cloud_uuid(*snapshot), inventory.snapshot_id)) return std::unexpected(std::move(*error));
+    if (auto error = take_manifest_field(record.get<std::uint64_t>("sessionCount"), inventory.session_count)) return std::unexpected(std::move(*error));
+    if (auto error = take_manifest_field(record.get<std::uint64_t>("lapCount"), inventory.lap_count)) return std::unexpected(std::move(*error));
+    if (auto error = take_manifest_field(record.get<bool>("complete"), inventory.complete)) return std::unexpected(std::move(*error));
+    auto entries = ZV_TRY(record.get<std::span<const core::Json>>("entries"));
+    if (entries.size() > telemetry::kMaxCatalogueEntries) {
+        return std::unexpected(core::invalid_length(entries.size(), "at most 4096 entries"));
     }
-    inventory.entries.reserve(entries->size());
-    for (const auto& item : *entries) {
-        auto entry = read_cloud_entry(item);
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        inventory.entries.push_back(std::move(*entry));
+    inventory.entries.reserve(entries.size());
+    for (const auto& item : entries) {
+        auto entry = ZV_TRY(read_cloud_entry(item));
+        inventory.entries.push_back(std::move(entry));
     }
     return inventory;
 }
@@ -253,22 +249,19 @@ void log_metadata_read_failure(const MetadataReadFailure& failure) {
 }
 
 std::expected<CloudEntry, core::JsonError> read_cloud_entry(const core::Json& value) {
-    auto record = core::Record::read(value, kCloudEntryShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, kCloudEntryShape));
     CloudEntry entry;
-    auto id = record->require("id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (auto error = take_manifest_field(read_cloud_uuid(**id), entry.id)) return std::unexpected(std::move(*error));
-    if (auto error = take_manifest_field(record->get<std::string>("kind"), entry.kind)) return std::unexpected(std::move(*error));
-    if (const auto* parent = record->find("parentSessionId"); parent != nullptr && !parent->is_null()) {
-        auto parsed = read_cloud_uuid(*parent);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        entry.parent_session_id = *parsed;
+    auto id = ZV_TRY(record.require("id"));
+    if (auto error = take_manifest_field(read_cloud_uuid(*id), entry.id)) return std::unexpected(std::move(*error));
+    if (auto error = take_manifest_field(record.get<std::string>("kind"), entry.kind)) return std::unexpected(std::move(*error));
+    if (const auto* parent = record.find("parentSessionId"); parent != nullptr && !parent->is_null()) {
+        auto parsed = ZV_TRY(read_cloud_uuid(*parent));
+        entry.parent_session_id = parsed;
     }
-    if (auto error = take_manifest_field(record->get<std::string>("sim"), entry.sim)) return std::unexpected(std::move(*error));
-    if (auto error = take_manifest_field(record->get<bool>("tombstoned"), entry.tombstoned)) return std::unexpected(std::move(*error));
-    if (auto error = take_manifest_field(record->get<std::string>("telemetry"), entry.telemetry)) return std::unexpected(std::move(*error));
-    if (auto error = take_manifest_field(record->get<std::string>("metadataRevision"), entry.metadata_revision)) return std::unexpected(std::move(*error));
+    if (auto error = take_manifest_field(record.get<std::string>("sim"), entry.sim)) return std::unexpected(std::move(*error));
+    if (auto error = take_manifest_field(record.get<bool>("tombstoned"), entry.tombstoned)) return std::unexpected(std::move(*error));
+    if (auto error = take_manifest_field(record.get<std::string>("telemetry"), entry.telemetry)) return std::unexpected(std::move(*error));
+    if (auto error = take_manifest_field(record.get<std::string>("metadataRevision"), entry.metadata_revision)) return std::unexpected(std::move(*error));
     return entry;
 }
 

@@ -1,6 +1,7 @@
 #include "sync/cloud_adoption.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/session_data_revision.hpp"
 #include "storage/session_ownership.hpp"
 #include "storage/unowned_sessions.hpp"
@@ -54,16 +55,15 @@ core::async::Task<std::expected<CloudEvidence, SyncError>> ask_cloud(SyncService
                                                                       std::span<const std::string> candidates,
                                                                       std::uint64_t generation,
                                                                       std::uint64_t epoch) {
-    auto token = co_await read_access_token(service.backend, pins);
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    ZV_CO_TRY(auto token, co_await read_access_token(service.backend, pins));
     CloudEvidence evidence;
     for (std::size_t start = 0; start < candidates.size(); start += kAdoptionBatchSize) {
         const auto batch = candidates.subspan(start, std::min(kAdoptionBatchSize, candidates.size() - start));
-        auto reply = co_await post_backend_json(service, std::string(kVerifySyncPath), *token, verify_sync_body(batch));
-        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        ZV_CO_TRY(auto reply,
+                  co_await post_backend_json(service, std::string(kVerifySyncPath), token, verify_sync_body(batch)));
         // No further batch goes out under a token of an earlier sign-in.
         if (!same_sign_in(service, generation, epoch)) co_return std::unexpected(errors::Cancelled{});
-        auto ownership = parse_cloud_ownership(*reply);
+        auto ownership = parse_cloud_ownership(reply);
         if (!ownership) {
             co_return std::unexpected(errors::Api{fmt::format("Failed to parse response: {}", ownership.error())});
         }
@@ -85,16 +85,15 @@ core::async::Task<std::expected<storage::CloudAdoption, SyncError>> check_and_ad
     checked = candidates.size();
     if (candidates.empty()) co_return storage::CloudAdoption{};
 
-    auto evidence = co_await ask_cloud(service, pins, candidates, generation, epoch);
-    if (!evidence) co_return std::unexpected(std::move(evidence.error()));
+    ZV_CO_TRY(auto evidence, co_await ask_cloud(service, pins, candidates, generation, epoch));
 
     auto db = co_await service.db.lock_async();
     // Checked with the lock held: ownership proven for one sign-in never goes to the next.
     if (!account_epoch_current(service.backend, pins.sign_in_generation) || !same_sign_in(service, generation, epoch)) {
         co_return std::unexpected(errors::Cancelled{});
     }
-    auto adopted = storage::adopt_sessions_held_in_cloud(*db, storage::account_scope_of(account), evidence->held,
-                                                         evidence->deleted, service.backend.clock);
+    auto adopted = storage::adopt_sessions_held_in_cloud(*db, storage::account_scope_of(account), evidence.held,
+                                                         evidence.deleted, service.backend.clock);
     if (!adopted) co_return std::unexpected(errors::Database{std::move(adopted.error())});
     if (adopted->deleted < adopted->adopted) ++storage::session_data_revision();
     co_return *adopted;

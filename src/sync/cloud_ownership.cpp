@@ -1,6 +1,7 @@
 #include "sync/cloud_ownership.hpp"
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 
 #include <array>
 
@@ -55,13 +56,11 @@ std::expected<CloudOwnership, std::string> parse_cloud_ownership(std::string_vie
     if (!record) return std::unexpected(std::move(record.error().message));
     auto existing = record->require("existing_ids");
     if (!existing) return std::unexpected(std::move(existing.error().message));
-    auto existing_ids = read_ids(**existing);
-    if (!existing_ids) return std::unexpected(std::move(existing_ids.error()));
-    CloudOwnership ownership{std::move(*existing_ids), {}};
+    auto existing_ids = ZV_TRY(read_ids(**existing));
+    CloudOwnership ownership{std::move(existing_ids), {}};
     if (const core::Json* deleted = record->find("deleted")) {
-        auto deleted_ids = read_ids(*deleted);
-        if (!deleted_ids) return std::unexpected(std::move(deleted_ids.error()));
-        ownership.deleted = std::move(*deleted_ids);
+        auto deleted_ids = ZV_TRY(read_ids(*deleted));
+        ownership.deleted = std::move(deleted_ids);
     }
     return ownership;
 }

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "storage/corner_snapshot_payload.hpp"
 
 #include <fmt/format.h>
@@ -239,9 +240,8 @@ std::expected<core::Json, SyncError> parse_embedded_json(const core::Json* value
 
 std::expected<core::Json, SyncError> build_generation_lap_row(const storage::CornerSnapshotRow& row,
                                                               std::string_view user_id) {
-    auto metadata = generation_value_or_invalid(core::parse_strict(row.source_metadata_json));
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
-    const core::Json& source = *metadata;
+    auto metadata = ZV_TRY(generation_value_or_invalid(core::parse_strict(row.source_metadata_json)));
+    const core::Json& source = metadata;
     const auto member = [&](std::string_view name) { return generation_member_of(source, name); };
 
     core::Json lap = core::Json::object();
@@ -252,15 +252,13 @@ std::expected<core::Json, SyncError> build_generation_lap_row(const storage::Cor
     lap["lap_time_ms"] = generation_copied_member(member("derivedLapTimeMs"));
     for (const auto& [target, name] : {std::pair{"is_valid", "isValid"}, std::pair{"is_out_lap", "isOutLap"},
                                        std::pair{"is_in_lap", "isInLap"}, std::pair{"sim_clean", "simClean"}}) {
-        auto flag = generation_metadata_flag(member(name));
-        if (!flag) return std::unexpected(std::move(flag.error()));
-        lap[target] = std::move(*flag);
+        auto flag = ZV_TRY(generation_metadata_flag(member(name)));
+        lap[target] = std::move(flag);
     }
     for (const auto& [target, name] :
          {std::pair{"fuel_used", "fuelUsed"}, std::pair{"track_coverage_pct", "trackCoveragePct"}}) {
-        auto number = normalise_metadata_float(member(name));
-        if (!number) return std::unexpected(std::move(number.error()));
-        lap[target] = std::move(*number);
+        auto number = ZV_TRY(normalise_metadata_float(member(name)));
+        lap[target] = std::move(number);
     }
     if (const core::Json* official = member("officialLapTimeMs")) {
         if (!official->is_number_unsigned() ||
@@ -274,9 +272,8 @@ std::expected<core::Json, SyncError> build_generation_lap_row(const storage::Cor
          {std::pair{"summary", "summaryJson"}, std::pair{"braking_zones", "brakingZonesJson"},
           std::pair{"sector_times", "sectorTimesJson"}, std::pair{"tire_data", "tireDataJson"},
           std::pair{"chronology", "chronologyJson"}}) {
-        auto embedded = parse_embedded_json(member(name));
-        if (!embedded) return std::unexpected(std::move(embedded.error()));
-        lap[target] = std::move(*embedded);
+        auto embedded = ZV_TRY(parse_embedded_json(member(name)));
+        lap[target] = std::move(embedded);
     }
     lap["telemetry_url"] = "generation";
     core::Json generation = generation_identity_to_json(GenerationIdentity::of(row));
@@ -295,9 +292,8 @@ std::expected<GenerationObject, SyncError> parse_registration_reply(const core::
 }
 
 std::expected<void, SyncError> check_commit_reply(const core::Json& value, const GenerationIdentity& identity) {
-    auto generation = parse_generation_object(value, GenerationStateRule::completed);
-    if (!generation) return std::unexpected(std::move(generation.error()));
-    if (generation_manifest_differs(generation->identity, identity)) return std::unexpected(invalid_generation_reply());
+    auto generation = ZV_TRY(parse_generation_object(value, GenerationStateRule::completed));
+    if (generation_manifest_differs(generation.identity, identity)) return std::unexpected(invalid_generation_reply());
     return {};
 }
 
@@ -364,9 +360,8 @@ std::expected<PresignResponse, SyncError> parse_generation_presign(const core::J
         key->get_ref<const std::string&>() != expected_key || !is_https_url(*url) || !url_signs_if_none_match(*url)) {
         return std::unexpected(invalid_generation_reply());
     }
-    auto expired = presign_link_expired(*expires_at, now);
-    if (!expired) return std::unexpected(std::move(expired.error()));
-    if (*expired) return std::unexpected(e::PresignExpired{});
+    auto expired = ZV_TRY(presign_link_expired(*expires_at, now));
+    if (expired) return std::unexpected(e::PresignExpired{});
     return PresignResponse{std::move(*url), std::move(*method), std::move(*expires_at), std::move(*telemetry_url),
                            key->get<std::string>()};
 }

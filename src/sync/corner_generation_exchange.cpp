@@ -1,5 +1,6 @@
 #include "sync/corner_generation_exchange.hpp"
 
+#include "core/try.hpp"
 #include "sync/corner_generation_documents.hpp"
 #include "sync/generation_probe.hpp"
 #include "sync/object_store.hpp"
@@ -122,11 +123,10 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_generation_reques
                                                                                   const GenerationBudget& budget,
                                                                                   std::string path,
                                                                                   const core::Json& body) {
-    if (auto left = check_generation_budget(service, budget); !left) co_return std::unexpected(std::move(left.error()));
-    auto token = co_await read_access_token(service.backend, budget.pins);
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    ZV_CO_TRY_VOID(check_generation_budget(service, budget));
+    ZV_CO_TRY(auto token, co_await read_access_token(service.backend, budget.pins));
 
-    HttpRequest request = backend_request(service.backend, "POST", path, *token);
+    HttpRequest request = backend_request(service.backend, "POST", path, token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = write_generation_document(body);
     const auto left_until_deadline = budget.deadline - service.backend.clock.monotonic_now();
@@ -137,13 +137,13 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_generation_reques
     if (!reply) {
         co_return std::unexpected(generation_transport_error(service, budget, reply.error(), kTransportContext, false));
     }
-    if (auto left = check_generation_budget(service, budget); !left) co_return std::unexpected(std::move(left.error()));
+    ZV_CO_TRY_VOID(check_generation_budget(service, budget));
     if (reply->status >= 200 && reply->status <= 299) co_return std::move(*reply);
 
     const auto retry_after = parse_retry_after(reply->headers);
     std::optional<core::Json> refusal;
     if (const auto text = response_body(*reply)) refusal = parse_generation_body(*text);
-    if (auto left = check_generation_budget(service, budget); !left) co_return std::unexpected(std::move(left.error()));
+    ZV_CO_TRY_VOID(check_generation_budget(service, budget));
     co_return std::unexpected(classify_generation_refusal(reply->status, refusal ? &*refusal : nullptr, retry_after));
 }
 
@@ -155,7 +155,7 @@ std::expected<core::Json, SyncError> read_generation_reply(const SyncService& se
     const auto text = response_body(reply);
     if (!text) return std::unexpected(e::Network{std::string(text.error())});
     if (text->size() > kGenerationReplyBytes) return std::unexpected(invalid_generation_reply());
-    if (auto left = check_generation_budget(service, budget); !left) return std::unexpected(std::move(left.error()));
+    ZV_TRY(check_generation_budget(service, budget));
     auto parsed = parse_generation_body(*text);
     if (!parsed) return std::unexpected(invalid_generation_reply());
     return std::move(*parsed);

@@ -1,6 +1,7 @@
 #include "sync/corner_generation_upload.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/corner_generation_transitions.hpp"
 #include "storage/corner_snapshot_payload.hpp"
@@ -61,23 +62,18 @@ struct PreparedGeneration {
 storage::Result<std::optional<PreparedGeneration>> prepare_generation(storage::Connection& db, std::string_view lap_id,
                                                                       const storage::AccountScope& scope) {
     using Prepared = std::optional<PreparedGeneration>;
-    if (auto keys = storage::validate_corner_generation_keys(scope); !keys) return std::unexpected(keys.error());
-    if (auto id = storage::require_canonical_uuid(lap_id); !id) return std::unexpected(id.error());
-    auto tx = storage::Transaction::begin(db);
-    if (!tx) return std::unexpected(tx.error());
-    auto row = storage::load_corner_snapshot(db, lap_id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row || (*row)->state != "pending" || !row_owned_by(**row, scope)) return Prepared{};
-    auto build = storage::build_corner_snapshot(db, lap_id);
-    if (!build) return std::unexpected(build.error());
-    if (build->deleted) return Prepared{};
-    auto waits = storage::lap_waits_for_upload(db, lap_id);
-    if (!waits) return std::unexpected(waits.error());
-    if (!*waits || !storage::corner_snapshot_matches(**row, *build)) return Prepared{};
-    auto blob = storage::read_lap_telemetry_blob(db, lap_id);
-    if (!blob) return std::unexpected(blob.error());
-    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
-    return Prepared(PreparedGeneration{std::move(**row), std::string(blob->begin(), blob->end())});
+    ZV_TRY(storage::validate_corner_generation_keys(scope));
+    ZV_TRY(storage::require_canonical_uuid(lap_id));
+    auto tx = ZV_TRY(storage::Transaction::begin(db));
+    auto row = ZV_TRY(storage::load_corner_snapshot(db, lap_id));
+    if (!row || row->state != "pending" || !row_owned_by(*row, scope)) return Prepared{};
+    auto build = ZV_TRY(storage::build_corner_snapshot(db, lap_id));
+    if (build.deleted) return Prepared{};
+    auto waits = ZV_TRY(storage::lap_waits_for_upload(db, lap_id));
+    if (!waits || !storage::corner_snapshot_matches(*row, build)) return Prepared{};
+    auto blob = ZV_TRY(storage::read_lap_telemetry_blob(db, lap_id));
+    ZV_TRY(tx.commit());
+    return Prepared(PreparedGeneration{std::move(*row), std::string(blob.begin(), blob.end())});
 }
 
 // The generation object to its presigned URL, only there when absent.
@@ -99,7 +95,7 @@ core::async::Task<std::expected<void, SyncError>> put_generation_object(SyncServ
         co_return std::unexpected(
             generation_transport_error(service, budget, reply.error(), "corner_generation_put", true));
     }
-    if (auto left = check_generation_budget(service, budget); !left) co_return std::unexpected(std::move(left.error()));
+    ZV_CO_TRY_VOID(check_generation_budget(service, budget));
     // 412: the object is there already, which is what the put was for.
     if (reply->status == 412 || (reply->status >= 200 && reply->status <= 299)) {
         co_return std::expected<void, SyncError>{};
@@ -113,17 +109,14 @@ core::async::Task<std::expected<core::Json, SyncError>> exchange_generation_docu
                                                                                      std::string path,
                                                                                      const core::Json& body,
                                                                                      bool contract_required) {
-    auto reply = co_await send_generation_request(service, budget, std::move(path), body);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return read_generation_reply(service, *reply, budget, contract_required);
+    ZV_CO_TRY(auto reply, co_await send_generation_request(service, budget, std::move(path), body));
+    co_return read_generation_reply(service, reply, budget, contract_required);
 }
 
 core::async::Task<std::expected<bool, SyncError>> commit_and_acknowledge(SyncService& service,
                                                                          const GenerationBudget& budget,
                                                                          const storage::CornerSnapshotRow& row) {
-    if (auto committed = co_await commit_corner_generation(service, budget, row); !committed) {
-        co_return std::unexpected(std::move(committed.error()));
-    }
+    ZV_CO_TRY_VOID(co_await commit_corner_generation(service, budget, row));
     co_return co_await acknowledge_corner_generation(service, budget, row);
 }
 
@@ -133,9 +126,9 @@ core::async::Task<std::expected<void, SyncError>> commit_corner_generation(SyncS
                                                                            const GenerationBudget& budget,
                                                                            const storage::CornerSnapshotRow& row) {
     const core::Json body = commit_request_body(row);
-    auto reply = co_await exchange_generation_document(service, budget, std::string(kCornerSnapshotPath), body, true);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return check_commit_reply(*reply, GenerationIdentity::of(row));
+    ZV_CO_TRY(auto reply,
+              co_await exchange_generation_document(service, budget, std::string(kCornerSnapshotPath), body, true));
+    co_return check_commit_reply(reply, GenerationIdentity::of(row));
 }
 
 core::async::Task<std::expected<bool, SyncError>> acknowledge_corner_generation(SyncService& service,
@@ -143,7 +136,7 @@ core::async::Task<std::expected<bool, SyncError>> acknowledge_corner_generation(
                                                                                 const storage::CornerSnapshotRow& row) {
     const auto user = co_await signed_in_user(service);
     if (!user) co_return std::unexpected(e::Cancelled{});
-    if (auto left = check_generation_budget(service, budget); !left) co_return std::unexpected(std::move(left.error()));
+    ZV_CO_TRY_VOID(check_generation_budget(service, budget));
     const auto scope = generation_scope(*user);
     const storage::StillCurrent still_current = [&service, &budget] { return generation_budget_left(service, budget); };
     storage::Result<bool> acknowledged = false;
@@ -170,44 +163,40 @@ core::async::Task<std::expected<bool, SyncError>> roll_over_missing_generation(S
         }
         co_return std::unexpected(std::move(reply.error()));
     }
-    auto value = read_generation_reply(service, *reply, budget, true);
-    if (!value) co_return std::unexpected(std::move(value.error()));
-    auto replacement = parse_rollover_reply(*value, row);
-    if (!replacement) co_return std::unexpected(std::move(replacement.error()));
+    ZV_CO_TRY(auto value, read_generation_reply(service, *reply, budget, true));
+    ZV_CO_TRY(auto replacement, parse_rollover_reply(value, row));
 
     const auto user = co_await signed_in_user(service);
     if (!user) co_return std::unexpected(e::Cancelled{});
-    if (auto left = check_generation_budget(service, budget); !left) co_return std::unexpected(std::move(left.error()));
+    ZV_CO_TRY_VOID(check_generation_budget(service, budget));
     const storage::StillCurrent still_current = [&service, &budget] { return generation_budget_left(service, budget); };
     storage::Result<bool> rotated = false;
     {
         auto db = co_await service.db.lock_async();
-        rotated = storage::rotate_corner_generation(*db, generation_scope(*user), row, *replacement, still_current,
+        rotated = storage::rotate_corner_generation(*db, generation_scope(*user), row, replacement, still_current,
                                                     service.backend.clock);
     }
     if (!rotated) co_return std::unexpected(database_failure(std::move(rotated.error())));
     if (!*rotated) co_return std::unexpected(e::Cancelled{});
     generation_log()->info("[sync] Corner generation {} of lap {} rolled over to {}", row.generation_id, lap_id,
-                           *replacement);
+                           replacement);
     co_return co_await upload_corner_generation(service, std::move(lap_id), std::move(budget), false);
 }
 
 core::async::Task<std::expected<bool, SyncError>> upload_corner_generation(SyncService& service, std::string lap_id,
                                                                            GenerationBudget budget,
                                                                            bool allow_recovery) {
-    if (auto left = check_generation_budget(service, budget); !left) co_return std::unexpected(std::move(left.error()));
+    ZV_CO_TRY_VOID(check_generation_budget(service, budget));
     const auto user = co_await signed_in_user(service);
     if (!user) co_return std::unexpected(e::NotAuthenticated{});
-    if (auto left = check_generation_budget(service, budget); !left) co_return std::unexpected(std::move(left.error()));
+    ZV_CO_TRY_VOID(check_generation_budget(service, budget));
     const storage::AccountScope scope = generation_scope(*user);
 
     // Whether the lap has a generation at all, and whose it is.
     std::optional<storage::CornerSnapshotRow> loaded;
     {
         auto db = co_await service.db.lock_async();
-        if (auto left = check_generation_budget(service, budget); !left) {
-            co_return std::unexpected(std::move(left.error()));
-        }
+        ZV_CO_TRY_VOID(check_generation_budget(service, budget));
         auto exists = storage::corner_snapshot_exists(*db, lap_id);
         if (!exists) co_return std::unexpected(database_failure(std::move(exists.error())));
         if (!*exists) co_return false;
@@ -218,9 +207,7 @@ core::async::Task<std::expected<bool, SyncError>> upload_corner_generation(SyncS
     }
     if (!row_owned_by(*loaded, scope)) {
         auto db = co_await service.db.lock_async();
-        if (auto left = check_generation_budget(service, budget); !left) {
-            co_return std::unexpected(std::move(left.error()));
-        }
+        ZV_CO_TRY_VOID(check_generation_budget(service, budget));
         auto adopted = storage::adopt_corner_snapshot_owner(*db, lap_id, loaded->generation_id, scope);
         if (!adopted) co_return std::unexpected(database_failure(std::move(adopted.error())));
         if (!*adopted) co_return std::unexpected(e::Cancelled{});
@@ -238,17 +225,14 @@ core::async::Task<std::expected<bool, SyncError>> upload_corner_generation(SyncS
 
     if (!row.expected_head_bound) {
         const core::Json query = head_query_body(row);
-        auto answer = co_await exchange_generation_document(service, budget, std::string(kCornerSnapshotPath), query,
-                                                            true);
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
-        auto head = parse_head_reply(*answer, row.session_id, row.lap_id);
-        if (!head) co_return std::unexpected(std::move(head.error()));
+        ZV_CO_TRY(auto answer,
+                  co_await exchange_generation_document(service, budget, std::string(kCornerSnapshotPath), query,
+                      true));
+        ZV_CO_TRY(auto head, parse_head_reply(answer, row.session_id, row.lap_id));
 
         auto db = co_await service.db.lock_async();
-        if (auto left = check_generation_budget(service, budget); !left) {
-            co_return std::unexpected(std::move(left.error()));
-        }
-        auto bound = storage::bind_expected_generation(*db, scope, storage::GenerationKey::of(row), *head);
+        ZV_CO_TRY_VOID(check_generation_budget(service, budget));
+        auto bound = storage::bind_expected_generation(*db, scope, storage::GenerationKey::of(row), head);
         if (!bound) co_return std::unexpected(database_failure(std::move(bound.error())));
         if (!*bound) co_return std::unexpected(e::Cancelled{});
         auto reloaded = storage::load_corner_snapshot(*db, lap_id);
@@ -261,9 +245,8 @@ core::async::Task<std::expected<bool, SyncError>> upload_corner_generation(SyncS
     }
 
     const GenerationIdentity identity = GenerationIdentity::of(row);
-    auto lap_row = build_generation_lap_row(row, *user);
-    if (!lap_row) co_return std::unexpected(std::move(lap_row.error()));
-    auto registered = co_await send_generation_request(service, budget, std::string(kLapUploadPath), *lap_row);
+    ZV_CO_TRY(auto lap_row, build_generation_lap_row(row, *user));
+    auto registered = co_await send_generation_request(service, budget, std::string(kLapUploadPath), lap_row);
     if (!registered) {
         if (allow_recovery && api_code_is(registered.error(), "CORNER_GENERATION_ROLLOVER_FENCED")) {
             co_return co_await roll_over_missing_generation(service, std::move(lap_id), std::move(budget),
@@ -273,9 +256,7 @@ core::async::Task<std::expected<bool, SyncError>> upload_corner_generation(SyncS
             storage::Result<std::optional<storage::CornerSnapshotRow>> restaged = std::nullopt;
             {
                 auto db = co_await service.db.lock_async();
-                if (auto left = check_generation_budget(service, budget); !left) {
-                    co_return std::unexpected(std::move(left.error()));
-                }
+                ZV_CO_TRY_VOID(check_generation_budget(service, budget));
                 restaged = storage::regenerate_corner_generation(*db, lap_id, scope, service.backend.clock);
             }
             if (!restaged) co_return std::unexpected(database_failure(std::move(restaged.error())));
@@ -286,11 +267,9 @@ core::async::Task<std::expected<bool, SyncError>> upload_corner_generation(SyncS
         }
         co_return std::unexpected(std::move(registered.error()));
     }
-    auto registration_value = read_generation_reply(service, *registered, budget, true);
-    if (!registration_value) co_return std::unexpected(std::move(registration_value.error()));
-    auto registration = parse_registration_reply(*registration_value, identity);
-    if (!registration) co_return std::unexpected(std::move(registration.error()));
-    if (registration->state == "completed") co_return co_await acknowledge_corner_generation(service, budget, row);
+    ZV_CO_TRY(auto registration_value, read_generation_reply(service, *registered, budget, true));
+    ZV_CO_TRY(auto registration, parse_registration_reply(registration_value, identity));
+    if (registration.state == "completed") co_return co_await acknowledge_corner_generation(service, budget, row);
 
     const core::Json presign_body = generation_presign_body(identity, object.size());
     auto presigned = co_await send_generation_request(service, budget, std::string(kPresignPath), presign_body);
@@ -300,17 +279,11 @@ core::async::Task<std::expected<bool, SyncError>> upload_corner_generation(SyncS
             co_return std::unexpected(std::move(presigned.error()));
         }
     } else {
-        auto grant_value = read_generation_reply(service, *presigned, budget, false);
-        if (!grant_value) co_return std::unexpected(std::move(grant_value.error()));
+        ZV_CO_TRY(auto grant_value, read_generation_reply(service, *presigned, budget, false));
         const std::string key = generation_object_key(kGenerationEnvironment, *user, identity);
-        auto grant = parse_generation_presign(*grant_value, key, service.backend.clock.wall_now());
-        if (!grant) co_return std::unexpected(std::move(grant.error()));
-        if (auto left = check_generation_budget(service, budget); !left) {
-            co_return std::unexpected(std::move(left.error()));
-        }
-        if (auto put = co_await put_generation_object(service, budget, grant->url, object); !put) {
-            co_return std::unexpected(std::move(put.error()));
-        }
+        ZV_CO_TRY(auto grant, parse_generation_presign(grant_value, key, service.backend.clock.wall_now()));
+        ZV_CO_TRY_VOID(check_generation_budget(service, budget));
+        ZV_CO_TRY_VOID(co_await put_generation_object(service, budget, grant.url, object));
         uploaded = true;
     }
 

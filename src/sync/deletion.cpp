@@ -3,6 +3,7 @@
 #include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/deletion_marks.hpp"
 #include "storage/session_ownership.hpp"
 #include "sync/lap_upload.hpp"
@@ -140,9 +141,8 @@ core::async::Task<std::expected<CloudDeleteReply, SyncError>> send_cloud_delete(
                                                                                std::string_view path,
                                                                                std::string_view key, std::string_view id,
                                                                                DeletionWording wording) {
-    auto credentials = co_await require_token_and_user(service, pins);
-    if (!credentials) co_return std::unexpected(std::move(credentials.error()));
-    auto& [token, user_id] = *credentials;
+    ZV_CO_TRY(auto credentials, co_await require_token_and_user(service, pins));
+    auto& [token, user_id] = credentials;
 
     logger<"sync::deletion">()->info("[{}] Calling edge function...", wording.tag);
     HttpRequest request = backend_request(service.backend, "POST", path, token);
@@ -187,14 +187,13 @@ std::optional<std::string> inventory_row_id(const core::Json& row, const std::op
 core::async::Task<std::expected<std::pair<std::string, std::string>, SyncError>> require_token_and_user(
     SyncService& service, AccountPins pins) {
     if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
-    auto token = co_await require_valid_token(service, pins);
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    ZV_CO_TRY(auto token, co_await require_valid_token(service, pins));
     auto token_lock = co_await service.backend.access_token.read_async();
     auto user_lock = co_await service.user_id().read_async();
     if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
-    if (!*token_lock || **token_lock != *token) co_return std::unexpected(errors::Cancelled{});
+    if (!*token_lock || **token_lock != token) co_return std::unexpected(errors::Cancelled{});
     if (!*user_lock) co_return std::unexpected(errors::NotAuthenticated{});
-    co_return std::pair<std::string, std::string>(std::move(*token), **user_lock);
+    co_return std::pair<std::string, std::string>(std::move(token), **user_lock);
 }
 
 core::async::Task<std::expected<void, SyncError>> delete_cloud_lap(SyncService& service, std::string lap_id,
@@ -205,9 +204,8 @@ core::async::Task<std::expected<void, SyncError>> delete_cloud_lap(SyncService& 
     log->info("[delete-lap] Starting delete for lap {}", lap_id);
     const core::MonotonicTime started = service.backend.clock.monotonic_now();
 
-    auto sent = co_await send_cloud_delete(service, pins, kDeleteLapPath, "lap_id", lap_id, kLapWording);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    const HttpResponse* reply = &sent->reply;
+    ZV_CO_TRY(auto sent, co_await send_cloud_delete(service, pins, kDeleteLapPath, "lap_id", lap_id, kLapWording));
+    const HttpResponse* reply = &sent.reply;
     if (reply->status < 200 || reply->status > 299) {
         record_status_connectivity(service, reply->status);
         co_return std::unexpected(failed_delete(*reply, lap_id, kLapWording));
@@ -219,7 +217,7 @@ core::async::Task<std::expected<void, SyncError>> delete_cloud_lap(SyncService& 
     if (!deletion_epoch_holds(service, pins)) co_return std::unexpected(errors::Cancelled{});
     if (!removed) {
         log->warn("[delete-lap] R2 cleanup failed for {}, queuing orphan: {}", lap_id, fmt_sync_error(removed.error()));
-        co_await queue_deletion_orphan(service, pins, sent->user_id, lap_id, storage::kOrphanDeleteLapFailed,
+        co_await queue_deletion_orphan(service, pins, sent.user_id, lap_id, storage::kOrphanDeleteLapFailed,
                                        "lap-delete");
     }
     log->info("[delete-lap] Complete: lap={} ({}ms)", lap_id, deletion_elapsed_ms(service, started));
@@ -264,11 +262,10 @@ core::async::Task<std::expected<DeleteSessionOutcome, SyncError>> delete_cloud_s
     log->info("[delete-session] Starting delete for session {}", session_id);
     const core::MonotonicTime started = service.backend.clock.monotonic_now();
 
-    auto sent = co_await send_cloud_delete(service, pins, kDeleteSessionPath, "session_id", session_id,
-                                           kSessionWording);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    const HttpResponse* reply = &sent->reply;
-    const std::string& user_id = sent->user_id;
+    ZV_CO_TRY(auto sent,
+              co_await send_cloud_delete(service, pins, kDeleteSessionPath, "session_id", session_id, kSessionWording));
+    const HttpResponse* reply = &sent.reply;
+    const std::string& user_id = sent.user_id;
     if (reply->status < 200 || reply->status > 299) {
         record_status_connectivity(service, reply->status);
         co_return std::unexpected(failed_delete(*reply, session_id, kSessionWording));
@@ -346,10 +343,9 @@ core::async::Task<std::expected<NuclearDeleteResponse, SyncError>> delete_all_us
     const auto log = logger<"sync::deletion">();
     log->info("[nuclear-delete] Starting delete all user data");
     const core::MonotonicTime started = service.backend.clock.monotonic_now();
-    auto credentials = co_await require_token_and_user(service, pins);
-    if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+    ZV_CO_TRY(auto credentials, co_await require_token_and_user(service, pins));
 
-    HttpRequest request = backend_request(service.backend, "POST", kDeleteAllUserDataPath, credentials->first);
+    HttpRequest request = backend_request(service.backend, "POST", kDeleteAllUserDataPath, credentials.first);
     auto reply = co_await service.backend.client.send(std::move(request));
     if (!reply) {
         log->warn("[nuclear-delete] Network error: {}", reply.error().text);

@@ -1,6 +1,7 @@
 #include "sync/device_auth.hpp"
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "sync/build_settings.hpp"
 
 #include <fmt/format.h>
@@ -52,19 +53,18 @@ std::expected<core::Record, std::string> auth_reply_record(const HttpResponse& r
 
 std::expected<DeviceCodeResponse, std::string> read_device_code(const HttpResponse& reply) {
     core::Json json;
-    auto record = auth_reply_record(reply, kDeviceCodeShape, json);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(auth_reply_record(reply, kDeviceCodeShape, json));
     DeviceCodeResponse codes;
     std::string error;
-    if (!read_auth_text(*record, "device_code", codes.device_code, error) ||
-        !read_auth_text(*record, "user_code", codes.user_code, error) ||
-        !read_auth_text(*record, "verification_uri", codes.verification_uri, error) ||
-        !read_auth_text(*record, "verification_uri_complete", codes.verification_uri_complete, error)) {
+    if (!read_auth_text(record, "device_code", codes.device_code, error) ||
+        !read_auth_text(record, "user_code", codes.user_code, error) ||
+        !read_auth_text(record, "verification_uri", codes.verification_uri, error) ||
+        !read_auth_text(record, "verification_uri_complete", codes.verification_uri_complete, error)) {
         return std::unexpected(std::move(error));
     }
-    auto expires_in = record->get<std::uint32_t>("expires_in");
+    auto expires_in = record.get<std::uint32_t>("expires_in");
     if (!expires_in) return std::unexpected(std::move(expires_in.error().message));
-    auto interval = record->get<std::uint32_t>("interval");
+    auto interval = record.get<std::uint32_t>("interval");
     if (!interval) return std::unexpected(std::move(interval.error().message));
     codes.expires_in = *expires_in;
     codes.interval = *interval;
@@ -73,13 +73,12 @@ std::expected<DeviceCodeResponse, std::string> read_device_code(const HttpRespon
 
 std::expected<TokenResponse, std::string> read_token_reply(const HttpResponse& reply) {
     core::Json json;
-    auto record = auth_reply_record(reply, kTokenShape, json);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(auth_reply_record(reply, kTokenShape, json));
     TokenResponse token;
     std::string error;
-    if (!read_auth_text(*record, "access_token", token.access_token, error) ||
-        !read_auth_text(*record, "token_type", token.token_type, error) ||
-        !read_auth_text(*record, "user_id", token.user_id, error)) {
+    if (!read_auth_text(record, "access_token", token.access_token, error) ||
+        !read_auth_text(record, "token_type", token.token_type, error) ||
+        !read_auth_text(record, "user_id", token.user_id, error)) {
         return std::unexpected(std::move(error));
     }
     return token;
@@ -89,11 +88,10 @@ std::expected<TokenResponse, std::string> read_token_reply(const HttpResponse& r
 // the description when there is one.
 std::expected<DeviceAuthError, std::string> read_poll_refusal(const HttpResponse& reply) {
     core::Json json;
-    auto record = auth_reply_record(reply, kAuthErrorShape, json);
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto code = record->get<std::string>("error");
+    auto record = ZV_TRY(auth_reply_record(reply, kAuthErrorShape, json));
+    auto code = record.get<std::string>("error");
     if (!code) return std::unexpected(std::move(code.error().message));
-    auto description = record->get_optional<std::string>("error_description");
+    auto description = record.get_optional<std::string>("error_description");
     if (!description) return std::unexpected(std::move(description.error().message));
     if (*code == "authorization_pending") return dae::AuthorizationPending{};
     if (*code == "slow_down") return dae::SlowDown{};

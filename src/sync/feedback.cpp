@@ -2,6 +2,7 @@
 
 #include "core/http_status.hpp"
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "sync/auth.hpp"
 #include "sync/token_health.hpp"
@@ -49,12 +50,11 @@ core::async::Task<std::expected<void, SyncError>> send_feedback(SyncService& ser
         co_return std::unexpected(errors::Api{fmt::format("Feedback message exceeds {} characters", kFeedbackMaxChars)});
     }
 
-    auto token = co_await require_valid_token(service, AccountPins{});
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    ZV_CO_TRY(auto token, co_await require_valid_token(service, AccountPins{}));
     const std::optional<std::string> user_id = co_await current_user_id(service);
     if (!user_id) co_return std::unexpected(errors::NotAuthenticated{});
 
-    HttpRequest request = backend_request(service.backend, "POST", kFeedbackPath, *token);
+    HttpRequest request = backend_request(service.backend, "POST", kFeedbackPath, token);
     request.headers.emplace_back("Prefer", "return=minimal");
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = feedback_payload(*user_id, trimmed);

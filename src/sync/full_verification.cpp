@@ -13,6 +13,7 @@
 #include "sync/cloud_ownership.hpp"
 #include "sync/token_health.hpp"
 #include "sync/upload_request.hpp"
+#include "core/try.hpp"
 
 #include <fmt/format.h>
 
@@ -125,12 +126,11 @@ core::async::Task<std::expected<CloudInventory, SyncError>> ask_cloud_inventory(
     for (std::size_t start = 0; start < ids.size(); start += kVerificationBatchSize) {
         if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
         const auto batch = ids.subspan(start, std::min(kVerificationBatchSize, ids.size() - start));
-        auto ownership = co_await ask_batch(service, token, batch);
-        if (!ownership) co_return std::unexpected(std::move(ownership.error()));
+        ZV_CO_TRY(auto ownership, co_await ask_batch(service, token, batch));
         if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
-        inventory.existing.insert(ownership->existing_ids.begin(), ownership->existing_ids.end());
+        inventory.existing.insert(ownership.existing_ids.begin(), ownership.existing_ids.end());
         const std::unordered_set<std::string> asked(batch.begin(), batch.end());
-        for (const auto& id : ownership->deleted) {
+        for (const auto& id : ownership.deleted) {
             if (asked.contains(id) && deleted_seen.insert(id).second) inventory.deleted.push_back(id);
         }
     }
@@ -144,9 +144,10 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
         verify_log()->info("[verify-sync] Skipped: sync in progress");
         co_return FullVerificationReport{.skipped_busy = true};
     }
-    auto token = co_await require_valid_token(
-        service, AccountPins{.backend = &service.backend, .sign_in_generation = pins.sign_in_generation, .account_epoch = {}});
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    ZV_CO_TRY(auto token,
+              co_await require_valid_token(service, AccountPins{.backend = &service.backend,
+                                                                .sign_in_generation = pins.sign_in_generation,
+                                                                .account_epoch = {}}));
     std::optional<std::string> user_id = *co_await service.user_id().read_async();
     if (!user_id) co_return std::unexpected(errors::NotAuthenticated{});
     const storage::AccountScope account{*user_id, std::string(core::production_environment)};
@@ -170,32 +171,30 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
     }
     if (local.empty()) {
         verify_log()->info("[verify-sync] No synced sessions to verify");
-        auto persisted = co_await persist_orphan_inventory(service, pins, *user_id, {});
-        if (!persisted) co_return std::unexpected(std::move(persisted.error()));
+        ZV_CO_TRY_VOID(co_await persist_orphan_inventory(service, pins, *user_id, {}));
         co_return FullVerificationReport{};
     }
 
-    auto inventory = co_await ask_cloud_inventory(service, pins, *token, local);
-    if (!inventory) co_return std::unexpected(std::move(inventory.error()));
+    ZV_CO_TRY(auto inventory, co_await ask_cloud_inventory(service, pins, token, local));
 
-    if (!inventory->deleted.empty()) {
+    if (!inventory.deleted.empty()) {
         auto db = co_await service.db.lock_async();
         if (account_moved(service, pins)) co_return std::unexpected(errors::Cancelled{});
-        for (const auto& id : inventory->deleted) {
+        for (const auto& id : inventory.deleted) {
             if (auto marked = storage::tombstone_session(*db, id, service.backend.clock); !marked) {
                 verify_log()->warn("[verify-sync] could not record cloud deletion of {}: {}", id,
                                    marked.error().text());
             }
         }
         verify_log()->info("[verify-sync] {} session(s) were deleted in the cloud; marked locally, never re-uploaded",
-                           inventory->deleted.size());
+                           inventory.deleted.size());
     }
 
-    const std::unordered_set<std::string> deleted(inventory->deleted.begin(), inventory->deleted.end());
+    const std::unordered_set<std::string> deleted(inventory.deleted.begin(), inventory.deleted.end());
     FullVerificationReport report;
     report.checked = static_cast<std::uint32_t>(local.size());
     for (const auto& id : local) {
-        if (!inventory->existing.contains(id) && !deleted.contains(id)) report.orphan_session_ids.push_back(id);
+        if (!inventory.existing.contains(id) && !deleted.contains(id)) report.orphan_session_ids.push_back(id);
     }
     report.orphans_found = clamp_count(report.orphan_session_ids.size());
     if (report.orphan_session_ids.empty()) {
@@ -205,8 +204,7 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
         verify_log()->info("[verify-sync] {} local IDs absent in current cloud inventory; preserved",
                            report.orphans_found);
     }
-    auto persisted = co_await persist_orphan_inventory(service, pins, *user_id, report.orphan_session_ids);
-    if (!persisted) co_return std::unexpected(std::move(persisted.error()));
+    ZV_CO_TRY_VOID(co_await persist_orphan_inventory(service, pins, *user_id, report.orphan_session_ids));
     co_return report;
 }
 
@@ -215,8 +213,7 @@ core::async::Task<std::expected<FullVerificationReport, SyncError>> reconcile(Sy
 core::async::Task<std::expected<SyncHealthReport, SyncError>> compare_counts(SyncService& service) {
     if (!service.backend.configured()) co_return std::unexpected(errors::Api{"Supabase not configured"});
     const AccountPins unpinned{.backend = &service.backend, .sign_in_generation = std::nullopt, .account_epoch = std::nullopt};
-    auto token = co_await require_valid_token(service, unpinned);
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    ZV_CO_TRY(auto token, co_await require_valid_token(service, unpinned));
     const auto account = core::current_account(*service.state);
     if (!account) co_return std::unexpected(errors::NotAuthenticated{});
 
@@ -229,10 +226,10 @@ core::async::Task<std::expected<SyncHealthReport, SyncError>> compare_counts(Syn
         if (!owned) co_return std::unexpected(errors::Database{std::move(owned.error())});
         report.local_synced = clamp_count(owned->size());
     }
-    auto remote = co_await ask_verify_sync<std::uint32_t>(service, *token, verify_sync_count_body(),
-                                                          "Verify sync count failed", &parse_cloud_session_count);
-    if (!remote) co_return std::unexpected(std::move(remote.error()));
-    report.remote_count = *remote;
+    ZV_CO_TRY(auto remote,
+              co_await ask_verify_sync<std::uint32_t>(service, token, verify_sync_count_body(),
+                  "Verify sync count failed", &parse_cloud_session_count));
+    report.remote_count = remote;
     if (report.remote_count < report.local_synced) {
         verify_log()->warn("[verify-sync] Orphans confirmed: {} local synced vs {} remote — at least {} session(s) no "
                            "longer exist remotely. This is a LOWER BOUND; run the full reconciliation "
@@ -284,12 +281,11 @@ core::async::Task<std::expected<std::string, std::string>> run_sync_health_check
 core::async::Task<std::expected<std::string, std::string>> run_full_sync_verification(SyncService& service,
                                                                                      std::string expected_revision) {
     verify_log()->info("[cmd:verify-sync-full] Requested");
-    auto confirmed = ensure_account_unchanged(service.backend.account_epoch.load(), expected_revision);
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    ZV_CO_TRY(auto confirmed, ensure_account_unchanged(service.backend.account_epoch.load(), expected_revision));
     if (!*co_await service.state->signed_in_flag().read_async()) co_return std::unexpected(std::string(kVerifyNotSignedIn));
     if (!service.backend.connectivity->is_online()) co_return std::unexpected(std::string(kVerifyOffline));
 
-    const VerificationPins pins{*confirmed, service.backend.sign_in_generation.load()};
+    const VerificationPins pins{confirmed, service.backend.sign_in_generation.load()};
     std::expected<FullVerificationReport, SyncError> report = std::unexpected(errors::Cancelled{});
     if (!account_moved(service, pins)) report = co_await reconcile(service, pins);
     if (!report) {

@@ -1,6 +1,7 @@
 #include "sync/generation_probe.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 
 #include <string>
@@ -31,9 +32,8 @@ core::async::Task<std::expected<void, SyncError>> probe_generation_backend(SyncS
                                                                           const AccountPins& pins,
                                                                           std::string_view path) {
     const std::string endpoint(path);
-    auto token = co_await read_access_token(service.backend, pins);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    HttpRequest request = backend_request(service.backend, "OPTIONS", endpoint, *token);
+    ZV_CO_TRY(auto token, co_await read_access_token(service.backend, pins));
+    HttpRequest request = backend_request(service.backend, "OPTIONS", endpoint, token);
     request.total_timeout = kGenerationProbeTimeout;
     auto reply = co_await service.backend.client.send(std::move(request));
     if (!reply) {

@@ -3,6 +3,7 @@
 #include "core/async_impl.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "sync/analysis_lap_fetch.hpp"
 #include "sync/auth.hpp"
 #include "sync/http_client.hpp"
@@ -183,14 +184,13 @@ fetch_cloud_history_metadata(std::shared_ptr<SyncService> service, telemetry::Hi
         co_return metadata_failure(MetadataFetchPhase::response, classify_analysis_lap_status(*response),
                                    response->status);
     }
-    auto envelope = read_history_metadata_reply(*response, request);
-    if (!envelope) co_return std::unexpected(envelope.error());
+    ZV_CO_TRY(auto envelope, read_history_metadata_reply(*response, request));
 
     if ((co_await current_owner_scope(*service, scope.workspace_id)) != scope) {
         co_return metadata_failure(MetadataFetchPhase::admission, Failure::scope_changed);
     }
     if (auto spent = metadata_budget_spent(budget)) co_return metadata_failure(MetadataFetchPhase::admission, *spent);
-    co_return std::move(*envelope);
+    co_return std::move(envelope);
 }
 
 void log_metadata_fetch_failure(const MetadataFetchFailure& failure) {

@@ -10,6 +10,7 @@
 #include "sync/imported_save_reply.hpp"
 #include "sync/read_transport.hpp"
 #include "telemetry/historical_native.hpp"
+#include "core/try.hpp"
 
 #include <array>
 #include <cmath>
@@ -379,11 +380,10 @@ std::expected<std::string, HostFailureKind> budgeted_payload_sha256(std::string_
 std::expected<CheckedImportedFrame, HostFailureKind> check_imported_reference_frame(
     std::string_view body, const ImportedReferenceRequest& request, const telemetry::ReadBudget& budget) {
     if (auto ended = reference_budget_end(budget)) return std::unexpected(*ended);
-    auto frame = split_reference_frame(body, kImportedFrameDepth);
-    if (!frame) return std::unexpected(frame.error());
+    auto frame = ZV_TRY(split_reference_frame(body, kImportedFrameDepth));
     const auto invalid = std::unexpected(RefFailure::invalid_data);
     const auto* selected = std::get_if<ImportedSelectedOperation>(&request.operation);
-    const auto& metadata = frame->metadata;
+    const auto& metadata = frame.metadata;
     if (selected == nullptr || !has_exactly_these_keys(metadata, kImportedFrameKeys)) return invalid;
     const auto& version = metadata.at("schemaVersion");
     const auto& resource = metadata.at("resource");
@@ -403,13 +403,12 @@ std::expected<CheckedImportedFrame, HostFailureKind> check_imported_reference_fr
         source_sha.get_ref<const std::string&>().find_first_not_of("0123456789abcdef") != std::string::npos) {
         return invalid;
     }
-    auto digest = budgeted_payload_sha256(frame->payload, budget);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != source_sha.get_ref<const std::string&>()) return std::unexpected(RefFailure::content_changed);
+    auto digest = ZV_TRY(budgeted_payload_sha256(frame.payload, budget));
+    if (digest != source_sha.get_ref<const std::string&>()) return std::unexpected(RefFailure::content_changed);
     auto ordered = in_key_order(resource, kImportedResourceKeys);
     ordered["lap"] = in_key_order(resource.at("lap"), kImportedLapKeys);
     return CheckedImportedFrame{.resource = std::move(ordered),
-                                .representation = representation.get<std::string>(), .payload = frame->payload};
+                                .representation = representation.get<std::string>(), .payload = frame.payload};
 }
 
 std::expected<core::Json, HostFailureKind> parse_imported_reference_frame(std::string_view body,
@@ -455,7 +454,7 @@ core::async::Task<std::expected<core::Json, HostFailureKind>> race_reference_rea
 
 core::async::Task<std::expected<core::Json, HostFailureKind>> fetch_imported_reference(
     std::shared_ptr<SyncService> service, ImportedReferenceRequest request, telemetry::ReadBudget budget) {
-    if (auto valid = validate_imported_reference_request(request); !valid) co_return std::unexpected(valid.error());
+    ZV_CO_TRY_VOID(validate_imported_reference_request(request));
     auto scope = request.scope;
     RaceBranch<ReferenceAnswer> exchange = [service, request = std::move(request), budget](RaceOver over) {
         return imported_reference_exchange(service, request, budget, std::move(over));

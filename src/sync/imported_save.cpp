@@ -1,6 +1,7 @@
 #include "sync/imported_save.hpp"
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "sync/read_transport.hpp"
 #include "telemetry/historical_native.hpp"
 
@@ -48,17 +49,16 @@ struct AnchorRow {
 };
 
 std::expected<AnchorRow, core::JsonError> read_anchor_row(const core::Json& value) {
-    auto record = core::Record::read(value, kAnchorShape);
-    if (!record) return std::unexpected(record.error());
-    auto id = record->get<std::string>("id");
-    auto user = record->get<std::string>("user_id");
-    auto sim = record->get<std::string>("sim");
-    auto track = record->get<std::string>("track_name");
-    auto config = record->get_nullable<std::string>("track_config");
-    auto car = record->get<std::string>("car_name");
-    auto updated = record->get<std::string>("updated_at");
-    auto archived = record->get_nullable<std::string>("archived_at");
-    auto deleted = record->get_nullable<std::string>("deleted_at");
+    auto record = ZV_TRY(core::Record::read(value, kAnchorShape));
+    auto id = record.get<std::string>("id");
+    auto user = record.get<std::string>("user_id");
+    auto sim = record.get<std::string>("sim");
+    auto track = record.get<std::string>("track_name");
+    auto config = record.get_nullable<std::string>("track_config");
+    auto car = record.get<std::string>("car_name");
+    auto updated = record.get<std::string>("updated_at");
+    auto archived = record.get_nullable<std::string>("archived_at");
+    auto deleted = record.get_nullable<std::string>("deleted_at");
     for (const auto* error : {id ? nullptr : &id.error(), user ? nullptr : &user.error(), sim ? nullptr : &sim.error(),
                               track ? nullptr : &track.error(), config ? nullptr : &config.error(),
                               car ? nullptr : &car.error(), updated ? nullptr : &updated.error(),

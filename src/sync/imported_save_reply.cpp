@@ -6,6 +6,7 @@
 #include "workspace/imported_save_records.hpp"
 #include "core/uuid.hpp"
 #include "telemetry/historical_native.hpp"
+#include "core/try.hpp"
 
 #include <array>
 #include <cmath>
@@ -66,69 +67,59 @@ std::optional<core::JsonError> first_reply_error(const R&... reads) {
 }
 
 std::expected<SaveReplyState, core::JsonError> read_save_state(const core::Json& value) {
-    auto text = core::read_string(value);
-    if (!text) return std::unexpected(text.error());
-    if (*text == "reserved") return SaveReplyState::reserved;
-    if (*text == "completed") return SaveReplyState::completed;
-    if (*text == "rejected") return SaveReplyState::rejected;
-    if (*text == "expired") return SaveReplyState::expired;
+    auto text = ZV_TRY(core::read_string(value));
+    if (text == "reserved") return SaveReplyState::reserved;
+    if (text == "completed") return SaveReplyState::completed;
+    if (text == "rejected") return SaveReplyState::rejected;
+    if (text == "expired") return SaveReplyState::expired;
     return std::unexpected(core::invalid_value(value, "a save state"));
 }
 
 std::expected<AbsenceReplyState, core::JsonError> read_absence_state(const core::Json& value) {
-    auto text = core::read_string(value);
-    if (!text) return std::unexpected(text.error());
-    if (*text == "unrecorded") return AbsenceReplyState::unrecorded;
-    if (*text == "fenced") return AbsenceReplyState::fenced;
-    if (*text == "absent") return AbsenceReplyState::absent;
+    auto text = ZV_TRY(core::read_string(value));
+    if (text == "unrecorded") return AbsenceReplyState::unrecorded;
+    if (text == "fenced") return AbsenceReplyState::fenced;
+    if (text == "absent") return AbsenceReplyState::absent;
     return std::unexpected(core::invalid_value(value, "an absence state"));
 }
 
 std::expected<SaveReply, core::JsonError> read_save_reply(const core::Json& value) {
-    auto record = core::Record::read(value, kSaveReplyShape);
-    if (!record) return std::unexpected(record.error());
-    auto version = reply_field<std::uint8_t>(*record, "schemaVersion");
-    auto contract = reply_field<std::string>(*record, "contract");
-    auto state_value = record->require("state");
-    if (!state_value) return std::unexpected(state_value.error());
-    auto state = read_save_state(**state_value);
-    auto owner = reply_field<std::string>(*record, "ownerId");
-    auto operation = reply_field<std::string>(*record, "operationId");
-    auto lap = reply_field<std::string>(*record, "lapId");
-    auto request_sha = reply_field<std::string>(*record, "requestSha256");
-    auto deadline = reply_field<std::string>(*record, "deadline");
-    auto expires = record->get_nullable<std::string>("uploadAuthorizationExpiresAt");
+    auto record = ZV_TRY(core::Record::read(value, kSaveReplyShape));
+    auto version = reply_field<std::uint8_t>(record, "schemaVersion");
+    auto contract = reply_field<std::string>(record, "contract");
+    auto state_value = ZV_TRY(record.require("state"));
+    auto state = read_save_state(*state_value);
+    auto owner = reply_field<std::string>(record, "ownerId");
+    auto operation = reply_field<std::string>(record, "operationId");
+    auto lap = reply_field<std::string>(record, "lapId");
+    auto request_sha = reply_field<std::string>(record, "requestSha256");
+    auto deadline = reply_field<std::string>(record, "deadline");
+    auto expires = record.get_nullable<std::string>("uploadAuthorizationExpiresAt");
     if (auto error = first_reply_error(version, contract, state, owner, operation, lap, request_sha, deadline, expires)) {
         return std::unexpected(*error);
     }
-    auto metadata_value = record->require("metadata");
-    if (!metadata_value) return std::unexpected(metadata_value.error());
-    auto metadata = telemetry::read_save_metadata(**metadata_value);
-    if (!metadata) return std::unexpected(metadata.error());
-    auto receipt_value = record->require("receipt");
-    if (!receipt_value) return std::unexpected(receipt_value.error());
-    auto receipt = parse_save_receipt(**receipt_value);
-    if (!receipt) return std::unexpected(receipt.error());
+    auto metadata_value = ZV_TRY(record.require("metadata"));
+    auto metadata = ZV_TRY(telemetry::read_save_metadata(*metadata_value));
+    auto receipt_value = ZV_TRY(record.require("receipt"));
+    auto receipt = ZV_TRY(parse_save_receipt(*receipt_value));
     return SaveReply{.schema_version = *version, .contract = std::move(*contract), .state = *state,
                      .owner_id = std::move(*owner), .operation_id = std::move(*operation), .lap_id = std::move(*lap),
                      .request_sha256 = std::move(*request_sha), .deadline = std::move(*deadline),
-                     .upload_authorization_expires_at = std::move(*expires), .metadata = std::move(*metadata),
-                     .receipt = std::move(*receipt)};
+                     .upload_authorization_expires_at = std::move(*expires), .metadata = std::move(metadata),
+                     .receipt = std::move(receipt)};
 }
 
 std::expected<AbsenceReply, core::JsonError> read_absence_reply(const core::Json& value) {
-    auto record = core::Record::read(value, kAbsenceShape);
-    if (!record) return std::unexpected(record.error());
-    auto version = reply_field<std::uint8_t>(*record, "schemaVersion");
-    auto contract = reply_field<std::string>(*record, "contract");
-    auto state_value = record->require("state");
-    if (!state_value) return std::unexpected(state_value.error());
-    auto state = read_absence_state(**state_value);
-    auto owner = reply_field<std::string>(*record, "ownerId");
-    auto operation = reply_field<std::string>(*record, "operationId");
-    auto lap = reply_field<std::string>(*record, "lapId");
-    auto fenced = record->get_nullable<std::string>("fencedAt");
-    auto verified = record->get_nullable<std::string>("absenceVerifiedAt");
+    auto record = ZV_TRY(core::Record::read(value, kAbsenceShape));
+    auto version = reply_field<std::uint8_t>(record, "schemaVersion");
+    auto contract = reply_field<std::string>(record, "contract");
+    auto state_value = ZV_TRY(record.require("state"));
+    auto state = read_absence_state(*state_value);
+    auto owner = reply_field<std::string>(record, "ownerId");
+    auto operation = reply_field<std::string>(record, "operationId");
+    auto lap = reply_field<std::string>(record, "lapId");
+    auto fenced = record.get_nullable<std::string>("fencedAt");
+    auto verified = record.get_nullable<std::string>("absenceVerifiedAt");
     if (auto error = first_reply_error(version, contract, state, owner, operation, lap, fenced, verified)) {
         return std::unexpected(*error);
     }
@@ -187,17 +178,16 @@ std::expected<core::Json, ReplyFailure> bounded_reply_json(std::string_view byte
 std::expected<SaveReply, ReplyFailure> check_save_reply(const core::Json& json, const ImportedSaveUpload& upload) {
     auto reply = read_save_reply(json);
     if (!reply) return std::unexpected(ReplyFailure::invalid_data);
-    auto expected = telemetry::parse_garage61_filename(upload.file_name);
-    if (!expected) return std::unexpected(expected.error());
+    auto expected = ZV_TRY(telemetry::parse_garage61_filename(upload.file_name));
     if (reply->schema_version != 1 || reply->contract != kSaveReplyContract ||
         !reply_belongs_to(reply->schema_version, reply->owner_id, reply->operation_id, reply->lap_id, upload) ||
         !is_reply_digest_text(reply->request_sha256) || !parse_canonical_timestamp(reply->deadline) ||
-        telemetry::save_metadata_differs(reply->metadata, *expected)) {
+        telemetry::save_metadata_differs(reply->metadata, expected)) {
         return std::unexpected(ReplyFailure::content_changed);
     }
     if (reply->state == SaveReplyState::completed) {
         if (!reply->receipt) return std::unexpected(ReplyFailure::invalid_data);
-        if (!receipt_matches(*reply, *reply->receipt, *expected, upload)) {
+        if (!receipt_matches(*reply, *reply->receipt, expected, upload)) {
             return std::unexpected(ReplyFailure::content_changed);
         }
         return std::move(*reply);
@@ -291,24 +281,23 @@ std::optional<UtcInstant> parse_canonical_timestamp(std::string_view text) {
 
 std::expected<std::optional<SaveReceipt>, core::JsonError> parse_save_receipt(const core::Json& value) {
     if (value.is_null()) return std::optional<SaveReceipt>{};
-    auto record = core::Record::read(value, kReceiptShape);
-    if (!record) return std::unexpected(record.error());
-    auto lap = reply_field<std::string>(*record, "lapId");
-    auto owner = reply_field<std::string>(*record, "ownerId");
-    auto name = reply_field<std::string>(*record, "name");
-    auto track = reply_field<std::string>(*record, "track");
-    auto car = reply_field<std::string>(*record, "car");
-    auto site_lap = reply_field<std::string>(*record, "garage61LapId");
-    auto lap_time = reply_field<double>(*record, "storedLapTime");
-    auto samples = reply_field<std::uint64_t>(*record, "sampleCount");
-    auto size = reply_field<std::uint64_t>(*record, "sizeBytes");
-    auto created = reply_field<std::string>(*record, "createdAt");
-    auto revision = reply_field<std::string>(*record, "lapRevision");
-    auto decoded_sha = reply_field<std::string>(*record, "decodedSha256");
-    auto compressed_sha = reply_field<std::string>(*record, "compressedSha256");
-    auto decoded = reply_field<std::uint64_t>(*record, "decodedBytes");
-    auto compressed = reply_field<std::uint64_t>(*record, "compressedBytes");
-    auto evidence = reply_field<std::string>(*record, "lapTimeEvidence");
+    auto record = ZV_TRY(core::Record::read(value, kReceiptShape));
+    auto lap = reply_field<std::string>(record, "lapId");
+    auto owner = reply_field<std::string>(record, "ownerId");
+    auto name = reply_field<std::string>(record, "name");
+    auto track = reply_field<std::string>(record, "track");
+    auto car = reply_field<std::string>(record, "car");
+    auto site_lap = reply_field<std::string>(record, "garage61LapId");
+    auto lap_time = reply_field<double>(record, "storedLapTime");
+    auto samples = reply_field<std::uint64_t>(record, "sampleCount");
+    auto size = reply_field<std::uint64_t>(record, "sizeBytes");
+    auto created = reply_field<std::string>(record, "createdAt");
+    auto revision = reply_field<std::string>(record, "lapRevision");
+    auto decoded_sha = reply_field<std::string>(record, "decodedSha256");
+    auto compressed_sha = reply_field<std::string>(record, "compressedSha256");
+    auto decoded = reply_field<std::uint64_t>(record, "decodedBytes");
+    auto compressed = reply_field<std::uint64_t>(record, "compressedBytes");
+    auto evidence = reply_field<std::string>(record, "lapTimeEvidence");
     if (auto error = first_reply_error(lap, owner, name, track, car, site_lap, lap_time, samples, size, created, revision,
                                  decoded_sha, compressed_sha, decoded, compressed, evidence)) {
         return std::unexpected(*error);
@@ -323,26 +312,23 @@ std::expected<std::optional<SaveReceipt>, core::JsonError> parse_save_receipt(co
 }
 
 std::expected<SaveReply, HostFailureKind> parse_save_reply(std::string_view bytes, const ImportedSaveUpload& upload) {
-    auto json = bounded_reply_json(bytes);
-    if (!json) return std::unexpected(json.error());
-    return check_save_reply(*json, upload);
+    auto json = ZV_TRY(bounded_reply_json(bytes));
+    return check_save_reply(json, upload);
 }
 
 std::expected<FollowupReply, HostFailureKind> parse_followup_reply(std::string_view bytes,
                                                                    const ImportedSaveUpload& upload) {
-    auto json = bounded_reply_json(bytes);
-    if (!json) return std::unexpected(json.error());
-    auto head = core::Record::read(*json, kContractShape);
+    auto json = ZV_TRY(bounded_reply_json(bytes));
+    auto head = core::Record::read(json, kContractShape);
     if (!head) return std::unexpected(ReplyFailure::invalid_data);
     auto contract = head->get<std::string>("contract");
     if (!contract) return std::unexpected(ReplyFailure::invalid_data);
     if (*contract == kSaveReplyContract) {
-        auto reply = check_save_reply(*json, upload);
-        if (!reply) return std::unexpected(reply.error());
-        return FollowupReply(std::move(*reply));
+        auto reply = ZV_TRY(check_save_reply(json, upload));
+        return FollowupReply(std::move(reply));
     }
     if (*contract != kAbsenceReplyContract) return std::unexpected(ReplyFailure::invalid_data);
-    auto absence = read_absence_reply(*json);
+    auto absence = read_absence_reply(json);
     if (!absence) return std::unexpected(ReplyFailure::invalid_data);
     if (!reply_belongs_to(absence->schema_version, absence->owner_id, absence->operation_id, absence->lap_id, upload)) {
         return std::unexpected(ReplyFailure::content_changed);

@@ -1,6 +1,7 @@
 #include "sync/lap_upload.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/deletion_marks.hpp"
 #include "storage/sample_blob.hpp"
 #include "sync/object_store.hpp"
@@ -99,9 +100,8 @@ core::async::Task<std::expected<std::string, SyncError>> upload_lap(SyncService&
     auto registered = co_await retry_with_backoff<std::string>(
         service, "supabase-lap", kUploadAttempts,
         [&]() -> core::async::Task<std::expected<std::string, SyncError>> {
-            auto reply = co_await post_backend_json(service, std::string(kLapUploadPath), access_token, body);
-            if (!reply) co_return std::unexpected(std::move(reply.error()));
-            auto rows = parse_insert_reply(*reply);
+            ZV_CO_TRY(auto reply, co_await post_backend_json(service, std::string(kLapUploadPath), access_token, body));
+            auto rows = parse_insert_reply(reply);
             if (!rows) co_return std::unexpected(sync_errors::Network{std::move(rows.error())});
             if (rows->empty()) co_return lap.id;
             co_return std::move(rows->front().id);

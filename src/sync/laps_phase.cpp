@@ -1,6 +1,7 @@
 #include "sync/laps_phase.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/corner_generations.hpp"
 #include "storage/lap_upload_rows.hpp"
 #include "storage/session_queries.hpp"
@@ -201,16 +202,15 @@ core::async::Task<std::expected<void, SyncError>> sync_session_laps(SyncService&
             outcome.unauthorized = true;
             break;
         }
-        auto attempt = co_await upload_one_lap(service, lap, *token, outcome, context, options, probe);
-        if (!attempt) co_return std::unexpected(std::move(attempt.error()));
-        if (attempt->result == LapResult::offline) break;
-        if (attempt->result == LapResult::failed) {
-            const auto step = co_await handle_lap_outcome(service, lap, std::move(*attempt->error), outcome,
+        ZV_CO_TRY(auto attempt, co_await upload_one_lap(service, lap, *token, outcome, context, options, probe));
+        if (attempt.result == LapResult::offline) break;
+        if (attempt.result == LapResult::failed) {
+            const auto step = co_await handle_lap_outcome(service, lap, std::move(*attempt.error), outcome,
                                                           context.lap_context());
             if (step == LapPhaseStep::stop) break;
             continue;
         }
-        if (attempt->result == LapResult::uploaded) {
+        if (attempt.result == LapResult::uploaded) {
             clear_lap_interruptions(service.uploads, lap.id);
             service.backend.backend_not_ready_count.store(0);
             ++outcome.laps_synced;
@@ -336,10 +336,9 @@ core::async::Task<std::expected<void, SyncError>> run_laps_phase(SyncService& se
     if (outcome.stopped() || outcome.account.owner_user_id.empty() || outcome.reached_cloud.empty()) {
         co_return std::expected<void, SyncError>{};
     }
-    auto groups = co_await load_lap_groups(service.db, service.backend.clock, outcome);
-    if (!groups) co_return std::unexpected(std::move(groups.error()));
+    ZV_CO_TRY(auto groups, co_await load_lap_groups(service.db, service.backend.clock, outcome));
     ProbeMark probe;
-    for (const auto& group : *groups) {
+    for (const auto& group : groups) {
         if (co_await held_back(service, group.session_id)) continue;
         auto done = co_await sync_session_laps(service, group.session_id, group.laps, outcome, context, options, probe);
         if (!done) co_return done;

@@ -1,6 +1,7 @@
 #include "sync/matching_races.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 
 #include <optional>
 #include <utility>
@@ -39,9 +40,8 @@ core::async::Task<std::expected<core::Json, SyncError>> matching_races_for_names
     SessionRaceContext session;
     session.track_name = std::move(track_name);
     session.car_name = std::move(car_name);
-    auto matched = co_await read_matching_races(service, std::move(session));
-    if (!matched) co_return std::unexpected(std::move(matched.error()));
-    co_return matching_races_reply(*matched);
+    ZV_CO_TRY(auto matched, co_await read_matching_races(service, std::move(session)));
+    co_return matching_races_reply(matched);
 }
 
 }  // namespace zv::sync

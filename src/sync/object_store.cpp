@@ -4,6 +4,7 @@
 #include "core/http_status.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 #include <fmt/format.h>
 
@@ -99,7 +100,7 @@ std::expected<PresignResponse, std::string> parse_presign_response(std::string_v
     if (!url) return std::unexpected(std::move(url.error().message));
     auto method = record->get<std::string>("method");
     if (!method) return std::unexpected(std::move(method.error().message));
-    if (auto known = read_presign_method(*method); !known) return std::unexpected(std::move(known.error()));
+    ZV_TRY(read_presign_method(*method));
     auto expires_at = record->get<std::string>("expires_at");
     if (!expires_at) return std::unexpected(std::move(expires_at.error().message));
     auto telemetry_url = record->get<std::string>("telemetry_url");
@@ -177,37 +178,30 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
             co_return std::unexpected(errors::Api{"Supabase not configured for R2 presigning"});
         }
         if (cancel_raised()) co_return std::unexpected(errors::Cancelled{});
-        auto token = co_await read_access_token(service.backend, pins);
-        if (!token) co_return std::unexpected(std::move(token.error()));
+        ZV_CO_TRY(auto token, co_await read_access_token(service.backend, pins));
 
-        HttpRequest presign = backend_request(service.backend, "POST", kPresignPath, *token);
+        HttpRequest presign = backend_request(service.backend, "POST", kPresignPath, token);
         presign.headers.emplace_back("Content-Type", "application/json");
         presign.body = presign_request_body(operation, lap_id, length);
-        auto presigned =
-            co_await send_object_store_request(std::move(presign), service, kPresignContext, false, cancellable,
-                                               give_up_at);
-        if (!presigned) co_return std::unexpected(std::move(presigned.error()));
-        if (auto current = ensure_account_epoch_current(service.backend, pins); !current) {
-            co_return std::unexpected(std::move(current.error()));
+        ZV_CO_TRY(auto presigned,
+                  co_await send_object_store_request(std::move(presign), service, kPresignContext, false, cancellable,
+                      give_up_at));
+        ZV_CO_TRY_VOID(ensure_account_epoch_current(service.backend, pins));
+        if (!is_success(presigned.status)) {
+            const auto text = response_body(presigned);
+            co_return std::unexpected(api_error_for_status(presigned.status, text ? *text : std::string_view(),
+                                                           parse_retry_after(presigned.headers)));
         }
-        if (!is_success(presigned->status)) {
-            const auto text = response_body(*presigned);
-            co_return std::unexpected(api_error_for_status(presigned->status, text ? *text : std::string_view(),
-                                                           parse_retry_after(presigned->headers)));
-        }
-        const auto text = response_body(*presigned);
+        const auto text = response_body(presigned);
         if (!text) co_return std::unexpected(invalid_reply(text.error()));
         auto grant = parse_presign_response(*text);
         if (!grant) co_return std::unexpected(invalid_reply(grant.error()));
-        if (auto current = ensure_account_epoch_current(service.backend, pins); !current) {
-            co_return std::unexpected(std::move(current.error()));
-        }
+        ZV_CO_TRY_VOID(ensure_account_epoch_current(service.backend, pins));
         if (grant->method != method) co_return std::unexpected(invalid_reply("method mismatch"));
         // The blob goes to whatever the reply names: only over https.
         if (!is_https_url(grant->url)) co_return std::unexpected(invalid_reply("url is not https"));
-        const auto expired = presign_link_expired(grant->expires_at, service.backend.clock.wall_now());
-        if (!expired) co_return std::unexpected(std::move(expired.error()));
-        if (*expired) continue;
+        ZV_CO_TRY(const auto expired, presign_link_expired(grant->expires_at, service.backend.clock.wall_now()));
+        if (expired) continue;
 
         HttpRequest object;
         object.method = std::string(method);
@@ -217,22 +211,18 @@ core::async::Task<std::expected<PresignResponse, SyncError>> presign_and_request
             object.body = body;
             object.total_timeout = kObjectPutTimeout;
         }
-        auto done = co_await send_object_store_request(std::move(object), service, kObjectContext, true, cancellable,
-                                                       give_up_at);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        if (auto current = ensure_account_epoch_current(service.backend, pins); !current) {
-            co_return std::unexpected(std::move(current.error()));
-        }
-        if (is_success(done->status) || (operation == ObjectOperation::remove && done->status == 404)) {
+        ZV_CO_TRY(auto done,
+                  co_await send_object_store_request(std::move(object), service, kObjectContext, true, cancellable,
+                                                     give_up_at));
+        ZV_CO_TRY_VOID(ensure_account_epoch_current(service.backend, pins));
+        if (is_success(done.status) || (operation == ObjectOperation::remove && done.status == 404)) {
             co_return std::move(*grant);
         }
-        const bool url_expired = (done->status == 401 || done->status == 403) && object_url_expired(*done);
-        if (auto current = ensure_account_epoch_current(service.backend, pins); !current) {
-            co_return std::unexpected(std::move(current.error()));
-        }
+        const bool url_expired = (done.status == 401 || done.status == 403) && object_url_expired(done);
+        ZV_CO_TRY_VOID(ensure_account_epoch_current(service.backend, pins));
         if (url_expired) continue;
         co_return std::unexpected(
-            errors::Storage{fmt::format("Presigned R2 {} failed with HTTP {}", method, status_text(done->status))});
+            errors::Storage{fmt::format("Presigned R2 {} failed with HTTP {}", method, status_text(done.status))});
     }
     co_return std::unexpected(errors::PresignExpired{});
 }

@@ -1,6 +1,7 @@
 #include "sync/orphan_objects.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "storage/orphan_object_queue.hpp"
 #include "sync/object_store.hpp"
@@ -32,9 +33,8 @@ std::vector<storage::QueuedOrphan> rows_of_user(std::vector<storage::QueuedOrpha
 core::async::Task<std::expected<void, SyncError>> delete_orphan(SyncService& service, const AccountPins& pins,
                                                                 const storage::QueuedOrphan& row,
                                                                 core::MonotonicTime deadline) {
-    auto lap_id = orphan_lap_id(row.r2_key);
-    if (!lap_id) co_return std::unexpected(std::move(lap_id.error()));
-    co_return co_await run_r2_operation(service, pins, std::move(*lap_id), "delete_orphan", deadline);
+    ZV_CO_TRY(auto lap_id, orphan_lap_id(row.r2_key));
+    co_return co_await run_r2_operation(service, pins, std::move(lap_id), "delete_orphan", deadline);
 }
 
 }  // namespace

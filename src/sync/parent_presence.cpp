@@ -1,6 +1,7 @@
 #include "sync/parent_presence.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/deletion_marks.hpp"
 #include "storage/session_upload_rows.hpp"
 #include "storage/sync_bookkeeping.hpp"
@@ -49,10 +50,10 @@ core::async::Task<std::expected<CloudPresence, SyncError>> ask_cloud_presence(Sy
                                                                               std::string access_token,
                                                                               const std::string& session_id) {
     const std::vector<std::string> ids{session_id};
-    auto reply =
-        co_await post_backend_json(service, std::string(kVerifySyncPath), std::move(access_token), verify_sync_body(ids));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto ownership = parse_cloud_ownership(*reply);
+    ZV_CO_TRY(auto reply,
+              co_await post_backend_json(service, std::string(kVerifySyncPath), std::move(access_token),
+                  verify_sync_body(ids)));
+    auto ownership = parse_cloud_ownership(reply);
     if (!ownership) co_return std::unexpected(sync_errors::Api{"Failed to parse response: " + ownership.error()});
     // Deleted wins over a listing among the existing ones.
     if (lists_session(ownership->deleted, session_id)) co_return CloudPresence::deleted;

@@ -2,6 +2,7 @@
 
 #include "core/log_fmt.hpp"
 #include "core/sync_state.hpp"
+#include "core/try.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/program_result_links.hpp"
 #include "storage/program_result_reads.hpp"
@@ -310,12 +311,12 @@ core::async::Task<std::expected<void, SyncError>> upload_programme_results(SyncS
                                                                            std::set<std::string> held) {
     const auto account = core::current_account(*service.state);
     if (!account) co_return std::expected<void, SyncError>{};
-    auto ready = co_await read_ready_programme_results(service, *account, programme_held_sessions(service, held));
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
-    if (ready->empty()) co_return std::expected<void, SyncError>{};
-    programme_log()->info("[sync] Syncing {} programme result(s)", ready->size());
+    ZV_CO_TRY(auto ready,
+              co_await read_ready_programme_results(service, *account, programme_held_sessions(service, held)));
+    if (ready.empty()) co_return std::expected<void, SyncError>{};
+    programme_log()->info("[sync] Syncing {} programme result(s)", ready.size());
 
-    for (const storage::ProgramResultRecord& row : *ready) {
+    for (const storage::ProgramResultRecord& row : ready) {
         if (service.state->control().cancelled()) co_return std::unexpected(errors::Cancelled{});
         if (!row.session_id) continue;
         auto sent = co_await send_programme_result(service, access_token, row, *row.session_id);

@@ -1,6 +1,7 @@
 #include "sync/programme_cache.hpp"
 
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/race_caches.hpp"
 #include "sync/auth.hpp"
@@ -46,9 +47,8 @@ core::async::Task<ProgrammeRefresh> refresh_race_programme(SyncService& service,
     const std::uint64_t epoch = service.backend.account_epoch.load();
     const auto account = core::current_account(*service.state);
     if (!account) co_return std::unexpected(errors::NotAuthenticated{});
-    auto token = co_await require_valid_token(service, pin_sign_in_generation(service.backend));
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    auto fetched = co_await fetch_race_preparation(service, std::move(*token), account->owner_user_id, race_id);
+    ZV_CO_TRY(auto token, co_await require_valid_token(service, pin_sign_in_generation(service.backend)));
+    auto fetched = co_await fetch_race_preparation(service, std::move(token), account->owner_user_id, race_id);
     co_return co_await apply_programme_fetch(service, *account, std::move(race_id), std::move(fetched),
                                              service.backend.clock.wall_now(), epoch);
 }

@@ -2,6 +2,7 @@
 
 #include "core/async_impl.hpp"
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "sync/auth.hpp"
@@ -202,9 +203,8 @@ core::async::Task<std::optional<PublicAnswer>> public_reference_exchange(std::sh
     if (!body) co_return std::nullopt;
     if (!*body) co_return PublicAnswer(std::unexpected(body->error()));
     auto job = [bytes = std::move(**body), request, budget]() -> PublicAnswer {
-        auto decoded = decode_public_reference_frame(bytes, request, request.scope, budget);
-        if (!decoded) return std::unexpected(decoded.error());
-        return public_reference_result(std::move(*decoded));
+        auto decoded = ZV_TRY(decode_public_reference_frame(bytes, request, request.scope, budget));
+        return public_reference_result(std::move(decoded));
     };
     PublicAnswer parsed = std::unexpected(HostFailureKind::unavailable);
     try {
@@ -232,10 +232,9 @@ std::expected<CheckedPublicFrame, HostFailureKind> check_public_reference_frame(
     if (auto checked = telemetry::check_read_budget(budget); !checked) {
         return std::unexpected(telemetry::host_failure_of(checked.error()));
     }
-    auto frame = split_reference_frame(body, kPublicFrameDepth);
-    if (!frame) return std::unexpected(frame.error());
+    auto frame = ZV_TRY(split_reference_frame(body, kPublicFrameDepth));
     const auto invalid = std::unexpected(HostFailureKind::invalid_data);
-    auto& metadata = frame->metadata;
+    auto& metadata = frame.metadata;
     const bool with_decoded = metadata.is_object() && metadata.contains("decodedSha256");
     const bool keys_ok =
         with_decoded ? has_exactly_keys(metadata, {"schemaVersion", "contract", "resource", "representation",
@@ -253,18 +252,17 @@ std::expected<CheckedPublicFrame, HostFailureKind> check_public_reference_frame(
         (with_decoded && !public_lower_hex(metadata.at("decodedSha256")))) {
         return invalid;
     }
-    auto digest = budgeted_payload_sha256(frame->payload, budget);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != metadata.at("sourceSha256").get_ref<const std::string&>()) {
+    auto digest = ZV_TRY(budgeted_payload_sha256(frame.payload, budget));
+    if (digest != metadata.at("sourceSha256").get_ref<const std::string&>()) {
         return std::unexpected(HostFailureKind::content_changed);
     }
     // A decoded digest only ever stands for a generation's.
     if (metadata.at("resource").at("generation").is_null() && with_decoded) return invalid;
     CheckedPublicFrame checked{.resource = std::move(metadata.at("resource")),
                                .representation = representation.get<std::string>(),
-                               .source_sha256 = std::move(*digest),
+                               .source_sha256 = std::move(digest),
                                .decoded_sha256 = std::nullopt,
-                               .payload = frame->payload};
+                               .payload = frame.payload};
     if (with_decoded) checked.decoded_sha256 = metadata.at("decodedSha256").get<std::string>();
     return checked;
 }
@@ -273,31 +271,30 @@ std::expected<DecodedPublicFrame, HostFailureKind> decode_public_reference_frame
                                                                                  const PublicReferenceRequest& request,
                                                                                  const core::OwnerScope& scope,
                                                                                  const telemetry::ReadBudget& budget) {
-    auto checked = check_public_reference_frame(body, request, scope, budget);
-    if (!checked) return std::unexpected(checked.error());
+    auto checked = ZV_TRY(check_public_reference_frame(body, request, scope, budget));
     // The payload's digest was proved first, so a damaged download never
     // costs the decode.
-    const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(checked->payload.data()),
-                                   checked->payload.size());
-    auto samples = history::decode_display_samples(payload, checked->representation != "gzip", budget);
+    const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(checked.payload.data()),
+                                   checked.payload.size());
+    auto samples = history::decode_display_samples(payload, checked.representation != "gzip", budget);
     if (!samples) return std::unexpected(telemetry::host_failure_of(samples.error()));
 
-    const auto& generation = checked->resource.at("generation");
+    const auto& generation = checked.resource.at("generation");
     if (!generation.is_null()) {
         const auto& compressed = generation.at("compressedSha256");
         const bool compressed_bound = samples->compressed_sha256
                                           ? public_text_is(compressed, *samples->compressed_sha256)
                                           : !compressed.is_string();
-        if (!compressed_bound || !checked->decoded_sha256 ||
-            !public_text_is(generation.at("decodedSha256"), *checked->decoded_sha256) ||
-            *checked->decoded_sha256 != samples->decoded_sha256) {
+        if (!compressed_bound || !checked.decoded_sha256 ||
+            !public_text_is(generation.at("decodedSha256"), *checked.decoded_sha256) ||
+            *checked.decoded_sha256 != samples->decoded_sha256) {
             return std::unexpected(HostFailureKind::content_changed);
         }
     }
     if (auto ended = telemetry::check_read_budget(budget); !ended) {
         return std::unexpected(telemetry::host_failure_of(ended.error()));
     }
-    return DecodedPublicFrame{.frame = std::move(*checked), .samples = std::move(*samples)};
+    return DecodedPublicFrame{.frame = std::move(checked), .samples = std::move(*samples)};
 }
 
 std::expected<void, HostFailureKind> validate_public_reference_request(const PublicReferenceRequest& request) {
@@ -368,7 +365,7 @@ std::expected<core::Json, HostFailureKind> public_reference_result(DecodedPublic
 
 core::async::Task<std::expected<core::Json, HostFailureKind>> fetch_public_reference(
     std::shared_ptr<SyncService> service, PublicReferenceRequest request, telemetry::ReadBudget budget) {
-    if (auto valid = validate_public_reference_request(request); !valid) co_return std::unexpected(valid.error());
+    ZV_CO_TRY_VOID(validate_public_reference_request(request));
     auto scope = request.scope;
     RaceBranch<PublicAnswer> exchange = [service, request = std::move(request), budget](RaceOver over) {
         return public_reference_exchange(service, request, budget, std::move(over));

@@ -2,6 +2,7 @@
 
 #include "core/log_fmt.hpp"
 #include "core/sync_state.hpp"
+#include "core/try.hpp"
 #include "sync/auth.hpp"
 #include "sync/http_client.hpp"
 #include "sync/json_rows.hpp"
@@ -51,9 +52,8 @@ void take_race_field(std::expected<T, core::JsonError> value, T& out, std::optio
 }
 
 std::expected<MatchingRaceRow, core::JsonError> read_race_row(const core::Json& element) {
-    auto record = core::Record::read(element, kRaceRowShape);
-    if (!record) return std::unexpected(std::move(record.error()));
-    const core::Record& r = *record;
+    auto record = ZV_TRY(core::Record::read(element, kRaceRowShape));
+    const core::Record& r = record;
     MatchingRaceRow row;
     std::optional<std::string> track;
     std::optional<core::JsonError> failure;
@@ -103,9 +103,8 @@ core::async::Task<std::expected<RaceReadAccount, SyncError>> race_read_account(S
     const std::uint64_t epoch = service.backend.account_epoch.load();
     auto account = core::current_account(*service.state);
     if (!account) co_return std::unexpected(errors::NotAuthenticated{});
-    auto token = co_await require_valid_token(service, pin_sign_in_generation(service.backend));
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return RaceReadAccount{std::move(*account), std::move(*token), epoch};
+    ZV_CO_TRY(auto token, co_await require_valid_token(service, pin_sign_in_generation(service.backend)));
+    co_return RaceReadAccount{std::move(*account), std::move(token), epoch};
 }
 
 // Builds the query for a column list; the same query is sent again with
@@ -280,9 +279,8 @@ core::async::Task<std::expected<std::optional<MatchingRaceRow>, SyncError>> read
 
 core::async::Task<std::expected<std::vector<MatchedRace>, SyncError>> read_matching_races(
     SyncService& service, SessionRaceContext session) {
-    auto reader = co_await race_read_account(service);
-    if (!reader) co_return std::unexpected(std::move(reader.error()));
-    const std::string user_id = reader->account.owner_user_id;
+    ZV_CO_TRY(auto reader, co_await race_read_account(service));
+    const std::string user_id = reader.account.owner_user_id;
     const std::string today = utc_date_text(service.backend.clock.wall_now());
     RaceQuery query = [&user_id, &today](std::string_view columns) {
         return fmt::format("{}?user_id={}&status={}&or={}&deleted_at=is.null&select={}&order={}&limit={}",
@@ -292,20 +290,19 @@ core::async::Task<std::expected<std::vector<MatchedRace>, SyncError>> read_match
                            encode_query_value(columns), encode_query_value("race_date.asc.nullslast,created_at.desc"),
                            kRaceReadLimit);
     };
-    auto rows = co_await send_race_read(service, reader->token, std::move(query), "matching_races");
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    remember_matching_races(user_id, *rows);
-    if (rows->size() >= kRaceReadLimit) {
+    ZV_CO_TRY(auto rows, co_await send_race_read(service, reader.token, std::move(query), "matching_races"));
+    remember_matching_races(user_id, rows);
+    if (rows.size() >= kRaceReadLimit) {
         core::log::event(race_match_log(), core::log::Level::warn,
                          "[programme] the race read hit its limit; later races were not considered",
-                         {{"rows", static_cast<std::uint64_t>(rows->size())}});
+                         {{"rows", static_cast<std::uint64_t>(rows.size())}});
     }
 
     const std::string_view sim_label = session_sim_label(session.simulator);
     const std::string_view layout_name = session.layout_name ? std::string_view(*session.layout_name) : "";
     std::array<std::uint64_t, 4> rejected{};
     std::vector<std::pair<const MatchingRaceRow*, AcceptedRace>> kept;
-    for (const auto& row : *rows) {
+    for (const auto& row : rows) {
         const auto decision = decide_race(row, session);
         if (const auto* reason = std::get_if<RaceMatchReason>(&decision)) {
             ++rejected[static_cast<std::size_t>(*reason)];
@@ -332,7 +329,7 @@ core::async::Task<std::expected<std::vector<MatchedRace>, SyncError>> read_match
                       {"track", session.track_name},
                       {"layout", layout_name},
                       {"car", session.car_name},
-                      {"read", static_cast<std::uint64_t>(rows->size())}});
+                      {"read", static_cast<std::uint64_t>(rows.size())}});
     for (const auto& [row, labels] : kept) {
         core::log::event(race_match_log(), core::log::Level::info, "[programme] race matches the session",
                          {{"race", row->id},
@@ -344,9 +341,9 @@ core::async::Task<std::expected<std::vector<MatchedRace>, SyncError>> read_match
     std::vector<MatchedRace> matched;
     matched.reserve(kept.size());
     for (const auto& [row, labels] : kept) {
-        auto fetched = co_await fetch_race_preparation(service, reader->token, user_id, row->id);
-        auto programme = co_await apply_programme_fetch(service, reader->account, row->id, std::move(fetched),
-                                                        service.backend.clock.wall_now(), reader->epoch);
+        auto fetched = co_await fetch_race_preparation(service, reader.token, user_id, row->id);
+        auto programme = co_await apply_programme_fetch(service, reader.account, row->id, std::move(fetched),
+                                                        service.backend.clock.wall_now(), reader.epoch);
         MatchedRace race{row->id, row->name, row->track, row->car, row->race_date, row->race_time, {},
                          std::move(programme)};
         if (race.programme && *race.programme) race.fp_types = practice_session_types((*race.programme)->preparation);

@@ -1,5 +1,6 @@
 #include "sync/race_preparation.hpp"
 
+#include "core/try.hpp"
 #include "sync/http_client.hpp"
 #include "sync/json_rows.hpp"
 
@@ -26,27 +27,22 @@ constexpr core::RecordShape kPreparationShape{
 };
 
 std::expected<RacePreparationRow, core::JsonError> read_preparation_row(const core::Json& element) {
-    auto record = core::Record::read(element, kPreparationShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(element, kPreparationShape));
     RacePreparationRow row;
-    auto id = record->get<std::string>("id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto race_id = record->get<std::string>("race_event_id");
-    if (!race_id) return std::unexpected(std::move(race_id.error()));
-    auto updated_at = record->get<std::string>("updated_at");
-    if (!updated_at) return std::unexpected(std::move(updated_at.error()));
-    auto context_state = record->get_optional<std::string>("context_state");
-    if (!context_state) return std::unexpected(std::move(context_state.error()));
-    const core::Json* race = record->find("race");
+    auto id = ZV_TRY(record.get<std::string>("id"));
+    auto race_id = ZV_TRY(record.get<std::string>("race_event_id"));
+    auto updated_at = ZV_TRY(record.get<std::string>("updated_at"));
+    auto context_state = ZV_TRY(record.get_optional<std::string>("context_state"));
+    const core::Json* race = record.find("race");
     if (race != nullptr && !race->is_null() && !race->is_object()) {
         return std::unexpected(core::invalid_type(*race, "an object or null"));
     }
-    row.id = std::move(*id);
-    row.race_event_id = std::move(*race_id);
-    row.updated_at = std::move(*updated_at);
-    const core::Json* phases = record->find("phases");
+    row.id = std::move(id);
+    row.race_event_id = std::move(race_id);
+    row.updated_at = std::move(updated_at);
+    const core::Json* phases = record.find("phases");
     row.phases = phases != nullptr ? *phases : core::Json(nullptr);
-    row.context_state = std::move(*context_state);
+    row.context_state = std::move(context_state);
     row.race = race != nullptr ? *race : core::Json(nullptr);
     return row;
 }

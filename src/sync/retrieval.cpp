@@ -2,6 +2,7 @@
 
 #include "core/http_status.hpp"
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "sync/json_rows.hpp"
 #include "sync/token_health.hpp"
@@ -42,9 +43,8 @@ template <class Row, class ReadRow>
 std::expected<std::vector<Row>, std::string> read_row_array(std::string_view body, const core::RecordShape& shape,
                                                             ReadRow read_row) {
     return read_json_rows(body, [&](const core::Json& element) -> std::expected<Row, core::JsonError> {
-        auto record = core::Record::read(element, shape);
-        if (!record) return std::unexpected(std::move(record.error()));
-        return read_row(*record);
+        auto record = ZV_TRY(core::Record::read(element, shape));
+        return read_row(record);
     });
 }
 
@@ -177,9 +177,8 @@ core::async::Task<std::expected<std::vector<CloudSessionRow>, SyncError>> read_c
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = core::write_json(core::Json{{"p_limit", limit}, {"p_offset", offset}});
     auto reply = co_await service.backend.client.send(std::move(request));
-    auto body = judge_read_reply(std::move(reply), kHistoryTexts);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto rows = parse_cloud_session_rows(*body);
+    ZV_CO_TRY(auto body, judge_read_reply(std::move(reply), kHistoryTexts));
+    auto rows = parse_cloud_session_rows(body);
     if (!rows) co_return std::unexpected(errors::Api{fmt::format(fmt::runtime(kHistoryTexts.unreadable), rows.error())});
     if (!cloud_read_current(service, pins)) co_return std::unexpected(errors::Cancelled{});
     co_return std::move(*rows);
@@ -192,18 +191,18 @@ core::async::Task<std::expected<std::vector<CloudLapRow>, SyncError>> read_cloud
     // The id goes into the query string: only a UUID, written canonically, is sent.
     const auto id = core::parse_uuid(session_id);
     if (!id) co_return std::unexpected(errors::Api{"Session id is not a UUID"});
-    auto token = co_await require_valid_token(
-        service, AccountPins{.backend = &service.backend, .sign_in_generation = pins.sign_in_generation, .account_epoch = {}});
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    ZV_CO_TRY(auto token,
+              co_await require_valid_token(service, AccountPins{.backend = &service.backend,
+                                                                .sign_in_generation = pins.sign_in_generation,
+                                                                .account_epoch = {}}));
     if (!cloud_read_current(service, pins)) co_return std::unexpected(errors::Cancelled{});
 
     std::vector<CloudLapRow> laps;
     for (std::size_t page = 0; page < kCloudLapPages; ++page) {
-        HttpRequest request = backend_request(service.backend, "GET", lap_page_path(id->to_string(), page), *token);
+        HttpRequest request = backend_request(service.backend, "GET", lap_page_path(id->to_string(), page), token);
         auto reply = co_await service.backend.client.send(std::move(request));
-        auto body = judge_read_reply(std::move(reply), kLapTexts);
-        if (!body) co_return std::unexpected(std::move(body.error()));
-        auto rows = parse_cloud_lap_rows(*body);
+        ZV_CO_TRY(auto body, judge_read_reply(std::move(reply), kLapTexts));
+        auto rows = parse_cloud_lap_rows(body);
         if (!rows) co_return std::unexpected(errors::Api{fmt::format(fmt::runtime(kLapTexts.unreadable), rows.error())});
         const bool last = rows->size() < kCloudLapPageRows;
         laps.insert(laps.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));

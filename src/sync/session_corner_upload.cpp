@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
 #include "core/sync_state.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/corner_generations.hpp"
@@ -148,10 +149,10 @@ core::async::Task<std::expected<HttpResponse, SyncError>> send_corner_request(Sy
 // Whether the backend declares the contract; Network when it cannot be asked.
 core::async::Task<std::expected<bool, SyncError>> probe_corner_zone_contract(SyncService& service,
                                                                             const std::string& access_token) {
-    auto response = co_await send_corner_request(service, "OPTIONS", access_token, std::nullopt, kCornerProbeTimeout);
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    record_reply_connectivity(service, response->status);
-    co_return corner_status_2xx(response->status) && corner_zone_contract_declared(response->headers);
+    ZV_CO_TRY(auto response,
+              co_await send_corner_request(service, "OPTIONS", access_token, std::nullopt, kCornerProbeTimeout));
+    record_reply_connectivity(service, response.status);
+    co_return corner_status_2xx(response.status) && corner_zone_contract_declared(response.headers);
 }
 
 bool ends_corner_upload(const SyncError& error) {
@@ -186,10 +187,10 @@ core::async::Task<std::expected<BatchVerdict, SyncError>> send_corner_batch(
     CornerPass& pass) {
     if (service.state->control().cancelled()) co_return std::unexpected(errors::Cancelled{});
     const bool associated = any_zone_association(batch);
-    auto response = co_await send_corner_request(service, "POST", access_token, session_corner_upload_body(batch),
-                                                 kCornerPostTimeout);
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    auto reply = take_corner_reply(service, std::move(*response));
+    ZV_CO_TRY(auto response,
+              co_await send_corner_request(service, "POST", access_token, session_corner_upload_body(batch),
+                  kCornerPostTimeout));
+    auto reply = take_corner_reply(service, std::move(response));
 
     std::optional<SyncError> error;
     if (!reply) {
@@ -244,9 +245,8 @@ core::async::Task<std::expected<void, SyncError>> send_session_corner_group(Sync
     }
     if (any_zone_association(group)) {
         if (!pass.contract) {
-            auto declared = co_await probe_corner_zone_contract(service, access_token);
-            if (!declared) co_return std::unexpected(std::move(declared.error()));
-            pass.contract = *declared;
+            ZV_CO_TRY(auto declared, co_await probe_corner_zone_contract(service, access_token));
+            pass.contract = declared;
         }
         if (!*pass.contract) {
             pass.remember(errors::Api{std::string(kCornerZoneProtocolUnavailable)});
@@ -255,9 +255,8 @@ core::async::Task<std::expected<void, SyncError>> send_session_corner_group(Sync
     }
     for (std::size_t start = 0; start < group.size(); start += kSessionCornerBatch) {
         const auto batch = group.subspan(start, std::min(kSessionCornerBatch, group.size() - start));
-        auto verdict = co_await send_corner_batch(service, access_token, batch, pass);
-        if (!verdict) co_return std::unexpected(std::move(verdict.error()));
-        if (*verdict == BatchVerdict::next_session) break;
+        ZV_CO_TRY(auto verdict, co_await send_corner_batch(service, access_token, batch, pass));
+        if (verdict == BatchVerdict::next_session) break;
     }
     co_return std::expected<void, SyncError>{};
 }
@@ -352,13 +351,12 @@ core::async::Task<std::expected<void, SyncError>> upload_session_corners(SyncSer
                                                                          std::set<std::string> held) {
     const auto account = core::current_account(*service.state);
     if (!account) co_return std::expected<void, SyncError>{};
-    auto corners = co_await select_session_corners(service, *account, held);
-    if (!corners) co_return std::unexpected(std::move(corners.error()));
-    if (corners->empty()) co_return std::expected<void, SyncError>{};
+    ZV_CO_TRY(auto corners, co_await select_session_corners(service, *account, held));
+    if (corners.empty()) co_return std::expected<void, SyncError>{};
     if (service.state->control().cancelled()) co_return std::unexpected(errors::Cancelled{});
 
     std::vector<std::span<const PendingSessionCorner>> groups;
-    const std::span<const PendingSessionCorner> all(*corners);
+    const std::span<const PendingSessionCorner> all(corners);
     for (std::size_t start = 0; start < all.size();) {
         std::size_t end = start + 1;
         while (end < all.size() && all[end].session_id == all[start].session_id) ++end;

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/sync_state.hpp"
+#include "core/try.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/session_ownership.hpp"
 #include "storage/session_queries.hpp"
@@ -26,13 +27,11 @@ namespace errors = sync_errors;
 storage::Result<bool> race_link_allowed(storage::Connection& connection, const std::string& session_id,
                                         const std::optional<core::AccountKey>& account) {
     if (account) {
-        auto owner = storage::session_owner(connection, session_id, storage::account_scope_of(*account));
-        if (!owner) return std::unexpected(owner.error());
-        return *owner == storage::SessionOwnership::mine;
+        auto owner = ZV_TRY(storage::session_owner(connection, session_id, storage::account_scope_of(*account)));
+        return owner == storage::SessionOwnership::mine;
     }
-    auto unowned = storage::session_is_unowned(connection, session_id);
-    if (!unowned) return std::unexpected(unowned.error());
-    return unowned->value_or(false);
+    auto unowned = ZV_TRY(storage::session_is_unowned(connection, session_id));
+    return unowned.value_or(false);
 }
 
 std::string cloud_session_path(std::string_view session_id, std::string_view user_id) {
@@ -71,12 +70,11 @@ core::async::Task<std::expected<void, SyncError>> patch_session_race_link(SyncSe
         }
     }
 
-    auto token = co_await require_valid_token(service, pins);
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    ZV_CO_TRY(auto token, co_await require_valid_token(service, pins));
     std::optional<std::string> user_id = *co_await service.user_id().read_async();
     if (!user_id) co_return std::unexpected(errors::NotAuthenticated{});
 
-    HttpRequest request = backend_request(service.backend, "PATCH", cloud_session_path(session_id, *user_id), *token);
+    HttpRequest request = backend_request(service.backend, "PATCH", cloud_session_path(session_id, *user_id), token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = session_race_link_body(race_event_id, practice_type);
     auto reply = co_await service.backend.client.send(std::move(request));

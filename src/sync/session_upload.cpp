@@ -2,6 +2,7 @@
 
 #include "core/hash.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/program_activations.hpp"
 #include "storage/program_result_reads.hpp"
 #include "storage/start_correction_rows.hpp"
@@ -232,15 +233,13 @@ core::async::Task<std::expected<std::optional<std::string>, SyncError>> upload_s
     }
     co_await link_programme_sessions(service);
 
-    auto extras = co_await read_extras(service, record);
-    if (!extras) co_return std::unexpected(std::move(extras.error()));
-    const core::Json payload = session_upload_payload(record, user_id, *extras);
+    ZV_CO_TRY(auto extras, co_await read_extras(service, record));
+    const core::Json payload = session_upload_payload(record, user_id, extras);
     const std::uint64_t digest = session_payload_digest(payload);
 
     const auto ids = source_ids_from_payload(payload);
-    auto settled = co_await identity_settled(service, id, ids);
-    if (!settled) co_return std::unexpected(std::move(settled.error()));
-    if (cloud_accepted && *settled && same_body_accepted(service, id, digest)) {
+    ZV_CO_TRY(auto settled, co_await identity_settled(service, id, ids));
+    if (cloud_accepted && settled && same_body_accepted(service, id, digest)) {
         upload_log()->debug("[sync-session] session {} unchanged since the cloud accepted it; laps only", id);
         co_return Result(std::nullopt);
     }
@@ -252,9 +251,9 @@ core::async::Task<std::expected<std::optional<std::string>, SyncError>> upload_s
     auto sent = co_await retry_with_backoff<InsertReply>(
         service, "supabase-session", kUploadAttempts,
         [&]() -> core::async::Task<std::expected<InsertReply, SyncError>> {
-            auto reply = co_await post_backend_json(service, std::string(kSessionUploadPath), access_token, body);
-            if (!reply) co_return std::unexpected(std::move(reply.error()));
-            auto rows = parse_insert_reply(*reply);
+            ZV_CO_TRY(auto reply,
+                      co_await post_backend_json(service, std::string(kSessionUploadPath), access_token, body));
+            auto rows = parse_insert_reply(reply);
             if (!rows) co_return std::unexpected(sync_errors::Network{std::move(rows.error())});
             if (rows->empty()) co_return std::unexpected(sync_errors::Api{"No session ID returned"});
             co_return std::move(rows->front());

@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/overloaded.hpp"
+#include "core/try.hpp"
 #include "storage/time_text.hpp"
 #include "sync/object_store.hpp"
 #include "sync/upload_request.hpp"
@@ -123,17 +124,15 @@ core::async::Task<std::expected<void, SyncError>> upload_setup_snapshot_row(Sync
         co_return std::unexpected(errors::Api{"local setup snapshot length mismatch"});
     }
     if (!row.raw_snapshot_object_key) {
-        auto stored =
-            co_await transfer_setup_snapshot_object(service, pins, row, SetupSnapshotObjectOperation::put, true);
-        if (!stored) co_return std::unexpected(std::move(stored.error()));
+        ZV_CO_TRY(auto stored,
+                  co_await transfer_setup_snapshot_object(service, pins, row, SetupSnapshotObjectOperation::put, true));
         auto lock = co_await service.db.lock_async();
-        auto recorded = storage::record_setup_snapshot_object_key(*lock, row.id, user_id, stored->object_key,
+        auto recorded = storage::record_setup_snapshot_object_key(*lock, row.id, user_id, stored.object_key,
                                                                   snapshot_now_text(service));
         if (!recorded) co_return std::unexpected(errors::Database{recorded.error()});
-        row.raw_snapshot_object_key = stored->object_key;
+        row.raw_snapshot_object_key = stored.object_key;
     }
-    auto registered = co_await register_setup_snapshot_metadata(service, pins, row);
-    if (!registered) co_return std::unexpected(std::move(registered.error()));
+    ZV_CO_TRY_VOID(co_await register_setup_snapshot_metadata(service, pins, row));
     auto lock = co_await service.db.lock_async();
     auto synced = storage::mark_setup_snapshot_synced(*lock, row.id, user_id, snapshot_now_text(service));
     if (!synced) co_return std::unexpected(errors::Database{synced.error()});
@@ -273,10 +272,9 @@ core::async::Task<std::expected<SetupSnapshotPresignResponse, SyncError>> transf
     const std::string_view method = put ? "PUT" : "DELETE";
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (honour_cancel && service.state->control().cancelled()) co_return std::unexpected(errors::Cancelled{});
-        auto token = co_await read_access_token(service.backend, pins);
-        if (!token) co_return std::unexpected(std::move(token.error()));
+        ZV_CO_TRY(auto token, co_await read_access_token(service.backend, pins));
 
-        HttpRequest presign = backend_request(service.backend, "POST", kSetupSnapshotPresignPath, *token);
+        HttpRequest presign = backend_request(service.backend, "POST", kSetupSnapshotPresignPath, token);
         presign.headers.emplace_back("Content-Type", "application/json");
         presign.body = setup_snapshot_presign_body(operation, row);
         auto presigned = co_await service.backend.client.send(std::move(presign));
@@ -372,18 +370,16 @@ std::expected<std::string, SyncError> setup_snapshot_metadata_body(const SetupSn
 core::async::Task<std::expected<void, SyncError>> register_setup_snapshot_metadata(SyncService& service,
                                                                                   const AccountPins& pins,
                                                                                   const SetupSnapshotQueueRow& row) {
-    auto body = setup_snapshot_metadata_body(row);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto token = co_await read_access_token(service.backend, pins);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    auto reply = co_await send_backend_json(service, std::string(kSetupSnapshotSyncPath), std::move(*token),
-                                            std::move(*body));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    record_reply_connectivity(service, reply->status);
-    if (!snapshot_reply_ok(reply->status)) co_return std::unexpected(setup_snapshot_reply_error(*reply));
+    ZV_CO_TRY(auto body, setup_snapshot_metadata_body(row));
+    ZV_CO_TRY(auto token, co_await read_access_token(service.backend, pins));
+    ZV_CO_TRY(auto reply,
+              co_await send_backend_json(service, std::string(kSetupSnapshotSyncPath), std::move(token),
+                  std::move(body)));
+    record_reply_connectivity(service, reply.status);
+    if (!snapshot_reply_ok(reply.status)) co_return std::unexpected(setup_snapshot_reply_error(reply));
 
     const SyncError bad_reply = errors::Api{"invalid setup snapshot sync response"};
-    const auto text = response_body(*reply);
+    const auto text = response_body(reply);
     if (!text) co_return std::unexpected(bad_reply);
     auto parsed = core::parse_strict(*text);
     if (!parsed) co_return std::unexpected(bad_reply);
@@ -417,15 +413,12 @@ core::async::Task<void> drain_setup_snapshot_queue(SyncService& service, Account
         auto lock = co_await service.db.lock_async();
         const std::string now = snapshot_now_text(service);
         auto read = [&]() -> storage::Result<std::vector<SetupSnapshotQueueRow>> {
-            auto transaction = storage::Transaction::begin(*lock);
-            if (!transaction) return std::unexpected(transaction.error());
-            if (auto adopted = storage::adopt_ownerless_setup_snapshots(*lock, user_id, now); !adopted) {
-                return std::unexpected(adopted.error());
-            }
+            auto transaction = ZV_TRY(storage::Transaction::begin(*lock));
+            ZV_TRY(storage::adopt_ownerless_setup_snapshots(*lock, user_id, now));
             auto due = storage::queued_setup_snapshots(*lock, user_id, core::production_environment, now,
                                                        kSetupSnapshotBatch);
             if (!due) return std::unexpected(due.error());
-            if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+            ZV_TRY(transaction.commit());
             return due;
         }();
         if (!read) {

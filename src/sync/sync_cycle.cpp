@@ -13,6 +13,7 @@
 #include "sync/sessions_phase.hpp"
 #include "sync/upload_phase.hpp"
 #include "sync/token_health.hpp"
+#include "core/try.hpp"
 
 #include <chrono>
 #include <string>
@@ -153,14 +154,11 @@ core::async::Task<std::expected<CycleOutcome, SyncError>> run_sync_cycle(SyncSer
         .operation = operation,
         .announce = [emit](const core::OperationState& op) { core::emit_operation_progress(emit, core::kOperationProgressEvent, op); },
         .events = emit};
-    if (auto sessions = co_await run_sessions_phase(service, outcome, context); !sessions) {
-        co_return std::unexpected(sessions.error());
-    }
+    ZV_CO_TRY_VOID(co_await run_sessions_phase(service, outcome, context));
     if (check_cycle_cancelled(service, outcome, "sessions", context)) co_return outcome;
     if (!outcome.stopped()) {
-        if (auto laps = co_await run_laps_phase(service, outcome, context, LapsPhaseOptions{.corner_generations = upload_lap_corner_generation}); !laps) {
-            co_return std::unexpected(laps.error());
-        }
+        ZV_CO_TRY_VOID(co_await run_laps_phase(service, outcome, context,
+            LapsPhaseOptions{.corner_generations = upload_lap_corner_generation}));
     }
     if (check_cycle_cancelled(service, outcome, "laps", context)) co_return outcome;
 

@@ -5,6 +5,7 @@
 #include "storage/sync_bookkeeping.hpp"
 #include "sync/sync_cycle.hpp"
 #include "sync/token_health.hpp"
+#include "core/try.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -261,8 +262,7 @@ private:
 
     static core::async::Task<CycleResult> require_and_run(SyncService& service, AccountPins pins,
                                                           core::OperationHandle op, core::EventEmitter emit) {
-        auto token = co_await require_valid_token(service, pins);
-        if (!token) co_return std::unexpected(token.error());
+        ZV_CO_TRY(auto token, co_await require_valid_token(service, pins));
         co_return co_await run_sync_cycle(service, pins, std::move(op), std::move(emit));
     }
 

@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/credentials.hpp"
@@ -27,11 +28,10 @@ constexpr std::string_view kExpiryUnconfirmed = "token expiry could not be confi
 // The payload's "exp": other keys are ignored, but the payload must be one
 // JSON object and "exp" a whole number of seconds that fits 64 bits.
 std::expected<std::uint64_t, core::JsonError> read_expiry(std::string_view payload) {
-    auto parsed = core::parse_strict(payload);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    if (!parsed->is_object()) return std::unexpected(core::invalid_type(*parsed, "struct JwtPayload"));
-    const auto exp = parsed->find("exp");
-    if (exp == parsed->end()) return std::unexpected(core::missing_field("exp"));
+    auto parsed = ZV_TRY(core::parse_strict(payload));
+    if (!parsed.is_object()) return std::unexpected(core::invalid_type(parsed, "struct JwtPayload"));
+    const auto exp = parsed.find("exp");
+    if (exp == parsed.end()) return std::unexpected(core::missing_field("exp"));
     return core::read_integer<std::uint64_t>(*exp);
 }
 
@@ -144,15 +144,14 @@ core::async::Task<std::expected<bool, std::string>> validate_token(SyncService& 
 
 core::async::Task<std::expected<std::string, SyncError>> require_valid_token(SyncService& service, AccountPins pins,
                                                                              TokenHealthOptions options) {
-    auto token = co_await read_access_token(service.backend, pins);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    const TokenState state = local_token_state(*token, service.backend.clock.wall_now());
-    if (state == TokenState::valid || state == TokenState::expiring_soon) co_return std::move(*token);
+    ZV_CO_TRY(auto token, co_await read_access_token(service.backend, pins));
+    const TokenState state = local_token_state(token, service.backend.clock.wall_now());
+    if (state == TokenState::valid || state == TokenState::expiring_soon) co_return std::move(token);
     // Right after a sign-in a doubtful token is not worth a request, and never worth a sign-out.
     if (cooldown_running(service)) co_return std::unexpected(sync_errors::TokenExpired{});
 
     if (state == TokenState::expired) {
-        const auto verdict = co_await validate_token(service, *token);
+        const auto verdict = co_await validate_token(service, token);
         const auto log = logger<"sync::auth">();
         if (!verdict) {
             log->warn("[auth] could not confirm the token's expiry ({}); credentials kept", verdict.error());
@@ -160,7 +159,7 @@ core::async::Task<std::expected<std::string, SyncError>> require_valid_token(Syn
         }
         if (*verdict) {
             log->warn("[auth] token looks expired by the local clock but the server accepts it");
-            co_return std::move(*token);
+            co_return std::move(token);
         }
     }
     co_await invalidate_on_unauthorized(service, pins, std::move(options));

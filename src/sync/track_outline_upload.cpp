@@ -5,6 +5,7 @@
 #include "core/http_status.hpp"
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "storage/track_outlines.hpp"
 #include "sync/upload_request.hpp"
 
@@ -86,9 +87,8 @@ std::expected<std::vector<TrackPoint>, std::string> read_track_points(std::strin
     std::vector<TrackPoint> points;
     points.reserve(elements->size());
     for (const core::Json& element : *elements) {
-        auto point = read_point(element);
-        if (!point) return std::unexpected(std::move(point.error()));
-        points.push_back(*point);
+        auto point = ZV_TRY(read_point(element));
+        points.push_back(point);
     }
     return points;
 }
@@ -185,13 +185,13 @@ core::async::Task<std::expected<void, SyncError>> upload_track_outlines_pass(Syn
     for (const TrackOutlineRow& row : outlines) {
         const TrackLayoutKey key{row.track_id, row.track_config};
         if (in_backoff(service, key)) continue;
-        auto reply = co_await send_backend_json(service, std::string(kTrackOutlineUploadPath), token,
-                                                track_outline_body(row, user_id));
-        if (!reply) co_return std::unexpected(std::move(reply.error()));
-        const auto retry_after = parse_retry_after(reply->headers);
-        const auto text = response_body(*reply);
+        ZV_CO_TRY(auto reply,
+                  co_await send_backend_json(service, std::string(kTrackOutlineUploadPath), token,
+                      track_outline_body(row, user_id)));
+        const auto retry_after = parse_retry_after(reply.headers);
+        const auto text = response_body(reply);
         const std::string_view body = text ? *text : std::string_view();
-        const long status = reply->status;
+        const long status = reply.status;
 
         SyncError first = classify_error_response(status, body, retry_after);
         if (ends_pass(first)) {

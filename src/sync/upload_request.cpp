@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "sync/http_client.hpp"
 
 #include <algorithm>
@@ -84,18 +85,18 @@ void record_reply_connectivity(SyncService& service, long status) {
 core::async::Task<std::expected<std::string, SyncError>> post_backend_json(SyncService& service, std::string path,
                                                                            std::string access_token,
                                                                            std::string body) {
-    auto reply = co_await send_backend_json(service, std::move(path), std::move(access_token), std::move(body));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    record_reply_connectivity(service, reply->status);
-    const auto text = response_body(*reply);
-    if (status_is_2xx(reply->status)) {
+    ZV_CO_TRY(auto reply,
+              co_await send_backend_json(service, std::move(path), std::move(access_token), std::move(body)));
+    record_reply_connectivity(service, reply.status);
+    const auto text = response_body(reply);
+    if (status_is_2xx(reply.status)) {
         // A reply cut off in its body is a network failure, like one never begun.
         if (!text) co_return std::unexpected(sync_errors::Network{std::string(text.error())});
         co_return std::string(*text);
     }
     if (!text) upload_log()->warn("Failed to read error response body: {}", text.error());
     co_return std::unexpected(
-        api_error_for_status(reply->status, text ? *text : std::string_view(), parse_retry_after(reply->headers)));
+        api_error_for_status(reply.status, text ? *text : std::string_view(), parse_retry_after(reply.headers)));
 }
 
 std::expected<std::vector<InsertReply>, std::string> parse_insert_reply(std::string_view body) {

@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 
 #include <array>
@@ -66,9 +67,8 @@ std::expected<T, std::string> wire_field(const core::Record& record, std::string
 }
 
 std::expected<core::Uuid, std::string> wire_uuid(const core::Record& record, std::string_view field) {
-    auto text = wire_field<std::string>(record, field);
-    if (!text) return std::unexpected(text.error());
-    const auto id = core::parse_rfc4122_uuid(*text);
+    auto text = ZV_TRY(wire_field<std::string>(record, field));
+    const auto id = core::parse_rfc4122_uuid(text);
     if (!id) return std::unexpected(std::string(field) + ": not a canonical UUID");
     return *id;
 }

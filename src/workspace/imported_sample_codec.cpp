@@ -2,6 +2,7 @@
 
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -455,7 +456,7 @@ std::expected<std::vector<std::uint8_t>, LapReadFailure> imported_document_text(
             return std::unexpected(LapReadFailure::too_large);
         }
         for (std::size_t at = 0; at < bytes.size(); at += kImportedStepBytes) {
-            if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
+            ZV_TRY(telemetry::check_read_budget(budget));
             const auto piece = bytes.subspan(at, std::min(kImportedStepBytes, bytes.size() - at));
             decoded.insert(decoded.end(), piece.begin(), piece.end());
         }
@@ -463,15 +464,13 @@ std::expected<std::vector<std::uint8_t>, LapReadFailure> imported_document_text(
     }
     core::InflateReader reader(core::DeflateFormat::gzip, bytes, kImportedSamplesMaxPlainBytes);
     while (!reader.done()) {
-        if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
+        ZV_TRY(telemetry::check_read_budget(budget));
         auto chunk = reader.next();
         if (!chunk) {
             return std::unexpected(chunk.error().kind == core::GzipErrorKind::corrupt ? LapReadFailure::invalid_data
                                                                                       : LapReadFailure::too_large);
         }
-        if (auto grown = grow_decoded(decoded, decoded.size() + chunk->size()); !grown) {
-            return std::unexpected(grown.error());
-        }
+        ZV_TRY(grow_decoded(decoded, decoded.size() + chunk->size()));
         decoded.insert(decoded.end(), chunk->begin(), chunk->end());
     }
     return decoded;
@@ -498,9 +497,8 @@ std::expected<std::optional<std::string>, std::string> context_optional_text(con
 }
 
 std::expected<core::Uuid, std::string> context_uuid(const core::Json& object, std::string_view key) {
-    auto text = context_text(object, key);
-    if (!text) return std::unexpected(text.error());
-    const auto id = core::parse_uuid(*text);
+    auto text = ZV_TRY(context_text(object, key));
+    const auto id = core::parse_uuid(text);
     if (!id) return std::unexpected(std::string(key) + " is not a UUID");
     return *id;
 }
@@ -526,33 +524,30 @@ std::expected<core::Json, ImportedJsonError> read_imported_json_value(std::strin
 
 std::expected<DecodedGarage61Samples, LapReadFailure> decode_garage61_samples(std::span<const std::uint8_t> bytes,
                                                                              bool plain, const ReadBudget& budget) {
-    if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
     if (bytes.empty()) return std::unexpected(LapReadFailure::invalid_data);
     if (bytes.size() > (plain ? kImportedSamplesMaxPlainBytes : kImportedSamplesMaxGzipBytes)) {
         return std::unexpected(LapReadFailure::too_large);
     }
-    auto decoded = imported_document_text(bytes, plain, budget);
-    if (!decoded) return std::unexpected(decoded.error());
-    if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
-    if (!core::is_valid_utf8(as_text(*decoded))) return std::unexpected(LapReadFailure::invalid_data);
-    if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
+    auto decoded = ZV_TRY(imported_document_text(bytes, plain, budget));
+    ZV_TRY(telemetry::check_read_budget(budget));
+    if (!core::is_valid_utf8(as_text(decoded))) return std::unexpected(LapReadFailure::invalid_data);
+    ZV_TRY(telemetry::check_read_budget(budget));
 
-    ImportedJsonReader reader(as_text(*decoded), budget);
+    ImportedJsonReader reader(as_text(decoded), budget);
     const auto count = count_imported_samples(reader);
     if (!count) return std::unexpected(stopped_parse_failure(reader, budget));
 
-    if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
-    auto decoded_sha256 = telemetry::sha256_hex_within_budget(*decoded, budget);
-    if (!decoded_sha256) return std::unexpected(decoded_sha256.error());
+    ZV_TRY(telemetry::check_read_budget(budget));
+    auto decoded_sha256 = ZV_TRY(telemetry::sha256_hex_within_budget(decoded, budget));
     std::optional<std::string> compressed_sha256;
     if (!plain) {
-        auto digest = telemetry::sha256_hex_within_budget(bytes, budget);
-        if (!digest) return std::unexpected(digest.error());
-        compressed_sha256 = std::move(*digest);
+        auto digest = ZV_TRY(telemetry::sha256_hex_within_budget(bytes, budget));
+        compressed_sha256 = std::move(digest);
     }
-    if (auto checked = telemetry::check_read_budget(budget); !checked) return std::unexpected(checked.error());
-    return DecodedGarage61Samples{.decoded = std::move(*decoded),
-                                  .decoded_sha256 = std::move(*decoded_sha256),
+    ZV_TRY(telemetry::check_read_budget(budget));
+    return DecodedGarage61Samples{.decoded = std::move(decoded),
+                                  .decoded_sha256 = std::move(decoded_sha256),
                                   .compressed_sha256 = std::move(compressed_sha256),
                                   .input_bytes = bytes.size(),
                                   .sample_count = *count,

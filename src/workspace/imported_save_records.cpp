@@ -1,3 +1,4 @@
+#include "core/try.hpp"
 #include "workspace/imported_save_records.hpp"
 
 #include <array>
@@ -83,14 +84,13 @@ void read_nested_into(const core::Record& record, std::string_view field, Reader
 }  // namespace
 
 std::expected<PageScopeInput, core::JsonError> read_page_scope_input(const core::Json& value) {
-    auto record = core::Record::read(value, kPageScopeShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, kPageScopeShape));
     PageScopeInput input;
     std::optional<core::JsonError> failure;
-    read_nullable_text_into(*record, "ownerId", input.owner_id, failure);
-    read_field_into(*record, "environment", input.environment, failure);
-    read_field_into(*record, "workspaceId", input.workspace_id, failure);
-    read_field_into(*record, "accountEpoch", input.account_epoch, failure);
+    read_nullable_text_into(record, "ownerId", input.owner_id, failure);
+    read_field_into(record, "environment", input.environment, failure);
+    read_field_into(record, "workspaceId", input.workspace_id, failure);
+    read_field_into(record, "accountEpoch", input.account_epoch, failure);
     if (failure) return std::unexpected(std::move(*failure));
     return input;
 }
@@ -109,12 +109,11 @@ std::expected<core::OwnerScope, HostFailureKind> owner_scope_from_input(const Pa
 }
 
 std::expected<HistoricalTrackContext, core::JsonError> read_track_context(const core::Json& value) {
-    auto record = core::Record::read(value, kTrackContextShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, kTrackContextShape));
     HistoricalTrackContext track;
     std::optional<core::JsonError> failure;
-    read_field_into(*record, "trackName", track.track_name, failure);
-    read_nullable_text_into(*record, "trackConfig", track.track_config, failure);
+    read_field_into(record, "trackName", track.track_name, failure);
+    read_nullable_text_into(record, "trackConfig", track.track_config, failure);
     if (failure) return std::unexpected(std::move(*failure));
     return track;
 }
@@ -127,80 +126,74 @@ void serialize_track_context_entry(core::Json& parent, std::string_view key, con
 }
 
 std::expected<ReadSaveRequest, core::JsonError> read_read_save_request(const core::Json& value) {
-    auto record = core::Record::read(value, kReadSaveShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, kReadSaveShape));
     ReadSaveRequest request;
     std::optional<core::JsonError> failure;
-    read_field_into(*record, "schemaVersion", request.schema_version, failure);
-    read_nested_into(*record, "scope", read_page_scope_input, request.scope, failure);
-    read_field_into(*record, "requestId", request.request_id, failure);
-    read_field_into(*record, "operationId", request.operation_id, failure);
+    read_field_into(record, "schemaVersion", request.schema_version, failure);
+    read_nested_into(record, "scope", read_page_scope_input, request.scope, failure);
+    read_field_into(record, "requestId", request.request_id, failure);
+    read_field_into(record, "operationId", request.operation_id, failure);
     if (failure) return std::unexpected(std::move(*failure));
     return request;
 }
 
 std::expected<ListSaveRequest, core::JsonError> read_list_save_request(const core::Json& value) {
-    auto record = core::Record::read(value, kListSaveShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, kListSaveShape));
     ListSaveRequest request;
     std::optional<core::JsonError> failure;
-    read_field_into(*record, "schemaVersion", request.schema_version, failure);
-    read_nested_into(*record, "scope", read_page_scope_input, request.scope, failure);
-    read_field_into(*record, "requestId", request.request_id, failure);
+    read_field_into(record, "schemaVersion", request.schema_version, failure);
+    read_nested_into(record, "scope", read_page_scope_input, request.scope, failure);
+    read_field_into(record, "requestId", request.request_id, failure);
     if (failure) return std::unexpected(std::move(*failure));
     return request;
 }
 
 std::expected<CancelSaveMode, core::JsonError> read_cancel_save_mode(const core::Json& value) {
-    auto name = core::read_unit_variant(value, "CancelSaveMode");
-    if (!name) return std::unexpected(std::move(name.error()));
-    if (*name == kCancelModeNames[0]) return CancelSaveMode::cancel;
-    if (*name == kCancelModeNames[1]) return CancelSaveMode::discard_prepared;
-    return std::unexpected(core::unknown_variant(*name, kCancelModeNames));
+    auto name = ZV_TRY(core::read_unit_variant(value, "CancelSaveMode"));
+    if (name == kCancelModeNames[0]) return CancelSaveMode::cancel;
+    if (name == kCancelModeNames[1]) return CancelSaveMode::discard_prepared;
+    return std::unexpected(core::unknown_variant(name, kCancelModeNames));
 }
 
 std::expected<CancelSaveRequest, core::JsonError> read_cancel_save_request(const core::Json& value) {
-    auto record = core::Record::read(value, kCancelSaveShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, kCancelSaveShape));
     CancelSaveRequest request;
     std::optional<core::JsonError> failure;
-    read_field_into(*record, "schemaVersion", request.schema_version, failure);
-    read_nested_into(*record, "scope", read_page_scope_input, request.scope, failure);
-    read_field_into(*record, "requestId", request.request_id, failure);
-    read_field_into(*record, "operationId", request.operation_id, failure);
-    read_nested_into(*record, "mode", read_cancel_save_mode, request.mode, failure);
+    read_field_into(record, "schemaVersion", request.schema_version, failure);
+    read_nested_into(record, "scope", read_page_scope_input, request.scope, failure);
+    read_field_into(record, "requestId", request.request_id, failure);
+    read_field_into(record, "operationId", request.operation_id, failure);
+    read_nested_into(record, "mode", read_cancel_save_mode, request.mode, failure);
     if (failure) return std::unexpected(std::move(*failure));
     return request;
 }
 
 std::expected<PrepareSaveRequest, core::JsonError> read_prepare_save_request(const core::Json& value) {
-    auto record = core::Record::read(value, kPrepareSaveShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, kPrepareSaveShape));
     PrepareSaveRequest request;
     std::optional<core::JsonError> failure;
-    read_field_into(*record, "schemaVersion", request.schema_version, failure);
-    read_nested_into(*record, "scope", read_page_scope_input, request.scope, failure);
-    read_field_into(*record, "requestId", request.request_id, failure);
-    read_field_into(*record, "operationId", request.operation_id, failure);
-    read_field_into(*record, "anchorSessionId", request.anchor_session_id, failure);
-    read_field_into(*record, "filename", request.filename, failure);
-    read_nested_into(*record, "expectedTrackContext", read_track_context, request.expected_track_context, failure);
-    read_nullable_text_into(*record, "expectedCar", request.expected_car, failure);
-    read_field_into(*record, "rawJson", request.raw_json, failure);
+    read_field_into(record, "schemaVersion", request.schema_version, failure);
+    read_nested_into(record, "scope", read_page_scope_input, request.scope, failure);
+    read_field_into(record, "requestId", request.request_id, failure);
+    read_field_into(record, "operationId", request.operation_id, failure);
+    read_field_into(record, "anchorSessionId", request.anchor_session_id, failure);
+    read_field_into(record, "filename", request.filename, failure);
+    read_nested_into(record, "expectedTrackContext", read_track_context, request.expected_track_context, failure);
+    read_nullable_text_into(record, "expectedCar", request.expected_car, failure);
+    read_field_into(record, "rawJson", request.raw_json, failure);
     if (failure) return std::unexpected(std::move(*failure));
     return request;
 }
 
 std::expected<ExecuteSaveRequest, core::JsonError> read_execute_save_request(const core::Json& value) {
-    auto record = core::Record::read(value, kExecuteSaveShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    auto record = ZV_TRY(core::Record::read(value, kExecuteSaveShape));
     ExecuteSaveRequest request;
     std::optional<core::JsonError> failure;
-    read_field_into(*record, "schemaVersion", request.schema_version, failure);
-    read_nested_into(*record, "scope", read_page_scope_input, request.scope, failure);
-    read_field_into(*record, "requestId", request.request_id, failure);
-    read_field_into(*record, "operationId", request.operation_id, failure);
-    read_field_into(*record, "nonce", request.nonce, failure);
+    read_field_into(record, "schemaVersion", request.schema_version, failure);
+    read_nested_into(record, "scope", read_page_scope_input, request.scope, failure);
+    read_field_into(record, "requestId", request.request_id, failure);
+    read_field_into(record, "operationId", request.operation_id, failure);
+    read_field_into(record, "nonce", request.nonce, failure);
     if (failure) return std::unexpected(std::move(*failure));
     return request;
 }

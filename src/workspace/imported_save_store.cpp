@@ -2,6 +2,7 @@
 
 #include "core/gzip.hpp"
 #include "core/owner_scope.hpp"
+#include "core/try.hpp"
 #include "os/file.hpp"
 
 #include <algorithm>
@@ -128,7 +129,7 @@ std::expected<StoredImportedSave, Failure> prove_save_row(SaveRowColumns row, co
     if ((*state == ImportedSaveState::prepared) ? row.first_dispatch_ms.has_value() : !timed) {
         return refuse(Failure::content_mismatch);
     }
-    if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_store_budget(budget));
     return StoredImportedSave{.first_dispatch_ms = row.first_dispatch_ms,
                               .context = std::move(*context),
                               .original_json = std::move(row.original_json),
@@ -145,7 +146,7 @@ std::expected<std::vector<std::uint8_t>, Failure> gzip_for_store(std::span<const
                                                                  const ReadBudget& budget) {
     core::GzipWriter writer;
     for (std::size_t at = 0; at < document.size(); at += kImportedStepBytes) {
-        if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());
+        ZV_TRY(check_store_budget(budget));
         if (!writer.write(document.subspan(at, std::min(kImportedStepBytes, document.size() - at)))) {
             return refuse(Failure::storage);
         }
@@ -269,9 +270,8 @@ std::expected<void, ImportedSaveStoreFailure> validate_imported_save_store(stora
     if (!listed) return sqlite_refusal(listed.error());
     if (foreign) return refuse(Failure::incompatible_store);
     if (rows != 1) return refuse(Failure::incompatible_store);
-    auto check = read_quick_check(connection);
-    if (!check) return std::unexpected(check.error());
-    if (*check != "ok") return refuse(Failure::content_mismatch);
+    auto check = ZV_TRY(read_quick_check(connection));
+    if (check != "ok") return refuse(Failure::content_mismatch);
     return {};
 }
 
@@ -289,55 +289,50 @@ std::expected<ImportedSaveTotals, ImportedSaveStoreFailure> check_imported_save_
 
 std::expected<std::optional<StoredImportedSave>, ImportedSaveStoreFailure> read_imported_save_row(
     storage::Connection& connection, const JournalScope& scope, const core::Uuid& operation, const ReadBudget& budget) {
-    if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());
-    auto lengths = read_save_row_lengths(connection, scope, operation);
-    if (!lengths) return std::unexpected(lengths.error());
-    if (!*lengths) {
+    ZV_TRY(check_store_budget(budget));
+    auto lengths = ZV_TRY(read_save_row_lengths(connection, scope, operation));
+    if (!lengths) {
         auto elsewhere = storage::imported_save_operation_exists(connection, operation.to_string());
         if (!elsewhere) return sqlite_refusal(elsewhere.error());
         if (*elsewhere) return refuse(Failure::other_scope);
         return std::optional<StoredImportedSave>{};
     }
     // Sizes before anything large is fetched.
-    if (!within((*lengths)->context, 1, kContextMaxBytes) ||
-        !within((*lengths)->original, 1, kImportedSamplesMaxPlainBytes) ||
-        !within((*lengths)->gzip, 1, kImportedSamplesMaxGzipBytes)) {
+    if (!within(lengths->context, 1, kContextMaxBytes) ||
+        !within(lengths->original, 1, kImportedSamplesMaxPlainBytes) ||
+        !within(lengths->gzip, 1, kImportedSamplesMaxGzipBytes)) {
         return refuse(Failure::full);
     }
-    if (!(*lengths)->digests_and_state_fit) return refuse(Failure::content_mismatch);
-    auto columns = read_save_row_columns(connection, scope, operation);
-    if (!columns) return std::unexpected(columns.error());
-    auto proved = prove_save_row(std::move(*columns), scope, operation, budget);
-    if (!proved) return std::unexpected(proved.error());
-    return std::optional<StoredImportedSave>(std::move(*proved));
+    if (!lengths->digests_and_state_fit) return refuse(Failure::content_mismatch);
+    auto columns = ZV_TRY(read_save_row_columns(connection, scope, operation));
+    auto proved = ZV_TRY(prove_save_row(std::move(columns), scope, operation, budget));
+    return std::optional<StoredImportedSave>(std::move(proved));
 }
 
 std::expected<StoredImportedSave, ImportedSaveStoreFailure> load_imported_save(storage::Connection& connection,
                                                                                const JournalScope& scope,
                                                                                const core::Uuid& operation,
                                                                                const ReadBudget& budget) {
-    if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_store_budget(budget));
     if (!is_valid_journal_scope(scope) || !is_canonical_uuid(operation)) return refuse(Failure::invalid_request);
-    if (auto valid = validate_imported_save_store(connection); !valid) return std::unexpected(valid.error());
-    if (auto totals = check_imported_save_totals(connection); !totals) return std::unexpected(totals.error());
-    auto row = read_imported_save_row(connection, scope, operation, budget);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return refuse(Failure::not_found);
-    return std::move(**row);
+    ZV_TRY(validate_imported_save_store(connection));
+    ZV_TRY(check_imported_save_totals(connection));
+    auto row = ZV_TRY(read_imported_save_row(connection, scope, operation, budget));
+    if (!row) return refuse(Failure::not_found);
+    return std::move(*row);
 }
 
 std::expected<ImportedSaveStore::Guard, ImportedSaveStoreFailure> take_imported_save_store(ImportedSaveStore& store,
                                                                                           const ReadBudget& budget) {
     auto guard = store.try_lock();
     if (!guard || guard->poisoned()) return refuse(Failure::busy);
-    if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());
+    ZV_TRY(check_store_budget(budget));
     return std::move(*guard);
 }
 
 std::expected<StoredImportedSave, ImportedSaveStoreFailure> store_prepared_imported_save(
     ImportedSaveStore& store, const ImportedSavePrepareRequest& request, const ReadBudget& budget) {
-    auto connection = take_imported_save_store(store, budget);
-    if (!connection) return std::unexpected(connection.error());
+    auto connection = ZV_TRY(take_imported_save_store(store, budget));
     const ImportedSaveContext context{
         .scope = request.scope,
         .operation_id = request.operation_id,
@@ -348,13 +343,12 @@ std::expected<StoredImportedSave, ImportedSaveStoreFailure> store_prepared_impor
     };
     // The context's own check covers every field of the request.
     if (!is_valid_imported_save_context(context)) return refuse(Failure::invalid_request);
-    if (auto valid = validate_imported_save_store(**connection); !valid) return std::unexpected(valid.error());
+    ZV_TRY(validate_imported_save_store(*connection));
 
     auto decoded = decode_garage61_samples(request.document, true, budget);
     if (!decoded) return refuse(decode_refusal(decoded.error(), Failure::invalid_request));
-    auto gzip = gzip_for_store(request.document, budget);
-    if (!gzip) return std::unexpected(gzip.error());
-    auto compressed_sha256 = telemetry::sha256_hex_within_budget(*gzip, budget);
+    auto gzip = ZV_TRY(gzip_for_store(request.document, budget));
+    auto compressed_sha256 = telemetry::sha256_hex_within_budget(gzip, budget);
     if (!compressed_sha256) return refuse(decode_refusal(compressed_sha256.error(), Failure::storage));
     auto context_json = write_imported_save_context(context);
     if (!context_json) return refuse(Failure::invalid_request);
@@ -362,59 +356,52 @@ std::expected<StoredImportedSave, ImportedSaveStoreFailure> store_prepared_impor
     auto context_sha256 = telemetry::sha256_hex_within_budget(text_bytes(*context_json), budget);
     if (!context_sha256) return refuse(decode_refusal(context_sha256.error(), Failure::storage));
 
-    if (auto in_time = check_store_budget(budget); !in_time) return std::unexpected(in_time.error());
-    auto transaction = SaveTransaction::begin(**connection);
-    if (!transaction) return std::unexpected(transaction.error());
-    auto existing = read_imported_save_row(**connection, request.scope, request.operation_id, budget);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing) {
-        const StoredImportedSave& stored = **existing;
+    ZV_TRY(check_store_budget(budget));
+    auto transaction = ZV_TRY(SaveTransaction::begin(*connection));
+    auto existing = ZV_TRY(read_imported_save_row(*connection, request.scope, request.operation_id, budget));
+    if (existing) {
+        const StoredImportedSave& stored = *existing;
         if (!imported_save_contexts_equal(stored.context, context) ||
-            !std::ranges::equal(stored.original_json, request.document) || stored.original_gzip != *gzip) {
+            !std::ranges::equal(stored.original_json, request.document) || stored.original_gzip != gzip) {
             return refuse(Failure::content_mismatch);
         }
-        if (auto committed = transaction->commit(budget); !committed) return std::unexpected(committed.error());
-        return std::move(**existing);
+        ZV_TRY(transaction.commit(budget));
+        return std::move(*existing);
     }
-    auto totals = check_imported_save_totals(**connection);
-    if (!totals) return std::unexpected(totals.error());
-    if (totals->rows >= kImportedSaveMaxRows) return refuse(Failure::full);
-    const std::int64_t room = std::max<std::int64_t>(kImportedSaveMaxPayloadBytes - totals->payload_bytes, 0);
-    const auto payload = static_cast<std::int64_t>(gzip->size() + request.document.size() + context_json->size()) +
+    auto totals = ZV_TRY(check_imported_save_totals(*connection));
+    if (totals.rows >= kImportedSaveMaxRows) return refuse(Failure::full);
+    const std::int64_t room = std::max<std::int64_t>(kImportedSaveMaxPayloadBytes - totals.payload_bytes, 0);
+    const auto payload = static_cast<std::int64_t>(gzip.size() + request.document.size() + context_json->size()) +
                          kRowDigestBytes;
     if (room < payload) return refuse(Failure::full);
     const storage::NewImportedSave row{.context_json = *context_json,
                                        .context_sha256 = *context_sha256,
                                        .original_json = request.document,
-                                       .original_gzip = *gzip,
+                                       .original_gzip = gzip,
                                        .decoded_sha256 = decoded->decoded_sha256,
                                        .compressed_sha256 = *compressed_sha256,
                                        .sample_count = static_cast<std::int64_t>(decoded->sample_count)};
-    auto inserted = storage::insert_prepared_imported_save(**connection, save_key(request.scope, request.operation_id), row);
+    auto inserted = storage::insert_prepared_imported_save(*connection, save_key(request.scope, request.operation_id), row);
     if (!inserted) return sqlite_refusal(inserted.error());
-    if (auto committed = transaction->commit(budget); !committed) return std::unexpected(committed.error());
-    return load_imported_save(**connection, request.scope, request.operation_id, budget);
+    ZV_TRY(transaction.commit(budget));
+    return load_imported_save(*connection, request.scope, request.operation_id, budget);
 }
 
 std::expected<StoredImportedSave, ImportedSaveStoreFailure> record_imported_save_dispatch(
     storage::Connection& connection, const JournalScope& scope, const core::Uuid& operation, bool dispatched,
     std::int64_t dispatch_ms, const ReadBudget& budget) {
-    if (auto loaded = load_imported_save(connection, scope, operation, budget); !loaded) {
-        return std::unexpected(loaded.error());
-    }
-    auto transaction = SaveTransaction::begin(connection);
-    if (!transaction) return std::unexpected(transaction.error());
-    auto row = read_imported_save_row(connection, scope, operation, budget);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return refuse(Failure::not_found);
-    if (!dispatched && (*row)->state == ImportedSaveState::prepared) return refuse(Failure::wrong_state);
-    const std::int64_t first_dispatch_ms = (*row)->first_dispatch_ms.value_or(dispatch_ms);
+    ZV_TRY(load_imported_save(connection, scope, operation, budget));
+    auto transaction = ZV_TRY(SaveTransaction::begin(connection));
+    auto row = ZV_TRY(read_imported_save_row(connection, scope, operation, budget));
+    if (!row) return refuse(Failure::not_found);
+    if (!dispatched && row->state == ImportedSaveState::prepared) return refuse(Failure::wrong_state);
+    const std::int64_t first_dispatch_ms = row->first_dispatch_ms.value_or(dispatch_ms);
     auto updated = storage::set_imported_save_state(
         connection, save_key(scope, operation),
         imported_save_state_text(dispatched ? ImportedSaveState::dispatched : ImportedSaveState::uncertain),
         first_dispatch_ms);
     if (!updated) return sqlite_refusal(updated.error());
-    if (auto committed = transaction->commit(budget); !committed) return std::unexpected(committed.error());
+    ZV_TRY(transaction.commit(budget));
     return load_imported_save(connection, scope, operation, budget);
 }
 

@@ -3,6 +3,7 @@
 #include "workspace/private_store_files.hpp"
 #include "core/hash.hpp"
 #include "os/file.hpp"
+#include "core/try.hpp"
 
 #include <sqlite3.h>
 
@@ -44,7 +45,7 @@ std::expected<storage::Connection, HostFailureKind> journal_for(const fs::path& 
                                                                 const core::OwnerScope& scope) {
     auto connection = open_intentions_journal(journal_folder);
     if (!connection) return std::unexpected(connection.error());
-    if (auto schema = check_intentions_schema(*connection); !schema) return std::unexpected(schema.error());
+    ZV_TRY(check_intentions_schema(*connection));
     if (!scope.owner_id) return journal_refusal(HostFailureKind::denied);
     return connection;
 }
@@ -53,9 +54,8 @@ std::expected<storage::Connection, HostFailureKind> journal_for(const fs::path& 
 template <class Change>
 std::expected<int, HostFailureKind> change_intention(const fs::path& journal_folder, const core::OwnerScope& scope,
                                                      const core::Uuid& operation, Change change) {
-    auto connection = journal_for(journal_folder, scope);
-    if (!connection) return std::unexpected(connection.error());
-    auto changed = change(*connection, journal_key(scope), operation.to_string());
+    auto connection = ZV_TRY(journal_for(journal_folder, scope));
+    auto changed = change(connection, journal_key(scope), operation.to_string());
     if (!changed) return journal_refusal(HostFailureKind::unavailable);
     return *changed;
 }
@@ -114,9 +114,8 @@ std::expected<void, HostFailureKind> check_intentions_schema(storage::Connection
 std::expected<StoredIntention, HostFailureKind> read_intention(const fs::path& journal_folder,
                                                                const core::OwnerScope& scope,
                                                                const core::Uuid& operation) {
-    auto connection = journal_for(journal_folder, scope);
-    if (!connection) return std::unexpected(connection.error());
-    auto row = storage::read_intention_row(*connection, journal_key(scope), operation.to_string());
+    auto connection = ZV_TRY(journal_for(journal_folder, scope));
+    auto row = storage::read_intention_row(connection, journal_key(scope), operation.to_string());
     if (!row) return journal_refusal(HostFailureKind::unavailable);
     if (!*row) return journal_refusal(HostFailureKind::invalid_data);
     const auto& [wire, digest, state] = **row;
@@ -159,11 +158,10 @@ std::expected<void, HostFailureKind> delete_intention(const fs::path& journal_fo
 std::expected<std::optional<ExerciseWireRequest>, HostFailureKind> find_dispatched_intention(
     const fs::path& journal_folder, const core::OwnerScope& scope, const core::Uuid& session_id,
     const core::Uuid& lap_id, std::uint32_t zone_index) {
-    auto connection = journal_for(journal_folder, scope);
-    if (!connection) return std::unexpected(connection.error());
+    auto connection = ZV_TRY(journal_for(journal_folder, scope));
     std::optional<ExerciseWireRequest> candidate;
     std::optional<HostFailureKind> refused;
-    auto listed = storage::read_dispatched_intentions(*connection, journal_key(scope), [&](storage::Result<std::string> text) {
+    auto listed = storage::read_dispatched_intentions(connection, journal_key(scope), [&](storage::Result<std::string> text) {
         const auto operation = text ? core::parse_uuid(*text) : std::nullopt;
         if (!operation) {
             refused = HostFailureKind::invalid_data;

@@ -5,6 +5,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log_fmt.hpp"
+#include "core/try.hpp"
 #include "os/file.hpp"
 
 #include <sqlite3.h>
@@ -70,28 +71,26 @@ std::expected<std::optional<os::FileKind>, PrivateStoreFailure> safe_path_kind(c
 }
 
 StoreStep require_safe_folder(const fs::path& folder) {
-    const auto kind = safe_path_kind(folder);
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind != os::FileKind::folder) return store_refused("not a folder " + folder.string());
+    const auto kind = ZV_TRY(safe_path_kind(folder));
+    if (kind != os::FileKind::folder) return store_refused("not a folder " + folder.string());
     return {};
 }
 
 // The store's folder in the (safe) application data folder, created when missing.
 std::expected<fs::path, PrivateStoreFailure> prepare_store_folder(const fs::path& data_folder, std::string_view name) {
-    if (auto safe = require_safe_folder(data_folder); !safe) return std::unexpected(safe.error());
+    ZV_TRY(require_safe_folder(data_folder));
     const fs::path folder = data_folder / name;
     if (auto created = os::create_folder(folder, core::kPrivateFolderMode); !created) {
         return store_refused("cannot create " + folder.string() + ": " + created.error().message());
     }
-    if (auto safe = require_safe_folder(folder); !safe) return std::unexpected(safe.error());
+    ZV_TRY(require_safe_folder(folder));
     return folder;
 }
 
 // A file that may be absent; when present a regular file within `max_bytes`.
 std::expected<bool, PrivateStoreFailure> check_store_file(const fs::path& file, std::uint64_t max_bytes) {
-    const auto kind = safe_path_kind(file);
-    if (!kind) return std::unexpected(kind.error());
-    if (!*kind) return false;
+    const auto kind = ZV_TRY(safe_path_kind(file));
+    if (!kind) return false;
     const auto status = os::link_status(file);
     if (!status || status->kind != os::FileKind::regular) return store_refused("not a regular file " + file.string());
     if (status->size > max_bytes) return store_refused("over its size limit " + file.string());
@@ -101,7 +100,7 @@ std::expected<bool, PrivateStoreFailure> check_store_file(const fs::path& file, 
 StoreStep check_store_side_files(const fs::path& database, std::uint64_t max_bytes) {
     for (const std::string_view suffix : kStoreSideSuffixes) {
         const fs::path side = database.parent_path() / (database.filename().string() + std::string(suffix));
-        if (auto checked = check_store_file(side, max_bytes); !checked) return std::unexpected(checked.error());
+        ZV_TRY(check_store_file(side, max_bytes));
     }
     return {};
 }
@@ -140,16 +139,14 @@ StoreStep validate_opened_save_store(storage::Connection& connection) {
 }
 
 StoreStep set_imported_save_pragmas(storage::Connection& connection) {
-    auto mode = store_value<std::string>(connection, "PRAGMA journal_mode=DELETE");
-    if (!mode) return std::unexpected(mode.error());
-    if (*mode != "delete") return store_refused("journal mode " + *mode);
+    auto mode = ZV_TRY(store_value<std::string>(connection, "PRAGMA journal_mode=DELETE"));
+    if (mode != "delete") return store_refused("journal mode " + mode);
     if (auto synchronous = connection.execute_batch("PRAGMA synchronous=FULL"); !synchronous) {
         return store_failed(synchronous.error());
     }
-    auto page_size = store_value<std::int64_t>(connection, "PRAGMA page_size");
-    if (!page_size) return std::unexpected(page_size.error());
-    if (*page_size >= 512 && *page_size <= 65'536) {
-        const std::int64_t pages = static_cast<std::int64_t>(kImportedSaveStoreMaxBytes) / *page_size;
+    auto page_size = ZV_TRY(store_value<std::int64_t>(connection, "PRAGMA page_size"));
+    if (page_size >= 512 && page_size <= 65'536) {
+        const std::int64_t pages = static_cast<std::int64_t>(kImportedSaveStoreMaxBytes) / page_size;
         if (auto limited = connection.execute_batch("PRAGMA max_page_count=" + std::to_string(pages)); !limited) {
             return store_failed(limited.error());
         }
@@ -166,12 +163,9 @@ StoreStep create_imported_save_table(storage::Connection& connection) {
 }
 
 PrivateStoreResult open_imported_save_store_checked(const fs::path& data_folder) {
-    const auto folder = prepare_store_folder(data_folder, kImportedSaveFolder);
-    if (!folder) return std::unexpected(folder.error());
-    const fs::path database = *folder / kImportedSaveDatabase;
-    if (auto sides = check_store_side_files(database, kImportedSaveStoreMaxBytes); !sides) {
-        return std::unexpected(sides.error());
-    }
+    const auto folder = ZV_TRY(prepare_store_folder(data_folder, kImportedSaveFolder));
+    const fs::path database = folder / kImportedSaveDatabase;
+    ZV_TRY(check_store_side_files(database, kImportedSaveStoreMaxBytes));
     // An exclusive create tells a new store from an existing one.
     bool is_new = true;
     if (auto created = os::create_new_file(database, core::kPrivateFileMode); !created) {
@@ -190,11 +184,11 @@ PrivateStoreResult open_imported_save_store_checked(const fs::path& data_folder)
             return save_store_refused(schema.error(), "schema check");
         }
     }
-    if (auto pragmas = set_imported_save_pragmas(*connection); !pragmas) return std::unexpected(pragmas.error());
+    ZV_TRY(set_imported_save_pragmas(*connection));
     if (is_new) {
-        if (auto created = create_imported_save_table(*connection); !created) return std::unexpected(created.error());
+        ZV_TRY(create_imported_save_table(*connection));
     }
-    if (auto checked = validate_opened_save_store(*connection); !checked) return std::unexpected(checked.error());
+    ZV_TRY(validate_opened_save_store(*connection));
     // A save whose dispatch was under way when the program stopped: nobody
     // knows any more whether the backend received it.
     if (auto recovered = storage::mark_dispatched_imported_saves_uncertain(*connection);
@@ -205,14 +199,12 @@ PrivateStoreResult open_imported_save_store_checked(const fs::path& data_folder)
 }
 
 PrivateStoreResult open_intentions_journal_checked(const fs::path& data_folder) {
-    const auto folder = prepare_store_folder(data_folder, kIntentionsFolder);
-    if (!folder) return std::unexpected(folder.error());
-    const fs::path database = *folder / kIntentionsDatabase;
-    const auto existed = check_store_file(database, kIntentionsJournalMaxBytes);
-    if (!existed) return std::unexpected(existed.error());
-    auto connection = open_intentions_journal(*folder);
+    const auto folder = ZV_TRY(prepare_store_folder(data_folder, kIntentionsFolder));
+    const fs::path database = folder / kIntentionsDatabase;
+    const auto existed = ZV_TRY(check_store_file(database, kIntentionsJournalMaxBytes));
+    auto connection = open_intentions_journal(folder);
     if (!connection) return store_refused("cannot open " + database.string());
-    if (!*existed) {
+    if (!existed) {
         if (auto created = storage::create_intentions_table(*connection); !created) {
             if (!connection->in_autocommit()) (void)connection->execute_batch("ROLLBACK");
             return store_failed(created.error());
