@@ -1,5 +1,7 @@
 #include "storage/earlier_run_rows.hpp"
 
+#include "storage/internal/row_reader.hpp"
+
 namespace zv::storage {
 
 Result<std::vector<std::string>> sessions_with_chronicled_lap(Connection& connection, std::string_view sim,
@@ -14,16 +16,7 @@ Result<std::vector<std::string>> sessions_with_chronicled_lap(Connection& connec
         !bound) {
         return std::unexpected(bound.error());
     }
-    std::vector<std::string> ids;
-    while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = statement->get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        ids.push_back(std::move(*id));
-    }
-    return ids;
+    return read_text_column(*statement);
 }
 
 Result<StoredLapKeys> stored_lap_keys(Connection& connection, std::string_view session_id) {

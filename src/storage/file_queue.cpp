@@ -1,5 +1,7 @@
 #include "storage/file_queue.hpp"
 
+#include "storage/internal/row_reader.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -105,17 +107,10 @@ Result<std::vector<StaleAnalysisFile>> stale_analysis_lmu_files(Connection& conn
     auto stmt = connection.prepare(kSelectStale);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_all(generation, limit); !bound) return std::unexpected(bound.error());
-    std::vector<StaleAnalysisFile> rows;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return rows;
-        auto id = stmt->get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        auto path = stmt->get<std::string>(1);
-        if (!path) return std::unexpected(path.error());
-        rows.push_back({std::move(*id), std::move(*path)});
-    }
+    return read_rows<StaleAnalysisFile>(*stmt, [](RowReader& row, StaleAnalysisFile& file) {
+        row.read(0, file.id);
+        row.read(1, file.file_path);
+    });
 }
 
 Result<int> requeue_lmu_file_for_analysis(Connection& connection, std::string_view file_id, std::string_view marker,
@@ -149,19 +144,10 @@ Result<std::optional<std::string>> newest_discovered_ibt_file_since(Connection& 
 }
 
 Result<std::vector<std::string>> discovered_ibt_file_ids_since(Connection& connection, std::string_view cutoff) {
-    std::vector<std::string> ids;
     auto rows = connection.prepare(kRangeIds);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (auto bound = rows->bind_all(cutoff); !bound) return std::unexpected(bound.error());
-    while (true) {
-        auto more = rows->step();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto id = rows->get<std::string>(0);
-        if (!id) return std::unexpected(std::move(id.error()));
-        ids.push_back(std::move(*id));
-    }
-    return ids;
+    return read_text_column(*rows);
 }
 
 }  // namespace zv::storage

@@ -1,23 +1,13 @@
 #include "storage/internal/schema_catalog.hpp"
 
 #include "core/try.hpp"
+#include "storage/internal/row_reader.hpp"
 
 #include <algorithm>
 
 namespace zv::storage::catalog {
 
 namespace {
-// The first column of every row, as text.
-Result<std::vector<std::string>> texts(Statement& stmt) {
-    std::vector<std::string> out;
-    while (true) {
-        auto row = ZV_TRY(stmt.step());
-        if (!row) return out;
-        auto text = ZV_TRY(stmt.get<std::string>(0));
-        out.push_back(std::move(text));
-    }
-}
-
 Result<bool> object_exists(Connection& connection, std::string_view type, std::string_view name) {
     auto found = ZV_TRY(connection.query_optional<std::int64_t>(
         "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", type, name));
@@ -40,7 +30,7 @@ Result<bool> trigger_exists(Connection& connection, std::string_view trigger) {
 Result<std::vector<std::string>> column_names(Connection& connection, std::string_view table) {
     auto stmt = ZV_TRY(connection.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY name"));
     ZV_TRY(stmt.bind(1, table));
-    return texts(stmt);
+    return read_text_column(stmt);
 }
 
 Result<bool> has_columns(Connection& connection, std::string_view table, std::span<const std::string_view> columns) {
@@ -73,7 +63,7 @@ Result<bool> indexes_exist(Connection& connection, std::initializer_list<std::st
 Result<std::vector<std::string>> user_tables(Connection& connection) {
     auto stmt = ZV_TRY(connection.prepare(
         "SELECT name FROM sqlite_master WHERE type = 'table' AND substr(name, 1, 7) <> 'sqlite_' ORDER BY name"));
-    return texts(stmt);
+    return read_text_column(stmt);
 }
 
 const std::vector<ShapeGroup>& shape_groups() {
