@@ -140,7 +140,7 @@ struct Stand {
         auto connection = zv::storage::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         if (!connection) throw std::runtime_error("no in-memory database");
         service = zv::bench::stand_in_sync_service(backend, runtime, std::move(*connection), "sb_publishable_bench");
-        *service->access_token.write() = kToken;
+        *service->backend.access_token.write() = kToken;
         *service->user_id().write() = kUser;
 
         std::string companion_sha256;

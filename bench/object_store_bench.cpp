@@ -50,7 +50,7 @@ struct Stand {
             zv::storage::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         if (!connection) throw std::runtime_error("no in-memory database");
         service = zv::bench::stand_in_sync_service(backend, runtime, std::move(*connection), "sb_publishable_bench");
-        *service->access_token.write() = kToken;
+        *service->backend.access_token.write() = kToken;
         *service->user_id().write() = "6f1c2a4e-93b7-4d21-8a55-0c3e9d7f1b26";
     }
 };

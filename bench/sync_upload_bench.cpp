@@ -93,12 +93,12 @@ struct Stand {
         seed();
         *service->state->signed_in_flag().write() = true;
         {
-            auto token = service->access_token.write();
+            auto token = service->backend.access_token.write();
             auto user = service->user_id().write();
             *token = kToken;
             *user = kUser;
-            ++service->sign_in_generation;
-            ++service->account_epoch;
+            ++service->backend.sign_in_generation;
+            ++service->backend.account_epoch;
         }
     }
 
@@ -161,7 +161,7 @@ void sync_cycle(benchmark::State& state) {
         state.PauseTiming();
         s.requeue();
         state.ResumeTiming();
-        auto outcome = run(s.runtime, sync::run_sync_cycle(*s.service, sync::pin_sign_in_generation(*s.service),
+        auto outcome = run(s.runtime, sync::run_sync_cycle(*s.service, sync::pin_sign_in_generation(s.service->backend),
                                                             nullptr, [](std::string_view, const core::Json&) {}));
         if (!outcome || outcome->laps_synced != kLaps) {
             state.SkipWithError("the cycle did not upload every lap");
@@ -173,7 +173,7 @@ void sync_cycle(benchmark::State& state) {
 
 void upload_calls(benchmark::State& state) {
     auto& s = stand();
-    const auto pins = sync::pin_sign_in_generation(*s.service);
+    const auto pins = sync::pin_sign_in_generation(s.service->backend);
     for (auto _ : state) {
         state.PauseTiming();
         s.requeue();
