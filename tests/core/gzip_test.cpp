@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -218,16 +219,14 @@ std::expected<Bytes, GzipError> decoded_in_steps(std::span<const std::uint8_t> m
 
 TEST(GzipDecompress, TheOneCallDecodeGivesWhatTheStepsGive) {
     const std::string text = sample_text(50'000);
-    auto gz = gzip_compress(text);
-    ASSERT_TRUE(gz);
-    const Bytes good = *gz;
+    const Bytes good = gzip_compress(text).value();
     const std::size_t n = good.size();
-    auto with = [&](auto change) {
-        Bytes b = good;
-        change(b);
-        return b;
+    const auto with = [&good](const std::function<void(Bytes&)>& change) {
+        Bytes changed = good;
+        change(changed);
+        return changed;
     };
-    auto stating = [&](std::uint32_t size) {
+    const auto stating = [&](std::uint32_t size) {
         return with([&](Bytes& b) {
             for (std::size_t i = 0; i < 4; ++i) b[n - 4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
         });

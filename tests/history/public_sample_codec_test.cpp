@@ -463,11 +463,7 @@ TEST(StoredLapBlobDecode, AGzipBombStopsAtTheDecodedLimit) {
 TEST(StoredLapBlobDecode, ABombThatUnderstatesItsSizeStopsAtTheDecodedLimitToo) {
     // Its trailer claims a size within the limit, so it is first decoded in
     // one call into a buffer of that size; it does not fit, and the steps take over.
-    core::GzipWriter writer;
-    ASSERT_TRUE(writer.write(std::string_view("[")));
-    const std::string zeros(1 << 20, '0');
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(writer.write(zeros));
-    auto bomb = writer.finish();
+    const auto bomb = core::gzip_compress("[" + std::string(std::size_t{64} << 20, '0'));
     ASSERT_TRUE(bomb);
     for (const std::uint32_t stated : {1'000U, 20'971'520U}) {
         std::vector<std::uint8_t> lying = *bomb;
