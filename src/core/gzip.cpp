@@ -3,6 +3,7 @@
 #include "core/try.hpp"
 
 #define ZLIB_CONST
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -150,6 +151,17 @@ std::expected<std::size_t, GzipError> parse_gzip_header(std::span<const std::uin
         pos += 2;
     }
     return pos;
+}
+
+// One decompressor per thread: it holds no state between calls, and making
+// one costs more than decoding a small blob.
+libdeflate_decompressor* thread_decompressor() {
+    struct Owned {
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        ~Owned() { libdeflate_free_decompressor(d); }
+    };
+    thread_local const Owned owned;
+    return owned.d;
 }
 
 std::expected<std::vector<std::uint8_t>, GzipError> collect(DeflateFormat format, std::span<const std::uint8_t> bytes,
@@ -345,7 +357,9 @@ std::expected<std::size_t, GzipError> InflateReader::next_into(std::span<std::ui
                                 "decoded size exceeds the limit of " + std::to_string(s.max_output) + " bytes"});
     }
     s.total += produced;
-    if (s.format == DeflateFormat::gzip) s.crc = crc32_of(s.crc, out.first(produced));
+    if (s.format == DeflateFormat::gzip) {
+        s.crc = static_cast<std::uint32_t>(libdeflate_crc32(s.crc, out.data(), produced));
+    }
     if (*ended) {
         if (auto r = s.finish_stream(); !r) return s.fail(std::move(r.error()));
         s.phase = State::Phase::done;
@@ -353,8 +367,38 @@ std::expected<std::size_t, GzipError> InflateReader::next_into(std::span<std::ui
     return produced;
 }
 
+std::optional<std::size_t> gzip_stated_size(std::span<const std::uint8_t> bytes, std::size_t max_output) {
+    constexpr std::size_t kSmallestMember = kGzipHeader.size() + 2 + kGzipTrailerSize;  // with an empty final block
+    if (bytes.size() < kSmallestMember) return std::nullopt;
+    const std::uint32_t stated = get_le32(bytes.data() + bytes.size() - 4);
+    if (stated > max_output) return std::nullopt;
+    return stated;
+}
+
+bool gzip_decompress_stated(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> out) {
+    auto header = parse_gzip_header(bytes);
+    if (!header || bytes.size() - *header < kGzipTrailerSize) return false;
+    const std::span<const std::uint8_t> body = bytes.subspan(*header, bytes.size() - *header - kGzipTrailerSize);
+    libdeflate_decompressor* decompressor = thread_decompressor();
+    if (decompressor == nullptr) return false;
+    std::size_t read = 0;
+    std::size_t written = 0;
+    const libdeflate_result rc = libdeflate_deflate_decompress_ex(decompressor, body.data(), body.size(), out.data(),
+                                                                  out.size(), &read, &written);
+    // The stream must end exactly at the trailer and fill exactly the stated size.
+    if (rc != LIBDEFLATE_SUCCESS || read != body.size() || written != out.size()) return false;
+    const std::uint8_t* trailer = bytes.data() + bytes.size() - kGzipTrailerSize;
+    return get_le32(trailer) == static_cast<std::uint32_t>(libdeflate_crc32(0, out.data(), out.size())) &&
+           get_le32(trailer + 4) == static_cast<std::uint32_t>(out.size());
+}
+
 std::expected<std::vector<std::uint8_t>, GzipError> gzip_decompress(std::span<const std::uint8_t> bytes,
                                                                      std::size_t max_output) {
+    if (const auto stated = gzip_stated_size(bytes, max_output)) {
+        std::vector<std::uint8_t> out(*stated);
+        if (gzip_decompress_stated(bytes, out)) return out;
+    }
+    // Stated past the cap, misstated or corrupt: the stepwise decode names the error.
     return collect(DeflateFormat::gzip, bytes, max_output);
 }
 

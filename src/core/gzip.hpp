@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,9 +99,22 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Whole-buffer forms. The result buffer starts at min(max_output, 64 KiB) and
-// grows by doubling, never past max_output. Output of exactly max_output bytes
-// is accepted; one byte more is too_large.
+// The decoded size a gzip member states in its trailer, when that is at most
+// max_output; nothing for an input too short to hold a member. Only a claim
+// until the member has been decoded.
+std::optional<std::size_t> gzip_stated_size(std::span<const std::uint8_t> bytes, std::size_t max_output);
+
+// Decodes one whole gzip member in a single call into `out`, sized to what the
+// member states: true when it decoded to exactly out.size() bytes, its header,
+// CRC-32 and length proved and nothing after it. False for anything else,
+// without saying why: the caller then decodes it with InflateReader, which
+// refuses it with the exact error.
+bool gzip_decompress_stated(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> out);
+
+// Whole-buffer forms. A gzip member that states its size within max_output is
+// decoded into one buffer of that size; otherwise the result buffer starts at
+// min(max_output, 64 KiB) and grows by doubling, never past max_output. Output
+// of exactly max_output bytes is accepted; one byte more is too_large.
 std::expected<std::vector<std::uint8_t>, GzipError> gzip_decompress(std::span<const std::uint8_t> bytes,
                                                                      std::size_t max_output);
 std::expected<std::vector<std::uint8_t>, GzipError> inflate_raw(std::span<const std::uint8_t> bytes,

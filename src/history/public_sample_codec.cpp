@@ -699,29 +699,29 @@ bool limits_allowed(const SampleLimits& limits) {
            within(limits.max_samples, kSampleLimits.max_samples);
 }
 
-// The decoded size a gzip blob states in its trailer, when it is within the
-// limit: a first guess for the buffer only (the inflater proves it at the end).
-std::size_t stated_decoded_size(std::span<const std::uint8_t> blob, std::size_t max_decoded) {
-    constexpr std::size_t kSmallestGzip = 18;  // header, empty deflate block, trailer
-    if (blob.size() < kSmallestGzip) return 0;
-    const std::uint8_t* size = blob.data() + blob.size() - 4;
-    const std::uint32_t stated = static_cast<std::uint32_t>(size[0]) | (static_cast<std::uint32_t>(size[1]) << 8U) |
-                                 (static_cast<std::uint32_t>(size[2]) << 16U) |
-                                 (static_cast<std::uint32_t>(size[3]) << 24U);
-    return stated <= max_decoded ? stated : 0;
-}
-
-// Gunzips into one buffer sized from the blob's stated length (or one that
-// starts small and doubles when the blob states none within the limit),
-// never past the decoded limit; the inflater itself stops one step past it.
+// Gunzips in one call into a buffer of the size the blob states, when that
+// lies within the decoded limit: a bounded blob is one step between the
+// budget checks. A blob that states no size within the limit, or whose
+// one-call decode fails, is decoded in budget steps into one buffer that
+// starts small and doubles, never past the decoded limit (the inflater itself
+// stops one step past it), which also names what is wrong with it.
 // While a whole step fits below the limit the inflater writes straight into
 // the buffer; the last steps before the limit go through its own buffer.
 std::expected<std::string, LocalReadFailure> gunzip_within_budget(std::span<const std::uint8_t> blob,
                                                                   std::size_t max_decoded, const ReadBudget& budget) {
     constexpr std::size_t kStep = telemetry::kReadBudgetStepBytes;
     std::string decoded;
-    const std::size_t stated = stated_decoded_size(blob, max_decoded);
-    decoded.reserve(stated > 0 ? stated : std::min(max_decoded, kDecodedBufferStart));
+    const std::optional<std::size_t> stated = core::gzip_stated_size(blob, max_decoded);
+    if (stated) {
+        bool whole = false;
+        decoded.resize_and_overwrite(*stated, [&](char* text, std::size_t size) {
+            whole = core::gzip_decompress_stated(blob, std::span(reinterpret_cast<std::uint8_t*>(text), size));
+            return whole ? size : 0;
+        });
+        ZV_TRY(telemetry::check_read_budget(budget));
+        if (whole) return decoded;
+    }
+    decoded.reserve(stated.value_or(std::min(max_decoded, kDecodedBufferStart)));
     core::InflateReader reader(core::DeflateFormat::gzip, blob, max_decoded);
     const auto failure_of = [](const core::GzipError& error) {
         return error.kind == core::GzipErrorKind::too_large ? LocalReadFailure::too_large

@@ -502,8 +502,9 @@ std::expected<StoredSessionBatch, ProcessedSessionError> store_in_transaction(Co
         const PreparedLap& lap = prepared.laps[i];
         auto written = ZV_TRY(write_lap_within_session(connection, sid, lap, file_id, now));
         ZV_TRY(store_corners(connection, sid, written, lap, now));
+        // The preparation took these digests of the blob the lap was written with.
         const TelemetryBlobDigests digests{lap.blob.compressed_sha256, lap.blob.decoded_sha256};
-        if (auto sealed = seal_corner_snapshot(connection, written.id, now, digests); !sealed) {
+        if (auto sealed = seal_corner_snapshot(connection, written.id, now, digests, lap.blob.gzip); !sealed) {
             return std::unexpected(database(sealed.error()));
         }
         core::log::event(processing, core::log::Level::trace, "Prepared lap persisted in processed-session transaction",

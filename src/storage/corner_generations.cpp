@@ -123,8 +123,9 @@ bool corner_snapshot_matches(const CornerSnapshotRow& row, const CornerSnapshotB
 }
 
 Result<void> seal_corner_snapshot(Connection& connection, std::string_view lap_id, std::string_view now,
-                                  const std::optional<TelemetryBlobDigests>& cached) {
-    auto build = ZV_TRY(build_corner_snapshot(connection, lap_id, cached));
+                                  const std::optional<TelemetryBlobDigests>& cached,
+                                  std::span<const std::uint8_t> cached_of) {
+    auto build = ZV_TRY(build_corner_snapshot(connection, lap_id, cached, cached_of));
     auto existing = ZV_TRY(load_corner_snapshot(connection, lap_id));
     if (existing && (existing->state == "pending" || existing->state == "acked") &&
         corner_snapshot_matches(*existing, build)) {

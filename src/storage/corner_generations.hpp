@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +69,9 @@ bool corner_snapshot_matches(const CornerSnapshotRow& row, const CornerSnapshotB
 // lap gets a new generation: pending, or invalidated as deleted when the lap,
 // its session or a corner was removed in the cloud (or the old generation
 // was). A new generation is unbound; owner, schema, codec and created_at stay.
+// Cached digests and the bytes they were taken of as in telemetry_blob_digests.
 Result<void> seal_corner_snapshot(Connection& connection, std::string_view lap_id, std::string_view now,
-                                  const std::optional<TelemetryBlobDigests>& cached = std::nullopt);
+                                  const std::optional<TelemetryBlobDigests>& cached = std::nullopt,
+                                  std::span<const std::uint8_t> cached_of = {});
 
 }  // namespace zv::storage

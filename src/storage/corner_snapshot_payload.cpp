@@ -10,6 +10,7 @@
 #include "storage/sample_blob.hpp"
 #include "telemetry/track_coverage.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zv::storage {
@@ -192,10 +193,13 @@ Result<std::optional<std::string>> optional_text_column(const Statement& row, in
 }
 
 Result<TelemetryBlobDigests> telemetry_blob_digests(std::span<const std::uint8_t> blob,
-                                                    const std::optional<TelemetryBlobDigests>& cached) {
+                                                    const std::optional<TelemetryBlobDigests>& cached,
+                                                    std::span<const std::uint8_t> cached_of) {
     if (blob.empty() || blob.size() > kMaxCompressedBlobBytes) {
         return std::unexpected(invalid("the telemetry blob is empty or over its size limit"));
     }
+    // The same bytes have the same digests: a comparison instead of a SHA-256 pass.
+    if (cached && !cached_of.empty() && std::ranges::equal(blob, cached_of)) return *cached;
     std::string compressed = core::sha256_hex(blob);
     if (cached && cached->compressed_sha256 == compressed) return *cached;
     auto decoded = core::gzip_decompress(blob, kMaxDecodedBlobBytes);
@@ -268,7 +272,8 @@ Result<std::string> serialize_corner_rows(std::span<const SnapshotCorner> corner
 }
 
 Result<CornerSnapshotBuild> build_corner_snapshot(Connection& connection, std::string_view lap_id,
-                                                  const std::optional<TelemetryBlobDigests>& cached) {
+                                                  const std::optional<TelemetryBlobDigests>& cached,
+                                                  std::span<const std::uint8_t> cached_of) {
     ZV_TRY(require_canonical_uuid(lap_id));
 
     LapRead read;
@@ -281,7 +286,7 @@ Result<CornerSnapshotBuild> build_corner_snapshot(Connection& connection, std::s
         read = std::move(lap);
     }
 
-    auto digests = ZV_TRY(telemetry_blob_digests(read.blob, cached));
+    auto digests = ZV_TRY(telemetry_blob_digests(read.blob, cached, cached_of));
     auto metadata = ZV_TRY(serialize_source_metadata(read.lap, digests));
 
     std::vector<SnapshotCorner> corners;

@@ -55,15 +55,20 @@ struct CornerSnapshotBuild {
 
 // Reads the lap, its session and its corners through `connection` (inside
 // whatever transaction the caller holds) and builds the payload. Every
-// refusal is invalid data; a lap that does not exist gives no row.
+// refusal is invalid data; a lap that does not exist gives no row. Cached
+// digests and the bytes they were taken of as in telemetry_blob_digests.
 Result<CornerSnapshotBuild> build_corner_snapshot(Connection& connection, std::string_view lap_id,
-                                                  const std::optional<TelemetryBlobDigests>& cached = std::nullopt);
+                                                  const std::optional<TelemetryBlobDigests>& cached = std::nullopt,
+                                                  std::span<const std::uint8_t> cached_of = {});
 
 // The digests of a stored blob of 1 byte to 8 MiB. Cached digests are taken
-// when their compressed digest is the blob's; otherwise the blob is decoded
-// (at most 20 MiB of UTF-8). Any refusal is invalid data.
+// when the blob is byte for byte `cached_of`, the bytes they were taken of
+// (a blob the caller has just written), or when their compressed digest is
+// the blob's; otherwise the blob is decoded (at most 20 MiB of UTF-8). Any
+// refusal is invalid data.
 Result<TelemetryBlobDigests> telemetry_blob_digests(std::span<const std::uint8_t> blob,
-                                                    const std::optional<TelemetryBlobDigests>& cached);
+                                                    const std::optional<TelemetryBlobDigests>& cached,
+                                                    std::span<const std::uint8_t> cached_of = {});
 
 // The lap values the source metadata carries, as read.
 struct SourceMetadata {

@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -411,6 +415,75 @@ std::vector<std::uint8_t> byte_copy(std::string_view text) {
 
 }  // namespace
 
+// A blob's first bytes hashed on the exchange's thread: below this a helper
+// thread's start and join cost more than the hashing it would take over.
+constexpr std::size_t kHashedInline = 1'048'576;
+
+struct ArrivingBlobDigest::Beside {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::string pending;   // handed over, not yet hashed
+    bool ended = false;    // no more pieces: hash what is left and stop
+    bool dropped = false;  // no digest wanted: stop at once
+    std::thread thread;
+
+    void run(core::Sha256& sha) {
+        std::string batch;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return dropped || ended || !pending.empty(); });
+                if (dropped || (ended && pending.empty())) return;
+                batch.swap(pending);
+            }
+            sha.update(batch);
+            batch.clear();
+        }
+    }
+
+    void stop(bool drop) {
+        {
+            const std::lock_guard lock(mutex);
+            ended = true;
+            dropped = drop;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+};
+
+ArrivingBlobDigest::ArrivingBlobDigest() = default;
+
+ArrivingBlobDigest::~ArrivingBlobDigest() {
+    if (beside_) beside_->stop(true);
+}
+
+void ArrivingBlobDigest::hash(std::string_view piece) {
+    if (!beside_) {
+        const std::size_t inline_room = kHashedInline - std::min(kHashedInline, hashed_to_ - *start_);
+        const std::string_view here = piece.substr(0, inline_room);
+        sha_.update(here);
+        piece.remove_prefix(here.size());
+        if (piece.empty()) return;
+        auto beside = std::make_unique<Beside>();
+        try {
+            beside->thread = std::thread([raw = beside.get(), this] { raw->run(sha_); });
+            beside_ = std::move(beside);
+        } catch (const std::system_error&) {
+            sha_.update(piece);  // no thread to spare: on this one
+            return;
+        }
+    }
+    bool was_empty = false;
+    {
+        const std::lock_guard lock(beside_->mutex);
+        was_empty = beside_->pending.empty();
+        beside_->pending.append(piece);
+    }
+    // With pieces still pending the helper is awake or about to look again.
+    if (was_empty) beside_->wake.notify_one();
+}
+
 void ArrivingBlobDigest::take(const HttpResponse& so_far) {
     if (off_) return;
     const std::string_view body = so_far.body;
@@ -435,7 +508,7 @@ void ArrivingBlobDigest::take(const HttpResponse& so_far) {
         hashed_to_ = *start_;
     }
     if (body.size() > hashed_to_) {
-        sha_.update(body.substr(hashed_to_));
+        hash(body.substr(hashed_to_));
         hashed_to_ = body.size();
     }
 }
@@ -446,6 +519,10 @@ std::optional<std::string> ArrivingBlobDigest::digest_of(std::string_view body, 
         return std::nullopt;
     }
     off_ = true;
+    if (beside_) {
+        beside_->stop(false);
+        beside_.reset();
+    }
     return core::to_hex(sha_.finish());
 }
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,15 +157,26 @@ std::expected<void, telemetry::LapReadFailure> recheck_historical_detail(
 // the request's body-piece observer): for the framed type from past the
 // frame its first four bytes state, for the plain type from the first byte.
 // It stands for the blob's digest only when the blob the reply is split into
-// starts where this one started and ends where the body ends.
+// starts where this one started and ends where the body ends. Past its first
+// megabyte a blob is hashed on a helper thread, to which each piece is handed
+// as it arrives, so that the exchange's thread goes on reading the body.
 class ArrivingBlobDigest {
 public:
+    ArrivingBlobDigest();
+    ~ArrivingBlobDigest();
+    ArrivingBlobDigest(const ArrivingBlobDigest&) = delete;
+    ArrivingBlobDigest& operator=(const ArrivingBlobDigest&) = delete;
+
     void take(const HttpResponse& so_far);
     // The digest of `blob`, a view into `body`, if this one is it; once only.
     std::optional<std::string> digest_of(std::string_view body, std::string_view blob);
 
 private:
-    core::Sha256 sha_;
+    struct Beside;
+    void hash(std::string_view piece);
+
+    core::Sha256 sha_;  // the helper's alone from its start until it is joined
+    std::unique_ptr<Beside> beside_;
     std::optional<std::size_t> start_;
     std::size_t seen_ = 0;       // of the body
     std::size_t hashed_to_ = 0;  // of the body, from the blob's start

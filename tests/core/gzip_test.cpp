@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -199,6 +203,82 @@ TEST(GzipDecompress, AcceptsOptionalHeaderFieldsAndChecksTheHeaderCrc) {
     auto bad = gzip_decompress(member, 100);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, GzipErrorKind::corrupt);
+}
+
+// What InflateReader makes of a member, step by step: the whole output or its error.
+std::expected<Bytes, GzipError> decoded_in_steps(std::span<const std::uint8_t> member, std::size_t cap) {
+    InflateReader reader(DeflateFormat::gzip, member, cap);
+    Bytes out;
+    while (!reader.done()) {
+        auto chunk = reader.next();
+        if (!chunk) return std::unexpected(chunk.error());
+        out.insert(out.end(), chunk->begin(), chunk->end());
+    }
+    return out;
+}
+
+TEST(GzipDecompress, TheOneCallDecodeGivesWhatTheStepsGive) {
+    const std::string text = sample_text(50'000);
+    const Bytes good = gzip_compress(text).value();
+    const std::size_t n = good.size();
+    const auto with = [&good](const std::function<void(Bytes&)>& change) {
+        Bytes changed = good;
+        change(changed);
+        return changed;
+    };
+    const auto stating = [&](std::uint32_t size) {
+        return with([&](Bytes& b) {
+            for (std::size_t i = 0; i < 4; ++i) b[n - 4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+        });
+    };
+    const auto size = static_cast<std::uint32_t>(text.size());
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::size_t cap;
+    };
+    const Case cases[] = {
+        {"whole", good, 1 << 20},
+        {"exactly at the cap", good, text.size()},
+        {"stated past the cap", good, text.size() - 1},
+        {"stated one short", stating(size - 1), 1 << 20},
+        {"stated one long", stating(size + 1), 1 << 20},
+        {"stated empty", stating(0), 1 << 20},
+        {"stated within the cap, decodes past it", stating(1'000), 10'000},
+        {"corrupt CRC", with([&](Bytes& b) { b[n - 8] ^= 0x01; }), 1 << 20},
+        {"damaged deflate data", with([&](Bytes& b) { b[n / 2] ^= 0x5a; }), 1 << 20},
+        {"cut in deflate data", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n / 2)), 1 << 20},
+        {"one trailing byte", with([](Bytes& b) { b.push_back(0x00); }), 1 << 20},
+        {"second member", with([&](Bytes& b) { b.insert(b.end(), good.begin(), good.end()); }), 1 << 20},
+        {"header checksum flag with a wrong checksum",
+         with([](Bytes& b) {
+             b[3] = 0x02;
+             b.insert(b.begin() + 10, {0x00, 0x00});
+         }),
+         1 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto steps = decoded_in_steps(c.input, c.cap);
+        const auto whole = gzip_decompress(c.input, c.cap);
+        ASSERT_EQ(whole.has_value(), steps.has_value());
+        if (steps) {
+            EXPECT_EQ(*whole, *steps);
+        } else {
+            EXPECT_EQ(whole.error().kind, steps.error().kind);
+            EXPECT_EQ(whole.error().message, steps.error().message);
+        }
+        // The one-call form takes only a member that decodes whole to the size it states.
+        if (const auto stated = gzip_stated_size(c.input, c.cap)) {
+            Bytes out(*stated);
+            EXPECT_EQ(gzip_decompress_stated(c.input, out), steps.has_value());
+            if (steps) {
+                EXPECT_EQ(out, *steps);
+            }
+        }
+    }
+    EXPECT_EQ(gzip_decompress(stating(1'000), 10'000).error().kind, GzipErrorKind::too_large);
+    EXPECT_EQ(gzip_stated_size(good, text.size() - 1), std::nullopt);
 }
 
 TEST(RawAndZlib, RoundTripCapAndStrictEnd) {

@@ -460,6 +460,23 @@ TEST(StoredLapBlobDecode, AGzipBombStopsAtTheDecodedLimit) {
     EXPECT_LE(clock.calls.load(), 2'600U);
 }
 
+TEST(StoredLapBlobDecode, ABombThatUnderstatesItsSizeStopsAtTheDecodedLimitToo) {
+    // Its trailer claims a size within the limit, so it is first decoded in
+    // one call into a buffer of that size; it does not fit, and the steps take over.
+    const auto bomb = core::gzip_compress("[" + std::string(std::size_t{64} << 20, '0'));
+    ASSERT_TRUE(bomb);
+    for (const std::uint32_t stated : {1'000U, 20'971'520U}) {
+        std::vector<std::uint8_t> lying = *bomb;
+        for (std::size_t i = 0; i < 4; ++i) lying[lying.size() - 4 + i] = static_cast<std::uint8_t>(stated >> (8 * i));
+        CountingClock clock;
+        telemetry::ReadBudget budget = open_sample_budget();
+        budget.clock = &clock;
+        budget.deadline = clock.monotonic_now() + 1h;
+        EXPECT_EQ(decode_stored_lap_blob(lying, kSampleLimits, budget).error(), LapReadFailure::too_large) << stated;
+        EXPECT_LE(clock.calls.load(), 2'600U) << stated;
+    }
+}
+
 TEST(StoredLapBlobDecode, AnEndedBudgetStopsTheDecode) {
     const auto blob = gzip_text(stored_sample_text(10));
     telemetry::ReadBudget cancelled = open_sample_budget();

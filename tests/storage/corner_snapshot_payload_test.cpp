@@ -203,6 +203,12 @@ TEST_F(CornerSnapshotPayload, BlobDigests) {
     // ... and ignored when it does not.
     const TelemetryBlobDigests stale{std::string(64, 'b'), std::string(64, 'c')};
     EXPECT_EQ(*telemetry_blob_digests(blob, stale), real);
+    // With the bytes they were taken of, they hold for exactly those bytes.
+    EXPECT_EQ(*telemetry_blob_digests(blob, stale, blob), stale);
+    std::vector<std::uint8_t> other = blob;
+    other.back() ^= 0x01;
+    EXPECT_EQ(*telemetry_blob_digests(blob, stale, other), real);
+    EXPECT_EQ(*telemetry_blob_digests(blob, stale, std::span(blob).first(blob.size() - 1)), real);
 
     const std::string at_cap(kMaxDecodedBlobBytes, 'a');
     EXPECT_TRUE(telemetry_blob_digests(*gzip_bytes(at_cap), std::nullopt));

@@ -345,6 +345,46 @@ TEST(AnalysisLapReply, TheDigestTakenAsTheBodyArrivesIsTheBlobsOrNone) {
     EXPECT_EQ(untyped.digest_of(typed.body, typed.body), std::nullopt);
 }
 
+TEST(AnalysisLapReply, ALargeBlobHashedBesideTheDownloadIsStillProved) {
+    // Past its first megabyte a blob is hashed on a helper thread as the pieces arrive.
+    storage::CompressedTelemetryBlob large;
+    std::uint32_t x = 7;
+    for (std::size_t i = 0; i < 3 * 1'048'576 + 5; ++i) {
+        x = x * 1103515245U + 12345U;
+        large.gzip.push_back(static_cast<std::uint8_t>(x >> 24));
+    }
+    large.compressed_sha256 = core::sha256_hex(large.gzip);
+    large.decoded_sha256 = std::string(64, 'c');
+    LapReplyParts framed(large);
+    framed.frame(write_canonical_companion(cloud_lap_companion()));
+    const HttpResponse whole = framed.response();
+    const auto read_in_pieces = [](const HttpResponse& body, std::size_t size) {
+        ArrivingBlobDigest arriving;
+        HttpResponse shown = shown_in_pieces(body, size, arriving);
+        return read_analysis_lap_reply(std::move(shown), cloud_lap_request(), cloud_lap_budget(), std::nullopt,
+                                       &arriving);
+    };
+    for (const std::size_t size : {std::size_t{16'384}, std::size_t{1'048'577}, whole.body.size()}) {
+        SCOPED_TRACE(size);
+        auto read = read_in_pieces(whole, size);
+        ASSERT_TRUE(read) << telemetry::analysis_lap_failure_text(read.error());
+        EXPECT_EQ(read->blob_sha256, large.compressed_sha256);
+    }
+
+    // A byte changed where the helper hashes it is refused as a changed blob.
+    HttpResponse changed = whole;
+    changed.body[changed.body.size() - 2] ^= 0x01;
+    auto refused = read_in_pieces(changed, 16'384);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Failure::content_changed);
+
+    // One given up before the end stops its helper.
+    ArrivingBlobDigest abandoned;
+    HttpResponse part = whole;
+    part.body.resize(2 * 1'048'576);
+    (void)shown_in_pieces(part, 16'384, abandoned);
+}
+
 TEST(AnalysisLapReply, BlobVerificationProvesBothDigestsAndTheExpectation) {
     const auto blob = cloud_lap_blob();
     const auto verify = [&blob](const std::function<void(LapReplyParts&, AnalysisLapRequest&)>& change) {
