@@ -373,24 +373,34 @@ core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> analyse_ib
                                      path.string(), static_cast<double>(size) / 1'048'576.0));
     }
 
-    // The snapshot is taken on the pool: hashing a large file would stall the
-    // runtime's few threads.
+    // The copy is taken on the pool, and its digests on threads of their own
+    // beside the parse, which needs them only once the records are read.
     // Lambdas are named before each co_await: g++ 12 destroys a temporary of
     // a co_await expression twice.
-    auto snapshot_job = [path] { return telemetry::snapshot_source_file(path, kIbtSnapshotCapBytes); };
+    auto snapshot_job = [path] { return telemetry::start_source_snapshot(path, kIbtSnapshotCapBytes); };
     auto snapshotted = co_await core::async::run_blocking(context.blocking, std::move(snapshot_job));
     if (!snapshotted) co_return Result(std::unexpect, files::OpenFailed{std::move(snapshotted.error())});
-    const telemetry::SnapshottedSource source = std::move(*snapshotted);
+    telemetry::PendingSnapshot source = std::move(*snapshotted);
 
     std::optional<std::expected<ParsedIbtFile, files::ProcessingError>> parsed;
     try {
-        const std::filesystem::path copy = source.snapshot.path();
-        const std::string digest = source.digest;
-        auto parse_job = [copy, digest] { return parse_ibt_file(copy, digest); };
+        const std::filesystem::path copy = source.path();
+        auto parse_job = [copy, &source] {
+            return parse_ibt_file(copy, [&source]() -> std::expected<std::string, files::ProcessingError> {
+                auto digest = source.digest();
+                if (!digest) return std::unexpected(files::OpenFailed{std::move(digest.error())});
+                return std::move(*digest);
+            });
+        };
         parsed = co_await core::async::run_blocking(context.blocking, std::move(parse_job));
     } catch (...) {
         co_return Result(std::unexpect, files::ParseFailed{"extraction task failed: " +
                                                     core::async::describe_exception(std::current_exception())});
+    }
+    // A source that changed under the copy is refused before anything the
+    // parse found, as when the digests were taken before it.
+    if (auto digest = source.digest(); !digest) {
+        co_return Result(std::unexpect, files::OpenFailed{std::move(digest.error())});
     }
     if (!*parsed) co_return Result(std::unexpect, std::move(parsed->error()));
     ParsedIbtFile& file = **parsed;

@@ -28,7 +28,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -208,6 +210,17 @@ TEST_F(ProcessingJobTest, SameFileGivesByteIdenticalRowsInFreshDatabases) {
     EXPECT_FALSE(laps.empty());
     EXPECT_EQ(laps, text(second, kLapRows));
     EXPECT_EQ(text(first, kSessionRow), text(second, kSessionRow));
+}
+
+TEST_F(ProcessingJobTest, EveryChronologyCarriesTheDigestOfTheWholeFile) {
+    const fs::path path = write("drive.ibt", DrivePlan{.laps = 4, .lap_seconds = 60.0});
+    storage::LocalDatabase db = fresh_database("db");
+    ASSERT_TRUE(run(db, path));
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::string expected = "\"sourceContentSha256\":\"" + core::sha256_hex(std::string_view(bytes)) + "\"";
+    EXPECT_GE(count(db, "laps"), 2);
+    EXPECT_EQ(count(db, "laps WHERE chronology_json IS NULL OR instr(chronology_json, '" + expected + "') = 0"), 0);
 }
 
 TEST_F(ProcessingJobTest, StoringTheSameFileAgainKeepsOneSessionAndItsLaps) {

@@ -314,6 +314,16 @@ TEST(LmuReader, DamagedOrForeignFilesFailInTheEngine) {
 
 // ---- session facts --------------------------------------------------------------
 
+TEST(LmuReader, ADigestThatFailsEndsTheRead) {
+    TempFolder folder;
+    const auto path = write_or_fail(folder / "Spa_practice_2024.duckdb", test::make_lmu_session(short_plan()));
+    const core::SystemClock clock;
+    const LmuSource source{path, [] { return std::expected<std::string, LmuParseError>(std::unexpect, InvalidData{"changed"}); }};
+    const auto parsed = open_lmu_file(path, source, {files::WallClockZone::utc(), clock});
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), LmuParseError(InvalidData{"changed"}));
+}
+
 TEST(LmuReader, MissingMetadataTakesItsDefaults) {
     TempFolder folder;
     auto file = test::make_lmu_session(short_plan());
@@ -336,7 +346,7 @@ TEST(LmuReader, MissingMetadataTakesItsDefaults) {
     file.metadata_table = false;
     const auto copy = write_or_fail(folder / "copy.duckdb", file);
     const core::SystemClock clock;
-    parsed = open_lmu_file(folder / "\xff\xfe_practice.duckdb", {copy, testing::kDigest},
+    parsed = open_lmu_file(folder / "\xff\xfe_practice.duckdb", testing::known_source(copy),
                            {files::WallClockZone::utc(), clock});
     ASSERT_TRUE(parsed) << describe(parsed.error());
     EXPECT_EQ(parsed->header.track_name, "Unknown Track");
