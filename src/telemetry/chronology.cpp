@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <charconv>
-#include <cmath>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "core/hash.hpp"
@@ -61,14 +61,17 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> byt
     return {};
 }
 
-struct PassResult {
-    std::uint64_t total = 0;
-    core::Sha256Digest digest{};
-};
-
 std::unexpected<IoError> stopped() { return std::unexpected(io_error("snapshot digest abandoned")); }
 
 }  // namespace
+
+// What one read of the content gave. (Outside the unnamed namespace: the
+// state below, whose name the header gives, holds them.)
+struct SnapshotPass {
+    std::uint64_t total = 0;
+    core::Sha256Digest digest{};
+};
+using SnapshotPassOutcome = std::optional<std::expected<SnapshotPass, IoError>>;
 
 // The two digests of a snapshot, each on a thread of its own. The first
 // follows the copy: it hashes what the copying thread has written, read back
@@ -88,8 +91,8 @@ struct PendingSnapshot::State {
     bool copy_failed = false;
     std::atomic<bool> stop = false;
 
-    std::optional<std::expected<PassResult, IoError>> first;
-    std::optional<std::expected<PassResult, IoError>> second;
+    SnapshotPassOutcome first;   // of the copy
+    SnapshotPassOutcome second;  // of the source, read again
     std::thread first_thread;
     std::thread second_thread;
     std::optional<std::expected<std::string, IoError>> outcome;
@@ -115,12 +118,12 @@ struct PendingSnapshot::State {
     }
 
     // The bytes of the copy, as far as the copying thread has written them.
-    std::expected<PassResult, IoError> hash_copy() {
+    std::expected<SnapshotPass, IoError> hash_copy() {
         auto in = os::open_read(copy_path);
         if (!in) return std::unexpected(io_error_from(in.error()));
         std::vector<std::uint8_t> buffer(kDigestReadBytes);
         core::Sha256 sha;
-        PassResult result;
+        SnapshotPass result;
         for (;;) {
             if (stop) return stopped();
             std::uint64_t available = 0;
@@ -143,10 +146,10 @@ struct PendingSnapshot::State {
     }
 
     // The source from its start, once more.
-    std::expected<PassResult, IoError> hash_source() {
+    std::expected<SnapshotPass, IoError> hash_source() {
         std::vector<std::uint8_t> buffer(kChunkBytes);
         core::Sha256 sha;
-        PassResult result;
+        SnapshotPass result;
         for (;;) {
             if (stop) return stopped();
             auto n = os::read_some(source.get(), std::as_writable_bytes(std::span(buffer)));
@@ -164,10 +167,17 @@ struct PendingSnapshot::State {
 
 namespace {
 
-std::thread start_digest_thread(std::string_view name, std::function<void()> body) {
-    return std::thread([name, body = std::move(body)] {
+// Runs one pass on a thread of its own; a pass that throws (out of memory)
+// fails the digest instead of the process.
+std::thread start_digest_thread(std::string_view name, SnapshotPassOutcome& into,
+                                std::function<std::expected<SnapshotPass, IoError>()> pass) {
+    return std::thread([name, &into, pass = std::move(pass)] {
         os::set_thread_name(name);
-        body();
+        try {
+            into = pass();
+        } catch (const std::exception& e) {
+            into = std::unexpected(io_error(std::string("snapshot digest failed: ") + e.what()));
+        }
     });
 }
 
@@ -316,7 +326,7 @@ std::expected<PendingSnapshot, IoError> start_source_snapshot(const fs::path& so
     state->copy_path = name;
     PendingSnapshot::State& s = *state;
     try {
-        s.first_thread = start_digest_thread("zv-copy-digest", [&s] { s.first = s.hash_copy(); });
+        s.first_thread = start_digest_thread("zv-copy-digest", s.first, [&s] { return s.hash_copy(); });
     } catch (const std::system_error& e) {
         return std::unexpected(IoError{e.code(), std::string("cannot start the snapshot digest: ") + e.what()});
     }
@@ -338,7 +348,7 @@ std::expected<PendingSnapshot, IoError> start_source_snapshot(const fs::path& so
     s.source = std::move(*in);
     s.published(total, true);
     try {
-        s.second_thread = start_digest_thread("zv-source-digest", [&s] { s.second = s.hash_source(); });
+        s.second_thread = start_digest_thread("zv-src-digest", s.second, [&s] { return s.hash_source(); });
     } catch (const std::system_error& e) {
         return std::unexpected(IoError{e.code(), std::string("cannot start the snapshot digest: ") + e.what()});
     }
