@@ -22,8 +22,10 @@
 #include "files/processing_error.hpp"
 #include "files/stint_report.hpp"
 #include "support/test_database.hpp"
+#include "telemetry/chronology.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -407,6 +409,31 @@ TEST_F(ProcessingJobTest, MissingFileFailsToOpen) {
     auto outcome = run(fresh_database("db"), dir_ / "absent.ibt");
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(std::holds_alternative<files::OpenFailed>(outcome.error()));
+}
+
+// The kernel's account of this process's reads grows with every read of it,
+// so the second read of the source, on its digest thread, never matches the
+// copy: the job fails as a file changed under the copy, stores nothing and
+// leaves no copy behind.
+TEST_F(ProcessingJobTest, ASourceThatChangesBetweenItsTwoReadsFailsToOpenAndStoresNothing) {
+    const std::string own_copies = std::string(telemetry::kSourceCopyPrefix) + std::to_string(::getpid()) + "-";
+    const auto copies = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+            n += entry.path().filename().string().starts_with(own_copies) ? 1 : 0;
+        }
+        return n;
+    };
+    const std::size_t before = copies();
+    storage::LocalDatabase db = fresh_database("db");
+    const auto outcome = run(db, "/proc/self/io");
+    ASSERT_FALSE(outcome);
+    const auto* failed = std::get_if<files::OpenFailed>(&outcome.error());
+    ASSERT_NE(failed, nullptr) << error_message(outcome.error());
+    EXPECT_EQ(failed->error.message, telemetry::kSourceChanged);
+    EXPECT_EQ(count(db, "sessions"), 0);
+    EXPECT_EQ(count(db, "laps"), 0);
+    EXPECT_EQ(copies(), before);
 }
 
 // ---- session starts --------------------------------------------------------------------
