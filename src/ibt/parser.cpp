@@ -190,13 +190,6 @@ telemetry::LapSample SampleChannels::read(const IbtRow& row) const {
 
 std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::filesystem::path& path,
                                                                 std::string_view source_digest) {
-    return parse_ibt_file(path, [source_digest]() -> std::expected<std::string, files::ProcessingError> {
-        return std::string(source_digest);
-    });
-}
-
-std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::filesystem::path& path,
-                                                                const SourceDigest& source_digest) {
     auto opened = BufferedFile::open(path);
     if (!opened) return std::unexpected(open_failed(opened.error()));
     BufferedFile& file = *opened;
@@ -272,8 +265,7 @@ std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::f
         }
         if (splitter.observe(row, i)) splitter.add_sample(channels.read(row));
     }
-    const auto digest = ZV_TRY(source_digest());
-    parsed.laps = std::move(splitter).finish(digest);
+    parsed.laps = std::move(splitter).finish(source_digest);
 
     std::optional<std::int32_t> first_session;
     if (!parsed.sub_session_starts.empty()) first_session = parsed.sub_session_starts.front().session_num;

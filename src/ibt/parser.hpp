@@ -12,9 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "files/processing_error.hpp"
@@ -100,11 +98,6 @@ private:
 // goes into every lap's chronology.
 std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::filesystem::path& path,
                                                                 std::string_view source_digest = kPlaceholderDigest);
-// The same with a digest that may still be being taken beside the parse: it
-// is asked for once the records are read, and its failure is the parse's.
-using SourceDigest = std::function<std::expected<std::string, files::ProcessingError>()>;
-std::expected<ParsedIbtFile, files::ProcessingError> parse_ibt_file(const std::filesystem::path& path,
-                                                                const SourceDigest& source_digest);
 
 // The disk sub-header's session lap count alone; absent when the file cannot
 // be opened or is too short.

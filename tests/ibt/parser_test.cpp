@@ -17,7 +17,6 @@
 #include "ibt/parser.hpp"
 #include "support/ibt_writer.hpp"
 #include "files/lap_limits.hpp"
-#include "telemetry/io_error.hpp"
 #include "files/processing_error.hpp"
 #include "files/session_facts.hpp"
 #include "files/setup_snapshot.hpp"
@@ -149,22 +148,6 @@ TEST_F(IbtFileTest, SessionInfoOverItsLimitIsRefused) {
                                "(4194304 bytes) \u2014 file may be corrupt");
     big.pop_back();
     EXPECT_TRUE(parse_ibt_file(write(sample_writer(big), 1)));
-}
-
-TEST_F(IbtFileTest, TheDigestIsAskedForOnceAndItsFailureIsTheParses) {
-    const fs::path p = write(sample_writer(), 3);
-    int asked = 0;
-    const auto parsed = parse_ibt_file(p, [&]() -> std::expected<std::string, files::ProcessingError> {
-        ++asked;
-        return std::string(64, 'b');
-    });
-    ASSERT_TRUE(parsed) << failure(parsed);
-    EXPECT_EQ(asked, 1);
-    const auto refused = parse_ibt_file(p, []() -> std::expected<std::string, files::ProcessingError> {
-        return std::unexpected(files::OpenFailed{telemetry::io_error("CHRONOLOGY_SOURCE_CHANGED")});
-    });
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(failure(refused), "Failed to open file: CHRONOLOGY_SOURCE_CHANGED");
 }
 
 TEST_F(IbtFileTest, ShortOrMissingFilesFailToOpen) {
