@@ -462,6 +462,13 @@ TEST(LmuReader, ChannelFailuresEndTheRead) {
          InvalidData{"Lap Time: an event has no timestamp"}},
         {"required channel missing", drop("Brake Pos"), DuckDb{"Brake Pos: "}, true},
         {"required channel empty", clear("Throttle Pos"), InvalidData{"Channel 'Throttle Pos' is empty"}},
+        // The channels are read at once; the first failing one in their order is reported.
+        {"two required channels empty",
+         [&](test::LmuFile& f) {
+             clear("Fuel Level")(f);
+             clear("Throttle Pos")(f);
+         },
+         InvalidData{"Channel 'Throttle Pos' is empty"}},
         {"channel of text",
          [](test::LmuFile& f) {
              f.values.erase("Engine RPM");
