@@ -1,10 +1,10 @@
 #pragma once
 
-// The first half of processing an .ibt file: a verified private snapshot of
-// the file is parsed, its laps are held to the lap limits, the track maps are
-// looked up and the layout's outline is stored, each session's start is
-// settled, and every valid lap is analysed together with the rest of its
-// session. Nothing here writes session data; the result is what the storing
+// The first half of processing an .ibt file: a private snapshot of the file
+// is parsed while its digests are taken, its laps are held to the lap limits,
+// the track maps are looked up and the layout's outline is drawn (stored once
+// the digests agree), each session's start is settled, and every valid lap is
+// analysed together with the rest of its session. Nothing here writes session data; the result is what the storing
 // half needs, one processed session per session number, the first carrying
 // the file's car setup.
 
