@@ -7,6 +7,9 @@
 // in the system temp folder and removed afterwards.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -71,6 +74,29 @@ void processing_job(benchmark::State& state) {
 }
 // The job's work runs on the runtime's threads, so only wall time means anything.
 BENCHMARK(processing_job)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor: the system's own sha256sum reading the same file, as a child
+// process, timed from start to exit.
+void sha256sum_of_the_file(benchmark::State& state) {
+    for (auto _ : state) {
+        pid_t pid = 0;
+        const std::string file = g_file.string();
+        char* const argv[] = {const_cast<char*>("sha256sum"), const_cast<char*>(file.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const int spawned = ::posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("sha256sum failed");
+            break;
+        }
+    }
+    state.counters["s_per_hour"] = benchmark::Counter(
+        kHoursOfDriving, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(sha256sum_of_the_file)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool report_peak_memory() {
     const auto baseline = zv::bench::child_peak_kib([] {

@@ -1,8 +1,10 @@
 #pragma once
 
 // Deflate-family compression with pinned settings, so that the same input
-// always gives the same bytes (stored blobs are identified by their digest),
-// and bounded decompression that never allocates past a caller's cap.
+// always gives the same bytes (stored blobs are identified by their digest,
+// and a replay compares them byte for byte with what earlier versions stored:
+// the compressor is part of the stored form), and bounded decompression that
+// never allocates past a caller's cap.
 
 #include <cstddef>
 #include <cstdint>

@@ -215,33 +215,47 @@ IbtSessionGroup analyse_session(std::int32_t number, std::span<files::RecordedLa
     return group;
 }
 
-// Draws the outline of the layout from the first valid lap and stores it. It
-// is optional: every failure is a warning.
-core::async::Task<void> store_outline(storage::LocalDatabase database, const files::SessionFacts& facts,
-                                      std::span<const telemetry::LapSample> lap, core::WallTime now) {
+// Draws the outline of the layout from the first valid lap, to be stored once
+// the file is known unchanged. It is optional: every failure is a warning.
+std::optional<PendingOutline> draw_outline(storage::LocalDatabase database, const files::SessionFacts& facts,
+                                           std::span<const telemetry::LapSample> lap, core::WallTime now) {
     const std::optional<TrackOutline> outline = build_track_outline(lap);
-    if (!outline) co_return;
-    const auto points = track_outline_points_json(outline->points);
+    if (!outline) return std::nullopt;
+    auto points = track_outline_points_json(outline->points);
     if (!points) {
         core::log::event(logger<"ibt::analysis">(), core::log::Level::warn,
                          fmt::format("Failed to serialize track outline points: {}", points.error()));
-        co_return;
+        return std::nullopt;
     }
-    const auto bounds = track_outline_bounds_json(outline->bounds);
+    auto bounds = track_outline_bounds_json(outline->bounds);
     if (!bounds) {
         core::log::event(logger<"ibt::analysis">(), core::log::Level::warn,
                          fmt::format("Failed to serialize track outline bounds: {}", bounds.error()));
-        co_return;
+        return std::nullopt;
     }
+    return PendingOutline{std::move(database), *facts.track_id, facts.track_config, std::move(*points),
+                          std::move(*bounds), now};
+}
+
+core::async::Task<void> store_outline(const PendingOutline& outline) {
     const std::string id = core::new_uuid_v4().to_string();
+    storage::LocalDatabase database = outline.database;
     auto lock = co_await database.lock_async();
-    if (auto stored = storage::store_track_outline(*lock, id, *facts.track_id, facts.track_config,
-                                                   storage::TrackOutlineTexts{*points, *bounds},
-                                                   storage::rfc3339_text(now));
+    if (auto stored = storage::store_track_outline(*lock, id, outline.track_id, outline.track_config,
+                                                   storage::TrackOutlineTexts{outline.points, outline.bounds},
+                                                   storage::rfc3339_text(outline.drawn_at));
         !stored) {
         core::log::event(logger<"ibt::analysis">(), core::log::Level::warn,
                          fmt::format("Failed to store optional GPS track outline: {}", stored.error().text()));
     }
+}
+
+// What a failure after the copy becomes: the digests' own when they fail too.
+core::async::Task<files::ProcessingError> failure_after_copy(core::async::Executor blocking, PendingIbtSource& source,
+                                                             files::ProcessingError found) {
+    auto settled = co_await settle_ibt_source(std::move(blocking), source);
+    if (!settled) co_return std::move(settled.error());
+    co_return found;
 }
 
 }  // namespace
@@ -361,8 +375,27 @@ std::map<std::int32_t, core::WallTime> session_starts(const std::vector<SubSessi
     return out;
 }
 
-core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> analyse_ibt_laps(IbtAnalysisContext context,
-                                                                                  IbtAnalysisRequest request) {
+core::async::Task<std::expected<std::string, files::ProcessingError>> settle_ibt_source(core::async::Executor blocking,
+                                                                                   PendingIbtSource& source) {
+    using Settled = std::expected<std::string, files::ProcessingError>;
+    // Waiting joins the digest threads, so it is done on the pool.
+    auto wait_job = [&source] { return source.snapshot.digest(); };
+    auto digest = co_await core::async::run_blocking(blocking, std::move(wait_job));
+    if (!digest) co_return Settled(std::unexpect, files::OpenFailed{std::move(digest.error())});
+    if (source.outline) {
+        const PendingOutline outline = std::move(*source.outline);
+        source.outline.reset();
+        co_await store_outline(outline);
+    }
+    co_return std::move(*digest);
+}
+
+void stamp_source_digest(std::optional<telemetry::DivuveddLapChronology>& chronology, std::string_view digest) {
+    if (chronology) chronology->source_content_sha256 = std::string(digest);
+}
+
+core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> begin_ibt_analysis(IbtAnalysisContext context,
+                                                                                    IbtAnalysisRequest request) {
     using Result = std::expected<IbtAnalysis, files::ProcessingError>;
     const std::filesystem::path path = request.path;
 
@@ -373,30 +406,34 @@ core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> analyse_ib
                                      path.string(), static_cast<double>(size) / 1'048'576.0));
     }
 
-    // The snapshot is taken on the pool: hashing a large file would stall the
-    // runtime's few threads.
+    // The copy is taken on the pool, and its digests on threads of their own
+    // beside everything up to the store.
     // Lambdas are named before each co_await: g++ 12 destroys a temporary of
     // a co_await expression twice.
-    auto snapshot_job = [path] { return telemetry::snapshot_source_file(path, kIbtSnapshotCapBytes); };
+    auto snapshot_job = [path] { return telemetry::start_source_snapshot(path, kIbtSnapshotCapBytes); };
     auto snapshotted = co_await core::async::run_blocking(context.blocking, std::move(snapshot_job));
     if (!snapshotted) co_return Result(std::unexpect, files::OpenFailed{std::move(snapshotted.error())});
-    const telemetry::SnapshottedSource source = std::move(*snapshotted);
+    IbtAnalysis analysis;
+    analysis.source.snapshot = std::move(*snapshotted);
+    const auto refused = [&](files::ProcessingError found) {
+        return failure_after_copy(context.blocking, analysis.source, std::move(found));
+    };
 
     std::optional<std::expected<ParsedIbtFile, files::ProcessingError>> parsed;
+    std::optional<files::ProcessingError> thrown;
     try {
-        const std::filesystem::path copy = source.snapshot.path();
-        const std::string digest = source.digest;
-        auto parse_job = [copy, digest] { return parse_ibt_file(copy, digest); };
+        auto parse_job = [copy = analysis.source.snapshot.path()] { return parse_ibt_file(copy); };
         parsed = co_await core::async::run_blocking(context.blocking, std::move(parse_job));
     } catch (...) {
-        co_return Result(std::unexpect, files::ParseFailed{"extraction task failed: " +
-                                                    core::async::describe_exception(std::current_exception())});
+        thrown = files::ParseFailed{"extraction task failed: " +
+                                    core::async::describe_exception(std::current_exception())};
     }
-    if (!*parsed) co_return Result(std::unexpect, std::move(parsed->error()));
+    if (thrown) co_return Result(std::unexpect, co_await refused(std::move(*thrown)));
+    if (!*parsed) co_return Result(std::unexpect, co_await refused(std::move(parsed->error())));
     ParsedIbtFile& file = **parsed;
 
     if (auto limits = files::check_lap_limits(file.laps, file.min_lap_ms); !limits) {
-        co_return Result(std::unexpect, files::to_processing_error(std::move(limits.error())));
+        co_return Result(std::unexpect, co_await refused(files::to_processing_error(std::move(limits.error()))));
     }
     // Only the kept laps are analysed and stored; the lap limits above have
     // already judged the rest.
@@ -404,6 +441,10 @@ core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> analyse_ib
 
     calibration::TrackMaps maps;
     if (!request.skip_track_maps && context.calibrator != nullptr && file.session_facts.track_id) {
+        // A new calibration is stored from the first valid lap.
+        if (auto settled = co_await settle_ibt_source(context.blocking, analysis.source); !settled) {
+            co_return Result(std::unexpect, std::move(settled.error()));
+        }
         std::vector<calibration::CalibrationLap> laps;
         for (const files::RecordedLap& lap : file.laps) laps.push_back({true, lap.samples});
         maps = co_await calibration::calibrate_track_path(context.calibrator, *file.session_facts.track_id, laps);
@@ -412,10 +453,10 @@ core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> analyse_ib
     static const core::SystemClock system;
     const core::Clock& clock = context.clock != nullptr ? *context.clock : system;
     if (!request.skip_track_maps && context.database && file.session_facts.track_id) {
-        co_await store_outline(*context.database, file.session_facts, file.laps.front().samples, clock.wall_now());
+        analysis.source.outline =
+            draw_outline(*context.database, file.session_facts, file.laps.front().samples, clock.wall_now());
     }
 
-    IbtAnalysis analysis;
     analysis.valid_lap_count = file.laps.size();
     for (const files::RecordedLap& lap : file.laps) analysis.sample_count += lap.samples.size();
 
@@ -431,16 +472,33 @@ core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> analyse_ib
         auto bundle_job = [input = std::move(input)]() mutable { return build_ibt_session_bundles(std::move(input)); };
         bundles = co_await core::async::run_blocking(context.blocking, std::move(bundle_job));
     } catch (...) {
-        co_return Result(std::unexpect, files::ParseFailed{"analysis task failed: " +
-                                                    core::async::describe_exception(std::current_exception())});
+        thrown = files::ParseFailed{"analysis task failed: " +
+                                    core::async::describe_exception(std::current_exception())};
     }
+    if (thrown) co_return Result(std::unexpect, co_await refused(std::move(*thrown)));
     analysis.session_facts = std::move(bundles->parsed.session_facts);
     analysis.groups = std::move(bundles->groups);
     for (const IbtSessionGroup& group : analysis.groups) analysis.session_numbers.push_back(group.session_number);
     // The records stay without their samples, which the sessions now hold.
     analysis.valid_laps = std::move(bundles->parsed.laps);
     analysis.detected_laps = std::move(bundles->lap_details);
-    co_return analysis;
+    co_return std::move(analysis);
+}
+
+core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> analyse_ibt_laps(IbtAnalysisContext context,
+                                                                                  IbtAnalysisRequest request) {
+    using Result = std::expected<IbtAnalysis, files::ProcessingError>;
+    const core::async::Executor blocking = context.blocking;
+    auto begun = co_await begin_ibt_analysis(std::move(context), std::move(request));
+    if (!begun) co_return Result(std::unexpect, std::move(begun.error()));
+    IbtAnalysis& analysis = *begun;
+    auto digest = co_await settle_ibt_source(blocking, analysis.source);
+    if (!digest) co_return Result(std::unexpect, std::move(digest.error()));
+    for (IbtSessionGroup& group : analysis.groups) {
+        for (telemetry::ProcessedLap& lap : group.session.laps) stamp_source_digest(lap.facts.chronology, *digest);
+    }
+    for (files::RecordedLap& lap : analysis.valid_laps) stamp_source_digest(lap.chronology, *digest);
+    co_return std::move(analysis);
 }
 
 }  // namespace zv::ibt

@@ -1,10 +1,10 @@
 #pragma once
 
-// The first half of processing an .ibt file: a verified private snapshot of
-// the file is parsed, its laps are held to the lap limits, the track maps are
-// looked up and the layout's outline is stored, each session's start is
-// settled, and every valid lap is analysed together with the rest of its
-// session. Nothing here writes session data; the result is what the storing
+// The first half of processing an .ibt file: a private snapshot of the file
+// is parsed while its digests are taken, its laps are held to the lap limits,
+// the track maps are looked up and the layout's outline is drawn (stored once
+// the digests agree), each session's start is settled, and every valid lap is
+// analysed together with the rest of its session. Nothing here writes session data; the result is what the storing
 // half needs, one processed session per session number, the first carrying
 // the file's car setup.
 
@@ -25,6 +25,7 @@
 #include "files/file_timestamps.hpp"
 #include "ibt/parser.hpp"
 #include "storage/local_database.hpp"
+#include "telemetry/chronology.hpp"
 #include "telemetry/processed.hpp"
 #include "telemetry/stints.hpp"
 #include "telemetry/track_template.hpp"
@@ -59,7 +60,27 @@ struct IbtSessionGroup {
     std::vector<telemetry::StintSummary> stint_summaries;  // one per stint
 };
 
+// The layout's outline drawn from the first valid lap, to be stored once the
+// file's digests agree.
+struct PendingOutline {
+    storage::LocalDatabase database;
+    std::int32_t track_id = 0;
+    std::optional<std::string> track_config;
+    std::string points;  // JSON texts as storage::TrackOutlineTexts takes them
+    std::string bounds;
+    core::WallTime drawn_at;
+};
+
+// What of the file waits for its digests: the private copy, whose two digests
+// may still be being taken, and what is stored only once they agree.
+struct PendingIbtSource {
+    telemetry::PendingSnapshot snapshot;
+    std::optional<PendingOutline> outline;
+};
+
 struct IbtAnalysis {
+    // Until it is settled, the laps' chronologies carry kPlaceholderDigest.
+    PendingIbtSource source;
     files::SessionFacts session_facts;
     std::vector<IbtSessionGroup> groups;  // in session-number order of first appearance
     // The laps that were analysed, in file order. Their samples have moved
@@ -131,6 +152,24 @@ std::map<std::int32_t, SessionStartEntry> session_start_entries(const std::vecto
 std::map<std::int32_t, core::WallTime> session_starts(const std::vector<SubSessionStart>& starts,
                                                       double tick_rate, core::WallTime file_start);
 
+// The analysis with the file's digests still being taken beside it, so that
+// the work after it (the laps' blobs) can overlap them: its chronologies carry
+// kPlaceholderDigest and the outline is not yet stored. A failure is the
+// digests' when they fail too, as a source that changed under the copy is
+// refused before anything found in it. The track maps are looked up only
+// after the digests agree, since a new calibration is stored.
+core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> begin_ibt_analysis(IbtAnalysisContext context,
+                                                                                    IbtAnalysisRequest request);
+
+// Waits (on `blocking`) for the digests; once they agree, stores the pending
+// outline and gives the digest. The same answer on every call.
+core::async::Task<std::expected<std::string, files::ProcessingError>> settle_ibt_source(core::async::Executor blocking,
+                                                                                   PendingIbtSource& source);
+
+// The digest into each lap's chronology, in place of the placeholder.
+void stamp_source_digest(std::optional<telemetry::DivuveddLapChronology>& chronology, std::string_view digest);
+
+// begin_ibt_analysis, settled: the chronologies carry the file's digest.
 core::async::Task<std::expected<IbtAnalysis, files::ProcessingError>> analyse_ibt_laps(IbtAnalysisContext context,
                                                                                   IbtAnalysisRequest request);
 

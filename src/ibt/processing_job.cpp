@@ -48,7 +48,9 @@ core::async::Task<JobOutcome> run_ibt_processing_job(IbtProcessingContext contex
     IbtAnalysisRequest analysis_request{request.path, false, request.file_id};
     // The outline goes to the job's own database unless the caller chose another.
     if (!context.analysis.database) context.analysis.database = context.database;
-    auto analysed = co_await analyse_ibt_laps(context.analysis, analysis_request);
+    // The file's digests are still being taken while the laps are analysed
+    // and prepared; they are waited for only before the first store.
+    auto analysed = co_await begin_ibt_analysis(context.analysis, analysis_request);
     if (!analysed) co_return JobOutcome(std::unexpect, std::move(analysed.error()));
     IbtAnalysis analysis = std::move(*analysed);
 
@@ -60,8 +62,17 @@ core::async::Task<JobOutcome> run_ibt_processing_job(IbtProcessingContext contex
 
     // Store: every session prepared, the whole file checked, then each session stored.
     auto prepared = co_await files::prepare_sessions(context.analysis.blocking, std::move(sessions));
+    // A source that changed under the copy is refused before anything found
+    // in it, and nothing of it is stored.
+    auto digest = co_await settle_ibt_source(context.analysis.blocking, analysis.source);
+    if (!digest) co_return JobOutcome(std::unexpect, std::move(digest.error()));
     if (!prepared) co_return JobOutcome(std::unexpect, from_preparation_error(prepared.error()));
     std::vector<storage::PreparedSession> batches = std::move(*prepared);
+    for (storage::PreparedSession& batch : batches) {
+        for (telemetry::ProcessedLap& lap : batch.session.laps) stamp_source_digest(lap.facts.chronology, *digest);
+        for (storage::PreparedLap& lap : batch.laps) stamp_source_digest(lap.lap_facts.chronology, *digest);
+    }
+    for (files::RecordedLap& lap : analysis.valid_laps) stamp_source_digest(lap.chronology, *digest);
     auto checked = co_await check_replay_conflicts(context.database, batches);
     if (!checked) co_return JobOutcome(std::unexpect, std::move(checked.error()));
 

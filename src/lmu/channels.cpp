@@ -1,6 +1,12 @@
 #include "lmu/internal/channels.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -136,6 +142,65 @@ std::optional<double> first_aligned_value(engine::Connection& connection, std::s
     return aligned->front();
 }
 
+
+// Channels read at once on up to kChannelReaders threads, each with a
+// connection of its own: the calling thread with `connection`, the others
+// with further connections to the same database. Outcomes in the order of
+// `names`; an exception from a read is rethrown here, the first in that order.
+constexpr std::size_t kChannelReaders = 4;
+using ChannelRead = std::expected<std::vector<double>, LmuParseError>;
+
+std::vector<ChannelRead> read_channels_at_once(
+    engine::Connection& connection, std::span<const std::string_view> names,
+    const std::function<ChannelRead(engine::Connection&, std::string_view)>& read) {
+    std::vector<std::optional<ChannelRead>> outcomes(names.size());
+    std::vector<std::exception_ptr> thrown(names.size());
+    std::atomic<std::size_t> next = 0;
+    const auto work = [&](engine::Connection& own) {
+        for (std::size_t i = next++; i < names.size(); i = next++) {
+            try {
+                outcomes[i].emplace(read(own, names[i]));
+            } catch (...) {
+                thrown[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> readers;
+    {
+        // Joined before the connections they use are dropped.
+        std::vector<engine::Connection> others;
+        struct Join {
+            std::vector<std::thread>& threads;
+            ~Join() {
+                for (std::thread& t : threads) t.join();
+            }
+        } join{readers};
+        const std::size_t wanted = std::min(kChannelReaders, names.size());
+        others.reserve(wanted);
+        for (std::size_t n = 1; n < wanted; ++n) {
+            auto other = connection.another();
+            // Fewer readers when no further connection can be had.
+            if (!other) break;
+            others.push_back(std::move(*other));
+        }
+        readers.reserve(others.size());
+        for (engine::Connection& other : others) {
+            try {
+                readers.emplace_back([&work, &other] { work(other); });
+            } catch (const std::system_error&) {
+                break;  // the threads that started and this one read the rest
+            }
+        }
+        work(connection);
+    }
+    std::vector<ChannelRead> out;
+    out.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (thrown[i]) std::rethrow_exception(thrown[i]);
+        out.push_back(std::move(*outcomes[i]));
+    }
+    return out;
+}
 }  // namespace
 
 std::expected<std::vector<double>, LmuParseError> read_aligned_lmu_channel(engine::Connection& connection,
@@ -254,20 +319,30 @@ std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& 
     std::vector<double> ground_speed;
     std::vector<double> lateral_g;
     std::vector<double> fuel_level;
+    // The required channels and the optional ones brought onto the clock are
+    // read at once; the required ones are judged in their order as before.
+    static constexpr std::string_view kOptionalAligned[] = {"Clutch Pos", "GPS Latitude", "GPS Longitude"};
+    std::vector<std::string_view> names;
+    for (const RequiredChannel& channel : kRequiredChannels) names.push_back(channel.name);
+    names.insert(names.end(), std::begin(kOptionalAligned), std::end(kOptionalAligned));
+    std::vector<ChannelRead> reads =
+        read_channels_at_once(connection, names, [ticks](engine::Connection& own, std::string_view name) {
+            // "Lap Dist" is needed twice: natively for lap coverage, and on the clock for the track length.
+            return name == "Lap Dist" ? read_rows_to_align(own, name) : read_aligned_lmu_channel(own, name, ticks);
+        });
+    std::size_t k = 0;
     for (const RequiredChannel& channel : kRequiredChannels) {
+        ChannelRead& aligned = reads[k++];
+        if (!aligned) return std::unexpected(std::move(aligned.error()));
         if (channel.set != nullptr) {
-            auto aligned = read_aligned_lmu_channel(connection, channel.name, ticks);
-            if (!aligned) return std::unexpected(std::move(aligned.error()));
             fill(out.samples, *aligned, channel.set);
             if (channel.name == "Ground Speed") ground_speed = std::move(*aligned);
             if (channel.name == "G Force Lat") lateral_g = std::move(*aligned);
             if (channel.name == "Fuel Level") fuel_level = std::move(*aligned);
+            *aligned = {};
             continue;
         }
-        // "Lap Dist" is needed twice: on the clock for the track length, natively for lap coverage.
-        auto native = read_rows_to_align(connection, channel.name);
-        if (!native) return std::unexpected(std::move(native.error()));
-        lap_distance_native = std::move(*native);
+        lap_distance_native = std::move(*aligned);
         lap_distance = align_to_master_clock(lap_distance_native, ticks);
     }
 
@@ -283,7 +358,8 @@ std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& 
 
     // Optional channels: any failure, a missing table included, means the channel is absent.
     const auto optional_aligned = [&](std::string_view name) -> std::optional<std::vector<double>> {
-        auto aligned = read_aligned_lmu_channel(connection, name, ticks);
+        const std::size_t at = static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+        ChannelRead& aligned = reads[at];
         if (!aligned) return std::nullopt;
         return std::move(*aligned);
     };

@@ -190,7 +190,18 @@ std::expected<std::optional<Chunk>, std::string> Result::next_chunk() {
 
 Connection::~Connection() {
     if (connection_ != nullptr) duckdb_disconnect(&connection_);
-    if (database_ != nullptr) duckdb_close(&database_);
+    if (database_ != nullptr && owns_database_) duckdb_close(&database_);
+}
+
+std::expected<Connection, std::string> Connection::another() const {
+    Connection out;
+    out.database_ = database_;
+    out.owns_database_ = false;
+    if (database_ == nullptr || duckdb_connect(database_, &out.connection_) == DuckDBError) {
+        out.connection_ = nullptr;
+        return std::unexpected(std::string("failed to connect to the database"));
+    }
+    return out;
 }
 
 std::expected<Connection, std::string> Connection::open_read_only(const std::filesystem::path& path) {

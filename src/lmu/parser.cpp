@@ -145,8 +145,10 @@ std::expected<LmuParsedFile, LmuParseError> open_lmu_file(const std::filesystem:
         return std::unexpected(telemetry::MemoryCeilingExceeded{lap_count, files::kMaxLapRecords});
     }
 
+    const auto digest = source.content_digest();
+    if (!digest) return std::unexpected(digest.error());
     parsed.lap_chronologies = build_lmu_lap_chronologies(*connection, channels->master_clock, channels->samples,
-                                                         parsed.laps, source.content_digest);
+                                                         parsed.laps, *digest);
     parsed.pit_contexts = build_lmu_pit_contexts(*connection, channels->master_clock, parsed.lap_chronologies);
     parsed.session_start = session_start(source_path, context);
     return parsed;

@@ -60,6 +60,12 @@ private:
     fs::path spill_;
 };
 
+// The admission failure of a snapshot that could not be taken.
+LmuParseError snapshot_failure(const fs::path& path, const telemetry::IoError& error) {
+    if (is_transient_file_error(error.message)) return FileLocked{path.string() + ": " + error.message};
+    return InvalidData{std::string(telemetry::kSourceInvalid)};
+}
+
 // Writes the private copy's companion log, replacing any left there.
 std::expected<void, std::string> write_bytes(const fs::path& path, std::string_view bytes) {
     if (auto removed = os::remove_file(path); !removed && removed.error() != std::errc::no_such_file_or_directory) {
@@ -109,23 +115,37 @@ Loaded admit_and_read(const fs::path& path, const files::WallClockZone& zone, co
     // The copy lives in the temporary folder under a name of its own: the
     // engine refuses names that are not UTF-8 and spills beside the file it
     // opens, and the game's folder is never written.
-    auto snapshotted = telemetry::snapshot_source_file(path, kMaxLmuFileBytes);
-    if (!snapshotted) {
-        const std::string& text = snapshotted.error().message;
-        if (is_transient_file_error(text)) return std::unexpected(FileLocked{path.string() + ": " + text});
-        return std::unexpected(InvalidData{std::string(telemetry::kSourceInvalid)});
-    }
-    const CopyCompanions companions(snapshotted->snapshot.path());
-    std::string digest = std::move(snapshotted->digest);
+    auto snapshotted = telemetry::start_source_snapshot(path, kMaxLmuFileBytes);
+    if (!snapshotted) return std::unexpected(snapshot_failure(path, snapshotted.error()));
+    telemetry::PendingSnapshot& snapshot = *snapshotted;
+    // The digests are taken beside the read; the read asks for them once the
+    // channels are in.
+    std::optional<std::expected<std::string, LmuParseError>> digest;
+    auto content_digest = [&]() -> std::expected<std::string, LmuParseError> {
+        if (!digest) {
+            auto taken = snapshot.digest();
+            if (!taken) {
+                digest = std::unexpected(snapshot_failure(path, taken.error()));
+            } else {
+                digest = wal_bytes ? core::sha256_hex(*taken + *wal_bytes) : std::move(*taken);
+            }
+        }
+        return *digest;
+    };
+    const CopyCompanions companions(snapshot.path());
     if (wal_bytes) {
         if (auto written = write_bytes(companions.wal(), *wal_bytes); !written) {
+            if (auto taken = content_digest(); !taken) return std::unexpected(std::move(taken.error()));
             return std::unexpected(FileLocked{"WAL snapshot: " + written.error()});
         }
-        digest = core::sha256_hex(digest + *wal_bytes);
     }
-    const LmuSource source{snapshotted->snapshot.path(), std::move(digest)};
+    const LmuSource source{snapshot.path(), content_digest};
     const LmuReadContext read_context{zone, clock};
-    return open_lmu_file(path, source, read_context);
+    auto read = open_lmu_file(path, source, read_context);
+    // A source that changed under the copy is refused before anything the
+    // read found, as when the digests were taken before it.
+    if (auto taken = content_digest(); !taken) return std::unexpected(std::move(taken.error()));
+    return read;
 }
 
 LmuParseError from_storage_error(const storage::ProcessedSessionError& error) {

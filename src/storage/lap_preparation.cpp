@@ -200,11 +200,11 @@ private:
     std::vector<std::exception_ptr> thrown_;
 };
 
-// Threads, the calling one included, that prepare `laps` laps at once.
+// Threads, the calling one included, that prepare `laps` laps at once: one a
+// core, since each lap is compressed on its own and nothing else bounds them.
 std::size_t lap_preparation_threads(std::size_t laps) {
-    constexpr std::size_t kMaxThreads = 8;
     const std::size_t hardware = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-    return std::max<std::size_t>(std::min({laps, hardware, kMaxThreads}), 1);
+    return std::max<std::size_t>(std::min(laps, hardware), 1);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ std::expected<PreparedLap, ProcessedSessionError> prepare_lap(const telemetry::P
 
 // Every lap prepared, in the laps' order. The calling thread prepares laps
 // itself; with `helpers`, tasks posted there take laps too, so that up to
-// min(laps, hardware threads, 8) threads work at once: deflate is the cost and
-// it is bound to a core, so more threads than cores gain nothing, and each
+// min(laps, hardware threads) threads work at once: deflate is the cost and it
+// is bound to a core, so more threads than cores gain nothing, and each
 // thread holds one lap's sample text (about 200 bytes a sample). The call
 // waits only for laps a helper has already begun, never for a task still
 // queued, so it may run on the helpers' own pool (the runtime's blocking pool)

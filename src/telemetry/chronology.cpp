@@ -1,15 +1,23 @@
 #include "telemetry/chronology.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "core/hash.hpp"
 #include "core/try.hpp"
 #include "os/file.hpp"
 #include "os/held_files.hpp"
+#include "os/thread.hpp"
+#include "os/unique_fd.hpp"
 #include "telemetry/json_form.hpp"
 
 namespace zv::telemetry {
@@ -35,6 +43,8 @@ constexpr std::string_view kChronologyFields[] = {
 // ---- source snapshot ----------------------------------------------------------
 
 constexpr std::size_t kChunkBytes = 65'536;
+// The digest of the copy reads what is already written in larger steps.
+constexpr std::size_t kDigestReadBytes = 1 << 20;
 
 // Another process writing the file: the caller treats it as locked and retries.
 IoError held_for_writing() {
@@ -51,35 +61,124 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> byt
     return {};
 }
 
-struct PassResult {
+std::unexpected<IoError> stopped() { return std::unexpected(io_error("snapshot digest abandoned")); }
+
+}  // namespace
+
+// What one read of the content gave. (Outside the unnamed namespace: the
+// state below, whose name the header gives, holds them.)
+struct SnapshotPass {
     std::uint64_t total = 0;
     core::Sha256Digest digest{};
 };
+using SnapshotPassOutcome = std::optional<std::expected<SnapshotPass, IoError>>;
 
-// One pass over the source from its current position. `copy_to` receives every
-// chunk on the first pass; the pass fails with `over_cap` once the running
-// total exceeds the cap.
-std::expected<PassResult, IoError> hash_pass(int fd, std::uint64_t cap, std::string_view over_cap,
-                                             std::vector<std::uint8_t>& buffer, const os::UniqueFd* copy_to,
-                                             const fs::path& snapshot_path,
-                                             const std::function<void()>& after_chunk) {
-    core::Sha256 sha;
-    PassResult result;
-    for (;;) {
-        auto n = os::read_some(fd, std::as_writable_bytes(std::span(buffer)));
-        if (!n) return std::unexpected(io_error_from(n.error()));
-        if (*n == 0) break;
-        result.total += *n;
-        if (result.total > cap) return std::unexpected(io_error(std::string(over_cap)));
-        const std::span<const std::uint8_t> chunk(buffer.data(), *n);
-        if (copy_to != nullptr) {
-            ZV_TRY(write_all(copy_to->get(), chunk, snapshot_path));
+// The two digests of a snapshot, each on a thread of its own. The first
+// follows the copy: it hashes what the copying thread has written, read back
+// from the copy, so the copy never waits for it. The second reads the source
+// again once the copy is whole; a source that changed meanwhile gives a
+// different digest or length.
+struct PendingSnapshot::State {
+    std::uint64_t cap = 0;
+    std::function<void()> after_chunk;
+    fs::path copy_path;
+    os::UniqueFd source;
+
+    std::mutex mutex;
+    std::condition_variable progress;
+    std::uint64_t copied = 0;  // bytes written to the copy so far
+    bool copy_whole = false;
+    bool copy_failed = false;
+    std::atomic<bool> stop = false;
+
+    SnapshotPassOutcome first;   // of the copy
+    SnapshotPassOutcome second;  // of the source, read again
+    std::thread first_thread;
+    std::thread second_thread;
+    std::optional<std::expected<std::string, IoError>> outcome;
+
+    ~State() {
+        stop = true;
+        {
+            const std::lock_guard lock(mutex);
+            copy_failed = !copy_whole;
         }
-        sha.update(chunk);
-        if (after_chunk) after_chunk();
+        progress.notify_all();
+        if (first_thread.joinable()) first_thread.join();
+        if (second_thread.joinable()) second_thread.join();
     }
-    result.digest = sha.finish();
-    return result;
+
+    void published(std::uint64_t total, bool whole) {
+        {
+            const std::lock_guard lock(mutex);
+            copied = total;
+            copy_whole = whole;
+        }
+        progress.notify_one();
+    }
+
+    // The bytes of the copy, as far as the copying thread has written them.
+    std::expected<SnapshotPass, IoError> hash_copy() {
+        auto in = os::open_read(copy_path);
+        if (!in) return std::unexpected(io_error_from(in.error()));
+        std::vector<std::uint8_t> buffer(kDigestReadBytes);
+        core::Sha256 sha;
+        SnapshotPass result;
+        for (;;) {
+            if (stop) return stopped();
+            std::uint64_t available = 0;
+            {
+                std::unique_lock lock(mutex);
+                progress.wait(lock, [&] { return copied > result.total || copy_whole || copy_failed; });
+                if (copy_failed) return stopped();
+                if (copy_whole && copied == result.total) break;
+                available = copied - result.total;
+            }
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(available, buffer.size()));
+            auto n = os::read_some(in->get(), std::as_writable_bytes(std::span(buffer).first(want)));
+            if (!n) return std::unexpected(io_error_from(n.error()));
+            if (*n == 0) return std::unexpected(io_error("the snapshot " + copy_path.string() + " ended early"));
+            sha.update(std::span<const std::uint8_t>(buffer.data(), *n));
+            result.total += *n;
+        }
+        result.digest = sha.finish();
+        return result;
+    }
+
+    // The source from its start, once more.
+    std::expected<SnapshotPass, IoError> hash_source() {
+        std::vector<std::uint8_t> buffer(kChunkBytes);
+        core::Sha256 sha;
+        SnapshotPass result;
+        for (;;) {
+            if (stop) return stopped();
+            auto n = os::read_some(source.get(), std::as_writable_bytes(std::span(buffer)));
+            if (!n) return std::unexpected(io_error_from(n.error()));
+            if (*n == 0) break;
+            result.total += *n;
+            if (result.total > cap) return std::unexpected(io_error(std::string(kSourceChanged)));
+            sha.update(std::span<const std::uint8_t>(buffer.data(), *n));
+            if (after_chunk) after_chunk();
+        }
+        result.digest = sha.finish();
+        return result;
+    }
+};
+
+namespace {
+
+// Runs one pass on a thread of its own; a pass that throws (out of memory)
+// fails the digest instead of the process.
+std::thread start_digest_thread(std::string_view name, SnapshotPassOutcome& into,
+                                std::function<std::expected<SnapshotPass, IoError>()> pass) {
+    return std::thread([name, &into, pass = std::move(pass)] {
+        os::set_thread_name(name);
+        try {
+            into = pass();
+        } catch (const std::exception& e) {
+            into = std::unexpected(io_error(std::string("snapshot digest failed: ") + e.what()));
+        }
+    });
 }
 
 }  // namespace
@@ -160,8 +259,41 @@ SourceSnapshot::~SourceSnapshot() {
     fs::remove(path_, ignored);
 }
 
-std::expected<SnapshottedSource, IoError> snapshot_source_file(const fs::path& source, std::uint64_t cap_bytes,
-                                                               const std::function<void()>& after_chunk) {
+PendingSnapshot::PendingSnapshot(std::unique_ptr<State> state, SourceSnapshot snapshot)
+    : state_(std::move(state)), snapshot_(std::move(snapshot)) {}
+PendingSnapshot::PendingSnapshot() = default;
+PendingSnapshot::PendingSnapshot(PendingSnapshot&&) noexcept = default;
+PendingSnapshot& PendingSnapshot::operator=(PendingSnapshot&&) noexcept = default;
+// The threads are stopped and joined before the copy they read is removed.
+PendingSnapshot::~PendingSnapshot() { state_.reset(); }
+
+std::expected<std::string, IoError> PendingSnapshot::digest() {
+    if (!state_) return std::unexpected(io_error("no snapshot was taken"));
+    State& s = *state_;
+    if (!s.outcome) {
+        if (s.first_thread.joinable()) s.first_thread.join();
+        if (s.second_thread.joinable()) s.second_thread.join();
+        if (!*s.first) {
+            s.outcome = std::unexpected(s.first->error());
+        } else if (!*s.second) {
+            s.outcome = std::unexpected(s.second->error());
+        } else if ((*s.first)->total != (*s.second)->total || (*s.first)->digest != (*s.second)->digest) {
+            s.outcome = std::unexpected(io_error(std::string(kSourceChanged)));
+        } else {
+            s.outcome = core::to_hex((*s.first)->digest);
+        }
+        s.source = {};
+    }
+    return *s.outcome;
+}
+
+std::expected<SnapshottedSource, IoError> PendingSnapshot::finish() && {
+    auto digest = ZV_TRY(this->digest());
+    return SnapshottedSource{.digest = std::move(digest), .snapshot = std::move(snapshot_)};
+}
+
+std::expected<PendingSnapshot, IoError> start_source_snapshot(const fs::path& source, std::uint64_t cap_bytes,
+                                                              std::function<void()> after_chunk) {
     // No following of links, and no blocking on a FIFO that has no writer.
     auto in = os::open_read(source, {.follow_links = false, .block = false});
     if (!in) {
@@ -177,7 +309,7 @@ std::expected<SnapshottedSource, IoError> snapshot_source_file(const fs::path& s
     }
     if (auto blocking = os::set_blocking(in->get()); !blocking) return std::unexpected(io_error_from(blocking.error()));
     // A writer we cannot see (another user's process) still shows as a
-    // changed digest between the two passes below.
+    // changed digest between the two reads.
     if (os::held_for_writing(in->get(), os::Writers::any_process)) return std::unexpected(held_for_writing());
 
     std::error_code ec;
@@ -186,18 +318,47 @@ std::expected<SnapshottedSource, IoError> snapshot_source_file(const fs::path& s
     auto out = os::create_temp_file(temp, std::string(kSourceCopyPrefix) + std::to_string(os::current_process_id()) + "-");
     if (!out) return std::unexpected(io_error_from(out.error()));
     const fs::path name = out->path;
-    SnapshottedSource result{.digest = {}, .snapshot = SourceSnapshot(name)};
+    // Declared before the state, so that the threads have ended before the copy goes.
+    SourceSnapshot snapshot(name);
+    auto state = std::make_unique<PendingSnapshot::State>();
+    state->cap = cap_bytes;
+    state->after_chunk = std::move(after_chunk);
+    state->copy_path = name;
+    PendingSnapshot::State& s = *state;
+    try {
+        s.first_thread = start_digest_thread("zv-copy-digest", s.first, [&s] { return s.hash_copy(); });
+    } catch (const std::system_error& e) {
+        return std::unexpected(IoError{e.code(), std::string("cannot start the snapshot digest: ") + e.what()});
+    }
 
     std::vector<std::uint8_t> buffer(kChunkBytes);
-    auto first = ZV_TRY(hash_pass(in->get(), cap_bytes, kSourceTooLarge, buffer, &out->fd, name, after_chunk));
-    if (auto rewound = os::seek(in->get(), 0); !rewound) return std::unexpected(io_error_from(rewound.error()));
-    auto second = ZV_TRY(hash_pass(in->get(), cap_bytes, kSourceChanged, buffer, nullptr, name, after_chunk));
-    if (first.total != second.total || first.digest != second.digest) {
-        return std::unexpected(io_error(std::string(kSourceChanged)));
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = os::read_some(in->get(), std::as_writable_bytes(std::span(buffer)));
+        if (!n) return std::unexpected(io_error_from(n.error()));
+        if (*n == 0) break;
+        total += *n;
+        if (total > cap_bytes) return std::unexpected(io_error(std::string(kSourceTooLarge)));
+        ZV_TRY(write_all(out->fd.get(), std::span<const std::uint8_t>(buffer.data(), *n), name));
+        s.published(total, false);
+        if (s.after_chunk) s.after_chunk();
     }
     if (auto closed = out->fd.close(); !closed) return std::unexpected(io_error_from(closed.error()));
-    result.digest = core::to_hex(first.digest);
-    return result;
+    if (auto rewound = os::seek(in->get(), 0); !rewound) return std::unexpected(io_error_from(rewound.error()));
+    s.source = std::move(*in);
+    s.published(total, true);
+    try {
+        s.second_thread = start_digest_thread("zv-src-digest", s.second, [&s] { return s.hash_source(); });
+    } catch (const std::system_error& e) {
+        return std::unexpected(IoError{e.code(), std::string("cannot start the snapshot digest: ") + e.what()});
+    }
+    return PendingSnapshot(std::move(state), std::move(snapshot));
+}
+
+std::expected<SnapshottedSource, IoError> snapshot_source_file(const fs::path& source, std::uint64_t cap_bytes,
+                                                               const std::function<void()>& after_chunk) {
+    auto pending = ZV_TRY(start_source_snapshot(source, cap_bytes, after_chunk));
+    return std::move(pending).finish();
 }
 
 std::uint32_t remove_stale_source_copies(const fs::path& folder, std::chrono::system_clock::time_point now) {

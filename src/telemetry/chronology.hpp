@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,13 +77,56 @@ inline constexpr std::string_view kSourceTooLarge = "CHRONOLOGY_SOURCE_TOO_LARGE
 inline constexpr std::string_view kSourceInvalid = "CHRONOLOGY_SOURCE_INVALID";
 inline constexpr std::string_view kSourceChanged = "CHRONOLOGY_SOURCE_CHANGED";
 
-// Hashes the source twice in 64 KiB chunks while copying it the first time, so
-// that a file that changes under the copy is refused. A file that another
-// process holds open for writing is refused with a would-block error whose
-// text says it is being used by another process; a directory, a link, anything
-// but a regular file, or a file above the cap gives CHRONOLOGY_SOURCE_INVALID.
-// `after_chunk` runs after every chunk, so that a cooperative caller can let
-// other work run. Memory: one chunk buffer and two digest states.
+// A private copy whose content digest is still being taken, on two threads of
+// its own: one hashes the copy as it is written, the other reads the source
+// once more after the copy is whole, so that a file that changes under the
+// copy is refused. The copy can be read while they run; `digest` waits for
+// them. Dropping it stops the threads and removes the copy.
+class PendingSnapshot {
+public:
+    // Holds no copy; its digest is a failure. (Results of the blocking pool
+    // start out default-made.)
+    PendingSnapshot();
+    PendingSnapshot(PendingSnapshot&&) noexcept;
+    PendingSnapshot& operator=(PendingSnapshot&&) noexcept;
+    PendingSnapshot(const PendingSnapshot&) = delete;
+    PendingSnapshot& operator=(const PendingSnapshot&) = delete;
+    ~PendingSnapshot();
+
+    const std::filesystem::path& path() const { return snapshot_.path(); }
+    // SHA-256 of the content, 64 lower-case hex digits, or why the snapshot
+    // failed (CHRONOLOGY_SOURCE_CHANGED, a read error); the same answer on
+    // every call. Call it from one thread at a time.
+    std::expected<std::string, IoError> digest();
+    // Waits as `digest` does and hands over the copy.
+    std::expected<SnapshottedSource, IoError> finish() &&;
+
+    // The copy's progress and the two digest threads.
+    struct State;
+
+private:
+    PendingSnapshot(std::unique_ptr<State> state, SourceSnapshot snapshot);
+    friend std::expected<PendingSnapshot, IoError> start_source_snapshot(const std::filesystem::path&, std::uint64_t,
+                                                                         std::function<void()>);
+
+    std::unique_ptr<State> state_;
+    SourceSnapshot snapshot_;
+};
+
+// Copies the source in 64 KiB chunks and returns once the copy is whole, its
+// digests still being taken. A file that another process holds open for
+// writing is refused with a would-block error whose text says it is being
+// used by another process; a directory, a link, anything but a regular file,
+// or a file above the cap gives CHRONOLOGY_SOURCE_INVALID, a file that grows
+// past the cap while copied CHRONOLOGY_SOURCE_TOO_LARGE. `after_chunk` runs
+// after every chunk of the copy (on the calling thread) and of the second
+// read of the source (on its digest thread), so that a cooperative caller can
+// let other work run. Memory: a 64 KiB buffer for the copy and one for the
+// second read, 1 MiB for the first digest, and two digest states.
+std::expected<PendingSnapshot, IoError> start_source_snapshot(const std::filesystem::path& source,
+                                                              std::uint64_t cap_bytes,
+                                                              std::function<void()> after_chunk = {});
+// The same, waiting for the digests.
 std::expected<SnapshottedSource, IoError> snapshot_source_file(const std::filesystem::path& source,
                                                                std::uint64_t cap_bytes,
                                                                const std::function<void()>& after_chunk = {});

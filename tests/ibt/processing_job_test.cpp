@@ -22,17 +22,25 @@
 #include "files/processing_error.hpp"
 #include "files/stint_report.hpp"
 #include "support/test_database.hpp"
+#include "telemetry/chronology.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -208,6 +216,17 @@ TEST_F(ProcessingJobTest, SameFileGivesByteIdenticalRowsInFreshDatabases) {
     EXPECT_FALSE(laps.empty());
     EXPECT_EQ(laps, text(second, kLapRows));
     EXPECT_EQ(text(first, kSessionRow), text(second, kSessionRow));
+}
+
+TEST_F(ProcessingJobTest, EveryChronologyCarriesTheDigestOfTheWholeFile) {
+    const fs::path path = write("drive.ibt", DrivePlan{.laps = 4, .lap_seconds = 60.0});
+    storage::LocalDatabase db = fresh_database("db");
+    ASSERT_TRUE(run(db, path));
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::string expected = "\"sourceContentSha256\":\"" + core::sha256_hex(std::string_view(bytes)) + "\"";
+    EXPECT_GE(count(db, "laps"), 2);
+    EXPECT_EQ(count(db, "laps WHERE chronology_json IS NULL OR instr(chronology_json, '" + expected + "') = 0"), 0);
 }
 
 TEST_F(ProcessingJobTest, StoringTheSameFileAgainKeepsOneSessionAndItsLaps) {
@@ -394,6 +413,80 @@ TEST_F(ProcessingJobTest, MissingFileFailsToOpen) {
     auto outcome = run(fresh_database("db"), dir_ / "absent.ibt");
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(std::holds_alternative<files::OpenFailed>(outcome.error()));
+}
+
+// The kernel's account of this process's reads grows with every read of it,
+// so the second read of the source, on its digest thread, never matches the
+// copy: the job fails as a file changed under the copy, stores nothing and
+// leaves no copy behind.
+TEST_F(ProcessingJobTest, ASourceThatChangesBetweenItsTwoReadsFailsToOpenAndStoresNothing) {
+    const std::string own_copies = std::string(telemetry::kSourceCopyPrefix) + std::to_string(::getpid()) + "-";
+    const auto copies = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+            n += entry.path().filename().string().starts_with(own_copies) ? 1 : 0;
+        }
+        return n;
+    };
+    const std::size_t before = copies();
+    storage::LocalDatabase db = fresh_database("db");
+    const auto outcome = run(db, "/proc/self/io");
+    ASSERT_FALSE(outcome);
+    const auto* failed = std::get_if<files::OpenFailed>(&outcome.error());
+    ASSERT_NE(failed, nullptr) << error_message(outcome.error());
+    EXPECT_EQ(failed->error.message, telemetry::kSourceChanged);
+    EXPECT_EQ(count(db, "sessions"), 0);
+    EXPECT_EQ(count(db, "laps"), 0);
+    EXPECT_EQ(copies(), before);
+}
+
+// The source is rewritten once its copy has begun: at its start, which the
+// copy has read and the second read (begun only once the copy is whole) has
+// not, and then at its end, in case the copy was whole by then. The laps are
+// parsed, analysed and prepared from the unchanged copy meanwhile; the job
+// still fails as a changed source and stores nothing, the layout's outline
+// included.
+TEST_F(ProcessingJobTest, ASourceRewrittenWhileCopiedStoresNothingThoughItsCopyWasReadable) {
+    constexpr std::string_view info =
+        "---\nWeekendInfo:\n TrackName: testring\n TrackID: 12\n TrackLength: 1.0 km\n"
+        "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n...\n";
+    const fs::path path = write_with_gps("gps.ibt", DrivePlan{.laps = 12, .lap_seconds = 90.0}, info);
+    const std::string own_copies = std::string(telemetry::kSourceCopyPrefix) + std::to_string(::getpid()) + "-";
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, fs::temp_directory_path().c_str(), IN_MODIFY), 0);
+    bool rewritten = false;
+    std::thread rewriter([&] {
+        alignas(inotify_event) char events[4096];
+        pollfd ready{watch, POLLIN, 0};
+        while (!rewritten && ::poll(&ready, 1, 10'000) == 1) {
+            const ssize_t n = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; n > 0 && at < n && !rewritten;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->len == 0 || !std::string_view(event->name).starts_with(own_copies)) continue;
+                const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0) return;
+                for (const off_t offset : {off_t{0}, static_cast<off_t>(fs::file_size(path) - 1)}) {
+                    unsigned char byte = 0;
+                    if (::pread(fd, &byte, 1, offset) != 1) break;
+                    byte = static_cast<unsigned char>(~byte);
+                    rewritten = ::pwrite(fd, &byte, 1, offset) == 1;
+                }
+                ::close(fd);
+            }
+        }
+    });
+    storage::LocalDatabase db = fresh_database("db");
+    const auto outcome = run(db, path);
+    rewriter.join();
+    ::close(watch);
+    ASSERT_TRUE(rewritten);
+    ASSERT_FALSE(outcome);
+    const auto* failed = std::get_if<files::OpenFailed>(&outcome.error());
+    ASSERT_NE(failed, nullptr) << error_message(outcome.error());
+    EXPECT_EQ(failed->error.message, telemetry::kSourceChanged);
+    for (const char* table : {"sessions", "laps", "track_outlines"}) EXPECT_EQ(count(db, table), 0) << table;
 }
 
 // ---- session starts --------------------------------------------------------------------

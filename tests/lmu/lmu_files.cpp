@@ -19,7 +19,7 @@ std::filesystem::path write_or_fail(const std::filesystem::path& path, const tes
 }
 
 std::expected<LmuParsedFile, LmuParseError> read_lmu(const std::filesystem::path& path, const core::Clock& clock) {
-    return open_lmu_file(path, LmuSource{path, kDigest}, LmuReadContext{files::WallClockZone::utc(), clock});
+    return open_lmu_file(path, known_source(path), LmuReadContext{files::WallClockZone::utc(), clock});
 }
 
 std::expected<LmuParsedFile, LmuParseError> read_lmu(const std::filesystem::path& path) {

@@ -21,6 +21,10 @@ namespace zv::lmu::testing {
 using TempFolder = zv::test::TempDir;
 
 inline const std::string kDigest(64, 'a');
+// A source whose digest is already known.
+inline LmuSource known_source(const std::filesystem::path& path) {
+    return LmuSource{path, [] { return std::expected<std::string, LmuParseError>(kDigest); }};
+}
 
 // Laps of 20 s on a 1.5 km track (shortest plausible lap 12.5 s), one second
 // of driving before the first crossing and after the last.

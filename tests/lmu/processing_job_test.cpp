@@ -28,6 +28,7 @@
 #include "files/file_events.hpp"
 #include "files/file_timestamps.hpp"
 #include "support/test_database.hpp"
+#include "telemetry/chronology.hpp"
 
 namespace zv::lmu {
 namespace {
@@ -197,6 +198,15 @@ TEST_F(LmuProcessingJobTest, AWriteAheadLogIsReadOnlyOnceItIsQuietAndChangesTheD
     ASSERT_TRUE(loaded->lap_chronologies.front());
     EXPECT_EQ(loaded->lap_chronologies.front()->source_content_sha256, expected);
     EXPECT_EQ(listing(game_.path()), names_before);
+}
+
+// The kernel's account of this process's reads grows with every read of it:
+// the second read on its digest thread never matches the copy, and that is
+// the failure, not the engine's refusal of what it was given to open.
+TEST_F(LmuProcessingJobTest, ASourceThatChangesBetweenItsTwoReadsIsRefusedBeforeTheEnginesVerdict) {
+    const auto read = load("/proc/self/io");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), LmuParseError(InvalidData{std::string(telemetry::kSourceInvalid)})) << describe(read.error());
 }
 
 TEST_F(LmuProcessingJobTest, AFileTheGameHoldsForWritingIsLockedForNow) {

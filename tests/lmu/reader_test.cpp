@@ -314,6 +314,16 @@ TEST(LmuReader, DamagedOrForeignFilesFailInTheEngine) {
 
 // ---- session facts --------------------------------------------------------------
 
+TEST(LmuReader, ADigestThatFailsEndsTheRead) {
+    TempFolder folder;
+    const auto path = write_or_fail(folder / "Spa_practice_2024.duckdb", test::make_lmu_session(short_plan()));
+    const core::SystemClock clock;
+    const LmuSource source{path, [] { return std::expected<std::string, LmuParseError>(std::unexpect, InvalidData{"changed"}); }};
+    const auto parsed = open_lmu_file(path, source, {files::WallClockZone::utc(), clock});
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), LmuParseError(InvalidData{"changed"}));
+}
+
 TEST(LmuReader, MissingMetadataTakesItsDefaults) {
     TempFolder folder;
     auto file = test::make_lmu_session(short_plan());
@@ -336,7 +346,7 @@ TEST(LmuReader, MissingMetadataTakesItsDefaults) {
     file.metadata_table = false;
     const auto copy = write_or_fail(folder / "copy.duckdb", file);
     const core::SystemClock clock;
-    parsed = open_lmu_file(folder / "\xff\xfe_practice.duckdb", {copy, testing::kDigest},
+    parsed = open_lmu_file(folder / "\xff\xfe_practice.duckdb", testing::known_source(copy),
                            {files::WallClockZone::utc(), clock});
     ASSERT_TRUE(parsed) << describe(parsed.error());
     EXPECT_EQ(parsed->header.track_name, "Unknown Track");
@@ -452,6 +462,13 @@ TEST(LmuReader, ChannelFailuresEndTheRead) {
          InvalidData{"Lap Time: an event has no timestamp"}},
         {"required channel missing", drop("Brake Pos"), DuckDb{"Brake Pos: "}, true},
         {"required channel empty", clear("Throttle Pos"), InvalidData{"Channel 'Throttle Pos' is empty"}},
+        // The channels are read at once; the first failing one in their order is reported.
+        {"two required channels empty",
+         [&](test::LmuFile& f) {
+             clear("Fuel Level")(f);
+             clear("Throttle Pos")(f);
+         },
+         InvalidData{"Channel 'Throttle Pos' is empty"}},
         {"channel of text",
          [](test::LmuFile& f) {
              f.values.erase("Engine RPM");

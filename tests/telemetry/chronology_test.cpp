@@ -186,6 +186,49 @@ TEST_F(SourceSnapshotTest, SourceChangedOrGrownWhileCopiedIsRefusedAndTheSnapsho
     EXPECT_EQ(after.size(), before.size());
 }
 
+TEST_F(SourceSnapshotTest, TheCopyIsReadableWhileItsDigestsAreTakenAndAChangeFailsTheDigest) {
+    std::string content(300'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13);
+    const fs::path source = write("e.ibt", content);
+    auto pending = start_source_snapshot(source, 1 << 20);
+    ASSERT_TRUE(pending) << pending.error().message;
+    EXPECT_EQ(read(pending->path()), content);
+    const auto digest = pending->digest();
+    ASSERT_TRUE(digest) << digest.error().message;
+    EXPECT_EQ(*digest, core::sha256_hex(std::string_view(content)));
+
+    // Changed while the source is read the second time, on its digest
+    // thread: the failure is the digest's, the same on every ask, and the
+    // copy goes with the snapshot.
+    int chunk = 0;
+    auto changed = start_source_snapshot(source, 1 << 20, [&] {
+        if (++chunk != 6) return;
+        std::fstream tail(source, std::ios::binary | std::ios::in | std::ios::out);
+        tail.seekp(-7, std::ios::end);
+        tail << "changed";
+    });
+    ASSERT_TRUE(changed) << changed.error().message;
+    const fs::path copy = changed->path();
+    EXPECT_EQ(changed->digest().error().message, kSourceChanged);
+    EXPECT_EQ(changed->digest().error().message, kSourceChanged);
+    EXPECT_EQ(std::move(*changed).finish().error().message, kSourceChanged);
+    changed = std::unexpected(IoError{});
+    EXPECT_FALSE(fs::exists(copy));
+
+    // Dropped before its digests are done: the threads stop and the copy goes.
+    const fs::path big = write("f.ibt", std::string(std::size_t{8} << 20, 'z'));
+    std::optional<PendingSnapshot> dropped;
+    {
+        auto started = start_source_snapshot(big, std::uint64_t{1} << 30);
+        ASSERT_TRUE(started);
+        dropped.emplace(std::move(*started));
+    }
+    const fs::path dropped_copy = dropped->path();
+    dropped.reset();
+    EXPECT_FALSE(fs::exists(dropped_copy));
+    EXPECT_EQ(PendingSnapshot().digest().error().message, "no snapshot was taken");
+}
+
 TEST_F(SourceSnapshotTest, FileOpenForWritingIsReportedAsHeld) {
     const fs::path source = write("d.ibt", "recording");
     {

@@ -99,13 +99,18 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     Connection(Connection&& other) noexcept
-        : database_(std::exchange(other.database_, nullptr)), connection_(std::exchange(other.connection_, nullptr)) {}
+        : database_(std::exchange(other.database_, nullptr)), connection_(std::exchange(other.connection_, nullptr)),
+          owns_database_(other.owns_database_) {}
     Connection& operator=(Connection&&) = delete;
     ~Connection();
 
     // The database at `path`, read-only, external access off, extensions
     // neither installed nor loaded on demand. Never creates or writes a file.
     static std::expected<Connection, std::string> open_read_only(const std::filesystem::path& path);
+    // A further connection to the same open database, so that another thread
+    // can run queries beside this one (one connection runs its queries one
+    // after another). It is dropped before this one.
+    std::expected<Connection, std::string> another() const;
 
     // Prepares `sql`, binds the texts to its parameters in order, runs it and
     // drops the statement. At most eight result columns.
@@ -117,6 +122,7 @@ private:
 
     duckdb_database database_ = nullptr;
     duckdb_connection connection_ = nullptr;
+    bool owns_database_ = true;
 };
 
 // A name placed in a statement as an identifier: wrapped in double quotes, an

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,10 +29,12 @@ inline constexpr std::uint64_t kMaxRowsPerTable = 6'000'000;
 
 // What the reader opens: the private copy of the game's file (with its
 // write-ahead log beside it when there was one) and the digest of the
-// source's content, which ties the lap chronologies to it.
+// source's content, which ties the lap chronologies to it. The digest may
+// still be being taken while the channels are read: the reader asks for it
+// once they are, and its failure is the read's.
 struct LmuSource {
     std::filesystem::path database_path;
-    std::string content_digest;  // 64 lower-case hex digits
+    std::function<std::expected<std::string, LmuParseError>()> content_digest;  // 64 lower-case hex digits
 };
 
 struct LmuParsedFile {
