@@ -4,7 +4,8 @@
 // and every thread of the program watched from outside over a stretch
 // (`ZV_LIVE_SECONDS`, 60 s): its CPU (utime + stime of
 // /proc/<pid>/task/<tid>/stat) per frame played, as a share of the frame, and
-// its wake-ups (context switches of /proc/<pid>/task/<tid>/status) per second.
+// its wake-ups (voluntary context switches of /proc/<pid>/task/<tid>/status)
+// per second, and the live-observer's preemptions (involuntary ones).
 // Then `get_live_analysis_blocks` is asked 20 times, one after the other, and
 // each answer timed from the request written to the answer line read.
 //
@@ -90,7 +91,8 @@ zv::test::IbtPieces iracing_field_recording() {
 struct ThreadSample {
     std::string name;
     long long ticks = 0;
-    long long switches = 0;
+    long long switches = 0;   // voluntary: the thread slept and was woken
+    long long preempted = 0;  // involuntary: the scheduler took the processor
 };
 
 std::map<std::string, ThreadSample> sample_threads(pid_t pid) {
@@ -101,8 +103,8 @@ std::map<std::string, ThreadSample> sample_threads(pid_t pid) {
         std::ifstream comm(task.path() / "comm");
         std::getline(comm, sample.name);
         sample.ticks = zv::bench::cpu_ticks_of(task.path() / "stat").value_or(0);
-        sample.switches = zv::bench::status_value_of(task.path() / "status", "voluntary_ctxt_switches").value_or(0) +
-                          zv::bench::status_value_of(task.path() / "status", "nonvoluntary_ctxt_switches").value_or(0);
+        sample.switches = zv::bench::status_value_of(task.path() / "status", "voluntary_ctxt_switches").value_or(0);
+        sample.preempted = zv::bench::status_value_of(task.path() / "status", "nonvoluntary_ctxt_switches").value_or(0);
         threads.emplace(task.path().filename().string(), std::move(sample));
     }
     return threads;
@@ -216,14 +218,17 @@ void run_live(benchmark::State& state, bool lmu) {
         double total_ticks = 0;
         double observer_ticks = 0;
         double observer_switches = 0;
+        double observer_preempted = 0;
         for (const auto& [tid, end] : after) {
             const auto found = before.find(tid);
             const long long ticks = end.ticks - (found == before.end() ? 0 : found->second.ticks);
             const long long switches = end.switches - (found == before.end() ? 0 : found->second.switches);
+            const long long preempted = end.preempted - (found == before.end() ? 0 : found->second.preempted);
             total_ticks += static_cast<double>(ticks);
             if (end.name == "live-observer") {
                 observer_ticks += static_cast<double>(ticks);
                 observer_switches += static_cast<double>(switches);
+                observer_preempted += static_cast<double>(preempted);
             }
             if (ticks > 0 || switches > seconds) {
                 std::fprintf(stderr, "  %-24s %8.1f us/frame %7.1f wake-ups/s\n", end.name.c_str(),
@@ -237,6 +242,7 @@ void run_live(benchmark::State& state, bool lmu) {
         state.counters["cpu_pct_of_frame"] = 100.0 * per_frame_us * 1e-6 / frame_s;
         state.counters["observer_us_per_frame"] = 1e6 * observer_ticks * tick_s / frames;
         state.counters["observer_wakeups_per_s"] = observer_switches / wall;
+        state.counters["observer_preempted_per_s"] = observer_preempted / wall;
         if (!latencies.empty()) {
             state.counters["blocks_ms_median"] = latencies[latencies.size() / 2];
             state.counters["blocks_ms_max"] = latencies.back();
