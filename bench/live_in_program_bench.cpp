@@ -5,7 +5,8 @@
 // (`ZV_LIVE_SECONDS`, 60 s): its CPU (utime + stime of
 // /proc/<pid>/task/<tid>/stat) per frame played, as a share of the frame, and
 // its wake-ups (voluntary context switches of /proc/<pid>/task/<tid>/status)
-// per second, and the live-observer's preemptions (involuntary ones).
+// per second, and the live-observer's preemptions (involuntary ones); beside
+// them the exact time on a processor (/proc/<pid>/task/<tid>/schedstat).
 // Then `get_live_analysis_blocks` is asked 20 times, one after the other, and
 // each answer timed from the request written to the answer line read.
 //
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -40,9 +42,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zv::bench::Headless;
 
-// Start-up and the first frames (session info parsed, the field seen) settle
-// well within this before the stretch is measured.
-constexpr auto kSettle = 5s;
+// Start-up work (the database's first queries on a pool of threads) and the
+// first frames (session info parsed, the field seen) settle well within this
+// before the stretch is measured.
+constexpr auto kSettle = 15s;
 constexpr int kCars = 64;
 constexpr int kBlockCalls = 20;
 
@@ -93,6 +96,7 @@ struct ThreadSample {
     long long ticks = 0;
     long long switches = 0;   // voluntary: the thread slept and was woken
     long long preempted = 0;  // involuntary: the scheduler took the processor
+    long long run_ns = 0;     // time on a processor, exact (schedstat)
 };
 
 std::map<std::string, ThreadSample> sample_threads(pid_t pid) {
@@ -105,6 +109,8 @@ std::map<std::string, ThreadSample> sample_threads(pid_t pid) {
         sample.ticks = zv::bench::cpu_ticks_of(task.path() / "stat").value_or(0);
         sample.switches = zv::bench::status_value_of(task.path() / "status", "voluntary_ctxt_switches").value_or(0);
         sample.preempted = zv::bench::status_value_of(task.path() / "status", "nonvoluntary_ctxt_switches").value_or(0);
+        std::ifstream schedstat(task.path() / "schedstat");
+        schedstat >> sample.run_ns;
         threads.emplace(task.path().filename().string(), std::move(sample));
     }
     return threads;
@@ -216,6 +222,7 @@ void run_live(benchmark::State& state, bool lmu) {
         std::sort(latencies.begin(), latencies.end());
 
         double total_ticks = 0;
+        double total_run_ns = 0;
         double observer_ticks = 0;
         double observer_switches = 0;
         double observer_preempted = 0;
@@ -225,14 +232,17 @@ void run_live(benchmark::State& state, bool lmu) {
             const long long switches = end.switches - (found == before.end() ? 0 : found->second.switches);
             const long long preempted = end.preempted - (found == before.end() ? 0 : found->second.preempted);
             total_ticks += static_cast<double>(ticks);
+            total_run_ns += static_cast<double>(end.run_ns - (found == before.end() ? 0 : found->second.run_ns));
             if (end.name == "live-observer") {
                 observer_ticks += static_cast<double>(ticks);
                 observer_switches += static_cast<double>(switches);
                 observer_preempted += static_cast<double>(preempted);
             }
+            const long long run_ns = end.run_ns - (found == before.end() ? 0 : found->second.run_ns);
             if (ticks > 0 || switches > seconds) {
-                std::fprintf(stderr, "  %-24s %8.1f us/frame %7.1f wake-ups/s\n", end.name.c_str(),
-                             1e6 * static_cast<double>(ticks) * tick_s / frames, static_cast<double>(switches) / wall);
+                std::fprintf(stderr, "  %-16s %-8s %8.1f us/frame (%8.1f run) %7.1f wake-ups/s\n", end.name.c_str(),
+                             tid.c_str(), 1e6 * static_cast<double>(ticks) * tick_s / frames,
+                             static_cast<double>(run_ns) * 1e-3 / frames, static_cast<double>(switches) / wall);
             }
         }
         const double per_frame_us = 1e6 * total_ticks * tick_s / frames;
@@ -240,6 +250,9 @@ void run_live(benchmark::State& state, bool lmu) {
         state.counters["frames_per_s"] = frames / wall;
         state.counters["cpu_us_per_frame"] = per_frame_us;
         state.counters["cpu_pct_of_frame"] = 100.0 * per_frame_us * 1e-6 / frame_s;
+        // The same from the exact run time: utime + stime come in 10 ms ticks,
+        // and a thread that wakes rarely is charged a whole tick for a moment.
+        state.counters["run_us_per_frame"] = total_run_ns * 1e-3 / frames;
         state.counters["observer_us_per_frame"] = 1e6 * observer_ticks * tick_s / frames;
         state.counters["observer_wakeups_per_s"] = observer_switches / wall;
         state.counters["observer_preempted_per_s"] = observer_preempted / wall;
