@@ -8,29 +8,24 @@
 // Run it from the release build: build/release/bench/idle_cost_bench.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-extern char** environ;
+#include "headless_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zv::bench::Headless;
+using zv::bench::cpu_ticks;
+using zv::bench::status_value;
 
 // Start-up work (database, scans of the empty folders, the first reconcile)
 // settles well within this before the quiet stretch is measured.
@@ -44,151 +39,12 @@ double idle_seconds() {
     return 60.0;
 }
 
-class Headless {
-public:
-    explicit Headless(const fs::path& root) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, null, 2);
-
-        // The user's own folders stay out of it: every place the program
-        // looks for data or games lies under `root`.
-        std::vector<std::string> environment;
-        const std::vector<std::pair<std::string, std::string>> own = {
-            {"HOME", root.string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_RUNTIME_DIR", (root / "run").string()},
-            {"XDG_DOCUMENTS_DIR", (root / "Documents").string()},
-            {"ZARNEL_LOG", "info"},
-        };
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry(*e);
-            const std::string key = entry.substr(0, entry.find('='));
-            bool replaced = false;
-            for (const auto& [k, v] : own) replaced = replaced || k == key;
-            if (!replaced) environment.push_back(entry);
-        }
-        for (const auto& [k, v] : own) environment.push_back(k + "=" + v);
-        std::vector<std::string> args = {ZV_APP_EXECUTABLE, "--headless"};
-        std::vector<char*> argv;
-        std::vector<char*> envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, ZV_APP_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (null >= 0) ::close(null);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~Headless() {
-        if (stdin_ >= 0) ::close(stdin_);  // end of input: the program quits
-        if (pid_ > 0) {
-            const auto deadline = std::chrono::steady_clock::now() + 10s;
-            int status = 0;
-            while (::waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    ::kill(pid_, SIGKILL);
-                    ::waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        if (stdout_ >= 0) ::close(stdout_);
-    }
-    Headless(const Headless&) = delete;
-    Headless& operator=(const Headless&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    bool send(const std::string& line) {
-        const std::string text = line + "\n";
-        return ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-
-    // Reads standard output until `arrived` holds for what was read, within 10 s.
-    template <class Arrived>
-    bool await_output(Arrived arrived) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!arrived(output_)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{stdout_, POLLIN, 0};
-            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) < 0) return false;
-            char chunk[4096];
-            const ssize_t n = (p.revents & (POLLIN | POLLHUP)) != 0 ? ::read(stdout_, chunk, sizeof chunk) : 1;
-            if (n <= 0) return false;
-            if ((p.revents & POLLIN) != 0) output_.append(chunk, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // Sends the command and waits for the whole answer line carrying its id.
-    std::optional<std::string> call(int id, const std::string& command) {
-        if (!send(command)) return std::nullopt;
-        const std::string tag = "\"id\":" + std::to_string(id) + ",";
-        const auto answered = [&tag](const std::string& out) {
-            const auto at = out.find(tag);
-            return at != std::string::npos && out.find('\n', at) != std::string::npos;
-        };
-        if (!await_output(answered)) return std::nullopt;
-        const auto at = output_.find(tag);
-        return output_.substr(at, output_.find('\n', at) - at);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    std::string output_;
-};
-
 std::string settings_command(int id, std::string_view command, const fs::path& folder) {
     std::ostringstream out;
     out << R"({"id":)" << id << R"(,"cmd":")" << command << R"(","args":{"settings":{"autoProcessNewFiles":true,)"
         << R"("autoSyncAfterProcess":false,"telemetryPath":")" << folder.string()
         << R"(","hasSeenFileList":true,"installedAt":null,"autoSyncPaused":false}}})";
     return out.str();
-}
-
-// utime + stime in clock ticks, from the fields after the command name.
-std::optional<long long> cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long utime = 0;
-    long long stime = 0;
-    // Field 3 (state) is the first after the name; utime and stime are fields 14 and 15.
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n == 14) utime = std::stoll(field);
-        if (n == 15) stime = std::stoll(field);
-    }
-    return utime + stime;
-}
-
-// A "Name:   value kB" line of /proc/<pid>/status, as a number.
-std::optional<long long> status_value(pid_t pid, std::string_view name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string l;
-    while (std::getline(in, l)) {
-        if (l.starts_with(name) && l.size() > name.size() && l[name.size()] == ':') {
-            return std::atoll(l.c_str() + name.size() + 1);
-        }
-    }
-    return std::nullopt;
 }
 
 // Context switches of every thread so far: each is a wake-up, so their growth

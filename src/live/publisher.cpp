@@ -431,15 +431,23 @@ bool LivePublisher::run_for_generation(std::uint64_t generation, const std::func
     return true;
 }
 
-LeaseCut LivePublisher::compute_live_lease_cuts(std::uint64_t now_us) {
-    const std::scoped_lock lock(mutex_);
-    const SharedStatus stored = load_published_status();
-    const bool ages = last_publication_us_ && now_us > *last_publication_us_ && stored->freshness &&
-                      stored->freshness->telemetry.state != LeaseState::no_lease;
-    if (!ages) return LeaseCut{stored, publication_count()};
+namespace {
 
-    LiveStatusDto copy = *stored;
-    const std::uint64_t elapsed = age_ms(now_us, *last_publication_us_);
+// A status aged to now: the copy (none when nothing ages) and the leases that
+// expired with this cut.
+struct AgedStatus {
+    std::optional<LiveStatusDto> copy;
+    std::uint8_t bits = 0;
+};
+
+AgedStatus age_status(const LiveStatusDto& stored, std::optional<std::uint64_t> published_us, std::uint64_t now_us) {
+    const bool ages = published_us && now_us > *published_us && stored.freshness &&
+                      stored.freshness->telemetry.state != LeaseState::no_lease;
+    if (!ages) return {};
+
+    AgedStatus aged{stored, 0};
+    LiveStatusDto& copy = *aged.copy;
+    const std::uint64_t elapsed = age_ms(now_us, *published_us);
     LiveFreshness& freshness = *copy.freshness;
     for (FreshnessLease* lease : {&freshness.telemetry, &freshness.scoring, &freshness.metadata}) {
         if (lease->state != LeaseState::tracked) continue;
@@ -452,29 +460,55 @@ LeaseCut LivePublisher::compute_live_lease_cuts(std::uint64_t now_us) {
         if (copy.channels) make_channels_stale(*copy.channels);
     }
 
-    std::uint8_t bits = 0;
     const std::array<std::pair<const FreshnessLease*, const FreshnessLease*>, 3> pairs{{
-        {&freshness.telemetry, &stored->freshness->telemetry},
-        {&freshness.scoring, &stored->freshness->scoring},
-        {&freshness.metadata, &stored->freshness->metadata},
+        {&freshness.telemetry, &stored.freshness->telemetry},
+        {&freshness.scoring, &stored.freshness->scoring},
+        {&freshness.metadata, &stored.freshness->metadata},
     }};
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto& [now, before] = pairs[i];
         if (now->state == LeaseState::tracked && now->expired && !before->expired &&
             before->state != LeaseState::untracked) {
-            bits |= static_cast<std::uint8_t>(1u << i);
+            aged.bits |= static_cast<std::uint8_t>(1u << i);
         }
     }
-    const std::uint8_t fresh_bits = bits & static_cast<std::uint8_t>(~expired_bits_);
-    if (fresh_bits != 0) {
-        count_publication();
-        constexpr std::array<std::string_view, 3> kNames{"expired:telemetry", "expired:scoring", "expired:metadata"};
-        for (std::size_t i = 0; i < kNames.size(); ++i) {
-            if ((fresh_bits >> i) & 1u) bump_reason_counter(reason_window_, kNames[i], now_us);
+    return aged;
+}
+
+}  // namespace
+
+LeaseCut LivePublisher::compute_live_lease_cuts(std::uint64_t now_us) {
+    // The status is copied and aged outside the lock, which the live-observer
+    // takes every round: a reader preempted in the middle of a copy would hold
+    // the observer back, and a round that comes late can lose a tick. The
+    // expired-lease bookkeeping is then done under the lock for the status the
+    // cut was taken from; one stored meanwhile makes the reader cut again.
+    constexpr int kUnlockedAttempts = 3;
+    for (int attempt = 0;; ++attempt) {
+        std::unique_lock lock(mutex_);
+        const SharedStatus stored = load_published_status();
+        const std::optional<std::uint64_t> published_us = last_publication_us_;
+        const bool unlocked = attempt < kUnlockedAttempts;
+        if (unlocked) lock.unlock();
+        AgedStatus aged = age_status(*stored, published_us, now_us);
+        if (unlocked) {
+            lock.lock();
+            if (load_published_status() != stored) continue;
         }
+        if (!aged.copy) return LeaseCut{stored, publication_count()};
+
+        const std::uint8_t fresh_bits = aged.bits & static_cast<std::uint8_t>(~expired_bits_);
+        if (fresh_bits != 0) {
+            count_publication();
+            constexpr std::array<std::string_view, 3> kNames{"expired:telemetry", "expired:scoring",
+                                                             "expired:metadata"};
+            for (std::size_t i = 0; i < kNames.size(); ++i) {
+                if ((fresh_bits >> i) & 1u) bump_reason_counter(reason_window_, kNames[i], now_us);
+            }
+        }
+        expired_bits_ |= aged.bits;
+        return LeaseCut{std::make_shared<const LiveStatusDto>(std::move(*aged.copy)), publication_count()};
     }
-    expired_bits_ |= bits;
-    return LeaseCut{std::make_shared<const LiveStatusDto>(std::move(copy)), publication_count()};
 }
 
 }  // namespace zv::live

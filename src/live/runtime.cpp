@@ -19,6 +19,9 @@ using core::log::Level;
 
 constexpr std::chrono::microseconds kMinimumPeriod{2'000};
 constexpr std::uint32_t kDefaultTickRate = 60;
+// A fifth of the stale window: a silent simulator is read again well before
+// its frame goes stale, and a stop waits at most this long.
+constexpr std::chrono::microseconds kDataWaitBound{100'000};
 
 // What the thread leaves behind for the one who stops it.
 struct FinishPacket {
@@ -204,6 +207,14 @@ void run_live_publisher(Loop& loop) {
         }
 
         const bool has_frame = worker.current_frame != nullptr;
+        // While frames come, the simulator's own signal of new data wakes the
+        // loop: once a tick instead of twice, and at once rather than at the
+        // next point of a grid, so a late wake-up no longer loses a tick. The
+        // bound keeps a simulator that stops signalling, and a stop, noticed.
+        if (has_frame && source && source->wait_for_data(kDataWaitBound) != DataWait::unavailable) {
+            deadline = loop.clock->monotonic_now();
+            continue;
+        }
         if (has_frame && source && source->pending()) continue;
         const auto period =
             live_round_period(has_frame, has_frame ? worker.current_frame->tick_rate : std::nullopt, worker.idle_period);

@@ -62,9 +62,9 @@ enum class SpawnFailure : std::uint8_t { late_worker_busy, thread_failed };
 // 0 stopped, 1 stopped after its thread ended abnormally, 2 no worker, 3 still busy.
 enum class StopOutcome : std::uint8_t { stopped = 0, stopped_abnormally = 1, no_worker = 2, still_busy = 3 };
 
-// The period of one round: with a frame, half the simulator's tick interval
-// (60 Hz when the rate is absent or 0) but never below 2 ms; without one the
-// idle period.
+// The period of one round when the loop paces itself (a source without a data
+// event): with a frame, half the simulator's tick interval (60 Hz when the
+// rate is absent or 0) but never below 2 ms; without one the idle period.
 std::chrono::microseconds live_round_period(bool has_frame, std::optional<std::uint32_t> tick_rate,
                                             std::chrono::microseconds idle_period);
 

@@ -23,6 +23,10 @@ public:
     // Owner busy (code 0) without reading while another process holds the lock.
     LiveReadResult read_next(std::uint64_t now_us) override;
     bool pending() const override { return source_->pending(); }
+    // Only once the lock is held: a source read by another process is not ours to wait on.
+    DataWait wait_for_data(std::chrono::microseconds timeout) override {
+        return lock_ ? source_->wait_for_data(timeout) : DataWait::unavailable;
+    }
     // Closes the source, then lets the lock go.
     void close() override;
 

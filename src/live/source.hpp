@@ -3,6 +3,7 @@
 // What the live-observer thread reads: a live source, one per selected
 // simulator, answering each round with a read code (and a frame or an error).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -27,6 +28,13 @@ enum class LiveReadCode : std::uint8_t {
     waiting_for_simulator = 12,
 };
 
+// How a wait for the simulator's signal of new data ended.
+enum class DataWait : std::uint8_t {
+    signalled,
+    timed_out,
+    unavailable,  // the source has no such signal now: the caller paces itself
+};
+
 // The code an error of a kind is reported with: the kinds share the codes' numbers.
 constexpr LiveReadCode read_code_of(const LiveReadError& error) { return static_cast<LiveReadCode>(error.kind); }
 
@@ -45,6 +53,10 @@ public:
     // True when another sample is ready at once.
     virtual bool pending() const = 0;
     virtual void close() = 0;
+    // Sleeps until the simulator signals new data, at most `timeout`, when
+    // the open source has such a signal; the next read then finds the data.
+    // A source woken this way is not asked for `pending` between reads.
+    virtual DataWait wait_for_data(std::chrono::microseconds) { return DataWait::unavailable; }
 };
 
 }  // namespace zv::live

@@ -27,6 +27,8 @@ inline constexpr const char* kSharedNamePrefixVariable = "ZARNEL_SHM_PREFIX";
 
 // The bare names of the objects the simulators provide.
 inline constexpr std::string_view kIracingMemoryName = "IRSDKMemMapFileName";
+// Signalled by the simulator each time it has written a new data row.
+inline constexpr std::string_view kIracingDataEventName = "IRSDKDataValidEvent";
 inline constexpr std::string_view kLmuDataName = "LMU_Data";
 inline constexpr std::string_view kLmuLockDataName = "LMU_SharedMemoryLockData";
 inline constexpr std::string_view kLmuHoldEventName = "LMU_Data_HoldEvent";

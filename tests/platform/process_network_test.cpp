@@ -79,6 +79,40 @@ TEST(ProcessFacts, TellARunningProcessFromAnEndedOneAndFromANewerOne) {
     EXPECT_FALSE(process_facts(0));
 }
 
+TEST(ProcessWatch, HoldsTheProcessItWasOpenedOnUntilItEnds) {
+    const auto mine = process_facts(self());
+    ASSERT_TRUE(mine);
+    const auto watch = ProcessWatch::open(self(), mine->creation_time);
+    ASSERT_TRUE(watch);
+    EXPECT_TRUE(watch->running());
+    // Another creation time is another process under the same id.
+    EXPECT_FALSE(ProcessWatch::open(self(), mine->creation_time + 1));
+    EXPECT_FALSE(ProcessWatch::open(0, 0));
+
+    test::Child child([](test::Child& c) {
+        c.signal_ready();
+        c.wait_for_release();
+        return 0;
+    });
+    ASSERT_TRUE(child.await_ready());
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    const auto theirs = process_facts(pid);
+    ASSERT_TRUE(theirs);
+    const auto child_watch = ProcessWatch::open(pid, theirs->creation_time);
+    ASSERT_TRUE(child_watch);
+    EXPECT_TRUE(child_watch->running());
+    child.release();
+    // Ended, collected or not, and its id free for another: no longer running.
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = !child_watch->running();
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+    child.wait();
+    EXPECT_FALSE(child_watch->running());
+}
+
 TEST(TcpListeners, ListThisProcessAsOwnerOfEachAddressOnAPort) {
     const Listener loopback("127.0.0.1", 0);
     ASSERT_NE(loopback.port(), 0);

@@ -43,7 +43,8 @@ LiveReadError view_shrunk() { return LiveReadError::malformed("view_too_small", 
 // around the row copy they guard.
 class SharedMemoryView final : public MemoryView {
 public:
-    explicit SharedMemoryView(platform::SharedObjectReader object) : object_(std::move(object)) {}
+    SharedMemoryView(platform::SharedObjectReader object, std::optional<platform::NamedSemaphore> data_event)
+        : object_(std::move(object)), data_event_(std::move(data_event)) {}
     // Measured on every read: the writer may have resized the object since it
     // was opened, and a view kept at its old size would never fit a layout
     // written for the new one. A failed measure reads as nothing there.
@@ -51,16 +52,30 @@ public:
     bool copy_out(std::uint64_t offset, std::span<std::byte> out) const override {
         return out.empty() || object_.read(offset, out).has_value();
     }
+    // A wait that fails is answered as no event at all, so the caller falls
+    // back to pacing itself rather than spinning on the failure.
+    DataWait wait_for_data(std::chrono::microseconds timeout) override {
+        if (!data_event_) return DataWait::unavailable;
+        const auto waited = data_event_->wait_for(timeout);
+        if (!waited) return DataWait::unavailable;
+        return *waited == platform::NamedSemaphore::Wait::signalled ? DataWait::signalled : DataWait::timed_out;
+    }
 
 private:
     platform::SharedObjectReader object_;
+    std::optional<platform::NamedSemaphore> data_event_;
 };
 
 }  // namespace
 
 ViewOpenResult open_shared_view() {
     auto memory = platform::SharedObjectReader::open(platform::kIracingMemoryName);
-    if (memory) return std::make_unique<SharedMemoryView>(std::move(*memory));
+    if (memory) {
+        // Without the event (a simulator that does not make one) the reader paces itself.
+        auto event = platform::NamedSemaphore::open(platform::kIracingDataEventName);
+        return std::make_unique<SharedMemoryView>(std::move(*memory),
+                                                  event ? std::optional(std::move(*event)) : std::nullopt);
+    }
     if (memory.error().not_found) return ViewNotFound{};
     return ViewOpenFailed{hresult_from_error_code(memory.error().os_error)};
 }

@@ -11,6 +11,7 @@
 // copied row with its binding and header facts, which the frame decoder turns
 // into a `LiveFrame`.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ public:
     // keeps the range inside length(). False when the memory has shrunk below
     // the range since its length was taken: then nothing copied may be used.
     virtual bool copy_out(std::uint64_t offset, std::span<std::byte> out) const = 0;
+    // Sleeps until the simulator signals a new row, at most `timeout`, when
+    // the memory came with the simulator's data event.
+    virtual DataWait wait_for_data(std::chrono::microseconds) { return DataWait::unavailable; }
 };
 
 struct ViewNotFound {};
@@ -46,7 +50,8 @@ struct ViewOpenFailed {
 using ViewOpenResult = std::variant<std::unique_ptr<MemoryView>, ViewNotFound, ViewOpenFailed>;
 using ViewOpener = std::function<ViewOpenResult()>;
 
-// The simulator's named memory, opened read-only and copied from.
+// The simulator's named memory, opened read-only and copied from, with its
+// data event when the simulator has made one.
 ViewOpenResult open_shared_view();
 
 // The session-info text as last copied, with the counter value it was copied
@@ -87,6 +92,10 @@ public:
     const IracingTick& tick() const { return tick_; }
     // Releases the view; the next poll tries to open at once.
     void close();
+    // The open view's wait for a new row (unavailable while none is open).
+    DataWait wait_for_data(std::chrono::microseconds timeout) {
+        return view_ ? view_->wait_for_data(timeout) : DataWait::unavailable;
+    }
 
     std::uint64_t connections() const { return connections_; }
 

@@ -18,6 +18,7 @@ public:
 
     SimulatorKind kind() const override { return SimulatorKind::iracing; }
     bool pending() const override { return false; }
+    DataWait wait_for_data(std::chrono::microseconds timeout) override { return reader_.wait_for_data(timeout); }
 
     LiveReadResult read_next(std::uint64_t now_us) override {
         const IracingPoll poll = reader_.poll(now_us);

@@ -116,6 +116,10 @@ public:
 
     SimulatorKind kind() const override { return SimulatorKind::lmu; }
     bool pending() const override { return pending_; }
+    DataWait wait_for_data(std::chrono::microseconds timeout) override {
+        if (!connection_) return DataWait::unavailable;
+        return connection_->wait_first_event(timeout) ? DataWait::signalled : DataWait::timed_out;
+    }
 
     void close() override {
         drop_connection();
@@ -298,9 +302,13 @@ private:
 
     struct Binding {
         lmu::ProducerBinding binding;
+        // Held from the binding on, so that the check of every step is one
+        // look at a handle rather than a read of the process's facts.
+        std::optional<platform::ProcessWatch> watch;
     };
 
     static bool producer_alive(const Binding& bound) {
+        if (bound.watch) return bound.watch->running();
         const auto facts = platform::process_facts(bound.binding.process_id);
         return facts && facts->running && facts->creation_time == bound.binding.process_creation_time;
     }
@@ -326,7 +334,8 @@ private:
             return true;
         }
         binding_ = Binding{lmu::ProducerBinding{std::string(lmu::kAuthenticatedBuild), facts->creation_time,
-                                                static_cast<std::uint32_t>(producer), {}}};
+                                                static_cast<std::uint32_t>(producer), {}},
+                           platform::ProcessWatch::open(static_cast<std::uint32_t>(producer), facts->creation_time)};
         return true;
     }
 

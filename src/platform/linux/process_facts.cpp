@@ -2,6 +2,8 @@
 
 #include "platform/linux/proc_fields.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -35,6 +37,24 @@ std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
     // Z: ended, not yet collected; X and x: being torn down.
     const bool running = state != 'Z' && state != 'X' && state != 'x';
     return ProcessFacts{ticks * static_cast<std::uint64_t>(10'000'000 / per_second), running};
+}
+
+std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t pid, std::uint64_t creation_time) {
+    if (pid == 0) return std::nullopt;
+    // The handle names the process it was opened on for good; the creation
+    // time, read after opening it, shows that this is still the one meant.
+    os::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!handle) return std::nullopt;
+    const auto facts = process_facts(pid);
+    if (!facts || !facts->running || facts->creation_time != creation_time) return std::nullopt;
+    return ProcessWatch(std::move(handle));
+}
+
+bool ProcessWatch::running() const {
+    // The handle turns readable when the process ends.
+    pollfd ended{handle_.get(), POLLIN, 0};
+    const int ready = ::poll(&ended, 1, 0);
+    return ready == 0;
 }
 
 }  // namespace zv::platform

@@ -222,6 +222,15 @@ void NamedSemaphore::close() noexcept {
 
 std::expected<NamedSemaphore::Wait, SharedObjectError> NamedSemaphore::wait_for(std::chrono::microseconds timeout) {
     auto* semaphore = static_cast<sem_t*>(handle_);
+    if (timeout <= std::chrono::microseconds{0}) {
+        // Only tries: a timed wait on a deadline already passed still enters
+        // the kernel and puts the thread to sleep and back, a wake-up for nothing.
+        while (::sem_trywait(semaphore) != 0) {
+            if (errno == EAGAIN) return Wait::timed_out;
+            if (errno != EINTR) return std::unexpected(object_error("wait on", name_));
+        }
+        return Wait::signalled;
+    }
     // One absolute deadline on the monotonic clock, so that a retried
     // interruption or a wall-clock step neither lengthens nor ends the wait.
     timespec deadline{};

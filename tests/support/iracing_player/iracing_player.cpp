@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "support/simulator_event.hpp"
+
 namespace zv::test {
 
 std::expected<std::unique_ptr<SharedLiveImage>, std::string> SharedLiveImage::create(const IbtPieces& pieces,
@@ -27,27 +29,38 @@ std::expected<std::unique_ptr<IracingPlayer>, std::string> IracingPlayer::start(
     auto memory = platform::SharedMemory::create(platform::kIracingMemoryName,
                                                  LiveImage::bytes_needed(recording, options.rows));
     if (!memory) return std::unexpected(memory.error().text);
-    std::unique_ptr<IracingPlayer> player(new IracingPlayer(std::move(recording), options, std::move(*memory)));
+    std::optional<platform::NamedSemaphore> data_event;
+    if (options.data_event) {
+        auto created = platform::NamedSemaphore::create(platform::kIracingDataEventName);
+        if (!created) return std::unexpected(created.error().text);
+        data_event.emplace(std::move(*created));
+    }
+    std::unique_ptr<IracingPlayer> player(
+        new IracingPlayer(std::move(recording), options, std::move(*memory), std::move(data_event)));
     // The first row is up and the simulator shown connected before start()
     // returns, as a running simulator's memory would be when a reader finds it.
     if (player->recording_.row_count() > 0) {
         player->image_.publish(player->recording_.row(0), options.first_tick);
         player->published_ = 1;
         player->image_.set_connected(true);
+        if (player->data_event_) set_event(*player->data_event_);
     }
     player->thread_ = std::thread([p = player.get()] { p->run(); });
     return player;
 }
 
-IracingPlayer::IracingPlayer(IbtPieces recording, PlayerOptions options, platform::SharedMemory memory)
+IracingPlayer::IracingPlayer(IbtPieces recording, PlayerOptions options, platform::SharedMemory memory,
+                             std::optional<platform::NamedSemaphore> data_event)
     : recording_(std::move(recording)),
       options_(options),
       memory_(std::move(memory)),
-      image_(memory_.writable_bytes(), recording_, options_.rows) {}
+      image_(memory_.writable_bytes(), recording_, options_.rows),
+      data_event_(std::move(data_event)) {}
 
 IracingPlayer::~IracingPlayer() {
     stop();
     (void)platform::unlink_shared_memory(platform::kIracingMemoryName);
+    if (data_event_) (void)platform::unlink_named_semaphore(platform::kIracingDataEventName);
 }
 
 void IracingPlayer::stop() {
@@ -74,6 +87,7 @@ void IracingPlayer::run() {
         if (stop_) break;
         image_.publish(recording_.row(index), ++tick);
         ++published_;
+        if (data_event_) set_event(*data_event_);
         if (++index == count && options_.loop) index = 0;
     }
     if (!stop_ && count > 0) std::this_thread::sleep_until(next + period);

@@ -1,8 +1,8 @@
 #pragma once
 
 // A stand-in for the simulator: plays an `.ibt` recording into the live
-// shared memory at a steady rate, with the connected bit set while it plays
-// and cleared at the end, for the suites and for trying the live reader by
+// shared memory at a steady rate, setting the data event after each row, with
+// the connected bit set while it plays and cleared at the end, for the suites and for trying the live reader by
 // hand (tests/support/iracing_player/main.cpp).
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,9 @@ struct PlayerOptions {
     std::int32_t rows = 3;  // rotating rows in the image, 1 to 4
     bool loop = false;      // start again after the last record, ticks still rising
     std::int32_t first_tick = 1;
+    // The simulator's data event, set after every row; a player without it
+    // stands for a simulator that makes none.
+    bool data_event = true;
 };
 
 // The live image of `pieces` in the simulator's shared memory (under
@@ -67,13 +71,15 @@ public:
     std::size_t rows_published() const { return published_.load(); }
 
 private:
-    IracingPlayer(IbtPieces recording, PlayerOptions options, platform::SharedMemory memory);
+    IracingPlayer(IbtPieces recording, PlayerOptions options, platform::SharedMemory memory,
+                  std::optional<platform::NamedSemaphore> data_event);
     void run();
 
     IbtPieces recording_;
     PlayerOptions options_;
     platform::SharedMemory memory_;
     LiveImage image_;
+    std::optional<platform::NamedSemaphore> data_event_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::atomic<std::size_t> published_{0};

@@ -33,14 +33,6 @@ bool take_lmu_lock_as_game(LmuLockWord word, const std::function<void()>& park,
     }
 }
 
-void set_event(platform::NamedSemaphore& event) {
-    for (;;) {
-        auto left = event.wait_for(std::chrono::microseconds{0});
-        if (!left || *left != platform::NamedSemaphore::Wait::signalled) break;
-    }
-    (void)event.post();
-}
-
 std::expected<LmuPlayer, std::string> LmuPlayer::create(LmuScript script) {
     using Fail = std::unexpected<std::string>;
     auto data = platform::SharedMemory::create(platform::kLmuDataName, live::lmu::kLmuLayoutSize);

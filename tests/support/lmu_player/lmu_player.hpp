@@ -18,6 +18,7 @@
 #include "live/lmu/lock.hpp"
 #include "platform/shared_memory.hpp"
 #include "support/lmu_player/lmu_section.hpp"
+#include "support/simulator_event.hpp"
 
 namespace zv::test {
 
@@ -27,11 +28,6 @@ namespace zv::test {
 // stayed taken past `patience`.
 bool take_lmu_lock_as_game(live::lmu::LmuLockWord word, const std::function<void()>& park,
                            std::chrono::steady_clock::duration patience);
-
-// Sets a named event the way the game's auto-reset events behave: a count left
-// from an earlier, unseen signal is taken first, so a reader never finds a
-// backlog of stale signals.
-void set_event(platform::NamedSemaphore& event);
 
 class LmuPlayer {
 public:
