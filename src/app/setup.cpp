@@ -7,6 +7,7 @@
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
+#include "app/recovery.hpp"
 #include "app/services.hpp"
 #include "commands/imported_save_host.hpp"
 #include "commands/index_host.hpp"
@@ -15,6 +16,7 @@
 #include "app/tray.hpp"
 #include "app/window_services.hpp"
 #include "calibration/transform.hpp"
+#include "core/async_impl.hpp"
 #include "core/log_fmt.hpp"
 #include "files/file_events.hpp"
 #include "files/telemetry_folder.hpp"
@@ -29,6 +31,7 @@
 #include "storage/corner_snapshot_passes.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/interrupted_files.hpp"
+#include "storage/open.hpp"
 #include "storage/sealed.hpp"
 #include "sync/service.hpp"
 #include "sync/sync_loop.hpp"
@@ -205,6 +208,43 @@ void settle_main_window(shell::Shell& app, bool tray_built) {
         return;
     }
     if (!show_main_window(app)) logger<"tray">()->error("Main window missing at the end of boot; nothing to show");
+}
+
+// The whole foreign-key check that the open left for later, off the start's
+// path on a read-only connection of its own. A failure is the start's refusal
+// as a running program can give it: the same log line, file work paused, the
+// recovery boot (commands refused, window emptied, the explanation, exit 1),
+// and the marker kept so that the next start checks and refuses at once.
+void check_foreign_keys_later(shell::Shell& app, Services& services, const SetupHandles& handles) {
+    const auto file = handles.database.foreign_key_check_left();
+    if (!file) return;
+    auto& runtime = core::async::Runtime::shared();
+    core::async::spawn(
+        runtime.executor(), "foreign-key check",
+        [](shell::Shell& app, Services& services, SetupHandles handles, fs::path file) -> core::async::Task<void> {
+            auto& runtime = core::async::Runtime::shared();
+            auto check = [file] { return storage::check_foreign_keys_apart(file); };
+            auto checked = co_await core::async::run_blocking(runtime.blocking_executor(), std::move(check));
+            if (checked) {
+                logger<"setup">()->info("Foreign-key check in the background found no violations");
+                co_return;
+            }
+            const std::string text = checked.error().text();
+            logger<"setup">()->error("Database initialization failed: {}", text);
+            handles.database.keep_running_marker();
+            if (handles.state && handles.state->processing_paused) {
+                handles.state->processing_paused->store(true, std::memory_order_release);
+            }
+            RecoveryBootReport report;
+            report.cause = RecoveryCause::DatabaseUnavailable;
+            report.data_folder = handles.data_folder;
+            report.error_text = text;
+            report.file_trouble = DatabaseFileTrouble::NoTrouble;  // the file opened; its rows are at fault
+            app.post([&app, &services, report = std::move(report)]() mutable {
+                auto& runtime = core::async::Runtime::shared();
+                enter_recovery_boot(app, services, std::move(report), runtime.executor(), runtime.blocking_executor());
+            });
+        }(app, services, handles, *file));
 }
 
 void log_iracing_check(const std::optional<std::string>& configured) {
@@ -385,6 +425,7 @@ void start_background_services(shell::Shell& app, Services& services, const fs::
 
     log_iracing_check(handles.ibt_telemetry_path);
     logger<"setup">()->info("Application setup complete");
+    check_foreign_keys_later(app, services, handles);
 }
 
 }  // namespace zv::app
