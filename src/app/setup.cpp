@@ -63,8 +63,8 @@ ibt::SealedSettingsAccess sealed_settings() {
     return access;
 }
 
-// Steps 1 and 2: one lock hold, a transaction each; a failure leaves its rows
-// as they were and the other step still runs.
+// Step 1, before any processing starts: one transaction; a failure leaves its
+// rows as they were.
 void repair_interrupted_work(storage::LocalDatabase& database) {
     auto lock = database.lock();
     if (auto recovered = storage::recover_interrupted_files(*lock); !recovered) {
@@ -72,11 +72,30 @@ void repair_interrupted_work(storage::LocalDatabase& database) {
     } else if (*recovered > 0) {
         logger<"setup">()->info("Recovered {} files from incomplete operations", *recovered);
     }
-    if (auto requeued = storage::unbind_refused_braking_zones(*lock); !requeued) {
-        logger<"setup">()->warn("Could not unlink refused braking zones: {}", requeued.error().text());
-    } else if (*requeued > 0) {
-        logger<"setup">()->info("Re-queued {} laps after unlinking refused braking zones", *requeued);
+}
+
+// Step 2 reads every waiting lap, so it goes a page at a time and lets the
+// lock go between pages: the first reads of the front end are not held up
+// behind it. A failed page stops the pass; its rows are as they were.
+core::async::Task<void> unbind_refused_zones_by_pages(storage::LocalDatabase database) {
+    std::string after;
+    std::uint32_t requeued = 0;
+    while (true) {
+        std::optional<std::string> next;
+        {
+            auto lock = co_await database.lock_async();
+            auto page = storage::unbind_refused_braking_zones_after(*lock, after, storage::kUnbindPageLaps);
+            if (!page) {
+                logger<"setup">()->warn("Could not unlink refused braking zones: {}", page.error().text());
+                break;
+            }
+            requeued += page->queued;
+            next = std::move(page->last_lap);
+        }
+        if (!next) break;
+        after = std::move(*next);
     }
+    if (requeued > 0) logger<"setup">()->info("Re-queued {} laps after unlinking refused braking zones", requeued);
 }
 
 // A killed run cannot release its private copies of telemetry files (some
@@ -277,6 +296,7 @@ SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path
 
     repair_interrupted_work(database);
     remove_left_source_copies();
+    core::async::spawn(executor, "braking zone unlinking", unbind_refused_zones_by_pages(database));
 
     // The backend connection. The client is only built; no request is made.
     auto sync_state = std::make_shared<core::SyncState>(executor);

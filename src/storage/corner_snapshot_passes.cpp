@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <span>
 #include <utility>
 
 namespace zv::storage {
@@ -45,6 +46,14 @@ constexpr std::string_view kKeepCornersUploaded =
 constexpr std::string_view kLapsWithLinkedCorners =
     "SELECT l.id FROM laps l JOIN sessions s ON s.id = l.session_id WHERE l.is_synced = 0 AND s.is_synced IS NOT 2 "
     "AND l.id IN (SELECT c.lap_id FROM session_corners c WHERE c.is_synced = 0 AND c.braking_zone_index IS NOT NULL)";
+// The last lap of the next page of laps in id order, by the primary key.
+constexpr std::string_view kLapPageEnd = "SELECT max(id) FROM (SELECT id FROM laps WHERE id > ?1 ORDER BY id LIMIT ?2)";
+// kLapsWithLinkedCorners within one page: the page by the primary key, each
+// lap's corners by their lap_id index (never the is_synced indexes).
+constexpr std::string_view kLapsWithLinkedCornersInPage =
+    "SELECT l.id FROM laps l JOIN sessions s ON s.id = l.session_id WHERE l.id > ?1 AND l.id <= ?2 "
+    "AND +l.is_synced = 0 AND s.is_synced IS NOT 2 AND EXISTS (SELECT 1 FROM session_corners c "
+    "WHERE c.lap_id = l.id AND +c.is_synced = 0 AND +c.braking_zone_index IS NOT NULL) ORDER BY l.id";
 // Anything but text counts as no zones at all.
 constexpr std::string_view kLapZones =
     "SELECT CASE WHEN typeof(braking_zones) = 'text' THEN braking_zones END FROM laps WHERE id = ?1";
@@ -238,11 +247,9 @@ Result<std::vector<std::string>> requeue_acked_corner_snapshots(Connection& conn
     return skipped;
 }
 
-Result<std::uint32_t> unbind_refused_braking_zones(Connection& connection, const core::Clock& clock) {
-    auto tx = ZV_TRY(Transaction::begin(connection));
-    auto laps = ZV_TRY(lap_ids(connection, kLapsWithLinkedCorners));
-    const std::string now = now_text(clock);
+namespace {
 
+Result<std::uint32_t> unbind_laps(Connection& connection, std::span<const std::string> laps, const std::string& now) {
     std::uint32_t queued = 0;
     for (const std::string& lap_id : laps) {
         auto corners = ZV_TRY(refused_corners(connection, lap_id));
@@ -259,8 +266,31 @@ Result<std::uint32_t> unbind_refused_braking_zones(Connection& connection, const
                          {{"lap_id", lap_id}, {"corners", static_cast<std::int64_t>(corners.size())}});
         ++queued;
     }
+    return queued;
+}
+
+}  // namespace
+
+Result<std::uint32_t> unbind_refused_braking_zones(Connection& connection, const core::Clock& clock) {
+    auto tx = ZV_TRY(Transaction::begin(connection));
+    auto laps = ZV_TRY(lap_ids(connection, kLapsWithLinkedCorners));
+    auto queued = ZV_TRY(unbind_laps(connection, laps, now_text(clock)));
     ZV_TRY(tx.commit());
     return queued;
+}
+
+Result<UnbindBatch> unbind_refused_braking_zones_after(Connection& connection, std::string_view after,
+                                                       std::int64_t page_laps, const core::Clock& clock) {
+    auto tx = ZV_TRY(Transaction::begin(connection));
+    UnbindBatch batch;
+    batch.last_lap = ZV_TRY(connection.query_value<std::optional<std::string>>(kLapPageEnd, after, page_laps));
+    if (!batch.last_lap) return batch;
+    auto stmt = ZV_TRY(connection.prepare(kLapsWithLinkedCornersInPage));
+    ZV_TRY(stmt.bind_all(after, *batch.last_lap));
+    auto laps = ZV_TRY(read_text_column(stmt));
+    batch.queued = ZV_TRY(unbind_laps(connection, laps, now_text(clock)));
+    ZV_TRY(tx.commit());
+    return batch;
 }
 
 }  // namespace zv::storage

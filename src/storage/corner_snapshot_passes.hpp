@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,5 +64,18 @@ Result<std::vector<std::string>> requeue_acked_corner_snapshots(Connection& conn
 // The number of laps queued again.
 Result<std::uint32_t> unbind_refused_braking_zones(Connection& connection,
                                                    const core::Clock& clock = system_clock());
+
+// The same pass one page at a time, so that the start does not hold the
+// database for all of it: the laps after `after` in id order, at most
+// `page_laps` of them, in a transaction of their own. `last_lap` is where
+// the next page starts; none once no lap is left.
+inline constexpr std::int64_t kUnbindPageLaps = 500;  // the start's page
+struct UnbindBatch {
+    std::uint32_t queued = 0;
+    std::optional<std::string> last_lap;
+};
+Result<UnbindBatch> unbind_refused_braking_zones_after(Connection& connection, std::string_view after,
+                                                       std::int64_t page_laps,
+                                                       const core::Clock& clock = system_clock());
 
 }  // namespace zv::storage
