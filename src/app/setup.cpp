@@ -74,26 +74,26 @@ void repair_interrupted_work(storage::LocalDatabase& database) {
     }
 }
 
-// Step 2 reads every waiting lap, so it goes a page at a time and lets the
+// Step 2 reads every waiting corner, so it goes a page at a time and lets the
 // lock go between pages: the first reads of the front end are not held up
 // behind it. A failed page stops the pass; its rows are as they were.
 core::async::Task<void> unbind_refused_zones_by_pages(storage::LocalDatabase database) {
-    std::string after;
+    std::int64_t after = 0;
     std::uint32_t requeued = 0;
     while (true) {
-        std::optional<std::string> next;
+        std::optional<std::int64_t> next;
         {
             auto lock = co_await database.lock_async();
-            auto page = storage::unbind_refused_braking_zones_after(*lock, after, storage::kUnbindPageLaps);
+            auto page = storage::unbind_refused_braking_zones_after(*lock, after, storage::kUnbindPageCorners);
             if (!page) {
                 logger<"setup">()->warn("Could not unlink refused braking zones: {}", page.error().text());
                 break;
             }
             requeued += page->queued;
-            next = std::move(page->last_lap);
+            next = page->last_corner;
         }
         if (!next) break;
-        after = std::move(*next);
+        after = *next;
     }
     if (requeued > 0) logger<"setup">()->info("Re-queued {} laps after unlinking refused braking zones", requeued);
 }

@@ -46,14 +46,15 @@ constexpr std::string_view kKeepCornersUploaded =
 constexpr std::string_view kLapsWithLinkedCorners =
     "SELECT l.id FROM laps l JOIN sessions s ON s.id = l.session_id WHERE l.is_synced = 0 AND s.is_synced IS NOT 2 "
     "AND l.id IN (SELECT c.lap_id FROM session_corners c WHERE c.is_synced = 0 AND c.braking_zone_index IS NOT NULL)";
-// The last lap of the next page of laps in id order, by the primary key.
-constexpr std::string_view kLapPageEnd = "SELECT max(id) FROM (SELECT id FROM laps WHERE id > ?1 ORDER BY id LIMIT ?2)";
-// kLapsWithLinkedCorners within one page: the page by the primary key, each
-// lap's corners by their lap_id index (never the is_synced indexes).
+// The last corner of the next page of corners in storage order: a page is a
+// stretch of the table read in sequence, as the whole pass reads it.
+constexpr std::string_view kCornerPageEnd =
+    "SELECT max(rowid) FROM (SELECT rowid FROM session_corners WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)";
+// kLapsWithLinkedCorners for the corners of one page, by their rowid range.
 constexpr std::string_view kLapsWithLinkedCornersInPage =
-    "SELECT l.id FROM laps l JOIN sessions s ON s.id = l.session_id WHERE l.id > ?1 AND l.id <= ?2 "
-    "AND +l.is_synced = 0 AND s.is_synced IS NOT 2 AND EXISTS (SELECT 1 FROM session_corners c "
-    "WHERE c.lap_id = l.id AND +c.is_synced = 0 AND +c.braking_zone_index IS NOT NULL) ORDER BY l.id";
+    "SELECT l.id FROM laps l JOIN sessions s ON s.id = l.session_id WHERE l.is_synced = 0 AND s.is_synced IS NOT 2 "
+    "AND l.id IN (SELECT c.lap_id FROM session_corners c WHERE c.rowid > ?1 AND c.rowid <= ?2 "
+    "AND +c.is_synced = 0 AND +c.braking_zone_index IS NOT NULL)";
 // Anything but text counts as no zones at all.
 constexpr std::string_view kLapZones =
     "SELECT CASE WHEN typeof(braking_zones) = 'text' THEN braking_zones END FROM laps WHERE id = ?1";
@@ -279,15 +280,18 @@ Result<std::uint32_t> unbind_refused_braking_zones(Connection& connection, const
     return queued;
 }
 
-Result<UnbindBatch> unbind_refused_braking_zones_after(Connection& connection, std::string_view after,
-                                                       std::int64_t page_laps, const core::Clock& clock) {
+Result<UnbindBatch> unbind_refused_braking_zones_after(Connection& connection, std::int64_t after_corner,
+                                                       std::int64_t page_corners, const core::Clock& clock) {
     auto tx = ZV_TRY(Transaction::begin(connection));
     UnbindBatch batch;
-    batch.last_lap = ZV_TRY(connection.query_value<std::optional<std::string>>(kLapPageEnd, after, page_laps));
-    if (!batch.last_lap) return batch;
+    batch.last_corner =
+        ZV_TRY(connection.query_value<std::optional<std::int64_t>>(kCornerPageEnd, after_corner, page_corners));
+    if (!batch.last_corner) return batch;
     auto stmt = ZV_TRY(connection.prepare(kLapsWithLinkedCornersInPage));
-    ZV_TRY(stmt.bind_all(after, *batch.last_lap));
+    ZV_TRY(stmt.bind_all(after_corner, *batch.last_corner));
     auto laps = ZV_TRY(read_text_column(stmt));
+    // A lap whose corners reach into the next page is done whole here; the
+    // next page finds nothing left on it.
     batch.queued = ZV_TRY(unbind_laps(connection, laps, now_text(clock)));
     ZV_TRY(tx.commit());
     return batch;

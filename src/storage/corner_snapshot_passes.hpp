@@ -66,16 +66,17 @@ Result<std::uint32_t> unbind_refused_braking_zones(Connection& connection,
                                                    const core::Clock& clock = system_clock());
 
 // The same pass one page at a time, so that the start does not hold the
-// database for all of it: the laps after `after` in id order, at most
-// `page_laps` of them, in a transaction of their own. `last_lap` is where
-// the next page starts; none once no lap is left.
-inline constexpr std::int64_t kUnbindPageLaps = 500;  // the start's page
+// database for all of it: the waiting linked corners among the `page_corners`
+// corners after `after_corner` in storage order (rowid), and each of their
+// laps whole, in a transaction of their own. `last_corner` is where the next
+// page starts (the first page starts after 0); none once no corner is left.
+inline constexpr std::int64_t kUnbindPageCorners = 20'000;  // the start's page
 struct UnbindBatch {
     std::uint32_t queued = 0;
-    std::optional<std::string> last_lap;
+    std::optional<std::int64_t> last_corner;
 };
-Result<UnbindBatch> unbind_refused_braking_zones_after(Connection& connection, std::string_view after,
-                                                       std::int64_t page_laps,
+Result<UnbindBatch> unbind_refused_braking_zones_after(Connection& connection, std::int64_t after_corner,
+                                                       std::int64_t page_corners,
                                                        const core::Clock& clock = system_clock());
 
 }  // namespace zv::storage

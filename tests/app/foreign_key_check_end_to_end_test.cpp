@@ -49,6 +49,16 @@ protected:
             "VALUES ('orphan', 'gone', 1, 1, '{}', '[]', 'x');"));
     }
 
+    // A start whose open refuses the file: no setup, the recovery boot.
+    void expect_refused_before_setup() {
+        Program p({"--headless"}, env_);
+        p.close_input();
+        expect_recovery_boot(p);
+        const std::string err = p.err();
+        EXPECT_NE(err.find(kRefusal), std::string::npos) << err;
+        EXPECT_EQ(err.find("Application setup complete"), std::string::npos) << err;
+    }
+
     // Runs until the recovery dialog and the exit it asks for.
     static void expect_recovery_boot(Program& p) {
         bool dialog = false;
@@ -82,12 +92,7 @@ TEST_F(ForeignKeyCheckAtStart, AViolationAfterAnUncleanQuitIsRefusedAtTheStart) 
     first_run(true);
     ASSERT_TRUE(fs::exists(marker()));
     plant_orphan_lap();
-    Program p({"--headless"}, env_);
-    p.close_input();
-    expect_recovery_boot(p);
-    const std::string err = p.err();
-    EXPECT_NE(err.find(kRefusal), std::string::npos) << err;
-    EXPECT_EQ(err.find("Application setup complete"), std::string::npos) << err;
+    expect_refused_before_setup();
 }
 
 // The background verdict: the same log line and the recovery boot; the
@@ -104,12 +109,7 @@ TEST_F(ForeignKeyCheckAtStart, AViolationAfterACleanQuitIsFoundInTheBackgroundAn
         EXPECT_LT(err.find("Application setup complete"), err.find(kRefusal)) << err;
         EXPECT_TRUE(fs::exists(marker()));
     }
-    Program again({"--headless"}, env_);
-    again.close_input();
-    expect_recovery_boot(again);
-    const std::string err = again.err();
-    EXPECT_NE(err.find(kRefusal), std::string::npos) << err;
-    EXPECT_EQ(err.find("Application setup complete"), std::string::npos) << err;
+    expect_refused_before_setup();
 }
 
 }  // namespace

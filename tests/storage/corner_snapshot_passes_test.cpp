@@ -180,19 +180,19 @@ TEST_F(CornerPasses, AnOutOfRangeIntegerEndsThePassKeepingTheLapsDoneBeforeIt) {
     EXPECT_TRUE(good_state == "pending" || good_state == "acked") << good_state;
 }
 
-// The unlinking as one pass (0) or page by page of that many laps, as the start runs it.
+// The unlinking as one pass (0) or page by page of that many corners, as the start runs it.
 class CornerUnbindPages : public CornerPasses, public ::testing::WithParamInterface<std::int64_t> {
 protected:
     Result<std::uint32_t> unbind(const core::Clock& clock) {
         if (GetParam() == 0) return unbind_refused_braking_zones(db.db(), clock);
-        std::string after;
+        std::int64_t after = 0;
         std::uint32_t queued = 0;
         while (true) {
             auto page = unbind_refused_braking_zones_after(db.db(), after, GetParam(), clock);
             if (!page) return std::unexpected(page.error());
             queued += page->queued;
-            if (!page->last_lap) return queued;
-            after = *page->last_lap;
+            if (!page->last_corner) return queued;
+            after = *page->last_corner;
         }
     }
 };
