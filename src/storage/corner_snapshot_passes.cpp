@@ -50,9 +50,10 @@ constexpr std::string_view kLapsWithLinkedCorners =
 // stretch of the table read in sequence, as the whole pass reads it.
 constexpr std::string_view kCornerPageEnd =
     "SELECT max(rowid) FROM (SELECT rowid FROM session_corners WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)";
-// kLapsWithLinkedCorners for the corners of one page, by their rowid range.
+// kLapsWithLinkedCorners for the corners of one page, by their rowid range,
+// and the laps by their key (never the is_synced index, which reads them all).
 constexpr std::string_view kLapsWithLinkedCornersInPage =
-    "SELECT l.id FROM laps l JOIN sessions s ON s.id = l.session_id WHERE l.is_synced = 0 AND s.is_synced IS NOT 2 "
+    "SELECT l.id FROM laps l JOIN sessions s ON s.id = l.session_id WHERE +l.is_synced = 0 AND s.is_synced IS NOT 2 "
     "AND l.id IN (SELECT c.lap_id FROM session_corners c WHERE c.rowid > ?1 AND c.rowid <= ?2 "
     "AND +c.is_synced = 0 AND +c.braking_zone_index IS NOT NULL)";
 // Anything but text counts as no zones at all.
