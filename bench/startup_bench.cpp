@@ -1,9 +1,17 @@
 // Time from the start of the program to "Application setup complete": the
 // real executable under --headless, its standard error read until that line,
-// on an empty database and on one holding 10,000 stored sessions (each with
-// its .ibt file row, 10 laps and 3 corners a lap). The databases are made
+// on an empty database and on ones holding 1,000, 10,000 and 100,000 stored
+// sessions (each with its .ibt file row, 10 laps and 3 corners a lap). Each
+// size is started twice: after a clean quit (the foreign-key check left to
+// the background) and with the running marker a killed run leaves (the whole
+// check at the start, as every start did before). The databases are made
 // with the storage layer before any timing; each iteration starts a new
 // process against the same data folder and ends it through its input.
+//
+// Beside it, in this process, the passes the start runs over stored data,
+// each on its own on the same databases: the open (with and without the
+// whole check), the recovery of interrupted files and the unlinking of
+// refused braking zones.
 
 #include <benchmark/benchmark.h>
 
@@ -16,11 +24,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/uuid.hpp"
+#include "storage/corner_snapshot_passes.hpp"
+#include "storage/interrupted_files.hpp"
 #include "storage/open.hpp"
 
 extern char** environ;
@@ -30,13 +42,21 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSessions = 10'000;
+constexpr int kSizes[] = {0, 1'000, 10'000, 100'000};
 constexpr int kLapsPerSession = 10;
 constexpr int kCornersPerLap = 3;
 
 fs::path g_root;
 
-fs::path data_home(bool seeded) { return g_root / (seeded ? "seeded" : "empty"); }
+fs::path data_home(int sessions) { return g_root / std::to_string(sessions); }
+fs::path data_folder(int sessions) { return data_home(sessions) / "com.zarnel.vodeviv"; }
+
+// What a run that did not end with the orderly quit leaves behind.
+void leave_running_marker(int sessions) {
+    std::FILE* marker = std::fopen((data_folder(sessions) / zv::storage::kRunningMarkerName).c_str(), "w");
+    if (marker != nullptr) std::fclose(marker);
+}
+void clear_running_marker(int sessions) { fs::remove(data_folder(sessions) / zv::storage::kRunningMarkerName); }
 
 bool seed(const fs::path& folder, int sessions) {
     auto opened = zv::storage::open_local_database(folder);
@@ -44,8 +64,8 @@ bool seed(const fs::path& folder, int sessions) {
         std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
         return false;
     }
-    auto lock = opened->lock();
-    auto& c = *lock;
+    std::optional<zv::storage::LocalDatabase::Lock> lock = opened->lock();
+    auto& c = **lock;
     auto tx = zv::storage::Transaction::begin(c);
     if (!tx) return false;
     for (int s = 0; s < sessions; ++s) {
@@ -80,7 +100,9 @@ bool seed(const fs::path& folder, int sessions) {
             }
         }
     }
-    return tx->commit().has_value();
+    if (!tx->commit()) return false;
+    lock = {};
+    return opened->close().has_value();
 }
 
 // Starts the program on `home` and returns the time until its setup line;
@@ -107,7 +129,9 @@ double seconds_to_setup_complete(const fs::path& home) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = ZV_APP_EXECUTABLE, headless = "--headless";
+    // ZV_STARTUP_BENCH_PROGRAM: another build of the program, for a before and after.
+    const char* other = std::getenv("ZV_STARTUP_BENCH_PROGRAM");
+    std::string program = other != nullptr ? other : ZV_APP_EXECUTABLE, headless = "--headless";
     char* argv[] = {program.data(), headless.data(), nullptr};
 
     const auto start = Clock::now();
@@ -145,38 +169,114 @@ double seconds_to_setup_complete(const fs::path& home) {
     return seconds;
 }
 
+// range(0): sessions; range(1): 1 when the last run left its running marker.
 void BM_StartToSetupComplete(benchmark::State& state) {
-    const fs::path home = data_home(state.range(0) != 0);
+    const int sessions = static_cast<int>(state.range(0));
+    const bool unclean = state.range(1) != 0;
     for (auto _ : state) {
-        const double seconds = seconds_to_setup_complete(home);
+        state.PauseTiming();
+        if (unclean) {
+            leave_running_marker(sessions);
+        } else {
+            clear_running_marker(sessions);
+        }
+        state.ResumeTiming();
+        const double seconds = seconds_to_setup_complete(data_home(sessions));
         if (seconds < 0) {
             state.SkipWithError("no \"Application setup complete\" line");
             break;
         }
         state.SetIterationTime(seconds);
     }
-    state.counters["sessions"] = state.range(0) != 0 ? kSessions : 0;
+    state.counters["sessions"] = sessions;
 }
-BENCHMARK(BM_StartToSetupComplete)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToSetupComplete)
+    ->ArgsProduct({{0, 1'000, 10'000, 100'000}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One pass of the start on its own; range(0): the pass, range(1): sessions.
+enum Pass : int {
+    open_check_left = 0,
+    open_check_whole = 1,
+    recover_files = 2,
+    unbind_zones = 3,       // the whole unlinking pass in one lock hold
+    unbind_zones_page = 4,  // its first page, one lock hold of the start's paged run
+};
+
+void BM_StartPass(benchmark::State& state) {
+    const auto pass = static_cast<Pass>(state.range(0));
+    const int sessions = static_cast<int>(state.range(1));
+    const fs::path folder = data_folder(sessions);
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (pass == open_check_whole) {
+            leave_running_marker(sessions);
+        } else {
+            clear_running_marker(sessions);
+        }
+        std::optional<zv::storage::LocalDatabase> database;
+        if (pass != open_check_left && pass != open_check_whole) {
+            auto opened = zv::storage::open_local_database(folder);
+            if (!opened) {
+                state.SkipWithError(opened.error().text().c_str());
+                break;
+            }
+            database = std::move(*opened);
+        }
+        state.ResumeTiming();
+        bool ok = true;
+        switch (pass) {
+            case open_check_left:
+            case open_check_whole: {
+                auto opened = zv::storage::open_local_database(folder);
+                ok = opened.has_value();
+                if (ok) database = std::move(*opened);
+                break;
+            }
+            case recover_files: ok = zv::storage::recover_interrupted_files(*database->lock()).has_value(); break;
+            case unbind_zones: ok = zv::storage::unbind_refused_braking_zones(*database->lock()).has_value(); break;
+            case unbind_zones_page:
+                ok = zv::storage::unbind_refused_braking_zones_after(*database->lock(), 0, zv::storage::kUnbindPageCorners).has_value();
+                break;
+        }
+        state.PauseTiming();
+        if (database) (void)database->close();
+        state.ResumeTiming();
+        if (!ok) {
+            state.SkipWithError("the pass failed");
+            break;
+        }
+    }
+    state.counters["sessions"] = sessions;
+}
+BENCHMARK(BM_StartPass)
+    ->ArgsProduct({{open_check_left, open_check_whole, recover_files, unbind_zones, unbind_zones_page},
+                   {1'000, 10'000, 100'000}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// ZV_STARTUP_BENCH_DIR keeps the databases in that folder between runs (they
+// take minutes to make); without it they go to the temp folder and are removed.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    g_root = fs::temp_directory_path() / ("startup_bench_" + std::to_string(::getpid()));
-    fs::remove_all(g_root);
+    const char* kept = std::getenv("ZV_STARTUP_BENCH_DIR");
+    g_root = kept != nullptr ? fs::path(kept) : fs::temp_directory_path() / ("startup_bench_" + std::to_string(::getpid()));
+    if (kept == nullptr) fs::remove_all(g_root);
     const auto seeding = Clock::now();
     bool ready = true;
-    for (const bool seeded : {false, true}) {
-        const fs::path db_folder = data_home(seeded) / "com.zarnel.vodeviv";
-        fs::create_directories(db_folder);
-        fs::create_directories(data_home(seeded) / "run");
-        ready = ready && seed(db_folder, seeded ? kSessions : 0);
+    for (const int sessions : kSizes) {
+        if (fs::exists(data_folder(sessions) / zv::storage::kDatabaseFileName)) continue;
+        fs::create_directories(data_folder(sessions));
+        fs::create_directories(data_home(sessions) / "run");
+        ready = ready && seed(data_folder(sessions), sessions);
+        if (!ready) fs::remove_all(data_home(sessions));
     }
-    std::fprintf(stderr, "databases made in %.1f s (not timed)\n",
+    std::fprintf(stderr, "databases ready in %.1f s (not timed)\n",
                  std::chrono::duration<double>(Clock::now() - seeding).count());
     if (ready) benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fs::remove_all(g_root);
+    if (kept == nullptr) fs::remove_all(g_root);
     return ready ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include "app/backend_settings.hpp"
 #include "app/live_host_start.hpp"
 #include "app/orderly_quit.hpp"
+#include "app/recovery.hpp"
 #include "app/services.hpp"
 #include "commands/imported_save_host.hpp"
 #include "commands/index_host.hpp"
@@ -15,6 +16,7 @@
 #include "app/tray.hpp"
 #include "app/window_services.hpp"
 #include "calibration/transform.hpp"
+#include "core/async_impl.hpp"
 #include "core/log_fmt.hpp"
 #include "files/file_events.hpp"
 #include "files/telemetry_folder.hpp"
@@ -29,6 +31,7 @@
 #include "storage/corner_snapshot_passes.hpp"
 #include "storage/file_settings.hpp"
 #include "storage/interrupted_files.hpp"
+#include "storage/open.hpp"
 #include "storage/sealed.hpp"
 #include "sync/service.hpp"
 #include "sync/sync_loop.hpp"
@@ -60,8 +63,8 @@ ibt::SealedSettingsAccess sealed_settings() {
     return access;
 }
 
-// Steps 1 and 2: one lock hold, a transaction each; a failure leaves its rows
-// as they were and the other step still runs.
+// Step 1, before any processing starts: one transaction; a failure leaves its
+// rows as they were.
 void repair_interrupted_work(storage::LocalDatabase& database) {
     auto lock = database.lock();
     if (auto recovered = storage::recover_interrupted_files(*lock); !recovered) {
@@ -69,11 +72,30 @@ void repair_interrupted_work(storage::LocalDatabase& database) {
     } else if (*recovered > 0) {
         logger<"setup">()->info("Recovered {} files from incomplete operations", *recovered);
     }
-    if (auto requeued = storage::unbind_refused_braking_zones(*lock); !requeued) {
-        logger<"setup">()->warn("Could not unlink refused braking zones: {}", requeued.error().text());
-    } else if (*requeued > 0) {
-        logger<"setup">()->info("Re-queued {} laps after unlinking refused braking zones", *requeued);
+}
+
+// Step 2 reads every waiting corner, so it goes a page at a time and lets the
+// lock go between pages: the first reads of the front end are not held up
+// behind it. A failed page stops the pass; its rows are as they were.
+core::async::Task<void> unbind_refused_zones_by_pages(storage::LocalDatabase database) {
+    std::int64_t after = 0;
+    std::uint32_t requeued = 0;
+    while (true) {
+        std::optional<std::int64_t> next;
+        {
+            auto lock = co_await database.lock_async();
+            auto page = storage::unbind_refused_braking_zones_after(*lock, after, storage::kUnbindPageCorners);
+            if (!page) {
+                logger<"setup">()->warn("Could not unlink refused braking zones: {}", page.error().text());
+                break;
+            }
+            requeued += page->queued;
+            next = page->last_corner;
+        }
+        if (!next) break;
+        after = *next;
     }
+    if (requeued > 0) logger<"setup">()->info("Re-queued {} laps after unlinking refused braking zones", requeued);
 }
 
 // A killed run cannot release its private copies of telemetry files (some
@@ -207,6 +229,43 @@ void settle_main_window(shell::Shell& app, bool tray_built) {
     if (!show_main_window(app)) logger<"tray">()->error("Main window missing at the end of boot; nothing to show");
 }
 
+// The whole foreign-key check that the open left for later, off the start's
+// path on a read-only connection of its own. A failure is the start's refusal
+// as a running program can give it: the same log line, file work paused, the
+// recovery boot (commands refused, window emptied, the explanation, exit 1),
+// and the marker kept so that the next start checks and refuses at once.
+void check_foreign_keys_later(shell::Shell& app, Services& services, const SetupHandles& handles) {
+    const auto file = handles.database.foreign_key_check_left();
+    if (!file) return;
+    auto& runtime = core::async::Runtime::shared();
+    core::async::spawn(
+        runtime.executor(), "foreign-key check",
+        [](shell::Shell& app, Services& services, SetupHandles handles, fs::path file) -> core::async::Task<void> {
+            auto& runtime = core::async::Runtime::shared();
+            auto check = [file] { return storage::check_foreign_keys_apart(file); };
+            auto checked = co_await core::async::run_blocking(runtime.blocking_executor(), std::move(check));
+            if (checked) {
+                logger<"setup">()->info("Foreign-key check in the background found no violations");
+                co_return;
+            }
+            const std::string text = checked.error().text();
+            logger<"setup">()->error("Database initialization failed: {}", text);
+            handles.database.keep_running_marker();
+            if (handles.state && handles.state->processing_paused) {
+                handles.state->processing_paused->store(true, std::memory_order_release);
+            }
+            RecoveryBootReport report;
+            report.cause = RecoveryCause::DatabaseUnavailable;
+            report.data_folder = handles.data_folder;
+            report.error_text = text;
+            report.file_trouble = DatabaseFileTrouble::NoTrouble;  // the file opened; its rows are at fault
+            app.post([&app, &services, report = std::move(report)]() mutable {
+                auto& runtime = core::async::Runtime::shared();
+                enter_recovery_boot(app, services, std::move(report), runtime.executor(), runtime.blocking_executor());
+            });
+        }(app, services, handles, *file));
+}
+
 void log_iracing_check(const std::optional<std::string>& configured) {
     const auto checked = ibt::check_iracing_config(configured);
     if (!checked) {
@@ -237,6 +296,7 @@ SetupHandles run_app_setup(shell::Shell& app, Services& services, const fs::path
 
     repair_interrupted_work(database);
     remove_left_source_copies();
+    core::async::spawn(executor, "braking zone unlinking", unbind_refused_zones_by_pages(database));
 
     // The backend connection. The client is only built; no request is made.
     auto sync_state = std::make_shared<core::SyncState>(executor);
@@ -385,6 +445,7 @@ void start_background_services(shell::Shell& app, Services& services, const fs::
 
     log_iracing_check(handles.ibt_telemetry_path);
     logger<"setup">()->info("Application setup complete");
+    check_foreign_keys_later(app, services, handles);
 }
 
 }  // namespace zv::app

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <span>
 #include <utility>
 
 namespace zv::storage {
@@ -45,6 +46,16 @@ constexpr std::string_view kKeepCornersUploaded =
 constexpr std::string_view kLapsWithLinkedCorners =
     "SELECT l.id FROM laps l JOIN sessions s ON s.id = l.session_id WHERE l.is_synced = 0 AND s.is_synced IS NOT 2 "
     "AND l.id IN (SELECT c.lap_id FROM session_corners c WHERE c.is_synced = 0 AND c.braking_zone_index IS NOT NULL)";
+// The last corner of the next page of corners in storage order: a page is a
+// stretch of the table read in sequence, as the whole pass reads it.
+constexpr std::string_view kCornerPageEnd =
+    "SELECT max(rowid) FROM (SELECT rowid FROM session_corners WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)";
+// kLapsWithLinkedCorners for the corners of one page, by their rowid range,
+// and the laps by their key (never the is_synced index, which reads them all).
+constexpr std::string_view kLapsWithLinkedCornersInPage =
+    "SELECT l.id FROM laps l JOIN sessions s ON s.id = l.session_id WHERE +l.is_synced = 0 AND s.is_synced IS NOT 2 "
+    "AND l.id IN (SELECT c.lap_id FROM session_corners c WHERE c.rowid > ?1 AND c.rowid <= ?2 "
+    "AND +c.is_synced = 0 AND +c.braking_zone_index IS NOT NULL)";
 // Anything but text counts as no zones at all.
 constexpr std::string_view kLapZones =
     "SELECT CASE WHEN typeof(braking_zones) = 'text' THEN braking_zones END FROM laps WHERE id = ?1";
@@ -238,11 +249,9 @@ Result<std::vector<std::string>> requeue_acked_corner_snapshots(Connection& conn
     return skipped;
 }
 
-Result<std::uint32_t> unbind_refused_braking_zones(Connection& connection, const core::Clock& clock) {
-    auto tx = ZV_TRY(Transaction::begin(connection));
-    auto laps = ZV_TRY(lap_ids(connection, kLapsWithLinkedCorners));
-    const std::string now = now_text(clock);
+namespace {
 
+Result<std::uint32_t> unbind_laps(Connection& connection, std::span<const std::string> laps, const std::string& now) {
     std::uint32_t queued = 0;
     for (const std::string& lap_id : laps) {
         auto corners = ZV_TRY(refused_corners(connection, lap_id));
@@ -259,8 +268,34 @@ Result<std::uint32_t> unbind_refused_braking_zones(Connection& connection, const
                          {{"lap_id", lap_id}, {"corners", static_cast<std::int64_t>(corners.size())}});
         ++queued;
     }
+    return queued;
+}
+
+}  // namespace
+
+Result<std::uint32_t> unbind_refused_braking_zones(Connection& connection, const core::Clock& clock) {
+    auto tx = ZV_TRY(Transaction::begin(connection));
+    auto laps = ZV_TRY(lap_ids(connection, kLapsWithLinkedCorners));
+    auto queued = ZV_TRY(unbind_laps(connection, laps, now_text(clock)));
     ZV_TRY(tx.commit());
     return queued;
+}
+
+Result<UnbindBatch> unbind_refused_braking_zones_after(Connection& connection, std::int64_t after_corner,
+                                                       std::int64_t page_corners, const core::Clock& clock) {
+    auto tx = ZV_TRY(Transaction::begin(connection));
+    UnbindBatch batch;
+    batch.last_corner =
+        ZV_TRY(connection.query_value<std::optional<std::int64_t>>(kCornerPageEnd, after_corner, page_corners));
+    if (!batch.last_corner) return batch;
+    auto stmt = ZV_TRY(connection.prepare(kLapsWithLinkedCornersInPage));
+    ZV_TRY(stmt.bind_all(after_corner, *batch.last_corner));
+    auto laps = ZV_TRY(read_text_column(stmt));
+    // A lap whose corners reach into the next page is done whole here; the
+    // next page finds nothing left on it.
+    batch.queued = ZV_TRY(unbind_laps(connection, laps, now_text(clock)));
+    ZV_TRY(tx.commit());
+    return batch;
 }
 
 }  // namespace zv::storage

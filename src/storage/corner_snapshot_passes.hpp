@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,5 +64,19 @@ Result<std::vector<std::string>> requeue_acked_corner_snapshots(Connection& conn
 // The number of laps queued again.
 Result<std::uint32_t> unbind_refused_braking_zones(Connection& connection,
                                                    const core::Clock& clock = system_clock());
+
+// The same pass one page at a time, so that the start does not hold the
+// database for all of it: the waiting linked corners among the `page_corners`
+// corners after `after_corner` in storage order (rowid), and each of their
+// laps whole, in a transaction of their own. `last_corner` is where the next
+// page starts (the first page starts after 0); none once no corner is left.
+inline constexpr std::int64_t kUnbindPageCorners = 20'000;  // the start's page
+struct UnbindBatch {
+    std::uint32_t queued = 0;
+    std::optional<std::int64_t> last_corner;
+};
+Result<UnbindBatch> unbind_refused_braking_zones_after(Connection& connection, std::int64_t after_corner,
+                                                       std::int64_t page_corners,
+                                                       const core::Clock& clock = system_clock());
 
 }  // namespace zv::storage

@@ -6,6 +6,17 @@ namespace zv::storage {
 
 LocalDatabase::LocalDatabase(Connection connection) : state_(std::make_shared<State>(std::move(connection))) {}
 
+LocalDatabase::LocalDatabase(Connection connection, StartMarks marks) : LocalDatabase(std::move(connection)) {
+    state_->marks = std::move(marks);
+}
+
+std::optional<std::filesystem::path> LocalDatabase::foreign_key_check_left() const {
+    if (!state_->marks || state_->marks->foreign_keys_checked) return std::nullopt;
+    return state_->marks->database_file;
+}
+
+void LocalDatabase::keep_running_marker() const { state_->keep_marker.store(true, std::memory_order_release); }
+
 LocalDatabase::Lock LocalDatabase::lock() const { return Lock(state_, state_->mutex.lock()); }
 
 core::async::Task<LocalDatabase::Lock> LocalDatabase::lock_async() const { return lock_async(state_); }
@@ -36,6 +47,10 @@ Result<void> LocalDatabase::close() const {
                                                       "connection is reading"));
     }
     connection.close();
+    if (state_->marks && !state_->keep_marker.load(std::memory_order_acquire)) {
+        std::error_code ignored;
+        std::filesystem::remove(state_->marks->running_marker, ignored);
+    }
     return folded;
 }
 

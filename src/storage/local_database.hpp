@@ -10,6 +10,8 @@
 #include "core/fifo_mutex.hpp"
 #include "storage/connection.hpp"
 
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -40,6 +42,21 @@ public:
 
     explicit LocalDatabase(Connection connection);
 
+    // What the start-up open leaves with the connection: the marker file that
+    // says this run has the database open, and whether the whole foreign-key
+    // check was left for later.
+    struct StartMarks {
+        std::filesystem::path database_file;
+        std::filesystem::path running_marker;
+        bool foreign_keys_checked = true;
+    };
+    LocalDatabase(Connection connection, StartMarks marks);
+
+    // zarnel.db when the open left its foreign-key check for later.
+    std::optional<std::filesystem::path> foreign_key_check_left() const;
+    // The marker stays after the close: the next start checks the file whole.
+    void keep_running_marker() const;
+
     // Waits by blocking the thread: for the blocking pool and start-up code.
     Lock lock() const;
     // Waits as a coroutine on the runtime, in the same queue as blocking waiters.
@@ -52,7 +69,8 @@ public:
     // the connection for every copy. Later holders get a connection that
     // refuses each call as closed. The close goes ahead when the checkpoint
     // fails (SQLite folds the log in again when it closes); the failure is
-    // reported. A second close does nothing.
+    // reported. The running marker goes with the close, unless it is to be
+    // kept. A second close does nothing.
     Result<void> close() const;
 
 private:
@@ -64,6 +82,8 @@ private:
         explicit State(Connection c) : connection(std::move(c)) {}
         core::FifoMutex mutex;
         Connection connection;
+        std::optional<StartMarks> marks;
+        std::atomic<bool> keep_marker{false};
     };
     std::shared_ptr<State> state_;
 };

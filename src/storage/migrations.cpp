@@ -652,8 +652,15 @@ Result<void> migrate_schema_to(Connection& connection, int version, const Migrat
 }
 
 Result<void> run_migrations(Connection& connection, const MigrationObserver& observer) {
+    ZV_TRY(run_migrations(connection, ForeignKeyCheck::always, observer));
+    return {};
+}
+
+Result<bool> run_migrations(Connection& connection, ForeignKeyCheck when, const MigrationObserver& observer) {
     ZV_TRY(check_schema_version(connection));
     auto version = ZV_TRY(user_version(connection));
+    // A new file is stored at version 0 too: its first check is all but free.
+    const bool migrated = version < kLatestSchemaVersion;
     if (version == 0) {
         auto foundation_tables = ZV_TRY(connection.query_value<std::int64_t>(
             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
@@ -668,7 +675,9 @@ Result<void> run_migrations(Connection& connection, const MigrationObserver& obs
         }
     }
     ZV_TRY(migrate_schema_to(connection, kLatestSchemaVersion, observer));
-    return repair_and_verify_schema(connection);
+    const bool check = when == ForeignKeyCheck::always || migrated;
+    ZV_TRY(repair_and_verify_schema(connection, check));
+    return check;
 }
 
 }  // namespace zv::storage

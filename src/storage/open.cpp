@@ -4,7 +4,10 @@
 
 #include "core/log_fmt.hpp"
 #include "core/uuid.hpp"
+#include "core/try.hpp"
+#include "os/file.hpp"
 #include "storage/internal/migrations.hpp"
+#include "storage/internal/schema_verify.hpp"
 
 #include <sqlite3.h>
 
@@ -259,7 +262,22 @@ DatabaseError diagnose_open_failure(const DatabaseError& error, const std::files
     return DatabaseError::other(OtherErrorKind::general, std::move(text));
 }
 
+namespace {
+
+Result<Connection> open_checked(const std::filesystem::path& path, OpenAttempt attempt, ForeignKeyCheck when,
+                                bool& foreign_keys_checked);
+
+}  // namespace
+
 Result<Connection> open_database(const std::filesystem::path& path, OpenAttempt attempt) {
+    bool checked = false;
+    return open_checked(path, attempt, ForeignKeyCheck::always, checked);
+}
+
+namespace {
+
+Result<Connection> open_checked(const std::filesystem::path& path, OpenAttempt attempt, ForeignKeyCheck when,
+                                bool& foreign_keys_checked) {
     auto opened = Connection::open(path, kOpenFlags);
     if (!opened) return std::unexpected(diagnose_open_failure(opened.error(), path, OpenStep::open, attempt));
     std::optional<Connection> connection(std::move(*opened));
@@ -289,9 +307,13 @@ Result<Connection> open_database(const std::filesystem::path& path, OpenAttempt 
         !pragmas) {
         return fail(OpenStep::journal_mode, pragmas.error());
     }
-    if (auto migrated = run_migrations(*connection); !migrated) return fail(OpenStep::migrations, migrated.error());
+    auto migrated = run_migrations(*connection, when);
+    if (!migrated) return fail(OpenStep::migrations, migrated.error());
+    foreign_keys_checked = *migrated;
     return std::move(*connection);
 }
+
+}  // namespace
 
 namespace detail {
 
@@ -344,14 +366,46 @@ Result<Connection> open_database_with_retry(const std::filesystem::path& path, c
 std::expected<LocalDatabase, DatabaseOpenError> open_local_database(const std::filesystem::path& data_dir,
                                                                     const OpenOptions& options) {
     auto path = data_dir / kDatabaseFileName;
-    auto opened = open_database_with_retry(path, options);
+    const auto marker = data_dir / kRunningMarkerName;
+    std::error_code ec;
+    // A marker that cannot be looked at counts as found: the check runs whole.
+    const bool unclean = std::filesystem::exists(marker, ec) || ec;
+    core::SystemClock system_clock;
+    core::Clock& clock = options.clock != nullptr ? *options.clock : system_clock;
+    const auto when = unclean ? ForeignKeyCheck::always : ForeignKeyCheck::when_migrated;
+    bool checked = false;
+    const detail::OpenRetryHooks hooks{
+        [&](OpenAttempt attempt) { return open_checked(path, attempt, when, checked); },
+        [&path] { return probe_side_files(path); },
+    };
+    auto opened = detail::open_with_retry(clock, hooks);
     if (!opened) {
         const bool newer = opened.error().text().find(kNewerSchemaMarker) != std::string::npos;
         return std::unexpected(DatabaseOpenError{std::move(path), std::move(opened.error()), newer});
     }
+    if (checked) {
+        logger<"storage">()->info("Foreign keys checked at start ({})",
+                                  unclean ? "the last run did not end cleanly" : "a migration ran");
+    } else {
+        logger<"storage">()->info("Foreign-key check left to the background: the last run ended cleanly");
+    }
+    if (!unclean) {
+        auto created = os::create_new_file(marker, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        if (!created && created.error() != std::errc::file_exists) {
+            logger<"storage">()->warn("Could not write the running marker {}: {}", marker.string(),
+                                      created.error().message());
+        }
+    }
     // Before anyone else gets the connection.
     seed_account_ledger(*opened);
-    return LocalDatabase(std::move(*opened));
+    return LocalDatabase(std::move(*opened), LocalDatabase::StartMarks{std::move(path), marker, checked});
+}
+
+Result<void> check_foreign_keys_apart(const std::filesystem::path& database_file) {
+    auto opened = Connection::open(database_file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!opened) return std::unexpected(opened.error());
+    ZV_TRY(opened->set_busy_timeout(kBusyTimeout));
+    return check_foreign_keys(*opened);
 }
 
 }  // namespace zv::storage

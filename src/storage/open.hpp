@@ -22,6 +22,9 @@
 namespace zv::storage {
 
 inline constexpr std::string_view kDatabaseFileName = "zarnel.db";
+// Beside zarnel.db while a run has it open; the orderly quit's close removes
+// it, so finding it at the start means the last run did not end cleanly.
+inline constexpr std::string_view kRunningMarkerName = "zarnel.running";
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // Which attempt an open is; its label goes into the diagnosis.
@@ -86,9 +89,18 @@ struct DatabaseOpenError {
 };
 
 // Opens <data_dir>/zarnel.db with retries and migrations and puts the
-// connection behind the shared lock. The folder must exist.
+// connection behind the shared lock. The folder must exist. The whole
+// foreign-key check runs here only when a migration ran or the running
+// marker was found (the last run did not end cleanly); otherwise it is left
+// to check_foreign_keys_apart (LocalDatabase::foreign_key_check_left). The
+// marker is written (0600) once the open has succeeded.
 std::expected<LocalDatabase, DatabaseOpenError> open_local_database(const std::filesystem::path& data_dir,
                                                                     const OpenOptions& options = {});
+
+// The whole foreign-key check on a read-only connection of its own, so that
+// it holds neither the shared lock nor a write lock: the same refusal as the
+// open's check.
+Result<void> check_foreign_keys_apart(const std::filesystem::path& database_file);
 
 namespace detail {
 // The retry loop with its outside world replaceable, so that its timing and

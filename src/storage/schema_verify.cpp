@@ -183,15 +183,6 @@ Result<void> check_storage_shapes(Connection& c) {
     return {};
 }
 
-Result<void> check_foreign_keys(Connection& c) {
-    auto violations = ZV_TRY(c.query_value<std::int64_t>("SELECT COUNT(*) FROM pragma_foreign_key_check"));
-    if (violations > 0) {
-        return std::unexpected(DatabaseError::invalid_data("Vodeviv database migration found " +
-                                                           std::to_string(violations) + " foreign-key violations"));
-    }
-    return {};
-}
-
 void compare_shape_digest(Connection& c) {
     auto listing = schema_shape_listing(c);
     if (!listing) {
@@ -210,6 +201,15 @@ void compare_shape_digest(Connection& c) {
 }
 
 }  // namespace
+
+Result<void> check_foreign_keys(Connection& c) {
+    auto violations = ZV_TRY(c.query_value<std::int64_t>("SELECT COUNT(*) FROM pragma_foreign_key_check"));
+    if (violations > 0) {
+        return std::unexpected(DatabaseError::invalid_data("Vodeviv database migration found " +
+                                                           std::to_string(violations) + " foreign-key violations"));
+    }
+    return {};
+}
 
 Result<std::vector<std::string>> schema_shape_listing(Connection& c) {
     auto tables = ZV_TRY(catalog::user_tables(c));
@@ -290,11 +290,11 @@ std::string per_table_shape_summary(std::span<const std::string> listing) {
     return summary;
 }
 
-Result<void> repair_and_verify_schema(Connection& connection) {
+Result<void> repair_and_verify_schema(Connection& connection, bool with_foreign_keys) {
     repair_fence_triggers(connection);
     repair_upload_state_index(connection);
     ZV_TRY(check_storage_shapes(connection));
-    ZV_TRY(check_foreign_keys(connection));
+    if (with_foreign_keys) ZV_TRY(check_foreign_keys(connection));
     compare_shape_digest(connection);
     return {};
 }

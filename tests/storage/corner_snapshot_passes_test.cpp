@@ -180,7 +180,25 @@ TEST_F(CornerPasses, AnOutOfRangeIntegerEndsThePassKeepingTheLapsDoneBeforeIt) {
     EXPECT_TRUE(good_state == "pending" || good_state == "acked") << good_state;
 }
 
-TEST_F(CornerPasses, UnbindUnlinksRefusedCornersAndQueuesTheirLaps) {
+// The unlinking as one pass (0) or page by page of that many corners, as the start runs it.
+class CornerUnbindPages : public CornerPasses, public ::testing::WithParamInterface<std::int64_t> {
+protected:
+    Result<std::uint32_t> unbind(const core::Clock& clock) {
+        if (GetParam() == 0) return unbind_refused_braking_zones(db.db(), clock);
+        std::int64_t after = 0;
+        std::uint32_t queued = 0;
+        while (true) {
+            auto page = unbind_refused_braking_zones_after(db.db(), after, GetParam(), clock);
+            if (!page) return std::unexpected(page.error());
+            queued += page->queued;
+            if (!page->last_corner) return queued;
+            after = *page->last_corner;
+        }
+    }
+};
+INSTANTIATE_TEST_SUITE_P(WholeOrByPage, CornerUnbindPages, ::testing::Values(0, 1, 2));
+
+TEST_P(CornerUnbindPages, UnbindUnlinksRefusedCornersAndQueuesTheirLaps) {
     test::LogCapture log("info");
     db.exec("UPDATE sessions SET is_synced = 1 WHERE id = '" + session + "'");
     const std::string zones =
@@ -210,7 +228,7 @@ TEST_F(CornerPasses, UnbindUnlinksRefusedCornersAndQueuesTheirLaps) {
     const std::string standing_id = generation(standing, "generation_id");
 
     core::FakeClock clock;
-    auto queued = unbind_refused_braking_zones(db.db(), clock);
+    auto queued = unbind(clock);
     ASSERT_TRUE(queued) << queued.error().text();
     EXPECT_EQ(*queued, 3U);
     EXPECT_TRUE(db.db().in_autocommit());
@@ -248,7 +266,7 @@ TEST_F(CornerPasses, UnbindUnlinksRefusedCornersAndQueuesTheirLaps) {
     EXPECT_TRUE(log.contains("lap_id=" + mixed + " corners=2"));
 
     // A second start finds nothing more to do.
-    auto again = unbind_refused_braking_zones(db.db(), clock);
+    auto again = unbind(clock);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0U);
 }

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <atomic>
 
@@ -414,6 +415,110 @@ TEST(OpenLocalDatabase, CloseFoldsTheLogIntoTheFileAfterEarlierHoldersAndRefuses
         EXPECT_TRUE(later->in_autocommit());
     }
     EXPECT_TRUE(db->close());  // a second close does nothing
+}
+
+
+// The whole foreign-key check of the start-up open: at the open after a
+// migration or a run that did not end cleanly, else left to a read-only
+// connection of its own.
+class StartForeignKeyCheck : public ::testing::Test {
+public:
+    static constexpr std::string_view kOrphanLap =
+        "PRAGMA foreign_keys=OFF;"
+        "INSERT INTO laps (id, session_id, lap_number, lap_time_ms, summary, braking_zones, created_at) "
+        "VALUES ('orphan', 'gone', 1, 1, '{}', '[]', 'x');";
+    static constexpr std::string_view kRefusal = "Vodeviv database migration found 1 foreign-key violations";
+
+    std::filesystem::path db_file() const { return dir.path() / kDatabaseFileName; }
+    std::filesystem::path marker() const { return dir.path() / kRunningMarkerName; }
+
+    // A run that ended with the orderly close, then a lap whose session is gone.
+    void clean_run_then_orphan() {
+        auto run = open_local_database(dir.path());
+        ASSERT_TRUE(run) << run.error().text();
+        ASSERT_TRUE(run->close());
+        plant_orphan();
+    }
+    void plant_orphan() {
+        auto c = plain_connection(db_file());
+        ASSERT_TRUE(c.execute_batch(kOrphanLap));
+    }
+
+    TempDir dir;
+};
+
+TEST_F(StartForeignKeyCheck, AMigrationOrAnUncleanLastRunChecksAtTheOpenAndRefuses) {
+    struct Case {
+        const char* what;
+        std::function<void(StartForeignKeyCheck&)> prepare;
+    };
+    const Case cases[] = {
+        {"a migration runs",
+         [](StartForeignKeyCheck& t) {
+             auto c = plain_connection(t.db_file());
+             ASSERT_TRUE(migrate_schema_to(c, kLatestSchemaVersion - 1));
+             ASSERT_TRUE(c.execute_batch(kOrphanLap));
+         }},
+        {"the last run was not closed",
+         [](StartForeignKeyCheck& t) {
+             {
+                 auto run = open_local_database(t.dir.path());
+                 ASSERT_TRUE(run) << run.error().text();
+             }  // gone without the orderly close: the marker stays
+             ASSERT_TRUE(std::filesystem::exists(t.marker()));
+             t.plant_orphan();
+         }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        c.prepare(*this);
+        auto refused = open_local_database(dir.path());
+        ASSERT_FALSE(refused) << c.what;
+        EXPECT_TRUE(refused.error().text().starts_with(kRefusal)) << c.what << ": " << refused.error().text();
+    }
+}
+
+TEST_F(StartForeignKeyCheck, ACleanLastRunLeavesTheCheckToAReadOnlyConnectionThatRefusesTheSameWay) {
+    clean_run_then_orphan();
+    ASSERT_FALSE(std::filesystem::exists(marker()));
+    LogCapture log;
+    auto opened = open_local_database(dir.path());
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_TRUE(log.contains("Foreign-key check left to the background: the last run ended cleanly")) << log.text();
+    EXPECT_EQ(opened->foreign_key_check_left(), db_file());
+
+    // The check holds no lock of the application's and no write lock of the file.
+    auto held = opened->lock();
+    ASSERT_TRUE(held->execute_batch("BEGIN IMMEDIATE"));
+    auto refused = check_foreign_keys_apart(db_file());
+    ASSERT_TRUE(held->execute_batch("COMMIT"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), kRefusal);
+}
+
+TEST_F(StartForeignKeyCheck, TheMarkerIsOwnerOnlyGoesWithTheCloseAndStaysWhenKept) {
+    {
+        auto fresh = open_local_database(dir.path());
+        ASSERT_TRUE(fresh);
+        EXPECT_FALSE(fresh->foreign_key_check_left());  // a new file is migrated, so checked at once
+        struct stat st{};
+        ASSERT_EQ(::stat(marker().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_TRUE(fresh->close());
+        EXPECT_FALSE(std::filesystem::exists(marker()));
+    }
+    auto sound = open_local_database(dir.path());
+    ASSERT_TRUE(sound);
+    EXPECT_TRUE(check_foreign_keys_apart(db_file()));
+    sound->keep_running_marker();
+    ASSERT_TRUE(sound->close());
+    EXPECT_TRUE(std::filesystem::exists(marker()));
+    LogCapture log;
+    auto again = open_local_database(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->foreign_key_check_left());
+    EXPECT_TRUE(log.contains("Foreign keys checked at start (the last run did not end cleanly)")) << log.text();
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ Result<void> check_schema_version(Connection& connection);
 // steps up to the latest version, then the repairs and verification.
 Result<void> run_migrations(Connection& connection, const MigrationObserver& observer = {});
 
+// When the whole foreign-key check runs in the verification.
+enum class ForeignKeyCheck {
+    always,
+    when_migrated,  // only when this run changed the stored version (a new file included)
+};
+
+// The runner with the foreign-key check as `when` asks; true when it ran.
+Result<bool> run_migrations(Connection& connection, ForeignKeyCheck when, const MigrationObserver& observer = {});
+
 // Only the numbered steps, from the stored version up to `version` (at most
 // the latest), each committed on its own; what the runner does between its
 // checks. Files of older versions are made with it.

@@ -24,9 +24,14 @@ std::string schema_shape_digest(std::span<const std::string> listing);
 // digest, to point at the table whose shape differs.
 std::string per_table_shape_summary(std::span<const std::string> listing);
 
-// The repairs, shape checks, foreign-key check and digest comparison. Fails
-// only for an incomplete shape, broken foreign keys or a catalogue read error
-// during those checks; repairs and the digest comparison only log.
-Result<void> repair_and_verify_schema(Connection& connection);
+// Refuses a database with any row whose parent is missing. It reads every
+// row of every table with a foreign key: the cost grows with the data.
+Result<void> check_foreign_keys(Connection& connection);
+
+// The repairs, shape checks, foreign-key check (unless left out) and digest
+// comparison. Fails only for an incomplete shape, broken foreign keys or a
+// catalogue read error during those checks; repairs and the digest comparison
+// only log.
+Result<void> repair_and_verify_schema(Connection& connection, bool with_foreign_keys = true);
 
 }  // namespace zv::storage
