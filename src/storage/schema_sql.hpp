@@ -340,6 +340,19 @@ inline constexpr std::string_view kCreateSessionRaceFactsIfMissing = R"(CREATE T
   updated_at TEXT NOT NULL
 ))";
 
+// ---- step 37: the lists and counters read in order from an index ----
+// The history page (an account's sessions, newest start first), the analysis
+// catalogue's session order, and the newest uploaded session. The owner column
+// leads and the environment is left to the filter, so one index serves a
+// signed-in scope (owner and environment) and a signed-out one (owner NULL).
+inline constexpr std::string_view kIndexSessionsOwnerStarted =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_owner_started ON sessions(owner_user_id, started_at, id)";
+inline constexpr std::string_view kIndexSessionsOwnerCatalogue =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_owner_catalogue ON sessions(owner_user_id, is_synced=2, "
+    "COALESCE(unixepoch(started_at),0) DESC, id DESC)";
+inline constexpr std::string_view kIndexSessionsSyncedCreated =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_synced_created ON sessions(is_synced, created_at)";
+
 // ---- after the steps ----
 inline constexpr std::string_view kCreateUploadStateIndexIfMissing =
     "CREATE INDEX IF NOT EXISTS idx_laps_upload_state ON laps(is_synced, session_id, sync_error_count, parked_until, id)";
