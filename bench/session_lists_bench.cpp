@@ -40,6 +40,7 @@
 #include "storage/session_preparation.hpp"
 #include "storage/session_queries.hpp"
 #include "storage/sync_bookkeeping.hpp"
+#include "support/stored_practice.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
 #include "sync/service.hpp"
@@ -58,35 +59,12 @@ T run(zv::core::async::Runtime& runtime, zv::core::async::Task<T> task) {
     return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
 }
 
-// Session n of a history: its own file, started n minutes after the first,
-// three laps of five samples.
+// Session n of a history: the practice session of the test support, from
+// its own file, started n hours after the first, at one of 1,000 tracks.
 zv::telemetry::ProcessedSession history_session(int n) {
-    const zv::core::WallTime start = std::chrono::sys_days{std::chrono::year{2020} / 1 / 1} + std::chrono::minutes(n);
-    zv::telemetry::ProcessedSession session;
-    session.track_name = "Track " + std::to_string(n % 40);
-    session.car_name = "GT3";
-    session.session_type = "Practice";
-    session.sim = "iracing";
-    session.source_file_kind = "ibt";
+    const zv::core::WallTime start = std::chrono::sys_days{std::chrono::year{2010} / 1 / 1} + std::chrono::hours(n);
+    auto session = zv::test::practice_session(kLapsPerSession, "Track " + std::to_string(n % 1000), start);
     session.source_file_id = "file-" + std::to_string(n);
-    session.started_at = start;
-    session.ended_at = start + 30s;
-    for (int i = 1; i <= kLapsPerSession; ++i) {
-        zv::telemetry::ProcessedLap lap;
-        lap.lap_number = static_cast<std::uint32_t>(i);
-        lap.lap_time_ms = 90'000 + static_cast<std::uint32_t>(n % 1000 + i);
-        lap.is_valid = true;
-        for (int k = 0; k < 5; ++k) {
-            zv::telemetry::LapSample sample;
-            sample.session_time = i * 100.0 + k;
-            sample.speed = 50.0F + static_cast<float>(k + i);
-            sample.lap_dist_pct = static_cast<float>(k) / 5.0F;
-            lap.samples.push_back(sample);
-        }
-        lap.facts.official_lap_time_ms = lap.lap_time_ms;
-        lap.facts.sim_clean = true;
-        session.laps.push_back(std::move(lap));
-    }
     return session;
 }
 
@@ -133,6 +111,12 @@ struct ListStand {
         const zv::storage::SessionIdentityJournal journal;
         zv::storage::BatchStoreOptions options;
         options.journal = &journal;
+        // The batch store looks each new session up among the stored ones by
+        // track and car, which without an index reads every stored session:
+        // writing 100,000 would take most of an hour. A scratch index keeps the
+        // writing linear and goes before anything is timed.
+        check(db.execute_batch("CREATE INDEX bench_writer_identity ON sessions(track_name, car_name)").has_value(),
+              "scratch index");
         std::vector<std::string> ids;
         for (int n = 0; n < sessions; ++n) {
             auto prepared = zv::storage::prepare_processed_session(history_session(n));
@@ -152,6 +136,7 @@ struct ListStand {
             check(zv::storage::mark_session_synced(db, ids[static_cast<std::size_t>(n)]).has_value(), "session up");
         }
         check(db.execute_batch("COMMIT").has_value(), "commit");
+        check(db.execute_batch("DROP INDEX bench_writer_identity").has_value(), "scratch index");
     }
 
     zv::commands::LocalRead local() { return zv::commands::local_read_of(service); }
