@@ -2,7 +2,8 @@
 // history page, the status and database counters and the analysis catalogue.
 // Their statements are taken as the product runs them (traced on the
 // connection) and planned again on the migrated schema; none may walk every
-// row of `sessions` or `laps`, and the page may not sort.
+// row of `sessions` or `laps`, and the two lists of whole sessions (the history
+// page, the catalogue's sessions) may not sort.
 
 #include "test_accounts.hpp"
 #include "storage/account_scope.hpp"
@@ -56,7 +57,7 @@ std::set<std::string> listed_table_names(const std::string& sql) {
 }
 
 // What is wrong with the plan of `sql`, one line per fault; empty when nothing is.
-std::string plan_faults(Connection& db, const std::string& sql, bool page) {
+std::string plan_faults(Connection& db, const std::string& sql, bool ordered) {
     auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
     if (!plan) return "cannot plan: " + plan.error().text() + "\n";
     const std::set<std::string> names = listed_table_names(sql);
@@ -72,7 +73,7 @@ std::string plan_faults(Connection& db, const std::string& sql, bool page) {
                                  detail.find("COVERING INDEX") != std::string::npos;
             if (names.contains(target) && !indexed) faults += detail + "\n";
         }
-        if (page && detail.find("TEMP B-TREE FOR") != std::string::npos &&
+        if (ordered && detail.find("TEMP B-TREE FOR") != std::string::npos &&
             detail.find("ORDER BY") != std::string::npos) {
             faults += detail + "\n";
         }
@@ -109,9 +110,9 @@ protected:
         return statements;
     }
 
-    void expect_plans(const std::string& read, const std::vector<std::string>& statements, bool page = false) {
+    void expect_plans(const std::string& read, const std::vector<std::string>& statements, bool ordered = false) {
         ASSERT_FALSE(statements.empty()) << read << " ran no select";
-        for (const auto& sql : statements) EXPECT_EQ(plan_faults(s.db(), sql, page), "") << read << ": " << sql;
+        for (const auto& sql : statements) EXPECT_EQ(plan_faults(s.db(), sql, ordered), "") << read << ": " << sql;
     }
 
     SeededDatabase s;
@@ -165,16 +166,18 @@ TEST_F(ListQueryPlans, AnalysisCatalogueListsFromTheOwnerIndex) {
         SCOPED_TRACE(owned ? "signed in" : "signed out");
         const core::OwnerScope scope = catalogue_scope(owned);
         int rows = 0;
-        expect_plans("analysis catalogue", selects_of([&] {
+        const auto count = [&rows](const auto&) {
+            ++rows;
+            return RowRead<void>{};
+        };
+        expect_plans("analysis catalogue sessions", selects_of([&] {
+                         ASSERT_TRUE(read_catalogue_sessions(s.db(), scope, 512, budget, count));
+                     }),
+                     true);
+        // The laps without a state and the removed ones are few and sorted; the live ones are not.
+        expect_plans("analysis catalogue counts and laps", selects_of([&] {
                          ASSERT_TRUE(read_catalogue_counts(s.db(), scope, budget));
-                         ASSERT_TRUE(read_catalogue_sessions(s.db(), scope, 512, budget, [&](const auto&) {
-                             ++rows;
-                             return RowRead<void>{};
-                         }));
-                         ASSERT_TRUE(read_catalogue_laps(s.db(), scope, 3584, budget, [&](const auto&) {
-                             ++rows;
-                             return RowRead<void>{};
-                         }));
+                         ASSERT_TRUE(read_catalogue_laps(s.db(), scope, 3584, budget, count));
                      }));
         EXPECT_EQ(rows, 2) << "the scope's session and lap";
     }
