@@ -523,6 +523,8 @@ Result<void> step_37(Connection& c) {
         {"idx_sessions_owner_started", sql::kIndexSessionsOwnerStarted},
         {"idx_sessions_owner_catalogue", sql::kIndexSessionsOwnerCatalogue},
         {"idx_sessions_synced_created", sql::kIndexSessionsSyncedCreated},
+        {"idx_sessions_identity", sql::kIndexSessionsIdentity},
+        {"idx_laps_source_content", sql::kIndexLapsSourceContent},
     });
 }
 

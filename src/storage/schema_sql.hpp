@@ -352,6 +352,18 @@ inline constexpr std::string_view kIndexSessionsOwnerCatalogue =
     "COALESCE(unixepoch(started_at),0) DESC, id DESC)";
 inline constexpr std::string_view kIndexSessionsSyncedCreated =
     "CREATE INDEX IF NOT EXISTS idx_sessions_synced_created ON sessions(is_synced, created_at)";
+// The batch store's lookup of a session by its identity compares starts as
+// instants; its query spells the key as this index does, or SQLite cannot use
+// it. A start of "now" is left out of the key: SQLite refuses to index the
+// clock (the insert or the migration would fail), and the text names no instant.
+#define ZV_SESSION_START_INSTANT "julianday(CASE WHEN lower(started_at) = 'now' THEN NULL ELSE started_at END)"
+inline constexpr std::string_view kIndexSessionsIdentity =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_identity ON sessions(track_name, car_name, " ZV_SESSION_START_INSTANT ")";
+// The batch store's lookup of the session that holds a lap of the same source
+// content and segment, across sessions.
+inline constexpr std::string_view kIndexLapsSourceContent =
+    "CREATE INDEX IF NOT EXISTS idx_laps_source_content ON laps(json_extract(chronology_json,'$.sourceContentSha256'),"
+    "json_extract(chronology_json,'$.sourceSegment')) WHERE chronology_json IS NOT NULL";
 
 // ---- after the steps ----
 inline constexpr std::string_view kCreateUploadStateIndexIfMissing =

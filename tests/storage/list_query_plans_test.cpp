@@ -1,5 +1,6 @@
-// The query plans of the reads that list or count a whole account: the
-// history page, the status and database counters and the analysis catalogue.
+// The query plans of the reads that list or count a whole account (the
+// history page, the status and database counters and the analysis catalogue)
+// and of the batch store's lookups of a new session among the stored ones.
 // Their statements are taken as the product runs them (traced on the
 // connection) and planned again on the migrated schema; none may walk every
 // row of `sessions` or `laps`, and the two lists of whole sessions (the history
@@ -7,16 +8,19 @@
 
 #include "test_accounts.hpp"
 #include "storage/account_scope.hpp"
+#include "storage/batch_store.hpp"
 #include "storage/lap_upload_rows.hpp"
 #include "storage/local_catalogue_rows.hpp"
 #include "storage/session_history.hpp"
 #include "storage/session_queries.hpp"
+#include "storage/session_preparation.hpp"
 #include "storage/session_record.hpp"
 #include "storage/sync_bookkeeping.hpp"
 #include "storage/upload_phase_rows.hpp"
 
 #include "core/uuid.hpp"
 #include "seeded_database.hpp"
+#include "support/stored_practice.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -54,6 +58,19 @@ std::set<std::string> listed_table_names(const std::string& sql) {
         names.insert((*it)[1].str());
     }
     return names;
+}
+
+// The plan of `sql`, one line per step.
+std::string plan_text(Connection& db, const std::string& sql) {
+    auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+    if (!plan) return "cannot plan: " + plan.error().text() + "\n";
+    std::string text;
+    while (true) {
+        auto row = plan->step();
+        if (!row || !*row) break;
+        text += plan->get<std::string>(3).value_or("") + "\n";
+    }
+    return text;
 }
 
 // What is wrong with the plan of `sql`, one line per fault; empty when nothing is.
@@ -120,7 +137,7 @@ protected:
 
 TEST_F(ListQueryPlans, TheCheckSeesAFullScanAndAPageSort) {
     EXPECT_NE(plan_faults(s.db(), "SELECT id FROM laps l WHERE l.summary = '{}'", false), "");
-    EXPECT_NE(plan_faults(s.db(), "SELECT id FROM sessions ORDER BY track_name LIMIT 5", true), "");
+    EXPECT_NE(plan_faults(s.db(), "SELECT id FROM sessions ORDER BY car_name LIMIT 5", true), "");
     EXPECT_EQ(plan_faults(s.db(), "SELECT COUNT(*) FROM sessions", false), "");
 }
 
@@ -181,6 +198,52 @@ TEST_F(ListQueryPlans, AnalysisCatalogueListsFromTheOwnerIndex) {
                      }));
         EXPECT_EQ(rows, 2) << "the scope's session and lap";
     }
+}
+
+// A search on the track and car alone walks every session of them, which is
+// most of a driver's history: the lookups must reach the start as well.
+TEST_F(ListQueryPlans, BatchStoreLooksTheSessionUpByItsWholeIdentity) {
+    using namespace std::chrono_literals;
+    const core::WallTime start = std::chrono::sys_days{std::chrono::year{2025} / 4 / 2} + 9h;
+    auto lmu_race = zv::test::practice_session(2, "Track 7", start);
+    lmu_race.sim = "lmu";
+    lmu_race.session_type = "race";
+    lmu_race.source_file_kind = "lmu";
+    for (std::size_t i = 0; i < lmu_race.laps.size(); ++i) {
+        const std::uint64_t first = (i + 1) * 1000;
+        lmu_race.laps[i].facts.chronology = telemetry::DivuveddLapChronology{
+            1, std::string(64, 'c'), 0, first, first + 900, first * 1000, first * 1000 + 90'000'000};
+    }
+    const SessionIdentityJournal journal;
+    BatchStoreOptions options;
+    options.journal = &journal;
+    int identity_lookups = 0;
+    int content_lookups = 0;
+    for (const auto& session : {zv::test::practice_session(2, "Track 7", start), lmu_race}) {
+        SCOPED_TRACE(session.sim);
+        // The first store inserts the session, the second finds it again.
+        for (int round = 0; round < 2; ++round) {
+            auto prepared = prepare_processed_session(session);
+            ASSERT_TRUE(prepared);
+            const auto statements = selects_of([&] { ASSERT_TRUE(store_session_batch(s.db(), std::move(*prepared), options)); });
+            expect_plans("batch store", statements);
+            for (const auto& sql : statements) {
+                const std::string plan = plan_text(s.db(), sql);
+                if (sql.find("julianday(?3) IS NULL") != std::string::npos) {
+                    ++identity_lookups;
+                    EXPECT_NE(plan.find("idx_sessions_identity (track_name=? AND car_name=? AND <expr>=?)"),
+                              std::string::npos)
+                        << sql << "\n" << plan;
+                }
+                if (sql.find("'$.sourceContentSha256') = ?2") != std::string::npos) {
+                    ++content_lookups;
+                    EXPECT_NE(plan.find("idx_laps_source_content"), std::string::npos) << sql << "\n" << plan;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(identity_lookups, 4) << "the practice session's twice, the race's as practice and as itself";
+    EXPECT_EQ(content_lookups, 2) << "the race's, twice";
 }
 
 }  // namespace

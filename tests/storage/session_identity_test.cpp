@@ -146,6 +146,14 @@ TEST_F(SessionIdentity, SameIdentityHonoursTheSubsessionAndComparesStartTimesAsI
     EXPECT_NE(resolved(later), stored);
 }
 
+TEST_F(SessionIdentity, AStartSqliteCannotReadIsFoundAgainByItsText) {
+    auto far = processed();
+    far.started_at = std::chrono::sys_days{std::chrono::year{10000} / 1 / 1};
+    const auto first = resolved(far);
+    EXPECT_EQ(resolved(far), first);
+    EXPECT_EQ(sessions(), 1);
+}
+
 TEST_F(SessionIdentity, NewSessionTakesTheSignedInAccountAndItsStartAsCreation) {
     auto p = processed("lmu", "race");
     p.started_at = kIdentityStart + 1500ms;

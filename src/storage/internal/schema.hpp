@@ -16,7 +16,7 @@ inline constexpr int kLatestSchemaVersion = 37;
 // builds a fresh database and compares, so a schema change that forgets to
 // update these fails the build's tests.
 inline constexpr std::string_view kCanonicalShapeDigest =
-    "e4c89b29cd09fb9e08ac96da5d0dfd0431a58c262d0ecc254fd5595471b6dd99";
-inline constexpr std::size_t kCanonicalShapeLines = 496;
+    "e58ec935d2fd8f00c2c2984717055d326a6e383db21b58442fa69af968e5fc67";
+inline constexpr std::size_t kCanonicalShapeLines = 503;
 
 }  // namespace zv::storage
