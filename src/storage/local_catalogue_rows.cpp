@@ -9,9 +9,11 @@ namespace {
 using telemetry::LapReadFailure;
 
 // Live sessions before removed ones, then newest start first (a start that
-// does not parse counts as 0, so last), then id descending; a lap listing adds
-// the lap id. idx_sessions_owner_catalogue holds the session part in this order.
-constexpr std::string_view kLocalSessionOrder = "s.is_synced=2,COALESCE(unixepoch(s.started_at),0) DESC,s.id DESC";
+// does not parse, or "now", counts as 0, so last), then id descending; a lap
+// listing adds the lap id. idx_sessions_owner_catalogue holds the session part in this order.
+constexpr std::string_view kLocalSessionOrder =
+    "s.is_synced=2,COALESCE(unixepoch(CASE WHEN lower(s.started_at) = 'now' THEN NULL ELSE s.started_at END),0) DESC,"
+    "s.id DESC";
 
 // The scope's sessions in one of two texts, each of which the owner index can
 // serve: a scope without owner has none bound, one with an owner binds its

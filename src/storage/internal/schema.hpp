@@ -16,7 +16,7 @@ inline constexpr int kLatestSchemaVersion = 37;
 // builds a fresh database and compares, so a schema change that forgets to
 // update these fails the build's tests.
 inline constexpr std::string_view kCanonicalShapeDigest =
-    "e58ec935d2fd8f00c2c2984717055d326a6e383db21b58442fa69af968e5fc67";
+    "a347c66d445e64903ef37538273b497bc7034ce73311baf722639f71dcce69ae";
 inline constexpr std::size_t kCanonicalShapeLines = 503;
 
 }  // namespace zv::storage
