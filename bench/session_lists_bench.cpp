@@ -8,7 +8,12 @@
 //   owner clause (`session_history_page` with the owner filter off) as the anchor;
 // - `status`: `get_status` (the counters, the backlog and the newest uploaded session);
 // - `db_stats`: `get_db_stats`;
-// - `analysis_catalogue`: the analysis index's local read (`read_local_catalogue`).
+// - `analysis_catalogue`: the analysis index's local read (`read_local_catalogue`);
+// - `store_one_session`: the batch store of one imported session's laps
+//   (`store_session_batch`), on an empty database as the anchor as well, and
+//   `store_one_session_without_identity_index`, the same with the index of the
+//   store's identity lookup dropped (it runs last: it leaves the index dropped).
+//   The stored session is removed after each timing, so the history keeps its size.
 //
 // The commands run on the shared runtime as the program runs them; the
 // database is written once per size, before the first timing.
@@ -111,12 +116,6 @@ struct ListStand {
         const zv::storage::SessionIdentityJournal journal;
         zv::storage::BatchStoreOptions options;
         options.journal = &journal;
-        // The batch store looks each new session up among the stored ones by
-        // track and car, which without an index reads every stored session:
-        // writing 100,000 would take most of an hour. A scratch index keeps the
-        // writing linear and goes before anything is timed.
-        check(db.execute_batch("CREATE INDEX bench_writer_identity ON sessions(track_name, car_name)").has_value(),
-              "scratch index");
         std::vector<std::string> ids;
         for (int n = 0; n < sessions; ++n) {
             auto prepared = zv::storage::prepare_processed_session(history_session(n));
@@ -136,7 +135,6 @@ struct ListStand {
             check(zv::storage::mark_session_synced(db, ids[static_cast<std::size_t>(n)]).has_value(), "session up");
         }
         check(db.execute_batch("COMMIT").has_value(), "commit");
-        check(db.execute_batch("DROP INDEX bench_writer_identity").has_value(), "scratch index");
     }
 
     zv::commands::LocalRead local() { return zv::commands::local_read_of(service); }
@@ -236,6 +234,46 @@ void BM_AnalysisCatalogue(benchmark::State& state) {
     }
 }
 
+// One imported session stored after the history (a start no stored session
+// has), then removed with its laps while the clock is stopped.
+void store_one_session(benchmark::State& state) {
+    auto& s = stand(static_cast<int>(state.range(0)));
+    const zv::storage::SessionIdentityJournal journal;
+    zv::storage::BatchStoreOptions options;
+    options.journal = &journal;
+    const auto session = history_session(static_cast<int>(state.range(0)) + 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto prepared = zv::storage::prepare_processed_session(session);
+        check(prepared.has_value(), "prepare");
+        auto lock = s.service->db.lock();
+        state.ResumeTiming();
+        auto stored = zv::storage::store_session_batch(*lock, std::move(*prepared), options);
+        state.PauseTiming();
+        if (!stored || stored->lap_ids.size() != kLapsPerSession ||
+            !lock->execute("DELETE FROM sessions WHERE id = ?1", stored->session_id)) {
+            state.SkipWithError("store failed");
+            break;
+        }
+        state.ResumeTiming();
+    }
+}
+
+void BM_StoreOneSession(benchmark::State& state) { store_one_session(state); }
+
+void BM_StoreOneSessionWithoutIdentityIndex(benchmark::State& state) {
+    auto& s = stand(static_cast<int>(state.range(0)));
+    {
+        auto lock = s.service->db.lock();
+        check(lock->execute_batch("DROP INDEX IF EXISTS idx_sessions_identity").has_value(), "drop index");
+    }
+    store_one_session(state);
+}
+
+void store_sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(0)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     b->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 }
@@ -244,6 +282,10 @@ BENCHMARK(BM_HistoryPageAllOwners)->Name("history_page_all_owners")->Apply(sizes
 BENCHMARK(BM_Status)->Name("status")->Apply(sizes);
 BENCHMARK(BM_DbStats)->Name("db_stats")->Apply(sizes);
 BENCHMARK(BM_AnalysisCatalogue)->Name("analysis_catalogue")->Apply(sizes);
+BENCHMARK(BM_StoreOneSession)->Name("store_one_session")->Apply(store_sizes);
+BENCHMARK(BM_StoreOneSessionWithoutIdentityIndex)
+    ->Name("store_one_session_without_identity_index")
+    ->Apply(store_sizes);
 
 }  // namespace
 
