@@ -1,5 +1,7 @@
 #include "storage/local_catalogue_rows.hpp"
 
+#include "storage/schema_sql.hpp"
+
 #include <utility>
 
 namespace zv::storage {
@@ -12,8 +14,7 @@ using telemetry::LapReadFailure;
 // does not parse, or "now", counts as 0, so last), then id descending; a lap
 // listing adds the lap id. idx_sessions_owner_catalogue holds the session part in this order.
 constexpr std::string_view kLocalSessionOrder =
-    "s.is_synced=2,COALESCE(unixepoch(CASE WHEN lower(s.started_at) = 'now' THEN NULL ELSE s.started_at END),0) DESC,"
-    "s.id DESC";
+    "s.is_synced=2,COALESCE(unixepoch(" ZV_SESSION_START_TIME "),0) DESC,s.id DESC";
 
 // The scope's sessions in one of two texts, each of which the owner index can
 // serve: a scope without owner has none bound, one with an owner binds its
