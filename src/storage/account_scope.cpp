@@ -62,8 +62,10 @@ std::string scoped_session_id_clause(std::string_view column, const std::optiona
 
 std::string lap_scope_clause(const std::optional<AccountScope>& scope) {
     if (!scope) return "laps.session_id NOT IN (SELECT id FROM sessions WHERE is_synced = 2)";
-    return "laps.session_id IN (SELECT id FROM sessions WHERE owner_user_id = :owner AND owner_environment = :env "
-           "AND is_synced <> 2)";
+    // Asked per lap rather than as a list of the account's sessions: the
+    // counts then read the waiting laps alone, not every session the account has.
+    return "EXISTS (SELECT 1 FROM sessions s WHERE s.id = laps.session_id AND s.owner_user_id = :owner "
+           "AND s.owner_environment = :env AND s.is_synced <> 2)";
 }
 
 }  // namespace zv::storage

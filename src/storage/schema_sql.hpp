@@ -340,6 +340,33 @@ inline constexpr std::string_view kCreateSessionRaceFactsIfMissing = R"(CREATE T
   updated_at TEXT NOT NULL
 ))";
 
+// ---- step 37: the lists and counters read in order from an index ----
+// The history page (an account's sessions, newest start first), the analysis
+// catalogue's session order, and the newest uploaded session. The owner column
+// leads and the environment is left to the filter, so one index serves a
+// signed-in scope (owner and environment) and a signed-out one (owner NULL).
+//
+// The start as the keys that read it as a time take it: "now" is kept out, since
+// SQLite refuses to index the clock (one such row would fail the migration and
+// every later write). The queries these indexes serve spell their keys alike.
+#define ZV_SESSION_START_TIME "CASE WHEN lower(started_at) = 'now' THEN NULL ELSE started_at END"
+inline constexpr std::string_view kIndexSessionsOwnerStarted =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_owner_started ON sessions(owner_user_id, started_at, id)";
+inline constexpr std::string_view kIndexSessionsOwnerCatalogue =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_owner_catalogue ON sessions(owner_user_id, is_synced=2, "
+    "COALESCE(unixepoch(" ZV_SESSION_START_TIME "),0) DESC, id DESC)";
+inline constexpr std::string_view kIndexSessionsSyncedCreated =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_synced_created ON sessions(is_synced, created_at)";
+// The batch store's lookup of a session by its identity compares starts as instants.
+#define ZV_SESSION_START_INSTANT "julianday(" ZV_SESSION_START_TIME ")"
+inline constexpr std::string_view kIndexSessionsIdentity =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_identity ON sessions(track_name, car_name, " ZV_SESSION_START_INSTANT ")";
+// The batch store's lookup of the session that holds a lap of the same source
+// content and segment, across sessions.
+inline constexpr std::string_view kIndexLapsSourceContent =
+    "CREATE INDEX IF NOT EXISTS idx_laps_source_content ON laps(json_extract(chronology_json,'$.sourceContentSha256'),"
+    "json_extract(chronology_json,'$.sourceSegment')) WHERE chronology_json IS NOT NULL";
+
 // ---- after the steps ----
 inline constexpr std::string_view kCreateUploadStateIndexIfMissing =
     "CREATE INDEX IF NOT EXISTS idx_laps_upload_state ON laps(is_synced, session_id, sync_error_count, parked_until, id)";

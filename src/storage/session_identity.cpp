@@ -5,6 +5,7 @@
 #include "core/uuid.hpp"
 #include "storage/account_scope.hpp"
 #include "storage/internal/row_reader.hpp"
+#include "storage/schema_sql.hpp"
 #include "storage/session_queries.hpp"
 #include "storage/time_text.hpp"
 
@@ -21,9 +22,14 @@ ProcessedSessionError ambiguous() { return {ReplayConflict{std::string(kLapChron
 
 // Start times are compared as instants, not as texts: rows written by older
 // versions of the program may spell the same instant differently ("Z" for
-// "+00:00", trailing fraction digits). Exact texts still match when a stored
-// text cannot be read as a time at all.
-#define ZV_SAME_START "(started_at = ?3 OR julianday(started_at) = julianday(?3))"
+// "+00:00", trailing fraction digits). Exact texts still match when the start
+// sought cannot be read as a time at all. The two arms keep each one a search
+// of `idx_sessions_identity` (an OR of both would walk every session of the
+// track and car); a text that reads as a time equals only texts of its instant.
+#define ZV_SAME_IDENTITY(rest)                                                                          \
+    "SELECT id FROM sessions WHERE track_name = ?1 AND car_name = ?2 AND " ZV_SESSION_START_INSTANT     \
+    " = julianday(?3) AND " rest " UNION ALL SELECT id FROM sessions WHERE julianday(?3) IS NULL "      \
+    "AND track_name = ?1 AND car_name = ?2 AND started_at = ?3 AND " rest " LIMIT 1"
 
 constexpr std::string_view kSameSourceContent =
     "SELECT DISTINCT l.session_id FROM laps l JOIN sessions s ON s.id = l.session_id "
@@ -35,16 +41,14 @@ constexpr std::string_view kSameFileAsBefore =
     "SELECT s.id FROM sessions s WHERE s.id = ?1 AND s.sim = ?2 "
     "AND EXISTS (SELECT 1 FROM laps l WHERE l.session_id = s.id AND l.chronology_json IS NULL)";
 
-constexpr std::string_view kLmuStoredAsPractice =
-    "SELECT id FROM sessions WHERE track_name = ?1 AND car_name = ?2 AND " ZV_SAME_START
-    " AND sim = ?4 AND session_type = 'practice' AND (?5 IS NULL OR subsession_id = ?5) "
-    "AND EXISTS (SELECT 1 FROM laps l WHERE l.session_id = sessions.id AND l.chronology_json IS NULL) LIMIT 1";
+constexpr std::string_view kLmuStoredAsPractice = ZV_SAME_IDENTITY(
+    "sim = ?4 AND session_type = 'practice' AND (?5 IS NULL OR subsession_id = ?5) "
+    "AND EXISTS (SELECT 1 FROM laps l WHERE l.session_id = sessions.id AND l.chronology_json IS NULL)");
 
 constexpr std::string_view kSameIdentity =
-    "SELECT id FROM sessions WHERE track_name = ?1 AND car_name = ?2 AND " ZV_SAME_START
-    " AND sim = ?4 AND session_type = ?6 AND (?5 IS NULL OR subsession_id = ?5) LIMIT 1";
+    ZV_SAME_IDENTITY("sim = ?4 AND session_type = ?6 AND (?5 IS NULL OR subsession_id = ?5)");
 
-#undef ZV_SAME_START
+#undef ZV_SAME_IDENTITY
 
 constexpr std::string_view kInsertSession =
     "INSERT INTO sessions (id, track_name, track_config, track_id, track_length_km, track_width_m, car_name, "

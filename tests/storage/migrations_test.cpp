@@ -157,7 +157,7 @@ TEST_F(Migrations, UnversionedFileWithoutItsFoundationIsRefusedUntouched) {
 
 TEST_F(Migrations, VersionsNoBuildWroteAreRefusedBeforeAnyWrite) {
     at_version(5);
-    for (int version : {37, -1}) {
+    for (int version : {kLatestSchemaVersion + 1, -1}) {
         testing::set_user_version(db, version);
         const auto before = testing::file_bytes(path);
         auto refused = run_migrations(db);
@@ -167,10 +167,11 @@ TEST_F(Migrations, VersionsNoBuildWroteAreRefusedBeforeAnyWrite) {
         EXPECT_EQ(testing::file_bytes(path), before);
         EXPECT_EQ(testing::user_version(db), version);
     }
-    testing::set_user_version(db, 37);
+    testing::set_user_version(db, kLatestSchemaVersion + 1);
     EXPECT_EQ(check_schema_version(db).error().text(),
-              "Vodeviv database schema version 37 is newer than this app supports (maximum 36). Update Vodeviv before "
-              "opening this database.");
+              "Vodeviv database schema version " + std::to_string(kLatestSchemaVersion + 1) +
+                  " is newer than this app supports (maximum " + std::to_string(kLatestSchemaVersion) +
+                  "). Update Vodeviv before opening this database.");
 }
 
 TEST_F(Migrations, FailedStepLeavesThePreviousVersionAndNoneOfItsChanges) {

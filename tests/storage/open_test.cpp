@@ -119,7 +119,7 @@ TEST(OpenDatabase, FilesItCannotUseAreRefusedUnchanged) {
          [](const std::filesystem::path& p) {
              auto c = plain_connection(p);
              ASSERT_TRUE(migrate_schema_to(c, kLatestSchemaVersion));
-             testing::set_user_version(c, 37);
+             testing::set_user_version(c, kLatestSchemaVersion + 1);
          },
          "step=version_check(read-only)", "", true},
         {"foreign file",

@@ -60,11 +60,13 @@ TEST_F(SchemaVerify, IncompleteShapesStopTheOpenWithoutRepairingThem) {
         {"DROP TABLE source_file_sessions",
          "Vodeviv source_file_sessions linkage shape is incomplete; no data was deleted."},
         {"DROP TABLE engineer_settings",
-         "Vodeviv database reached schema version 36 but the v5 sync hardening shape is incomplete, so the "
-         "application cannot query it safely. No data was deleted."},
+         "Vodeviv database reached schema version " + std::to_string(kLatestSchemaVersion) +
+             " but the v5 sync hardening shape is incomplete, so the application cannot query it safely. No data was "
+             "deleted."},
         {"DROP INDEX idx_setup_snapshots_session",
-         "Vodeviv database reached schema version 36 but the v14 setup snapshots shape is incomplete, so the "
-         "application cannot query it safely. No data was deleted."},
+         "Vodeviv database reached schema version " + std::to_string(kLatestSchemaVersion) +
+             " but the v14 setup snapshots shape is incomplete, so the application cannot query it safely. No data was "
+             "deleted."},
     };
     for (const auto& c : cases) {
         TempDir case_dir;

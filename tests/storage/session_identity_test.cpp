@@ -146,6 +146,18 @@ TEST_F(SessionIdentity, SameIdentityHonoursTheSubsessionAndComparesStartTimesAsI
     EXPECT_NE(resolved(later), stored);
 }
 
+TEST_F(SessionIdentity, StartsThatNameNoInstantMatchOnlyTheirOwnText) {
+    // A stored start of "now" stays storable beside the indexes of starts and matches no start.
+    const auto clock_text = session({{"started_at", "now"}});
+    EXPECT_NE(resolved(processed()), clock_text);
+    // A start SQLite cannot read as a time is found again by its exact text.
+    auto far = processed();
+    far.started_at = std::chrono::sys_days{std::chrono::year{10000} / 1 / 1};
+    const auto first = resolved(far);
+    EXPECT_EQ(resolved(far), first);
+    EXPECT_EQ(sessions(), 3);
+}
+
 TEST_F(SessionIdentity, NewSessionTakesTheSignedInAccountAndItsStartAsCreation) {
     auto p = processed("lmu", "race");
     p.started_at = kIdentityStart + 1500ms;

@@ -10,10 +10,8 @@
 
 namespace zv::test {
 
-StoredPractice store_practice_session(storage::Connection& connection, int laps, const std::string& track,
-                                      const storage::SessionIdentityJournal& journal) {
+telemetry::ProcessedSession practice_session(int laps, const std::string& track, core::WallTime start) {
     using namespace std::chrono_literals;
-    const core::WallTime start = std::chrono::sys_days{std::chrono::year{2025} / 4 / 2} + 9h;
     telemetry::ProcessedSession session;
     session.track_name = track;
     session.car_name = "GT4";
@@ -38,7 +36,14 @@ StoredPractice store_practice_session(storage::Connection& connection, int laps,
         lap.facts.sim_clean = true;
         session.laps.push_back(std::move(lap));
     }
-    auto prepared = storage::prepare_processed_session(std::move(session));
+    return session;
+}
+
+StoredPractice store_practice_session(storage::Connection& connection, int laps, const std::string& track,
+                                      const storage::SessionIdentityJournal& journal) {
+    using namespace std::chrono_literals;
+    const core::WallTime start = std::chrono::sys_days{std::chrono::year{2025} / 4 / 2} + 9h;
+    auto prepared = storage::prepare_processed_session(practice_session(laps, track, start));
     if (!prepared) throw std::runtime_error(prepared.error().text());
     storage::BatchStoreOptions options;
     options.journal = &journal;

@@ -10,13 +10,13 @@
 namespace zv::storage {
 
 // "PRAGMA user_version" of a fully migrated database.
-inline constexpr int kLatestSchemaVersion = 36;
+inline constexpr int kLatestSchemaVersion = 37;
 
 // Shape digest and listing length of a database made by the migrations. A test
 // builds a fresh database and compares, so a schema change that forgets to
 // update these fails the build's tests.
 inline constexpr std::string_view kCanonicalShapeDigest =
-    "5938d33707ddbbe37b3e2b8016ea6ced5b08b9566eedec83689e792d01106fe1";
-inline constexpr std::size_t kCanonicalShapeLines = 484;
+    "a347c66d445e64903ef37538273b497bc7034ce73311baf722639f71dcce69ae";
+inline constexpr std::size_t kCanonicalShapeLines = 503;
 
 }  // namespace zv::storage
