@@ -117,7 +117,7 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{stdout_, POLLIN, 0};
             if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) < 0) return false;
-            char chunk[4096];
+            char chunk[65536];
             const ssize_t n = (p.revents & (POLLIN | POLLHUP)) != 0 ? ::read(stdout_, chunk, sizeof chunk) : 1;
             if (n <= 0) return false;
             if ((p.revents & POLLIN) != 0) output_.append(chunk, static_cast<std::size_t>(n));
@@ -126,6 +126,8 @@ public:
     }
 
     // Sends the command and waits for the whole answer line carrying its id.
+    // What was read up to the end of that line is let go, so that a long run
+    // of large answers is not searched again and again from its beginning.
     std::optional<std::string> call(int id, const std::string& command) {
         if (!send(command)) return std::nullopt;
         const std::string tag = "\"id\":" + std::to_string(id) + ",";
@@ -135,7 +137,10 @@ public:
         };
         if (!await_output(answered)) return std::nullopt;
         const auto at = output_.find(tag);
-        return output_.substr(at, output_.find('\n', at) - at);
+        const auto end = output_.find('\n', at);
+        std::string line = output_.substr(at, end - at);
+        output_.erase(0, end + 1);
+        return line;
     }
 
 private:

@@ -7,8 +7,9 @@
 // its wake-ups (voluntary context switches of /proc/<pid>/task/<tid>/status)
 // per second, and the live-observer's preemptions (involuntary ones); beside
 // them the exact time on a processor (/proc/<pid>/task/<tid>/schedstat).
-// Then `get_live_analysis_blocks` is asked 20 times, one after the other, and
-// each answer timed from the request written to the answer line read.
+// Then `get_live_analysis_blocks` is asked 20 times (`ZV_BLOCK_CALLS`), one
+// after the other, and each answer timed from the request written to the
+// answer line read; the longest answer's size is kept beside.
 //
 // Run it from the release build: build/release/bench/live_in_program_bench.
 // Each thread's figures go to standard error.
@@ -47,7 +48,14 @@ using zv::bench::Headless;
 // before the stretch is measured.
 constexpr auto kSettle = 15s;
 constexpr int kCars = 64;
-constexpr int kBlockCalls = 20;
+
+int block_calls() {
+    if (const char* text = std::getenv("ZV_BLOCK_CALLS")) {
+        const int value = std::atoi(text);
+        if (value > 0) return value;
+    }
+    return 20;
+}
 
 double live_seconds() {
     if (const char* text = std::getenv("ZV_LIVE_SECONDS")) {
@@ -207,7 +215,8 @@ void run_live(benchmark::State& state, bool lmu) {
         const double frames = static_cast<double>(simulator->frames() - frames_before);
 
         std::vector<double> latencies;
-        for (int n = 0; n < kBlockCalls; ++n) {
+        std::size_t answer_bytes = 0;
+        for (int n = 0; n < block_calls(); ++n) {
             const int id = 100 + n;
             const std::string request =
                 R"({"id":)" + std::to_string(id) + R"(,"cmd":"get_live_analysis_blocks"})";
@@ -218,6 +227,7 @@ void run_live(benchmark::State& state, bool lmu) {
                 state.SkipWithError(("get_live_analysis_blocks: " + answer.value_or("no answer")).substr(0, 400).c_str());
                 break;
             }
+            answer_bytes = std::max(answer_bytes, answer->size());
         }
         std::sort(latencies.begin(), latencies.end());
 
@@ -259,6 +269,7 @@ void run_live(benchmark::State& state, bool lmu) {
         if (!latencies.empty()) {
             state.counters["blocks_ms_median"] = latencies[latencies.size() / 2];
             state.counters["blocks_ms_max"] = latencies.back();
+            state.counters["blocks_answer_bytes"] = static_cast<double>(answer_bytes);
         }
     }
     fs::remove_all(root);

@@ -52,18 +52,31 @@ std::expected<Request, RequestError> parse_request(std::string_view line) {
     return request;
 }
 
+namespace {
+
+// `{"<first>":<a>,"<second>":<b>}` and the line break, written straight from
+// the values: a reply can be a large tree, and building the line object
+// around it would copy all of it first.
+std::string two_member_line(std::string_view first, const Json& a, std::string_view second, const Json& b) {
+    std::string out;
+    bool none_yet = true;
+    out += '{';
+    core::append_json_key(out, none_yet, first);
+    core::append_json(out, a);
+    core::append_json_key(out, none_yet, second);
+    core::append_json(out, b);
+    out += "}\n";
+    return out;
+}
+
+}  // namespace
+
 std::string answer_line(const Json& id, const Answer& answer) {
-    Json line = Json::object();
-    line["id"] = id;
-    line[answer.ok ? "ok" : "err"] = answer.value;
-    return core::write_json(line) + "\n";
+    return two_member_line("id", id, answer.ok ? "ok" : "err", answer.value);
 }
 
 std::string event_line(std::string_view event, const Json& payload) {
-    Json line = Json::object();
-    line["event"] = event;
-    line["payload"] = payload;
-    return core::write_json(line) + "\n";
+    return two_member_line("event", Json(event), "payload", payload);
 }
 
 }  // namespace zv::shell

@@ -65,5 +65,23 @@ TEST(ShellProtocol, WritesOneLinePerAnswerAndEvent) {
     EXPECT_EQ(event_line("divuved:window-shown", nullptr), "{\"event\":\"divuved:window-shown\",\"payload\":null}\n");
 }
 
+// The lines are written from the values without a line object around them;
+// they must read exactly as that object's JSON would.
+TEST(ShellProtocol, LinesAreTheJsonOfTheLineObject) {
+    const Json nested = Json::parse(R"({"z":1,"a":[0.1,-2.5e-7,1e21,"\u00e9\t\"",{"k":null,"b":true}],"m":{}})");
+    for (const Json& value : {nested, Json(18446744073709551615ULL), Json(-3), Json::array()}) {
+        for (const bool ok : {true, false}) {
+            Json line = Json::object();
+            line["id"] = "a\"b";
+            line[ok ? "ok" : "err"] = value;
+            EXPECT_EQ(answer_line("a\"b", Answer{ok, value}), core::write_json(line) + "\n") << value.dump();
+        }
+        Json event = Json::object();
+        event["event"] = "e\x01";
+        event["payload"] = value;
+        EXPECT_EQ(event_line("e\x01", value), core::write_json(event) + "\n") << value.dump();
+    }
+}
+
 }  // namespace
 }  // namespace zv::shell
