@@ -234,6 +234,13 @@ void settle_main_window(shell::Shell& app, bool tray_built) {
 // as a running program can give it: the same log line, file work paused, the
 // recovery boot (commands refused, window emptied, the explanation, exit 1),
 // and the marker kept so that the next start checks and refuses at once.
+bool is_verdict_on_rows(const storage::DatabaseError& error) {
+    const auto* other = error.other_error();
+    if (other) return other->kind == storage::OtherErrorKind::invalid_data;
+    return error.is_sqlite_kind(storage::SqliteErrorKind::DatabaseCorrupt) ||
+           error.is_sqlite_kind(storage::SqliteErrorKind::NotADatabase);
+}
+
 void check_foreign_keys_later(shell::Shell& app, Services& services, const SetupHandles& handles) {
     const auto file = handles.database.foreign_key_check_left();
     if (!file) return;
@@ -249,8 +256,17 @@ void check_foreign_keys_later(shell::Shell& app, Services& services, const Setup
                 co_return;
             }
             const std::string text = checked.error().text();
-            logger<"setup">()->error("Database initialization failed: {}", text);
             handles.database.keep_running_marker();
+            // Only a verdict on the rows refuses the running program. A check that
+            // could not read (the file gone or busy, the program ending) says nothing
+            // about them: the kept marker makes the next start check it whole.
+            if (!is_verdict_on_rows(checked.error())) {
+                logger<"setup">()->warn("Foreign-key check in the background could not run; the next start checks at "
+                                        "the open: {}",
+                                        text);
+                co_return;
+            }
+            logger<"setup">()->error("Database initialization failed: {}", text);
             if (handles.state && handles.state->processing_paused) {
                 handles.state->processing_paused->store(true, std::memory_order_release);
             }
