@@ -195,7 +195,8 @@ namespace {
 // Runs one pass on a thread of its own; a pass that throws (out of memory)
 // fails the digest instead of the process.
 template <class Pass>
-std::thread start_digest_thread(std::string_view name, std::optional<std::invoke_result_t<const Pass&>>& into, Pass pass) {
+std::thread start_digest_thread(std::string_view name, std::optional<std::invoke_result_t<const Pass&>>& into,
+                                Pass pass) {
     return std::thread([name, &into, pass = std::move(pass)] {
         os::set_thread_name(name);
         try {

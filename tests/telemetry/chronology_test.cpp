@@ -221,7 +221,8 @@ TEST_F(SourceSnapshotTest, SourceChangedAfterTheCopyIsRefusedWhereverItDiffers) 
                 file.seekp(static_cast<std::streamoff>(*c.flipped));
                 file.put(static_cast<char>(content[*c.flipped] ^ 0x01));
             } else if (c.grown > 0) {
-                std::ofstream(source, std::ios::binary | std::ios::app) << std::string(static_cast<std::size_t>(c.grown), 'q');
+                std::ofstream(source, std::ios::binary | std::ios::app)
+                    << std::string(static_cast<std::size_t>(c.grown), 'q');
             } else {
                 fs::resize_file(source, content.size() - static_cast<std::size_t>(-c.grown));
             }
