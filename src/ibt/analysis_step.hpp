@@ -71,8 +71,9 @@ struct PendingOutline {
     core::WallTime drawn_at;
 };
 
-// What of the file waits for its digests: the private copy, whose two digests
-// may still be being taken, and what is stored only once they agree.
+// What of the file waits for its digest: the private copy, whose digest and
+// check against the source may still be running, and what is stored only once
+// they agree.
 struct PendingIbtSource {
     telemetry::PendingSnapshot snapshot;
     std::optional<PendingOutline> outline;

@@ -6,10 +6,13 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/hash.hpp"
@@ -62,22 +65,37 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> byt
 }
 
 std::unexpected<IoError> stopped() { return std::unexpected(io_error("snapshot digest abandoned")); }
+std::unexpected<IoError> source_changed() { return std::unexpected(io_error(std::string(kSourceChanged))); }
+
+// Fills `into` from the copy, whose bytes up to there are already written.
+std::expected<void, IoError> read_copy(int fd, std::span<std::uint8_t> into, const fs::path& path) {
+    while (!into.empty()) {
+        auto n = os::read_some(fd, std::as_writable_bytes(into));
+        if (!n) return std::unexpected(io_error_from(n.error()));
+        if (*n == 0) return std::unexpected(io_error("the snapshot " + path.string() + " ended early"));
+        into = into.subspan(*n);
+    }
+    return {};
+}
 
 }  // namespace
 
-// What one read of the content gave. (Outside the unnamed namespace: the
-// state below, whose name the header gives, holds them.)
+// What the digest of the copy gave. (Outside the unnamed namespace: the
+// state below, whose name the header gives, holds it.)
 struct SnapshotPass {
     std::uint64_t total = 0;
     core::Sha256Digest digest{};
 };
 using SnapshotPassOutcome = std::optional<std::expected<SnapshotPass, IoError>>;
+// The length of the source read again, equal to the copy's byte for byte.
+using SourceCheckOutcome = std::optional<std::expected<std::uint64_t, IoError>>;
 
-// The two digests of a snapshot, each on a thread of its own. The first
+// The two passes of a snapshot, each on a thread of its own. The first
 // follows the copy: it hashes what the copying thread has written, read back
 // from the copy, so the copy never waits for it. The second reads the source
-// again once the copy is whole; a source that changed meanwhile gives a
-// different digest or length.
+// again once the copy is whole and compares it with the copy; a source that
+// changed meanwhile differs in a byte or in length. Equal bytes make the
+// copy's digest the source's, without a second SHA-256 pass.
 struct PendingSnapshot::State {
     std::uint64_t cap = 0;
     std::function<void()> after_chunk;
@@ -91,8 +109,8 @@ struct PendingSnapshot::State {
     bool copy_failed = false;
     std::atomic<bool> stop = false;
 
-    SnapshotPassOutcome first;   // of the copy
-    SnapshotPassOutcome second;  // of the source, read again
+    SnapshotPassOutcome first;  // the digest of the copy
+    SourceCheckOutcome second;  // the source read again against the copy
     std::thread first_thread;
     std::thread second_thread;
     std::optional<std::expected<std::string, IoError>> outcome;
@@ -135,33 +153,40 @@ struct PendingSnapshot::State {
                 available = copied - result.total;
             }
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(available, buffer.size()));
-            auto n = os::read_some(in->get(), std::as_writable_bytes(std::span(buffer).first(want)));
-            if (!n) return std::unexpected(io_error_from(n.error()));
-            if (*n == 0) return std::unexpected(io_error("the snapshot " + copy_path.string() + " ended early"));
-            sha.update(std::span<const std::uint8_t>(buffer.data(), *n));
-            result.total += *n;
+            ZV_TRY(read_copy(in->get(), std::span(buffer).first(want), copy_path));
+            sha.update(std::span<const std::uint8_t>(buffer.data(), want));
+            result.total += want;
         }
         result.digest = sha.finish();
         return result;
     }
 
-    // The source from its start, once more.
-    std::expected<SnapshotPass, IoError> hash_source() {
+    // The source from its start, once more, against the same range of the
+    // copy, which is whole when this starts.
+    std::expected<std::uint64_t, IoError> compare_source() {
+        std::uint64_t copy_total = 0;
+        {
+            const std::lock_guard lock(mutex);
+            copy_total = copied;
+        }
+        auto copy = os::open_read(copy_path);
+        if (!copy) return std::unexpected(io_error_from(copy.error()));
         std::vector<std::uint8_t> buffer(kChunkBytes);
-        core::Sha256 sha;
-        SnapshotPass result;
+        std::vector<std::uint8_t> copied_bytes(kChunkBytes);
+        std::uint64_t total = 0;
         for (;;) {
             if (stop) return stopped();
             auto n = os::read_some(source.get(), std::as_writable_bytes(std::span(buffer)));
             if (!n) return std::unexpected(io_error_from(n.error()));
             if (*n == 0) break;
-            result.total += *n;
-            if (result.total > cap) return std::unexpected(io_error(std::string(kSourceChanged)));
-            sha.update(std::span<const std::uint8_t>(buffer.data(), *n));
+            total += *n;
+            // Longer than the copy: there is nothing to compare the rest with.
+            if (total > cap || total > copy_total) return source_changed();
+            ZV_TRY(read_copy(copy->get(), std::span(copied_bytes).first(*n), copy_path));
+            if (std::memcmp(buffer.data(), copied_bytes.data(), *n) != 0) return source_changed();
             if (after_chunk) after_chunk();
         }
-        result.digest = sha.finish();
-        return result;
+        return total;
     }
 };
 
@@ -169,8 +194,9 @@ namespace {
 
 // Runs one pass on a thread of its own; a pass that throws (out of memory)
 // fails the digest instead of the process.
-std::thread start_digest_thread(std::string_view name, SnapshotPassOutcome& into,
-                                std::function<std::expected<SnapshotPass, IoError>()> pass) {
+template <class Pass>
+std::thread start_digest_thread(std::string_view name, std::optional<std::invoke_result_t<const Pass&>>& into,
+                                Pass pass) {
     return std::thread([name, &into, pass = std::move(pass)] {
         os::set_thread_name(name);
         try {
@@ -277,8 +303,8 @@ std::expected<std::string, IoError> PendingSnapshot::digest() {
             s.outcome = std::unexpected(s.first->error());
         } else if (!*s.second) {
             s.outcome = std::unexpected(s.second->error());
-        } else if ((*s.first)->total != (*s.second)->total || (*s.first)->digest != (*s.second)->digest) {
-            s.outcome = std::unexpected(io_error(std::string(kSourceChanged)));
+        } else if ((*s.first)->total != **s.second) {
+            s.outcome = source_changed();
         } else {
             s.outcome = core::to_hex((*s.first)->digest);
         }
@@ -348,7 +374,7 @@ std::expected<PendingSnapshot, IoError> start_source_snapshot(const fs::path& so
     s.source = std::move(*in);
     s.published(total, true);
     try {
-        s.second_thread = start_digest_thread("zv-src-digest", s.second, [&s] { return s.hash_source(); });
+        s.second_thread = start_digest_thread("zv-src-check", s.second, [&s] { return s.compare_source(); });
     } catch (const std::system_error& e) {
         return std::unexpected(IoError{e.code(), std::string("cannot start the snapshot digest: ") + e.what()});
     }

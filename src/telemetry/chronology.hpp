@@ -79,8 +79,8 @@ inline constexpr std::string_view kSourceChanged = "CHRONOLOGY_SOURCE_CHANGED";
 
 // A private copy whose content digest is still being taken, on two threads of
 // its own: one hashes the copy as it is written, the other reads the source
-// once more after the copy is whole, so that a file that changes under the
-// copy is refused. The copy can be read while they run; `digest` waits for
+// once more after the copy is whole and compares it with the copy, so that a
+// file that changes under the copy is refused. The copy can be read while they run; `digest` waits for
 // them. Dropping it stops the threads and removes the copy.
 class PendingSnapshot {
 public:
@@ -120,9 +120,10 @@ private:
 // or a file above the cap gives CHRONOLOGY_SOURCE_INVALID, a file that grows
 // past the cap while copied CHRONOLOGY_SOURCE_TOO_LARGE. `after_chunk` runs
 // after every chunk of the copy (on the calling thread) and of the second
-// read of the source (on its digest thread), so that a cooperative caller can
-// let other work run. Memory: a 64 KiB buffer for the copy and one for the
-// second read, 1 MiB for the first digest, and two digest states.
+// read of the source (on its own thread), so that a cooperative caller can
+// let other work run. Memory: a 64 KiB buffer for the copy and two for the
+// second read (the source's bytes and the copy's), 1 MiB for the digest and
+// its state.
 std::expected<PendingSnapshot, IoError> start_source_snapshot(const std::filesystem::path& source,
                                                               std::uint64_t cap_bytes,
                                                               std::function<void()> after_chunk = {});

@@ -186,6 +186,54 @@ TEST_F(SourceSnapshotTest, SourceChangedOrGrownWhileCopiedIsRefusedAndTheSnapsho
     EXPECT_EQ(after.size(), before.size());
 }
 
+// Changed once the copy has read the bytes concerned (after its last chunk;
+// bytes added, which the copy would still take, after the second read's first
+// chunk): the second read differs from the copy in one byte or in length.
+TEST_F(SourceSnapshotTest, SourceChangedAfterTheCopyIsRefusedWhereverItDiffers) {
+    std::string content(200'000, '\0');  // four chunks of 64 KiB, the last one short
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> flipped;  // the byte changed in place
+        std::ptrdiff_t grown = 0;            // bytes added (or removed) at the end
+    };
+    const Case cases[] = {
+        {"first byte", 0},
+        {"byte in the middle", 100'000},
+        {"first byte of the second chunk", 65'536},
+        {"last byte of a full chunk", 65'535},
+        {"last byte", content.size() - 1},
+        {"one byte longer", std::nullopt, 1},
+        {"a chunk longer", std::nullopt, 65'536},
+        {"one byte shorter", std::nullopt, -1},
+        {"shorter by the short last chunk", std::nullopt, -3'392},
+        {"empty", std::nullopt, -200'000},
+    };
+    const std::vector<fs::path> before(fs::directory_iterator(fs::temp_directory_path()), {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = write("g.ibt", content);
+        int chunk = 0;
+        auto changed = snapshot_source_file(source, 1 << 20, [&] {
+            if (++chunk != (c.grown > 0 ? 5 : 4)) return;
+            if (c.flipped) {
+                std::fstream file(source, std::ios::binary | std::ios::in | std::ios::out);
+                file.seekp(static_cast<std::streamoff>(*c.flipped));
+                file.put(static_cast<char>(content[*c.flipped] ^ 0x01));
+            } else if (c.grown > 0) {
+                std::ofstream(source, std::ios::binary | std::ios::app)
+                    << std::string(static_cast<std::size_t>(c.grown), 'q');
+            } else {
+                fs::resize_file(source, content.size() - static_cast<std::size_t>(-c.grown));
+            }
+        });
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(changed.error().message, kSourceChanged);
+    }
+    const std::vector<fs::path> after(fs::directory_iterator(fs::temp_directory_path()), {});
+    EXPECT_EQ(after.size(), before.size());
+}
+
 TEST_F(SourceSnapshotTest, TheCopyIsReadableWhileItsDigestsAreTakenAndAChangeFailsTheDigest) {
     std::string content(300'000, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13);
