@@ -123,7 +123,12 @@ void update_capability_holds(LiveWorkerState& worker, LiveFrame& frame, const Ob
     holds.view = view;
 
     if (frame.per_car) {
-        auto block = std::make_shared<PerCarBlock>(*frame.per_car);
+        // A block this frame alone holds (the iRacing decoder builds one a frame)
+        // is completed in place; one the source still shares is copied first.
+        // Every block is made non-const, so the cast of a sole owner is sound.
+        std::shared_ptr<PerCarBlock> block = frame.per_car.use_count() == 1
+                                                 ? std::const_pointer_cast<PerCarBlock>(std::move(frame.per_car))
+                                                 : std::make_shared<PerCarBlock>(*frame.per_car);
         block->capability = view;
         for (std::size_t i = 0; i < kCapabilityEntries; ++i) block->capability_tokens[i] = holds.tokens[i];
         frame.per_car = std::move(block);

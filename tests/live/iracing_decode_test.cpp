@@ -308,6 +308,17 @@ TEST(IracingDecode, KeptRowsFollowTheFlagsOrElseTheWorld) {
         kept.push_back(e.car_index);
     }
     EXPECT_EQ(kept, (std::vector<std::uint16_t>{1, 2, 3}));
+
+    // A car's name is that of its first named driver: car 2 listed twice, car 3 without a name.
+    std::string twice = text;
+    twice.replace(twice.find(" - CarIdx: 4\n"), 13, " - CarIdx: 2\n");
+    twice.replace(twice.find("   UserName: Driver 3\n"), 22, "");
+    const DecodedRow named(fill, twice);
+    std::vector<std::optional<std::string>> names;
+    for (const PerCarEntry& e : filter_car_rows(decode_car_rows(named.row(), named.binding, *named.info), *named.info)) {
+        names.push_back(e.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::optional<std::string>>{"Driver 1", "Driver 2", std::nullopt}));
 }
 
 TEST(IracingDecode, CoreValuesAndTheirDerivedForms) {

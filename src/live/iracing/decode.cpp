@@ -322,11 +322,16 @@ ChannelCheck lap_fraction_of(Row row, const ChannelBinding& binding, std::size_t
     return check_channel_pct(r.read, as_f32(r.value));
 }
 
-const std::string* driver_name(const IracingSessionInfo& info, std::uint16_t car) {
+// Each car slot's driver name: the first driver of the session info on that
+// car with a name. One pass over the drivers, not one per car.
+std::array<const std::string*, kCarSlots> driver_names(const IracingSessionInfo& info) {
+    std::array<const std::string*, kCarSlots> names{};
     for (const DriverEntry& driver : info.drivers) {
-        if (driver.car_idx == car && driver.user_name) return &*driver.user_name;
+        if (!driver.car_idx || *driver.car_idx >= kCarSlots || !driver.user_name) continue;
+        const std::string*& name = names[*driver.car_idx];
+        if (name == nullptr) name = &*driver.user_name;
     }
-    return nullptr;
+    return names;
 }
 
 }  // namespace
@@ -496,7 +501,9 @@ CarRows decode_car_rows(Row row, const ChannelBinding& binding, const IracingSes
 }
 
 std::vector<PerCarEntry> filter_car_rows(const CarRows& rows, const IracingSessionInfo& info) {
+    const std::array<const std::string*, kCarSlots> names = driver_names(info);
     std::vector<PerCarEntry> kept;
+    kept.reserve(rows.size());
     for (const PerCarEntry& e : rows) {
         bool keep = e.is_player;
         if (!keep && info.flags_complete) {
@@ -507,7 +514,7 @@ std::vector<PerCarEntry> filter_car_rows(const CarRows& rows, const IracingSessi
         }
         if (!keep) continue;
         kept.push_back(e);
-        if (const std::string* name = driver_name(info, e.car_index)) kept.back().name = *name;
+        if (e.car_index < kCarSlots && names[e.car_index] != nullptr) kept.back().name = *names[e.car_index];
     }
     return kept;
 }

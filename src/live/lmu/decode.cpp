@@ -570,7 +570,7 @@ std::expected<LmuDecoded, LiveReadError> LmuDecoder::decode(Bytes snapshot, std:
             roster_ = std::make_shared<const CarRoster>(frame_roster(roster));
         }
         per_car_table_ = std::make_shared<const LmuPerCarTable>(roster.per_car);
-        per_car_ = std::make_shared<const PerCarBlock>(build_per_car(*scoring_, roster.per_car));
+        per_car_ = std::make_shared<PerCarBlock>(build_per_car(*scoring_, roster.per_car));
         roster_source_ = std::move(roster);
         previous_info_ = std::move(scoring.info);
         previous_rows_ = std::move(scoring.rows);
