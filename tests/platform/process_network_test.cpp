@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -164,7 +165,15 @@ TEST(TcpListeners, TheWholeTableCountsTowardsTheLimit) {
         const auto within = ipv4_tcp_listeners(listener.port(), total->size());
         const auto over = ipv4_tcp_listeners(listener.port(), total->size() - 1);
         const auto again = ipv4_tcp_listeners(std::nullopt, kNoLimit);
-        if (!again || again->size() != total->size()) continue;
+        // The same listeners, not only as many: one closed and another opened
+        // between the reads leaves the size and moves the count in between.
+        const auto places = [](const std::vector<TcpListener>& rows) {
+            std::vector<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>> out;
+            for (const auto& row : rows) out.emplace_back(row.address, row.port);
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        if (!again || places(*again) != places(*total)) continue;
         EXPECT_TRUE(within);
         ASSERT_FALSE(over);
         EXPECT_EQ(over.error(), ListenerTableError::too_many_rows);
