@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -195,16 +196,21 @@ namespace {
 // Runs one pass on a thread of its own; a pass that throws (out of memory)
 // fails the digest instead of the process.
 template <class Pass>
-std::thread start_digest_thread(std::string_view name, std::optional<std::invoke_result_t<const Pass&>>& into,
-                                Pass pass) {
-    return std::thread([name, &into, pass = std::move(pass)] {
-        os::set_thread_name(name);
-        try {
-            into = pass();
-        } catch (const std::exception& e) {
-            into = std::unexpected(io_error(std::string("snapshot digest failed: ") + e.what()));
-        }
-    });
+std::expected<void, IoError> start_digest_thread(std::thread& thread, std::string_view name,
+                                                 std::optional<std::invoke_result_t<const Pass&>>& into, Pass pass) {
+    try {
+        thread = std::thread([name, &into, pass = std::move(pass)] {
+            os::set_thread_name(name);
+            try {
+                into = pass();
+            } catch (const std::exception& e) {
+                into = std::unexpected(io_error(std::string("snapshot digest failed: ") + e.what()));
+            }
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(IoError{e.code(), std::string("cannot start the snapshot digest: ") + e.what()});
+    }
+    return {};
 }
 
 }  // namespace
@@ -335,7 +341,7 @@ std::expected<PendingSnapshot, IoError> start_source_snapshot(const fs::path& so
     }
     if (auto blocking = os::set_blocking(in->get()); !blocking) return std::unexpected(io_error_from(blocking.error()));
     // A writer we cannot see (another user's process) still shows as a
-    // changed digest between the two reads.
+    // difference between the copy and the second read.
     if (os::held_for_writing(in->get(), os::Writers::any_process)) return std::unexpected(held_for_writing());
 
     std::error_code ec;
@@ -351,11 +357,7 @@ std::expected<PendingSnapshot, IoError> start_source_snapshot(const fs::path& so
     state->after_chunk = std::move(after_chunk);
     state->copy_path = name;
     PendingSnapshot::State& s = *state;
-    try {
-        s.first_thread = start_digest_thread("zv-copy-digest", s.first, [&s] { return s.hash_copy(); });
-    } catch (const std::system_error& e) {
-        return std::unexpected(IoError{e.code(), std::string("cannot start the snapshot digest: ") + e.what()});
-    }
+    ZV_TRY(start_digest_thread(s.first_thread, "zv-copy-digest", s.first, [&s] { return s.hash_copy(); }));
 
     std::vector<std::uint8_t> buffer(kChunkBytes);
     std::uint64_t total = 0;
@@ -373,11 +375,7 @@ std::expected<PendingSnapshot, IoError> start_source_snapshot(const fs::path& so
     if (auto rewound = os::seek(in->get(), 0); !rewound) return std::unexpected(io_error_from(rewound.error()));
     s.source = std::move(*in);
     s.published(total, true);
-    try {
-        s.second_thread = start_digest_thread("zv-src-check", s.second, [&s] { return s.compare_source(); });
-    } catch (const std::system_error& e) {
-        return std::unexpected(IoError{e.code(), std::string("cannot start the snapshot digest: ") + e.what()});
-    }
+    ZV_TRY(start_digest_thread(s.second_thread, "zv-src-check", s.second, [&s] { return s.compare_source(); }));
     return PendingSnapshot(std::move(state), std::move(snapshot));
 }
 
