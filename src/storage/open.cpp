@@ -265,18 +265,6 @@ DatabaseError diagnose_open_failure(const DatabaseError& error, const std::files
 namespace {
 
 Result<Connection> open_checked(const std::filesystem::path& path, OpenAttempt attempt, ForeignKeyCheck when,
-                                bool& foreign_keys_checked);
-
-}  // namespace
-
-Result<Connection> open_database(const std::filesystem::path& path, OpenAttempt attempt) {
-    bool checked = false;
-    return open_checked(path, attempt, ForeignKeyCheck::always, checked);
-}
-
-namespace {
-
-Result<Connection> open_checked(const std::filesystem::path& path, OpenAttempt attempt, ForeignKeyCheck when,
                                 bool& foreign_keys_checked) {
     auto opened = Connection::open(path, kOpenFlags);
     if (!opened) return std::unexpected(diagnose_open_failure(opened.error(), path, OpenStep::open, attempt));
@@ -314,6 +302,11 @@ Result<Connection> open_checked(const std::filesystem::path& path, OpenAttempt a
 }
 
 }  // namespace
+
+Result<Connection> open_database(const std::filesystem::path& path, OpenAttempt attempt) {
+    bool checked = false;
+    return open_checked(path, attempt, ForeignKeyCheck::always, checked);
+}
 
 namespace detail {
 
@@ -353,14 +346,24 @@ Result<Connection> open_with_retry(core::Clock& clock, const OpenRetryHooks& hoo
 
 }  // namespace detail
 
-Result<Connection> open_database_with_retry(const std::filesystem::path& path, const OpenOptions& options) {
+namespace {
+
+Result<Connection> open_checked_with_retry(const std::filesystem::path& path, const OpenOptions& options,
+                                           ForeignKeyCheck when, bool& foreign_keys_checked) {
     core::SystemClock system_clock;
     core::Clock& clock = options.clock != nullptr ? *options.clock : system_clock;
     const detail::OpenRetryHooks hooks{
-        [&path](OpenAttempt attempt) { return open_database(path, attempt); },
+        [&](OpenAttempt attempt) { return open_checked(path, attempt, when, foreign_keys_checked); },
         [&path] { return probe_side_files(path); },
     };
     return detail::open_with_retry(clock, hooks);
+}
+
+}  // namespace
+
+Result<Connection> open_database_with_retry(const std::filesystem::path& path, const OpenOptions& options) {
+    bool checked = false;
+    return open_checked_with_retry(path, options, ForeignKeyCheck::always, checked);
 }
 
 std::expected<LocalDatabase, DatabaseOpenError> open_local_database(const std::filesystem::path& data_dir,
@@ -370,15 +373,9 @@ std::expected<LocalDatabase, DatabaseOpenError> open_local_database(const std::f
     std::error_code ec;
     // A marker that cannot be looked at counts as found: the check runs whole.
     const bool unclean = std::filesystem::exists(marker, ec) || ec;
-    core::SystemClock system_clock;
-    core::Clock& clock = options.clock != nullptr ? *options.clock : system_clock;
     const auto when = unclean ? ForeignKeyCheck::always : ForeignKeyCheck::when_migrated;
     bool checked = false;
-    const detail::OpenRetryHooks hooks{
-        [&](OpenAttempt attempt) { return open_checked(path, attempt, when, checked); },
-        [&path] { return probe_side_files(path); },
-    };
-    auto opened = detail::open_with_retry(clock, hooks);
+    auto opened = open_checked_with_retry(path, options, when, checked);
     if (!opened) {
         const bool newer = opened.error().text().find(kNewerSchemaMarker) != std::string::npos;
         return std::unexpected(DatabaseOpenError{std::move(path), std::move(opened.error()), newer});
