@@ -229,11 +229,8 @@ void settle_main_window(shell::Shell& app, bool tray_built) {
     if (!show_main_window(app)) logger<"tray">()->error("Main window missing at the end of boot; nothing to show");
 }
 
-// The whole foreign-key check that the open left for later, off the start's
-// path on a read-only connection of its own. A failure is the start's refusal
-// as a running program can give it: the same log line, file work paused, the
-// recovery boot (commands refused, window emptied, the explanation, exit 1),
-// and the marker kept so that the next start checks and refuses at once.
+// Violations, or a file too damaged to read its rows: what the check found,
+// not that it could not look.
 bool is_verdict_on_rows(const storage::DatabaseError& error) {
     const auto* other = error.other_error();
     if (other) return other->kind == storage::OtherErrorKind::invalid_data;
@@ -241,6 +238,12 @@ bool is_verdict_on_rows(const storage::DatabaseError& error) {
            error.is_sqlite_kind(storage::SqliteErrorKind::NotADatabase);
 }
 
+// The whole foreign-key check that the open left for later, off the start's
+// path on a read-only connection of its own. A verdict on the rows is the
+// start's refusal as a running program can give it: the same log line, file
+// work paused, the recovery boot (commands refused, window emptied, the
+// explanation, exit 1), and the marker kept so that the next start checks and
+// refuses at once.
 void check_foreign_keys_later(shell::Shell& app, Services& services, const SetupHandles& handles) {
     const auto file = handles.database.foreign_key_check_left();
     if (!file) return;

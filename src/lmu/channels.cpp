@@ -142,7 +142,6 @@ std::optional<double> first_aligned_value(engine::Connection& connection, std::s
     return aligned->front();
 }
 
-
 // Channels read at once on up to kChannelReaders threads, each with a
 // connection of its own: the calling thread with `connection`, the others
 // with further connections to the same database. Outcomes in the order of
@@ -201,6 +200,7 @@ std::vector<ChannelRead> read_channels_at_once(
     }
     return out;
 }
+
 }  // namespace
 
 std::expected<std::vector<double>, LmuParseError> read_aligned_lmu_channel(engine::Connection& connection,
