@@ -11,11 +11,7 @@
 namespace zv::overlays {
 namespace {
 
-using testing::from_action;
-using testing::from_value;
-using testing::refusal;
-using testing::round_trip;
-using testing::text_of;
+using namespace testing;
 
 std::string cue_with_zones(std::string_view zones, std::string_view lookahead = "150") {
     return R"({"kind":"brakingCue","lookaheadM":)" + std::string(lookahead) +
@@ -24,22 +20,7 @@ std::string cue_with_zones(std::string_view zones, std::string_view lookahead = 
 }
 
 std::string reference_line_with(std::string_view key, std::string_view value) {
-    std::string text = testing::text_of(default_widget_settings(WidgetKind::ReferenceLine));
-    const auto at = text.find("\"" + std::string(key) + "\":");
-    const auto start = at + key.size() + 3;
-    auto end = start;
-    int depth = 0;
-    for (; end < text.size(); ++end) {
-        const char c = text[end];
-        if (c == '{' || c == '[') ++depth;
-        if (c == '}' || c == ']') {
-            if (depth == 0) break;
-            --depth;
-        }
-        if (c == ',' && depth == 0) break;
-    }
-    text.replace(start, end - start, value);
-    return text;
+    return default_with(WidgetKind::ReferenceLine, key, value);
 }
 
 TEST(DeltaBarSettings, AnIntegerScaleReadsAsAFloatAndEveryFieldIsRequired) {

@@ -13,10 +13,7 @@
 namespace zv::overlays {
 namespace {
 
-using testing::from_value;
-using testing::refusal;
-using testing::round_trip;
-using testing::text_of;
+using namespace testing;
 
 const std::string required_members =
     R"("displayS":8,"straightsOnly":true,"showMetricsRow":true,"profile":{"verbosity":"normal",)"

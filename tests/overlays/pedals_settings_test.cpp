@@ -11,33 +11,7 @@
 namespace zv::overlays {
 namespace {
 
-using testing::from_value;
-using testing::refusal;
-using testing::round_trip;
-using testing::text_of;
-
-// The default text of a kind with one member's value replaced, or the member
-// removed when `value` is empty.
-std::string default_with(WidgetKind kind, std::string_view key, std::string_view value) {
-    std::string text = text_of(default_widget_settings(kind));
-    const auto at = text.find("\"" + std::string(key) + "\":");
-    EXPECT_NE(at, std::string::npos) << key;
-    const auto start = at + key.size() + 3;
-    auto end = start;
-    for (int depth = 0; end < text.size(); ++end) {
-        const char c = text[end];
-        if (c == '{' || c == '[') ++depth;
-        if ((c == '}' || c == ']') && depth-- == 0) break;
-        if (c == ',' && depth == 0) break;
-    }
-    if (value.empty()) {
-        const bool comma_before = text[at - 1] == ',';
-        text.erase(comma_before ? at - 1 : at, end - at + (comma_before ? 1 : (text[end] == ',' ? 1 : 0)));
-    } else {
-        text.replace(start, end - start, value);
-    }
-    return text;
-}
+using namespace testing;
 
 TEST(InputsSettings, EveryKeyIsRequired) {
     for (const std::string_view key : {"windowS", "showClutch", "showSteering", "showValues", "absMarker",

@@ -11,12 +11,7 @@
 namespace zv::overlays {
 namespace {
 
-using testing::from_action;
-using testing::from_value;
-using testing::json;
-using testing::refusal;
-using testing::round_trip;
-using testing::text_of;
+using namespace testing;
 
 std::string pace_with_target(std::string_view target) {
     return R"({"kind":"pace","windowN":5,"target":)" + std::string(target) +

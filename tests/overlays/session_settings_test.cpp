@@ -11,10 +11,7 @@
 namespace zv::overlays {
 namespace {
 
-using testing::from_value;
-using testing::refusal;
-using testing::round_trip;
-using testing::text_of;
+using namespace testing;
 
 TEST(SessionWidgetSettings, ReaderRefusals) {
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -11,11 +11,7 @@
 namespace zv::overlays {
 namespace {
 
-using testing::from_value;
-using testing::json;
-using testing::refusal;
-using testing::round_trip;
-using testing::text_of;
+using namespace testing;
 
 const std::string native_columns =
     R"("columns":{"position":true,"classStripe":false,"number":true,"name":true,"irating":false,)"

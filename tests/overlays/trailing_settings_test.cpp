@@ -11,11 +11,7 @@
 namespace zv::overlays {
 namespace {
 
-using testing::from_value;
-using testing::json;
-using testing::refusal;
-using testing::round_trip;
-using testing::text_of;
+using namespace testing;
 
 core::Json trailing_value() { return json(text_of(default_widget_settings(WidgetKind::Trailing))); }
 
