@@ -3,6 +3,8 @@
 #include "core/log_fmt.hpp"
 #include "core/try.hpp"
 
+#include <utility>
+
 namespace zv::kernel {
 
 namespace {
@@ -16,11 +18,62 @@ live::SinkAnswer KernelChannel::try_send(KernelInput message) {
     {
         const std::scoped_lock lock(mutex_);
         if (senders_gone_) return live::SinkAnswer::closed;
-        if (queue_.size() >= capacity_) return live::SinkAnswer::refused;
+        if (worker_waiting_ && !claims_closed_ && !claimed_ && !settling_ && !claim_failure_ && queue_.empty()) {
+            claimed_ = std::move(message);
+            return live::SinkAnswer::accepted;
+        }
+        // A claim its sender has not taken yet goes ahead of this message, to the worker.
+        const std::size_t queued = queue_.size() + (claimed_ ? 1 : 0);
+        if (queued >= capacity_) return live::SinkAnswer::refused;
+        if (claimed_) queue_.push_back(*std::exchange(claimed_, std::nullopt));
         queue_.push_back(std::move(message));
     }
     changed_.notify_one();
     return live::SinkAnswer::accepted;
+}
+
+std::optional<KernelInput> KernelChannel::take_claim() {
+    const std::scoped_lock lock(mutex_);
+    if (!claimed_) return std::nullopt;
+    settling_ = true;
+    return std::exchange(claimed_, std::nullopt);
+}
+
+void KernelChannel::end_claim(std::unique_lock<std::mutex>& lock, bool wake_worker) {
+    settling_ = false;
+    // Only when someone waits for it: a needless wake-up is the switch the claim saves.
+    const bool wake = wake_worker || !queue_.empty() || claims_closed_;
+    lock.unlock();
+    if (wake) changed_.notify_all();
+}
+
+void KernelChannel::finish_claim() {
+    std::unique_lock lock(mutex_);
+    end_claim(lock, false);
+}
+
+void KernelChannel::return_claim(KernelInput message) {
+    std::unique_lock lock(mutex_);
+    queue_.push_front(std::move(message));
+    end_claim(lock, true);
+}
+
+void KernelChannel::fail_claim(std::exception_ptr failure) {
+    std::unique_lock lock(mutex_);
+    claim_failure_ = std::move(failure);
+    end_claim(lock, true);
+}
+
+std::exception_ptr KernelChannel::claim_failure() const {
+    const std::scoped_lock lock(mutex_);
+    return claim_failure_;
+}
+
+void KernelChannel::close_claims() {
+    std::unique_lock lock(mutex_);
+    claims_closed_ = true;
+    if (claimed_) queue_.push_front(*std::exchange(claimed_, std::nullopt));
+    changed_.wait(lock, [this] { return !settling_; });
 }
 
 void KernelChannel::close_sending() {
@@ -34,8 +87,15 @@ void KernelChannel::close_sending() {
 KernelChannel::Receive KernelChannel::receive_until(std::chrono::steady_clock::time_point deadline,
                                                     std::optional<KernelInput>& out) {
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline, [this] { return !queue_.empty() || senders_gone_ || woken_; });
-    if (!queue_.empty()) {
+    worker_waiting_ = true;
+    changed_.wait_until(lock, deadline, [this] {
+        return (!queue_.empty() && !settling_) || senders_gone_ || woken_ || claim_failure_;
+    });
+    worker_waiting_ = false;
+    if (claim_failure_) return Receive::claim_failed;
+    // A claim its sender never took (it did not settle) falls to the worker.
+    if (claimed_ && !settling_) queue_.push_front(*std::exchange(claimed_, std::nullopt));
+    if (!queue_.empty() && !settling_) {
         out = std::move(queue_.front());
         queue_.pop_front();
         return Receive::message;
@@ -97,6 +157,54 @@ ObservationSnapshot snapshot_observation(AnalysisKernel& kernel) {
     return snapshot;
 }
 
+namespace {
+
+// One message applied, with the kernel's lock held, and what follows it: the
+// competition record (its lock taken here unless the caller holds it), the
+// scoring hand-off and the progress signal.
+void apply_kernel_message(AnalysisContext& context, const KernelInput& message, bool competition_held) {
+    AnalysisKernel& kernel = *context.kernel;
+    const StepResult result = step_analysis_kernel(kernel.state(), message);
+    // Stale and wrong-simulator messages changed nothing a reader waits for.
+    if (result == StepResult::stale || result == StepResult::wrong_simulator) return;
+    if (context.competition) {
+        std::unique_lock competition_lock(context.competition->mutex, std::defer_lock);
+        if (!competition_held) competition_lock.lock();
+        update_live_competition(context.competition->state, message);
+    }
+    if (context.publish_scoring) refresh_scoring_handoff(kernel.scoring_handoff(), message);
+    kernel.advance_progress();
+}
+
+}  // namespace
+
+void KernelSink::settle() {
+    std::optional<KernelInput> claimed = channel_->take_claim();
+    if (!claimed) return;
+    AnalysisContext& context = *context_;
+    // Never wait here: a reader holding either lock leaves the message to the worker.
+    std::unique_lock kernel_lock(context.kernel->mutex(), std::try_to_lock);
+    std::unique_lock<std::mutex> competition_lock;
+    if (kernel_lock.owns_lock() && context.competition) {
+        competition_lock = std::unique_lock(context.competition->mutex, std::try_to_lock);
+    }
+    if (!kernel_lock.owns_lock() || (context.competition && !competition_lock.owns_lock())) {
+        channel_->return_claim(std::move(*claimed));
+        return;
+    }
+    try {
+        apply_kernel_message(context, *claimed, true);
+    } catch (...) {
+        competition_lock = {};
+        kernel_lock = {};
+        channel_->fail_claim(std::current_exception());
+        return;
+    }
+    competition_lock = {};
+    kernel_lock = {};
+    channel_->finish_claim();
+}
+
 bool run_analysis_worker(LiveAnalysisWorker::Context& context) {
     AnalysisKernel& kernel = *context.kernel;
     while (!context.stop.load(std::memory_order_acquire)) {
@@ -104,6 +212,8 @@ bool run_analysis_worker(LiveAnalysisWorker::Context& context) {
         const auto outcome =
             context.channel->receive_until(std::chrono::steady_clock::now() + context.receive_timeout, message);
         if (outcome == KernelChannel::Receive::disconnected) break;
+        // A claimed message that threw ends the worker as its own step would.
+        if (outcome == KernelChannel::Receive::claim_failed) std::rethrow_exception(context.channel->claim_failure());
         if (outcome != KernelChannel::Receive::message) {
             // Idle: what the programme closed meanwhile is settled without waiting for a frame.
             const std::scoped_lock lock(kernel.mutex());
@@ -111,19 +221,13 @@ bool run_analysis_worker(LiveAnalysisWorker::Context& context) {
             continue;
         }
         const std::scoped_lock lock(kernel.mutex());
-        const StepResult result = step_analysis_kernel(kernel.state(), *message);
-        // Stale and wrong-simulator messages changed nothing a reader waits for.
-        if (result == StepResult::stale || result == StepResult::wrong_simulator) continue;
-        if (context.competition) {
-            const std::scoped_lock competition_lock(context.competition->mutex);
-            update_live_competition(context.competition->state, *message);
-        }
-        if (context.publish_scoring) refresh_scoring_handoff(kernel.scoring_handoff(), *message);
-        kernel.advance_progress();
+        apply_kernel_message(context, *message, false);
     }
 
-    // Shutdown: everything still queued is applied before the worker ends,
-    // then the programme is closed and the result writer let go.
+    // Shutdown: a claim still out is settled first, then everything queued is
+    // applied before the worker ends, then the programme is closed and the
+    // result writer let go.
+    context.channel->close_claims();
     bool nothing_pending = false;
     {
         const std::scoped_lock lock(kernel.mutex());
@@ -150,8 +254,8 @@ std::expected<std::shared_ptr<LiveAnalysisWorker>, std::string> LiveAnalysisWork
     worker->settings_ = settings;
     worker->kernel_ = std::make_shared<AnalysisKernel>(std::move(*state));
     auto channel = std::make_shared<KernelChannel>(settings.channel_capacity);
-    worker->sink_ = std::make_shared<KernelSink>(channel);
     worker->context_ = std::make_shared<Context>();
+    worker->sink_ = std::make_shared<KernelSink>(channel, worker->context_);
     worker->context_->channel = std::move(channel);
     worker->context_->kernel = worker->kernel_;
     worker->competition_ = std::make_shared<SharedLiveCompetition>();

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,14 @@ inline constexpr std::string_view kAnalysisThreadName = "divuved-native-analysis
 
 // A bounded queue of kernel inputs between the live runtime (any number of
 // sink handles) and the worker. Closed when the last sink handle is gone.
+//
+// Waking the worker for each frame costs two thread switches a frame, most of
+// the worker's time. So a message offered while the worker waits with nothing
+// queued is claimed by its sender instead, which applies it on its own thread
+// right after the hand-over (`KernelSink::settle`), only if it finds the
+// kernel free at once; otherwise the claim goes to the worker as before. The
+// worker takes nothing from the queue while a claim is out, so messages are
+// applied in the order they were offered, each once.
 class KernelChannel {
 public:
     explicit KernelChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -46,37 +55,47 @@ public:
     live::SinkAnswer try_send(KernelInput message);
     void close_sending();
 
-    enum class Receive : std::uint8_t { message, timed_out, disconnected, woken };
+    enum class Receive : std::uint8_t { message, timed_out, disconnected, woken, claim_failed };
     // Waits until a message arrives, the deadline passes, every sender is gone,
-    // or `wake` is called; the message is moved into `out`.
+    // `wake` is called or a claimed message failed to apply; the message is
+    // moved into `out`.
     Receive receive_until(std::chrono::steady_clock::time_point deadline, std::optional<KernelInput>& out);
     // One message without waiting, or none.
     std::optional<KernelInput> try_receive();
     void wake();
 
+    // The claimed message, for its sender to apply; none when nothing was
+    // claimed. A claim not taken falls to the worker at its next wake-up.
+    std::optional<KernelInput> take_claim();
+    // The claimed message was applied.
+    void finish_claim();
+    // The claimed message goes to the worker, ahead of anything queued after it.
+    void return_claim(KernelInput message);
+    // Applying the claimed message threw: the worker ends with what was thrown.
+    void fail_claim(std::exception_ptr failure);
+    std::exception_ptr claim_failure() const;
+    // No more claims; waits until the one out, if any, is settled. The worker
+    // calls it before it drains the queue for good.
+    void close_claims();
+
     std::size_t size() const;
 
 private:
+    void end_claim(std::unique_lock<std::mutex>& lock, bool wake_worker);
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<KernelInput> queue_;
     std::size_t capacity_;
     bool senders_gone_ = false;
     bool woken_ = false;
-};
-
-// The sending end the live runtime holds; dropping the last one disconnects the channel.
-class KernelSink final : public live::AnalysisSink {
-public:
-    explicit KernelSink(std::shared_ptr<KernelChannel> channel) : channel_(std::move(channel)) {}
-    ~KernelSink() override { channel_->close_sending(); }
-    KernelSink(const KernelSink&) = delete;
-    KernelSink& operator=(const KernelSink&) = delete;
-
-    live::SinkAnswer deliver(live::SinkMessage message) override { return channel_->try_send(std::move(message)); }
-
-private:
-    std::shared_ptr<KernelChannel> channel_;
+    bool worker_waiting_ = false;
+    bool claims_closed_ = false;
+    // Offered while the worker waited, not yet taken by its sender.
+    std::optional<KernelInput> claimed_;
+    // Taken by its sender and being applied (or handed back).
+    bool settling_ = false;
+    std::exception_ptr claim_failure_;
 };
 
 // The kernel state behind its one mutex, with the progress signal that is
@@ -139,6 +158,38 @@ struct AnalysisWorkerSettings {
     std::size_t retained_capacity = kDefaultRetainedCapacity;
 };
 
+// What the worker's thread and the sink share; the thread keeps its own share.
+struct AnalysisContext {
+    std::shared_ptr<KernelChannel> channel;
+    std::shared_ptr<AnalysisKernel> kernel;
+    std::shared_ptr<SharedLiveCompetition> competition;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> result{false};
+    std::chrono::milliseconds receive_timeout{100};
+    // Keep the scoring hand-off (the live host always does).
+    bool publish_scoring = true;
+};
+
+// The sending end the live runtime holds; dropping the last one disconnects the channel.
+class KernelSink final : public live::AnalysisSink {
+public:
+    KernelSink(std::shared_ptr<KernelChannel> channel, std::shared_ptr<AnalysisContext> context)
+        : channel_(std::move(channel)), context_(std::move(context)) {}
+    ~KernelSink() override { channel_->close_sending(); }
+    KernelSink(const KernelSink&) = delete;
+    KernelSink& operator=(const KernelSink&) = delete;
+
+    live::SinkAnswer deliver(live::SinkMessage message) override { return channel_->try_send(std::move(message)); }
+    // Applies a claimed message when the kernel (and the competition record)
+    // can be locked without waiting; hands it to the worker otherwise.
+    void settle() override;
+
+private:
+    std::shared_ptr<KernelChannel> channel_;
+    std::shared_ptr<AnalysisContext> context_;
+};
+
 class LiveAnalysisWorker {
 public:
     // Builds the kernel and the channel and starts the thread; an error text
@@ -165,18 +216,7 @@ public:
     bool finished() const { return context_->finished.load(std::memory_order_acquire); }
     bool stop_requested() const { return context_->stop.load(std::memory_order_acquire); }
 
-    // Shared with the thread, which keeps its own share.
-    struct Context {
-        std::shared_ptr<KernelChannel> channel;
-        std::shared_ptr<AnalysisKernel> kernel;
-        std::shared_ptr<SharedLiveCompetition> competition;
-        std::atomic<bool> stop{false};
-        std::atomic<bool> finished{false};
-        std::atomic<bool> result{false};
-        std::chrono::milliseconds receive_timeout{100};
-        // Keep the scoring hand-off (the live host always does).
-        bool publish_scoring = true;
-    };
+    using Context = AnalysisContext;
 
 private:
     LiveAnalysisWorker() = default;

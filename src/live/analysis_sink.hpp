@@ -77,6 +77,10 @@ class AnalysisSink {
 public:
     virtual ~AnalysisSink() = default;
     virtual SinkAnswer deliver(SinkMessage message) = 0;
+    // Called by the loop after each round's hand-over, outside the publisher's
+    // lock and before it waits for the next frame: a sink may finish there
+    // what it took in `deliver`. It must not block either.
+    virtual void settle() {}
 };
 
 }  // namespace zv::live

@@ -204,6 +204,7 @@ void run_live_publisher(Loop& loop) {
                 invalidate_consumer_tokens(worker);
                 loop.publisher->publish_live_snapshot(loop.generation, loop.live_clock->now_us(), worker);
             }
+            loop.sink->settle();
         }
 
         const bool has_frame = worker.current_frame != nullptr;

@@ -1,5 +1,6 @@
-// The analysis worker thread: the hand-over through its sink, the progress
-// signal, refusal when full, and a stop that drains what is queued.
+// The analysis worker thread: the hand-over through its sink (applied by the
+// worker or by a sender that settles it), the progress signal, refusal when
+// full, and a stop that drains what is queued.
 
 #include "kernel/live_analysis_worker.hpp"
 
@@ -117,6 +118,58 @@ TEST(LiveAnalysisWorker, AStopWithQueuedMessagesAppliesThemAll) {
     gated.open();  // the body starts with the stop already raised
     EXPECT_TRUE(stopped.get());
     EXPECT_EQ(snapshot_observation(*(*worker)->kernel()).open_samples, 200u);
+}
+
+// The sender applies a message itself when it settles it and finds the kernel
+// free; one it leaves unsettled, or settles while a reader holds the kernel,
+// falls to the worker, ahead of what it sent after. Either way every frame is
+// applied once and in order (a frame out of order would be stale), up to the
+// last one offered before the stop.
+TEST(LiveAnalysisWorker, EveryFrameIsAppliedOnceInOrderWhoeverAppliesIt) {
+    auto worker = LiveAnalysisWorker::start(live::default_thread_starter(std::string(kAnalysisThreadName)));
+    ASSERT_TRUE(worker);
+    AnalysisKernel& kernel = *(*worker)->kernel();
+    const std::shared_ptr<live::AnalysisSink>& sink = (*worker)->sink();
+    FrameReplaySettings long_laps;
+    long_laps.frames_per_lap = 1000;
+    FrameReplay replay(long_laps);
+    std::uint32_t sent = 0;
+    for (int i = 0; i < 60; ++i) {
+        if (i % 10 == 5) {
+            // A reader holds the kernel while the frame and the next are settled.
+            std::promise<void> held;
+            std::promise<void> release;
+            std::thread reader([&] {
+                const std::scoped_lock lock(kernel.mutex());
+                held.set_value();
+                release.get_future().wait();
+            });
+            held.get_future().wait();
+            ASSERT_EQ(sink->deliver(replay.next()), live::SinkAnswer::accepted);
+            sink->settle();
+            ASSERT_EQ(sink->deliver(replay.next()), live::SinkAnswer::accepted);
+            sink->settle();
+            sent += 2;
+            release.set_value();
+            reader.join();
+            continue;
+        }
+        ASSERT_EQ(sink->deliver(replay.next()), live::SinkAnswer::accepted);
+        ++sent;
+        if (i % 3 != 0) sink->settle();
+        // Now and then the worker gets to wait again before the next frame.
+        if (i % 4 == 0) {
+            ASSERT_TRUE(wait_for_progress(kernel, sent));
+        }
+    }
+    ASSERT_TRUE(wait_for_progress(kernel, sent));
+    {
+        const std::scoped_lock lock((*worker)->competition()->mutex);
+        EXPECT_EQ((*worker)->competition()->state.largest_serial, sent);
+    }
+    ASSERT_EQ(sink->deliver(replay.next()), live::SinkAnswer::accepted);  // never settled
+    EXPECT_TRUE((*worker)->stop());
+    EXPECT_EQ(snapshot_observation(kernel).open_samples, sent + 1);
 }
 
 TEST(LiveAnalysisWorker, AThreadThatCannotStartIsAnError) {

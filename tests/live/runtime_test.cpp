@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -193,6 +194,11 @@ public:
     std::vector<SinkContext> contexts;
     std::size_t observations = 0;
     std::vector<std::uint64_t> serials;
+    // Set to see whether settling finds the publisher's lock free.
+    std::shared_ptr<LivePublisher> publisher;
+    std::size_t settled_observations = 0;
+    std::size_t settled_while_locked = 0;
+    bool awaiting_settle = false;
 
     SinkAnswer deliver(SinkMessage message) override {
         const std::scoped_lock lock(mutex);
@@ -200,13 +206,26 @@ public:
             contexts.push_back(*context);
         } else {
             EXPECT_NE(std::get<LiveObservation>(message).frame, nullptr);
+            EXPECT_FALSE(awaiting_settle) << "an observation was not settled before the next";
             ++observations;
+            awaiting_settle = true;
             serials.push_back(std::get<LiveObservation>(message).serial);
         }
         if (answers.empty()) return SinkAnswer::accepted;
         const SinkAnswer answer = answers.front();
         answers.pop_front();
         return answer;
+    }
+
+    void settle() override {
+        const std::scoped_lock lock(mutex);
+        if (!awaiting_settle) return;
+        awaiting_settle = false;
+        ++settled_observations;
+        if (!publisher) return;
+        // Another thread takes the publisher's lock; held by the loop, it would wait.
+        auto probe = std::async(std::launch::async, [p = publisher] { return p->generation(); });
+        if (probe.wait_for(10s) != std::future_status::ready) ++settled_while_locked;
     }
 };
 
@@ -245,6 +264,7 @@ TEST(LiveRuntime, ObservationsCarryTheRevisionOfTheStatusPublishedWithThem) {
     Rig rig;
     LiveRuntime runtime(rig.parts());
     auto sink = std::make_shared<RecordingSink>();
+    sink->publisher = runtime.publisher();
     runtime.set_sink(sink);
     for (int i = 0; i < 12; ++i) {
         LiveFrame frame = clean_iracing_frame();
@@ -255,6 +275,9 @@ TEST(LiveRuntime, ObservationsCarryTheRevisionOfTheStatusPublishedWithThem) {
     const LiveStatusDto status = play(rig, runtime);
 
     const std::scoped_lock lock(sink->mutex);
+    // Each round's observation is settled after its hand-over, outside the publisher's lock.
+    EXPECT_EQ(sink->settled_observations, 12u);
+    EXPECT_EQ(sink->settled_while_locked, 0u);
     ASSERT_EQ(sink->serials.size(), 12u);
     for (std::size_t i = 0; i < sink->serials.size(); ++i) {
         EXPECT_GE(sink->serials[i], 1u);
