@@ -95,6 +95,24 @@ std::expected<void, std::string> replace_file_atomic(const fs::path& path, std::
     return sync_directory(dir);
 }
 
+std::expected<void, std::string> create_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    if (!path.has_filename()) return std::unexpected("no file name in " + path.string());
+    const fs::path dir = folder_of(path);
+    auto temp = os::create_temp_file(dir, ".tmp");
+    if (!temp) return std::unexpected(os_error("cannot create a temporary file in", dir, temp.error()));
+    const fs::path tmp = temp->path;
+    if (auto r = fill_temp(std::move(temp->fd), tmp, bytes); !r) {
+        (void)os::remove_file(tmp);
+        return r;
+    }
+    // A second name for the filled file, then the temporary name goes: the
+    // link refuses an existing target, which a rename would replace.
+    auto linked = os::hard_link(tmp, path);
+    (void)os::remove_file(tmp);
+    if (!linked) return std::unexpected(os_error("cannot create", path, linked.error()));
+    return sync_directory(dir);
+}
+
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
     return write_file_atomic(path, std::span{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, mode);
 }
