@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scene_fixtures.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace zv::overlays {
@@ -20,15 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using scene_fixtures::put;
+using scene_fixtures::read_all;
 
 std::size_t files_starting(const fs::path& dir, std::string_view prefix) {
     std::size_t n = 0;
