@@ -1,6 +1,7 @@
 #include "overlays/scene_actions.hpp"
 
 #include "core/utf8.hpp"
+#include "overlays/scene_json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@ namespace zv::overlays {
 
 namespace {
 
+using scene_json::field_with;
 using core::Json;
 using core::JsonError;
 using core::Record;
@@ -45,96 +47,80 @@ constexpr std::array<RecordShape, 11> kShapes{{
     {.name = "variant SceneAction::Delete", .fields = kIdFields},
 }};
 
-template <class T, class Read>
-std::expected<T, JsonError> field(const Record& record, std::string_view name, Read read) {
-    auto v = record.require(name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return read(**v);
-}
-
-#define ZV_FIELD(target, expr)                                          \
-    do {                                                                 \
-        auto field_ = (expr);                                            \
-        if (!field_) return std::unexpected(std::move(field_.error()));  \
-        target = std::move(*field_);                                     \
-    } while (false)
-
 std::expected<SceneAction, JsonError> read_variant(std::size_t type, const Record& r) {
     switch (type) {
         case 0: {
             sa::Create a;
-            ZV_FIELD(a.id, r.get<std::string>("id"));
-            ZV_FIELD(a.sim, field<SimulatorKind>(r, "sim", read_simulator_kind));
-            ZV_FIELD(a.name, r.get<std::string>("name"));
+            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
+            ZV_SCENE_FIELD(a.sim, field_with<SimulatorKind>(r, "sim", read_simulator_kind));
+            ZV_SCENE_FIELD(a.name, r.get<std::string>("name"));
             return a;
         }
         case 1: {
             sa::SetWidget a;
-            ZV_FIELD(a.id, r.get<std::string>("id"));
-            ZV_FIELD(a.widget, field<Widget>(r, "widget", [](const Json& v) { return read_widget(v, true); }));
+            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
+            ZV_SCENE_FIELD(a.widget, field_with<Widget>(r, "widget", [](const Json& v) { return read_widget(v, true); }));
             return a;
         }
         case 2: {
             sa::SetEnabled a;
-            ZV_FIELD(a.enabled, r.get<bool>("enabled"));
+            ZV_SCENE_FIELD(a.enabled, r.get<bool>("enabled"));
             return a;
         }
         case 3: {
             sa::ClearWidgets a;
-            ZV_FIELD(a.id, r.get<std::string>("id"));
+            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
             return a;
         }
         case 4: {
             sa::SetDescription a;
-            ZV_FIELD(a.id, r.get<std::string>("id"));
-            ZV_FIELD(a.description, r.get<std::string>("description"));
+            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
+            ZV_SCENE_FIELD(a.description, r.get<std::string>("description"));
             return a;
         }
         case 5: {
             sa::Rename a;
-            ZV_FIELD(a.id, r.get<std::string>("id"));
-            ZV_FIELD(a.name, r.get<std::string>("name"));
+            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
+            ZV_SCENE_FIELD(a.name, r.get<std::string>("name"));
             return a;
         }
         case 6: {
             sa::SetText a;
-            ZV_FIELD(a.id, r.get<std::string>("id"));
-            ZV_FIELD(a.text, field<SceneText>(r, "text", read_scene_text));
+            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
+            ZV_SCENE_FIELD(a.text, field_with<SceneText>(r, "text", read_scene_text));
             return a;
         }
         case 7: {
             sa::Assign a;
-            ZV_FIELD(a.id, r.get<std::string>("id"));
-            ZV_FIELD(a.kind, field<SceneSessionKind>(r, "kind", read_scene_session_kind));
-            ZV_FIELD(a.assigned, r.get<bool>("assigned"));
+            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
+            ZV_SCENE_FIELD(a.kind, field_with<SceneSessionKind>(r, "kind", read_scene_session_kind));
+            ZV_SCENE_FIELD(a.assigned, r.get<bool>("assigned"));
             return a;
         }
         case 8: {
             sa::Duplicate a;
-            ZV_FIELD(a.id, r.get<std::string>("id"));
-            ZV_FIELD(a.new_id, r.get<std::string>("newId"));
-            ZV_FIELD(a.target_sim, field<SimulatorKind>(r, "targetSim", read_simulator_kind));
-            ZV_FIELD(a.name, r.get<std::string>("name"));
+            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
+            ZV_SCENE_FIELD(a.new_id, r.get<std::string>("newId"));
+            ZV_SCENE_FIELD(a.target_sim, field_with<SimulatorKind>(r, "targetSim", read_simulator_kind));
+            ZV_SCENE_FIELD(a.name, r.get<std::string>("name"));
             return a;
         }
         case 9: {
             sa::ApplyRecommended a;
-            ZV_FIELD(a.id, r.get<std::string>("id"));
-            ZV_FIELD(a.session, field<SceneSessionKind>(r, "session", read_scene_session_kind));
+            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
+            ZV_SCENE_FIELD(a.session, field_with<SceneSessionKind>(r, "session", read_scene_session_kind));
             if (const Json* confirm = r.find("confirmReplace"); confirm != nullptr) {
-                ZV_FIELD(a.confirm_replace, core::read_bool(*confirm));
+                ZV_SCENE_FIELD(a.confirm_replace, core::read_bool(*confirm));
             }
             return a;
         }
         default: {
             sa::Delete a;
-            ZV_FIELD(a.id, r.get<std::string>("id"));
+            ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
             return a;
         }
     }
 }
-
-#undef ZV_FIELD
 
 std::expected<std::size_t, JsonError> read_type(const Json& tag) {
     auto name = core::read_string(tag);

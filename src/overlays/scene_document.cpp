@@ -1,5 +1,7 @@
 #include "overlays/scene_document.hpp"
 
+#include "overlays/scene_json.hpp"
+
 #include <cmath>
 #include <span>
 
@@ -7,6 +9,7 @@ namespace zv::overlays {
 
 namespace {
 
+using scene_json::field_with;
 using core::Json;
 using core::JsonError;
 using core::Record;
@@ -30,8 +33,6 @@ constexpr std::array<std::string_view, 6> kViewportFields{"monitorId", "x", "y",
 constexpr std::array<std::string_view, 4> kTextFields{"scalePct", "theme", "typeface", "compact"};
 
 constexpr RecordShape kDocumentShape{.name = "SceneSettings", .fields = kDocumentFields};
-// `nameKey` and `viewport` may be left off the array form too: they come
-// before required fields, so the array holds them (null) in practice.
 constexpr RecordShape kSceneShape{.name = "Scene", .fields = kSceneFields};
 constexpr RecordShape kWidgetShape{.name = "Widget", .fields = kWidgetFields};
 constexpr RecordShape kRectShape{.name = "NormalizedRect", .fields = kRectFields};
@@ -64,21 +65,6 @@ std::expected<E, JsonError> read_enum(const Json& value, const std::array<std::s
 template <class E, std::size_t N>
 std::string_view enum_name(E value, const std::array<std::string_view, N>& names) {
     return names[static_cast<std::size_t>(value)];
-}
-
-// One field through its reader; the first refusal is returned as it is.
-#define ZV_FIELD(target, expr)                                     \
-    do {                                                            \
-        auto field_ = (expr);                                       \
-        if (!field_) return std::unexpected(std::move(field_.error())); \
-        target = std::move(*field_);                                \
-    } while (false)
-
-template <class T, class Read>
-std::expected<T, JsonError> field_with(const Record& record, std::string_view name, Read read) {
-    auto v = record.require(name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return read(**v);
 }
 
 template <class T, class Read>
@@ -225,12 +211,12 @@ std::expected<Viewport, JsonError> read_viewport(const Json& value) {
     auto record = Record::read(value, kViewportShape);
     if (!record) return std::unexpected(std::move(record.error()));
     Viewport out;
-    ZV_FIELD(out.monitor_id, record->get<std::string>("monitorId"));
-    ZV_FIELD(out.x, record->get<std::int32_t>("x"));
-    ZV_FIELD(out.y, record->get<std::int32_t>("y"));
-    ZV_FIELD(out.width, record->get<std::uint32_t>("width"));
-    ZV_FIELD(out.height, record->get<std::uint32_t>("height"));
-    ZV_FIELD(out.scale_factor, record->get<double>("scaleFactor"));
+    ZV_SCENE_FIELD(out.monitor_id, record->get<std::string>("monitorId"));
+    ZV_SCENE_FIELD(out.x, record->get<std::int32_t>("x"));
+    ZV_SCENE_FIELD(out.y, record->get<std::int32_t>("y"));
+    ZV_SCENE_FIELD(out.width, record->get<std::uint32_t>("width"));
+    ZV_SCENE_FIELD(out.height, record->get<std::uint32_t>("height"));
+    ZV_SCENE_FIELD(out.scale_factor, record->get<double>("scaleFactor"));
     return out;
 }
 
@@ -238,10 +224,10 @@ std::expected<NormalizedRect, JsonError> read_normalized_rect(const Json& value)
     auto record = Record::read(value, kRectShape);
     if (!record) return std::unexpected(std::move(record.error()));
     NormalizedRect out;
-    ZV_FIELD(out.x, record->get<double>("x"));
-    ZV_FIELD(out.y, record->get<double>("y"));
-    ZV_FIELD(out.width, record->get<double>("width"));
-    ZV_FIELD(out.height, record->get<double>("height"));
+    ZV_SCENE_FIELD(out.x, record->get<double>("x"));
+    ZV_SCENE_FIELD(out.y, record->get<double>("y"));
+    ZV_SCENE_FIELD(out.width, record->get<double>("width"));
+    ZV_SCENE_FIELD(out.height, record->get<double>("height"));
     return out;
 }
 
@@ -249,12 +235,12 @@ std::expected<SceneText, JsonError> read_scene_text(const Json& value) {
     auto record = Record::read(value, kTextShape);
     if (!record) return std::unexpected(std::move(record.error()));
     SceneText out;
-    ZV_FIELD(out.scale_pct, record->get<std::uint16_t>("scalePct"));
-    ZV_FIELD(out.theme, field_with<SceneTheme>(*record, "theme",
+    ZV_SCENE_FIELD(out.scale_pct, record->get<std::uint16_t>("scalePct"));
+    ZV_SCENE_FIELD(out.theme, field_with<SceneTheme>(*record, "theme",
                                                [](const Json& v) { return read_enum<SceneTheme>(v, kThemeNames); }));
-    ZV_FIELD(out.typeface, field_with<SceneLook>(*record, "typeface",
+    ZV_SCENE_FIELD(out.typeface, field_with<SceneLook>(*record, "typeface",
                                                  [](const Json& v) { return read_enum<SceneLook>(v, kLookNames); }));
-    ZV_FIELD(out.compact, record->get<bool>("compact"));
+    ZV_SCENE_FIELD(out.compact, record->get<bool>("compact"));
     return out;
 }
 
@@ -262,16 +248,16 @@ std::expected<Widget, JsonError> read_widget(const Json& value, bool buffered) {
     auto record = Record::read(value, kWidgetShape);
     if (!record) return std::unexpected(std::move(record.error()));
     Widget out;
-    ZV_FIELD(out.kind, field_with<WidgetKind>(*record, "kind", [buffered](const Json& v) {
+    ZV_SCENE_FIELD(out.kind, field_with<WidgetKind>(*record, "kind", [buffered](const Json& v) {
                  return buffered ? deserialize_widget_kind(v) : deserialize_widget_kind_value(v);
              }));
-    ZV_FIELD(out.enabled, record->get<bool>("enabled"));
-    ZV_FIELD(out.rect, field_with<NormalizedRect>(*record, "rect", read_normalized_rect));
-    ZV_FIELD(out.size, field_with<WidgetSize>(*record, "size", [buffered](const Json& v) {
+    ZV_SCENE_FIELD(out.enabled, record->get<bool>("enabled"));
+    ZV_SCENE_FIELD(out.rect, field_with<NormalizedRect>(*record, "rect", read_normalized_rect));
+    ZV_SCENE_FIELD(out.size, field_with<WidgetSize>(*record, "size", [buffered](const Json& v) {
                  return read_enum<WidgetSize>(v, kSizeNames, buffered);
              }));
-    ZV_FIELD(out.opacity, record->get<double>("opacity"));
-    ZV_FIELD(out.settings, field_with<WidgetSettings>(*record, "settings", [buffered](const Json& v) {
+    ZV_SCENE_FIELD(out.opacity, record->get<double>("opacity"));
+    ZV_SCENE_FIELD(out.settings, field_with<WidgetSettings>(*record, "settings", [buffered](const Json& v) {
                  return buffered ? deserialize_widget_settings(v) : deserialize_widget_settings_value(v);
              }));
     return out;
@@ -281,24 +267,24 @@ std::expected<Scene, JsonError> read_scene(const Json& value) {
     auto record = Record::read(value, kSceneShape);
     if (!record) return std::unexpected(std::move(record.error()));
     Scene out;
-    ZV_FIELD(out.id, record->get<std::string>("id"));
-    ZV_FIELD(out.name, record->get<std::string>("name"));
-    ZV_FIELD(out.name_key, record->get_optional<std::string>("nameKey"));
-    ZV_FIELD(out.sim, field_with<SimulatorKind>(*record, "sim", read_simulator_kind));
-    ZV_FIELD(out.revision, record->get<std::uint64_t>("revision"));
-    ZV_FIELD(out.assigned_session_kinds,
+    ZV_SCENE_FIELD(out.id, record->get<std::string>("id"));
+    ZV_SCENE_FIELD(out.name, record->get<std::string>("name"));
+    ZV_SCENE_FIELD(out.name_key, record->get_optional<std::string>("nameKey"));
+    ZV_SCENE_FIELD(out.sim, field_with<SimulatorKind>(*record, "sim", read_simulator_kind));
+    ZV_SCENE_FIELD(out.revision, record->get<std::uint64_t>("revision"));
+    ZV_SCENE_FIELD(out.assigned_session_kinds,
              field_with<std::vector<SceneSessionKind>>(*record, "assignedSessionKinds", [](const Json& v) {
                  return read_list<SceneSessionKind>(v, read_scene_session_kind);
              }));
     if (const Json* viewport = record->find("viewport"); viewport != nullptr && !viewport->is_null()) {
-        ZV_FIELD(out.viewport, read_viewport(*viewport));
+        ZV_SCENE_FIELD(out.viewport, read_viewport(*viewport));
     }
-    ZV_FIELD(out.widgets, field_with<std::vector<Widget>>(*record, "widgets", [](const Json& v) {
+    ZV_SCENE_FIELD(out.widgets, field_with<std::vector<Widget>>(*record, "widgets", [](const Json& v) {
                  return read_list<Widget>(v, [](const Json& w) { return read_widget(w); });
              }));
-    ZV_FIELD(out.text, field_with<SceneText>(*record, "text", read_scene_text));
-    ZV_FIELD(out.description, record->get<std::string>("description"));
-    ZV_FIELD(out.updated_at_ms, record->get<std::uint64_t>("updatedAtMs"));
+    ZV_SCENE_FIELD(out.text, field_with<SceneText>(*record, "text", read_scene_text));
+    ZV_SCENE_FIELD(out.description, record->get<std::string>("description"));
+    ZV_SCENE_FIELD(out.updated_at_ms, record->get<std::uint64_t>("updatedAtMs"));
     return out;
 }
 
@@ -306,15 +292,13 @@ std::expected<SceneSettings, JsonError> read_scene_document(const Json& value) {
     auto record = Record::read(value, kDocumentShape);
     if (!record) return std::unexpected(std::move(record.error()));
     SceneSettings out;
-    ZV_FIELD(out.schema_version, record->get<std::uint8_t>("schemaVersion"));
-    ZV_FIELD(out.revision, record->get<std::uint64_t>("revision"));
-    ZV_FIELD(out.enabled, record->get<bool>("enabled"));
-    ZV_FIELD(out.scenes, field_with<std::vector<Scene>>(*record, "scenes",
+    ZV_SCENE_FIELD(out.schema_version, record->get<std::uint8_t>("schemaVersion"));
+    ZV_SCENE_FIELD(out.revision, record->get<std::uint64_t>("revision"));
+    ZV_SCENE_FIELD(out.enabled, record->get<bool>("enabled"));
+    ZV_SCENE_FIELD(out.scenes, field_with<std::vector<Scene>>(*record, "scenes",
                                                         [](const Json& v) { return read_list<Scene>(v, read_scene); }));
     return out;
 }
-
-#undef ZV_FIELD
 
 void serialize_scene_document(std::string& out, const SceneSettings& document) {
     bool first = true;
