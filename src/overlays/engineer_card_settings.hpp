@@ -143,13 +143,11 @@ struct RecordShape<LimiterReminders> {
     static constexpr std::string_view name = "LimiterReminders";
     static constexpr std::string_view object_only = "a pit limiter reminders object";
     static constexpr std::string_view duplicate = "duplicate limiter reminder";
-    static constexpr auto on = +[] { return true; };
-    static constexpr auto omit_on = +[](const bool& v) { return v; };
     static constexpr auto fields() {
         return std::tuple{
-            defaulted("initialOff", &R::initial_off, on, omit_on),
-            defaulted("dropped", &R::dropped, on, omit_on),
-            defaulted("stillOnAfterExit", &R::still_on_after_exit, on, omit_on),
+            defaulted("initialOff", &R::initial_off, &absent_on, &is_on),
+            defaulted("dropped", &R::dropped, &absent_on, &is_on),
+            defaulted("stillOnAfterExit", &R::still_on_after_exit, &absent_on, &is_on),
         };
     }
 };
@@ -160,12 +158,10 @@ struct RecordShape<DisabledPositionPurposes> {
     static constexpr std::string_view name = "DisabledPositionPurposes";
     static constexpr std::string_view object_only = "a disabled position purposes object";
     static constexpr std::string_view duplicate = "duplicate position purpose";
-    static constexpr auto off = +[] { return false; };
-    static constexpr auto omit_off = +[](const bool& v) { return !v; };
     static constexpr auto fields() {
         return std::tuple{
-            defaulted("changed", &R::changed, off, omit_off),
-            defaulted("periodic", &R::periodic, off, omit_off),
+            defaulted("changed", &R::changed, &absent_off, &is_off),
+            defaulted("periodic", &R::periodic, &absent_off, &is_off),
         };
     }
 };
@@ -175,13 +171,11 @@ struct RecordShape<OptionalCallouts> {
     using R = OptionalCallouts;
     static constexpr std::string_view name = "OptionalCallouts";
     static constexpr std::string_view object_only = "an object containing optional boolean callout flags";
-    static constexpr auto off = +[] { return false; };
-    static constexpr auto omit_off = +[](const bool& v) { return !v; };
     static constexpr auto fields() {
         return std::tuple{
-            defaulted("flagBlue", &R::flag_blue, off, omit_off),
-            defaulted("fuelLaps", &R::fuel_laps, off, omit_off),
-            defaulted("tyresPitExit", &R::tyres_pit_exit, off, omit_off),
+            defaulted("flagBlue", &R::flag_blue, &absent_off, &is_off),
+            defaulted("fuelLaps", &R::fuel_laps, &absent_off, &is_off),
+            defaulted("tyresPitExit", &R::tyres_pit_exit, &absent_off, &is_off),
         };
     }
 };
@@ -227,7 +221,7 @@ struct RecordShape<EngineerCardSettings> {
             defaulted("gapAlerts", &R::gap_alerts, &fresh<GapAlertSettings>, &at_default<GapAlertSettings>),
             defaulted("pitLimiterReminders", &R::pit_limiter_reminders, &fresh<LimiterReminders>,
                       &at_default<LimiterReminders>),
-            defaulted("pitSpeedingToneEnabled", &R::pit_speeding_tone_enabled, &fresh<bool>, &at_default<bool>),
+            defaulted("pitSpeedingToneEnabled", &R::pit_speeding_tone_enabled, &absent_off, &is_off),
             defaulted("pitSpeedingToneVolume", &R::pit_speeding_tone_volume, +[] { return std::uint8_t{50}; },
                       +[](const std::uint8_t& v) { return v == 50; }),
             defaulted("disabledCallouts", &R::disabled_callouts, &fresh<DisabledCallouts>,
@@ -236,7 +230,7 @@ struct RecordShape<EngineerCardSettings> {
                       &at_default<DisabledPositionPurposes>),
             defaulted("optionalCallouts", &R::optional_callouts, &fresh<OptionalCallouts>,
                       &at_default<OptionalCallouts>),
-            defaulted("spotterEnabled", &R::spotter_enabled, &fresh<bool>, &at_default<bool>),
+            defaulted("spotterEnabled", &R::spotter_enabled, &absent_off, &is_off),
             required("displayS", &R::display_s),
             required("straightsOnly", &R::straights_only),
             required("showMetricsRow", &R::show_metrics_row),

@@ -125,6 +125,13 @@ constexpr Field<R, M> defaulted(std::string_view key, M R::*member, M (*absent)(
     return {key, member, absent, omit};
 }
 
+// Switches that read as off (or on) when absent and are written only when
+// they differ from that.
+constexpr bool absent_off() { return false; }
+constexpr bool absent_on() { return true; }
+constexpr bool is_off(const bool& v) { return !v; }
+constexpr bool is_on(const bool& v) { return v; }
+
 // Specialise with `static constexpr std::string_view name` and
 // `static constexpr auto fields()` returning a tuple of Field. Optional:
 // `static constexpr std::string_view object_only` (the expectation text when

@@ -46,4 +46,26 @@ inline WidgetSettings round_trip(const WidgetSettings& s) {
     return back ? *back : s;
 }
 
+// The default text of a kind with one member's value replaced, or the member
+// removed when `value` is empty. The member is found by its key's first
+// appearance.
+inline std::string default_with(WidgetKind kind, std::string_view key, std::string_view value) {
+    std::string text = text_of(default_widget_settings(kind));
+    const auto at = text.find("\"" + std::string(key) + "\":");
+    EXPECT_NE(at, std::string::npos) << key;
+    if (at == std::string::npos) return text;
+    const auto start = at + key.size() + 3;
+    auto end = start;
+    for (int depth = 0; end < text.size(); ++end) {
+        const char c = text[end];
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && depth-- == 0) break;
+        if (c == ',' && depth == 0) break;
+    }
+    if (!value.empty()) return text.replace(start, end - start, value);
+    // Take the comma before the member, or after it when it comes first.
+    if (text[at - 1] == ',') return text.erase(at - 1, end - at + 1);
+    return text.erase(at, end - at + (text[end] == ',' ? 1 : 0));
+}
+
 }  // namespace zv::overlays::testing

@@ -13,11 +13,7 @@
 namespace zv::overlays {
 namespace {
 
-using testing::from_action;
-using testing::from_value;
-using testing::json;
-using testing::refusal;
-using testing::text_of;
+using namespace testing;
 
 const std::string pedals_body =
     R"("orientation":"vertical","barLength":100,"barWidth":15,"barGap":2,"innerGap":2,"maxIndicatorHeight":5,)"
