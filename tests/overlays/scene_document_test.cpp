@@ -18,7 +18,7 @@ namespace {
 using core::Json;
 using scene_fixtures::document_tree;
 
-std::string refusal(const Json& tree) {
+std::string document_refusal(const Json& tree) {
     auto read = read_scene_document(tree);
     return read ? std::string("read") : read.error().message;
 }
@@ -97,7 +97,7 @@ TEST(SceneDocument, ReadingRefusesWithTheMessages) {
     for (const Case& c : cases) {
         Json tree = base;
         c.change(tree);
-        const std::string got = refusal(tree);
+        const std::string got = document_refusal(tree);
         EXPECT_NE(got, "read") << c.what;
         if (c.message != nullptr) {
             EXPECT_EQ(got, c.message) << c.what;

@@ -39,7 +39,7 @@ inline core::Json document_tree(const SceneSettings& document) {
     return *core::parse_strict(serialize_scene_document(document));
 }
 
-inline std::string text_of(const core::Json& tree) { return core::write_json(tree); }
+inline std::string tree_text(const core::Json& tree) { return core::write_json(tree); }
 
 // Removes every widget of the kind from every scene.
 inline void drop_widgets(core::Json& tree, std::string_view kind) {

@@ -16,9 +16,9 @@ using core::Json;
 using Kind = SceneUpgradeOutcome::Kind;
 using scene_fixtures::document_tree;
 using scene_fixtures::older_schema_tree;
-using scene_fixtures::text_of;
+using scene_fixtures::tree_text;
 
-SceneUpgradeOutcome upgrade(const Json& tree) { return upgrade_scene_text(text_of(tree)); }
+SceneUpgradeOutcome upgrade(const Json& tree) { return upgrade_scene_text(tree_text(tree)); }
 
 void expect_rejected(const SceneUpgradeOutcome& outcome, SceneRejectReason reason, const std::string& what) {
     EXPECT_EQ(outcome.kind, Kind::Rejected) << what;
@@ -148,20 +148,20 @@ TEST(SceneMigrations, CurrentAndNewerSchemas) {
     retired["scenes"][0]["widgets"][6]["settings"]["rowsEachSide"] = 3;
     auto cleaned = upgrade(retired);
     EXPECT_EQ(cleaned.kind, Kind::CurrentCleaned);
-    EXPECT_EQ(serialize_scene_document(cleaned.document), text_of(current));
+    EXPECT_EQ(serialize_scene_document(cleaned.document), tree_text(current));
 
     Json newer = current;
     newer["schemaVersion"] = 20;
     newer["scenes"][2]["widgets"].push_back(Json{{"kind", "hologram"}, {"enabled", true}});
     auto reduced = upgrade(newer);
     ASSERT_EQ(reduced.kind, Kind::Newer);
-    EXPECT_EQ(serialize_scene_document(reduced.document), text_of(current));
+    EXPECT_EQ(serialize_scene_document(reduced.document), tree_text(current));
     newer["scenes"][2]["futureField"] = 1;
     expect_rejected(upgrade(newer), SceneRejectReason::NewerUnreadable, "unknown scene key in a newer schema");
 }
 
 TEST(SceneMigrations, TextsThatAreNoUsableDocument) {
-    const std::string current = text_of(document_tree(builtin_scenes()));
+    const std::string current = tree_text(document_tree(builtin_scenes()));
     std::string deep;
     for (int i = 0; i < 1000; ++i) deep += '[';
     for (int i = 0; i < 1000; ++i) deep += ']';

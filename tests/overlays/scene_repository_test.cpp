@@ -29,7 +29,7 @@ namespace sa = scene_action;
 using core::Json;
 using scene_fixtures::document_tree;
 using scene_fixtures::older_schema_tree;
-using scene_fixtures::text_of;
+using scene_fixtures::tree_text;
 
 using scene_fixtures::names_in;
 using scene_fixtures::put;
@@ -73,7 +73,7 @@ TEST_F(SceneRepositoryTest, EveryOlderSchemaIsUpgradedWithItsBackup) {
         fs::create_directories(dir_);
         Json tree = version == 19 ? document_tree(builtin_scenes()) : older_schema_tree(version);
         if (version == 19) tree["scenes"][0]["widgets"][6]["settings"]["rowsEachSide"] = 2;  // a retired key
-        const std::string text = text_of(tree);
+        const std::string text = tree_text(tree);
         put(store(), text);
         auto repo = load();
         const std::string backup = "overlay-scenes.v" + std::to_string(version) + ".bak.json";
@@ -91,7 +91,7 @@ TEST_F(SceneRepositoryTest, EveryOlderSchemaIsUpgradedWithItsBackup) {
 }
 
 TEST_F(SceneRepositoryTest, ABackupNameTakenByOtherTextGetsTheDigest) {
-    const std::string text = text_of(older_schema_tree(3));
+    const std::string text = tree_text(older_schema_tree(3));
     put(store(), text);
     put(dir_ / "overlay-scenes.v3.bak.json", "an older backup");
     auto repo = load();
@@ -114,8 +114,8 @@ TEST_F(SceneRepositoryTest, UnusableFilesAreSetAsideAndTheBuiltinScenesServe) {
         {current.substr(0, current.size() - 7), "unreadable"},
         {deep, "unreadable"},
         {"{\"enabled\":true," + current.substr(1), "invalid"},
-        {text_of(unknown_kind), "invalid"},
-        {text_of(off_display), "invalid"},
+        {tree_text(unknown_kind), "invalid"},
+        {tree_text(off_display), "invalid"},
         {R"({"schemaVersion":0})", "invalid"},
     };
     for (const auto& [text, reason] : cases) {
@@ -191,7 +191,7 @@ TEST_F(SceneRepositoryTest, NewerSchemasAreShownReadOnlyOrLocked) {
     Json newer = document_tree(builtin_scenes());
     newer["schemaVersion"] = 20;
     newer["scenes"][0]["widgets"].push_back(Json{{"kind", "hologram"}});
-    const std::string text = text_of(newer);
+    const std::string text = tree_text(newer);
     put(store(), text);
     auto repo = load();
     ASSERT_TRUE(repo->scene_document_snapshot());
@@ -200,11 +200,11 @@ TEST_F(SceneRepositoryTest, NewerSchemasAreShownReadOnlyOrLocked) {
     EXPECT_EQ(commit(*repo, {sa::SetEnabled{true}}).error(), SceneStoreError::UnsupportedSchema);
 
     newer["scenes"][0]["newField"] = true;
-    put(store(), text_of(newer));
+    put(store(), tree_text(newer));
     auto locked = load();
     EXPECT_EQ(locked->scene_document_snapshot().error(), SceneStoreError::UnsupportedSchema);
     EXPECT_EQ(locked->notice(), (Json{{"kind", "lockedNewerSchema"}, {"folder", dir_.string()}}));
-    EXPECT_EQ(read_all(store()), text_of(newer)) << "a newer file is never touched";
+    EXPECT_EQ(read_all(store()), tree_text(newer)) << "a newer file is never touched";
     log_newer_schema_lock(true);
     // Once per process: this test may not be the first to log it.
     EXPECT_LE(log.count("overlay scene store locked by a newer schema"), 1u);
@@ -331,6 +331,34 @@ TEST_F(SceneRepositoryTest, AFullDiskKeepsFileAndMemoryAsCommitted) {
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"overlay-scenes.json"}) << "no temporary file left";
     EXPECT_TRUE(repo->commit_scene_actions(1, std::vector<SceneAction>{sa::SetEnabled{false}}));
     EXPECT_EQ(load_text_revision(folder), 2u);
+}
+
+// An upgrade whose document cannot be written yet serves from memory, and the
+// file keeps its old text, so the next start upgrades it again.
+TEST_F(SceneRepositoryTest, AnUpgradeThatCannotBeWrittenServesFromMemory) {
+    const std::string old_text = tree_text(older_schema_tree(12));
+    const fs::path folder = dir_ / "data";
+    fs::create_directory(folder);
+    // Room for the old file and its backup, not for the upgraded text beside them.
+    const std::string options = "size=" + std::to_string(2 * old_text.size() + 8192);
+    if (::mount("zv-scene-store", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        GTEST_SKIP() << "no tmpfs could be mounted here";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    put(folder / "overlay-scenes.json", old_text);
+    ASSERT_EQ(read_all(folder / "overlay-scenes.json"), old_text);
+
+    test::LogCapture log;
+    auto repo = SceneRepository::load(folder, [] { return true; }, clock_);
+    EXPECT_TRUE(log.contains("migrated overlay scenes could not be written yet")) << log.text();
+    EXPECT_EQ(read_all(folder / "overlay-scenes.json"), old_text);
+    EXPECT_EQ(read_all(folder / "overlay-scenes.v12.bak.json"), old_text);
+    EXPECT_EQ(repo->notice()["kind"], "migratedFromV1");
+    ASSERT_TRUE(repo->scene_document_snapshot());
+    EXPECT_EQ((*repo->scene_document_snapshot())->scenes[0].widgets.size(), 24u);
 }
 
 // A writer killed between its temporary file and the rename leaves the last
