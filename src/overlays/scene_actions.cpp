@@ -17,6 +17,10 @@ using core::Record;
 using core::RecordShape;
 namespace sa = scene_action;
 
+// An action's members are buffered: enumerations take that path's forms too.
+std::expected<SimulatorKind, JsonError> action_sim(const Json& v) { return read_simulator_kind(v, true); }
+std::expected<SceneSessionKind, JsonError> action_session(const Json& v) { return read_scene_session_kind(v, true); }
+
 constexpr std::array<std::string_view, 11> kTypeNames{"create", "setWidget",  "setEnabled", "clearWidgets",
                                                       "setDescription", "rename", "setText", "assign",
                                                       "duplicate", "applyRecommended", "delete"};
@@ -52,7 +56,7 @@ std::expected<SceneAction, JsonError> read_variant(std::size_t type, const Recor
         case 0: {
             sa::Create a;
             ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
-            ZV_SCENE_FIELD(a.sim, field_with<SimulatorKind>(r, "sim", read_simulator_kind));
+            ZV_SCENE_FIELD(a.sim, field_with<SimulatorKind>(r, "sim", action_sim));
             ZV_SCENE_FIELD(a.name, r.get<std::string>("name"));
             return a;
         }
@@ -87,13 +91,13 @@ std::expected<SceneAction, JsonError> read_variant(std::size_t type, const Recor
         case 6: {
             sa::SetText a;
             ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
-            ZV_SCENE_FIELD(a.text, field_with<SceneText>(r, "text", read_scene_text));
+            ZV_SCENE_FIELD(a.text, field_with<SceneText>(r, "text", [](const Json& v) { return read_scene_text(v, true); }));
             return a;
         }
         case 7: {
             sa::Assign a;
             ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
-            ZV_SCENE_FIELD(a.kind, field_with<SceneSessionKind>(r, "kind", read_scene_session_kind));
+            ZV_SCENE_FIELD(a.kind, field_with<SceneSessionKind>(r, "kind", action_session));
             ZV_SCENE_FIELD(a.assigned, r.get<bool>("assigned"));
             return a;
         }
@@ -101,14 +105,14 @@ std::expected<SceneAction, JsonError> read_variant(std::size_t type, const Recor
             sa::Duplicate a;
             ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
             ZV_SCENE_FIELD(a.new_id, r.get<std::string>("newId"));
-            ZV_SCENE_FIELD(a.target_sim, field_with<SimulatorKind>(r, "targetSim", read_simulator_kind));
+            ZV_SCENE_FIELD(a.target_sim, field_with<SimulatorKind>(r, "targetSim", action_sim));
             ZV_SCENE_FIELD(a.name, r.get<std::string>("name"));
             return a;
         }
         case 9: {
             sa::ApplyRecommended a;
             ZV_SCENE_FIELD(a.id, r.get<std::string>("id"));
-            ZV_SCENE_FIELD(a.session, field_with<SceneSessionKind>(r, "session", read_scene_session_kind));
+            ZV_SCENE_FIELD(a.session, field_with<SceneSessionKind>(r, "session", action_session));
             if (const Json* confirm = r.find("confirmReplace"); confirm != nullptr) {
                 ZV_SCENE_FIELD(a.confirm_replace, core::read_bool(*confirm));
             }

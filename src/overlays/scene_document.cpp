@@ -199,12 +199,12 @@ bool same_viewport(const std::optional<Viewport>& a, const std::optional<Viewpor
 
 std::string_view scene_session_kind_text(SceneSessionKind kind) { return enum_name(kind, kSessionKindNames); }
 
-std::expected<SimulatorKind, JsonError> read_simulator_kind(const Json& value) {
-    return read_enum<SimulatorKind>(value, kSimulatorNames);
+std::expected<SimulatorKind, JsonError> read_simulator_kind(const Json& value, bool buffered) {
+    return read_enum<SimulatorKind>(value, kSimulatorNames, buffered);
 }
 
-std::expected<SceneSessionKind, JsonError> read_scene_session_kind(const Json& value) {
-    return read_enum<SceneSessionKind>(value, kSessionKindNames);
+std::expected<SceneSessionKind, JsonError> read_scene_session_kind(const Json& value, bool buffered) {
+    return read_enum<SceneSessionKind>(value, kSessionKindNames, buffered);
 }
 
 std::expected<Viewport, JsonError> read_viewport(const Json& value) {
@@ -231,15 +231,17 @@ std::expected<NormalizedRect, JsonError> read_normalized_rect(const Json& value)
     return out;
 }
 
-std::expected<SceneText, JsonError> read_scene_text(const Json& value) {
+std::expected<SceneText, JsonError> read_scene_text(const Json& value, bool buffered) {
     auto record = Record::read(value, kTextShape);
     if (!record) return std::unexpected(std::move(record.error()));
     SceneText out;
     ZV_SCENE_FIELD(out.scale_pct, record->get<std::uint16_t>("scalePct"));
-    ZV_SCENE_FIELD(out.theme, field_with<SceneTheme>(*record, "theme",
-                                               [](const Json& v) { return read_enum<SceneTheme>(v, kThemeNames); }));
-    ZV_SCENE_FIELD(out.typeface, field_with<SceneLook>(*record, "typeface",
-                                                 [](const Json& v) { return read_enum<SceneLook>(v, kLookNames); }));
+    ZV_SCENE_FIELD(out.theme, field_with<SceneTheme>(*record, "theme", [buffered](const Json& v) {
+                       return read_enum<SceneTheme>(v, kThemeNames, buffered);
+                   }));
+    ZV_SCENE_FIELD(out.typeface, field_with<SceneLook>(*record, "typeface", [buffered](const Json& v) {
+                       return read_enum<SceneLook>(v, kLookNames, buffered);
+                   }));
     ZV_SCENE_FIELD(out.compact, record->get<bool>("compact"));
     return out;
 }
@@ -270,11 +272,11 @@ std::expected<Scene, JsonError> read_scene(const Json& value) {
     ZV_SCENE_FIELD(out.id, record->get<std::string>("id"));
     ZV_SCENE_FIELD(out.name, record->get<std::string>("name"));
     ZV_SCENE_FIELD(out.name_key, record->get_optional<std::string>("nameKey"));
-    ZV_SCENE_FIELD(out.sim, field_with<SimulatorKind>(*record, "sim", read_simulator_kind));
+    ZV_SCENE_FIELD(out.sim, field_with<SimulatorKind>(*record, "sim", [](const Json& v) { return read_simulator_kind(v); }));
     ZV_SCENE_FIELD(out.revision, record->get<std::uint64_t>("revision"));
     ZV_SCENE_FIELD(out.assigned_session_kinds,
              field_with<std::vector<SceneSessionKind>>(*record, "assignedSessionKinds", [](const Json& v) {
-                 return read_list<SceneSessionKind>(v, read_scene_session_kind);
+                 return read_list<SceneSessionKind>(v, [](const Json& k) { return read_scene_session_kind(k); });
              }));
     if (const Json* viewport = record->find("viewport"); viewport != nullptr && !viewport->is_null()) {
         ZV_SCENE_FIELD(out.viewport, read_viewport(*viewport));
@@ -282,7 +284,7 @@ std::expected<Scene, JsonError> read_scene(const Json& value) {
     ZV_SCENE_FIELD(out.widgets, field_with<std::vector<Widget>>(*record, "widgets", [](const Json& v) {
                  return read_list<Widget>(v, [](const Json& w) { return read_widget(w); });
              }));
-    ZV_SCENE_FIELD(out.text, field_with<SceneText>(*record, "text", read_scene_text));
+    ZV_SCENE_FIELD(out.text, field_with<SceneText>(*record, "text", [](const Json& v) { return read_scene_text(v); }));
     ZV_SCENE_FIELD(out.description, record->get<std::string>("description"));
     ZV_SCENE_FIELD(out.updated_at_ms, record->get<std::uint64_t>("updatedAtMs"));
     return out;

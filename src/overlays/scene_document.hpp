@@ -96,10 +96,11 @@ std::expected<Scene, core::JsonError> read_scene(const core::Json& value);
 // also take the forms that path allows.
 std::expected<Widget, core::JsonError> read_widget(const core::Json& value, bool buffered = false);
 std::expected<NormalizedRect, core::JsonError> read_normalized_rect(const core::Json& value);
-std::expected<SceneText, core::JsonError> read_scene_text(const core::Json& value);
+// `buffered` as for read_widget: an enumeration may also be an object whose one member is {}.
+std::expected<SceneText, core::JsonError> read_scene_text(const core::Json& value, bool buffered = false);
 std::expected<Viewport, core::JsonError> read_viewport(const core::Json& value);
-std::expected<SimulatorKind, core::JsonError> read_simulator_kind(const core::Json& value);
-std::expected<SceneSessionKind, core::JsonError> read_scene_session_kind(const core::Json& value);
+std::expected<SimulatorKind, core::JsonError> read_simulator_kind(const core::Json& value, bool buffered = false);
+std::expected<SceneSessionKind, core::JsonError> read_scene_session_kind(const core::Json& value, bool buffered = false);
 
 // Compact text, every key always, in declared order.
 void serialize_scene_document(std::string& out, const SceneSettings& document);

@@ -35,6 +35,10 @@ TEST(SceneActions, ReadingTheJsonForms) {
     auto create = read_scene_action(Json{{"name", "Mine"}, {"sim", "lmu"}, {"type", "create"}, {"id", "mine"}});
     ASSERT_TRUE(create) << create.error().message;
     EXPECT_EQ(std::get<sa::Create>(*create).sim, SimulatorKind::lmu);
+    // Buffered members: an enumeration may also be an object whose one member is {}.
+    auto buffered = read_scene_action(Json{{"type", "create"}, {"id", "m"}, {"sim", {{"lmu", Json::object()}}}, {"name", "M"}});
+    ASSERT_TRUE(buffered) << buffered.error().message;
+    EXPECT_EQ(std::get<sa::Create>(*buffered).sim, SimulatorKind::lmu);
     auto recommended = read_scene_action(Json::array({"applyRecommended", "a", "race"}));
     ASSERT_TRUE(recommended) << recommended.error().message;
     EXPECT_FALSE(std::get<sa::ApplyRecommended>(*recommended).confirm_replace);
