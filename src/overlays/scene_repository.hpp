@@ -96,8 +96,6 @@ public:
     void set_listener(Listener listener);
     void set_revoker(Revoker revoker);
 
-    const std::filesystem::path& store_path() const { return path_; }
-
     // What the proposals built on the published content; withdrawn when a commit changes the content.
     void set_withdrawal(PublishedScenes::Withdraw withdraw);
 

@@ -4,6 +4,8 @@
 // schema held: the built-in scenes taken back step by step to what the
 // store of that schema saved.
 
+#include <sys/mount.h>
+
 #include "core/json.hpp"
 #include "overlays/scene_document.hpp"
 #include "overlays/scene_validation.hpp"
@@ -34,6 +36,27 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// A small file system (tmpfs) of `bytes` at the folder `at` for the life of
+// the value, to fill up under a write; not mounted where that is not allowed.
+class SmallDisk {
+public:
+    SmallDisk(std::filesystem::path at, std::size_t bytes) : at_(std::move(at)) {
+        std::filesystem::create_directories(at_);
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = ::mount("zv-scene-store", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+};
 
 inline core::Json document_tree(const SceneSettings& document) {
     return *core::parse_strict(serialize_scene_document(document));

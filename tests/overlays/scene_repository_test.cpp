@@ -4,8 +4,6 @@
 
 #include "overlays/scene_repository.hpp"
 
-#include <sys/mount.h>
-
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -310,15 +308,8 @@ TEST_F(SceneRepositoryTest, NamedCopiesBeforeDeletionsAndReplacedLayouts) {
 TEST_F(SceneRepositoryTest, AFullDiskKeepsFileAndMemoryAsCommitted) {
     const std::size_t size = serialize_scene_document(builtin_scenes()).size();
     const fs::path folder = dir_ / "data";
-    fs::create_directory(folder);
-    const std::string options = "size=" + std::to_string(3 * size + 4096);
-    if (::mount("zv-scene-store", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-        GTEST_SKIP() << "no tmpfs could be mounted here";
-    }
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{folder};
+    const scene_fixtures::SmallDisk disk(folder, 3 * size + 4096);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here";
 
     auto repo = SceneRepository::load(folder, [] { return true; }, clock_);
     ASSERT_TRUE(repo->commit_scene_actions(0, std::vector<SceneAction>{sa::SetEnabled{true}}));
@@ -338,16 +329,9 @@ TEST_F(SceneRepositoryTest, AFullDiskKeepsFileAndMemoryAsCommitted) {
 TEST_F(SceneRepositoryTest, AnUpgradeThatCannotBeWrittenServesFromMemory) {
     const std::string old_text = tree_text(older_schema_tree(12));
     const fs::path folder = dir_ / "data";
-    fs::create_directory(folder);
     // Room for the old file and its backup, not for the upgraded text beside them.
-    const std::string options = "size=" + std::to_string(2 * old_text.size() + 8192);
-    if (::mount("zv-scene-store", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-        GTEST_SKIP() << "no tmpfs could be mounted here";
-    }
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{folder};
+    const scene_fixtures::SmallDisk disk(folder, 2 * old_text.size() + 8192);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here";
     put(folder / "overlay-scenes.json", old_text);
     ASSERT_EQ(read_all(folder / "overlay-scenes.json"), old_text);
 

@@ -4,8 +4,6 @@
 
 #include "overlays/scene_store_file.hpp"
 
-#include <sys/mount.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -134,14 +132,8 @@ TEST_F(SceneStoreFileTest, NamedCopiesKeepTheEightNewestOfTheirTag) {
 // and no temporary file is left behind.
 TEST_F(SceneStoreFileTest, FullDiskLeavesTheLastTextWhole) {
     const fs::path mount_point = dir_ / "small";
-    fs::create_directory(mount_point);
-    if (::mount("zv-scenes", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
-        GTEST_SKIP() << "no tmpfs could be mounted here";
-    }
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mount_point};
+    const scene_fixtures::SmallDisk disk(mount_point, 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here";
 
     const fs::path path = mount_point / "overlay-scenes.json";
     const std::string committed(100 * 1024, 'a');
