@@ -5,6 +5,7 @@
 #include "overlays/scene_repository.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -206,6 +207,26 @@ TEST_F(SceneRepositoryTest, NewerSchemasAreShownReadOnlyOrLocked) {
     log_newer_schema_lock(true);
     // Once per process: this test may not be the first to log it.
     EXPECT_LE(log.count("overlay scene store locked by a newer schema"), 1u);
+}
+
+// Run in a fresh process by the test below, so that no earlier test has logged the lock yet.
+TEST(SceneStoreLockMessage, DISABLED_LoggedOncePerProcess) {
+    const char* folder = std::getenv("ZV_SCENE_LOCK_FOLDER");
+    if (folder == nullptr) GTEST_SKIP() << "started by SceneRepositoryTest.TheLockMessageIsLoggedOncePerProcess";
+    test::LogCapture log;
+    auto shown = SceneRepository::load(folder, [] { return true; }, std::make_shared<core::FakeClock>());
+    auto again = SceneRepository::load(folder, [] { return true; }, std::make_shared<core::FakeClock>());
+    log_newer_schema_lock(false);
+    EXPECT_EQ(log.count("overlay scene store locked by a newer schema"), 1u) << log.text();
+    EXPECT_TRUE(log.contains("schema_supported=19 shown=true")) << log.text();
+}
+
+TEST_F(SceneRepositoryTest, TheLockMessageIsLoggedOncePerProcess) {
+    Json newer = document_tree(builtin_scenes());
+    newer["schemaVersion"] = 21;
+    put(store(), tree_text(newer));
+    test::Child child("SceneStoreLockMessage.DISABLED_LoggedOncePerProcess", {"ZV_SCENE_LOCK_FOLDER=" + dir_.string()});
+    EXPECT_EQ(child.wait(), 0);
 }
 
 TEST_F(SceneRepositoryTest, CommitsStampWriteAndTellTheirHooksInOrder) {
