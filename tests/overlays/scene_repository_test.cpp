@@ -4,11 +4,13 @@
 
 #include "overlays/scene_repository.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -264,6 +266,55 @@ TEST_F(SceneRepositoryTest, CommitsStampWriteAndTellTheirHooksInOrder) {
     EXPECT_EQ(read_all(store()), file);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(names_in(dir_), std::vector<std::string>{"overlay-scenes.json"}) << "not even a named copy";
+}
+
+// Readers never wait for a commit and never see a document that is not whole;
+// two commits racing with one expected revision end as one success and one conflict.
+TEST_F(SceneRepositoryTest, ReadersAndRacingCommits) {
+    auto repo = load();
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            std::uint64_t last = 0;
+            while (!stop.load()) {
+                auto snapshot = repo->scene_document_snapshot();
+                if (!snapshot || (*snapshot)->revision < last ||
+                    validate_scene_document(**snapshot) != SceneValidationStatus::Valid) {
+                    ++bad;
+                }
+                if (snapshot) last = (*snapshot)->revision;
+            }
+        });
+    }
+    int applied = 0;
+    int conflicts = 0;
+    for (std::uint64_t revision = 0; revision < 10; ++revision) {
+        std::vector<std::thread> writers;
+        std::atomic<int> ok{0};
+        std::atomic<int> conflict{0};
+        for (int w = 0; w < 2; ++w) {
+            writers.emplace_back([&, w] {
+                auto done = repo->commit_scene_actions(
+                    revision, std::vector<SceneAction>{sa::Rename{"lmu-race", "Race " + std::to_string(w)}});
+                if (done) {
+                    ++ok;
+                } else if (done.error() == SceneStoreError::RevisionConflict) {
+                    ++conflict;
+                }
+            });
+        }
+        for (auto& t : writers) t.join();
+        applied += ok;
+        conflicts += conflict;
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(applied, 10);
+    EXPECT_EQ(conflicts, 10);
+    EXPECT_EQ(read_all(store()), serialize_scene_document(**repo->scene_document_snapshot()));
 }
 
 TEST_F(SceneRepositoryTest, LeMansUltimateScenesNeedTheCapability) {
