@@ -222,9 +222,10 @@ void PublishedScenes::publish(const SceneSettings& document, const Withdraw& wit
                               guard->copy->schema_version == copy.schema_version &&
                               std::equal(guard->copy->scenes.begin(), guard->copy->scenes.end(), copy.scenes.begin(),
                                          copy.scenes.end(), scenes_equal);
-    if (!same_content && withdraw) withdraw();
     guard->snapshot = std::move(handle);
     guard->copy = std::move(copy);
+    // After the replacement: a withdrawal that fails cannot keep readers on the old content.
+    if (!same_content && withdraw) withdraw();
 }
 
 std::optional<SceneSettings> PublishedScenes::publication_copy() const { return lock()->copy; }

@@ -55,7 +55,7 @@ public:
 
     std::expected<SceneDocumentHandle, SceneStoreError> snapshot() const;
     // Replaces the snapshot; when the content (revisions and times aside)
-    // differs from the last published, `withdraw` runs under the lock first.
+    // differs from the last published, `withdraw` then runs under the lock.
     void publish(const SceneSettings& document, const Withdraw& withdraw);
     std::optional<SceneSettings> publication_copy() const;
 

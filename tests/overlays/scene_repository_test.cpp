@@ -460,12 +460,22 @@ TEST_F(SceneRepositoryTest, APoisonedPublicationLockIsRecoveredAndPublished) {
     changed.enabled = true;
     // A withdrawal that throws under the lock poisons it.
     EXPECT_THROW(published.publish(changed, [] { throw std::runtime_error("withdrawal failed"); }), std::runtime_error);
-    EXPECT_FALSE(published.snapshot().value()->enabled) << "nothing was replaced";
+    EXPECT_TRUE(published.snapshot().value()->enabled) << "replaced before the withdrawal";
     EXPECT_TRUE(log.contains("a thread panicked while holding this lock")) << log.text();
     changed.revision = 5;
     published.publish(changed, {});
     EXPECT_EQ(published.snapshot().value()->revision, 5u);
     EXPECT_TRUE(published.publication_copy()->enabled);
+
+    // Through a commit: readers, the file and the next start agree on the saved
+    // document; the store lock the failure unwound through refuses later commits.
+    auto repo = load();
+    repo->set_withdrawal([] { throw std::runtime_error("withdrawal failed"); });
+    EXPECT_THROW((void)commit(*repo, {sa::SetEnabled{true}}), std::runtime_error);
+    EXPECT_TRUE(repo->scene_document_snapshot().value()->enabled);
+    EXPECT_EQ(read_all(store()), serialize_scene_document(**repo->scene_document_snapshot()));
+    EXPECT_EQ(commit(*repo, {sa::SetEnabled{false}}).error(), SceneStoreError::Io);
+    EXPECT_TRUE(load()->scene_document_snapshot().value()->enabled);
 }
 
 TEST_F(SceneRepositoryTest, AThrowingListenerLeavesTheCommitDone) {
