@@ -19,6 +19,7 @@
 #include "live_host/demand_owner.hpp"
 #include "live_host/live_service.hpp"
 #include "live_host/notice_preference.hpp"
+#include "overlays/scene_repository.hpp"
 #include "programmes/commands.hpp"
 #include "storage/local_database.hpp"
 #include "strategy/strategy_policy_commands.hpp"
@@ -95,6 +96,8 @@ struct Services {
     programmes::ProgrammeServices programmes;
     Slot<dashboard::DashboardService> dashboard;
     Slot<DeckDeviceSettingsService> deck_device_settings;
+    // The overlay scene store, opened once at start-up (also when it is unavailable).
+    Slot<overlays::SceneRepository> overlay_scenes;
     ShellSideServices shell_side;
 };
 

@@ -156,8 +156,19 @@ void open_analysis_stores(Services& services, const fs::path& data_folder) {
 }
 // The engineer host starts here with the handles and the analysis stores.
 void start_engineer_host() {}
-// The overlay scene store opens here, then the proposal store and the overlay editor state are placed.
-void open_overlay_states() {}
+// The overlay scene store opens before the overlay threads start, with its
+// listener telling the front end of each committed revision; a store that
+// could not load stays unavailable and start-up goes on. The proposal store
+// and the overlay editor state are placed here after it.
+void open_overlay_states(shell::Shell& app, Services& services, const fs::path& data_folder) {
+    // Overlays over Le Mans Ultimate are available on every call.
+    auto repository = overlays::SceneRepository::load(data_folder, [] { return true; },
+                                                      std::make_shared<core::SystemClock>());
+    repository->set_listener([emit = shell::event_emitter(app)](std::uint64_t revision) {
+        emit("divuved-overlay-scenes-changed", core::Json{{"revision", revision}});
+    });
+    services.overlay_scenes.place(std::move(repository));
+}
 // The live host: the live runtime over both simulators' sources (each behind
 // the single-reader guard), a Le Mans Ultimate source with its identity observer.
 void start_live_host(shell::Shell& app, Services& services, const fs::path& data_folder) {
@@ -444,7 +455,7 @@ void start_background_services(shell::Shell& app, Services& services, const fs::
     const SetupHandles handles = run_app_setup(app, services, data_folder, std::move(database));
     open_analysis_stores(services, data_folder);
     start_engineer_host();
-    open_overlay_states();
+    open_overlay_states(app, services, data_folder);
     start_live_host(app, services, data_folder);
     const bool tray_built = build_tray(app, services);
     settle_main_window(app, tray_built);

@@ -38,6 +38,19 @@ std::expected<void, std::string> fill_temp(const fs::path& tmp, std::span<const 
 
 fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path{"."}; }
 
+// A temporary file of its own name in `dir` holding `bytes`, flushed and
+// closed; nothing is left behind when it fails.
+std::expected<fs::path, std::string> filled_temp_file(const fs::path& dir, std::span<const std::uint8_t> bytes) {
+    auto temp = os::create_temp_file(dir, ".tmp");
+    if (!temp) return std::unexpected(os_error("cannot create a temporary file in", dir, temp.error()));
+    fs::path tmp = temp->path;
+    if (auto r = fill_temp(std::move(temp->fd), tmp, bytes); !r) {
+        (void)os::remove_file(tmp);
+        return std::unexpected(std::move(r.error()));
+    }
+    return tmp;
+}
+
 std::expected<void, std::string> sync_directory(const fs::path& dir) {
     auto fd = os::open_folder(dir);
     if (!fd) return std::unexpected(os_error("cannot open directory", dir, fd.error()));
@@ -75,13 +88,9 @@ std::expected<void, std::string> replace_file_atomic(const fs::path& path, std::
                                                      const ReplaceOptions& options) {
     if (!path.has_filename()) return std::unexpected("no file name in " + path.string());
     const fs::path dir = folder_of(path);
-    auto temp = os::create_temp_file(dir, ".tmp");
-    if (!temp) return std::unexpected(os_error("cannot create a temporary file in", dir, temp.error()));
-    const fs::path tmp = temp->path;
-    if (auto r = fill_temp(std::move(temp->fd), tmp, bytes); !r) {
-        (void)os::remove_file(tmp);
-        return r;
-    }
+    auto filled = filled_temp_file(dir, bytes);
+    if (!filled) return std::unexpected(std::move(filled.error()));
+    const fs::path tmp = *filled;
     std::expected<void, std::error_code> renamed;
     for (int attempt = 1;; ++attempt) {
         renamed = options.rename ? options.rename(tmp, path) : os::rename_file(tmp, path);
@@ -92,6 +101,20 @@ std::expected<void, std::string> replace_file_atomic(const fs::path& path, std::
         (void)os::remove_file(tmp);
         return std::unexpected(os_error("cannot replace", path, renamed.error()));
     }
+    return sync_directory(dir);
+}
+
+std::expected<void, std::string> create_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    if (!path.has_filename()) return std::unexpected("no file name in " + path.string());
+    const fs::path dir = folder_of(path);
+    auto filled = filled_temp_file(dir, bytes);
+    if (!filled) return std::unexpected(std::move(filled.error()));
+    const fs::path tmp = *filled;
+    // A second name for the filled file, then the temporary name goes: the
+    // link refuses an existing target, which a rename would replace.
+    auto linked = os::hard_link(tmp, path);
+    (void)os::remove_file(tmp);
+    if (!linked) return std::unexpected(os_error("cannot create", path, linked.error()));
     return sync_directory(dir);
 }
 

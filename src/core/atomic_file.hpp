@@ -54,6 +54,12 @@ std::expected<void, std::string> replace_file_atomic(const std::filesystem::path
                                                      std::span<const std::uint8_t> bytes,
                                                      const ReplaceOptions& options = {});
 
+// As replace_file_atomic, but the final move never replaces anything: when
+// `path` exists (a file, a folder or a link, also one that appeared while the
+// temporary file was written) the call fails and the temporary file is removed.
+std::expected<void, std::string> create_file_atomic(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes);
+
 // not_regular: a link, folder, FIFO or device where ReadFileOptions::regular_only asks for a file.
 enum class ReadFileErrorKind { not_found, too_large, not_regular, io };
 

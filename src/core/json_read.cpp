@@ -441,7 +441,7 @@ std::expected<Record, JsonError> Record::read(const Json& value, const RecordSha
     const std::size_t min = std::min(shape.min_elements, n);
     if (arr->size() < min) {
         return std::unexpected(invalid_length(
-            arr->size(), "struct " + std::string(shape.name) + " with " + std::to_string(n) + " elements"));
+            arr->size(), "struct " + std::string(shape.name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements")));
     }
     if (arr->size() > n) {
         return std::unexpected(

@@ -206,6 +206,28 @@ TEST_F(AppSetup, StartRunsItsStepsInOrderAndShowsTheWindowWithoutATray) {
     EXPECT_TRUE(bound) << (bound ? std::string() : bound.error());
 }
 
+TEST_F(AppSetup, TheOverlaySceneStoreOpensWithItsChangeListener) {
+    {
+        std::ofstream out(root_ / "data" / "overlay-scenes.json", std::ios::binary);
+        out << "not a scene document";
+    }
+    start_background_services(app_, app_.services, root_ / "data", *database_);
+
+    auto scenes = app_.services.overlay_scenes.get();
+    ASSERT_TRUE(scenes);
+    EXPECT_EQ(scenes->notice()["kind"], "recoveredDefaults");
+    auto snapshot = scenes->scene_document_snapshot();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)->scenes.size(), 6u);
+
+    const std::vector<overlays::SceneAction> on{overlays::scene_action::SetEnabled{.enabled = true}};
+    ASSERT_TRUE(scenes->commit_scene_actions(0, on));
+    const auto events = app_.events_seen();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "divuved-overlay-scenes-changed");
+    EXPECT_EQ(events.back().second, (core::Json{{"revision", 1}}));
+}
+
 TEST_F(AppSetup, IracingFolderCheckIsLoggedByOutcome) {
     const fs::path documents = root_ / "Documents";
     ScopedEnv documents_dir{"XDG_DOCUMENTS_DIR", documents.string()};

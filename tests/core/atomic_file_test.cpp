@@ -164,6 +164,23 @@ TEST_F(AtomicFileTest, ReplaceUsesATempOfItsOwnAndRetriesTheRename) {
     EXPECT_FALSE(replace_file_atomic(dir_ / "missing" / "a.json", bytes));
 }
 
+TEST_F(AtomicFileTest, CreateNeverReplacesWhatIsThere) {
+    const std::string_view text = "first";
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const fs::path target = dir_ / "backup.json";
+    ASSERT_TRUE(create_file_atomic(target, bytes));
+    EXPECT_EQ(slurp(target), "first");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_FALSE(create_file_atomic(target, bytes.first(1))) << "an existing file is never replaced";
+    EXPECT_EQ(slurp(target), "first");
+    fs::create_symlink(dir_ / "elsewhere", dir_ / "link.json");
+    EXPECT_FALSE(create_file_atomic(dir_ / "link.json", bytes)) << "nor a link, even a dangling one";
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+    }
+}
+
 TEST_F(AtomicFileTest, ReadFileLimited) {
     const fs::path file = dir_ / "data";
     put(file, "0123456789");

@@ -243,6 +243,8 @@ TEST(JsonDecode, RecordFromArrayOfValues) {
     constexpr std::array<std::string_view, 1> single{"v"};
     EXPECT_EQ(record_error("[1,2]", RecordShape{.name = "One", .fields = single}),
               "invalid length 2, expected 1 element in sequence");
+    EXPECT_EQ(record_error("[]", RecordShape{.name = "One", .fields = single}),
+              "invalid length 0, expected struct One with 1 element");
 
     // Trailing fields with a default may be left off and then read as absent.
     auto short_ok = kLap;
