@@ -5,6 +5,7 @@
 #include "workspace/scoped_operations.hpp"
 #include "app/app_state.hpp"
 #include "commands/index_host.hpp"
+#include "commands/historical_gate.hpp"
 #include "commands/reference_reads.hpp"
 #include "telemetry/host_failure.hpp"
 
@@ -66,10 +67,41 @@ void get_public_reference(Services& services, Invocation&& inv) {
         services, std::move(inv), commands::read_public_reference);
 }
 
+// Records the cancel of a historical request id, running or yet to come.
+void cancel_historical_page(Services& services, Invocation&& inv) {
+    struct Args {
+        std::string request_id;
+        workspace::PageScopeInput scope;
+        commands::HistoricalServices services;
+    };
+    spawn_command_task(
+        std::move(inv),
+        [&services](const Invocation& call) -> std::expected<Args, Json> {
+            auto request_id = ZV_TRY(json_arg<std::string>(call, "requestId"));
+            auto scope = ZV_TRY(record_arg(call, "scope", workspace::read_page_scope_input));
+            auto reached = ZV_TRY(reference_read_services(services, call));
+            return Args{std::move(request_id), std::move(scope), std::move(reached)};
+        },
+        [](Args args, Invocation& call) -> core::async::Task<Reply> {
+            auto cancelled = co_await commands::admit_scoped_request(
+                args.services.sync, args.services.index->identity, args.services.registry, call.window_label,
+                std::move(args.request_id), std::move(args.scope));
+            if (!cancelled) co_return std::unexpected(Json(std::string(telemetry::host_failure_text(cancelled.error()))));
+            co_return Json(nullptr);
+        });
+}
+
 }  // namespace
 
 std::vector<CommandRow> reference_command_rows() {
     return {
+        {"cancel_divuved_historical_page", kReferenceReadOwner, ExecutionClass::task, cancel_historical_page,
+         {.summary = "Cancels a history-browser request by its id, whether it is running or not yet started; an id "
+                     "cancelled first is refused when it arrives within 60 s.",
+          .args = "requestId: string, scope: {ownerId, environment, workspaceId, accountEpoch}",
+          .answer = "null; rejects with the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", "
+                    "\"scopeChanged\", \"deadline\", \"workspaceUnavailable\") or an argument error"},
+         kNeedsReferenceReads},
         {"get_divuved_imported_reference", kReferenceReadOwner, ExecutionClass::task, get_imported_reference,
          {.summary = "Lists the account's imported reference laps for an anchor session, newest first, or reads one "
                      "of them with its samples.",
