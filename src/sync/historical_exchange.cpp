@@ -32,10 +32,9 @@ std::expected<std::string, HostFailureKind> historical_function_url(std::string_
     return imported_save_endpoint_url(origin, path);
 }
 
-core::async::Task<std::optional<std::expected<std::string, HostFailureKind>>> fetch_historical_body(
-    std::shared_ptr<SyncService> service, core::OwnerScope scope, HistoricalExchangeRequest request,
-    telemetry::ReadBudget budget, RaceOver over) {
-    using Out = std::expected<std::string, HistFailure>;
+core::async::Task<std::expected<HistoricalPost, HostFailureKind>> prepare_historical_post(
+    std::shared_ptr<SyncService> service, core::OwnerScope scope, HistoricalExchangeRequest request) {
+    using Out = std::expected<HistoricalPost, HistFailure>;
     auto token = co_await read_access_token_in_scope(*service, scope);
     if (!token) co_return Out(std::unexpected(token.error()));
     if (service->backend.base_url.empty() || service->backend.api_key.empty()) {
@@ -57,25 +56,47 @@ core::async::Task<std::optional<std::expected<std::string, HostFailureKind>>> fe
     http.headers.emplace_back("Content-Type", "application/json");
     http.body = std::move(request.body);
     http.max_body_bytes = request.max_bytes;
+    co_return HistoricalPost{.client = std::move(*client), .http = std::move(http)};
+}
+
+core::async::Task<std::optional<std::expected<HttpResponse, HostFailureKind>>> send_historical_post(
+    HistoricalPost post, telemetry::ReadBudget budget, RaceOver over) {
+    using Out = std::expected<HttpResponse, HistFailure>;
     StopCheck stop = [over, budget] { return over->load() || budget.cancel.cancelled(); };
-    auto response = co_await client->send(std::move(http), std::move(stop));
+    auto response = co_await post.client.send(std::move(post.http), std::move(stop));
     if (over->load()) co_return std::nullopt;
     if (!response) co_return Out(std::unexpected(HistFailure::unavailable));
+    co_return Out(std::move(*response));
+}
+
+core::async::Task<std::optional<std::expected<std::string, HostFailureKind>>> fetch_historical_body(
+    std::shared_ptr<SyncService> service, core::OwnerScope scope, HistoricalExchangeRequest request,
+    telemetry::ReadBudget budget, RaceOver over) {
+    using Out = std::expected<std::string, HistFailure>;
+    const std::size_t max_bytes = request.max_bytes;
+    const std::size_t max_depth = request.max_depth;
+    auto recheck = request.recheck;
+    auto post = co_await prepare_historical_post(service, scope, std::move(request));
+    if (!post) co_return Out(std::unexpected(post.error()));
+    auto sent = co_await send_historical_post(std::move(*post), budget, over);
+    if (!sent) co_return std::nullopt;
+    if (!*sent) co_return Out(std::unexpected(sent->error()));
+    HttpResponse* response = &**sent;
     if (response->status != 200) co_return Out(std::unexpected(historical_status_failure(response->status)));
     if (!single_media_type_is(response->headers, "application/json")) {
         co_return Out(std::unexpected(HistFailure::invalid_data));
     }
-    if (response->body_too_large || response->body.size() > request.max_bytes) {
+    if (response->body_too_large || response->body.size() > max_bytes) {
         co_return Out(std::unexpected(HistFailure::too_large));
     }
     if (response->body_error) co_return Out(std::unexpected(HistFailure::unavailable));
     if (service->backend.account_epoch.load() != scope.account_epoch) {
         co_return Out(std::unexpected(HistFailure::scope_changed));
     }
-    if (request.recheck) {
-        if (auto checked = request.recheck(); !checked) co_return Out(std::unexpected(checked.error()));
+    if (recheck) {
+        if (auto checked = recheck(); !checked) co_return Out(std::unexpected(checked.error()));
     }
-    if (!telemetry::check_json_limits(response->body, request.max_bytes, request.max_depth)) {
+    if (!telemetry::check_json_limits(response->body, max_bytes, max_depth)) {
         co_return Out(std::unexpected(HistFailure::too_large));
     }
     co_return Out(std::move(response->body));

@@ -52,6 +52,23 @@ struct HistoricalExchangeRequest {
     std::function<std::expected<void, HostFailureKind>()> recheck;
 };
 
+// A POST ready to go under the signed-in account: the token read under the
+// scope (denied without a token or an owner, scopeChanged for another
+// account), the origin and key configured, a fresh client and the URL
+// (unavailable), the headers and body of `request`.
+struct HistoricalPost {
+    HttpClient client;
+    HttpRequest http;
+};
+core::async::Task<std::expected<HistoricalPost, HostFailureKind>> prepare_historical_post(
+    std::shared_ptr<SyncService> service, core::OwnerScope scope, HistoricalExchangeRequest request);
+
+// Sends it, stopping when `over` or the budget's flag is raised: none once
+// `over` is raised, unavailable when no answer came, else the answer of any
+// status with its body read up to the request's limit.
+core::async::Task<std::optional<std::expected<HttpResponse, HostFailureKind>>> send_historical_post(
+    HistoricalPost post, telemetry::ReadBudget budget, RaceOver over);
+
 // The exchange up to a body that may be read: the token under the scope
 // (denied without a token or an owner, scopeChanged for another account),
 // the origin and key configured, the POST, the status (401, 403: denied;

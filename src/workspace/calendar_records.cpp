@@ -238,6 +238,10 @@ std::expected<HistoricalCalendarReply, core::JsonError> read_historical_calendar
 }
 
 std::string write_historical_calendar_reply(const HistoricalCalendarReply& reply) {
+    return core::write_json(historical_calendar_reply_json(reply));
+}
+
+core::Json historical_calendar_reply_json(const HistoricalCalendarReply& reply) {
     core::Json out = core::Json::object();
     out["schemaVersion"] = reply.schema_version;
     out["contract"] = reply.contract;
@@ -248,7 +252,7 @@ std::string write_historical_calendar_reply(const HistoricalCalendarReply& reply
     write_calendar_operation(out, reply.operation);
     write_calendar_link(out, "link", reply.link);
     out["sourceCurrent"] = reply.source_current;
-    return core::write_json(out);
+    return out;
 }
 
 std::expected<HistoricalCalendarRace, core::JsonError> read_historical_calendar_race(const core::Json& value) {

@@ -129,6 +129,7 @@ struct HistoricalCalendarReply {
 std::expected<HistoricalCalendarReply, core::JsonError> read_historical_calendar_reply(std::string_view text);
 // The same nine keys in the same order, for the front end.
 std::string write_historical_calendar_reply(const HistoricalCalendarReply& reply);
+core::Json historical_calendar_reply_json(const HistoricalCalendarReply& reply);
 
 // One race of the calendar, as history pages show it.
 struct HistoricalCalendarRace {

@@ -130,6 +130,10 @@ std::expected<HistoricalShareRequest, core::JsonError> read_historical_share_req
 }
 
 std::string write_share_action_request(const ShareActionRequest& request) {
+    return core::write_json(share_action_request_json(request));
+}
+
+core::Json share_action_request_json(const ShareActionRequest& request) {
     core::Json body = core::Json::object();
     body["schemaVersion"] = request.schema_version;
     body["operationId"] = request.operation_id.to_string();
@@ -137,7 +141,7 @@ std::string write_share_action_request(const ShareActionRequest& request) {
     body["sim"] = core::simulator_kind_text(request.sim);
     serialize_track_context_entry(body, "expectedTrackContext", request.expected_track_context);
     body["operation"] = operation_json(request.operation);
-    return core::write_json(body);
+    return body;
 }
 
 bool is_valid_share_action(const ShareActionRequest& request) {
@@ -168,6 +172,10 @@ std::expected<HistoricalShareReply, core::JsonError> read_historical_share_reply
 }
 
 std::string write_historical_share_reply(const HistoricalShareReply& reply) {
+    return core::write_json(historical_share_reply_json(reply));
+}
+
+core::Json historical_share_reply_json(const HistoricalShareReply& reply) {
     core::Json out = core::Json::object();
     out["schemaVersion"] = reply.schema_version;
     out["contract"] = reply.contract;
@@ -178,7 +186,7 @@ std::string write_historical_share_reply(const HistoricalShareReply& reply) {
     out["operation"] = operation_json(reply.operation);
     out["status"] = share_status_text(reply.status);
     out["sourceCurrent"] = reply.source_current;
-    return core::write_json(out);
+    return out;
 }
 
 }  // namespace zv::workspace

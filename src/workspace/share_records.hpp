@@ -83,6 +83,7 @@ struct ShareActionRequest {
 
 // The compact JSON text, keys in field order.
 std::string write_share_action_request(const ShareActionRequest& request);
+core::Json share_action_request_json(const ShareActionRequest& request);
 
 // Schema version 1, the track context's texts within 512 bytes (a name of
 // at least one), a valid operation and a text of at most 8,192 bytes.
@@ -105,5 +106,6 @@ struct HistoricalShareReply {
 std::expected<HistoricalShareReply, core::JsonError> read_historical_share_reply(std::string_view body);
 // The compact JSON text for the front end, keys in field order.
 std::string write_historical_share_reply(const HistoricalShareReply& reply);
+core::Json historical_share_reply_json(const HistoricalShareReply& reply);
 
 }  // namespace zv::workspace
