@@ -2,9 +2,12 @@
 
 #include "app/services.hpp"
 #include "core/try.hpp"
+#include "workspace/calendar_records.hpp"
 #include "workspace/scoped_operations.hpp"
+#include "workspace/share_records.hpp"
 #include "app/app_state.hpp"
 #include "commands/index_host.hpp"
+#include "commands/historical_actions.hpp"
 #include "commands/historical_gate.hpp"
 #include "commands/reference_reads.hpp"
 #include "telemetry/host_failure.hpp"
@@ -91,11 +94,73 @@ void cancel_historical_page(Services& services, Invocation&& inv) {
         });
 }
 
+// An action command of the history browser: the request first (an
+// undecodable one is the shell's refusal), then the states; a failure
+// rejects with the action error object.
+template <auto Read, class Request>
+void historical_action_command(Services& services, Invocation&& inv,
+                               core::async::Task<commands::HistoricalActionReply> (*run)(
+                                   Request, std::string, commands::HistoricalServices)) {
+    struct Args {
+        Request request;
+        commands::HistoricalServices services;
+    };
+    spawn_command_task(
+        std::move(inv),
+        [&services](const Invocation& call) -> std::expected<Args, Json> {
+            auto request = ZV_TRY(request_arg<Read>(call));
+            auto reached = ZV_TRY(reference_read_services(services, call));
+            return Args{std::move(request), std::move(reached)};
+        },
+        [run](Args args, Invocation& call) -> core::async::Task<Reply> {
+            auto answer = co_await run(std::move(args.request), call.window_label, std::move(args.services));
+            if (!answer) co_return std::unexpected(std::move(answer.error()));
+            co_return std::move(*answer);
+        });
+}
+
+void mutate_historical_calendar(Services& services, Invocation&& inv) {
+    historical_action_command<workspace::read_historical_calendar_request>(services, std::move(inv),
+                                                                           commands::mutate_historical_calendar);
+}
+
+void apply_historical_share(Services& services, Invocation&& inv) {
+    historical_action_command<workspace::read_historical_share_request>(services, std::move(inv),
+                                                                        commands::apply_historical_share);
+}
+
 }  // namespace
 
 std::vector<CommandRow> reference_command_rows() {
     return {
-        {"cancel_divuved_historical_page", kReferenceReadOwner, ExecutionClass::task, cancel_historical_page,
+        {"mutate_divuved_historical_calendar", CommandOwner::historical, ExecutionClass::task,
+         mutate_historical_calendar,
+         {.summary = "Links one of the account's cloud sessions to a race of the calendar with a practice type, or "
+                     "removes the link, at the backend.",
+          .args = "request: {schemaVersion, scope, requestId, operationId, sessionId, sim, expectedTrackContext: "
+                  "{trackName, trackConfig}, expectedLink: {raceEventId, practiceType}, operation: {kind: \"link\", "
+                  "raceEventId, practiceType: \"fp1\"..\"fp10\" | \"quali\" | \"free\"} | {kind: \"unlink\"}}",
+          .answer = "{schemaVersion, contract, ownerId, operationId, sessionId, sim, operation, link, sourceCurrent}; "
+                    "rejects with {error, outcome}: the code (\"permissionDenied\", \"invalidData\", \"busy\", "
+                    "\"scopeChanged\", \"cancelled\", \"deadline\", \"unavailable\", \"denied\", \"tooLarge\", "
+                    "\"workspaceUnavailable\" or the backend's own refusal) and \"notApplied\" or \"uncertain\" (the "
+                    "request may have reached the backend)"},
+         kNeedsReferenceReads},
+        {"apply_divuved_historical_share", CommandOwner::historical, ExecutionClass::task, apply_historical_share,
+         {.summary = "Shares one of the account's cloud sessions with teams, suggests it to one team, asks for the "
+                     "receipt of a share or retires it.",
+          .args = "request: {schemaVersion, scope, requestId, mode: \"apply\" | \"receipt\" | \"retire\", "
+                  "operationId, sessionId, sim, expectedTrackContext: {trackName, trackConfig}, operation: {kind: "
+                  "\"share\" | \"suggest\", teamIds, visibility: \"team\" | \"drivers\" | \"coaches_only\", "
+                  "isReference, notes}}",
+          .answer = "{schemaVersion, contract, ownerId, operationId, sessionId, sim, operation, status: "
+                    "\"approved\" | \"pending\", sourceCurrent}; "
+                    "rejects with {error, outcome}: the code (\"permissionDenied\", \"invalidData\", \"busy\", "
+                    "\"scopeChanged\", \"cancelled\", \"deadline\", \"unavailable\", \"denied\", \"tooLarge\", "
+                    "\"workspaceUnavailable\" or the backend's own refusal) and \"notApplied\" or \"uncertain\" (the "
+                    "request may have reached the backend)"},
+         kNeedsReferenceReads},
+        {"cancel_divuved_historical_page", CommandOwner::historical, ExecutionClass::task, cancel_historical_page,
          {.summary = "Cancels a history-browser request by its id, whether it is running or not yet started; an id "
                      "cancelled first is refused when it arrives within 60 s.",
           .args = "requestId: string, scope: {ownerId, environment, workspaceId, accountEpoch}",
