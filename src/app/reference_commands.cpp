@@ -36,11 +36,16 @@ std::expected<commands::ReferenceReadServices, Json> reference_read_services(con
         .sync = state->sync_service, .index = std::move(index), .registry = std::move(registry)};
 }
 
+// What a refused read or action rejects with: a failure kind's word, or an
+// action's error object as it is.
+Json rejection(telemetry::HostFailureKind kind) { return Json(std::string(telemetry::host_failure_text(kind))); }
+Json rejection(Json error) { return error; }
+
 // The request first (an undecodable one is the shell's refusal), then the
-// states; a failure rejects with its kind's word.
-template <auto Read, class Request>
+// states; a failure rejects with its rejection.
+template <auto Read, class Request, class Failure>
 void reference_read_command(Services& services, Invocation&& inv,
-                            core::async::Task<std::expected<Json, telemetry::HostFailureKind>> (*read)(
+                            core::async::Task<std::expected<Json, Failure>> (*read)(
                                 Request, std::string, commands::ReferenceReadServices)) {
     struct Args {
         Request request;
@@ -55,7 +60,7 @@ void reference_read_command(Services& services, Invocation&& inv,
         },
         [read](Args args, Invocation& call) -> core::async::Task<Reply> {
             auto answer = co_await read(std::move(args.request), call.window_label, std::move(args.services));
-            if (!answer) co_return std::unexpected(Json(std::string(telemetry::host_failure_text(answer.error()))));
+            if (!answer) co_return std::unexpected(rejection(std::move(answer.error())));
             co_return std::move(*answer);
         });
 }
@@ -89,43 +94,18 @@ void cancel_historical_page(Services& services, Invocation&& inv) {
             auto cancelled = co_await commands::admit_scoped_request(
                 args.services.sync, args.services.index->identity, args.services.registry, call.window_label,
                 std::move(args.request_id), std::move(args.scope));
-            if (!cancelled) co_return std::unexpected(Json(std::string(telemetry::host_failure_text(cancelled.error()))));
+            if (!cancelled) co_return std::unexpected(rejection(cancelled.error()));
             co_return Json(nullptr);
         });
 }
 
-// An action command of the history browser: the request first (an
-// undecodable one is the shell's refusal), then the states; a failure
-// rejects with the action error object.
-template <auto Read, class Request>
-void historical_action_command(Services& services, Invocation&& inv,
-                               core::async::Task<commands::HistoricalActionReply> (*run)(
-                                   Request, std::string, commands::HistoricalServices)) {
-    struct Args {
-        Request request;
-        commands::HistoricalServices services;
-    };
-    spawn_command_task(
-        std::move(inv),
-        [&services](const Invocation& call) -> std::expected<Args, Json> {
-            auto request = ZV_TRY(request_arg<Read>(call));
-            auto reached = ZV_TRY(reference_read_services(services, call));
-            return Args{std::move(request), std::move(reached)};
-        },
-        [run](Args args, Invocation& call) -> core::async::Task<Reply> {
-            auto answer = co_await run(std::move(args.request), call.window_label, std::move(args.services));
-            if (!answer) co_return std::unexpected(std::move(answer.error()));
-            co_return std::move(*answer);
-        });
-}
-
 void mutate_historical_calendar(Services& services, Invocation&& inv) {
-    historical_action_command<workspace::read_historical_calendar_request>(services, std::move(inv),
+    reference_read_command<workspace::read_historical_calendar_request>(services, std::move(inv),
                                                                            commands::mutate_historical_calendar);
 }
 
 void apply_historical_share(Services& services, Invocation&& inv) {
-    historical_action_command<workspace::read_historical_share_request>(services, std::move(inv),
+    reference_read_command<workspace::read_historical_share_request>(services, std::move(inv),
                                                                         commands::apply_historical_share);
 }
 

@@ -39,20 +39,6 @@ constexpr core::RecordShape kCursorShape{.name = "ImportedCursor", .fields = kCu
 constexpr std::array<std::string_view, 2> kOperationKinds = {"list", "selected"};
 constexpr std::array<std::string_view, 2> kSimulatorNames = {"iracing", "lmu"};
 
-// A nested record or value of `key`, read by `read`; a failure is the
-// record's, named by the key.
-template <class Reader, class T>
-void read_reference_nested(telemetry::FieldReader& fields, std::string_view key, Reader read, T& out) {
-    const core::Json* value = fields.present(key);
-    if (value == nullptr) return;
-    auto nested = read(*value);
-    if (!nested) {
-        fields.fail(key, std::move(nested.error()));
-        return;
-    }
-    out = std::move(*nested);
-}
-
 std::expected<core::SimulatorKind, core::JsonError> read_reference_sim(const core::Json& value) {
     auto text = ZV_TRY(core::read<std::string_view>(value));
     if (auto kind = core::parse_simulator_kind(text)) return *kind;
@@ -85,7 +71,7 @@ std::expected<sync::ImportedReferenceOperation, core::JsonError> read_imported_o
         auto record = ZV_TRY(core::Record::read(value, kListOperationShape));
         sync::ImportedListOperation list;
         telemetry::FieldReader fields(record);
-        read_reference_nested(fields, "cursor", read_optional_cursor, list.cursor);
+        fields.nested("cursor", read_optional_cursor, list.cursor);
         if (fields.error()) return std::unexpected(*fields.error());
         return list;
     }
@@ -108,11 +94,11 @@ std::expected<Request, core::JsonError> read_reference_request(const core::Json&
     Request request;
     telemetry::FieldReader fields(record);
     fields.required("schemaVersion", request.schema_version);
-    read_reference_nested(fields, "scope", workspace::read_page_scope_input, request.scope);
+    fields.nested("scope", workspace::read_page_scope_input, request.scope);
     fields.required("requestId", request.request_id);
     fields.required("anchorSessionId", request.anchor_session_id);
-    read_reference_nested(fields, "sim", read_reference_sim, request.sim);
-    read_reference_nested(fields, "expectedTrackContext", workspace::read_track_context, request.expected_track_context);
+    fields.nested("sim", read_reference_sim, request.sim);
+    fields.nested("expectedTrackContext", workspace::read_track_context, request.expected_track_context);
     rest(fields, request);
     if (fields.error()) return std::unexpected(*fields.error());
     return request;
@@ -148,7 +134,7 @@ core::async::Task<ReferenceResult> run_reference_read(Checked checked, workspace
 std::expected<ImportedReferenceRequest, core::JsonError> read_imported_reference_request(const core::Json& value) {
     return read_reference_request<ImportedReferenceRequest>(
         value, kImportedRequestShape, [](telemetry::FieldReader& fields, ImportedReferenceRequest& request) {
-            read_reference_nested(fields, "operation", read_imported_operation, request.operation);
+            fields.nested("operation", read_imported_operation, request.operation);
         });
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/try.hpp"
 #include "telemetry/historical_native.hpp"
+#include "telemetry/json_form.hpp"
 
 #include <algorithm>
 #include <array>
@@ -32,48 +33,11 @@ constexpr core::RecordShape kReplyShape{.name = "AssetReply", .fields = kReplyOr
 // Bounds may stray from the box by this much, for rounding on the way.
 constexpr double kOutlineSlack = 0.000001;
 
-// Reads each field in turn; the first failure is the record's.
-class FieldReader {
-public:
-    explicit FieldReader(const core::Record& record) : record_(record) {}
-
-    template <class T>
-    void get(std::string_view field, T& out) {
-        take(record_.get<T>(field), out);
-    }
-    void nullable_text(std::string_view field, std::optional<std::string>& out) {
-        take(record_.get_nullable<std::string>(field), out);
-    }
-    template <class Reader, class T>
-    void nested(std::string_view field, Reader read, T& out) {
-        if (failure) return;
-        auto value = record_.require(field);
-        if (!value) {
-            failure = std::move(value.error());
-            return;
-        }
-        take(read(**value), out);
-    }
-
-    std::optional<core::JsonError> failure;
-
-private:
-    template <class V, class T>
-    void take(std::expected<V, core::JsonError> value, T& out) {
-        if (failure) return;
-        if (!value) {
-            failure = std::move(value.error());
-            return;
-        }
-        out = std::move(*value);
-    }
-
-    const core::Record& record_;
-};
+using telemetry::FieldReader;
 
 template <class T>
-std::expected<T, core::JsonError> finish(T value, FieldReader& fields) {
-    if (fields.failure) return std::unexpected(std::move(*fields.failure));
+std::expected<T, core::JsonError> finish(T value, const FieldReader& fields) {
+    if (fields.error()) return std::unexpected(*fields.error());
     return value;
 }
 
@@ -112,8 +76,8 @@ std::expected<AssetRibbon, core::JsonError> read_ribbon(const core::Json& value)
     auto record = ZV_TRY(core::Record::read(value, kRibbonShape));
     FieldReader fields(record);
     AssetRibbon ribbon;
-    fields.get("gzipBase64", ribbon.gzip_base64);
-    fields.get("sha256", ribbon.sha256);
+    fields.required("gzipBase64", ribbon.gzip_base64);
+    fields.required("sha256", ribbon.sha256);
     return finish(std::move(ribbon), fields);
 }
 
@@ -207,8 +171,8 @@ std::expected<AssetLayout, core::JsonError> read_asset_layout(const core::Json& 
     FieldReader fields(record);
     AssetLayout layout;
     fields.nested("sim", telemetry::read_wire_simulator_field, layout.sim);
-    fields.get("trackId", layout.track_id);
-    fields.nullable_text("trackConfig", layout.track_config);
+    fields.required("trackId", layout.track_id);
+    fields.nullable("trackConfig", layout.track_config);
     return finish(std::move(layout), fields);
 }
 
@@ -223,8 +187,8 @@ std::expected<AssetReply, core::JsonError> read_asset_reply(const core::Json& va
     auto record = ZV_TRY(core::Record::read(value, kReplyShape));
     FieldReader fields(record);
     AssetReply reply;
-    fields.get("schemaVersion", reply.schema_version);
-    fields.get("contract", reply.contract);
+    fields.required("schemaVersion", reply.schema_version);
+    fields.required("contract", reply.contract);
     fields.nested("ownerId", read_owner, reply.owner_id);
     fields.nested("layout", read_asset_layout, reply.layout);
     fields.nested("kind", read_asset_kind, reply.kind);

@@ -25,7 +25,8 @@ constexpr core::RecordShape kLinkShape{.name = "CalendarLink", .fields = kLinkFi
 constexpr std::array<std::string_view, 9> kCalendarRequestFields = {
     "schemaVersion", "scope", "requestId", "operationId", "sessionId", "sim", "expectedTrackContext",
     "expectedLink", "operation"};
-constexpr core::RecordShape kCalendarRequestShape{.name = "HistoricalCalendarRequest", .fields = kCalendarRequestFields};
+constexpr core::RecordShape kCalendarRequestShape{.name = "HistoricalCalendarRequest",
+                                                  .fields = kCalendarRequestFields};
 
 constexpr std::array<std::string_view, 9> kCalendarReplyFields = {
     "schemaVersion", "contract", "ownerId", "operationId", "sessionId", "sim", "operation", "link",
@@ -208,14 +209,18 @@ bool is_valid_calendar_action(const CalendarActionRequest& request) {
         !core::parse_rfc4122_uuid(request.session_id.to_string())) {
         return false;
     }
-    if (!is_bounded_text(request.track_context.track_name, true, kMaxCalendarTextBytes) || !is_bounded_optional(request.track_context.track_config)) {
+    if (!is_bounded_text(request.track_context.track_name, true, kMaxCalendarTextBytes) ||
+        !is_bounded_optional(request.track_context.track_config)) {
         return false;
     }
     if (!is_bounded_optional(request.expected_link.race_event_id) ||
         !is_bounded_optional(request.expected_link.practice_type)) {
         return false;
     }
-    if (request.operation.link && !is_bounded_text(request.operation.link->race_event_id, true, kMaxCalendarTextBytes)) return false;
+    if (request.operation.link &&
+        !is_bounded_text(request.operation.link->race_event_id, true, kMaxCalendarTextBytes)) {
+        return false;
+    }
     return write_calendar_action_request(request).size() <= kMaxCalendarActionBytes;
 }
 
@@ -224,12 +229,7 @@ std::expected<HistoricalCalendarReply, core::JsonError> read_historical_calendar
     auto record = ZV_TRY(core::Record::read(json, kCalendarReplyShape));
     HistoricalCalendarReply reply;
     std::optional<core::JsonError> failure;
-    read_field_into(record, "schemaVersion", reply.schema_version, failure);
-    read_field_into(record, "contract", reply.contract, failure);
-    read_nested_into(record, "ownerId", read_rfc4122_uuid_field, reply.owner_id, failure);
-    read_nested_into(record, "operationId", read_rfc4122_uuid_field, reply.operation_id, failure);
-    read_nested_into(record, "sessionId", read_rfc4122_uuid_field, reply.session_id, failure);
-    read_nested_into(record, "sim", telemetry::read_wire_simulator_field, reply.sim, failure);
+    read_action_reply_ids(record, reply, failure);
     read_nested_into(record, "operation", read_calendar_operation, reply.operation, failure);
     read_nested_into(record, "link", read_calendar_link, reply.link, failure);
     read_field_into(record, "sourceCurrent", reply.source_current, failure);
@@ -243,12 +243,7 @@ std::string write_historical_calendar_reply(const HistoricalCalendarReply& reply
 
 core::Json historical_calendar_reply_json(const HistoricalCalendarReply& reply) {
     core::Json out = core::Json::object();
-    out["schemaVersion"] = reply.schema_version;
-    out["contract"] = reply.contract;
-    out["ownerId"] = reply.owner_id.to_string();
-    out["operationId"] = reply.operation_id.to_string();
-    out["sessionId"] = reply.session_id.to_string();
-    out["sim"] = core::simulator_kind_text(reply.sim);
+    write_action_reply_ids(out, reply);
     write_calendar_operation(out, reply.operation);
     write_calendar_link(out, "link", reply.link);
     out["sourceCurrent"] = reply.source_current;

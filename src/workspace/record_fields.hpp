@@ -5,8 +5,10 @@
 // that the first failure is the record's.
 
 #include "core/json.hpp"
+#include "core/simulator_kind.hpp"
 #include "core/try.hpp"
 #include "core/uuid.hpp"
+#include "telemetry/historical_native.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -77,6 +79,28 @@ auto read_text_with(std::string_view text, Reader read) -> decltype(read(std::de
     auto json = core::parse_strict(text);
     if (!json) return std::unexpected(std::move(json.error()));
     return read(*json);
+}
+
+// The members the backend's action replies open with: schemaVersion,
+// contract, ownerId, operationId, sessionId (canonical ids) and sim.
+template <class Reply>
+void read_action_reply_ids(const core::Record& record, Reply& reply, std::optional<core::JsonError>& failure) {
+    read_field_into(record, "schemaVersion", reply.schema_version, failure);
+    read_field_into(record, "contract", reply.contract, failure);
+    read_nested_into(record, "ownerId", read_rfc4122_uuid_field, reply.owner_id, failure);
+    read_nested_into(record, "operationId", read_rfc4122_uuid_field, reply.operation_id, failure);
+    read_nested_into(record, "sessionId", read_rfc4122_uuid_field, reply.session_id, failure);
+    read_nested_into(record, "sim", telemetry::read_wire_simulator_field, reply.sim, failure);
+}
+
+template <class Reply>
+void write_action_reply_ids(core::Json& out, const Reply& reply) {
+    out["schemaVersion"] = reply.schema_version;
+    out["contract"] = reply.contract;
+    out["ownerId"] = reply.owner_id.to_string();
+    out["operationId"] = reply.operation_id.to_string();
+    out["sessionId"] = reply.session_id.to_string();
+    out["sim"] = core::simulator_kind_text(reply.sim);
 }
 
 }  // namespace zv::workspace

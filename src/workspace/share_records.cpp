@@ -41,11 +41,15 @@ std::expected<Enum, core::JsonError> read_named(const core::Json& value, const s
     return static_cast<Enum>(found - names.begin());
 }
 
-std::expected<ShareKind, core::JsonError> read_kind(const core::Json& v) { return read_named<ShareKind>(v, kKindNames); }
+std::expected<ShareKind, core::JsonError> read_kind(const core::Json& v) {
+    return read_named<ShareKind>(v, kKindNames);
+}
 std::expected<ShareVisibility, core::JsonError> read_visibility(const core::Json& v) {
     return read_named<ShareVisibility>(v, kVisibilityNames);
 }
-std::expected<ShareMode, core::JsonError> read_mode(const core::Json& v) { return read_named<ShareMode>(v, kModeNames); }
+std::expected<ShareMode, core::JsonError> read_mode(const core::Json& v) {
+    return read_named<ShareMode>(v, kModeNames);
+}
 std::expected<ShareStatus, core::JsonError> read_status(const core::Json& v) {
     return read_named<ShareStatus>(v, kStatusNames);
 }
@@ -158,12 +162,7 @@ std::expected<HistoricalShareReply, core::JsonError> read_historical_share_reply
     auto record = ZV_TRY(core::Record::read(json, kShareReplyShape));
     HistoricalShareReply reply;
     std::optional<core::JsonError> failure;
-    read_field_into(record, "schemaVersion", reply.schema_version, failure);
-    read_field_into(record, "contract", reply.contract, failure);
-    read_nested_into(record, "ownerId", read_rfc4122_uuid_field, reply.owner_id, failure);
-    read_nested_into(record, "operationId", read_rfc4122_uuid_field, reply.operation_id, failure);
-    read_nested_into(record, "sessionId", read_rfc4122_uuid_field, reply.session_id, failure);
-    read_nested_into(record, "sim", telemetry::read_wire_simulator_field, reply.sim, failure);
+    read_action_reply_ids(record, reply, failure);
     read_nested_into(record, "operation", read_share_operation, reply.operation, failure);
     read_nested_into(record, "status", read_status, reply.status, failure);
     read_field_into(record, "sourceCurrent", reply.source_current, failure);
@@ -177,12 +176,7 @@ std::string write_historical_share_reply(const HistoricalShareReply& reply) {
 
 core::Json historical_share_reply_json(const HistoricalShareReply& reply) {
     core::Json out = core::Json::object();
-    out["schemaVersion"] = reply.schema_version;
-    out["contract"] = reply.contract;
-    out["ownerId"] = reply.owner_id.to_string();
-    out["operationId"] = reply.operation_id.to_string();
-    out["sessionId"] = reply.session_id.to_string();
-    out["sim"] = core::simulator_kind_text(reply.sim);
+    write_action_reply_ids(out, reply);
     out["operation"] = operation_json(reply.operation);
     out["status"] = share_status_text(reply.status);
     out["sourceCurrent"] = reply.source_current;

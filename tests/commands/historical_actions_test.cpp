@@ -56,7 +56,8 @@ protected:
         r.session_id = kActionSession;
         r.sim = core::SimulatorKind::iracing;
         r.expected_track_context = {.track_name = "Spa", .track_config = std::nullopt};
-        r.operation = *workspace::read_calendar_operation_text(R"({"kind":"link","raceEventId":"r-9","practiceType":"fp2"})");
+        r.operation =
+            *workspace::read_calendar_operation_text(R"({"kind":"link","raceEventId":"r-9","practiceType":"fp2"})");
         return r;
     }
     workspace::HistoricalShareRequest share_request(workspace::ShareMode mode = workspace::ShareMode::apply) {
@@ -130,7 +131,8 @@ TEST_F(HistoricalActionTest, RepliesThatDoNotAnswerTheRequestAreRefusedAsUncerta
     duplicate.insert(1, R"("sourceCurrent":false,)");
     std::string extra = calendar_reply();
     extra.insert(1, R"("extra":0,)");
-    const std::string padded = calendar_reply() + std::string(sync::kMaxActionAnswerBytes - calendar_reply().size(), ' ');
+    const std::string padded =
+        calendar_reply() + std::string(sync::kMaxActionAnswerBytes - calendar_reply().size(), ' ');
     const std::string deep = std::string(9, '[') + std::string(9, ']');
     struct Case {
         const char* name;

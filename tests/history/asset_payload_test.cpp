@@ -41,7 +41,8 @@ TEST(AssetReplyRecord, DataIsARibbonOrAnOutline) {
     EXPECT_TRUE(std::holds_alternative<AssetRibbon>(*positional->data));
 
     const auto outline = read_asset_reply(parsed_json(
-        reply_with(R"({"points":[{"x":0,"y":0.5,"distPct":0},[1,0.25,1]],"bounds":{"minX":0,"maxX":1,"minY":0,"maxY":1}})")));
+        reply_with(R"({"points":[{"x":0,"y":0.5,"distPct":0},[1,0.25,1]],)"
+                   R"("bounds":{"minX":0,"maxX":1,"minY":0,"maxY":1}})")));
     ASSERT_TRUE(outline && outline->data);
     const auto& line = std::get<AssetOutline>(*outline->data);
     ASSERT_EQ(line.points.size(), 2u);
@@ -62,7 +63,8 @@ TEST(AssetReplyRecord, DataIsARibbonOrAnOutline) {
     const auto refused = read_asset_reply(parsed_json(
         reply_with(R"({"gzipBase64":"H4s=","sha256":"ab","points":[],"bounds":{"minX":0,"maxX":1,"minY":0,"maxY":1}})")));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "data did not match any variant of untagged enum AssetData");
+    EXPECT_NE(refused.error().message.find("data did not match any variant of untagged enum AssetData"), std::string::npos)
+        << refused.error().message;
     for (const std::string& text : {
              reply_with(R"({"gzipBase64":"H4s=","sha256":"ab","extra":1})"),
              reply_with("null", "\"not-a-uuid\""),
