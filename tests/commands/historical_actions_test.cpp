@@ -233,6 +233,30 @@ TEST_F(HistoricalActionTest, AnAccountSwitchAfterSendingIsUncertain) {
     EXPECT_EQ(answer.error(), error("scopeChanged", "uncertain"));
 }
 
+TEST_F(HistoricalActionTest, ABackendPastTheDeadlineIsUncertainAndAReceiptsGuardsAreNot) {
+    backend_.route("POST", std::string(sync::kCalendarActionPath), test::FakeReply(200, calendar_reply()));
+    backend_.hold();
+    auto late = harness_.start(mutate_historical_calendar(calendar_request(), "main", services()));
+    ASSERT_TRUE(backend_.await_requests(1));
+    clock_.advance(std::chrono::seconds{8});
+    ASSERT_EQ(late.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
+    EXPECT_EQ(late.get().error(), error("deadline", "uncertain"));
+    backend_.release();
+
+    // A receipt never raises the mark: the frame's own deadline is not applied.
+    backend_.forget_requests();
+    registry_ = std::make_shared<workspace::ScopedOperationRegistry>(clock_);
+    backend_.route("POST", std::string(sync::kShareActionPath), test::FakeReply(200, share_reply()));
+    backend_.hold();
+    auto receipt =
+        harness_.start(apply_historical_share(share_request(workspace::ShareMode::receipt), "main", services()));
+    ASSERT_TRUE(backend_.await_requests(1));
+    clock_.advance(std::chrono::seconds{8});
+    ASSERT_EQ(receipt.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
+    EXPECT_EQ(receipt.get().error(), error("deadline", "notApplied"));
+    backend_.release();
+}
+
 TEST_F(HistoricalActionTest, ASuggestionIsSentWithItsModeAndAnsweredPending) {
     backend_.route("POST", std::string(sync::kShareActionPath), test::FakeReply(200, share_reply()));
     const auto answer = share(share_request());
