@@ -109,13 +109,17 @@ constexpr IpcType kIpcTypes[] = {
     // Lap reads.
     {"ScopeInput",
      "the account scope a read is made under: `{ownerId: string | null, environment: string, workspaceId: "
-     "string, accountEpoch: u64}`; the ids are UUID texts. All four keys are required."},
+     "string, accountEpoch: u64}` or the array of the four in that order; the ids are UUID texts. `ownerId` "
+     "may be null or left out of the object; the other three keys are required."},
     {"LapReadRequest",
      "`{schemaVersion: 1, scope: ScopeInput, source: \"local\" | \"cloud\", snapshotId: string, sessionId: "
      "string, lapId: string, sim: SimulatorKind, expectedMetadataRevision?: string | null, "
      "expectedCompressedSha256?: string | null}`; the ids are UUID texts, the digest 64 lower-case hex digits. "
      "An unknown, repeated or missing key or a wrong type refuses the argument; a value that fails the checks "
-     "is \"invalidSelection\"."},
+     "is \"invalidSelection\". `expectedMetadataRevision` is the backend's revision a cloud read must still find; "
+     "a local lap has none, so a local read that names one answers the reason \"metadataChanged\". A detail read "
+     "of a cloud lap asks the backend for the lap's detail document at `inventoryOffset` and answers "
+     "\"unsupportedVersion\" when the backend sends none."},
     {"HistoryMetadataRequest",
      "`{schemaVersion: 1, scope: ScopeInput, source: \"local\" | \"cloud\", snapshotId: string, sessionId: "
      "string, sim: SimulatorKind, lapId: string | null, inventoryOffset: u64, expectedInventorySha256: string | "

@@ -2,9 +2,13 @@
 
 #include "app/services.hpp"
 #include "core/try.hpp"
+#include "workspace/calendar_records.hpp"
 #include "workspace/scoped_operations.hpp"
+#include "workspace/share_records.hpp"
 #include "app/app_state.hpp"
 #include "commands/index_host.hpp"
+#include "commands/historical_actions.hpp"
+#include "commands/historical_gate.hpp"
 #include "commands/reference_reads.hpp"
 #include "telemetry/host_failure.hpp"
 
@@ -32,11 +36,16 @@ std::expected<commands::ReferenceReadServices, Json> reference_read_services(con
         .sync = state->sync_service, .index = std::move(index), .registry = std::move(registry)};
 }
 
+// What a refused read or action rejects with: a failure kind's word, or an
+// action's error object as it is.
+Json rejection(telemetry::HostFailureKind kind) { return Json(std::string(telemetry::host_failure_text(kind))); }
+Json rejection(Json error) { return error; }
+
 // The request first (an undecodable one is the shell's refusal), then the
-// states; a failure rejects with its kind's word.
-template <auto Read, class Request>
+// states; a failure rejects with its rejection.
+template <auto Read, class Request, class Failure>
 void reference_read_command(Services& services, Invocation&& inv,
-                            core::async::Task<std::expected<Json, telemetry::HostFailureKind>> (*read)(
+                            core::async::Task<std::expected<Json, Failure>> (*read)(
                                 Request, std::string, commands::ReferenceReadServices)) {
     struct Args {
         Request request;
@@ -51,7 +60,7 @@ void reference_read_command(Services& services, Invocation&& inv,
         },
         [read](Args args, Invocation& call) -> core::async::Task<Reply> {
             auto answer = co_await read(std::move(args.request), call.window_label, std::move(args.services));
-            if (!answer) co_return std::unexpected(Json(std::string(telemetry::host_failure_text(answer.error()))));
+            if (!answer) co_return std::unexpected(rejection(std::move(answer.error())));
             co_return std::move(*answer);
         });
 }
@@ -66,10 +75,78 @@ void get_public_reference(Services& services, Invocation&& inv) {
         services, std::move(inv), commands::read_public_reference);
 }
 
+// Records the cancel of a historical request id, running or yet to come.
+void cancel_historical_page(Services& services, Invocation&& inv) {
+    struct Args {
+        std::string request_id;
+        workspace::PageScopeInput scope;
+        commands::HistoricalServices services;
+    };
+    spawn_command_task(
+        std::move(inv),
+        [&services](const Invocation& call) -> std::expected<Args, Json> {
+            auto request_id = ZV_TRY(json_arg<std::string>(call, "requestId"));
+            auto scope = ZV_TRY(record_arg(call, "scope", workspace::read_page_scope_input));
+            auto reached = ZV_TRY(reference_read_services(services, call));
+            return Args{std::move(request_id), std::move(scope), std::move(reached)};
+        },
+        [](Args args, Invocation& call) -> core::async::Task<Reply> {
+            auto cancelled = co_await commands::admit_scoped_request(
+                args.services.sync, args.services.index->identity, args.services.registry, call.window_label,
+                std::move(args.request_id), std::move(args.scope));
+            if (!cancelled) co_return std::unexpected(rejection(cancelled.error()));
+            co_return Json(nullptr);
+        });
+}
+
+void mutate_historical_calendar(Services& services, Invocation&& inv) {
+    reference_read_command<workspace::read_historical_calendar_request>(services, std::move(inv),
+                                                                           commands::mutate_historical_calendar);
+}
+
+void apply_historical_share(Services& services, Invocation&& inv) {
+    reference_read_command<workspace::read_historical_share_request>(services, std::move(inv),
+                                                                        commands::apply_historical_share);
+}
+
 }  // namespace
 
 std::vector<CommandRow> reference_command_rows() {
     return {
+        {"mutate_divuved_historical_calendar", CommandOwner::historical, ExecutionClass::task,
+         mutate_historical_calendar,
+         {.summary = "Links one of the account's cloud sessions to a race of the calendar with a practice type, or "
+                     "removes the link, at the backend.",
+          .args = "request: {schemaVersion, scope, requestId, operationId, sessionId, sim, expectedTrackContext: "
+                  "{trackName, trackConfig}, expectedLink: {raceEventId, practiceType}, operation: {kind: \"link\", "
+                  "raceEventId, practiceType: \"fp1\"..\"fp10\" | \"quali\" | \"free\"} | {kind: \"unlink\"}}",
+          .answer = "{schemaVersion, contract, ownerId, operationId, sessionId, sim, operation, link, sourceCurrent}; "
+                    "rejects with {error, outcome}: the code (\"permissionDenied\", \"invalidData\", \"busy\", "
+                    "\"scopeChanged\", \"cancelled\", \"deadline\", \"unavailable\", \"denied\", \"tooLarge\", "
+                    "\"workspaceUnavailable\" or the backend's own refusal) and \"notApplied\" or \"uncertain\" (the "
+                    "request may have reached the backend)"},
+         kNeedsReferenceReads},
+        {"apply_divuved_historical_share", CommandOwner::historical, ExecutionClass::task, apply_historical_share,
+         {.summary = "Shares one of the account's cloud sessions with teams, suggests it to one team, asks for the "
+                     "receipt of a share or retires it.",
+          .args = "request: {schemaVersion, scope, requestId, mode: \"apply\" | \"receipt\" | \"retire\", "
+                  "operationId, sessionId, sim, expectedTrackContext: {trackName, trackConfig}, operation: {kind: "
+                  "\"share\" | \"suggest\", teamIds, visibility: \"team\" | \"drivers\" | \"coaches_only\", "
+                  "isReference, notes}}",
+          .answer = "{schemaVersion, contract, ownerId, operationId, sessionId, sim, operation, status: "
+                    "\"approved\" | \"pending\", sourceCurrent}; "
+                    "rejects with {error, outcome}: the code (\"permissionDenied\", \"invalidData\", \"busy\", "
+                    "\"scopeChanged\", \"cancelled\", \"deadline\", \"unavailable\", \"denied\", \"tooLarge\", "
+                    "\"workspaceUnavailable\" or the backend's own refusal) and \"notApplied\" or \"uncertain\" (the "
+                    "request may have reached the backend)"},
+         kNeedsReferenceReads},
+        {"cancel_divuved_historical_page", CommandOwner::historical, ExecutionClass::task, cancel_historical_page,
+         {.summary = "Cancels a history-browser request by its id, whether it is running or not yet started; an id "
+                     "cancelled first is refused when it arrives within 60 s.",
+          .args = "requestId: string, scope: {ownerId, environment, workspaceId, accountEpoch}",
+          .answer = "null; rejects with the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", "
+                    "\"scopeChanged\", \"deadline\", \"workspaceUnavailable\") or an argument error"},
+         kNeedsReferenceReads},
         {"get_divuved_imported_reference", kReferenceReadOwner, ExecutionClass::task, get_imported_reference,
          {.summary = "Lists the account's imported reference laps for an anchor session, newest first, or reads one "
                      "of them with its samples.",

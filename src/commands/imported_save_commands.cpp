@@ -1,5 +1,6 @@
 #include "commands/imported_save_commands.hpp"
 
+#include "commands/historical_gate.hpp"
 #include "workspace/imported_save_steps.hpp"
 #include "core/main_window.hpp"
 #include "sync/auth.hpp"
@@ -335,20 +336,6 @@ core::async::Task<void> leave_row_uncertain(ImportedSaveServices services, core:
 
 }  // namespace
 
-core::async::Task<std::expected<void, HostFailureKind>> cancel_scoped_request(
-    ImportedSaveServices services, std::string window_label, std::string request_id,
-    workspace::PageScopeInput scope_input, core::MonotonicTime deadline) {
-    if (window_label != core::kMainWindowLabel) co_return std::unexpected(HostFailureKind::permission_denied);
-    const auto id = core::parse_rfc4122_uuid(request_id);
-    if (!id) co_return std::unexpected(HostFailureKind::invalid_data);
-    ZV_CO_TRY(auto scope, workspace::owner_scope_from_input(scope_input));
-    if (!services.identity.available()) co_return std::unexpected(HostFailureKind::workspace_unavailable);
-    auto live = co_await sync::current_owner_scope_within(services.sync, *services.identity.workspace, deadline);
-    if (!live) co_return std::unexpected(HostFailureKind::deadline);
-    if (*live != scope) co_return std::unexpected(HostFailureKind::scope_changed);
-    co_return workspace::cancel_scoped_operation(*services.registry, *id, scope);
-}
-
 core::async::Task<SaveCommandResult<sync::FollowupReply>> run_imported_save_followup(
     ImportedSaveServices services, std::string window_label, workspace::ReadSaveRequest request, FollowupMode mode) {
     auto valid = validate_imported_save_request(window_label, request.schema_version, request.scope,
@@ -452,7 +439,8 @@ core::async::Task<ImportedSaveReply> cancel_imported_lap_save(ImportedSaveServic
     auto confirmed = co_await race_imported_save_work<bool>(services.sync, valid->scope.account_epoch, bound,
                                                             std::move(confirm));
     if (!confirmed) co_return not_applied(confirmed.error());
-    auto cancelled = co_await cancel_scoped_request(services, window_label, request.request_id, request.scope, deadline);
+    auto cancelled = co_await admit_scoped_request(services.sync, services.identity, services.registry, window_label,
+                                                   request.request_id, request.scope);
     if (!cancelled) co_return not_applied(cancelled.error());
     if (request.mode == workspace::CancelSaveMode::cancel) co_return core::Json(nullptr);
 

@@ -44,10 +44,4 @@ core::async::Task<ImportedSaveReply> prepare_imported_lap_save(ImportedSaveServi
 core::async::Task<ImportedSaveReply> execute_imported_lap_save(ImportedSaveServices services, std::string window_label,
                                                                workspace::ExecuteSaveRequest request);
 
-// Cancels the request running (or yet to come) under `request_id` for the
-// caller's scope, within `deadline`.
-core::async::Task<std::expected<void, HostFailureKind>> cancel_scoped_request(
-    ImportedSaveServices services, std::string window_label, std::string request_id,
-    workspace::PageScopeInput scope_input, core::MonotonicTime deadline);
-
 }  // namespace zv::commands

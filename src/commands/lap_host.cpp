@@ -99,19 +99,15 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
                                    .expected_metadata_revision = selection.expected_metadata_revision,
                                    .expected_compressed_sha256 = request.expected_compressed_sha256};
     const core::OwnerScope scope = cloud.scope;
-    // A cloud lap whose local copy is marked removed is refused as well.
-    auto local_states = [database = services.account->db, session = selection.session_id, lap = selection.lap_id,
-                         budget]() {
-        auto lock = database.lock();
-        return history::read_session_lap_sync_states(lock.connection(), session, lap, budget);
-    };
-    auto removed = co_await core::async::run_blocking(services.blocking, std::move(local_states));
-    if (!removed) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(removed.error())));
-    if (*removed) co_return std::unexpected(std::string("tombstoned"));
-    auto fetched = co_await sync::fetch_cloud_analysis_lap(services.account, std::move(cloud), std::nullopt, budget,
-                                                           services.host->analysis_cache);
+    // Only a detail read asks for the lap's detail document, at its page of the inventory.
+    const bool detail = mode && mode->kind == history::HistoryReadKind::detail;
+    const std::optional<std::uint64_t> inventory_offset =
+        detail ? std::optional<std::uint64_t>(mode->inventory_offset) : std::nullopt;
+    auto fetched = co_await sync::fetch_cloud_analysis_lap(services.account, std::move(cloud), inventory_offset,
+                                                           budget, services.host->analysis_cache);
     if (!fetched) co_return std::unexpected(std::string(telemetry::analysis_lap_failure_text(fetched.error())));
     sync::VerifiedCloudLap lap = std::move(*fetched);
+    if (detail && !lap.reply.detail) co_return std::unexpected(std::string("unsupportedVersion"));
     // The companion that came with the lap is checked against what was
     // asked; its digest is the one a source reference of the lap carries.
     const sync::CloudCompanionExpectation expected{.scope = scope,
@@ -125,9 +121,11 @@ core::async::Task<SourceOutcome> read_cloud_lap_source(LapReadServices services,
     // The fetch sealed the lap's analysis, from the download or its retained copy.
     history::LapRecord record = lap_record_of(lap.analysis);
     if (companion) record.companion_digest = std::move(companion->digest);
-    auto outputs = [mode = std::move(mode), record = std::move(record), manifest = std::move(lap.analysis), scope,
-                    budget]() mutable {
-        return with_history_outputs(mode, std::move(record), manifest.decoded, scope, budget);
+    auto outputs = [mode = std::move(mode), record = std::move(record), manifest = std::move(lap.analysis),
+                    envelope = std::move(lap.reply.detail), scope, budget]() mutable {
+        auto built = with_history_outputs(mode, std::move(record), manifest.decoded, scope, budget);
+        if (built && envelope) built->outputs.viewer = history::history_viewer_of(*envelope);
+        return built;
     };
     auto built = co_await core::async::run_blocking(services.blocking, std::move(outputs));
     if (!built) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(built.error())));
@@ -140,17 +138,8 @@ core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services,
                                                        ReadMode mode, core::OwnerScope live,
                                                        telemetry::ReadBudget budget) {
     const history::LapSelection& selection = request.selection;
-    if (selection.expected_metadata_revision) {
-        // A local lap's revision is its session manifest's, rebuilt now.
-        auto same = [database = services.account->db, selection, live, budget]() {
-            auto lock = database.lock();
-            return history::check_local_manifest_revision(lock.connection(), selection.scope, live,
-                                                           selection.session_id, selection.lap_id,
-                                                           *selection.expected_metadata_revision, budget);
-        };
-        auto checked = co_await core::async::run_blocking(services.blocking, std::move(same));
-        if (!checked) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(checked.error())));
-    }
+    // A metadata revision is the backend's; a local lap has none to agree with.
+    if (selection.expected_metadata_revision) co_return std::unexpected(std::string("metadataChanged"));
 
     history::LocalLapManifestRequest read;
     read.scope = selection.scope;
@@ -179,6 +168,16 @@ core::async::Task<SourceOutcome> read_local_lap_source(LapReadServices services,
 
 core::async::Task<SourceOutcome> read_lap_source(LapReadServices services, history::ValidatedLapRequest request,
                                                  ReadMode mode, core::OwnerScope live, telemetry::ReadBudget budget) {
+    // A lap whose session or lap is marked removed is refused from either
+    // source, before anything is asked of the backend.
+    auto local_states = [database = services.account->db, session = request.selection.session_id,
+                         lap = request.selection.lap_id, budget]() {
+        auto lock = database.lock();
+        return history::read_session_lap_sync_states(lock.connection(), session, lap, budget);
+    };
+    auto removed = co_await core::async::run_blocking(services.blocking, std::move(local_states));
+    if (!removed) co_return std::unexpected(std::string(telemetry::lap_read_failure_text(removed.error())));
+    if (*removed) co_return std::unexpected(std::string("tombstoned"));
     if (request.selection.source == LapSource::cloud) {
         co_return co_await read_cloud_lap_source(std::move(services), std::move(request), std::move(mode),
                                                  std::move(live), std::move(budget));

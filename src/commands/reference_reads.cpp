@@ -1,7 +1,6 @@
 #include "commands/reference_reads.hpp"
 
 #include "core/async_impl.hpp"
-#include "core/main_window.hpp"
 #include "core/try.hpp"
 #include "core/uuid.hpp"
 #include "sync/public_reference.hpp"
@@ -40,20 +39,6 @@ constexpr core::RecordShape kCursorShape{.name = "ImportedCursor", .fields = kCu
 constexpr std::array<std::string_view, 2> kOperationKinds = {"list", "selected"};
 constexpr std::array<std::string_view, 2> kSimulatorNames = {"iracing", "lmu"};
 
-// A nested record or value of `key`, read by `read`; a failure is the
-// record's, named by the key.
-template <class Reader, class T>
-void read_reference_nested(telemetry::FieldReader& fields, std::string_view key, Reader read, T& out) {
-    const core::Json* value = fields.present(key);
-    if (value == nullptr) return;
-    auto nested = read(*value);
-    if (!nested) {
-        fields.fail(key, std::move(nested.error()));
-        return;
-    }
-    out = std::move(*nested);
-}
-
 std::expected<core::SimulatorKind, core::JsonError> read_reference_sim(const core::Json& value) {
     auto text = ZV_TRY(core::read<std::string_view>(value));
     if (auto kind = core::parse_simulator_kind(text)) return *kind;
@@ -86,7 +71,7 @@ std::expected<sync::ImportedReferenceOperation, core::JsonError> read_imported_o
         auto record = ZV_TRY(core::Record::read(value, kListOperationShape));
         sync::ImportedListOperation list;
         telemetry::FieldReader fields(record);
-        read_reference_nested(fields, "cursor", read_optional_cursor, list.cursor);
+        fields.nested("cursor", read_optional_cursor, list.cursor);
         if (fields.error()) return std::unexpected(*fields.error());
         return list;
     }
@@ -109,37 +94,39 @@ std::expected<Request, core::JsonError> read_reference_request(const core::Json&
     Request request;
     telemetry::FieldReader fields(record);
     fields.required("schemaVersion", request.schema_version);
-    read_reference_nested(fields, "scope", workspace::read_page_scope_input, request.scope);
+    fields.nested("scope", workspace::read_page_scope_input, request.scope);
     fields.required("requestId", request.request_id);
     fields.required("anchorSessionId", request.anchor_session_id);
-    read_reference_nested(fields, "sim", read_reference_sim, request.sim);
-    read_reference_nested(fields, "expectedTrackContext", workspace::read_track_context, request.expected_track_context);
+    fields.nested("sim", read_reference_sim, request.sim);
+    fields.nested("expectedTrackContext", workspace::read_track_context, request.expected_track_context);
     rest(fields, request);
     if (fields.error()) return std::unexpected(*fields.error());
     return request;
 }
 
-// Admission, then the guarded fetch: the window; the deadline now + 8 s; the
-// scope; the request's rules; the request id registered until the deadline
-// (the registration's budget is the read's, and it is released when this
-// returns, whatever the outcome); the workspace; then `fetch`, which checks
-// the live scope and races the exchange.
+// The historical command frame around `fetch`: the request's rules are its
+// own checks (they need the scope, built here as the frame builds it; every
+// refusal is invalidData either way), and the fetch checks the live scope
+// again and races the exchange within the frame's budget.
 template <class Checked, class Validate, class Fetch>
 core::async::Task<ReferenceResult> run_reference_read(Checked checked, workspace::PageScopeInput scope_input,
                                                       std::string window_label, ReferenceReadServices services,
                                                       Validate validate, Fetch fetch) {
-    if (window_label != core::kMainWindowLabel) co_return std::unexpected(HostFailureKind::permission_denied);
-    const auto deadline = services.registry->clock().monotonic_now() + kReferenceReadTime;
-    ZV_CO_TRY(auto scope, workspace::owner_scope_from_input(scope_input));
-    checked.scope = scope;
-    ZV_CO_TRY_VOID(validate(checked));
-    const auto id = core::parse_rfc4122_uuid(checked.request_id);
-    if (!id) co_return std::unexpected(HostFailureKind::invalid_data);
-    ZV_CO_TRY(auto guard, workspace::register_scoped_operation(services.registry, *id, scope, deadline));
-    if (!services.index || !services.index->identity.available()) {
-        co_return std::unexpected(HostFailureKind::workspace_unavailable);
-    }
-    co_return co_await fetch(std::move(services.sync), std::move(checked), guard.budget());
+    auto held = std::make_shared<Checked>(std::move(checked));
+    HistoricalCommand command{
+        .window_label = std::move(window_label),
+        .scope = scope_input,
+        .request_id = held->request_id,
+        .further_ids = {},
+        .checks = [held, scope_input, validate]() -> std::expected<void, HostFailureKind> {
+            auto scope = workspace::owner_scope_from_input(scope_input);
+            if (!scope) return std::unexpected(scope.error());
+            held->scope = *scope;
+            return validate(*held);
+        },
+        .work = [held, fetch](HistoricalWork work) { return fetch(std::move(work.sync), *held, work.budget); },
+    };
+    co_return co_await run_historical_command(std::move(services), std::move(command));
 }
 
 }  // namespace
@@ -147,7 +134,7 @@ core::async::Task<ReferenceResult> run_reference_read(Checked checked, workspace
 std::expected<ImportedReferenceRequest, core::JsonError> read_imported_reference_request(const core::Json& value) {
     return read_reference_request<ImportedReferenceRequest>(
         value, kImportedRequestShape, [](telemetry::FieldReader& fields, ImportedReferenceRequest& request) {
-            read_reference_nested(fields, "operation", read_imported_operation, request.operation);
+            fields.nested("operation", read_imported_operation, request.operation);
         });
 }
 

@@ -10,6 +10,7 @@
 
 #include "workspace/imported_save_records.hpp"
 #include "workspace/scoped_operations.hpp"
+#include "commands/historical_gate.hpp"
 #include "commands/index_host.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
@@ -26,8 +27,6 @@
 #include <string>
 
 namespace zv::commands {
-
-inline constexpr std::chrono::seconds kReferenceReadTime{8};
 
 // The imported reference request as the front end sends it: the scope as
 // given, checked by the read.
@@ -57,13 +56,7 @@ struct PublicReferenceRequest {
 
 std::expected<PublicReferenceRequest, core::JsonError> read_public_reference_request(const core::Json& value);
 
-// What a reference read reaches: the account and the cloud, the analysis
-// index host (its workspace) and the registry that admits it.
-struct ReferenceReadServices {
-    std::shared_ptr<sync::SyncService> sync;
-    std::shared_ptr<IndexHostState> index;
-    std::shared_ptr<workspace::ScopedOperationRegistry> registry;
-};
+using ReferenceReadServices = HistoricalServices;
 
 // The list page or the selected lap's read, keys in their fixed order, or
 // the failure.

@@ -55,7 +55,8 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
 std::optional<Uuid> parse_rfc4122_uuid(std::string_view text) {
     auto id = parse_uuid(text);
     if (!id || id->to_string() != text) return std::nullopt;
-    if ((id->bytes[8] & 0xC0) != 0x80 || (id->bytes[6] >> 4) == 0) return std::nullopt;
+    const int version = id->bytes[6] >> 4;
+    if ((id->bytes[8] & 0xC0) != 0x80 || version == 0 || version > 8) return std::nullopt;
     return id;
 }
 

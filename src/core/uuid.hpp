@@ -26,7 +26,7 @@ struct Uuid {
 std::optional<Uuid> parse_uuid(std::string_view text);
 
 // The strict form outside input must take: lower-case hyphenated text only,
-// the RFC 4122 variant and a version other than 0 (so never the nil id).
+// the RFC 4122 variant and a version from 1 to 8 (so never the nil id).
 std::optional<Uuid> parse_rfc4122_uuid(std::string_view text);
 
 // A random (version 4, RFC 4122 variant) UUID from the kernel's random source.

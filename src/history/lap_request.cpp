@@ -35,9 +35,7 @@ bool take_lap_field(std::expected<T, core::JsonError> value, T& out, std::option
 }  // namespace
 
 std::expected<ScopeInput, core::JsonError> decode_scope_input(const core::Json& value) {
-    auto record =
-        ZV_TRY(core::Record::read(value, core::RecordShape{.name = "ScopeInput", .fields = kScopeInputKeys,
-            .allow_array = false}));
+    auto record = ZV_TRY(core::Record::read(value, core::RecordShape{.name = "ScopeInput", .fields = kScopeInputKeys}));
     ScopeInput scope;
     std::optional<core::JsonError> error;
     take_lap_field(record.get_optional<std::string>("ownerId"), scope.owner_id, error);

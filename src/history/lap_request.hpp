@@ -31,8 +31,9 @@ struct ScopeInput {
 // The request form of an owner scope, as a request made under it carries it.
 ScopeInput scope_input_of(const core::OwnerScope& scope);
 
-// The object {"ownerId", "environment", "workspaceId", "accountEpoch"};
-// "ownerId" may be null.
+// The object {"ownerId", "environment", "workspaceId", "accountEpoch"} or
+// the array of the four in that order; "ownerId" may be null (or, in the
+// object, left out).
 std::expected<ScopeInput, core::JsonError> decode_scope_input(const core::Json& value);
 
 // A request as decoded: JSON types only; the values are checked by

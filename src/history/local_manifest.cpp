@@ -363,20 +363,6 @@ std::string local_manifest_revision(const LocalManifest& manifest) {
     return core::sha256_hex(telemetry::write_canonical_companion(manifest));
 }
 
-std::expected<void, LocalReadFailure> check_local_manifest_revision(storage::Connection& connection,
-                                                                    const core::OwnerScope& request_scope,
-                                                                    const core::OwnerScope& live_scope,
-                                                                    const core::Uuid& session_id,
-                                                                    const core::Uuid& lap_id,
-                                                                    std::string_view expected_revision,
-                                                                    const telemetry::ReadBudget& budget) {
-    auto manifest = ZV_TRY(read_local_manifest(connection, request_scope, live_scope, session_id, lap_id, budget));
-    if (local_manifest_revision(manifest) != expected_revision) {
-        return std::unexpected(LapReadFailure::content_changed);
-    }
-    return {};
-}
-
 std::expected<telemetry::HistoricalDetailEnvelope, LocalReadFailure> read_local_history_detail(
     storage::Connection& connection, const core::OwnerScope& request_scope, const core::OwnerScope& live_scope,
     const core::Uuid& session_id, const core::Uuid& lap_id, core::SimulatorKind sim, std::uint64_t offset,

@@ -255,17 +255,6 @@ std::expected<LocalManifest, LocalReadFailure> read_local_manifest(storage::Conn
 // The lower-case hex SHA-256 of the manifest's canonical JSON text.
 std::string local_manifest_revision(const LocalManifest& manifest);
 
-// A local lap read that names a metadata revision: the manifest rebuilt now
-// must have it (content changed otherwise); the manifest's own failures
-// pass through.
-std::expected<void, LocalReadFailure> check_local_manifest_revision(storage::Connection& connection,
-                                                                    const core::OwnerScope& request_scope,
-                                                                    const core::OwnerScope& live_scope,
-                                                                    const core::Uuid& session_id,
-                                                                    const core::Uuid& lap_id,
-                                                                    std::string_view expected_revision,
-                                                                    const telemetry::ReadBudget& budget);
-
 // The local history detail document of a lap at an inventory offset, in its
 // own frame: the budget, the request's scope the live one and valid (scope
 // changed), the offset below 2^53 (invalid data), then the document built in

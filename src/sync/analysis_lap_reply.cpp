@@ -200,10 +200,13 @@ read_detail_frame(std::string_view text, const CloudLapMetadata& metadata, const
     auto record = core::Record::read(*json, kDetailFrameShape);
     if (!record) return lap_failure(Failure::invalid_data);
     auto companion_json = record->require("companion");
-    auto viewer_json = record->require("viewer");
-    if (!companion_json || !viewer_json) return lap_failure(Failure::invalid_data);
+    if (!companion_json) return lap_failure(Failure::invalid_data);
+    // A backend that answers the detail contract but sends no document does
+    // not serve this version of the detail read.
+    const core::Json* viewer_json = record->find("viewer");
+    if (viewer_json == nullptr) return lap_failure(Failure::unsupported_version);
     auto companion = deserialize_historical_companion(**companion_json);
-    auto viewer = telemetry::read_historical_detail_envelope(**viewer_json);
+    auto viewer = telemetry::read_historical_detail_envelope(*viewer_json);
     if (!companion || !viewer) return lap_failure(Failure::invalid_data);
     ZV_TRY(check_historical_detail(*viewer, metadata, request));
     auto payload = telemetry::open_historical_detail(*viewer);

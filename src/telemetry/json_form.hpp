@@ -261,6 +261,19 @@ public:
         if (v == nullptr) error_ = core::missing_field(key);
         return v;
     }
+    // A sub-record of a key that must be present, read by `read`; its
+    // failure is named by the key.
+    template <class Reader, class T>
+    void nested(std::string_view key, Reader read, T& out) {
+        const core::Json* v = present(key);
+        if (v == nullptr) return;
+        auto value = read(*v);
+        if (!value) {
+            fail(key, std::move(value.error()));
+            return;
+        }
+        out = std::move(*value);
+    }
     // For sub-records: the raw value, or null when the key is missing.
     const core::Json* find(std::string_view key) const { return record_.find(key); }
     void fail(core::JsonError error) {

@@ -1,5 +1,6 @@
 #include "core/try.hpp"
 #include "workspace/imported_save_records.hpp"
+#include "workspace/record_fields.hpp"
 
 #include <array>
 #include <cmath>
@@ -38,48 +39,6 @@ constexpr std::array<std::string_view, 5> kExecuteSaveFields = {"schemaVersion",
 constexpr core::RecordShape kExecuteSaveShape{.name = "ExecuteSaveRequest", .fields = kExecuteSaveFields};
 
 constexpr std::array<std::string_view, 2> kCancelModeNames = {"cancel", "discardPrepared"};
-
-// Reads `field` of `record` into `out` unless an earlier field already
-// failed; the first failure is the record's.
-template <class T>
-void read_field_into(const core::Record& record, std::string_view field, T& out,
-                     std::optional<core::JsonError>& failure) {
-    if (failure) return;
-    auto value = record.get<T>(field);
-    if (!value) {
-        failure = std::move(value.error());
-        return;
-    }
-    out = std::move(*value);
-}
-
-void read_nullable_text_into(const core::Record& record, std::string_view field, std::optional<std::string>& out,
-                             std::optional<core::JsonError>& failure) {
-    if (failure) return;
-    auto value = record.get_nullable<std::string>(field);
-    if (!value) {
-        failure = std::move(value.error());
-        return;
-    }
-    out = std::move(*value);
-}
-
-template <class Reader, class T>
-void read_nested_into(const core::Record& record, std::string_view field, Reader read, T& out,
-                      std::optional<core::JsonError>& failure) {
-    if (failure) return;
-    auto value = record.require(field);
-    if (!value) {
-        failure = std::move(value.error());
-        return;
-    }
-    auto nested = read(**value);
-    if (!nested) {
-        failure = std::move(nested.error());
-        return;
-    }
-    out = std::move(*nested);
-}
 
 }  // namespace
 

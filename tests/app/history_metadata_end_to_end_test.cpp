@@ -130,7 +130,7 @@ TEST_F(HistoryMetadataEndToEnd, AnImportedSessionAndLapsHaveTheirDocuments) {
                                  {"args", {{"request", session_request}}}});
     EXPECT_EQ(overlay["err"], "permissionDenied") << overlay;
 
-    // A local lap read for a revision its session manifest does not have.
+    // A local lap read that names a revision: a local lap has none to agree with.
     const Json read = p.call({{"id", "revision"},
                               {"cmd", "get_divuved_analysis_lap"},
                               {"args",
@@ -145,7 +145,7 @@ TEST_F(HistoryMetadataEndToEnd, AnImportedSessionAndLapsHaveTheirDocuments) {
                                   {"expectedMetadataRevision", std::string(64, 'f')},
                                   {"expectedCompressedSha256", nullptr}}}}}});
     ASSERT_TRUE(read.contains("ok")) << read;
-    EXPECT_EQ(read["ok"]["reason"], "contentChanged") << read;
+    EXPECT_EQ(read["ok"]["reason"], "metadataChanged") << read;
 }
 
 }  // namespace

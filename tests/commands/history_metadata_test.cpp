@@ -258,11 +258,11 @@ TEST_F(CloudHistoryMetadataCommand, AnAccountSwitchOrTheDeadlineEndsTheReadWitho
     EXPECT_FALSE(host->reader.held());
 }
 
-// A local lap read that names a metadata revision: its session manifest's
-// revision now is read, another one is a conflict.
+// A local lap read that names a metadata revision is refused, even the
+// revision its session manifest has now: revisions are the backend's.
 using LocalLapRevision = HistoryMetadataCommand;
 
-TEST_F(LocalLapRevision, OnlyTheManifestsCurrentRevisionIsRead) {
+TEST_F(LocalLapRevision, EvenTheManifestsCurrentRevisionIsRefused) {
     const core::OwnerScope scope =
         harness.run(sync::current_owner_scope(*harness.service, *core::parse_uuid(kMetadataWorkspace)));
     std::string revision;
@@ -293,12 +293,8 @@ TEST_F(LocalLapRevision, OnlyTheManifestsCurrentRevisionIsRead) {
         return *core::parse_strict(*reply);
     };
     const core::Json current = read(revision);
-    EXPECT_EQ(current["reason"], "ownerUnknown") << current;  // read: a signed-out lap
-    EXPECT_NE(current["artifact"], nullptr);
-    sql("UPDATE laps SET lap_time_ms=lap_time_ms+1 WHERE id='" + stored.lap_ids[0] + "'");
-    const core::Json moved = read(revision);
-    EXPECT_EQ(moved["reason"], "contentChanged") << moved;
-    EXPECT_EQ(moved["artifact"], nullptr);
+    EXPECT_EQ(current["reason"], "metadataChanged") << current;
+    EXPECT_EQ(current["artifact"], nullptr);
 }
 
 }  // namespace

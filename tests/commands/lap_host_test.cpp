@@ -157,6 +157,13 @@ TEST_F(LapHostTest, AnOldAccountEpochIsAConflictBeforeTheSourceRead) {
     EXPECT_EQ(outcome->reply.selection.scope.account_epoch, request.scope.account_epoch);
 }
 
+TEST_F(LapHostTest, ALocalReadNamingAMetadataRevisionHasNoneToAgreeWith) {
+    auto request = local_request();
+    request.expected_metadata_revision = "rev-7";
+    expect_reply(read(request), LapReplyState::conflict, "metadataChanged");
+    EXPECT_FALSE(host->reader.held());
+}
+
 TEST_F(LapHostTest, ACallerBudgetAlreadyCancelledReadsNothing) {
     telemetry::ReadBudget caller{.cancel = {}, .deadline = clock.monotonic_now() + 30s, .clock = &clock};
     caller.cancel.cancel();
@@ -293,7 +300,7 @@ TEST_F(HistoryCommandTest, AnUnreadableLapAnswersWithoutOutputs) {
     EXPECT_EQ(detail.at("viewer"), nullptr);
 }
 
-class CloudLapHostTest : public LapHostTest {
+class CloudLapHostTest : public HistoryCommandTest {
 protected:
     CloudLapHostTest() {
         harness.sign_in(sync::testing::kToken, sync::testing::kUserId);
@@ -355,6 +362,68 @@ TEST_F(CloudLapHostTest, ACloudLapsTraceRestsOnTheVerifiedLap) {
     ASSERT_TRUE(samples && samples->outputs.samples);
     EXPECT_EQ(samples->outputs.samples->decoded_sha256, blob.decoded_sha256);
     EXPECT_EQ(samples->outputs.samples->sample_count, 50u);
+}
+
+TEST_F(CloudLapHostTest, ADetailReadAsksForItsPageAndAnswersTheCloudViewer) {
+    sync::testing::LapReplyParts parts(blob);
+    parts.detail(sync::testing::cloud_detail_frame(sync::testing::cloud_detail_lap(), 100));
+    backend.route("POST", std::string(sync::kAnalysisLapPath), parts.reply());
+    const core::Json detail =
+        parsed(harness.run(get_divuved_history_detail_body("main", cloud_request(), 100, services())));
+    EXPECT_EQ(detail.at("descriptor").at("state"), "available") << detail;
+    EXPECT_EQ(detail.at("samples").at("decodedSha256"), blob.decoded_sha256);
+    const core::Json& viewer = detail.at("viewer");
+    ASSERT_TRUE(viewer.is_object()) << detail;
+    EXPECT_EQ(viewer.at("lapId"), sync::testing::kLapLap);
+    EXPECT_EQ(viewer.at("ownerId"), sync::testing::kUserId);
+    const core::Json payload = core::Json::parse(viewer.at("metadataJson").get<std::string>());
+    EXPECT_EQ(payload.at("lapInventory").at("offset"), 100);
+
+    const auto seen = backend.requests_to("POST", std::string(sync::kAnalysisLapPath));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(core::parse_strict(seen[0].body)->at("inventoryOffset"), 100);
+    EXPECT_EQ(seen[0].header("x-divuved-historical-detail-contract"), "divuved-history-detail-v1");
+}
+
+TEST_F(CloudLapHostTest, ADetailReplyWithoutItsDocumentOrWithAnotherIsRefused) {
+    using sync::testing::cloud_detail_lap;
+    using sync::testing::cloud_detail_viewer;
+    const auto another = [](const char* key, const char* value) {
+        core::Json viewer = cloud_detail_viewer(cloud_detail_lap());
+        viewer[key] = value;
+        return viewer;
+    };
+    struct Case {
+        const char* name;
+        std::optional<core::Json> viewer;
+        bool contract;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"no document", std::nullopt, true, "unsupportedVersion"},
+        {"no detail contract", cloud_detail_viewer(cloud_detail_lap()), false, "unsupportedVersion"},
+        {"another page", cloud_detail_viewer(cloud_detail_lap(), 100), true, "invalidData"},
+        {"another lap", another("lapId", "0f1e2d3c-4b5a-4968-8776-655443322110"), true, "invalidData"},
+        {"another owner", another("ownerId", "0f1e2d3c-4b5a-4968-8776-655443322110"), true, "invalidData"},
+        {"upper-case session", another("sessionId", "3A1E5C7D-2B4F-4A6E-8C0D-1F2E3D4C5B6A"), true, "invalidData"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sync::testing::LapReplyParts parts(blob);
+        parts.detail(sync::testing::detail_frame_text(c.viewer));
+        if (!c.contract) parts.extra.pop_back();
+        backend.route("POST", std::string(sync::kAnalysisLapPath), parts.reply());
+        const core::Json detail =
+            parsed(harness.run(get_divuved_history_detail_body("main", cloud_request(), 0, services())));
+        EXPECT_EQ(detail.at("descriptor").at("reason"), c.reason) << detail;
+        EXPECT_EQ(detail.at("samples"), nullptr);
+        EXPECT_EQ(detail.at("viewer"), nullptr);
+    }
+    // The same reply without the document serves a plain lap read.
+    sync::testing::LapReplyParts parts(blob);
+    parts.frame(write_canonical_companion(sync::testing::cloud_lap_companion()));
+    backend.route("POST", std::string(sync::kAnalysisLapPath), parts.reply());
+    expect_reply(read(cloud_request()), LapReplyState::available, "none");
 }
 
 TEST_F(CloudLapHostTest, ALapRemovedInTheCloudIsAConflictWithoutData) {

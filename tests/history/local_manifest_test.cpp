@@ -747,13 +747,9 @@ TEST_F(LocalManifestDocument, SelectedLapFirstItsCornersAndTheRevisionOfTheJson)
 
     // The revision follows what is stored: the same rows, the same revision.
     const std::string revision = local_manifest_revision(*read);
-    const auto lap = *core::parse_uuid(lap_ids[2]);
-    const auto session = *core::parse_uuid(session_id);
-    const auto scope = manifest_scope(std::nullopt);
-    EXPECT_TRUE(check_local_manifest_revision(s.db(), scope, scope, session, lap, revision, budget()));
+    EXPECT_EQ(local_manifest_revision(*manifest(lap_ids[2])), revision);
     sql("UPDATE session_corners SET apex_speed=21.0 WHERE id='c-2'");
-    EXPECT_EQ(check_local_manifest_revision(s.db(), scope, scope, session, lap, revision, budget()).error(),
-              LapReadFailure::content_changed);
+    EXPECT_NE(local_manifest_revision(*manifest(lap_ids[2])), revision);
 }
 
 TEST_F(LocalManifestDocument, CornerTableBoundsAndRefusedRows) {

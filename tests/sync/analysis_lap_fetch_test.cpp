@@ -30,39 +30,9 @@ using testing::kLapGeneration;
 using testing::cloud_lap_blob;
 using testing::LapReplyParts;
 using testing::cloud_lap_companion;
+using testing::cloud_detail_lap;
+using testing::cloud_detail_frame;
 using Failure = telemetry::AnalysisLapFailure;
-
-// The selected lap of the history detail, as the metadata describes it.
-telemetry::DetailLap cloud_detail_lap() {
-    telemetry::DetailLap lap;
-    lap.lap_id = *core::parse_uuid(kLapLap);
-    lap.derived_lap_time_ms = 91234;
-    lap.sim_clean = true;
-    lap.analysis_version = 3;
-    return lap;
-}
-
-// The companion JSON of a reply with history detail: the companion and the
-// lap's detail document on the inventory page at `offset`.
-std::string cloud_detail_frame(const telemetry::DetailLap& selected, std::uint64_t offset = 0) {
-    telemetry::LocalLapsPage page;
-    page.inventory.total_count = offset + 1;
-    page.inventory.offset = offset;
-    page.inventory.complete = offset == 0;
-    page.inventory.laps.push_back(telemetry::selected_lap_entry(selected));
-    page.selected_lap = selected;
-    const telemetry::ReadBudget budget{.cancel = {}, .deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20},
-                                       .clock = nullptr};
-    auto document =
-        telemetry::local_history_detail_document(page, *core::parse_uuid(kLapSession), *core::parse_uuid(kLapLap), budget);
-    if (!document) throw std::runtime_error("no detail document");
-    const core::Json viewer{{"schemaVersion", 1},           {"contract", document->contract},
-                            {"ownerId", kUserId},            {"sessionId", kLapSession},
-                            {"lapId", kLapLap},              {"sim", "iracing"},
-                            {"metadataSha256", document->metadata_sha256}, {"metadataJson", document->metadata_json}};
-    return R"({"companion":)" + write_canonical_companion(cloud_lap_companion()) + R"(,"viewer":)" +
-           core::write_json(viewer) + "}";
-}
 
 core::OwnerScope cloud_lap_scope() {
     return core::OwnerScope{.environment = "production:abc", .workspace_id = *core::parse_uuid(kLapWorkspace),
@@ -233,6 +203,11 @@ TEST(AnalysisLapReply, HistoryDetailIsCheckedAgainstTheMetadataAndTheAskedPage) 
     EXPECT_EQ(detailed(cloud_detail_frame(cloud_detail_lap()), 0, [](LapReplyParts& p) { p.extra.pop_back(); }),
               Failure::unsupported_version);
     EXPECT_EQ(detailed(write_canonical_companion(cloud_lap_companion()), 0, unchanged), Failure::invalid_data);
+    // A frame under the contract without the document: the backend does not serve this detail read.
+    EXPECT_EQ(detailed(testing::detail_frame_text(std::nullopt), 0, unchanged), Failure::unsupported_version);
+    auto no_viewer = core::parse_strict(cloud_detail_frame(cloud_detail_lap()));
+    (*no_viewer)["viewer"] = nullptr;
+    EXPECT_EQ(detailed(core::write_json(*no_viewer), 0, unchanged), Failure::invalid_data);
     EXPECT_EQ(reply_failure(LapReplyParts(blob)), std::nullopt);
     auto plain = read_analysis_lap_reply(LapReplyParts(blob).response(), cloud_lap_request(), cloud_lap_budget(), 0);
     ASSERT_FALSE(plain);

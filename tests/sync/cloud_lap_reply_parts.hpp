@@ -14,7 +14,9 @@
 #include "sync/http_client.hpp"
 #include "sync_test_support.hpp"
 #include "telemetry/compressed_sample.hpp"
+#include "telemetry/historical_native.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -66,6 +68,49 @@ inline HistoricalCompanionDto cloud_lap_companion() {
     return companion;
 }
 
+// The selected lap of the history detail, as the metadata describes it.
+inline telemetry::DetailLap cloud_detail_lap() {
+    telemetry::DetailLap lap;
+    lap.lap_id = *core::parse_uuid(kLapLap);
+    lap.derived_lap_time_ms = 91234;
+    lap.sim_clean = true;
+    lap.analysis_version = 3;
+    return lap;
+}
+
+// The lap's detail document on the inventory page at `offset`, as the
+// "viewer" of a reply.
+inline core::Json cloud_detail_viewer(const telemetry::DetailLap& selected, std::uint64_t offset = 0) {
+    telemetry::LocalLapsPage page;
+    page.inventory.total_count = offset + 1;
+    page.inventory.offset = offset;
+    page.inventory.complete = offset == 0;
+    page.inventory.laps.push_back(telemetry::selected_lap_entry(selected));
+    page.selected_lap = selected;
+    const telemetry::ReadBudget budget{.cancel = {},
+                                       .deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20},
+                                       .clock = nullptr};
+    auto document =
+        telemetry::local_history_detail_document(page, *core::parse_uuid(kLapSession), *core::parse_uuid(kLapLap), budget);
+    if (!document) throw std::runtime_error("no detail document");
+    return core::Json{{"schemaVersion", 1},           {"contract", document->contract},
+                      {"ownerId", kUserId},            {"sessionId", kLapSession},
+                      {"lapId", kLapLap},              {"sim", "iracing"},
+                      {"metadataSha256", document->metadata_sha256}, {"metadataJson", document->metadata_json}};
+}
+
+// The companion JSON of a reply with history detail: the companion and,
+// unless left out, the viewer.
+inline std::string detail_frame_text(const std::optional<core::Json>& viewer) {
+    std::string text = R"({"companion":)" + write_canonical_companion(cloud_lap_companion());
+    if (viewer) text += R"(,"viewer":)" + core::write_json(*viewer);
+    return text + "}";
+}
+
+inline std::string cloud_detail_frame(const telemetry::DetailLap& selected, std::uint64_t offset = 0) {
+    return detail_frame_text(cloud_detail_viewer(selected, offset));
+}
+
 // The parts of a reply, each changeable before it is put together.
 struct LapReplyParts {
     explicit LapReplyParts(const storage::CompressedTelemetryBlob& blob) : body(blob_text(blob)) {
@@ -91,6 +136,12 @@ struct LapReplyParts {
     }
 
     // The framed form around `companion`.
+    // The framed form of a detail reply around `detail_frame`, under the detail contract.
+    void detail(const std::string& detail_frame) {
+        frame(detail_frame);
+        extra.emplace_back("x-divuved-historical-detail-contract", "divuved-history-detail-v1");
+    }
+
     void frame(const std::string& companion) {
         std::string framed(4, '\0');
         const auto length = static_cast<std::uint32_t>(companion.size());
