@@ -401,6 +401,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     // The front end's own files are the only sources a page may load.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace the response's own, its type among them.
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 "default-src zv:; style-src zv: 'unsafe-inline'; img-src zv: data:");
     webkit_uri_scheme_response_set_http_headers(response, headers);

@@ -1,0 +1,148 @@
+// The windowed shell's bridge, with a probe page of the test's own, on a
+// display of the suite's own: what a page may send, what it gets back, where
+// it may go.
+
+#include "shell/gtk.hpp"
+#include "support/scoped_env.hpp"
+#include "support/xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends every case straight to the message handler (as a page could without
+// the bridge), then one call through the bridge; waits for an event from the
+// native side, tries to leave for another site, and reports all it got.
+constexpr std::string_view kProbePage = R"(<!doctype html><title>probe</title><script src="probe.js"></script>)";
+constexpr std::string_view kProbeScript = R"JS(
+'use strict';
+const answers = [];
+window.__zv.listen('refused', (answer) => answers.push(answer));
+const post = (m) => window.webkit.messageHandlers.zv.postMessage(m);
+post('{');
+post({ id: 'object' });
+post('x'.repeat(50 * 1024 * 1024));
+post(JSON.stringify({ id: 'unknown', cmd: 'no_such_command' }));
+post(JSON.stringify({ id: 'other', cmd: 'echo', window: 'overlay' }));
+post(JSON.stringify({ id: 'own', cmd: 'echo', window: 'main' }));
+post(JSON.stringify({ id: 'twice', cmd: 'answer_twice' }));
+(async () => {
+  const echoed = await window.__zv.invoke('echo', { n: 7 });
+  const missing = await fetch('zv://app/missing.js').then((r) => r.status, (e) => String(e));
+  const script = await fetch('zv://app/probe.js').then((r) => r.headers.get('content-type'), (e) => String(e));
+  const event = await new Promise((resolve) => {
+    window.__zv.listen('test:ping', resolve);
+    window.__zv.invoke('ready', {});
+  });
+  location.href = 'http://example.invalid/';
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  await window.__zv.invoke('report', { answers, echoed, missing, script, event, page: location.href });
+})();
+)JS";
+
+constexpr gtk::Asset kProbeAssets[] = {{"index.html", kProbePage}, {"probe.js", kProbeScript}};
+
+TEST(GtkAssets, OnlyTheListedFilesAnswerWithTheirTypesAndTheRootIsTheIndex) {
+    for (const auto& [path, status, type] : std::vector<std::tuple<std::string, int, std::string>>{
+             {"/", 200, "text/html; charset=utf-8"},
+             {"/probe.js", 200, "text/javascript; charset=utf-8"},
+             {"probe.js", 200, "text/javascript; charset=utf-8"},
+             {"/missing.js", 404, "text/plain; charset=utf-8"},
+             {"/../probe.js", 404, "text/plain; charset=utf-8"},
+             {"/./probe.js", 404, "text/plain; charset=utf-8"},
+             {"//etc/passwd", 404, "text/plain; charset=utf-8"},
+             {"/probe.js?x=1", 404, "text/plain; charset=utf-8"},
+         }) {
+        const auto answer = gtk::find_asset(kProbeAssets, path);
+        EXPECT_EQ(answer.status, status) << path;
+        EXPECT_EQ(answer.content_type, type) << path;
+    }
+    EXPECT_EQ(gtk::find_asset(kProbeAssets, "/").bytes, kProbePage);
+    // The front end of the build is in the executable, its main page first of all.
+    EXPECT_EQ(gtk::find_asset(gtk::assets(), "/index.html").status, 200);
+    EXPECT_EQ(gtk::find_asset(gtk::assets(), "/overlay.html").status, 200);
+}
+
+TEST(GtkShellBridge, APageGetsOneAnswerPerRequestAndItsBadRequestsAreRefusedTheHeadlessWay) {
+    test::Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    test::ScopedEnv display("DISPLAY", x.display());
+
+    GtkOptions options;
+    options.args = {"gtk_shell_test"};
+    options.bundle_identifier = "gtk-shell-test";
+    options.windows = {WindowConfig{"main", "probe", {640, 480}, true, "index.html"}};
+    options.assets = kProbeAssets;
+    auto built = GtkShell::create(std::move(options));
+    ASSERT_TRUE(built) << built.error().text;
+    auto& shell = **built;
+
+    Json report;
+    std::vector<std::string> callers;
+    shell.set_invoke_handler([&](Invocation&& inv) {
+        callers.push_back(inv.window_label);
+        if (inv.command == "echo") {
+            Json back = inv.args;
+            back["window"] = inv.window_label;
+            inv.responder.resolve(std::move(back));
+        } else if (inv.command == "answer_twice") {
+            inv.responder.resolve("first");
+            inv.responder.resolve("second");
+        } else if (inv.command == "ready") {
+            inv.responder.resolve(nullptr);
+            shell.emit("test:ping", Json{{"n", 1}});
+        } else if (inv.command == "report") {
+            report = inv.args;
+            inv.responder.resolve(nullptr);
+            shell.request_exit(0);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    // Bounds the run: a page that never reports ends it with another code.
+    std::jthread bound([&shell](std::stop_token stop) {
+        for (int i = 0; i < 600 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+        if (!stop.stop_requested()) shell.request_exit(2);
+    });
+    auto code = shell.run({});
+    bound.request_stop();
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_EQ(*code, 0) << "the page did not report";
+
+    std::map<std::string, Json> by_id;
+    std::vector<std::string> unread;
+    for (const auto& answer : report["answers"]) {
+        if (answer["id"].is_null()) {
+            unread.push_back(answer["err"].get<std::string>());
+        } else {
+            EXPECT_FALSE(by_id.contains(answer["id"].get<std::string>())) << "answered twice: " << answer.dump();
+            by_id[answer["id"].get<std::string>()] = answer;
+        }
+    }
+    ASSERT_EQ(unread.size(), 3u) << report.dump();
+    EXPECT_TRUE(unread[0].starts_with("invalid request: ")) << unread[0];
+    EXPECT_EQ(unread[1], "invalid request: expected the request as JSON text");
+    EXPECT_EQ(unread[2], "invalid request: line longer than 16777216 bytes");
+    EXPECT_EQ(by_id["unknown"], (Json{{"id", "unknown"}, {"err", "Command no_such_command not found"}}));
+    EXPECT_EQ(by_id["other"],
+              (Json{{"id", "other"}, {"err", "invalid request: `window`: a page calls only as its own window"}}));
+    EXPECT_EQ(by_id["own"], (Json{{"id", "own"}, {"ok", {{"window", "main"}}}}));
+    EXPECT_EQ(by_id["twice"], (Json{{"id", "twice"}, {"ok", "first"}}));
+    EXPECT_EQ(by_id.size(), 4u) << report.dump();
+
+    EXPECT_EQ(report["echoed"], (Json{{"n", 7}, {"window", "main"}}));
+    EXPECT_EQ(report["missing"], 404);
+    EXPECT_EQ(report["script"], "text/javascript; charset=utf-8");
+    EXPECT_EQ(report["event"], (Json{{"n", 1}}));
+    EXPECT_EQ(report["page"], "zv://app/index.html");
+    for (const auto& caller : callers) EXPECT_EQ(caller, "main");
+}
+
+}  // namespace
+}  // namespace zv::shell
