@@ -87,7 +87,7 @@ AppContext make_app_context() {
     context.identifier = std::string(build::kBundleIdentifier);
     context.windows.push_back(shell::WindowConfig{std::string(shell::kMainWindowLabel),
                                                   std::string(build::kProductName), {1280, 800}, false,
-                                                  "index.html"});
+                                                  "index.html", {}});
     return context;
 }
 

@@ -3,11 +3,12 @@
 // it may go.
 
 #include "shell/gtk.hpp"
-#include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <set>
 #include <thread>
 
 namespace zv::shell {
@@ -45,6 +46,17 @@ post(JSON.stringify({ id: 'twice', cmd: 'answer_twice' }));
 })();
 )JS";
 
+// The toolkit opens its display once in a process: every test of the suite
+// uses the same server, which lives as long as the process.
+const test::Xvfb& suite_display() {
+    static const auto* x = [] {
+        auto* server = new test::Xvfb;
+        if (!server->display().empty()) ::setenv("DISPLAY", server->display().c_str(), 1);
+        return server;
+    }();
+    return *x;
+}
+
 constexpr gtk::Asset kProbeAssets[] = {{"index.html", kProbePage}, {"probe.js", kProbeScript}};
 
 TEST(GtkAssets, OnlyTheListedFilesAnswerWithTheirTypesAndTheRootIsTheIndex) {
@@ -69,14 +81,13 @@ TEST(GtkAssets, OnlyTheListedFilesAnswerWithTheirTypesAndTheRootIsTheIndex) {
 }
 
 TEST(GtkShellBridge, APageGetsOneAnswerPerRequestAndItsBadRequestsAreRefusedTheHeadlessWay) {
-    test::Xvfb x;
+    const auto& x = suite_display();
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    test::ScopedEnv display("DISPLAY", x.display());
 
     GtkOptions options;
     options.args = {"gtk_shell_test"};
     options.bundle_identifier = "gtk-shell-test";
-    options.windows = {WindowConfig{"main", "probe", {640, 480}, true, "index.html"}};
+    options.windows = {WindowConfig{"main", "probe", {640, 480}, true, "index.html", {}}};
     options.assets = kProbeAssets;
     auto built = GtkShell::create(std::move(options));
     ASSERT_TRUE(built) << built.error().text;
@@ -142,6 +153,82 @@ TEST(GtkShellBridge, APageGetsOneAnswerPerRequestAndItsBadRequestsAreRefusedTheH
     EXPECT_EQ(report["event"], (Json{{"n", 1}}));
     EXPECT_EQ(report["page"], "zv://app/index.html");
     for (const auto& caller : callers) EXPECT_EQ(caller, "main");
+}
+
+// Each page says when it is ready and reports every press of the pointer on it.
+constexpr std::string_view kGamePage = R"HTML(<!doctype html><title>stand-in game</title>
+<body style="margin:0;width:100vw;height:100vh;background:#2860a0"><script src="press.js"></script></body>)HTML";
+constexpr std::string_view kOverlayPage = R"HTML(<!doctype html><title>overlay</title>
+<body style="margin:0;width:100vw;height:100vh;background:rgba(40,160,90,0.5)"><script src="press.js"></script></body>)HTML";
+constexpr std::string_view kPressScript = R"JS(
+'use strict';
+document.addEventListener('mousedown', () => window.__zv.invoke('pressed', {}));
+window.addEventListener('load', () => window.__zv.invoke('ready', {}));
+)JS";
+constexpr gtk::Asset kPressAssets[] = {
+    {"game.html", kGamePage}, {"overlay.html", kOverlayPage}, {"press.js", kPressScript}};
+
+// An overlay over a game's window: borderless, with an alpha channel, on top
+// and off the taskbar, and a click on it lands in the game below.
+TEST(GtkShellBridge, AnOverlayWindowLetsTheClickThroughToTheGameBelow) {
+    const auto& x = suite_display();
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+
+    GtkOptions options;
+    options.args = {"gtk_shell_test"};
+    options.bundle_identifier = "gtk-shell-test";
+    WindowConfig game{"game", "stand-in game", {640, 480}, true, "game.html", {}};
+    WindowConfig overlay{"overlay", "overlay", {400, 300}, true, "overlay.html",
+                         WindowStyle{.decorations = false, .transparent = true, .always_on_top = true,
+                                     .skip_taskbar = true, .click_through = true}};
+    options.windows = {game, overlay};
+    options.assets = kPressAssets;
+    auto built = GtkShell::create(std::move(options));
+    ASSERT_TRUE(built) << built.error().text;
+    auto& shell = **built;
+
+    std::set<std::string> ready;
+    std::vector<std::string> pressed;
+    std::string properties;
+    std::string geometry;
+    std::jthread checker;
+    shell.set_invoke_handler([&](Invocation&& inv) {
+        if (inv.command == "ready") {
+            ready.insert(inv.window_label);
+            if (ready.size() == 2) {
+                checker = std::jthread([&] {
+                    const std::string id = x.run("xdotool search --name '^overlay$' | head -1");
+                    properties = x.run("xprop -id " + id);
+                    geometry = x.run("xwininfo -id " + id);
+                    // Inside both windows, which sit at the screen's corner.
+                    x.run("xdotool mousemove 100 100 click 1");
+                    std::this_thread::sleep_for(1s);
+                    shell.request_exit(0);
+                });
+            }
+        } else if (inv.command == "pressed") {
+            pressed.push_back(inv.window_label);
+        } else {
+            return false;
+        }
+        inv.responder.resolve(nullptr);
+        return true;
+    });
+    std::jthread bound([&shell](std::stop_token stop) {
+        for (int i = 0; i < 600 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+        if (!stop.stop_requested()) shell.request_exit(2);
+    });
+    auto code = shell.run({});
+    bound.request_stop();
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_EQ(*code, 0) << "the pages did not both load";
+
+    EXPECT_NE(properties.find("_NET_WM_STATE_ABOVE"), std::string::npos) << properties;
+    EXPECT_NE(properties.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << properties;
+    // The window manager's hints without decorations (their third field).
+    EXPECT_NE(properties.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << properties;
+    EXPECT_NE(geometry.find("Depth: 32"), std::string::npos) << geometry;
+    EXPECT_EQ(pressed, std::vector<std::string>{"game"});
 }
 
 }  // namespace

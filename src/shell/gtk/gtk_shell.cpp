@@ -268,6 +268,7 @@ public:
 
     // Main thread only.
     void build(const WindowConfig& config, WebKitWebContext* context);
+    void apply_style(const WindowStyle& style);
     GtkWindow* gtk_window() const { return window_; }
     WebKitWebView* view() const { return view_; }
     void forget() {
@@ -450,7 +451,32 @@ void GtkShellWindow::build(const WindowConfig& config, WebKitWebContext* context
     } else {
         logger<"shell">()->error("Window {} keeps a blank page: {}", label_, url.error());
     }
+    apply_style(config.style);
     if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void GtkShellWindow::apply_style(const WindowStyle& style) {
+    if (!style.decorations) gtk_window_set_decorated(window_, FALSE);
+    if (style.transparent) {
+        // Without a visual with alpha (no compositing) the window stays opaque.
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_)))) {
+            gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+        }
+        gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+    if (style.always_on_top) gtk_window_set_keep_above(window_, TRUE);
+    if (style.skip_taskbar) {
+        gtk_window_set_skip_taskbar_hint(window_, TRUE);
+        gtk_window_set_skip_pager_hint(window_, TRUE);
+    }
+    if (style.click_through) {
+        // An empty input shape: the pointer's events go to the window below.
+        cairo_region_t* nothing = cairo_region_create();
+        gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nothing);
+        cairo_region_destroy(nothing);
+    }
 }
 
 bool GtkShell::Impl::post(std::function<void()> task) {
@@ -650,6 +676,18 @@ void GtkShell::Impl::build_tray_menu(const TrayMenu& menu) {
 GtkShell::GtkShell() : impl_(std::make_shared<Impl>()) { impl_->shell = this; }
 
 GtkShell::~GtkShell() {
+    // The toolkit outlives the shell: its windows and icon go with it.
+    auto windows = std::move(impl_->windows);
+    impl_->windows.clear();
+    for (auto& [label, window] : windows) {
+        GtkWindow* widget = window->gtk_window();
+        window->forget();
+        if (widget != nullptr) gtk_widget_destroy(GTK_WIDGET(widget));
+    }
+    if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+    if (impl_->tray_menu_widget != nullptr) gtk_widget_destroy(impl_->tray_menu_widget);
+    if (impl_->context != nullptr) g_object_unref(impl_->context);
+    if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
     if (impl_->instance_source != 0) g_source_remove(impl_->instance_source);
     if (impl_->instance.listener && impl_->options.instance_socket) ::unlink(impl_->options.instance_socket->c_str());
 }
