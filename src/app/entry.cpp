@@ -209,53 +209,47 @@ int run_process(std::vector<std::string> args) {
     } else {
         root->warn("Start at log-on is unavailable: {}", entry.error());
     }
-    const auto already_running = [&](const std::string& text) {
-        root->info("Zarnel Vodeviv is already running: {}", text);
-        print_line("Zarnel Vodeviv is already running: " + text);
-        return end(kExitOk);
+    // Both shells take the same start; a launch handed over to the instance
+    // already running ends this one with success.
+    const auto fill = [&](auto& options) {
+        options.args = args;
+        options.bundle_identifier = context->identifier;
+        options.windows = std::move(context->windows);
+        options.instance_lock = instance.lock;
+        options.instance_socket = instance.socket;
+        options.autostart = std::move(autostart);
     };
+    std::optional<int> refused;
+    const auto take = [&](auto built) -> shell::Shell* {
+        if (built) return built->release();
+        if (built.error().kind == decltype(built.error().kind)::already_running) {
+            root->info("Zarnel Vodeviv is already running: {}", built.error().text);
+            print_line("Zarnel Vodeviv is already running: " + built.error().text);
+            refused = end(kExitOk);
+        } else {
+            refused = fatal(built.error().text);
+        }
+        return nullptr;
+    };
+    // Answers and events own standard output or a socket; a reader that went
+    // away must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     // Never destroyed: tasks on the shared runtime emit through the shell and
     // use its state after the run has ended (the sync loop finishing a
     // cancelled cycle, the watchers, an operation's linger), and they are left
     // running until the process ends, as the runtime itself is.
     shell::Shell* built_shell = nullptr;
-    // Answers and events own standard output or a socket; a reader that went
-    // away must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
     if (shell_args->headless) {
         shell::HeadlessOptions options;
-        options.args = args;
-        options.bundle_identifier = context->identifier;
-        options.windows = std::move(context->windows);
+        fill(options);
         options.ipc_socket = shell_args->ipc_socket;
-        options.instance_lock = instance.lock;
-        options.instance_socket = instance.socket;
-        options.autostart = std::move(autostart);
-        auto built = shell::HeadlessShell::create(std::move(options));
-        if (!built) {
-            if (built.error().kind == shell::HeadlessBuildError::Kind::already_running) {
-                return already_running(built.error().text);
-            }
-            return fatal(built.error().text);
-        }
-        built_shell = built->release();
+        built_shell = take(shell::HeadlessShell::create(std::move(options)));
     } else {
         shell::GtkOptions options;
-        options.args = args;
-        options.bundle_identifier = context->identifier;
-        options.windows = std::move(context->windows);
-        options.instance_lock = instance.lock;
-        options.instance_socket = instance.socket;
-        options.autostart = std::move(autostart);
-        auto built = shell::GtkShell::create(std::move(options));
-        if (!built) {
-            if (built.error().kind == shell::GtkBuildError::Kind::already_running) {
-                return already_running(built.error().text);
-            }
-            return fatal(built.error().text);
-        }
-        built_shell = built->release();
+        fill(options);
+        built_shell = take(shell::GtkShell::create(std::move(options)));
     }
+    if (built_shell == nullptr) return *refused;
     auto& app = *built_shell;
     // Never destroyed either, for the same tasks.
     auto& services = *new Services;

@@ -57,6 +57,15 @@ const test::Xvfb& suite_display() {
     return *x;
 }
 
+// Runs the shell's loop; a page that never reports ends it with code 2 after a minute.
+std::expected<int, std::string> run_bounded(GtkShell& shell) {
+    std::jthread bound([&shell](std::stop_token stop) {
+        for (int i = 0; i < 600 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+        if (!stop.stop_requested()) shell.request_exit(2);
+    });
+    return shell.run({});
+}
+
 constexpr gtk::Asset kProbeAssets[] = {{"index.html", kProbePage}, {"probe.js", kProbeScript}};
 
 TEST(GtkAssets, OnlyTheListedFilesAnswerWithTheirTypesAndTheRootIsTheIndex) {
@@ -116,13 +125,7 @@ TEST(GtkShellBridge, APageGetsOneAnswerPerRequestAndItsBadRequestsAreRefusedTheH
         }
         return true;
     });
-    // Bounds the run: a page that never reports ends it with another code.
-    std::jthread bound([&shell](std::stop_token stop) {
-        for (int i = 0; i < 600 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-        if (!stop.stop_requested()) shell.request_exit(2);
-    });
-    auto code = shell.run({});
-    bound.request_stop();
+    auto code = run_bounded(shell);
     ASSERT_TRUE(code) << code.error();
     ASSERT_EQ(*code, 0) << "the page did not report";
 
@@ -214,12 +217,7 @@ TEST(GtkShellBridge, AnOverlayWindowLetsTheClickThroughToTheGameBelow) {
         inv.responder.resolve(nullptr);
         return true;
     });
-    std::jthread bound([&shell](std::stop_token stop) {
-        for (int i = 0; i < 600 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-        if (!stop.stop_requested()) shell.request_exit(2);
-    });
-    auto code = shell.run({});
-    bound.request_stop();
+    auto code = run_bounded(shell);
     ASSERT_TRUE(code) << code.error();
     ASSERT_EQ(*code, 0) << "the pages did not both load";
 

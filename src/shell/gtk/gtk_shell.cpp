@@ -595,6 +595,11 @@ void GtkShell::Impl::on_page_message(const std::string& label, WebKitWebView* vi
     invoke_request(std::move(*request), label, *shell, invoke, calls, [self, label](std::string_view answer) {
         auto impl = self.lock();
         if (!impl) return;
+        // An answer given on the main thread (most are) goes at once, without a turn of the loop.
+        if (std::this_thread::get_id() == impl->main_thread) {
+            impl->deliver(label, answer);
+            return;
+        }
         impl->post([self, label, line = std::string(answer)] {
             if (auto i = self.lock()) i->deliver(label, line);
         });
