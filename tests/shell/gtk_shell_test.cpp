@@ -158,6 +158,59 @@ TEST(GtkShellBridge, APageGetsOneAnswerPerRequestAndItsBadRequestsAreRefusedTheH
     for (const auto& caller : callers) EXPECT_EQ(caller, "main");
 }
 
+// Background work reaches the windows from its own threads: each call is made
+// on the main thread and its result handed back.
+TEST(GtkShellBridge, WindowCallsFromAnotherThreadAreMadeOnTheMainThread) {
+    const auto& x = suite_display();
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+
+    GtkOptions options;
+    options.args = {"gtk_shell_test"};
+    options.bundle_identifier = "gtk-shell-test";
+    options.windows = {WindowConfig{"main", "before", {640, 480}, false, "index.html", {}}};
+    // A page without a title of its own, which would take the window's.
+    static constexpr gtk::Asset kPlain[] = {{"index.html", "<!doctype html><p>plain</p>"}};
+    options.assets = kPlain;
+    auto built = GtkShell::create(std::move(options));
+    ASSERT_TRUE(built) << built.error().text;
+    auto& shell = **built;
+    EXPECT_EQ(shell.window("overlay"), nullptr);
+
+    std::vector<std::string> seen;
+    std::jthread worker;
+    auto code = shell.run([&](Shell& app) {
+        // The loop ends however the checks go.
+        worker = std::jthread([&] {
+            [&] {
+                auto window = app.window("main");
+                ASSERT_NE(window, nullptr);
+                EXPECT_FALSE(app.on_main_thread());
+                EXPECT_EQ(window->is_visible(), false);
+                EXPECT_TRUE(window->set_title("renamed from a worker"));
+                EXPECT_TRUE(window->show());
+                EXPECT_EQ(window->is_visible(), true);
+                seen.push_back(x.run("xdotool search --onlyvisible --name 'renamed from a worker'"));
+                EXPECT_TRUE(window->set_zoom(16.0 / 13.0));
+                EXPECT_FALSE(window->set_zoom(0.0));
+                EXPECT_EQ(window->navigate("https://example.invalid/").error(),
+                          "a window shows only the application's pages, not https://example.invalid/");
+                EXPECT_TRUE(window->navigate("index.html"));
+                EXPECT_TRUE(window->hide());
+                EXPECT_EQ(window->is_visible(), false);
+                auto monitor = app.primary_monitor();
+                ASSERT_TRUE(monitor && *monitor);
+                EXPECT_EQ((*monitor)->area, (PhysicalRect{0, 0, 1280, 800}));
+            }();
+            app.request_exit(0);
+        });
+    });
+    worker.join();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].empty()) << "the title set from the worker is not on screen";
+}
+
 // Each page says when it is ready and reports every press of the pointer on it.
 constexpr std::string_view kGamePage = R"HTML(<!doctype html><title>stand-in game</title>
 <body style="margin:0;width:100vw;height:100vh;background:#2860a0"><script src="press.js"></script></body>)HTML";
