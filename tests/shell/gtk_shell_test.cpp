@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -58,12 +59,12 @@ const test::Xvfb& suite_display() {
 }
 
 // Runs the shell's loop; a page that never reports ends it with code 2 after a minute.
-std::expected<int, std::string> run_bounded(GtkShell& shell) {
+std::expected<int, std::string> run_bounded(GtkShell& shell, std::function<void(Shell&)> setup = {}) {
     std::jthread bound([&shell](std::stop_token stop) {
         for (int i = 0; i < 600 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
         if (!stop.stop_requested()) shell.request_exit(2);
     });
-    return shell.run({});
+    return shell.run(std::move(setup));
 }
 
 constexpr gtk::Asset kProbeAssets[] = {{"index.html", kProbePage}, {"probe.js", kProbeScript}};
@@ -209,6 +210,52 @@ TEST(GtkShellBridge, WindowCallsFromAnotherThreadAreMadeOnTheMainThread) {
     EXPECT_EQ(*code, 0);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(seen[0].empty()) << "the title set from the worker is not on screen";
+}
+
+// A message dialog and the folder picker, asked for from a worker, are the
+// toolkit's own windows; closing each with Escape answers once, without a choice.
+TEST(GtkShellBridge, DialogsClosedWithEscapeAnswerOnceWithoutAChoice) {
+    const auto& x = suite_display();
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+
+    GtkOptions options;
+    options.args = {"gtk_shell_test"};
+    options.bundle_identifier = "gtk-shell-test";
+    auto built = GtkShell::create(std::move(options));
+    ASSERT_TRUE(built) << built.error().text;
+    auto& shell = **built;
+
+    std::vector<DialogOutcome> outcomes;
+    std::vector<std::optional<std::filesystem::path>> folders;
+    const auto press_escape_on = [&x](const std::string& title) {
+        for (int i = 0; i < 100; ++i) {
+            const std::string id = x.run("xdotool search --onlyvisible --name '" + title + "' | head -1");
+            if (!id.empty()) {
+                x.run("xdotool windowfocus --sync " + id.substr(0, id.find('\n')) + " key Escape");
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    std::jthread worker;
+    auto code = run_bounded(shell, [&](Shell& app) {
+        worker = std::jthread([&] {
+            app.message_dialog(MessageDialog{"Unsaved results", "Quit anyway?", std::pair{"Quit", "Stay"}},
+                               [&](DialogOutcome outcome) { outcomes.push_back(outcome); });
+            EXPECT_TRUE(press_escape_on("Unsaved results"));
+            // The picker's answer ends the run; the dialog's came before it.
+            app.pick_folder([&](std::optional<std::filesystem::path> folder) {
+                folders.push_back(folder);
+                app.request_exit(0);
+            });
+            EXPECT_TRUE(press_escape_on("Choose a folder"));
+        });
+    });
+    worker.join();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(outcomes, std::vector<DialogOutcome>{DialogOutcome::closed});
+    EXPECT_EQ(folders, std::vector<std::optional<std::filesystem::path>>{std::nullopt});
 }
 
 // Each page says when it is ready and reports every press of the pointer on it.
