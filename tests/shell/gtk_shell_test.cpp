@@ -58,6 +58,17 @@ const test::Xvfb& suite_display() {
     return *x;
 }
 
+// The shell of a test: its windows, showing pages of `files`.
+std::expected<std::unique_ptr<GtkShell>, GtkBuildError> test_shell(std::vector<WindowConfig> windows,
+                                                                   std::span<const gtk::Asset> files) {
+    GtkOptions options;
+    options.args = {"gtk_shell_test"};
+    options.bundle_identifier = "gtk-shell-test";
+    options.windows = std::move(windows);
+    options.assets = files;
+    return GtkShell::create(std::move(options));
+}
+
 // Runs the shell's loop; a page that never reports ends it with code 2 after a minute.
 std::expected<int, std::string> run_bounded(GtkShell& shell, std::function<void(Shell&)> setup = {}) {
     std::jthread bound([&shell](std::stop_token stop) {
@@ -94,12 +105,7 @@ TEST(GtkShellBridge, APageGetsOneAnswerPerRequestAndItsBadRequestsAreRefusedTheH
     const auto& x = suite_display();
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
 
-    GtkOptions options;
-    options.args = {"gtk_shell_test"};
-    options.bundle_identifier = "gtk-shell-test";
-    options.windows = {WindowConfig{"main", "probe", {640, 480}, true, "index.html", {}}};
-    options.assets = kProbeAssets;
-    auto built = GtkShell::create(std::move(options));
+    auto built = test_shell({WindowConfig{"main", "probe", {640, 480}, true, "index.html", {}}}, kProbeAssets);
     ASSERT_TRUE(built) << built.error().text;
     auto& shell = **built;
 
@@ -165,14 +171,9 @@ TEST(GtkShellBridge, WindowCallsFromAnotherThreadAreMadeOnTheMainThread) {
     const auto& x = suite_display();
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
 
-    GtkOptions options;
-    options.args = {"gtk_shell_test"};
-    options.bundle_identifier = "gtk-shell-test";
-    options.windows = {WindowConfig{"main", "before", {640, 480}, false, "index.html", {}}};
     // A page without a title of its own, which would take the window's.
     static constexpr gtk::Asset kPlain[] = {{"index.html", "<!doctype html><p>plain</p>"}};
-    options.assets = kPlain;
-    auto built = GtkShell::create(std::move(options));
+    auto built = test_shell({WindowConfig{"main", "before", {640, 480}, false, "index.html", {}}}, kPlain);
     ASSERT_TRUE(built) << built.error().text;
     auto& shell = **built;
     EXPECT_EQ(shell.window("overlay"), nullptr);
@@ -218,10 +219,7 @@ TEST(GtkShellBridge, DialogsClosedWithEscapeAnswerOnceWithoutAChoice) {
     const auto& x = suite_display();
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
 
-    GtkOptions options;
-    options.args = {"gtk_shell_test"};
-    options.bundle_identifier = "gtk-shell-test";
-    auto built = GtkShell::create(std::move(options));
+    auto built = test_shell({}, {});
     ASSERT_TRUE(built) << built.error().text;
     auto& shell = **built;
 
@@ -277,16 +275,11 @@ TEST(GtkShellBridge, AnOverlayWindowLetsTheClickThroughToTheGameBelow) {
     const auto& x = suite_display();
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
 
-    GtkOptions options;
-    options.args = {"gtk_shell_test"};
-    options.bundle_identifier = "gtk-shell-test";
     WindowConfig game{"game", "stand-in game", {640, 480}, true, "game.html", {}};
     WindowConfig overlay{"overlay", "overlay", {400, 300}, true, "overlay.html",
                          WindowStyle{.decorations = false, .transparent = true, .always_on_top = true,
                                      .skip_taskbar = true, .click_through = true}};
-    options.windows = {game, overlay};
-    options.assets = kPressAssets;
-    auto built = GtkShell::create(std::move(options));
+    auto built = test_shell({game, overlay}, kPressAssets);
     ASSERT_TRUE(built) << built.error().text;
     auto& shell = **built;
 
