@@ -84,8 +84,10 @@ constexpr gtk::Asset kAssets[] = {{"index.html", kPage}, {"bench.js", kScript}};
 
 // Timed by the page itself (its own clock around 5,000 calls, after 200 to
 // warm up); the benchmark reports the mean of one call.
+// The toolkit opens its display once in a process, so the server stays for
+// every repetition and ends with the process's connection to it.
 void BM_PageRoundTrip(benchmark::State& state) {
-    zv::test::Xvfb x;
+    static const zv::test::Xvfb& x = *new zv::test::Xvfb(true);
     if (x.display().empty()) {
         state.SkipWithError("Xvfb did not start");
         return;

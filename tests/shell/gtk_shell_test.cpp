@@ -48,10 +48,12 @@ post(JSON.stringify({ id: 'twice', cmd: 'answer_twice' }));
 )JS";
 
 // The toolkit opens its display once in a process: every test of the suite
-// uses the same server, which lives as long as the process.
+// uses the same server, which lives as long as the process (the toolkit's
+// connection, its first client, goes when the process ends, and the server
+// with it).
 const test::Xvfb& suite_display() {
     static const auto* x = [] {
-        auto* server = new test::Xvfb;
+        auto* server = new test::Xvfb(true);
         if (!server->display().empty()) ::setenv("DISPLAY", server->display().c_str(), 1);
         return server;
     }();

@@ -23,7 +23,9 @@ namespace zv::test {
 class Xvfb {
 public:
     // Starts the server; display() stays empty when it could not start.
-    Xvfb() {
+    // `ends_with_last_client`: the server also ends once its last client has
+    // gone, so that it never outlives a process that keeps it to the end.
+    explicit Xvfb(bool ends_with_last_client = false) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -33,6 +35,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        if (ends_with_last_client) args.push_back("-terminate");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
