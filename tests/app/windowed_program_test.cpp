@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <sstream>
 
@@ -67,6 +70,65 @@ TEST_F(WindowedProgram, StartsHiddenShowsOnRelaunchQuitsFromThePage) {
     // The database was closed in order: its write-ahead log folded in and gone.
     const auto database = root_ / "data" / "com.zarnel.vodeviv" / "zarnel.db";
     EXPECT_TRUE(std::filesystem::exists(database));
+    EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
+}
+
+// A session bus of the test's own, for the tray: the indicator publishes its
+// menu there, and a click on a row is a message to that menu.
+class SessionBus {
+public:
+    SessionBus() {
+        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+        if (out == nullptr) return;
+        char line[512];
+        if (std::fgets(line, sizeof line, out) != nullptr) address_ = std::string(line).substr(0, std::strcspn(line, "\n"));
+        if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
+        ::pclose(out);
+    }
+    ~SessionBus() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// The tray menu's Quit row ends the program in order, as the page's button does.
+TEST_F(WindowedProgram, TheTrayMenusQuitRowEndsTheProgramInOrder) {
+    test::Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    SessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    env_["DISPLAY"] = x.display();
+    env_["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+
+    Program program({}, env_);
+    ASSERT_FALSE(wait_for_window(x, "--onlyvisible --name 'database=ok'").empty()) << program.err();
+    const std::string gdbus = "DBUS_SESSION_BUS_ADDRESS='" + bus.address() + "' gdbus call --session ";
+    const std::string menu = " --object-path /org/ayatana/NotificationItem/com_zarnel_vodeviv/Menu";
+    // The menu is served by one of the bus's clients: the one whose layout has the row.
+    std::string owner;
+    std::string quit_row;
+    const std::string names =
+        x.run(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListNames");
+    const std::regex unique("':1\\.[0-9]+'");
+    for (auto it = std::sregex_iterator(names.begin(), names.end(), unique); it != std::sregex_iterator(); ++it) {
+        const std::string name = it->str().substr(1, it->str().size() - 2);
+        const std::string layout =
+            x.run(gdbus + "--dest " + name + menu + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 \"['label']\"");
+        std::smatch row;
+        if (std::regex_search(layout, row, std::regex("\\(([0-9]+), \\{'label': <'Quit'>\\}"))) {
+            owner = name;
+            quit_row = row[1];
+            break;
+        }
+    }
+    ASSERT_FALSE(owner.empty()) << "no client of the bus serves the tray menu: " << names;
+    x.run(gdbus + "--dest " + owner + menu + " --method com.canonical.dbusmenu.Event -- " + quit_row + " clicked '<0>' 0");
+    EXPECT_EQ(program.exit_code(60s), 0) << program.err();
+    const auto database = root_ / "data" / "com.zarnel.vodeviv" / "zarnel.db";
     EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
 }
 
