@@ -49,16 +49,22 @@ if(NOT EXISTS "${ZV_SUITES_OUTPUT}" OR "${ZV_SUITES_BINARY}" IS_NEWER_THAN "${ZV
     set(name "${ZV_SUITES_MODULE}:${suite}")
     # Without timings of an earlier run CTest starts the costliest tests first:
     # the slow tiers go ahead so that short suites fill the end of the run.
-    if(label STREQUAL "e2e")
+    set(environment "")
+    if(label STREQUAL "e2e" OR label STREQUAL "gui")
       set(cost 100)
     elseif(label STREQUAL "integration")
       set(cost 10)
     else()
       set(cost 1)
     endif()
+    # The toolkit keeps its caches until the process ends: the leak check would
+    # report them, not ours, in a suite that opens windows in its own process.
+    if(label STREQUAL "gui")
+      set(environment "ENVIRONMENT ASAN_OPTIONS=detect_leaks=0")
+    endif()
     string(APPEND script
       "add_test([==[${name}]==] [==[${ZV_SUITES_BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} COST ${cost} WORKING_DIRECTORY [==[${ZV_SUITES_WORKDIR}]==])\n")
+      "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} COST ${cost} ${environment} WORKING_DIRECTORY [==[${ZV_SUITES_WORKDIR}]==])\n")
   endforeach()
   file(WRITE "${ZV_SUITES_OUTPUT}" "${script}")
 endif()

@@ -2,8 +2,9 @@
 #   unit         in memory only
 #   integration  real files, processes, SQLite, DuckDB, sockets
 #   e2e          the real executable
+#   gui          windows on a display of their own (Xvfb)
 #
-# zv_discover_tests(<target> [TIER <tier>] [UNIT suite...] [INTEGRATION suite...] [E2E suite...])
+# zv_discover_tests(<target> [TIER <tier>] [UNIT suite...] [INTEGRATION suite...] [E2E suite...] [GUI suite...])
 #
 # Registers one CTest test per GoogleTest test suite of <target> (the first name
 # of TEST/TEST_F), named "<module>:<suite>" and run as one process with
@@ -14,7 +15,7 @@
 set(ZV_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake")
 
 function(zv_discover_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TIER" "UNIT;INTEGRATION;E2E")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TIER" "UNIT;INTEGRATION;E2E;GUI")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zv_discover_tests: unexpected arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -22,13 +23,13 @@ function(zv_discover_tests target)
     set(ARG_TIER unit)
   endif()
   string(TOUPPER "${ARG_TIER}" default_tier)
-  if(NOT default_tier MATCHES "^(UNIT|INTEGRATION|E2E)$")
+  if(NOT default_tier MATCHES "^(UNIT|INTEGRATION|E2E|GUI)$")
     message(FATAL_ERROR "zv_discover_tests: unknown tier ${ARG_TIER}")
   endif()
 
   # Tier of each listed suite, as "suite=label" entries; the rest take the default.
   set(tiers "")
-  foreach(tier IN ITEMS UNIT INTEGRATION E2E)
+  foreach(tier IN ITEMS UNIT INTEGRATION E2E GUI)
     string(TOLOWER "${tier}" label)
     foreach(suite IN LISTS ARG_${tier})
       list(APPEND tiers "${suite}=${label}")

@@ -13,6 +13,7 @@
 #include "app/setup.hpp"
 #include "app/startup_hook.hpp"
 #include "app/window_services.hpp"
+#include "shell/gtk.hpp"
 #include "core/async.hpp"
 #include "core/log_fmt.hpp"
 #include "core/uuid.hpp"
@@ -86,7 +87,7 @@ AppContext make_app_context() {
     context.identifier = std::string(build::kBundleIdentifier);
     context.windows.push_back(shell::WindowConfig{std::string(shell::kMainWindowLabel),
                                                   std::string(build::kProductName), {1280, 800}, false,
-                                                  "index.html"});
+                                                  "index.html", {}});
     return context;
 }
 
@@ -189,45 +190,67 @@ int run_process(std::vector<std::string> args) {
     };
     auto shell_args = parse_shell_arguments(args);
     if (!shell_args) return fatal(shell_args.error());
-    if (!shell_args->headless) return fatal("this build has no windowed shell; start it with --headless");
 
-    // Answers and events own standard output; a reader that went away must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
     const auto instance = platform::instance_paths(data_folder);
-    shell::HeadlessOptions options;
-    options.args = args;
-    options.bundle_identifier = context->identifier;
-    options.windows = std::move(context->windows);
-    options.ipc_socket = shell_args->ipc_socket;
-    options.instance_lock = instance.lock;
-    options.instance_socket = instance.socket;
     // Start at log-on launches this build's shell the way it runs now, minimised.
-    std::vector<std::string> autostart_args{"--headless"};
-    if (shell_args->ipc_socket) {
-        autostart_args.push_back("--ipc-socket");
-        autostart_args.push_back(shell_args->ipc_socket->string());
+    std::vector<std::string> autostart_args;
+    if (shell_args->headless) {
+        autostart_args.push_back("--headless");
+        if (shell_args->ipc_socket) {
+            autostart_args.push_back("--ipc-socket");
+            autostart_args.push_back(shell_args->ipc_socket->string());
+        }
     }
     autostart_args.push_back("--minimized");
+    std::optional<platform::AutostartEntry> autostart;
     if (auto entry = platform::autostart_entry(context->identifier, std::string(build::kProductName),
                                                std::move(autostart_args))) {
-        options.autostart = std::move(*entry);
+        autostart = std::move(*entry);
     } else {
         root->warn("Start at log-on is unavailable: {}", entry.error());
     }
-    auto built = shell::HeadlessShell::create(std::move(options));
-    if (!built) {
-        if (built.error().kind == shell::HeadlessBuildError::Kind::already_running) {
+    // Both shells take the same start; a launch handed over to the instance
+    // already running ends this one with success.
+    const auto fill = [&](auto& options) {
+        options.args = args;
+        options.bundle_identifier = context->identifier;
+        options.windows = std::move(context->windows);
+        options.instance_lock = instance.lock;
+        options.instance_socket = instance.socket;
+        options.autostart = std::move(autostart);
+    };
+    std::optional<int> refused;
+    const auto take = [&](auto built) -> shell::Shell* {
+        if (built) return built->release();
+        if (built.error().kind == decltype(built.error().kind)::already_running) {
             root->info("Zarnel Vodeviv is already running: {}", built.error().text);
             print_line("Zarnel Vodeviv is already running: " + built.error().text);
-            return end(kExitOk);
+            refused = end(kExitOk);
+        } else {
+            refused = fatal(built.error().text);
         }
-        return fatal(built.error().text);
-    }
+        return nullptr;
+    };
+    // Answers and events own standard output or a socket; a reader that went
+    // away must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     // Never destroyed: tasks on the shared runtime emit through the shell and
     // use its state after the run has ended (the sync loop finishing a
     // cancelled cycle, the watchers, an operation's linger), and they are left
     // running until the process ends, as the runtime itself is.
-    auto& app = *built->release();
+    shell::Shell* built_shell = nullptr;
+    if (shell_args->headless) {
+        shell::HeadlessOptions options;
+        fill(options);
+        options.ipc_socket = shell_args->ipc_socket;
+        built_shell = take(shell::HeadlessShell::create(std::move(options)));
+    } else {
+        shell::GtkOptions options;
+        fill(options);
+        built_shell = take(shell::GtkShell::create(std::move(options)));
+    }
+    if (built_shell == nullptr) return *refused;
+    auto& app = *built_shell;
     // Never destroyed either, for the same tasks.
     auto& services = *new Services;
     place_feature_front_ends(services, app);

@@ -25,12 +25,24 @@ namespace zv::shell {
 // Local socket clients served at once; later ones are refused until one leaves.
 inline constexpr std::size_t kMaxIpcClients = 64;
 
+// How a window sits on the desktop; the defaults make an ordinary window.
+// An overlay over a game is borderless, transparent, on top, off the taskbar,
+// and lets the pointer through to the game below.
+struct WindowStyle {
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool click_through = false;
+};
+
 struct WindowConfig {
     std::string label;
     std::string title;
     PhysicalSize inner_size;
     bool visible = false;
     std::string url;
+    WindowStyle style;
 };
 
 struct HeadlessOptions {

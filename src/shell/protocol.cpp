@@ -48,7 +48,10 @@ std::expected<Request, RequestError> parse_request(std::string_view line) {
     }
     auto window = record->get_optional<std::string>("window");
     if (!window) return std::unexpected(invalid(request.id, "`window`: " + window.error().message));
-    if (*window) request.window = std::move(**window);
+    if (*window) {
+        request.window = std::move(**window);
+        request.window_named = true;
+    }
     return request;
 }
 

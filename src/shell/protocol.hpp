@@ -22,6 +22,7 @@ struct Request {
     std::string command;
     Json args = Json::object();
     std::string window{kMainWindowLabel};
+    bool window_named = false;  // the request named its window itself
 };
 
 struct RequestError {

@@ -70,7 +70,7 @@ public:
         EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
         options.input_fd = in_[0];
         options.output_fd = out_[1];
-        if (options.windows.empty()) options.windows.push_back({"main", "t", {800, 600}, false, "index.html"});
+        if (options.windows.empty()) options.windows.push_back({"main", "t", {800, 600}, false, "index.html", {}});
         auto built = HeadlessShell::create(std::move(options));
         EXPECT_TRUE(built) << (built ? "" : built.error().text);
         if (built) shell = std::move(*built);

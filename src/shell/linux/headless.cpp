@@ -4,6 +4,8 @@
 #include "platform/known_folders.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/calls.hpp"
+#include "shell/linux/instance.hpp"
 #include "shell/protocol.hpp"
 
 #include <fcntl.h>
@@ -109,55 +111,6 @@ private:
     bool overflowed_ = false;
     std::string queue_;
     std::size_t sent_ = 0;
-};
-
-// The calls handed to the invoke handler and not answered yet, so that a quit
-// can wait for them and answer what is left. Responders answer from any
-// thread, also after the shell has gone, so they share the book.
-class CallBook {
-public:
-    struct Call {
-        Json id;
-        std::shared_ptr<Output> to;
-        std::atomic<bool> answered{false};
-    };
-
-    std::shared_ptr<Call> open(Json id, std::shared_ptr<Output> to) {
-        auto call = std::make_shared<Call>();
-        call->id = std::move(id);
-        call->to = std::move(to);
-        std::lock_guard lock(mutex_);
-        open_.insert(call);
-        return call;
-    }
-
-    // Writes the call's first answer, then closes it; later answers are dropped.
-    void answer(const std::shared_ptr<Call>& call, const Answer& answer) {
-        if (call->answered.exchange(true)) return;
-        call->to->write(answer_line(call->id, answer));
-        std::lock_guard lock(mutex_);
-        open_.erase(call);
-        if (open_.empty()) idle_.notify_all();
-    }
-
-    bool wait_until_answered(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        return idle_.wait_until(lock, deadline, [this] { return open_.empty(); });
-    }
-
-    void answer_all(const Answer& answer) {
-        std::vector<std::shared_ptr<Call>> left;
-        {
-            std::lock_guard lock(mutex_);
-            left.assign(open_.begin(), open_.end());
-        }
-        for (const auto& call : left) this->answer(call, answer);
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::set<std::shared_ptr<Call>> open_;
 };
 
 class HeadlessWindow final : public Window {
@@ -330,12 +283,6 @@ bool near_descriptor_limit(int fd) {
 
 UniqueFd open_spare_fd() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
-std::string current_dir() {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    return ec ? std::string() : cwd.string();
-}
-
 }  // namespace
 
 struct HeadlessShell::Impl {
@@ -398,19 +345,9 @@ void HeadlessShell::Impl::handle_line(const std::string& line, const std::shared
         to->write(answer_line(request.error().id, Answer{false, Json(request.error().text)}));
         return;
     }
-    const std::string name = request->command;
-    Invocation invocation;
-    invocation.command = name;
-    invocation.args = std::move(request->args);
-    invocation.window_label = std::move(request->window);
-    invocation.app = &shell;
-    auto call = calls->open(std::move(request->id), to);
-    invocation.responder = Responder([calls = calls, call](Answer answer) { calls->answer(call, answer); },
-                                     Json("Command " + name + " ended without an answer"));
-
-    // The headless shell serves no plugin commands of its own.
-    const bool handled = !name.starts_with("plugin:") && invoke && invoke(std::move(invocation));
-    if (!handled) invocation.responder.reject(Json("Command " + name + " not found"));
+    std::string window = request->window;
+    invoke_request(std::move(*request), std::move(window), shell, invoke, calls,
+                   [to](std::string_view answer) { to->write(answer); });
 }
 
 void HeadlessShell::Impl::io_loop() {
@@ -640,31 +577,15 @@ std::expected<std::unique_ptr<HeadlessShell>, HeadlessBuildError> HeadlessShell:
     auto& impl = *shell->impl_;
     const auto& opts = shell->options_;
 
-    if (opts.instance_lock) {
-        auto lock = platform::InstanceLock::acquire(*opts.instance_lock);
-        if (lock) {
-            impl.instance_lock.emplace(std::move(*lock));
-            if (opts.instance_socket) {
-                auto listener = platform::local_socket::listen_owner_only(*opts.instance_socket);
-                if (listener) {
-                    impl.instance_listener = std::move(*listener);
-                } else {
-                    logger<"shell">()->warn("Later launches cannot reach this instance: {}", listener.error());
-                }
-            }
-        } else if (lock.error().held_elsewhere) {
-            const SecondLaunch launch{opts.args, current_dir()};
-            auto handed = opts.instance_socket
-                              ? hand_over_launch(*opts.instance_socket, launch)
-                              : std::expected<void, std::string>(std::unexpected(std::string("no hand-over socket")));
-            return std::unexpected(HeadlessBuildError{
-                HeadlessBuildError::Kind::already_running,
-                handed ? std::string("another instance is running; this launch was handed over to it")
-                       : "another instance is running and could not be reached: " + handed.error()});
-        } else {
-            logger<"shell">()->warn("Running without the single-instance lock: {}", lock.error().text);
-        }
+    auto hold = hold_instance(opts.instance_lock, opts.instance_socket, opts.args);
+    if (!hold) {
+        return std::unexpected(HeadlessBuildError{hold.error().already_running
+                                                      ? HeadlessBuildError::Kind::already_running
+                                                      : HeadlessBuildError::Kind::failed,
+                                                  hold.error().text});
     }
+    impl.instance_lock = std::move(hold->lock);
+    impl.instance_listener = std::move(hold->listener);
 
     if (opts.ipc_socket) {
         auto listener = platform::local_socket::listen_owner_only(*opts.ipc_socket);
@@ -900,11 +821,7 @@ std::expected<int, std::string> HeadlessShell::run(std::function<void(Shell&)> s
     if (failure) return std::unexpected(*failure);
 
     if (restarting) {
-        std::vector<char*> argv;
-        for (const auto& a : options_.args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
-        return std::unexpected(platform::local_socket::errno_text("restart"));
+        return std::unexpected(restart_process(options_.args));
     }
     return code;
 }

@@ -1,0 +1,963 @@
+#include "shell/gtk.hpp"
+
+#include "core/log_fmt.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/local_socket.hpp"
+#include "shell/calls.hpp"
+#include "shell/gtk/assets.hpp"
+#include "shell/linux/instance.hpp"
+#include "shell/protocol.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zv::shell {
+
+namespace {
+
+using core::log::logger;
+
+constexpr std::string_view kScheme = "zv";
+constexpr std::string_view kOrigin = "zv://app/";
+// The name pages post their requests to.
+constexpr const char* kMessageHandler = "zv";
+// A second launch hands over one short line; anything longer is not one.
+constexpr std::size_t kMaxLaunchLine = std::size_t{1} << 20;
+constexpr std::string_view kLoopEnded = "the shell's loop has ended";
+
+// The bridge every page of ours gets before its own scripts run: `invoke`
+// sends the request object of the line protocol and settles its promise with
+// the one answer; `listen` receives the events. Answers the native side could
+// not match to a request (one it could not read) reach the "refused"
+// listeners.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const pending = new Map();
+  const listeners = new Map();
+  let next = 1;
+  const deliver = (name, payload) => {
+    for (const fn of listeners.get(name) ?? []) {
+      try { fn(payload); } catch (e) { console.error(e); }
+    }
+  };
+  const bridge = {
+    invoke(cmd, args) {
+      const id = next++;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.zv.postMessage(JSON.stringify({ id, cmd, args: args ?? {} }));
+      });
+    },
+    listen(name, fn) {
+      if (!listeners.has(name)) listeners.set(name, []);
+      listeners.get(name).push(fn);
+    },
+    receive(message) {
+      if ('event' in message) return deliver(message.event, message.payload);
+      const call = pending.get(message.id);
+      if (!call) return deliver('refused', message);
+      pending.delete(message.id);
+      if ('ok' in message) call.resolve(message.ok); else call.reject(message.err);
+    },
+  };
+  Object.freeze(bridge);
+  Object.defineProperty(window, '__zv', { value: bridge, writable: false, configurable: false });
+})();)JS";
+
+bool is_app_url(std::string_view uri) { return uri.starts_with(kOrigin); }
+
+// A window's own URL: relative ones are the front end's files.
+std::expected<std::string, std::string> app_url(std::string_view url) {
+    if (url.find("://") == std::string_view::npos) {
+        while (url.starts_with('/')) url.remove_prefix(1);
+        return std::string(kOrigin) + std::string(url);
+    }
+    if (is_app_url(url)) return std::string(url);
+    return std::unexpected("a window shows only the application's pages, not " + std::string(url));
+}
+
+// Physical pixels of a GDK rectangle in logical ones.
+PhysicalRect physical(const GdkRectangle& r, int scale) {
+    return PhysicalRect{r.x * scale, r.y * scale, static_cast<std::uint32_t>(std::max(0, r.width) * scale),
+                        static_cast<std::uint32_t>(std::max(0, r.height) * scale)};
+}
+
+Monitor monitor_of(GdkMonitor* monitor) {
+    GdkRectangle area{};
+    GdkRectangle work{};
+    gdk_monitor_get_geometry(monitor, &area);
+    gdk_monitor_get_workarea(monitor, &work);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    const char* model = gdk_monitor_get_model(monitor);
+    return Monitor{model != nullptr ? model : "", physical(area, scale), physical(work, scale)};
+}
+
+}  // namespace
+
+class GtkShellWindow;
+
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
+    GtkShell* shell = nullptr;
+    GtkOptions options;
+    std::thread::id main_thread;
+    GMainLoop* loop = nullptr;
+    WebKitWebContext* context = nullptr;
+    InstanceHold instance;
+    guint instance_source = 0;
+    std::shared_ptr<CallBook> calls = std::make_shared<CallBook>();
+
+    std::mutex queue_mutex;
+    std::deque<std::function<void()>> queue;
+    bool drain_scheduled = false;
+    bool exiting = false;
+    int exit_code = 0;
+    bool restarting = false;
+
+    // Only touched on the main thread.
+    std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* tray_menu_widget = nullptr;
+
+    InvokeHandler invoke;
+    RunEventHandler run_events;
+    std::function<void(SecondLaunch)> second_launch;
+    std::function<void(std::string_view)> tray_menu;
+    // Kept for form: an indicator reports no clicks on its icon, it opens its menu.
+    std::function<void(const TrayIconEvent&)> tray_icon;
+    std::function<void(Window&, WindowEvent&)> window_events;
+
+    // Queues `task` for the main thread; false (the task dropped) once the loop has ended.
+    bool post(std::function<void()> task);
+    void drain();
+    void end_loop(int code, bool restart);
+    // Runs `f` on the main thread and waits for its result; `ended` when the loop has ended first.
+    template <class F>
+    auto on_main(F&& f, decltype(f()) ended) -> decltype(f());
+    // Runs the bridge's `receive` with `line` in the window `label`, if it is still there.
+    void deliver(const std::string& label, std::string_view line);
+    void on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value);
+    void accept_launches();
+    void build_tray_menu(const TrayMenu& menu);
+};
+
+// One window and its web view. Every toolkit call runs on the main thread;
+// a call from another thread waits for the main thread to make it.
+class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+public:
+    GtkShellWindow(std::weak_ptr<GtkShell::Impl> impl, std::string label) : impl_(std::move(impl)), label_(std::move(label)) {}
+
+    std::string label() const override { return label_; }
+
+    std::expected<void, std::string> set_title(std::string_view title) override {
+        return act([t = std::string(title)](GtkWindow* w, WebKitWebView*) { gtk_window_set_title(w, t.c_str()); });
+    }
+    std::expected<void, std::string> set_zoom(double factor) override {
+        if (!(factor > 0.0)) return std::unexpected(std::string("a zoom factor must be above zero"));
+        return act([factor](GtkWindow*, WebKitWebView* v) { webkit_web_view_set_zoom_level(v, factor); });
+    }
+    std::expected<std::optional<Monitor>, std::string> current_monitor() override {
+        return query<std::optional<Monitor>>([](GtkWindow* w, WebKitWebView*) -> std::optional<Monitor> {
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+            GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk)
+                                                 : gdk_display_get_primary_monitor(display);
+            if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+                monitor = gdk_display_get_monitor(display, 0);
+            }
+            if (monitor == nullptr) return std::nullopt;
+            return monitor_of(monitor);
+        });
+    }
+    std::expected<PhysicalSize, std::string> inner_size() override {
+        return query<PhysicalSize>([](GtkWindow* w, WebKitWebView*) {
+            int width = 0;
+            int height = 0;
+            gtk_window_get_size(w, &width, &height);
+            const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+            return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+        });
+    }
+    std::expected<PhysicalSize, std::string> outer_size() override {
+        return query<PhysicalSize>([](GtkWindow* w, WebKitWebView*) {
+            int width = 0;
+            int height = 0;
+            gtk_window_get_size(w, &width, &height);
+            // The frame is the window manager's: known once the window is on screen.
+            if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)); gdk != nullptr && gtk_widget_get_visible(GTK_WIDGET(w))) {
+                GdkRectangle frame{};
+                gdk_window_get_frame_extents(gdk, &frame);
+                width = std::max(width, frame.width);
+                height = std::max(height, frame.height);
+            }
+            const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+            return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+        });
+    }
+    std::expected<void, std::string> set_inner_size(PhysicalSize size) override {
+        return act([size](GtkWindow* w, WebKitWebView*) {
+            const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+            gtk_window_resize(w, std::max(1, static_cast<int>(size.width) / scale),
+                              std::max(1, static_cast<int>(size.height) / scale));
+        });
+    }
+    std::expected<void, std::string> center() override {
+        auto monitor = current_monitor();
+        if (!monitor) return std::unexpected(monitor.error());
+        if (!*monitor) return std::unexpected(std::string("no monitor to centre the window on"));
+        auto outer = outer_size();
+        if (!outer) return std::unexpected(outer.error());
+        const auto area = (*monitor)->work_area;
+        const auto offset = [](std::uint32_t space, std::uint32_t size) {
+            return static_cast<std::int32_t>((static_cast<std::int64_t>(space) - size) / 2);
+        };
+        const std::int32_t x = area.x + offset(area.width, outer->width);
+        const std::int32_t y = area.y + offset(area.height, outer->height);
+        return act([x, y](GtkWindow* w, WebKitWebView*) {
+            const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+            gtk_window_move(w, x / scale, y / scale);
+        });
+    }
+    std::expected<void, std::string> show() override {
+        return act([](GtkWindow* w, WebKitWebView*) {
+            gtk_widget_show(GTK_WIDGET(w));
+            gtk_window_present(w);
+        });
+    }
+    std::expected<void, std::string> hide() override {
+        return act([](GtkWindow* w, WebKitWebView*) { gtk_widget_hide(GTK_WIDGET(w)); });
+    }
+    std::expected<void, std::string> unminimize() override {
+        return act([](GtkWindow* w, WebKitWebView*) { gtk_window_deiconify(w); });
+    }
+    std::expected<void, std::string> set_focus() override {
+        return act([](GtkWindow* w, WebKitWebView*) { gtk_window_present(w); });
+    }
+    std::expected<bool, std::string> is_visible() override {
+        return query<bool>([](GtkWindow* w, WebKitWebView*) { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
+    }
+    std::expected<bool, std::string> is_minimized() override {
+        return query<bool>([](GtkWindow* w, WebKitWebView*) {
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+            return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        });
+    }
+    std::expected<void, std::string> navigate(std::string_view url) override {
+        auto target = app_url(url);
+        if (!target) return std::unexpected(target.error());
+        return act([t = std::move(*target)](GtkWindow*, WebKitWebView* v) { webkit_web_view_load_uri(v, t.c_str()); });
+    }
+    std::expected<void, std::string> set_webview_visible(bool visible) override {
+        return act([visible](GtkWindow*, WebKitWebView* v) { gtk_widget_set_visible(GTK_WIDGET(v), visible); });
+    }
+    std::expected<void, std::string> set_memory_target(MemoryTarget) override {
+        // WebKitGTK fixes a web view's memory limits when its process starts.
+        return std::unexpected(std::string("the web view has no memory target to set"));
+    }
+
+    // Main thread only.
+    void build(const WindowConfig& config, WebKitWebContext* context);
+    void apply_style(const WindowStyle& style);
+    GtkWindow* gtk_window() const { return window_; }
+    WebKitWebView* view() const { return view_; }
+    void forget() {
+        window_ = nullptr;
+        view_ = nullptr;
+    }
+
+private:
+    template <class F>
+    std::expected<void, std::string> act(F&& f) {
+        auto done = query<bool>([&f](GtkWindow* w, WebKitWebView* v) {
+            f(w, v);
+            return true;
+        });
+        if (!done) return std::unexpected(done.error());
+        return {};
+    }
+    template <class T, class F>
+    std::expected<T, std::string> query(F&& f) {
+        auto impl = impl_.lock();
+        if (!impl) return std::unexpected(std::string("the shell has ended"));
+        return impl->on_main([this, &f]() -> std::expected<T, std::string> {
+            if (window_ == nullptr) return std::unexpected("the window " + label_ + " was closed");
+            return f(window_, view_);
+        }, std::unexpected(std::string(kLoopEnded)));
+    }
+
+    std::weak_ptr<GtkShell::Impl> impl_;
+    const std::string label_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+};
+
+namespace {
+
+struct ViewLink {
+    std::weak_ptr<GtkShell::Impl> impl;
+    std::string label;
+};
+
+void free_view_link(gpointer data, GClosure*) { delete static_cast<ViewLink*>(data); }
+
+void report_window_event(const ViewLink& link, WindowEvent& event) {
+    auto impl = link.impl.lock();
+    if (!impl || !impl->window_events) return;
+    const auto it = impl->windows.find(link.label);
+    if (it == impl->windows.end()) return;
+    impl->window_events(*it->second, event);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event{WindowEvent::Kind::close_requested, false};
+    report_window_event(*static_cast<ViewLink*>(data), event);
+    return event.prevent_close ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    const auto& link = *static_cast<ViewLink*>(data);
+    auto impl = link.impl.lock();
+    if (!impl) return;
+    if (auto it = impl->windows.find(link.label); it != impl->windows.end()) {
+        it->second->forget();
+        impl->windows.erase(it);
+    }
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    WindowEvent event{WindowEvent::Kind::resized, false};
+    report_window_event(*static_cast<ViewLink*>(data), event);
+    return FALSE;
+}
+
+gboolean on_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
+    // Minimising and restoring change the window's state, not its size: they
+    // are reported as a resize, the event on which the minimised state is read.
+    if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+        WindowEvent event{WindowEvent::Kind::resized, false};
+        report_window_event(*static_cast<ViewLink*>(data), event);
+    }
+    return FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer data) {
+    WindowEvent event{WindowEvent::Kind::focus_changed, false};
+    report_window_event(*static_cast<ViewLink*>(data), event);
+    return FALSE;
+}
+
+// The window shows its page's own title once the page has one, as a browser does.
+void on_page_title(WebKitWebView* view, GParamSpec*, gpointer window) {
+    const char* title = webkit_web_view_get_title(view);
+    if (title != nullptr && *title != '\0') gtk_window_set_title(GTK_WINDOW(window), title);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    const auto& link = *static_cast<ViewLink*>(data);
+    auto impl = link.impl.lock();
+    if (!impl) return;
+    const auto it = impl->windows.find(link.label);
+    if (it == impl->windows.end()) return;
+    impl->on_page_message(link.label, it->second->view(), webkit_javascript_result_get_js_value(result));
+}
+
+// Pages stay inside the application's front end: any other address, in the
+// window or a frame of it, is refused, and no page opens a window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !is_app_url(uri)) {
+        logger<"shell">()->warn("Refused to leave the application's pages for {}", uri != nullptr ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& files = *static_cast<const std::span<const gtk::Asset>*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const gtk::AssetAnswer answer = uri != nullptr && is_app_url(uri)
+                                        ? gtk::find_asset(files, webkit_uri_scheme_request_get_path(request))
+                                        : gtk::AssetAnswer{};
+    GInputStream* stream = g_memory_input_stream_new_from_data(answer.bytes.data(),
+                                                               static_cast<gssize>(answer.bytes.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.bytes.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    const std::string content_type(answer.content_type);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    // The front end's own files are the only sources a page may load.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace the response's own, its type among them.
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                "default-src zv:; style-src zv: 'unsafe-inline'; img-src zv: data:");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+void GtkShellWindow::build(const WindowConfig& config, WebKitWebContext* context) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, config.title.c_str());
+    gtk_window_set_default_size(window_, std::max(1, static_cast<int>(config.inner_size.width)),
+                                std::max(1, static_cast<int>(config.inner_size.height)));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+
+    const auto link = [this] { return new ViewLink{impl_, label_}; };
+    g_signal_connect_data(content, "script-message-received::zv", G_CALLBACK(on_script_message), link(),
+                          free_view_link, GConnectFlags{});
+    g_signal_connect_data(view_, "notify::title", G_CALLBACK(on_page_title), window_, nullptr, GConnectFlags{});
+    g_signal_connect_data(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr, nullptr, GConnectFlags{});
+    g_signal_connect_data(window_, "delete-event", G_CALLBACK(on_delete), link(), free_view_link, GConnectFlags{});
+    g_signal_connect_data(window_, "destroy", G_CALLBACK(on_destroy), link(), free_view_link, GConnectFlags{});
+    g_signal_connect_data(window_, "configure-event", G_CALLBACK(on_configure), link(), free_view_link,
+                          GConnectFlags{});
+    g_signal_connect_data(window_, "window-state-event", G_CALLBACK(on_state), link(), free_view_link,
+                          GConnectFlags{});
+    g_signal_connect_data(window_, "focus-in-event", G_CALLBACK(on_focus), link(), free_view_link, GConnectFlags{});
+    g_signal_connect_data(window_, "focus-out-event", G_CALLBACK(on_focus), link(), free_view_link, GConnectFlags{});
+
+    if (auto url = app_url(config.url)) {
+        webkit_web_view_load_uri(view_, url->c_str());
+    } else {
+        logger<"shell">()->error("Window {} keeps a blank page: {}", label_, url.error());
+    }
+    apply_style(config.style);
+    if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void GtkShellWindow::apply_style(const WindowStyle& style) {
+    if (!style.decorations) gtk_window_set_decorated(window_, FALSE);
+    if (style.transparent) {
+        // Without a visual with alpha (no compositing) the window stays opaque.
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_)))) {
+            gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+        }
+        gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+    if (style.always_on_top) gtk_window_set_keep_above(window_, TRUE);
+    if (style.skip_taskbar) {
+        gtk_window_set_skip_taskbar_hint(window_, TRUE);
+        gtk_window_set_skip_pager_hint(window_, TRUE);
+    }
+    if (style.click_through) {
+        // An empty input shape: the pointer's events go to the window below.
+        cairo_region_t* nothing = cairo_region_create();
+        gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nothing);
+        cairo_region_destroy(nothing);
+    }
+}
+
+bool GtkShell::Impl::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(queue_mutex);
+        if (!exiting) {
+            queue.push_back(std::move(task));
+            if (!drain_scheduled) {
+                drain_scheduled = true;
+                // The weak reference keeps a drain queued behind the loop's end harmless.
+                auto* self = new std::weak_ptr<Impl>(weak_from_this());
+                g_idle_add_full(
+                    G_PRIORITY_DEFAULT,
+                    [](gpointer data) -> gboolean {
+                        if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) impl->drain();
+                        return G_SOURCE_REMOVE;
+                    },
+                    self, [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+            }
+            return true;
+        }
+    }
+    // Dropped outside the lock: what the task holds (a responder) may write as it goes.
+    task = nullptr;
+    return false;
+}
+
+void GtkShell::Impl::drain() {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(queue_mutex);
+        batch.swap(queue);
+        drain_scheduled = false;
+    }
+    for (auto& task : batch) {
+        {
+            std::lock_guard lock(queue_mutex);
+            if (exiting) break;
+        }
+        try {
+            task();
+        } catch (const std::exception& e) {
+            logger<"shell">()->error("A main-thread task panicked: {}", e.what());
+        } catch (...) {
+            logger<"shell">()->error("A main-thread task panicked");
+        }
+        task = nullptr;
+    }
+}
+
+void GtkShell::Impl::end_loop(int code, bool restart) {
+    {
+        std::lock_guard lock(queue_mutex);
+        exiting = true;
+        exit_code = code;
+        restarting = restarting || restart;
+    }
+    if (loop != nullptr) g_main_loop_quit(loop);
+}
+
+template <class F>
+auto GtkShell::Impl::on_main(F&& f, decltype(f()) ended) -> decltype(f()) {
+    using Result = decltype(f());
+    if (std::this_thread::get_id() == main_thread) return f();
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    if (!post([promise, &f] { promise->set_value(f()); })) return ended;
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        // The loop ended with the task still queued.
+        return ended;
+    }
+}
+
+void GtkShell::Impl::deliver(const std::string& label, std::string_view line) {
+    const auto it = windows.find(label);
+    if (it == windows.end() || it->second->view() == nullptr) return;
+    std::string script = "window.__zv && window.__zv.receive(";
+    script.append(line);
+    script += ");";
+    webkit_web_view_evaluate_javascript(it->second->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::Impl::on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value) {
+    const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    if (page == nullptr || !is_app_url(page)) {
+        logger<"shell">()->warn("Ignored a request from a page outside the application: {}", page != nullptr ? page : "");
+        return;
+    }
+    const auto refuse = [this, &label](const Json& id, std::string text) {
+        deliver(label, answer_line(id, Answer{false, Json(std::move(text))}));
+    };
+    if (!jsc_value_is_string(value)) {
+        refuse(nullptr, "invalid request: expected the request as JSON text");
+        return;
+    }
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
+    const std::string_view line = text ? std::string_view(text.get()) : std::string_view();
+    if (line.size() > kMaxRequestLine) {
+        refuse(nullptr, "invalid request: line longer than " + std::to_string(kMaxRequestLine) + " bytes");
+        return;
+    }
+    auto request = parse_request(line);
+    if (!request) {
+        refuse(request.error().id, request.error().text);
+        return;
+    }
+    // A page calls as the window it is in; it cannot speak for another one.
+    if (request->window_named && request->window != label) {
+        refuse(request->id, "invalid request: `window`: a page calls only as its own window");
+        return;
+    }
+    std::weak_ptr<Impl> self = weak_from_this();
+    invoke_request(std::move(*request), label, *shell, invoke, calls, [self, label](std::string_view answer) {
+        auto impl = self.lock();
+        if (!impl) return;
+        // An answer given on the main thread (most are) goes at once, without a turn of the loop.
+        if (std::this_thread::get_id() == impl->main_thread) {
+            impl->deliver(label, answer);
+            return;
+        }
+        impl->post([self, label, line = std::string(answer)] {
+            if (auto i = self.lock()) i->deliver(label, line);
+        });
+    });
+}
+
+void GtkShell::Impl::accept_launches() {
+    if (!instance.listener) return;
+    struct Client {
+        std::weak_ptr<Impl> impl;
+        os::UniqueFd fd;
+        std::string buffer;
+    };
+    auto* self = new std::weak_ptr<Impl>(weak_from_this());
+    instance_source = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, instance.listener.get(), G_IO_IN,
+        [](gint listener, GIOCondition, gpointer data) -> gboolean {
+            auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+            if (!impl) return G_SOURCE_REMOVE;
+            os::UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!fd) return G_SOURCE_CONTINUE;
+            if (!platform::local_socket::peer_is_same_user(fd.get())) {
+                logger<"shell">()->warn("Refused a local connection from another user");
+                return G_SOURCE_CONTINUE;
+            }
+            auto* client = new Client{impl, std::move(fd), {}};
+            g_unix_fd_add_full(
+                G_PRIORITY_DEFAULT, client->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                [](gint fd, GIOCondition, gpointer data) -> gboolean {
+                    auto& c = *static_cast<Client*>(data);
+                    char chunk[4096];
+                    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
+                    if (n > 0) c.buffer.append(chunk, static_cast<std::size_t>(n));
+                    const bool ended = n <= 0 || c.buffer.size() > kMaxLaunchLine;
+                    const auto newline = c.buffer.find('\n');
+                    if (newline == std::string::npos && !ended) return G_SOURCE_CONTINUE;
+                    auto impl = c.impl.lock();
+                    if (impl && c.buffer.size() <= kMaxLaunchLine) {
+                        auto launch = platform::decode_second_launch(std::string_view(c.buffer).substr(0, newline));
+                        if (!launch) {
+                            logger<"shell">()->warn("Ignored a malformed second launch: {}", launch.error());
+                        } else if (impl->second_launch) {
+                            impl->second_launch(std::move(*launch));
+                        }
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                client, [](gpointer data) { delete static_cast<Client*>(data); });
+            return G_SOURCE_CONTINUE;
+        },
+        self, [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+}
+
+void GtkShell::Impl::build_tray_menu(const TrayMenu& menu) {
+    GtkWidget* widget = gtk_menu_new();
+    for (const auto& item : menu.items) {
+        GtkWidget* row = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+        gtk_widget_set_sensitive(row, item.enabled);
+        if (!item.separator) {
+            auto* link = new std::pair<std::weak_ptr<Impl>, std::string>(weak_from_this(), item.id);
+            g_signal_connect_data(
+                row, "activate", G_CALLBACK((+[](GtkMenuItem*, gpointer data) {
+                    auto& [weak, id] = *static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data);
+                    if (auto impl = weak.lock(); impl && impl->tray_menu) impl->tray_menu(id);
+                })),
+                link, [](gpointer data, GClosure*) { delete static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data); },
+                GConnectFlags{});
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(widget), row);
+    }
+    gtk_widget_show_all(widget);
+    app_indicator_set_menu(indicator, GTK_MENU(widget));
+    app_indicator_set_title(indicator, menu.tooltip.c_str());
+    if (tray_menu_widget != nullptr) gtk_widget_destroy(tray_menu_widget);
+    tray_menu_widget = widget;
+}
+
+GtkShell::GtkShell() : impl_(std::make_shared<Impl>()) { impl_->shell = this; }
+
+GtkShell::~GtkShell() {
+    // The toolkit outlives the shell: its windows and icon go with it.
+    auto windows = std::move(impl_->windows);
+    impl_->windows.clear();
+    for (auto& [label, window] : windows) {
+        GtkWindow* widget = window->gtk_window();
+        window->forget();
+        if (widget != nullptr) gtk_widget_destroy(GTK_WIDGET(widget));
+    }
+    if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+    if (impl_->tray_menu_widget != nullptr) gtk_widget_destroy(impl_->tray_menu_widget);
+    if (impl_->context != nullptr) g_object_unref(impl_->context);
+    if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
+    if (impl_->instance_source != 0) g_source_remove(impl_->instance_source);
+    if (impl_->instance.listener && impl_->options.instance_socket) ::unlink(impl_->options.instance_socket->c_str());
+}
+
+std::expected<std::unique_ptr<GtkShell>, GtkBuildError> GtkShell::create(GtkOptions options) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+        return std::unexpected(
+            GtkBuildError{GtkBuildError::Kind::no_display, "no display to open windows on (start with --headless)"});
+    }
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        return std::unexpected(GtkBuildError{GtkBuildError::Kind::no_display,
+                                             std::string("cannot open the display ") +
+                                                 (display != nullptr ? display : wayland) + " (start with --headless)"});
+    }
+
+    auto hold = hold_instance(options.instance_lock, options.instance_socket, options.args);
+    if (!hold) {
+        return std::unexpected(GtkBuildError{
+            hold.error().already_running ? GtkBuildError::Kind::already_running : GtkBuildError::Kind::failed,
+            hold.error().text});
+    }
+
+    std::unique_ptr<GtkShell> shell(new GtkShell());
+    auto& impl = *shell->impl_;
+    impl.options = std::move(options);
+    impl.instance = std::move(*hold);
+    impl.main_thread = std::this_thread::get_id();
+    impl.loop = g_main_loop_new(nullptr, FALSE);
+
+    impl.context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(impl.context, std::string(kScheme).c_str(), on_asset_request,
+                                           &impl.options.assets, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+    for (const auto& config : impl.options.windows) {
+        auto window = std::make_shared<GtkShellWindow>(shell->impl_, config.label);
+        window->build(config, impl.context);
+        impl.windows.emplace(config.label, std::move(window));
+    }
+    impl.accept_launches();
+    return shell;
+}
+
+std::shared_ptr<Window> GtkShell::window(std::string_view label) {
+    return impl_->on_main([this, label]() -> std::shared_ptr<Window> {
+        const auto it = impl_->windows.find(label);
+        if (it == impl_->windows.end()) return nullptr;
+        return it->second;
+    }, nullptr);
+}
+
+std::expected<std::optional<Monitor>, std::string> GtkShell::primary_monitor() {
+    return impl_->on_main([]() -> std::expected<std::optional<Monitor>, std::string> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr) return std::unexpected(std::string("no display"));
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor == nullptr) return std::optional<Monitor>();
+        return std::optional<Monitor>(monitor_of(monitor));
+    }, std::unexpected(std::string(kLoopEnded)));
+}
+
+std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() {
+    auto base = platform::user_data_dir();
+    if (!base) return std::unexpected(base.error());
+    return *base / impl_->options.bundle_identifier;
+}
+
+std::span<const std::string> GtkShell::args() const { return impl_->options.args; }
+
+void GtkShell::emit(std::string_view event, const Json& payload) {
+    std::weak_ptr<Impl> self = impl_;
+    impl_->post([self, line = event_line(event, payload)] {
+        auto impl = self.lock();
+        if (!impl) return;
+        for (const auto& [label, window] : impl->windows) impl->deliver(label, line);
+    });
+}
+
+void GtkShell::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
+void GtkShell::set_run_event_handler(RunEventHandler handler) { impl_->run_events = std::move(handler); }
+void GtkShell::set_second_launch_handler(std::function<void(SecondLaunch)> handler) {
+    impl_->second_launch = std::move(handler);
+}
+void GtkShell::set_tray_menu_handler(std::function<void(std::string_view)> handler) {
+    impl_->tray_menu = std::move(handler);
+}
+void GtkShell::set_tray_icon_handler(std::function<void(const TrayIconEvent&)> handler) {
+    impl_->tray_icon = std::move(handler);
+}
+void GtkShell::set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) {
+    impl_->window_events = std::move(handler);
+}
+
+void GtkShell::post(std::function<void()> task) { impl_->post(std::move(task)); }
+
+bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+void GtkShell::request_exit(int code) {
+    impl_->post([this, code] {
+        RunEvent event{RunEvent::Kind::exit_requested, code, false};
+        if (impl_->run_events) impl_->run_events(event);
+        if (!event.prevent_exit) impl_->end_loop(code, false);
+    });
+}
+
+void GtkShell::restart() {
+    impl_->post([this] { impl_->end_loop(0, true); });
+}
+
+bool GtkShell::wait_for_answers(std::chrono::steady_clock::time_point deadline) {
+    return impl_->calls->wait_until_answered(deadline);
+}
+
+void GtkShell::message_dialog(MessageDialog dialog, std::function<void(DialogOutcome)> done) {
+    std::weak_ptr<Impl> self = impl_;
+    impl_->post([self, dialog = std::move(dialog), done = std::move(done)]() mutable {
+        auto impl = self.lock();
+        if (!impl) return;
+        GtkWindow* parent = nullptr;
+        if (auto it = impl->windows.find(kMainWindowLabel);
+            it != impl->windows.end() && gtk_widget_get_visible(GTK_WIDGET(it->second->gtk_window()))) {
+            parent = it->second->gtk_window();
+        }
+        GtkWidget* widget = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                                   dialog.choice ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s",
+                                                   dialog.title.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+        if (dialog.choice) {
+            gtk_dialog_add_button(GTK_DIALOG(widget), dialog.choice->second.c_str(), GTK_RESPONSE_REJECT);
+            gtk_dialog_add_button(GTK_DIALOG(widget), dialog.choice->first.c_str(), GTK_RESPONSE_ACCEPT);
+        }
+        using Done = std::function<void(DialogOutcome)>;
+        g_signal_connect_data(
+            widget, "response", G_CALLBACK((+[](GtkDialog* d, gint response, gpointer data) {
+                const auto outcome = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_OK
+                                         ? DialogOutcome::accepted
+                                     : response == GTK_RESPONSE_REJECT ? DialogOutcome::declined
+                                                                       : DialogOutcome::closed;
+                auto& callback = *static_cast<Done*>(data);
+                // Once: the dialog goes with its first answer.
+                if (auto run = std::exchange(callback, nullptr)) run(outcome);
+                gtk_widget_destroy(GTK_WIDGET(d));
+            })),
+            new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+            GConnectFlags{});
+        gtk_widget_show(widget);
+    });
+}
+
+void GtkShell::pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) {
+    std::weak_ptr<Impl> self = impl_;
+    impl_->post([self, done = std::move(done)]() mutable {
+        auto impl = self.lock();
+        if (!impl) return;
+        GtkWindow* parent = nullptr;
+        if (auto it = impl->windows.find(kMainWindowLabel); it != impl->windows.end()) parent = it->second->gtk_window();
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            "Choose a folder", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+        using Done = std::function<void(std::optional<std::filesystem::path>)>;
+        g_signal_connect_data(
+            chooser, "response", G_CALLBACK((+[](GtkNativeDialog* d, gint response, gpointer data) {
+                std::optional<std::filesystem::path> folder;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                        folder = std::filesystem::path(name);
+                        g_free(name);
+                    }
+                }
+                if (auto run = std::exchange(*static_cast<Done*>(data), nullptr)) run(std::move(folder));
+                g_object_unref(d);
+            })),
+            new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+            GConnectFlags{});
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+}
+
+std::expected<void, std::string> GtkShell::create_tray(TrayMenu menu) {
+    return impl_->on_main([this, &menu]() -> std::expected<void, std::string> {
+        auto& impl = *impl_;
+        if (impl.indicator != nullptr) return std::unexpected(std::string("the tray is already built"));
+        impl.indicator = app_indicator_new(impl.options.bundle_identifier.c_str(), "application-x-executable",
+                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (impl.indicator == nullptr) return std::unexpected(std::string("the tray icon could not be built"));
+        impl.build_tray_menu(menu);
+        app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
+        return {};
+    }, std::unexpected(std::string(kLoopEnded)));
+}
+
+std::expected<void, std::string> GtkShell::update_tray(TrayMenu menu) {
+    return impl_->on_main([this, &menu]() -> std::expected<void, std::string> {
+        if (impl_->indicator == nullptr) return std::unexpected(std::string("no tray has been built"));
+        impl_->build_tray_menu(menu);
+        return {};
+    }, std::unexpected(std::string(kLoopEnded)));
+}
+
+std::expected<void, std::string> GtkShell::register_shortcut(std::string accelerator) {
+    return std::unexpected("global shortcuts are not offered by the windowed shell: " + accelerator);
+}
+
+void GtkShell::unregister_all_shortcuts() {}
+
+std::expected<bool, std::string> GtkShell::autostart_enabled() {
+    if (!impl_->options.autostart) return std::unexpected(std::string("start at log-on is unavailable"));
+    return platform::autostart_enabled(*impl_->options.autostart);
+}
+
+std::expected<void, std::string> GtkShell::set_autostart_enabled(bool enabled) {
+    if (!impl_->options.autostart) return std::unexpected(std::string("start at log-on is unavailable"));
+    return platform::set_autostart_enabled(*impl_->options.autostart, enabled);
+}
+
+std::expected<std::shared_ptr<Updater>, std::string> GtkShell::build_updater() {
+    return std::unexpected(std::string("the windowed shell does not install updates"));
+}
+
+std::expected<int, std::string> GtkShell::run(std::function<void(Shell&)> setup) {
+    auto& impl = *impl_;
+    std::optional<std::string> failure;
+    try {
+        if (setup) setup(*this);
+    } catch (const std::exception& e) {
+        failure = std::string("set-up failed: ") + e.what();
+    } catch (...) {
+        failure = std::string("set-up failed");
+    }
+    bool ended = false;
+    {
+        std::lock_guard lock(impl.queue_mutex);
+        ended = impl.exiting;
+    }
+    if (!failure && !ended) g_main_loop_run(impl.loop);
+
+    std::deque<std::function<void()>> dropped;
+    int code = 0;
+    bool restarting = false;
+    {
+        std::lock_guard lock(impl.queue_mutex);
+        impl.exiting = true;
+        dropped.swap(impl.queue);
+        code = impl.exit_code;
+        restarting = impl.restarting;
+    }
+    if (!failure) {
+        RunEvent exit_event{RunEvent::Kind::exit, code, false};
+        if (impl.run_events) impl.run_events(exit_event);
+    }
+    // Every request read is answered before the shell ends, as in the headless shell.
+    impl.calls->answer_all(Answer{false, Json(std::string(kQuittingUnfinished))});
+    dropped.clear();
+    if (impl.instance_source != 0) {
+        g_source_remove(impl.instance_source);
+        impl.instance_source = 0;
+    }
+    if (impl.instance.listener && impl.options.instance_socket) ::unlink(impl.options.instance_socket->c_str());
+    impl.instance.listener.reset();
+    if (failure) return std::unexpected(*failure);
+    if (restarting) return std::unexpected(restart_process(impl.options.args));
+    return code;
+}
+
+}  // namespace zv::shell

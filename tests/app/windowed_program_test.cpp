@@ -1,0 +1,158 @@
+// The real program in its windowed shell, on a display of the suite's own.
+
+#include "program_process.hpp"
+#include "support/xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+namespace zv::app::e2e {
+namespace {
+
+class WindowedProgram : public ProgramTest {
+protected:
+    // Polls until `find` (an xdotool search) names a window; its id, or empty.
+    std::string wait_for_window(const test::Xvfb& x, const std::string& find, std::chrono::seconds limit = 90s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::istringstream ids(x.run("xdotool search " + find));
+            std::string id;
+            if (std::getline(ids, id) && !id.empty()) return id;
+            std::this_thread::sleep_for(200ms);
+        }
+        return {};
+    }
+};
+
+// The main page reads the database, the files, the live and the sync state
+// through the commands and writes what came back into its title. Started in
+// the tray, the window stays hidden until a second launch shows it; a later
+// one shows it again, which the page sees as an event. The page's Quit button
+// ends the program in order.
+TEST_F(WindowedProgram, StartsHiddenShowsOnRelaunchQuitsFromThePage) {
+    test::Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    env_["DISPLAY"] = x.display();
+
+    Program first({"--minimized"}, env_);
+    ASSERT_TRUE(first.err_contains("main window stays in the tray", 60s)) << first.err();
+    EXPECT_EQ(x.run("xdotool search --onlyvisible --name 'Zarnel Vodeviv'"), "");
+
+    const auto relaunch = [this] {
+        Program again({}, env_);
+        EXPECT_EQ(again.exit_code(30s), 0);
+        EXPECT_NE(again.err().find("already running"), std::string::npos) << again.err();
+    };
+    relaunch();
+    const std::string id = wait_for_window(x, "--onlyvisible --name 'database=ok files=ok live=ok sync=ok'");
+    ASSERT_FALSE(id.empty()) << first.err();
+    relaunch();
+    EXPECT_FALSE(wait_for_window(x, "--onlyvisible --name 'events=[1-9]'", 30s).empty())
+        << x.run("xprop -id " + id + " WM_NAME");
+
+    const std::string colours = x.run("import -window root png:- | identify -format %k -");
+    EXPECT_GT(std::atoi(colours.c_str()), 16) << "the screenshot is blank: " << colours;
+
+    // The Quit button sits at the window's top right corner.
+    std::smatch size;
+    const std::string geometry = x.run("xdotool getwindowgeometry " + id);
+    ASSERT_TRUE(std::regex_search(geometry, size, std::regex("Geometry: ([0-9]+)x([0-9]+)"))) << geometry;
+    const int width = std::stoi(size[1]);
+    x.run("xdotool mousemove --window " + id + " " + std::to_string(width - 56) + " 24 click 1");
+    EXPECT_EQ(first.exit_code(60s), 0) << first.err();
+    const std::string log = first.err();
+    EXPECT_EQ(log.find("Quitting while work still runs"), std::string::npos) << log;
+    // The database was closed in order: its write-ahead log folded in and gone.
+    const auto database = root_ / "data" / "com.zarnel.vodeviv" / "zarnel.db";
+    EXPECT_TRUE(std::filesystem::exists(database));
+    EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
+}
+
+// A session bus of the test's own, for the tray: the indicator publishes its
+// menu there, and a click on a row is a message to that menu.
+class SessionBus {
+public:
+    SessionBus() {
+        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+        if (out == nullptr) return;
+        char line[512];
+        if (std::fgets(line, sizeof line, out) != nullptr) address_ = std::string(line).substr(0, std::strcspn(line, "\n"));
+        if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
+        ::pclose(out);
+    }
+    ~SessionBus() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// The tray menu's Quit row ends the program in order, as the page's button does.
+TEST_F(WindowedProgram, TheTrayMenusQuitRowEndsTheProgramInOrder) {
+    test::Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    SessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    env_["DISPLAY"] = x.display();
+    env_["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+
+    Program program({}, env_);
+    ASSERT_FALSE(wait_for_window(x, "--onlyvisible --name 'database=ok'").empty()) << program.err();
+    const std::string gdbus = "DBUS_SESSION_BUS_ADDRESS='" + bus.address() + "' gdbus call --session ";
+    const std::string menu = " --object-path /org/ayatana/NotificationItem/com_zarnel_vodeviv/Menu";
+    // The menu is served by one of the bus's clients: the one whose layout has the row.
+    std::string owner;
+    std::string quit_row;
+    const std::string names =
+        x.run(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListNames");
+    const std::regex unique("':1\\.[0-9]+'");
+    for (auto it = std::sregex_iterator(names.begin(), names.end(), unique); it != std::sregex_iterator(); ++it) {
+        const std::string name = it->str().substr(1, it->str().size() - 2);
+        const std::string layout =
+            x.run(gdbus + "--dest " + name + menu + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 \"['label']\"");
+        std::smatch row;
+        if (std::regex_search(layout, row, std::regex("\\(([0-9]+), \\{'label': <'Quit'>\\}"))) {
+            owner = name;
+            quit_row = row[1];
+            break;
+        }
+    }
+    ASSERT_FALSE(owner.empty()) << "no client of the bus serves the tray menu: " << names;
+    x.run(gdbus + "--dest " + owner + menu + " --method com.canonical.dbusmenu.Event -- " + quit_row + " clicked '<0>' 0");
+    EXPECT_EQ(program.exit_code(60s), 0) << program.err();
+    const auto database = root_ / "data" / "com.zarnel.vodeviv" / "zarnel.db";
+    EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
+}
+
+TEST_F(WindowedProgram, WithoutADisplayItSaysSoInOneLineAndFails) {
+    env_["DISPLAY"] = "";
+    env_["WAYLAND_DISPLAY"] = "";
+    Program p({}, env_);
+    const auto code = p.exit_code(30s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    const std::string err = p.err();
+    EXPECT_NE(err.find("Fatal error while running Zarnel Vodeviv: no display to open windows on"), std::string::npos)
+        << err;
+}
+
+TEST_F(WindowedProgram, ADisplayThatCannotBeOpenedIsSaidInOneLineToo) {
+    env_["DISPLAY"] = ":4093";  // no server there
+    env_["WAYLAND_DISPLAY"] = "";
+    Program p({}, env_);
+    const auto code = p.exit_code(30s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(p.err().find("cannot open the display :4093"), std::string::npos) << p.err();
+}
+
+}  // namespace
+}  // namespace zv::app::e2e
