@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -157,6 +158,128 @@ void log_index_diagnostic(const IndexResult& result) {
                       {"cloud_issue", diagnostic_issue(result->cloud.issue)}});
 }
 
+// The local browser's read, published by the blocking task when it ends.
+struct BrowserPageTask {
+    std::atomic<bool> ended{false};
+    std::mutex mutex;
+    // None when the task ended abnormally.
+    std::optional<std::expected<std::string, history::BrowserReadFailure>> page;
+};
+
+using BrowserRead = std::function<std::expected<std::string, history::BrowserReadFailure>(
+    storage::Connection&, const core::OwnerScope&, const telemetry::ReadBudget&)>;
+
+std::shared_ptr<BrowserPageTask> start_browser_read(core::async::Executor blocking,
+                                                    storage::LocalDatabase::Lock database, core::OwnerScope scope,
+                                                    telemetry::ReadBudget budget, BrowserRead read) {
+    auto task = std::make_shared<BrowserPageTask>();
+    auto held = std::make_shared<std::optional<storage::LocalDatabase::Lock>>(std::move(database));
+    asio::post(blocking, [task, held, scope = std::move(scope), budget = std::move(budget), read = std::move(read)] {
+        std::optional<std::expected<std::string, history::BrowserReadFailure>> page;
+        try {
+            page = read(held->value().connection(), scope, budget);
+        } catch (...) {
+            page.reset();
+        }
+        held->reset();
+        {
+            std::lock_guard lock(task->mutex);
+            task->page = std::move(page);
+        }
+        task->ended.store(true, std::memory_order_release);
+    });
+    return task;
+}
+
+core::async::Task<void> wait_for_browser_read(const BrowserPageTask& task) {
+    while (!task.ended.load(std::memory_order_acquire)) co_await core::async::sleep_for(kIndexWakePeriod);
+}
+
+// What a failed page read answers. The account changing under a cursor
+// answers "cancelled", as an account change during the read does.
+IndexFailure browser_answer(history::BrowserReadFailure failure) {
+    switch (failure) {
+        case history::BrowserReadFailure::scope_changed:
+        case history::BrowserReadFailure::cancelled: return IndexFailure::cancelled;
+        case history::BrowserReadFailure::deadline: return IndexFailure::deadline;
+        case history::BrowserReadFailure::invalid_data: return IndexFailure::invalid_data;
+        default: return IndexFailure::unavailable;
+    }
+}
+
+core::async::Task<std::optional<IndexGuard>> lock_browser(std::shared_ptr<IndexHostState> host,
+                                                          const IndexBuildServices& services,
+                                                          core::MonotonicTime deadline) {
+    if (auto free = host->browser_lock.try_lock()) co_return IndexGuard{host, std::move(*free)};
+    auto wait = [](std::shared_ptr<IndexHostState> held) -> core::async::Task<IndexGuard> {
+        auto guard = co_await held->browser_lock.async_lock(asio::use_awaitable);
+        co_return IndexGuard{std::move(held), std::move(guard)};
+    }(host);
+    const auto until = std::min(services.clock->monotonic_now() + kIndexLockWait, deadline);
+    co_return co_await acquire_within(std::move(wait), services, until);
+}
+
+core::async::Task<std::expected<std::string, IndexFailure>> run_browser_read(std::string window_label,
+                                                                            IndexBuildServices services,
+                                                                            std::shared_ptr<IndexHostState> host,
+                                                                            BrowserRead read) {
+    const auto start = services.clock->monotonic_now();
+    const auto deadline = start + kIndexCommandBound;
+    if (window_label != "main") co_return std::unexpected(IndexFailure::permission_denied);
+    if (!host->identity.workspace) co_return std::unexpected(IndexFailure::workspace_unavailable);
+    const core::Uuid workspace = *host->identity.workspace;
+
+    auto browser_lock = co_await lock_browser(host, services, deadline);
+    if (!browser_lock) co_return std::unexpected(IndexFailure::busy);
+    const auto live = co_await read_index_scope(services, workspace, deadline);
+    if (!live) co_return std::unexpected(IndexFailure::deadline);
+    auto database = services.sync->db.try_lock();
+    if (!database) {
+        const auto database_until = std::min(services.clock->monotonic_now() + kIndexStepWait, deadline);
+        auto database_wait = acquire_within(lock_index_database(services.sync->db), services, database_until);
+        database = co_await std::move(database_wait);
+    }
+    if (!database) co_return std::unexpected(IndexFailure::deadline);
+
+    const telemetry::ReadBudget budget{
+        .cancel = {}, .deadline = start + history::kBrowserReadBound, .clock = services.clock.get()};
+    auto task = start_browser_read(services.blocking, std::move(*database), *live, budget, std::move(read));
+    // An account change is looked at first, then the deadline; the read is
+    // always let end before the command does.
+    while (true) {
+        std::optional<IndexFailure> ended;
+        if (services.sync->backend.account_epoch.load() != live->account_epoch) {
+            ended = IndexFailure::cancelled;
+        } else if (services.clock->monotonic_now() >= deadline) {
+            ended = IndexFailure::deadline;
+        }
+        if (ended) {
+            budget.cancel.cancel();
+            co_await wait_for_browser_read(*task);
+            co_return std::unexpected(*ended);
+        }
+        if (task->ended.load(std::memory_order_acquire)) break;
+        co_await core::async::sleep_for(kIndexWakePeriod);
+    }
+    std::optional<std::expected<std::string, history::BrowserReadFailure>> page;
+    {
+        std::lock_guard lock(task->mutex);
+        page = std::move(task->page);
+    }
+    if (!page) co_return std::unexpected(IndexFailure::unavailable);
+    if (!*page) co_return std::unexpected(browser_answer(page->error()));
+    const auto again = co_await read_index_scope(services, workspace, deadline);
+    if (!again) co_return std::unexpected(IndexFailure::deadline);
+    if (*again != *live) co_return std::unexpected(IndexFailure::cancelled);
+    co_return std::move(**page);
+}
+
+core::async::Task<CommandReply> browser_reply(core::async::Task<std::expected<std::string, IndexFailure>> read) {
+    auto page = co_await std::move(read);
+    if (!page) co_return std::unexpected(std::string(index_failure_value(page.error())));
+    co_return std::move(*page);
+}
+
 }  // namespace
 
 std::string_view index_failure_value(IndexFailure failure) {
@@ -255,6 +378,28 @@ core::async::Task<CommandReply> run_analysis_index_command(std::string window_la
     if (!built) co_return std::unexpected(std::string(index_failure_value(built.error())));
     ZV_CO_TRY(auto text, history::serialize_analysis_index(*built));
     co_return std::move(text);
+}
+
+core::async::Task<CommandReply> list_local_sessions_command(std::string window_label, IndexBuildServices services,
+                                                            std::shared_ptr<IndexHostState> host,
+                                                            history::BrowserSessionsRequest request) {
+    BrowserRead read = [request = std::move(request)](storage::Connection& connection, const core::OwnerScope& live,
+                                                      const telemetry::ReadBudget& budget) {
+        return history::read_local_sessions_page(connection, live, request, budget);
+    };
+    co_return co_await browser_reply(
+        run_browser_read(std::move(window_label), std::move(services), std::move(host), std::move(read)));
+}
+
+core::async::Task<CommandReply> list_local_laps_command(std::string window_label, IndexBuildServices services,
+                                                        std::shared_ptr<IndexHostState> host,
+                                                        history::BrowserLapsRequest request) {
+    BrowserRead read = [request = std::move(request)](storage::Connection& connection, const core::OwnerScope& live,
+                                                      const telemetry::ReadBudget& budget) {
+        return history::read_local_laps_page(connection, live, request, budget);
+    };
+    co_return co_await browser_reply(
+        run_browser_read(std::move(window_label), std::move(services), std::move(host), std::move(read)));
 }
 
 }  // namespace zv::commands
