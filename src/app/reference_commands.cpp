@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "commands/index_host.hpp"
 #include "commands/historical_gate.hpp"
+#include "commands/historical_page.hpp"
 #include "commands/reference_reads.hpp"
 #include "telemetry/host_failure.hpp"
 
@@ -67,6 +68,11 @@ void get_public_reference(Services& services, Invocation&& inv) {
         services, std::move(inv), commands::read_public_reference);
 }
 
+void get_historical_page(Services& services, Invocation&& inv) {
+    reference_read_command<commands::read_historical_page_request>(services, std::move(inv),
+                                                                    commands::read_historical_page);
+}
+
 // Records the cancel of a historical request id, running or yet to come.
 void cancel_historical_page(Services& services, Invocation&& inv) {
     struct Args {
@@ -102,6 +108,17 @@ std::vector<CommandRow> reference_command_rows() {
           .answer = "null; rejects with the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", "
                     "\"scopeChanged\", \"deadline\", \"workspaceUnavailable\") or an argument error"},
          kNeedsReferenceReads},
+        {"get_divuved_historical_page", kReferenceReadOwner, ExecutionClass::task, get_historical_page,
+         {.summary = "Reads one page of a historical session from the backend: its sharing context, AI setup "
+                     "revision, engineer reports, the cars and car classes of its track, upcoming races, one race, "
+                     "whether a comparison exists, the laps of other sessions on the track or the public "
+                     "leaderboard.",
+          .args = "request: {schemaVersion, scope, requestId, sessionId, sim, operation: {kind, ...}, "
+                  "expectedTrackContext: {trackName, trackConfig}}",
+          .answer = "{schemaVersion, contract, ownerId, sessionId, sim, operation, trackContext, data}; rejects with "
+                    "the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", \"scopeChanged\", "
+                    "\"contentChanged\", \"cancelled\", \"deadline\", \"unavailable\", \"denied\", \"tooLarge\", "
+                    "\"workspaceUnavailable\") or an argument error"}, kNeedsReferenceReads},
         {"get_divuved_imported_reference", kReferenceReadOwner, ExecutionClass::task, get_imported_reference,
          {.summary = "Lists the account's imported reference laps for an anchor session, newest first, or reads one "
                      "of them with its samples.",
