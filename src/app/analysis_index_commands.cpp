@@ -17,6 +17,7 @@ namespace zv::app {
 namespace {
 
 constexpr CommandOwner kAnalysisIndexOwner = CommandOwner::analysis_reads;
+constexpr CommandOwner kLocalBrowserOwner = CommandOwner::historical;
 
 void get_divuved_analysis_index(Services& services, Invocation&& inv) {
     file_command(
@@ -69,7 +70,7 @@ std::vector<CommandRow> analysis_index_command_rows() {
                     "cloudCompleteness, localIssue, cloudIssue, localSessionCount, localLapCount, cloudSessionCount, "
                     "cloudLapCount, entries}; rejects with \"permissionDenied\", \"workspaceUnavailable\", \"busy\", "
                     "\"deadline\", \"cancelled\", \"invalidData\" or \"unavailable\""}, kNeedsIndexedState},
-        {"list_divuved_analysis_local_sessions", kAnalysisIndexOwner, ExecutionClass::task, list_local_sessions,
+        {"list_divuved_analysis_local_sessions", kLocalBrowserOwner, ExecutionClass::task, list_local_sessions,
          {.summary = "A page of the account's sessions stored on this PC that still carry telemetry, newest first, "
                      "50 a page.",
           .args = "request: {schemaVersion, cursor?}",
@@ -77,7 +78,7 @@ std::vector<CommandRow> analysis_index_command_rows() {
                     "nextCursor}; rejects with \"permissionDenied\", \"workspaceUnavailable\", \"busy\", "
                     "\"deadline\", \"cancelled\" (also for a cursor of another account), \"invalidData\" or "
                     "\"unavailable\""}, kNeedsIndexedState},
-        {"list_divuved_analysis_local_laps", kAnalysisIndexOwner, ExecutionClass::task, list_local_laps,
+        {"list_divuved_analysis_local_laps", kLocalBrowserOwner, ExecutionClass::task, list_local_laps,
          {.summary = "A page of one stored session's laps that carry telemetry, in lap order, 100 a page, with the "
                      "page's analysis index.",
           .args = "request: {schemaVersion, sessionId, cursor?}",

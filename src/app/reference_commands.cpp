@@ -22,6 +22,7 @@ namespace zv::app {
 namespace {
 
 constexpr CommandOwner kReferenceReadOwner = CommandOwner::reference_reads;
+constexpr CommandOwner kHistoricalOwner = CommandOwner::historical;
 
 // The services a read reaches, under the names the shell reports when one
 // is missing.
@@ -101,14 +102,14 @@ void cancel_historical_page(Services& services, Invocation&& inv) {
 
 std::vector<CommandRow> reference_command_rows() {
     return {
-        {"cancel_divuved_historical_page", kReferenceReadOwner, ExecutionClass::task, cancel_historical_page,
+        {"cancel_divuved_historical_page", kHistoricalOwner, ExecutionClass::task, cancel_historical_page,
          {.summary = "Cancels a history-browser request by its id, whether it is running or not yet started; an id "
                      "cancelled first is refused when it arrives within 60 s.",
           .args = "requestId: string, scope: {ownerId, environment, workspaceId, accountEpoch}",
           .answer = "null; rejects with the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", "
                     "\"scopeChanged\", \"deadline\", \"workspaceUnavailable\") or an argument error"},
          kNeedsReferenceReads},
-        {"get_divuved_historical_page", kReferenceReadOwner, ExecutionClass::task, get_historical_page,
+        {"get_divuved_historical_page", kHistoricalOwner, ExecutionClass::task, get_historical_page,
          {.summary = "Reads one page of a historical session from the backend: its sharing context, AI setup "
                      "revision, engineer reports, the cars and car classes of its track, upcoming races, one race, "
                      "whether a comparison exists, the laps of other sessions on the track or the public "

@@ -85,40 +85,46 @@ core::async::Task<std::optional<core::OwnerScope>> read_index_scope(const IndexB
                                                         steady_instant(*services.clock, until));
 }
 
-// The local read's outcome, published by the blocking task when it ends.
-struct LocalCatalogueTask {
+// A read on the blocking pool with the database lock held until it has
+// ended; its outcome is published when it ends (none when it ended
+// abnormally).
+template <class T>
+struct LockedRead {
     std::atomic<bool> ended{false};
     std::mutex mutex;
-    // None when the task ended abnormally.
-    std::optional<CatalogueSnapshot> snapshot;
+    std::optional<T> outcome;
+
+    std::optional<T> take() {
+        std::lock_guard lock(mutex);
+        return std::move(outcome);
+    }
 };
 
-// Runs the local catalogue read on the blocking pool; the database lock is
-// held until the read has ended.
-std::shared_ptr<LocalCatalogueTask> start_local_catalogue(core::async::Executor blocking,
-                                                          storage::LocalDatabase::Lock database,
-                                                          history::LocalCatalogueRequest request) {
-    auto task = std::make_shared<LocalCatalogueTask>();
+template <class T>
+std::shared_ptr<LockedRead<T>> start_locked_read(core::async::Executor blocking, storage::LocalDatabase::Lock database,
+                                                 std::function<T(storage::Connection&)> read) {
+    auto task = std::make_shared<LockedRead<T>>();
     auto held = std::make_shared<std::optional<storage::LocalDatabase::Lock>>(std::move(database));
-    asio::post(blocking, [task, held, request = std::move(request)] {
-        std::optional<CatalogueSnapshot> snapshot;
+    asio::post(blocking, [task, held, read = std::move(read)] {
+        std::optional<T> outcome;
         try {
-            snapshot = history::read_local_catalogue(held->value().connection(), request);
+            outcome = read(held->value().connection());
         } catch (...) {
-            snapshot.reset();
+            outcome.reset();
         }
         held->reset();
         {
             std::lock_guard lock(task->mutex);
-            task->snapshot = std::move(snapshot);
+            task->outcome = std::move(outcome);
         }
         task->ended.store(true, std::memory_order_release);
     });
     return task;
 }
 
-core::async::Task<void> wait_for_local_catalogue(const LocalCatalogueTask& task) {
-    while (!task.ended.load(std::memory_order_acquire)) co_await core::async::sleep_for(kIndexWakePeriod);
+template <class T>
+core::async::Task<void> wait_for_locked_read(std::shared_ptr<LockedRead<T>> task) {
+    while (!task->ended.load(std::memory_order_acquire)) co_await core::async::sleep_for(kIndexWakePeriod);
 }
 
 // The diagnostic words of a side's completeness and issue.
@@ -158,42 +164,9 @@ void log_index_diagnostic(const IndexResult& result) {
                       {"cloud_issue", diagnostic_issue(result->cloud.issue)}});
 }
 
-// The local browser's read, published by the blocking task when it ends.
-struct BrowserPageTask {
-    std::atomic<bool> ended{false};
-    std::mutex mutex;
-    // None when the task ended abnormally.
-    std::optional<std::expected<std::string, history::BrowserReadFailure>> page;
-};
-
-using BrowserRead = std::function<std::expected<std::string, history::BrowserReadFailure>(
-    storage::Connection&, const core::OwnerScope&, const telemetry::ReadBudget&)>;
-
-std::shared_ptr<BrowserPageTask> start_browser_read(core::async::Executor blocking,
-                                                    storage::LocalDatabase::Lock database, core::OwnerScope scope,
-                                                    telemetry::ReadBudget budget, BrowserRead read) {
-    auto task = std::make_shared<BrowserPageTask>();
-    auto held = std::make_shared<std::optional<storage::LocalDatabase::Lock>>(std::move(database));
-    asio::post(blocking, [task, held, scope = std::move(scope), budget = std::move(budget), read = std::move(read)] {
-        std::optional<std::expected<std::string, history::BrowserReadFailure>> page;
-        try {
-            page = read(held->value().connection(), scope, budget);
-        } catch (...) {
-            page.reset();
-        }
-        held->reset();
-        {
-            std::lock_guard lock(task->mutex);
-            task->page = std::move(page);
-        }
-        task->ended.store(true, std::memory_order_release);
-    });
-    return task;
-}
-
-core::async::Task<void> wait_for_browser_read(const BrowserPageTask& task) {
-    while (!task.ended.load(std::memory_order_acquire)) co_await core::async::sleep_for(kIndexWakePeriod);
-}
+using BrowserPage = std::expected<std::string, history::BrowserReadFailure>;
+using BrowserRead = std::function<BrowserPage(storage::Connection&, const core::OwnerScope&,
+                                              const telemetry::ReadBudget&)>;
 
 // What a failed page read answers. The account changing under a cursor
 // answers "cancelled", as an account change during the read does.
@@ -243,7 +216,11 @@ core::async::Task<std::expected<std::string, IndexFailure>> run_browser_read(std
 
     const telemetry::ReadBudget budget{
         .cancel = {}, .deadline = start + history::kBrowserReadBound, .clock = services.clock.get()};
-    auto task = start_browser_read(services.blocking, std::move(*database), *live, budget, std::move(read));
+    std::function<BrowserPage(storage::Connection&)> read_page = [read = std::move(read), scope = *live,
+                                                                  budget](storage::Connection& connection) {
+        return read(connection, scope, budget);
+    };
+    auto task = start_locked_read(services.blocking, std::move(*database), std::move(read_page));
     // An account change is looked at first, then the deadline; the read is
     // always let end before the command does.
     while (true) {
@@ -255,17 +232,13 @@ core::async::Task<std::expected<std::string, IndexFailure>> run_browser_read(std
         }
         if (ended) {
             budget.cancel.cancel();
-            co_await wait_for_browser_read(*task);
+            co_await wait_for_locked_read(task);
             co_return std::unexpected(*ended);
         }
         if (task->ended.load(std::memory_order_acquire)) break;
         co_await core::async::sleep_for(kIndexWakePeriod);
     }
-    std::optional<std::expected<std::string, history::BrowserReadFailure>> page;
-    {
-        std::lock_guard lock(task->mutex);
-        page = std::move(task->page);
-    }
+    std::optional<BrowserPage> page = task->take();
     if (!page) co_return std::unexpected(IndexFailure::unavailable);
     if (!*page) co_return std::unexpected(browser_answer(page->error()));
     const auto again = co_await read_index_scope(services, workspace, deadline);
@@ -337,23 +310,23 @@ core::async::Task<IndexResult> build_analysis_index(core::MonotonicTime start, c
     request.start = start;
     request.clock = services.clock.get();
     const auto cancel = request.cancel;
-    auto local_task = start_local_catalogue(services.blocking, std::move(*database), std::move(request));
+    std::function<CatalogueSnapshot(storage::Connection&)> read_catalogue =
+        [request = std::move(request)](storage::Connection& connection) {
+            return history::read_local_catalogue(connection, request);
+        };
+    auto local_task = start_locked_read(services.blocking, std::move(*database), std::move(read_catalogue));
     // The scope change is looked at first on every wake; the task is always
     // let end before the build does.
     while (true) {
         if (services.sync->backend.account_epoch.load() != requested->account_epoch) {
             cancel.cancel();
-            co_await wait_for_local_catalogue(*local_task);
+            co_await wait_for_locked_read(local_task);
             co_return std::unexpected(IndexFailure::cancelled);
         }
         if (local_task->ended.load(std::memory_order_acquire)) break;
         co_await core::async::sleep_for(kIndexWakePeriod);
     }
-    std::optional<CatalogueSnapshot> local;
-    {
-        std::lock_guard lock(local_task->mutex);
-        local = std::move(local_task->snapshot);
-    }
+    std::optional<CatalogueSnapshot> local = local_task->take();
     if (!local) co_return std::unexpected(IndexFailure::unavailable);
 
     const auto cloud_deadline = steady_instant(*services.clock, deadline);
