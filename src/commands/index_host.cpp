@@ -72,6 +72,14 @@ core::async::Task<std::optional<Guard>> acquire_within(core::async::Task<Guard> 
     co_return std::move(*got);
 }
 
+// The database lock within 1 s, or by the deadline when that comes first.
+core::async::Task<std::optional<storage::LocalDatabase::Lock>> lock_database_within(const IndexBuildServices& services,
+                                                                                   core::MonotonicTime deadline) {
+    if (auto free = services.sync->db.try_lock()) co_return std::move(free);
+    const auto until = std::min(services.clock->monotonic_now() + kIndexStepWait, deadline);
+    co_return co_await acquire_within(lock_index_database(services.sync->db), services, until);
+}
+
 // The same instant on the steady clock, for the reads that measure on it.
 core::MonotonicTime steady_instant(const core::Clock& clock, core::MonotonicTime instant) {
     return std::chrono::steady_clock::now() + (instant - clock.monotonic_now());
@@ -206,12 +214,7 @@ core::async::Task<std::expected<std::string, IndexFailure>> run_browser_read(std
     if (!browser_lock) co_return std::unexpected(IndexFailure::busy);
     const auto live = co_await read_index_scope(services, workspace, deadline);
     if (!live) co_return std::unexpected(IndexFailure::deadline);
-    auto database = services.sync->db.try_lock();
-    if (!database) {
-        const auto database_until = std::min(services.clock->monotonic_now() + kIndexStepWait, deadline);
-        auto database_wait = acquire_within(lock_index_database(services.sync->db), services, database_until);
-        database = co_await std::move(database_wait);
-    }
+    auto database = co_await lock_database_within(services, deadline);
     if (!database) co_return std::unexpected(IndexFailure::deadline);
 
     const telemetry::ReadBudget budget{
@@ -297,12 +300,7 @@ core::async::Task<IndexResult> build_analysis_index(core::MonotonicTime start, c
     const auto requested = co_await read_index_scope(services, workspace, deadline);
     if (!requested) co_return std::unexpected(IndexFailure::deadline);
 
-    auto database = services.sync->db.try_lock();
-    if (!database) {
-        const auto database_until = std::min(services.clock->monotonic_now() + kIndexStepWait, deadline);
-        auto database_wait = acquire_within(lock_index_database(services.sync->db), services, database_until);
-        database = co_await std::move(database_wait);
-    }
+    auto database = co_await lock_database_within(services, deadline);
     if (!database) co_return std::unexpected(IndexFailure::deadline);
 
     history::LocalCatalogueRequest request;
