@@ -4,7 +4,10 @@
 // laps listed, under the budgeted local read); `local_index` is the local
 // read, the merge with a complete cloud snapshot of 512 sessions (the newest
 // local ones) and the reply's JSON. The cloud manifest's HTTP exchange is
-// not part of either.
+// not part of either. `local_sessions_first_page` and
+// `local_sessions_deep_page` are the local history browser's read of one
+// page of 50 sessions: the newest, and the page that starts half-way down
+// the history (its cursor taken once beforehand).
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "history/analysis_index.hpp"
+#include "history/local_browser.hpp"
 #include "history/local_catalogue.hpp"
 #include "storage/open.hpp"
 #include "support/temp_dir.hpp"
@@ -129,6 +133,44 @@ void BM_LocalIndex(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LocalIndex)->Name("local_index")->Unit(benchmark::kMillisecond);
+
+zv::telemetry::ReadBudget browser_budget() {
+    return zv::telemetry::ReadBudget{.cancel = {}, .deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30},
+                                     .clock = nullptr};
+}
+
+void browse_sessions(benchmark::State& state, const std::optional<std::string>& cursor) {
+    auto& s = index_stand();
+    for (auto _ : state) {
+        auto page = zv::history::read_local_sessions_page(s.db, s.scope, {.schema_version = 1, .cursor = cursor},
+                                                          browser_budget());
+        if (!page) {
+            state.SkipWithError("the page was refused");
+            break;
+        }
+        benchmark::DoNotOptimize(page);
+    }
+}
+
+void BM_LocalSessionsFirstPage(benchmark::State& state) { browse_sessions(state, std::nullopt); }
+BENCHMARK(BM_LocalSessionsFirstPage)->Name("local_sessions_first_page")->Unit(benchmark::kMillisecond);
+
+void BM_LocalSessionsDeepPage(benchmark::State& state) {
+    auto& s = index_stand();
+    std::optional<std::string> cursor;
+    for (int page = 0; page < kIndexBenchSessions / 50 / 2; ++page) {
+        auto read = zv::history::read_local_sessions_page(s.db, s.scope, {.schema_version = 1, .cursor = cursor},
+                                                          browser_budget());
+        if (!read) {
+            state.SkipWithError("a page on the way was refused");
+            return;
+        }
+        const auto next = zv::core::parse_strict(*read)->at("nextCursor");
+        cursor = next.get<std::string>();
+    }
+    browse_sessions(state, cursor);
+}
+BENCHMARK(BM_LocalSessionsDeepPage)->Name("local_sessions_deep_page")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "app/services.hpp"
 #include "app/state_command.hpp"
 #include "commands/index_host.hpp"
+#include "history/local_browser.hpp"
 #include "core/clock.hpp"
 
 #include <cstdint>
@@ -16,6 +17,7 @@ namespace zv::app {
 namespace {
 
 constexpr CommandOwner kAnalysisIndexOwner = CommandOwner::analysis_reads;
+constexpr CommandOwner kLocalBrowserOwner = CommandOwner::historical;
 
 void get_divuved_analysis_index(Services& services, Invocation&& inv) {
     file_command(
@@ -29,6 +31,34 @@ void get_divuved_analysis_index(Services& services, Invocation&& inv) {
         [&services](const Invocation& call) { return held_arg(services.analysis.index_host, call, "host"); });
 }
 
+// A local browser command: the request, the window and the host, then `body`.
+template <auto Read, class Request>
+void local_browser_command(Services& services, Invocation&& inv,
+                           core::async::Task<commands::CommandReply> (*body)(
+                               std::string, commands::IndexBuildServices, std::shared_ptr<commands::IndexHostState>,
+                               Request)) {
+    file_command(
+        services, std::move(inv),
+        [body](AppState& s, Request request, std::string window, std::shared_ptr<commands::IndexHostState> host) {
+            commands::IndexBuildServices reached{
+                .sync = s.sync_service, .blocking = s.blocking, .clock = std::make_shared<core::SystemClock>()};
+            return body(std::move(window), std::move(reached), std::move(host), std::move(request));
+        },
+        [](const Invocation& call) { return request_arg<Read>(call); },
+        [](const Invocation& call) -> std::expected<std::string, Json> { return call.window_label; },
+        [&services](const Invocation& call) { return held_arg(services.analysis.index_host, call, "host"); });
+}
+
+void list_local_sessions(Services& services, Invocation&& inv) {
+    local_browser_command<history::read_browser_sessions_request>(services, std::move(inv),
+                                                                  commands::list_local_sessions_command);
+}
+
+void list_local_laps(Services& services, Invocation&& inv) {
+    local_browser_command<history::read_browser_laps_request>(services, std::move(inv),
+                                                              commands::list_local_laps_command);
+}
+
 }  // namespace
 
 std::vector<CommandRow> analysis_index_command_rows() {
@@ -40,6 +70,22 @@ std::vector<CommandRow> analysis_index_command_rows() {
                     "cloudCompleteness, localIssue, cloudIssue, localSessionCount, localLapCount, cloudSessionCount, "
                     "cloudLapCount, entries}; rejects with \"permissionDenied\", \"workspaceUnavailable\", \"busy\", "
                     "\"deadline\", \"cancelled\", \"invalidData\" or \"unavailable\""}, kNeedsIndexedState},
+        {"list_divuved_analysis_local_sessions", kLocalBrowserOwner, ExecutionClass::task, list_local_sessions,
+         {.summary = "A page of the account's sessions stored on this PC that still carry telemetry, newest first, "
+                     "50 a page.",
+          .args = "request: {schemaVersion, cursor?}",
+          .answer = "{schemaVersion, scope, sessions: [{sessionId, sim, trackName, carName, startedAt, totalLaps}], "
+                    "nextCursor}; rejects with \"permissionDenied\", \"workspaceUnavailable\", \"busy\", "
+                    "\"deadline\", \"cancelled\" (also for a cursor of another account), \"invalidData\" or "
+                    "\"unavailable\""}, kNeedsIndexedState},
+        {"list_divuved_analysis_local_laps", kLocalBrowserOwner, ExecutionClass::task, list_local_laps,
+         {.summary = "A page of one stored session's laps that carry telemetry, in lap order, 100 a page, with the "
+                     "page's analysis index.",
+          .args = "request: {schemaVersion, sessionId, cursor?}",
+          .answer = "{schemaVersion, scope, sessionId, laps: [{lapId, lapNumber, lapTimeMs, isValid, isOutLap, "
+                    "isInLap, simClean}], index, nextCursor}; rejects as list_divuved_analysis_local_sessions, and "
+                    "\"unavailable\" for a session of another owner or one removed in the cloud"},
+         kNeedsIndexedState},
     };
 }
 

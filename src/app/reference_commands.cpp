@@ -9,6 +9,7 @@
 #include "commands/index_host.hpp"
 #include "commands/historical_actions.hpp"
 #include "commands/historical_gate.hpp"
+#include "commands/historical_page.hpp"
 #include "commands/reference_reads.hpp"
 #include "telemetry/host_failure.hpp"
 
@@ -24,6 +25,7 @@ namespace zv::app {
 namespace {
 
 constexpr CommandOwner kReferenceReadOwner = CommandOwner::reference_reads;
+constexpr CommandOwner kHistoricalOwner = CommandOwner::historical;
 
 // The services a read reaches, under the names the shell reports when one
 // is missing.
@@ -75,6 +77,11 @@ void get_public_reference(Services& services, Invocation&& inv) {
         services, std::move(inv), commands::read_public_reference);
 }
 
+void get_historical_page(Services& services, Invocation&& inv) {
+    reference_read_command<commands::read_historical_page_request>(services, std::move(inv),
+                                                                    commands::read_historical_page);
+}
+
 // Records the cancel of a historical request id, running or yet to come.
 void cancel_historical_page(Services& services, Invocation&& inv) {
     struct Args {
@@ -113,7 +120,7 @@ void apply_historical_share(Services& services, Invocation&& inv) {
 
 std::vector<CommandRow> reference_command_rows() {
     return {
-        {"mutate_divuved_historical_calendar", CommandOwner::historical, ExecutionClass::task,
+        {"mutate_divuved_historical_calendar", kHistoricalOwner, ExecutionClass::task,
          mutate_historical_calendar,
          {.summary = "Links one of the account's cloud sessions to a race of the calendar with a practice type, or "
                      "removes the link, at the backend.",
@@ -126,7 +133,7 @@ std::vector<CommandRow> reference_command_rows() {
                     "\"workspaceUnavailable\" or the backend's own refusal) and \"notApplied\" or \"uncertain\" (the "
                     "request may have reached the backend)"},
          kNeedsReferenceReads},
-        {"apply_divuved_historical_share", CommandOwner::historical, ExecutionClass::task, apply_historical_share,
+        {"apply_divuved_historical_share", kHistoricalOwner, ExecutionClass::task, apply_historical_share,
          {.summary = "Shares one of the account's cloud sessions with teams, suggests it to one team, asks for the "
                      "receipt of a share or retires it.",
           .args = "request: {schemaVersion, scope, requestId, mode: \"apply\" | \"receipt\" | \"retire\", "
@@ -140,13 +147,24 @@ std::vector<CommandRow> reference_command_rows() {
                     "\"workspaceUnavailable\" or the backend's own refusal) and \"notApplied\" or \"uncertain\" (the "
                     "request may have reached the backend)"},
          kNeedsReferenceReads},
-        {"cancel_divuved_historical_page", CommandOwner::historical, ExecutionClass::task, cancel_historical_page,
+        {"cancel_divuved_historical_page", kHistoricalOwner, ExecutionClass::task, cancel_historical_page,
          {.summary = "Cancels a history-browser request by its id, whether it is running or not yet started; an id "
                      "cancelled first is refused when it arrives within 60 s.",
           .args = "requestId: string, scope: {ownerId, environment, workspaceId, accountEpoch}",
           .answer = "null; rejects with the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", "
                     "\"scopeChanged\", \"deadline\", \"workspaceUnavailable\") or an argument error"},
          kNeedsReferenceReads},
+        {"get_divuved_historical_page", kHistoricalOwner, ExecutionClass::task, get_historical_page,
+         {.summary = "Reads one page of a historical session from the backend: its sharing context, AI setup "
+                     "revision, engineer reports, the cars and car classes of its track, upcoming races, one race, "
+                     "whether a comparison exists, the laps of other sessions on the track or the public "
+                     "leaderboard.",
+          .args = "request: {schemaVersion, scope, requestId, sessionId, sim, operation: {kind, ...}, "
+                  "expectedTrackContext: {trackName, trackConfig}}",
+          .answer = "{schemaVersion, contract, ownerId, sessionId, sim, operation, trackContext, data}; rejects with "
+                    "the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", \"scopeChanged\", "
+                    "\"contentChanged\", \"cancelled\", \"deadline\", \"unavailable\", \"denied\", \"tooLarge\", "
+                    "\"workspaceUnavailable\") or an argument error"}, kNeedsReferenceReads},
         {"get_divuved_imported_reference", kReferenceReadOwner, ExecutionClass::task, get_imported_reference,
          {.summary = "Lists the account's imported reference laps for an anchor session, newest first, or reads one "
                      "of them with its samples.",

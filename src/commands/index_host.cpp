@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,14 @@ core::async::Task<std::optional<Guard>> acquire_within(core::async::Task<Guard> 
     co_return std::move(*got);
 }
 
+// The database lock within 1 s, or by the deadline when that comes first.
+core::async::Task<std::optional<storage::LocalDatabase::Lock>> lock_database_within(const IndexBuildServices& services,
+                                                                                   core::MonotonicTime deadline) {
+    if (auto free = services.sync->db.try_lock()) co_return std::move(free);
+    const auto until = std::min(services.clock->monotonic_now() + kIndexStepWait, deadline);
+    co_return co_await acquire_within(lock_index_database(services.sync->db), services, until);
+}
+
 // The same instant on the steady clock, for the reads that measure on it.
 core::MonotonicTime steady_instant(const core::Clock& clock, core::MonotonicTime instant) {
     return std::chrono::steady_clock::now() + (instant - clock.monotonic_now());
@@ -84,40 +93,46 @@ core::async::Task<std::optional<core::OwnerScope>> read_index_scope(const IndexB
                                                         steady_instant(*services.clock, until));
 }
 
-// The local read's outcome, published by the blocking task when it ends.
-struct LocalCatalogueTask {
+// A read on the blocking pool with the database lock held until it has
+// ended; its outcome is published when it ends (none when it ended
+// abnormally).
+template <class T>
+struct LockedRead {
     std::atomic<bool> ended{false};
     std::mutex mutex;
-    // None when the task ended abnormally.
-    std::optional<CatalogueSnapshot> snapshot;
+    std::optional<T> outcome;
+
+    std::optional<T> take() {
+        std::lock_guard lock(mutex);
+        return std::move(outcome);
+    }
 };
 
-// Runs the local catalogue read on the blocking pool; the database lock is
-// held until the read has ended.
-std::shared_ptr<LocalCatalogueTask> start_local_catalogue(core::async::Executor blocking,
-                                                          storage::LocalDatabase::Lock database,
-                                                          history::LocalCatalogueRequest request) {
-    auto task = std::make_shared<LocalCatalogueTask>();
+template <class T>
+std::shared_ptr<LockedRead<T>> start_locked_read(core::async::Executor blocking, storage::LocalDatabase::Lock database,
+                                                 std::function<T(storage::Connection&)> read) {
+    auto task = std::make_shared<LockedRead<T>>();
     auto held = std::make_shared<std::optional<storage::LocalDatabase::Lock>>(std::move(database));
-    asio::post(blocking, [task, held, request = std::move(request)] {
-        std::optional<CatalogueSnapshot> snapshot;
+    asio::post(blocking, [task, held, read = std::move(read)] {
+        std::optional<T> outcome;
         try {
-            snapshot = history::read_local_catalogue(held->value().connection(), request);
+            outcome = read(held->value().connection());
         } catch (...) {
-            snapshot.reset();
+            outcome.reset();
         }
         held->reset();
         {
             std::lock_guard lock(task->mutex);
-            task->snapshot = std::move(snapshot);
+            task->outcome = std::move(outcome);
         }
         task->ended.store(true, std::memory_order_release);
     });
     return task;
 }
 
-core::async::Task<void> wait_for_local_catalogue(const LocalCatalogueTask& task) {
-    while (!task.ended.load(std::memory_order_acquire)) co_await core::async::sleep_for(kIndexWakePeriod);
+template <class T>
+core::async::Task<void> wait_for_locked_read(std::shared_ptr<LockedRead<T>> task) {
+    while (!task->ended.load(std::memory_order_acquire)) co_await core::async::sleep_for(kIndexWakePeriod);
 }
 
 // The diagnostic words of a side's completeness and issue.
@@ -155,6 +170,90 @@ void log_index_diagnostic(const IndexResult& result) {
                       {"cloud_state", diagnostic_completeness(result->cloud.completeness)},
                       {"local_issue", diagnostic_issue(result->local.issue)},
                       {"cloud_issue", diagnostic_issue(result->cloud.issue)}});
+}
+
+using BrowserPage = std::expected<std::string, history::BrowserReadFailure>;
+using BrowserRead = std::function<BrowserPage(storage::Connection&, const core::OwnerScope&,
+                                              const telemetry::ReadBudget&)>;
+
+// What a failed page read answers. The account changing under a cursor
+// answers "cancelled", as an account change during the read does.
+IndexFailure browser_answer(history::BrowserReadFailure failure) {
+    switch (failure) {
+        case history::BrowserReadFailure::scope_changed:
+        case history::BrowserReadFailure::cancelled: return IndexFailure::cancelled;
+        case history::BrowserReadFailure::deadline: return IndexFailure::deadline;
+        case history::BrowserReadFailure::invalid_data: return IndexFailure::invalid_data;
+        default: return IndexFailure::unavailable;
+    }
+}
+
+core::async::Task<std::optional<IndexGuard>> lock_browser(std::shared_ptr<IndexHostState> host,
+                                                          const IndexBuildServices& services,
+                                                          core::MonotonicTime deadline) {
+    if (auto free = host->browser_lock.try_lock()) co_return IndexGuard{host, std::move(*free)};
+    auto wait = [](std::shared_ptr<IndexHostState> held) -> core::async::Task<IndexGuard> {
+        auto guard = co_await held->browser_lock.async_lock(asio::use_awaitable);
+        co_return IndexGuard{std::move(held), std::move(guard)};
+    }(host);
+    const auto until = std::min(services.clock->monotonic_now() + kIndexLockWait, deadline);
+    co_return co_await acquire_within(std::move(wait), services, until);
+}
+
+core::async::Task<std::expected<std::string, IndexFailure>> run_browser_read(std::string window_label,
+                                                                            IndexBuildServices services,
+                                                                            std::shared_ptr<IndexHostState> host,
+                                                                            BrowserRead read) {
+    const auto start = services.clock->monotonic_now();
+    const auto deadline = start + kIndexCommandBound;
+    if (window_label != "main") co_return std::unexpected(IndexFailure::permission_denied);
+    if (!host->identity.workspace) co_return std::unexpected(IndexFailure::workspace_unavailable);
+    const core::Uuid workspace = *host->identity.workspace;
+
+    auto browser_lock = co_await lock_browser(host, services, deadline);
+    if (!browser_lock) co_return std::unexpected(IndexFailure::busy);
+    const auto live = co_await read_index_scope(services, workspace, deadline);
+    if (!live) co_return std::unexpected(IndexFailure::deadline);
+    auto database = co_await lock_database_within(services, deadline);
+    if (!database) co_return std::unexpected(IndexFailure::deadline);
+
+    const telemetry::ReadBudget budget{
+        .cancel = {}, .deadline = start + history::kBrowserReadBound, .clock = services.clock.get()};
+    std::function<BrowserPage(storage::Connection&)> read_page = [read = std::move(read), scope = *live,
+                                                                  budget](storage::Connection& connection) {
+        return read(connection, scope, budget);
+    };
+    auto task = start_locked_read(services.blocking, std::move(*database), std::move(read_page));
+    // An account change is looked at first, then the deadline; the read is
+    // always let end before the command does.
+    while (true) {
+        std::optional<IndexFailure> ended;
+        if (services.sync->backend.account_epoch.load() != live->account_epoch) {
+            ended = IndexFailure::cancelled;
+        } else if (services.clock->monotonic_now() >= deadline) {
+            ended = IndexFailure::deadline;
+        }
+        if (ended) {
+            budget.cancel.cancel();
+            co_await wait_for_locked_read(task);
+            co_return std::unexpected(*ended);
+        }
+        if (task->ended.load(std::memory_order_acquire)) break;
+        co_await core::async::sleep_for(kIndexWakePeriod);
+    }
+    std::optional<BrowserPage> page = task->take();
+    if (!page) co_return std::unexpected(IndexFailure::unavailable);
+    if (!*page) co_return std::unexpected(browser_answer(page->error()));
+    const auto again = co_await read_index_scope(services, workspace, deadline);
+    if (!again) co_return std::unexpected(IndexFailure::deadline);
+    if (*again != *live) co_return std::unexpected(IndexFailure::cancelled);
+    co_return std::move(**page);
+}
+
+core::async::Task<CommandReply> browser_reply(core::async::Task<std::expected<std::string, IndexFailure>> read) {
+    auto page = co_await std::move(read);
+    if (!page) co_return std::unexpected(std::string(index_failure_value(page.error())));
+    co_return std::move(*page);
 }
 
 }  // namespace
@@ -201,12 +300,7 @@ core::async::Task<IndexResult> build_analysis_index(core::MonotonicTime start, c
     const auto requested = co_await read_index_scope(services, workspace, deadline);
     if (!requested) co_return std::unexpected(IndexFailure::deadline);
 
-    auto database = services.sync->db.try_lock();
-    if (!database) {
-        const auto database_until = std::min(services.clock->monotonic_now() + kIndexStepWait, deadline);
-        auto database_wait = acquire_within(lock_index_database(services.sync->db), services, database_until);
-        database = co_await std::move(database_wait);
-    }
+    auto database = co_await lock_database_within(services, deadline);
     if (!database) co_return std::unexpected(IndexFailure::deadline);
 
     history::LocalCatalogueRequest request;
@@ -214,23 +308,23 @@ core::async::Task<IndexResult> build_analysis_index(core::MonotonicTime start, c
     request.start = start;
     request.clock = services.clock.get();
     const auto cancel = request.cancel;
-    auto local_task = start_local_catalogue(services.blocking, std::move(*database), std::move(request));
+    std::function<CatalogueSnapshot(storage::Connection&)> read_catalogue =
+        [request = std::move(request)](storage::Connection& connection) {
+            return history::read_local_catalogue(connection, request);
+        };
+    auto local_task = start_locked_read(services.blocking, std::move(*database), std::move(read_catalogue));
     // The scope change is looked at first on every wake; the task is always
     // let end before the build does.
     while (true) {
         if (services.sync->backend.account_epoch.load() != requested->account_epoch) {
             cancel.cancel();
-            co_await wait_for_local_catalogue(*local_task);
+            co_await wait_for_locked_read(local_task);
             co_return std::unexpected(IndexFailure::cancelled);
         }
         if (local_task->ended.load(std::memory_order_acquire)) break;
         co_await core::async::sleep_for(kIndexWakePeriod);
     }
-    std::optional<CatalogueSnapshot> local;
-    {
-        std::lock_guard lock(local_task->mutex);
-        local = std::move(local_task->snapshot);
-    }
+    std::optional<CatalogueSnapshot> local = local_task->take();
     if (!local) co_return std::unexpected(IndexFailure::unavailable);
 
     const auto cloud_deadline = steady_instant(*services.clock, deadline);
@@ -255,6 +349,28 @@ core::async::Task<CommandReply> run_analysis_index_command(std::string window_la
     if (!built) co_return std::unexpected(std::string(index_failure_value(built.error())));
     ZV_CO_TRY(auto text, history::serialize_analysis_index(*built));
     co_return std::move(text);
+}
+
+core::async::Task<CommandReply> list_local_sessions_command(std::string window_label, IndexBuildServices services,
+                                                            std::shared_ptr<IndexHostState> host,
+                                                            history::BrowserSessionsRequest request) {
+    BrowserRead read = [request = std::move(request)](storage::Connection& connection, const core::OwnerScope& live,
+                                                      const telemetry::ReadBudget& budget) {
+        return history::read_local_sessions_page(connection, live, request, budget);
+    };
+    co_return co_await browser_reply(
+        run_browser_read(std::move(window_label), std::move(services), std::move(host), std::move(read)));
+}
+
+core::async::Task<CommandReply> list_local_laps_command(std::string window_label, IndexBuildServices services,
+                                                        std::shared_ptr<IndexHostState> host,
+                                                        history::BrowserLapsRequest request) {
+    BrowserRead read = [request = std::move(request)](storage::Connection& connection, const core::OwnerScope& live,
+                                                      const telemetry::ReadBudget& budget) {
+        return history::read_local_laps_page(connection, live, request, budget);
+    };
+    co_return co_await browser_reply(
+        run_browser_read(std::move(window_label), std::move(services), std::move(host), std::move(read)));
 }
 
 }  // namespace zv::commands

@@ -8,6 +8,7 @@
 // A scope change at any point between the two scope reads cancels the build.
 
 #include "history/analysis_index.hpp"
+#include "history/local_browser.hpp"
 #include "workspace/workspace_identity.hpp"
 #include "commands/command_reply.hpp"
 #include "core/async.hpp"
@@ -37,6 +38,8 @@ struct IndexHostState {
 
     const workspace::WorkspaceIdentity identity;
     IndexLock lock;
+    // The local history browser's reads, one at a time.
+    IndexLock browser_lock;
 };
 
 enum class IndexFailure : std::uint8_t {
@@ -71,5 +74,18 @@ core::async::Task<std::expected<history::AnalysisIndex, IndexFailure>> build_ana
 // diagnostic" event, then the index's JSON or the failure's word.
 core::async::Task<CommandReply> run_analysis_index_command(std::string window_label, IndexBuildServices services,
                                                            std::shared_ptr<IndexHostState> host);
+
+// The local history browser's two commands: within 8 s, from the main
+// window, one at a time (the browser lock, waited for at most 2 s), the live
+// scope and the database each within 1 s, then the page read on the blocking
+// pool under a 3 s budget, raced against an account change ("cancelled")
+// and the deadline; the live scope is read once more before the page is
+// answered. Failures answer the IndexFailure word.
+core::async::Task<CommandReply> list_local_sessions_command(std::string window_label, IndexBuildServices services,
+                                                            std::shared_ptr<IndexHostState> host,
+                                                            history::BrowserSessionsRequest request);
+core::async::Task<CommandReply> list_local_laps_command(std::string window_label, IndexBuildServices services,
+                                                        std::shared_ptr<IndexHostState> host,
+                                                        history::BrowserLapsRequest request);
 
 }  // namespace zv::commands

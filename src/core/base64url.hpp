@@ -14,6 +14,10 @@ namespace zv::core {
 // ("invalid byte 0x3D at offset 12", "invalid length 5", ...).
 std::expected<std::string, std::string> decode_base64url(std::string_view text);
 
+// The unpadded URL-safe text of `bytes`, the one spelling decode_base64url
+// reads back.
+std::string encode_base64url(std::string_view bytes);
+
 // The standard alphabet (A-Z a-z 0-9 "+" "/") with its "=" padding, read as
 // strictly: the length a multiple of four, no byte outside the alphabet.
 std::expected<std::string, std::string> decode_base64(std::string_view text);

@@ -179,5 +179,73 @@ TEST_F(IndexHostTest, AccountChangeDuringTheBuildCancelsIt) {
     EXPECT_TRUE(backend_.requests().empty());
 }
 
+// The local browser over the same two accounts (the laps get samples so
+// that they are listed).
+class LocalBrowserCommandTest : public IndexHostTest {
+protected:
+    LocalBrowserCommandTest() { exec("UPDATE laps SET telemetry_blob=x'1f8b'"); }
+
+    CommandReply sessions(std::optional<std::string> cursor = std::nullopt, std::string window = "main") {
+        return harness_.run(list_local_sessions_command(std::move(window), services(), host_,
+                                                        {.schema_version = 1, .cursor = std::move(cursor)}));
+    }
+};
+
+TEST_F(LocalBrowserCommandTest, ListsTheSignedInAccountsSessionsOnly) {
+    auto mine = sessions();
+    ASSERT_TRUE(mine) << mine.error();
+    const auto page = *core::parse_strict(*mine);
+    ASSERT_EQ(page["sessions"].size(), 1u);
+    EXPECT_EQ(page["sessions"][0]["sessionId"], index_row_id('1', 1));
+    EXPECT_EQ(page["scope"]["ownerId"], kIndexUser);
+
+    auto laps = harness_.run(list_local_laps_command(
+        "main", services(), host_,
+        {.schema_version = 1, .session_id = *core::parse_uuid(index_row_id('1', 1)), .cursor = std::nullopt}));
+    ASSERT_TRUE(laps) << laps.error();
+    EXPECT_EQ(core::parse_strict(*laps)->at("laps")[0]["lapId"], index_row_id('2', 1));
+    // Another account's session is not there for this one.
+    EXPECT_EQ(harness_.run(list_local_laps_command("main", services(), host_,
+                                                   {.schema_version = 1,
+                                                    .session_id = *core::parse_uuid(index_row_id('1', 2)),
+                                                    .cursor = std::nullopt})),
+              std::unexpected(std::string("unavailable")));
+
+    EXPECT_EQ(sessions(std::nullopt, "overlay"), std::unexpected(std::string("permissionDenied")));
+    host_ = std::make_shared<IndexHostState>(workspace::WorkspaceIdentity{});
+    EXPECT_EQ(sessions(), std::unexpected(std::string("workspaceUnavailable")));
+}
+
+TEST_F(LocalBrowserCommandTest, AnAccountChangeAnswersCancelledWithNoRowsOfEitherAccount) {
+    // A cursor of the account signed in before: cancelled, not another
+    // account's page.
+    for (int n = 3; n <= 52; ++n) {
+        exec("INSERT INTO sessions (id, track_name, car_name, session_type, started_at, created_at, sim, "
+             "owner_user_id, owner_environment) VALUES (?1, 'T', 'C', 'Practice', '2025-01-02T10:00:00Z', "
+             "'2025-01-01T10:00:00Z', 'iracing', ?2, 'production')",
+             index_row_id('1', n), std::string(kIndexUser));
+        exec("INSERT INTO laps (id, session_id, lap_number, lap_time_ms, summary, braking_zones, created_at, "
+             "telemetry_blob) VALUES (?1, ?2, 1, 90000, '{}', '[]', '2025-01-01T10:05:00Z', x'1f8b')",
+             index_row_id('2', n), index_row_id('1', n));
+    }
+    auto first = sessions();
+    ASSERT_TRUE(first);
+    const auto cursor = core::parse_strict(*first)->at("nextCursor").get<std::string>();
+    harness_.sign_in(sync::testing::kLongLivedToken, kIndexOtherUser);
+    EXPECT_EQ(sessions(cursor), std::unexpected(std::string("cancelled")));
+
+    // An account change while the read waits for the database.
+    auto fake = std::make_shared<core::FakeClock>();
+    clock_ = fake;
+    std::optional<storage::LocalDatabase::Lock> database = harness_.service->db.lock();
+    auto pending = harness_.start(list_local_sessions_command("main", services(), host_,
+                                                              {.schema_version = 1, .cursor = std::nullopt}));
+    ASSERT_TRUE(fake->await_waiters(1, 5000ms));
+    harness_.sign_in(sync::testing::kLongLivedToken, kIndexUser);
+    database.reset();
+    ASSERT_EQ(pending.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
+    EXPECT_EQ(pending.get(), std::unexpected(std::string("cancelled")));
+}
+
 }  // namespace
 }  // namespace zv::commands

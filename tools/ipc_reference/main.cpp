@@ -69,7 +69,16 @@ std::string render(const std::vector<const CommandRow*>& rows, std::string& prob
            "runs, except the overlay editor's own five commands (`get_overlay_edit_state`,\n"
            "`update_overlay_edit`, `undo_overlay_edit`, `commit_overlay_edit`, `discard_overlay_edit`)\n"
            "from \"divuved-overlay-editor\"; so is every call while the program runs its recovery\n"
-           "start.\n\n";
+           "start.\n\n"
+           "An account change (sign-in, sign-out, another account) ends a running history-browser\n"
+           "command in one of two words. The commands that reach the backend under a request id\n"
+           "(`get_divuved_historical_page`, `get_divuved_imported_reference`, `get_divuved_public_reference`,\n"
+           "cancelled with "
+           "`cancel_divuved_historical_page`) answer \"scopeChanged\": the scope the front end sent is\n"
+           "no longer the account's, and a retry needs the new scope. The local history pages\n"
+           "(`list_divuved_analysis_local_sessions`, `list_divuved_analysis_local_laps`) answer\n"
+           "\"cancelled\", also for a cursor issued to the account signed in before: they take no\n"
+           "scope from the front end, so the answer is to start again from the first page.\n\n";
     out << rows.size() << " commands.\n\n";
     for (const CommandRow* row : rows) {
         out << "- [`" << row->name << "`](#" << row->name << ")\n";
