@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kernel/kernel_step.hpp"
+#include "kernel/overlay_trace.hpp"
+#include "live/lmu/decode.hpp"
 #include "support/frame_replay.hpp"
 
 namespace {
@@ -35,17 +37,34 @@ std::shared_ptr<const zv::live::ScoringBlock> sixty_car_field() {
 
 constexpr int kFrames = 6'000;
 
+// Each wheel turning with the car on a 0.32 m radius, as Le Mans Ultimate publishes them.
+void roll_wheels(zv::live::LiveFrame& frame) {
+    auto detail = std::make_shared<zv::live::lmu::FrameDetail>();
+    const float speed = frame.speed.f32();
+    for (auto& wheel : detail->player.wheels) {
+        wheel.rotation = zv::live::ChannelCheck::valid_f32(speed / 0.32F);
+        wheel.lateral_speed = zv::live::ChannelCheck::valid_f32(0.5F);
+        wheel.longitudinal_speed = zv::live::ChannelCheck::valid_f32(speed);
+    }
+    frame.lmu_detail = std::move(detail);
+}
+
 // Laps of 600 frames (10 s at 60 Hz), so a lap is closed, finished and
-// retained every 600 steps.
-std::vector<zv::live::SinkMessage> replayed_frames() {
+// retained every 600 steps. Le Mans Ultimate's frames carry wheel readings,
+// so the overlay trace state runs the wheel slip on each of them.
+std::vector<zv::live::SinkMessage> replayed_frames(zv::core::SimulatorKind simulator = zv::core::SimulatorKind::iracing) {
     const auto field = sixty_car_field();
     zv::test::FrameReplaySettings settings;
+    settings.simulator = simulator;
     settings.frames_per_lap = 600;
     zv::test::FrameReplay replay(settings);
     std::vector<zv::live::SinkMessage> messages;
     messages.reserve(kFrames);
     for (int i = 0; i < kFrames; ++i) {
-        messages.emplace_back(replay.next([&](zv::live::LiveFrame& frame) { frame.scoring_block = field; }));
+        messages.emplace_back(replay.next([&](zv::live::LiveFrame& frame) {
+            frame.scoring_block = field;
+            if (simulator == zv::core::SimulatorKind::lmu) roll_wheels(frame);
+        }));
     }
     return messages;
 }
@@ -70,8 +89,7 @@ BENCHMARK(BM_KernelStepPerFrame);
 
 // The tail: every frame of the replay timed on its own, from a fresh kernel each
 // iteration; the counters are the median, 99th percentile and slowest frame.
-void BM_KernelStepFrameTail(benchmark::State& state) {
-    const auto messages = replayed_frames();
+void frame_tail(benchmark::State& state, const std::vector<zv::live::SinkMessage>& messages) {
     std::vector<double> all_ns;
     for (auto _ : state) {
         state.PauseTiming();
@@ -90,7 +108,40 @@ void BM_KernelStepFrameTail(benchmark::State& state) {
     state.counters["max_ns"] = all_ns.back();
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
+
+void BM_KernelStepFrameTail(benchmark::State& state) { frame_tail(state, replayed_frames()); }
 BENCHMARK(BM_KernelStepFrameTail)->Unit(benchmark::kMillisecond);
+
+void BM_KernelStepFrameTailWheelSlip(benchmark::State& state) {
+    frame_tail(state, replayed_frames(zv::core::SimulatorKind::lmu));
+}
+BENCHMARK(BM_KernelStepFrameTailWheelSlip)->Unit(benchmark::kMillisecond);
+
+// The overlay trace state's own step on frames with wheel readings: the lock,
+// the copies and counters, the trailing sample and the wheel slip.
+void BM_OverlayTraceStep(benchmark::State& state) {
+    const auto messages = replayed_frames(zv::core::SimulatorKind::lmu);
+    std::vector<zv::kernel::TimingView> timings;
+    for (const auto& message : messages) {
+        timings.push_back(zv::kernel::timing_view_of(std::get<zv::live::LiveObservation>(message)));
+    }
+    zv::kernel::OverlayTraceCell cell;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == messages.size()) next = 0;  // the clock goes back: a regression and a gap, then on
+        const auto& observation = std::get<zv::live::LiveObservation>(messages[next]);
+        zv::kernel::advance_overlay_trace(cell, zv::kernel::OverlayTraceInput{
+                                                    .epoch = zv::kernel::epoch_of(observation.context),
+                                                    .frame = &observation,
+                                                    .timing = &timings[next],
+                                                    .reference_revision = 0,
+                                                    .delta = 0.1,
+                                                });
+        ++next;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OverlayTraceStep);
 
 // Resident memory in KiB, from /proc/self/statm (pages of 4 KiB on the machines we measure).
 double resident_kib() {

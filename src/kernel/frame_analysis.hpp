@@ -8,6 +8,7 @@
 // a missing or malformed reading breaks the trace or leaves a value absent.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "kernel/kernel_types.hpp"
 #include "kernel/live_steward.hpp"
 #include "kernel/observation_state.hpp"
+#include "kernel/overlay_trace.hpp"
 #include "live/analysis_sink.hpp"
 
 namespace zv::kernel {
@@ -149,6 +151,8 @@ struct FrameAnalysis {
     std::optional<double> track_length;
     // The simulator's sector split points as last read.
     std::optional<std::vector<double>> split_points;
+    // Shared with the overlay fast lane, which copies it under its own lock.
+    std::shared_ptr<OverlayTraceCell> overlay_trace = std::make_shared<OverlayTraceCell>();
 };
 
 // What the frame step hands the live lap machine for one frame.

@@ -342,10 +342,16 @@ LapMachineInput lap_machine_input(FrameAnalysis& analysis, const live::LiveFrame
     return input;
 }
 
-}  // namespace
+// The live delta as the trailing trace shows it: only while it runs
+// continuously against a reference grid.
+std::optional<double> trailing_delta(const DeltaSegmentTable& delta) {
+    if (delta.availability != DeltaAvailability::continuous || !delta.grid) return std::nullopt;
+    return delta.delta;
+}
 
-void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
-                            const ObservationEpoch& epoch, const TimingView* timing) {
+// Everything up to the overlay trace state, which every input reaches.
+void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
+                         const ObservationEpoch& epoch, const TimingView* timing) {
     analysis.published.clear();
     analysis.closed_at_line.reset();
     analysis.requests = LapMachineRequests{};
@@ -404,6 +410,23 @@ void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, co
     machine.last_frame_identity = PaceFrameIdentity{epoch.simulator,
                                                     live::SessionKey{frame.session_unique_id, frame.session_num},
                                                     frame.track_name};
+}
+
+}  // namespace
+
+void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
+                            const ObservationEpoch& epoch, const TimingView* timing) {
+    advance_frame_steps(analysis, machine, input, epoch, timing);
+    const auto* observation = std::get_if<live::LiveObservation>(&input);
+    const bool observed = observation != nullptr && observation->frame && observation->frame->step_observable &&
+                          timing != nullptr;
+    advance_overlay_trace(*analysis.overlay_trace, OverlayTraceInput{
+                                                       .epoch = epoch,
+                                                       .frame = observed ? observation : nullptr,
+                                                       .timing = observed ? timing : nullptr,
+                                                       .reference_revision = machine.reference.revision,
+                                                       .delta = trailing_delta(machine.delta),
+                                                   });
 }
 
 }  // namespace zv::kernel

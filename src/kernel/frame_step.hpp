@@ -1,7 +1,8 @@
 #pragma once
 
 // The kernel's per-frame step: the frame's channels into the lap recorder,
-// and the live lap machine advanced on what the recorder makes of them.
+// the live lap machine advanced on what the recorder makes of them, and the
+// overlay trace state (trailing samples with the wheel slip) brought up to date.
 
 #include "kernel/frame_analysis.hpp"
 #include "kernel/kernel_types.hpp"
@@ -12,7 +13,8 @@ namespace zv::kernel {
 
 // The whole per-frame step for an admitted input of `epoch`; `timing` is the
 // timing view of a frame input (null for a source-lost notice). The live lap
-// machine is advanced once for every frame it observes.
+// machine is advanced once for every frame it observes; the overlay trace
+// state sees every input.
 void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
                             const ObservationEpoch& epoch, const TimingView* timing);
 

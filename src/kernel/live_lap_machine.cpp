@@ -243,19 +243,6 @@ void time_segments(DeltaSegmentTable& table, const ReferenceGrid& grid, const De
     }
 }
 
-std::vector<SegmentSnapshot> snapshot_segments(const DeltaSegmentTable& table) {
-    std::vector<SegmentSnapshot> out;
-    out.reserve(table.segments.size());
-    for (std::size_t i = 0; i < table.segments.size(); ++i) {
-        const MachineValue& value = table.segments[i].delta;
-        out.push_back(SegmentSnapshot{value.status, value.detail, value.value, static_cast<std::uint32_t>(i + 1),
-                                      table.default_thirds, false});
-    }
-    mark_best_segment(out);
-    return out;
-}
-
-
 constexpr std::size_t kPaceFilterLaps = 6;
 constexpr double kHampelScale = 4.4478;
 constexpr double kHampelFloorSeconds = 0.3;
@@ -342,6 +329,18 @@ MachineValue pace_value(std::optional<double> value) {
 }
 
 }  // namespace
+
+std::vector<SegmentSnapshot> snapshot_segments(const DeltaSegmentTable& table) {
+    std::vector<SegmentSnapshot> out;
+    out.reserve(table.segments.size());
+    for (std::size_t i = 0; i < table.segments.size(); ++i) {
+        const MachineValue& value = table.segments[i].delta;
+        out.push_back(SegmentSnapshot{value.status, value.detail, value.value, static_cast<std::uint32_t>(i + 1),
+                                      table.default_thirds, false});
+    }
+    mark_best_segment(out);
+    return out;
+}
 
 const StewardVerdictEntry* find_verdict(const StewardState& steward, std::uint32_t lap_number) {
     for (auto it = steward.queue.rbegin(); it != steward.queue.rend(); ++it) {

@@ -72,6 +72,8 @@ struct LiveLapMachine {
 };
 
 void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input);
+// The current lap's segments as a finished lap holds them, the best one marked.
+std::vector<SegmentSnapshot> snapshot_segments(const DeltaSegmentTable& table);
 // The record-side take-over of a steward verdict.
 void apply_verdict(ClosedLapRecord& lap, const StewardLapEvidence& verdict, bool vouched);
 // The newest queued verdict of a lap number, or null.

@@ -1,0 +1,151 @@
+#include "kernel/overlay_trace.hpp"
+
+#include <cmath>
+
+#include "live/counters.hpp"
+#include "live/iracing/decode.hpp"
+#include "live/lmu/decode.hpp"
+
+namespace zv::kernel {
+
+namespace {
+
+// Samples closer than this to the previous one add nothing at 60 Hz.
+constexpr double kTrailingMinStep = 0.95 / 60.0;
+constexpr double kTrailingGapStep = 0.1;
+constexpr double kStaleIntervalMeasure = 1.0 / 30.0;
+
+TrailingReading reading_of(float value, bool unit_interval) {
+    const bool valid = std::isfinite(value) && (!unit_interval || (value >= 0.0F && value <= 1.0F));
+    return TrailingReading{valid ? ReadingStatus::valid : ReadingStatus::invalid, value};
+}
+
+TrailingReading reading_of(const live::ChannelCheck& check, bool unit_interval) {
+    if (check.is_usable()) return reading_of(check.f32(), unit_interval);
+    if (check.issue() == live::ChannelIssue::not_published) return {};
+    return TrailingReading{ReadingStatus::invalid, check.f32()};
+}
+
+TrailingReading reading_of(const std::optional<float>& value) {
+    return value ? reading_of(*value, false) : TrailingReading{};
+}
+
+live::ChannelCheck steering_of(const live::LiveFrame& frame) {
+    if (frame.iracing_detail) return frame.iracing_detail->core.steering_input;
+    if (frame.lmu_detail) return frame.lmu_detail->player.steering;
+    return {};
+}
+
+live::ChannelCheck session_flags_of(const live::LiveFrame& frame) {
+    if (frame.iracing_detail) return frame.iracing_detail->session_clock.flags;
+    if (frame.lmu_detail) return frame.lmu_detail->session_flags;
+    return {};
+}
+
+bool frame_marks_stale(const live::LiveObservation& observation) {
+    if (observation.starts_run || observation.dropped != 0) return true;
+    const auto& timing = observation.frame->native_timing;
+    if (!timing) return false;
+    return timing->interval_class == 5 || (timing->interval_class == 4 && timing->interval_measures[0] > kStaleIntervalMeasure);
+}
+
+// Everything but the epoch and the reset count starts over.
+void reset_trace_state(OverlayTraceState& state, const ObservationEpoch& epoch) {
+    const std::uint64_t resets = state.counters.resets;
+    state = OverlayTraceState{};
+    state.epoch = epoch;
+    state.counters.resets = resets;
+    live::bump(state.counters.resets);
+}
+
+void push_sample(TrailingBuffer& buffer, const TrailingSample& sample) {
+    if (buffer.count == kTrailingCapacity) {
+        buffer.first = (buffer.first + 1) % kTrailingCapacity;
+        --buffer.count;
+        live::bump(buffer.dropped);
+        // What came before the new oldest sample is gone.
+        buffer.slots[buffer.first].gap_before = true;
+    }
+    buffer.slots[(buffer.first + buffer.count) % kTrailingCapacity] = sample;
+    ++buffer.count;
+}
+
+void take_trailing_sample(OverlayTraceState& state, const live::LiveFrame& frame, double now,
+                          const OverlayTraceInput& input) {
+    TrailingSample sample;
+    sample.session_time = now;
+    if (const TrailingSample* previous = state.trailing.newest()) {
+        const double step = now - previous->session_time;
+        if (step == 0.0) return;
+        if (step < 0.0) {
+            live::bump(state.counters.clock_regressions);
+            sample.gap_before = true;
+        } else if (step < kTrailingMinStep) {
+            return;
+        } else if (step > kTrailingGapStep) {
+            sample.gap_before = true;
+        }
+    }
+    if (state.stale_since_sample) sample.gap_before = true;
+    state.stale_since_sample = false;
+
+    auto set = [&sample](TrailingChannel channel, TrailingReading reading) {
+        sample.channels[static_cast<std::size_t>(channel)] = reading;
+    };
+    set(TrailingChannel::lap_fraction, reading_of(frame.lap_fraction, true));
+    set(TrailingChannel::throttle, reading_of(frame.throttle_ratio, true));
+    set(TrailingChannel::brake, reading_of(frame.brake_ratio, true));
+    set(TrailingChannel::speed, reading_of(frame.speed, false));
+    set(TrailingChannel::steering, reading_of(steering_of(frame), false));
+    if (input.delta) set(TrailingChannel::delta, reading_of(static_cast<float>(*input.delta), false));
+    const WheelSlipReadings slip = step_wheel_slip(state.wheel_slip, frame, now);
+    set(TrailingChannel::wheel_lock, reading_of(slip.wheel_lock));
+    set(TrailingChannel::wheel_spin, reading_of(slip.wheel_spin));
+    set(TrailingChannel::slip_angle_difference, reading_of(slip.slip_angle_difference));
+    push_sample(state.trailing, sample);
+}
+
+}  // namespace
+
+void advance_overlay_trace(OverlayTraceCell& cell, const OverlayTraceInput& input) {
+    const std::lock_guard lock(cell.mutex);
+    OverlayTraceState& state = cell.state;
+    state.counters.reference_changes = input.reference_revision;
+    const EpochOrder order = state.epoch ? order_epoch(*state.epoch, input.epoch) : EpochOrder::newer;
+    // The state never goes back to an older epoch.
+    if (order == EpochOrder::stale) return;
+    if (order == EpochOrder::newer) {
+        reset_trace_state(state, input.epoch);
+        state.counters.reference_changes = input.reference_revision;
+    }
+    if (input.frame == nullptr) {
+        if (order == EpochOrder::equal) {
+            state.stale = true;
+            state.stale_since_sample = true;
+        }
+        return;
+    }
+    const live::LiveFrame& frame = *input.frame->frame;
+    state.stale = frame_marks_stale(*input.frame);
+    if (state.stale) state.stale_since_sample = true;
+    if (input.timing != nullptr) state.timing = *input.timing;
+    state.frame = input.frame->frame;
+    if (frame.lap_number.is_usable()) {
+        const std::int32_t sequence = frame.lap_number.i32();
+        if (state.lap_sequence && *state.lap_sequence != sequence) live::bump(state.counters.lap_number_changes);
+        state.lap_sequence = sequence;
+    }
+    const live::ChannelCheck flags = session_flags_of(frame);
+    state.counters.session_flags_present = flags.is_usable();
+    state.counters.session_flags = flags.is_usable() ? flags.u32() : 0;
+    if (frame.session_time && std::isfinite(*frame.session_time)) {
+        take_trailing_sample(state, frame, *frame.session_time, input);
+    }
+}
+
+OverlayTraceCounters read_overlay_trace_counters(const OverlayTraceCell& cell) {
+    const std::lock_guard lock(cell.mutex);
+    return cell.state.counters;
+}
+
+}  // namespace zv::kernel
