@@ -21,20 +21,12 @@ constexpr double kStopStep = 0.5;         // m
 constexpr double kBackwardJitter = 2.0;   // m
 constexpr double kSameSampleTime = 0.05;  // s
 constexpr double kSamplerStep = 0.200000001;
-constexpr double kCrossingAge = 15.0;
 
 std::uint64_t saturating_inc(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
 std::int32_t saturating_inc(std::int32_t v) { return v == std::numeric_limits<std::int32_t>::max() ? v : v + 1; }
 
-// (x) taken into [0, l).
-double wrap_positive(double x, double l) {
-    double r = std::fmod(x, l);
-    if (r < 0.0) r += l;
-    return r >= l ? 0.0 : r;
-}
-
 // (x) taken into [-l/2, l/2).
-double wrap_half(double x, double l) { return wrap_positive(x + l / 2.0, l) - l / 2.0; }
+double wrap_half(double x, double l) { return wrap_lap(x + l / 2.0, l) - l / 2.0; }
 
 bool surface_used(const ScoringRow& row) {
     return row.surface == live::kSurfaceOnTrack || row.surface == live::kSurfaceOffTrack;
@@ -47,17 +39,8 @@ bool distance_usable(const ScoringRow& row, double l) {
            row.lap_distance_m >= 0.0 && row.lap_distance_m <= l;
 }
 
-// A distance made from the lap fraction is used only when it is exactly the
-// fraction the frame carries times the lap length: anything else was mixed
-// from two different samples.
 bool passes_derived_check(const CarTimingTracker& tracker, const ScoringRow& row, double l) {
-    if (row.distance_kind == kDistanceNative) return true;
-    if (row.distance_kind != kDistanceFromFraction) return false;
-    const auto& fractions = tracker.fraction_frame;
-    if (!fractions || row.car_index >= 64 || row.car_index >= fractions->size()) return false;
-    const ChannelCheck f = (*fractions)[row.car_index];
-    if (!f.is_usable()) return false;
-    return row.lap_distance_m == static_cast<double>(static_cast<float>(static_cast<double>(f.f32()) * l));
+    return passes_derived_distance_check(tracker.fraction_frame, row, l);
 }
 
 bool position_usable(const ScoringRow& row, double l) {
@@ -113,7 +96,7 @@ void run_speed_sampler(CarTimingTracker& tracker, CarTimingRecord& record, const
         clear_sampler(s, record.identity_epoch);
         return;
     }
-    const double w = wrap_positive(d, l);
+    const double w = wrap_lap(d, l);
     if (s.epoch != record.identity_epoch) clear_sampler(s, record.identity_epoch);
     const TimedPoint point{t, w};
     if (s.last_point) {
@@ -131,7 +114,7 @@ void run_speed_sampler(CarTimingTracker& tracker, CarTimingRecord& record, const
 
     if (s.count > 0) {
         const TimedPoint newest = s.ring[s.count - 1];
-        const double newest_w = wrap_positive(newest.distance, l);
+        const double newest_w = wrap_lap(newest.distance, l);
         if (newest.time == t && newest_w == w) return;
         const double step = wrap_half(w - newest_w, l);
         const double dt = t - newest.time;
@@ -327,7 +310,7 @@ void update_row(CarTimingTracker& tracker, const ScoringRow& row, const std::opt
             return;
         }
         const bool jitter = s >= -kBackwardJitter && s < 0.0;
-        const double v = jitter ? 0.0 : wrap_positive(d - d0, l);
+        const double v = jitter ? 0.0 : wrap_lap(d - d0, l);
         if (jitter) kept_d = d0;
         if (dt > 0.0 && dt <= 3.0 && v <= kMaxSpeed * dt && v < l / 2.0) {
             record.movement_valid = true;
@@ -402,6 +385,16 @@ void update_row(CarTimingTracker& tracker, const ScoringRow& row, const std::opt
 }
 
 }  // namespace
+
+bool passes_derived_distance_check(const std::shared_ptr<const std::vector<live::ChannelCheck>>& fractions,
+                                   const ScoringRow& row, double l) {
+    if (row.distance_kind == kDistanceNative) return true;
+    if (row.distance_kind != kDistanceFromFraction) return false;
+    if (!fractions || row.car_index >= 64 || row.car_index >= fractions->size()) return false;
+    const ChannelCheck f = (*fractions)[row.car_index];
+    if (!f.is_usable()) return false;
+    return row.lap_distance_m == static_cast<double>(static_cast<float>(static_cast<double>(f.f32()) * l));
+}
 
 // ---- inputs from the live frame ------------------------------------------------------
 

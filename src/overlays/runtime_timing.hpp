@@ -9,6 +9,7 @@
 // nothing is reported, consumers simply find no crossing or another epoch.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,16 @@
 #include "live/frame.hpp"
 
 namespace zv::overlays {
+
+// (x) taken into [0, l): a distance along a lap of length l.
+inline double wrap_lap(double x, double l) {
+    double r = std::fmod(x, l);
+    if (r < 0.0) r += l;
+    return r >= l ? 0.0 : r;
+}
+
+// A crossing older than this behind the tracker's clock is not a current gap.
+inline constexpr double kCrossingMaxAge = 15.0;
 
 // ---- inputs --------------------------------------------------------------------
 
@@ -243,6 +254,11 @@ std::optional<PitVisit> last_pit_visit(const CarTimingTracker& tracker, std::uin
 std::optional<double> race_progress(const CarTimingTracker& tracker, const ScoringRow& row, double track_length);
 std::optional<double> plausible_progress(const ScoringRow& row, double previous_progress, double track_length,
                                          double dt);
+// A distance made from the lap fraction is used only when it is exactly the
+// fraction the frame carries times the lap length: anything else was mixed
+// from two different samples. Native distances pass.
+bool passes_derived_distance_check(const std::shared_ptr<const std::vector<live::ChannelCheck>>& fractions,
+                                   const ScoringRow& row, double track_length);
 // The short-window speed of the car at `now`, when the sampler holds one.
 std::optional<double> window_speed(const CarTimingRecord& record, double now);
 

@@ -116,9 +116,7 @@ std::expected<TrackRelativeView, TrackRelativeReason> track_relative_neighbours(
             continue;
         }
         const double d = normalised(row.lap_distance_m, l);
-        double w = std::fmod(d - pd, l);
-        if (w < 0.0) w += l;
-        if (w >= l) w = 0.0;
+        const double w = wrap_lap(d - pd, l);
         TrackRelativeRow out;
         if (w == 0.0) {
             out.side = RowSide::same_observed_position;
