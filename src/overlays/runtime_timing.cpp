@@ -724,3 +724,91 @@ std::optional<core::Sha256Digest> opponent_slot_key(const std::optional<TimingRo
 }
 
 }  // namespace zv::overlays
+
+namespace zv::overlays {
+
+namespace {
+
+struct MakeNeedle {
+    std::string_view needle;
+    std::string_view abbreviation;
+};
+
+// Earlier needles win: "mercedesamg" is a Mercedes, "amvantage" an Aston.
+constexpr MakeNeedle kMakeTable[] = {
+    {"porsche", "POR"}, {"bmw", "BMW"}, {"ferrari", "FER"}, {"mclaren", "MCL"}, {"mercedes", "MER"},
+    {"amvantage", "AST"}, {"amvalkyrie", "AST"}, {"astonmartin", "AST"}, {"aston", "AST"}, {"amg", "MER"},
+    {"audi", "AUD"}, {"cadillac", "CAD"}, {"acura", "ACU"}, {"lamborghini", "LAM"}, {"mustang", "FOR"},
+    {"ford", "FOR"}, {"fr500", "FOR"}, {"specracer", "FOR"}, {"corvette", "CHE"}, {"vette", "CHE"},
+    {"c6r", "CHE"}, {"chevy", "CHE"}, {"chevrolet", "CHE"}, {"camaro", "CHE"}, {"impala", "CHE"},
+    {"silverado", "CHE"}, {"cruze", "CHE"}, {"williams", "WIL"}, {"toyota", "TOY"}, {"camry", "TOY"},
+    {"supra", "TOY"}, {"tundra", "TOY"}, {"corolla", "TOY"}, {"lexus", "LEX"}, {"mazda", "MAZ"},
+    {"mx5", "MAZ"}, {"honda", "HON"}, {"hpd", "HPD"}, {"hyundai", "HYU"}, {"nissan", "NIS"},
+    {"lotus", "LOT"}, {"superformulalights", "SFL"}, {"dallara", "DAL"}, {"ligier", "LIG"}, {"oreca", "ORE"},
+    {"radical", "RAD"}, {"alpine", "ALP"}, {"peugeot", "PEU"}, {"bentley", "BEN"}, {"ktm", "KTM"},
+    {"renault", "REN"}, {"subaru", "SUB"}, {"volkswagen", "VW"}, {"vwbeetle", "VW"}, {"jetta", "VW"},
+    {"kia", "KIA"}, {"dodge", "DOD"}, {"genesis", "GEN"}, {"alfa", "ALF"}, {"holden", "HOL"},
+    {"caterham", "CAT"}, {"pontiac", "PON"}, {"solstice", "PON"}, {"buick", "BUI"}, {"trucks ram", "RAM"},
+    {"ruf", "RUF"}, {"raygr", "RAY"}, {"skipbarber", "SKI"}, {"rt2000", "SKI"}, {"usf2000", "TAT"},
+    {"indypro", "TAT"}, {"tatuus", "TAT"}, {"formulair04", "FF4"}, {"crosscar", "FIA"}, {"formulavee", "VEE"},
+    {"glickenhaus", "GLI"}, {"isotta", "ISO"}, {"vanwall", "VAN"}, {"ginetta", "GIN"}, {"duqueine", "DUQ"},
+};
+static_assert(std::size(kMakeTable) == 80);
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> make_abbreviation(const std::optional<std::string>& car_path) {
+    if (!car_path) return std::nullopt;
+    std::string text = ascii_lower(*car_path);
+    std::ranges::replace(text, '\\', ' ');
+    std::ranges::replace(text, '/', ' ');
+    for (const MakeNeedle& make : kMakeTable) {
+        if (text.find(make.needle) != std::string::npos) return std::string(make.abbreviation);
+    }
+    return std::nullopt;
+}
+
+TyreClass tyre_class(const std::optional<TimingRoster>& roster, std::span<const CarCompound> per_car,
+                     std::span<const TyreCompoundName> compounds, std::int64_t car,
+                     std::optional<std::uint32_t> player_car) {
+    if (!roster || !player_car || car < 0 || car >= 128) return TyreClass::other;
+    const auto first_of = [&](std::uint32_t index) -> const TimingRosterEntry* {
+        const auto it = std::ranges::find(*roster, index, &TimingRosterEntry::car_idx);
+        return it == roster->end() ? nullptr : &*it;
+    };
+    const TimingRosterEntry* entry = first_of(static_cast<std::uint32_t>(car));
+    const TimingRosterEntry* player = first_of(*player_car);
+    if (!entry || !player || !entry->car_id || !player->car_id || *entry->car_id != *player->car_id) {
+        return TyreClass::other;
+    }
+    if (static_cast<std::size_t>(car) >= per_car.size() || per_car[static_cast<std::size_t>(car)].unknown) {
+        return TyreClass::other;
+    }
+    const std::uint8_t index = per_car[static_cast<std::size_t>(car)].index;
+    const TyreCompoundName* compound = nullptr;
+    for (const TyreCompoundName& c : compounds) {
+        if (c.index != index) continue;
+        if (compound) return TyreClass::other;
+        compound = &c;
+    }
+    if (!compound) return TyreClass::other;
+    const std::string name = ascii_lower(compound->name);
+    if (name.find("wet") != std::string::npos) return TyreClass::wet;
+    const auto dry = std::ranges::count_if(
+        compounds, [](const TyreCompoundName& c) { return ascii_lower(c.name).find("wet") == std::string::npos; });
+    if (dry == 1) return TyreClass::other;
+    if (name.find("soft") != std::string::npos) return TyreClass::soft;
+    if (name.find("medium") != std::string::npos) return TyreClass::medium;
+    if (name.find("hard") != std::string::npos) return TyreClass::hard;
+    return TyreClass::other;
+}
+
+}  // namespace zv::overlays

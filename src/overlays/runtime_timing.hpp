@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -264,5 +265,34 @@ std::optional<double> window_speed(const CarTimingRecord& record, double now);
 
 std::optional<core::Sha256Digest> traffic_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car);
 std::optional<core::Sha256Digest> opponent_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car);
+
+}  // namespace zv::overlays
+
+namespace zv::overlays {
+
+// ---- make and tyre badges ------------------------------------------------------
+
+// Three-letter make badge from the car's path in the roster: the first make
+// name found in the lower-cased path, slashes read as blanks.
+std::optional<std::string> make_abbreviation(const std::optional<std::string>& car_path);
+
+enum class TyreClass : std::uint8_t { soft = 0, medium = 1, hard = 2, wet = 3, other = 4 };
+
+struct TyreCompoundName {
+    std::uint32_t index = 0;
+    std::string name;
+};
+
+// The compound a car of the roster runs, as the simulator's per-car table gives it.
+struct CarCompound {
+    bool unknown = true;
+    std::uint8_t index = 0;
+};
+
+// The tyre badge of a car: only for cars of the player's model, from the
+// session's compound names; a single dry compound carries no badge.
+TyreClass tyre_class(const std::optional<TimingRoster>& roster, std::span<const CarCompound> per_car,
+                     std::span<const TyreCompoundName> compounds, std::int64_t car,
+                     std::optional<std::uint32_t> player_car);
 
 }  // namespace zv::overlays

@@ -493,3 +493,57 @@ TEST(CarTimingReplay, SixtyCarsOverManyLapsWithPitStopsAndACarThatLeaves) {
 
 }  // namespace timing_test
 }  // namespace zv::overlays
+
+namespace zv::overlays {
+namespace labels_test {
+
+TEST(MakeBadge, FirstMakeNameInTheLowerCasedPath) {
+    struct Case {
+        std::optional<std::string> path;
+        std::optional<std::string> badge;
+    };
+    const Case cases[] = {
+        {"porsche911gt3cup", "POR"},      {"mercedesamggt3", "MER"},  {"amvantagegt4", "AST"},
+        {"trucks\\silverado2015", "CHE"}, {"trucks\\ram", "RAM"},     {"trucks/ram", "RAM"},
+        {"AudiR8", "AUD"},                {"", std::nullopt},         {std::nullopt, std::nullopt},
+        {"unknowncar", std::nullopt},     {"ligierjsp320", "LIG"},    {"duqueined08", "DUQ"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(make_abbreviation(c.path), c.badge) << c.path.value_or("(none)");
+}
+
+TimingRosterEntry model(std::uint32_t car, std::uint32_t car_id) {
+    TimingRosterEntry entry;
+    entry.car_idx = car;
+    entry.car_id = car_id;
+    return entry;
+}
+
+TEST(TyreBadge, OnlyForThePlayersModelFromTheSessionsCompoundNames) {
+    const std::optional<TimingRoster> roster = TimingRoster{model(0, 5), model(1, 5), model(2, 9)};
+    const std::vector<CarCompound> per_car{{false, 0}, {false, 1}, {false, 0}, {true, 0}};
+    const std::vector<TyreCompoundName> four{{0, "Soft"}, {1, "Medium"}, {2, "Hard"}, {3, "Wet"}};
+    const auto badge = [&](std::span<const TyreCompoundName> compounds, std::uint8_t index) {
+        std::vector<CarCompound> on = per_car;
+        on[1] = {false, index};
+        return tyre_class(roster, on, compounds, 1, 0);
+    };
+    EXPECT_EQ(badge(four, 0), TyreClass::soft);
+    EXPECT_EQ(badge(four, 1), TyreClass::medium);
+    EXPECT_EQ(badge(four, 2), TyreClass::hard);
+    EXPECT_EQ(badge(four, 3), TyreClass::wet);
+    EXPECT_EQ(badge(std::vector<TyreCompoundName>{{0, "Soft"}, {1, "Intermediate"}}, 1), TyreClass::other);
+    const std::vector<TyreCompoundName> dry_wet{{0, "Dry"}, {1, "Wet"}};
+    EXPECT_EQ(badge(dry_wet, 0), TyreClass::other) << "a single dry compound";
+    EXPECT_EQ(badge(dry_wet, 1), TyreClass::wet);
+    EXPECT_EQ(badge(std::vector<TyreCompoundName>{{0, "Soft"}, {0, "Hard"}}, 0), TyreClass::other);
+    EXPECT_EQ(badge(four, 7), TyreClass::other);
+
+    EXPECT_EQ(tyre_class(roster, per_car, four, 2, 0), TyreClass::other) << "another model";
+    EXPECT_EQ(tyre_class(roster, per_car, four, 3, 0), TyreClass::other) << "not in the roster";
+    EXPECT_EQ(tyre_class(std::nullopt, per_car, four, 1, 0), TyreClass::other);
+    EXPECT_EQ(tyre_class(roster, per_car, four, 1, std::nullopt), TyreClass::other);
+    EXPECT_EQ(tyre_class(roster, {}, four, 1, 0), TyreClass::other) << "no per-car table";
+}
+
+}  // namespace labels_test
+}  // namespace zv::overlays
