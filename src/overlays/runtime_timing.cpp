@@ -429,6 +429,11 @@ ScoringRow scoring_row_of(const live::PerCarEntry& car, std::uint8_t distance_ki
         row.on_pit_road = car.on_pit_road.u32() == 1;
     }
     row.is_player = car.is_player;
+    if (car.position.is_usable()) row.position = car.position.u32();
+    if (car.last_lap_time.is_usable()) {
+        row.last_lap_tag = car.last_lap_time.is_valid() ? 0 : 1;
+        row.last_lap_s = car.last_lap_time.f32();
+    }
     return row;
 }
 

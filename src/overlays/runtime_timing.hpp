@@ -70,6 +70,11 @@ struct ScoringRow {
     PitRoadStatus pit_road = PitRoadStatus::absent;
     bool on_pit_road = false;
     bool is_player = false;
+    // What the standings show beside the timing: the simulator's position
+    // (0 when it gives none) and its last lap time.
+    std::uint32_t position = 0;
+    std::uint8_t last_lap_tag = 2;  // 0 measured, 1 derived, 2 unavailable
+    float last_lap_s = 0.0f;
 };
 
 inline constexpr std::uint8_t kClockNative = 0;
