@@ -236,4 +236,75 @@ RowInterval row_interval(CarTimingTracker& tracker, const IntervalEnd& a, const 
     return RowInterval{1, 3, 0, seconds};
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Trimmed and cut to `limit` characters (UTF-8 sequences are kept whole);
+// absent when nothing is left.
+std::optional<std::string> trim_and_cut(const std::optional<std::string>& text, std::size_t limit) {
+    if (!text) return std::nullopt;
+    std::string_view v = *text;
+    while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
+    std::size_t end = 0;
+    for (std::size_t count = 0; end < v.size() && count < limit; ++count) {
+        ++end;
+        while (end < v.size() && (static_cast<unsigned char>(v[end]) & 0xC0) == 0x80) ++end;
+    }
+    if (end == 0) return std::nullopt;
+    return std::string(v.substr(0, end));
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool licence_form(std::string_view t) {
+    std::size_t i = 0;
+    if (t.starts_with("WC")) {
+        i = 2;
+    } else if (!t.empty() && std::string_view("ABCDPR").find(t[0]) != std::string_view::npos) {
+        i = 1;
+    } else {
+        return false;
+    }
+    if (i >= t.size() || t[i] != ' ') return false;
+    ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && digit(t[i]) && digits < 3) ++i, ++digits;
+    if (digits < 1 || digits > 2 || i >= t.size() || t[i] != '.') return false;
+    ++i;
+    return t.size() - i == 2 && digit(t[i]) && digit(t[i + 1]);
+}
+
+}  // namespace
+
+LabelRecord build_identity_texts(const TimingRosterEntry& entry) {
+    LabelRecord label;
+    label.driver_name = trim_and_cut(entry.user_name, 40);
+    label.car_number = trim_and_cut(entry.car_number, 8);
+    if (entry.class_colour && *entry.class_colour < 0x1000000) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string colour = "#";
+        for (int shift = 20; shift >= 0; shift -= 4) colour += kHex[(*entry.class_colour >> shift) & 0xF];
+        label.class_colour = colour;
+    }
+    if (entry.irating && *entry.irating != 0) label.irating = entry.irating;
+    label.class_short_name = trim_and_cut(entry.class_short_name, 16);
+    if (entry.license && licence_form(*entry.license)) label.licence = entry.license;
+    return label;
+}
+
+void refresh_roster_tables(RosterTables& tables, const std::optional<TimingRoster>& roster) {
+    if (roster == tables.built_from) return;
+    tables.labels.assign(128, std::nullopt);
+    tables.makes.assign(128, std::nullopt);
+    tables.built_from = roster;
+    if (!roster) return;
+    for (const TimingRosterEntry& entry : *roster) {
+        if (entry.car_idx > 127) continue;
+        tables.labels[entry.car_idx] = build_identity_texts(entry);
+        tables.makes[entry.car_idx] = make_abbreviation(entry.car_path);
+    }
+}
+
 }  // namespace zv::overlays

@@ -90,4 +90,30 @@ struct IntervalEnd {
 // Interval of row `b` to row `a`, the car in front.
 RowInterval row_interval(CarTimingTracker& tracker, const IntervalEnd& a, const IntervalEnd& b, bool progress_mode);
 
+// ---- labels ---------------------------------------------------------------------
+
+// The texts a row labels its car with; an empty text is absent.
+struct LabelRecord {
+    std::optional<std::string> driver_name;   // at most 40 characters
+    std::optional<std::string> car_number;    // at most 8
+    std::optional<std::string> class_colour;  // "#RRGGBB"
+    std::optional<std::uint32_t> irating;
+    std::optional<std::string> class_short_name;  // at most 16
+    std::optional<std::string> licence;           // letter, blank, rating: "A 4.25"
+
+    bool operator==(const LabelRecord&) const = default;
+};
+
+LabelRecord build_identity_texts(const TimingRosterEntry& entry);
+
+// Label records and make badges for car indices 0 to 127, rebuilt only when
+// the roster changes.
+struct RosterTables {
+    std::vector<std::optional<LabelRecord>> labels = std::vector<std::optional<LabelRecord>>(128);
+    std::vector<std::optional<std::string>> makes = std::vector<std::optional<std::string>>(128);
+    std::optional<TimingRoster> built_from;
+};
+
+void refresh_roster_tables(RosterTables& tables, const std::optional<TimingRoster>& roster);
+
 }  // namespace zv::overlays

@@ -474,7 +474,9 @@ std::optional<TimingRoster> timing_roster_of(const live::LiveFrame& frame) {
             if (!driver.car_idx) continue;
             roster.push_back(TimingRosterEntry{*driver.car_idx, driver.user_id, driver.car_id, driver.car_class_id,
                                                driver.car_number, driver.is_pace_car, driver.is_spectator,
-                                               driver.car_path});
+                                               driver.car_path, driver.user_name, driver.class_colour,
+                                               driver.irating, driver.class_short_name, driver.license,
+                                               driver.class_est_lap_ms});
         }
         return roster;
     }
@@ -486,6 +488,9 @@ std::optional<TimingRoster> timing_roster_of(const live::LiveFrame& frame) {
         out.car_idx = entry.car_index;
         out.car_number = entry.car_number;
         out.car_class_id = entry.class_key;
+        out.user_name = entry.driver_name;
+        out.class_colour = entry.class_colour;
+        out.class_short_name = entry.class_name;
         roster.push_back(std::move(out));
     }
     return roster;

@@ -100,6 +100,13 @@ struct TimingRosterEntry {
     std::optional<bool> is_pace_car;
     std::optional<bool> is_spectator;
     std::optional<std::string> car_path;
+    // What the rows label the car with.
+    std::optional<std::string> user_name;
+    std::optional<std::uint32_t> class_colour;
+    std::optional<std::uint32_t> irating;
+    std::optional<std::string> class_short_name;
+    std::optional<std::string> license;
+    std::optional<std::uint32_t> class_est_lap_ms;
 
     bool operator==(const TimingRosterEntry&) const = default;
 };

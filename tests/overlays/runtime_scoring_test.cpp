@@ -169,3 +169,60 @@ TEST(StandingsIntervals, BestLapDifferenceOutsideARace) {
 
 }  // namespace scoring_test
 }  // namespace zv::overlays
+
+namespace zv::overlays {
+namespace labels_rows_test {
+
+TEST(RowLabels, IdentityTextsAreTrimmedCutAndCheckedForm) {
+    TimingRosterEntry entry;
+    entry.user_name = "  " + std::string(45, 'x') + "  ";
+    entry.car_number = " 42 ";
+    entry.class_colour = 0x2eb86c;
+    entry.irating = 0;
+    entry.class_short_name = "   ";
+    entry.license = "A 4.25";
+    const LabelRecord label = build_identity_texts(entry);
+    EXPECT_EQ(label.driver_name, std::string(40, 'x'));
+    EXPECT_EQ(label.car_number, "42");
+    EXPECT_EQ(label.class_colour, "#2EB86C");
+    EXPECT_FALSE(label.irating);
+    EXPECT_FALSE(label.class_short_name);
+    EXPECT_EQ(label.licence, "A 4.25");
+
+    for (const char* bad : {"A4.25", "A 4.2", "X 4.25", "A 123.45", "A 4.256", "WC4.00"}) {
+        entry.license = bad;
+        EXPECT_FALSE(build_identity_texts(entry).licence) << bad;
+    }
+    for (const char* good : {"WC 12.00", "R 0.01", "P 3.50"}) {
+        entry.license = good;
+        EXPECT_EQ(build_identity_texts(entry).licence, good);
+    }
+    entry.class_colour = 0x1000000;
+    EXPECT_FALSE(build_identity_texts(entry).class_colour);
+    entry.user_name = "Jos\xC3\xA9" + std::string(39, 'e');
+    EXPECT_EQ(build_identity_texts(entry).driver_name->size(), 41U) << "the accented letter stays whole";
+}
+
+TEST(RowLabels, RosterTablesFollowTheRoster) {
+    RosterTables tables;
+    TimingRosterEntry a;
+    a.car_idx = 3;
+    a.car_path = "bmwm4gt3";
+    a.user_name = "Ana";
+    TimingRosterEntry far = a;
+    far.car_idx = 200;
+    refresh_roster_tables(tables, TimingRoster{a, far});
+    EXPECT_EQ(tables.makes[3], "BMW");
+    EXPECT_EQ(tables.labels[3]->driver_name, "Ana");
+    EXPECT_EQ(tables.labels.size(), 128U);
+
+    a.user_name = "Bea";
+    refresh_roster_tables(tables, TimingRoster{a});
+    EXPECT_EQ(tables.labels[3]->driver_name, "Bea");
+    refresh_roster_tables(tables, std::nullopt);
+    EXPECT_FALSE(tables.labels[3]);
+    EXPECT_FALSE(tables.makes[3]);
+}
+
+}  // namespace labels_rows_test
+}  // namespace zv::overlays

@@ -37,14 +37,16 @@ ScoringRow on_pit_road(ScoringRow row) {
 }
 
 TimingRosterEntry racer(std::uint32_t car, std::int32_t user = 0) {
-    return TimingRosterEntry{.car_idx = car,
-                             .user_id = user == 0 ? static_cast<std::int32_t>(1000 + car) : user,
-                             .car_id = 7,
-                             .car_class_id = 3,
-                             .car_number = std::to_string(car),
-                             .is_pace_car = false,
-                             .is_spectator = false,
-                             .car_path = "porsche911gt3cup"};
+    TimingRosterEntry entry;
+    entry.car_idx = car;
+    entry.user_id = user == 0 ? static_cast<std::int32_t>(1000 + car) : user;
+    entry.car_id = 7;
+    entry.car_class_id = 3;
+    entry.car_number = std::to_string(car);
+    entry.is_pace_car = false;
+    entry.is_spectator = false;
+    entry.car_path = "porsche911gt3cup";
+    return entry;
 }
 
 TimingRoster roster_of(std::uint32_t cars) {

@@ -65,14 +65,13 @@ TEST(TrackNeighbours, NearestAheadAndBehindOrNoneAtAll) {
 TimingRoster roster_of(std::uint32_t cars) {
     TimingRoster roster;
     for (std::uint32_t car = 0; car < cars; ++car) {
-        roster.push_back(TimingRosterEntry{.car_idx = car,
-                                           .user_id = static_cast<std::int32_t>(100 + car),
-                                           .car_id = 4,
-                                           .car_class_id = 2,
-                                           .car_number = std::to_string(car),
-                                           .is_pace_car = false,
-                                           .is_spectator = false,
-                                           .car_path = std::nullopt});
+        TimingRosterEntry entry;
+        entry.car_idx = car;
+        entry.user_id = static_cast<std::int32_t>(100 + car);
+        entry.car_id = 4;
+        entry.car_class_id = 2;
+        entry.car_number = std::to_string(car);
+        roster.push_back(entry);
     }
     return roster;
 }
