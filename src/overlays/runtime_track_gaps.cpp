@@ -228,4 +228,54 @@ bool gap_within_alert_range(const std::optional<GapAlertContext>& context, std::
            std::isfinite(x) && x > 0.0 && x <= 8.0 && x < context->limit_s;
 }
 
+GapRecord gap_trend(std::optional<double> gap, GapHistories& histories, std::uint32_t car,
+                    std::optional<double> session_clock) {
+    if (!gap) return GapRecord{};
+    GapRecord record{1, round_ms(*gap), GapTrend::unknown};
+    if (!session_clock || !std::isfinite(*session_clock)) return record;
+    const double t = *session_clock;
+    std::deque<GapSample>& history = histories[car];
+    if (!history.empty() && ((history.back().gap > 0.0 && *gap < 0.0) || (history.back().gap < 0.0 && *gap > 0.0))) {
+        history.clear();
+    }
+    if (history.empty() || t > history.back().time) history.push_back(GapSample{t, *gap});
+    while (!history.empty() && t - history.front().time > 8.0) history.pop_front();
+
+    const GapSample* reference = nullptr;
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        if (t - it->time >= 4.0) {
+            reference = &*it;
+            break;
+        }
+    }
+    if (!reference && !history.empty() && t - history.front().time >= 2.5) reference = &history.front();
+    if (!reference) return record;
+    const double d = std::abs(*gap) - std::abs(reference->gap);
+    record.trend = d < -0.1 ? GapTrend::closing : d > 0.1 ? GapTrend::opening : GapTrend::steady;
+    return record;
+}
+
+GapRecord estimated_gap(const GapRecord& record, RowSide side, std::uint32_t player_car, std::uint32_t car,
+                        std::uint32_t reference_ms, const std::optional<TimingRoster>& roster,
+                        std::span<const std::optional<float>> estimated_times, bool car_slow) {
+    if (record.kind != 4 || car_slow || !roster) return record;
+    if (side != RowSide::ahead_around_lap && side != RowSide::behind_around_lap) return record;
+    const auto entry = std::ranges::find(*roster, car, &TimingRosterEntry::car_idx);
+    if (entry == roster->end() || entry->class_est_lap_ms != reference_ms) return record;
+    const double l = reference_ms / 1000.0;
+    if (!(l > 0.0) || !std::isfinite(l)) return record;
+    const auto time_of = [&](std::uint32_t index) -> std::optional<double> {
+        if (index >= 128 || index >= estimated_times.size() || !estimated_times[index]) return std::nullopt;
+        const double v = *estimated_times[index];
+        if (!std::isfinite(v) || v < 0.0 || v > l) return std::nullopt;
+        return v;
+    };
+    const auto tp = time_of(player_car);
+    const auto tc = time_of(car);
+    if (!tp || !tc) return record;
+    const double a = side == RowSide::ahead_around_lap ? wrap_lap(*tc - *tp, l) : -wrap_lap(*tp - *tc, l);
+    if (!std::isfinite(a) || std::abs(a) > kMaxGap) return record;
+    return GapRecord{3, round_ms(a), GapTrend::unknown};
+}
+
 }  // namespace zv::overlays

@@ -8,12 +8,15 @@
 // of a gap, and the range test that gap call-outs use.
 
 #include <array>
+#include <deque>
+#include <unordered_map>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "overlays/runtime_timing.hpp"
+#include "overlays/runtime_track_relative.hpp"
 
 namespace zv::overlays {
 
@@ -76,5 +79,37 @@ struct GapAlertContext {
 };
 
 bool gap_within_alert_range(const std::optional<GapAlertContext>& context, std::uint64_t key, double x);
+
+// ---- the gap column of the relative rows ---------------------------------------
+
+// A neighbour row's gap: measured (1) or estimated (3) seconds, rounded to the
+// millisecond, or unavailable (4).
+struct GapRecord {
+    std::uint8_t kind = 4;
+    double seconds = 0.0;
+    GapTrend trend = GapTrend::unknown;
+
+    bool operator==(const GapRecord&) const = default;
+};
+
+struct GapSample {
+    double time = 0.0;
+    double gap = 0.0;
+};
+
+// Recent gaps per car index, kept by the frame step between frames.
+using GapHistories = std::unordered_map<std::uint32_t, std::deque<GapSample>>;
+
+// The gap with its trend over the last four seconds (two and a half at
+// least); the history restarts when the gap changes sign (the cars swapped).
+GapRecord gap_trend(std::optional<double> gap, GapHistories& histories, std::uint32_t car,
+                    std::optional<double> session_clock);
+
+// For an unavailable gap, an estimate from both cars' estimated times along
+// the lap, when the roster's class lap time is the reference the times are
+// measured against.
+GapRecord estimated_gap(const GapRecord& record, RowSide side, std::uint32_t player_car, std::uint32_t car,
+                        std::uint32_t reference_ms, const std::optional<TimingRoster>& roster,
+                        std::span<const std::optional<float>> estimated_times, bool car_slow);
 
 }  // namespace zv::overlays

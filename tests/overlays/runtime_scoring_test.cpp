@@ -8,21 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "scoring_rows_support.hpp"
+
 namespace zv::overlays {
 namespace scoring_test {
 
 ScoringRow scored(std::uint32_t car, std::uint32_t position, std::uint32_t laps = 2, double distance = 100.0) {
-    ScoringRow row;
-    row.car_index = car;
+    ScoringRow row = testing::row_on_track(car, laps, distance);
     row.position = position;
-    row.laps_tag = kLapsKnown;
-    row.completed_laps = laps;
-    row.distance_kind = kDistanceNative;
-    row.lap_distance_m = distance;
-    row.not_in_world = false;
-    row.position_valid = true;
-    row.surface = live::kSurfaceOnTrack;
-    row.pit_road = PitRoadStatus::measured;
     return row;
 }
 

@@ -12,23 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "scoring_rows_support.hpp"
+
 namespace zv::overlays {
 namespace timing_test {
 
 constexpr double kLap = 1000.0;
 
 ScoringRow on_track(std::uint32_t car, std::uint32_t laps, double distance) {
-    ScoringRow row;
-    row.car_index = car;
-    row.laps_tag = kLapsKnown;
-    row.completed_laps = laps;
-    row.distance_kind = kDistanceNative;
-    row.lap_distance_m = distance;
-    row.not_in_world = false;
-    row.position_valid = true;
-    row.surface = live::kSurfaceOnTrack;
-    row.pit_road = PitRoadStatus::measured;
-    return row;
+    return testing::row_on_track(car, laps, distance);
 }
 
 ScoringRow on_pit_road(ScoringRow row) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scoring_rows_support.hpp"
+
 namespace zv::overlays {
 namespace gaps_test {
 
@@ -18,16 +20,7 @@ constexpr double kLap = 2000.0;
 constexpr std::uint64_t kAll = ~std::uint64_t{0};
 
 ScoringRow placed(std::uint32_t car, double distance, std::uint32_t laps = 1) {
-    ScoringRow row;
-    row.car_index = car;
-    row.laps_tag = kLapsKnown;
-    row.completed_laps = laps;
-    row.distance_kind = kDistanceNative;
-    row.lap_distance_m = distance;
-    row.not_in_world = false;
-    row.position_valid = true;
-    row.surface = live::kSurfaceOnTrack;
-    row.pit_road = PitRoadStatus::measured;
+    ScoringRow row = testing::row_on_track(car, laps, distance);
     row.is_player = car == 0;
     return row;
 }
@@ -237,4 +230,58 @@ TEST(TrackGapAlert, WithinEightSecondsAndBelowTheLimitOfTheSameContext) {
 }
 
 }  // namespace gaps_test
+}  // namespace zv::overlays
+
+namespace zv::overlays {
+namespace gap_column_test {
+
+TEST(RelativeGapColumn, TrendOverTheLastFourSeconds) {
+    struct Case {
+        double then;
+        double now;
+        GapTrend trend;
+    };
+    for (const Case c : {Case{2.15, 2.0, GapTrend::closing}, Case{2.05, 2.0, GapTrend::steady},
+                         Case{1.8, 2.0, GapTrend::opening}, Case{-2.15, -2.0, GapTrend::closing}}) {
+        GapHistories histories;
+        gap_trend(c.then, histories, 4, 100.0);
+        EXPECT_EQ(gap_trend(c.now, histories, 4, 104.0), (GapRecord{1, c.now, c.trend})) << c.then;
+    }
+}
+
+TEST(RelativeGapColumn, ASwapClearsTheHistoryAndTheTrendWaitsTwoAndAHalfSeconds) {
+    GapHistories histories;
+    for (int i = 0; i <= 40; ++i) gap_trend(1.2, histories, 4, 100.0 + 0.1 * i);
+    EXPECT_EQ(gap_trend(-0.3, histories, 4, 104.1).trend, GapTrend::unknown);
+    EXPECT_EQ(gap_trend(-0.3, histories, 4, 106.5).trend, GapTrend::unknown);
+    EXPECT_EQ(gap_trend(-0.3, histories, 4, 106.6).trend, GapTrend::steady);
+    EXPECT_EQ(gap_trend(std::nullopt, histories, 4, 106.7), GapRecord{});
+    EXPECT_EQ(gap_trend(0.5, histories, 5, std::nullopt), (GapRecord{1, 0.5, GapTrend::unknown}));
+    EXPECT_EQ(gap_trend(1.23456, histories, 6, 1.0).seconds, 1.235);
+}
+
+TEST(RelativeGapColumn, EstimateFromTheEstimatedTimesAlongTheLap) {
+    TimingRosterEntry entry;
+    entry.car_idx = 2;
+    entry.class_est_lap_ms = 90000;
+    const std::optional<TimingRoster> roster = TimingRoster{entry};
+    std::vector<std::optional<float>> times(128);
+    times[0] = 10.0f;
+    times[2] = 85.0f;
+    const GapRecord none;
+    EXPECT_EQ(estimated_gap(none, RowSide::ahead_around_lap, 0, 2, 90000, roster, times, false),
+              (GapRecord{3, 75.0, GapTrend::unknown}));
+    EXPECT_EQ(estimated_gap(none, RowSide::behind_around_lap, 0, 2, 90000, roster, times, false),
+              (GapRecord{3, -15.0, GapTrend::unknown}));
+    EXPECT_EQ(estimated_gap(none, RowSide::behind_around_lap, 0, 2, 80000, roster, times, false), none)
+        << "times measured against another reference";
+    EXPECT_EQ(estimated_gap(none, RowSide::ahead_around_lap, 0, 2, 90000, roster, times, true), none) << "a slow car";
+    times[0].reset();
+    EXPECT_EQ(estimated_gap(none, RowSide::ahead_around_lap, 0, 2, 90000, roster, times, false), none)
+        << "a time the simulator does not publish is not invented";
+    const GapRecord measured{1, 1.5, GapTrend::steady};
+    EXPECT_EQ(estimated_gap(measured, RowSide::ahead_around_lap, 0, 2, 90000, roster, times, false), measured);
+}
+
+}  // namespace gap_column_test
 }  // namespace zv::overlays
