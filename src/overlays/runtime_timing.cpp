@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
+#include "core/json.hpp"
 #include "live/iracing/decode.hpp"
 #include "live/iracing/roster.hpp"
 
@@ -153,25 +153,9 @@ void run_speed_sampler(CarTimingTracker& tracker, CarTimingRecord& record, const
 
 std::string optional_text(const std::optional<std::string>& text) {
     if (!text) return "None";
-    std::string out = "Some(\"";
-    for (const char c : *text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\")";
+    std::string out = "Some(";
+    core::append_json_string(out, *text);
+    return out + ")";
 }
 
 template <class N>
