@@ -104,6 +104,50 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
     return out;
 }
 
+std::expected<NativeStandingsLists, StandingsReason> native_standings(const StandingsScope& scope,
+                                                                      const std::vector<ScoringRow>& rows,
+                                                                      const StandingsInputs& inputs) {
+    using R = StandingsReason;
+    if (!scope.scoring_provided) return std::unexpected(R::scoring_not_provided);
+    if (!scope.record_matches_frame) return std::unexpected(R::scoring_scope_mismatch);
+    if (!scope.race_session_state || scope.record_stale || !scope.leases_current) {
+        return std::unexpected(R::scoring_stale);
+    }
+    std::unordered_set<std::uint32_t> cars;
+    std::size_t players = 0;
+    const ScoringRow* player = nullptr;
+    for (const ScoringRow& row : rows) {
+        if (!cars.insert(row.car_index).second) return std::unexpected(R::scoring_identity_unknown);
+        if (row.is_player) {
+            ++players;
+            player = &row;
+        }
+    }
+    if (rows.size() > 256 || rows.empty() || !scope.player_car || players != 1 ||
+        player->car_index != *scope.player_car) {
+        return std::unexpected(R::scoring_identity_unknown);
+    }
+    const auto built = build_standings_rows(rows, inputs);
+    if (!built) return std::unexpected(R::scoring_identity_unknown);
+    if (built->empty()) return std::unexpected(R::no_observed_positions);
+    const auto at = std::ranges::find_if(*built, &StandingsRow::is_player);
+    if (at == built->end()) return std::unexpected(R::scoring_identity_unknown);
+
+    const std::size_t n = built->size();
+    const std::size_t j = static_cast<std::size_t>(at - built->begin());
+    const auto window = [&](std::size_t first) {
+        StandingsWindow w;
+        w.freshness = scope.freshness;
+        const std::size_t last = std::min(n, first + 10);
+        w.rows.assign(built->begin() + static_cast<std::ptrdiff_t>(first),
+                      built->begin() + static_cast<std::ptrdiff_t>(last));
+        w.omitted = n - w.rows.size();
+        return w;
+    };
+    const std::size_t from = std::min(j >= 4 ? j - 4 : 0, n >= 10 ? n - 10 : 0);
+    return NativeStandingsLists{window(0), window(from)};
+}
+
 std::vector<StandingsRow> order_by_progress(const std::vector<StandingsRow>& rows, const std::vector<ScoringRow>& snapshot,
                                             const CarTimingTracker& tracker, double track_length) {
     std::vector<std::pair<StandingsRow, std::optional<double>>> ranked;

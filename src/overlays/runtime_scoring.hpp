@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,42 @@ std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<
 // ...; unranked rows follow with their positions.
 std::vector<StandingsRow> order_by_progress(const std::vector<StandingsRow>& rows, const std::vector<ScoringRow>& snapshot,
                                             const CarTimingTracker& tracker, double track_length);
+
+struct StandingsWindow {
+    std::vector<StandingsRow> rows;  // at most 10
+    std::uint8_t freshness = 0;
+    std::size_t omitted = 0;
+};
+
+struct NativeStandingsLists {
+    StandingsWindow top;
+    StandingsWindow around_player;
+};
+
+enum class StandingsReason : std::uint8_t {
+    scoring_not_provided = 0,
+    scoring_stale = 1,
+    scoring_scope_mismatch = 2,
+    scoring_identity_unknown = 3,
+    no_observed_positions = 4,
+};
+
+// How the frame and the kernel's scoring record relate, as the frame step
+// finds them; the refusals are decided in the order of these members.
+struct StandingsScope {
+    bool scoring_provided = false;
+    bool record_matches_frame = false;  // same source, session and simulator, not older
+    bool race_session_state = false;
+    bool record_stale = true;
+    bool leases_current = false;
+    std::optional<std::uint32_t> player_car;  // as the record names it
+    std::uint8_t freshness = 0;
+};
+
+// The top ten and the ten around the player.
+std::expected<NativeStandingsLists, StandingsReason> native_standings(const StandingsScope& scope,
+                                                                      const std::vector<ScoringRow>& rows,
+                                                                      const StandingsInputs& inputs);
 
 enum class OtherClasses : std::uint8_t { hide = 0, podium = 1, all = 2 };
 

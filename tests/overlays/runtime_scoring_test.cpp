@@ -219,3 +219,95 @@ TEST(RowLabels, RosterTablesFollowTheRoster) {
 
 }  // namespace labels_rows_test
 }  // namespace zv::overlays
+
+namespace zv::overlays {
+namespace native_standings_test {
+
+StandingsScope ready(std::uint32_t player) {
+    StandingsScope scope;
+    scope.scoring_provided = true;
+    scope.record_matches_frame = true;
+    scope.race_session_state = true;
+    scope.record_stale = false;
+    scope.leases_current = true;
+    scope.player_car = player;
+    return scope;
+}
+
+std::vector<ScoringRow> field(std::uint32_t cars, std::uint32_t player_position) {
+    std::vector<ScoringRow> rows;
+    for (std::uint32_t car = 0; car < cars; ++car) {
+        ScoringRow row = testing::row_on_track(car, 3, 10.0 * car);
+        row.position = car + 1;
+        row.is_player = car + 1 == player_position;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<std::uint32_t> positions(const StandingsWindow& w) {
+    std::vector<std::uint32_t> out;
+    for (const StandingsRow& r : w.rows) out.push_back(r.position);
+    return out;
+}
+
+TEST(NativeStandings, TopTenAndTenAroundThePlayer) {
+    const auto late = native_standings(ready(22), field(25, 23), StandingsInputs{});
+    ASSERT_TRUE(late);
+    EXPECT_EQ(positions(late->top), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(late->top.omitted, 15U);
+    EXPECT_EQ(positions(late->around_player), (std::vector<std::uint32_t>{16, 17, 18, 19, 20, 21, 22, 23, 24, 25}));
+    EXPECT_EQ(late->around_player.omitted, 15U);
+
+    const auto early = native_standings(ready(1), field(25, 2), StandingsInputs{});
+    ASSERT_TRUE(early);
+    EXPECT_EQ(positions(early->around_player).front(), 1U);
+    EXPECT_EQ(positions(early->around_player).back(), 10U);
+
+    const auto small = native_standings(ready(2), field(4, 3), StandingsInputs{});
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->around_player.rows.size(), 4U);
+    EXPECT_EQ(small->top.omitted, 0U);
+}
+
+TEST(NativeStandings, RefusalsInTheirOrder) {
+    using R = StandingsReason;
+    auto twice_fifth = field(6, 1);
+    twice_fifth[5].position = 5;
+    auto two_players = field(6, 1);
+    two_players[3].is_player = true;
+    auto repeated = field(6, 1);
+    repeated[4].car_index = 2;
+    struct Case {
+        StandingsScope scope;
+        std::vector<ScoringRow> rows;
+        R reason;
+    };
+    auto with = [](auto change) {
+        StandingsScope s = ready(0);
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {StandingsScope{}, field(6, 1), R::scoring_not_provided},
+        {with([](auto& s) { s.record_matches_frame = false; s.leases_current = false; }), field(6, 1),
+         R::scoring_scope_mismatch},
+        {with([](auto& s) { s.race_session_state = false; }), field(6, 1), R::scoring_stale},
+        {with([](auto& s) { s.record_stale = true; }), field(6, 1), R::scoring_stale},
+        {with([](auto& s) { s.leases_current = false; }), field(6, 1), R::scoring_stale},
+        {ready(0), {}, R::scoring_identity_unknown},
+        {ready(0), repeated, R::scoring_identity_unknown},
+        {ready(0), two_players, R::scoring_identity_unknown},
+        {ready(3), field(6, 1), R::scoring_identity_unknown},
+        {with([](auto& s) { s.player_car.reset(); }), field(6, 1), R::scoring_identity_unknown},
+        {ready(0), twice_fifth, R::scoring_identity_unknown},
+    };
+    for (const Case& c : cases) {
+        const auto lists = native_standings(c.scope, c.rows, StandingsInputs{});
+        ASSERT_FALSE(lists) << static_cast<int>(c.reason);
+        EXPECT_EQ(lists.error(), c.reason);
+    }
+}
+
+}  // namespace native_standings_test
+}  // namespace zv::overlays
