@@ -1,0 +1,58 @@
+#pragma once
+
+// The order the standings and relative widgets show. The simulator reports a
+// new order on every scoring update, and raw orders flicker when two cars swap
+// back and forth or rows come and go; the stabiliser keeps the shown order
+// until a new one has held for a second (or the shown one has disagreed for
+// three), merges cars that join or leave at once, and follows immediately
+// when the context changes or a car changes side.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace zv::overlays {
+
+// The session a running order belongs to: the live frame's session identity
+// and the scoring session id.
+struct OrderKey {
+    std::uint64_t session_a = 0;
+    std::uint64_t session_b = 0;
+    std::uint8_t session_c = 0;
+    std::uint32_t context = 0;
+
+    bool operator==(const OrderKey&) const = default;
+};
+
+struct RunningOrderState {
+    std::vector<std::uint32_t> shown;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> last_marks;
+    std::optional<std::vector<std::uint32_t>> pending;
+    double candidate_since = 0.0;
+    double differing_since = 0.0;
+    std::optional<OrderKey> key;
+    double last_time = 0.0;
+};
+
+// `now` is the live frame's session clock in seconds; the i-th mark belongs to
+// the i-th observed car (missing marks count as 0).
+std::vector<std::uint32_t> stabilise_running_order(RunningOrderState& state, const OrderKey& key, double now,
+                                                   std::span<const std::uint32_t> observed,
+                                                   std::span<const std::uint8_t> marks);
+
+// Stable reorder of rows by the position of each row's car in `order`; rows of
+// cars not in it keep their relative order at the end.
+template <class Row, class CarOf>
+void sort_rows_by_order(std::vector<Row>& rows, std::span<const std::uint32_t> order, CarOf car_of) {
+    const auto rank = [&](const Row& row) {
+        const auto it = std::ranges::find(order, static_cast<std::uint32_t>(car_of(row)));
+        return static_cast<std::size_t>(it - order.begin());
+    };
+    std::ranges::stable_sort(rows, {}, rank);
+}
+
+}  // namespace zv::overlays

@@ -1,0 +1,354 @@
+#include "overlays/runtime_scoring.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace zv::overlays {
+
+namespace {
+
+constexpr std::size_t kMaxShownRows = 40;
+
+const PerCarTiming* per_car_of(const StandingsInputs& inputs, std::uint32_t car) {
+    return car < 128 && car < inputs.per_car.size() ? &inputs.per_car[car] : nullptr;
+}
+
+std::optional<std::uint32_t> results_position(const StandingsInputs& inputs, std::uint32_t car) {
+    const auto it = std::ranges::find(inputs.results, car, &std::pair<std::uint32_t, std::uint32_t>::first);
+    return it == inputs.results.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::optional<std::uint32_t> player_of(const std::vector<ScoringRow>& rows) {
+    const auto it = std::ranges::find_if(rows, &ScoringRow::is_player);
+    return it == rows.end() ? std::nullopt : std::optional(it->car_index);
+}
+
+}  // namespace
+
+std::optional<std::vector<StandingsRow>> build_standings_rows(const std::vector<ScoringRow>& rows,
+                                                              const StandingsInputs& inputs) {
+    const std::optional<std::uint32_t> player = player_of(rows);
+    std::vector<CarCompound> compounds;
+    compounds.reserve(inputs.per_car.size());
+    for (const PerCarTiming& p : inputs.per_car) compounds.push_back(p.compound);
+
+    std::vector<StandingsRow> out;
+    out.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ScoringRow& row = rows[i];
+        StandingsRow s;
+        s.row_index = i;
+        s.car_index = row.car_index;
+        if (const PerCarTiming* p = per_car_of(inputs, row.car_index);
+            p && p->best_lap_s && *p->best_lap_s > 0.0f && std::isfinite(*p->best_lap_s)) {
+            s.best_lap_s = p->best_lap_s;
+        }
+        if (row.distance_kind <= kDistanceFromFraction) {
+            const double d = row.lap_distance_m;
+            if (std::isfinite(d) && d >= 0.0 && d <= 100000.0) {
+                s.distance_kind = row.distance_kind;
+                s.distance_m = d;
+            } else {
+                s.distance_reason = !std::isfinite(d) && row.distance_kind == kDistanceNative ? 3 : 4;
+            }
+        }
+        if (row.laps_tag == kLapsKnown) {
+            if (row.completed_laps < 100001) {
+                s.laps_kind = 0;
+                s.laps = row.completed_laps;
+            } else {
+                s.laps_reason = 4;
+            }
+        }
+        s.last_lap = validate_lap_seconds(row.last_lap_tag, row.last_lap_s);
+        if (row.position >= 1 && row.position <= 256) s.position = row.position;
+        s.in_pits = row.pit_road == PitRoadStatus::absent ? PitRoadObservation{PitRoadStatus::absent, false, 0}
+                                                          : PitRoadObservation{row.pit_road, row.on_pit_road, 0};
+        s.is_player = row.is_player;
+        s.unranked = s.position == 0;
+        if (inputs.roster) {
+            const auto entry = std::ranges::find(*inputs.roster, row.car_index, &TimingRosterEntry::car_idx);
+            if (entry != inputs.roster->end()) s.make = make_abbreviation(entry->car_path);
+        }
+        s.tyre = tyre_class(inputs.roster, compounds, inputs.compounds, row.car_index, player);
+        out.push_back(std::move(s));
+    }
+
+    std::unordered_set<std::uint32_t> positions;
+    for (const StandingsRow& s : out) {
+        if (!s.unranked && !positions.insert(s.position).second) return std::nullopt;
+    }
+    const auto before = [&](const StandingsRow& a, const StandingsRow& b) {
+        if (a.unranked != b.unranked) return !a.unranked;
+        if (!a.unranked) return a.position != b.position ? a.position < b.position : a.car_index < b.car_index;
+        const auto ra = results_position(inputs, a.car_index);
+        const auto rb = results_position(inputs, b.car_index);
+        if (ra && rb && *ra != *rb) return *ra < *rb;
+        if (ra.has_value() != rb.has_value()) return ra.has_value();
+        if (a.best_lap_s.has_value() != b.best_lap_s.has_value()) return a.best_lap_s.has_value();
+        if (a.best_lap_s && *a.best_lap_s != *b.best_lap_s) return *a.best_lap_s < *b.best_lap_s;
+        return a.car_index < b.car_index;
+    };
+    std::ranges::stable_sort(out, before);
+    std::uint32_t next = 0;
+    for (StandingsRow& s : out) {
+        if (!s.unranked) {
+            next = s.position;
+        } else {
+            next = next == std::numeric_limits<std::uint32_t>::max() ? next : next + 1;
+            s.position = next;
+        }
+    }
+    return out;
+}
+
+std::expected<NativeStandingsLists, StandingsReason> native_standings(const StandingsScope& scope,
+                                                                      const std::vector<ScoringRow>& rows,
+                                                                      const StandingsInputs& inputs) {
+    using R = StandingsReason;
+    if (!scope.scoring_provided) return std::unexpected(R::scoring_not_provided);
+    if (!scope.record_matches_frame) return std::unexpected(R::scoring_scope_mismatch);
+    if (!scope.race_session_state || scope.record_stale || !scope.leases_current) {
+        return std::unexpected(R::scoring_stale);
+    }
+    std::unordered_set<std::uint32_t> cars;
+    std::size_t players = 0;
+    const ScoringRow* player = nullptr;
+    for (const ScoringRow& row : rows) {
+        if (!cars.insert(row.car_index).second) return std::unexpected(R::scoring_identity_unknown);
+        if (row.is_player) {
+            ++players;
+            player = &row;
+        }
+    }
+    if (rows.size() > 256 || rows.empty() || !scope.player_car || players != 1 ||
+        player->car_index != *scope.player_car) {
+        return std::unexpected(R::scoring_identity_unknown);
+    }
+    const auto built = build_standings_rows(rows, inputs);
+    if (!built) return std::unexpected(R::scoring_identity_unknown);
+    if (built->empty()) return std::unexpected(R::no_observed_positions);
+    const auto at = std::ranges::find_if(*built, &StandingsRow::is_player);
+    if (at == built->end()) return std::unexpected(R::scoring_identity_unknown);
+
+    const std::size_t n = built->size();
+    const std::size_t j = static_cast<std::size_t>(at - built->begin());
+    const auto window = [&](std::size_t first) {
+        StandingsWindow w;
+        w.freshness = scope.freshness;
+        const std::size_t last = std::min(n, first + 10);
+        w.rows.assign(built->begin() + static_cast<std::ptrdiff_t>(first),
+                      built->begin() + static_cast<std::ptrdiff_t>(last));
+        w.omitted = n - w.rows.size();
+        return w;
+    };
+    const std::size_t from = std::min(j >= 4 ? j - 4 : 0, n >= 10 ? n - 10 : 0);
+    return NativeStandingsLists{window(0), window(from)};
+}
+
+std::vector<StandingsRow> order_by_progress(const std::vector<StandingsRow>& rows, const std::vector<ScoringRow>& snapshot,
+                                            const CarTimingTracker& tracker, double track_length) {
+    std::vector<std::pair<StandingsRow, std::optional<double>>> ranked;
+    std::vector<StandingsRow> unranked;
+    for (const StandingsRow& row : rows) {
+        if (row.unranked) {
+            unranked.push_back(row);
+            continue;
+        }
+        std::optional<double> progress;
+        if (row.row_index < snapshot.size()) progress = race_progress(tracker, snapshot[row.row_index], track_length);
+        ranked.emplace_back(row, progress);
+    }
+    std::ranges::stable_sort(ranked, [](const auto& a, const auto& b) {
+        if (a.second.has_value() != b.second.has_value()) return a.second.has_value();
+        if (a.second && *a.second != *b.second) return *a.second > *b.second;
+        if (a.first.position != b.first.position) return a.first.position < b.first.position;
+        return a.first.car_index < b.first.car_index;
+    });
+    std::vector<StandingsRow> out;
+    out.reserve(rows.size());
+    std::uint32_t position = 0;
+    for (auto& [row, progress] : ranked) {
+        if (position != std::numeric_limits<std::uint32_t>::max()) ++position;
+        row.position = position;
+        out.push_back(std::move(row));
+    }
+    out.insert(out.end(), unranked.begin(), unranked.end());
+    return out;
+}
+
+std::vector<std::size_t> select_standings_rows(std::span<const SelectionRow> rows, OtherClasses mode) {
+    std::vector<std::size_t> chosen;
+    std::vector<bool> taken(rows.size(), false);
+    const auto take = [&](std::size_t i) {
+        if (i < rows.size() && !taken[i] && chosen.size() < kMaxShownRows) {
+            taken[i] = true;
+            chosen.push_back(i);
+        }
+    };
+    const auto player = std::ranges::find_if(rows, &SelectionRow::is_player);
+    if (player == rows.end()) {
+        for (std::size_t i = 0; i < rows.size(); ++i) take(i);
+        return chosen;
+    }
+    const std::size_t p = static_cast<std::size_t>(player - rows.begin());
+    const bool all_classed = std::ranges::all_of(rows, [](const SelectionRow& r) { return r.class_id.has_value(); });
+    const bool multi_class =
+        all_classed && std::ranges::any_of(rows, [&](const SelectionRow& r) { return r.class_id != player->class_id; });
+
+    std::vector<std::size_t> class_list;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!multi_class || rows[i].class_id == player->class_id) class_list.push_back(i);
+    }
+    std::vector<std::uint32_t> others;
+    if (multi_class) {
+        for (const SelectionRow& r : rows) {
+            if (r.class_id != player->class_id && std::ranges::find(others, *r.class_id) == others.end()) {
+                others.push_back(*r.class_id);
+            }
+        }
+    }
+    const auto rank_of_class = [&](std::uint32_t cls, std::size_t rank) -> std::optional<std::size_t> {
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].class_id == cls && seen++ == rank) return i;
+        }
+        return std::nullopt;
+    };
+    const auto take_ranks = [&](std::size_t from, std::size_t to) {
+        for (std::size_t rank = from; rank < to; ++rank) {
+            for (const std::uint32_t cls : others) {
+                if (const auto i = rank_of_class(cls, rank)) take(*i);
+            }
+        }
+    };
+
+    take(p);
+    for (std::size_t k = 0; k < 3 && k < class_list.size(); ++k) take(class_list[k]);
+    if (multi_class && mode != OtherClasses::hide) take_ranks(0, 3);
+    const auto at = static_cast<std::size_t>(std::ranges::find(class_list, p) - class_list.begin());
+    for (std::size_t step = 1; step < class_list.size(); ++step) {
+        if (at >= step) take(class_list[at - step]);
+        if (at + step < class_list.size()) take(class_list[at + step]);
+    }
+    if (mode == OtherClasses::all && rows.size() > 3) take_ranks(3, rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) take(i);
+    std::ranges::sort(chosen);
+    return chosen;
+}
+
+RowInterval row_interval(CarTimingTracker& tracker, const IntervalEnd& a, const IntervalEnd& b, bool progress_mode) {
+    const RowInterval zero{1, 3, 0, 0.0};
+    if (a.row == b.row) return zero;
+    if (progress_mode) {
+        const bool both = a.progress && b.progress;
+        const bool lapped_now = both && *a.progress - *b.progress >= 1.0;
+        const auto [it, created] = tracker.pair_states.try_emplace({a.car, b.car});
+        PairState& state = it->second;
+        if (!created && state.frame_stamp == tracker.frame_counter) {
+            // Already decided this frame.
+        } else if (!created && state.frame_stamp + 1 == tracker.frame_counter) {
+            if ((state.lapped != 0) == lapped_now) {
+                state.disagreements = 0;
+            } else if (++state.disagreements >= 2) {
+                state.lapped = lapped_now ? 1 : 0;
+                state.disagreements = 0;
+            }
+            state.frame_stamp = tracker.frame_counter;
+        } else {
+            state = PairState{tracker.frame_counter, 0, static_cast<std::uint8_t>(lapped_now ? 1 : 0)};
+        }
+        if (state.lapped != 0) {
+            double laps = 1.0;
+            if (both) laps = std::max(std::floor(*a.progress - *b.progress), 1.0);
+            laps = std::min(laps, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+            return RowInterval{2, 3, static_cast<std::uint32_t>(laps), 0.0};
+        }
+        if (a.car == b.car) return zero;
+        const auto same = same_lap_crossings(tracker, a.car, b.car);
+        if (!same || !tracker.clock_valid || tracker.last_session_time - same->b.time > kCrossingMaxAge) return {};
+        const double seconds = std::round((same->b.time - same->a.time) * 1000.0) / 1000.0;
+        if (!(seconds >= 0.0 && seconds <= 86400.0)) return {};
+        return RowInterval{1, 3, 0, seconds};
+    }
+    if (!a.best_lap_s || !b.best_lap_s) return {};
+    const double seconds =
+        std::round((static_cast<double>(*b.best_lap_s) - static_cast<double>(*a.best_lap_s)) * 1000.0) / 1000.0;
+    if (!(seconds >= 0.0)) return {};
+    return RowInterval{1, 3, 0, seconds};
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Trimmed and cut to `limit` characters (UTF-8 sequences are kept whole);
+// absent when nothing is left.
+std::optional<std::string> trim_and_cut(const std::optional<std::string>& text, std::size_t limit) {
+    if (!text) return std::nullopt;
+    std::string_view v = *text;
+    while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
+    std::size_t end = 0;
+    for (std::size_t count = 0; end < v.size() && count < limit; ++count) {
+        ++end;
+        while (end < v.size() && (static_cast<unsigned char>(v[end]) & 0xC0) == 0x80) ++end;
+    }
+    if (end == 0) return std::nullopt;
+    return std::string(v.substr(0, end));
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool licence_form(std::string_view t) {
+    std::size_t i = 0;
+    if (t.starts_with("WC")) {
+        i = 2;
+    } else if (!t.empty() && std::string_view("ABCDPR").find(t[0]) != std::string_view::npos) {
+        i = 1;
+    } else {
+        return false;
+    }
+    if (i >= t.size() || t[i] != ' ') return false;
+    ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && digit(t[i]) && digits < 3) ++i, ++digits;
+    if (digits < 1 || digits > 2 || i >= t.size() || t[i] != '.') return false;
+    ++i;
+    return t.size() - i == 2 && digit(t[i]) && digit(t[i + 1]);
+}
+
+}  // namespace
+
+LabelRecord build_identity_texts(const TimingRosterEntry& entry) {
+    LabelRecord label;
+    label.driver_name = trim_and_cut(entry.user_name, 40);
+    label.car_number = trim_and_cut(entry.car_number, 8);
+    if (entry.class_colour && *entry.class_colour < 0x1000000) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string colour = "#";
+        for (int shift = 20; shift >= 0; shift -= 4) colour += kHex[(*entry.class_colour >> shift) & 0xF];
+        label.class_colour = colour;
+    }
+    if (entry.irating && *entry.irating != 0) label.irating = entry.irating;
+    label.class_short_name = trim_and_cut(entry.class_short_name, 16);
+    if (entry.license && licence_form(*entry.license)) label.licence = entry.license;
+    return label;
+}
+
+void refresh_roster_tables(RosterTables& tables, const std::optional<TimingRoster>& roster) {
+    if (roster == tables.built_from) return;
+    tables.labels.assign(128, std::nullopt);
+    tables.makes.assign(128, std::nullopt);
+    tables.built_from = roster;
+    if (!roster) return;
+    for (const TimingRosterEntry& entry : *roster) {
+        if (entry.car_idx > 127) continue;
+        tables.labels[entry.car_idx] = build_identity_texts(entry);
+        tables.makes[entry.car_idx] = make_abbreviation(entry.car_path);
+    }
+}
+
+}  // namespace zv::overlays

@@ -1,0 +1,310 @@
+#pragma once
+
+// Per-car timing kept across overlay frames. The lap is cut into bins of about
+// 25 m; each time a car moves forward over a bin boundary the interpolated
+// session time of that crossing is logged, so the gap between two cars is the
+// difference of their times at the same boundary, which stays right through
+// corners, pit stops and speed differences. Every doubtful input makes the
+// affected car's crossings incomparable (an epoch change) or empties its log;
+// nothing is reported, consumers simply find no crossing or another epoch.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "live/frame.hpp"
+
+namespace zv::overlays {
+
+// (x) taken into [0, l): a distance along a lap of length l.
+inline double wrap_lap(double x, double l) {
+    double r = std::fmod(x, l);
+    if (r < 0.0) r += l;
+    return r >= l ? 0.0 : r;
+}
+
+// A crossing older than this behind the tracker's clock is not a current gap.
+inline constexpr double kCrossingMaxAge = 15.0;
+
+// ---- inputs --------------------------------------------------------------------
+
+// Which live source and session the tracker's state was built for; absent
+// when the frame names no source.
+struct TimingFrameIdentity {
+    std::uint64_t source_word = 0;
+    std::uint64_t session_word = 0;
+    std::uint8_t tag = 0;  // the simulator
+    std::uint32_t scoring_session_id = 0;
+
+    bool operator==(const TimingFrameIdentity&) const = default;
+};
+
+enum class PitRoadStatus : std::uint8_t { measured = 0, derived = 1, absent = 2 };
+
+inline constexpr std::uint8_t kLapsKnown = 0;
+// Lap distance kinds: native metres, metres from the simulator's lap fraction,
+// anything above unusable.
+inline constexpr std::uint8_t kDistanceNative = 0;
+inline constexpr std::uint8_t kDistanceFromFraction = 1;
+inline constexpr std::uint8_t kDistanceUnusable = 2;
+
+// One car of a scoring snapshot.
+struct ScoringRow {
+    std::uint8_t laps_tag = 2;  // 0 known
+    std::uint32_t completed_laps = 0;
+    std::uint8_t distance_kind = kDistanceUnusable;
+    double lap_distance_m = 0.0;
+    std::uint32_t car_index = 0;
+    bool not_in_world = true;
+    bool position_valid = false;
+    bool pit_area = false;
+    std::uint8_t surface = live::kSurfaceNotInWorld;  // surface + 1
+    PitRoadStatus pit_road = PitRoadStatus::absent;
+    bool on_pit_road = false;
+    bool is_player = false;
+    // What the standings show beside the timing: the simulator's position
+    // (0 when it gives none) and its last lap time.
+    std::uint32_t position = 0;
+    std::uint8_t last_lap_tag = 2;  // 0 measured, 1 derived, 2 unavailable
+    float last_lap_s = 0.0f;
+};
+
+inline constexpr std::uint8_t kClockNative = 0;
+inline constexpr std::uint8_t kClockDerived = 1;
+inline constexpr std::uint8_t kClockUnavailable = 2;
+
+struct ScoringSnapshot {
+    std::uint8_t clock_kind = kClockUnavailable;
+    double session_time = 0.0;
+    bool track_length_missing = true;
+    double track_length_m = 0.0;
+    std::uint32_t scoring_session_id = 0;
+    std::vector<ScoringRow> rows;
+};
+
+// One roster entry as the slot keys read it.
+struct TimingRosterEntry {
+    std::uint32_t car_idx = 0;
+    std::optional<std::int32_t> user_id;
+    std::optional<std::uint32_t> car_id;
+    std::optional<std::uint32_t> car_class_id;
+    std::optional<std::string> car_number;
+    std::optional<bool> is_pace_car;
+    std::optional<bool> is_spectator;
+    std::optional<std::string> car_path;
+    // What the rows label the car with.
+    std::optional<std::string> user_name;
+    std::optional<std::uint32_t> class_colour;
+    std::optional<std::uint32_t> irating;
+    std::optional<std::string> class_short_name;
+    std::optional<std::string> license;
+    std::optional<std::uint32_t> class_est_lap_ms;
+
+    bool operator==(const TimingRosterEntry&) const = default;
+};
+
+using TimingRoster = std::vector<TimingRosterEntry>;
+
+// The live session the tracker times: bit i set means car index i may be timed.
+struct TimingSession {
+    std::uint64_t eligible_cars = 0;
+
+    bool operator==(const TimingSession&) const = default;
+};
+
+// The frame's scoring snapshot, roster and identity as the tracker reads them.
+// iRacing scores every car from its lap fraction each tick; Le Mans Ultimate
+// gives native metres and the pit flag of its scoring rows, but no track
+// surface or in-world reading, so its cars' positions are never used.
+std::optional<TimingFrameIdentity> timing_frame_identity_of(const live::LiveFrame& frame);
+ScoringSnapshot scoring_snapshot_of(const live::LiveFrame& frame);
+std::optional<TimingRoster> timing_roster_of(const live::LiveFrame& frame);
+// The per-car lap fractions the derived distance check compares with.
+std::shared_ptr<const std::vector<live::ChannelCheck>> lap_fractions_of(const live::LiveFrame& frame);
+// Racing cars of the roster (neither pace car nor spectator) below index 64.
+TimingSession timing_session_of(const TimingRoster& roster);
+
+// ---- the tracker -----------------------------------------------------------------
+
+struct BinCrossing {
+    double time = 0.0;
+    std::uint64_t identity_epoch = 0;
+    std::uint64_t continuity_epoch = 0;
+    std::int32_t lap = 0;
+    bool clean = false;
+    bool usable = false;
+};
+
+struct TrackBin {
+    std::array<BinCrossing, 4> crossings{};  // oldest first
+    std::uint8_t count = 0;
+};
+
+struct LastCrossing {
+    std::uint64_t bin = 0;
+    BinCrossing crossing;
+};
+
+struct PitVisit {
+    bool valid = false;
+    double duration_s = 0.0;
+    std::uint32_t lap = 0;
+
+    bool operator==(const PitVisit&) const = default;
+};
+
+struct TimedPoint {
+    double time = 0.0;
+    double distance = 0.0;
+};
+
+struct LastSample {
+    double time = 0.0;
+    double distance = 0.0;
+    bool clean = false;
+    bool comparable = false;
+};
+
+struct SpeedSampler {
+    std::optional<TimedPoint> last_point;
+    std::array<TimedPoint, 8> ring{};  // oldest first, unwrapped distances
+    std::uint8_t count = 0;
+    std::uint64_t epoch = 0;
+    std::optional<double> instant_speed;
+    std::optional<double> slow_since;
+    bool halted = false;
+};
+
+struct CarTimingRecord {
+    std::optional<std::pair<double, std::int32_t>> pending_pit_entry;  // session time, lap counter
+    std::optional<PitVisit> last_pit_visit;
+    std::uint8_t pit_visit_count = 0;
+    bool pit_observed = false;
+    std::optional<TimedPoint> timed_since;
+    std::optional<std::uint32_t> last_pit_exit_lap;
+    SpeedSampler speed_sampler;
+    std::optional<LastSample> last_sample;
+    std::optional<LastCrossing> last_crossing;
+    std::vector<TrackBin> bins;
+    std::uint64_t identity_epoch = 1;
+    std::uint64_t continuity_epoch = 1;
+    std::int32_t lap_counter = 0;
+    std::uint32_t last_seen_frame = 0;
+    std::optional<core::Sha256Digest> opponent_slot_key;
+    std::optional<core::Sha256Digest> traffic_slot_key;
+    bool movement_valid = false;
+    bool lap_reconciled = false;
+    bool slow = false;
+    bool stopped = false;
+    std::uint8_t pit_state = 2;  // 0 off the pit road, 1 on it, 2 unknown
+};
+
+struct PairState {
+    std::uint32_t frame_stamp = 0;
+    std::uint8_t disagreements = 0;
+    std::uint8_t lapped = 0;
+};
+
+struct PairKeyHash {
+    std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& key) const {
+        return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(key.first) << 32) | key.second);
+    }
+};
+
+struct CarTimingTracker {
+    std::optional<TimingFrameIdentity> frame_identity;
+    std::optional<TimingSession> session_identity;
+    bool clock_valid = false;
+    double last_session_time = 0.0;
+    double track_length = 0.0;
+    std::uint64_t bin_count = 0;
+    double bin_length = 0.0;
+    std::uint32_t frame_counter = 0;
+    bool competition_gate_open = false;
+    std::unordered_map<std::uint32_t, CarTimingRecord> records;
+    // Companion data other computations keep per car; dropped with the record.
+    std::unordered_map<std::uint32_t, std::vector<std::array<std::uint8_t, 16>>> side_table;
+    std::unordered_map<std::pair<std::uint32_t, std::uint32_t>, PairState, PairKeyHash> pair_states;
+    std::shared_ptr<const std::vector<live::ChannelCheck>> fraction_frame;
+};
+
+void update_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
+                       const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster);
+void reset_car_timing(CarTimingTracker& tracker, const std::optional<TimingFrameIdentity>& frame_identity,
+                      double track_length);
+void set_competition_gate(CarTimingTracker& tracker, bool open);
+void prune_pair_states(CarTimingTracker& tracker);
+
+const BinCrossing* crossing_at_or_before(const std::vector<TrackBin>& bins, std::uint64_t bin, double t);
+const BinCrossing* crossing_of_lap(const std::vector<TrackBin>& bins, std::uint64_t bin, std::int32_t lap);
+
+struct SameLapCrossings {
+    BinCrossing a;
+    BinCrossing b;  // car B's last crossing
+    std::uint64_t bin = 0;
+};
+std::optional<SameLapCrossings> same_lap_crossings(const CarTimingTracker& tracker, std::uint32_t car_a,
+                                                   std::uint32_t car_b);
+
+const ScoringRow* row_of_car(const std::vector<ScoringRow>& rows, std::uint32_t car);
+std::optional<double> tracked_progress(const CarTimingTracker& tracker, const ScoringRow& row, double t,
+                                       double track_length);
+bool car_is_slow(const CarTimingTracker& tracker, std::uint32_t car);
+struct PitExitLap {
+    std::uint32_t lap = 0;
+    bool is_current_lap = false;
+};
+std::optional<PitExitLap> last_pit_exit_lap(const CarTimingTracker& tracker, std::uint32_t car);
+std::optional<PitVisit> last_pit_visit(const CarTimingTracker& tracker, std::uint32_t car);
+std::optional<double> race_progress(const CarTimingTracker& tracker, const ScoringRow& row, double track_length);
+std::optional<double> plausible_progress(const ScoringRow& row, double previous_progress, double track_length,
+                                         double dt);
+// A distance made from the lap fraction is used only when it is exactly the
+// fraction the frame carries times the lap length: anything else was mixed
+// from two different samples. Native distances pass.
+bool passes_derived_distance_check(const std::shared_ptr<const std::vector<live::ChannelCheck>>& fractions,
+                                   const ScoringRow& row, double track_length);
+// The short-window speed of the car at `now`, when the sampler holds one.
+std::optional<double> window_speed(const CarTimingRecord& record, double now);
+
+std::optional<core::Sha256Digest> traffic_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car);
+std::optional<core::Sha256Digest> opponent_slot_key(const std::optional<TimingRoster>& roster, std::uint32_t car);
+
+}  // namespace zv::overlays
+
+namespace zv::overlays {
+
+// ---- make and tyre badges ------------------------------------------------------
+
+// Three-letter make badge from the car's path in the roster: the first make
+// name found in the lower-cased path, slashes read as blanks.
+std::optional<std::string> make_abbreviation(const std::optional<std::string>& car_path);
+
+enum class TyreClass : std::uint8_t { soft = 0, medium = 1, hard = 2, wet = 3, other = 4 };
+
+struct TyreCompoundName {
+    std::uint32_t index = 0;
+    std::string name;
+};
+
+// The compound a car of the roster runs, as the simulator's per-car table gives it.
+struct CarCompound {
+    bool unknown = true;
+    std::uint8_t index = 0;
+};
+
+// The tyre badge of a car: only for cars of the player's model, from the
+// session's compound names; a single dry compound carries no badge.
+TyreClass tyre_class(const std::optional<TimingRoster>& roster, std::span<const CarCompound> per_car,
+                     std::span<const TyreCompoundName> compounds, std::int64_t car,
+                     std::optional<std::uint32_t> player_car);
+
+}  // namespace zv::overlays

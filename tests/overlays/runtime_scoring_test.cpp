@@ -1,0 +1,313 @@
+// Standings rows on hand-built snapshots: ordering by position, results and
+// best laps, race-progress order, the rows a widget shows in one and several
+// classes, and intervals with the debounced lapped state.
+
+#include "overlays/runtime_scoring.hpp"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scoring_rows_support.hpp"
+
+namespace zv::overlays {
+namespace scoring_test {
+
+ScoringRow scored(std::uint32_t car, std::uint32_t position, std::uint32_t laps = 2, double distance = 100.0) {
+    ScoringRow row = testing::row_on_track(car, laps, distance);
+    row.position = position;
+    return row;
+}
+
+std::vector<std::uint32_t> cars_of(const std::vector<StandingsRow>& rows) {
+    std::vector<std::uint32_t> cars;
+    for (const StandingsRow& r : rows) cars.push_back(r.car_index);
+    return cars;
+}
+
+std::vector<std::uint32_t> positions_of(const std::vector<StandingsRow>& rows) {
+    std::vector<std::uint32_t> positions;
+    for (const StandingsRow& r : rows) positions.push_back(r.position);
+    return positions;
+}
+
+TEST(StandingsRows, RankedByPositionThenUnrankedByResultsBestLapAndCar) {
+    StandingsInputs inputs;
+    inputs.per_car.resize(10);
+    inputs.per_car[5].best_lap_s = 91.0f;
+    inputs.per_car[6].best_lap_s = 90.0f;
+    inputs.results = {{8, 4}};
+    TimingRosterEntry porsche;
+    porsche.car_idx = 3;
+    porsche.car_path = "porsche911gt3r";
+    inputs.roster = TimingRoster{porsche};
+    const std::vector<ScoringRow> rows{scored(5, 0), scored(3, 2), scored(6, 0), scored(1, 1), scored(7, 0),
+                                       scored(8, 0)};
+    const auto built = build_standings_rows(rows, inputs);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(cars_of(*built), (std::vector<std::uint32_t>{1, 3, 8, 6, 5, 7}));
+    EXPECT_EQ(positions_of(*built), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE((*built)[3].unranked);
+    EXPECT_EQ((*built)[1].make, "POR");
+    EXPECT_FALSE((*built)[0].make);
+    EXPECT_EQ((*built)[3].best_lap_s, 90.0f);
+
+    EXPECT_FALSE(build_standings_rows({scored(1, 5), scored(2, 5)}, inputs)) << "two cars in fifth";
+}
+
+TEST(StandingsRows, RowFieldsKeepOnlyWhatIsPublished) {
+    ScoringRow far = scored(1, 1, 100001, 200000.0);
+    far.last_lap_tag = 0;
+    far.last_lap_s = -1.0f;
+    far.pit_road = PitRoadStatus::absent;
+    ScoringRow no_laps = scored(2, 2);
+    no_laps.laps_tag = 2;
+    no_laps.distance_kind = kDistanceUnusable;
+    const auto built = build_standings_rows({far, no_laps}, StandingsInputs{});
+    ASSERT_TRUE(built);
+    EXPECT_EQ((*built)[0].distance_kind, 3);
+    EXPECT_EQ((*built)[0].distance_reason, 4);
+    EXPECT_EQ((*built)[0].laps_kind, 3);
+    EXPECT_EQ((*built)[0].laps_reason, 4);
+    EXPECT_EQ((*built)[0].last_lap.reason, 5);
+    EXPECT_EQ((*built)[0].in_pits.status, PitRoadStatus::absent);
+    EXPECT_EQ((*built)[1].laps_kind, 3);
+    EXPECT_EQ((*built)[1].distance_kind, 3);
+    EXPECT_EQ((*built)[1].tyre, TyreClass::other);
+}
+
+TEST(StandingsRows, RaceProgressReordersRankedRowsAndKeepsUnrankedOnes) {
+    const std::vector<ScoringRow> rows{scored(1, 1, 3, 100.0), scored(2, 2, 3, 900.0), scored(3, 3, 2, 950.0),
+                                       scored(4, 0, 3, 999.0)};
+    const auto built = build_standings_rows(rows, StandingsInputs{});
+    ASSERT_TRUE(built);
+    const CarTimingTracker tracker;
+    std::vector<ScoringRow> snapshot = rows;
+    snapshot[2].distance_kind = kDistanceUnusable;  // no progress for car 3
+    const auto ordered = order_by_progress(*built, snapshot, tracker, 1000.0);
+    EXPECT_EQ(cars_of(ordered), (std::vector<std::uint32_t>{2, 1, 3, 4}));
+    EXPECT_EQ(positions_of(ordered), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(StandingsSelection, OneClassAroundThePlayer) {
+    std::vector<SelectionRow> rows(60);
+    for (auto& r : rows) r.class_id = 1;
+    rows[22].is_player = true;
+    const auto chosen = select_standings_rows(rows, OtherClasses::podium);
+    ASSERT_EQ(chosen.size(), 40U);
+    // The player, the top three and eighteen neighbours each side: rows 0-2 and 4-40.
+    std::vector<std::size_t> expected{0, 1, 2};
+    for (std::size_t i = 4; i <= 40; ++i) expected.push_back(i);
+    EXPECT_EQ(chosen, expected);
+
+    std::vector<SelectionRow> nobody(50, SelectionRow{false, 1});
+    const auto first = select_standings_rows(nobody, OtherClasses::all);
+    ASSERT_EQ(first.size(), 40U);
+    EXPECT_EQ(first.back(), 39U);
+}
+
+TEST(StandingsSelection, SixtyCarsInThreeClasses) {
+    // Classes interleave: row i has class i % 3; the player is class 0 at row 45.
+    std::vector<SelectionRow> rows(60);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].class_id = static_cast<std::uint32_t>(i % 3);
+    rows[45].is_player = true;
+    const auto contains = [](const std::vector<std::size_t>& v, std::size_t i) {
+        return std::ranges::find(v, i) != v.end();
+    };
+    const auto podium = select_standings_rows(rows, OtherClasses::podium);
+    EXPECT_EQ(podium.size(), 40U);
+    for (const std::size_t i : {45U, 0U, 3U, 6U, 1U, 4U, 7U, 2U, 5U, 8U, 42U, 48U}) {
+        EXPECT_TRUE(contains(podium, i)) << i;
+    }
+    const auto hide = select_standings_rows(rows, OtherClasses::hide);
+    EXPECT_EQ(hide.size(), 40U);
+    // With "hide" every class-0 row comes before the other classes' rows,
+    // which then fill in order from the top.
+    for (std::size_t i = 0; i < 60; i += 3) EXPECT_TRUE(contains(hide, i)) << i;
+    EXPECT_FALSE(contains(hide, 59U));
+}
+
+TEST(StandingsIntervals, LappedCarsCountLapsAndTheLappedStateFlipsAfterTwoDisagreements) {
+    CarTimingTracker tracker;
+    tracker.frame_counter = 1;
+    const auto interval = [&](double a, double b) {
+        return row_interval(tracker, IntervalEnd{0, 1, a, std::nullopt}, IntervalEnd{1, 2, b, std::nullopt}, true);
+    };
+    EXPECT_EQ(interval(5.0, 3.5), (RowInterval{2, 3, 1, 0.0})) << "1.5 laps behind shows as one lap";
+    tracker.frame_counter = 2;
+    EXPECT_EQ(interval(5.0, 2.9), (RowInterval{2, 3, 2, 0.0}));
+    tracker.frame_counter = 3;
+    EXPECT_EQ(interval(5.0, 4.5).kind, 2) << "the first disagreement keeps the lapped state";
+    tracker.frame_counter = 4;
+    EXPECT_EQ(interval(5.0, 4.5).kind, 4) << "the second flips it (no crossings to time it here)";
+    tracker.frame_counter = 5;
+    EXPECT_EQ(interval(5.0, 4.0), (RowInterval{4, 3, 0, 0.0})) << "exactly one lap: first disagreement";
+    tracker.frame_counter = 6;
+    EXPECT_EQ(interval(5.0, 4.0), (RowInterval{2, 3, 1, 0.0}));
+    tracker.frame_counter = 9;
+    EXPECT_EQ(interval(5.0, 4.9).kind, 4) << "a state not stamped for longer is replaced at once";
+
+    EXPECT_EQ(row_interval(tracker, IntervalEnd{3, 1, {}, {}}, IntervalEnd{3, 1, {}, {}}, true), (RowInterval{1, 3, 0, 0.0}));
+}
+
+TEST(StandingsIntervals, BestLapDifferenceOutsideARace) {
+    CarTimingTracker tracker;
+    const auto interval = [&](std::optional<float> a, std::optional<float> b) {
+        return row_interval(tracker, IntervalEnd{0, 1, std::nullopt, a}, IntervalEnd{1, 2, std::nullopt, b}, false);
+    };
+    EXPECT_EQ(interval(90.0f, 90.5f), (RowInterval{1, 3, 0, 0.5}));
+    EXPECT_EQ(interval(90.5f, 90.0f).kind, 4);
+    EXPECT_EQ(interval(90.0f, std::nullopt).kind, 4);
+}
+
+}  // namespace scoring_test
+}  // namespace zv::overlays
+
+namespace zv::overlays {
+namespace labels_rows_test {
+
+TEST(RowLabels, IdentityTextsAreTrimmedCutAndCheckedForm) {
+    TimingRosterEntry entry;
+    entry.user_name = "  " + std::string(45, 'x') + "  ";
+    entry.car_number = " 42 ";
+    entry.class_colour = 0x2eb86c;
+    entry.irating = 0;
+    entry.class_short_name = "   ";
+    entry.license = "A 4.25";
+    const LabelRecord label = build_identity_texts(entry);
+    EXPECT_EQ(label.driver_name, std::string(40, 'x'));
+    EXPECT_EQ(label.car_number, "42");
+    EXPECT_EQ(label.class_colour, "#2EB86C");
+    EXPECT_FALSE(label.irating);
+    EXPECT_FALSE(label.class_short_name);
+    EXPECT_EQ(label.licence, "A 4.25");
+
+    for (const char* bad : {"A4.25", "A 4.2", "X 4.25", "A 123.45", "A 4.256", "WC4.00"}) {
+        entry.license = bad;
+        EXPECT_FALSE(build_identity_texts(entry).licence) << bad;
+    }
+    for (const char* good : {"WC 12.00", "R 0.01", "P 3.50"}) {
+        entry.license = good;
+        EXPECT_EQ(build_identity_texts(entry).licence, good);
+    }
+    entry.class_colour = 0x1000000;
+    EXPECT_FALSE(build_identity_texts(entry).class_colour);
+    entry.user_name = "Jos\xC3\xA9" + std::string(39, 'e');
+    EXPECT_EQ(build_identity_texts(entry).driver_name->size(), 41U) << "the accented letter stays whole";
+}
+
+TEST(RowLabels, RosterTablesFollowTheRoster) {
+    RosterTables tables;
+    TimingRosterEntry a;
+    a.car_idx = 3;
+    a.car_path = "bmwm4gt3";
+    a.user_name = "Ana";
+    TimingRosterEntry far = a;
+    far.car_idx = 200;
+    refresh_roster_tables(tables, TimingRoster{a, far});
+    EXPECT_EQ(tables.makes[3], "BMW");
+    EXPECT_EQ(tables.labels[3]->driver_name, "Ana");
+    EXPECT_EQ(tables.labels.size(), 128U);
+
+    a.user_name = "Bea";
+    refresh_roster_tables(tables, TimingRoster{a});
+    EXPECT_EQ(tables.labels[3]->driver_name, "Bea");
+    refresh_roster_tables(tables, std::nullopt);
+    EXPECT_FALSE(tables.labels[3]);
+    EXPECT_FALSE(tables.makes[3]);
+}
+
+}  // namespace labels_rows_test
+}  // namespace zv::overlays
+
+namespace zv::overlays {
+namespace native_standings_test {
+
+StandingsScope ready(std::uint32_t player) {
+    StandingsScope scope;
+    scope.scoring_provided = true;
+    scope.record_matches_frame = true;
+    scope.race_session_state = true;
+    scope.record_stale = false;
+    scope.leases_current = true;
+    scope.player_car = player;
+    return scope;
+}
+
+std::vector<ScoringRow> field(std::uint32_t cars, std::uint32_t player_position) {
+    std::vector<ScoringRow> rows;
+    for (std::uint32_t car = 0; car < cars; ++car) {
+        ScoringRow row = testing::row_on_track(car, 3, 10.0 * car);
+        row.position = car + 1;
+        row.is_player = car + 1 == player_position;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<std::uint32_t> positions(const StandingsWindow& w) {
+    std::vector<std::uint32_t> out;
+    for (const StandingsRow& r : w.rows) out.push_back(r.position);
+    return out;
+}
+
+TEST(NativeStandings, TopTenAndTenAroundThePlayer) {
+    const auto late = native_standings(ready(22), field(25, 23), StandingsInputs{});
+    ASSERT_TRUE(late);
+    EXPECT_EQ(positions(late->top), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(late->top.omitted, 15U);
+    EXPECT_EQ(positions(late->around_player), (std::vector<std::uint32_t>{16, 17, 18, 19, 20, 21, 22, 23, 24, 25}));
+    EXPECT_EQ(late->around_player.omitted, 15U);
+
+    const auto early = native_standings(ready(1), field(25, 2), StandingsInputs{});
+    ASSERT_TRUE(early);
+    EXPECT_EQ(positions(early->around_player).front(), 1U);
+    EXPECT_EQ(positions(early->around_player).back(), 10U);
+
+    const auto small = native_standings(ready(2), field(4, 3), StandingsInputs{});
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->around_player.rows.size(), 4U);
+    EXPECT_EQ(small->top.omitted, 0U);
+}
+
+TEST(NativeStandings, RefusalsInTheirOrder) {
+    using R = StandingsReason;
+    auto twice_fifth = field(6, 1);
+    twice_fifth[5].position = 5;
+    auto two_players = field(6, 1);
+    two_players[3].is_player = true;
+    auto repeated = field(6, 1);
+    repeated[4].car_index = 2;
+    struct Case {
+        StandingsScope scope;
+        std::vector<ScoringRow> rows;
+        R reason;
+    };
+    auto with = [](auto change) {
+        StandingsScope s = ready(0);
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {StandingsScope{}, field(6, 1), R::scoring_not_provided},
+        {with([](auto& s) { s.record_matches_frame = false; s.leases_current = false; }), field(6, 1),
+         R::scoring_scope_mismatch},
+        {with([](auto& s) { s.race_session_state = false; }), field(6, 1), R::scoring_stale},
+        {with([](auto& s) { s.record_stale = true; }), field(6, 1), R::scoring_stale},
+        {with([](auto& s) { s.leases_current = false; }), field(6, 1), R::scoring_stale},
+        {ready(0), {}, R::scoring_identity_unknown},
+        {ready(0), repeated, R::scoring_identity_unknown},
+        {ready(0), two_players, R::scoring_identity_unknown},
+        {ready(3), field(6, 1), R::scoring_identity_unknown},
+        {with([](auto& s) { s.player_car.reset(); }), field(6, 1), R::scoring_identity_unknown},
+        {ready(0), twice_fifth, R::scoring_identity_unknown},
+    };
+    for (const Case& c : cases) {
+        const auto lists = native_standings(c.scope, c.rows, StandingsInputs{});
+        ASSERT_FALSE(lists) << static_cast<int>(c.reason);
+        EXPECT_EQ(lists.error(), c.reason);
+    }
+}
+
+}  // namespace native_standings_test
+}  // namespace zv::overlays
