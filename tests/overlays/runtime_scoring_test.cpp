@@ -283,23 +283,31 @@ TEST(NativeStandings, RefusalsInTheirOrder) {
         std::vector<ScoringRow> rows;
         R reason;
     };
-    auto with = [](auto change) {
+    // Plain scopes built ahead: g++ 12 fails on generic lambdas inside this aggregate list at -O2.
+    const auto changed = [](void (*change)(StandingsScope&)) {
         StandingsScope s = ready(0);
         change(s);
         return s;
     };
+    const StandingsScope mismatched = changed([](StandingsScope& s) {
+        s.record_matches_frame = false;
+        s.leases_current = false;
+    });
+    const StandingsScope not_racing = changed([](StandingsScope& s) { s.race_session_state = false; });
+    const StandingsScope stale_record = changed([](StandingsScope& s) { s.record_stale = true; });
+    const StandingsScope old_leases = changed([](StandingsScope& s) { s.leases_current = false; });
+    const StandingsScope no_player = changed([](StandingsScope& s) { s.player_car.reset(); });
     const Case cases[] = {
         {StandingsScope{}, field(6, 1), R::scoring_not_provided},
-        {with([](auto& s) { s.record_matches_frame = false; s.leases_current = false; }), field(6, 1),
-         R::scoring_scope_mismatch},
-        {with([](auto& s) { s.race_session_state = false; }), field(6, 1), R::scoring_stale},
-        {with([](auto& s) { s.record_stale = true; }), field(6, 1), R::scoring_stale},
-        {with([](auto& s) { s.leases_current = false; }), field(6, 1), R::scoring_stale},
+        {mismatched, field(6, 1), R::scoring_scope_mismatch},
+        {not_racing, field(6, 1), R::scoring_stale},
+        {stale_record, field(6, 1), R::scoring_stale},
+        {old_leases, field(6, 1), R::scoring_stale},
         {ready(0), {}, R::scoring_identity_unknown},
         {ready(0), repeated, R::scoring_identity_unknown},
         {ready(0), two_players, R::scoring_identity_unknown},
         {ready(3), field(6, 1), R::scoring_identity_unknown},
-        {with([](auto& s) { s.player_car.reset(); }), field(6, 1), R::scoring_identity_unknown},
+        {no_player, field(6, 1), R::scoring_identity_unknown},
         {ready(0), twice_fifth, R::scoring_identity_unknown},
     };
     for (const Case& c : cases) {

@@ -117,7 +117,7 @@ TEST(TrackRelative, RefusalsInTheirOrder) {
         std::vector<RelativeScoringRow> rows;
         R reason;
     };
-    auto scope = [](auto change) {
+    auto scope = [](void (*change)(TrackRelativeScope&)) {
         TrackRelativeScope s = good_scope();
         change(s);
         return s;
@@ -128,20 +128,20 @@ TEST(TrackRelative, RefusalsInTheirOrder) {
     unplaced_player.distance_kind = kDistanceUnusable;
     const Case cases[] = {
         {TrackRelativeScope{}, fine, R::scoring_not_provided},
-        {scope([](auto& s) { s.kernel_output_matches_frame = false; s.session_scope_known = false; }), fine,
+        {scope([](TrackRelativeScope& s) { s.kernel_output_matches_frame = false; s.session_scope_known = false; }), fine,
          R::scoring_scope_mismatch},
-        {scope([](auto& s) { s.session_scope_known = false; s.frame_fresh = false; }), fine, R::session_scope_unknown},
-        {scope([](auto& s) { s.scoring_scope_matches = false; }), fine, R::scoring_scope_mismatch},
-        {scope([](auto& s) { s.frame_fresh = false; }), fine, R::scoring_stale},
-        {scope([](auto& s) { s.kernel_scoring_current = false; }), fine, R::scoring_stale},
-        {scope([](auto& s) { s.scoring_identity_known = false; }), fine, R::scoring_identity_unknown},
+        {scope([](TrackRelativeScope& s) { s.session_scope_known = false; s.frame_fresh = false; }), fine, R::session_scope_unknown},
+        {scope([](TrackRelativeScope& s) { s.scoring_scope_matches = false; }), fine, R::scoring_scope_mismatch},
+        {scope([](TrackRelativeScope& s) { s.frame_fresh = false; }), fine, R::scoring_stale},
+        {scope([](TrackRelativeScope& s) { s.kernel_scoring_current = false; }), fine, R::scoring_stale},
+        {scope([](TrackRelativeScope& s) { s.scoring_identity_known = false; }), fine, R::scoring_identity_unknown},
         {good_scope(), {player(0.0), car(1, 100.0), car(1, 200.0)}, R::scoring_identity_unknown},
         {good_scope(), {player(0.0), second_player}, R::scoring_identity_unknown},
         {good_scope(), {player(0.0), car(-1, 100.0)}, R::scoring_identity_unknown},
-        {scope([](auto& s) { s.kernel_player_car = 1; }), fine, R::scoring_identity_unknown},
+        {scope([](TrackRelativeScope& s) { s.kernel_player_car = 1; }), fine, R::scoring_identity_unknown},
         {good_scope(0.5), fine, R::track_length_unknown},
         {good_scope(150000.0), fine, R::track_length_unknown},
-        {scope([](auto& s) { s.track_length_m.reset(); }), fine, R::track_length_unknown},
+        {scope([](TrackRelativeScope& s) { s.track_length_m.reset(); }), fine, R::track_length_unknown},
         {good_scope(), {unplaced_player, car(1, 100.0)}, R::player_position_unknown},
         {good_scope(), {player(1200.0), car(1, 100.0)}, R::player_position_unknown},
         {good_scope(), {player(0.0)}, R::no_observed_neighbors},
