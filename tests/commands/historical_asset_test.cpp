@@ -7,15 +7,12 @@
 #include "commands/historical_asset.hpp"
 
 #include "commands/history_metadata.hpp"
+#include "commands/lap_host_fixture.hpp"
 #include "core/async_impl.hpp"
-#include "core/clock.hpp"
 #include "core/gzip.hpp"
 #include "core/hash.hpp"
 #include "storage/track_outlines.hpp"
 #include "support/fake_backend.hpp"
-#include "support/stored_practice.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_database.hpp"
 #include "sync/auth.hpp"
 #include "sync/sync_test_support.hpp"
 
@@ -64,39 +61,21 @@ constexpr const char* kOutlineData =
     R"({"points":[{"x":0.1,"y":0.2,"distPct":0.0},{"x":0.9,"y":0.8,"distPct":0.5}],)"
     R"("bounds":{"minX":0.1,"maxX":0.9,"minY":0.2,"maxY":0.8}})";
 
-class HistoricalAssetTest : public ::testing::Test {
+class HistoricalAssetTest : public testing::LapHostFixture {
 protected:
-    HistoricalAssetTest() : database(open_database()), harness(backend, database, &clock) {
-        host->clock = &clock;
-        index = std::make_shared<IndexHostState>(workspace::WorkspaceIdentity{core::parse_uuid(kAssetWorkspace)});
+    HistoricalAssetTest() : LapHostFixture(kAssetWorkspace, "Suzuka") {
+        index = std::make_shared<IndexHostState>(workspace::WorkspaceIdentity{workspace_id});
         registry = std::make_shared<workspace::ScopedOperationRegistry>(clock);
         sql("UPDATE sessions SET track_id=" + std::to_string(kTrack) + ",track_config=NULL");
     }
 
-    storage::LocalDatabase open_database() {
-        auto opened = test::open_fresh_database(dir.path());
-        if (!opened) throw std::runtime_error(opened.error().text());
-        stored = test::store_practice_session(*opened->lock(), 2, "Suzuka", journal);
-        return *opened;
-    }
-    void sql(const std::string& statement) { ASSERT_TRUE(database.lock()->execute(statement)) << statement; }
     // The account signed in and owning the stored session.
     void sign_in_as_owner() {
         harness.sign_in(sync::testing::kToken, sync::testing::kUserId);
         sql("UPDATE sessions SET owner_user_id='" + std::string(sync::testing::kUserId) +
             "',owner_environment='production'");
     }
-
-    core::OwnerScope live_scope() {
-        return harness.run(sync::current_owner_scope(*harness.service, *core::parse_uuid(kAssetWorkspace)));
-    }
-    LapReadServices lap_reads() {
-        LapReadServices s{.account = harness.service, .workspace = {}, .host = host,
-                          .blocking = harness.runtime.blocking_executor()};
-        s.workspace.workspace = core::parse_uuid(kAssetWorkspace);
-        return s;
-    }
-    HistoricalServices services() { return {.sync = harness.service, .index = index, .registry = registry}; }
+    HistoricalServices historical() { return {.sync = harness.service, .index = index, .registry = registry}; }
 
     // The history metadata request of the session's first page, as the page shows it.
     core::Json selection() {
@@ -120,7 +99,7 @@ protected:
     std::string catalogue_digest() {
         auto input = history::decode_history_metadata_request(selection());
         if (!input) throw std::runtime_error("selection does not read");
-        auto reply = harness.run(get_divuved_history_metadata_body("main", std::move(*input), lap_reads()));
+        auto reply = harness.run(get_divuved_history_metadata_body("main", std::move(*input), services()));
         if (!reply) throw std::runtime_error(reply.error());
         const core::Json json = *core::parse_strict(*reply);
         if (json.at("reason") != "none") throw std::runtime_error(*reply);
@@ -145,7 +124,7 @@ protected:
     // Each call under a request id of its own.
     std::expected<core::Json, HostFailureKind> ask(HistoricalAssetRequest r, std::string window = "main") {
         r.request_id = fresh_request_id();
-        return harness.run(get_historical_asset(std::move(r), std::move(window), services(), lap_reads()));
+        return harness.run(get_historical_asset(std::move(r), std::move(window), historical(), services()));
     }
     std::string fresh_request_id() {
         std::string id = kAssetRequest;
@@ -157,21 +136,13 @@ protected:
         return answer ? std::string("reply") : std::string(telemetry::host_failure_text(answer.error()));
     }
 
-    static std::string asset_reply(const std::string& data, const std::string& owner = std::string("\"") +
-                                                                                         sync::testing::kUserId + "\"") {
+    static std::string asset_reply(const std::string& data,
+                                   const std::string& owner = std::string("\"") + sync::testing::kUserId + "\"") {
         return R"({"schemaVersion":1,"contract":"divuved-history-assets-v1","ownerId":)" + owner +
                R"(,"layout":{"sim":"iracing","trackId":261,"trackConfig":null},"kind":"ribbon","data":)" + data + "}";
     }
     std::size_t asset_posts() const { return backend.requests_to("POST", std::string(kHistoricalAssetsPath)).size(); }
 
-    test::TempDir dir;
-    storage::SessionIdentityJournal journal;
-    test::StoredPractice stored;
-    storage::LocalDatabase database;
-    core::FakeClock clock;
-    test::FakeBackend backend;
-    sync::testing::ServiceHarness harness;
-    std::shared_ptr<LapHostState> host = std::make_shared<LapHostState>();
     std::shared_ptr<IndexHostState> index;
     std::shared_ptr<workspace::ScopedOperationRegistry> registry;
     int calls = 0;
@@ -249,8 +220,8 @@ TEST_F(HistoricalAssetTest, MutatedRepliesAreRefusedWithTheirCodes) {
         {"an outline for a ribbon", test::FakeReply(200, asset_reply(kOutlineData)), "invalidData"},
         {"no asset", test::FakeReply(200, asset_reply("null")), "reply"},
         {"a wrong content type", test::FakeReply(200, good, "text/plain"), "invalidData"},
-        {"a Content-Encoding header", test::FakeReply(200, good, "application/json", {{"Content-Encoding", "identity"}}),
-         "invalidData"},
+        {"a Content-Encoding header",
+         test::FakeReply(200, good, "application/json", {{"Content-Encoding", "identity"}}), "invalidData"},
         {"nesting one over", test::FakeReply(200, deep), "tooLarge"},
         {"a body of 12 MiB", test::FakeReply(200, good + std::string(kMaxAssetAnswerBytes - good.size(), ' ')),
          "reply"},
@@ -339,7 +310,9 @@ TEST_F(HistoricalAssetTest, TheSelectionMustBindTheCatalogueShownToTheLayout) {
     // A scope member written in another order is the same scope.
     HistoricalAssetRequest reordered = base;
     core::Json scope = core::Json::object();
-    for (const char* key : {"accountEpoch", "workspaceId", "environment", "ownerId"}) scope[key] = base.selection["scope"][key];
+    for (const char* key : {"accountEpoch", "workspaceId", "environment", "ownerId"}) {
+        scope[key] = base.selection["scope"][key];
+    }
     reordered.selection["scope"] = scope;
     EXPECT_EQ(code(ask(std::move(reordered))), "reply");
 
@@ -363,11 +336,14 @@ TEST_F(HistoricalAssetTest, APassedDeadlineIsTheDeadlineAndAnAccountSwitchEndsTh
         return test::FakeReply(200, asset_reply("null"));
     });
     HistoricalWork work{.sync = harness.service, .scope = live_scope(), .request_id = *core::parse_uuid(kAssetRequest),
-                        .workspace = *core::parse_uuid(kAssetWorkspace), .budget = budget,
+                        .workspace = workspace_id, .budget = budget,
                         .over = std::make_shared<std::atomic<bool>>(false)};
-    const auto late = harness.run(read_historical_asset(
-        lap_reads(), work, AssetQuery{.selection = asked.selection, .expected_metadata_sha256 = asked.expected_metadata_sha256,
-                                      .layout = asked.layout, .kind = asked.kind, .window_label = "main"}));
+    const AssetQuery query{.selection = asked.selection,
+                           .expected_metadata_sha256 = asked.expected_metadata_sha256,
+                           .layout = asked.layout,
+                           .kind = asked.kind,
+                           .window_label = "main"};
+    const auto late = harness.run(read_historical_asset(services(), work, query));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), HostFailureKind::deadline);
 
@@ -375,7 +351,7 @@ TEST_F(HistoricalAssetTest, APassedDeadlineIsTheDeadlineAndAnAccountSwitchEndsTh
     backend.route("POST", std::string(kHistoricalAssetsPath), test::FakeReply(200, asset_reply("null")));
     backend.forget_requests();
     backend.hold();
-    auto pending = harness.start(get_historical_asset(asked, "main", services(), lap_reads()));
+    auto pending = harness.start(get_historical_asset(asked, "main", historical(), services()));
     ASSERT_TRUE(backend.await_requests(1));
     clock.advance(8s);
     ASSERT_EQ(pending.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
@@ -387,7 +363,7 @@ TEST_F(HistoricalAssetTest, APassedDeadlineIsTheDeadlineAndAnAccountSwitchEndsTh
     backend.hold();
     HistoricalAssetRequest again = asked;
     again.request_id = fresh_request_id();
-    auto switched = harness.start(get_historical_asset(again, "main", services(), lap_reads()));
+    auto switched = harness.start(get_historical_asset(again, "main", historical(), services()));
     ASSERT_TRUE(backend.await_requests(1));
     harness.sign_in(sync::testing::kToken, sync::testing::kUserId);
     ASSERT_EQ(switched.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
