@@ -6,6 +6,8 @@
 #include "workspace/scoped_operations.hpp"
 #include "workspace/share_records.hpp"
 #include "app/app_state.hpp"
+#include "app/lap_commands.hpp"
+#include "commands/historical_asset.hpp"
 #include "commands/index_host.hpp"
 #include "commands/historical_actions.hpp"
 #include "commands/historical_gate.hpp"
@@ -116,10 +118,45 @@ void apply_historical_share(Services& services, Invocation&& inv) {
                                                                         commands::apply_historical_share);
 }
 
+// The asset command reaches the historical frame and the catalogue read.
+void get_historical_asset(Services& services, Invocation&& inv) {
+    struct Args {
+        commands::HistoricalAssetRequest request;
+        commands::HistoricalServices historical;
+        commands::LapReadServices lap_reads;
+    };
+    spawn_command_task(
+        std::move(inv),
+        [&services](const Invocation& call) -> std::expected<Args, Json> {
+            auto request = ZV_TRY(request_arg<commands::read_historical_asset_request>(call));
+            auto historical = ZV_TRY(reference_read_services(services, call));
+            auto lap_reads = ZV_TRY(lap_read_services(services, call));
+            return Args{std::move(request), std::move(historical), std::move(lap_reads)};
+        },
+        [](Args args, Invocation& call) -> core::async::Task<Reply> {
+            auto answer = co_await commands::get_historical_asset(std::move(args.request), call.window_label,
+                                                                  std::move(args.historical),
+                                                                  std::move(args.lap_reads));
+            if (!answer) co_return std::unexpected(rejection(answer.error()));
+            co_return std::move(*answer);
+        });
+}
+
 }  // namespace
 
 std::vector<CommandRow> reference_command_rows() {
     return {
+        {"get_divuved_historical_asset", kHistoricalOwner, ExecutionClass::task, get_historical_asset,
+         {.summary = "Gives the ribbon or the outline of a historical session's track, while the session catalogue "
+                     "the page shows is still current and describes that layout.",
+          .args = "request: {schemaVersion, scope, requestId, selection: HistoryMetadataRequest (no lap, "
+                  "inventoryOffset 0), expectedMetadataSha256, layout: {sim, trackId, trackConfig}, kind: "
+                  "\"ribbon\" | \"outline\"}",
+          .answer = "{schemaVersion, contract, ownerId, layout, kind, data: null | {gzipBase64, sha256} | {points, "
+                    "bounds}}; rejects with the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", "
+                    "\"scopeChanged\", \"contentChanged\", \"cancelled\", \"deadline\", \"unavailable\", "
+                    "\"denied\", \"tooLarge\", \"workspaceUnavailable\") or an argument error"},
+         kNeedsHistoricalAssets},
         {"mutate_divuved_historical_calendar", kHistoricalOwner, ExecutionClass::task,
          mutate_historical_calendar,
          {.summary = "Links one of the account's cloud sessions to a race of the calendar with a practice type, or "

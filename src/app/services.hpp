@@ -119,5 +119,6 @@ inline const std::array kNeedsLapReads{kAppStateNeed, kLapHostNeed};
 inline const std::array kNeedsImportedSaves{kAppStateNeed, kWorkspaceNeed, kImportedSaveHostNeed,
                                                 kScopedReadsNeed};
 inline const std::array kNeedsReferenceReads{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed};
+inline const std::array kNeedsHistoricalAssets{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kLapHostNeed};
 
 }  // namespace zv::app

@@ -76,6 +76,7 @@ core::async::Task<std::optional<std::expected<std::string, HostFailureKind>>> fe
     const std::size_t max_bytes = request.max_bytes;
     const std::size_t max_depth = request.max_depth;
     auto recheck = request.recheck;
+    const bool refuse_encoding = request.refuse_content_encoding;
     auto post = co_await prepare_historical_post(service, scope, std::move(request));
     if (!post) co_return Out(std::unexpected(post.error()));
     auto sent = co_await send_historical_post(std::move(*post), budget, over);
@@ -83,7 +84,8 @@ core::async::Task<std::optional<std::expected<std::string, HostFailureKind>>> fe
     if (!*sent) co_return Out(std::unexpected(sent->error()));
     HttpResponse* response = &**sent;
     if (response->status != 200) co_return Out(std::unexpected(historical_status_failure(response->status)));
-    if (!single_media_type_is(response->headers, "application/json")) {
+    if (!single_media_type_is(response->headers, "application/json") ||
+        (refuse_encoding && find_header(response->headers, "Content-Encoding"))) {
         co_return Out(std::unexpected(HistFailure::invalid_data));
     }
     if (response->body_too_large || response->body.size() > max_bytes) {

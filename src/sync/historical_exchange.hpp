@@ -50,6 +50,9 @@ struct HistoricalExchangeRequest {
     std::size_t max_depth = 0;
     // The request's own checks, run again once the body is in (invalidData).
     std::function<std::expected<void, HostFailureKind>()> recheck;
+    // An answer carrying a Content-Encoding header, whatever its value, is
+    // invalidData: the body must be the bytes the backend wrote.
+    bool refuse_content_encoding = false;
 };
 
 // A POST ready to go under the signed-in account: the token read under the
@@ -73,7 +76,8 @@ core::async::Task<std::optional<std::expected<HttpResponse, HostFailureKind>>> s
 // (denied without a token or an owner, scopeChanged for another account),
 // the origin and key configured, the POST, the status (401, 403: denied;
 // 413: tooLarge; any other but 200: unavailable), one visible-ASCII JSON
-// Content-Type (invalidData), the body within `max_bytes` (tooLarge), the
+// Content-Type and, when the request says so, no Content-Encoding
+// (invalidData), the body within `max_bytes` (tooLarge), the
 // account epoch unmoved, the request's recheck, and the body's nesting
 // within `max_depth` (tooLarge). None once `over` is raised.
 core::async::Task<std::optional<std::expected<std::string, HostFailureKind>>> fetch_historical_body(
