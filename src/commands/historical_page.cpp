@@ -2,6 +2,8 @@
 
 #include "core/async_impl.hpp"
 #include "core/try.hpp"
+#include "engineer/engineer_reports_page.hpp"
+#include "history/cross_session_lap.hpp"
 #include "sync/historical_exchange.hpp"
 #include "telemetry/json_guards.hpp"
 #include "telemetry/json_form.hpp"
@@ -33,7 +35,6 @@ constexpr std::uint64_t kMaxLapTimeMs = 3'599'999;
 constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
 constexpr std::size_t kMaxPageText = 512;
 constexpr std::size_t kLapsPerPage = 20;
-constexpr std::size_t kReportsPerPage = 10;
 
 constexpr std::array<std::string_view, 7> kPageRequestFields = {"schemaVersion", "scope", "requestId", "sessionId",
                                                             "sim",           "operation", "expectedTrackContext"};
@@ -98,7 +99,7 @@ bool lap_time_within(const std::optional<std::uint64_t>& value) {
 // How a field of a reply record is read; the reply is normalised into
 // objects with the record's keys in its order, so that it is written back as
 // read whichever of the two accepted forms it came in.
-enum class Kind : std::uint8_t { uuid, text, u32, u64, real, boolean, any, sim, words, record, records, texts, values };
+enum class Kind : std::uint8_t { uuid, text, u32, u64, real, boolean, any, sim, words, records, texts, values };
 
 struct RecordSpec;
 
@@ -113,7 +114,6 @@ struct FieldSpec {
 
 struct RecordSpec {
     std::span<const FieldSpec> fields;
-    bool allow_array = true;
 };
 
 std::optional<Json> normalize(const Json& value, const RecordSpec& spec);
@@ -164,7 +164,6 @@ std::optional<Json> read_field(const Json& value, const FieldSpec& field) {
                 return std::nullopt;
             }
             return value;
-        case Kind::record: return normalize(value, *field.nested);
         case Kind::records: {
             if (!value.is_array()) return std::nullopt;
             Json out = Json::array();
@@ -207,7 +206,7 @@ std::optional<Json> normalize(const Json& value, const RecordSpec& spec) {
         }
         return out;
     }
-    if (!spec.allow_array || !value.is_array()) return std::nullopt;
+    if (!value.is_array()) return std::nullopt;
     std::size_t required = spec.fields.size();
     while (required > 0 && spec.fields[required - 1].omissible) --required;
     if (value.size() < required || value.size() > spec.fields.size()) return std::nullopt;
@@ -239,29 +238,6 @@ constexpr RecordSpec kSharingSpec{kSharingFields};
 constexpr std::array<FieldSpec, 2> kAiRevisionFields = {{{"revision", Kind::text, true}, {"overflow", Kind::boolean}}};
 constexpr RecordSpec kAiRevisionSpec{kAiRevisionFields};
 
-constexpr std::array<FieldSpec, 21> kCrossLapFields = {{{"lapId", Kind::uuid},
-                                                        {"sessionId", Kind::uuid},
-                                                        {"lapNumber", Kind::u32, true},
-                                                        {"derivedLapTimeMs", Kind::u64, true},
-                                                        {"officialLapTimeMs", Kind::u64, true},
-                                                        {"measurementValid", Kind::boolean, true},
-                                                        {"simClean", Kind::boolean, true},
-                                                        {"createdAt", Kind::text, true},
-                                                        {"carName", Kind::text, true},
-                                                        {"carClass", Kind::text, true},
-                                                        {"sessionType", Kind::text, true},
-                                                        {"sessionDate", Kind::text, true},
-                                                        {"airTempC", Kind::real, true},
-                                                        {"trackTempC", Kind::real, true},
-                                                        {"skies", Kind::text, true},
-                                                        {"irating", Kind::u64, true},
-                                                        {"licenseString", Kind::text, true},
-                                                        {"fuelUsed", Kind::real, true},
-                                                        {"fuelAtStart", Kind::real, true},
-                                                        {"tireWearAvg", Kind::real, true},
-                                                        {"sectorTimes", Kind::any, true}}};
-constexpr RecordSpec kCrossLapSpec{kCrossLapFields};
-
 constexpr std::array<FieldSpec, 25> kLeaderboardLapFields = {
     {{"lapId", Kind::uuid},
      {"sessionId", Kind::uuid},
@@ -290,42 +266,14 @@ constexpr std::array<FieldSpec, 25> kLeaderboardLapFields = {
      {"verificationState", Kind::words, false, true, nullptr, kVerificationStates}}};
 constexpr RecordSpec kLeaderboardLapSpec{kLeaderboardLapFields};
 
+// The cross-session page's frame; its laps are read by the lap list reader.
 constexpr std::array<FieldSpec, 3> kCrossPageFields = {
-    {{"items", Kind::records, false, false, &kCrossLapSpec}, {"hasMore", Kind::boolean}, {"nextOffset", Kind::u64, true}}};
+    {{"items", Kind::values}, {"hasMore", Kind::boolean}, {"nextOffset", Kind::u64, true}}};
 constexpr RecordSpec kCrossPageSpec{kCrossPageFields};
 constexpr std::array<FieldSpec, 3> kLeaderboardPageFields = {{{"items", Kind::records, false, false, &kLeaderboardLapSpec},
                                                               {"hasMore", Kind::boolean},
                                                               {"nextOffset", Kind::u64, true}}};
 constexpr RecordSpec kLeaderboardPageSpec{kLeaderboardPageFields};
-
-constexpr std::array<FieldSpec, 8> kMetricsFields = {{{"stintNumber", Kind::u32, false, true},
-                                                      {"bestLapMs", Kind::real, false, true},
-                                                      {"avgLapMs", Kind::real, false, true},
-                                                      {"consistencyScore", Kind::real, false, true},
-                                                      {"improvementTrend", Kind::real, false, true},
-                                                      {"validLapsUsed", Kind::u32, false, true},
-                                                      {"lapTimeStdDevMs", Kind::real, false, true},
-                                                      {"cornerMetrics", Kind::values, false, true}}};
-constexpr RecordSpec kMetricsSpec{kMetricsFields, false};
-constexpr std::array<FieldSpec, 12> kReportFields = {{{"id", Kind::uuid},
-                                                      {"user_id", Kind::uuid},
-                                                      {"session_id", Kind::uuid},
-                                                      {"stint_number", Kind::u32},
-                                                      {"phase", Kind::text, true},
-                                                      {"report_text", Kind::text},
-                                                      {"report_summary", Kind::text, true},
-                                                      {"metrics_json", Kind::record, false, false, &kMetricsSpec},
-                                                      {"model_used", Kind::text, true},
-                                                      {"personality", Kind::text, true},
-                                                      {"created_at", Kind::text, true},
-                                                      {"updated_at", Kind::text, true}}};
-constexpr RecordSpec kReportSpec{kReportFields};
-constexpr std::array<FieldSpec, 5> kReportsPageFields = {{{"items", Kind::records, false, false, &kReportSpec},
-                                                          {"hasMore", Kind::boolean},
-                                                          {"nextOffset", Kind::u64, true},
-                                                          {"total", Kind::u64},
-                                                          {"inventorySha256", Kind::text}}};
-constexpr RecordSpec kReportsPageSpec{kReportsPageFields};
 
 constexpr std::array<FieldSpec, 7> kRaceFields = {{{"id", Kind::text},
                                                    {"name", Kind::text},
@@ -354,7 +302,21 @@ enum class DataVariant : std::uint8_t {
 struct PageData {
     DataVariant variant;
     Json value;
+    std::optional<engineer::EngineerReportsPage> reports = {};  // the engineer_reports variant, as read
 };
+
+// A cross-session page: its frame, then its laps through the lap list reader,
+// written back in their record form.
+std::optional<Json> read_cross_session_page(const Json& value) {
+    auto page = normalize(value, kCrossPageSpec);
+    if (!page) return std::nullopt;
+    auto laps = history::read_cross_session_laps(page->at("items"));
+    if (!laps) return std::nullopt;
+    Json items = Json::array();
+    for (const auto& lap : *laps) items.push_back(history::cross_session_lap_value(lap));
+    (*page)["items"] = std::move(items);
+    return page;
+}
 
 // The first form the data fits, in the fixed order of trial.
 std::optional<PageData> recognise_data(const Json& value) {
@@ -363,11 +325,13 @@ std::optional<PageData> recognise_data(const Json& value) {
     if (value.is_array() && std::ranges::all_of(value, [](const Json& e) { return e.is_string(); })) {
         return PageData{DataVariant::name_list, value};
     }
-    if (auto read = normalize(value, kCrossPageSpec)) return PageData{DataVariant::cross_session_laps, std::move(*read)};
+    if (auto read = read_cross_session_page(value)) return PageData{DataVariant::cross_session_laps, std::move(*read)};
     if (auto read = normalize(value, kLeaderboardPageSpec)) {
         return PageData{DataVariant::public_leaderboard, std::move(*read)};
     }
-    if (auto read = normalize(value, kReportsPageSpec)) return PageData{DataVariant::engineer_reports, std::move(*read)};
+    if (auto read = engineer::read_engineer_reports_page(value)) {
+        return PageData{DataVariant::engineer_reports, engineer::engineer_reports_page_value(*read), std::move(*read)};
+    }
     if (value.is_array()) {
         Json races = Json::array();
         bool all = true;
@@ -619,87 +583,6 @@ bool leaderboard_rules(const Json& page, const HistoricalPageBinding& binding) {
     return true;
 }
 
-bool is_lower_hex_digest(const std::string& text) {
-    return text.size() == 64 &&
-           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool report_text_within(const Json& record, std::string_view key, std::size_t limit) {
-    const auto* text = text_of(record, key);
-    return text == nullptr || (text->size() <= limit && no_nul(*text));
-}
-
-// At most `levels` of nested arrays and objects, the value itself counted.
-bool nesting_within(const Json& value, std::size_t levels) {
-    if (!value.is_array() && !value.is_object()) return true;
-    if (levels == 0) return false;
-    for (const auto& member : value) {
-        if (!nesting_within(member, levels - 1)) return false;
-    }
-    return true;
-}
-
-bool metric_within(const Json& metrics, std::string_view key, double low, double high) {
-    const auto found = metrics.find(key);
-    if (found == metrics.end()) return true;
-    const double v = found->get<double>();
-    return std::isfinite(v) && v >= low && v <= high;
-}
-
-bool report_rules(const Json& report, const HistoricalPageBinding& binding) {
-    if (!binding.scope.owner_id || uuid_of(report, "user_id") != *binding.scope.owner_id ||
-        uuid_of(report, "session_id") != binding.session_id) {
-        return false;
-    }
-    if (!report_text_within(report, "report_text", 65'536) || !report_text_within(report, "report_summary", 8'192)) {
-        return false;
-    }
-    for (const auto* key : {"phase", "model_used", "personality"}) {
-        if (!report_text_within(report, key, kMaxPageText)) return false;
-    }
-    for (const auto* key : {"created_at", "updated_at"}) {
-        if (const auto* text = text_of(report, key); text != nullptr && !telemetry::is_utc_timestamp(*text)) return false;
-    }
-    const auto& metrics = report.at("metrics_json");
-    constexpr double kLap = static_cast<double>(kMaxLapTimeMs);
-    if (!metric_within(metrics, "bestLapMs", 0, kLap) || !metric_within(metrics, "avgLapMs", 0, kLap) ||
-        !metric_within(metrics, "lapTimeStdDevMs", 0, kLap) || !metric_within(metrics, "consistencyScore", 0, 100) ||
-        !metric_within(metrics, "improvementTrend", -kLap, kLap) ||
-        !metric_within(metrics, "stintNumber", 0, 2'147'483'647) ||
-        !metric_within(metrics, "validLapsUsed", 0, 2'147'483'647)) {
-        return false;
-    }
-    if (const auto corners = metrics.find("cornerMetrics"); corners != metrics.end()) {
-        if (corners->size() > 1'000) return false;
-        for (const auto& entry : *corners) {
-            if (!nesting_within(entry, 31) || !telemetry::check_json_value_limits(Json::array({entry}))) return false;
-        }
-    }
-    return true;
-}
-
-bool engineer_reports_rules(const Json& page, const HistoricalPageBinding& binding) {
-    const std::uint64_t offset = binding.operation.offset.value_or(0);
-    const auto total = page.at("total").get<std::uint64_t>();
-    const auto& items = page.at("items");
-    const bool more = page.at("hasMore").get<bool>();
-    const auto next = count_of(page, "nextOffset");
-    if (total > 1'000 || total < offset || !is_lower_hex_digest(*text_of(page, "inventorySha256"))) return false;
-    if (items.size() != std::min<std::uint64_t>(total - offset, kReportsPerPage)) return false;
-    if (more != (offset + items.size() < total) || (more && items.size() != kReportsPerPage)) return false;
-    if (more ? (!next || *next != offset + kReportsPerPage) : next.has_value()) return false;
-    std::set<core::Uuid> seen;
-    std::optional<telemetry::RowKey> previous;
-    for (const auto& report : items) {
-        if (!report_rules(report, binding)) return false;
-        const telemetry::RowKey key{.number = report.at("stint_number").get<std::uint32_t>(),
-                                    .id = uuid_of(report, "id")};
-        if (!seen.insert(key.id).second || telemetry::key_not_ascending(previous, key)) return false;
-        previous = key;
-    }
-    return true;
-}
-
 // The data as the operation asks for it, after the two corrections of
 // forms that read alike.
 bool data_fits_operation(PageData& data, const HistoricalPageBinding& binding) {
@@ -719,7 +602,9 @@ bool data_fits_operation(PageData& data, const HistoricalPageBinding& binding) {
         case DataVariant::cross_session_laps: return kind == "crossSessionLaps" && cross_session_rules(data.value, binding);
         case DataVariant::public_leaderboard: return kind == "publicLeaderboard" && leaderboard_rules(data.value, binding);
         case DataVariant::engineer_reports:
-            return kind == "engineerReports" && engineer_reports_rules(data.value, binding);
+            return kind == "engineerReports" &&
+                   engineer::engineer_reports_page_fits(*data.reports, binding.operation.offset.value_or(0),
+                                                        binding.scope.owner_id, binding.session_id);
         case DataVariant::upcoming_races: return kind == "upcomingRaces" && upcoming_races_rules(data.value, binding.operation);
         case DataVariant::race: return kind == "race" && race_page_rules(data.value, binding.operation);
         case DataVariant::comparison_exists: return kind == "comparisonExists";

@@ -6,6 +6,11 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "telemetry/json_guards.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
 
 namespace zv::engineer {
 
@@ -120,7 +125,128 @@ std::expected<HistoricalEngineerReport, JsonError> read_engineer_report(const Js
     return report;
 }
 
+constexpr std::uint64_t kMaxReports = 1'000;
+constexpr double kMaxLapMs = 3'599'999;
+constexpr double kMaxMetricCount = 2'147'483'647;
+
+bool text_within(std::string_view text, std::size_t limit) {
+    return text.size() <= limit && text.find('\0') == std::string_view::npos;
+}
+bool optional_text_within(const std::optional<std::string>& text, std::size_t limit) {
+    return !text || text_within(*text, limit);
+}
+template <class T>
+bool metric_within(const std::optional<T>& value, double low, double high) {
+    if (!value) return true;
+    const auto v = static_cast<double>(*value);
+    return std::isfinite(v) && v >= low && v <= high;
+}
+bool timestamp_rule(const std::optional<std::string>& text) { return !text || telemetry::is_utc_timestamp(*text); }
+
+// At most `levels` of nested arrays and objects, the value itself counted.
+bool nesting_within(const Json& value, std::size_t levels) {
+    if (!value.is_array() && !value.is_object()) return true;
+    if (levels == 0) return false;
+    return std::ranges::all_of(value, [levels](const Json& member) { return nesting_within(member, levels - 1); });
+}
+
+bool metrics_rules(const HistoricalStintMetrics& m) {
+    if (!metric_within(m.best_lap_ms, 0, kMaxLapMs) || !metric_within(m.avg_lap_ms, 0, kMaxLapMs) ||
+        !metric_within(m.lap_time_std_dev_ms, 0, kMaxLapMs) || !metric_within(m.consistency_score, 0, 100) ||
+        !metric_within(m.improvement_trend, -kMaxLapMs, kMaxLapMs) ||
+        !metric_within(m.stint_number, 0, kMaxMetricCount) || !metric_within(m.valid_laps_used, 0, kMaxMetricCount)) {
+        return false;
+    }
+    if (!m.corner_metrics) return true;
+    if (m.corner_metrics->size() > 1'000) return false;
+    // The limits check counts the wrapping array as a level; the entry's own
+    // bound is the nesting check.
+    return std::ranges::all_of(*m.corner_metrics, [](const Json& entry) {
+        return nesting_within(entry, 31) && telemetry::check_json_value_limits(Json::array({entry}));
+    });
+}
+
+bool report_rules(const HistoricalEngineerReport& report, const core::Uuid& owner, const core::Uuid& session_id) {
+    return report.user_id == owner && report.session_id == session_id && text_within(report.report_text, 65'536) &&
+           optional_text_within(report.report_summary, 8'192) && optional_text_within(report.phase, 512) &&
+           optional_text_within(report.model_used, 512) && optional_text_within(report.personality, 512) &&
+           timestamp_rule(report.created_at) && timestamp_rule(report.updated_at) && metrics_rules(report.metrics_json);
+}
+
+bool is_lower_hex_digest(std::string_view text) {
+    return text.size() == 64 &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Json metrics_value(const HistoricalStintMetrics& m) {
+    Json out = Json::object();
+    const auto put = [&out](const char* key, const auto& value) {
+        if (value) out[key] = *value;
+    };
+    put("stintNumber", m.stint_number);
+    put("bestLapMs", m.best_lap_ms);
+    put("avgLapMs", m.avg_lap_ms);
+    put("consistencyScore", m.consistency_score);
+    put("improvementTrend", m.improvement_trend);
+    put("validLapsUsed", m.valid_laps_used);
+    put("lapTimeStdDevMs", m.lap_time_std_dev_ms);
+    if (m.corner_metrics) out["cornerMetrics"] = Json(*m.corner_metrics);
+    return out;
+}
+
+Json report_value(const HistoricalEngineerReport& r) {
+    using core::optional_json;
+    return Json{
+        {"id", r.id.to_string()},
+        {"user_id", r.user_id.to_string()},
+        {"session_id", r.session_id.to_string()},
+        {"stint_number", r.stint_number},
+        {"phase", optional_json(r.phase)},
+        {"report_text", r.report_text},
+        {"report_summary", optional_json(r.report_summary)},
+        {"metrics_json", metrics_value(r.metrics_json)},
+        {"model_used", optional_json(r.model_used)},
+        {"personality", optional_json(r.personality)},
+        {"created_at", optional_json(r.created_at)},
+        {"updated_at", optional_json(r.updated_at)},
+    };
+}
+
 }  // namespace
+
+bool engineer_reports_page_fits(const EngineerReportsPage& page, std::uint64_t offset,
+                                const std::optional<core::Uuid>& owner, const core::Uuid& session_id) {
+    if (!owner || page.total > kMaxReports || page.total < offset || !is_lower_hex_digest(page.inventory_sha256)) {
+        return false;
+    }
+    const std::uint64_t count = page.items.size();
+    if (count != std::min(page.total - offset, kEngineerReportsPerPage)) return false;
+    if (page.has_more != (offset + count < page.total) || (page.has_more && count != kEngineerReportsPerPage)) {
+        return false;
+    }
+    if (page.has_more ? page.next_offset != offset + kEngineerReportsPerPage : page.next_offset.has_value()) {
+        return false;
+    }
+    std::set<core::Uuid> seen;
+    std::optional<telemetry::RowKey> previous;
+    for (const auto& report : page.items) {
+        if (!report_rules(report, *owner, session_id)) return false;
+        const telemetry::RowKey key{.number = report.stint_number, .id = report.id};
+        if (!seen.insert(key.id).second || telemetry::key_not_ascending(previous, key)) return false;
+        previous = key;
+    }
+    return true;
+}
+
+Json engineer_reports_page_value(const EngineerReportsPage& page) {
+    Json items = Json::array();
+    for (const auto& report : page.items) items.push_back(report_value(report));
+    return Json{{"items", std::move(items)},
+                {"hasMore", page.has_more},
+                {"nextOffset", core::optional_json(page.next_offset)},
+                {"total", page.total},
+                {"inventorySha256", page.inventory_sha256}};
+}
 
 std::expected<EngineerReportsPage, JsonError> read_engineer_reports_page(const Json& value) {
     const auto record =

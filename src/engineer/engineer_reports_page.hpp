@@ -1,9 +1,9 @@
 #pragma once
 
 // One page of the engineer's stint reports that a historical session page
-// reply from the backend carries, read from already parsed JSON. Only the
-// record's shape and value types are checked here; what binds a page to the
-// request (owner, session, offsets, order) is the page read's own rule.
+// reply from the backend carries: read from already parsed JSON, checked
+// against the request that asked for it (owner, session, offset, order) and
+// written back in the record's JSON form.
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
@@ -65,5 +65,19 @@ struct EngineerReportsPage {
 // canonical RFC 4122 text and `metrics_json` an object. Unknown keys, wrong
 // types and a report that does not read refuse the whole page.
 std::expected<EngineerReportsPage, core::JsonError> read_engineer_reports_page(const core::Json& value);
+
+inline constexpr std::uint64_t kEngineerReportsPerPage = 10;
+
+// Whether a read page answers the request for the reports from `offset` of
+// session `session_id` of account `owner` (no owner never fits): the total
+// and digest, the count, hasMore and nextOffset for that offset, each
+// report's owner, session, text and metric bounds, and the reports strictly
+// ascending by (stint number, id).
+bool engineer_reports_page_fits(const EngineerReportsPage& page, std::uint64_t offset,
+                                const std::optional<core::Uuid>& owner, const core::Uuid& session_id);
+
+// The page as an object with its keys in order; absent nullable values null,
+// absent metrics left out.
+core::Json engineer_reports_page_value(const EngineerReportsPage& page);
 
 }  // namespace zv::engineer

@@ -22,15 +22,12 @@ constexpr core::RecordShape kLapShape{
     .name = kLapStructName,
     .fields = kLapFields,
     .allow_array = true,
-    .ignore_unknown = true,
 };
 
 std::expected<core::Uuid, core::JsonError> read_lap_uuid(const core::Record& record, std::string_view field) {
     auto text = ZV_TRY(record.get<std::string_view>(field));
-    const auto id = core::parse_uuid(text);
-    // Canonical text only, of the RFC 4122 variant (10xx in the top bits of
-    // byte 8) and with a version number.
-    if (!id || id->to_string() != text || (id->bytes[8] & 0xC0) != 0x80 || (id->bytes[6] >> 4) == 0) {
+    const auto id = core::parse_rfc4122_uuid(text);
+    if (!id) {
         return std::unexpected(core::invalid_value(**record.require(field), "a canonical RFC 4122 UUID"));
     }
     return *id;
@@ -102,6 +99,33 @@ std::expected<std::vector<CrossSessionLap>, core::JsonError> read_cross_session_
         laps.push_back(std::move(lap));
     }
     return laps;
+}
+
+core::Json cross_session_lap_value(const CrossSessionLap& lap) {
+    using core::optional_json;
+    return core::Json{
+        {"lapId", lap.lap_id.to_string()},
+        {"sessionId", lap.session_id.to_string()},
+        {"lapNumber", optional_json(lap.lap_number)},
+        {"derivedLapTimeMs", optional_json(lap.derived_lap_time_ms)},
+        {"officialLapTimeMs", optional_json(lap.official_lap_time_ms)},
+        {"measurementValid", optional_json(lap.measurement_valid)},
+        {"simClean", optional_json(lap.sim_clean)},
+        {"createdAt", optional_json(lap.created_at)},
+        {"carName", optional_json(lap.car_name)},
+        {"carClass", optional_json(lap.car_class)},
+        {"sessionType", optional_json(lap.session_type)},
+        {"sessionDate", optional_json(lap.session_date)},
+        {"airTempC", optional_json(lap.air_temp_c)},
+        {"trackTempC", optional_json(lap.track_temp_c)},
+        {"skies", optional_json(lap.skies)},
+        {"irating", optional_json(lap.irating)},
+        {"licenseString", optional_json(lap.license_string)},
+        {"fuelUsed", optional_json(lap.fuel_used)},
+        {"fuelAtStart", optional_json(lap.fuel_at_start)},
+        {"tireWearAvg", optional_json(lap.tire_wear_avg)},
+        {"sectorTimes", lap.sector_times.value_or(core::Json(nullptr))},
+    };
 }
 
 }  // namespace zv::history

@@ -1,8 +1,8 @@
 #pragma once
 
 // One row of the cross-session lap list that the historical session pages get
-// from the backend and keep in their cache, and the reader of such a list
-// from already parsed JSON.
+// from the backend, the reader of such a list from already parsed JSON and
+// its writer back into the record's JSON form.
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
@@ -18,7 +18,7 @@ namespace zv::history {
 struct CrossSessionLap {
     core::Uuid lap_id;
     core::Uuid session_id;
-    std::optional<std::int32_t> lap_number;
+    std::optional<std::uint32_t> lap_number;
     std::optional<std::uint64_t> derived_lap_time_ms;
     std::optional<std::uint64_t> official_lap_time_ms;
     std::optional<bool> measurement_valid;
@@ -41,12 +41,15 @@ struct CrossSessionLap {
     friend bool operator==(const CrossSessionLap&, const CrossSessionLap&) = default;
 };
 
-// An array whose elements are each an object with all 21 keys (null reads as
-// absent, other keys are ignored) or an array of the 21 values in key order.
-// The ids must be canonical lower-case UUID text, RFC 4122 variant, version
-// not 0. The first bad element refuses the whole list, with the reader's
-// wording ("missing field `carName`", "invalid length 20, expected struct
-// CrossSessionLap with 21 elements", ...).
+// An array whose elements are each an object with exactly the 21 keys (null
+// reads as absent; an unknown or repeated key refuses it) or an array of the
+// 21 values in key order. The ids must be canonical lower-case UUID text,
+// RFC 4122 variant, version 1 to 8. The first bad element refuses the whole
+// list, with the reader's wording ("missing field `carName`", "invalid length
+// 20, expected struct CrossSessionLap with 21 elements", ...).
 std::expected<std::vector<CrossSessionLap>, core::JsonError> read_cross_session_laps(const core::Json& value);
+
+// The lap as an object with its 21 keys in order, absent values null.
+core::Json cross_session_lap_value(const CrossSessionLap& lap);
 
 }  // namespace zv::history

@@ -17,7 +17,7 @@ Json full_row() {
     return Json{
         {"lapId", kLapId},
         {"sessionId", kSessionId},
-        {"lapNumber", -3},
+        {"lapNumber", 3},
         {"derivedLapTimeMs", 0},
         {"officialLapTimeMs", 91234},
         {"measurementValid", true},
@@ -50,16 +50,15 @@ std::string error_of(const Json& list) {
     return read ? "read" : read.error().message;
 }
 
-TEST(CrossSessionLap, ReadsAFullRowAndIgnoresOtherKeys) {
-    Json row = full_row();
-    row["somethingNew"] = {{"x", 1}};
+TEST(CrossSessionLap, ReadsAFullRowAndWritesItBack) {
+    const Json row = full_row();
     auto laps = read_cross_session_laps(Json::array({row}));
     ASSERT_TRUE(laps) << laps.error().message;
     ASSERT_EQ(laps->size(), 1u);
     const CrossSessionLap& lap = laps->front();
     EXPECT_EQ(lap.lap_id.to_string(), kLapId);
     EXPECT_EQ(lap.session_id.to_string(), kSessionId);
-    EXPECT_EQ(lap.lap_number, -3);
+    EXPECT_EQ(lap.lap_number, 3u);
     EXPECT_EQ(lap.derived_lap_time_ms, 0u);
     EXPECT_EQ(lap.official_lap_time_ms, 91234u);
     EXPECT_EQ(lap.measurement_valid, true);
@@ -72,6 +71,16 @@ TEST(CrossSessionLap, ReadsAFullRowAndIgnoresOtherKeys) {
     EXPECT_EQ(lap.fuel_at_start, 60.0);
     EXPECT_EQ(lap.tire_wear_avg, 0.125);
     EXPECT_EQ(lap.sector_times, Json::array({30.1, 31.2, 29.9}));
+
+    // Written back with the same keys in the same order and equal values.
+    const Json written = cross_session_lap_value(lap);
+    ASSERT_EQ(written.size(), row.size());
+    auto expected = row.items().begin();
+    for (const auto& [key, value] : written.items()) {
+        EXPECT_EQ(key, expected.key());
+        EXPECT_EQ(value, expected.value()) << key;
+        ++expected;
+    }
 }
 
 TEST(CrossSessionLap, ArrayFormReadsLikeTheObjectForm) {
@@ -115,6 +124,8 @@ TEST(CrossSessionLap, RefusesTheWholeListOnTheFirstBadElement) {
     short_values.erase(short_values.size() - 1);
     Json long_values = as_values(full_row());
     long_values.push_back(1);
+    Json unknown_key = full_row();
+    unknown_key["somethingNew"] = 1;
 
     struct Case {
         const char* what;
@@ -124,12 +135,16 @@ TEST(CrossSessionLap, RefusesTheWholeListOnTheFirstBadElement) {
     const Case cases[] = {
         {"no sectorTimes key", without("sectorTimes"), "missing field `sectorTimes`"},
         {"no carName key", without("carName"), "missing field `carName`"},
+        {"unknown key", unknown_key, "unknown field `somethingNew`"},
+        {"negative lap number", with("lapNumber", -3), "expected u32"},
+        {"lap number above 32 bits", with("lapNumber", 4'294'967'296), "expected u32"},
         {"negative lap time", with("derivedLapTimeMs", -1), "invalid value: integer `-1`, expected u64"},
         {"float lap time", with("officialLapTimeMs", 1.5), "invalid type: floating point `1.5`, expected u64"},
         {"null lap id", with("lapId", nullptr), "invalid type: null, expected a string"},
         {"upper-case lap id", with("lapId", "0F8FAD5B-D9CB-469F-A165-70867728950E"),
          "invalid value: string \"0F8FAD5B-D9CB-469F-A165-70867728950E\", expected a canonical RFC 4122 UUID"},
         {"version 0", with("sessionId", "7c9e6679-7425-00de-944b-e07fc1f90ae7"), "expected a canonical RFC 4122 UUID"},
+        {"version 9", with("sessionId", "7c9e6679-7425-90de-944b-e07fc1f90ae7"), "expected a canonical RFC 4122 UUID"},
         {"other variant", with("sessionId", "7c9e6679-7425-40de-c44b-e07fc1f90ae7"),
          "expected a canonical RFC 4122 UUID"},
         {"nil id", with("lapId", "00000000-0000-0000-0000-000000000000"), "expected a canonical RFC 4122 UUID"},
