@@ -55,7 +55,13 @@ TEST_F(WindowedProgram, StartsHiddenShowsOnRelaunchQuitsFromThePage) {
     EXPECT_FALSE(wait_for_window(x, "--onlyvisible --name 'events=[1-9]'", 30s).empty())
         << x.run("xprop -id " + id + " WM_NAME");
 
-    const std::string colours = x.run("import -window root png:- | identify -format %k -");
+    // The title comes with the answers, the paint a little later on a busy machine.
+    std::string colours;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(250ms)) {
+        colours = x.run("import -window root png:- | identify -format %k -");
+        if (std::atoi(colours.c_str()) > 16) break;
+    }
     EXPECT_GT(std::atoi(colours.c_str()), 16) << "the screenshot is blank: " << colours;
 
     // The Quit button sits at the window's top right corner.
