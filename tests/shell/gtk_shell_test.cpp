@@ -15,9 +15,6 @@ namespace zv::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using gtk_test::run_bounded;
-using gtk_test::suite_display;
-using gtk_test::test_shell;
 
 // Sends every case straight to the message handler (as a page could without
 // the bridge), then one call through the bridge; waits for an event from the

@@ -17,9 +17,6 @@ namespace zv::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using gtk_test::run_bounded;
-using gtk_test::suite_display;
-using gtk_test::test_shell;
 
 // Another program on the display, holding key grabs of its own on the root window.
 class OtherClient {
@@ -62,17 +59,26 @@ private:
     Display* display_;
 };
 
-// Xvfb's keyboard puts NumLock on Mod2.
 constexpr unsigned kCtrlShift = ControlMask | ShiftMask;
+// Xvfb's keyboard puts NumLock on Mod2.
 constexpr unsigned kNumLock = Mod2Mask;
 
-TEST(GtkShellShortcuts, APressIsHeardOnceOnTheMainThreadWhateverTheLocksAndNotOnceUnregistered) {
-    const auto& x = suite_display();
-    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    auto built = test_shell({}, {});
-    ASSERT_TRUE(built) << built.error().text;
-    auto& shell = **built;
+// A windowed shell without windows on the suite's display.
+class GtkShellShortcuts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        auto built = test_shell({}, {});
+        ASSERT_TRUE(built) << built.error().text;
+        owned = std::move(*built);
+    }
 
+    const test::Xvfb& x = suite_display();
+    std::unique_ptr<GtkShell> owned;
+    GtkShell& shell() { return *owned; }
+};
+
+TEST_F(GtkShellShortcuts, APressIsHeardOnceOnTheMainThreadWhateverTheLocksAndNotOnceUnregistered) {
     std::mutex mutex;
     std::vector<std::tuple<std::string, ShortcutState, bool>> heard;
     const auto heard_count = [&](std::size_t n) {
@@ -82,7 +88,7 @@ TEST(GtkShellShortcuts, APressIsHeardOnceOnTheMainThreadWhateverTheLocksAndNotOn
         }, 10s);
     };
     std::jthread worker;
-    auto code = run_bounded(shell, [&](Shell& app) {
+    auto code = run_bounded(shell(), [&](Shell& app) {
         app.set_shortcut_handler([&](std::string_view accelerator, ShortcutState state) {
             std::lock_guard lock(mutex);
             heard.emplace_back(std::string(accelerator), state, app.on_main_thread());
@@ -125,51 +131,40 @@ TEST(GtkShellShortcuts, APressIsHeardOnceOnTheMainThreadWhateverTheLocksAndNotOn
     EXPECT_EQ(heard, (std::vector<Heard>{o_down, o_up, o_down, o_up, o_down, o_up, o_down, o_up, p_down, p_up, p_down, p_up}));
 }
 
-TEST(GtkShellShortcuts, ACombinationAnotherProgramHoldsIsRefusedAndEveryGrabGoesBackWhenTheShellLetsGo) {
-    const auto& x = suite_display();
-    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+TEST_F(GtkShellShortcuts, ACombinationAnotherProgramHoldsIsRefusedAndEveryGrabGoesBackWhenTheShellLetsGo) {
     OtherClient other(x.display());
     ASSERT_TRUE(other.open());
-    auto built = test_shell({}, {});
-    ASSERT_TRUE(built) << built.error().text;
-    auto& shell = **built;
     const std::string taken = "the combination Ctrl+Shift+O is taken by another program";
 
     ASSERT_TRUE(other.grab(kCtrlShift));
-    EXPECT_EQ(shell.register_shortcut("Ctrl+Shift+O").error(), taken);
+    EXPECT_EQ(shell().register_shortcut("Ctrl+Shift+O").error(), taken);
     other.ungrab(kCtrlShift);
 
     // Held only with NumLock on: refused as well, and the variants the server
     // granted before the refusal are given back.
     ASSERT_TRUE(other.grab(kCtrlShift | kNumLock));
-    EXPECT_EQ(shell.register_shortcut("Ctrl+Shift+O").error(), taken);
+    EXPECT_EQ(shell().register_shortcut("Ctrl+Shift+O").error(), taken);
     EXPECT_TRUE(other.grab(kCtrlShift));
     EXPECT_TRUE(other.grab(kCtrlShift | LockMask));
     other.ungrab(AnyModifier);
 
-    ASSERT_TRUE(shell.register_shortcut("Ctrl+Shift+O"));
-    EXPECT_EQ(shell.register_shortcut("control+SHIFT+o").error(), "control+SHIFT+o is registered already (as Ctrl+Shift+O)");
+    ASSERT_TRUE(shell().register_shortcut("Ctrl+Shift+O"));
+    EXPECT_EQ(shell().register_shortcut("control+SHIFT+o").error(), "control+SHIFT+o is registered already (as Ctrl+Shift+O)");
     EXPECT_FALSE(other.grab(kCtrlShift | kNumLock | LockMask));
-    shell.unregister_all_shortcuts();
+    shell().unregister_all_shortcuts();
     EXPECT_TRUE(other.grab(kCtrlShift | kNumLock | LockMask));
     other.ungrab(AnyModifier);
 
     // Quitting lets go of what is still registered.
-    ASSERT_TRUE(shell.register_shortcut("Ctrl+Shift+O"));
+    ASSERT_TRUE(shell().register_shortcut("Ctrl+Shift+O"));
     EXPECT_FALSE(other.grab(kCtrlShift));
-    auto code = shell.run([](Shell& app) { app.request_exit(0); });
+    auto code = shell().run([](Shell& app) { app.request_exit(0); });
     ASSERT_TRUE(code) << code.error();
     EXPECT_TRUE(other.grab(kCtrlShift));
     other.ungrab(AnyModifier);
 }
 
-TEST(GtkShellShortcuts, OnlyModifiersAndOneKeyMakeAShortcut) {
-    const auto& x = suite_display();
-    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    auto built = test_shell({}, {});
-    ASSERT_TRUE(built) << built.error().text;
-    auto& shell = **built;
-
+TEST_F(GtkShellShortcuts, OnlyModifiersAndOneKeyMakeAShortcut) {
     for (const auto& [text, why] : std::vector<std::pair<std::string, std::string>>{
              {"", "an empty part"},
              {"Ctrl+", "an empty part"},
@@ -187,13 +182,13 @@ TEST(GtkShellShortcuts, OnlyModifiersAndOneKeyMakeAShortcut) {
              {"Ctrl+\xc3\x96", "\"\xc3\x96\" is not a key"},
              {"Ctrl+-", "\"-\" is not a key"},
          }) {
-        const auto registered = shell.register_shortcut(text);
+        const auto registered = shell().register_shortcut(text);
         ASSERT_FALSE(registered) << text;
         EXPECT_EQ(registered.error(), "\"" + text + "\" is not a shortcut: " + why);
     }
     for (const std::string text : {"F12", "Alt+F4", "Super+Space", "Control+Shift+1", "ctrl+alt+pagedown"}) {
-        EXPECT_TRUE(shell.register_shortcut(text)) << text;
-        EXPECT_TRUE(shell.unregister_shortcut(text)) << text;
+        EXPECT_TRUE(shell().register_shortcut(text)) << text;
+        EXPECT_TRUE(shell().unregister_shortcut(text)) << text;
     }
 }
 

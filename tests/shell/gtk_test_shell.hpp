@@ -10,17 +10,15 @@
 #include <functional>
 #include <thread>
 
-namespace zv::shell::gtk_test {
-
-using zv::test::Xvfb;
+namespace zv::shell {
 
 // The toolkit opens its display once in a process: every test of the suite
 // uses the same server, which lives as long as the process (the toolkit's
 // connection, its first client, goes when the process ends, and the server
 // with it).
-inline const Xvfb& suite_display() {
+inline const test::Xvfb& suite_display() {
     static const auto* x = [] {
-        auto* server = new Xvfb(true);
+        auto* server = new test::Xvfb(true);
         if (!server->display().empty()) ::setenv("DISPLAY", server->display().c_str(), 1);
         return server;
     }();
@@ -48,4 +46,4 @@ inline std::expected<int, std::string> run_bounded(GtkShell& shell, std::functio
     return shell.run(std::move(setup));
 }
 
-}  // namespace zv::shell::gtk_test
+}  // namespace zv::shell
