@@ -113,7 +113,9 @@ public:
     void set_tray_menu_handler(std::function<void(std::string_view)> handler) override;
     void set_tray_icon_handler(std::function<void(const TrayIconEvent&)> handler) override;
     void set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) override;
+    void set_shortcut_handler(std::function<void(std::string_view, ShortcutState)> handler) override;
     std::expected<void, std::string> register_shortcut(std::string accelerator) override;
+    std::expected<void, std::string> unregister_shortcut(std::string_view accelerator) override;
     void unregister_all_shortcuts() override;
     std::expected<bool, std::string> autostart_enabled() override;
     std::expected<void, std::string> set_autostart_enabled(bool enabled) override;

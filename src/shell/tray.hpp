@@ -26,6 +26,10 @@ struct TrayMenu {
     bool operator==(const TrayMenu&) const = default;
 };
 
+// A global shortcut's key going down or coming up. A key held down reports
+// one press, not its repeats.
+enum class ShortcutState { pressed, released };
+
 // A mouse event on the tray icon.
 struct TrayIconEvent {
     enum class Kind { click, double_click, enter, move, leave };
@@ -49,7 +53,17 @@ public:
     // Runs on the main thread with each mouse event on the tray icon.
     virtual void set_tray_icon_handler(std::function<void(const TrayIconEvent&)> handler) = 0;
 
+    // Runs on the main thread with a registered accelerator, as it was
+    // registered, and the state of its key.
+    virtual void set_shortcut_handler(std::function<void(std::string_view, ShortcutState)> handler) = 0;
+    // Takes `accelerator` from every other program: modifiers ("Ctrl" or
+    // "Control", "Shift", "Alt", "Super", in any case) and one key, joined by
+    // '+', as in "Ctrl+Shift+O". An error when the text is no such shortcut,
+    // when the combination is registered already, when another program holds
+    // it, or when this shell has no global shortcuts.
     virtual std::expected<void, std::string> register_shortcut(std::string accelerator) = 0;
+    // Gives the combination of `accelerator` back; an error when it is not registered.
+    virtual std::expected<void, std::string> unregister_shortcut(std::string_view accelerator) = 0;
     virtual void unregister_all_shortcuts() = 0;
 };
 

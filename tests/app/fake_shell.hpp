@@ -191,7 +191,11 @@ public:
         std::lock_guard lock(mutex_);
         return trays_;
     }
+    void set_shortcut_handler(std::function<void(std::string_view, shell::ShortcutState)>) override {}
     std::expected<void, std::string> register_shortcut(std::string) override {
+        return std::unexpected(std::string("no shortcuts"));
+    }
+    std::expected<void, std::string> unregister_shortcut(std::string_view) override {
         return std::unexpected(std::string("no shortcuts"));
     }
     void unregister_all_shortcuts() override { ++shortcut_unregistrations; }

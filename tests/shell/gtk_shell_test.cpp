@@ -2,8 +2,7 @@
 // display of the suite's own: what a page may send, what it gets back, where
 // it may go.
 
-#include "shell/gtk.hpp"
-#include "support/xvfb.hpp"
+#include "gtk_test_shell.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,39 +45,6 @@ post(JSON.stringify({ id: 'twice', cmd: 'answer_twice' }));
   await window.__zv.invoke('report', { answers, echoed, missing, script, event, page: location.href });
 })();
 )JS";
-
-// The toolkit opens its display once in a process: every test of the suite
-// uses the same server, which lives as long as the process (the toolkit's
-// connection, its first client, goes when the process ends, and the server
-// with it).
-const test::Xvfb& suite_display() {
-    static const auto* x = [] {
-        auto* server = new test::Xvfb(true);
-        if (!server->display().empty()) ::setenv("DISPLAY", server->display().c_str(), 1);
-        return server;
-    }();
-    return *x;
-}
-
-// The shell of a test: its windows, showing pages of `files`.
-std::expected<std::unique_ptr<GtkShell>, GtkBuildError> test_shell(std::vector<WindowConfig> windows,
-                                                                   std::span<const gtk::Asset> files) {
-    GtkOptions options;
-    options.args = {"gtk_shell_test"};
-    options.bundle_identifier = "gtk-shell-test";
-    options.windows = std::move(windows);
-    options.assets = files;
-    return GtkShell::create(std::move(options));
-}
-
-// Runs the shell's loop; a page that never reports ends it with code 2 after a minute.
-std::expected<int, std::string> run_bounded(GtkShell& shell, std::function<void(Shell&)> setup = {}) {
-    std::jthread bound([&shell](std::stop_token stop) {
-        for (int i = 0; i < 600 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-        if (!stop.stop_requested()) shell.request_exit(2);
-    });
-    return shell.run(std::move(setup));
-}
 
 constexpr gtk::Asset kProbeAssets[] = {{"index.html", kProbePage}, {"probe.js", kProbeScript}};
 

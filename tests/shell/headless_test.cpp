@@ -302,6 +302,7 @@ TEST(HeadlessShell, FacilitiesWithoutADisplayRecordAndRefuse) {
 
     EXPECT_FALSE(h.shell->create_tray({"tip", {{"quit", "Quit"}}}));
     EXPECT_FALSE(h.shell->register_shortcut("Ctrl+Shift+O"));
+    EXPECT_FALSE(h.shell->unregister_shortcut("Ctrl+Shift+O"));
     EXPECT_EQ(h.shell->tray_requests().size(), 1u);
     EXPECT_EQ(h.shell->shortcut_requests(), std::vector<std::string>{"Ctrl+Shift+O"});
     EXPECT_EQ(h.shell->autostart_enabled(), false);

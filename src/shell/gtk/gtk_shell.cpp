@@ -5,6 +5,7 @@
 #include "platform/local_socket.hpp"
 #include "shell/calls.hpp"
 #include "shell/gtk/assets.hpp"
+#include "shell/gtk/key_grabs.hpp"
 #include "shell/linux/instance.hpp"
 #include "shell/protocol.hpp"
 
@@ -137,6 +138,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     // Kept for form: an indicator reports no clicks on its icon, it opens its menu.
     std::function<void(const TrayIconEvent&)> tray_icon;
     std::function<void(Window&, WindowEvent&)> window_events;
+    std::function<void(std::string_view, ShortcutState)> shortcut;
+    // Made on the main thread with the shell; the handler above hears its presses.
+    std::unique_ptr<gtk::KeyGrabs> key_grabs;
 
     // Queues `task` for the main thread; false (the task dropped) once the loop has ended.
     bool post(std::function<void()> task);
@@ -682,6 +686,7 @@ GtkShell::GtkShell() : impl_(std::make_shared<Impl>()) { impl_->shell = this; }
 
 GtkShell::~GtkShell() {
     // The toolkit outlives the shell: its windows and icon go with it.
+    impl_->key_grabs.reset();
     auto windows = std::move(impl_->windows);
     impl_->windows.clear();
     for (auto& [label, window] : windows) {
@@ -734,6 +739,9 @@ std::expected<std::unique_ptr<GtkShell>, GtkBuildError> GtkShell::create(GtkOpti
         window->build(config, impl.context);
         impl.windows.emplace(config.label, std::move(window));
     }
+    impl.key_grabs = std::make_unique<gtk::KeyGrabs>([&impl](const std::string& accelerator, ShortcutState state) {
+        if (impl.shortcut) impl.shortcut(accelerator, state);
+    });
     impl.accept_launches();
     return shell;
 }
@@ -895,11 +903,26 @@ std::expected<void, std::string> GtkShell::update_tray(TrayMenu menu) {
     }, std::unexpected(std::string(kLoopEnded)));
 }
 
-std::expected<void, std::string> GtkShell::register_shortcut(std::string accelerator) {
-    return std::unexpected("global shortcuts are not offered by the windowed shell: " + accelerator);
+void GtkShell::set_shortcut_handler(std::function<void(std::string_view, ShortcutState)> handler) {
+    impl_->shortcut = std::move(handler);
 }
 
-void GtkShell::unregister_all_shortcuts() {}
+std::expected<void, std::string> GtkShell::register_shortcut(std::string accelerator) {
+    return impl_->on_main([this, &accelerator] { return impl_->key_grabs->add(std::move(accelerator)); },
+                          std::unexpected(std::string(kLoopEnded)));
+}
+
+std::expected<void, std::string> GtkShell::unregister_shortcut(std::string_view accelerator) {
+    return impl_->on_main([this, accelerator] { return impl_->key_grabs->remove(accelerator); },
+                          std::unexpected(std::string(kLoopEnded)));
+}
+
+void GtkShell::unregister_all_shortcuts() {
+    impl_->on_main([this] {
+        impl_->key_grabs->clear();
+        return true;
+    }, false);
+}
 
 std::expected<bool, std::string> GtkShell::autostart_enabled() {
     if (!impl_->options.autostart) return std::unexpected(std::string("start at log-on is unavailable"));
@@ -946,6 +969,8 @@ std::expected<int, std::string> GtkShell::run(std::function<void(Shell&)> setup)
         RunEvent exit_event{RunEvent::Kind::exit, code, false};
         if (impl.run_events) impl.run_events(exit_event);
     }
+    // No combination stays taken from the other programs once the shell has quit.
+    impl.key_grabs->clear();
     // Every request read is answered before the shell ends, as in the headless shell.
     impl.calls->answer_all(Answer{false, Json(std::string(kQuittingUnfinished))});
     dropped.clear();

@@ -322,6 +322,8 @@ struct HeadlessShell::Impl {
     std::function<void(std::string_view)> tray_menu;
     std::function<void(const TrayIconEvent&)> tray_icon;
     std::function<void(Window&, WindowEvent&)> window_events;
+    // Kept for form too: no shortcut is ever registered.
+    std::function<void(std::string_view, ShortcutState)> shortcut;
 
     mutable std::mutex records_mutex;
     std::vector<MessageDialog> dialogs;
@@ -743,10 +745,18 @@ std::expected<void, std::string> HeadlessShell::update_tray(TrayMenu menu) {
     return std::unexpected(std::string("no tray: the headless shell has no display"));
 }
 
+void HeadlessShell::set_shortcut_handler(std::function<void(std::string_view, ShortcutState)> handler) {
+    impl_->shortcut = std::move(handler);
+}
+
 std::expected<void, std::string> HeadlessShell::register_shortcut(std::string accelerator) {
     std::lock_guard lock(impl_->records_mutex);
     impl_->shortcuts.push_back(std::move(accelerator));
     return std::unexpected(std::string("no global shortcuts: the headless shell has no display"));
+}
+
+std::expected<void, std::string> HeadlessShell::unregister_shortcut(std::string_view accelerator) {
+    return std::unexpected("no global shortcut " + std::string(accelerator) + " is registered");
 }
 
 void HeadlessShell::unregister_all_shortcuts() {}
