@@ -1,5 +1,6 @@
 #include "overlays/runtime_gaps.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zv::overlays {
@@ -22,6 +23,45 @@ bool consistent(const ClassGapSample& s, double start_time) {
 }
 
 }  // namespace
+
+void publish_class_neighbour_view(ClassNeighbourSlot& slot, std::optional<ClassNeighbourView> view,
+                                  core::MonotonicTime now_instant) {
+    const std::scoped_lock guard(slot.lock);
+    if (!view) {
+        slot.published = false;
+        return;
+    }
+    if (slot.view && view->stamps < slot.view->stamps) return;
+    for (std::optional<ClassNeighbourReading>& reading : view->readings) {
+        // A side without a reading has no sample to hold.
+        if (!reading || reading->kind == ClassReadingKind::none) continue;
+        if (reading->neighbour_car >= slot.holds.size()) {
+            *reading = ClassNeighbourReading{.reason = kClassReadingOutOfRange};
+            continue;
+        }
+        std::uint64_t hold =
+            std::max(reading->offset_ms,
+                     saturating_add(view->offset_ms, sample_age_ms(view->session_time - reading->sample_time)));
+        std::optional<ClassReadingHold>& held = slot.holds[reading->neighbour_car];
+        if (held && held->stamps == view->stamps && held->player_car == view->player_car &&
+            held->player_key == view->player_key && held->neighbour_key == reading->neighbour_key &&
+            held->direction == reading->direction) {
+            if (reading->sample_time < held->sample_time) {
+                *reading = ClassNeighbourReading{.reason = kClassReadingStale};
+                continue;
+            }
+            if (reading->sample_time == held->sample_time) {
+                hold = std::max(hold, saturating_add(held->hold_ms, elapsed_ms(held->written, now_instant)));
+            }
+        }
+        reading->offset_ms = hold;
+        held = ClassReadingHold{view->stamps,         view->player_car, view->player_key, reading->neighbour_key,
+                                reading->direction,   now_instant,      reading->sample_time, hold};
+    }
+    slot.view = std::move(view);
+    slot.instant = now_instant;
+    slot.published = true;
+}
 
 bool check_class_gap_reading(const ClassGapWindow& window, const ClassGapSample& current, double start_time,
                              double threshold) {

@@ -1,13 +1,86 @@
 #pragma once
 
 // The gaps to the cars of the player's class just ahead and behind in the race
-// order. So far the check a gap call-out makes of the samples it is based on.
+// order: the view the frame step publishes for the call-outs, with the hold
+// each car's sample has been shown for, and the check a gap call-out makes of
+// the samples it is based on.
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
+#include "core/clock.hpp"
+#include "core/hash.hpp"
+#include "overlays/runtime_track_gaps.hpp"
+
 namespace zv::overlays {
+
+enum class ClassReadingKind : std::uint8_t { seconds = 0, laps = 1, none = 2 };
+
+// Why a side has no reading: 3 a car index out of range, 4 a sample older
+// than one already shown or held too long; others pass through.
+inline constexpr std::uint8_t kClassReadingOutOfRange = 3;
+inline constexpr std::uint8_t kClassReadingStale = 4;
+
+struct ClassNeighbourReading {
+    ClassReadingKind kind = ClassReadingKind::none;
+    std::uint8_t reason = 0;
+    std::uint32_t laps = 0;
+    double gap_s = 0.0;
+    std::uint32_t neighbour_car = 0;
+    core::Sha256Digest neighbour_key{};
+    double player_progress = 0.0;     // laps
+    double neighbour_progress = 0.0;  // laps
+    double sample_time = 0.0;
+    std::uint64_t offset_ms = 0;  // how long the sample has been shown for
+    std::uint8_t direction = 0;   // 1 the neighbour is ahead, 0 behind
+};
+
+struct ClassNeighbourView {
+    std::array<std::optional<ClassNeighbourReading>, 2> readings;  // ahead, behind
+    std::uint32_t player_car = 0;
+    std::uint32_t class_id = 0;
+    core::Sha256Digest player_key{};
+    double track_length = 0.0;
+    double session_time = 0.0;
+    std::uint32_t scoring_session_id = 0;
+    LiveStamps stamps;
+    std::uint64_t offset_ms = 0;
+    std::uint64_t hold_limit_ms = 0;
+    std::uint8_t state = 2;  // 6 ready
+    bool non_empty = false;
+};
+
+// What a car's reading was last published for, and how long its sample had
+// been shown then.
+struct ClassReadingHold {
+    LiveStamps stamps;
+    std::uint32_t player_car = 0;
+    core::Sha256Digest player_key{};
+    core::Sha256Digest neighbour_key{};
+    std::uint8_t direction = 0;
+    core::MonotonicTime written{};
+    double sample_time = 0.0;
+    std::uint64_t hold_ms = 0;
+};
+
+// The last class-neighbour view, read by the call-out side; every access
+// under `lock`.
+struct ClassNeighbourSlot {
+    mutable std::mutex lock;
+    bool published = false;
+    std::optional<ClassNeighbourView> view;
+    core::MonotonicTime instant{};
+    std::array<std::optional<ClassReadingHold>, 64> holds;
+};
+
+// Publishes the frame's view. A view of an earlier attachment of the source
+// than the one stored is ignored; a sample shown again carries the time it
+// has already been shown, and one older than a sample already shown is
+// withdrawn.
+void publish_class_neighbour_view(ClassNeighbourSlot& slot, std::optional<ClassNeighbourView> view,
+                                  core::MonotonicTime now_instant);
 
 // One observation of a class gap: the gap, when the sample was taken and
 // observed, the timing point it was measured at with both cars' crossing

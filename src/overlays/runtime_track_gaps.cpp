@@ -230,16 +230,19 @@ GapTrend lap_on_lap_trend(const CarTimingTracker& tracker, std::uint32_t chasing
     return *median < -kTrendBand ? GapTrend::closing : *median > kTrendBand ? GapTrend::opening : GapTrend::steady;
 }
 
-namespace {
-
 std::uint64_t elapsed_ms(core::MonotonicTime since, core::MonotonicTime now) {
     if (now <= since) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::uint64_t sample_age_ms(double seconds) {
+    const double ms = std::ceil(std::max(0.0, seconds) * 1000.0);
+    return !(ms < 1.8e19) ? UINT64_MAX : static_cast<std::uint64_t>(ms);
 }
+
+namespace {
 
 void invalidate(NeighbourGapReading& reading) {
     reading.crossing_valid = false;
@@ -261,8 +264,7 @@ void hold_samples(TrackGapView& view, GapFreshness& fresh, const TrackGapContext
                   std::array<NeighbourGapReading, 2>& readings, core::MonotonicTime now_instant, double now) {
     for (NeighbourGapReading& reading : readings) {
         if (!reading.available) continue;
-        const auto age_ms = static_cast<std::uint64_t>(std::ceil(std::max(0.0, now - reading.sample_time) * 1000.0));
-        const std::uint64_t hold = saturating_add(fresh.offset_ms, age_ms);
+        const std::uint64_t hold = saturating_add(fresh.offset_ms, sample_age_ms(now - reading.sample_time));
         fresh.deadline_ms = std::max(fresh.deadline_ms, hold);
         const auto mark = std::ranges::find_if(view.history, [&](const GapSampleMark& m) {
             return m.context == context && m.car == reading.neighbour_car;

@@ -75,6 +75,14 @@ std::optional<double> median_of_three_same_sign(std::span<const double, 3> value
 GapTrend lap_on_lap_trend(const CarTimingTracker& tracker, std::uint32_t chasing, std::uint32_t leading,
                           double since, double now);
 
+// ---- how long a sample has been shown -------------------------------------------
+
+// Whole milliseconds from `since` to `now`; 0 when `now` is not later.
+std::uint64_t elapsed_ms(core::MonotonicTime since, core::MonotonicTime now);
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+// The age of a sample in whole milliseconds, rounded up; a negative age is 0.
+std::uint64_t sample_age_ms(double seconds);
+
 // ---- the view the frame step keeps ------------------------------------------------
 
 // Which attachment of the live source the data came from; a later attachment

@@ -3,6 +3,7 @@
 
 #include "overlays/runtime_gaps.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 
@@ -80,6 +81,68 @@ TEST(ClassGapWindowCheck, ASustainedFallBelowTheThresholdAfterAnAnchorAboveIt) {
         c.change(w, now);
         EXPECT_FALSE(check_class_gap_reading(w, now, kStart, w.threshold == 3.0 ? kThreshold : w.threshold)) << c.what;
     }
+}
+
+// ---- publication -------------------------------------------------------------------
+
+using std::chrono::milliseconds;
+
+ClassNeighbourView view_at(double session_time, double sample_time, std::uint32_t neighbour = 4) {
+    ClassNeighbourView view;
+    ClassNeighbourReading ahead;
+    ahead.kind = ClassReadingKind::seconds;
+    ahead.gap_s = 1.5;
+    ahead.neighbour_car = neighbour;
+    ahead.neighbour_key[0] = 9;
+    ahead.sample_time = sample_time;
+    ahead.direction = 1;
+    view.readings[0] = ahead;
+    view.player_car = 1;
+    view.session_time = session_time;
+    view.stamps = LiveStamps{{5, 6, 7}};
+    view.offset_ms = 20;
+    view.state = 6;
+    view.non_empty = true;
+    return view;
+}
+
+TEST(ClassNeighbourPublication, SamplesShownAgainCarryTheirHold) {
+    ClassNeighbourSlot slot;
+    const core::MonotonicTime t0{};
+    publish_class_neighbour_view(slot, view_at(50.0, 49.95), t0);
+    ASSERT_TRUE(slot.published);
+    EXPECT_EQ(slot.view->readings[0]->offset_ms, 70U) << "the view's 20 ms and the sample's 50 ms age";
+    EXPECT_FALSE(slot.view->readings[1]);
+
+    publish_class_neighbour_view(slot, view_at(50.0, 49.95), t0 + milliseconds(30));
+    EXPECT_EQ(slot.view->readings[0]->offset_ms, 100U) << "the same sample, 30 ms later";
+
+    publish_class_neighbour_view(slot, view_at(50.1, 50.1), t0 + milliseconds(100));
+    EXPECT_EQ(slot.view->readings[0]->offset_ms, 20U) << "a new sample starts afresh";
+
+    publish_class_neighbour_view(slot, view_at(50.2, 50.05), t0 + milliseconds(200));
+    EXPECT_EQ(slot.view->readings[0]->kind, ClassReadingKind::none);
+    EXPECT_EQ(slot.view->readings[0]->reason, kClassReadingStale) << "older than the sample already shown";
+    EXPECT_EQ(slot.holds[4]->sample_time, 50.1) << "the hold keeps the newer sample";
+
+    ClassNeighbourView other_attachment = view_at(50.2, 50.05);
+    other_attachment.stamps.words[2] = 8;
+    publish_class_neighbour_view(slot, other_attachment, t0 + milliseconds(210));
+    EXPECT_EQ(slot.view->readings[0]->kind, ClassReadingKind::seconds) << "holds of another attachment do not apply";
+
+    publish_class_neighbour_view(slot, view_at(60.0, 60.0), t0 + milliseconds(220));
+    EXPECT_EQ(slot.view->session_time, 50.2) << "a view of an earlier attachment is ignored";
+
+    publish_class_neighbour_view(slot, view_at(60.0, 60.0, 64), t0 + milliseconds(230));
+    EXPECT_EQ(slot.view->session_time, 50.2);
+    other_attachment = view_at(60.0, 60.0, 64);
+    other_attachment.stamps.words[2] = 8;
+    publish_class_neighbour_view(slot, other_attachment, t0 + milliseconds(240));
+    EXPECT_EQ(slot.view->readings[0]->reason, kClassReadingOutOfRange);
+
+    publish_class_neighbour_view(slot, std::nullopt, t0 + milliseconds(250));
+    EXPECT_FALSE(slot.published);
+    EXPECT_TRUE(slot.view) << "only the flag is cleared";
 }
 
 }  // namespace
