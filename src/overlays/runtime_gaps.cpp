@@ -22,7 +22,77 @@ bool consistent(const ClassGapSample& s, double start_time) {
            s.chasing_time >= start_time;
 }
 
+constexpr double kFreshSampleMs = 200.0;
+
+bool on_track_off_pit_road(const ScoringRow& row) {
+    return row.pit_road == PitRoadStatus::measured && !row.on_pit_road && !row.pit_area &&
+           row.surface == live::kSurfaceOnTrack;
+}
+
+const TimingRosterEntry* roster_entry(const std::optional<TimingRoster>& roster, std::uint32_t car) {
+    if (!roster) return nullptr;
+    const auto it = std::ranges::find(*roster, car, &TimingRosterEntry::car_idx);
+    return it == roster->end() ? nullptr : &*it;
+}
+
 }  // namespace
+
+bool reading_matches_frame(const ClassNeighbourReading& reading, const ClassNeighbourView& view,
+                           const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster,
+                           const std::shared_ptr<const std::vector<live::ChannelCheck>>& fraction_frame) {
+    const auto key = opponent_slot_key(roster, reading.neighbour_car);
+    const TimingRosterEntry* entry = roster_entry(roster, reading.neighbour_car);
+    if (!key || *key != reading.neighbour_key || !entry || entry->car_class_id != view.class_id) return false;
+
+    const ScoringRow* player = row_of_car(snapshot.rows, view.player_car);
+    const ScoringRow* neighbour = row_of_car(snapshot.rows, reading.neighbour_car);
+    if (!player || !player->is_player || !neighbour) return false;
+    if (!on_track_off_pit_road(*player) || !on_track_off_pit_road(*neighbour) || snapshot.clock_kind != kClockNative) {
+        return false;
+    }
+    const double age = snapshot.session_time - reading.sample_time;
+    if (!(age >= 0.0) || std::ceil(age * 1000.0) >= kFreshSampleMs) return false;
+    const double l = view.track_length;
+    if (!passes_derived_distance_check(fraction_frame, *player, l) ||
+        !passes_derived_distance_check(fraction_frame, *neighbour, l)) {
+        return false;
+    }
+    const auto player_now = plausible_progress(*player, reading.player_progress, l, age);
+    const auto neighbour_now = plausible_progress(*neighbour, reading.neighbour_progress, l, age);
+    if (!player_now || !neighbour_now) return false;
+
+    const double d = reading.direction == 1 ? *neighbour_now - *player_now : *player_now - *neighbour_now;
+    switch (reading.kind) {
+        case ClassReadingKind::seconds:
+            return std::isfinite(d) && d > 0.0 && d < 1.0;
+        case ClassReadingKind::laps:
+            return std::isfinite(d) && d >= 1.0 && std::floor(d) == static_cast<double>(reading.laps);
+        case ClassReadingKind::none:
+            return true;
+    }
+    return false;
+}
+
+ClassGapReading class_neighbour_reading(const ClassNeighbourView& view,
+                                        const std::optional<ClassNeighbourReading>& reading,
+                                        const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster,
+                                        const std::shared_ptr<const std::vector<live::ChannelCheck>>& fraction_frame,
+                                        std::uint64_t now_ms) {
+    if (view.state != kClassGapStateReady) return ClassGapReading{.reason = view.state};
+    if (!reading) return ClassGapReading{.reason = kClassReadingMissing};
+    if (reading->kind == ClassReadingKind::none) return ClassGapReading{.reason = reading->reason};
+    const double age = view.session_time - reading->sample_time;
+    if (!(age >= 0.0)) return ClassGapReading{.reason = kClassReadingStale};
+    const std::uint64_t deadline =
+        saturating_add(now_ms, std::max(reading->offset_ms, saturating_add(sample_age_ms(age), view.offset_ms)));
+    if (deadline >= view.hold_limit_ms || !reading_matches_frame(*reading, view, snapshot, roster, fraction_frame)) {
+        return ClassGapReading{.reason = kClassReadingStale};
+    }
+    if (reading->kind == ClassReadingKind::seconds) {
+        return ClassGapReading{ClassGapKind::seconds, 0, reading->gap_s, 0, deadline, view.hold_limit_ms};
+    }
+    return ClassGapReading{ClassGapKind::laps, 0, 0.0, reading->laps, deadline, view.hold_limit_ms};
+}
 
 void publish_class_neighbour_view(ClassNeighbourSlot& slot, std::optional<ClassNeighbourView> view,
                                   core::MonotonicTime now_instant) {

@@ -82,6 +82,40 @@ struct ClassNeighbourSlot {
 void publish_class_neighbour_view(ClassNeighbourSlot& slot, std::optional<ClassNeighbourView> view,
                                   core::MonotonicTime now_instant);
 
+// A side of the class gaps as shown or spoken: seconds or laps with how long
+// it may be held, or unavailable with its reason.
+enum class ClassGapKind : std::uint8_t { seconds = 2, laps = 3, unavailable = 4 };
+
+struct ClassGapReading {
+    ClassGapKind kind = ClassGapKind::unavailable;
+    std::uint8_t reason = 0;
+    double gap_s = 0.0;
+    std::uint32_t laps = 0;
+    std::uint64_t hold_deadline_ms = 0;
+    std::uint64_t hold_limit_ms = 0;
+
+    bool operator==(const ClassGapReading&) const = default;
+};
+
+inline constexpr std::uint8_t kClassGapStateReady = 6;
+inline constexpr std::uint8_t kClassReadingMissing = 1;
+
+// Whether a published reading still describes the frame: the same neighbour
+// driver in the player's class, both cars on track, the sample under 200 ms
+// old, and both cars' progress since the sample plausible and still as far
+// apart as the reading says.
+bool reading_matches_frame(const ClassNeighbourReading& reading, const ClassNeighbourView& view,
+                           const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster,
+                           const std::shared_ptr<const std::vector<live::ChannelCheck>>& fraction_frame);
+
+// One side of a published view, re-checked against the frame, `now_ms` after
+// the view was published.
+ClassGapReading class_neighbour_reading(const ClassNeighbourView& view,
+                                        const std::optional<ClassNeighbourReading>& reading,
+                                        const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster,
+                                        const std::shared_ptr<const std::vector<live::ChannelCheck>>& fraction_frame,
+                                        std::uint64_t now_ms);
+
 // One observation of a class gap: the gap, when the sample was taken and
 // observed, the timing point it was measured at with both cars' crossing
 // times there, and the identities the gap belongs to.

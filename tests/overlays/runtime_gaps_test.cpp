@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scoring_rows_support.hpp"
+
 namespace zv::overlays {
 namespace {
 
@@ -143,6 +145,94 @@ TEST(ClassNeighbourPublication, SamplesShownAgainCarryTheirHold) {
     publish_class_neighbour_view(slot, std::nullopt, t0 + milliseconds(250));
     EXPECT_FALSE(slot.published);
     EXPECT_TRUE(slot.view) << "only the flag is cleared";
+}
+
+// ---- a published reading against the frame ----------------------------------------
+
+constexpr double kTrack = 4000.0;
+
+struct Frame {
+    std::optional<TimingRoster> roster = TimingRoster{entry(1), entry(4)};
+    ScoringSnapshot snapshot;
+    ClassNeighbourView view;
+
+    static TimingRosterEntry entry(std::uint32_t car) {
+        TimingRosterEntry e;
+        e.car_idx = car;
+        e.user_id = static_cast<std::int32_t>(200 + car);
+        e.car_id = 7;
+        e.car_class_id = 2;
+        e.car_number = std::to_string(car);
+        return e;
+    }
+    // The player at 3.125 laps; the neighbour's progress as given.
+    explicit Frame(double neighbour_progress) {
+        snapshot.clock_kind = kClockNative;
+        snapshot.session_time = 50.0;
+        snapshot.track_length_missing = false;
+        snapshot.track_length_m = kTrack;
+        ScoringRow player = testing::row_on_track(1, 3, 500.0);
+        player.is_player = true;
+        const double whole = std::floor(neighbour_progress);
+        snapshot.rows = {player, testing::row_on_track(4, static_cast<std::uint32_t>(whole),
+                                                       (neighbour_progress - whole) * kTrack)};
+        view.player_car = 1;
+        view.class_id = 2;
+        view.track_length = kTrack;
+        view.session_time = 50.0;
+        view.hold_limit_ms = 200;
+        view.state = kClassGapStateReady;
+        view.non_empty = true;
+    }
+    ClassNeighbourReading reading(ClassReadingKind kind, double age, std::uint32_t laps = 0) const {
+        ClassNeighbourReading r;
+        r.kind = kind;
+        r.laps = laps;
+        r.gap_s = 2.5;
+        r.neighbour_car = 4;
+        r.neighbour_key = *opponent_slot_key(roster, 4);
+        r.player_progress = 3.125;
+        const ScoringRow& n = snapshot.rows[1];
+        r.neighbour_progress = n.completed_laps + n.lap_distance_m / kTrack;
+        r.sample_time = 50.0 - age;
+        r.direction = 1;
+        return r;
+    }
+    ClassGapReading read(const std::optional<ClassNeighbourReading>& r) const {
+        return class_neighbour_reading(view, r, snapshot, roster, nullptr, 0);
+    }
+};
+
+TEST(ClassNeighbourRecheck, AcceptedOnlyWhileTheFrameStillShowsIt) {
+    const ClassGapReading stale{.reason = kClassReadingStale};
+    const Frame near(3.25);
+    EXPECT_EQ(near.read(near.reading(ClassReadingKind::seconds, 0.199)),
+              (ClassGapReading{ClassGapKind::seconds, 0, 2.5, 0, 199, 200}));
+    EXPECT_EQ(near.read(near.reading(ClassReadingKind::seconds, 0.2)), stale) << "a sample 200 ms old";
+
+    const Frame lap_and_a_bit(3.125 + 1.02);
+    EXPECT_EQ(lap_and_a_bit.read(lap_and_a_bit.reading(ClassReadingKind::seconds, 0.0)), stale)
+        << "seconds for a car more than a lap ahead";
+    const Frame almost_two(3.125 + 1.98);
+    EXPECT_EQ(almost_two.read(almost_two.reading(ClassReadingKind::laps, 0.0, 1)).kind, ClassGapKind::laps);
+    const Frame two(3.125 + 2.01);
+    EXPECT_EQ(two.read(two.reading(ClassReadingKind::laps, 0.0, 1)), stale);
+
+    ClassNeighbourReading other_driver = near.reading(ClassReadingKind::seconds, 0.0);
+    other_driver.neighbour_key[0] ^= 1;
+    EXPECT_EQ(near.read(other_driver), stale) << "the neighbour's driver changed";
+    Frame pitting(3.25);
+    pitting.snapshot.rows[1].on_pit_road = true;
+    EXPECT_EQ(pitting.read(pitting.reading(ClassReadingKind::seconds, 0.0)), stale);
+    Frame late(3.25);
+    late.view.offset_ms = 150;
+    EXPECT_EQ(late.read(late.reading(ClassReadingKind::seconds, 0.05)), stale) << "held past the limit";
+
+    EXPECT_EQ(near.read(std::nullopt), ClassGapReading{.reason = kClassReadingMissing});
+    EXPECT_EQ(near.read(ClassNeighbourReading{.reason = 7}), ClassGapReading{.reason = 7});
+    Frame not_ready(3.25);
+    not_ready.view.state = 2;
+    EXPECT_EQ(not_ready.read(not_ready.reading(ClassReadingKind::seconds, 0.0)), ClassGapReading{.reason = 2});
 }
 
 }  // namespace
