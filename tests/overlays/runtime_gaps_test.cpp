@@ -152,30 +152,18 @@ TEST(ClassNeighbourPublication, SamplesShownAgainCarryTheirHold) {
 constexpr double kTrack = 4000.0;
 
 struct Frame {
-    std::optional<TimingRoster> roster = TimingRoster{entry(1), entry(4)};
+    std::optional<TimingRoster> roster = TimingRoster{testing::keyed_entry(1, 201, 7, 2), testing::keyed_entry(4, 204, 7, 2)};
     ScoringSnapshot snapshot;
     ClassNeighbourView view;
 
-    static TimingRosterEntry entry(std::uint32_t car) {
-        TimingRosterEntry e;
-        e.car_idx = car;
-        e.user_id = static_cast<std::int32_t>(200 + car);
-        e.car_id = 7;
-        e.car_class_id = 2;
-        e.car_number = std::to_string(car);
-        return e;
-    }
     // The player at 3.125 laps; the neighbour's progress as given.
     explicit Frame(double neighbour_progress) {
-        snapshot.clock_kind = kClockNative;
-        snapshot.session_time = 50.0;
-        snapshot.track_length_missing = false;
-        snapshot.track_length_m = kTrack;
         ScoringRow player = testing::row_on_track(1, 3, 500.0);
         player.is_player = true;
         const double whole = std::floor(neighbour_progress);
-        snapshot.rows = {player, testing::row_on_track(4, static_cast<std::uint32_t>(whole),
-                                                       (neighbour_progress - whole) * kTrack)};
+        snapshot = testing::snapshot_at(50.0, {player, testing::row_on_track(4, static_cast<std::uint32_t>(whole),
+                                                                              (neighbour_progress - whole) * kTrack)},
+                                        kTrack);
         view.player_car = 1;
         view.class_id = 2;
         view.track_length = kTrack;

@@ -59,13 +59,7 @@ TEST(TrackNeighbours, NearestAheadAndBehindOrNoneAtAll) {
 TimingRoster roster_of(std::uint32_t cars) {
     TimingRoster roster;
     for (std::uint32_t car = 0; car < cars; ++car) {
-        TimingRosterEntry entry;
-        entry.car_idx = car;
-        entry.user_id = static_cast<std::int32_t>(100 + car);
-        entry.car_id = 4;
-        entry.car_class_id = 2;
-        entry.car_number = std::to_string(car);
-        roster.push_back(entry);
+        roster.push_back(testing::keyed_entry(car, static_cast<std::int32_t>(100 + car), 4, 2));
     }
     return roster;
 }
@@ -94,13 +88,7 @@ struct Field {
                 const double lap = std::floor(at[car] / kLap);
                 rows.push_back(placed(car, at[car] - lap * kLap, static_cast<std::uint32_t>(lap)));
             }
-            ScoringSnapshot s;
-            s.clock_kind = kClockNative;
-            s.session_time = t;
-            s.track_length_missing = false;
-            s.track_length_m = kLap;
-            s.rows = rows;
-            update_car_timing(tracker, TimingFrameIdentity{1, 2, 0, 3}, s, roster);
+            update_car_timing(tracker, TimingFrameIdentity{1, 2, 0, 3}, testing::snapshot_at(t, rows, kLap), roster);
         }
     }
     std::array<NeighbourGapReading, 2> readings() const {
@@ -391,13 +379,7 @@ TEST(TrackGapView, GapsStayContinuousOverManyLapsWithPitStops) {
             row.on_pit_road = pit;
             rows.push_back(row);
         }
-        ScoringSnapshot snapshot;
-        snapshot.clock_kind = kClockNative;
-        snapshot.session_time = t;
-        snapshot.track_length_missing = false;
-        snapshot.track_length_m = kTrack;
-        snapshot.rows = rows;
-        update_car_timing(tracker, context.session, snapshot, roster);
+        update_car_timing(tracker, context.session, testing::snapshot_at(t, rows, kTrack), roster);
         const PublishedGapState published{context.stamps, 0, 4, context.session, t, rows, roster, nullptr};
         update_track_gap_view(view, context, kLease, tracker, &published, instant);
         if (t < 110.0) continue;  // the first lap gives the crossing logs
