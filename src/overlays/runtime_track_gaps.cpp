@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <limits>
 #include <unordered_set>
 
 namespace zv::overlays {
@@ -86,7 +88,12 @@ NeighbourGapReading read_one(const CarTimingTracker& tracker, const std::optiona
         const LastCrossing& last = *chasing.last_crossing;
         if (crossing_current(last.crossing, chasing) && recent(tracker, last.crossing.time)) {
             const BinCrossing* lead = crossing_at_or_before(leading.bins, last.bin, last.crossing.time);
-            if (lead && crossing_current(*lead, leading)) {
+            // A leading car that passed this point after the chasing car has
+            // just overtaken it: its crossing before that is a lap old, and
+            // the gap from it would read a lap instead of a fraction of a second.
+            const BinCrossing* newest =
+                crossing_at_or_before(leading.bins, last.bin, std::numeric_limits<double>::infinity());
+            if (lead && lead == newest && crossing_current(*lead, leading)) {
                 const double gap = round_ms(last.crossing.time - lead->time);
                 reading.crossing_valid = gap >= 0.0 && gap <= kMaxGap;
                 reading.crossing_gap_s = gap;
@@ -221,6 +228,142 @@ GapTrend lap_on_lap_trend(const CarTimingTracker& tracker, std::uint32_t chasing
     const std::optional<double> median = median_of_three_same_sign(values, times);
     if (!median) return GapTrend::unknown;
     return *median < -kTrendBand ? GapTrend::closing : *median > kTrendBand ? GapTrend::opening : GapTrend::steady;
+}
+
+std::uint64_t elapsed_ms(core::MonotonicTime since, core::MonotonicTime now) {
+    if (now <= since) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::uint64_t sample_age_ms(double seconds) {
+    const double ms = std::ceil(std::max(0.0, seconds) * 1000.0);
+    return !(ms < 1.8e19) ? UINT64_MAX : static_cast<std::uint64_t>(ms);
+}
+
+namespace {
+
+void invalidate(NeighbourGapReading& reading) {
+    reading.crossing_valid = false;
+    reading.estimate_valid = false;
+}
+
+bool gate_open(const std::optional<TrackGapContext>& context, const CarTimingTracker& tracker,
+               const PublishedGapState& published) {
+    return context && tracker.frame_identity && published.frame_identity == tracker.frame_identity &&
+           *published.frame_identity == context->session && tracker.clock_valid &&
+           published.session_time == tracker.last_session_time && published.stamps == context->stamps &&
+           published.simulator == context->session.tag && published.scope_revision == context->scope_revision;
+}
+
+// Holds each reading's sample against the time it was first seen: a sample
+// older than the one already held, or the same one held past 199 ms, is no
+// longer a current gap.
+void hold_samples(TrackGapView& view, GapFreshness& fresh, const TrackGapContext& context,
+                  std::array<NeighbourGapReading, 2>& readings, core::MonotonicTime now_instant, double now) {
+    for (NeighbourGapReading& reading : readings) {
+        if (!reading.available) continue;
+        const std::uint64_t hold = saturating_add(fresh.offset_ms, sample_age_ms(now - reading.sample_time));
+        fresh.deadline_ms = std::max(fresh.deadline_ms, hold);
+        const auto mark = std::ranges::find_if(view.history, [&](const GapSampleMark& m) {
+            return m.context == context && m.car == reading.neighbour_car;
+        });
+        if (mark == view.history.end()) {
+            std::erase_if(view.history, [&](const GapSampleMark& m) { return !(m.context == context); });
+            if (view.history.size() >= kGapSampleMarks) {
+                invalidate(reading);
+                continue;
+            }
+            view.history.push_back(GapSampleMark{context, reading.neighbour_car, reading.player_epoch,
+                                                 reading.neighbour_epoch, reading.sample_time, now_instant, hold});
+            continue;
+        }
+        if (reading.sample_time < mark->sample_time) {
+            invalidate(reading);
+        } else if (reading.sample_time != mark->sample_time || reading.player_epoch != mark->player_epoch ||
+                   reading.neighbour_epoch != mark->neighbour_epoch) {
+            *mark = GapSampleMark{context, reading.neighbour_car, reading.player_epoch, reading.neighbour_epoch,
+                                  reading.sample_time, now_instant, hold};
+        } else {
+            const std::uint64_t held = saturating_add(elapsed_ms(mark->recorded, now_instant), mark->hold_ms);
+            if (held > 199) invalidate(reading);
+            fresh.deadline_ms = std::max(fresh.deadline_ms, held);
+        }
+    }
+}
+
+// Whether the side's slot survives this frame, judged against the frame the
+// view last stored; a slot that does not is reopened, so the trend counts
+// only crossings made since.
+bool slot_continues(const TrackGapView& view, const GapFreshness& fresh, std::size_t side,
+                    const NeighbourGapReading& reading, core::MonotonicTime now_instant, double now,
+                    double track_length) {
+    if (!view.slots[side] || !view.freshness) return false;
+    if (view.readings) {
+        const NeighbourGapReading& before = (*view.readings)[side];
+        if (before.available && before.neighbour_car == reading.neighbour_car) {
+            const double was = wrap_lap(before.neighbour_distance_m - before.player_distance_m, track_length);
+            const double is = wrap_lap(reading.neighbour_distance_m - reading.player_distance_m, track_length);
+            if (std::abs(is - was) > track_length / 2.0) return false;
+        }
+    }
+    const std::uint64_t since = saturating_add(elapsed_ms(view.freshness->stored, now_instant), fresh.offset_ms);
+    return since < fresh.limit_ms && now >= view.time && now < view.time + kFreshSample;
+}
+
+}  // namespace
+
+void update_track_gap_view(TrackGapView& view, const std::optional<TrackGapContext>& context, GapHoldLease lease,
+                           const CarTimingTracker& tracker, const PublishedGapState* published,
+                           core::MonotonicTime now_instant) {
+    const std::scoped_lock guard(view.lock);
+    if (!published) {
+        view.context.reset();
+        view.readings.reset();
+        view.freshness.reset();
+        view.slots = {};
+        return;
+    }
+    const double now = published->session_time;
+    std::optional<std::array<NeighbourGapReading, 2>> readings;
+    if (gate_open(context, tracker, *published)) {
+        const std::uint64_t eligible = tracker.session_identity ? tracker.session_identity->eligible_cars : 0;
+        const auto pair = nearest_track_neighbours(published->rows, context->player_car, eligible,
+                                                   tracker.track_length, published->fraction_frame);
+        if (pair) readings = read_neighbour_gaps(tracker, published->roster, now, eligible, context->player_car, *pair);
+    }
+
+    GapFreshness fresh{now_instant, lease.offset_ms, lease.limit_ms, lease.offset_ms};
+    if (readings) hold_samples(view, fresh, *context, *readings, now_instant, now);
+
+    for (std::size_t side = 0; side < 2; ++side) {
+        std::optional<NeighbourGapSlot>& slot = view.slots[side];
+        if (!readings || !(*readings)[side].available) {
+            slot.reset();
+            continue;
+        }
+        NeighbourGapReading& reading = (*readings)[side];
+        reading.trend = GapTrend::unknown;
+        if (!reading.crossing_valid || reading.estimate_valid || fresh.deadline_ms >= fresh.limit_ms) {
+            slot.reset();
+            continue;
+        }
+        if (!slot_continues(view, fresh, side, reading, now_instant, now, tracker.track_length)) slot.reset();
+        if (!slot || !(slot->context == *context) || slot->car != reading.neighbour_car ||
+            slot->player_epoch != reading.player_epoch || slot->neighbour_epoch != reading.neighbour_epoch) {
+            slot = NeighbourGapSlot{*context, reading.neighbour_car, reading.player_epoch, reading.neighbour_epoch, now};
+        }
+        const bool behind = side == 1;
+        const std::uint32_t chasing = behind ? reading.neighbour_car : context->player_car;
+        const std::uint32_t leading = behind ? context->player_car : reading.neighbour_car;
+        reading.trend = lap_on_lap_trend(tracker, chasing, leading, slot->opened_at, now);
+    }
+
+    view.context = readings ? context : std::nullopt;
+    view.readings = readings;
+    view.time = now;
+    view.freshness = fresh;
 }
 
 bool gap_within_alert_range(const std::optional<GapAlertContext>& context, std::uint64_t key, double x) {

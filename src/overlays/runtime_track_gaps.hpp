@@ -11,10 +11,12 @@
 #include <deque>
 #include <unordered_map>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "overlays/runtime_timing.hpp"
 #include "overlays/runtime_track_relative.hpp"
 
@@ -72,6 +74,104 @@ std::optional<double> median_of_three_same_sign(std::span<const double, 3> value
 // made since `since`.
 GapTrend lap_on_lap_trend(const CarTimingTracker& tracker, std::uint32_t chasing, std::uint32_t leading,
                           double since, double now);
+
+// ---- how long a sample has been shown -------------------------------------------
+
+// Whole milliseconds from `since` to `now`; 0 when `now` is not later.
+std::uint64_t elapsed_ms(core::MonotonicTime since, core::MonotonicTime now);
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+// The age of a sample in whole milliseconds, rounded up; a negative age is 0.
+std::uint64_t sample_age_ms(double seconds);
+
+// ---- the view the frame step keeps ------------------------------------------------
+
+// Which attachment of the live source the data came from; a later attachment
+// compares greater, word by word.
+struct LiveStamps {
+    std::array<std::uint64_t, 3> words{};
+
+    auto operator<=>(const LiveStamps&) const = default;
+};
+
+// What a gap reading was computed for. A reading carried over from another
+// source, session, publication or player is not the same reading.
+struct TrackGapContext {
+    TimingFrameIdentity session;
+    LiveStamps stamps;
+    std::uint32_t player_car = 0;
+    std::optional<core::Sha256Digest> player_key;
+    std::uint64_t scope_revision = 0;
+
+    bool operator==(const TrackGapContext&) const = default;
+};
+
+// How long the context's lease lets a reading be shown: the time already
+// spent and the most allowed, in milliseconds.
+struct GapHoldLease {
+    std::uint64_t offset_ms = 0;
+    std::uint64_t limit_ms = 0;
+};
+
+// The live state as published for one frame, with the scoring the gaps read.
+struct PublishedGapState {
+    LiveStamps stamps;
+    std::uint8_t simulator = 0;
+    std::uint64_t scope_revision = 0;
+    std::optional<TimingFrameIdentity> frame_identity;
+    double session_time = 0.0;
+    std::vector<ScoringRow> rows;
+    std::optional<TimingRoster> roster;
+    std::shared_ptr<const std::vector<live::ChannelCheck>> fraction_frame;
+};
+
+struct NeighbourGapSlot {
+    TrackGapContext context;
+    std::uint32_t car = 0;
+    std::uint64_t player_epoch = 0;
+    std::uint64_t neighbour_epoch = 0;
+    double opened_at = 0.0;  // session seconds
+};
+
+// When a car's sample was first seen, so that the same sample shown again
+// ages instead of looking new.
+struct GapSampleMark {
+    TrackGapContext context;
+    std::uint32_t car = 0;
+    std::uint64_t player_epoch = 0;
+    std::uint64_t neighbour_epoch = 0;
+    double sample_time = 0.0;
+    core::MonotonicTime recorded{};
+    std::uint64_t hold_ms = 0;
+};
+
+inline constexpr std::size_t kGapSampleMarks = 64;
+
+struct GapFreshness {
+    core::MonotonicTime stored{};
+    std::uint64_t offset_ms = 0;
+    std::uint64_t limit_ms = 0;
+    std::uint64_t deadline_ms = 0;
+};
+
+// The track gaps of the last frame, which the next frame compares with. The
+// frame step writes it and the overlay
+// and call-out side read it, each under `lock`.
+struct TrackGapView {
+    mutable std::mutex lock;
+    std::optional<TrackGapContext> context;
+    std::optional<std::array<NeighbourGapReading, 2>> readings;  // ahead, behind
+    double time = 0.0;
+    std::optional<GapFreshness> freshness;  // when the view was stored, and its holds
+    std::array<std::optional<NeighbourGapSlot>, 2> slots;  // ahead, behind
+    std::vector<GapSampleMark> history;
+};
+
+// One frame of the track gaps into `view`. Without a published state the view
+// is emptied; when the context, tracker and publication disagree the readings
+// are none.
+void update_track_gap_view(TrackGapView& view, const std::optional<TrackGapContext>& context, GapHoldLease lease,
+                           const CarTimingTracker& tracker, const PublishedGapState* published,
+                           core::MonotonicTime now_instant);
 
 struct GapAlertContext {
     std::uint64_t key = 0;

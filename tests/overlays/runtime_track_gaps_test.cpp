@@ -6,6 +6,7 @@
 #include "overlays/runtime_track_gaps.hpp"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -58,13 +59,7 @@ TEST(TrackNeighbours, NearestAheadAndBehindOrNoneAtAll) {
 TimingRoster roster_of(std::uint32_t cars) {
     TimingRoster roster;
     for (std::uint32_t car = 0; car < cars; ++car) {
-        TimingRosterEntry entry;
-        entry.car_idx = car;
-        entry.user_id = static_cast<std::int32_t>(100 + car);
-        entry.car_id = 4;
-        entry.car_class_id = 2;
-        entry.car_number = std::to_string(car);
-        roster.push_back(entry);
+        roster.push_back(testing::keyed_entry(car, static_cast<std::int32_t>(100 + car), 4, 2));
     }
     return roster;
 }
@@ -93,13 +88,7 @@ struct Field {
                 const double lap = std::floor(at[car] / kLap);
                 rows.push_back(placed(car, at[car] - lap * kLap, static_cast<std::uint32_t>(lap)));
             }
-            ScoringSnapshot s;
-            s.clock_kind = kClockNative;
-            s.session_time = t;
-            s.track_length_missing = false;
-            s.track_length_m = kLap;
-            s.rows = rows;
-            update_car_timing(tracker, TimingFrameIdentity{1, 2, 0, 3}, s, roster);
+            update_car_timing(tracker, TimingFrameIdentity{1, 2, 0, 3}, testing::snapshot_at(t, rows, kLap), roster);
         }
     }
     std::array<NeighbourGapReading, 2> readings() const {
@@ -227,6 +216,200 @@ TEST(TrackGapAlert, WithinEightSecondsAndBelowTheLimitOfTheSameContext) {
         EXPECT_FALSE(gap_within_alert_range(GapAlertContext{7, limit}, 7, 1.0));
     }
     EXPECT_FALSE(gap_within_alert_range(std::nullopt, 7, 1.0));
+}
+
+// ---- the view ----------------------------------------------------------------------
+
+using std::chrono::milliseconds;
+
+const TrackGapContext kContext{TimingFrameIdentity{1, 2, 0, 3}, LiveStamps{{7, 8, 9}}, 0, std::nullopt, 4};
+constexpr GapHoldLease kLease{0, 200};
+
+PublishedGapState published_of(const Field& field) {
+    return PublishedGapState{kContext.stamps, 0, 4, TimingFrameIdentity{1, 2, 0, 3}, field.t, field.rows,
+                             field.roster, nullptr};
+}
+
+TEST(TrackGapView, StoresReadingsOnlyWhenContextTrackerAndPublicationAgree) {
+    Field field;
+    field.run(5.0);
+    const core::MonotonicTime at{};
+    {
+        TrackGapView view;
+        const PublishedGapState published = published_of(field);
+        update_track_gap_view(view, kContext, kLease, field.tracker, &published, at);
+        ASSERT_TRUE(view.readings);
+        EXPECT_NEAR((*view.readings)[0].crossing_gap_s, 1.25, 0.0015);
+        EXPECT_TRUE((*view.readings)[1].crossing_valid);
+        EXPECT_TRUE(view.slots[0] && view.slots[1]);
+        EXPECT_EQ(view.context, kContext);
+
+        update_track_gap_view(view, kContext, kLease, field.tracker, nullptr, at + milliseconds(10));
+        EXPECT_FALSE(view.readings);
+        EXPECT_FALSE(view.slots[0] || view.slots[1]) << "no publication empties the view";
+    }
+    struct Case {
+        const char* what;
+        void (*change)(PublishedGapState&, std::optional<TrackGapContext>&);
+    };
+    const Case cases[] = {
+        {"no context", [](PublishedGapState&, std::optional<TrackGapContext>& c) { c.reset(); }},
+        {"another attachment", [](PublishedGapState& p, std::optional<TrackGapContext>&) { p.stamps.words[2] = 10; }},
+        {"another simulator", [](PublishedGapState& p, std::optional<TrackGapContext>&) { p.simulator = 1; }},
+        {"another scope revision", [](PublishedGapState& p, std::optional<TrackGapContext>&) { p.scope_revision = 5; }},
+        {"a frame the tracker has not seen",
+         [](PublishedGapState& p, std::optional<TrackGapContext>&) { p.session_time += 0.1; }},
+        {"another session",
+         [](PublishedGapState& p, std::optional<TrackGapContext>& c) {
+             p.frame_identity->session_word = 5;
+             c->session.session_word = 5;
+         }},
+    };
+    for (const Case& c : cases) {
+        TrackGapView view;
+        PublishedGapState published = published_of(field);
+        std::optional<TrackGapContext> context = kContext;
+        c.change(published, context);
+        update_track_gap_view(view, context, kLease, field.tracker, &published, at);
+        EXPECT_FALSE(view.readings) << c.what;
+        EXPECT_FALSE(view.slots[0] || view.slots[1]) << c.what;
+    }
+}
+
+TEST(TrackGapView, ASampleShownAgainAgesAndAnOlderOneIsRefused) {
+    Field field;
+    field.run(5.0);
+    const PublishedGapState published = published_of(field);
+    const core::MonotonicTime t0{};
+    const auto valid = [](const TrackGapView& view, std::size_t side) {
+        return (*view.readings)[side].crossing_valid || (*view.readings)[side].estimate_valid;
+    };
+
+    TrackGapView view;
+    update_track_gap_view(view, kContext, kLease, field.tracker, &published, t0);
+    update_track_gap_view(view, kContext, kLease, field.tracker, &published, t0 + milliseconds(150));
+    EXPECT_TRUE(valid(view, 0) && valid(view, 1)) << "150 ms after it was first seen";
+    update_track_gap_view(view, kContext, kLease, field.tracker, &published, t0 + milliseconds(250));
+    EXPECT_FALSE(valid(view, 0) || valid(view, 1)) << "250 ms after it was first seen";
+    EXPECT_GE(view.freshness->deadline_ms, 250U);
+    EXPECT_FALSE(view.slots[0] || view.slots[1]);
+
+    TrackGapView older;
+    update_track_gap_view(older, kContext, kLease, field.tracker, &published, t0);
+    for (GapSampleMark& mark : older.history) mark.sample_time += 1.0;
+    update_track_gap_view(older, kContext, kLease, field.tracker, &published, t0 + milliseconds(10));
+    EXPECT_FALSE(valid(older, 0) || valid(older, 1)) << "a sample older than the one held";
+
+    TrackGapView full;
+    TrackGapContext other = kContext;
+    other.scope_revision = 9;
+    for (std::uint32_t car = 100; car < 100 + kGapSampleMarks; ++car) full.history.push_back({kContext, car});
+    update_track_gap_view(full, kContext, kLease, field.tracker, &published, t0);
+    EXPECT_FALSE(valid(full, 0) || valid(full, 1)) << "no room to hold the sample";
+    EXPECT_EQ(full.history.size(), kGapSampleMarks);
+    for (GapSampleMark& mark : full.history) mark.context = other;
+    update_track_gap_view(full, kContext, kLease, field.tracker, &published, t0);
+    EXPECT_TRUE(valid(full, 0) && valid(full, 1)) << "marks of another context are dropped";
+    EXPECT_EQ(full.history.size(), 2U);
+}
+
+TEST(TrackGapView, SlotsLastWhileFramesFollowCloselyAndReopenOtherwise) {
+    Field field;
+    field.run(5.0);
+    core::MonotonicTime instant{};
+    TrackGapView view;
+    const auto step = [&](double seconds, GapHoldLease lease = kLease) {
+        field.run(seconds);
+        instant += milliseconds(static_cast<int>(std::lround(seconds * 1000)));
+        const PublishedGapState published = published_of(field);
+        update_track_gap_view(view, kContext, lease, field.tracker, &published, instant);
+    };
+    step(0.1);
+    const double opened = view.slots[0]->opened_at;
+    step(0.1);
+    step(0.1);
+    ASSERT_TRUE(view.slots[0] && view.slots[1]);
+    EXPECT_EQ(view.slots[0]->opened_at, opened);
+    step(0.3);
+    ASSERT_TRUE(view.slots[0]);
+    EXPECT_EQ(view.slots[0]->opened_at, field.t) << "a frame 0.3 s after the last reopens the slot";
+    step(0.1, GapHoldLease{200, 200});
+    EXPECT_FALSE(view.slots[0] || view.slots[1]) << "the lease has run out";
+    EXPECT_EQ((*view.readings)[0].trend, GapTrend::unknown);
+    EXPECT_TRUE((*view.readings)[0].crossing_valid) << "the reading itself stands";
+}
+
+// Sixty cars over many laps at 10 Hz, the player in the middle of the field;
+// every car runs a little slower than the one before it, and every tenth car
+// from the first stops in the pits for thirty seconds.
+TEST(TrackGapView, GapsStayContinuousOverManyLapsWithPitStops) {
+    constexpr double kTrack = 4000.0;
+    constexpr std::uint32_t kCars = 60;
+    constexpr std::uint32_t kPlayer = 30;
+    CarTimingTracker tracker;
+    const std::optional<TimingRoster> roster = roster_of(kCars);
+    tracker.session_identity = timing_session_of(*roster);
+    set_competition_gate(tracker, true);
+    TrackGapContext context = kContext;
+    context.player_car = kPlayer;
+
+    std::vector<double> progress(kCars);
+    for (std::uint32_t car = 0; car < kCars; ++car) progress[car] = 1.0 - car * 0.01;
+    const auto speed_of = [](std::uint32_t car) { return 60.0 - 0.3 * car; };
+    const auto in_pits = [](std::uint32_t car, double t) { return car % 10 == 1 && t >= 200.0 && t < 230.0; };
+
+    TrackGapView view;
+    core::MonotonicTime instant{};
+    std::array<std::optional<NeighbourGapReading>, 2> last;
+    std::array<int, 2> valid{};
+    std::array<bool, 2> opening{};
+    std::array<int, 2> continued{};
+    int frames = 0;
+    double t = 20.0;
+    for (int frame = 0; frame < 10 * 60 * 8; ++frame) {
+        t += 0.1;
+        instant += milliseconds(100);
+        std::vector<ScoringRow> rows;
+        for (std::uint32_t car = 0; car < kCars; ++car) {
+            const bool pit = in_pits(car, t);
+            if (!pit) progress[car] += speed_of(car) * 0.1 / kTrack;
+            const double whole = std::floor(progress[car]);
+            ScoringRow row = testing::row_on_track(car, static_cast<std::uint32_t>(whole), (progress[car] - whole) * kTrack);
+            row.is_player = car == kPlayer;
+            row.on_pit_road = pit;
+            rows.push_back(row);
+        }
+        update_car_timing(tracker, context.session, testing::snapshot_at(t, rows, kTrack), roster);
+        const PublishedGapState published{context.stamps, 0, 4, context.session, t, rows, roster, nullptr};
+        update_track_gap_view(view, context, kLease, tracker, &published, instant);
+        if (t < 110.0) continue;  // the first lap gives the crossing logs
+        ++frames;
+        ASSERT_TRUE(view.readings) << t;
+        for (std::size_t side = 0; side < 2; ++side) {
+            const NeighbourGapReading& reading = (*view.readings)[side];
+            ASSERT_TRUE(reading.available) << t;
+            EXPECT_FALSE(in_pits(reading.neighbour_car, t)) << "a car in the pits is no neighbour";
+            if (!reading.crossing_valid) {
+                last[side].reset();
+                continue;
+            }
+            ++valid[side];
+            opening[side] = opening[side] || reading.trend == GapTrend::opening;
+            EXPECT_NE(reading.trend, GapTrend::closing) << t;
+            if (last[side] && last[side]->neighbour_car == reading.neighbour_car) {
+                ++continued[side];
+                // A gap moves a point at a time, by up to a tenth of a second
+                // when a car many places up the field closes in; never by a lap.
+                EXPECT_NEAR(reading.crossing_gap_s, last[side]->crossing_gap_s, 0.25) << t << " side " << side;
+            }
+            last[side] = reading;
+        }
+    }
+    for (std::size_t side = 0; side < 2; ++side) {
+        EXPECT_GT(valid[side], frames * 9 / 10) << side;
+        EXPECT_GT(continued[side], frames * 8 / 10) << side;
+        EXPECT_TRUE(opening[side]) << "the field spreads out, a third of a second a lap: side " << side;
+    }
 }
 
 }  // namespace gaps_test
