@@ -11,9 +11,6 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -294,21 +291,7 @@ void curl_command(benchmark::State& state) {
         arguments.insert(arguments.end(), {"--header", line->data});
     }
     arguments.insert(arguments.end(), {"--data-raw", download.request_body, download.url});
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    for (auto _ : state) {
-        state.PauseTiming();
-        s.backend.forget_requests();
-        state.ResumeTiming();
-        pid_t child = 0;
-        int status = 0;
-        if (posix_spawnp(&child, "curl", nullptr, nullptr, argv.data(), environ) != 0 ||
-            waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("curl failed");
-            break;
-        }
-    }
+    zv::bench::time_curl_program(state, std::move(arguments), s.backend);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.body.size()));
 }
 
