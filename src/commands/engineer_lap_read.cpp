@@ -67,10 +67,13 @@ history::LapReadRequest engineer_lap_request(const core::OwnerScope& live, const
     return request;
 }
 
-// The engineer reads a lap as a trace of the whole lap in a few points.
+// The engineer reads a lap as a trace of the whole lap in a few points,
+// with the summary of the whole stored lap.
 history::HistoryReadMode engineer_read_mode() {
-    return history::HistoryReadMode::trace(
+    history::HistoryReadMode mode = history::HistoryReadMode::trace(
         history::HistoryTraceWindow{.start_fraction = 0.0, .end_fraction = 1.0, .limit = kEngineerTracePoints});
+    mode.whole_trace = true;
+    return mode;
 }
 
 sync::LapSourceRef source_ref_of(const history::LapRecord& record) {

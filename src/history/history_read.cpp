@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace zv::history {
 
@@ -51,11 +52,28 @@ std::expected<HistoryOutputs, LocalReadFailure> run_historical_lap_task(const Hi
         if (!is_valid_trace_window(mode.window)) return std::unexpected(LocalReadFailure::invalid_data);
         auto block = ZV_TRY(build_history_trace(ref, decoded.samples, mode.window, budget, read_scope));
         outputs.block = std::move(block);
-        return outputs;
     }
+    const HistoryTraceWindow whole_lap{.start_fraction = 0.0, .end_fraction = 1.0, .limit = kMinHistoryTracePoints};
+    if (mode.whole_trace) {
+        ZV_TRY(telemetry::check_read_budget(budget));
+        auto whole = ZV_TRY(build_history_trace(ref, decoded.samples, whole_lap, budget, read_scope));
+        ZV_TRY(telemetry::check_read_budget(budget));
+        // The lap is read for its history only while the read is still its own.
+        ZV_TRY(check_read_identity(budget, ref.scope, read_scope));
+        const auto& data = std::get<HistoryTrace>(whole.data);
+        outputs.whole_trace = HistoryWholeTrace{.label = std::string(kWholeStoredTraceLabel),
+                                                .start_fraction = whole_lap.start_fraction,
+                                                .end_fraction = whole_lap.end_fraction,
+                                                .observed_window_seconds = data.observed_window_seconds,
+                                                .sample_count = data.sample_count,
+                                                .observed_intervals = data.observed_intervals,
+                                                .state = whole.state,
+                                                .reason = whole.reason,
+                                                .history = ref};
+    }
+    if (mode.kind == HistoryReadKind::trace) return outputs;
     // The document goes out only for a lap whose samples walk cleanly under
     // the read's identity.
-    const HistoryTraceWindow whole_lap{.start_fraction = 0.0, .end_fraction = 1.0, .limit = kMinHistoryTracePoints};
     ZV_TRY(build_history_trace(ref, decoded.samples, whole_lap, budget, read_scope));
     auto samples = ZV_TRY(build_history_samples(ref, decoded, compressed_bytes, budget, read_scope));
     outputs.samples = std::move(samples);

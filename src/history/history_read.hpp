@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace zv::history {
 
@@ -24,14 +26,38 @@ struct HistoryReadMode {
     HistoryReadKind kind = HistoryReadKind::trace;
     HistoryTraceWindow window;           // trace only
     std::uint64_t inventory_offset = 0;  // detail only
+    // Whether the whole stored lap is summarised besides what the kind asks.
+    bool whole_trace = false;
 
     static HistoryReadMode trace(HistoryTraceWindow window) {
-        return {.kind = HistoryReadKind::trace, .window = window, .inventory_offset = 0};
+        return {.kind = HistoryReadKind::trace, .window = window, .inventory_offset = 0, .whole_trace = false};
     }
-    static HistoryReadMode samples() { return {.kind = HistoryReadKind::samples, .window = {}, .inventory_offset = 0}; }
+    static HistoryReadMode samples() {
+        return {.kind = HistoryReadKind::samples, .window = {}, .inventory_offset = 0, .whole_trace = false};
+    }
     static HistoryReadMode detail(std::uint64_t inventory_offset) {
-        return {.kind = HistoryReadKind::detail, .window = {}, .inventory_offset = inventory_offset};
+        return {.kind = HistoryReadKind::detail, .window = {}, .inventory_offset = inventory_offset,
+                .whole_trace = false};
     }
+};
+
+inline constexpr std::string_view kWholeStoredTraceLabel = "wholeStoredTrace";
+
+// The summary of the whole stored lap: what a two-point trace from 0 to 1
+// observed of it, and the lap it was read from (its reference, proved
+// against the read's identity after the trace).
+struct HistoryWholeTrace {
+    std::string label = std::string(kWholeStoredTraceLabel);
+    double start_fraction = 0.0;
+    double end_fraction = 1.0;
+    std::optional<double> observed_window_seconds;
+    std::uint64_t sample_count = 0;
+    std::uint64_t observed_intervals = 0;
+    HistoryBlockState state = HistoryBlockState::unavailable;
+    HistoryBlockReason reason = HistoryBlockReason::insufficient_observations;
+    HistoryRef history;
+
+    bool operator==(const HistoryWholeTrace&) const = default;
 };
 
 // The inventory offsets a detail read accepts: below 2^53.
@@ -52,6 +78,8 @@ struct HistoryOutputs {
     std::optional<HistoryBlock> block;
     std::optional<HistorySamples> samples;
     std::optional<HistoryViewer> viewer;
+    // Only when the mode asked for the whole stored lap.
+    std::optional<HistoryWholeTrace> whole_trace;
 };
 
 // The detail read's viewer: the lap's history detail document as it is.
@@ -60,7 +88,10 @@ HistoryViewer history_viewer_of(const telemetry::HistoricalDetailEnvelope& detai
 // Trace: the window checked again (invalid data) and the lap's trace block.
 // Samples and detail: the whole lap walked as a trace first (its identity
 // and sample checks), then the decoded sample document under the limits.
-// The budget's and the scope's failures pass through as the read's words.
+// With the whole-trace flag, between the two: the budget, a two-point trace
+// of the whole lap, the budget again and the lap's identity, then its
+// summary. The budget's and the scope's failures pass through as the read's
+// words.
 std::expected<HistoryOutputs, LocalReadFailure> run_historical_lap_task(const HistoryReadMode& mode,
                                                                         const HistoryRef& ref,
                                                                         const DecodedLapBlob& decoded,

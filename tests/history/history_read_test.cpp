@@ -110,6 +110,7 @@ TEST_F(HistoryReadTask, EachModeBuildsItsOutput) {
     ASSERT_TRUE(trace);
     ASSERT_TRUE(trace->block);
     EXPECT_FALSE(trace->samples);
+    EXPECT_FALSE(trace->whole_trace);
     const auto& data = std::get<HistoryTrace>(trace->block->data);
     EXPECT_EQ(data.displayed_samples, 3u);
     EXPECT_EQ(data.observed_intervals, 5u);  // six samples in [0, 0.5]
@@ -119,6 +120,7 @@ TEST_F(HistoryReadTask, EachModeBuildsItsOutput) {
         ASSERT_TRUE(document);
         EXPECT_FALSE(document->block);
         EXPECT_FALSE(document->viewer);
+        EXPECT_FALSE(document->whole_trace);
         ASSERT_TRUE(document->samples);
         EXPECT_EQ(document->samples->decoded_json, decoded.decoded_json);
         EXPECT_EQ(document->samples->sample_count, 10u);
@@ -139,6 +141,55 @@ TEST_F(HistoryReadTask, ABadWindowAMovedScopeAndAnEndedBudgetStopTheRead) {
     budget.cancel.cancel();
     EXPECT_EQ(run_historical_lap_task(HistoryReadMode::detail(0), ref, decoded, 40, budget, scope).error(),
               LapReadFailure::cancelled);
+}
+
+TEST_F(HistoryReadTask, TheWholeTraceFlagAddsTheSummaryOfTheStoredLap) {
+    HistoryReadMode trace = HistoryReadMode::trace({.start_fraction = 0.0, .end_fraction = 0.5, .limit = 3});
+    HistoryReadMode samples = HistoryReadMode::samples();
+    for (HistoryReadMode* mode : {&trace, &samples}) {
+        mode->whole_trace = true;
+        auto read = run_historical_lap_task(*mode, ref, decoded, 40, budget, scope);
+        ASSERT_TRUE(read);
+        // What the kind asks for is still built beside the summary.
+        EXPECT_EQ(read->block.has_value(), mode == &trace);
+        EXPECT_EQ(read->samples.has_value(), mode == &samples);
+        ASSERT_TRUE(read->whole_trace);
+        const HistoryWholeTrace& whole = *read->whole_trace;
+        EXPECT_EQ(whole.label, "wholeStoredTrace");
+        EXPECT_EQ(whole.start_fraction, 0.0);
+        EXPECT_EQ(whole.end_fraction, 1.0);
+        EXPECT_EQ(whole.sample_count, 10u);
+        EXPECT_EQ(whole.observed_intervals, 9u);
+        ASSERT_TRUE(whole.observed_window_seconds);
+        EXPECT_DOUBLE_EQ(*whole.observed_window_seconds, 0.9);
+        EXPECT_EQ(whole.state, HistoryBlockState::partial);
+        EXPECT_EQ(whole.reason, HistoryBlockReason::observed_samples_only);
+        EXPECT_EQ(whole.history, ref);
+    }
+
+    // A lap without a units contract is summarised as such, not refused.
+    ref.units_contract.reset();
+    samples.kind = HistoryReadKind::trace;
+    samples.window = {.start_fraction = 0.6, .end_fraction = 1.0, .limit = 2};
+    auto broken = run_historical_lap_task(samples, ref, decoded, 40, budget, scope);
+    ASSERT_TRUE(broken);
+    ASSERT_TRUE(broken->whole_trace);
+    EXPECT_EQ(broken->whole_trace->state, HistoryBlockState::unavailable);
+}
+
+TEST_F(HistoryReadTask, TheWholeTraceEndsTheReadWithItsFailure) {
+    HistoryReadMode mode = HistoryReadMode::samples();
+    mode.whole_trace = true;
+    core::OwnerScope moved = scope;
+    moved.workspace_id = *core::parse_uuid("55555555-5555-4555-8555-555555555555");
+    EXPECT_EQ(run_historical_lap_task(mode, ref, decoded, 40, budget, moved).error(), LapReadFailure::scope_changed);
+
+    telemetry::ReadBudget late;
+    late.deadline = std::chrono::steady_clock::now() - 1s;
+    EXPECT_EQ(run_historical_lap_task(mode, ref, decoded, 40, late, scope).error(), LapReadFailure::deadline);
+
+    budget.cancel.cancel();
+    EXPECT_EQ(run_historical_lap_task(mode, ref, decoded, 40, budget, scope).error(), LapReadFailure::cancelled);
 }
 
 }  // namespace
