@@ -80,6 +80,39 @@ Result<int> delete_intention_row(Connection& connection, const IntentionKey& key
                             key, operation, std::nullopt);
 }
 
+Result<void> read_scope_intentions(Connection& connection, const IntentionKey& key,
+                                   const std::function<bool(IntentionRow)>& take) {
+    auto statement = prepare_keyed(
+        connection,
+        "SELECT wire,digest,state FROM intentions WHERE owner=?1 AND environment=?2 AND workspace=?3 ORDER BY operation",
+        key, std::nullopt);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    while (true) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return {};
+        if (!take(IntentionRow{statement->get<std::string>(0), statement->get<std::string>(1),
+                               statement->get<std::string>(2)})) {
+            return {};
+        }
+    }
+}
+
+Result<std::int64_t> count_intentions(Connection& connection) {
+    return connection.query_value<std::int64_t>("SELECT count(*) FROM intentions");
+}
+
+Result<int> insert_prepared_intention(Connection& connection, const IntentionKey& key, std::string_view operation,
+                                      std::string_view wire, std::string_view digest) {
+    auto statement = prepare_keyed(connection, "INSERT INTO intentions VALUES(?1,?2,?3,?4,?5,?6,'prepared')", key,
+                                   operation);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto bound = statement->bind(5, wire);
+    if (bound) bound = statement->bind(6, digest);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    return statement->run();
+}
+
 Result<void> read_dispatched_intentions(Connection& connection, const IntentionKey& key,
                                         const std::function<bool(Result<std::string>)>& take) {
     auto statement = prepare_keyed(

@@ -63,6 +63,16 @@ Result<int> set_intention_state_row(Connection& connection, const IntentionKey& 
 Result<int> delete_prepared_intention_row(Connection& connection, const IntentionKey& key, std::string_view operation);
 Result<int> delete_intention_row(Connection& connection, const IntentionKey& key, std::string_view operation);
 
+// Every row of the key in operation order, each handed to `take` before the
+// next is read; `take` returns false to stop.
+Result<void> read_scope_intentions(Connection& connection, const IntentionKey& key,
+                                   const std::function<bool(IntentionRow)>& take);
+// The rows of the whole journal, all accounts and workspaces together.
+Result<std::int64_t> count_intentions(Connection& connection);
+// A new row in state "prepared".
+Result<int> insert_prepared_intention(Connection& connection, const IntentionKey& key, std::string_view operation,
+                                      std::string_view wire, std::string_view digest);
+
 // The dispatched operations of the key in order, each handed to `take` (its
 // id as text, or the read failure) before the next row is read; `take`
 // returns false to stop.

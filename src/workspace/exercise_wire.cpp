@@ -78,7 +78,11 @@ std::expected<core::Uuid, std::string> wire_uuid(const core::Record& record, std
 std::expected<ExerciseWireRequest, std::string> exercise_wire_from_json(std::string_view text) {
     auto value = core::parse_strict(text);
     if (!value) return std::unexpected(value.error().message);
-    auto record = core::Record::read(*value, kExerciseWireShape);
+    return exercise_wire_from_value(*value);
+}
+
+std::expected<ExerciseWireRequest, std::string> exercise_wire_from_value(const core::Json& value) {
+    auto record = core::Record::read(value, kExerciseWireShape);
     if (!record) return std::unexpected(record.error().message);
     for (const std::string_view field : kExerciseWireFields) {
         if (record->find(field) == nullptr) return std::unexpected(std::string(field) + ": missing");
@@ -133,6 +137,13 @@ std::expected<ExerciseWireRequest, std::string> exercise_wire_from_json(std::str
     };
 }
 
+std::expected<ExerciseZoneExpectation, core::JsonError> read_exercise_zone(const core::Json& value) {
+    auto zone = ZV_TRY(core::Record::read(value, kExerciseZoneShape));
+    const auto start = ZV_TRY(zone.get<double>("startDistPct"));
+    const auto end = ZV_TRY(zone.get<double>("endDistPct"));
+    return ExerciseZoneExpectation{.start_dist_pct = start, .end_dist_pct = end};
+}
+
 std::string exercise_wire_to_json(const ExerciseWireRequest& request) {
     std::string out = "{";
     bool first = true;
@@ -169,13 +180,23 @@ std::string exercise_wire_to_json(const ExerciseWireRequest& request) {
     return out;
 }
 
+bool is_same_exercise(const ExerciseWireRequest& a, const ExerciseWireRequest& b) {
+    // Floats compare numerically, so a NaN is never the same as anything.
+    return a.schema_version == b.schema_version && a.zone_index == b.zone_index && a.duration == b.duration &&
+           a.tolerance == b.tolerance && a.session_id == b.session_id && a.lap_id == b.lap_id && a.sim == b.sim &&
+           a.expected_metadata_revision == b.expected_metadata_revision &&
+           a.compressed_sha256 == b.compressed_sha256 && a.decoded_sha256 == b.decoded_sha256 &&
+           a.expected_zone.start_dist_pct == b.expected_zone.start_dist_pct &&
+           a.expected_zone.end_dist_pct == b.expected_zone.end_dist_pct && a.name == b.name;
+}
+
 bool validate_exercise_wire_request(const ExerciseWireRequest& request) {
     const auto canonical = [](const core::Uuid& id) { return core::parse_rfc4122_uuid(id.to_string()).has_value(); };
     const ExerciseZoneExpectation& zone = request.expected_zone;
     return request.schema_version == 1 && canonical(request.operation_id) && canonical(request.session_id) &&
            canonical(request.lap_id) && request.session_id != request.lap_id &&
            core::is_lower_hex_sha256(request.compressed_sha256) && core::is_lower_hex_sha256(request.decoded_sha256) &&
-           is_exercise_revision(request.expected_metadata_revision) && request.zone_index <= 511 &&
+           is_exercise_revision(request.expected_metadata_revision) && request.zone_index <= kExerciseMaxZoneIndex &&
            std::isfinite(zone.start_dist_pct) && std::isfinite(zone.end_dist_pct) && zone.start_dist_pct >= 0 &&
            zone.start_dist_pct <= 1 && zone.end_dist_pct > zone.start_dist_pct && zone.end_dist_pct <= 1 &&
            is_exercise_name(request.name) && std::isfinite(request.duration) && request.duration > 0 &&

@@ -4,6 +4,7 @@
 // and the exercise service receives it: its strict reading, its one compact
 // text (which the journal hashes) and its validation.
 
+#include "core/json.hpp"
 #include "core/simulator_kind.hpp"
 #include "core/uuid.hpp"
 
@@ -15,6 +16,8 @@
 namespace zv::workspace {
 
 inline constexpr std::size_t kExerciseWireMaxBytes = 8'192;
+// The highest braking zone index an exercise may name.
+inline constexpr std::uint32_t kExerciseMaxZoneIndex = 511;
 
 enum class ExerciseAction : std::uint8_t { create, status };
 
@@ -43,10 +46,17 @@ struct ExerciseWireRequest {
 // Exactly the fourteen keys (and the zone's two), each of its JSON type;
 // UUIDs only in their strict canonical text. The error names what failed.
 std::expected<ExerciseWireRequest, std::string> exercise_wire_from_json(std::string_view text);
+// The same reading of a value already parsed (a record being built).
+std::expected<ExerciseWireRequest, std::string> exercise_wire_from_value(const core::Json& value);
+// {"startDistPct", "endDistPct"}, both any JSON number; nothing else.
+std::expected<ExerciseZoneExpectation, core::JsonError> read_exercise_zone(const core::Json& value);
 // Compact, keys in declaration order, floats in their shortest form (a
 // non-finite one as null, which validation refuses).
 std::string exercise_wire_to_json(const ExerciseWireRequest& request);
 // Every rule of a request that may be kept or sent; no reason is given.
 bool validate_exercise_wire_request(const ExerciseWireRequest& request);
+// Equal in every field but the action and the operation id: a new request
+// for the lap, zone and settings of a kept one asks for the same exercise.
+bool is_same_exercise(const ExerciseWireRequest& a, const ExerciseWireRequest& b);
 
 }  // namespace zv::workspace

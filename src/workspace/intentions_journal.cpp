@@ -60,6 +60,19 @@ std::expected<int, HostFailureKind> change_intention(const fs::path& journal_fol
     return *changed;
 }
 
+// A row that proves itself: its wire readable, digested by `digest`, valid,
+// and in one of the two states.
+std::expected<StoredIntention, HostFailureKind> proved_intention(const storage::IntentionRow& row) {
+    const auto& [wire, digest, state] = row;
+    if (!wire || !digest || !state) return journal_refusal(HostFailureKind::invalid_data);
+    auto request = exercise_wire_from_json(*wire);
+    if (!request || core::sha256_hex(*wire) != *digest || !validate_exercise_wire_request(*request) ||
+        (*state != "dispatched" && *state != "prepared")) {
+        return journal_refusal(HostFailureKind::invalid_data);
+    }
+    return StoredIntention{.request = std::move(*request), .dispatched = *state == "dispatched"};
+}
+
 std::expected<void, HostFailureKind> exactly_one_change(std::expected<int, HostFailureKind> changed,
                                                         HostFailureKind otherwise) {
     if (!changed) return std::unexpected(changed.error());
@@ -118,14 +131,62 @@ std::expected<StoredIntention, HostFailureKind> read_intention(const fs::path& j
     auto row = storage::read_intention_row(connection, journal_key(scope), operation.to_string());
     if (!row) return journal_refusal(HostFailureKind::unavailable);
     if (!*row) return journal_refusal(HostFailureKind::invalid_data);
-    const auto& [wire, digest, state] = **row;
-    if (!wire || !digest || !state) return journal_refusal(HostFailureKind::invalid_data);
-    auto request = exercise_wire_from_json(*wire);
-    if (!request || core::sha256_hex(*wire) != *digest || !validate_exercise_wire_request(*request) ||
-        request->operation_id != operation || (*state != "dispatched" && *state != "prepared")) {
-        return journal_refusal(HostFailureKind::invalid_data);
+    auto intention = ZV_TRY(proved_intention(**row));
+    if (intention.request.operation_id != operation) return journal_refusal(HostFailureKind::invalid_data);
+    return intention;
+}
+
+std::expected<StoredIntention, HostFailureKind> prepare_intention(const fs::path& journal_folder,
+                                                                  const core::OwnerScope& scope,
+                                                                  const ExerciseWireRequest& request) {
+    auto connection = open_intentions_journal(journal_folder);
+    if (!connection) return std::unexpected(connection.error());
+    ZV_TRY(check_intentions_schema(*connection));
+    // Immediate, so that the look for a kept row and the insert are one step
+    // against any other writer of the file; every way out but the commit
+    // rolls back.
+    auto transaction = storage::Transaction::begin(*connection, storage::Transaction::Mode::immediate);
+    if (!transaction) return journal_refusal(HostFailureKind::unavailable);
+    if (!scope.owner_id) return journal_refusal(HostFailureKind::denied);
+    const storage::IntentionKey key = journal_key(scope);
+
+    std::optional<StoredIntention> dispatched_match;
+    std::optional<StoredIntention> equal_match;
+    std::optional<HostFailureKind> refused;
+    auto listed = storage::read_scope_intentions(*connection, key, [&](storage::IntentionRow row) {
+        auto intention = proved_intention(row);
+        if (!intention) {
+            refused = intention.error();
+            return false;
+        }
+        const ExerciseWireRequest& kept = intention->request;
+        if (intention->dispatched && kept.session_id == request.session_id && kept.lap_id == request.lap_id &&
+            kept.zone_index == request.zone_index) {
+            if (dispatched_match) {
+                refused = HostFailureKind::busy;
+                return false;
+            }
+            dispatched_match = *intention;
+        }
+        if (is_same_exercise(kept, request)) equal_match = std::move(*intention);
+        return true;
+    });
+    if (!listed) return journal_refusal(HostFailureKind::unavailable);
+    if (refused) return journal_refusal(*refused);
+    if (dispatched_match) return std::move(*dispatched_match);
+    if (equal_match) return std::move(*equal_match);
+
+    const auto rows = storage::count_intentions(*connection);
+    if (!rows) return journal_refusal(HostFailureKind::unavailable);
+    if (*rows >= kIntentionsJournalMaxRows) return journal_refusal(HostFailureKind::busy);
+    const std::string wire = exercise_wire_to_json(request);
+    if (wire.size() > kExerciseWireMaxBytes) return journal_refusal(HostFailureKind::too_large);
+    if (!storage::insert_prepared_intention(*connection, key, request.operation_id.to_string(), wire,
+                                            core::sha256_hex(wire)) ||
+        !transaction->commit()) {
+        return journal_refusal(HostFailureKind::unavailable);
     }
-    return StoredIntention{.request = std::move(*request), .dispatched = *state == "dispatched"};
+    return StoredIntention{.request = request, .dispatched = false};
 }
 
 std::expected<void, HostFailureKind> set_intention_state(const fs::path& journal_folder, const core::OwnerScope& scope,

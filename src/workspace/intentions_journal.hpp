@@ -42,6 +42,14 @@ struct StoredIntention {
 std::expected<StoredIntention, telemetry::HostFailureKind> read_intention(const std::filesystem::path& journal_folder,
                                                                           const core::OwnerScope& scope,
                                                                           const core::Uuid& operation);
+// The preparation of `request` in one immediate transaction: the scope's one
+// dispatched request for the same lap and zone when there is one ("busy" for
+// two), else a kept request for the same exercise, else `request` added as
+// "prepared" ("busy" once the journal holds 32 rows of any scope, "tooLarge"
+// for a wire text over 8,192 bytes). Any row of the scope that does not prove
+// refuses the whole preparation ("invalidData"); a refusal changes nothing.
+std::expected<StoredIntention, telemetry::HostFailureKind> prepare_intention(
+    const std::filesystem::path& journal_folder, const core::OwnerScope& scope, const ExerciseWireRequest& request);
 std::expected<void, telemetry::HostFailureKind> set_intention_state(const std::filesystem::path& journal_folder,
                                                                     const core::OwnerScope& scope,
                                                                     const core::Uuid& operation, bool dispatched);

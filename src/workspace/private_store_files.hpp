@@ -32,6 +32,8 @@ inline constexpr std::uint64_t kIntentionsJournalMaxBytes = 2'097'152;
 // What the imported lap save store may hold when it opens.
 inline constexpr std::int64_t kImportedSaveMaxRows = 32;
 inline constexpr std::int64_t kImportedSaveMaxPayloadBytes = 134'217'728;
+// The most rows the intentions journal holds, all accounts together.
+inline constexpr std::int64_t kIntentionsJournalMaxRows = 32;
 
 // A store's connection, used by one caller at a time.
 using PrivateStore = core::async::Mutex<storage::Connection>;

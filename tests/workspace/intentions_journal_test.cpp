@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,30 @@ TEST(ExerciseWire, StrictReadingOfItsOwnText) {
           edited(R"("schemaVersion":1)", R"("schemaVersion":1,"schemaVersion":1)")}) {
         EXPECT_FALSE(exercise_wire_from_json(bad)) << bad;
     }
+}
+
+TEST(ExerciseWire, SameExerciseIgnoresOnlyTheActionAndOperation) {
+    const ExerciseWireRequest request = valid_exercise();
+    ExerciseWireRequest renewed = request;
+    renewed.operation_id = wire_id("5e5e5e5e-5e5e-4e5e-8e5e-5e5e5e5e5e5e");
+    renewed.action = ExerciseAction::status;
+    EXPECT_TRUE(is_same_exercise(request, renewed));
+    ExerciseWireRequest other = request;
+    other.tolerance = 0.06;
+    EXPECT_FALSE(is_same_exercise(request, other));
+    ExerciseWireRequest not_a_number = request;
+    not_a_number.duration = std::nan("");
+    EXPECT_FALSE(is_same_exercise(not_a_number, not_a_number));
+
+    // The parsed-value reading is the text reading.
+    const auto value = core::parse_strict(exercise_wire_to_json(request));
+    ASSERT_TRUE(value);
+    const auto read = exercise_wire_from_value(*value);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(exercise_wire_to_json(*read), exercise_wire_to_json(request));
+    core::Json extra = *value;
+    extra["expectedZone"]["width"] = 0.25;
+    EXPECT_FALSE(exercise_wire_from_value(extra));
 }
 
 class IntentionsJournalTest : public ::testing::Test {
@@ -235,6 +260,122 @@ TEST(IntentionsJournalSchema, AnotherColumnOrderIsUnavailable) {
     ASSERT_TRUE(journal);
     ASSERT_TRUE(journal->execute_batch("PRAGMA application_id=1515079000; PRAGMA user_version=1; " + reordered));
     EXPECT_EQ(check_intentions_schema(*journal).error(), HostFailureKind::unavailable);
+}
+
+}  // namespace
+}  // namespace zv::workspace
+
+namespace zv::workspace {
+namespace {
+
+class IntentionsPreparationTest : public IntentionsJournalTest {
+protected:
+    ExerciseWireRequest renewed(const ExerciseWireRequest& request, std::string_view operation) {
+        ExerciseWireRequest copy = request;
+        copy.operation_id = wire_id(operation);
+        return copy;
+    }
+    std::int64_t rows() {
+        auto journal = open_intentions_journal(folder());
+        return *journal->query_value<std::int64_t>("SELECT count(*) FROM intentions");
+    }
+};
+
+TEST_F(IntentionsPreparationTest, AnExerciseIsKeptOnceAndADispatchedZoneWins) {
+    const ExerciseWireRequest request = valid_exercise();
+    auto first = prepare_intention(folder(), scope_, request);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->dispatched);
+    EXPECT_TRUE(read_intention(folder(), scope_, request.operation_id));
+
+    // The same exercise under a new operation id is the kept one.
+    auto again = prepare_intention(folder(), scope_, renewed(request, "5e5e5e5e-5e5e-4e5e-8e5e-5e5e5e5e5e5e"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->request.operation_id, request.operation_id);
+    EXPECT_EQ(rows(), 1);
+
+    // Another tolerance is another exercise on the same lap and zone.
+    ExerciseWireRequest tighter = renewed(request, "6f6f6f6f-6f6f-4f6f-8f6f-6f6f6f6f6f6f");
+    tighter.tolerance = 0.03;
+    ASSERT_TRUE(prepare_intention(folder(), scope_, tighter));
+    EXPECT_EQ(rows(), 2);
+
+    // Once one of them is dispatched, any preparation for that zone answers it.
+    ASSERT_TRUE(set_intention_state(folder(), scope_, tighter.operation_id, true));
+    ExerciseWireRequest looser = renewed(request, "7a7a7a7a-7a7a-4a7a-8a7a-7a7a7a7a7a7a");
+    looser.tolerance = 0.2;
+    auto dispatched = prepare_intention(folder(), scope_, looser);
+    ASSERT_TRUE(dispatched);
+    EXPECT_TRUE(dispatched->dispatched);
+    EXPECT_EQ(dispatched->request.operation_id, tighter.operation_id);
+    EXPECT_EQ(rows(), 2);
+}
+
+TEST_F(IntentionsPreparationTest, TheJournalHoldsThirtyTwoRowsOfAnyScope) {
+    const ExerciseWireRequest request = valid_exercise();
+    ASSERT_TRUE(prepare_intention(folder(), scope_, request));
+    core::OwnerScope other = scope_;
+    other.owner_id = wire_id("8b8b8b8b-8b8b-4b8b-8b8b-8b8b8b8b8b8b");
+    for (int i = 0; i < 31; ++i) {
+        ExerciseWireRequest zone = valid_exercise();
+        zone.operation_id = core::new_uuid_v4();
+        zone.zone_index = static_cast<std::uint32_t>(i + 10);
+        ASSERT_TRUE(prepare_intention(folder(), other, zone)) << i;
+    }
+    ExerciseWireRequest full = renewed(request, "9c9c9c9c-9c9c-4c9c-8c9c-9c9c9c9c9c9c");
+    full.zone_index = 7;
+    EXPECT_EQ(prepare_intention(folder(), scope_, full).error(), HostFailureKind::busy);
+    // The kept exercise is still answered.
+    auto kept = prepare_intention(folder(), scope_, renewed(request, "5e5e5e5e-5e5e-4e5e-8e5e-5e5e5e5e5e5e"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->request.operation_id, request.operation_id);
+    EXPECT_EQ(rows(), 32);
+}
+
+TEST_F(IntentionsPreparationTest, RefusalsChangeNothing) {
+    const ExerciseWireRequest request = valid_exercise();
+    ExerciseWireRequest other_zone = renewed(request, "5e5e5e5e-5e5e-4e5e-8e5e-5e5e5e5e5e5e");
+    other_zone.zone_index = 9;
+
+    // A row of the scope that does not prove refuses every preparation in it.
+    add(request, "prepared");
+    run("UPDATE intentions SET digest='" + std::string(64, 'f') + "'");
+    EXPECT_EQ(prepare_intention(folder(), scope_, other_zone).error(), HostFailureKind::invalid_data);
+    run("UPDATE intentions SET digest='" + core::sha256_hex(exercise_wire_to_json(request)) + "'");
+    // Two dispatched rows for one lap and zone.
+    add(renewed(request, "6f6f6f6f-6f6f-4f6f-8f6f-6f6f6f6f6f6f"), "dispatched");
+    run("UPDATE intentions SET state='dispatched'");
+    EXPECT_EQ(prepare_intention(folder(), scope_, renewed(request, "7a7a7a7a-7a7a-4a7a-8a7a-7a7a7a7a7a7a")).error(),
+              HostFailureKind::busy);
+    EXPECT_EQ(rows(), 2);
+
+    core::OwnerScope signed_out = scope_;
+    signed_out.owner_id.reset();
+    EXPECT_EQ(prepare_intention(folder(), signed_out, other_zone).error(), HostFailureKind::denied);
+
+    ExerciseWireRequest oversized = other_zone;
+    oversized.name = std::string(9000, 'x');
+    EXPECT_EQ(prepare_intention(folder(), scope_, oversized).error(), HostFailureKind::too_large);
+    EXPECT_EQ(rows(), 2);
+}
+
+TEST_F(IntentionsPreparationTest, AFolderInPlaceOfAJournalFileIsUnavailable) {
+    const ExerciseWireRequest request = valid_exercise();
+    ASSERT_TRUE(prepare_intention(folder(), scope_, request));
+    for (const std::string_view side : {"-journal", "-wal"}) {
+        const fs::path in_place = folder() / (std::string(kIntentionsDatabase) + std::string(side));
+        fs::create_directory(in_place);
+        EXPECT_EQ(read_intention(folder(), scope_, request.operation_id).error(), HostFailureKind::unavailable) << side;
+        EXPECT_EQ(prepare_intention(folder(), scope_, request).error(), HostFailureKind::unavailable) << side;
+        fs::remove(in_place);
+    }
+    // The journal itself a folder: unavailable, at start-up too, and nothing is made in its place.
+    test::TempDir other;
+    const fs::path journal_folder = other / kIntentionsFolder;
+    fs::create_directories(journal_folder / kIntentionsDatabase);
+    EXPECT_EQ(prepare_intention(journal_folder, scope_, request).error(), HostFailureKind::unavailable);
+    EXPECT_FALSE(open_intentions_journal_at_startup(other.path()));
+    EXPECT_TRUE(fs::is_directory(journal_folder / kIntentionsDatabase));
 }
 
 }  // namespace
