@@ -52,6 +52,12 @@ core::async::Task<HistoricalAnswer> run_historical_command(HistoricalServices se
         if (!core::parse_rfc4122_uuid(id)) co_return std::unexpected(HostFailureKind::invalid_data);
     }
     ZV_CO_TRY(auto guard, workspace::register_scoped_operation(services.registry, *request_id, scope, deadline));
+    std::shared_ptr<void> held;
+    if (command.hold) {
+        auto taken = command.hold();
+        if (!taken) co_return std::unexpected(taken.error());
+        held = std::move(*taken);
+    }
     if (!services.index || !services.index->identity.available()) {
         co_return std::unexpected(HostFailureKind::workspace_unavailable);
     }

@@ -72,6 +72,10 @@ struct HistoricalCommand {
     std::function<std::expected<void, HostFailureKind>()> checks;
     // Runs once the live scope is confirmed equal to the request's.
     std::function<core::async::Task<HistoricalAnswer>(HistoricalWork)> work;
+    // Taken once the id is admitted, before the workspace is looked at, and
+    // held until the command ends (a lock the command runs under); its
+    // refusal ends the command.
+    std::function<std::expected<std::shared_ptr<void>, HostFailureKind>()> hold = {};
 };
 
 // Runs `command` through the frame. When several ends meet in one wake-up
