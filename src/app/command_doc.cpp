@@ -132,6 +132,13 @@ constexpr IpcType kIpcTypes[] = {
      "`{schemaVersion: 1, selection, state: string, reason: string, artifact: object | null, metadataRevision: "
      "string | null, owner: string}`; `selection` echoes the checked request: its `LapReadRequest` keys "
      "less `expectedCompressedSha256`."},
+    {"ExerciseWireRequest",
+     "`{schemaVersion: 1, action: \"create\" | \"status\", operationId: string, sessionId: string, lapId: string, "
+     "sim: SimulatorKind, expectedMetadataRevision: string, compressedSha256: string, decodedSha256: string, "
+     "zoneIndex: u32, expectedZone: {startDistPct: number, endDistPct: number}, name: string, duration: number, "
+     "tolerance: number}`: one historical exercise as this computer keeps it and the exercise service receives it; "
+     "the ids are UUID texts, the digests 64 lower-case hex digits, the revision a UTC time with six fractional "
+     "digits."},
     {"HistoryDetailReply",
      "`{descriptor: object | null, samples: object | null, viewer}`: the stored lap's descriptor, a page of its "
      "sample inventory from `inventoryOffset`, and how the viewer may show it."},

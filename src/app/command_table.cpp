@@ -100,6 +100,7 @@ const CommandTable& command_table() {
         for (auto& row : analysis_index_command_rows()) rows.push_back(row);
         for (auto& row : lap_command_rows()) rows.push_back(row);
         for (auto& row : reference_command_rows()) rows.push_back(row);
+        for (auto& row : exercise_command_rows()) rows.push_back(row);
         for (auto& row : history_read_command_rows()) rows.push_back(row);
         return rows;
     }());

@@ -10,5 +10,7 @@
 namespace zv::app {
 
 std::vector<CommandRow> reference_command_rows();
+// The historical exercises (exercise_commands.cpp).
+std::vector<CommandRow> exercise_command_rows();
 
 }  // namespace zv::app

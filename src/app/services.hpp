@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/command_row.hpp"
 #include "app/service_stops.hpp"
+#include "commands/historical_exercise.hpp"
 #include "commands/imported_save_host.hpp"
 #include "commands/index_host.hpp"
 #include "commands/lap_host.hpp"
@@ -59,6 +60,7 @@ struct AnalysisServices {
     Slot<commands::IndexHostState> index_host;
     Slot<history::persistent_cache::AnalysisCacheState> analysis_cache;
     Slot<commands::LapHostState> lap_host;
+    Slot<commands::ExerciseHost> exercise_host;
 };
 
 // The live host's pieces; the service and what hangs on it stay empty when
@@ -111,6 +113,8 @@ inline const CommandNeed kScopedReadsNeed{"ScopedOperationRegistry",
                                               [](const Services& s) { return s.analysis.scoped_reads.held(); }};
 inline const CommandNeed kIndexHostNeed{"IndexHostState",
                                             [](const Services& s) { return s.analysis.index_host.held(); }};
+inline const CommandNeed kExerciseHostNeed{"ExerciseHost",
+                                             [](const Services& s) { return s.analysis.exercise_host.held(); }};
 inline const CommandNeed kLapHostNeed{"LapHostState", [](const Services& s) { return s.analysis.lap_host.held(); }};
 
 inline const std::array kNeedsAppState{kAppStateNeed};
@@ -119,6 +123,8 @@ inline const std::array kNeedsLapReads{kAppStateNeed, kLapHostNeed};
 inline const std::array kNeedsImportedSaves{kAppStateNeed, kWorkspaceNeed, kImportedSaveHostNeed,
                                                 kScopedReadsNeed};
 inline const std::array kNeedsReferenceReads{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed};
+inline const std::array kNeedsExercises{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kLapHostNeed,
+                                        kExerciseHostNeed};
 inline const std::array kNeedsHistoricalAssets{kAppStateNeed, kIndexHostNeed, kScopedReadsNeed, kLapHostNeed};
 
 }  // namespace zv::app

@@ -2,6 +2,7 @@
 
 #include "workspace/private_stores.hpp"
 #include "history/retained_analysis.hpp"
+#include "workspace/private_store_files.hpp"
 #include "workspace/scoped_operations.hpp"
 #include "commands/lap_host.hpp"
 #include "app/backend_settings.hpp"
@@ -36,9 +37,11 @@
 #include "sync/service.hpp"
 #include "sync/sync_loop.hpp"
 #include "telemetry/chronology.hpp"
+#include "telemetry/host_failure.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <system_error>
 
 namespace zv::app {
@@ -134,8 +137,8 @@ StoredSettings read_settings(storage::LocalDatabase& database) {
 
 // The analysis workspace identity (with the analysis index host built on it)
 // and the analysis side's private stores, each available or marked
-// unavailable; start-up goes on either way. Beside them, once per process: the registry that admits scoped requests
-// and the imported-save host over the payload store (none when it did not
+// unavailable; start-up goes on either way. Beside them, once per process: the registry that admits scoped requests,
+// the exercise host over the intentions journal and the imported-save host over the payload store (none when it did not
 // open). The persistent analysis cache state knows its folder but opens
 // nothing yet: the first lap read that reaches the cache opens it.
 void open_analysis_stores(Services& services, const fs::path& data_folder) {
@@ -146,6 +149,10 @@ void open_analysis_stores(Services& services, const fs::path& data_folder) {
         std::make_shared<commands::ImportedSaveHost>(workspace->imported_saves, host_clock));
     services.analysis.scoped_reads.place(std::make_shared<workspace::ScopedOperationRegistry>(host_clock));
     services.analysis.index_host.place(std::make_shared<commands::IndexHostState>(workspace->identity));
+    // The exercise commands open the journal each time; one that did not open at start stays unavailable.
+    std::expected<fs::path, telemetry::HostFailureKind> journal = data_folder / workspace::kIntentionsFolder;
+    if (!workspace->intentions) journal = std::unexpected(telemetry::HostFailureKind::unavailable);
+    services.analysis.exercise_host.place(std::make_shared<commands::ExerciseHost>(std::move(journal), host_clock));
     services.analysis.workspace.place(std::move(workspace));
     auto analysis_cache = history::persistent_cache::make_analysis_cache_state(data_folder);
     services.analysis.analysis_cache.place(analysis_cache);
