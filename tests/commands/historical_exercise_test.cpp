@@ -152,6 +152,14 @@ TEST_F(HistoricalExerciseTest, PreparingTheSameExerciseAgainAnswersTheKeptOneAnd
     EXPECT_NE(tighter->at("operationId"), first->at("operationId"));
     EXPECT_EQ(journal_rows(), 2);
 
+    // Under a later account epoch the kept row is the same, its nonce issued afresh for the new scope.
+    harness.sign_in(sync::testing::kToken, sync::testing::kUserId);
+    const auto moved = prepare(request());
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->at("operationId"), first->at("operationId"));
+    EXPECT_NE(moved->at("nonce"), first->at("nonce"));
+    EXPECT_EQ(journal_rows(), 2);
+
     // After a restart the kept row gets a fresh nonce.
     exercise = std::make_shared<ExerciseHost>(journal_folder(), clock);
     const auto restarted = prepare(request());
