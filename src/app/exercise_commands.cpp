@@ -83,7 +83,8 @@ std::vector<CommandRow> exercise_command_rows() {
           .args = kPrepareArgs,
           .answer = "{schemaVersion, contract, scope, operationId, mode: \"create\" | \"status\", nonce (null in "
                     "mode \"status\"), wire: ExerciseWireRequest}; rejects with {error, outcome: \"notApplied\"}: "
-                    "\"permissionDenied\", \"invalidData\", \"busy\", \"scopeChanged\", \"contentChanged\", \"cancelled\", \"deadline\", \"unavailable\", "
+                    "\"permissionDenied\", \"invalidData\", \"busy\", \"scopeChanged\", \"contentChanged\", "
+                    "\"cancelled\", \"deadline\", \"unavailable\", "
                     "\"denied\", \"tooLarge\" or \"workspaceUnavailable\""},
          kNeedsExercises},
         {"ack_divuved_historical_exercise", kExerciseOwner, ExecutionClass::task, ack_exercise,

@@ -7,6 +7,7 @@
 #include "workspace/intentions_journal.hpp"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -95,22 +96,38 @@ core::async::Task<std::expected<ExerciseWireRequest, HostFailureKind>> proved_ex
     co_return built;
 }
 
-HistoricalCommand exercise_command(std::string window_label, const PrepareHistoricalExerciseRequest& request,
-                                   std::shared_ptr<ExerciseHost> host,
-                                   std::function<core::async::Task<HistoricalAnswer>(HistoricalWork)> work) {
-    return HistoricalCommand{
+// What a proved exercise is taken on to in the journal, under the scope.
+using ExerciseJournalStep =
+    std::function<ExerciseAnswer(ExerciseHost&, const core::OwnerScope&, const ExerciseWireRequest&)>;
+
+// The frame both commands that read the lap run in: admitted under the
+// operation lock, the exercise proved, then `step` on the blocking pool.
+core::async::Task<ExerciseCommandReply> run_proved_exercise_command(PrepareHistoricalExerciseRequest request,
+                                                                    std::string window_label,
+                                                                    ExerciseServices services, bool budget_first,
+                                                                    ExerciseJournalStep step) {
+    auto host = services.exercise;
+    auto work = [request, laps = services.laps, host, budget_first,
+                 step = std::move(step)](HistoricalWork work) -> core::async::Task<HistoricalAnswer> {
+        ZV_CO_TRY(auto built, co_await proved_exercise(request, work, laps, budget_first));
+        if (!host->journal()) co_return std::unexpected(host->journal().error());
+        auto job = [host, step, scope = work.scope, built = std::move(built)]() { return step(*host, scope, built); };
+        co_return co_await core::async::run_blocking(laps.blocking, std::move(job));
+    };
+    HistoricalCommand command{
         .window_label = std::move(window_label),
         .scope = request.scope,
         .request_id = request.request_id,
         .further_ids = {},
         .checks = {},
         .work = std::move(work),
-        .hold = [host = std::move(host)]() -> std::expected<std::shared_ptr<void>, HostFailureKind> {
+        .hold = [host]() -> std::expected<std::shared_ptr<void>, HostFailureKind> {
             auto held = try_lock_exercise_operations(host);
             if (!held) return std::unexpected(HostFailureKind::busy);
             return held;
         },
     };
+    co_return exercise_reply(co_await run_historical_command(std::move(services.historical), std::move(command)));
 }
 
 }  // namespace
@@ -136,20 +153,15 @@ core::async::Task<ExerciseCommandReply> prepare_historical_exercise(PrepareHisto
     if (window_label != core::kMainWindowLabel || request.schema_version != 1) {
         co_return std::unexpected(exercise_not_applied(HostFailureKind::permission_denied));
     }
-    auto host = services.exercise;
-    auto work = [request, laps = services.laps, host](HistoricalWork work) -> core::async::Task<HistoricalAnswer> {
-        ZV_CO_TRY(auto built, co_await proved_exercise(request, work, laps, true));
-        if (!host->journal()) co_return std::unexpected(host->journal().error());
-        auto job = [host, scope = work.scope, built = std::move(built)]() -> ExerciseAnswer {
-            const auto stored = ZV_TRY(workspace::prepare_intention(*host->journal(), scope, built));
-            if (stored.dispatched) return prepared_exercise_reply(scope, stored.request, std::nullopt);
-            const auto nonce = ZV_TRY(take_exercise_nonce(*host, scope, stored.request.operation_id));
-            return prepared_exercise_reply(scope, stored.request, nonce);
-        };
-        co_return co_await core::async::run_blocking(laps.blocking, std::move(job));
+    auto step = [](ExerciseHost& host, const core::OwnerScope& scope,
+                   const ExerciseWireRequest& built) -> ExerciseAnswer {
+        const auto stored = ZV_TRY(workspace::prepare_intention(*host.journal(), scope, built));
+        if (stored.dispatched) return prepared_exercise_reply(scope, stored.request, std::nullopt);
+        const auto nonce = ZV_TRY(take_exercise_nonce(host, scope, stored.request.operation_id));
+        return prepared_exercise_reply(scope, stored.request, nonce);
     };
-    auto command = exercise_command(std::move(window_label), request, std::move(host), std::move(work));
-    co_return exercise_reply(co_await run_historical_command(std::move(services.historical), std::move(command)));
+    co_return co_await run_proved_exercise_command(std::move(request), std::move(window_label), std::move(services),
+                                                   true, step);
 }
 
 core::async::Task<ExerciseCommandReply> get_historical_exercise_pending(PrepareHistoricalExerciseRequest request,
@@ -161,20 +173,15 @@ core::async::Task<ExerciseCommandReply> get_historical_exercise_pending(PrepareH
         request.zone_index > workspace::kExerciseMaxZoneIndex) {
         co_return std::unexpected(exercise_not_applied(HostFailureKind::invalid_data));
     }
-    auto host = services.exercise;
-    auto work = [request, laps = services.laps, host](HistoricalWork work) -> core::async::Task<HistoricalAnswer> {
-        ZV_CO_TRY(auto built, co_await proved_exercise(request, work, laps, false));
-        if (!host->journal()) co_return std::unexpected(host->journal().error());
-        auto job = [host, scope = work.scope, built = std::move(built)]() -> ExerciseAnswer {
-            const auto dispatched = ZV_TRY(workspace::find_dispatched_intention(
-                *host->journal(), scope, built.session_id, built.lap_id, built.zone_index));
-            if (!dispatched) return core::Json(nullptr);
-            return prepared_exercise_reply(scope, *dispatched, std::nullopt);
-        };
-        co_return co_await core::async::run_blocking(laps.blocking, std::move(job));
+    auto step = [](ExerciseHost& host, const core::OwnerScope& scope,
+                   const ExerciseWireRequest& built) -> ExerciseAnswer {
+        const auto dispatched = ZV_TRY(workspace::find_dispatched_intention(*host.journal(), scope, built.session_id,
+                                                                            built.lap_id, built.zone_index));
+        if (!dispatched) return core::Json(nullptr);
+        return prepared_exercise_reply(scope, *dispatched, std::nullopt);
     };
-    auto command = exercise_command(std::move(window_label), request, std::move(host), std::move(work));
-    co_return exercise_reply(co_await run_historical_command(std::move(services.historical), std::move(command)));
+    co_return co_await run_proved_exercise_command(std::move(request), std::move(window_label), std::move(services),
+                                                   false, step);
 }
 
 core::async::Task<ExerciseCommandReply> ack_historical_exercise(HistoricalExerciseRequest request,
@@ -193,7 +200,9 @@ core::async::Task<ExerciseCommandReply> ack_historical_exercise(HistoricalExerci
     const auto held = try_lock_exercise_operations(host);
     if (!held) co_return Failure(exercise_not_applied(HostFailureKind::busy));
     const auto& index = services.historical.index;
-    if (!index || !index->identity.available()) co_return Failure(exercise_not_applied(HostFailureKind::workspace_unavailable));
+    if (!index || !index->identity.available()) {
+        co_return Failure(exercise_not_applied(HostFailureKind::workspace_unavailable));
+    }
     const core::OwnerScope live =
         co_await sync::current_owner_scope(*services.historical.sync, *index->identity.workspace);
     if (live != *scope) co_return Failure(exercise_not_applied(HostFailureKind::scope_changed));

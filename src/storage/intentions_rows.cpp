@@ -28,6 +28,16 @@ Result<int> change_intention(Connection& connection, std::string_view sql, const
     return statement->run();
 }
 
+// Hands each row in turn to `take` until it returns false or the rows end.
+template <class Take>
+Result<void> each_row(Statement& statement, Take take) {
+    while (true) {
+        auto row = statement.step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row || !take(statement)) return {};
+    }
+}
+
 }  // namespace
 
 Result<void> create_intentions_table(Connection& connection) {
@@ -84,18 +94,13 @@ Result<void> read_scope_intentions(Connection& connection, const IntentionKey& k
                                    const std::function<bool(IntentionRow)>& take) {
     auto statement = prepare_keyed(
         connection,
-        "SELECT wire,digest,state FROM intentions WHERE owner=?1 AND environment=?2 AND workspace=?3 ORDER BY operation",
+        "SELECT wire,digest,state FROM intentions WHERE owner=?1 AND environment=?2 AND workspace=?3 ORDER BY "
+        "operation",
         key, std::nullopt);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return {};
-        if (!take(IntentionRow{statement->get<std::string>(0), statement->get<std::string>(1),
-                               statement->get<std::string>(2)})) {
-            return {};
-        }
-    }
+    return each_row(*statement, [&](Statement& row) {
+        return take(IntentionRow{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2)});
+    });
 }
 
 Result<std::int64_t> count_intentions(Connection& connection) {
@@ -121,12 +126,7 @@ Result<void> read_dispatched_intentions(Connection& connection, const IntentionK
         "ORDER BY operation",
         key, std::nullopt);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return {};
-        if (!take(statement->get<std::string>(0))) return {};
-    }
+    return each_row(*statement, [&](Statement& row) { return take(row.get<std::string>(0)); });
 }
 
 }  // namespace zv::storage

@@ -250,7 +250,9 @@ TEST_F(HistoricalExerciseTest, PreparationRefusals) {
          }, "invalidData", false},
         {"selection with an extra key", [](auto& r, auto&) { r.selection["extra"] = 1; }, "invalidData", false},
         {"upper-case digest", [](auto& r, auto&) {
-             for (char& c : r.expected_decoded_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             for (char& c : r.expected_decoded_sha256) {
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             }
          }, "invalidData", false},
         {"another decoded digest", [](auto& r, auto&) { r.expected_decoded_sha256 = std::string(64, 'e'); },
          "contentChanged", true},
