@@ -107,11 +107,16 @@ core::async::Task<ExerciseCommandReply> run_proved_exercise_command(PrepareHisto
                                                                     ExerciseServices services, bool budget_first,
                                                                     ExerciseJournalStep step) {
     auto host = services.exercise;
-    auto work = [request, laps = services.laps, host, budget_first,
+    // The journal step keeps the operation lock to its end, also when the
+    // command has already ended without it (cancelled, out of time).
+    auto lock = std::make_shared<std::shared_ptr<void>>();
+    auto work = [request, laps = services.laps, host, budget_first, lock,
                  step = std::move(step)](HistoricalWork work) -> core::async::Task<HistoricalAnswer> {
         ZV_CO_TRY(auto built, co_await proved_exercise(request, work, laps, budget_first));
         if (!host->journal()) co_return std::unexpected(host->journal().error());
-        auto job = [host, step, scope = work.scope, built = std::move(built)]() { return step(*host, scope, built); };
+        auto job = [host, step, held = std::move(*lock), scope = work.scope, built = std::move(built)]() {
+            return step(*host, scope, built);
+        };
         co_return co_await core::async::run_blocking(laps.blocking, std::move(job));
     };
     HistoricalCommand command{
@@ -121,10 +126,10 @@ core::async::Task<ExerciseCommandReply> run_proved_exercise_command(PrepareHisto
         .further_ids = {},
         .checks = {},
         .work = std::move(work),
-        .hold = [host]() -> std::expected<std::shared_ptr<void>, HostFailureKind> {
-            auto held = try_lock_exercise_operations(host);
-            if (!held) return std::unexpected(HostFailureKind::busy);
-            return held;
+        .hold = [host, lock]() -> std::expected<std::shared_ptr<void>, HostFailureKind> {
+            *lock = try_lock_exercise_operations(host);
+            if (!*lock) return std::unexpected(HostFailureKind::busy);
+            return *lock;
         },
     };
     co_return exercise_reply(co_await run_historical_command(std::move(services.historical), std::move(command)));
