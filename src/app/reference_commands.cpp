@@ -54,16 +54,17 @@ Json rejection(Json error) { return error; }
 template <auto Read, class Request, class Failure>
 void reference_read_command(Services& services, Invocation&& inv,
                             core::async::Task<std::expected<Json, Failure>> (*read)(
-                                Request, std::string, commands::ReferenceReadServices)) {
+                                Request, std::string, commands::ReferenceReadServices),
+                            std::string_view registry_name = "reads") {
     struct Args {
         Request request;
         commands::ReferenceReadServices services;
     };
     spawn_command_task(
         std::move(inv),
-        [&services](const Invocation& call) -> std::expected<Args, Json> {
+        [&services, registry_name](const Invocation& call) -> std::expected<Args, Json> {
             auto request = ZV_TRY(request_arg<Read>(call));
-            auto reached = ZV_TRY(reference_read_services(services, call));
+            auto reached = ZV_TRY(reference_read_services(services, call, registry_name));
             return Args{std::move(request), std::move(reached)};
         },
         [read](Args args, Invocation& call) -> core::async::Task<Reply> {
@@ -127,23 +128,8 @@ void cancel_historical_setup(Services& services, Invocation&& inv) {
 // One setup operation of a historical session; the historical host's
 // registry is the one the other historical commands share.
 void get_historical_setup(Services& services, Invocation&& inv) {
-    struct Args {
-        workspace::HistoricalSetupRequest request;
-        commands::HistoricalServices services;
-    };
-    spawn_command_task(
-        std::move(inv),
-        [&services](const Invocation& call) -> std::expected<Args, Json> {
-            auto request = ZV_TRY(request_arg<workspace::read_historical_setup_request>(call));
-            auto reached = ZV_TRY(reference_read_services(services, call, kHostName));
-            return Args{std::move(request), std::move(reached)};
-        },
-        [](Args args, Invocation& call) -> core::async::Task<Reply> {
-            auto answer = co_await commands::get_historical_setup(std::move(args.request), call.window_label,
-                                                                  std::move(args.services));
-            if (!answer) co_return std::unexpected(std::move(answer.error()));
-            co_return std::move(*answer);
-        });
+    reference_read_command<workspace::read_historical_setup_request>(services, std::move(inv),
+                                                                      commands::get_historical_setup, kHostName);
 }
 
 void mutate_historical_calendar(Services& services, Invocation&& inv) {
@@ -181,6 +167,12 @@ void get_historical_asset(Services& services, Invocation&& inv) {
 }
 
 }  // namespace
+
+// The cancel commands of historical requests take and answer the same.
+constexpr const char* kCancelArgs = "requestId: string, scope: {ownerId, environment, workspaceId, accountEpoch}";
+constexpr const char* kCancelAnswer =
+    "null; rejects with the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", \"scopeChanged\", "
+    "\"deadline\", \"workspaceUnavailable\") or an argument error";
 
 std::vector<CommandRow> reference_command_rows() {
     return {
@@ -225,16 +217,14 @@ std::vector<CommandRow> reference_command_rows() {
         {"cancel_divuved_historical_page", kHistoricalOwner, ExecutionClass::task, cancel_historical_page,
          {.summary = "Cancels a history-browser request by its id, whether it is running or not yet started; an id "
                      "cancelled first is refused when it arrives within 60 s.",
-          .args = "requestId: string, scope: {ownerId, environment, workspaceId, accountEpoch}",
-          .answer = "null; rejects with the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", "
-                    "\"scopeChanged\", \"deadline\", \"workspaceUnavailable\") or an argument error"},
+          .args = kCancelArgs,
+          .answer = kCancelAnswer},
          kNeedsReferenceReads},
         {"cancel_divuved_historical_setup", kHistoricalSetupOwner, ExecutionClass::task, cancel_historical_setup,
          {.summary = "Cancels a historical setup request by its id, whether it is running or not yet started; an "
                      "id cancelled first is refused when it arrives within 60 s.",
-          .args = "requestId: string, scope: {ownerId, environment, workspaceId, accountEpoch}",
-          .answer = "null; rejects with the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", "
-                    "\"scopeChanged\", \"deadline\", \"workspaceUnavailable\") or an argument error"},
+          .args = kCancelArgs,
+          .answer = kCancelAnswer},
          kNeedsReferenceReads},
         {"get_divuved_historical_setup", kHistoricalSetupOwner, ExecutionClass::task, get_historical_setup,
          {.summary = "Runs one operation on the car setups the backend links to a historical session: access, "

@@ -70,26 +70,6 @@ constexpr std::size_t kMaxReasonTagBytes = 128;
 constexpr std::size_t kMaxRevisionDigits = 512;
 constexpr std::uint64_t kMaxSessionsOffset = (std::uint64_t{1} << 53) - 1;
 
-// The tag's index: the member "kind" of an object, the first value of the
-// array form.
-std::expected<std::size_t, JsonError> operation_index(const Json& value) {
-    const Json* kind = nullptr;
-    if (value.is_object()) {
-        auto found = value.find("kind");
-        if (found == value.end()) return std::unexpected(core::missing_field("kind"));
-        kind = &*found;
-    } else if (value.is_array()) {
-        if (value.empty()) return std::unexpected(core::invalid_length(0, "struct SetupOperation"));
-        kind = &value.front();
-    } else {
-        return std::unexpected(core::invalid_type(value, "internally tagged enum SetupOperation"));
-    }
-    auto text = ZV_TRY(core::read_string(*kind));
-    const auto* found = std::ranges::find(kSetupOperationTags, text);
-    if (found == kSetupOperationTags.end()) return std::unexpected(core::unknown_variant(text, kSetupOperationTags));
-    return static_cast<std::size_t>(found - kSetupOperationTags.begin());
-}
-
 std::expected<op::AssociationTarget, JsonError> read_target(const Json& value) {
     auto record = ZV_TRY(core::Record::read(value, kSetupTargetShape));
     op::AssociationTarget target;
@@ -109,6 +89,13 @@ std::expected<std::shared_ptr<const SetupWireRequest>, JsonError> read_original_
 }
 
 std::expected<Json, JsonError> read_any(const Json& value) { return value; }
+
+// The members every write carries.
+template <class T>
+void read_write_guard(const core::Record& r, T& o, std::optional<JsonError>& failure) {
+    read_field_into(r, "operationId", o.operation_id, failure);
+    read_field_into(r, "expectedRevision", o.expected_revision, failure);
+}
 
 // The members of the operation `T` from its record.
 template <class T>
@@ -137,24 +124,20 @@ void read_members(const core::Record& r, T& o, std::optional<JsonError>& failure
         read_field_into(r, "expectedConflictIds", o.expected_conflict_ids, failure);
         read_field_into(r, "replaceConflicts", o.replace_conflicts, failure);
         read_field_into(r, "acknowledgeUnknownCar", o.acknowledge_unknown_car, failure);
-        read_field_into(r, "operationId", o.operation_id, failure);
-        read_field_into(r, "expectedRevision", o.expected_revision, failure);
+        read_write_guard(r, o, failure);
     } else if constexpr (std::is_same_v<T, op::Retire> || std::is_same_v<T, op::Reject>) {
         read_field_into(r, "usageId", o.usage_id, failure);
-        read_field_into(r, "operationId", o.operation_id, failure);
-        read_field_into(r, "expectedRevision", o.expected_revision, failure);
+        read_write_guard(r, o, failure);
     } else if constexpr (std::is_same_v<T, op::PatchSubjective>) {
         read_field_into(r, "setupId", o.setup_id, failure);
         read_field_into(r, "usageId", o.usage_id, failure);
         read_nullable_text_into(r, "expectedEvaluationId", o.expected_evaluation_id, failure);
         read_nested_into(r, "patch", read_any, o.patch, failure);
-        read_field_into(r, "operationId", o.operation_id, failure);
-        read_field_into(r, "expectedRevision", o.expected_revision, failure);
+        read_write_guard(r, o, failure);
     } else if constexpr (std::is_same_v<T, op::MeasuredComparison>) {
         read_field_into(r, "usageIdA", o.usage_id_a, failure);
         read_field_into(r, "usageIdB", o.usage_id_b, failure);
-        read_field_into(r, "operationId", o.operation_id, failure);
-        read_field_into(r, "expectedRevision", o.expected_revision, failure);
+        read_write_guard(r, o, failure);
     } else if constexpr (std::is_same_v<T, op::Receipt>) {
         read_field_into(r, "operationId", o.operation_id, failure);
     } else if constexpr (std::is_same_v<T, op::Abandon>) {
@@ -313,7 +296,7 @@ std::string_view setup_operation_tag(const SetupOperation& operation) {
 }
 
 std::expected<SetupOperation, JsonError> read_setup_operation(const Json& value) {
-    const std::size_t index = ZV_TRY(operation_index(value));
+    const std::size_t index = ZV_TRY(read_kind_tag(value, kSetupOperationTags, "SetupOperation"));
     const core::RecordShape shape{.name = "SetupOperation", .fields = kOperationFields[index]};
     auto record = ZV_TRY(core::Record::read(value, shape));
     return read_indexed(index, record, std::make_index_sequence<std::variant_size_v<SetupOperation>>{});

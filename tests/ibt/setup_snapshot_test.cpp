@@ -215,20 +215,22 @@ std::string expected_vector_with(const std::vector<std::pair<std::string, std::s
     return serialized;
 }
 
+// Every `from` in `text` made `to`.
+void replace_every(std::string& text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
 // The same setup shown in centimetres, degrees and single clicks: the very
 // vector and fingerprint of the metric garage.
 TEST(SetupSnapshots, TheSameSetupInOtherMetricUnitsHasTheSameFingerprint) {
     std::string setup = reference_setup();
-    const auto replace_all = [&](std::string_view from, std::string_view to) {
-        for (auto at = setup.find(from); at != std::string::npos; at = setup.find(from, at + to.size())) {
-            setup.replace(at, from.size(), to);
-        }
-    };
-    replace_all("RideHeight: 139.2 mm", "RideHeight: 13.92 cm");
-    replace_all("SpringPerchOffset: -4 mm", "SpringPerchOffset: -0.4 cm");
-    replace_all("ToeIn: 0.1 mm", "ToeIn: 0.01cm");
-    replace_all("Camber: -3.9 deg", "Camber: -3.9 degrees");
-    replace_all("ReboundStiffness: 2 clicks", "ReboundStiffness: 2   clicks");
+    replace_every(setup, "RideHeight: 139.2 mm", "RideHeight: 13.92 cm");
+    replace_every(setup, "SpringPerchOffset: -4 mm", "SpringPerchOffset: -0.4 cm");
+    replace_every(setup, "ToeIn: 0.1 mm", "ToeIn: 0.01cm");
+    replace_every(setup, "Camber: -3.9 deg", "Camber: -3.9 degrees");
+    replace_every(setup, "ReboundStiffness: 2 clicks", "ReboundStiffness: 2   clicks");
     const files::SetupSnapshot s = build_setup_snapshot(session_info(setup), false);
     EXPECT_EQ(s.state, files::SetupSnapshotState::ExactEligible);
     ASSERT_TRUE(s.canonical_vector);
@@ -241,16 +243,11 @@ TEST(SetupSnapshots, TheSameSetupInOtherMetricUnitsHasTheSameFingerprint) {
 // those values in place, byte for byte.
 TEST(SetupSnapshots, AnImperialSetupHasItsExactVectorAndFingerprint) {
     std::string setup = reference_setup("26 psi");
-    const auto replace_all = [&](std::string_view from, std::string_view to) {
-        for (auto at = setup.find(from); at != std::string::npos; at = setup.find(from, at + to.size())) {
-            setup.replace(at, from.size(), to);
-        }
-    };
-    replace_all("RideHeight: 139.2 mm", "RideHeight: 2.5 in");
-    replace_all("SpringPerchOffset: -4 mm", "SpringPerchOffset: -1/16\"");
-    replace_all("ToeIn: 0.1 mm", "ToeIn: 1/8 in");
-    replace_all("SpringRate: 160 N/mm", "SpringRate: 800 lbs/in");
-    replace_all("FuelLevel: 50.0 L", "FuelLevel: 5.2 gal");
+    replace_every(setup, "RideHeight: 139.2 mm", "RideHeight: 2.5 in");
+    replace_every(setup, "SpringPerchOffset: -4 mm", "SpringPerchOffset: -1/16\"");
+    replace_every(setup, "ToeIn: 0.1 mm", "ToeIn: 1/8 in");
+    replace_every(setup, "SpringRate: 160 N/mm", "SpringRate: 800 lbs/in");
+    replace_every(setup, "FuelLevel: 50.0 L", "FuelLevel: 5.2 gal");
     const files::SetupSnapshot s = build_setup_snapshot(session_info(setup), false);
     EXPECT_EQ(s.state, files::SetupSnapshotState::ExactEligible);
     EXPECT_TRUE(s.issues.empty());
