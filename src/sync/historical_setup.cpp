@@ -26,8 +26,7 @@ core::async::Task<std::optional<SetupTransportResult>> send_historical_setup_req
                                        .extra_headers = {},
                                        .max_bytes = kMaxSetupReplyBytes,
                                        .max_depth = kMaxSetupReplyDepth,
-                                       .recheck = {},
-                                       .refuse_content_encoding = true};
+                                       .recheck = {}};
     auto post = co_await prepare_historical_post(service, scope, std::move(exchange));
     if (!post) co_return failed(post.error());
     if (workspace::setup_operation_may_change(request.operation)) dispatched->store(true);
