@@ -12,6 +12,7 @@
 #include "commands/historical_actions.hpp"
 #include "commands/historical_gate.hpp"
 #include "commands/historical_page.hpp"
+#include "commands/historical_setup.hpp"
 #include "commands/reference_reads.hpp"
 #include "telemetry/host_failure.hpp"
 
@@ -19,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,14 +30,16 @@ namespace {
 
 constexpr CommandOwner kReferenceReadOwner = CommandOwner::reference_reads;
 constexpr CommandOwner kHistoricalOwner = CommandOwner::historical;
+constexpr CommandOwner kHistoricalSetupOwner = CommandOwner::historical_exercises;
 
 // The services a read reaches, under the names the shell reports when one
 // is missing.
 std::expected<commands::ReferenceReadServices, Json> reference_read_services(const Services& services,
-                                                                            const Invocation& call) {
+                                                                            const Invocation& call,
+                                                                            std::string_view registry_name = "reads") {
     const auto state = ZV_TRY(held_arg(services.app, call, "state"));
     auto index = ZV_TRY(held_arg(services.analysis.index_host, call, "index"));
-    auto registry = ZV_TRY(held_arg(services.analysis.scoped_reads, call, "reads"));
+    auto registry = ZV_TRY(held_arg(services.analysis.scoped_reads, call, registry_name));
     return commands::ReferenceReadServices{
         .sync = state->sync_service, .index = std::move(index), .registry = std::move(registry)};
 }
@@ -50,16 +54,17 @@ Json rejection(Json error) { return error; }
 template <auto Read, class Request, class Failure>
 void reference_read_command(Services& services, Invocation&& inv,
                             core::async::Task<std::expected<Json, Failure>> (*read)(
-                                Request, std::string, commands::ReferenceReadServices)) {
+                                Request, std::string, commands::ReferenceReadServices),
+                            std::string_view registry_name = "reads") {
     struct Args {
         Request request;
         commands::ReferenceReadServices services;
     };
     spawn_command_task(
         std::move(inv),
-        [&services](const Invocation& call) -> std::expected<Args, Json> {
+        [&services, registry_name](const Invocation& call) -> std::expected<Args, Json> {
             auto request = ZV_TRY(request_arg<Read>(call));
-            auto reached = ZV_TRY(reference_read_services(services, call));
+            auto reached = ZV_TRY(reference_read_services(services, call, registry_name));
             return Args{std::move(request), std::move(reached)};
         },
         [read](Args args, Invocation& call) -> core::async::Task<Reply> {
@@ -85,7 +90,8 @@ void get_historical_page(Services& services, Invocation&& inv) {
 }
 
 // Records the cancel of a historical request id, running or yet to come.
-void cancel_historical_page(Services& services, Invocation&& inv) {
+template <const char* RegistryName>
+void cancel_historical_request(Services& services, Invocation&& inv) {
     struct Args {
         std::string request_id;
         workspace::PageScopeInput scope;
@@ -96,7 +102,7 @@ void cancel_historical_page(Services& services, Invocation&& inv) {
         [&services](const Invocation& call) -> std::expected<Args, Json> {
             auto request_id = ZV_TRY(json_arg<std::string>(call, "requestId"));
             auto scope = ZV_TRY(record_arg(call, "scope", workspace::read_page_scope_input));
-            auto reached = ZV_TRY(reference_read_services(services, call));
+            auto reached = ZV_TRY(reference_read_services(services, call, RegistryName));
             return Args{std::move(request_id), std::move(scope), std::move(reached)};
         },
         [](Args args, Invocation& call) -> core::async::Task<Reply> {
@@ -106,6 +112,24 @@ void cancel_historical_page(Services& services, Invocation&& inv) {
             if (!cancelled) co_return std::unexpected(rejection(cancelled.error()));
             co_return Json(nullptr);
         });
+}
+
+constexpr char kReadsName[] = "reads";
+constexpr char kHostName[] = "host";
+
+void cancel_historical_page(Services& services, Invocation&& inv) {
+    cancel_historical_request<kReadsName>(services, std::move(inv));
+}
+
+void cancel_historical_setup(Services& services, Invocation&& inv) {
+    cancel_historical_request<kHostName>(services, std::move(inv));
+}
+
+// One setup operation of a historical session; the historical host's
+// registry is the one the other historical commands share.
+void get_historical_setup(Services& services, Invocation&& inv) {
+    reference_read_command<workspace::read_historical_setup_request>(services, std::move(inv),
+                                                                      commands::get_historical_setup, kHostName);
 }
 
 void mutate_historical_calendar(Services& services, Invocation&& inv) {
@@ -143,6 +167,12 @@ void get_historical_asset(Services& services, Invocation&& inv) {
 }
 
 }  // namespace
+
+// The cancel commands of historical requests take and answer the same.
+constexpr const char* kCancelArgs = "requestId: string, scope: {ownerId, environment, workspaceId, accountEpoch}";
+constexpr const char* kCancelAnswer =
+    "null; rejects with the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", \"scopeChanged\", "
+    "\"deadline\", \"workspaceUnavailable\") or an argument error";
 
 std::vector<CommandRow> reference_command_rows() {
     return {
@@ -187,9 +217,28 @@ std::vector<CommandRow> reference_command_rows() {
         {"cancel_divuved_historical_page", kHistoricalOwner, ExecutionClass::task, cancel_historical_page,
          {.summary = "Cancels a history-browser request by its id, whether it is running or not yet started; an id "
                      "cancelled first is refused when it arrives within 60 s.",
-          .args = "requestId: string, scope: {ownerId, environment, workspaceId, accountEpoch}",
-          .answer = "null; rejects with the failure kind (\"permissionDenied\", \"invalidData\", \"busy\", "
-                    "\"scopeChanged\", \"deadline\", \"workspaceUnavailable\") or an argument error"},
+          .args = kCancelArgs,
+          .answer = kCancelAnswer},
+         kNeedsReferenceReads},
+        {"cancel_divuved_historical_setup", kHistoricalSetupOwner, ExecutionClass::task, cancel_historical_setup,
+         {.summary = "Cancels a historical setup request by its id, whether it is running or not yet started; an "
+                     "id cancelled first is refused when it arrives within 60 s.",
+          .args = kCancelArgs,
+          .answer = kCancelAnswer},
+         kNeedsReferenceReads},
+        {"get_divuved_historical_setup", kHistoricalSetupOwner, ExecutionClass::task, get_historical_setup,
+         {.summary = "Runs one operation on the car setups the backend links to a historical session: access, "
+                     "experiments, candidates, setups and their versions, other sessions, comparison data, the "
+                     "preview and commit of an association, retiring or rejecting a usage, subjective feedback, a "
+                     "measured comparison, the receipt of a write or abandoning one.",
+          .args = "request: {schemaVersion, scope, requestId, sessionId, sim, expectedTrackContext: {trackName, "
+                  "trackConfig}, operation: {kind, ...}}",
+          .answer = "{schemaVersion, contract, ownerId, sessionId, sim, trackContext, operation, data: {revision: "
+                    "{revision, overflow}, value}}; rejects with {code, outcome}: the code (\"permissionDenied\", "
+                    "\"invalidData\", \"busy\", \"scopeChanged\", \"cancelled\", \"deadline\", "
+                    "\"unavailable\", \"denied\", \"tooLarge\", \"workspaceUnavailable\" or the backend's "
+                    "own refusal) and \"notApplied\" or \"uncertain\" (the operation may have reached the "
+                    "backend), or an argument error"},
          kNeedsReferenceReads},
         {"get_divuved_historical_page", kHistoricalOwner, ExecutionClass::task, get_historical_page,
          {.summary = "Reads one page of a historical session from the backend: its sharing context, AI setup "

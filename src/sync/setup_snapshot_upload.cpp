@@ -101,6 +101,8 @@ std::int64_t snapshot_retry_seconds(const SyncError& error, std::int64_t error_c
     return setup_snapshot_retry_delay(error_count);
 }
 
+constexpr std::string_view kLocalLengthMismatch = "local setup snapshot length mismatch";
+
 SyncError invalid_presign() { return errors::Api{std::string(kSnapshotInvalidPresign)}; }
 
 bool snapshot_key_fits(std::string_view key, std::string_view snapshot_id) {
@@ -121,7 +123,7 @@ core::async::Task<std::expected<void, SyncError>> upload_setup_snapshot_row(Sync
                                                                            SetupSnapshotQueueRow& row) {
     if (row.raw_snapshot_size_bytes < 0 ||
         static_cast<std::uint64_t>(row.raw_snapshot_size_bytes) != row.raw_snapshot_gzip.size()) {
-        co_return std::unexpected(errors::Api{"local setup snapshot length mismatch"});
+        co_return std::unexpected(errors::Api{std::string(kLocalLengthMismatch)});
     }
     if (!row.raw_snapshot_object_key) {
         ZV_CO_TRY(auto stored,
@@ -209,7 +211,10 @@ std::string_view setup_snapshot_failure_reason(const SyncError& error) {
             [](const errors::Network&) -> std::string_view { return "setup snapshot network error"; },
             [](const errors::Storage&) -> std::string_view { return "setup snapshot storage error"; },
             [](const errors::PresignExpired&) -> std::string_view { return "setup snapshot storage error"; },
-            [](const errors::Api&) -> std::string_view { return "setup snapshot server rejection"; },
+            // The row's own bytes disagree with its size: the server was never asked.
+            [](const errors::Api& api) -> std::string_view {
+                return api.text == kLocalLengthMismatch ? kLocalLengthMismatch : "setup snapshot server rejection";
+            },
             [](const errors::InvalidData&) -> std::string_view { return "setup snapshot server rejection"; },
             [](const errors::Database&) -> std::string_view { return "local setup snapshot database error"; },
             [](const errors::RateLimited&) -> std::string_view { return "setup snapshot rate limited"; },

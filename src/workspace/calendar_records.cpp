@@ -41,25 +41,9 @@ constexpr std::array<std::string_view, 2> kFailureFields = {"error", "outcome"};
 constexpr core::RecordShape kFailureShape{.name = "CalendarFailure", .fields = kFailureFields};
 constexpr std::array<std::string_view, 2> kOutcomeNames = {"notApplied", "uncertain"};
 
-// The kind of an operation: the member "kind" of an object, the first value
-// of the array form.
 std::expected<std::string, core::JsonError> operation_kind(const core::Json& value) {
-    const core::Json* kind = nullptr;
-    if (value.is_object()) {
-        auto found = value.find("kind");
-        if (found == value.end()) return std::unexpected(core::missing_field("kind"));
-        kind = &*found;
-    } else if (value.is_array()) {
-        if (value.empty()) return std::unexpected(core::invalid_length(0, "struct CalendarOperation"));
-        kind = &value.front();
-    } else {
-        return std::unexpected(core::invalid_type(value, "internally tagged enum CalendarOperation"));
-    }
-    auto text = ZV_TRY(core::read_string(*kind));
-    if (std::find(kOperationKinds.begin(), kOperationKinds.end(), text) == kOperationKinds.end()) {
-        return std::unexpected(core::unknown_variant(text, kOperationKinds));
-    }
-    return std::string(text);
+    const std::size_t index = ZV_TRY(read_kind_tag(value, kOperationKinds, "CalendarOperation"));
+    return std::string(kOperationKinds[index]);
 }
 
 std::expected<CalendarPracticeType, core::JsonError> read_practice_type_field(const core::Json& value) {

@@ -1,6 +1,7 @@
 #include "workspace/setup_history_request.hpp"
 
 #include "workspace/imported_save_records.hpp"
+#include "workspace/setup_request_rules.hpp"
 
 #include <type_traits>
 
@@ -26,20 +27,10 @@ void usage_change_members(Json& value, const op::UsageChange& change) {
     value["expectedRevision"] = change.expected_revision;
 }
 
-// The tag of each operation, in the order of the variant.
-constexpr const char* kTags[] = {
-    "access",        "experimentBySession", "candidates",        "session",
-    "setupDetail",   "versions",            "experimentBySetup", "activeUsageEvaluation",
-    "comparisonSessionData", "sessions",    "previewAssociation", "commitAssociation",
-    "retire",        "reject",              "patchSubjective",   "measuredComparison",
-    "receipt",       "abandon",
-};
-static_assert(std::size(kTags) == std::variant_size_v<SetupOperation>);
-
 }  // namespace
 
 Json setup_operation_to_value(const SetupOperation& operation) {
-    Json value{{"kind", kTags[operation.index()]}};
+    Json value{{"kind", std::string(setup_operation_tag(operation))}};
     std::visit(
         [&value](const auto& o) {
             using T = std::decay_t<decltype(o)>;

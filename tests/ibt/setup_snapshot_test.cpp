@@ -38,6 +38,14 @@ TEST(SetupValues, NormalisedValues) {
         {"5.2 gal", "L", "19.6841412768"},
         {"800 lbs/in", "N/mm", "140.1014681971808"},
         {"14 clicks", "clicks", "14"},
+        {"1 click", "clicks", "1"},
+        {"100 lb/in", "N/mm", "17.5126835246476"},
+        {"100 lbf/in", "N/mm", "17.5126835246476"},
+        {"50.0 L", "L", "50"},
+        {"2.5\"", "mm", "63.5"},
+        {"5 gal", "mm", std::nullopt},
+        {"5 ft", "mm", std::nullopt},
+        {"14 clicks", "deg", std::nullopt},
         {"6 degrees", "deg", "6"},
         {"-0.0 mm", "mm", "0"},
         {"+0.10 mm", "mm", "0.1"},
@@ -190,6 +198,96 @@ bool has_issue(const files::SetupSnapshot& s, std::string_view code, std::option
     return std::any_of(s.issues.begin(), s.issues.end(), [&](const files::SetupSnapshotIssue& i) {
         return i.code == code && (!key || i.key == *key);
     });
+}
+
+// The contract's expected vector with the values of `changes` (key, value)
+// put in place, text for text.
+std::string expected_vector_with(const std::vector<std::pair<std::string, std::string>>& changes) {
+    const core::Json document = core::parse_strict(setup_contract_document()).value();
+    std::string serialized = document["expectedVectors"][1]["serialized"].get<std::string>();
+    for (const auto& [key, value] : changes) {
+        const std::string prefix = R"({"key":")" + key + R"(","value":")";
+        const auto at = serialized.find(prefix);
+        EXPECT_NE(at, std::string::npos) << key;
+        const auto start = at + prefix.size();
+        serialized.replace(start, serialized.find('"', start) - start, value);
+    }
+    return serialized;
+}
+
+// Every `from` in `text` made `to`.
+void replace_every(std::string& text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// The same setup shown in centimetres, degrees and single clicks: the very
+// vector and fingerprint of the metric garage.
+TEST(SetupSnapshots, TheSameSetupInOtherMetricUnitsHasTheSameFingerprint) {
+    std::string setup = reference_setup();
+    replace_every(setup, "RideHeight: 139.2 mm", "RideHeight: 13.92 cm");
+    replace_every(setup, "SpringPerchOffset: -4 mm", "SpringPerchOffset: -0.4 cm");
+    replace_every(setup, "ToeIn: 0.1 mm", "ToeIn: 0.01cm");
+    replace_every(setup, "Camber: -3.9 deg", "Camber: -3.9 degrees");
+    replace_every(setup, "ReboundStiffness: 2 clicks", "ReboundStiffness: 2   clicks");
+    const files::SetupSnapshot s = build_setup_snapshot(session_info(setup), false);
+    EXPECT_EQ(s.state, files::SetupSnapshotState::ExactEligible);
+    ASSERT_TRUE(s.canonical_vector);
+    EXPECT_EQ(files::serialize_canonical_setup_vector(*s.canonical_vector), expected_vector_with({}));
+    EXPECT_EQ(s.fingerprint_sha256, "8270eee54473f5d92881b1a63b96080c7693bc322fe6b50b774d5f6a2ff3dd0d");
+}
+
+// An imperial garage: every converted value is the exact decimal of the
+// conversion table, nothing rounded, and the vector is the metric one with
+// those values in place, byte for byte.
+TEST(SetupSnapshots, AnImperialSetupHasItsExactVectorAndFingerprint) {
+    std::string setup = reference_setup("26 psi");
+    replace_every(setup, "RideHeight: 139.2 mm", "RideHeight: 2.5 in");
+    replace_every(setup, "SpringPerchOffset: -4 mm", "SpringPerchOffset: -1/16\"");
+    replace_every(setup, "ToeIn: 0.1 mm", "ToeIn: 1/8 in");
+    replace_every(setup, "SpringRate: 160 N/mm", "SpringRate: 800 lbs/in");
+    replace_every(setup, "FuelLevel: 50.0 L", "FuelLevel: 5.2 gal");
+    const files::SetupSnapshot s = build_setup_snapshot(session_info(setup), false);
+    EXPECT_EQ(s.state, files::SetupSnapshotState::ExactEligible);
+    EXPECT_TRUE(s.issues.empty());
+    ASSERT_TRUE(s.canonical_vector);
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (const char* corner : {"leftFront", "rightFront"}) {
+        changes.emplace_back(std::string(corner) + ".rideHeight", "63.5");
+        changes.emplace_back(std::string(corner) + ".springPerchOffset", "-1.5875");
+        changes.emplace_back(std::string(corner) + ".springRate", "140.1014681971808");
+    }
+    for (const char* corner : {"leftRear", "rightRear"}) changes.emplace_back(std::string(corner) + ".toeIn", "3.175");
+    for (const char* corner : {"leftFront", "leftRear", "rightFront", "rightRear"}) {
+        changes.emplace_back(std::string(corner) + ".startingPressure", "179.26368962237736");
+    }
+    const std::string expected = expected_vector_with(changes);
+    const std::string serialized = files::serialize_canonical_setup_vector(*s.canonical_vector);
+    EXPECT_EQ(serialized, expected);
+    EXPECT_EQ(s.fingerprint_sha256, core::sha256_hex(expected));
+    EXPECT_NE(s.fingerprint_sha256, "8270eee54473f5d92881b1a63b96080c7693bc322fe6b50b774d5f6a2ff3dd0d");
+}
+
+// A unit the table does not know and a number beyond exact arithmetic are
+// refused for their key alone: the key is left out, the snapshot keeps the
+// rest and has no fingerprint.
+TEST(SetupSnapshots, UnknownUnitsAndValuesOutOfRangeAreRefusedForTheirKey) {
+    std::string setup = reference_setup();
+    setup.replace(setup.find("RideHeight: 163.1 mm"), 20, "RideHeight: 6.4 furlongs");
+    setup.replace(setup.find("SpringRate: 160 N/mm"), 20,
+                  "SpringRate: 1234567890123456789012345678901234567890 N/mm");
+    setup.replace(setup.find("Camber: -2.8 deg"), 16, "Camber: -0.0000000000000000000000000000000000000028 deg");
+    const files::SetupSnapshot s = build_setup_snapshot(session_info(setup), false);
+    EXPECT_EQ(s.state, files::SetupSnapshotState::Partial);
+    EXPECT_FALSE(s.fingerprint_sha256);
+    for (const char* key : {"leftRear.rideHeight", "leftFront.springRate", "leftRear.camber"}) {
+        EXPECT_TRUE(has_issue(s, "malformed_value", key)) << key;
+    }
+    EXPECT_EQ(s.missing_identity_keys,
+              (std::vector<std::string>{"leftFront.springRate", "leftRear.camber", "leftRear.rideHeight"}));
+    ASSERT_TRUE(s.canonical_vector);
+    EXPECT_EQ(s.canonical_vector->values.size(), 33U);
 }
 
 TEST(SetupSnapshots, MappingIssues) {

@@ -453,7 +453,7 @@ TEST(SetupSnapshotPolicy, FailuresHaveTheirReasonAndReportClass) {
         {e::PresignExpired{}, "setup snapshot storage error", std::nullopt},
         {e::Api{"503: busy"}, "setup snapshot server rejection", Class::server_5xx},
         {e::Api{"invalid setup snapshot sync response"}, "setup snapshot server rejection", Class::protocol},
-        {e::Api{"local setup snapshot length mismatch"}, "setup snapshot server rejection", Class::protocol},
+        {e::Api{"local setup snapshot length mismatch"}, "local setup snapshot length mismatch", Class::protocol},
         {e::Api{"setup snapshot sync response identity mismatch"}, "setup snapshot server rejection", std::nullopt},
         {e::Api{"5xx: odd"}, "setup snapshot server rejection", std::nullopt},
         {e::InvalidData{}, "setup snapshot server rejection", std::nullopt},
