@@ -101,7 +101,6 @@ namespace {
 
 constexpr std::uint64_t kMaxHoldMs = 200;
 constexpr double kMaxCrossingSpread = 86400.0;
-constexpr double kCalloutGapLimit = 60.0;
 constexpr std::size_t kMaxScoredCars = 64;
 
 const ClassTimingRow* class_row_at(std::span<const ClassTimingRow> rows, std::uint32_t class_id,
@@ -283,7 +282,7 @@ std::optional<ClassGapCalloutView> class_gap_callout_view(const ClassNeighbourSl
     const auto pair = class_neighbour_pair(*slot.view, frame, elapsed_ms(slot.instant, now_instant));
     if (!pair) return std::nullopt;
     const auto counts = [](const ClassGapReading& r) {
-        return r.kind == ClassGapKind::seconds && r.gap_s < kCalloutGapLimit;
+        return r.kind == ClassGapKind::seconds && r.gap_s < kClassGapCalloutLimit;
     };
     ClassGapCalloutView out{*pair, counts(pair->readings[0]), counts(pair->readings[1]), std::nullopt};
     if (!out.ahead && !out.behind) return std::nullopt;

@@ -196,6 +196,9 @@ struct ClassGapCalloutView {
     std::optional<LiveClockRecord> clock;
 };
 
+// A side counts for a call-out only while its gap is under a minute.
+inline constexpr double kClassGapCalloutLimit = 60.0;
+
 // The simulator's flags under which no class gap is announced: checkered,
 // yellow, red, yellow waving, caution and caution waving.
 inline constexpr std::uint32_t kClassGapQuietFlags = 0xc119;
