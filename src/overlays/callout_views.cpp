@@ -67,7 +67,7 @@ bool class_gap_holds(const ClassGapViewRecord& record, const ClassGapEvidence& e
 // The card computed now still says the fuel reaches the end with at least a
 // lap to spare, from the same evidence, in a short race, with no fuel added.
 bool fuel_card_holds(const FuelCard& published, const ViewEvidence& evidence) {
-    if (!evidence.status || !evidence.observations) return false;
+    if (!evidence.observations) return false;
     const live::LiveStatusDto& status = *evidence.status;
     const FuelCard now = fuel_card(*evidence.observations, status, published.window, published.margin,
                                    published.card_reference);
@@ -183,11 +183,13 @@ bool is_current(const ViewLookup& view, const ViewEvidence& evidence, core::Mono
     if (view.kind == ViewKind::unconditional) return true;
     if (!is_view_fresh_at(view, now)) return false;
     if (const auto* cell = std::get_if<std::shared_ptr<ViewCell<ClassGapViewRecord>>>(&view.record)) {
-        if (!evidence.class_gaps) return expire(**cell);
+        // Evidence that could not be read says nothing about the claim.
+        if (!evidence.class_gaps) return false;
         const ClassGapViewRecord record = copy_of(**cell);
         return class_gap_holds(record, *evidence.class_gaps, now) || expire(**cell);
     }
     if (const auto* cell = std::get_if<std::shared_ptr<ViewCell<FuelCardViewRecord>>>(&view.record)) {
+        if (!evidence.status) return false;
         const FuelCardViewRecord record = copy_of(**cell);
         return fuel_card_holds(record.card, evidence) || expire(**cell);
     }

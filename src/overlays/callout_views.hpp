@@ -84,15 +84,23 @@ struct ViewCell {
 using ViewRecord = std::variant<std::monostate, std::shared_ptr<ViewCell<ClassGapViewRecord>>,
                                 std::shared_ptr<ViewCell<FuelCardViewRecord>>>;
 
-// What the voice host delivers for a call-out: which binding it speaks for
-// and until when it may be delivered.
-struct CalloutDelivery {
-    std::string id;
-    std::uint64_t binding_key = 0;
+// Which engineer voice binding a call-out speaks for: its key and the turn
+// of the conversation it was made in.
+struct BindingIdentity {
+    std::uint64_t key = 0;
     std::string conversation;
     std::string turn;
     std::optional<std::string> text;
     std::uint8_t status = 0;
+
+    bool operator==(const BindingIdentity&) const = default;
+};
+
+// What the voice host delivers for a call-out, for which binding, and until
+// when it may be delivered.
+struct CalloutDelivery {
+    std::string id;
+    BindingIdentity binding;
     core::MonotonicTime deadline{};
 };
 
@@ -174,7 +182,9 @@ struct ViewEvidence {
 };
 
 // Whether the claim of the view still holds of the newest frame: its
-// deadlines, then the claim derived afresh. A view that fails is expired.
+// deadlines, then the claim derived afresh. A view whose claim fails is
+// expired; one checked without the live status (or, for class gaps, without
+// their evidence) is only not current.
 bool is_current(const ViewLookup& view, const ViewEvidence& evidence, core::MonotonicTime now);
 
 // As `is_current`, and for a class gap also the names spoken then are the

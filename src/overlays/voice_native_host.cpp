@@ -62,7 +62,7 @@ VoiceBinding static_voice_binding(std::uint64_t turn_count) {
     binding.kind = kStaticBindingKind;
     binding.source = kStaticBindingSource;
     binding.identifier = core::new_uuid_v4().to_string();
-    binding.binding_key = std::min(turn_count | kStaticKeyBit, kMaxStaticKey);
+    binding.identity.key = std::min(turn_count | kStaticKeyBit, kMaxStaticKey);
     return binding;
 }
 
@@ -121,16 +121,14 @@ std::optional<VoiceBinding> LiveNativeHost::current_binding() {
 
 std::optional<std::uint64_t> LiveNativeHost::current_binding_key() {
     const auto binding = current_binding();
-    return binding ? std::optional(binding->binding_key) : std::nullopt;
+    return binding ? std::optional(binding->identity.key) : std::nullopt;
 }
 
 bool LiveNativeHost::key_current(std::uint64_t binding_key) { return current_binding_key() == binding_key; }
 
 bool LiveNativeHost::belongs_to_binding(const CalloutDelivery& delivery, std::uint64_t binding_key) {
     const auto binding = current_binding();
-    return binding && binding->binding_key == binding_key && delivery.binding_key == binding_key &&
-           delivery.conversation == binding->conversation && delivery.turn == binding->turn &&
-           delivery.text == binding->text && delivery.status == binding->status;
+    return binding && binding->identity.key == binding_key && delivery.binding == binding->identity;
 }
 
 std::uint8_t LiveNativeHost::live_status_code(std::uint64_t binding_key) {

@@ -25,11 +25,7 @@ struct VoiceBinding {
     std::string kind;
     std::string source;
     std::string identifier;
-    std::uint64_t binding_key = 0;
-    std::string conversation;
-    std::string turn;
-    std::optional<std::string> text;
-    std::uint8_t status = 0;
+    BindingIdentity identity;
 
     bool operator==(const VoiceBinding&) const = default;
 };

@@ -22,7 +22,7 @@ const core::MonotonicTime t0 = core::MonotonicTime{} + std::chrono::hours(1);
 std::shared_ptr<const CalloutDelivery> delivery(std::string id) {
     auto d = std::make_shared<CalloutDelivery>();
     d->id = std::move(id);
-    d->binding_key = 42;
+    d->binding.key = 42;
     d->deadline = t0 + std::chrono::seconds(5);
     return d;
 }

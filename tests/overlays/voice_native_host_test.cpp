@@ -35,10 +35,10 @@ struct Host {
         const VoiceBinding binding = *host.current_binding();
         auto delivery = std::make_shared<CalloutDelivery>();
         delivery->id = id;
-        delivery->binding_key = binding.binding_key;
+        delivery->binding = binding.identity;
         delivery->deadline = clock.monotonic_now() + lasting;
         registry->publish(std::string(id), unconditional_view(delivery));
-        return binding.binding_key;
+        return binding.identity.key;
     }
 };
 
@@ -48,7 +48,7 @@ TEST(VoiceBinding, TheStaticBindingIsReusedFor10MsAtOneGeneration) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->kind, "static");
     EXPECT_EQ(first->source, "divuved-static-engineer-v1");
-    EXPECT_EQ(first->binding_key, std::uint64_t{1} << 52) << "no turn yet";
+    EXPECT_EQ(first->identity.key, std::uint64_t{1} << 52) << "no turn yet";
     EXPECT_TRUE(is_canonical_callout_id(first->identifier));
     h.clock.advance(milliseconds(9));
     EXPECT_EQ(h.host.current_binding()->identifier, first->identifier);
@@ -58,9 +58,9 @@ TEST(VoiceBinding, TheStaticBindingIsReusedFor10MsAtOneGeneration) {
     h.store->count_turn();
     h.clock.advance(milliseconds(10));
     EXPECT_EQ(h.host.current_binding_key(), (std::uint64_t{1} << 52) | 1);
-    EXPECT_EQ(static_voice_binding(std::numeric_limits<std::uint64_t>::max()).binding_key, (std::uint64_t{1} << 53) - 1);
+    EXPECT_EQ(static_voice_binding(std::numeric_limits<std::uint64_t>::max()).identity.key, (std::uint64_t{1} << 53) - 1);
 
-    VoiceBinding stored{"engineer", "conversation-store", "id", 77, "c1", "t1", std::nullopt, 0};
+    VoiceBinding stored{"engineer", "conversation-store", "id", BindingIdentity{77, "c1", "t1", std::nullopt, 0}};
     h.store->set_binding(h.store->generation(), stored);
     h.clock.advance(milliseconds(10));
     EXPECT_EQ(h.host.current_binding(), stored) << "the engineer's own binding wins";
@@ -126,6 +126,13 @@ TEST(CalloutIfCurrent, OnlyForTheBindingInForceAndACanonicalId) {
     EXPECT_EQ(h.host.callout_if_current(key + 1, kId, none), std::unexpected(HostError::not_current));
     EXPECT_EQ(h.host.callout_if_current(key, "6f1c2a4e-0d1b-4c5e-9f3a-2b7d8e9f0a1b", none).value(), nullptr)
         << "nothing published under the id";
+
+    Host next_turn;
+    const std::uint64_t same_key = next_turn.publish(kId);
+    next_turn.store->set_binding(0, VoiceBinding{"engineer", "store", "id", BindingIdentity{same_key, "c1", "t2", std::nullopt, 0}});
+    next_turn.clock.advance(milliseconds(10));
+    EXPECT_EQ(next_turn.host.callout_if_current(same_key, kId, none).value(), nullptr)
+        << "made for an earlier turn under the same key";
 
     h.clock.advance(milliseconds(500));
     EXPECT_EQ(h.host.callout_if_current(key, kId, none), std::unexpected(HostError::deadline_passed));
