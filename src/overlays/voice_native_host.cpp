@@ -1,10 +1,10 @@
 #include "overlays/voice_native_host.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/hash.hpp"
 #include "core/json.hpp"
-#include "core/uuid.hpp"
 
 namespace zv::overlays {
 

@@ -6,6 +6,8 @@
 // host runs on its own thread and never reads the live state itself; every
 // answer is for the binding the caller proves it speaks for.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -16,6 +18,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/uuid.hpp"
 #include "live/publisher.hpp"
 #include "overlays/callout_views.hpp"
 
