@@ -19,18 +19,10 @@ std::optional<double> bounded_reading(const std::optional<float>& value, double 
     return std::nullopt;
 }
 
-bool channel_usable(const live::LiveChannelValue& channel) {
-    return channel.status == live::ChannelStatus::measured || channel.status == live::ChannelStatus::derived;
-}
-
 // A channel the simulator did not publish usably stays "not published".
 live::LiveChannelValue published_or_absent(const live::LiveChannelValue& channel) {
     if (channel_usable(channel)) return channel;
     return live::LiveChannelValue{};
-}
-
-bool lease_current(const live::FreshnessLease& lease) {
-    return lease.state == live::LeaseState::tracked && !lease.expired && lease.age_ms < lease.budget_ms;
 }
 
 // Race-ready tolerates an age equal to the budget: the lease ran out only
@@ -41,15 +33,6 @@ bool lease_race_ready(const live::FreshnessLease& lease) {
 
 const live::FreshnessLease* first_lease(const live::LiveStatusDto& status) {
     return status.freshness ? &status.freshness->telemetry : nullptr;
-}
-
-bool belongs_to(const kernel::FuelPitObservations& o, const live::LiveStatusDto& status) {
-    if (!status.session || !o.source_session) return false;
-    return o.sim == status.selected_source && o.generation == status.generation &&
-           o.context_revision == status.context_revision && o.snapshot_revision <= status.revision &&
-           o.source_session->sim == status.session->sim &&
-           o.source_session->source_session_key == status.session->source_session_key &&
-           o.source_session->identity == status.session->identity;
 }
 
 std::optional<SceneSessionKind> scene_session_kind(live::SessionKindTag type) {
@@ -67,6 +50,23 @@ std::optional<SceneSessionKind> scene_session_kind(live::SessionKindTag type) {
 
 }  // namespace
 
+bool channel_usable(const live::LiveChannelValue& channel) {
+    return channel.status == live::ChannelStatus::measured || channel.status == live::ChannelStatus::derived;
+}
+
+bool lease_current(const live::FreshnessLease& lease) {
+    return lease.state == live::LeaseState::tracked && !lease.expired && lease.age_ms < lease.budget_ms;
+}
+
+bool observations_belong_to(const kernel::FuelPitObservations& o, const live::LiveStatusDto& status) {
+    if (!status.session || !o.source_session) return false;
+    return o.sim == status.selected_source && o.generation == status.generation &&
+           o.context_revision == status.context_revision && o.snapshot_revision <= status.revision &&
+           o.source_session->sim == status.session->sim &&
+           o.source_session->source_session_key == status.session->source_session_key &&
+           o.source_session->identity == status.session->identity;
+}
+
 const Scene* find_scene(const SceneSettings* document, SimulatorKind sim, SceneSessionKind kind) {
     if (!document) return nullptr;
     for (const Scene& scene : document->scenes) {
@@ -80,7 +80,7 @@ NativeObservations native_observations(const live::LiveStatusDto& status,
                                        const std::optional<kernel::FuelPitObservations>& observations) {
     if (!observations) return std::unexpected(ObservationsRefusal::none);
     const kernel::FuelPitObservations& o = *observations;
-    if (!belongs_to(o, status)) return std::unexpected(ObservationsRefusal::other_context);
+    if (!observations_belong_to(o, status)) return std::unexpected(ObservationsRefusal::other_context);
     const live::FreshnessLease* lease = first_lease(status);
     if (status.state.kind != live::LiveStateKind::active || !lease || !lease_current(*lease) || o.suspended ||
         !lease_current(o.telemetry_freshness)) {

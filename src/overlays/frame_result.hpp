@@ -139,6 +139,16 @@ struct RuntimeFrameResult {
 // The first scene of `sim` assigned to `kind`; none without a document.
 const Scene* find_scene(const SceneSettings* document, SimulatorKind sim, SceneSessionKind kind);
 
+// A channel the simulator published, measured or derived.
+bool channel_usable(const live::LiveChannelValue& channel);
+
+// A lease that is tracked, has not run out, and is younger than its budget.
+bool lease_current(const live::FreshnessLease& lease);
+
+// Observations taken for this status's source, session and attachment, not
+// from a later snapshot than the status.
+bool observations_belong_to(const kernel::FuelPitObservations& o, const live::LiveStatusDto& status);
+
 // `document` is null while the scene store has not loaded one.
 RuntimeFrameResult build_frame_result(const live::LiveStatusDto& status, const SceneSettings* document,
                                       const std::optional<kernel::FuelPitObservations>& observations);

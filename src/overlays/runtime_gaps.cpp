@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
 
 namespace zv::overlays {
 
@@ -92,6 +95,199 @@ ClassGapReading class_neighbour_reading(const ClassNeighbourView& view,
         return ClassGapReading{ClassGapKind::seconds, 0, reading->gap_s, 0, deadline, view.hold_limit_ms};
     }
     return ClassGapReading{ClassGapKind::laps, 0, 0.0, reading->laps, deadline, view.hold_limit_ms};
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxHoldMs = 200;
+constexpr double kMaxCrossingSpread = 86400.0;
+constexpr std::size_t kMaxScoredCars = 64;
+
+const ClassTimingRow* class_row_at(std::span<const ClassTimingRow> rows, std::uint32_t class_id,
+                                   std::uint32_t position) {
+    const auto it = std::ranges::find_if(rows, [&](const ClassTimingRow& r) {
+        return r.ranked && r.class_id == class_id && r.class_position == position;
+    });
+    return it == rows.end() ? nullptr : &*it;
+}
+
+template <typename Range, typename Projection>
+bool repeats(const Range& range, Projection project) {
+    std::vector<std::uint32_t> seen;
+    for (const auto& item : range) seen.push_back(std::invoke(project, item));
+    std::ranges::sort(seen);
+    return std::ranges::adjacent_find(seen) != seen.end();
+}
+
+// The only row marked as the player, when there is exactly one.
+const ScoringRow* sole_player_row(const std::vector<ScoringRow>& rows) {
+    const ScoringRow* player = nullptr;
+    for (const ScoringRow& row : rows) {
+        if (!row.is_player) continue;
+        if (player) return nullptr;
+        player = &row;
+    }
+    return player;
+}
+
+bool distinct_scored_cars(const ScoringSnapshot& snapshot) {
+    return snapshot.rows.size() <= kMaxScoredCars && !repeats(snapshot.rows, &ScoringRow::car_index);
+}
+
+// A car whose reading can be trusted now: sampled cleanly, the same driver as
+// when its record was started, moving, and on track off the pit road.
+const CarTimingRecord* clean_record(const ClassNeighbourInputs& in, const ScoringRow& row,
+                                    const std::optional<core::Sha256Digest>& key) {
+    const auto it = in.tracker.records.find(row.car_index);
+    if (it == in.tracker.records.end()) return nullptr;
+    const CarTimingRecord& record = it->second;
+    if (!record.last_sample || !record.last_sample->clean || !key || record.opponent_slot_key != key) return nullptr;
+    if (record.slow || record.stopped || !on_track_off_pit_road(row)) return nullptr;
+    if (!passes_derived_distance_check(in.tracker.fraction_frame, row, in.snapshot.track_length_m)) return nullptr;
+    return &record;
+}
+
+// Seconds between the car in front and the car behind at the point the car
+// behind crossed last, on the same lap.
+std::optional<double> same_lap_gap(const CarTimingTracker& tracker, std::uint32_t front, std::uint32_t behind) {
+    const auto crossings = same_lap_crossings(tracker, front, behind);
+    if (!crossings || !tracker.clock_valid) return std::nullopt;
+    const BinCrossing& a = crossings->a;
+    const BinCrossing& b = crossings->b;
+    if (!a.clean || !b.clean || a.continuity_epoch != tracker.records.at(front).continuity_epoch ||
+        b.continuity_epoch != tracker.records.at(behind).continuity_epoch) {
+        return std::nullopt;
+    }
+    if (b.time < tracker.last_session_time - kCrossingMaxAge) return std::nullopt;
+    const double spread = b.time - a.time;
+    if (!std::isfinite(spread) || spread < 0.0 || spread > kMaxCrossingSpread) return std::nullopt;
+    return std::round(spread * 1000.0) / 1000.0;
+}
+
+}  // namespace
+
+std::optional<ClassNeighbourReading> class_neighbour_side(const ClassNeighbourInputs& in, std::uint32_t player_car,
+                                                         std::uint32_t class_id, std::uint32_t class_position,
+                                                         bool ahead) {
+    if (ahead ? class_position == 0 : class_position == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    const ClassTimingRow* neighbour = class_row_at(in.rows, class_id, ahead ? class_position - 1 : class_position + 1);
+    if (!neighbour) return std::nullopt;
+    const std::uint32_t car = neighbour->car_index;
+    const ScoringRow* player_row = row_of_car(in.snapshot.rows, player_car);
+    const ScoringRow* neighbour_row = row_of_car(in.snapshot.rows, car);
+    if (!player_row || !neighbour_row) return std::nullopt;
+    const auto player_key = opponent_slot_key(in.roster, player_car);
+    const auto neighbour_key = opponent_slot_key(in.roster, car);
+    const CarTimingRecord* player_record = clean_record(in, *player_row, player_key);
+    const CarTimingRecord* neighbour_record = clean_record(in, *neighbour_row, neighbour_key);
+    if (!player_record || !neighbour_record) return std::nullopt;
+
+    const double now = in.snapshot.session_time;
+    const double l = in.snapshot.track_length_m;
+    const auto player_progress = tracked_progress(in.tracker, *player_row, now, l);
+    const auto neighbour_progress = tracked_progress(in.tracker, *neighbour_row, now, l);
+    if (!player_progress || !neighbour_progress) return std::nullopt;
+
+    ClassNeighbourReading reading;
+    reading.neighbour_car = car;
+    reading.neighbour_key = *neighbour_key;
+    reading.player_progress = *player_progress;
+    reading.neighbour_progress = *neighbour_progress;
+    reading.sample_time = std::min(player_record->last_sample->time, neighbour_record->last_sample->time);
+    reading.direction = ahead ? 1 : 0;
+
+    const double d = ahead ? *neighbour_progress - *player_progress : *player_progress - *neighbour_progress;
+    if (!std::isfinite(d) || d <= 0.0) return std::nullopt;
+    if (d >= 1.0) {
+        reading.kind = ClassReadingKind::laps;
+        reading.laps = static_cast<std::uint32_t>(std::min(std::floor(d), 4294967295.0));
+        return reading;
+    }
+    const auto gap = ahead ? same_lap_gap(in.tracker, car, player_car) : same_lap_gap(in.tracker, player_car, car);
+    if (!gap) return std::nullopt;
+    reading.kind = ClassReadingKind::seconds;
+    reading.gap_s = *gap;
+    return reading;
+}
+
+std::optional<ClassNeighbourView> class_neighbour_view(const ClassNeighbourInputs& in) {
+    const ScoringSnapshot& snapshot = in.snapshot;
+    if (snapshot.scoring_session_id != in.scoring_session_id || !distinct_scored_cars(snapshot)) return std::nullopt;
+    if (in.roster && repeats(*in.roster, &TimingRosterEntry::car_idx)) return std::nullopt;
+    const auto player = std::ranges::find_if(in.rows, &ClassTimingRow::is_player);
+    if (player == in.rows.end()) return std::nullopt;
+    const std::uint32_t car = player->car_index;
+    const auto player_key = opponent_slot_key(in.roster, car);
+    const TimingRosterEntry* entry = roster_entry(in.roster, car);
+    if (!player_key || !entry || !entry->car_class_id) return std::nullopt;
+    const std::uint32_t class_id = *entry->car_class_id;
+    if (!player->ranked || player->class_id != class_id || !player->class_position) return std::nullopt;
+    if (snapshot.track_length_missing || !(snapshot.track_length_m > 0.0)) return std::nullopt;
+    const ScoringRow* player_row = sole_player_row(snapshot.rows);
+    if (!player_row || player_row->car_index != car) return std::nullopt;
+    std::vector<std::uint32_t> places;
+    for (const ClassTimingRow& r : in.rows) {
+        if (r.class_id == class_id && r.class_position) places.push_back(*r.class_position);
+    }
+    if (repeats(places, std::identity{})) return std::nullopt;
+
+    ClassNeighbourView view;
+    view.readings = {class_neighbour_side(in, car, class_id, *player->class_position, true),
+                     class_neighbour_side(in, car, class_id, *player->class_position, false)};
+    view.player_car = car;
+    view.class_id = class_id;
+    view.player_key = *player_key;
+    view.track_length = snapshot.track_length_m;
+    view.session_time = snapshot.session_time;
+    view.scoring_session_id = snapshot.scoring_session_id;
+    view.stamps = in.stamps;
+    view.offset_ms = in.lease.offset_ms;
+    view.hold_limit_ms = std::min(in.lease.limit_ms, kMaxHoldMs);
+    view.state = in.competition && in.tracker.competition_gate_open ? kClassGapStateReady : 2;
+    view.non_empty = true;
+    return view;
+}
+
+std::optional<ClassGapPair> class_neighbour_pair(const ClassNeighbourView& view, const ClassGapFrame& frame,
+                                                 std::uint64_t now_ms) {
+    const ScoringSnapshot& snapshot = frame.snapshot;
+    if (!view.non_empty) return std::nullopt;
+    const ScoringRow* player_row = sole_player_row(snapshot.rows);
+    if (!player_row || player_row->car_index != view.player_car) return std::nullopt;
+    const auto player_key = opponent_slot_key(frame.roster, view.player_car);
+    const TimingRosterEntry* entry = roster_entry(frame.roster, view.player_car);
+    if (!player_key || *player_key != view.player_key || !entry || entry->car_class_id != view.class_id) {
+        return std::nullopt;
+    }
+    if (snapshot.track_length_missing || snapshot.track_length_m != view.track_length ||
+        snapshot.scoring_session_id != view.scoring_session_id || !distinct_scored_cars(snapshot)) {
+        return std::nullopt;
+    }
+    ClassGapPair pair;
+    for (std::size_t side = 0; side < 2; ++side) {
+        pair.readings[side] =
+            class_neighbour_reading(view, view.readings[side], snapshot, frame.roster, frame.fraction_frame, now_ms);
+    }
+    pair.stamps = view.stamps;
+    return pair;
+}
+
+std::optional<ClassGapCalloutView> class_gap_callout_view(const ClassNeighbourSlot& slot, const ClassGapFrame& frame,
+                                                          bool scoring_stale, std::uint32_t session_flags,
+                                                          const LiveClockRecord& clock, bool clock_usable,
+                                                          core::MonotonicTime now_instant) {
+    if (scoring_stale || (session_flags & kClassGapQuietFlags) != 0) return std::nullopt;
+    const std::scoped_lock guard(slot.lock);
+    if (!slot.published || !slot.view) return std::nullopt;
+    const auto pair = class_neighbour_pair(*slot.view, frame, elapsed_ms(slot.instant, now_instant));
+    if (!pair) return std::nullopt;
+    const auto counts = [](const ClassGapReading& r) {
+        return r.kind == ClassGapKind::seconds && r.gap_s < kClassGapCalloutLimit;
+    };
+    ClassGapCalloutView out{*pair, counts(pair->readings[0]), counts(pair->readings[1]), std::nullopt};
+    if (!out.ahead && !out.behind) return std::nullopt;
+    if (clock_usable && std::isfinite(clock.time) && clock.time >= 0.0) out.clock = clock;
+    return out;
 }
 
 void publish_class_neighbour_view(ClassNeighbourSlot& slot, std::optional<ClassNeighbourView> view,

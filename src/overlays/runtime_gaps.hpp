@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "core/clock.hpp"
 #include "core/hash.hpp"
@@ -75,6 +77,42 @@ struct ClassNeighbourSlot {
     std::array<std::optional<ClassReadingHold>, 64> holds;
 };
 
+// A timing row as the row assembly ranks it: the car, its class and its
+// place in that class.
+struct ClassTimingRow {
+    std::uint32_t car_index = 0;
+    bool is_player = false;
+    bool ranked = false;
+    std::optional<std::uint32_t> class_id;
+    std::optional<std::uint32_t> class_position;
+};
+
+// What one frame's class-neighbour view is computed from. The runtime context
+// has already been found in a race with its leases current and neither
+// suspension mark set; `scoring_session_id` is its session, `lease` the time
+// its readings have been shown and the remaining lease.
+struct ClassNeighbourInputs {
+    const ScoringSnapshot& snapshot;
+    const std::optional<TimingRoster>& roster;
+    std::span<const ClassTimingRow> rows;
+    const CarTimingTracker& tracker;
+    std::uint32_t scoring_session_id = 0;
+    LiveStamps stamps;
+    GapHoldLease lease;
+    bool competition = false;  // the runtime's competition flag
+};
+
+// The reading of the class neighbour ahead (or behind) of the player: seconds
+// from both cars' crossings of the same point on the same lap, whole laps
+// when a lap or more apart; none when either car is not cleanly on track.
+std::optional<ClassNeighbourReading> class_neighbour_side(const ClassNeighbourInputs& in, std::uint32_t player_car,
+                                                         std::uint32_t class_id, std::uint32_t class_position,
+                                                         bool ahead);
+
+// The frame's class-neighbour view; none when the rows, roster and snapshot
+// do not name one player of one class with a unique place in it.
+std::optional<ClassNeighbourView> class_neighbour_view(const ClassNeighbourInputs& in);
+
 // Publishes the frame's view. A view of an earlier attachment of the source
 // than the one stored is ignored; a sample shown again carries the time it
 // has already been shown, and one older than a sample already shown is
@@ -115,6 +153,63 @@ ClassGapReading class_neighbour_reading(const ClassNeighbourView& view,
                                         const ScoringSnapshot& snapshot, const std::optional<TimingRoster>& roster,
                                         const std::shared_ptr<const std::vector<live::ChannelCheck>>& fraction_frame,
                                         std::uint64_t now_ms);
+
+inline constexpr std::string_view kClassGapPolicy = "observedRaceClassNeighborsV1";
+
+// A published view re-checked against the frame, both sides with the policy
+// they were measured under and the attachment they belong to.
+struct ClassGapPair {
+    std::array<ClassGapReading, 2> readings;  // ahead, behind
+    std::string_view policy = kClassGapPolicy;
+    LiveStamps stamps;
+};
+
+// The frame a published view is re-checked against. The runtime context, the
+// frame and the live state have already been found to agree with the view's
+// source, session, scope and player, in a race with leases current.
+struct ClassGapFrame {
+    const ScoringSnapshot& snapshot;
+    const std::optional<TimingRoster>& roster;
+    const std::shared_ptr<const std::vector<live::ChannelCheck>>& fraction_frame;
+};
+
+// None when the frame's player, his slot key or class, or the snapshot's
+// track and session are not the view's, or the snapshot does not name one
+// player among at most 64 distinct cars.
+std::optional<ClassGapPair> class_neighbour_pair(const ClassNeighbourView& view, const ClassGapFrame& frame,
+                                                 std::uint64_t now_ms);
+
+// The live clock as a class-gap call-out carries it.
+struct LiveClockRecord {
+    double time = 0.0;
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    std::uint8_t kind = 0;  // 0 or 1
+};
+
+// What a class-gap call-out may announce: the pair, which sides hold a gap
+// under a minute, and the live clock when it was usable.
+struct ClassGapCalloutView {
+    ClassGapPair pair;
+    bool ahead = false;
+    bool behind = false;
+    std::optional<LiveClockRecord> clock;
+};
+
+// A side counts for a call-out only while its gap is under a minute.
+inline constexpr double kClassGapCalloutLimit = 60.0;
+
+// The simulator's flags under which no class gap is announced: checkered,
+// yellow, red, yellow waving, caution and caution waving.
+inline constexpr std::uint32_t kClassGapQuietFlags = 0xc119;
+
+// The call-out view of the published class gaps. The strict gate has already
+// been found open; `clock_usable` is false when a mark of the live state makes
+// the clock unusable.
+std::optional<ClassGapCalloutView> class_gap_callout_view(const ClassNeighbourSlot& slot, const ClassGapFrame& frame,
+                                                          bool scoring_stale, std::uint32_t session_flags,
+                                                          const LiveClockRecord& clock, bool clock_usable,
+                                                          core::MonotonicTime now_instant);
 
 // One observation of a class gap: the gap, when the sample was taken and
 // observed, the timing point it was measured at with both cars' crossing

@@ -1,0 +1,132 @@
+#pragma once
+
+// What the voice host asks the native side before it queues, speaks or shows
+// a call-out: the live status, which engineer voice binding is in force, and
+// whether the call-out in flight (or a named one) is still true. The voice
+// host runs on its own thread and never reads the live state itself; every
+// answer is for the binding the caller proves it speaks for.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/uuid.hpp"
+#include "live/publisher.hpp"
+#include "overlays/callout_views.hpp"
+
+namespace zv::overlays {
+
+struct VoiceBinding {
+    std::string kind;
+    std::string source;
+    std::string identifier;
+    BindingIdentity identity;
+
+    bool operator==(const VoiceBinding&) const = default;
+};
+
+// The store key of a binding generation: hex SHA-256 of the JSON array
+// ["divuved-voice-binding-v2", generation].
+std::string voice_binding_store_key(std::uint64_t generation);
+
+// The engineer's voice bindings by binding generation, the generation in
+// force, and the conversation's turn count.
+class VoiceBindingStore {
+public:
+    std::uint64_t generation() const;
+    void advance_generation();
+    void set_binding(std::uint64_t generation, VoiceBinding binding);
+    std::optional<VoiceBinding> binding(std::uint64_t generation) const;
+    std::uint64_t turn_count() const;
+    void count_turn();
+
+private:
+    mutable std::mutex lock_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t turns_ = 0;
+    std::map<std::string, VoiceBinding, std::less<>> bindings_;
+};
+
+inline constexpr std::string_view kStaticBindingKind = "static";
+inline constexpr std::string_view kStaticBindingSource = "divuved-static-engineer-v1";
+
+// The binding of the static engineer when none is set: a fresh identifier,
+// keyed by the turn count with bit 52 set (at most 2^53 - 1).
+VoiceBinding static_voice_binding(std::uint64_t turn_count);
+
+// Live status as the voice host reads it.
+inline constexpr std::uint8_t kLiveMoving = 0;
+inline constexpr std::uint8_t kLiveNotFresh = 1;
+inline constexpr std::uint8_t kLiveNotReady = 2;
+inline constexpr std::uint8_t kDoNotDeliver = 9;
+inline constexpr std::uint8_t kLiveAtRest = 12;
+inline constexpr std::uint8_t kNoLiveSession = 13;
+
+std::uint8_t live_status_code_of(const live::LiveStatusDto& status);
+
+// Lower-case hyphenated text of a non-nil UUID, exactly.
+bool is_canonical_callout_id(std::string_view text);
+
+enum class HostError : std::uint8_t { registry_unavailable = 0, not_current = 4, deadline_passed = 12 };
+
+// A delivery record, none (null), or why the request was refused.
+using CalloutAnswer = std::expected<std::shared_ptr<const CalloutDelivery>, HostError>;
+
+// A call-out waiting in the voice host.
+struct PendingCallout {
+    std::string id;
+    std::uint64_t binding_key = 0;
+};
+
+// How long a binding taken from the store is reused, and how long a cached one
+// still stands in when none can be built.
+inline constexpr std::chrono::milliseconds kBindingReuse{10};
+inline constexpr std::chrono::milliseconds kBindingFallback{10};
+
+class LiveNativeHost {
+public:
+    // `live` is absent while live observation is not running; without a
+    // static engineer identity there is no binding unless the store holds one.
+    LiveNativeHost(const core::Clock& clock, std::shared_ptr<VoiceBindingStore> store,
+                   std::shared_ptr<CalloutViewRegistry> registry, std::optional<core::Uuid> static_engineer,
+                   std::shared_ptr<const live::LivePublisher> live);
+
+    // The binding in force, reused for 10 ms at the same generation.
+    std::optional<VoiceBinding> current_binding();
+    std::optional<std::uint64_t> current_binding_key();
+
+    std::uint8_t live_status_code(std::uint64_t binding_key);
+    std::uint8_t delivery_status(const PendingCallout& pending);
+    // The call-out in flight when it is still for this binding and still true.
+    CalloutAnswer in_flight_callout(std::uint64_t binding_key, const ViewEvidence& evidence);
+    CalloutAnswer callout_if_current(std::uint64_t binding_key, std::string_view id, const ViewEvidence& evidence);
+    bool is_current_for_speech(const PendingCallout& pending, const ViewEvidence& evidence,
+                               const std::array<std::optional<std::string>, 2>& names_now);
+    void append_text_log(std::string_view text);
+    void append_pair_log(std::string_view text, std::uint32_t value);
+
+private:
+    bool key_current(std::uint64_t binding_key);
+    bool belongs_to_binding(const CalloutDelivery& delivery, std::uint64_t binding_key);
+
+    const core::Clock& clock_;
+    std::shared_ptr<VoiceBindingStore> store_;
+    std::shared_ptr<CalloutViewRegistry> registry_;
+    std::optional<core::Uuid> static_engineer_;
+    std::shared_ptr<const live::LivePublisher> live_;
+
+    std::mutex binding_lock_;
+    std::optional<VoiceBinding> binding_;
+    std::uint64_t binding_generation_ = 0;
+    core::MonotonicTime binding_taken_{};
+};
+
+}  // namespace zv::overlays
