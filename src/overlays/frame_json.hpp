@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/simulator_kind.hpp"
 #include "overlays/frame_sink.hpp"
 #include "overlays/settings_codec.hpp"
 
@@ -48,6 +49,14 @@ public:
     template <class T>
     void member(std::string_view k, const T& value);
 
+    // A value that a writer of its own puts straight into the buffer;
+    // `write(FrameBuffer&)` returns the buffer's result.
+    template <class Fn>
+    void value_from(Fn&& write) {
+        separate();
+        if (status_) status_ = write(frame_);
+    }
+
 private:
     // The comma before an array element; nothing right after a key.
     void separate();
@@ -71,6 +80,7 @@ inline void write_json(FrameJson& out, double v) { out.number(v); }
 inline void write_json(FrameJson& out, float v) { out.number(v); }
 inline void write_json(FrameJson& out, std::string_view v) { out.string(v); }
 inline void write_json(FrameJson& out, const std::string& v) { out.string(v); }
+inline void write_json(FrameJson& out, core::SimulatorKind sim) { out.string(core::simulator_kind_text(sim)); }
 
 template <class T>
     requires(std::integral<T> && !std::same_as<T, bool>)
