@@ -1,5 +1,6 @@
 #include "overlays/frame_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -10,6 +11,22 @@ namespace zv::overlays {
 void FrameJson::piece(std::string_view text) {
     if (!status_) return;
     status_ = frame_capped_write(frame_, text);
+}
+
+void FrameJson::pieces(std::string_view a, std::string_view b, std::string_view c) {
+    // One piece counts the same bytes as three and costs one call; keys and
+    // short texts fit.
+    char joined[128];
+    if (a.size() + b.size() + c.size() > sizeof joined) {
+        piece(a);
+        piece(b);
+        piece(c);
+        return;
+    }
+    char* end = std::copy(a.begin(), a.end(), joined);
+    end = std::copy(b.begin(), b.end(), end);
+    end = std::copy(c.begin(), c.end(), end);
+    piece(std::string_view(joined, static_cast<std::size_t>(end - joined)));
 }
 
 void FrameJson::separate() {
@@ -44,10 +61,10 @@ void FrameJson::end_array() { close(']'); }
 
 void FrameJson::key(std::string_view key) {
     const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-    piece((has_member_ & bit) != 0 ? ",\"" : "\"");
+    constexpr std::string_view first = "\"";
+    constexpr std::string_view next = ",\"";
+    pieces((has_member_ & bit) != 0 ? next : first, key, "\":");
     has_member_ |= bit;
-    piece(key);
-    piece("\":");
     after_key_ = true;
 }
 
@@ -58,7 +75,9 @@ void FrameJson::null() {
 
 void FrameJson::boolean(bool v) {
     separate();
-    piece(v ? "true" : "false");
+    constexpr std::string_view yes = "true";
+    constexpr std::string_view no = "false";
+    piece(v ? yes : no);
 }
 
 void FrameJson::number(double v) {
@@ -92,9 +111,16 @@ void FrameJson::integer(std::int64_t v) {
 void FrameJson::string(std::string_view text) {
     separate();
     static constexpr char hex[] = "0123456789abcdef";
-    piece("\"");
+    constexpr std::string_view quote = "\"";
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && text[i] != '"' && text[i] != '\\') ++i;
+    if (i == text.size()) {
+        pieces(quote, text, quote);
+        return;
+    }
+    piece(quote);
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         piece(text.substr(run, i - run));
@@ -114,7 +140,7 @@ void FrameJson::string(std::string_view text) {
         run = i + 1;
     }
     piece(text.substr(run));
-    piece("\"");
+    piece(quote);
 }
 
 }  // namespace zv::overlays

@@ -63,6 +63,7 @@ private:
     void open(char bracket);
     void close(char bracket);
     void piece(std::string_view text);
+    void pieces(std::string_view a, std::string_view b, std::string_view c);
 
     FrameBuffer& frame_;
     FrameWrite status_;

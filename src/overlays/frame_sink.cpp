@@ -1,5 +1,7 @@
 #include "overlays/frame_sink.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 namespace zv::overlays {
@@ -20,6 +22,17 @@ std::string_view escape_of(unsigned char c) {
     return {};
 }
 
+// The bytes that start an escape: control characters, the quotation mark,
+// the backslash and the lead byte of the two line separators.
+constexpr std::array<bool, 256> kMayNeedEscape = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    table[0xE2] = true;
+    return table;
+}();
+
 }  // namespace
 
 FrameWrite frame_capped_write(FrameBuffer& frame, std::string_view piece) {
@@ -31,26 +44,31 @@ FrameWrite frame_capped_write(FrameBuffer& frame, std::string_view piece) {
         return std::unexpected(FrameWriteError{"the frame is over the byte cap"});
     }
     std::string& out = frame.text_;
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(piece[i]);
-        std::string_view replacement = escape_of(c);
-        std::size_t taken = 1;
-        if (replacement.empty() && c == 0xE2 && i + 2 < n && static_cast<unsigned char>(piece[i + 1]) == 0x80) {
-            // Line and paragraph separators end a script line.
-            const auto last = static_cast<unsigned char>(piece[i + 2]);
-            if (last == 0xA8 || last == 0xA9) {
-                replacement = last == 0xA8 ? "\\u2028" : "\\u2029";
-                taken = 3;
+    const std::size_t start = out.size();
+    // Written in place: no escape is longer than six bytes per byte it replaces.
+    out.resize_and_overwrite(start + 6 * n, [&](char* text, std::size_t) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+        char* w = text + start;
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char c = bytes[i];
+            if (!kMayNeedEscape[c]) {
+                *w++ = static_cast<char>(c);
+                continue;
             }
+            std::string_view replacement = escape_of(c);
+            if (c == 0xE2 && i + 2 < n && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+                // Line and paragraph separators end a script line.
+                replacement = bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+                i += 2;
+            }
+            if (replacement.empty()) {
+                *w++ = static_cast<char>(c);
+                continue;
+            }
+            w = std::copy(replacement.begin(), replacement.end(), w);
         }
-        if (replacement.empty()) continue;
-        out.append(piece.data() + run, i - run);
-        out += replacement;
-        i += taken - 1;
-        run = i + 1;
-    }
-    out.append(piece.data() + run, n - run);
+        return static_cast<std::size_t>(w - text);
+    });
     return {};
 }
 
