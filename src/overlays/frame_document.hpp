@@ -66,6 +66,63 @@ struct SourceFreshness {
 void write_json(FrameJson& out, const Gear& gear);
 void write_json(FrameJson& out, const SourceFreshness& freshness);
 
+}  // namespace zv::overlays
+
+// The texts of the value shapes, shared by every payload that carries them.
+namespace zv::overlays::codec {
+
+template <>
+struct EnumNames<ObservationStatus> {
+    static constexpr std::array<std::string_view, 4> names = {"measured", "derived", "stale", "absent"};
+};
+template <>
+struct EnumNames<ValueOrigin> {
+    static constexpr std::array<std::string_view, 2> names = {"measured", "derived"};
+};
+template <>
+struct EnumNames<live::ChannelIssue> {
+    static constexpr std::array<std::string_view, 6> names = {"notPublished", "wrongType",  "unreadable",
+                                                              "nonFinite",    "outOfRange", "sentinel"};
+};
+template <>
+struct EnumNames<GearKind> {
+    static constexpr std::array<std::string_view, 3> names = {"reverse", "neutral", "forward"};
+};
+template <>
+struct EnumNames<FrameBudget> {
+    static constexpr std::array<std::string_view, 2> names = {"provisional", "measured"};
+};
+template <>
+struct EnumNames<NativeContinuity> {
+    static constexpr std::array<std::string_view, 2> names = {"known", "unknown"};
+};
+template <>
+struct EnumNames<live::GuardState> {
+    static constexpr std::array<std::string_view, 3> names = {"guardVerified", "limited", "unknown"};
+};
+template <>
+struct EnumNames<live::AdapterQualification> {
+    static constexpr std::array<std::string_view, 3> names = {"pendingWindows", "qualified", "unsupported"};
+};
+
+}  // namespace zv::overlays::codec
+
+namespace zv::overlays {
+
+// "status" first, then "value" (with "origin" when stale) or "reason".
+template <class T>
+void write_json(FrameJson& out, const ChannelObservation<T>& channel) {
+    out.begin_object();
+    out.member("status", channel.status);
+    if (channel.status == ObservationStatus::absent) {
+        out.member("reason", channel.reason);
+    } else {
+        out.member("value", channel.value);
+        if (channel.status == ObservationStatus::stale) out.member("origin", channel.origin);
+    }
+    out.end_object();
+}
+
 // ---- the observation summary --------------------------------------------------------
 
 enum class FrameSessionKind : std::uint8_t { practice, offline_testing, qualifying, race, warmup, unknown };

@@ -54,6 +54,8 @@ TEST(OverlayFrame, AFrameWithoutWidgetsWritesEveryMemberInOrder) {
     ASSERT_TRUE(script);
     EXPECT_EQ(frame_json_of(*script), empty_frame_json("en"));
     EXPECT_GE(script->capacity(), 4096U);
+    // A hint past any frame's script is not reserved.
+    EXPECT_TRUE(build_visual_lane_script(frame, "en", std::numeric_limits<std::size_t>::max()));
 }
 
 TEST(OverlayFrame, OnlyTheTwoLowercaseLettersEsGiveSpanish) {
