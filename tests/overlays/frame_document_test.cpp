@@ -212,6 +212,13 @@ TEST(VisualLaneScript, AFullSceneWithASixtyCarFieldFitsItsCap) {
     }
     const auto& map = widgets[static_cast<std::size_t>(WidgetKind::TrackMap)]["availability"]["data"];
     EXPECT_EQ(map["rivals"].size(), 59U);
+
+    // A list deep inside one widget's data that outgrows the cap refuses the whole frame.
+    auto& rivals = std::get<TrackMapData>(*std::get<LiveAvailability>(
+                                               frame.widgets[static_cast<std::size_t>(WidgetKind::TrackMap)].availability))
+                       .rivals;
+    while (rivals.size() < 3'000) rivals.push_back(rivals.front());
+    EXPECT_FALSE(build_visual_lane_script(frame, "es", 64 * 1024));
 }
 
 }  // namespace
