@@ -1,33 +1,74 @@
 #include "overlays/frame_sink.hpp"
 
+#include <algorithm>
+#include <array>
+#include <limits>
+
 namespace zv::overlays {
 
-std::expected<void, FrameWriteError> frame_capped_write(FrameBuffer& frame, std::string_view piece) {
-    if (piece.size() > frame.byte_cap_ - frame.byte_count_) {
+namespace {
+
+// Replacement of one byte, or empty when it is copied as it is.
+std::string_view escape_of(unsigned char c) {
+    static constexpr char controls[32][7] = {
+        "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+        "\\u0008", "\\u0009", "\\u000a", "\\u000b", "\\u000c", "\\u000d", "\\u000e", "\\u000f",
+        "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+        "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f",
+    };
+    if (c < 0x20) return {controls[c], 6};
+    if (c == '"') return "\\\"";
+    if (c == '\\') return "\\\\";
+    return {};
+}
+
+// The bytes that start an escape: control characters, the quotation mark,
+// the backslash and the lead byte of the two line separators.
+constexpr std::array<bool, 256> kMayNeedEscape = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    table[0xE2] = true;
+    return table;
+}();
+
+}  // namespace
+
+FrameWrite frame_capped_write(FrameBuffer& frame, std::string_view piece) {
+    if (piece.empty()) return {};
+    const std::size_t n = piece.size();
+    const std::size_t room = std::numeric_limits<std::size_t>::max() - frame.byte_count_;
+    frame.byte_count_ = n > room ? std::numeric_limits<std::size_t>::max() : frame.byte_count_ + n;
+    if (frame.byte_count_ > frame.byte_cap_) {
         return std::unexpected(FrameWriteError{"the frame is over the byte cap"});
     }
-    frame.byte_count_ += piece.size();
-    static constexpr char hex[] = "0123456789abcdef";
     std::string& out = frame.text_;
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        const auto c = static_cast<unsigned char>(piece[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        } else if (c == 0xE2 && i + 2 < piece.size() && static_cast<unsigned char>(piece[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(piece[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(piece[i + 2]) == 0xA9)) {
-            // Line and paragraph separators end a script line.
-            out += static_cast<unsigned char>(piece[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
+    const std::size_t start = out.size();
+    // Written in place: no escape is longer than six bytes per byte it replaces.
+    out.resize_and_overwrite(start + 6 * n, [&](char* text, std::size_t) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+        char* w = text + start;
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char c = bytes[i];
+            if (!kMayNeedEscape[c]) {
+                *w++ = static_cast<char>(c);
+                continue;
+            }
+            std::string_view replacement = escape_of(c);
+            if (c == 0xE2 && i + 2 < n && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+                // Line and paragraph separators end a script line.
+                replacement = bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+                i += 2;
+            }
+            if (replacement.empty()) {
+                *w++ = static_cast<char>(c);
+                continue;
+            }
+            w = std::copy(replacement.begin(), replacement.end(), w);
         }
-    }
+        return static_cast<std::size_t>(w - text);
+    });
     return {};
 }
 

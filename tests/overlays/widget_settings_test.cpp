@@ -275,7 +275,11 @@ TEST(FrameCappedWrite, EscapesForTheScriptStringAndRefusesAPiecePastTheCap) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message, "the frame is over the byte cap");
     EXPECT_EQ(frame.text(), before);
-    EXPECT_EQ(frame.byte_count(), 16U);
+    // The refused piece stays counted: the document is over its cap for good.
+    EXPECT_EQ(frame.byte_count(), 17U);
+    EXPECT_FALSE(frame_capped_write(frame, "y"));
+    EXPECT_TRUE(frame_capped_write(frame, ""));
+    EXPECT_EQ(frame.text(), before);
 }
 
 TEST(FrameCappedWrite, SettingsGoIntoTheFrameAsTheirTextOrFailWithTheFramesError) {

@@ -1,0 +1,126 @@
+#pragma once
+
+// JSON written member by member straight into a byte-capped frame buffer: the
+// standard JSON escapes here, the script escapes in the buffer, so no JSON
+// text is ever built first. Objects and arrays keep their own commas. After
+// the first refused piece the writer writes nothing more and keeps that
+// error, so a document's writers can run to their end and the caller asks
+// `result()` once.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/simulator_kind.hpp"
+#include "overlays/frame_sink.hpp"
+#include "overlays/settings_codec.hpp"
+
+namespace zv::overlays {
+
+class FrameJson {
+public:
+    explicit FrameJson(FrameBuffer& frame) : frame_(frame) {}
+
+    bool ok() const { return status_.has_value(); }
+    // Success, or the first error of the buffer, unchanged.
+    const FrameWrite& result() const { return status_; }
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    // The key of the next member of the open object.
+    void key(std::string_view key);
+
+    void null();
+    void boolean(bool v);
+    // Shortest text that reads back to the same value; null when not finite.
+    void number(double v);
+    void number(float v);
+    void integer(std::uint64_t v);
+    void integer(std::int64_t v);
+    void string(std::string_view text);
+
+    template <class T>
+    void member(std::string_view k, const T& value);
+
+    // A value that a writer of its own puts straight into the buffer;
+    // `write(FrameBuffer&)` returns the buffer's result.
+    template <class Fn>
+    void value_from(Fn&& write) {
+        separate();
+        if (status_) status_ = write(frame_);
+    }
+
+private:
+    // The comma before an array element; nothing right after a key.
+    void separate();
+    void open(char bracket);
+    void close(char bracket);
+    void piece(std::string_view text);
+    void pieces(std::string_view a, std::string_view b, std::string_view c);
+
+    FrameBuffer& frame_;
+    FrameWrite status_;
+    int depth_ = 0;
+    std::uint64_t has_member_ = 0;  // bit d: level d holds a member or element
+    bool after_key_ = false;
+    std::string scratch_;  // number text, reused
+};
+
+// ---- values by type: every record writer of the overlay documents adds its
+// own `write_json(FrameJson&, const Record&)` next to its record.
+
+inline void write_json(FrameJson& out, bool v) { out.boolean(v); }
+inline void write_json(FrameJson& out, double v) { out.number(v); }
+inline void write_json(FrameJson& out, float v) { out.number(v); }
+inline void write_json(FrameJson& out, std::string_view v) { out.string(v); }
+inline void write_json(FrameJson& out, const std::string& v) { out.string(v); }
+inline void write_json(FrameJson& out, core::SimulatorKind sim) { out.string(core::simulator_kind_text(sim)); }
+
+template <class T>
+    requires(std::integral<T> && !std::same_as<T, bool>)
+void write_json(FrameJson& out, T v) {
+    if constexpr (std::is_signed_v<T>) {
+        out.integer(static_cast<std::int64_t>(v));
+    } else {
+        out.integer(static_cast<std::uint64_t>(v));
+    }
+}
+
+// An enumeration is written as its text (the same texts the settings use).
+template <codec::NamedEnum E>
+void write_json(FrameJson& out, E e) {
+    out.string(codec::enum_name(e));
+}
+
+// An absent optional is written as null; a member that is left out instead
+// is skipped by its record's writer.
+template <class T>
+void write_json(FrameJson& out, const std::optional<T>& v) {
+    if (v) {
+        write_json(out, *v);
+    } else {
+        out.null();
+    }
+}
+
+template <class T>
+void write_json(FrameJson& out, const std::vector<T>& items) {
+    out.begin_array();
+    for (const T& item : items) write_json(out, item);
+    out.end_array();
+}
+
+template <class T>
+void FrameJson::member(std::string_view k, const T& value) {
+    key(k);
+    write_json(*this, value);
+}
+
+}  // namespace zv::overlays
