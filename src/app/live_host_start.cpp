@@ -61,6 +61,33 @@ void start_overlay_services(shell::Shell& app, Services& services) {
                           [held = *service] { held->stop(std::chrono::milliseconds(200)); });
 }
 
+// What the live demand owner asks of the overlays, through the scene store
+// and the overlay service as it finds them at each pass. The simulator in
+// front stays unknown until the simulator-window observer answers it.
+live_host::DemandOwnerInputs demand_owner_inputs(const Services& services) {
+    live_host::OverlayDemand overlays{
+        .wanted =
+            [&services] {
+                const auto scenes = services.overlay_scenes.get();
+                if (!scenes || !services.overlay_service.held()) return false;
+                const auto document = scenes->scene_document_snapshot();
+                return document && (*document)->enabled;
+            },
+        .arm =
+            [&services] {
+                const auto service = services.overlay_service.get();
+                if (!service) return live_host::OverlayArm::NoOverlayHost;
+                return service->controller().arm() == overlays::ArmOutcome::Armed ? live_host::OverlayArm::Armed
+                                                                                  : live_host::OverlayArm::Refused;
+            },
+        .hide_until_live_restart =
+            [&services] { overlays::hide_overlays_until_live_restart(services.overlay_service.get().get()); },
+        .rearm_after_live_restart =
+            [&services] { overlays::overlay_controller_rearm_after_live_restart(services.overlay_service.get().get()); },
+    };
+    return {.overlays = std::move(overlays), .foreground = {}};
+}
+
 // Steps 1 to 6: the live service, unless another host of the process has it.
 std::shared_ptr<LiveService> build_live_service(LiveHostInputs& inputs) {
     bool expected = false;
@@ -185,7 +212,9 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
     // The demand owner, then the service itself.
     auto owner = service->demand_owner();
     auto started = owner->start(
-        [weak = std::weak_ptr<LiveService>(service), owner] { live_host::run_live_demand_owner(weak, *owner); },
+        [weak = std::weak_ptr<LiveService>(service), owner, inputs = demand_owner_inputs(services)] {
+            live_host::run_live_demand_owner(weak, *owner, inputs);
+        },
         inputs.start_demand_owner);
     if (!started) {
         core::log::event(logger<"setup">(), core::log::Level::warn, "Live demand owner could not start",
