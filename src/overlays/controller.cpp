@@ -189,10 +189,16 @@ std::expected<std::shared_ptr<OverlayController>, std::string> OverlayController
 }
 
 OverlayController::~OverlayController() {
-    // The handle is the thread's only sender: without it the thread ends.
+    // Nothing is published past the handle's life, and the handle is the
+    // thread's only sender: without it the thread ends at its next wait.
+    *lock_named(shared_->listener, kListenerLock) = nullptr;
     shared_->wake.close();
     const std::scoped_lock lock(thread_mutex_);
     if (!thread_.joinable()) return;
+    const auto deadline = std::chrono::steady_clock::now() + kTickWait;
+    while (!thread_done_->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (thread_done_->load(std::memory_order_acquire)) {
         thread_.join();
     } else {
