@@ -164,6 +164,13 @@ constexpr IpcType kIpcTypes[] = {
     {"AbsenceReply",
      "`{schemaVersion: 1, contract: string, state: \"unrecorded\" | \"fenced\" | \"absent\", ownerId: string, "
      "operationId: string, lapId: string, fencedAt: string | null, absenceVerifiedAt: string | null}`."},
+    // Overlay scenes.
+    {"SceneAction",
+     "an object tagged by `type`: `create {id, sim, name}`, `setWidget {id, widget}`, `setEnabled {enabled: "
+     "bool}` (the overlays' switch), `clearWidgets {id}`, `setDescription {id, description}`, `rename {id, "
+     "name}`, `setText {id, text}`, `assign {id, kind, assigned: bool}`, `duplicate {id, newId, targetSim, "
+     "name}`, `applyRecommended {id, session, confirmReplace: bool}` or `delete {id}`; a store refusal is "
+     "`{store: \"invalidSettings\" | \"conflict\" | \"notFound\" | ... | \"unavailable\"}`."},
     // Live reads.
     {"LiveStatus",
      "`{schemaVersion, generation: u64, revision: u64, contextRevision: u64, selectedSource: SimulatorKind | "

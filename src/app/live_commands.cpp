@@ -16,7 +16,7 @@
 #include "kernel/live_reads.hpp"
 #include "live_host/live_analysis_reads.hpp"
 #include "live_host/live_commands.hpp"
-#include "overlays/live_switch.hpp"
+#include "overlays/app_host.hpp"
 #include "live_host/status_json.hpp"
 #include "sync/auth.hpp"
 #include "sync/service.hpp"
@@ -87,14 +87,14 @@ void set_live_enabled(Services& services, Invocation&& inv) {
     spawn_command_task(std::move(inv), enabled_arg, [&services](bool enabled, Invocation& call) -> Task<Reply> {
         return live_switch(
             services, call,
-            [enabled] {
+            [enabled, &services] {
                 core::log::event(core::log::logger<"live_host">(), core::log::Level::info, "set_live_enabled",
                                  {{"enabled", enabled}});
-                if (!enabled) overlays::suspend_for_live_stop();
+                if (!enabled) overlays::hide_overlays_until_live_restart(services.overlay_service.get().get());
             },
             [enabled](LiveService& service) { return live_host::apply_live_enabled(service, enabled); },
-            [enabled] {
-                if (enabled) overlays::rearm_after_live_restart();
+            [enabled, &services] {
+                if (enabled) overlays::overlay_controller_rearm_after_live_restart(services.overlay_service.get().get());
             });
     });
 }
@@ -102,7 +102,7 @@ void set_live_enabled(Services& services, Invocation&& inv) {
 void select_live_source(Services& services, Invocation&& inv) {
     spawn_command_task(std::move(inv), sim_arg, [&services](live::SimulatorKind sim, Invocation& call) -> Task<Reply> {
         return live_switch(
-            services, call, overlays::hide_all,
+            services, call, [&services] { overlays::hide_overlays(services.overlay_service.get().get()); },
             [sim](LiveService& service) { return live_host::apply_live_source(service, sim); }, nothing);
     });
 }

@@ -41,8 +41,52 @@ void open_voice_host(const std::expected<std::filesystem::path, live_host::Voice
 void start_programme_button_listener(const std::vector<programmes::ButtonWatch>&) {}
 // The timing runtime is created with its voice observer and its own millisecond clock.
 void create_timing_runtime(LiveService&) {}
-// The overlay threads, the editor window thread and the placement shortcut start here.
-void start_overlay_services() {}
+// The overlay controller starts here and publishes its status to the front
+// end; the quit hides the overlays and then stops the service within 200 ms.
+// The editor window thread and the placement shortcut join it here.
+void start_overlay_services(shell::Shell& app, Services& services) {
+    auto service = overlays::OverlayService::start({});
+    if (!service) {
+        core::log::event(logger<"setup">(), core::log::Level::error, "Overlay service could not start",
+                         {{"error", service.error()}});
+        return;
+    }
+    (*service)->controller().set_status_listener([emit = shell::event_emitter(app)](const overlays::OverlayRuntimeStatus& status) {
+        emit("divuved-overlay-status", overlays::overlay_runtime_status_json(status));
+    });
+    services.overlay_service.place(*service);
+    register_service_stop(services, ServiceStop::overlays_hidden,
+                          [held = *service] { overlays::hide_overlays(held.get()); });
+    register_service_stop(services, ServiceStop::overlay_controller,
+                          [held = *service] { held->stop(std::chrono::milliseconds(200)); });
+}
+
+// What the live demand owner asks of the overlays, through the scene store
+// and the overlay service as it finds them at each pass. The simulator in
+// front stays unknown until the simulator-window observer answers it.
+live_host::DemandOwnerInputs demand_owner_inputs(const Services& services) {
+    live_host::OverlayDemand overlays{
+        .wanted =
+            [&services] {
+                const auto scenes = services.overlay_scenes.get();
+                if (!scenes || !services.overlay_service.held()) return false;
+                const auto document = scenes->scene_document_snapshot();
+                return document && (*document)->enabled;
+            },
+        .arm =
+            [&services] {
+                const auto service = services.overlay_service.get();
+                if (!service) return live_host::OverlayArm::NoOverlayHost;
+                return service->controller().arm() == overlays::ArmOutcome::Armed ? live_host::OverlayArm::Armed
+                                                                                  : live_host::OverlayArm::Refused;
+            },
+        .hide_until_live_restart =
+            [&services] { overlays::hide_overlays_until_live_restart(services.overlay_service.get().get()); },
+        .rearm_after_live_restart =
+            [&services] { overlays::overlay_controller_rearm_after_live_restart(services.overlay_service.get().get()); },
+    };
+    return {.overlays = std::move(overlays), .foreground = {}};
+}
 
 // Steps 1 to 6: the live service, unless another host of the process has it.
 std::shared_ptr<LiveService> build_live_service(LiveHostInputs& inputs) {
@@ -162,13 +206,15 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
 
     load_programme_bindings(services, inputs.data_folder);
     if (service) create_timing_runtime(*service);
-    start_overlay_services();
+    start_overlay_services(app, services);
 
     if (!service) return;
     // The demand owner, then the service itself.
     auto owner = service->demand_owner();
     auto started = owner->start(
-        [weak = std::weak_ptr<LiveService>(service), owner] { live_host::run_live_demand_owner(weak, *owner); },
+        [weak = std::weak_ptr<LiveService>(service), owner, inputs = demand_owner_inputs(services)] {
+            live_host::run_live_demand_owner(weak, *owner, inputs);
+        },
         inputs.start_demand_owner);
     if (!started) {
         core::log::event(logger<"setup">(), core::log::Level::warn, "Live demand owner could not start",

@@ -99,12 +99,14 @@ std::optional<bool> iracing_live_now(const Services& services) {
     return live ? live_host::probe_iracing_live(*live) : std::optional<bool>(false);
 }
 
-void tray_menu_event(shell::Shell& app, std::string_view id) {
+void tray_menu_event(shell::Shell& app, const Services& services, std::string_view id) {
     if (id == "show") {
         show_main_window(app);
     } else if (id == "quit") {
         // The exit handling may still hold the quit while results are unsaved.
         app.request_exit(0);
+    } else if (id == "hide-overlays") {
+        overlays::hide_overlays(services.overlay_service.get().get());
     } else if (id == "update") {
         if (show_main_window(app)) app.emit("app:show-update", nullptr);
     } else if (id == "signout") {
@@ -148,7 +150,7 @@ bool build_tray(shell::Shell& app, Services& services) {
     };
     menu->tooltip = std::string(build::kProductName);
     services.shell_side.tray_menu.place(menu);
-    app.set_tray_menu_handler([&app](std::string_view id) { tray_menu_event(app, id); });
+    app.set_tray_menu_handler([&app, &services](std::string_view id) { tray_menu_event(app, services, id); });
     app.set_tray_icon_handler([&app](const shell::TrayIconEvent& event) { tray_icon_event(app, event); });
 
     {

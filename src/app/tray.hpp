@@ -63,9 +63,9 @@ const TrayLabels& tray_labels(std::string_view language);
 // cannot be read without waiting.
 std::optional<bool> iracing_live_now(const Services& services);
 
-// A picked row of the tray menu: "show", "quit", "update" and "signout";
-// other ids do nothing.
-void tray_menu_event(shell::Shell& app, std::string_view id);
+// A picked row of the tray menu: "show", "quit", "update", "signout" and
+// "hide-overlays"; other ids do nothing.
+void tray_menu_event(shell::Shell& app, const Services& services, std::string_view id);
 
 // A left click on the tray icon, on release, shows the main window; every
 // other icon event is the shell's (a right click opens the menu).

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -57,6 +58,9 @@ public:
     const std::shared_ptr<LiveDemandOwner>& demand_owner() const { return demand_owner_; }
     // Raised by parts of the program that want live data; the demand owner follows it.
     const std::shared_ptr<std::atomic<bool>>& live_demand() const { return live_demand_; }
+    // Whether the overlay bridge may share the scene document instead of
+    // copying it; the demand owner clears it every pass.
+    const std::shared_ptr<std::atomic<std::uint8_t>>& scene_sharing_mark() const { return scene_sharing_mark_; }
 
     bool quitting() const { return quitting_.load(std::memory_order_acquire); }
 
@@ -92,6 +96,7 @@ private:
     std::shared_ptr<live::LivePublisher> publisher_;
     std::shared_ptr<LiveDemandOwner> demand_owner_ = std::make_shared<LiveDemandOwner>();
     std::shared_ptr<std::atomic<bool>> live_demand_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<std::uint8_t>> scene_sharing_mark_ = std::make_shared<std::atomic<std::uint8_t>>(0);
     std::atomic<bool> quitting_{false};
     std::shared_ptr<kernel::LiveAnalysisWorker> analysis_;
     std::shared_ptr<std::atomic<bool>> owner_permit_taken_ = std::make_shared<std::atomic<bool>>(false);

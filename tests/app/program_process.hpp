@@ -128,6 +128,12 @@ public:
             if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
                 auto l = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
+                // The overlay controller publishes its status from its own
+                // thread, between any two lines: kept aside, in order.
+                if (l.starts_with(kOverlayStatusPrefix)) {
+                    if (auto parsed = core::parse_strict(l)) overlay_statuses.push_back(std::move((*parsed)["payload"]));
+                    continue;
+                }
                 return l;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -197,6 +203,9 @@ public:
     }
     std::vector<Json> events;
     std::vector<Json> answers;
+    // The payloads of "divuved-overlay-status", as they came.
+    std::vector<Json> overlay_statuses;
+    static constexpr std::string_view kOverlayStatusPrefix = R"({"event":"divuved-overlay-status",)";
 
     std::optional<int> exit_code(std::chrono::milliseconds limit = 10s) {
         if (status_) return status_;

@@ -173,8 +173,11 @@ TEST_F(AppSetup, StartRunsItsStepsInOrderAndShowsTheWindowWithoutATray) {
 
     // A minimised start needs the tray to bring the window back; there is none.
     EXPECT_TRUE(main_->visible);
-    ASSERT_EQ(app_.events_seen().size(), 1u);
-    EXPECT_EQ(app_.events_seen()[0].first, "divuved:window-shown");
+    // The overlay controller publishes its status from its own thread; it is not a step of the start.
+    auto events = app_.events_seen();
+    std::erase_if(events, [](const auto& event) { return event.first == "divuved-overlay-status"; });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "divuved:window-shown");
     EXPECT_FALSE(log.contains("main window stays in the tray"));
 
     const std::string text = log.text();
@@ -222,7 +225,8 @@ TEST_F(AppSetup, TheOverlaySceneStoreOpensWithItsChangeListener) {
 
     const std::vector<overlays::SceneAction> on{overlays::scene_action::SetEnabled{.enabled = true}};
     ASSERT_TRUE(scenes->commit_scene_actions(0, on));
-    const auto events = app_.events_seen();
+    auto events = app_.events_seen();
+    std::erase_if(events, [](const auto& event) { return event.first == "divuved-overlay-status"; });
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().first, "divuved-overlay-scenes-changed");
     EXPECT_EQ(events.back().second, (core::Json{{"revision", 1}}));

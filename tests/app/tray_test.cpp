@@ -142,6 +142,20 @@ TEST(TrayMenu, PickedRowsShowTheWindowAskTheFrontEndOrQuit) {
     EXPECT_EQ(app.exit_requests, std::vector<int>{0});
 }
 
+TEST(TrayMenu, HideOverlaysDisarmsTheController) {
+    FakeShell app;
+    build_tray(app, app.services);
+    app.tray_menu_handler("hide-overlays");  // no overlay service: nothing to hide
+    auto service = overlays::OverlayService::start({});
+    ASSERT_TRUE(service);
+    app.services.overlay_service.place(*service);
+    (*service)->controller().arm();
+    app.tray_menu_handler("hide-overlays");
+    EXPECT_FALSE((*service)->controller().flags()->armed.load());
+    EXPECT_TRUE((*service)->controller().flags()->hidden_by_request.load());
+    (*service)->stop(std::chrono::milliseconds(200));
+}
+
 TEST(TrayMenu, OnlyExactlyEsGivesSpanish) {
     const struct {
         std::string_view language;

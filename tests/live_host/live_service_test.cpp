@@ -328,36 +328,135 @@ TEST(VoiceDeliveryKey, FourElementsWithTheSessionOrNull) {
 namespace zv::live_host {
 namespace {
 
+// The overlays' side as the owner sees it: hand-set inputs, and a record of
+// what the owner asked, in order.
+struct OverlaySide {
+    bool wanted = false;
+    OverlayArm answer = OverlayArm::Armed;
+    std::optional<SimulatorKind> in_front;
+    std::vector<std::string> asked;
+
+    DemandOwnerInputs inputs() {
+        return {.overlays = {.wanted = [this] { return wanted; },
+                             .arm =
+                                 [this] {
+                                     asked.push_back("arm");
+                                     return answer;
+                                 },
+                             .hide_until_live_restart = [this] { asked.push_back("hide"); },
+                             .rearm_after_live_restart = [this] { asked.push_back("rearm"); }},
+                .foreground = [this] { return in_front; }};
+    }
+};
+
+SimulatorKind selected(Rig& rig) { return (*rig.service->runtime().lock())->selected_source(); }
+
 TEST(LiveDemandPass, StartsOnDemandAndStopsOnlyWhatItStarted) {
     LogCapture log;
     Rig rig;
+    OverlaySide side;
+    const DemandOwnerInputs inputs = side.inputs();
     DemandOwnerMemory memory;
-    run_demand_pass(*rig.service, memory);
+    run_demand_pass(*rig.service, inputs, memory);
     EXPECT_FALSE(rig.running());
 
     rig.service->live_demand()->store(true);
-    run_demand_pass(*rig.service, memory);
+    run_demand_pass(*rig.service, inputs, memory);
     EXPECT_TRUE(rig.running());
-    EXPECT_TRUE(memory.started_live);
+    EXPECT_TRUE(memory.started_generation);
+    EXPECT_TRUE(side.asked.empty()) << "a pass driven only by the demand flag never arms";
     rig.service->live_demand()->store(false);
-    run_demand_pass(*rig.service, memory);
+    run_demand_pass(*rig.service, inputs, memory);
     EXPECT_FALSE(rig.running());
 
     // Started by someone else: left running when nobody asks for live data.
     ASSERT_TRUE(apply_live_enabled(*rig.service, true));
-    run_demand_pass(*rig.service, memory);
+    run_demand_pass(*rig.service, inputs, memory);
     EXPECT_TRUE(rig.running());
     ASSERT_TRUE(apply_live_enabled(*rig.service, false));
 
     // A start that keeps failing is logged once.
     ASSERT_TRUE(rig.service->wait_live_stopped(std::chrono::steady_clock::now() + 5s));
     rig.service->live_demand()->store(true);
-    run_demand_pass(*rig.service, memory);
-    run_demand_pass(*rig.service, memory);
+    run_demand_pass(*rig.service, inputs, memory);
+    run_demand_pass(*rig.service, inputs, memory);
     const std::string text = log.text();
     const auto first = text.find("Live demand owner step failed reason=start step=Start");
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(text.find("Live demand owner step failed", first + 1), std::string::npos);
+}
+
+TEST(LiveDemandPass, OverlaysFollowTheSimulatorInFrontAndAreArmedOncePerDemand) {
+    LogCapture log;
+    Rig rig;
+    OverlaySide side;
+    const DemandOwnerInputs inputs = side.inputs();
+    DemandOwnerMemory memory;
+    ASSERT_TRUE(apply_live_source(*rig.service, SimulatorKind::lmu));
+    rig.service->scene_sharing_mark()->store(1);
+
+    // Overlays on, live stopped on the other simulator, iRacing in front: select, start, arm.
+    side.wanted = true;
+    side.in_front = SimulatorKind::iracing;
+    run_demand_pass(*rig.service, inputs, memory);
+    EXPECT_EQ(selected(rig), SimulatorKind::iracing);
+    EXPECT_TRUE(rig.running());
+    EXPECT_EQ(side.asked, (std::vector<std::string>{"hide", "rearm", "rearm", "arm"}));
+    EXPECT_EQ(rig.service->scene_sharing_mark()->load(), 0) << "cleared every pass";
+
+    // Live running on the right source, armed by the owner: nothing happens.
+    side.asked.clear();
+    run_demand_pass(*rig.service, inputs, memory);
+    EXPECT_TRUE(side.asked.empty());
+
+    // The owner's live restarts with a source change, and stays the owner's to stop.
+    side.in_front = SimulatorKind::lmu;
+    run_demand_pass(*rig.service, inputs, memory);
+    EXPECT_EQ(selected(rig), SimulatorKind::lmu);
+    EXPECT_EQ(side.asked, (std::vector<std::string>{"hide", "rearm"}));
+    side.in_front.reset();
+    side.wanted = false;
+    side.asked.clear();
+    run_demand_pass(*rig.service, inputs, memory);
+    EXPECT_FALSE(rig.running());
+    EXPECT_EQ(side.asked, (std::vector<std::string>{"hide"}));
+    EXPECT_FALSE(memory.armed_by_owner);
+
+    // No simulator in front: no source change; wanted again, the overlays are armed anew.
+    side.wanted = true;
+    side.asked.clear();
+    run_demand_pass(*rig.service, inputs, memory);
+    EXPECT_EQ(selected(rig), SimulatorKind::lmu);
+    EXPECT_EQ(side.asked, (std::vector<std::string>{"rearm", "arm"}));
+
+    // A refused arm is retried every pass and logged once; without an overlay service its own reason.
+    memory.armed_by_owner = false;
+    side.answer = OverlayArm::Refused;
+    run_demand_pass(*rig.service, inputs, memory);
+    run_demand_pass(*rig.service, inputs, memory);
+    EXPECT_EQ(log.count("Live demand owner step failed reason=arm step=Arm"), 1u);
+    side.answer = OverlayArm::NoOverlayHost;
+    run_demand_pass(*rig.service, inputs, memory);
+    EXPECT_TRUE(log.contains("Live demand owner step failed reason=no_overlay_host step=Arm"));
+}
+
+// The driver switches live off and on after the owner started it: that run is
+// the driver's, and switching the overlays off leaves it running.
+TEST(LiveDemandPass, TheDriversOwnRestartIsNotStoppedWithTheOverlays) {
+    Rig rig;
+    OverlaySide side;
+    const DemandOwnerInputs inputs = side.inputs();
+    DemandOwnerMemory memory;
+    side.wanted = true;
+    run_demand_pass(*rig.service, inputs, memory);
+    ASSERT_TRUE(rig.running());
+
+    ASSERT_TRUE(apply_live_enabled(*rig.service, false));
+    ASSERT_TRUE(apply_live_enabled(*rig.service, true));
+    side.wanted = false;
+    run_demand_pass(*rig.service, inputs, memory);
+    EXPECT_TRUE(rig.running());
+    ASSERT_TRUE(apply_live_enabled(*rig.service, false));
 }
 
 }  // namespace
