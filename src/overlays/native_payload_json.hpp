@@ -1,0 +1,177 @@
+#pragma once
+
+// The value shapes the native evidence payloads of a frame share (a live
+// value with its provenance, a source's freshness, the read coherence, a gap)
+// and the member writer they are written with: members in a fixed order,
+// non-finite numbers as null, each writer taking its key from the caller so
+// one writer serves every member of its shape.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/json.hpp"
+#include "overlays/runtime_scoring.hpp"
+#include "overlays/runtime_timing.hpp"
+#include "overlays/runtime_track_gaps.hpp"
+#include "overlays/runtime_track_relative.hpp"
+
+namespace zv::overlays {
+
+enum class ObservedStatus : std::uint8_t { measured = 0, derived = 1, stale = 2, absent = 3 };
+
+// Why a live value is absent, in the live source's terms.
+enum class AbsenceReason : std::uint8_t {
+    not_published = 0,
+    wrong_type = 1,
+    unreadable = 2,
+    non_finite = 3,
+    out_of_range = 4,
+    sentinel = 5,
+};
+
+// A live value with its provenance; a stale value keeps what it was when fresh.
+template <class T>
+struct ObservedValue {
+    ObservedStatus status = ObservedStatus::absent;
+    T value{};
+    bool stale_was_derived = false;
+    AbsenceReason reason = AbsenceReason::not_published;
+
+    static ObservedValue measured(T v) { return {ObservedStatus::measured, v, false, {}}; }
+    static ObservedValue derived(T v) { return {ObservedStatus::derived, v, false, {}}; }
+    static ObservedValue absent(AbsenceReason r) { return {ObservedStatus::absent, T{}, false, r}; }
+    bool operator==(const ObservedValue&) const = default;
+};
+
+// A reason byte of the runtime's records as a live value's absence; bytes
+// past the known reasons read as not published.
+AbsenceReason absence_reason_of(std::uint8_t reason);
+
+// How fresh one live source is; none when it is unavailable.
+struct SourceAge {
+    std::uint64_t age_ms = 0;
+    std::uint64_t stale_after_ms = 0;
+    bool stale = false;
+    bool budget_measured = false;  // else the frame budget is still provisional
+    bool continuity_known = false;
+
+    bool operator==(const SourceAge&) const = default;
+};
+
+enum class ReadCoherence : std::uint8_t { guard_verified = 0, limited = 1, unknown = 2 };
+
+// A gap or interval as the rows show it.
+struct GapValue {
+    enum class Kind : std::uint8_t { unavailable = 0, seconds = 1, laps = 2, estimated = 3 };
+    Kind kind = Kind::unavailable;
+    double seconds = 0.0;
+    std::uint32_t laps = 0;
+    GapTrend trend = GapTrend::unknown;
+
+    bool operator==(const GapValue&) const = default;
+};
+
+GapValue gap_value_of(const RowInterval& interval);
+GapValue gap_value_of(const GapRecord& record);
+
+// Members of one JSON object appended to `out`; the braces are the caller's.
+class PayloadWriter {
+public:
+    explicit PayloadWriter(std::string& out) : out_(out) {}
+
+    std::string& out() { return out_; }
+    void key(std::string_view key) { core::append_json_key(out_, first_, key); }
+
+    void text(std::string_view k, std::string_view v) {
+        key(k);
+        core::append_json_string(out_, v);
+    }
+    void optional_text(std::string_view k, const std::optional<std::string>& v);  // null when absent
+    void boolean(std::string_view k, bool v) {
+        key(k);
+        out_ += v ? "true" : "false";
+    }
+    void flag(std::string_view k, bool v) {  // written only when true
+        if (v) boolean(k, true);
+    }
+    void f64(std::string_view k, double v) {
+        key(k);
+        core::append_f64(out_, v);
+    }
+    void f32(std::string_view k, float v) {
+        key(k);
+        core::append_f32(out_, v);
+    }
+    template <class I>
+        requires std::is_integral_v<I>
+    void integer(std::string_view k, I v) {
+        key(k);
+        out_ += std::to_string(v);
+    }
+    template <class I>
+    void optional_integer(std::string_view k, const std::optional<I>& v) {  // null when absent
+        key(k);
+        out_ += v ? std::to_string(*v) : "null";
+    }
+    template <class T, class WriteValue>
+    void observed(std::string_view k, const ObservedValue<T>& v, WriteValue write_value);
+    void observed(std::string_view k, const ObservedValue<double>& v);
+    void observed(std::string_view k, const ObservedValue<float>& v);
+    void observed(std::string_view k, const ObservedValue<bool>& v);
+    void observed(std::string_view k, const ObservedValue<std::uint32_t>& v);
+    void observed(std::string_view k, const ObservedValue<std::int64_t>& v);
+    void freshness(std::string_view k, const std::optional<SourceAge>& v);
+    void coherence(std::string_view k, ReadCoherence v);
+    void gap(std::string_view k, const GapValue& v);
+
+    // A nested object or array: `write` fills it through a writer of its own.
+    template <class Write>
+    void object(std::string_view k, Write write) {
+        key(k);
+        out_ += '{';
+        PayloadWriter inner(out_);
+        write(inner);
+        out_ += '}';
+    }
+    template <class Range, class Write>
+    void array(std::string_view k, const Range& items, Write write) {
+        key(k);
+        out_ += '[';
+        bool first = true;
+        for (const auto& item : items) {
+            if (!first) out_ += ',';
+            first = false;
+            out_ += '{';
+            PayloadWriter inner(out_);
+            write(inner, item);
+            out_ += '}';
+        }
+        out_ += ']';
+    }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+std::string_view absence_reason_name(AbsenceReason reason);
+
+template <class T, class WriteValue>
+void PayloadWriter::observed(std::string_view k, const ObservedValue<T>& v, WriteValue write_value) {
+    static constexpr std::string_view statuses[] = {"measured", "derived", "stale", "absent"};
+    object(k, [&](PayloadWriter& w) {
+        w.text("status", statuses[static_cast<std::size_t>(v.status)]);
+        if (v.status == ObservedStatus::absent) {
+            w.text("reason", absence_reason_name(v.reason));
+            return;
+        }
+        w.key("value");
+        write_value(w.out(), v.value);
+        if (v.status == ObservedStatus::stale) w.text("origin", v.stale_was_derived ? "derived" : "measured");
+    });
+}
+
+}  // namespace zv::overlays
