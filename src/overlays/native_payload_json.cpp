@@ -2,15 +2,9 @@
 
 namespace zv::overlays {
 
-AbsenceReason absence_reason_of(std::uint8_t reason) {
-    return reason <= static_cast<std::uint8_t>(AbsenceReason::sentinel) ? static_cast<AbsenceReason>(reason)
-                                                                          : AbsenceReason::not_published;
-}
-
-std::string_view absence_reason_name(AbsenceReason reason) {
-    static constexpr std::string_view names[] = {"notPublished", "wrongType",  "unreadable",
-                                                 "nonFinite",    "outOfRange", "sentinel"};
-    return names[static_cast<std::size_t>(reason)];
+live::ChannelIssue absence_reason_of(std::uint8_t reason) {
+    return reason <= static_cast<std::uint8_t>(live::ChannelIssue::sentinel) ? static_cast<live::ChannelIssue>(reason)
+                                                                            : live::ChannelIssue::not_published;
 }
 
 GapValue gap_value_of(const RowInterval& interval) {
@@ -58,24 +52,37 @@ void PayloadWriter::observed(std::string_view k, const ObservedValue<std::int64_
     observed(k, v, [](std::string& out, std::int64_t x) { out += std::to_string(x); });
 }
 
-void PayloadWriter::freshness(std::string_view k, const std::optional<SourceAge>& v) {
+void PayloadWriter::freshness(std::string_view k, const live::FreshnessLease& v) {
     object(k, [&](PayloadWriter& w) {
-        if (!v) {
+        if (v.state != live::LeaseState::tracked) {
             w.text("availability", "unavailable");
             return;
         }
         w.text("availability", "observed");
-        w.integer("ageMs", v->age_ms);
-        w.integer("staleAfterMs", v->stale_after_ms);
-        w.boolean("stale", v->stale);
-        w.text("budget", v->budget_measured ? "measured" : "provisional");
-        w.text("nativeContinuity", v->continuity_known ? "known" : "unknown");
+        w.integer("ageMs", v.age_ms);
+        w.integer("staleAfterMs", v.budget_ms);
+        w.boolean("stale", v.expired);
+        w.text("budget", (v.budget & 1u) != 0 ? "measured" : "provisional");
+        w.text("nativeContinuity", (v.continuity & 1u) != 0 ? "unknown" : "known");
     });
 }
 
-void PayloadWriter::coherence(std::string_view k, ReadCoherence v) {
+void PayloadWriter::coherence(std::string_view k, live::GuardState v) {
     static constexpr std::string_view names[] = {"guardVerified", "limited", "unknown"};
     text(k, names[static_cast<std::size_t>(v)]);
+}
+
+void PayloadWriter::qualification(std::string_view k, live::AdapterQualification v) {
+    static constexpr std::string_view names[] = {"pendingWindows", "qualified", "unsupported"};
+    text(k, names[static_cast<std::size_t>(v)]);
+}
+
+void PayloadWriter::channel(std::string_view k, const live::LiveChannelValue& v) {
+    observed(k, ObservedValue<float>{v.status, static_cast<float>(v.value), v.derived_origin, v.reason});
+}
+
+void PayloadWriter::channel_flag(std::string_view k, const live::LiveChannelValue& v) {
+    observed(k, ObservedValue<bool>{v.status, v.value != 0.0, v.derived_origin, v.reason});
 }
 
 void PayloadWriter::gap(std::string_view k, const GapValue& v) {

@@ -13,6 +13,9 @@
 #include <type_traits>
 
 #include "core/json.hpp"
+#include "live/frame.hpp"
+#include "live/frame_json.hpp"
+#include "live/publisher.hpp"
 #include "overlays/runtime_scoring.hpp"
 #include "overlays/runtime_timing.hpp"
 #include "overlays/runtime_track_gaps.hpp"
@@ -20,48 +23,24 @@
 
 namespace zv::overlays {
 
-enum class ObservedStatus : std::uint8_t { measured = 0, derived = 1, stale = 2, absent = 3 };
-
-// Why a live value is absent, in the live source's terms.
-enum class AbsenceReason : std::uint8_t {
-    not_published = 0,
-    wrong_type = 1,
-    unreadable = 2,
-    non_finite = 3,
-    out_of_range = 4,
-    sentinel = 5,
-};
-
-// A live value with its provenance; a stale value keeps what it was when fresh.
+// A live value with its provenance, typed for its JSON form; a stale value
+// keeps what it was when fresh.
 template <class T>
 struct ObservedValue {
-    ObservedStatus status = ObservedStatus::absent;
+    live::ChannelStatus status = live::ChannelStatus::absent;
     T value{};
     bool stale_was_derived = false;
-    AbsenceReason reason = AbsenceReason::not_published;
+    live::ChannelIssue reason = live::ChannelIssue::not_published;
 
-    static ObservedValue measured(T v) { return {ObservedStatus::measured, v, false, {}}; }
-    static ObservedValue derived(T v) { return {ObservedStatus::derived, v, false, {}}; }
-    static ObservedValue absent(AbsenceReason r) { return {ObservedStatus::absent, T{}, false, r}; }
+    static ObservedValue measured(T v) { return {live::ChannelStatus::measured, v, false, {}}; }
+    static ObservedValue derived(T v) { return {live::ChannelStatus::derived, v, false, {}}; }
+    static ObservedValue absent(live::ChannelIssue r) { return {live::ChannelStatus::absent, T{}, false, r}; }
     bool operator==(const ObservedValue&) const = default;
 };
 
 // A reason byte of the runtime's records as a live value's absence; bytes
 // past the known reasons read as not published.
-AbsenceReason absence_reason_of(std::uint8_t reason);
-
-// How fresh one live source is; none when it is unavailable.
-struct SourceAge {
-    std::uint64_t age_ms = 0;
-    std::uint64_t stale_after_ms = 0;
-    bool stale = false;
-    bool budget_measured = false;  // else the frame budget is still provisional
-    bool continuity_known = false;
-
-    bool operator==(const SourceAge&) const = default;
-};
-
-enum class ReadCoherence : std::uint8_t { guard_verified = 0, limited = 1, unknown = 2 };
+live::ChannelIssue absence_reason_of(std::uint8_t reason);
 
 // A gap or interval as the rows show it.
 struct GapValue {
@@ -123,8 +102,12 @@ public:
     void observed(std::string_view k, const ObservedValue<bool>& v);
     void observed(std::string_view k, const ObservedValue<std::uint32_t>& v);
     void observed(std::string_view k, const ObservedValue<std::int64_t>& v);
-    void freshness(std::string_view k, const std::optional<SourceAge>& v);
-    void coherence(std::string_view k, ReadCoherence v);
+    // Unavailable unless the lease is tracked.
+    void freshness(std::string_view k, const live::FreshnessLease& v);
+    void coherence(std::string_view k, live::GuardState v);
+    void qualification(std::string_view k, live::AdapterQualification v);
+    void channel(std::string_view k, const live::LiveChannelValue& v);  // a 32-bit number
+    void channel_flag(std::string_view k, const live::LiveChannelValue& v);  // a bool
     void gap(std::string_view k, const GapValue& v);
 
     // A nested object or array: `write` fills it through a writer of its own.
@@ -157,20 +140,18 @@ private:
     bool first_ = true;
 };
 
-std::string_view absence_reason_name(AbsenceReason reason);
-
 template <class T, class WriteValue>
 void PayloadWriter::observed(std::string_view k, const ObservedValue<T>& v, WriteValue write_value) {
     static constexpr std::string_view statuses[] = {"measured", "derived", "stale", "absent"};
     object(k, [&](PayloadWriter& w) {
         w.text("status", statuses[static_cast<std::size_t>(v.status)]);
-        if (v.status == ObservedStatus::absent) {
-            w.text("reason", absence_reason_name(v.reason));
+        if (v.status == live::ChannelStatus::absent) {
+            w.text("reason", live::channel_issue_text(v.reason));
             return;
         }
         w.key("value");
         write_value(w.out(), v.value);
-        if (v.status == ObservedStatus::stale) w.text("origin", v.stale_was_derived ? "derived" : "measured");
+        if (v.status == live::ChannelStatus::stale) w.text("origin", v.stale_was_derived ? "derived" : "measured");
     });
 }
 

@@ -43,8 +43,8 @@ struct TrackNeighbours {
     std::string policy;
     std::string scope;
     std::string population;
-    std::optional<SourceAge> freshness;
-    ReadCoherence coherence = ReadCoherence::unknown;
+    live::FreshnessLease freshness;
+    live::GuardState coherence = live::GuardState::unknown;
     ObservedValue<double> track_length_m;
     ObservedValue<double> player_lap_distance_m;
     std::vector<NeighbourRow> rows;  // at most 16
@@ -54,7 +54,7 @@ struct TrackNeighbours {
 
 struct NativePositions {
     PositionsKind kind = PositionsKind::native_standings;
-    std::optional<SourceAge> freshness;
+    live::FreshnessLease freshness;
     std::vector<PositionRow> rows;
     std::uint64_t omitted_rows = 0;
     std::optional<std::expected<TrackNeighbours, TrackRelativeReason>> track;

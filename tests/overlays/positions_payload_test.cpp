@@ -114,12 +114,12 @@ NeighbourRow neighbour() {
 TEST(PositionsPayload, TrackViewAndSessionFollowTheRows) {
     NativePositions p;
     p.kind = PositionsKind::native_position_neighbors;
-    p.freshness = SourceAge{120, 500, false, true, true};
+    p.freshness = live::FreshnessLease{live::LeaseState::tracked, false, 1, 0, 120, 500};
     TrackNeighbours track;
     track.policy = std::string(kTrackRelativePolicy);
     track.scope = std::string(kTrackRelativeScope);
     track.population = std::string(kTrackRelativePopulation);
-    track.coherence = ReadCoherence::guard_verified;
+    track.coherence = live::GuardState::guard_verified;
     track.track_length_m = ObservedValue<double>::measured(4000.0);
     track.player_lap_distance_m = ObservedValue<double>::derived(915.5);
     track.rows.push_back(neighbour());
