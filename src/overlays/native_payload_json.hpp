@@ -16,6 +16,7 @@
 #include "live/frame.hpp"
 #include "live/frame_json.hpp"
 #include "live/publisher.hpp"
+#include "overlays/frame_sink.hpp"
 #include "overlays/runtime_scoring.hpp"
 #include "overlays/runtime_timing.hpp"
 #include "overlays/runtime_track_gaps.hpp"
@@ -64,6 +65,10 @@ public:
     std::string& out() { return out_; }
     void key(std::string_view key) { core::append_json_key(out_, first_, key); }
 
+    void null(std::string_view k) {
+        key(k);
+        out_ += "null";
+    }
     void text(std::string_view k, std::string_view v) {
         key(k);
         core::append_json_string(out_, v);
@@ -153,6 +158,16 @@ void PayloadWriter::observed(std::string_view k, const ObservedValue<T>& v, Writ
         write_value(w.out(), v.value);
         if (v.status == live::ChannelStatus::stale) w.text("origin", v.stale_was_derived ? "derived" : "measured");
     });
+}
+
+// One payload written whole through the frame's byte cap: over the cap,
+// nothing of it is appended.
+template <class Payload>
+std::expected<void, FrameWriteError> write_payload_capped(const Payload& payload, FrameBuffer& frame,
+                                                          void (*write)(const Payload&, std::string&)) {
+    std::string text;
+    write(payload, text);
+    return frame_capped_write(frame, text);
 }
 
 }  // namespace zv::overlays

@@ -46,8 +46,7 @@ void write_stops(PayloadWriter& w, const CarPitMarks& marks) {
 void write_last_stop(PayloadWriter& w, const CarPitMarks& marks) {
     if (!marks.tracked) return;
     if (!marks.last_visit || !marks.last_visit->valid) {
-        w.key("lastStop");
-        w.out() += "null";
+        w.null("lastStop");
         return;
     }
     w.object("lastStop", [&](PayloadWriter& s) {
@@ -165,9 +164,7 @@ void write_native_positions(const NativePositions& positions, std::string& out) 
 }
 
 std::expected<void, FrameWriteError> write_native_positions(const NativePositions& positions, FrameBuffer& frame) {
-    std::string text;
-    write_native_positions(positions, text);
-    return frame_capped_write(frame, text);
+    return write_payload_capped<NativePositions>(positions, frame, write_native_positions);
 }
 
 }  // namespace zv::overlays
