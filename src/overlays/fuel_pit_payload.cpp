@@ -6,15 +6,6 @@ namespace zv::overlays {
 
 namespace {
 
-template <class T, class WriteValue>
-void write_limit(PayloadWriter& w, std::string_view key, const LimitValue<T>& limit, WriteValue write_value) {
-    static constexpr std::string_view forms[] = {"bounded", "unlimited", "unavailable"};
-    w.object(key, [&](PayloadWriter& o) {
-        o.text("availability", forms[static_cast<std::size_t>(limit.form)]);
-        if (limit.form == LimitValue<T>::Form::bounded) write_value(o, limit.value);
-    });
-}
-
 void write_estimate(PayloadWriter& w, std::string_view key, const strategy::StrategyEstimate& estimate) {
     w.object(key, [&](PayloadWriter& o) {
         if (estimate.value) {
@@ -82,10 +73,8 @@ void write_fuel_observation(const FuelObservationPayload& fuel, std::string& out
     w.text("energyPlanning", fuel.energy_planning);
     if (fuel.session_limits) {
         w.object("sessionLimits", [&](PayloadWriter& l) {
-            write_limit(l, "remainingS", fuel.session_limits->remaining_s,
-                        [](PayloadWriter& o, double v) { o.f64("value", v); });
-            write_limit(l, "lapsRemaining", fuel.session_limits->laps_remaining,
-                        [](PayloadWriter& o, std::uint32_t v) { o.integer("value", v); });
+            l.remaining("remainingS", fuel.session_limits->remaining_s, "unavailable");
+            l.remaining("lapsRemaining", fuel.session_limits->laps_remaining, "unavailable");
         });
     } else {
         w.null("sessionLimits");

@@ -16,19 +16,14 @@
 #include "live/publisher.hpp"
 #include "overlays/frame_result.hpp"
 #include "overlays/frame_sink.hpp"
+#include "overlays/native_payload_json.hpp"
 #include "strategy/live_strategy.hpp"
 
 namespace zv::overlays {
 
-// What is left of a session by one measure.
+// The session limits' form of what is left: not known is "unavailable".
 template <class T>
-struct LimitValue {
-    enum class Form : std::uint8_t { bounded = 0, unlimited = 1, unavailable = 2 };
-    Form form = Form::unavailable;
-    T value{};
-
-    bool operator==(const LimitValue&) const = default;
-};
+using LimitValue = SessionRemaining<T>;
 
 struct SessionLimits {
     LimitValue<double> remaining_s;

@@ -43,6 +43,17 @@ struct ObservedValue {
 // past the known reasons read as not published.
 live::ChannelIssue absence_reason_of(std::uint8_t reason);
 
+// What is left of a session by one measure: an amount, no limit, or not
+// known (written "unknown" or "unavailable", as each payload names it).
+template <class T>
+struct SessionRemaining {
+    enum class Form : std::uint8_t { bounded = 0, unlimited = 1, unknown = 2 };
+    Form form = Form::unknown;
+    T value{};
+
+    bool operator==(const SessionRemaining&) const = default;
+};
+
 // A gap or interval as the rows show it.
 struct GapValue {
     enum class Kind : std::uint8_t { unavailable = 0, seconds = 1, laps = 2, estimated = 3 };
@@ -114,6 +125,22 @@ public:
     void channel(std::string_view k, const live::LiveChannelValue& v);  // a 32-bit number
     void channel_flag(std::string_view k, const live::LiveChannelValue& v);  // a bool
     void gap(std::string_view k, const GapValue& v);
+
+    template <class T>
+    void remaining(std::string_view k, const SessionRemaining<T>& r, std::string_view unknown_text) {
+        object(k, [&](PayloadWriter& o) {
+            using Form = typename SessionRemaining<T>::Form;
+            o.text("availability", r.form == Form::bounded     ? std::string_view("bounded")
+                                   : r.form == Form::unlimited ? std::string_view("unlimited")
+                                                               : unknown_text);
+            if (r.form != Form::bounded) return;
+            if constexpr (std::is_floating_point_v<T>) {
+                o.f64("value", r.value);
+            } else {
+                o.integer("value", r.value);
+            }
+        });
+    }
 
     // A nested object or array: `write` fills it through a writer of its own.
     template <class Write>

@@ -126,24 +126,13 @@ void write_track(PayloadWriter& w, const std::expected<TrackNeighbours, TrackRel
     });
 }
 
-template <class T, class WriteValue>
-void write_remaining(PayloadWriter& w, std::string_view key, const SessionRemaining<T>& r, WriteValue write_value) {
-    static constexpr std::string_view forms[] = {"bounded", "unlimited", "unknown"};
-    w.object(key, [&](PayloadWriter& o) {
-        o.text("availability", forms[static_cast<std::size_t>(r.form)]);
-        if (r.form == SessionRemaining<T>::Form::bounded) write_value(o, r.value);
-    });
-}
-
 void write_session(PayloadWriter& w, const PositionsSession& session) {
     static constexpr std::string_view types[] = {"practice", "qualify", "race", "warmup", "testing", "unknown"};
     w.object("session", [&](PayloadWriter& s) {
         s.text("sessionType", types[static_cast<std::size_t>(session.session_type)]);
-        write_remaining(s, "remainingTimeS", session.remaining_time_s,
-                        [](PayloadWriter& o, double v) { o.f64("value", v); });
+        s.remaining("remainingTimeS", session.remaining_time_s, "unknown");
         s.optional_integer("lap", session.lap);
-        write_remaining(s, "totalLaps", session.total_laps,
-                        [](PayloadWriter& o, std::uint32_t v) { o.integer("value", v); });
+        s.remaining("totalLaps", session.total_laps, "unknown");
     });
 }
 

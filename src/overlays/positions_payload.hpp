@@ -21,16 +21,6 @@ enum class PositionsKind : std::uint8_t { native_standings = 0, native_position_
 
 enum class InfoSessionType : std::uint8_t { practice = 0, qualify = 1, race = 2, warmup = 3, testing = 4, unknown = 5 };
 
-// What is left of a session: an amount, no limit, or not known.
-template <class T>
-struct SessionRemaining {
-    enum class Form : std::uint8_t { bounded = 0, unlimited = 1, unknown = 2 };
-    Form form = Form::unknown;
-    T value{};
-
-    bool operator==(const SessionRemaining&) const = default;
-};
-
 struct PositionsSession {
     InfoSessionType session_type = InfoSessionType::unknown;
     SessionRemaining<double> remaining_time_s;

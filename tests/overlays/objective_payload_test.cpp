@@ -8,15 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "payload_test_support.hpp"
+
 namespace zv::overlays {
 namespace objective_payload_test {
 
-template <class Payload>
-std::string json_of(const Payload& p, void (*write)(const Payload&, std::string&)) {
-    std::string out;
-    write(p, out);
-    return out;
-}
+using testing::json_of;
 
 TEST(ObjectivePayload, EvidenceWritesANullLastDeltaUntilOneIsEligible) {
     ObjectiveEvidence e;
