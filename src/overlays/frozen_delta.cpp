@@ -82,6 +82,44 @@ FrozenDeltaResult frozen_delta_result(const kernel::ObjectiveStore& store, const
     return out;
 }
 
+std::optional<FrozenDeltaResult> frame_frozen_delta(kernel::ObjectiveHost& objectives, FrozenDeltaCache& cache,
+                                                    const live::LiveStatusDto& status, std::uint64_t account_epoch,
+                                                    std::span<const kernel::SharedRetainedWindow> laps) {
+    kernel::ObjectiveStore store;
+    {
+        auto guard = objectives.store().try_lock();
+        if (!guard || guard->poisoned()) return std::nullopt;
+        store = **guard;
+    }
+    FrozenDeltaCacheEntry key;
+    key.lap_digests.reserve(laps.size());
+    for (const kernel::SharedRetainedWindow& lap : laps) key.lap_digests.push_back(lap ? lap->provenance_digest : "");
+    key.objective_revision = store.revision;
+    key.account_epoch = account_epoch;
+    key.context = kernel::status_epoch(status);
+    key.frame_stale = !kernel::objective_snapshot_current(status);
+
+    std::optional<FrozenDeltaResult> result;
+    {
+        auto guard = cache.try_lock();
+        if (!guard || guard->poisoned()) return std::nullopt;
+        std::optional<FrozenDeltaCacheEntry>& cached = **guard;
+        if (cached && cached->lap_digests == key.lap_digests && cached->objective_revision == key.objective_revision &&
+            cached->account_epoch == key.account_epoch && cached->context == key.context &&
+            cached->frame_stale == key.frame_stale) {
+            result = cached->result;
+        } else {
+            key.result = frozen_delta_result(store, status, account_epoch, laps);
+            result = key.result;
+            cached = std::move(key);
+        }
+    }
+    // An objective set or cleared meanwhile makes the result one of the past.
+    auto guard = objectives.store().try_lock();
+    if (!guard || guard->poisoned() || (*guard)->revision != store.revision) return std::nullopt;
+    return result;
+}
+
 std::expected<SegmentDelta, SemanticMapState> segment_delta(const std::optional<FrozenDeltaResult>& result,
                                                               const FrozenReadoutScope& scope) {
     using R = SemanticMapState;

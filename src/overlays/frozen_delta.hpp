@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/async.hpp"
 #include "kernel/objective_judgement.hpp"
 #include "live/publisher.hpp"
 #include "overlays/readout_freshness.hpp"
@@ -70,6 +71,26 @@ struct FrozenDeltaResult {
 // session as the kernel offers them.
 FrozenDeltaResult frozen_delta_result(const kernel::ObjectiveStore& store, const live::LiveStatusDto& status,
                                       std::uint64_t account_epoch, std::span<const kernel::SharedRetainedWindow> laps);
+
+// The last result and what it was computed from, so that a frame with the
+// same laps, objective revision and scope reuses it.
+struct FrozenDeltaCacheEntry {
+    std::vector<std::string> lap_digests;
+    std::uint64_t objective_revision = 0;
+    std::uint64_t account_epoch = 0;
+    kernel::ObservationEpoch context;
+    bool frame_stale = false;
+    FrozenDeltaResult result;
+};
+
+using FrozenDeltaCache = core::async::Mutex<std::optional<FrozenDeltaCacheEntry>>;
+
+// The frame's frozen-delta result from the objective store and the cache,
+// each lock tried once without waiting: none when either is busy or
+// poisoned, or when the objective changed while the result was made.
+std::optional<FrozenDeltaResult> frame_frozen_delta(kernel::ObjectiveHost& objectives, FrozenDeltaCache& cache,
+                                                    const live::LiveStatusDto& status, std::uint64_t account_epoch,
+                                                    std::span<const kernel::SharedRetainedWindow> laps);
 
 // Why the segment widget has no delta, and for a delta it has, that no
 // semantic map of the track backs the stretch.

@@ -5,6 +5,9 @@
 #include "overlays/frozen_delta.hpp"
 
 #include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,49 @@ TEST_F(ReplayedLaps, OutOfScopeTheReferenceDoesNotApply) {
     scope.context = kernel::status_epoch(status);
     scope.frame_lease = {live::LeaseState::tracked, false, 1, 0, 10, 500};
     EXPECT_EQ(segment_delta(missing, scope).error(), SemanticMapState::no_selected_reference);
+}
+
+TEST_F(ReplayedLaps, FrameResultComesFromTheStoreAndTheCacheWithoutWaiting) {
+    kernel::ObjectiveHost host;
+    *host.store().lock() = store;
+    FrozenDeltaCache cache;
+    const auto first = frame_frozen_delta(host, cache, status, 3, laps);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->windows.size(), laps.size() - 1);
+    const auto again = frame_frozen_delta(host, cache, status, 3, laps);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->windows.size(), first->windows.size());
+
+    // A cleared objective is a new revision: the cached result is not reused.
+    {
+        auto guard = host.store().lock();
+        guard->objective.reset();
+        ++guard->revision;
+    }
+    const auto cleared = frame_frozen_delta(host, cache, status, 3, laps);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->scope, FrozenScope::missing);
+
+    // A store held by another thread skips the frame.
+    std::promise<void> held;
+    std::promise<void> done;
+    std::thread holder([&] {
+        auto guard = host.store().lock();
+        held.set_value();
+        done.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_FALSE(frame_frozen_delta(host, cache, status, 3, laps));
+    done.set_value();
+    holder.join();
+
+    // A cache poisoned by a failed holder skips it too.
+    try {
+        auto guard = cache.lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(frame_frozen_delta(host, cache, status, 3, laps));
 }
 
 // A result with a reference and one eligible window of +0.35 s.
