@@ -9,7 +9,7 @@ namespace zv::overlays {
 namespace {
 
 constexpr double kMaxHorizonLaps = 100000.0;
-constexpr double kMaxLitres = 2000.0;
+constexpr double kMaxFuelLitres = 2000.0;
 constexpr double kU32Max = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
 
 std::uint32_t clamp_u32(double v) { return static_cast<std::uint32_t>(std::clamp(v, 0.0, kU32Max)); }
@@ -82,7 +82,7 @@ FuelBudget fuel_budget(const FuelState& state, const FuelSettings& settings, std
 
     const double f = state.fuel_level.value;
     if (out.code != FuelBudgetCode::computed || state.fuel_level.status != live::ChannelStatus::measured ||
-        !std::isfinite(f) || f < 0.0 || f > kMaxLitres) {
+        !std::isfinite(f) || f < 0.0 || f > kMaxFuelLitres) {
         return out;
     }
     const double c = out.consumption_per_lap;
@@ -92,7 +92,7 @@ FuelBudget fuel_budget(const FuelState& state, const FuelSettings& settings, std
     // Without laps to drive the fuel to the finish is the reserve alone:
     // whether that fits the tank says nothing.
     if (out.horizon_valid && state.tank_capacity.status == live::ChannelStatus::measured && std::isfinite(capacity) &&
-        capacity > 0.0 && capacity <= kMaxLitres && f <= capacity) {
+        capacity > 0.0 && capacity <= kMaxFuelLitres && f <= capacity) {
         out.fits_tank = out.fuel_to_finish <= capacity ? FitsTank::yes : FitsTank::no;
     }
     out.laps_left_exact = std::max(f / c - reserve, 0.0);
@@ -114,7 +114,7 @@ FuelWidgetValues fuel_widget_values(const FuelState& state, const FuelBudget& bu
     v.virtual_energy_ratio = from_observation(state.virtual_energy_ratio, observation_age_ms);
     if (!has_value(state.tank_capacity) && observation && observation->tank_reading && observation->tank_fraction) {
         const double estimate = *observation->tank_reading * *observation->tank_fraction;
-        if (std::isfinite(estimate) && estimate > 0.0 && estimate <= kMaxLitres) {
+        if (std::isfinite(estimate) && estimate > 0.0 && estimate <= kMaxFuelLitres) {
             v.capacity_l = MeasuredNumber::estimated(estimate);
         }
     }

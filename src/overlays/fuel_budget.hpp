@@ -78,11 +78,11 @@ struct FuelLiveReading {
     std::optional<double> tank_fraction;
 };
 
-struct FuelHistoryEntry {
+struct FuelHistoryLap {
     std::uint32_t lap = 0;
     double litres = 0.0;
 
-    bool operator==(const FuelHistoryEntry&) const = default;
+    bool operator==(const FuelHistoryLap&) const = default;
 };
 
 struct FuelWidgetValues {
@@ -99,7 +99,7 @@ struct FuelWidgetValues {
     MeasuredNumber to_add_l;
     bool exceeds_tank = false;
     std::uint32_t eligible_laps = 0;
-    std::vector<FuelHistoryEntry> history;
+    std::vector<FuelHistoryLap> history;
     bool reset_after_refuel = false;
 };
 

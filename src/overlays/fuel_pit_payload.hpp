@@ -23,7 +23,7 @@ namespace zv::overlays {
 
 // The session limits' form of what is left: not known is "unavailable".
 template <class T>
-using LimitValue = SessionRemaining<T>;
+using LimitValue = RemainingAmount<T>;
 
 struct SessionLimits {
     LimitValue<double> remaining_s;

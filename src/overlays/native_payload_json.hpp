@@ -46,12 +46,12 @@ live::ChannelIssue absence_reason_of(std::uint8_t reason);
 // What is left of a session by one measure: an amount, no limit, or not
 // known (written "unknown" or "unavailable", as each payload names it).
 template <class T>
-struct SessionRemaining {
+struct RemainingAmount {
     enum class Form : std::uint8_t { bounded = 0, unlimited = 1, unknown = 2 };
     Form form = Form::unknown;
     T value{};
 
-    bool operator==(const SessionRemaining&) const = default;
+    bool operator==(const RemainingAmount&) const = default;
 };
 
 // A gap or interval as the rows show it.
@@ -127,9 +127,9 @@ public:
     void gap(std::string_view k, const GapValue& v);
 
     template <class T>
-    void remaining(std::string_view k, const SessionRemaining<T>& r, std::string_view unknown_text) {
+    void remaining(std::string_view k, const RemainingAmount<T>& r, std::string_view unknown_text) {
         object(k, [&](PayloadWriter& o) {
-            using Form = typename SessionRemaining<T>::Form;
+            using Form = typename RemainingAmount<T>::Form;
             o.text("availability", r.form == Form::bounded     ? std::string_view("bounded")
                                    : r.form == Form::unlimited ? std::string_view("unlimited")
                                                                : unknown_text);

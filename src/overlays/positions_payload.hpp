@@ -19,13 +19,13 @@ namespace zv::overlays {
 
 enum class PositionsKind : std::uint8_t { native_standings = 0, native_position_neighbors = 1 };
 
-enum class InfoSessionType : std::uint8_t { practice = 0, qualify = 1, race = 2, warmup = 3, testing = 4, unknown = 5 };
+enum class PositionsSessionType : std::uint8_t { practice = 0, qualify = 1, race = 2, warmup = 3, testing = 4, unknown = 5 };
 
 struct PositionsSession {
-    InfoSessionType session_type = InfoSessionType::unknown;
-    SessionRemaining<double> remaining_time_s;
+    PositionsSessionType session_type = PositionsSessionType::unknown;
+    RemainingAmount<double> remaining_time_s;
     std::optional<std::uint32_t> lap;
-    SessionRemaining<std::uint32_t> total_laps;
+    RemainingAmount<std::uint32_t> total_laps;
 };
 
 // The track neighbours as the payload carries them.

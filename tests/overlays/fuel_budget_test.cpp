@@ -175,7 +175,7 @@ TEST(FuelBudget, HistoryAndRefuelReset) {
     FuelWidgetValues v = fuel_widget_values(state, fuel_budget(state, FuelSettings{}, 2.5), std::nullopt, 0);
     EXPECT_EQ(v.eligible_laps, 12u);
     ASSERT_EQ(v.history.size(), 8u);  // laps 3 to 12 without laps 4 and 9
-    EXPECT_EQ(v.history.front(), (FuelHistoryEntry{3, 2.03}));
+    EXPECT_EQ(v.history.front(), (FuelHistoryLap{3, 2.03}));
     EXPECT_EQ(v.history.back().lap, 12u);
     EXPECT_FALSE(v.reset_after_refuel);
 

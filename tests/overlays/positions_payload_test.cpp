@@ -126,8 +126,8 @@ TEST(PositionsPayload, TrackViewAndSessionFollowTheRows) {
     track.omitted_rows = 3;
     track.excluded_rows = 1;
     p.track = track;
-    p.session = PositionsSession{InfoSessionType::race, {SessionRemaining<double>::Form::bounded, 1800.0}, 5,
-                                 {SessionRemaining<std::uint32_t>::Form::unknown, 0}};
+    p.session = PositionsSession{PositionsSessionType::race, {RemainingAmount<double>::Form::bounded, 1800.0}, 5,
+                                 {RemainingAmount<std::uint32_t>::Form::unknown, 0}};
 
     const std::string expected =
         R"({"kind":"nativePositionNeighbors","scope":"overallNativePositions",)"
