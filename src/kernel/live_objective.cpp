@@ -1,5 +1,7 @@
 #include "kernel/live_objective.hpp"
 
+#include "kernel/objective_judgement.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -133,8 +135,6 @@ bool fractions_valid(double start, double end) {
 // ---- the live side ----
 
 // The snapshot is current: active with a fresh telemetry lease.
-bool objective_snapshot_current(const live::LiveStatusDto& status) { return live_status_usable(status); }
-
 std::optional<ObservationEpoch> snapshot_observation_epoch(const live::LiveStatusDto& status) {
     if (!status.session || status.generation == 0) return std::nullopt;
     return status_epoch(status);
@@ -156,11 +156,6 @@ bool budget_stopped(const telemetry::ReadBudget& budget) { return !telemetry::ch
 void advance_store_revision(ObjectiveStore& store, AnalysisHostState* host_state) {
     ++store.revision;
     if (host_state != nullptr) host_state->revision.fetch_add(1, std::memory_order_acq_rel);
-}
-
-bool objective_in_scope(const LiveObjective& objective, std::uint64_t account_epoch,
-                        const live::LiveStatusDto& status) {
-    return objective.account_epoch == account_epoch && objective.context == status_epoch(status);
 }
 
 // Drops an objective of another epoch or context, or one kept while live observation is off.
@@ -259,26 +254,6 @@ std::expected<void, ObjectiveFailure> clear_objective(ObjectiveStore& store, con
 
 // ---- the read model ----
 
-struct ObjectiveObservation {
-    EvidenceRef reference;
-    std::string digest;
-    MeasuredValue delta;
-    bool eligible = false;
-    bool matching = false;
-    ObjectiveReason reason = ObjectiveReason::none;
-    live::Validity official_validity = live::Validity::unknown;
-};
-
-struct ObjectiveModel {
-    std::string_view state = "collecting";
-    ObjectiveReason reason = ObjectiveReason::insufficient_observations;
-    std::vector<CompatibilityLimitation> limitations;
-    std::uint64_t eligible = 0;
-    std::uint64_t matching = 0;
-    std::uint64_t official_unknown = 0;
-    std::vector<ObjectiveObservation> observations;
-};
-
 void add_compatibility_limitations(std::vector<CompatibilityLimitation>& into,
                                    const std::vector<CompatibilityLimitation>& flags) {
     for (const CompatibilityLimitation flag : flags) {
@@ -299,24 +274,121 @@ bool objective_lap_before(const SharedRetainedWindow& a, const SharedRetainedWin
                                                 });
 }
 
+Json objective_model_json(const LiveObjective& objective, const ObjectiveModel& model,
+                          std::uint64_t read_model_revision) {
+    const RetainedWindow& frozen = *objective.frozen.window;
+    Json limitations = Json::array();
+    for (const CompatibilityLimitation flag : model.limitations) limitations.push_back(compatibility_limitation_name(flag));
+    Json observations = Json::array();
+    for (const ObjectiveObservation& observation : model.observations) {
+        observations.push_back(Json{
+            {"reference", evidence_ref_json(observation.reference)},
+            {"inputDigest", observation.digest},
+            {"deltaSeconds", measured_value_json(observation.delta)},
+            {"eligible", observation.eligible},
+            {"reason", objective_reason_text(observation.reason)},
+            {"officialValidity", live::serialize_validity(observation.official_validity)},
+        });
+    }
+    return Json{
+        {"schemaVersion", 1},
+        {"policy", kObjectivePolicy},
+        {"readModelRevision", read_model_revision},
+        {"state", objective_evidence_state_text(model.state)},
+        {"reason", objective_reason_text(model.reason)},
+        {"compatibilityPolicy", kCompatibilityTexts[static_cast<std::size_t>(objective.compatibility)]},
+        {"compatibilityLimitations", std::move(limitations)},
+        {"population", kPopulationTexts[static_cast<std::size_t>(objective.population)]},
+        {"segment", Json{{"startFraction", objective.start_fraction}, {"endFraction", objective.end_fraction}}},
+        {"maxDeltaSeconds", objective.max_delta_seconds},
+        {"requiredObservations", objective.required_observations},
+        {"eligibleObservations", model.eligible},
+        {"matchingObservations", model.matching},
+        {"officialUnknownObservations", model.official_unknown},
+        {"frozenReference", evidence_ref_json(objective.reference)},
+        {"frozenReferenceDigest", objective.frozen.digest},
+        {"frozenReferenceCoverage", completeness_json(frozen.completeness)},
+        {"frozenReferenceOfficialValidity", live::serialize_validity(frozen.official_validity)},
+        {"frozenReferenceAdapter", live::serialize_adapter(frozen.header.adapter)},
+        {"observations", std::move(observations)},
+        {"verdictScope", kObjectiveVerdictScope},
+    };
+}
+
+Json objective_reply_json(const ObjectiveStore& copy, const live::LiveStatusDto& status, std::uint64_t account_epoch,
+                          const RetainedRead& retained) {
+    const bool active = objective_snapshot_current(status);
+    std::string_view reason = "none";
+    Json model = nullptr;
+    if (!active) {
+        reason = "inactive";
+    } else if (!copy.objective) {
+        reason = "missing";
+    } else if (!objective_in_scope(*copy.objective, account_epoch, status)) {
+        reason = "scopeChanged";
+    } else {
+        model = objective_model_json(*copy.objective, judge_objective(*copy.objective, status, retained.laps),
+                                     retained.observation_revision);
+    }
+    return Json{
+        {"schemaVersion", 1},
+        {"sim", live::serialize_simulator_kind(status.selected_source)},
+        {"generation", status.generation},
+        {"contextRevision", status.context_revision},
+        {"snapshotRevision", status.revision},
+        {"accountEpoch", account_epoch},
+        {"objectiveRevision", copy.revision},
+        {"active", active},
+        {"reason", reason},
+        {"model", std::move(model)},
+    };
+}
+
+std::expected<RetainedRead, ObjectiveFailure> read_objective_laps(const ObjectiveInputs& inputs,
+                                                                  const live::LiveStatusDto& status,
+                                                                  const telemetry::ReadBudget& budget) {
+    if (!objective_snapshot_current(status)) return RetainedRead{};
+    if (inputs.kernel == nullptr) return refuse(ObjectiveCommandError::inactive);
+    ObservationRequest request;
+    request.epoch = status_epoch(status);
+    auto snapshot = read_native_observations(*inputs.kernel, request, budget);
+    if (!snapshot) return refuse(ObjectiveCommandError::inactive);
+    return RetainedRead{std::move(snapshot->retained), snapshot->observation_revision};
+}
+
+}  // namespace
+
+std::string_view objective_evidence_state_text(ObjectiveEvidenceState state) {
+    static constexpr std::string_view texts[] = {"collecting", "criterionMetObservation", "criterionNotMetObservation",
+                                                 "unavailable", "incompatible"};
+    return texts[static_cast<std::size_t>(state)];
+}
+
+bool objective_snapshot_current(const live::LiveStatusDto& status) { return live_status_usable(status); }
+
+bool objective_in_scope(const LiveObjective& objective, std::uint64_t account_epoch,
+                        const live::LiveStatusDto& status) {
+    return objective.account_epoch == account_epoch && objective.context == status_epoch(status);
+}
+
 ObjectiveModel judge_objective(const LiveObjective& objective, const live::LiveStatusDto& status,
-                               const RetainedRead& retained) {
+                               std::span<const SharedRetainedWindow> retained_laps) {
     ObjectiveModel model;
     const RetainedWindow& frozen = *objective.frozen.window;
     const bool strict = objective_strict(objective.compatibility);
     if (auto self = window_context_check(frozen, frozen, strict)) model.limitations = self->limitations;
     if (frozen.header.epoch != status_epoch(status)) {
-        model.state = "incompatible";
+        model.state = ObjectiveEvidenceState::incompatible;
         model.reason = ObjectiveReason::scope_mismatch;
         return model;
     }
-    if (retained.laps.size() > kMaxObjectiveLaps) {
-        model.state = "unavailable";
+    if (retained_laps.size() > kMaxObjectiveLaps) {
+        model.state = ObjectiveEvidenceState::unavailable;
         model.reason = ObjectiveReason::invalid_configuration;
         return model;
     }
     std::vector<SharedRetainedWindow> laps;
-    for (const SharedRetainedWindow& lap : retained.laps) {
+    for (const SharedRetainedWindow& lap : retained_laps) {
         if (lap) laps.push_back(lap);
     }
     std::ranges::sort(laps, objective_lap_before);
@@ -369,94 +441,11 @@ ObjectiveModel judge_objective(const LiveObjective& objective, const live::LiveS
     }
     if (model.eligible >= objective.required_observations) {
         model.reason = ObjectiveReason::none;
-        model.state = model.matching == window ? "criterionMetObservation" : "criterionNotMetObservation";
+        model.state = model.matching == window ? ObjectiveEvidenceState::criterion_met_observation
+                                             : ObjectiveEvidenceState::criterion_not_met_observation;
     }
     return model;
 }
-
-Json objective_model_json(const LiveObjective& objective, const ObjectiveModel& model,
-                          std::uint64_t read_model_revision) {
-    const RetainedWindow& frozen = *objective.frozen.window;
-    Json limitations = Json::array();
-    for (const CompatibilityLimitation flag : model.limitations) limitations.push_back(compatibility_limitation_name(flag));
-    Json observations = Json::array();
-    for (const ObjectiveObservation& observation : model.observations) {
-        observations.push_back(Json{
-            {"reference", evidence_ref_json(observation.reference)},
-            {"inputDigest", observation.digest},
-            {"deltaSeconds", measured_value_json(observation.delta)},
-            {"eligible", observation.eligible},
-            {"reason", objective_reason_text(observation.reason)},
-            {"officialValidity", live::serialize_validity(observation.official_validity)},
-        });
-    }
-    return Json{
-        {"schemaVersion", 1},
-        {"policy", kObjectivePolicy},
-        {"readModelRevision", read_model_revision},
-        {"state", model.state},
-        {"reason", objective_reason_text(model.reason)},
-        {"compatibilityPolicy", kCompatibilityTexts[static_cast<std::size_t>(objective.compatibility)]},
-        {"compatibilityLimitations", std::move(limitations)},
-        {"population", kPopulationTexts[static_cast<std::size_t>(objective.population)]},
-        {"segment", Json{{"startFraction", objective.start_fraction}, {"endFraction", objective.end_fraction}}},
-        {"maxDeltaSeconds", objective.max_delta_seconds},
-        {"requiredObservations", objective.required_observations},
-        {"eligibleObservations", model.eligible},
-        {"matchingObservations", model.matching},
-        {"officialUnknownObservations", model.official_unknown},
-        {"frozenReference", evidence_ref_json(objective.reference)},
-        {"frozenReferenceDigest", objective.frozen.digest},
-        {"frozenReferenceCoverage", completeness_json(frozen.completeness)},
-        {"frozenReferenceOfficialValidity", live::serialize_validity(frozen.official_validity)},
-        {"frozenReferenceAdapter", live::serialize_adapter(frozen.header.adapter)},
-        {"observations", std::move(observations)},
-        {"verdictScope", kObjectiveVerdictScope},
-    };
-}
-
-Json objective_reply_json(const ObjectiveStore& copy, const live::LiveStatusDto& status, std::uint64_t account_epoch,
-                          const RetainedRead& retained) {
-    const bool active = objective_snapshot_current(status);
-    std::string_view reason = "none";
-    Json model = nullptr;
-    if (!active) {
-        reason = "inactive";
-    } else if (!copy.objective) {
-        reason = "missing";
-    } else if (!objective_in_scope(*copy.objective, account_epoch, status)) {
-        reason = "scopeChanged";
-    } else {
-        model = objective_model_json(*copy.objective, judge_objective(*copy.objective, status, retained),
-                                     retained.observation_revision);
-    }
-    return Json{
-        {"schemaVersion", 1},
-        {"sim", live::serialize_simulator_kind(status.selected_source)},
-        {"generation", status.generation},
-        {"contextRevision", status.context_revision},
-        {"snapshotRevision", status.revision},
-        {"accountEpoch", account_epoch},
-        {"objectiveRevision", copy.revision},
-        {"active", active},
-        {"reason", reason},
-        {"model", std::move(model)},
-    };
-}
-
-std::expected<RetainedRead, ObjectiveFailure> read_objective_laps(const ObjectiveInputs& inputs,
-                                                                  const live::LiveStatusDto& status,
-                                                                  const telemetry::ReadBudget& budget) {
-    if (!objective_snapshot_current(status)) return RetainedRead{};
-    if (inputs.kernel == nullptr) return refuse(ObjectiveCommandError::inactive);
-    ObservationRequest request;
-    request.epoch = status_epoch(status);
-    auto snapshot = read_native_observations(*inputs.kernel, request, budget);
-    if (!snapshot) return refuse(ObjectiveCommandError::inactive);
-    return RetainedRead{std::move(snapshot->retained), snapshot->observation_revision};
-}
-
-}  // namespace
 
 std::string_view objective_reason_text(ObjectiveReason reason) {
     const auto index = static_cast<std::size_t>(reason);

@@ -1,0 +1,57 @@
+#pragma once
+
+// The positions payload of the standings, relative and track-relative widgets:
+// the cars as the simulator's scoring places them, the player's neighbours on
+// track and the session's progress, written as one JSON object.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "overlays/frame_sink.hpp"
+#include "overlays/native_payload_json.hpp"
+#include "overlays/runtime_rows.hpp"
+
+namespace zv::overlays {
+
+enum class PositionsKind : std::uint8_t { native_standings = 0, native_position_neighbors = 1 };
+
+enum class PositionsSessionType : std::uint8_t { practice = 0, qualify = 1, race = 2, warmup = 3, testing = 4, unknown = 5 };
+
+struct PositionsSession {
+    PositionsSessionType session_type = PositionsSessionType::unknown;
+    RemainingAmount<double> remaining_time_s;
+    std::optional<std::uint32_t> lap;
+    RemainingAmount<std::uint32_t> total_laps;
+};
+
+// The track neighbours as the payload carries them.
+struct TrackNeighbours {
+    std::string policy;
+    std::string scope;
+    std::string population;
+    live::FreshnessLease freshness;
+    live::GuardState coherence = live::GuardState::unknown;
+    ObservedValue<double> track_length_m;
+    ObservedValue<double> player_lap_distance_m;
+    std::vector<NeighbourRow> rows;  // at most 16
+    std::uint64_t omitted_rows = 0;
+    std::uint64_t excluded_rows = 0;
+};
+
+struct NativePositions {
+    PositionsKind kind = PositionsKind::native_standings;
+    live::FreshnessLease freshness;
+    std::vector<PositionRow> rows;
+    std::uint64_t omitted_rows = 0;
+    std::optional<std::expected<TrackNeighbours, TrackRelativeReason>> track;
+    std::optional<PositionsSession> session;
+};
+
+void write_native_positions(const NativePositions& positions, std::string& out);
+std::expected<void, FrameWriteError> write_native_positions(const NativePositions& positions, FrameBuffer& frame);
+
+}  // namespace zv::overlays

@@ -1,0 +1,250 @@
+#include "overlays/runtime_rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zv::overlays {
+
+namespace {
+
+struct ClassGroup {
+    std::optional<std::uint32_t> class_id;
+    std::optional<std::size_t> leader;
+    std::optional<std::size_t> last;
+    std::optional<float> best_lap_s;
+    std::uint32_t best_count = 0;
+};
+
+struct ClassCounter {
+    std::optional<std::uint32_t> class_id;
+    std::uint32_t count = 0;
+};
+
+template <class T>
+T& entry_for(std::vector<T>& list, const std::optional<std::uint32_t>& class_id) {
+    const auto it = std::ranges::find(list, class_id, &T::class_id);
+    if (it != list.end()) return *it;
+    T created;
+    created.class_id = class_id;
+    list.push_back(created);
+    return list.back();
+}
+
+bool clock_valid(const ScoringSnapshot& snapshot) {
+    return snapshot.clock_kind <= kClockDerived && std::isfinite(snapshot.session_time);
+}
+
+std::optional<LabelRecord> label_of(const RosterTables& tables, std::uint32_t car) {
+    return car < tables.labels.size() ? tables.labels[car] : std::nullopt;
+}
+
+const TimingRow* timing_row_of(const std::vector<TimingRow>& rows, std::uint32_t car) {
+    const auto it = std::ranges::find(rows, car, [](const TimingRow& r) { return r.shown.standings.car_index; });
+    return it == rows.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint32_t> player_of(const ScoringSnapshot& snapshot) {
+    const auto it = std::ranges::find_if(snapshot.rows, &ScoringRow::is_player);
+    return it == snapshot.rows.end() ? std::nullopt : std::optional(it->car_index);
+}
+
+}  // namespace
+
+RowClassLookup row_class_lookup(std::uint32_t car, const std::optional<TimingRoster>& roster,
+                                std::span<const PerCarTiming> per_car) {
+    RowClassLookup out;
+    if (roster) {
+        const auto entry = std::ranges::find(*roster, car, &TimingRosterEntry::car_idx);
+        if (entry != roster->end()) out.class_id = entry->car_class_id;
+    }
+    if (car < 128 && car < per_car.size()) {
+        out.class_position = per_car[car].class_position;
+        out.best_lap_s = per_car[car].best_lap_s;
+    }
+    return out;
+}
+
+CarPitMarks car_pit_marks(const CarTimingTracker& tracker, std::uint32_t car) {
+    const auto it = tracker.records.find(car);
+    if (it == tracker.records.end()) return {};
+    return CarPitMarks{
+        .tracked = true,
+        .pit_observed = it->second.pit_observed,
+        .pit_visits = it->second.pit_visit_count,
+        .pit_exit = last_pit_exit_lap(tracker, car),
+        .last_visit = last_pit_visit(tracker, car),
+        .slow = car_is_slow(tracker, car),
+    };
+}
+
+std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const RowAssemblyInputs& inputs,
+                                                  std::vector<PositionRow>* relative,
+                                                  std::vector<NeighbourRow>* neighbours) {
+    const ScoringSnapshot& snapshot = *inputs.snapshot;
+    const StandingsInputs& standings = *inputs.standings;
+    CarTimingTracker& tracker = cache.tracker;
+
+    // A new source or session: the competition gate opens again only as the
+    // cache last had it, never carried over from the old one.
+    if (cache.timing_key != inputs.timing_key) {
+        cache.timing_key = inputs.timing_key;
+        set_competition_gate(tracker, false);
+        set_competition_gate(tracker, cache.competition_gate);
+    }
+    tracker.fraction_frame = inputs.lap_fractions;
+    update_car_timing(tracker, inputs.timing_key, snapshot, standings.roster);
+    refresh_roster_tables(cache.roster_tables, standings.roster);
+
+    auto built = build_standings_rows(snapshot.rows, standings);
+    if (!built) return std::nullopt;
+    const double track_length = !snapshot.track_length_missing && snapshot.track_length_m > 0.0 &&
+                                        std::isfinite(snapshot.track_length_m)
+                                    ? snapshot.track_length_m
+                                    : 1.0;
+    AssembledRows out;
+    out.live_ordering = inputs.race_session && !inputs.checkered;
+    if (out.live_ordering) *built = order_by_progress(*built, snapshot.rows, tracker, track_length);
+
+    // Class groups in row order: leader, the car ahead of each row, best lap.
+    std::vector<ClassGroup> groups;
+    std::vector<ClassCounter> counters;
+    std::vector<std::optional<std::size_t>> ahead_of(built->size());
+    std::vector<std::size_t> group_of(built->size());
+    std::vector<TimingRow>& rows = out.timing_rows;
+    rows.reserve(built->size());
+    for (std::size_t i = 0; i < built->size(); ++i) {
+        TimingRow row;
+        row.shown.standings = std::move((*built)[i]);
+        const StandingsRow& s = row.shown.standings;
+        row.excluded = s.unranked;
+        row.class_lookup = row_class_lookup(s.car_index, standings.roster, standings.per_car);
+        if (out.live_ordering && row.class_lookup.class_position && !row.excluded) {
+            ClassCounter& counter = entry_for(counters, row.class_lookup.class_id);
+            ++counter.count;
+            row.class_lookup.class_position = counter.count;
+        }
+        if (s.row_index < snapshot.rows.size()) {
+            row.progress = race_progress(tracker, snapshot.rows[s.row_index], track_length);
+        }
+        ClassGroup& group = entry_for(groups, row.class_lookup.class_id);
+        group_of[i] = static_cast<std::size_t>(&group - groups.data());
+        if (!row.excluded) {
+            ahead_of[i] = group.last;
+            if (!group.leader && (!row.class_lookup.class_id || row.class_lookup.class_position == 1u)) {
+                group.leader = i;
+            }
+            group.last = i;
+        }
+        if (row.class_lookup.class_id && row.class_lookup.best_lap_s) {
+            const float lap = *row.class_lookup.best_lap_s;
+            if (!group.best_lap_s || lap < *group.best_lap_s) {
+                group.best_lap_s = lap;
+                group.best_count = 1;
+            } else if (lap == *group.best_lap_s) {
+                ++group.best_count;
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+
+    // Intervals to the class leader and to the car ahead in class.
+    const auto end_of = [&](std::size_t i) {
+        const TimingRow& r = rows[i];
+        return IntervalEnd{i, r.shown.standings.car_index, r.progress, r.shown.standings.best_lap_s};
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].excluded) continue;
+        const ClassGroup& group = groups[group_of[i]];
+        if (group.leader) rows[i].shown.gap = row_interval(tracker, end_of(*group.leader), end_of(i), out.live_ordering);
+        if (ahead_of[i]) rows[i].shown.interval = row_interval(tracker, end_of(*ahead_of[i]), end_of(i), out.live_ordering);
+    }
+    prune_pair_states(tracker);
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        TimingRow& row = rows[i];
+        PositionRow& shown = row.shown;
+        shown.class_position = row.class_lookup.class_position;
+        if (!standings.per_car.empty()) {
+            shown.best_lap = row.class_lookup.best_lap_s ? validate_lap_seconds(0, *row.class_lookup.best_lap_s)
+                                                         : ValidatedLap{2, 0.0f, 5};
+        }
+        const ClassGroup& group = groups[group_of[i]];
+        shown.class_best_lap = row.class_lookup.class_id && row.class_lookup.best_lap_s && group.best_lap_s &&
+                               group.best_count == 1 && *row.class_lookup.best_lap_s == *group.best_lap_s;
+        shown.marks = car_pit_marks(tracker, shown.standings.car_index);
+    }
+
+    const auto car_of = [](const TimingRow& r) { return r.shown.standings.car_index; };
+    if (clock_valid(snapshot) && snapshot.session_time >= 0.0) {
+        std::vector<std::uint32_t> observed;
+        observed.reserve(rows.size());
+        for (const TimingRow& r : rows) observed.push_back(car_of(r));
+        const std::vector<std::uint8_t> marks(rows.size(), 0);
+        const auto order = stabilise_running_order(cache.standings_order, inputs.order_key, snapshot.session_time,
+                                                   observed, marks);
+        sort_rows_by_order(rows, order, car_of);
+    }
+
+    std::vector<SelectionRow> selection;
+    selection.reserve(rows.size());
+    for (const TimingRow& r : rows) selection.push_back({r.shown.standings.is_player, r.class_lookup.class_id});
+    const std::vector<std::size_t> chosen = select_standings_rows(selection, inputs.other_classes);
+    out.omitted_rows = rows.size() - chosen.size();
+    out.display.reserve(chosen.size());
+    for (const std::size_t i : chosen) {
+        PositionRow shown = rows[i].shown;
+        shown.driver = label_of(cache.roster_tables, shown.standings.car_index);
+        out.display.push_back(std::move(shown));
+    }
+
+    if (relative) {
+        for (PositionRow& r : *relative) {
+            const TimingRow* t = timing_row_of(rows, r.standings.car_index);
+            if (!t) continue;
+            r.class_position = t->shown.class_position;
+            r.marks = t->shown.marks;
+            if (out.live_ordering && !t->excluded) r.standings.position = t->shown.standings.position;
+        }
+    }
+
+    if (neighbours) {
+        const std::optional<std::uint32_t> player = player_of(snapshot);
+        const std::optional<double> clock =
+            clock_valid(snapshot) ? std::optional(snapshot.session_time) : std::nullopt;
+        for (NeighbourRow& n : *neighbours) {
+            const std::uint32_t car = n.track.car_index;
+            const TimingRow* t = timing_row_of(rows, car);
+            if (out.live_ordering && t && !t->excluded) {
+                n.class_position = t->shown.class_position;
+                n.track.position_kind = 0;
+                n.track.position = t->shown.standings.position;
+            } else {
+                n.class_position = row_class_lookup(car, standings.roster, standings.per_car).class_position;
+            }
+            if (!n.driver) n.driver = label_of(cache.roster_tables, car);
+            if (!n.make && car < cache.roster_tables.makes.size()) n.make = cache.roster_tables.makes[car];
+            n.marks = car_pit_marks(tracker, car);
+            std::optional<double> gap;
+            if (player) gap = interval_between(tracker, *player, car, static_cast<std::uint8_t>(n.track.side));
+            n.gap = gap_trend(gap, cache.gap_histories, car, clock);
+            if (player) {
+                n.gap = estimated_gap(n.gap, n.track.side, *player, car, inputs.estimated_lap_reference_ms,
+                                      standings.roster, inputs.estimated_times, n.marks.slow);
+            }
+        }
+        if (clock) {
+            std::vector<std::uint32_t> observed;
+            std::vector<std::uint8_t> marks;
+            for (const NeighbourRow& n : *neighbours) {
+                observed.push_back(n.track.car_index);
+                marks.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(n.track.side) + 1));
+            }
+            const auto order =
+                stabilise_running_order(cache.relative_order, inputs.order_key, *clock, observed, marks);
+            sort_rows_by_order(*neighbours, order, [](const NeighbourRow& n) { return n.track.car_index; });
+        }
+    }
+    return out;
+}
+
+}  // namespace zv::overlays

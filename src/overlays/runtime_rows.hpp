@@ -1,0 +1,122 @@
+#pragma once
+
+// The rows the standings, class and relative widgets show, assembled each
+// frame from the standings rows, the timing tracker, the roster tables and the
+// track neighbours: class positions and leaders, the class best lap, both
+// intervals of a row, the tracker's pit marks, the stabilised order, the rows
+// chosen for a widget of limited height, and the neighbour rows' labels and
+// gaps with their trend.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "overlays/runtime_order.hpp"
+#include "overlays/runtime_scoring.hpp"
+#include "overlays/runtime_timing.hpp"
+#include "overlays/runtime_track_gaps.hpp"
+#include "overlays/runtime_track_relative.hpp"
+
+namespace zv::overlays {
+
+// A car's class from its first roster entry, with its class position and best
+// lap from the simulator's per-car table (car indices 0 to 127).
+struct RowClassLookup {
+    std::optional<std::uint32_t> class_id;
+    std::optional<std::uint32_t> class_position;
+    std::optional<float> best_lap_s;
+
+    bool operator==(const RowClassLookup&) const = default;
+};
+
+RowClassLookup row_class_lookup(std::uint32_t car, const std::optional<TimingRoster>& roster,
+                                std::span<const PerCarTiming> per_car);
+
+// What the tracker knows of a car's pit stops; `tracked` is false when the car
+// has no tracker record, and then nothing else is known.
+struct CarPitMarks {
+    bool tracked = false;
+    bool pit_observed = false;      // the simulator reports the pit road for the car
+    std::uint8_t pit_visits = 0;    // counted only while observed
+    std::optional<PitExitLap> pit_exit;
+    std::optional<PitVisit> last_visit;
+    bool slow = false;
+
+    bool operator==(const CarPitMarks&) const = default;
+};
+
+CarPitMarks car_pit_marks(const CarTimingTracker& tracker, std::uint32_t car);
+
+// One row of a positions list as the widgets show it.
+struct PositionRow {
+    StandingsRow standings;
+    RowInterval gap;       // to the class leader
+    RowInterval interval;  // to the car ahead in class
+    CarPitMarks marks;
+    std::optional<LabelRecord> driver;
+    std::optional<std::uint32_t> class_position;
+    // None when the simulator publishes no per-car table.
+    std::optional<ValidatedLap> best_lap;
+    bool class_best_lap = false;
+};
+
+struct TimingRow {
+    PositionRow shown;
+    bool excluded = false;  // no position: not counted in its class, no intervals
+    RowClassLookup class_lookup;
+    std::optional<double> progress;  // laps, under live ordering
+};
+
+// A track neighbour with what the frame adds to it.
+struct NeighbourRow {
+    TrackRelativeRow track;
+    std::optional<LabelRecord> driver;
+    std::optional<std::string> make;
+    std::optional<std::uint32_t> class_position;
+    GapRecord gap;
+    CarPitMarks marks;
+};
+
+// What the assembly keeps between frames.
+struct RowAssemblyCache {
+    std::optional<TimingFrameIdentity> timing_key;
+    bool competition_gate = false;
+    CarTimingTracker tracker;
+    RosterTables roster_tables;
+    GapHistories gap_histories;
+    RunningOrderState standings_order;
+    RunningOrderState relative_order;
+};
+
+struct RowAssemblyInputs {
+    std::optional<TimingFrameIdentity> timing_key;
+    const ScoringSnapshot* snapshot = nullptr;
+    const StandingsInputs* standings = nullptr;  // its roster is the session's
+    std::shared_ptr<const std::vector<live::ChannelCheck>> lap_fractions;
+    bool race_session = false;
+    bool checkered = false;  // the flag is out, as a live observation under 2 s old says
+    OrderKey order_key;
+    OtherClasses other_classes = OtherClasses::podium;
+    // The simulator's estimated times along the lap per car index, and the
+    // class lap time they are measured against.
+    std::span<const std::optional<float>> estimated_times;
+    std::uint32_t estimated_lap_reference_ms = 0;
+};
+
+struct AssembledRows {
+    std::vector<TimingRow> timing_rows;   // in the shown order
+    std::vector<PositionRow> display;     // the rows chosen for the standings widget
+    std::size_t omitted_rows = 0;
+    bool live_ordering = false;
+};
+
+// One frame's assembly; none when the standings rows cannot be built (two cars
+// on one position). `relative` (the rows around the player) and `neighbours`
+// are enriched in place when given.
+std::optional<AssembledRows> assemble_timing_rows(RowAssemblyCache& cache, const RowAssemblyInputs& inputs,
+                                                  std::vector<PositionRow>* relative,
+                                                  std::vector<NeighbourRow>* neighbours);
+
+}  // namespace zv::overlays
