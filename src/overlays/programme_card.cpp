@@ -84,18 +84,18 @@ Found check_objective(const std::string& path, const StageObjective& objective) 
         if (auto v = finite_rule(path + ".measure.target", measure->target)) return v;
         if (auto v = finite_rule(path + ".measure.targetHigh", measure->target_high)) return v;
         if (auto v = finite_rule(path + ".measure.value", measure->value)) return v;
-        if (measure->target_high.has_value() != (measure->comparator == MeasureComparator::Within)) {
+        if (measure->target_high.has_value() != (measure->comparator == MeasureComparator::within)) {
             return violation(path + ".measure.targetHigh", "present exactly when the comparator is within");
         }
     }
-    if ((objective.state == ObjectiveState::Manual) != manual_kind) {
+    if ((objective.state == ObjectiveState::manual) != manual_kind) {
         return violation(path + ".state", "manual exactly when the kind is manual");
     }
-    const bool unmeasured = objective.state == ObjectiveState::Unmeasurable || objective.state == ObjectiveState::Manual;
+    const bool unmeasured = objective.state == ObjectiveState::unmeasurable || objective.state == ObjectiveState::manual;
     if (objective.measure.has_value() == unmeasured) {
         return violation(path + ".measure", "absent exactly for manual and unmeasurable");
     }
-    if (objective.broken_by.has_value() != (objective.state == ObjectiveState::Broken)) {
+    if (objective.broken_by.has_value() != (objective.state == ObjectiveState::broken)) {
         return violation(path + ".brokenBy", "present exactly when the state is broken");
     }
     if (objective.ticked && objective.role != ObjectiveRole::note) {
@@ -120,7 +120,7 @@ Found check_stage(const std::string& path, const ProgrammeStage& stage) {
         return violation(objectives, "at most 2 conditions");
     }
     if (stage.attempt < 1) return violation(path + ".attempt", "attempts count from 1");
-    if (stage.carried && stage.state != StageState::Done) return violation(path + ".carried", "only on a done stage");
+    if (stage.carried && stage.state != StageState::done) return violation(path + ".carried", "only on a done stage");
     if (auto v = text_rule(path + ".id", stage.id, kMaxIdChars)) return v;
     return text_rule(path + ".label", stage.label, kMaxLabelChars);
 }
@@ -130,7 +130,7 @@ Found check_qualifying(const QualifyingRun& run) {
     if (run.attempts < 1 || run.attempts > 10 || run.attempt > run.attempts) {
         return violation(path + ".attempt", "attempt must be within the qualifying attempt limit");
     }
-    if (run.delta_ms.has_value() != (run.delta_availability != QualifyingDeltaAvailability::Unavailable)) {
+    if (run.delta_ms.has_value() != (run.delta_availability != QualifyingDeltaAvailability::unavailable)) {
         return violation(path + ".deltaMs", "present exactly with a measured lap delta");
     }
     if (run.delta_ms) {
@@ -160,11 +160,11 @@ std::optional<ContractViolation> check_programme_view(const ProgrammeView& view)
         if (auto v = check_stage(at("program.stages", i), view.stages[i])) return v;
     }
     if (view.stage_index >= view.stages.size()) return violation("program.stageIndex", "outside the stages");
-    if (view.suspended_reason.has_value() != (view.status == ProgrammeRunState::Suspended)) {
+    if (view.suspended_reason.has_value() != (view.status == ProgrammeRunState::suspended)) {
         return violation("program.suspendedReason", "present exactly when the status is suspended");
     }
     if (auto v = text_rule("program.title", view.title, kMaxLabelChars)) return v;
-    if (const auto* offline = std::get_if<OfflinePlan>(&view.plan); offline && offline->fetched_at_ms > kMaxSafeInteger) {
+    if (view.plan.offline_fetched_at_ms && *view.plan.offline_fetched_at_ms > kMaxSafeInteger) {
         return violation("program.plan.fetchedAtMs", "outside 0..9007199254740991");
     }
     if (const auto& verdict = view.verdict) {

@@ -4,7 +4,7 @@
 // indexes and numbers, and which optional members go with which states. A
 // view that breaks it is not shown; the check changes nothing in the view.
 
-#include "overlays/programme_view.hpp"
+#include "overlays/widget_data_records.hpp"
 
 #include <optional>
 #include <string>

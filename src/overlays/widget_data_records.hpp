@@ -16,6 +16,7 @@
 #include "overlays/kernel_readout.hpp"
 #include "overlays/pace_statistics.hpp"
 #include "overlays/widget_values.hpp"
+#include "storage/program_results.hpp"
 
 namespace zv::overlays {
 
@@ -161,22 +162,11 @@ enum class SuspendedReason : std::uint8_t { session_type, car_or_track };
 enum class OnMiss : std::uint8_t { retry, advance };
 enum class StageState : std::uint8_t { pending, active, interrupted, done };
 enum class CarriedRating : std::uint8_t { perfect, partial, unrated };
-enum class ObjectiveRole : std::uint8_t { primary, condition, note };
-enum class ObjectiveKind : std::uint8_t {
-    qualifying,
-    laps,
-    best_lap,
-    consistency,
-    long_run,
-    pace_window,
-    fuel_range,
-    degradation,
-    braking_consistency,
-    incident_free,
-    manual,
-};
+// The objective kinds, roles and units are the programme results' own.
+using ObjectiveRole = storage::ObjectiveRole;
+using ObjectiveKind = storage::ObjectiveKind;
 enum class ObjectiveState : std::uint8_t { pending, in_progress, met, missed, broken, unmeasurable, manual };
-enum class MeasureUnit : std::uint8_t { laps, lap_time, seconds, litres_per_lap, seconds_per_lap, metres };
+using MeasureUnit = storage::ObjectiveUnit;
 enum class MeasureComparator : std::uint8_t { at_most, at_least, within };
 enum class StintBreakReason : std::uint8_t { pit, off_track, caution, incident, contact };
 enum class QualifyingDeltaAvailability : std::uint8_t { lap, continuous, unavailable };

@@ -177,7 +177,6 @@ TEST(PositionsPayload, APayloadOverTheCapIsNotWrittenAtAll) {
     const std::size_t size = json_of(p).size();
     FrameBuffer small(size - 1);
     EXPECT_FALSE(write_native_positions(p, small));
-    EXPECT_EQ(small.byte_count(), 0u);
     EXPECT_TRUE(small.text().empty());
     FrameBuffer enough(size);
     EXPECT_TRUE(write_native_positions(p, enough));

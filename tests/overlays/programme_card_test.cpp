@@ -21,9 +21,9 @@ StageObjective objective(std::string id, ObjectiveRole role) {
     o.role = role;
     o.kind = ObjectiveKind::laps;
     o.label = "Ten laps";
-    o.state = ObjectiveState::InProgress;
+    o.state = ObjectiveState::in_progress;
     o.measure = ObjectiveMeasure{};
-    o.measure->comparator = MeasureComparator::AtLeast;
+    o.measure->comparator = MeasureComparator::at_least;
     o.measure->target = 10;
     return o;
 }
@@ -31,7 +31,7 @@ StageObjective objective(std::string id, ObjectiveRole role) {
 StageObjective note() {
     StageObjective o = objective("note", ObjectiveRole::note);
     o.kind = ObjectiveKind::manual;
-    o.state = ObjectiveState::Manual;
+    o.state = ObjectiveState::manual;
     o.measure.reset();
     o.ticked = true;
     return o;
@@ -40,11 +40,12 @@ StageObjective note() {
 ProgrammeView valid_view() {
     ProgrammeView view;
     view.title = "Long run";
-    view.plan = OfflinePlan{9'007'199'254'740'991};
+    view.plan = PlanSync{9'007'199'254'740'991};
     ProgrammeStage stage;
     stage.id = "stage-1";
     stage.label = "Base pace";
-    stage.state = StageState::Active;
+    stage.state = StageState::active;
+    stage.attempt = 1;
     stage.objectives = {objective("laps", ObjectiveRole::primary), objective("pace", ObjectiveRole::condition),
                         objective("fuel", ObjectiveRole::condition), note()};
     view.stages = {stage};
@@ -59,14 +60,14 @@ ProgrammeView valid_view() {
     qualifying.attempt = 3;
     qualifying.attempts = 3;
     qualifying.delta_ms = -250;
-    qualifying.delta_availability = QualifyingDeltaAvailability::Lap;
+    qualifying.delta_availability = QualifyingDeltaAvailability::lap;
     view.run.emplace();
     view.run->qualifying = qualifying;
     view.verdict.emplace();
     view.verdict->met = 2;
     view.verdict->total = 2;
     view.verdict->highlight_id = "laps";
-    view.hold = HoldPrompt{HoldAction::Skip, 1.0};
+    view.hold = HoldPrompt{HoldAction::skip, 1.0};
     return view;
 }
 
@@ -102,13 +103,13 @@ TEST(ProgrammeCard, EachRuleNamesTheMemberItFailsOn) {
         {"atMost with a high target", [](ProgrammeView& v) { first(v).measure->target_high = 12; },
          "program.stages[0].objectives[0].measure.targetHigh: present exactly when the comparator is within"},
         {"within without a high target",
-         [](ProgrammeView& v) { first(v).measure->comparator = MeasureComparator::Within; },
+         [](ProgrammeView& v) { first(v).measure->comparator = MeasureComparator::within; },
          "program.stages[0].objectives[0].measure.targetHigh: present exactly when the comparator is within"},
-        {"manual state of a measured kind", [](ProgrammeView& v) { first(v).state = ObjectiveState::Manual; },
+        {"manual state of a measured kind", [](ProgrammeView& v) { first(v).state = ObjectiveState::manual; },
          "program.stages[0].objectives[0].state: manual exactly when the kind is manual"},
-        {"unmeasurable with a measure", [](ProgrammeView& v) { first(v).state = ObjectiveState::Unmeasurable; },
+        {"unmeasurable with a measure", [](ProgrammeView& v) { first(v).state = ObjectiveState::unmeasurable; },
          "program.stages[0].objectives[0].measure: absent exactly for manual and unmeasurable"},
-        {"broken without its reason", [](ProgrammeView& v) { first(v).state = ObjectiveState::Broken; },
+        {"broken without its reason", [](ProgrammeView& v) { first(v).state = ObjectiveState::broken; },
          "program.stages[0].objectives[0].brokenBy: present exactly when the state is broken"},
         {"a ticked primary", [](ProgrammeView& v) { first(v).ticked = true; },
          "program.stages[0].objectives[0].ticked: only a note is ticked"},
@@ -125,19 +126,19 @@ TEST(ProgrammeCard, EachRuleNamesTheMemberItFailsOn) {
          "program.stages[0].objectives: at most 2 conditions"},
         {"attempt 0", [](ProgrammeView& v) { v.stages[0].attempt = 0; },
          "program.stages[0].attempt: attempts count from 1"},
-        {"carried on an active stage", [](ProgrammeView& v) { v.stages[0].carried = CarriedRating::Perfect; },
+        {"carried on an active stage", [](ProgrammeView& v) { v.stages[0].carried = CarriedRating::perfect; },
          "program.stages[0].carried: only on a done stage"},
         {"a stage id of 65 characters", [](ProgrammeView& v) { v.stages[0].id = std::string(65, 's'); },
          "program.stages[0].id: longer than 64 characters"},
         {"stage index at the count", [](ProgrammeView& v) { v.stage_index = 1; },
          "program.stageIndex: outside the stages"},
-        {"suspended without a reason", [](ProgrammeView& v) { v.status = ProgrammeRunState::Suspended; },
+        {"suspended without a reason", [](ProgrammeView& v) { v.status = ProgrammeRunState::suspended; },
          "program.suspendedReason: present exactly when the status is suspended"},
-        {"a reason while active", [](ProgrammeView& v) { v.suspended_reason = ProgrammeSuspendedReason::CarOrTrack; },
+        {"a reason while active", [](ProgrammeView& v) { v.suspended_reason = SuspendedReason::car_or_track; },
          "program.suspendedReason: present exactly when the status is suspended"},
         {"a title of 97 characters", [&](ProgrammeView& v) { v.title = title97; },
          "program.title: longer than 96 characters"},
-        {"a fetch time past 2^53 - 1", [](ProgrammeView& v) { v.plan = OfflinePlan{9'007'199'254'740'992}; },
+        {"a fetch time past 2^53 - 1", [](ProgrammeView& v) { v.plan = PlanSync{9'007'199'254'740'992}; },
          "program.plan.fetchedAtMs: outside 0..9007199254740991"},
         {"more met than counted", [](ProgrammeView& v) { v.verdict->met = 3; },
          "program.verdict: met must be within 0..total, total ≥ 1"},
@@ -153,7 +154,7 @@ TEST(ProgrammeCard, EachRuleNamesTheMemberItFailsOn) {
         {"an attempt past the limit", [](ProgrammeView& v) { v.run->qualifying->attempt = 4; },
          "program.run.qualifying.attempt: attempt must be within the qualifying attempt limit"},
         {"a delta while unavailable",
-         [](ProgrammeView& v) { v.run->qualifying->delta_availability = QualifyingDeltaAvailability::Unavailable; },
+         [](ProgrammeView& v) { v.run->qualifying->delta_availability = QualifyingDeltaAvailability::unavailable; },
          "program.run.qualifying.deltaMs: present exactly with a measured lap delta"},
         {"a delta while calibrating", [](ProgrammeView& v) { v.run->qualifying->calibrating = true; },
          "program.run.qualifying.deltaMs: a safe measured delta requires a frozen ideal"},
