@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zv::platform {
 
@@ -26,8 +27,9 @@ struct DesktopRect {
 };
 
 struct DesktopMonitor {
-    std::string name;
+    std::string name;  // the name the window system gives it ("DP-1"), stable while it is connected
     DesktopRect area;
+    bool primary = false;
     bool operator==(const DesktopMonitor&) const = default;
 };
 
@@ -63,6 +65,8 @@ public:
     // None when the window does not exist (any more).
     std::expected<std::optional<DesktopWindowState>, DesktopError> state(DesktopWindowId window);
     std::expected<DesktopClientArea, DesktopError> client_area(DesktopWindowId window);
+    // Every monitor, in the window system's order; the first is primary when none is.
+    std::expected<std::vector<DesktopMonitor>, DesktopError> monitors();
     // The monitor sharing the largest part of `rect`; none when no monitor touches it.
     std::expected<std::optional<DesktopMonitor>, DesktopError> monitor_of(const DesktopRect& rect);
     // The desktop's dots per inch, 96 when it sets none.

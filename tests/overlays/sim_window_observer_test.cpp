@@ -5,6 +5,8 @@
 
 #include "overlays/sim_window_observer.hpp"
 
+#include "overlays/displays.hpp"
+
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -220,6 +222,17 @@ TEST_F(SimWindowObserverDesktop, AnUndecoratedGameCoveringTheScreenIsBorderless)
     EXPECT_EQ(seen.displayMode, SimWindowMode::borderlessAssumed);
     EXPECT_EQ((DesktopRect{seen.x, seen.y, seen.width, seen.height}), (DesktopRect{0, 0, 1280, 800}));
     EXPECT_TRUE(log.contains("mode=borderlessAssumed")) << log.text();
+
+    // The monitor it covers is the desktop's one, named as the observation names it.
+    const auto displays = enumerate_overlay_displays(windows.get(), [](const DesktopRect&) { return "Virtual"; });
+    ASSERT_TRUE(displays);
+    ASSERT_EQ(displays->size(), 1u);
+    EXPECT_EQ((*displays)[0].deviceName, seen.monitorName);
+    EXPECT_EQ((*displays)[0].friendlyName, "Virtual");
+    EXPECT_EQ((*displays)[0].width, 1280);
+    EXPECT_EQ((*displays)[0].height, 800);
+    EXPECT_TRUE((*displays)[0].primary);
+    EXPECT_EQ((*displays)[0].scale, 1.0);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ std::expected<DesktopClientArea, DesktopError> DesktopWindows::client_area(Deskt
                              !undecorated && !fullscreen};
 }
 
-std::expected<std::optional<DesktopMonitor>, DesktopError> DesktopWindows::monitor_of(const DesktopRect& rect) {
+std::expected<std::vector<DesktopMonitor>, DesktopError> DesktopWindows::monitors() {
     auto& x = *impl_;
     std::vector<DesktopMonitor> monitors;
     if (x.randr) {
@@ -194,15 +194,24 @@ std::expected<std::optional<DesktopMonitor>, DesktopError> DesktopWindows::monit
             std::string text = name ? std::string(xcb_get_atom_name_name(name.value),
                                                   static_cast<std::size_t>(xcb_get_atom_name_name_length(name.value)))
                                     : std::string();
-            monitors.push_back(DesktopMonitor{std::move(text), DesktopRect{it.data->x, it.data->y, it.data->width,
-                                                                            it.data->height}});
+            monitors.push_back(DesktopMonitor{std::move(text),
+                                              DesktopRect{it.data->x, it.data->y, it.data->width, it.data->height},
+                                              it.data->primary != 0});
         }
     }
     if (monitors.empty()) {
         Reply root(xcb_get_geometry_reply(x.connection, xcb_get_geometry(x.connection, x.root), nullptr));
         if (!root) return std::unexpected(DesktopError::unavailable);
-        monitors.push_back(DesktopMonitor{"screen", DesktopRect{0, 0, root->width, root->height}});
+        monitors.push_back(DesktopMonitor{"screen", DesktopRect{0, 0, root->width, root->height}, true});
     }
+    // A desktop that names no primary monitor treats its first one as such.
+    if (std::ranges::none_of(monitors, &DesktopMonitor::primary)) monitors.front().primary = true;
+    return monitors;
+}
+
+std::expected<std::optional<DesktopMonitor>, DesktopError> DesktopWindows::monitor_of(const DesktopRect& rect) {
+    auto monitors = this->monitors();
+    if (!monitors) return std::unexpected(monitors.error());
     const auto overlap = [&rect](const DesktopRect& m) -> std::int64_t {
         const std::int64_t left = std::max<std::int64_t>(rect.x, m.x);
         const std::int64_t top = std::max<std::int64_t>(rect.y, m.y);
@@ -213,7 +222,7 @@ std::expected<std::optional<DesktopMonitor>, DesktopError> DesktopWindows::monit
     };
     const DesktopMonitor* best = nullptr;
     std::int64_t best_overlap = 0;
-    for (const auto& m : monitors) {
+    for (const auto& m : *monitors) {
         if (const auto o = overlap(m.area); o > best_overlap) {
             best = &m;
             best_overlap = o;
