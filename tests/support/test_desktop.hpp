@@ -6,16 +6,13 @@
 // with an alpha channel their transparency). Programs started on it are
 // ended with it.
 
+#include "support/piped_program.hpp"
 #include "support/xvfb.hpp"
 
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,81 +20,12 @@
 
 namespace zv::test {
 
-// A program on the desktop; its standard input is a pipe it may read to
-// learn that the test has let it go, its standard output a pipe the test reads lines from.
-class DesktopProgram {
+// A program on the desktop: the test's piped program with the desktop's display
+// (the managers' complaints about windows that went away stay out of the test's output).
+class DesktopProgram : public PipedProgram {
 public:
-    DesktopProgram(const std::string& display, std::vector<std::string> args) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string_view(*e).starts_with("DISPLAY=")) continue;
-            environment.emplace_back(*e);
-        }
-        environment.push_back("DISPLAY=" + display);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = ::fdopen(out[0], "r");
-        // Unbuffered, so that a line not read yet is never hidden from the poll in line().
-        if (output_ != nullptr) std::setvbuf(output_, nullptr, _IONBF, 0);
-    }
-    ~DesktopProgram() { end(); }
-    DesktopProgram(const DesktopProgram&) = delete;
-    DesktopProgram& operator=(const DesktopProgram&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // The next line the program writes, without its newline; none once it
-    // has ended or when it writes none within ten seconds.
-    std::optional<std::string> line() {
-        if (output_ == nullptr) return std::nullopt;
-        pollfd wait{::fileno(output_), POLLIN, 0};
-        if (::poll(&wait, 1, 10000) <= 0) return std::nullopt;
-        char buffer[512];
-        if (std::fgets(buffer, sizeof buffer, output_) == nullptr) return std::nullopt;
-        std::string text(buffer);
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-
-    void end() {
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (output_ != nullptr) std::fclose(output_);
-        output_ = nullptr;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    FILE* output_ = nullptr;
+    DesktopProgram(const std::string& display, std::vector<std::string> args)
+        : PipedProgram(std::move(args), {"DISPLAY=" + display}, true) {}
 };
 
 class TestDesktop {
