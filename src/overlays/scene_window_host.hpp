@@ -31,13 +31,8 @@ struct SceneFence {
     std::function<bool()> quick;
 };
 
-struct ScenePlacement {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const ScenePlacement&) const = default;
-};
+// Where the window goes: the simulator's client area, in physical pixels of the screen.
+using ScenePlacement = platform::DesktopRect;
 
 // A visual frame waiting to be shown over the simulator's window.
 struct ScenePresentation {
