@@ -2,8 +2,8 @@
 // desktop with a window manager and a compositing manager: a presentation
 // that matches what the observer sees is placed over the game and shown
 // without taking its focus; a frame over the byte cap hides the window and
-// is warned about once; with another window or nothing of the game in front,
-// the presentation is refused.
+// is warned about once; at another scale than the observer sees, or with
+// another window or nothing of the game in front, the presentation is refused.
 
 #include "app/overlay_scene_window.hpp"
 
@@ -94,6 +94,7 @@ TEST(OverlaySceneWindowDesktop, AMatchingPresentationIsShownOverTheGameAndAnyOth
         std::string front;
         bool hidden_over_cap = false;
         std::uint64_t byte_cap = 0;
+        bool refused_scale = false;
         bool refused_other = false;
         bool refused_minimized = false;
         std::uint64_t failed = 0;
@@ -128,6 +129,18 @@ TEST(OverlaySceneWindowDesktop, AMatchingPresentationIsShownOverTheGameAndAnyOth
                 return host->counters().byte_cap_refusals.load() == 2 && !host->shown();
             }, 10s);
             report.byte_cap = host->counters().byte_cap_refusals.load();
+
+            // The game in front, but at another scale than the presentation expects.
+            {
+                const auto before = host->counters().failed_hand_overs.load();
+                auto p = presentation(false);
+                p.expected.scale = 2.0;
+                host->hand_over(std::move(p));
+                host->request_step();
+                report.refused_scale =
+                    test::eventually([&] { return host->counters().failed_hand_overs.load() == before + 1; }, 10s) &&
+                    host->needs_hide();
+            }
 
             Started other(desktop, {ZV_OTHER_PROGRAM, "--geometry", "300x200+300+300"});
             if (other.window != 0 && activate(other.window)) {
@@ -165,9 +178,10 @@ TEST(OverlaySceneWindowDesktop, AMatchingPresentationIsShownOverTheGameAndAnyOth
     EXPECT_TRUE(report.hidden_over_cap);
     EXPECT_EQ(report.byte_cap, 2u);
     EXPECT_EQ(log.count("an overlay frame is over the byte cap and was not shown"), 1u) << log.text();
+    EXPECT_TRUE(report.refused_scale);
     EXPECT_TRUE(report.refused_other);
     EXPECT_TRUE(report.refused_minimized);
-    EXPECT_GE(report.failed, 2u);
+    EXPECT_GE(report.failed, 3u);
 }
 
 }  // namespace
