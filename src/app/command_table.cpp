@@ -7,6 +7,7 @@
 #include "app/deck_device_commands.hpp"
 #include "app/deletion_commands.hpp"
 #include "app/imported_save_commands.hpp"
+#include "app/overlay_window_commands.hpp"
 #include "app/feedback_commands.hpp"
 #include "app/file_commands.hpp"
 #include "app/history_commands.hpp"
@@ -104,6 +105,7 @@ const CommandTable& command_table() {
         for (auto& row : reference_command_rows()) rows.push_back(row);
         for (auto& row : exercise_command_rows()) rows.push_back(row);
         for (auto& row : history_read_command_rows()) rows.push_back(row);
+        for (auto& row : overlay_window_command_rows()) rows.push_back(row);
         return rows;
     }());
     return table;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/simulator_kind.hpp"
@@ -17,6 +18,10 @@ namespace zv::platform {
 // iRacing's begins with "iRacingSim64", ends with ".exe" and is at least 16
 // bytes long (one build per graphics interface).
 std::optional<core::SimulatorKind> simulator_of_executable(std::string_view file_name);
+
+// The file name of the process's executable image (after its last slash or
+// backslash); none when the process or its image cannot be looked at.
+std::optional<std::string> process_image_file_name(std::uint32_t pid);
 
 // Which simulator the process is, by the file name of its executable image;
 // none when neither, or when the process or its image cannot be looked at.

@@ -46,6 +46,8 @@ public:
 
     std::shared_ptr<Window> window(std::string_view label) override;
     std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
+    std::expected<std::vector<Monitor>, std::string> monitors() override;
+    std::expected<std::shared_ptr<Window>, std::string> build_window(WindowBuild build) override;
     std::expected<std::filesystem::path, std::string> app_data_dir() override;
     std::span<const std::string> args() const override;
 

@@ -80,6 +80,12 @@ struct WindowRecord {
     std::string url;
     bool webview_visible = true;
     MemoryTarget memory_target = MemoryTarget::normal;
+    // Of a window built while the program runs.
+    WindowSettings settings;
+    std::string initialization_script;
+    bool ignores_cursor_events = false;
+    // Every script evaluated in the page, in order.
+    std::vector<std::string> scripts;
 };
 
 class HeadlessShell final : public Shell {
@@ -91,6 +97,9 @@ public:
 
     std::shared_ptr<Window> window(std::string_view label) override;
     std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
+    std::expected<std::vector<Monitor>, std::string> monitors() override;
+    // The page of a built window "loads" on the next turn of the loop.
+    std::expected<std::shared_ptr<Window>, std::string> build_window(WindowBuild build) override;
     std::expected<std::filesystem::path, std::string> app_data_dir() override;
     std::span<const std::string> args() const override { return options_.args; }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv::shell {
 
@@ -36,6 +37,38 @@ struct Monitor {
 
 enum class MemoryTarget { low, normal };
 
+// How a window built while the program runs sits on the desktop. The
+// defaults make an ordinary window; an overlay over a game is built hidden,
+// transparent, without decorations or shadow, on top, off the taskbar, and
+// never takes the focus from the game.
+struct WindowSettings {
+    bool visible = true;
+    bool transparent = false;  // the window and its web view
+    bool decorations = true;
+    bool shadow = true;
+    bool resizable = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool focused = true;    // takes the focus when first shown
+    bool focusable = true;  // may take the focus at all (nor does its web view when not)
+    bool operator==(const WindowSettings&) const = default;
+};
+
+class Window;
+
+enum class PageLoad { started, finished };
+
+struct WindowBuild {
+    std::string label;
+    std::string url;  // one of the front end's pages
+    std::string title;
+    // Runs in every page the window loads, before the page's own scripts.
+    std::string initialization_script;
+    // On the main thread, as each load of the window's page starts and finishes.
+    std::function<void(Window&, PageLoad)> on_page_load;
+    WindowSettings settings;
+};
+
 // Every operation reports the shell's error text when it cannot be done.
 class Window {
 public:
@@ -49,6 +82,8 @@ public:
     virtual std::expected<PhysicalSize, std::string> inner_size() = 0;
     virtual std::expected<PhysicalSize, std::string> outer_size() = 0;
     virtual std::expected<void, std::string> set_inner_size(PhysicalSize size) = 0;
+    // The top-left corner of the window, in physical pixels of the screen.
+    virtual std::expected<void, std::string> set_position(std::int32_t x, std::int32_t y) = 0;
     virtual std::expected<void, std::string> center() = 0;
 
     virtual std::expected<void, std::string> show() = 0;
@@ -62,6 +97,12 @@ public:
     virtual std::expected<void, std::string> navigate(std::string_view url) = 0;
     virtual std::expected<void, std::string> set_webview_visible(bool visible) = 0;
     virtual std::expected<void, std::string> set_memory_target(MemoryTarget target) = 0;
+    // Runs a script in the page; its own errors are the page's.
+    virtual std::expected<void, std::string> evaluate_script(std::string_view script) = 0;
+    // Lets the pointer's events through to whatever lies below the window.
+    virtual std::expected<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
+    // Destroys the window; its label is free again.
+    virtual std::expected<void, std::string> close() = 0;
 };
 
 // What the window system reports of a window.
@@ -78,6 +119,10 @@ public:
 
     virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() = 0;
+    // Every monitor, the primary one first.
+    virtual std::expected<std::vector<Monitor>, std::string> monitors() = 0;
+    // Builds a window and its web view; refused when the label is taken.
+    virtual std::expected<std::shared_ptr<Window>, std::string> build_window(WindowBuild build) = 0;
     // Runs on the main thread with each event of any window; a close goes
     // ahead unless the handler prevents it.
     virtual void set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) = 0;

@@ -74,6 +74,23 @@ public:
     std::expected<void, std::string> set_memory_target(shell::MemoryTarget) override {
         return op("set_memory_target", [] {});
     }
+    std::expected<void, std::string> set_position(std::int32_t px, std::int32_t py) override {
+        return op("set_position", [&] { position = std::pair{px, py}; });
+    }
+    std::expected<void, std::string> evaluate_script(std::string_view script) override {
+        return op("evaluate_script", [&] { scripts.emplace_back(script); });
+    }
+    std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
+        return op("set_ignore_cursor_events", [&] { ignores_cursor_events = ignore; });
+    }
+    std::expected<void, std::string> close() override { return op("close", [&] { closed = true; }); }
+
+    // Of a window built while the program runs.
+    std::optional<std::pair<std::int32_t, std::int32_t>> position;
+    std::vector<std::string> scripts;
+    bool ignores_cursor_events = false;
+    bool closed = false;
+    std::optional<shell::WindowBuild> build;
 
 private:
     template <class F>
@@ -117,11 +134,29 @@ public:
 
     std::shared_ptr<shell::Window> window(std::string_view label) override {
         auto it = windows.find(label);
-        return it == windows.end() ? nullptr : it->second;
+        return it == windows.end() || it->second->closed ? nullptr : it->second;
     }
     std::expected<std::optional<shell::Monitor>, std::string> primary_monitor() override {
         if (!primary) return std::unexpected(std::string("no primary monitor"));
         return primary;
+    }
+    std::expected<std::vector<shell::Monitor>, std::string> monitors() override {
+        if (!primary) return std::unexpected(std::string("no monitors"));
+        return std::vector<shell::Monitor>{*primary};
+    }
+    // Built windows fail the operations named here.
+    std::set<std::string> failing_in_built;
+    bool build_fails = false;
+    std::expected<std::shared_ptr<shell::Window>, std::string> build_window(shell::WindowBuild b) override {
+        if (build_fails) return std::unexpected(std::string("build_window failed"));
+        if (window(b.label)) return std::unexpected("a window labelled " + b.label + " is already open");
+        auto w = add_window(b.label);
+        w->failing = failing_in_built;
+        w->visible = b.settings.visible;
+        w->url = b.url;
+        w->title = b.title;
+        w->build = std::move(b);
+        return w;
     }
     std::expected<std::filesystem::path, std::string> app_data_dir() override { return data_dir; }
     std::span<const std::string> args() const override { return arguments; }

@@ -325,6 +325,59 @@ TEST(HeadlessShell, FacilitiesWithoutADisplayRecordAndRefuse) {
     EXPECT_EQ(h.exit_code(), 0);
 }
 
+// A window built while the program runs keeps what was asked of it without
+// pixels: its settings, every script, its placement; its page "loads" on the
+// loop, and once closed its label is free again.
+TEST(HeadlessShell, ABuiltWindowRecordsItsSettingsScriptsAndPlacementUntilClosed) {
+    HeadlessHarness h;
+    h.start();
+    std::promise<std::vector<PageLoad>> loaded;
+    std::vector<PageLoad> loads;
+    WindowBuild build{.label = "overlay",
+                      .url = "overlay-scene.html",
+                      .title = "overlay",
+                      .initialization_script = "globalThis.x = 1;",
+                      .on_page_load = [&](Window& w, PageLoad load) {
+                          loads.push_back(load);
+                          if (load == PageLoad::finished) {
+                              EXPECT_TRUE(w.evaluate_script("first();"));
+                              loaded.set_value(loads);
+                          }
+                      },
+                      .settings = {.visible = false, .transparent = true, .decorations = false, .focused = false,
+                                   .focusable = false}};
+    auto built = h.shell->build_window(build);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_FALSE(h.shell->build_window(build)) << "the label is taken";
+    auto load = loaded.get_future();
+    ASSERT_EQ(load.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(load.get(), (std::vector<PageLoad>{PageLoad::started, PageLoad::finished}));
+
+    auto& w = **built;
+    EXPECT_TRUE(w.set_ignore_cursor_events(true));
+    EXPECT_TRUE(w.set_inner_size({640, 360}));
+    EXPECT_TRUE(w.set_position(100, -20));
+    EXPECT_TRUE(w.evaluate_script("second();"));
+    EXPECT_TRUE(w.show());
+    auto record = h.shell->window_record("overlay");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->settings, build.settings);
+    EXPECT_EQ(record->initialization_script, "globalThis.x = 1;");
+    EXPECT_EQ(record->scripts, (std::vector<std::string>{"first();", "second();"}));
+    EXPECT_TRUE(record->ignores_cursor_events);
+    EXPECT_EQ(record->position, (PhysicalRect{100, -20, 640, 360}));
+    EXPECT_TRUE(record->visible);
+    EXPECT_FALSE(record->focused);
+
+    EXPECT_TRUE(w.close());
+    EXPECT_FALSE(h.shell->window_record("overlay"));
+    EXPECT_EQ(h.shell->window("overlay"), nullptr);
+    EXPECT_FALSE(w.evaluate_script("third();")) << "a closed window takes no calls";
+    EXPECT_TRUE(h.shell->build_window(build)) << "the label is free again";
+    h.close_input();
+    EXPECT_EQ(h.exit_code(), 0);
+}
+
 TEST(HeadlessShell, StartAtLogOnIsTheGivenDesktopEntry) {
     test::TempDir dir;
     HeadlessOptions options;

@@ -162,81 +162,29 @@ std::optional<std::string> apply_control_line(LmuServiceScript& script, std::str
     return "unknown control line";
 }
 
-LmuWebServiceProcess::LmuWebServiceProcess(const std::string& program, const std::vector<std::string>& arguments) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> all{program};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : all) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-    if (rc != 0) return;
-    pid_ = pid;
+LmuWebServiceProcess::LmuWebServiceProcess(const std::string& program, const std::vector<std::string>& arguments)
+    : program_([&] {
+          std::vector<std::string> all{program};
+          all.insert(all.end(), arguments.begin(), arguments.end());
+          return all;
+      }()) {
+    if (!program_.started()) return;
     // "listening 127.0.0.1:<port>"
-    const auto line = read_line();
+    const auto line = program_.line(kControlWait);
     if (!line || !line->starts_with("listening ")) return;
     const auto colon = line->rfind(':');
     if (colon == std::string::npos) return;
     port_ = number_of<std::uint16_t>(std::string_view(*line).substr(colon + 1)).value_or(0);
 }
 
-LmuWebServiceProcess::~LmuWebServiceProcess() {
-    kill();
-    if (to_child_ >= 0) ::close(to_child_);
-    if (from_child_ >= 0) ::close(from_child_);
-}
-
-std::optional<std::string> LmuWebServiceProcess::read_line() {
-    const auto deadline = std::chrono::steady_clock::now() + kControlWait;
-    while (true) {
-        const auto end = pending_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd watch{from_child_, POLLIN, 0};
-        if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        char buffer[512];
-        const ssize_t got = ::read(from_child_, buffer, sizeof buffer);
-        if (got <= 0) return std::nullopt;
-        pending_.append(buffer, static_cast<std::size_t>(got));
-    }
-}
+LmuWebServiceProcess::~LmuWebServiceProcess() { kill(); }
 
 bool LmuWebServiceProcess::control(std::string_view line) {
-    if (pid_ < 0) return false;
-    const std::string text = std::string(line) + "\n";
-    if (::write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-    const auto answer = read_line();
-    return answer == "ok";
+    if (!program_.started() || !program_.write_line(line)) return false;
+    return program_.line(kControlWait) == "ok";
 }
 
-void LmuWebServiceProcess::kill() {
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-}
+// As a crash would.
+void LmuWebServiceProcess::kill() { program_.end(SIGKILL); }
 
 }  // namespace zv::test

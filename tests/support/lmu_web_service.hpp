@@ -17,6 +17,7 @@
 
 #include "live/lmu/content_registry.hpp"
 #include "support/fake_backend.hpp"
+#include "support/piped_program.hpp"
 
 namespace zv::test {
 
@@ -76,19 +77,14 @@ public:
 
     bool started() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
-    int pid() const { return pid_; }
+    int pid() const { return program_.pid(); }
     // Sends a control line and waits for its answer; true when it was applied.
     bool control(std::string_view line);
     // Ends the process (SIGKILL, as a crash would) and collects it.
     void kill();
 
 private:
-    std::optional<std::string> read_line();
-
-    int pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
-    std::string pending_;
+    PipedProgram program_;
     std::uint16_t port_ = 0;
 };
 

@@ -29,7 +29,7 @@ struct CloseDir {
 
 }  // namespace
 
-std::optional<core::SimulatorKind> simulator_process_kind(std::uint32_t pid) {
+std::optional<std::string> process_image_file_name(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
     // The image the process runs; another user's process cannot be looked at.
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -38,7 +38,13 @@ std::optional<core::SimulatorKind> simulator_process_kind(std::uint32_t pid) {
     if (length <= 0 || static_cast<std::size_t>(length) >= image.size()) return std::nullopt;
     const std::string_view path(image.data(), static_cast<std::size_t>(length));
     const auto separator = path.find_last_of("/\\");
-    return simulator_of_executable(separator == std::string_view::npos ? path : path.substr(separator + 1));
+    return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
+}
+
+std::optional<core::SimulatorKind> simulator_process_kind(std::uint32_t pid) {
+    const auto name = process_image_file_name(pid);
+    if (!name) return std::nullopt;
+    return simulator_of_executable(*name);
 }
 
 bool simulator_running() {

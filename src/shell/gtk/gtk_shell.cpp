@@ -234,9 +234,11 @@ public:
         });
     }
     std::expected<void, std::string> show() override {
-        return act([](GtkWindow* w, WebKitWebView*) {
+        return act([this](GtkWindow* w, WebKitWebView*) {
             gtk_widget_show(GTK_WIDGET(w));
-            gtk_window_present(w);
+            // Presenting asks the window manager for the focus too, which a
+            // window that never takes it must not do.
+            if (focusable_) gtk_window_present(w);
         });
     }
     std::expected<void, std::string> hide() override {
@@ -269,10 +271,44 @@ public:
         // WebKitGTK fixes a web view's memory limits when its process starts.
         return std::unexpected(std::string("the web view has no memory target to set"));
     }
+    std::expected<void, std::string> set_position(std::int32_t x, std::int32_t y) override {
+        return act([x, y](GtkWindow* w, WebKitWebView*) {
+            const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+            gtk_window_move(w, x / scale, y / scale);
+        });
+    }
+    std::expected<void, std::string> evaluate_script(std::string_view script) override {
+        return act([text = std::string(script)](GtkWindow*, WebKitWebView* v) {
+            webkit_web_view_evaluate_javascript(v, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+        });
+    }
+    std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
+        return act([ignore](GtkWindow* w, WebKitWebView*) { set_input_shape(w, ignore); });
+    }
+    std::expected<void, std::string> close() override {
+        // The destroy handler forgets the window and frees its label.
+        return act([](GtkWindow* w, WebKitWebView*) { gtk_widget_destroy(GTK_WIDGET(w)); });
+    }
 
     // Main thread only.
-    void build(const WindowConfig& config, WebKitWebContext* context);
+    void build(const WindowConfig& config, WebKitWebContext* context, const std::string& initialization_script = {});
     void apply_style(const WindowStyle& style);
+    void apply_settings(const WindowSettings& settings);
+    void set_page_load_handler(std::function<void(Window&, PageLoad)> handler) { on_page_load_ = std::move(handler); }
+    void page_load(PageLoad load) {
+        if (on_page_load_) on_page_load_(*this, load);
+    }
+    // An empty input shape lets the pointer's events through to the window below.
+    static void set_input_shape(GtkWindow* w, bool ignore) {
+        if (!ignore) {
+            gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nullptr);
+            return;
+        }
+        cairo_region_t* nothing = cairo_region_create();
+        gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nothing);
+        cairo_region_destroy(nothing);
+    }
     GtkWindow* gtk_window() const { return window_; }
     WebKitWebView* view() const { return view_; }
     void forget() {
@@ -304,6 +340,8 @@ private:
     const std::string label_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    bool focusable_ = true;
+    std::function<void(Window&, PageLoad)> on_page_load_;
 };
 
 namespace {
@@ -353,6 +391,18 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
         report_window_event(*static_cast<ViewLink*>(data), event);
     }
     return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+    if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
+    const auto& link = *static_cast<ViewLink*>(data);
+    auto impl = link.impl.lock();
+    if (!impl) return;
+    const auto it = impl->windows.find(link.label);
+    if (it == impl->windows.end()) return;
+    // The window may go in the handler: it is held until the handler returns.
+    const auto window = it->second;
+    window->page_load(load == WEBKIT_LOAD_FINISHED ? PageLoad::finished : PageLoad::started);
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer data) {
@@ -418,12 +468,16 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void GtkShellWindow::build(const WindowConfig& config, WebKitWebContext* context) {
+void GtkShellWindow::build(const WindowConfig& config, WebKitWebContext* context,
+                           const std::string& initialization_script) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    for (const char* source : {kBridgeScript, initialization_script.c_str()}) {
+        if (*source == '\0') continue;
+        WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
     webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
 
     view_ = WEBKIT_WEB_VIEW(
@@ -441,6 +495,7 @@ void GtkShellWindow::build(const WindowConfig& config, WebKitWebContext* context
                           free_view_link, GConnectFlags{});
     g_signal_connect_data(view_, "notify::title", G_CALLBACK(on_page_title), window_, nullptr, GConnectFlags{});
     g_signal_connect_data(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr, nullptr, GConnectFlags{});
+    g_signal_connect_data(view_, "load-changed", G_CALLBACK(on_load_changed), link(), free_view_link, GConnectFlags{});
     g_signal_connect_data(window_, "delete-event", G_CALLBACK(on_delete), link(), free_view_link, GConnectFlags{});
     g_signal_connect_data(window_, "destroy", G_CALLBACK(on_destroy), link(), free_view_link, GConnectFlags{});
     g_signal_connect_data(window_, "configure-event", G_CALLBACK(on_configure), link(), free_view_link,
@@ -475,12 +530,19 @@ void GtkShellWindow::apply_style(const WindowStyle& style) {
         gtk_window_set_skip_taskbar_hint(window_, TRUE);
         gtk_window_set_skip_pager_hint(window_, TRUE);
     }
-    if (style.click_through) {
-        // An empty input shape: the pointer's events go to the window below.
-        cairo_region_t* nothing = cairo_region_create();
-        gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nothing);
-        cairo_region_destroy(nothing);
-    }
+    if (style.click_through) set_input_shape(window_, true);
+}
+
+void GtkShellWindow::apply_settings(const WindowSettings& settings) {
+    apply_style(WindowStyle{.decorations = settings.decorations, .transparent = settings.transparent,
+                            .always_on_top = settings.always_on_top, .skip_taskbar = settings.skip_taskbar,
+                            .click_through = false});
+    // Without decorations the window manager draws no frame, and with it no shadow.
+    gtk_window_set_resizable(window_, settings.resizable ? TRUE : FALSE);
+    focusable_ = settings.focusable;
+    gtk_window_set_accept_focus(window_, settings.focusable ? TRUE : FALSE);
+    gtk_window_set_focus_on_map(window_, settings.focusable && settings.focused ? TRUE : FALSE);
+    if (!settings.focusable) gtk_widget_set_can_focus(GTK_WIDGET(view_), FALSE);
 }
 
 bool GtkShell::Impl::post(std::function<void()> task) {
@@ -762,6 +824,40 @@ std::expected<std::optional<Monitor>, std::string> GtkShell::primary_monitor() {
         if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
         if (monitor == nullptr) return std::optional<Monitor>();
         return std::optional<Monitor>(monitor_of(monitor));
+    }, std::unexpected(std::string(kLoopEnded)));
+}
+
+std::expected<std::vector<Monitor>, std::string> GtkShell::monitors() {
+    return impl_->on_main([]() -> std::expected<std::vector<Monitor>, std::string> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr) return std::unexpected(std::string("no display"));
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        std::vector<Monitor> out;
+        if (primary != nullptr) out.push_back(monitor_of(primary));
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+            if (monitor != nullptr && monitor != primary) out.push_back(monitor_of(monitor));
+        }
+        return out;
+    }, std::unexpected(std::string(kLoopEnded)));
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkShell::build_window(WindowBuild build) {
+    return impl_->on_main([this, &build]() -> std::expected<std::shared_ptr<Window>, std::string> {
+        auto& impl = *impl_;
+        if (impl.windows.contains(build.label)) {
+            return std::unexpected("a window labelled " + build.label + " is already open");
+        }
+        if (auto url = app_url(build.url); !url) return std::unexpected(url.error());
+        auto window = std::make_shared<GtkShellWindow>(impl_, build.label);
+        window->set_page_load_handler(std::move(build.on_page_load));
+        impl.windows.emplace(build.label, window);
+        // Hidden while it is made: the settings apply before the window is first mapped.
+        window->build(WindowConfig{build.label, build.title, {1, 1}, false, build.url, {}}, impl.context,
+                      build.initialization_script);
+        window->apply_settings(build.settings);
+        if (build.settings.visible) gtk_widget_show(GTK_WIDGET(window->gtk_window()));
+        return std::shared_ptr<Window>(window);
     }, std::unexpected(std::string(kLoopEnded)));
 }
 

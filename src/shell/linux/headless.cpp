@@ -175,6 +175,33 @@ public:
     std::expected<void, std::string> set_memory_target(MemoryTarget target) override {
         return change([&](WindowRecord& r) { r.memory_target = target; });
     }
+    std::expected<void, std::string> set_position(std::int32_t x, std::int32_t y) override {
+        const auto outer = *outer_size();
+        return change([&](WindowRecord& r) { r.position = PhysicalRect{x, y, outer.width, outer.height}; });
+    }
+    std::expected<void, std::string> evaluate_script(std::string_view script) override {
+        return change([&](WindowRecord& r) { r.scripts.emplace_back(script); });
+    }
+    std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
+        return change([&](WindowRecord& r) { r.ignores_cursor_events = ignore; });
+    }
+    std::expected<void, std::string> close() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return std::unexpected("the window " + label_ + " was closed");
+            closed_ = true;
+        }
+        if (on_close_) on_close_(label_);
+        return {};
+    }
+
+    // A window built while the program runs; `on_close` forgets it in the shell.
+    void set_built(const WindowBuild& build, std::function<void(const std::string&)> on_close) {
+        record_.settings = build.settings;
+        record_.initialization_script = build.initialization_script;
+        record_.focused = build.settings.visible && build.settings.focused && build.settings.focusable;
+        on_close_ = std::move(on_close);
+    }
 
     WindowRecord snapshot() const {
         std::lock_guard lock(mutex_);
@@ -185,6 +212,7 @@ private:
     template <class F>
     std::expected<void, std::string> change(F&& f) {
         std::lock_guard lock(mutex_);
+        if (closed_) return std::unexpected("the window " + label_ + " was closed");
         f(record_);
         return {};
     }
@@ -194,6 +222,8 @@ private:
     const PhysicalSize frame_;
     mutable std::mutex mutex_;
     WindowRecord record_;
+    bool closed_ = false;
+    std::function<void(const std::string&)> on_close_;
 };
 
 // Splits a byte stream into lines, refusing lines longer than the limit.
@@ -301,6 +331,10 @@ struct HeadlessShell::Impl {
     std::shared_ptr<CallBook> calls = std::make_shared<CallBook>();
     std::mutex clients_mutex;
     std::vector<std::shared_ptr<Output>> clients;
+    // Windows are built and closed on the main thread, looked up from any.
+    mutable std::mutex windows_mutex;
+    // A closed window may outlive the shell: it forgets itself only while this lives.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
     std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows;
 
     std::mutex queue_mutex;
@@ -621,6 +655,7 @@ HeadlessShell::~HeadlessShell() {
 }
 
 std::shared_ptr<Window> HeadlessShell::window(std::string_view label) {
+    std::lock_guard lock(impl_->windows_mutex);
     const auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return nullptr;
     return it->second;
@@ -629,6 +664,40 @@ std::shared_ptr<Window> HeadlessShell::window(std::string_view label) {
 std::expected<std::optional<Monitor>, std::string> HeadlessShell::primary_monitor() {
     if (!options_.monitor) return std::unexpected(std::string("no display: the headless shell has no monitor"));
     return options_.monitor;
+}
+
+std::expected<std::vector<Monitor>, std::string> HeadlessShell::monitors() {
+    if (!options_.monitor) return std::unexpected(std::string("no display: the headless shell has no monitor"));
+    return std::vector<Monitor>{*options_.monitor};
+}
+
+std::expected<std::shared_ptr<Window>, std::string> HeadlessShell::build_window(WindowBuild build) {
+    auto window = std::make_shared<HeadlessWindow>(
+        WindowConfig{build.label, build.title, {}, build.settings.visible, build.url, {}}, options_.monitor,
+        options_.window_frame);
+    Impl* impl = impl_.get();
+    window->set_built(build, [impl, alive = std::weak_ptr<int>(impl_->alive)](const std::string& label) {
+        const auto living = alive.lock();
+        if (!living) return;
+        std::lock_guard lock(impl->windows_mutex);
+        impl->windows.erase(label);
+    });
+    {
+        std::lock_guard lock(impl_->windows_mutex);
+        if (!impl_->windows.emplace(build.label, window).second) {
+            return std::unexpected("a window labelled " + build.label + " is already open");
+        }
+    }
+    if (build.on_page_load) {
+        std::weak_ptr<HeadlessWindow> weak = window;
+        post([weak, handler = std::move(build.on_page_load)] {
+            auto w = weak.lock();
+            if (!w) return;
+            handler(*w, PageLoad::started);
+            handler(*w, PageLoad::finished);
+        });
+    }
+    return window;
 }
 
 std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() {
@@ -839,6 +908,7 @@ std::expected<int, std::string> HeadlessShell::run(std::function<void(Shell&)> s
 void HeadlessShell::handle_request_line(std::string_view line) { impl_->handle_line(std::string(line), impl_->out); }
 
 std::optional<WindowRecord> HeadlessShell::window_record(std::string_view label) const {
+    std::lock_guard lock(impl_->windows_mutex);
     const auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return std::nullopt;
     return it->second->snapshot();

@@ -1,0 +1,106 @@
+#pragma once
+
+// Whether the window in front is the simulator's own game window, and if so
+// where its client area lies, on which monitor, at which scale and in which
+// display mode. Overlays are placed over that window and shown only while it
+// is in front; the controller asks on every tick and the scene window once
+// more just before it shows a frame.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/simulator_kind.hpp"
+#include "overlays/overlay_failure.hpp"
+#include "platform/desktop_windows.hpp"
+
+namespace zv::overlays {
+
+using core::SimulatorKind;
+using platform::DesktopWindowId;
+
+enum class SimWindowMode : std::uint8_t { windowed, borderlessAssumed, fullscreenUnverified };
+
+// "windowed", "borderlessAssumed", "fullscreenUnverified".
+std::string_view sim_window_mode_text(SimWindowMode mode);
+
+struct SimWindowObservation {
+    std::string monitorName;
+    double scale = 1.0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    DesktopWindowId window = 0;
+    SimulatorKind sim = SimulatorKind::iracing;
+    SimWindowMode displayMode = SimWindowMode::windowed;
+    bool operator==(const SimWindowObservation&) const = default;
+};
+
+// One of "not_visible_or_minimized", "owned_window", "no_process",
+// "process_mismatch", "foreground_changed_during_observe".
+struct SimWindowRefusal {
+    std::string_view code;
+    bool operator==(const SimWindowRefusal&) const = default;
+};
+
+// ObserverUnavailable or InvalidGeometry.
+using SimWindowAnswer = std::expected<std::variant<SimWindowObservation, SimWindowRefusal>, OverlayFailure>;
+
+// What an observation found on its way, for the log.
+struct ObserverNotes {
+    std::string fileName;
+    std::string stage = "none";
+    std::string reason = "unknown";
+};
+
+// Monitor edges: right and bottom are one past the last pixel.
+struct MonitorBounds {
+    std::int64_t left = 0;
+    std::int64_t top = 0;
+    std::int64_t right = 0;
+    std::int64_t bottom = 0;
+};
+
+bool sim_executable_matches(SimulatorKind sim, std::string_view file_name);
+std::optional<SimulatorKind> classify_sim_process(std::uint32_t pid);
+SimWindowMode classify_display_mode(const platform::DesktopRect& client, const MonitorBounds& monitor,
+                                    bool has_caption);
+
+class SimWindowObserver {
+public:
+    // Without a desktop (no display) every observation fails as unavailable.
+    explicit SimWindowObserver(std::shared_ptr<platform::DesktopWindows> desktop);
+
+    SimWindowAnswer observe_sim_window(SimulatorKind sim, std::optional<DesktopWindowId> candidate,
+                                       std::optional<DesktopWindowId> foreground_at_start, ObserverNotes& notes);
+    // The window in front now, with its decision logged when it changed.
+    SimWindowAnswer observe_overlay_window(SimulatorKind sim);
+
+    // The window is still in front, visible and not minimised (checked just
+    // before an overlay is shown over it).
+    bool still_in_front(DesktopWindowId window);
+
+private:
+    struct Decision {
+        SimulatorKind sim = SimulatorKind::iracing;
+        std::optional<DesktopWindowId> foreground;
+        std::string process;
+        std::string accepted;
+        std::string reason;
+        std::optional<SimWindowMode> mode;
+        bool operator==(const Decision&) const = default;
+    };
+
+    std::shared_ptr<platform::DesktopWindows> desktop_;
+    std::mutex mutex_;
+    std::optional<Decision> last_;
+    std::optional<SimWindowMode> last_mode_;
+};
+
+}  // namespace zv::overlays

@@ -1,0 +1,55 @@
+// The overlay displays as the front end receives them: ids, names, order and
+// the simulators whose scenes are bound to each monitor.
+
+#include "overlays/displays.hpp"
+
+#include "core/hash.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zv::overlays {
+namespace {
+
+Scene scene_on(std::string monitor, SimulatorKind sim) {
+    Scene scene;
+    scene.sim = sim;
+    scene.viewport = Viewport{.monitor_id = std::move(monitor)};
+    return scene;
+}
+
+TEST(OverlayDisplays, NamesAreTrimmedAndCutPrimaryComesFirstAndSimulatorsAreListedOnce) {
+    const std::string long_name(70, 'M');
+    const std::vector<MonitorInfo> monitors{
+        {"DP-1", "   ", 1.0, 1920, 1080, false},
+        {"HDMI-1", "  " + long_name + " ", 1.25, 2560, 1440, true},
+        {"DP-2", std::nullopt, 1.0, 1280, 1024, false},
+    };
+    SceneSettings scenes;
+    scenes.scenes = {scene_on("DP-1", SimulatorKind::iracing), scene_on("DP-1", SimulatorKind::iracing),
+                     scene_on("DP-1", SimulatorKind::lmu), scene_on("HDMI-1", SimulatorKind::lmu), Scene{}};
+
+    const auto displays = build_overlay_displays(monitors, &scenes);
+    ASSERT_EQ(displays.size(), 3u);
+    EXPECT_EQ(displays[0].dump(), core::Json({{"id", core::sha256_hex("HDMI-1")},
+                                              {"name", std::string(64, 'M')},
+                                              {"width", 2560},
+                                              {"height", 1440},
+                                              {"scale", 1.25},
+                                              {"primary", true},
+                                              {"simulators", {"lmu"}}})
+                                      .dump());
+    EXPECT_EQ(displays[1]["id"], core::sha256_hex("DP-1"));
+    EXPECT_TRUE(displays[1]["name"].is_null());
+    EXPECT_EQ(displays[1]["simulators"], core::Json({"iracing", "lmu"}));
+    EXPECT_EQ(displays[2]["id"], core::sha256_hex("DP-2"));
+    EXPECT_TRUE(displays[2]["name"].is_null());
+    EXPECT_EQ(displays[2]["simulators"], core::Json::array());
+    // The same device name gives the same id on every call; a missing scene document lists no simulators.
+    EXPECT_EQ(build_overlay_displays(monitors, nullptr)[1]["id"], displays[1]["id"]);
+    EXPECT_EQ(build_overlay_displays(monitors, nullptr)[0]["simulators"], core::Json::array());
+    EXPECT_EQ(display_list_error_value(DisplayListError::unavailable), "unavailable");
+    EXPECT_EQ(enumerate_overlay_displays(nullptr, {}).error(), DisplayListError::unavailable);
+}
+
+}  // namespace
+}  // namespace zv::overlays

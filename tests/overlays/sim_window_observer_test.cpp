@@ -1,0 +1,239 @@
+// The simulator window observer: the display mode of a game window from its
+// client area and its monitor, and, on a desktop of the test's own with the
+// stand-in game window, what the observer answers when the game is in
+// front, behind another window, minimised, or has its own tool window in front.
+
+#include "overlays/sim_window_observer.hpp"
+
+#include "overlays/displays.hpp"
+
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace zv::overlays {
+namespace {
+
+using platform::DesktopRect;
+
+TEST(SimWindowDisplayMode, CaptionAndOverhangDecideTheMode) {
+    const MonitorBounds monitor{0, 0, 1920, 1080};
+    struct Case {
+        DesktopRect client;
+        bool caption;
+        SimWindowMode mode;
+    };
+    for (const auto& [client, caption, mode] : std::vector<Case>{
+             {{0, 0, 1920, 1080}, false, SimWindowMode::borderlessAssumed},
+             {{-8, -8, 1936, 1096}, false, SimWindowMode::borderlessAssumed},
+             {{-16, -16, 1952, 1112}, false, SimWindowMode::borderlessAssumed},
+             {{-17, -17, 1954, 1114}, false, SimWindowMode::fullscreenUnverified},
+             {{0, 0, 1910, 1080}, false, SimWindowMode::fullscreenUnverified},
+             {{0, 0, 1920, 1080}, true, SimWindowMode::fullscreenUnverified},
+             {{5, 5, 1910, 1070}, true, SimWindowMode::windowed},
+             {{0, 0, 1910, 1070}, true, SimWindowMode::windowed},
+             {{-1, 0, 800, 600}, true, SimWindowMode::fullscreenUnverified},
+             {{1200, 600, 800, 600}, true, SimWindowMode::fullscreenUnverified},
+         }) {
+        EXPECT_EQ(classify_display_mode(client, monitor, caption), mode)
+            << client.x << "," << client.y << " " << client.width << "x" << client.height << " caption=" << caption;
+    }
+    // A monitor away from the origin is measured from its own edges.
+    EXPECT_EQ(classify_display_mode({1920, 0, 2560, 1440}, {1920, 0, 4480, 1440}, false),
+              SimWindowMode::borderlessAssumed);
+}
+
+TEST(SimWindowObserver, WithoutADesktopEveryObservationIsUnavailable) {
+    SimWindowObserver observer(nullptr);
+    const auto answer = observer.observe_overlay_window(SimulatorKind::iracing);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), OverlayFailure::ObserverUnavailable);
+}
+
+// The stand-in game, started on the desktop; its window ids once mapped.
+struct Game {
+    test::DesktopProgram program;
+    DesktopWindowId window = 0;
+    DesktopWindowId tool = 0;
+
+    Game(const test::TestDesktop& desktop, std::vector<std::string> args)
+        : program(desktop.display(), args) {
+        const bool with_tool = std::ranges::find(args, "--tool") != args.end();
+        while (auto line = program.line()) {
+            std::istringstream in(*line);
+            std::string kind;
+            DesktopWindowId id = 0;
+            in >> kind >> id;
+            (kind == "tool" ? tool : window) = id;
+            if (kind == "tool" || !with_tool) break;
+        }
+    }
+};
+
+Game start_game(const test::TestDesktop& desktop, const std::string& executable, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{executable};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Game(desktop, std::move(args));
+}
+
+class SimWindowObserverDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(desktop.ready()) << "the test desktop did not start";
+        ::setenv("DISPLAY", desktop.display().c_str(), 1);
+        auto connected = platform::DesktopWindows::connect();
+        ASSERT_TRUE(connected) << connected.error();
+        windows = std::move(*connected);
+    }
+
+    // Waits until the window manager has mapped the window, asks it to bring
+    // the window to the front, and waits until it is there.
+    bool activate(DesktopWindowId id) const {
+        test::eventually([&] {
+            const auto state = windows->state(id);
+            return state && *state && ((*state)->visible || (*state)->minimized);
+        }, std::chrono::seconds(10));
+        desktop.x().run("xdotool windowactivate " + std::to_string(id));
+        return test::eventually([&] {
+            const auto front = windows->foreground();
+            return front && *front == std::optional<DesktopWindowId>(id);
+        }, std::chrono::seconds(10));
+    }
+    bool minimize(DesktopWindowId id) const {
+        desktop.x().run("xdotool windowminimize " + std::to_string(id));
+        return test::eventually([&] {
+            const auto state = windows->state(id);
+            return state && *state && (*state)->minimized;
+        }, std::chrono::seconds(10));
+    }
+
+    test::TestDesktop desktop;
+    std::shared_ptr<platform::DesktopWindows> windows;
+};
+
+const std::string kGame = ZV_STAND_IN_GAME;
+
+TEST_F(SimWindowObserverDesktop, TheGameInFrontIsObservedWhereItIsAndEveryOtherFrontIsRefused) {
+    // Another program's window: the same stand-in under a name that is no simulator's.
+    test::TempDir dir;
+    const auto other = dir.path() / "text_editor";
+    std::filesystem::copy_file(kGame, other);
+
+    auto game = start_game(desktop, kGame, {"--geometry", "640x400+120+90"});
+    ASSERT_NE(game.window, 0u);
+    SimWindowObserver observer(windows);
+    ASSERT_TRUE(activate(game.window));
+
+    auto answer = observer.observe_overlay_window(SimulatorKind::iracing);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(std::holds_alternative<SimWindowObservation>(*answer));
+    const auto seen = std::get<SimWindowObservation>(*answer);
+    EXPECT_EQ(seen.window, game.window);
+    EXPECT_EQ(seen.sim, SimulatorKind::iracing);
+    EXPECT_EQ(seen.width, 640u);
+    EXPECT_EQ(seen.height, 400u);
+    // Where the window manager put the client area, as the X server tells it.
+    const std::string info = desktop.x().run("xwininfo -id " + std::to_string(game.window));
+    EXPECT_NE(info.find("Absolute upper-left X:  " + std::to_string(seen.x) + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Absolute upper-left Y:  " + std::to_string(seen.y) + "\n"), std::string::npos) << info;
+    EXPECT_EQ(seen.scale, 1.0);
+    EXPECT_FALSE(seen.monitorName.empty());
+    EXPECT_EQ(seen.displayMode, SimWindowMode::windowed);
+    // Asked for the other simulator, the same window is not its game.
+    answer = observer.observe_overlay_window(SimulatorKind::lmu);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<SimWindowRefusal>(*answer).code, "process_mismatch");
+
+    // Another program in front.
+    auto editor = start_game(desktop, other.string(), {"--geometry", "300x200+200+200"});
+    ASSERT_NE(editor.window, 0u);
+    ASSERT_TRUE(activate(editor.window));
+    answer = observer.observe_overlay_window(SimulatorKind::iracing);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<SimWindowRefusal>(*answer).code, "process_mismatch");
+
+    // The game minimised: not visible, whichever window is in front then.
+    ASSERT_TRUE(activate(game.window));
+    ASSERT_TRUE(minimize(game.window));
+    ObserverNotes notes;
+    answer = observer.observe_sim_window(SimulatorKind::iracing, game.window, game.window, notes);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<SimWindowRefusal>(*answer).code, "not_visible_or_minimized");
+    EXPECT_FALSE(observer.still_in_front(game.window));
+    answer = observer.observe_overlay_window(SimulatorKind::iracing);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(std::holds_alternative<SimWindowRefusal>(*answer));
+
+    // Restored and in front again, and a higher desktop scale is reported.
+    ASSERT_TRUE(activate(game.window));
+    desktop.x().run(R"(xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	144")");
+    // The window manager restores the window in steps: the observer answers once it is back.
+    ASSERT_TRUE(test::eventually([&] {
+        answer = observer.observe_overlay_window(SimulatorKind::iracing);
+        return answer && std::holds_alternative<SimWindowObservation>(*answer);
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(std::get<SimWindowObservation>(*answer).scale, 1.5);
+    EXPECT_TRUE(observer.still_in_front(game.window));
+
+    // The window in front changed while it was looked at.
+    notes = {};
+    answer = observer.observe_sim_window(SimulatorKind::iracing, game.window, editor.window, notes);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<SimWindowRefusal>(*answer).code, "foreground_changed_during_observe");
+    EXPECT_EQ(notes.stage, "sim");
+    EXPECT_EQ(notes.fileName, "iRacingSim64DX11.exe");
+}
+
+TEST_F(SimWindowObserverDesktop, TheGamesOwnToolWindowInFrontIsRefusedAndARepeatedRefusalIsLoggedOnce) {
+    auto game = start_game(desktop, kGame, {"--tool"});
+    ASSERT_NE(game.tool, 0u);
+    SimWindowObserver observer(windows);
+    ASSERT_TRUE(activate(game.tool));
+
+    test::LogCapture log("info");
+    for (int tick = 0; tick < 3; ++tick) {
+        auto answer = observer.observe_overlay_window(SimulatorKind::iracing);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(std::get<SimWindowRefusal>(*answer).code, "owned_window");
+    }
+    EXPECT_EQ(log.count("overlay observer decision changed"), 1u) << log.text();
+    EXPECT_TRUE(log.contains("reason=owned_window")) << log.text();
+}
+
+TEST_F(SimWindowObserverDesktop, AnUndecoratedGameCoveringTheScreenIsBorderless) {
+    auto game = start_game(desktop, kGame, {"--undecorated", "--geometry", "1280x800+0+0"});
+    ASSERT_NE(game.window, 0u);
+    SimWindowObserver observer(windows);
+    ASSERT_TRUE(activate(game.window));
+
+    test::LogCapture log("info");
+    auto answer = observer.observe_overlay_window(SimulatorKind::iracing);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(std::holds_alternative<SimWindowObservation>(*answer));
+    const auto seen = std::get<SimWindowObservation>(*answer);
+    EXPECT_EQ(seen.displayMode, SimWindowMode::borderlessAssumed);
+    EXPECT_EQ((DesktopRect{seen.x, seen.y, seen.width, seen.height}), (DesktopRect{0, 0, 1280, 800}));
+    EXPECT_TRUE(log.contains("mode=borderlessAssumed")) << log.text();
+
+    // The monitor it covers is the desktop's one, named as the observation names it.
+    const auto displays = enumerate_overlay_displays(windows.get(), [](const DesktopRect&) { return "Virtual"; });
+    ASSERT_TRUE(displays);
+    ASSERT_EQ(displays->size(), 1u);
+    EXPECT_EQ((*displays)[0].deviceName, seen.monitorName);
+    EXPECT_EQ((*displays)[0].friendlyName, "Virtual");
+    EXPECT_EQ((*displays)[0].width, 1280);
+    EXPECT_EQ((*displays)[0].height, 800);
+    EXPECT_TRUE((*displays)[0].primary);
+    EXPECT_EQ((*displays)[0].scale, 1.0);
+}
+
+}  // namespace
+}  // namespace zv::overlays
