@@ -470,12 +470,19 @@ TEST_F(ReaderTest, ARewrittenWatchedHeaderRebindsAndAnUnwatchedOneDoesNot) {
     EXPECT_EQ(reader_.tick().binding->scalar(scalar_index("Speed")).status, SlotStatus::wrong_type);
 }
 
-class UnwatchedHeaderTest : public ReaderTest {
+// Header 3 is read by no one: after the watched headers, or between two of
+// them (Gear, header 4), inside the span the reader compares in one piece.
+class UnwatchedHeaderTest : public ReaderTest, public ::testing::WithParamInterface<bool> {
 protected:
-    UnwatchedHeaderTest() : ReaderTest(recording({channel("NotRead", test::IbtType::Float)})) {}
+    UnwatchedHeaderTest()
+        : ReaderTest(GetParam() ? recording({channel("NotRead", test::IbtType::Float), channel("Gear", test::IbtType::Int)})
+                                : recording({channel("NotRead", test::IbtType::Float)})) {}
 };
 
-TEST_F(UnwatchedHeaderTest, ARenamedUnwatchedHeaderIsNotNoticed) {
+INSTANTIATE_TEST_SUITE_P(Places, UnwatchedHeaderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "BetweenWatched" : "AfterWatched"; });
+
+TEST_P(UnwatchedHeaderTest, ARenamedUnwatchedHeaderIsNotNoticed) {
     publish(0, 1);
     ASSERT_EQ(reader_.poll(0).code, LiveReadCode::frame);
     const MemoryHeader header = image_->header();

@@ -209,9 +209,11 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
 
     auto changed = take_session_info(header);
     if (!changed) return failed(changed.error());
-    const std::optional<std::int32_t> update_at_end = read_update_counter();
+    // Unless the text was copied just now, nothing was read since the row, and
+    // the counter copied with its tick closes the guard.
+    const std::optional<std::int32_t> update_at_end = *changed ? read_update_counter() : update_after_row;
     if (!update_at_end) return failed(view_shrunk());
-    if (*update_at_end != *update_at_start || *update_at_start != header.session_info_update) {
+    if (*update_at_end != update_at_start) {
         return {Outcome::error, LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentSessionInfo)};
     }
 
