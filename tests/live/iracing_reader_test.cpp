@@ -386,6 +386,21 @@ TEST_F(ReaderTest, ASessionInfoCounterMovingDuringTheReadIsIncoherent) {
     publish(1, 2);
     ASSERT_EQ(reader_.poll(2).code, LiveReadCode::frame);
     EXPECT_EQ(text_of(reader_.tick()), kSessionInfo);
+
+    // Moved while the newest row is copied, with the text already held: the
+    // counter copied again beside the row's tick tells.
+    publish(2, 3);
+    const auto row_offset = static_cast<std::uint64_t>(header.rows[2].buf_offset);
+    bool move_during_row = true;
+    memory_.before_copy = [&](std::uint64_t offset, std::uint64_t) {
+        if (offset == row_offset && move_during_row) {
+            move_during_row = false;
+            edit_header([](MemoryHeader& h) { ++h.session_info_update; });
+        }
+    };
+    EXPECT_EQ(reader_.poll(3).error, LiveReadError::of(LiveReadErrorKind::incoherent, 1));
+    ASSERT_EQ(reader_.poll(4).code, LiveReadCode::frame);
+    EXPECT_EQ(reader_.tick().session_info.update, header.session_info_update + 2);
 }
 
 struct FrozenCase {
