@@ -2,7 +2,9 @@
 
 // The release program started headless for a benchmark, its standard input
 // and output piped to the bench, and what /proc tells about it from outside.
-// ZV_APP_EXECUTABLE names the program (set by bench/CMakeLists.txt).
+// ZV_APP_EXECUTABLE names the program (set by bench/CMakeLists.txt);
+// ZV_BENCH_PROGRAM, when set, names another build of it, so that two trees'
+// programs run in turn under the same bench.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,14 +69,16 @@ public:
             if (!replaced) environment.push_back(entry);
         }
         for (const auto& [k, v] : own) environment.push_back(k + "=" + v);
-        std::vector<std::string> args = {ZV_APP_EXECUTABLE, "--headless"};
+        const char* other = std::getenv("ZV_BENCH_PROGRAM");
+        const std::string program = other != nullptr && *other != '\0' ? other : ZV_APP_EXECUTABLE;
+        std::vector<std::string> args = {program, "--headless"};
         std::vector<char*> argv;
         std::vector<char*> envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         for (auto& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, ZV_APP_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);

@@ -170,16 +170,16 @@ void close_watched_lap(StewardState& state, StewardLapWatch watch, const Steward
 
 void track_lap(StewardState& state, const StewardFrameView& view) {
     const live::NativeTimingBlock& block = view.block;
-    std::optional<StewardLapWatch> taken = std::move(state.watch);
-    state.watch.reset();
-    if (!taken) {
+    if (!state.watch) {
         StewardLapWatch watch = new_steward_watch(view);
         watch.invalidated_observed = steward_reading_is(block.invalidated, true);
         watch.earliest_next_start = view.lap_start;
         state.watch = std::move(watch);
         return;
     }
-    StewardLapWatch& watch = *taken;
+    // Followed in place: a moved deque allocates anew, and this runs every frame.
+    // Nothing below reads the state's watch before it is replaced.
+    StewardLapWatch& watch = *state.watch;
     const bool same_identity = watch.identity == view.identity;
 
     // The simulator published the new lap's start after the line: the
@@ -212,7 +212,6 @@ void track_lap(StewardState& state, const StewardFrameView& view) {
         }
         steward_follow_track_limits(watch, block);
         watch.last_session_time = view.session_time;
-        state.watch = std::move(taken);
         return;
     }
 
@@ -223,7 +222,9 @@ void track_lap(StewardState& state, const StewardFrameView& view) {
                                   view.lap_start >= watch.last_session_time - kStartTolerance;
         const bool before_new_start = view.lap_start == watch.lap_start && !watch.start_pending;
         if (at_new_start || before_new_start) {
-            close_watched_lap(state, std::move(watch), view, at_new_start);
+            StewardLapWatch closing = std::move(watch);
+            state.watch.reset();
+            close_watched_lap(state, std::move(closing), view, at_new_start);
             return;
         }
     }

@@ -120,7 +120,6 @@ void update_capability_holds(LiveWorkerState& worker, LiveFrame& frame, const Ob
         invalidate_token(holds.tokens[i]);
         if (now.available) holds.tokens[i] = new_token();
     }
-    holds.view = view;
 
     if (frame.per_car) {
         // A block this frame alone holds (the iRacing decoder builds one a frame)
@@ -133,6 +132,8 @@ void update_capability_holds(LiveWorkerState& worker, LiveFrame& frame, const Ob
         for (std::size_t i = 0; i < kCapabilityEntries; ++i) block->capability_tokens[i] = holds.tokens[i];
         frame.per_car = std::move(block);
     }
+    // Kept last so that the view's texts are moved, not copied a second time.
+    holds.view = std::move(view);
 }
 
 bool same_timing_keys(const TimingRecord& a, const TimingRecord& b) {

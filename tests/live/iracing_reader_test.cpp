@@ -386,6 +386,21 @@ TEST_F(ReaderTest, ASessionInfoCounterMovingDuringTheReadIsIncoherent) {
     publish(1, 2);
     ASSERT_EQ(reader_.poll(2).code, LiveReadCode::frame);
     EXPECT_EQ(text_of(reader_.tick()), kSessionInfo);
+
+    // Moved while the newest row is copied, with the text already held: the
+    // counter copied again beside the row's tick tells.
+    publish(2, 3);
+    const auto row_offset = static_cast<std::uint64_t>(header.rows[2].buf_offset);
+    bool move_during_row = true;
+    memory_.before_copy = [&](std::uint64_t offset, std::uint64_t) {
+        if (offset == row_offset && move_during_row) {
+            move_during_row = false;
+            edit_header([](MemoryHeader& h) { ++h.session_info_update; });
+        }
+    };
+    EXPECT_EQ(reader_.poll(3).error, LiveReadError::of(LiveReadErrorKind::incoherent, 1));
+    ASSERT_EQ(reader_.poll(4).code, LiveReadCode::frame);
+    EXPECT_EQ(reader_.tick().session_info.update, header.session_info_update + 2);
 }
 
 struct FrozenCase {
@@ -470,12 +485,19 @@ TEST_F(ReaderTest, ARewrittenWatchedHeaderRebindsAndAnUnwatchedOneDoesNot) {
     EXPECT_EQ(reader_.tick().binding->scalar(scalar_index("Speed")).status, SlotStatus::wrong_type);
 }
 
-class UnwatchedHeaderTest : public ReaderTest {
+// Header 3 is read by no one: after the watched headers, or between two of
+// them (Gear, header 4), inside the span the reader compares in one piece.
+class UnwatchedHeaderTest : public ReaderTest, public ::testing::WithParamInterface<bool> {
 protected:
-    UnwatchedHeaderTest() : ReaderTest(recording({channel("NotRead", test::IbtType::Float)})) {}
+    UnwatchedHeaderTest()
+        : ReaderTest(GetParam() ? recording({channel("NotRead", test::IbtType::Float), channel("Gear", test::IbtType::Int)})
+                                : recording({channel("NotRead", test::IbtType::Float)})) {}
 };
 
-TEST_F(UnwatchedHeaderTest, ARenamedUnwatchedHeaderIsNotNoticed) {
+INSTANTIATE_TEST_SUITE_P(Places, UnwatchedHeaderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "BetweenWatched" : "AfterWatched"; });
+
+TEST_P(UnwatchedHeaderTest, ARenamedUnwatchedHeaderIsNotNoticed) {
     publish(0, 1);
     ASSERT_EQ(reader_.poll(0).code, LiveReadCode::frame);
     const MemoryHeader header = image_->header();

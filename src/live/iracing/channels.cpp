@@ -123,6 +123,11 @@ ChannelBinding bind_channels(const ChannelMap& map, std::span<const std::byte> t
         std::memcpy(watched.bytes.data(), table.data() + index * kVarHeaderBytes, kVarHeaderBytes);
         binding.watched.push_back(watched);
     }
+    if (!binding.watched.empty()) {
+        const auto from = table.begin() + static_cast<std::ptrdiff_t>(binding.watched.front().index * kVarHeaderBytes);
+        const auto to = table.begin() + static_cast<std::ptrdiff_t>((binding.watched.back().index + 1) * kVarHeaderBytes);
+        binding.watched_span.assign(from, to);
+    }
     return binding;
 }
 

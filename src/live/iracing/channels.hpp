@@ -259,6 +259,9 @@ struct ChannelBinding {
     std::array<std::optional<ArraySlot>, kSessionChannels.size()> session{};
     // Ascending header index.
     std::vector<WatchedHeader> watched;
+    // The table's bytes from the first watched header to the last as bound:
+    // when the span reads the same, so does every watched header in it.
+    std::vector<std::byte> watched_span;
 
     const ChannelSlot& scalar(std::size_t index) const { return scalars[index]; }
 };

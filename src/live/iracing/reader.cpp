@@ -161,9 +161,9 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
     if ((header.status & kStatusConnected) == 0) return {Outcome::not_connected};
     auto rows = check_layout(header, length);
     if (!rows) return {Outcome::error, rows.error()};
-    // The header is at least 112 bytes, so the counter at 12 is always inside.
-    const std::optional<std::int32_t> update_at_start = read_update_counter();
-    if (!update_at_start) return failed(view_shrunk());
+    // The counter at 12 came with the header's copy: it is where the guard
+    // around the row and the session info starts, without a copy of its own.
+    const std::int32_t update_at_start = header.session_info_update;
 
     auto binding = bind(header, *rows, length);
     if (!binding) return failed(binding.error());
@@ -171,6 +171,7 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
     // The newest row, copied until its tick reads the same after the copy as
     // before it: the simulator rewrites a row while it is being copied.
     std::optional<std::int32_t> tick;
+    std::int32_t update_after_row = 0;
     for (int attempt = 0; attempt < kRowAttempts && !tick; ++attempt) {
         // The row table in one copy (the rows are listed in index order, from 0).
         std::array<std::byte, kRowEntryBytes * kMaxRows> table{};
@@ -188,9 +189,13 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
         }
         row_.resize(newest->length);
         if (!view_->copy_out(newest->offset, row_)) return failed(view_shrunk());
-        const auto tick_after = read_i32(*view_, kRowTableOffset + kRowEntryBytes * newest->index);
-        if (!tick_after) return failed(view_shrunk());
-        if (*tick_after == newest_tick) tick = newest_tick;
+        // The row's tick again and the session-info counter, in one copy of
+        // the header's bytes from the counter (at 12) to the row's entry.
+        std::array<std::byte, kRowTableOffset + kRowEntryBytes * kMaxRows - kUpdateCounterOffset> after{};
+        const std::size_t tick_at = kRowTableOffset + kRowEntryBytes * newest->index - kUpdateCounterOffset;
+        if (!view_->copy_out(kUpdateCounterOffset, std::span(after).first(tick_at + 4))) return failed(view_shrunk());
+        update_after_row = load_i32(after, 0);
+        if (load_i32(after, tick_at) == newest_tick) tick = newest_tick;
     }
     if (!tick) return {Outcome::error, LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentRow)};
 
@@ -209,9 +214,11 @@ IracingReader::Read IracingReader::read_frame(std::uint64_t now_us) {
 
     auto changed = take_session_info(header);
     if (!changed) return failed(changed.error());
-    const std::optional<std::int32_t> update_at_end = read_update_counter();
+    // Unless the text was copied just now, nothing was read since the row, and
+    // the counter copied with its tick closes the guard.
+    const std::optional<std::int32_t> update_at_end = *changed ? read_update_counter() : update_after_row;
     if (!update_at_end) return failed(view_shrunk());
-    if (*update_at_end != *update_at_start || *update_at_start != header.session_info_update) {
+    if (*update_at_end != update_at_start) {
         return {Outcome::error, LiveReadError::of(LiveReadErrorKind::incoherent, kIncoherentSessionInfo)};
     }
 
@@ -258,7 +265,11 @@ std::expected<const ChannelBinding*, LiveReadError> IracingReader::bind(const Me
         if (offset + span > length) return std::unexpected(LiveReadError::malformed("out_of_bounds", "var_headers"));
         watched_copy_.resize(span);
         if (!view_->copy_out(offset, watched_copy_)) return std::unexpected(view_shrunk());
+        // One compare of the whole span first: most reads find it as bound.
         // memcmp: the array's own == goes byte by byte for std::byte.
+        const std::vector<std::byte>& bound = binding_->watched_span;
+        if (bound.size() == span && std::memcmp(watched_copy_.data(), bound.data(), span) == 0) return &*binding_;
+        // Else only the watched headers count: another one in between may change freely.
         const bool unchanged = std::ranges::all_of(watched, [&](const WatchedHeader& header) {
             const std::byte* now = watched_copy_.data() + (header.index - first) * kVarHeaderBytes;
             return std::memcmp(now, header.bytes.data(), kVarHeaderBytes) == 0;

@@ -47,6 +47,16 @@ std::expected<std::size_t, SharedObjectError> size_of(int fd, const std::string&
     return static_cast<std::size_t>(status.st_size);
 }
 
+// The same size as `size_of`, for the checks on every read: a seek to the end
+// is a plain system call, where glibc's fstat goes through fstatat with an
+// empty path, which the kernel looks up as a name first. Nothing here reads
+// at the file offset (copies use pread), so moving it changes nothing.
+std::expected<std::size_t, SharedObjectError> end_of(int fd, const std::string& name) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return std::unexpected(object_error("stat", name));
+    return static_cast<std::size_t>(end);
+}
+
 // Opens an existing object that another local user may have planted under the
 // name: without waiting (a FIFO would block the open until someone writes it)
 // and without following a link, then only a regular file of ours or root's.
@@ -156,7 +166,7 @@ std::expected<SharedObjectReader, SharedObjectError> SharedObjectReader::open(st
 }
 
 std::expected<std::size_t, SharedObjectError> SharedObjectReader::current_size() const {
-    return size_of(fd_.get(), name_);
+    return end_of(fd_.get(), name_);
 }
 
 std::expected<void, SharedObjectError> SharedObjectReader::read(std::size_t offset, std::span<std::byte> out) const {
