@@ -127,8 +127,8 @@ void OverlaySceneWindow::scene_window_delivery() {
     auto window = app_.window(kOverlaySceneLabel);
     if (presentation && window) {
         auto& p = *presentation;
-        const FenceVerdict verdict = p.fence.check ? p.fence.check() : FenceVerdict::current;
-        if (verdict == FenceVerdict::refusedForSafety) {
+        const FenceVerdict verdict = p.fence.check ? p.fence.check() : FenceVerdict::Current;
+        if (verdict == FenceVerdict::RefusedForSafety) {
             hide_scene_window(*window);
         } else {
             const auto observed = observer_ ? observer_->observe_overlay_window(p.expected.sim)
@@ -213,7 +213,7 @@ OverlaySceneWindow::Outcome OverlaySceneWindow::present_scene_frame(shell::Windo
         counters_.last_dispatch_us.store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, us)));
         counters_.deliveries.fetch_add(1);
     }
-    if (p.fence.check && p.fence.check() == FenceVerdict::refusedForSafety) return Outcome::refused;
+    if (p.fence.check && p.fence.check() == FenceVerdict::RefusedForSafety) return Outcome::refused;
     // The page keeps the new content; it is shown only over the simulator still in front.
     if (SceneClock::now() > p.deadline || !observer_ || !observer_->still_in_front(p.expected.window)) {
         return Outcome::not_shown;

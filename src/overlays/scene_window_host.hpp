@@ -15,14 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "overlays/controller.hpp"
 #include "overlays/sim_window_observer.hpp"
 #include "overlays/trace_frame.hpp"
 
 namespace zv::overlays {
 
 using SceneClock = std::chrono::steady_clock;
-
-enum class FenceVerdict : std::uint8_t { current, stale, refusedForSafety };
 
 // The delivery fence of one posted item: the full check, and the quick one
 // made just before a queued script is evaluated.

@@ -36,15 +36,6 @@ std::string window_text(std::optional<DesktopWindowId> window) {
 
 }  // namespace
 
-std::string_view sim_window_mode_text(SimWindowMode mode) {
-    switch (mode) {
-        case SimWindowMode::windowed: return "windowed";
-        case SimWindowMode::borderlessAssumed: return "borderlessAssumed";
-        case SimWindowMode::fullscreenUnverified: return "fullscreenUnverified";
-    }
-    return "windowed";
-}
-
 bool sim_executable_matches(SimulatorKind sim, std::string_view file_name) {
     return platform::simulator_of_executable(file_name) == sim;
 }
@@ -61,14 +52,14 @@ SimWindowMode classify_display_mode(const platform::DesktopRect& client, const M
         const bool whole_monitor =
             left == monitor.left && top == monitor.top && right == monitor.right && bottom == monitor.bottom;
         const bool outside = left < monitor.left || top < monitor.top || right > monitor.right || bottom > monitor.bottom;
-        return whole_monitor || outside ? SimWindowMode::fullscreenUnverified : SimWindowMode::windowed;
+        return whole_monitor || outside ? SimWindowMode::FullscreenUnverified : SimWindowMode::Windowed;
     }
     const auto covers = [](std::int64_t low, std::int64_t edge, std::int64_t high) { return low <= edge && edge <= high; };
     const bool borderless = covers(left, monitor.left, left + kBorderlessOverhang) &&
                             covers(top, monitor.top, top + kBorderlessOverhang) &&
                             covers(monitor.right, right, monitor.right + kBorderlessOverhang) &&
                             covers(monitor.bottom, bottom, monitor.bottom + kBorderlessOverhang);
-    return borderless ? SimWindowMode::borderlessAssumed : SimWindowMode::fullscreenUnverified;
+    return borderless ? SimWindowMode::BorderlessAssumed : SimWindowMode::FullscreenUnverified;
 }
 
 SimWindowObserver::SimWindowObserver(std::shared_ptr<platform::DesktopWindows> desktop)

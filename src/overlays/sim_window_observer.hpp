@@ -17,17 +17,13 @@
 
 #include "core/simulator_kind.hpp"
 #include "overlays/overlay_failure.hpp"
+#include "overlays/runtime_status.hpp"
 #include "platform/desktop_windows.hpp"
 
 namespace zv::overlays {
 
 using core::SimulatorKind;
 using platform::DesktopWindowId;
-
-enum class SimWindowMode : std::uint8_t { windowed, borderlessAssumed, fullscreenUnverified };
-
-// "windowed", "borderlessAssumed", "fullscreenUnverified".
-std::string_view sim_window_mode_text(SimWindowMode mode);
 
 struct SimWindowObservation {
     std::string monitorName;
@@ -38,7 +34,7 @@ struct SimWindowObservation {
     std::uint32_t height = 0;
     DesktopWindowId window = 0;
     SimulatorKind sim = SimulatorKind::iracing;
-    SimWindowMode displayMode = SimWindowMode::windowed;
+    SimWindowMode displayMode = SimWindowMode::Windowed;
     bool operator==(const SimWindowObservation&) const = default;
 };
 

@@ -32,23 +32,23 @@ TEST(SimWindowDisplayMode, CaptionAndOverhangDecideTheMode) {
         SimWindowMode mode;
     };
     for (const auto& [client, caption, mode] : std::vector<Case>{
-             {{0, 0, 1920, 1080}, false, SimWindowMode::borderlessAssumed},
-             {{-8, -8, 1936, 1096}, false, SimWindowMode::borderlessAssumed},
-             {{-16, -16, 1952, 1112}, false, SimWindowMode::borderlessAssumed},
-             {{-17, -17, 1954, 1114}, false, SimWindowMode::fullscreenUnverified},
-             {{0, 0, 1910, 1080}, false, SimWindowMode::fullscreenUnverified},
-             {{0, 0, 1920, 1080}, true, SimWindowMode::fullscreenUnverified},
-             {{5, 5, 1910, 1070}, true, SimWindowMode::windowed},
-             {{0, 0, 1910, 1070}, true, SimWindowMode::windowed},
-             {{-1, 0, 800, 600}, true, SimWindowMode::fullscreenUnverified},
-             {{1200, 600, 800, 600}, true, SimWindowMode::fullscreenUnverified},
+             {{0, 0, 1920, 1080}, false, SimWindowMode::BorderlessAssumed},
+             {{-8, -8, 1936, 1096}, false, SimWindowMode::BorderlessAssumed},
+             {{-16, -16, 1952, 1112}, false, SimWindowMode::BorderlessAssumed},
+             {{-17, -17, 1954, 1114}, false, SimWindowMode::FullscreenUnverified},
+             {{0, 0, 1910, 1080}, false, SimWindowMode::FullscreenUnverified},
+             {{0, 0, 1920, 1080}, true, SimWindowMode::FullscreenUnverified},
+             {{5, 5, 1910, 1070}, true, SimWindowMode::Windowed},
+             {{0, 0, 1910, 1070}, true, SimWindowMode::Windowed},
+             {{-1, 0, 800, 600}, true, SimWindowMode::FullscreenUnverified},
+             {{1200, 600, 800, 600}, true, SimWindowMode::FullscreenUnverified},
          }) {
         EXPECT_EQ(classify_display_mode(client, monitor, caption), mode)
             << client.x << "," << client.y << " " << client.width << "x" << client.height << " caption=" << caption;
     }
     // A monitor away from the origin is measured from its own edges.
     EXPECT_EQ(classify_display_mode({1920, 0, 2560, 1440}, {1920, 0, 4480, 1440}, false),
-              SimWindowMode::borderlessAssumed);
+              SimWindowMode::BorderlessAssumed);
 }
 
 TEST(SimWindowObserver, WithoutADesktopEveryObservationIsUnavailable) {
@@ -146,7 +146,7 @@ TEST_F(SimWindowObserverDesktop, TheGameInFrontIsObservedWhereItIsAndEveryOtherF
     EXPECT_NE(info.find("Absolute upper-left Y:  " + std::to_string(seen.y) + "\n"), std::string::npos) << info;
     EXPECT_EQ(seen.scale, 1.0);
     EXPECT_FALSE(seen.monitorName.empty());
-    EXPECT_EQ(seen.displayMode, SimWindowMode::windowed);
+    EXPECT_EQ(seen.displayMode, SimWindowMode::Windowed);
     // Asked for the other simulator, the same window is not its game.
     answer = observer.observe_overlay_window(SimulatorKind::lmu);
     ASSERT_TRUE(answer);
@@ -219,7 +219,7 @@ TEST_F(SimWindowObserverDesktop, AnUndecoratedGameCoveringTheScreenIsBorderless)
     ASSERT_TRUE(answer);
     ASSERT_TRUE(std::holds_alternative<SimWindowObservation>(*answer));
     const auto seen = std::get<SimWindowObservation>(*answer);
-    EXPECT_EQ(seen.displayMode, SimWindowMode::borderlessAssumed);
+    EXPECT_EQ(seen.displayMode, SimWindowMode::BorderlessAssumed);
     EXPECT_EQ((DesktopRect{seen.x, seen.y, seen.width, seen.height}), (DesktopRect{0, 0, 1280, 800}));
     EXPECT_TRUE(log.contains("mode=borderlessAssumed")) << log.text();
 

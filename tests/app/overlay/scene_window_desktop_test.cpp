@@ -75,7 +75,7 @@ TEST(OverlaySceneWindowDesktop, AMatchingPresentationIsShownOverTheGameAndAnyOth
         overlays::ScenePresentation p;
         p.placement = {seen->x, seen->y, seen->width, seen->height};
         p.expected = *seen;
-        p.fence.check = [] { return overlays::FenceVerdict::current; };
+        p.fence.check = [] { return overlays::FenceVerdict::Current; };
         p.deadline = overlays::SceneClock::now() + 30s;
         p.handed_over = overlays::SceneClock::now();
         p.build_script = [&language, over_cap](std::string_view lang, std::size_t) -> std::optional<std::string> {
