@@ -408,4 +408,14 @@ std::uint32_t remove_stale_source_copies(const fs::path& folder, std::chrono::sy
     return removed;
 }
 
+bool chronologies_are_contiguous(std::span<const DivuveddLapChronology> chronologies) {
+    for (std::size_t i = 1; i < chronologies.size(); ++i) {
+        const DivuveddLapChronology& earlier = chronologies[i - 1];
+        const DivuveddLapChronology& later = chronologies[i];
+        if (earlier.source_content_sha256.empty() || later.source_content_sha256.empty()) return false;
+        if (earlier.source_end_us != later.source_start_us) return false;
+    }
+    return true;
+}
+
 }  // namespace zv::telemetry

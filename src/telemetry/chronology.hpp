@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,12 @@ std::optional<DivuveddLapChronology> new_lap_chronology(std::string_view digest,
                                                          std::uint64_t lap_start, std::uint64_t lap_end,
                                                          double start_seconds, double end_seconds);
 bool is_valid_chronology(const DivuveddLapChronology& chronology);
+
+// Whether a run of captured chronologies covers the native samples without a
+// gap: every adjacent pair carries a source digest on both sides and the
+// earlier one ends at the microsecond the later one starts. A run of fewer
+// than two is contiguous whatever it holds.
+bool chronologies_are_contiguous(std::span<const DivuveddLapChronology> chronologies);
 
 // One compact object, keys in record order.
 std::string serialize_divuvedd_lap_chronology(const DivuveddLapChronology& chronology);

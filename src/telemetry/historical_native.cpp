@@ -593,6 +593,13 @@ bool is_valid_historical_lap_entry(const DetailLapEntry& entry) {
            is_inventory_lap_time(entry.derived_lap_time_ms) && is_inventory_lap_time(entry.official_lap_time_ms);
 }
 
+bool lap_ids_out_of_order(std::span<const DetailLapEntry> laps) {
+    for (std::size_t i = 1; i < laps.size(); ++i) {
+        if (!(laps[i - 1].lap_id < laps[i].lap_id)) return true;
+    }
+    return false;
+}
+
 bool is_valid_detail_session(const DetailSession& s) {
     for (const auto* text : {&s.track_name, &s.track_config, &s.car_name, &s.session_type, &s.race_event_id,
                              &s.practice_type, &s.car_class, &s.skies, &s.license_string}) {
@@ -680,7 +687,9 @@ std::expected<HistoricalMetadataPayload, LapReadFailure> validate_history_metada
         return std::unexpected(LapReadFailure::content_changed);
     }
     auto payload = read_historical_metadata_payload(document.metadata_json);
-    if (!payload || !is_consistent_page(payload->lap_inventory, 0)) return std::unexpected(LapReadFailure::invalid_data);
+    if (!payload || !is_consistent_page(payload->lap_inventory, 0) || lap_ids_out_of_order(payload->lap_inventory.laps)) {
+        return std::unexpected(LapReadFailure::invalid_data);
+    }
     for (const DetailLapEntry& entry : payload->lap_inventory.laps) {
         if (!is_valid_historical_lap_entry(entry)) return std::unexpected(LapReadFailure::invalid_data);
     }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -245,6 +246,9 @@ inline constexpr std::uint64_t kMaxHistoryCount = (std::uint64_t{1} << 53) - 1;
 // A non-nil id, lap times 1..3,599,999 ms, a creation time of at most 128
 // bytes that reads as RFC 3339.
 bool is_valid_historical_lap_entry(const DetailLapEntry& entry);
+// Whether some adjacent pair of a page is not strictly ascending by lap id
+// (the catalogue's order; an equal pair is out of order too).
+bool lap_ids_out_of_order(std::span<const DetailLapEntry> laps);
 // Texts of at most 512 bytes without control characters, a readable start
 // time, counts and ids in range, track sizes 0..1,000, temperatures
 // -100..200 (every rule only for a present value).

@@ -61,6 +61,22 @@ TEST(Chronology, BuildsRoundedMicrosecondsOrNothing) {
                                    9007199254.740990));
 }
 
+TEST(Chronology, ContiguousRunsNeedDigestsOnBothSidesAndNoGap) {
+    const auto piece = [](std::uint64_t start_us, std::uint64_t end_us, std::string digest = kDigest) {
+        DivuveddLapChronology c;
+        c.source_content_sha256 = std::move(digest);
+        c.source_start_us = start_us;
+        c.source_end_us = end_us;
+        return c;
+    };
+    const std::vector<DivuveddLapChronology> none;
+    EXPECT_TRUE(chronologies_are_contiguous(none));
+    EXPECT_TRUE(chronologies_are_contiguous(std::vector{piece(0, 10, "")}));  // the digest counts within pairs only
+    EXPECT_TRUE(chronologies_are_contiguous(std::vector{piece(0, 10), piece(10, 25), piece(25, 30)}));
+    EXPECT_FALSE(chronologies_are_contiguous(std::vector{piece(0, 9), piece(10, 25)}));  // a microsecond apart
+    EXPECT_FALSE(chronologies_are_contiguous(std::vector{piece(0, 10), piece(10, 25, "")}));
+}
+
 TEST(Chronology, ObjectAndArrayFormsReadTheSame) {
     const DivuveddLapChronology c{1, kDigest, 0, 10, 20, 0, 5'000'000};
     const std::string text = serialize_divuvedd_lap_chronology(c);

@@ -188,7 +188,7 @@ TEST(LocalHistoryDetail, FailedStepsReportTheBudgetOrAnUnavailableSource) {
 
 core::Uuid page_lap(std::uint64_t n) {
     core::Uuid id = kDetailLap;
-    id.bytes[0] = 0x10;  // below the selected lap's first byte
+    id.bytes[0] = 0x0e;  // below the selected lap's first byte
     id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
     id.bytes[15] = static_cast<std::uint8_t>(n & 0xff);
     return id;
@@ -522,6 +522,21 @@ TEST(HistoryMetadataDocument, DocumentMatchesOnlyTheRequestItAnswers) {
               LapReadFailure::content_changed);
 }
 
+TEST(HistoryMetadataDocument, LapIdsInOrderComparesAdjacentPairsAsBigEndianNumbers) {
+    const auto id = [](std::uint8_t high, std::uint8_t low) {
+        DetailLapEntry e;
+        e.lap_id.bytes[0] = high;
+        e.lap_id.bytes[15] = low;
+        return e;
+    };
+    const std::vector<DetailLapEntry> none;
+    EXPECT_FALSE(lap_ids_out_of_order(none));
+    EXPECT_FALSE(lap_ids_out_of_order(std::vector{id(9, 9)}));
+    EXPECT_FALSE(lap_ids_out_of_order(std::vector{id(0, 0xff), id(1, 0), id(1, 1)}));  // the high bytes first
+    EXPECT_TRUE(lap_ids_out_of_order(std::vector{id(1, 0), id(0, 0xff)}));
+    EXPECT_TRUE(lap_ids_out_of_order(std::vector{id(1, 1), id(1, 1)}));  // equal is out of order
+}
+
 TEST(HistoryMetadataDocument, DocumentRulesGiveTheirFailures) {
     struct Case {
         const char* what;
@@ -558,6 +573,27 @@ TEST(HistoryMetadataDocument, DocumentRulesGiveTheirFailures) {
     HistoricalMetadataEnvelope no_owner = metadata_document(HistorySource::cloud);
     no_owner.owner_id.reset();
     EXPECT_EQ(validate_history_metadata_document(no_owner).error(), LapReadFailure::invalid_data);
+
+    // The inventory page must be in the catalogue's strict lap-id order.
+    const auto entry = [](std::uint8_t last) {
+        DetailLapEntry e;
+        e.lap_id.bytes[15] = last;
+        e.lap_id.bytes[6] = 0x40;  // a version-4 id
+        return e;
+    };
+    const auto page_of = [&](std::vector<DetailLapEntry> laps) {
+        HistoricalMetadataEnvelope d = metadata_document(HistorySource::local);
+        d.lap_id.reset();
+        const auto count = laps.size();
+        d.metadata_json = write_history_detail_payload_json(std::nullopt, LapInventoryPage{count, 0, true, std::move(laps)},
+                                                            std::nullopt);
+        d.metadata_sha256 = core::sha256_hex(d.metadata_json);
+        return d;
+    };
+    EXPECT_TRUE(validate_history_metadata_document(page_of({entry(1), entry(2), entry(3)})));
+    EXPECT_EQ(validate_history_metadata_document(page_of({entry(1), entry(3), entry(2)})).error(),
+              LapReadFailure::invalid_data);
+    EXPECT_EQ(validate_history_metadata_document(page_of({entry(2), entry(2)})).error(), LapReadFailure::invalid_data);
 
     // A catalogue page of an empty session without a selected lap is valid.
     HistoricalMetadataEnvelope empty = metadata_document(HistorySource::local);
