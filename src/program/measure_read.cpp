@@ -57,12 +57,6 @@ std::expected<IdealConditions, std::string> check_conditions(const Json& value) 
     return std::unexpected(std::string("idealConditions must be similar or any"));
 }
 
-bool is_integer_value(const Json& value, std::uint64_t expected) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() == expected;
-    if (value.is_number_integer()) return value.get<std::int64_t>() == static_cast<std::int64_t>(expected);
-    return false;
-}
-
 std::expected<LapsParams, std::string> read_laps(const Json& params) {
     if (auto keys = check_keys(params, "laps.params", {"minLaps", "consecutive"}, {}); !keys) {
         return std::unexpected(std::move(keys.error()));
@@ -228,6 +222,12 @@ std::expected<Measure, std::string> read_v2(const Json& object) {
 }
 
 }  // namespace
+
+bool is_integer_value(const Json& value, std::uint64_t expected) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() == expected;
+    if (value.is_number_integer()) return value.get<std::int64_t>() == static_cast<std::int64_t>(expected);
+    return false;
+}
 
 std::expected<double, std::string> check_number_range(double value, std::string_view name, double min, double max,
                                                        bool whole) {

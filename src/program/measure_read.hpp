@@ -46,6 +46,9 @@ std::expected<void, std::string> validate_measure(const Measure& measure);
 std::expected<double, std::string> check_number_range(double value, std::string_view name, double min, double max,
                                                        bool whole);
 
+// A JSON integer equal to `expected`; a real such as 2.0 does not count.
+bool is_integer_value(const Json& value, std::uint64_t expected);
+
 // The first element that is an object whose `measure` is an object of stint `n`.
 const Json* find_item_for_stint(std::span<const Json> items, std::uint64_t n);
 
