@@ -17,7 +17,8 @@ ProgrammeRunState run_state(const ProgrammeEngineState& engine) {
 
 std::vector<ObjectiveStatus> stage_objectives(const ProgrammeEngineState& engine, const EngineStint& stint,
                                               const PlannedStint& planned) {
-    const bool runs_here = engine.open_run_stint == planned.index || engine.last_closed_stint == planned.index;
+    const bool runs_here = (engine.open_run && engine.open_run->stint == planned.index) ||
+                           engine.last_closed_stint == planned.index;
     std::vector<ObjectiveStatus> out;
     if (runs_here) {
         out = stint.running;
@@ -222,7 +223,7 @@ ProgrammeObjectiveView build_programme_objective_view(const ProgrammeEngineState
 
     if (engine.open_run) {
         const auto& run = *engine.open_run;
-        view.run = RunCounters{.stint = run.run,
+        view.run = RunCounters{.stint = run.stint,
                                .laps = saturating_u32(run.clean_laps_counted + run.pending_laps_counting)};
         if (run.qualifying) view.run->qualifying = qualifying_block(*run.qualifying);
     }

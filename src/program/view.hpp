@@ -201,7 +201,7 @@ struct EngineQualifying {
 };
 
 struct EngineOpenRun {
-    std::uint32_t run = 0;  // the engine's run counter value of this run
+    std::uint8_t stint = 1;  // the plan index of the stint being driven
     std::uint64_t clean_laps_counted = 0;
     // Laps waiting for their validity verdict that count.
     std::uint64_t pending_laps_counting = 0;
@@ -233,8 +233,7 @@ struct ProgrammeEngineState {
     // One per stint of the plan, in plan order.
     std::vector<EngineStint> stints{};
     std::optional<EngineOpenRun> open_run{};
-    // The stint numbers (plan index) of the open run and of the last closed run.
-    std::optional<std::uint8_t> open_run_stint{};
+    // The plan index of the stint of the last closed run.
     std::optional<std::uint8_t> last_closed_stint{};
     // None once a run opened after it.
     std::optional<StintVerdict> last_verdict{};

@@ -56,7 +56,7 @@ TEST(ObjectiveView, StagesShowRunningFrozenOrPendingStatusesThenNotes) {
                                    .frozen = std::vector{status("frozen", ObjectiveState::met)}};
     engine.stints[1].frozen = std::vector{status("frozen", ObjectiveState::missed)};
     engine.last_closed_stint = 2;  // judged in this session: its running statuses
-    engine.open_run_stint = 3;
+    engine.open_run = EngineOpenRun{.stint = 3};
     engine.stage_index = 9;
     const auto view = build_programme_objective_view(engine);
     ASSERT_EQ(view.stages.size(), 4u);
@@ -81,8 +81,7 @@ TEST(ObjectiveView, StagesShowRunningFrozenOrPendingStatusesThenNotes) {
 TEST(ObjectiveView, RunBlockAndTheLastTwentyLaps) {
     auto engine = engine_of(2);
     engine.stage_index = 1;
-    engine.open_run_stint = 2;
-    engine.open_run = EngineOpenRun{.run = 7, .clean_laps_counted = 4'294'967'290, .pending_laps_counting = 10};
+    engine.open_run = EngineOpenRun{.stint = 2, .clean_laps_counted = 4'294'967'290, .pending_laps_counting = 10};
     engine.open_run->qualifying = EngineQualifying{
         .limit = 3,
         .attempts = {{.lap_ms = 90'500, .valid = true}, {.lap_ms = 91'000, .valid = false}, {.lap_ms = 89'000, .excluded = true}},
@@ -100,7 +99,7 @@ TEST(ObjectiveView, RunBlockAndTheLastTwentyLaps) {
 
     const auto view = build_programme_objective_view(engine);
     ASSERT_TRUE(view.run.has_value());
-    EXPECT_EQ(view.run->stint, 7u);
+    EXPECT_EQ(view.run->stint, 2u);
     EXPECT_EQ(view.run->laps, 4'294'967'295u);
     EXPECT_EQ(view.run->qualifying, (QualifyingRun{.attempt = 3, .attempts = 3, .last_valid = false, .delta_ms = 1000,
                                                    .delta_availability = DeltaAvailability::continuous,
@@ -113,7 +112,7 @@ TEST(ObjectiveView, RunBlockAndTheLastTwentyLaps) {
     EXPECT_TRUE(view.run_laps->laps[18].counting && view.run_laps->laps[18].in_window);
 
     const std::string text = write_programme_view(view);
-    EXPECT_NE(text.find(R"("run":{"stint":7,"laps":4294967295,"qualifying":{"attempt":3,"attempts":3,"lastValid":false,"deltaMs":1000,"deltaAvailability":"continuous","calibrating":true}})"),
+    EXPECT_NE(text.find(R"("run":{"stint":2,"laps":4294967295,"qualifying":{"attempt":3,"attempts":3,"lastValid":false,"deltaMs":1000,"deltaAvailability":"continuous","calibrating":true}})"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(R"({"mark":"clean","counting":false,"inWindow":true}],"driven":23,"windowMeanS":91.25,"current":{"phase":"flying"}})"),
