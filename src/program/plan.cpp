@@ -3,7 +3,6 @@
 #include "core/overloaded.hpp"
 #include "program/measure_read.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -11,21 +10,9 @@ namespace zv::program {
 
 namespace {
 
-// Rebuilds every object with its keys in ascending byte order.
-Json sorted(const Json& value) {
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& element : value) out.push_back(sorted(element));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::string> keys;
-    for (const auto& [key, member] : value.items()) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (const auto& key : keys) out[key] = sorted(value[key]);
-    return out;
-}
+// Through the map-backed JSON type, whose objects hold their keys in
+// ascending byte order at every level.
+Json sorted(const Json& value) { return Json(nlohmann::json(value)); }
 
 Json laps_params(const LapsParams& p) { return Json{{"minLaps", p.min_laps}, {"consecutive", p.consecutive}}; }
 
