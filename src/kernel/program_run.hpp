@@ -26,6 +26,7 @@
 #include "kernel/program_lap_evaluation.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "program/plan.hpp"
 #include "storage/program_results.hpp"
 
 namespace zv::kernel {
@@ -65,7 +66,7 @@ inline constexpr std::size_t kPendingWriteKeep = 64;
 struct ProgrammeRunState {
     // The activation's identifier: also the live session id its results are filed under.
     std::string activation_id;
-    storage::ProgramPlan plan;
+    program::ProgramPlan plan;
     // The objective kind code of each planned stint, in plan order.
     std::vector<std::uint8_t> stint_objective_kinds;
     // Oldest first, at most `kClosedRunRecordLimit`.

@@ -1,5 +1,7 @@
 #include "programmes/commands.hpp"
 
+#include "programmes/bindings_notice.hpp"
+
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
 #include "ipc/command.hpp"
@@ -22,7 +24,6 @@ using ipc::Reply;
 using ipc::invalid_argument;
 
 constexpr ipc::CommandOwner kProgramCommandOwner = ipc::CommandOwner::programmes;
-constexpr std::string_view kBindingsChangedEvent = "divuved-program-bindings-changed";
 
 // The bindings state, loaded from the application data folder on first use;
 // the live side, when it starts first, places its own and that one is kept.
@@ -99,7 +100,7 @@ void program_bindings_set(ProgrammeServices& services, Invocation&& inv) {
         auto storage = binding_error_json({.code = BindingError::Code::storage});
         auto reply = co_await on_bindings(services, std::move(storage), std::move(save));
         if (const auto front_end = services.front_end.get(); reply && front_end) {
-            front_end->emit(kBindingsChangedEvent, Json{{"reason", "saved"}});
+            emit_bindings_changed(*front_end, BindingsChangeReason::saved);
         }
         co_return reply;
     });

@@ -56,41 +56,16 @@ std::optional<double> round_by_unit(std::optional<double> value, ObjectiveUnit u
     }
 }
 
-Json plan_item_json(const ProgramPlanItem& item) {
-    return Json{{"itemId", item.item_id}, {"label", item.label}, {"measure", item.measure}};
-}
-
-Json origin_json(const ProgramOrigin& origin) {
-    if (const auto* preset = std::get_if<PresetOrigin>(&origin)) {
-        return Json{{"type", "preset"}, {"presetId", preset->preset_id}};
-    }
-    const auto& prep = std::get<PreparationOrigin>(origin);
-    return Json{{"type", "preparation"},
-                {"preparationId", prep.preparation_id},
-                {"raceEventId", prep.race_event_id},
-                {"phaseId", prep.phase_id},
-                {"revision", prep.revision}};
-}
-
+// The plan snapshot of the run's own stint; the whole value is stored in canonical form.
 Json plan_json_value(const ClosedProgramRun& run, const ProgramPlan& plan) {
     Json stint = nullptr;
     for (const auto& s : plan.stints) {
         if (s.index != run.stint_index) continue;
-        Json conditions = Json::array();
-        for (const auto& item : s.conditions) conditions.push_back(plan_item_json(item));
-        Json notes = Json::array();
-        for (const auto& note : s.notes) {
-            Json n{{"itemId", note.item_id}, {"label", note.label}};
-            if (note.done) n["done"] = true;
-            notes.push_back(std::move(n));
-        }
-        stint = Json{{"index", s.index},      {"id", s.id},           {"label", s.label},
-                     {"primary", plan_item_json(s.primary)}, {"conditions", std::move(conditions)},
-                     {"notes", std::move(notes)}};
+        stint = program::planned_stint_json(s);
         break;
     }
-    return Json{{"origin", origin_json(run.origin)},
-                {"onMiss", plan.on_miss == OnMiss::retry ? "retry" : "advance"},
+    return Json{{"origin", program::plan_origin_json(run.origin)},
+                {"onMiss", program::on_miss_text(plan.on_miss)},
                 {"stageId", run.stage_id},
                 {"stint", std::move(stint)}};
 }
@@ -138,7 +113,7 @@ Json evidence_json(const RunEvidence& e) {
                 {"complete", e.complete},
                 {"qualifyingAttempts", e.qualifying_attempts},
                 {"pitExitObserved", e.pit_exit_observed},
-                {"idealConditions", e.ideal_conditions == IdealConditions::any ? "any" : "similar"},
+                {"idealConditions", program::ideal_conditions_text(e.ideal_conditions)},
                 {"frozenBestMs", core::optional_json(e.frozen_best_ms)},
                 {"combo", e.combo},
                 {"idealTrace", e.ideal_trace},
@@ -410,7 +385,7 @@ ProgramResultRecord build_program_result_record(const ClosedProgramRun& run, con
     record.track_name = context.track_name;
     record.closed_at = context.closed_at;
     record.opened_at = program_record::opened_at_of(run, context.closed_at);
-    if (const auto* prep = std::get_if<PreparationOrigin>(&run.origin)) {
+    if (const auto* prep = std::get_if<program::PreparationOrigin>(&run.origin)) {
         record.origin = "preparation";
         record.race_event_id = prep->race_event_id;
         record.preparation_id = prep->preparation_id;

@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "program/plan.hpp"
 #include "storage/connection.hpp"
 #include "storage/time_text.hpp"
 
@@ -35,49 +36,16 @@ enum class ValidityReason : std::uint8_t {
     observed_invalidation, track_limits_exceeded, native_count_rejected, start_not_observed, coverage_unavailable,
     native_closure_unattributed, native_closure_confirmed, time_withheld, limits_not_policed,
 };
-enum class IdealConditions : std::uint8_t { similar, any };
 enum class TrackSurface : std::uint8_t { dry, wet, mixed };
 enum class ConditionChangeReason : std::uint8_t { wetness, precipitation, track_temp, declared_wet };
-enum class OnMiss : std::uint8_t { advance, retry };
 
 std::string_view program_outcome_text(ProgramOutcome outcome);
 std::string_view program_close_reason_text(ProgramCloseReason reason);
 
-struct PresetOrigin {
-    std::string preset_id;
-};
-struct PreparationOrigin {
-    std::string preparation_id;
-    std::string race_event_id;
-    std::string phase_id;
-    std::string revision;
-};
-using ProgramOrigin = std::variant<PresetOrigin, PreparationOrigin>;
-
-// A planned objective; `measure` is the programme's own JSON value of the
-// objective's measure (its measure_to_value), copied as it is.
-struct ProgramPlanItem {
-    std::string item_id;
-    std::string label;
-    core::Json measure;
-};
-struct ProgramPlanNote {
-    std::string item_id;
-    std::string label;
-    bool done = false;
-};
-struct ProgramPlanStint {
-    std::uint8_t index = 0;
-    std::string id;
-    std::string label;
-    ProgramPlanItem primary;
-    std::vector<ProgramPlanItem> conditions;
-    std::vector<ProgramPlanNote> notes;
-};
-struct ProgramPlan {
-    OnMiss on_miss = OnMiss::advance;
-    std::vector<ProgramPlanStint> stints;
-};
+// The closed run and its plan are the programme's own records.
+using program::IdealConditions;
+using program::PlanOrigin;
+using program::ProgramPlan;
 
 struct ObjectiveResult {
     std::string item_id;
@@ -182,7 +150,7 @@ struct RunConditions {
 };
 
 struct ClosedProgramRun {
-    ProgramOrigin origin;
+    PlanOrigin origin;
     std::string stage_id;
     ProgramOutcome outcome = ProgramOutcome::interrupted;
     ProgramCloseReason close_reason = ProgramCloseReason::deactivated;
