@@ -43,7 +43,8 @@ std::vector<CommandRow> preparation_command_rows() {
         {"lmu_preparation_diagnostics", kPreparationCommandOwner, ExecutionClass::task, lmu_preparation_diagnostics,
          {.summary = "The live lap-validity picture of the kernel: the lap in progress, the retained lap verdicts "
                      "(oldest first) and the outcome counters.",
-          .answer = "{currentLap: u32 | null, currentInvalidated: bool | null, recent: LapVerdict[], "
+          .answer = "{currentLap: u32 | null, currentInvalidated: bool | null, recent: {policy, lap, lapStartS, "
+                    "lapEndS, validity, reason, nativeTimeMs, offTrack}[], "
                     "offTrackMeasured: bool, rigQualified: false, outcomes: {valid, observedInvalidation, "
                     "trackLimitsExceeded, nativeCountRejected, startNotObserved, coverageUnavailable, "
                     "closureUnattributed, timeWithheld, limitsNotPoliced, judgedUnpoliced}, limitsPoliced: bool | "

@@ -31,7 +31,6 @@ namespace errors = sync_errors;
 const auto& race_list_log() { return core::log::logger<"sync::race_list">(); }
 
 constexpr std::string_view kRaceListInvalid = "race_list_response_invalid";
-constexpr std::string_view kPreparationsInvalid = "race_preparation_response_invalid";
 constexpr std::string_view kRaceIdUnquotable = "race_id_unquotable";
 constexpr std::string_view kPreparationLimit = "400";
 
@@ -155,31 +154,6 @@ std::string preparation_path(std::span<const std::string> race_ids, std::string_
                        kRacePreparationsPath, encode_query_value(ids), encode_query_value(fmt::format("eq.{}", user_id)),
                        encode_query_value(kRacePreparationColumns), encode_query_value("updated_at.desc"),
                        kPreparationLimit);
-}
-
-core::async::Task<std::expected<std::vector<RacePreparation>, SyncError>> fetch_preparation_batch(
-    SyncService& service, const std::string& token, std::string_view user_id, std::span<const std::string> ids) {
-    HttpRequest request = backend_request(service.backend, "GET", preparation_path(ids, user_id), token);
-    request.headers.emplace_back(std::string(kPreparationVersionHeader), std::string(kPreparationVersion));
-    auto reply = co_await service.backend.client.send(std::move(request));
-    if (!reply) co_return std::unexpected(errors::Network{std::move(reply.error().text)});
-    const auto body = response_body(*reply);
-    if (reply->status < 200 || reply->status > 299) {
-        const std::string_view text = body ? *body : std::string_view();
-        co_return std::unexpected(api_error_for_status(reply->status, text, parse_retry_after(reply->headers)));
-    }
-    if (!body) co_return std::unexpected(errors::Network{std::string(body.error())});
-    auto rows = read_race_preparation_rows(*body);
-    if (!rows) co_return std::unexpected(errors::Api{std::string(kPreparationsInvalid)});
-    std::vector<RacePreparation> preparations;
-    preparations.reserve(rows->size());
-    for (auto& row : *rows) {
-        auto built = build_race_preparation(std::move(row.id), std::move(row.race_event_id),
-                                            std::move(row.updated_at), std::move(row.phases));
-        if (!built) co_return std::unexpected(errors::Api{std::string(kPreparationsInvalid)});
-        preparations.push_back(race_row_combo(std::move(*built), std::move(row.context_state), &row.race));
-    }
-    co_return preparations;
 }
 
 RaceListSource attach_cached_programmes(storage::Connection& connection, const core::AccountKey& account,
@@ -365,7 +339,7 @@ core::async::Task<std::expected<RaceListFetch, SyncError>> fetch_race_list(SyncS
         const std::size_t end = std::min(quotable.size(), at + kPreparationBatchSize);
         std::vector<std::string> ids(quotable.begin() + static_cast<std::ptrdiff_t>(at),
                                      quotable.begin() + static_cast<std::ptrdiff_t>(end));
-        auto preparations = co_await fetch_preparation_batch(service, access_token, user_id, ids);
+        auto preparations = co_await read_race_preparations(service, access_token, preparation_path(ids, user_id));
         fetch.batches.push_back(PreparationBatch{std::move(ids), std::move(preparations)});
     }
     co_return fetch;
