@@ -132,6 +132,21 @@ core::Json read_steward_snapshot(AnalysisKernel& kernel) {
     return steward_snapshot_json(kernel.state().lap_machine.steward);
 }
 
+std::optional<core::Json> try_read_lap_validity_diagnostics(AnalysisKernel& kernel) {
+    std::unique_lock lock(kernel.mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    const StewardState& steward = kernel.state().lap_machine.steward;
+    if (!steward.watch && steward.queue.empty()) return core::Json(nullptr);
+    core::Json snapshot = steward_snapshot_json(steward);
+    lock.unlock();
+    core::Json out = core::Json::object();
+    for (auto& [key, value] : snapshot.items()) {
+        out[key] = std::move(value);
+        if (key == "currentLap" && !snapshot.contains("currentInvalidated")) out["currentInvalidated"] = nullptr;
+    }
+    return out;
+}
+
 StintPaceRead read_stint_pace(AnalysisKernel& kernel, bool requested, const PaceFrameIdentity& identity) {
     if (!requested) return {};
     std::unique_lock lock(kernel.mutex(), std::try_to_lock);

@@ -67,6 +67,12 @@ std::expected<core::Json, LiveReadFailure> compute_live_observed_population(cons
 // The steward snapshot ("steward_snapshot_json") read under the kernel lock.
 core::Json read_steward_snapshot(AnalysisKernel& kernel);
 
+// The lap-validity picture of the preparation screen: the steward snapshot
+// with `currentInvalidated` always present (null when the lap in progress
+// carries neither flag), or JSON null when there is no lap in progress and
+// no retained verdict. Never waits: none while another holder has the lock.
+std::optional<core::Json> try_read_lap_validity_diagnostics(AnalysisKernel& kernel);
+
 struct StintPaceRead {
     bool requested = false;
     std::optional<double> pace_s;  // none while busy, lost, on another frame, or with fewer than 2 laps

@@ -333,12 +333,15 @@ Result<int> link_activations_to_sessions(Connection& connection, const core::Clo
     return filed;
 }
 
-Result<void> apply_activation_link(Connection& connection, std::string_view live_session_id,
+Result<bool> apply_activation_link(Connection& connection, std::string_view live_session_id,
                                    std::string_view session_id, std::string_view phase_id, const core::Clock& clock) {
     auto tx = ZV_TRY(Transaction::begin(connection, Transaction::Mode::immediate));
-    ZV_TRY(settle_activation_link(connection, live_session_id, session_id, "applied", now_text(clock)));
-    ZV_TRY(set_session_preparation_phase(connection, session_id, phase_id));
-    return tx.commit();
+    const int settled =
+        ZV_TRY(settle_activation_link(connection, live_session_id, session_id, "applied", now_text(clock)));
+    // A link another run settled already keeps the session as that run left it.
+    if (settled > 0) ZV_TRY(set_session_preparation_phase(connection, session_id, phase_id));
+    ZV_TRY(tx.commit());
+    return settled > 0;
 }
 
 Result<std::vector<PreparationMetItem>> preparation_met_items(Connection& connection,

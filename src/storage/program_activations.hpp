@@ -147,8 +147,9 @@ Result<int> set_session_preparation_phase(Connection& connection, std::string_vi
 // "conflict" link. Returns the links filed.
 Result<int> link_activations_to_sessions(Connection& connection, const core::Clock& clock = system_clock());
 // After the cloud accepted a pending link: the link becomes "applied" and the
-// session takes the phase, in one transaction.
-Result<void> apply_activation_link(Connection& connection, std::string_view live_session_id,
+// session takes the phase, in one transaction. False when the link was no
+// longer pending; the session is left alone then.
+Result<bool> apply_activation_link(Connection& connection, std::string_view live_session_id,
                                    std::string_view session_id, std::string_view phase_id,
                                    const core::Clock& clock = system_clock());
 

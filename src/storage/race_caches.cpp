@@ -27,6 +27,12 @@ constexpr std::string_view kDeleteRaceProgramme =
 constexpr std::string_view kPurgeOtherRaceProgrammes =
     "DELETE FROM race_programmes WHERE owner_user_id <> ?1 OR environment <> ?2";
 constexpr std::string_view kPurgeOtherRaceLists = "DELETE FROM race_lists WHERE owner_user_id <> ?1 OR environment <> ?2";
+constexpr std::string_view kStoreRaceList =
+    "INSERT INTO race_lists (owner_user_id, environment, fetched_at, last_fetch_failed_at, races_json) "
+    "VALUES (?1, ?2, ?3, NULL, ?4) ON CONFLICT (owner_user_id, environment) DO UPDATE SET "
+    "fetched_at = excluded.fetched_at, last_fetch_failed_at = NULL, races_json = excluded.races_json";
+constexpr std::string_view kMarkRaceListFailed =
+    "UPDATE race_lists SET last_fetch_failed_at = ?3 WHERE owner_user_id = ?1 AND environment = ?2";
 constexpr std::string_view kMarkRaceProgrammeFailed =
     "UPDATE race_programmes SET last_fetch_failed_at = ?4 WHERE owner_user_id = ?1 AND environment = ?2 "
     "AND race_event_id = ?3";
@@ -71,6 +77,18 @@ Result<std::optional<RaceListCache>> load_race_list_cache(Connection& connection
     }
     if (!is_array) return std::unexpected(cache_conversion_error("races_json"));
     return std::optional<RaceListCache>(std::move(cache));
+}
+
+Result<void> store_race_list(Connection& connection, const AccountScope& scope, core::WallTime fetched_at,
+                             std::string_view races_json) {
+    ZV_TRY(connection.execute(kStoreRaceList, scope.owner, scope.environment, rfc3339_text(fetched_at), races_json));
+    return {};
+}
+
+Result<bool> mark_race_list_fetch_failed(Connection& connection, const AccountScope& scope, core::WallTime failed_at) {
+    auto changed = ZV_TRY(connection.execute(kMarkRaceListFailed, scope.owner, scope.environment,
+                                             rfc3339_text(failed_at)));
+    return changed > 0;
 }
 
 Result<std::optional<StoredRaceProgramme>> load_race_programme(Connection& connection, const AccountScope& scope,

@@ -38,6 +38,13 @@ struct RaceProgrammeRecord {
 // conversion error of that column.
 Result<std::optional<RaceListCache>> load_race_list_cache(Connection& connection, const AccountScope& scope);
 
+// Stores or replaces the account's race list as fetched at `fetched_at` and
+// clears its failure mark.
+Result<void> store_race_list(Connection& connection, const AccountScope& scope, core::WallTime fetched_at,
+                             std::string_view races_json);
+// Stamps a failed read on the account's race list; false when it has none.
+Result<bool> mark_race_list_fetch_failed(Connection& connection, const AccountScope& scope, core::WallTime failed_at);
+
 // A cached programme as stored, with its failure mark.
 struct StoredRaceProgramme {
     std::string preparation_id;

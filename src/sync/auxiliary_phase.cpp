@@ -4,6 +4,7 @@
 #include "sync/engineer_report_upload.hpp"
 #include "sync/phase_signal.hpp"
 #include "sync/program_result_upload.hpp"
+#include "sync/programme_links.hpp"
 #include "sync/session_corner_upload.hpp"
 #include "sync/session_upload.hpp"
 #include "sync/setup_snapshot_upload.hpp"

@@ -6,6 +6,7 @@
 #include "sync/auth.hpp"
 #include "sync/http_client.hpp"
 #include "sync/json_rows.hpp"
+#include "sync/local_date.hpp"
 #include "sync/race_preparation.hpp"
 #include "sync/token_health.hpp"
 
@@ -107,42 +108,19 @@ core::async::Task<std::expected<RaceReadAccount, SyncError>> race_read_account(S
     co_return RaceReadAccount{std::move(*account), std::move(token), epoch};
 }
 
-// Builds the query for a column list; the same query is sent again with
-// names only when the backend lacks the canonical columns.
-using RaceQuery = std::function<std::string(std::string_view columns)>;
-
 core::async::Task<std::expected<std::vector<MatchingRaceRow>, SyncError>> send_race_read(SyncService& service,
                                                                                         std::string token,
                                                                                         RaceQuery query,
                                                                                         std::string_view label) {
-    for (;;) {
-        const bool full = !service.uploads.no_canonical_race_ids.load();
-        const std::string path = query(full ? kRaceColumnsFull : kRaceColumnsNamesOnly);
-        HttpRequest request = backend_request(service.backend, "GET", path, token);
-        request.headers.emplace_back(std::string(kPreparationVersionHeader), std::string(kPreparationVersion));
-        auto reply = co_await service.backend.client.send(std::move(request));
-        if (!reply) co_return std::unexpected(errors::Network{std::move(reply.error().text)});
-        const auto body = response_body(*reply);
-        if (reply->status < 200 || reply->status > 299) {
-            const std::string_view text = body ? *body : std::string_view();
-            if (full && is_missing_canonical_columns_error(reply->status, text)) {
-                note_no_canonical_race_ids(service, label);
-                continue;
-            }
-            co_return std::unexpected(api_error_for_status(reply->status, text, parse_retry_after(reply->headers)));
-        }
-        if (!body) co_return std::unexpected(errors::Network{std::string(body.error())});
-        auto rows = read_matching_race_rows(*body);
-        if (!rows) co_return std::unexpected(errors::Api{std::string(kRaceRowsInvalid)});
-        co_return std::move(*rows);
-    }
+    auto body = co_await send_race_events_read(service, std::move(token), std::move(query), label);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto rows = read_matching_race_rows(*body);
+    if (!rows) co_return std::unexpected(errors::Api{std::string(kRaceRowsInvalid)});
+    co_return std::move(*rows);
 }
 
-std::string utc_date_text(core::WallTime now) {
-    const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(now)};
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                       static_cast<unsigned>(day.day()));
-}
+// The column list of the matching reads.
+std::string_view race_columns(bool full) { return full ? kRaceColumnsFull : kRaceColumnsNamesOnly; }
 
 // ---- matching one row ---------------------------------------------------------------
 
@@ -231,6 +209,29 @@ void note_no_canonical_race_ids(SyncService& service, std::string_view read_labe
                      {{"read", read_label}});
 }
 
+core::async::Task<std::expected<std::string, SyncError>> send_race_events_read(SyncService& service,
+                                                                              std::string token, RaceQuery query,
+                                                                              std::string_view label) {
+    for (;;) {
+        const bool full = !service.uploads.no_canonical_race_ids.load();
+        HttpRequest request = backend_request(service.backend, "GET", query(full), token);
+        request.headers.emplace_back(std::string(kPreparationVersionHeader), std::string(kPreparationVersion));
+        auto reply = co_await service.backend.client.send(std::move(request));
+        if (!reply) co_return std::unexpected(errors::Network{std::move(reply.error().text)});
+        const auto body = response_body(*reply);
+        if (reply->status < 200 || reply->status > 299) {
+            const std::string_view text = body ? *body : std::string_view();
+            if (full && is_missing_canonical_columns_error(reply->status, text)) {
+                note_no_canonical_race_ids(service, label);
+                continue;
+            }
+            co_return std::unexpected(api_error_for_status(reply->status, text, parse_retry_after(reply->headers)));
+        }
+        if (!body) co_return std::unexpected(errors::Network{std::string(body.error())});
+        co_return std::string(*body);
+    }
+}
+
 std::optional<MatchingRaceRow> cached_matching_race(std::string_view user_id, std::string_view race_id) {
     auto& cache = race_match_cache();
     const std::scoped_lock lock(cache.mutex);
@@ -262,10 +263,10 @@ core::async::Task<std::expected<std::optional<MatchingRaceRow>, SyncError>> read
     auto reader = co_await race_read_account(service);
     if (!reader) co_return std::unexpected(std::move(reader.error()));
     const std::string user_id = reader->account.owner_user_id;
-    RaceQuery query = [&race_id, &user_id](std::string_view columns) {
+    RaceQuery query = [&race_id, &user_id](bool full) {
         return fmt::format("{}?id={}&user_id={}&deleted_at=is.null&select={}&limit=1", kRaceEventsPath,
                            encode_query_value(fmt::format("eq.{}", race_id)),
-                           encode_query_value(fmt::format("eq.{}", user_id)), encode_query_value(columns));
+                           encode_query_value(fmt::format("eq.{}", user_id)), encode_query_value(race_columns(full)));
     };
     auto rows = co_await send_race_read(service, std::move(reader->token), std::move(query), "race_row");
     if (!rows) co_return std::unexpected(std::move(rows.error()));
@@ -281,13 +282,16 @@ core::async::Task<std::expected<std::vector<MatchedRace>, SyncError>> read_match
     SyncService& service, SessionRaceContext session) {
     ZV_CO_TRY(auto reader, co_await race_read_account(service));
     const std::string user_id = reader.account.owner_user_id;
-    const std::string today = utc_date_text(service.backend.clock.wall_now());
-    RaceQuery query = [&user_id, &today](std::string_view columns) {
+    // Race dates are the driver's calendar dates: the race list groups by the
+    // same local date, so a race it shows as upcoming is matched here too.
+    const std::string today = date_text(local_date(service.backend.clock.wall_now()));
+    RaceQuery query = [&user_id, &today](bool full) {
         return fmt::format("{}?user_id={}&status={}&or={}&deleted_at=is.null&select={}&order={}&limit={}",
                            kRaceEventsPath, encode_query_value(fmt::format("eq.{}", user_id)),
                            encode_query_value("in.(upcoming,in-progress,ready)"),
                            encode_query_value(fmt::format("(race_date.gte.{},race_date.is.null)", today)),
-                           encode_query_value(columns), encode_query_value("race_date.asc.nullslast,created_at.desc"),
+                           encode_query_value(race_columns(full)),
+                           encode_query_value("race_date.asc.nullslast,created_at.desc"),
                            kRaceReadLimit);
     };
     ZV_CO_TRY(auto rows, co_await send_race_read(service, reader.token, std::move(query), "matching_races"));

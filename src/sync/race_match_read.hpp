@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,14 @@ std::optional<MatchingRaceRow> cached_matching_race(std::string_view user_id, st
 void remember_matching_race(std::string_view user_id, const MatchingRaceRow& row);
 void remember_matching_races(std::string_view user_id, std::span<const MatchingRaceRow> rows);
 void forget_matching_race(std::string_view user_id, std::string_view race_id);
+
+// Builds a `race_events` query for the full column list or for names only.
+using RaceQuery = std::function<std::string(bool full)>;
+// One read of `race_events`: the 2xx body, asked again with names only (and
+// the switch noted under `label`) when the backend lacks the canonical columns.
+core::async::Task<std::expected<std::string, SyncError>> send_race_events_read(SyncService& service,
+                                                                              std::string token, RaceQuery query,
+                                                                              std::string_view label);
 
 // HTTP 400 with the database code "42703" naming one of the canonical columns.
 bool is_missing_canonical_columns_error(long status, std::string_view body);

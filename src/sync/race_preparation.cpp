@@ -88,9 +88,9 @@ std::optional<RacePreparation> build_race_preparation(std::string preparation_id
     return preparation;
 }
 
-core::async::Task<std::expected<std::optional<RacePreparation>, SyncError>> fetch_race_preparation(
-    SyncService& service, std::string access_token, std::string user_id, std::string race_id) {
-    HttpRequest request = backend_request(service.backend, "GET", preparation_path(user_id, race_id), access_token);
+core::async::Task<std::expected<std::vector<RacePreparation>, SyncError>> read_race_preparations(
+    SyncService& service, std::string access_token, std::string path) {
+    HttpRequest request = backend_request(service.backend, "GET", path, access_token);
     request.headers.emplace_back(std::string(kPreparationVersionHeader), std::string(kPreparationVersion));
     auto reply = co_await service.backend.client.send(std::move(request));
     if (!reply) co_return std::unexpected(errors::Network{std::move(reply.error().text)});
@@ -102,12 +102,23 @@ core::async::Task<std::expected<std::optional<RacePreparation>, SyncError>> fetc
     if (!body) co_return std::unexpected(errors::Network{std::string(body.error())});
     auto rows = read_race_preparation_rows(*body);
     if (!rows) co_return std::unexpected(errors::Api{std::string(kPreparationInvalid)});
-    if (rows->empty()) co_return std::optional<RacePreparation>{};
-    auto& row = rows->front();
-    auto built = build_race_preparation(std::move(row.id), std::move(row.race_event_id), std::move(row.updated_at),
-                                        std::move(row.phases));
-    if (!built) co_return std::unexpected(errors::Api{std::string(kPreparationInvalid)});
-    co_return race_row_combo(std::move(*built), std::move(row.context_state), &row.race);
+    std::vector<RacePreparation> preparations;
+    preparations.reserve(rows->size());
+    for (auto& row : *rows) {
+        auto built = build_race_preparation(std::move(row.id), std::move(row.race_event_id),
+                                            std::move(row.updated_at), std::move(row.phases));
+        if (!built) co_return std::unexpected(errors::Api{std::string(kPreparationInvalid)});
+        preparations.push_back(race_row_combo(std::move(*built), std::move(row.context_state), &row.race));
+    }
+    co_return preparations;
+}
+
+core::async::Task<std::expected<std::optional<RacePreparation>, SyncError>> fetch_race_preparation(
+    SyncService& service, std::string access_token, std::string user_id, std::string race_id) {
+    auto read = co_await read_race_preparations(service, std::move(access_token), preparation_path(user_id, race_id));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (read->empty()) co_return std::optional<RacePreparation>{};
+    co_return std::move(read->front());
 }
 
 }  // namespace zv::sync

@@ -45,6 +45,12 @@ std::expected<std::vector<RacePreparationRow>, std::string> read_race_preparatio
 std::optional<RacePreparation> build_race_preparation(std::string preparation_id, std::string race_id,
                                                       std::string updated_at, core::Json phases);
 
+// One read of `race_preparations` at `path` (its query included): every row
+// as a kept preparation with its race context, in the backend's order; a row
+// that is refused fails the whole read.
+core::async::Task<std::expected<std::vector<RacePreparation>, SyncError>> read_race_preparations(
+    SyncService& service, std::string access_token, std::string path);
+
 // The newest unarchived preparation of the race for this user; none when the
 // race has none. The caller has checked the configuration and holds a token.
 core::async::Task<std::expected<std::optional<RacePreparation>, SyncError>> fetch_race_preparation(

@@ -6,6 +6,7 @@
 #include "storage/program_activations.hpp"
 #include "storage/program_result_reads.hpp"
 #include "storage/start_correction_rows.hpp"
+#include "sync/programme_links.hpp"
 #include "sync/upload_request.hpp"
 
 #include <fmt/format.h>
@@ -211,14 +212,6 @@ bool programme_identity_recently_sent(SyncService& service, std::string_view ses
 
 void forget_accepted_session(SyncService& service, std::string_view session_id) {
     service.uploads.session_record_memory.lock()->erase(std::string(session_id));
-}
-
-core::async::Task<void> link_programme_sessions(SyncService& service) {
-    auto db = co_await service.db.lock_async();
-    if (auto linked = storage::link_activations_to_sessions(*db, service.backend.clock); !linked) {
-        core::log::logger<"sync::programme">()->warn("[programme] could not resolve the pending session links: {}",
-                                                      linked.error().text());
-    }
 }
 
 core::async::Task<std::expected<std::optional<std::string>, SyncError>> upload_session(

@@ -64,10 +64,6 @@ bool programme_identity_recently_sent(SyncService& service, std::string_view ses
 // Drops what this process remembers of the session's last accepted body.
 void forget_accepted_session(SyncService& service, std::string_view session_id);
 
-// Links programme activations to the sessions they produced; logs its own
-// failures and never fails the caller.
-core::async::Task<void> link_programme_sessions(SyncService& service);
-
 // The cloud's id of the session when the body was sent; none when it was
 // skipped as unchanged (`cloud_accepted`, same body, identity settled).
 core::async::Task<std::expected<std::optional<std::string>, SyncError>> upload_session(

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,21 @@ struct SentProgrammeIdentity {
     core::MonotonicTime at;
 };
 
+// A complete refresh of one account's race list, stored under that account
+// epoch; it is served from the copy until the expiry.
+struct RaceListFresh {
+    std::string owner_user_id;
+    std::string environment;
+    core::MonotonicTime expiry;
+    std::uint64_t epoch = 0;
+};
+// Every invalidation moves the generation, so a refresh that began before
+// one cannot mark its result fresh.
+struct RaceListMarker {
+    std::optional<RaceListFresh> entry;
+    std::uint64_t generation = 0;
+};
+
 struct UploadBookkeeping {
     explicit UploadBookkeeping(std::chrono::seconds cycle_deadline) : cycle_deadline(cycle_deadline) {}
     UploadBookkeeping(const UploadBookkeeping&) = delete;
@@ -83,6 +99,9 @@ struct UploadBookkeeping {
     // Set once the backend turned out to lack the canonical id columns of
     // races: from then on races are read with names only.
     std::atomic<bool> no_canonical_race_ids{false};
+    // Whether the race list may be served from its copy without asking the cloud.
+    std::mutex race_list_marker_mutex;
+    RaceListMarker race_list_marker;
     // Outlines held back after a "not yet" answer.
     core::async::Mutex<std::map<TrackLayoutKey, OutlineBackoff>> track_outline_backoff;
 };

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "kernel/kernel_step.hpp"
 #include "kernel/live_lap_machine.hpp"
+#include "kernel/live_reads.hpp"
+#include "kernel/live_analysis_worker.hpp"
 #include "support/frame_replay.hpp"
 #include "support/log_capture.hpp"
 
@@ -300,6 +303,32 @@ TEST(StewardVerdict, SnapshotWritesWatchVerdictsAndCounters) {
     EXPECT_EQ(snapshot["outcomes"].size(), 10U);
     EXPECT_EQ(snapshot["limitsPoliced"], true);
     EXPECT_EQ(snapshot["gameInMenus"], false);
+}
+
+TEST(StewardVerdict, TheLapValidityDiagnosticsNeverWaitAndKeepEveryKey) {
+    AnalysisKernel kernel(*KernelState::build(64));
+    EXPECT_EQ(try_read_lap_validity_diagnostics(kernel), core::Json(nullptr)) << "no lap and no verdict";
+
+    // A lap in progress whose invalidation was not judged yet.
+    StewardState steward;
+    steward.watch.emplace();
+    steward.watch->native_lap = 4;
+    {
+        std::lock_guard lock(kernel.mutex());
+        kernel.state().lap_machine.steward = steward;
+        EXPECT_FALSE(std::async(std::launch::async, [&] { return try_read_lap_validity_diagnostics(kernel); }).get())
+            << "the kernel's holder is not waited for";
+    }
+    const auto picture = try_read_lap_validity_diagnostics(kernel);
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(picture->is_object());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : picture->items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"currentLap", "currentInvalidated", "recent", "offTrackMeasured",
+                                              "rigQualified", "outcomes", "limitsPoliced", "gameInMenus"}));
+    EXPECT_EQ((*picture)["currentLap"], 4);
+    EXPECT_EQ((*picture)["currentInvalidated"], nullptr) << "neither flag of the lap in progress is set";
+    EXPECT_EQ((*picture)["rigQualified"], false);
 }
 
 // ---- native reports -----------------------------------------------------------------
