@@ -17,6 +17,9 @@
 #include "live_host/voice_folder.hpp"
 #include "programmes/bindings_state.hpp"
 #include "programmes/button_watch.hpp"
+#include "programmes/program_buttons.hpp"
+#include "programmes/action.hpp"
+#include "platform/input_routes.hpp"
 
 #include <expected>
 #include <string>
@@ -37,8 +40,6 @@ void register_sim_control_host() {}
 // The voice context is built and the voice host opens in the prepared folder, or
 // the voice state keeps the folder's refusal as its reason.
 void open_voice_host(const std::expected<std::filesystem::path, live_host::VoiceFolderRefusal>&) {}
-// The programme button listener starts "divuved-program-buttons" with the armed watches.
-void start_programme_button_listener(const std::vector<programmes::ButtonWatch>&) {}
 // The timing runtime is created with its voice observer and its own millisecond clock.
 void create_timing_runtime(LiveService&) {}
 // The overlay controller starts here and publishes its status to the front
@@ -153,9 +154,64 @@ std::expected<void, std::string> start_programme_results_writer(shell::Shell& ap
     return {};
 }
 
+// What the button listener reaches of the rest of the application.
+class AppButtonHost final : public programmes::ProgrammeButtonHost {
+public:
+    explicit AppButtonHost(Services& services) : services_(services) {}
+
+    bool held_button_programme_active() override {
+        const auto service = services_.live.service.get();
+        if (!service || !service->analysis()) return false;
+        const auto& kernel = service->analysis()->kernel();
+        const std::scoped_lock lock(kernel->mutex());
+        return kernel->state().programme.has_value();
+    }
+    programmes::HeldButtonOutcome held_button_act(programmes::ProgrammeButtonAction action) override {
+        // The running programme's engine takes no actions yet: the press is
+        // read as the action the front end would send, and refused.
+        const auto read = programmes::read_programme_action(core::Json(programmes::programme_button_action_text(action)));
+        logger<"commands::program">()->warn("[programme] a held button could not act: {}",
+                                            read ? "the running programme takes no actions"
+                                                 : read.error().message);
+        return programmes::HeldButtonOutcome::failed;
+    }
+    // No voice host yet, so no push-to-talk control.
+    std::vector<programmes::ControlBinding> push_to_talk_bindings() override { return {}; }
+    void emit_bindings_change(programmes::BindingsChangeReason reason) override {
+        const auto front_end = services_.programmes.front_end.get();
+        if (!front_end || !front_end->emit) return;
+        try {
+            front_end->emit("divuved-program-bindings-changed",
+                            core::Json{{"reason", programmes::bindings_change_reason_text(reason)}});
+        } catch (const std::exception& error) {
+            logger<"program::bindings">()->warn("[programme] could not emit the bindings change: {}", error.what());
+        }
+    }
+
+private:
+    Services& services_;
+};
+
+// "divuved-program-buttons" on the evdev devices, registered for the
+// bindings commands and stopped at quit.
+void start_programme_button_listener(Services& services, const std::shared_ptr<programmes::ProgrammeBindingsState>& state,
+                                     const std::shared_ptr<core::Clock>& clock) {
+    auto routes = std::make_shared<platform::RouteRegistrar>(platform::evdev_device_source("/dev/input"), clock);
+    auto listener = std::make_shared<programmes::ProgrammeButtons>(
+        state, std::move(routes), std::make_shared<AppButtonHost>(services),
+        std::make_shared<programmes::HoldStatusCell>(), clock);
+    if (auto started = listener->start(); !started) {
+        logger<"program::bindings">()->error("[programme] the buttons' thread could not start: {}", started.error());
+        return;
+    }
+    services.programmes.button_listener.place(listener);
+    register_service_stop(services, ServiceStop::programme_button_listener, [listener] { listener->quit(); });
+}
+
 // The bindings that "program-bindings.json" holds (none when it is
 // missing, too large, a link or invalid), placed for the programme commands.
-void load_programme_bindings(Services& services, const std::filesystem::path& data_folder) {
+void load_programme_bindings(Services& services, const std::filesystem::path& data_folder,
+                             const std::shared_ptr<core::Clock>& clock) {
     auto state = services.programmes.bindings.get();
     if (!state) {
         services.programmes.bindings.place(
@@ -174,7 +230,7 @@ void load_programme_bindings(Services& services, const std::filesystem::path& da
     }
     core::log::event(logger<"commands::program_bindings">(), core::log::Level::info,
                      "[programme] button bindings loaded", {{"bound", bound}});
-    start_programme_button_listener(watches);
+    start_programme_button_listener(services, state, clock);
 }
 
 }  // namespace
@@ -204,7 +260,7 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
     if (service) notice->arm(service->clock()->now_us());
     services.live.telemetry_notice.place(notice);
 
-    load_programme_bindings(services, inputs.data_folder);
+    load_programme_bindings(services, inputs.data_folder, inputs.clock);
     if (service) create_timing_runtime(*service);
     start_overlay_services(app, services);
 

@@ -126,4 +126,14 @@ std::expected<Json, BindingError> save_programme_binding(ProgrammeBindingsState&
     return view;
 }
 
+std::expected<Json, BindingError> start_button_detection(ProgrammeBindingsState& state,
+                                                         ProgrammeButtonListener* listener,
+                                                         ProgrammeButtonAction action) {
+    const auto push_to_talk = push_to_talk_of(listener);
+    std::lock_guard lock(state.mutex());
+    if (listener == nullptr) return std::unexpected(BindingError{BindingError::Code::input_unavailable});
+    if (auto started = listener->start_detection(action); !started) return std::unexpected(started.error());
+    return bindings_view_json(build_bindings_view(state.bindings(), listener->view(), push_to_talk));
+}
+
 }  // namespace zv::programmes

@@ -71,4 +71,11 @@ std::expected<core::Json, BindingError> save_programme_binding(ProgrammeBindings
                                                                ProgrammeButtonAction action,
                                                                std::optional<ControlBinding> binding);
 
+// Starts a button detection for `action` on the listener: the view, or
+// input_unavailable when no detection route can be registered (also without
+// a listener). The caller emits "detecting" or "failed" after it.
+std::expected<core::Json, BindingError> start_button_detection(ProgrammeBindingsState& state,
+                                                               ProgrammeButtonListener* listener,
+                                                               ProgrammeButtonAction action);
+
 }  // namespace zv::programmes

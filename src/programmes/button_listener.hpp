@@ -8,6 +8,7 @@
 #include "programmes/bindings.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,10 @@ public:
     virtual void apply_bindings(const ProgramBindings& bindings) = 0;
     // Called after the bindings state lock is released, to wake the listener.
     virtual void bindings_changed() = 0;
+    // Called with the bindings state lock held: replaces a running detection
+    // with a new one for `action`; input_unavailable when no detection route
+    // can be registered (the failed detection is kept for the view).
+    virtual std::expected<void, BindingError> start_detection(ProgrammeButtonAction action) = 0;
 };
 
 }  // namespace zv::programmes

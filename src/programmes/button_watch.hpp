@@ -29,9 +29,10 @@ struct BindingEntry {
 };
 
 // Where a watched button is between press and release. `since` is meaningful
-// only while pressed.
+// only while pressed. A blocked button waits for its release before it can
+// be held again.
 struct PressState {
-    enum class Kind : std::uint8_t { idle, pressed, fired };
+    enum class Kind : std::uint8_t { idle, pressed, fired, blocked };
     Kind kind = Kind::idle;
     core::MonotonicTime since{};
 

@@ -40,11 +40,18 @@ std::expected<std::shared_ptr<ProgrammeBindingsState>, std::string> bindings_sta
 
 using SetArgs = std::pair<ProgrammeButtonAction, std::optional<ControlBinding>>;
 
-std::expected<SetArgs, Json> decode_set(const Invocation& inv) {
+// The "action" argument of the set and detect commands.
+std::expected<ProgrammeButtonAction, Json> decode_action(const Invocation& inv) {
     const auto action = inv.args.find("action");
     if (action == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "action", "missing required key"));
     auto slot = read_programme_button_action(*action);
     if (!slot) return std::unexpected(invalid_argument(inv.command, "action", slot.error().message));
+    return *slot;
+}
+
+std::expected<SetArgs, Json> decode_set(const Invocation& inv) {
+    auto slot = decode_action(inv);
+    if (!slot) return std::unexpected(std::move(slot.error()));
     SetArgs args(*slot, std::nullopt);
     // Left out or null clears the slot.
     if (const auto binding = inv.args.find("binding"); binding != inv.args.end() && !binding->is_null()) {
@@ -106,10 +113,26 @@ void program_bindings_set(ProgrammeServices& services, Invocation&& inv) {
     });
 }
 
+void program_bindings_detect(ProgrammeServices& services, Invocation&& inv) {
+    ipc::spawn_command_task(std::move(inv), decode_action, [&services](ProgrammeButtonAction action, Invocation&) -> Task<Reply> {
+        auto detect = [action](ProgrammeBindingsState& state, ProgrammeButtonListener* listener) -> Reply {
+            auto view = start_button_detection(state, listener, action);
+            if (!view) return std::unexpected(binding_error_json(view.error()));
+            return std::move(*view);
+        };
+        auto unavailable = binding_error_json({.code = BindingError::Code::input_unavailable});
+        auto reply = co_await on_bindings(services, std::move(unavailable), std::move(detect));
+        if (const auto front_end = services.front_end.get()) {
+            front_end->emit(kBindingsChangedEvent, Json{{"reason", reply ? "detecting" : "failed"}});
+        }
+        co_return reply;
+    });
+}
+
 }  // namespace
 
 std::span<const ipc::CommandRowOf<ProgrammeServices>> programme_command_rows() {
-    static const std::array<ipc::CommandRowOf<ProgrammeServices>, 2> rows = {{
+    static const std::array<ipc::CommandRowOf<ProgrammeServices>, 3> rows = {{
         {"program_bindings_get", kProgramCommandOwner, ExecutionClass::task, program_bindings_get,
          {.summary = "The controller buttons bound to the programme actions.",
           .answer = "{repeat: ControlBinding | null, skip: ControlBinding | null, ...}; rejects with "
@@ -120,6 +143,13 @@ std::span<const ipc::CommandRowOf<ProgrammeServices>> programme_command_rows() {
           .args = "action: \"repeat\" | \"skip\", binding?: ControlBinding",
           .answer = "the bindings as program_bindings_get gives them; rejects with {code: \"controlAlreadyBound\" "
                     "| \"typingKey\" | \"invalidBinding\" | \"inputUnavailable\" | \"storage\", action?}",
+          .events = "divuved-program-bindings-changed"}},
+        {"program_bindings_detect", kProgramCommandOwner, ExecutionClass::task, program_bindings_detect,
+         {.summary = "Waits up to 10 s for the driver to press the controller button to bind to a programme "
+                     "action; the listener reports the pressed control in the bindings' detection.",
+          .args = "action: \"repeat\" | \"skip\"",
+          .answer = "the bindings as program_bindings_get gives them, detection listening; rejects with "
+                    "{code: \"inputUnavailable\"}",
           .events = "divuved-program-bindings-changed"}},
     }};
     return rows;

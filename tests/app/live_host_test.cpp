@@ -66,6 +66,7 @@ TEST(LiveHost, StartRegistersTheLiveServiceAndTheQuitStopsIt) {
     EXPECT_TRUE(host.app.services.live.telemetry_notice.held());
     EXPECT_TRUE(host.app.services.programmes.bindings.held());
     EXPECT_TRUE(log.contains("[programme] button bindings loaded bound=\"\""));
+    EXPECT_TRUE(host.app.services.programmes.button_listener.held());
     EXPECT_TRUE(host.owner_flag.load());
 
     ASSERT_TRUE(host.call("set_live_enabled", R"({"enabled":true})").ok);

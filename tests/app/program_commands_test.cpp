@@ -3,6 +3,9 @@
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
 #include "programmes/bindings.hpp"
+#include "programmes/program_buttons.hpp"
+#include "support/eventually.hpp"
+#include "support/scripted_input_devices.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -106,6 +109,55 @@ TEST_F(ProgramBindingCommands, WithoutADataFolderASaveIsAStorageRefusal) {
     const auto get = call("program_bindings_get", Json::object());
     EXPECT_FALSE(get.ok);
     EXPECT_TRUE(app_.events_seen().empty());
+}
+
+TEST_F(ProgramBindingCommands, DetectWithoutAListenerIsRefusedAsInputUnavailable) {
+    const auto refused = call("program_bindings_detect", Json{{"action", "skip"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, (Json{{"code", "inputUnavailable"}}));
+    EXPECT_EQ(app_.events_seen(), (std::vector<std::pair<std::string, Json>>{
+                                      {"divuved-program-bindings-changed", Json{{"reason", "failed"}}}}));
+    const auto bad = call("program_bindings_detect", Json{{"action", "resume"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_TRUE(bad.value.get<std::string>().starts_with("invalid argument")) << bad.value;
+}
+
+// The programme side as far as the bindings need it: no programme runs.
+class IdleButtonHost final : public programmes::ProgrammeButtonHost {
+public:
+    bool held_button_programme_active() override { return false; }
+    programmes::HeldButtonOutcome held_button_act(programmes::ProgrammeButtonAction) override {
+        return programmes::HeldButtonOutcome::failed;
+    }
+    std::vector<programmes::ControlBinding> push_to_talk_bindings() override { return {}; }
+    void emit_bindings_change(programmes::BindingsChangeReason) override {}
+};
+
+TEST_F(ProgramBindingCommands, DetectListensAndAPressedButtonIsShownDetected) {
+    auto clock = std::make_shared<core::FakeClock>();
+    auto devices = std::make_shared<test_support::ScriptedInputDevices>();
+    devices->plug(kDevice, {test_support::kButtonTrigger});
+    auto state = std::make_shared<programmes::ProgrammeBindingsState>(dir_ / programmes::kProgramBindingsFileName,
+                                                                      programmes::ProgramBindings{});
+    auto buttons = std::make_shared<programmes::ProgrammeButtons>(
+        state, std::make_shared<platform::RouteRegistrar>(devices, clock), std::make_shared<IdleButtonHost>(),
+        std::make_shared<programmes::HoldStatusCell>(), clock);
+    app_.services.programmes.bindings.place(state);
+    app_.services.programmes.button_listener.place(buttons);
+
+    const auto listening = call("program_bindings_detect", Json{{"action", "repeat"}});
+    ASSERT_TRUE(listening.ok) << listening.value;
+    EXPECT_EQ(core::write_json(listening.value["detection"]),
+              R"({"action":"repeat","state":"listening","control":null,"error":null})");
+    EXPECT_EQ(app_.events_seen().back().second, (Json{{"reason", "detecting"}}));
+
+    devices->press(kDevice, test_support::kButtonTrigger);
+    ASSERT_TRUE(test::eventually([&] {
+        buttons->tick();
+        return call("program_bindings_get", Json::object()).value["detection"]["state"] == "detected";
+    }, 10s));
+    const auto shown = call("program_bindings_get", Json::object());
+    EXPECT_EQ(shown.value["detection"]["control"], (Json{{"deviceStableId", kDevice}, {"controlId", "hid:0:9:1:0"}}));
 }
 
 }  // namespace

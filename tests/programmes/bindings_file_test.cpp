@@ -44,6 +44,10 @@ public:
         ++changes;
         changed_under_lock = !lock_is_free();
     }
+    // The save never starts a detection.
+    std::expected<void, BindingError> start_detection(ProgrammeButtonAction) override {
+        return std::unexpected(BindingError{BindingError::Code::input_unavailable});
+    }
 
     std::vector<ControlBinding> push_to_talk;
     ListenerView shown;
