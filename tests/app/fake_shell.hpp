@@ -107,9 +107,6 @@ class FakeShell final : public shell::Shell {
 public:
     FakeShell() { place_feature_front_ends(services, *this); }
 
-    // The application's services, kept with the shell for the test as the
-    // program keeps both for its whole run.
-    Services services;
     std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows;
     std::optional<shell::Monitor> primary;
     std::expected<std::filesystem::path, std::string> data_dir = std::unexpected(std::string("no data folder"));
@@ -278,6 +275,12 @@ private:
     std::vector<shell::MessageDialog> dialogs;
     std::vector<std::pair<std::string, shell::Json>> events;
     std::vector<shell::TrayMenu> trays_;
+
+    // The application's services, kept with the shell for the test as the
+    // program keeps both for its whole run. Declared last, so they go first:
+    // their threads (the overlay controller's status) still emit into the
+    // shell while they stop.
+    Services services;
 };
 
 }  // namespace zv::app::testing
