@@ -181,8 +181,7 @@ public:
         const auto front_end = services_.programmes.front_end.get();
         if (!front_end || !front_end->emit) return;
         try {
-            front_end->emit("divuved-program-bindings-changed",
-                            core::Json{{"reason", programmes::bindings_change_reason_text(reason)}});
+            programmes::emit_bindings_changed(*front_end, reason);
         } catch (const std::exception& error) {
             logger<"program::bindings">()->warn("[programme] could not emit the bindings change: {}", error.what());
         }

@@ -56,12 +56,6 @@ bool busy(const ButtonWatch& watch) { return watch.press.kind == Kind::pressed |
 
 }  // namespace
 
-std::string_view bindings_change_reason_text(BindingsChangeReason reason) {
-    constexpr std::array<std::string_view, 7> names{"saved", "detecting", "detected", "rejected",
-                                                    "expired", "failed", "inputLost"};
-    return names[static_cast<std::size_t>(reason)];
-}
-
 HoldStatusCell::Status HoldStatusCell::read() const {
     std::lock_guard lock(mutex_);
     return status_;

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "platform/input_routes.hpp"
+#include "programmes/bindings_notice.hpp"
 #include "programmes/bindings_state.hpp"
 #include "programmes/button_listener.hpp"
 #include "programmes/button_watch.hpp"
@@ -26,8 +27,6 @@ namespace zv::programmes {
 enum class HeldButtonOutcome : std::uint8_t { acted_with_change, acted_without_change, failed };
 
 // In payload order.
-enum class BindingsChangeReason : std::uint8_t { saved, detecting, detected, rejected, expired, failed, input_lost };
-std::string_view bindings_change_reason_text(BindingsChangeReason reason);
 
 // What the listener reaches of the programme and voice sides. None of these
 // is called with the bindings state lock held.

@@ -276,6 +276,7 @@ private:
     std::vector<std::pair<std::string, shell::Json>> events;
     std::vector<shell::TrayMenu> trays_;
 
+public:
     // The application's services, kept with the shell for the test as the
     // program keeps both for its whole run. Declared last, so they go first:
     // their threads (the overlay controller's status) still emit into the
