@@ -59,7 +59,11 @@ std::string_view overlay_edit_refusal_name(OverlayEditRefusal refusal) { return 
 std::string_view overlay_edit_refusal_sentence(OverlayEditRefusal refusal) { return texts_of(refusal).sentence; }
 
 OverlayEditRefusal overlay_edit_refusal_of(SceneStoreError error) {
-    return error == SceneStoreError::RevisionConflict ? OverlayEditRefusal::Conflict : OverlayEditRefusal::Unavailable;
+    switch (error) {
+        case SceneStoreError::RevisionConflict: return OverlayEditRefusal::Conflict;
+        case SceneStoreError::WriteContextLost: return OverlayEditRefusal::ContextLost;
+        default: return OverlayEditRefusal::Unavailable;
+    }
 }
 
 }  // namespace zv::overlays

@@ -49,7 +49,8 @@ std::string_view overlay_edit_refusal_name(OverlayEditRefusal refusal);
 std::string_view overlay_edit_refusal_sentence(OverlayEditRefusal refusal);
 
 // A scene store failure as the editor passes it on: a revision conflict is a
-// conflict, every other failure leaves the store unavailable to the editor.
+// conflict, a write its own check refused lost its context, and every other
+// failure leaves the store unavailable to the editor.
 OverlayEditRefusal overlay_edit_refusal_of(SceneStoreError error);
 
 }  // namespace zv::overlays

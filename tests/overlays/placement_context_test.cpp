@@ -28,6 +28,7 @@ TEST(OverlayEditRefusal, TextsNamesAndSentences) {
                       overlay_edit_refusal_code(static_cast<Refusal>(j)));
 
     EXPECT_EQ(overlay_edit_refusal_of(SceneStoreError::RevisionConflict), Refusal::Conflict);
+    EXPECT_EQ(overlay_edit_refusal_of(SceneStoreError::WriteContextLost), Refusal::ContextLost);
     EXPECT_EQ(overlay_edit_refusal_of(SceneStoreError::Io), Refusal::Unavailable);
     EXPECT_EQ(overlay_edit_refusal_of(SceneStoreError::UnsupportedSchema), Refusal::Unavailable);
 }
