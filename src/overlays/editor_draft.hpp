@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <optional>
 #include <string>
 #include <utility>
@@ -138,6 +139,8 @@ public:
 
     const core::Clock& clock() const { return clock_; }
 
+    // Held by the one operation in flight.
+    std::binary_semaphore operation_gate{1};
     // The token of the operation in flight, none when idle.
     std::mutex operation_lock;
     EditOperationToken operation;
