@@ -281,6 +281,14 @@ void SceneRepository::set_withdrawal(PublishedScenes::Withdraw withdraw) {
     *recovering_lock(withdrawal_, "overlay proposal withdrawal") = std::move(withdraw);
 }
 
+std::expected<SceneRepository::Available*, SceneStoreError> SceneRepository::open_for_write(
+    core::async::Mutex<Store>::Guard& guard) const {
+    if (guard.poisoned()) return std::unexpected(SceneStoreError::Io);
+    if (const auto* down = std::get_if<Unavailable>(&*guard)) return std::unexpected(down->error);
+    if (auto snapshot = published_.snapshot(); !snapshot) return std::unexpected(snapshot.error());
+    return &std::get<Available>(*guard);
+}
+
 SceneSettings SceneRepository::install_written(Available& store, SceneSettings next) {
     SceneSettings before = std::exchange(store.document, std::move(next));
     if (store.report.kind == SceneLoadReport::Kind::RecoveredDefaults) store.report.replaced = true;
@@ -296,10 +304,9 @@ std::expected<SceneSettings, SceneStoreError> SceneRepository::commit_scene_acti
     SceneSettings committed;
     {
         auto guard = store_.lock();
-        if (guard.poisoned()) return std::unexpected(SceneStoreError::Io);
-        if (const auto* down = std::get_if<Unavailable>(&*guard)) return std::unexpected(down->error);
-        if (auto snapshot = published_.snapshot(); !snapshot) return std::unexpected(snapshot.error());
-        Available& store = std::get<Available>(*guard);
+        auto open = open_for_write(guard);
+        if (!open) return std::unexpected(open.error());
+        Available& store = **open;
 
         for (const SceneAction& action : actions) {
             if (!action_touches_lmu_scene(action, store.document.scenes)) continue;
@@ -337,10 +344,9 @@ std::expected<SceneSettings, SceneStoreError> SceneRepository::commit_scene_edit
     SceneSettings committed;
     {
         auto guard = store_.lock();
-        if (guard.poisoned()) return std::unexpected(SceneStoreError::Io);
-        if (const auto* down = std::get_if<Unavailable>(&*guard)) return std::unexpected(down->error);
-        if (auto snapshot = published_.snapshot(); !snapshot) return std::unexpected(snapshot.error());
-        Available& store = std::get<Available>(*guard);
+        auto open = open_for_write(guard);
+        if (!open) return std::unexpected(open.error());
+        Available& store = **open;
         if (store.read_only) return std::unexpected(SceneStoreError::UnsupportedSchema);
         if (store.document.revision != expected_revision) return std::unexpected(SceneStoreError::RevisionConflict);
 

@@ -124,6 +124,8 @@ private:
     SceneRepository(std::filesystem::path path, Store store, LmuAvailable lmu_available,
                     std::shared_ptr<const core::Clock> clock);
 
+    // With the store locked: the document a write starts from, or why the store takes no writes.
+    std::expected<Available*, SceneStoreError> open_for_write(core::async::Mutex<Store>::Guard& guard) const;
     // With the store locked, once the file holds `next`: makes it current,
     // publishes it and calls the revoker. Returns the installed document.
     SceneSettings install_written(Available& store, SceneSettings next);
