@@ -7,12 +7,20 @@
 
 #include "core/clock.hpp"
 #include "core/simulator_kind.hpp"
+#include "overlays/editor_refusal.hpp"
+#include "overlays/placement_context.hpp"
+#include "overlays/scene_document.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <semaphore>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zv::overlays {
 
@@ -38,11 +46,35 @@ struct EditorTargetWindow {
     core::SimulatorKind sim = core::SimulatorKind::iracing;
 };
 
+// The draft of a placement: one scene's widgets as edited over the window
+// and display of its context, with the undo history. Never stored.
 struct OverlayEditorEdit {
     std::string edit_id;
     MonotonicInstant deadline;  // the edit expires then
     EditorTargetWindow target;
+    OverlayEditContext context = {};
+    std::string scene_id = {};
+    Viewport viewport = {};
+    std::vector<Widget> widgets = {};
+    // The widgets at begin: the draft is dirty while it differs from them.
+    std::vector<Widget> base_widgets = {};
+    // Undo snapshots, oldest first.
+    std::deque<std::vector<Widget>> history = {};
+    std::uint64_t base_scene_revision = 0;
+    std::uint64_t base_settings_revision = 0;
+    SceneText text = {};
 };
+
+enum class EditorTheme : std::uint8_t { Workshop, Retro };
+enum class EditorLanguage : std::uint8_t { En, Es };
+
+struct EditorPresentation {
+    EditorTheme theme = EditorTheme::Workshop;
+    EditorLanguage language = EditorLanguage::En;
+};
+
+// Set to ask the operation holding it to stop at its next check.
+using EditOperationToken = std::shared_ptr<std::atomic<bool>>;
 
 // A lock of one state byte and a poisoned flag. A holder that leaves by an
 // exception marks it poisoned, so that readers distrust the slot afterwards.
@@ -106,6 +138,24 @@ public:
     bool slot_poisoned() const { return lock_.poisoned(); }
 
     const core::Clock& clock() const { return clock_; }
+
+    // Held by the one operation in flight.
+    std::binary_semaphore operation_gate{1};
+    // The token of the operation in flight, none when idle.
+    std::mutex operation_lock;
+    EditOperationToken operation;
+    // The edit id of the draft the last successful begin made (discard names it).
+    std::mutex edit_id_lock;
+    std::optional<std::string> placement_edit_id;
+    std::mutex presentation_lock;
+    EditorPresentation presentation;
+    // Set while a begin runs, which includes its waiting for the game's window.
+    std::atomic<bool> waiting{false};
+    // Why the last placement ended; reported once by the next state read.
+    std::mutex end_reason_lock;
+    std::optional<OverlayEditRefusal> last_end_reason;
+    // The editor window while it exists; 0 when none.
+    std::atomic<DesktopWindowId> editor_window{0};
 
 private:
     friend class EditSlotGuard;

@@ -95,23 +95,6 @@ void append_rect(std::string& out, const NormalizedRect& rect) {
     out += '}';
 }
 
-void append_widget(std::string& out, const Widget& widget) {
-    bool first = true;
-    out += '{';
-    core::append_json_key(out, first, "kind");
-    core::append_json_string(out, widget_kind_name(widget.kind));
-    core::append_json_key(out, first, "enabled");
-    out += widget.enabled ? "true" : "false";
-    core::append_json_key(out, first, "rect");
-    append_rect(out, widget.rect);
-    core::append_json_key(out, first, "size");
-    core::append_json_string(out, enum_name(widget.size, kSizeNames));
-    core::append_json_key(out, first, "opacity");
-    core::append_f64(out, widget.opacity);
-    core::append_json_key(out, first, "settings");
-    write_widget_settings(widget.settings, out);
-    out += '}';
-}
 
 void append_scene(std::string& out, const Scene& scene) {
     bool first = true;
@@ -165,17 +148,7 @@ void append_scene(std::string& out, const Scene& scene) {
     }
     out += ']';
     core::append_json_key(out, first, "text");
-    bool inner = true;
-    out += '{';
-    core::append_json_key(out, inner, "scalePct");
-    out += std::to_string(scene.text.scale_pct);
-    core::append_json_key(out, inner, "theme");
-    core::append_json_string(out, enum_name(scene.text.theme, kThemeNames));
-    core::append_json_key(out, inner, "typeface");
-    core::append_json_string(out, enum_name(scene.text.typeface, kLookNames));
-    core::append_json_key(out, inner, "compact");
-    out += scene.text.compact ? "true" : "false";
-    out += '}';
+    append_scene_text(out, scene.text);
     core::append_json_key(out, first, "description");
     core::append_json_string(out, scene.description);
     core::append_json_key(out, first, "updatedAtMs");
@@ -196,6 +169,38 @@ bool same_viewport(const std::optional<Viewport>& a, const std::optional<Viewpor
 }
 
 }  // namespace
+
+void append_widget(std::string& out, const Widget& widget) {
+    bool first = true;
+    out += '{';
+    core::append_json_key(out, first, "kind");
+    core::append_json_string(out, widget_kind_name(widget.kind));
+    core::append_json_key(out, first, "enabled");
+    out += widget.enabled ? "true" : "false";
+    core::append_json_key(out, first, "rect");
+    append_rect(out, widget.rect);
+    core::append_json_key(out, first, "size");
+    core::append_json_string(out, enum_name(widget.size, kSizeNames));
+    core::append_json_key(out, first, "opacity");
+    core::append_f64(out, widget.opacity);
+    core::append_json_key(out, first, "settings");
+    write_widget_settings(widget.settings, out);
+    out += '}';
+}
+
+void append_scene_text(std::string& out, const SceneText& text) {
+    bool inner = true;
+    out += '{';
+    core::append_json_key(out, inner, "scalePct");
+    out += std::to_string(text.scale_pct);
+    core::append_json_key(out, inner, "theme");
+    core::append_json_string(out, enum_name(text.theme, kThemeNames));
+    core::append_json_key(out, inner, "typeface");
+    core::append_json_string(out, enum_name(text.typeface, kLookNames));
+    core::append_json_key(out, inner, "compact");
+    out += text.compact ? "true" : "false";
+    out += '}';
+}
 
 std::string_view scene_session_kind_text(SceneSessionKind kind) { return enum_name(kind, kSessionKindNames); }
 

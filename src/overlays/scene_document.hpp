@@ -105,6 +105,9 @@ std::expected<SceneSessionKind, core::JsonError> read_scene_session_kind(const c
 // Compact text, every key always, in declared order.
 void serialize_scene_document(std::string& out, const SceneSettings& document);
 std::string serialize_scene_document(const SceneSettings& document);
+// One widget and one scene text look in the document's compact form.
+void append_widget(std::string& out, const Widget& widget);
+void append_scene_text(std::string& out, const SceneText& text);
 // The same keys in the same order, as a tree (the upgrades add widgets to trees).
 core::Json widget_to_value(const Widget& widget);
 

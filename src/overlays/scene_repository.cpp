@@ -281,16 +281,32 @@ void SceneRepository::set_withdrawal(PublishedScenes::Withdraw withdraw) {
     *recovering_lock(withdrawal_, "overlay proposal withdrawal") = std::move(withdraw);
 }
 
+std::expected<SceneRepository::Available*, SceneStoreError> SceneRepository::open_for_write(
+    core::async::Mutex<Store>::Guard& guard) const {
+    if (guard.poisoned()) return std::unexpected(SceneStoreError::Io);
+    if (const auto* down = std::get_if<Unavailable>(&*guard)) return std::unexpected(down->error);
+    if (auto snapshot = published_.snapshot(); !snapshot) return std::unexpected(snapshot.error());
+    return &std::get<Available>(*guard);
+}
+
+SceneSettings SceneRepository::install_written(Available& store, SceneSettings next) {
+    SceneSettings before = std::exchange(store.document, std::move(next));
+    if (store.report.kind == SceneLoadReport::Kind::RecoveredDefaults) store.report.replaced = true;
+    // The file and the store hold the new document now: readers must see it too.
+    published_.publish(store.document, slot_callback(withdrawal_, "overlay proposal withdrawal"));
+    if (auto revoke = slot_callback(revoker_, "pit speeding scene revoker")) revoke(before, store.document);
+    return store.document;
+}
+
 std::expected<SceneSettings, SceneStoreError> SceneRepository::commit_scene_actions(
     std::uint64_t expected_revision, std::span<const SceneAction> actions) {
     std::uint64_t revision = 0;
     SceneSettings committed;
     {
         auto guard = store_.lock();
-        if (guard.poisoned()) return std::unexpected(SceneStoreError::Io);
-        if (const auto* down = std::get_if<Unavailable>(&*guard)) return std::unexpected(down->error);
-        if (auto snapshot = published_.snapshot(); !snapshot) return std::unexpected(snapshot.error());
-        Available& store = std::get<Available>(*guard);
+        auto open = open_for_write(guard);
+        if (!open) return std::unexpected(open.error());
+        Available& store = **open;
 
         for (const SceneAction& action : actions) {
             if (!action_touches_lmu_scene(action, store.document.scenes)) continue;
@@ -315,14 +331,36 @@ std::expected<SceneSettings, SceneStoreError> SceneRepository::commit_scene_acti
         if (auto written = write_scene_store_text(path_, serialize_scene_document(next)); !written) {
             return std::unexpected(written.error());
         }
-        SceneSettings before = std::exchange(store.document, std::move(next));
-        if (store.report.kind == SceneLoadReport::Kind::RecoveredDefaults) store.report.replaced = true;
+        committed = install_written(store, std::move(next));
+        revision = committed.revision;
+    }
+    if (auto listen = slot_callback(listener_, "overlay scene listener")) listen(revision);
+    return committed;
+}
 
-        // The file and the store hold the new document now: readers must see it too.
-        published_.publish(store.document, slot_callback(withdrawal_, "overlay proposal withdrawal"));
-        if (auto revoke = slot_callback(revoker_, "pit speeding scene revoker")) revoke(before, store.document);
-        revision = store.document.revision;
-        committed = store.document;
+std::expected<SceneSettings, SceneStoreError> SceneRepository::commit_scene_edit(
+    std::uint64_t expected_revision, const DocumentEdit& edit, const std::function<bool()>& still_wanted) {
+    std::uint64_t revision = 0;
+    SceneSettings committed;
+    {
+        auto guard = store_.lock();
+        auto open = open_for_write(guard);
+        if (!open) return std::unexpected(open.error());
+        Available& store = **open;
+        if (store.read_only) return std::unexpected(SceneStoreError::UnsupportedSchema);
+        if (store.document.revision != expected_revision) return std::unexpected(SceneStoreError::RevisionConflict);
+
+        SceneSettings next = store.document;
+        if (auto edited = edit(next); !edited) return std::unexpected(edited.error());
+        if (validate_scene_document(next) != SceneValidationStatus::Valid)
+            return std::unexpected(SceneStoreError::Invalid);
+        stamp_changed_scenes(next.scenes, store.document.scenes, now_ms(*clock_));
+        const std::string text = serialize_scene_document(next);
+        if (text.size() > kSceneStoreMaxBytes) return std::unexpected(SceneStoreError::Invalid);
+        if (!still_wanted()) return std::unexpected(SceneStoreError::WriteContextLost);
+        if (auto written = write_scene_store_text(path_, text); !written) return std::unexpected(written.error());
+        committed = install_written(store, std::move(next));
+        revision = committed.revision;
     }
     if (auto listen = slot_callback(listener_, "overlay scene listener")) listen(revision);
     return committed;

@@ -87,6 +87,16 @@ public:
     std::expected<SceneSettings, SceneStoreError> commit_scene_actions(std::uint64_t expected_revision,
                                                                        std::span<const SceneAction> actions);
 
+    // Writes the document `edit` makes of a copy of the current one, when
+    // its revision is `expected_revision`: the edited document must pass the
+    // whole-document validation, and `still_wanted` is asked right before the
+    // file is replaced (false: WriteContextLost, nothing written). Published
+    // and announced as every commit is.
+    using DocumentEdit = std::function<std::expected<void, SceneStoreError>(SceneSettings&)>;
+    std::expected<SceneSettings, SceneStoreError> commit_scene_edit(std::uint64_t expected_revision,
+                                                                    const DocumentEdit& edit,
+                                                                    const std::function<bool()>& still_wanted);
+
     // The front end's notice: null, or the object of the load report or of an unavailable store.
     core::Json notice() const;
 
@@ -113,6 +123,12 @@ private:
 
     SceneRepository(std::filesystem::path path, Store store, LmuAvailable lmu_available,
                     std::shared_ptr<const core::Clock> clock);
+
+    // With the store locked: the document a write starts from, or why the store takes no writes.
+    std::expected<Available*, SceneStoreError> open_for_write(core::async::Mutex<Store>::Guard& guard) const;
+    // With the store locked, once the file holds `next`: makes it current,
+    // publishes it and calls the revoker. Returns the installed document.
+    SceneSettings install_written(Available& store, SceneSettings next);
 
     std::filesystem::path path_;
     mutable core::async::Mutex<Store> store_;

@@ -12,6 +12,7 @@ std::string_view scene_store_error_code(SceneStoreError error) {
         case SceneStoreError::LastScene: return "lastScene";
         case SceneStoreError::SceneLimit: return "sceneLimit";
         case SceneStoreError::InvalidGeometry: return "invalidGeometry";
+        case SceneStoreError::WriteContextLost: return "contextLost";
         case SceneStoreError::ConfirmationRequired: return "confirmationRequired";
         case SceneStoreError::LmuUnsupported: return "lmuUnsupported";
     }

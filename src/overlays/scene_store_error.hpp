@@ -18,12 +18,13 @@ enum class SceneStoreError : std::uint8_t {
     LastScene = 5,             // an action would remove the last scene of a simulator
     SceneLimit = 6,            // an action would pass the scenes allowed for a simulator
     InvalidGeometry = 7,       // a widget's rectangle or opacity is out of range
+    WriteContextLost = 8,      // the writer's own check refused the write right before the file was replaced
     ConfirmationRequired = 9,  // the recommended layout would replace a differing one
     LmuUnsupported = 10,       // a Le Mans Ultimate scene while its overlays are not available
 };
 
 // "unavailable", "invalidSettings", "unsupportedSchema", "conflict", "notFound",
-// "lastScene", "sceneLimit", "invalidGeometry", "confirmationRequired", "lmuUnsupported".
+// "lastScene", "sceneLimit", "invalidGeometry", "contextLost", "confirmationRequired", "lmuUnsupported".
 std::string_view scene_store_error_code(SceneStoreError error);
 
 }  // namespace zv::overlays

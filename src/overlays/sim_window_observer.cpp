@@ -104,6 +104,16 @@ SimWindowAnswer SimWindowObserver::observe_sim_window(SimulatorKind sim, std::op
     return observation;
 }
 
+SimWindowAnswer SimWindowObserver::observe_bound_sim_window(SimulatorKind sim, DesktopWindowId bound,
+                                                            std::optional<DesktopWindowId> also_in_front) {
+    ObserverNotes notes;
+    if (!desktop_) return fail(notes, OverlayFailure::ObserverUnavailable);
+    const auto front = desktop_->foreground();
+    if (!front || !*front) return fail(notes, OverlayFailure::ObserverUnavailable);
+    if (**front != bound && **front != also_in_front) return refuse(notes, "process_mismatch");
+    return observe_sim_window(sim, bound, *front, notes);
+}
+
 SimWindowAnswer SimWindowObserver::observe_overlay_window(SimulatorKind sim) {
     ObserverNotes notes;
     std::optional<DesktopWindowId> foreground;

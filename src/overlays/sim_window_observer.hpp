@@ -77,6 +77,11 @@ public:
                                        std::optional<DesktopWindowId> foreground_at_start, ObserverNotes& notes);
     // The window in front now, with its decision logged when it changed.
     SimWindowAnswer observe_overlay_window(SimulatorKind sim);
+    // The window a placement is bound to, while it or `also_in_front` (the
+    // placement's own editor window) is in front; "process_mismatch" when
+    // another window is.
+    SimWindowAnswer observe_bound_sim_window(SimulatorKind sim, DesktopWindowId bound,
+                                             std::optional<DesktopWindowId> also_in_front);
 
     // The window is still in front, visible and not minimised (checked just
     // before an overlay is shown over it).

@@ -12,6 +12,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_desktop.hpp"
 
+#include "desktop_game.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,68 +60,11 @@ TEST(SimWindowObserver, WithoutADesktopEveryObservationIsUnavailable) {
     EXPECT_EQ(answer.error(), OverlayFailure::ObserverUnavailable);
 }
 
-// The stand-in game, started on the desktop; its window ids once mapped.
-struct Game {
-    test::DesktopProgram program;
-    DesktopWindowId window = 0;
-    DesktopWindowId tool = 0;
+using desktop_game::Game;
+using desktop_game::start_game;
+using SimWindowObserverDesktop = desktop_game::GameDesktop;
 
-    Game(const test::TestDesktop& desktop, std::vector<std::string> args)
-        : program(desktop.display(), args) {
-        const bool with_tool = std::ranges::find(args, "--tool") != args.end();
-        while (auto line = program.line()) {
-            std::istringstream in(*line);
-            std::string kind;
-            DesktopWindowId id = 0;
-            in >> kind >> id;
-            (kind == "tool" ? tool : window) = id;
-            if (kind == "tool" || !with_tool) break;
-        }
-    }
-};
-
-Game start_game(const test::TestDesktop& desktop, const std::string& executable, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{executable};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Game(desktop, std::move(args));
-}
-
-class SimWindowObserverDesktop : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(desktop.ready()) << "the test desktop did not start";
-        ::setenv("DISPLAY", desktop.display().c_str(), 1);
-        auto connected = platform::DesktopWindows::connect();
-        ASSERT_TRUE(connected) << connected.error();
-        windows = std::move(*connected);
-    }
-
-    // Waits until the window manager has mapped the window, asks it to bring
-    // the window to the front, and waits until it is there.
-    bool activate(DesktopWindowId id) const {
-        test::eventually([&] {
-            const auto state = windows->state(id);
-            return state && *state && ((*state)->visible || (*state)->minimized);
-        }, std::chrono::seconds(10));
-        desktop.x().run("xdotool windowactivate " + std::to_string(id));
-        return test::eventually([&] {
-            const auto front = windows->foreground();
-            return front && *front == std::optional<DesktopWindowId>(id);
-        }, std::chrono::seconds(10));
-    }
-    bool minimize(DesktopWindowId id) const {
-        desktop.x().run("xdotool windowminimize " + std::to_string(id));
-        return test::eventually([&] {
-            const auto state = windows->state(id);
-            return state && *state && (*state)->minimized;
-        }, std::chrono::seconds(10));
-    }
-
-    test::TestDesktop desktop;
-    std::shared_ptr<platform::DesktopWindows> windows;
-};
-
-const std::string kGame = ZV_STAND_IN_GAME;
+using desktop_game::kGame;
 
 TEST_F(SimWindowObserverDesktop, TheGameInFrontIsObservedWhereItIsAndEveryOtherFrontIsRefused) {
     // Another program's window: the same stand-in under a name that is no simulator's.

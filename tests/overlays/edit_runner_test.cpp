@@ -1,0 +1,90 @@
+#include "overlays/edit_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zv::overlays {
+namespace {
+
+using Refusal = OverlayEditRefusal;
+using Answer = std::expected<OverlayEditState, Refusal>;
+
+// A host, a scene store and a live source reading a session, with no
+// desktop: the game's window never comes to the front here.
+struct RunnerFixture {
+    test::TempDir dir;
+    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
+    std::shared_ptr<OverlayEditorHost> host = std::make_shared<OverlayEditorHost>(*clock);
+    bool live = true;
+    EditOperationServices services{
+        [this]() -> std::optional<PlacementFrame> {
+            if (!live) return std::nullopt;
+            PlacementFrame f;
+            f.state = live::LiveStateKind::active;
+            f.telemetry = live::FreshnessLease{.state = live::LeaseState::tracked};
+            f.session_key = live::SessionKey{1, 0};
+            return f;
+        },
+        SceneRepository::load(dir.path(), [] { return true; }, clock), std::make_shared<SimWindowObserver>(nullptr),
+        std::make_shared<std::atomic<std::uint64_t>>(1)};
+
+    std::future<Answer> run(EditOperationJob job, std::string label = "main") {
+        auto& runtime = core::async::Runtime::shared();
+        return asio::co_spawn(runtime.executor(),
+                              run_overlay_edit_operation(host, services, std::move(job), std::move(label),
+                                                         runtime.blocking_executor()),
+                              asio::use_future);
+    }
+    BeginOperation begin_first() const {
+        const SceneSettings doc = **services.scenes->scene_document_snapshot();
+        return BeginOperation{{doc.scenes.front().id, doc.revision}, std::nullopt};
+    }
+};
+
+TEST(OverlayEditRunner, CallersSourceAndGateAreCheckedFirst) {
+    RunnerFixture f;
+    EXPECT_EQ(f.run(f.begin_first(), "divuved-overlay-editor").get().error(), Refusal::PermissionDenied);
+    EXPECT_EQ(f.run(UndoOperation{{"e", 1}}, "divuved-overlay-editor").get().error(), Refusal::NotEditing);
+    EXPECT_EQ(f.run(UndoOperation{{"e", 1}}, "settings").get().error(), Refusal::PermissionDenied);
+    f.host->operation_gate.acquire();
+    EXPECT_EQ(f.run(UndoOperation{{"e", 1}}).get().error(), Refusal::Busy);
+    f.host->operation_gate.release();
+    f.live = false;
+    EXPECT_EQ(f.run(f.begin_first()).get().error(), Refusal::SourceInactive);
+}
+
+TEST(OverlayEditRunner, ABeginWaitingForTheGameIsCancelledByTheMainWindowsDiscard) {
+    RunnerFixture f;
+    std::future<Answer> begin = f.run(f.begin_first());
+    const PlacementServices placement = f.services.placement();
+    // While it waits, a read tells the front end so, and a second operation is refused.
+    ASSERT_TRUE(test::eventually([&] {
+        const auto state = read_overlay_edit_state(*f.host, placement);
+        return state && state->phase == OverlayEditPhase::WaitingForGame;
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(f.run(UndoOperation{{"e", 1}}).get().error(), Refusal::Busy);
+
+    const auto cancelled = cancel_pending_operation(*f.host, placement);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->reason, Refusal::Cancelled);
+    const Answer answer = begin.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), Refusal::Cancelled);
+    // The gate is free again and nothing is left in flight.
+    EXPECT_TRUE(test::eventually([&] {
+        const std::scoped_lock lock(f.host->operation_lock);
+        return !f.host->operation;
+    }, std::chrono::seconds(10)));
+    EXPECT_FALSE(f.host->waiting);
+    EXPECT_EQ(cancel_pending_operation(*f.host, placement).error(), Refusal::NotEditing);
+}
+
+}  // namespace
+}  // namespace zv::overlays
