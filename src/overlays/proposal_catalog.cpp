@@ -134,14 +134,18 @@ std::optional<CatalogSetting> find_catalog_setting(WidgetKind kind, std::string_
 }
 
 bool catalog_value_allowed(const CatalogSetting& setting, const Json& value) {
-    using namespace catalogue;
-    if (setting.type == CatalogSettingType::Toggle) return value.is_boolean();
-    return std::ranges::any_of(setting.options, [&value](const Json& option) {
-        if (option.is_number() && value.is_number()) {
-            return std::fabs(option.get<double>() - value.get<double>()) < 1e-9;
-        }
-        return option.type() == value.type() && option == value;
-    });
+    return catalog_value_match(setting, value).has_value();
+}
+
+std::optional<Json> catalog_value_match(const CatalogSetting& setting, const Json& value) {
+    if (setting.type == CatalogSettingType::Toggle) return value.is_boolean() ? std::optional<Json>(value) : std::nullopt;
+    for (const Json& option : setting.options) {
+        const bool same = option.is_number() && value.is_number()
+                              ? std::fabs(option.get<double>() - value.get<double>()) < 1e-9
+                              : option.type() == value.type() && option == value;
+        if (same) return option;
+    }
+    return std::nullopt;
 }
 
 Json describe_catalog() {

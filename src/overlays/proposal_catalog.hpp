@@ -50,6 +50,10 @@ std::optional<CatalogSetting> find_catalog_setting(WidgetKind kind, std::string_
 // A toggle takes any boolean; a choice an equal option of the same type,
 // numbers within 1e-9 of each other.
 bool catalog_value_allowed(const CatalogSetting& setting, const core::Json& value);
+// The value to store for an allowed one: the option it matched (so 5.0 for
+// a whole-number option and a number within 1e-9 of one are stored as the
+// option itself), or the boolean; none when not allowed.
+std::optional<core::Json> catalog_value_match(const CatalogSetting& setting, const core::Json& value);
 
 // {"version", "widgets", "opacity", "textSizes", "anchors", "relativeSizes"}.
 core::Json describe_catalog();

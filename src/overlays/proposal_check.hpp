@@ -7,6 +7,7 @@
 // it is refused. Pure: the caller hands in the document and the displays.
 
 #include "core/json.hpp"
+#include "overlays/placement_geometry.hpp"
 #include "overlays/proposal_changes.hpp"
 #include "overlays/proposal_request.hpp"
 #include "overlays/scene_actions.hpp"
@@ -86,6 +87,35 @@ std::optional<ProposalIssue> check_proposal_note(const std::optional<std::string
 std::optional<ProposalIssue> car_location_issue(CarLocation location);
 
 std::string_view car_location_name(CarLocation location);
+
+// What a check is judged against: the displays offered to proposals, the
+// current document, where the car is, and whether Le Mans Ultimate scenes
+// may change (asked only when the request touches one).
+struct ProposalContext {
+    std::vector<PlacementDisplay> displays;
+    SceneSettings document;
+    CarLocation car_location = CarLocation::Unknown;
+    bool lmu_supported = true;
+};
+
+struct ProposalPlan {
+    // Every placement and edit as a setWidget with the whole new widget.
+    std::vector<SceneAction> actions;
+    // The document after them, one revision on.
+    SceneSettings preview;
+    std::vector<ProposalChange> changes;
+    std::vector<std::string> scene_ids;
+    bool destructive = false;
+};
+
+// The plan, or a non-empty list of every reason it is refused.
+std::expected<ProposalPlan, ProposalIssues> overlay_proposal_check(const SceneRequest& request,
+                                                                   const ProposalContext& context);
+
+// 2 when no scene has the id, 1 when its widgets differ from the
+// recommendation for its simulator and the session, else 0.
+std::uint8_t recommended_layout_differs(const std::vector<Scene>& scenes, std::string_view scene_id,
+                                        SceneSessionKind session);
 
 // Whether the action concerns a Le Mans Ultimate scene of `scenes`, as the store asks it.
 bool proposal_targets_lmu_scene(const SceneRequest& request, const std::vector<Scene>& scenes);

@@ -7,6 +7,7 @@
 // proposal checks' question.
 
 #include "core/json.hpp"
+#include "overlays/placement_geometry.hpp"
 #include "overlays/scene_actions.hpp"
 #include "overlays/scene_document.hpp"
 #include "overlays/widget_kind.hpp"
@@ -22,8 +23,6 @@
 #include <vector>
 
 namespace zv::overlays {
-
-enum class PlacementAnchor : std::uint8_t { TopLeft, Top, TopRight, Left, Center, Right, BottomLeft, Bottom, BottomRight };
 
 inline constexpr std::array<std::string_view, 9> placement_anchor_names{
     "topLeft", "top", "topRight", "left", "center", "right", "bottomLeft", "bottom", "bottomRight"};
