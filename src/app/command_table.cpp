@@ -17,6 +17,7 @@
 #include "app/lap_commands.hpp"
 #include "app/live_commands.hpp"
 #include "app/overlay_commands.hpp"
+#include "app/overlay_proposal_commands.hpp"
 #include "app/race_commands.hpp"
 #include "app/reference_commands.hpp"
 #include "app/reset_commands.hpp"
@@ -96,6 +97,7 @@ const CommandTable& command_table() {
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
         for (auto& row : live_command_rows()) rows.push_back(row);
         for (auto& row : overlay_command_rows()) rows.push_back(row);
+        for (auto& row : overlay_proposal_command_rows()) rows.push_back(row);
         for (auto& row : race_command_rows()) rows.push_back(row);
         for (auto& row : account_command_rows()) rows.push_back(row);
         for (auto& row : imported_save_command_rows()) rows.push_back(row);
