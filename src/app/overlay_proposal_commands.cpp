@@ -74,47 +74,46 @@ constexpr const char* kNoKey = nullptr;
 constexpr const char kIdKey[] = "id";
 constexpr const char kConversationKey[] = "conversationId";
 
-void get_pending_overlay_proposals(Services& services, Invocation&& inv) {
+// The arguments decoded before the body runs; the body gets the services, them and the calling window.
+template <auto Key, class Body>
+void proposal_command(Services& services, Invocation&& inv, Body body) {
     spawn_command_task(
-        std::move(inv), [&services](const Invocation& call) { return host_and<kNoKey>(services, call); },
-        [](HostArgs args, Invocation& call) -> Task<Reply> {
-            return overlays::get_pending_overlay_proposals(std::move(args.host), call.window_label);
+        std::move(inv), [&services](const Invocation& call) { return host_and<Key>(services, call); },
+        [&services, body](HostArgs args, Invocation& call) -> Task<Reply> {
+            return body(services, std::move(args), call.window_label);
         });
+}
+
+void get_pending_overlay_proposals(Services& services, Invocation&& inv) {
+    proposal_command<kNoKey>(services, std::move(inv), [](Services&, HostArgs args, std::string window) {
+        return overlays::get_pending_overlay_proposals(std::move(args.host), std::move(window));
+    });
 }
 
 void get_overlay_proposals(Services& services, Invocation&& inv) {
-    spawn_command_task(
-        std::move(inv), [&services](const Invocation& call) { return host_and<kConversationKey>(services, call); },
-        [](HostArgs args, Invocation& call) -> Task<Reply> {
-            return overlays::get_overlay_proposals(std::move(args.host), call.window_label, std::move(args.text));
-        });
+    proposal_command<kConversationKey>(services, std::move(inv), [](Services&, HostArgs args, std::string window) {
+        return overlays::get_overlay_proposals(std::move(args.host), std::move(window), std::move(args.text));
+    });
 }
 
 void get_overlay_proposal(Services& services, Invocation&& inv) {
-    spawn_command_task(
-        std::move(inv), [&services](const Invocation& call) { return host_and<kIdKey>(services, call); },
-        [&services](HostArgs args, Invocation& call) -> Task<Reply> {
-            return overlays::get_overlay_proposal(std::move(args.host), call.window_label, std::move(args.text),
-                                                  situation_reader(services));
-        });
+    proposal_command<kIdKey>(services, std::move(inv), [](Services& s, HostArgs args, std::string window) {
+        return overlays::get_overlay_proposal(std::move(args.host), std::move(window), std::move(args.text),
+                                              situation_reader(s));
+    });
 }
 
 void accept_overlay_proposal(Services& services, Invocation&& inv) {
-    spawn_command_task(
-        std::move(inv), [&services](const Invocation& call) { return host_and<kIdKey>(services, call); },
-        [&services](HostArgs args, Invocation& call) -> Task<Reply> {
-            return overlays::accept_overlay_proposal(std::move(args.host), services.overlay_service.get(),
-                                                     call.window_label, std::move(args.text),
-                                                     situation_reader(services));
-        });
+    proposal_command<kIdKey>(services, std::move(inv), [](Services& s, HostArgs args, std::string window) {
+        return overlays::accept_overlay_proposal(std::move(args.host), s.overlay_service.get(), std::move(window),
+                                                 std::move(args.text), situation_reader(s));
+    });
 }
 
 void discard_overlay_proposal(Services& services, Invocation&& inv) {
-    spawn_command_task(
-        std::move(inv), [&services](const Invocation& call) { return host_and<kIdKey>(services, call); },
-        [](HostArgs args, Invocation& call) -> Task<Reply> {
-            return overlays::discard_overlay_proposal(std::move(args.host), call.window_label, std::move(args.text));
-        });
+    proposal_command<kIdKey>(services, std::move(inv), [](Services&, HostArgs args, std::string window) {
+        return overlays::discard_overlay_proposal(std::move(args.host), std::move(window), std::move(args.text));
+    });
 }
 
 }  // namespace

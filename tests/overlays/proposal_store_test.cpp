@@ -257,6 +257,22 @@ TEST_F(ProposalStoreTest, ExpirySupersedeAndStaleness) {
               R"({"code":"notPending","state":"expired"})");
 }
 
+TEST_F(ProposalStoreTest, WithdrawingLeavesClaimedAndDecidedOnesAlone) {
+    const ProposalView a = submitted(hide());
+    const ProposalView b = submitted(hide());
+    const ProposalView c = host_->submit_overlay_proposal(proposal_of(hide()), ProposalOrigin{"c1", "t1", "other"}, {},
+                                                          CarLocation::Garage).value();
+    ASSERT_TRUE(host_->claim_proposal(b.id));
+    events_.clear();
+    host_->withdraw_scope("scope");
+    EXPECT_EQ(events_, (std::vector<std::pair<std::string, std::string>>{{a.id, "withdrawn"}}));
+    host_->release_proposal_claim(b.id);
+    host_->withdraw_proposal(b.id);
+    host_->withdraw_proposal(a.id);
+    EXPECT_EQ(events_.size(), 2u) << "a final status never changes";
+    EXPECT_EQ(host_->pending_proposals().at(0).id, c.id);
+}
+
 // 64 pending proposals fit; the 65th pushes out the oldest, and its card
 // is told to go as for a discard.
 TEST_F(ProposalStoreTest, SixtyFourAndSixtyFivePending) {
