@@ -171,6 +171,12 @@ constexpr IpcType kIpcTypes[] = {
      "name}`, `setText {id, text}`, `assign {id, kind, assigned: bool}`, `duplicate {id, newId, targetSim, "
      "name}`, `applyRecommended {id, session, confirmReplace: bool}` or `delete {id}`; a store refusal is "
      "`{store: \"invalidSettings\" | \"conflict\" | \"notFound\" | ... | \"unavailable\"}`."},
+    {"ProposalView",
+     "`{id, conversationId, turnId, createdAtMs: u64, kind: \"scene\" | \"runtime\", runtimeAction?: \"arm\" | "
+     "\"hide\", baseRevision?: u64, sceneIds: string[], changes: object[], destructive: bool, note?: string, "
+     "state: \"pending\" | \"applied\" | \"discarded\" | \"stale\" | \"superseded\" | \"withdrawn\" | "
+     "\"failed\" | \"expired\", issues: {code, action?, sceneId?, widget?, with?, detail?}[], "
+     "observedRuntime?: object}`; each change is `{change, ...}` with the fields of its kind."},
     // Live reads.
     {"LiveStatus",
      "`{schemaVersion, generation: u64, revision: u64, contextRevision: u64, selectedSource: SimulatorKind | "

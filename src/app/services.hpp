@@ -21,6 +21,7 @@
 #include "live_host/live_service.hpp"
 #include "live_host/notice_preference.hpp"
 #include "overlays/app_host.hpp"
+#include "overlays/proposal_store.hpp"
 #include "overlays/scene_repository.hpp"
 #include "programmes/commands.hpp"
 #include "storage/local_database.hpp"
@@ -101,6 +102,8 @@ struct Services {
     Slot<DeckDeviceSettingsService> deck_device_settings;
     // The overlay scene store, opened once at start-up (also when it is unavailable).
     Slot<overlays::SceneRepository> overlay_scenes;
+    // The engineer's overlay proposals of this run, over the scene store.
+    Slot<overlays::ProposalHost> overlay_proposals;
     // The overlay service, while the overlays run.
     Slot<overlays::OverlayService> overlay_service;
     ShellSideServices shell_side;

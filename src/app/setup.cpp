@@ -174,7 +174,14 @@ void open_overlay_states(shell::Shell& app, Services& services, const fs::path& 
     repository->set_listener([emit = shell::event_emitter(app)](std::uint64_t revision) {
         emit("divuved-overlay-scenes-changed", core::Json{{"revision", revision}});
     });
+    // The proposals' listener tells the front end of every proposal that changed.
+    auto proposals = std::make_shared<overlays::ProposalHost>(repository, std::make_shared<core::SystemClock>());
+    proposals->set_listener([emit = shell::event_emitter(app)](const std::string& id, overlays::ProposalStatus status) {
+        const std::string_view state = overlays::proposal_status_names[static_cast<std::size_t>(status)];
+        emit("divuved-overlay-proposals-changed", core::Json{{"id", id}, {"state", state}});
+    });
     services.overlay_scenes.place(std::move(repository));
+    services.overlay_proposals.place(std::move(proposals));
 }
 // The live host: the live runtime over both simulators' sources (each behind
 // the single-reader guard), a Le Mans Ultimate source with its identity observer.

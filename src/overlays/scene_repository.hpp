@@ -103,6 +103,9 @@ public:
     // The document last published, with every revision and time set to 0.
     std::optional<SceneSettings> publication_copy() const;
 
+    // Whether Le Mans Ultimate scenes may change now, as a commit asks it.
+    bool lmu_supported() const { return lmu_available_ && lmu_available_(); }
+
     void set_listener(Listener listener);
     void set_revoker(Revoker revoker);
 
