@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "live/lmu/decode.hpp"
 #include "support/overlay_field_replay.hpp"
 
 namespace zv::overlays {
@@ -215,6 +216,43 @@ TEST(FrameStep, AStatusOfAnotherContextDuringTheStepLeavesTheFrameUnavailable) {
     // Nothing published: unavailable too.
     sources.published_status = [] { return live::SharedStatus{}; };
     EXPECT_FALSE(overlay_runtime_frame_step(sources, field.scenes(), nullptr, cache));
+}
+
+// Le Mans Ultimate publishes each wheel's rotation and ground speeds, iRacing
+// none: the kernel's wheel slip reaches the frame as a value for the first
+// and stays not provided for the second.
+TEST(FrameStep, WheelSlipShowsAValueWhereTheSimulatorPublishesWheelReadings) {
+    const auto rolling = [](live::LiveFrame& f) {
+        if (f.simulator() != core::SimulatorKind::lmu) return;
+        auto detail = std::make_shared<live::lmu::FrameDetail>();
+        for (auto& wheel : detail->player.wheels) {
+            wheel.rotation = live::ChannelCheck::valid_f32(30.0F / 0.32F);
+            wheel.lateral_speed = live::ChannelCheck::valid_f32(0.0F);
+            wheel.longitudinal_speed = live::ChannelCheck::valid_f32(30.0F);
+        }
+        f.lmu_detail = detail;
+        f.speed = live::ChannelCheck::valid_f32(30.0F);
+        f.brake_ratio = live::ChannelCheck::valid_f32(0.0F);
+        f.throttle_ratio = live::ChannelCheck::valid_f32(0.0F);
+    };
+    for (const auto sim : {core::SimulatorKind::lmu, core::SimulatorKind::iracing}) {
+        SCOPED_TRACE(sim == core::SimulatorKind::iracing ? "iracing" : "lmu");
+        FieldReplay field(sim);
+        OverlayRuntimeCache cache;
+        for (int i = 0; i < 50; ++i) field.advance(rolling);
+        const WidgetRuntimeFrame frame = overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
+        ASSERT_TRUE(frame && frame->context && frame->context->wheel_slip);
+        const WheelSlipReading& slip = *frame->context->wheel_slip;
+        if (sim == core::SimulatorKind::lmu) {
+            EXPECT_EQ(slip.slip_angle_difference, (kernel::TrailingReading{kernel::ReadingStatus::valid, 0.0F}));
+            ASSERT_EQ(slip.lock.status, kernel::ReadingStatus::valid);
+            EXPECT_NEAR(slip.lock.value, 0.0F, 1e-3);
+        } else {
+            EXPECT_EQ(slip.lock.status, kernel::ReadingStatus::not_provided);
+            EXPECT_EQ(slip.spin.status, kernel::ReadingStatus::not_provided);
+            EXPECT_EQ(slip.slip_angle_difference.status, kernel::ReadingStatus::not_provided);
+        }
+    }
 }
 
 TEST(FlagPulses, NewFlagsPulseForTwoHundredMillisecondsAndBlueForTheGreenWindow) {
