@@ -13,7 +13,6 @@
 #include <map>
 #include <thread>
 
-#include "live/lmu/decode.hpp"
 #include "support/overlay_field_replay.hpp"
 
 namespace zv::overlays {
@@ -222,18 +221,9 @@ TEST(FrameStep, AStatusOfAnotherContextDuringTheStepLeavesTheFrameUnavailable) {
 // none: the kernel's wheel slip reaches the frame as a value for the first
 // and stays not provided for the second.
 TEST(FrameStep, WheelSlipShowsAValueWhereTheSimulatorPublishesWheelReadings) {
-    const auto rolling = [](live::LiveFrame& f) {
-        if (f.simulator() != core::SimulatorKind::lmu) return;
-        auto detail = std::make_shared<live::lmu::FrameDetail>();
-        for (auto& wheel : detail->player.wheels) {
-            wheel.rotation = live::ChannelCheck::valid_f32(30.0F / 0.32F);
-            wheel.lateral_speed = live::ChannelCheck::valid_f32(0.0F);
-            wheel.longitudinal_speed = live::ChannelCheck::valid_f32(30.0F);
-        }
-        f.lmu_detail = detail;
-        f.speed = live::ChannelCheck::valid_f32(30.0F);
-        f.brake_ratio = live::ChannelCheck::valid_f32(0.0F);
-        f.throttle_ratio = live::ChannelCheck::valid_f32(0.0F);
+    const test::FrameReplay::Edit wheels = test::rolling_lmu();
+    const auto rolling = [&](live::LiveFrame& f) {
+        if (f.simulator() == core::SimulatorKind::lmu) wheels(f);
     };
     for (const auto sim : {core::SimulatorKind::lmu, core::SimulatorKind::iracing}) {
         SCOPED_TRACE(sim == core::SimulatorKind::iracing ? "iracing" : "lmu");

@@ -86,6 +86,8 @@ public:
     test::FrameReplay& replay() { return replay_; }
     kernel::AnalysisKernel& kernel() { return *kernel_; }
     const live::SharedStatus& status() const { return status_; }
+    // How long the kernel took over the last frame it stepped.
+    std::chrono::nanoseconds last_kernel_step() const { return last_kernel_step_; }
 
 private:
     void advance_frame(const test::FrameReplay::Edit& extra, bool through_kernel) {
@@ -106,7 +108,9 @@ private:
         });
         if (through_kernel) {
             const std::scoped_lock lock(kernel_->mutex());
+            const auto start = std::chrono::steady_clock::now();
             kernel::step_analysis_kernel(kernel_->state(), observation);
+            last_kernel_step_ = std::chrono::steady_clock::now() - start;
         }
         {
             const std::scoped_lock lock(competition_->mutex);
@@ -185,6 +189,7 @@ private:
         return s;
     }();
     std::vector<double> progress_;
+    std::chrono::nanoseconds last_kernel_step_{0};
     bool started_ = false;
 };
 
