@@ -22,32 +22,43 @@ namespace {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-// The published status with the frame it was published with; none when the
-// live side shows no active session or the competition record holds a frame
-// of another run or a later publication.
+// The published status with the frame it was published with. The frame is
+// none while the status shows no active session, or when the competition
+// record holds a frame of another run or a later publication; the whole read
+// is none only when nothing is published.
 struct LiveRead {
     live::SharedStatus status;
     live::SharedFrame frame;
     RuntimeSessionKey session;
 };
 
-std::optional<LiveRead> read_frame_for_overlay(const OverlayLiveSources& sources) {
-    if (!sources.published_status || !sources.competition) return std::nullopt;
-    live::SharedStatus status = sources.published_status();
-    if (!status || status->state.kind != live::LiveStateKind::active || !status->session) return std::nullopt;
+live::SharedFrame frame_of_status(kernel::SharedLiveCompetition& competition, const live::LiveStatusDto& status) {
+    if (status.state.kind != live::LiveStateKind::active || !status.session) return nullptr;
     live::SharedFrame frame;
     {
-        const std::scoped_lock lock(sources.competition->mutex);
-        const kernel::LiveCompetitionState& state = sources.competition->state;
-        if (!state.epoch || state.epoch->generation != status->generation ||
-            state.epoch->context_revision != status->context_revision || state.latest_serial > status->revision) {
-            return std::nullopt;
+        const std::scoped_lock lock(competition.mutex);
+        const kernel::LiveCompetitionState& state = competition.state;
+        if (!state.epoch || state.epoch->generation != status.generation ||
+            state.epoch->context_revision != status.context_revision || state.latest_serial > status.revision) {
+            return nullptr;
         }
         frame = state.latest;
     }
-    if (!frame || !frame->identity || *frame->identity != status->session->identity) return std::nullopt;
-    RuntimeSessionKey session{status->generation, status->context_revision, status->session->sim,
-                              status->session->source_session_key, status->session->identity};
+    if (!frame || !frame->identity || *frame->identity != status.session->identity) return nullptr;
+    return frame;
+}
+
+std::optional<LiveRead> read_frame_for_overlay(const OverlayLiveSources& sources) {
+    if (!sources.published_status || !sources.competition) return std::nullopt;
+    live::SharedStatus status = sources.published_status();
+    if (!status) return std::nullopt;
+    live::SharedFrame frame = frame_of_status(*sources.competition, *status);
+    RuntimeSessionKey session{status->generation, status->context_revision, status->selected_source, {}, {}};
+    if (status->session) {
+        session.sim = status->session->sim;
+        session.source_session_key = status->session->source_session_key;
+        session.identity = status->session->identity;
+    }
     return LiveRead{std::move(status), std::move(frame), std::move(session)};
 }
 
@@ -413,7 +424,6 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
     std::optional<LiveRead> read = read_frame_for_overlay(sources);
     if (!read) return std::unexpected(FrameUnavailable::source_error);
     const live::LiveStatusDto& status = *read->status;
-    const live::LiveFrame& frame = *read->frame;
 
     if (cache.session != read->session) {
         // Every keyed part belongs to one session.
@@ -429,54 +439,61 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
     committed.started_us = started;
     committed.result = build_frame_result(status, scene_document, observations);
 
-    // The kernel's readouts: fresh under its lock, else a copy of this
-    // session and lap at most half a second old.
-    std::optional<KernelCopy> copy;
-    if (sources.kernel) copy = copy_kernel_readout(*sources.kernel, CueApproachSearch{});
-    const std::optional<std::int32_t> lap = lap_of(frame);
-    std::optional<KernelReadout> readout;
-    bool reused = false;
-    if (copy) {
-        readout = copy->readout;
-        cache.readout = CachedReadout{copy->readout, read->session, started, lap};
-    } else if (cache.readout && cache.readout->session == read->session &&
-               saturating_sub(started, cache.readout->taken_us) <= kReadoutReuseUs) {
-        if (lap && cache.readout->lap != lap) {
-            ++cache.readout_lap_mismatches;
-        } else {
-            readout = cache.readout->readout;
-            reused = true;
-            ++cache.readout_reuses;
+    // Without a live frame the result tells why (waiting, lapsed, no scene);
+    // nothing is read from the kernel for it.
+    if (read->frame) {
+        const live::LiveFrame& frame = *read->frame;
+        // The kernel's readouts: fresh under its lock, else a copy of this
+        // session and lap at most half a second old.
+        std::optional<KernelCopy> copy;
+        if (sources.kernel) copy = copy_kernel_readout(*sources.kernel, CueApproachSearch{});
+        const std::optional<std::int32_t> lap = lap_of(frame);
+        std::optional<KernelReadout> readout;
+        bool reused = false;
+        if (copy) {
+            readout = copy->readout;
+            cache.readout = CachedReadout{copy->readout, read->session, started, lap};
+        } else if (cache.readout && cache.readout->session == read->session &&
+                   saturating_sub(started, cache.readout->taken_us) <= kReadoutReuseUs) {
+            if (lap && cache.readout->lap != lap) {
+                ++cache.readout_lap_mismatches;
+            } else {
+                readout = cache.readout->readout;
+                reused = true;
+                ++cache.readout_reuses;
+            }
         }
-    }
 
-    // The trace cell has a lock of its own: it is read even when the kernel's was not had.
-    if (copy) cache.trace_cell = copy->trace;
-    TraceRead trace;
-    if (sources.kernel && cache.trace_cell) trace = read_trace(*cache.trace_cell, frame);
-    const std::uint32_t pulses = advance_flag_pulses(cache.flags, trace.flags, started);
+        // The trace cell has a lock of its own: it is read even when the kernel's was not had.
+        if (copy) cache.trace_cell = copy->trace;
+        TraceRead trace;
+        if (sources.kernel && cache.trace_cell) trace = read_trace(*cache.trace_cell, frame);
+        const std::uint32_t pulses = advance_flag_pulses(cache.flags, trace.flags, started);
 
-    if (readout) {
-        auto context = std::make_shared<RuntimeContext>();
-        context->readout = std::move(*readout);
-        context->readout_reused = reused;
-        context->observations = observations;
-        context->flag_pulses = pulses;
-        context->wheel_slip = trace.wheel_slip;
-        committed.context = std::move(context);
-    }
+        if (readout) {
+            auto context = std::make_shared<RuntimeContext>();
+            context->readout = std::move(*readout);
+            context->readout_reused = reused;
+            context->observations = observations;
+            context->flag_pulses = pulses;
+            context->wheel_slip = trace.wheel_slip;
+            committed.context = std::move(context);
+        }
 
-    if (committed.result.valid()) {
-        committed.rows = runtime_rows(cache, *read, committed.result, trace.flags);
-        if (committed.rows.timing && committed.context) {
-            committed.rows.session = positions_session(committed.result, frame, observations);
+        if (committed.result.valid()) {
+            committed.rows = runtime_rows(cache, *read, committed.result, trace.flags);
+            if (committed.rows.timing && committed.context) {
+                committed.rows.session = positions_session(committed.result, frame, observations);
+            }
         }
     }
 
     // Commit only what one published frame supports: the live side must still
     // show the same run, context and session.
     const std::optional<LiveRead> again = read_frame_for_overlay(sources);
-    if (!again || again->session != read->session) return std::unexpected(FrameUnavailable::source_error);
+    if (!again || again->session != read->session || (again->frame == nullptr) != (read->frame == nullptr)) {
+        return std::unexpected(FrameUnavailable::source_error);
+    }
 
     const std::uint64_t now = sources.now_us();
     committed.elapsed_us = saturating_sub(now, started);

@@ -99,6 +99,8 @@ struct RuntimeRows {
 
 struct CommittedFrame {
     live::SharedStatus status;
+    // None while the status shows no active session with its frame; the
+    // result then says why, and there is no context and no rows.
     live::SharedFrame frame;
     RuntimeFrameResult result;
     // None when the frame has no kernel readout, fresh or cached.

@@ -215,6 +215,19 @@ TEST(FrameStep, AStatusOfAnotherContextDuringTheStepLeavesTheFrameUnavailable) {
     // Nothing published: unavailable too.
     sources.published_status = [] { return live::SharedStatus{}; };
     EXPECT_FALSE(overlay_runtime_frame_step(sources, field.scenes(), nullptr, cache));
+
+    // A status waiting for the simulator has no frame: the result says so,
+    // with no readouts and no rows.
+    auto waiting = std::make_shared<live::LiveStatusDto>(*first);
+    waiting->state.kind = live::LiveStateKind::waiting_for_simulator;
+    waiting->session.reset();
+    sources.published_status = [&]() -> live::SharedStatus { return waiting; };
+    const WidgetRuntimeFrame idle = overlay_runtime_frame_step(sources, field.scenes(), nullptr, cache);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(idle->frame);
+    EXPECT_EQ(idle->result.status, FrameResultStatus::waiting_for_simulator);
+    EXPECT_FALSE(idle->context);
+    EXPECT_FALSE(idle->rows.timing);
 }
 
 // Le Mans Ultimate publishes each wheel's rotation and ground speeds, iRacing
