@@ -40,6 +40,13 @@ struct ChannelObservation {
     T value{};
     ValueOrigin origin = ValueOrigin::measured;
     live::ChannelIssue reason = live::ChannelIssue::not_published;
+
+    static ChannelObservation measured(T v) { return {ObservationStatus::measured, v, ValueOrigin::measured, {}}; }
+    static ChannelObservation derived(T v) { return {ObservationStatus::derived, v, ValueOrigin::derived, {}}; }
+    static ChannelObservation absent(live::ChannelIssue r) {
+        return {ObservationStatus::absent, T{}, ValueOrigin::measured, r};
+    }
+    bool operator==(const ChannelObservation&) const = default;
 };
 
 enum class GearKind : std::uint8_t { reverse, neutral, forward };

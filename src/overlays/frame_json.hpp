@@ -80,6 +80,8 @@ inline void write_json(FrameJson& out, bool v) { out.boolean(v); }
 inline void write_json(FrameJson& out, double v) { out.number(v); }
 inline void write_json(FrameJson& out, float v) { out.number(v); }
 inline void write_json(FrameJson& out, std::string_view v) { out.string(v); }
+// A literal is text: without this it would be read as a pointer, that is a bool.
+inline void write_json(FrameJson& out, const char* v) { out.string(v); }
 inline void write_json(FrameJson& out, const std::string& v) { out.string(v); }
 inline void write_json(FrameJson& out, core::SimulatorKind sim) { out.string(core::simulator_kind_text(sim)); }
 

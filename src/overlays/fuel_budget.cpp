@@ -23,12 +23,12 @@ bool lap_time_usable(const FuelState& state) {
 std::optional<std::pair<double, double>> horizon_of(const FuelState& state, const FuelSettings& settings) {
     if (!state.limits) return std::nullopt;
     const auto& laps = state.limits->laps_remaining;
-    if (laps.form == LimitValue<std::uint32_t>::Form::bounded) {
+    if (laps.form == RemainingForm::bounded) {
         const double n = laps.value;
         return std::pair{n, n};
     }
     const auto& time = state.limits->remaining_s;
-    if (time.form == LimitValue<double>::Form::bounded && std::isfinite(time.value) && time.value > 0.0 &&
+    if (time.form == RemainingForm::bounded && std::isfinite(time.value) && time.value > 0.0 &&
         lap_time_usable(state)) {
         const double n = std::ceil(time.value / state.lap_time_s);
         return std::pair{n, n + settings.extra_laps};
@@ -104,11 +104,10 @@ FuelBudget fuel_budget(const FuelState& state, const FuelSettings& settings, std
     return out;
 }
 
-FuelWidgetValues fuel_widget_values(const FuelState& state, const FuelBudget& budget,
-                                    const std::optional<FuelLiveReading>& observation,
-                                    std::uint32_t observation_age_ms) {
+FuelData fuel_widget_values(const FuelState& state, const FuelBudget& budget,
+                            const std::optional<FuelLiveReading>& observation, std::uint32_t observation_age_ms) {
     using A = AbsentReason;
-    FuelWidgetValues v;
+    FuelData v;
     v.current_l = from_observation(state.fuel_level, observation_age_ms);
     v.capacity_l = from_observation(state.tank_capacity, observation_age_ms);
     v.virtual_energy_ratio = from_observation(state.virtual_energy_ratio, observation_age_ms);
@@ -156,7 +155,7 @@ FuelWidgetValues fuel_widget_values(const FuelState& state, const FuelBudget& bu
     const std::size_t from = state.laps.size() > 10 ? state.laps.size() - 10 : 0;
     for (std::size_t i = from; i < state.laps.size(); ++i) {
         const FuelLapRecord& lap = state.laps[i];
-        if (!lap.excluded && lap.litres >= 0.0) v.history.push_back({lap.lap, lap.litres});
+        if (!lap.excluded && lap.litres >= 0.0) v.history.push_back({lap.lap, lap.litres, std::nullopt});
     }
     v.reset_after_refuel = std::ranges::find(state.markers, kFuelMarkerRefuel) != state.markers.end() &&
                            state.laps.size() < 2;

@@ -13,6 +13,7 @@
 #include "live/publisher.hpp"
 #include "overlays/fuel_pit_payload.hpp"
 #include "overlays/race_settings.hpp"
+#include "overlays/widget_data_records.hpp"
 #include "overlays/widget_values.hpp"
 
 namespace zv::overlays {
@@ -78,35 +79,10 @@ struct FuelLiveReading {
     std::optional<double> tank_fraction;
 };
 
-struct FuelHistoryLap {
-    std::uint32_t lap = 0;
-    double litres = 0.0;
-
-    bool operator==(const FuelHistoryLap&) const = default;
-};
-
-struct FuelWidgetValues {
-    MeasuredNumber current_l;
-    MeasuredNumber capacity_l;
-    MeasuredNumber virtual_energy_ratio;
-    MeasuredNumber consumption_per_lap_l;
-    MeasuredValue<std::uint32_t> laps_left_fuel;
-    MeasuredNumber time_left_s;
-    MeasuredValue<std::uint32_t> box_lap;
-    MeasuredValue<std::uint32_t> horizon_laps;
-    MeasuredNumber fuel_to_finish_l;
-    MeasuredNumber margin_l;
-    MeasuredNumber to_add_l;
-    bool exceeds_tank = false;
-    std::uint32_t eligible_laps = 0;
-    std::vector<FuelHistoryLap> history;
-    bool reset_after_refuel = false;
-};
-
-// `observation` is none without a live observation; `observation_age_ms` is
-// the age stale values carry.
-FuelWidgetValues fuel_widget_values(const FuelState& state, const FuelBudget& budget,
-                                    const std::optional<FuelLiveReading>& observation,
-                                    std::uint32_t observation_age_ms);
+// The fuel widget's figures. `observation` is none without a live
+// observation; `observation_age_ms` is the age stale values carry. The
+// history keeps the last ten laps that count.
+FuelData fuel_widget_values(const FuelState& state, const FuelBudget& budget,
+                            const std::optional<FuelLiveReading>& observation, std::uint32_t observation_age_ms);
 
 }  // namespace zv::overlays

@@ -6,154 +6,139 @@ namespace zv::overlays {
 
 namespace {
 
-void write_estimate(PayloadWriter& w, std::string_view key, const strategy::StrategyEstimate& estimate) {
-    w.object(key, [&](PayloadWriter& o) {
+void write_estimate(FrameJson& w, std::string_view key, const strategy::StrategyEstimate& estimate) {
+    write_object(w, key, [&](FrameJson& o) {
         if (estimate.value) {
-            o.text("origin", "estimated");
-            o.f64("value", *estimate.value);
+            o.member("origin", std::string_view("estimated"));
+            o.member("value", *estimate.value);
         } else {
-            o.text("origin", "unknown");
-            o.text("reason", strategy::strategy_reason_text(estimate.reason));
+            o.member("origin", std::string_view("unknown"));
+            o.member("reason", strategy::strategy_reason_text(estimate.reason));
         }
     });
 }
 
-void write_next_stop(PayloadWriter& w, const strategy::PlannedStop& stop) {
-    w.integer("stop", stop.stop);
-    w.integer("earliestLapFromNow", stop.earliest_lap_from_now);
-    w.integer("latestLapFromNow", stop.latest_lap_from_now);
-    w.integer("plannedLapFromNow", stop.planned_lap_from_now);
-    w.f64("addLitres", stop.add_litres);
+void write_next_stop(FrameJson& w, const strategy::PlannedStop& stop) {
+    w.member("stop", stop.stop);
+    w.member("earliestLapFromNow", stop.earliest_lap_from_now);
+    w.member("latestLapFromNow", stop.latest_lap_from_now);
+    w.member("plannedLapFromNow", stop.planned_lap_from_now);
+    w.member("addLitres", stop.add_litres);
     write_estimate(w, "stationarySeconds", stop.stationary_seconds);
     write_estimate(w, "totalLossSeconds", stop.total_loss_seconds);
 }
 
-void write_plan(PayloadWriter& w, const strategy::StrategyPlan& plan) {
-    w.integer("racingLapsFromNow", plan.racing_laps_from_now);
-    w.f64("currentFuelLitres", plan.current_fuel_litres);
-    w.f64("tankCapacityLitres", plan.tank_capacity_litres);
-    w.f64("reserveLitres", plan.reserve_litres);
-    w.f64("consumptionLitresPerLap", plan.consumption_litres_per_lap);
-    w.f64("reserveProtectedRangeLaps", plan.reserve_protected_range_laps);
-    w.f64("totalPlannedAddLitres", plan.total_planned_add_litres);
-    w.integer("remainingStops", static_cast<std::uint64_t>(plan.stops.size()));
+void write_plan(FrameJson& w, const strategy::StrategyPlan& plan) {
+    w.member("racingLapsFromNow", plan.racing_laps_from_now);
+    w.member("currentFuelLitres", plan.current_fuel_litres);
+    w.member("tankCapacityLitres", plan.tank_capacity_litres);
+    w.member("reserveLitres", plan.reserve_litres);
+    w.member("consumptionLitresPerLap", plan.consumption_litres_per_lap);
+    w.member("reserveProtectedRangeLaps", plan.reserve_protected_range_laps);
+    w.member("totalPlannedAddLitres", plan.total_planned_add_litres);
+    w.member("remainingStops", static_cast<std::uint64_t>(plan.stops.size()));
     if (plan.stops.empty()) {
-        w.null("nextStop");
+        w.key("nextStop");
+        w.null();
     } else {
-        w.object("nextStop", [&](PayloadWriter& s) { write_next_stop(s, plan.stops.front()); });
+        write_object(w, "nextStop", [&](FrameJson& s) { write_next_stop(s, plan.stops.front()); });
     }
     write_estimate(w, "totalPitLossSeconds", plan.total_pit_loss_seconds);
-    w.text("relativeLapBasis", strategy::kStrategyRelativeLapBasis);
-    w.text("windowBasis", strategy::kStrategyWindowBasis);
+    w.member("relativeLapBasis", strategy::kStrategyRelativeLapBasis);
+    w.member("windowBasis", strategy::kStrategyWindowBasis);
 }
 
 }  // namespace
 
-void write_fuel_observation(const FuelObservationPayload& fuel, std::string& out) {
-    out += '{';
-    PayloadWriter w(out);
-    w.text("kind", "nativeFuelObservation");
-    w.freshness("freshness", fuel.freshness);
-    w.freshness("sessionFreshness", fuel.session_freshness);
-    w.channel("currentLitres", fuel.current_litres);
-    w.channel("capacityLitres", fuel.capacity_litres);
-    w.channel("virtualEnergyRatio", fuel.virtual_energy_ratio);
-    w.object("meanConsumptionLitresPerLap", [&](PayloadWriter& c) {
+void write_json(FrameJson& w, const FuelObservationPayload& fuel) {
+    w.begin_object();
+    w.member("kind", std::string_view("nativeFuelObservation"));
+    w.member("freshness", fuel.freshness);
+    w.member("sessionFreshness", fuel.session_freshness);
+    w.member("currentLitres", channel_observation(fuel.current_litres));
+    w.member("capacityLitres", channel_observation(fuel.capacity_litres));
+    w.member("virtualEnergyRatio", channel_observation(fuel.virtual_energy_ratio));
+    write_object(w, "meanConsumptionLitresPerLap", [&](FrameJson& c) {
         if (fuel.mean_consumption.litres_per_lap) {
-            c.text("origin", "derived");
-            c.f64("value", *fuel.mean_consumption.litres_per_lap);
+            c.member("origin", std::string_view("derived"));
+            c.member("value", *fuel.mean_consumption.litres_per_lap);
         } else {
-            c.text("origin", "unavailable");
-            c.text("reason", kernel::competition_limitation_text(fuel.mean_consumption.reason));
+            c.member("origin", std::string_view("unavailable"));
+            c.member("reason", kernel::competition_limitation_text(fuel.mean_consumption.reason));
         }
     });
-    w.integer("eligibleLapWindows", fuel.eligible_lap_windows);
-    w.text("population", fuel.population);
-    w.text("planning", fuel.planning);
-    w.text("energyPlanning", fuel.energy_planning);
+    w.member("eligibleLapWindows", fuel.eligible_lap_windows);
+    w.member("population", fuel.population);
+    w.member("planning", fuel.planning);
+    w.member("energyPlanning", fuel.energy_planning);
     if (fuel.session_limits) {
-        w.object("sessionLimits", [&](PayloadWriter& l) {
-            l.remaining("remainingS", fuel.session_limits->remaining_s, "unavailable");
-            l.remaining("lapsRemaining", fuel.session_limits->laps_remaining, "unavailable");
+        write_object(w, "sessionLimits", [&](FrameJson& l) {
+            write_remaining(l, "remainingS", fuel.session_limits->remaining_s, "unavailable");
+            write_remaining(l, "lapsRemaining", fuel.session_limits->laps_remaining, "unavailable");
         });
     } else {
-        w.null("sessionLimits");
+        w.key("sessionLimits");
+        w.null();
     }
-    out += '}';
+    w.end_object();
 }
 
-void write_pit_observation(const PitObservationPayload& pit, std::string& out) {
-    out += '{';
-    PayloadWriter w(out);
-    w.text("kind", "nativePitObservation");
-    w.freshness("freshness", pit.freshness);
-    w.freshness("sessionFreshness", pit.session_freshness);
-    w.channel_flag("current", pit.current);
-    w.array("intervals", pit.intervals, [](PayloadWriter& v, const NativePitVisit& visit) {
-        v.f64("durationLowerS", visit.lower_s);
-        v.f64("durationUpperS", visit.upper_s);
-        v.boolean("coverageVerified", visit.covered);
+void write_json(FrameJson& w, const PitObservationPayload& pit) {
+    w.begin_object();
+    w.member("kind", std::string_view("nativePitObservation"));
+    w.member("freshness", pit.freshness);
+    w.member("sessionFreshness", pit.session_freshness);
+    w.member("current", channel_flag_observation(pit.current));
+    write_object_array(w, "intervals", pit.intervals, [](FrameJson& v, const NativePitVisit& visit) {
+        v.member("durationLowerS", visit.lower_s);
+        v.member("durationUpperS", visit.upper_s);
+        v.member("coverageVerified", visit.covered);
     });
-    w.channel_flag("serviceActive", pit.service_active);
-    w.text("population", pit.population);
-    w.text("refuelEvent", pit.refuel_event);
-    w.text("tyreChangeEvent", pit.tyre_change_event);
-    out += '}';
+    w.member("serviceActive", channel_flag_observation(pit.service_active));
+    w.member("population", pit.population);
+    w.member("refuelEvent", pit.refuel_event);
+    w.member("tyreChangeEvent", pit.tyre_change_event);
+    w.end_object();
 }
 
-void write_strategy_view(const StrategyView& view, std::string& out) {
+void write_json(FrameJson& w, const StrategyView& view) {
     const strategy::LiveStrategyResult& r = view.result;
-    out += '{';
-    PayloadWriter w(out);
-    w.text("kind", view.kind);
-    w.text("retention", view.retention);
-    w.integer("policyRevision", r.policy_revision);
+    w.begin_object();
+    w.member("kind", view.kind);
+    w.member("retention", view.retention);
+    w.member("policyRevision", r.policy_revision);
     // A result without a policy digest has no policy to name: null, never a
     // made-up text.
-    w.optional_text("policyDigest", r.policy_digest);
-    w.optional_text("consumptionEvidenceDigest", r.consumption_evidence_digest);
-    w.optional_text("consumptionPopulation", r.consumption_population
+    w.member("policyDigest", r.policy_digest);
+    w.member("consumptionEvidenceDigest", r.consumption_evidence_digest);
+    w.member("consumptionPopulation", r.consumption_population
                                                  ? std::optional<std::string>(*r.consumption_population)
                                                  : std::nullopt);
-    w.freshness("freshness", r.telemetry_freshness);
-    w.freshness("sessionFreshness", r.session_freshness);
-    w.boolean("requiresFreshSession", view.requires_fresh_session);
-    w.text("state", strategy::strategy_state_text(r.state));
-    w.text("reason", strategy::strategy_reason_text(r.reason));
+    w.member("freshness", r.telemetry_freshness);
+    w.member("sessionFreshness", r.session_freshness);
+    w.member("requiresFreshSession", view.requires_fresh_session);
+    w.member("state", strategy::strategy_state_text(r.state));
+    w.member("reason", strategy::strategy_reason_text(r.reason));
     w.key("assumptions");
-    out += '[';
-    for (std::size_t i = 0; i < r.assumptions.size(); ++i) {
-        if (i > 0) out += ',';
-        core::append_json_string(out, strategy::strategy_reason_text(r.assumptions[i]));
-    }
-    out += ']';
-    w.text("nativeContinuity", r.continuity_unknown ? "unknown" : "known");
-    w.coherence("coherence", r.coherence);
+    w.begin_array();
+    for (const auto reason : r.assumptions) w.string(strategy::strategy_reason_text(reason));
+    w.end_array();
+    w.member("nativeContinuity", std::string_view(r.continuity_unknown ? "unknown" : "known"));
+    w.member("coherence", r.coherence);
     // No adapter: the source is not qualified, whatever it may become.
-    w.qualification("qualification",
+    w.member("qualification",
                     r.adapter ? r.adapter->qualification : live::AdapterQualification::unsupported);
     if (r.plan) {
-        w.object("plan", [&](PayloadWriter& p) { write_plan(p, *r.plan); });
+        write_object(w, "plan", [&](FrameJson& p) { write_plan(p, *r.plan); });
     } else {
-        w.null("plan");
+        w.key("plan");
+        w.null();
     }
-    w.text("recommendation", strategy::stop_recommendation_text(r.recommendation));
-    w.text("recommendationReason", strategy::strategy_reason_text(r.recommendation_reason));
-    w.text("energyPlanning", view.energy_planning);
-    w.text("tyreAge", view.tyre_age);
-    out += '}';
-}
-
-std::expected<void, FrameWriteError> write_fuel_observation(const FuelObservationPayload& fuel, FrameBuffer& frame) {
-    return write_payload_capped<FuelObservationPayload>(fuel, frame, write_fuel_observation);
-}
-
-std::expected<void, FrameWriteError> write_pit_observation(const PitObservationPayload& pit, FrameBuffer& frame) {
-    return write_payload_capped<PitObservationPayload>(pit, frame, write_pit_observation);
-}
-
-std::expected<void, FrameWriteError> write_strategy_view(const StrategyView& view, FrameBuffer& frame) {
-    return write_payload_capped<StrategyView>(view, frame, write_strategy_view);
+    w.member("recommendation", strategy::stop_recommendation_text(r.recommendation));
+    w.member("recommendationReason", strategy::strategy_reason_text(r.recommendation_reason));
+    w.member("energyPlanning", view.energy_planning);
+    w.member("tyreAge", view.tyre_age);
+    w.end_object();
 }
 
 }  // namespace zv::overlays

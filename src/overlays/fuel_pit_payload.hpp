@@ -15,19 +15,14 @@
 #include "live/frame.hpp"
 #include "live/publisher.hpp"
 #include "overlays/frame_result.hpp"
-#include "overlays/frame_sink.hpp"
 #include "overlays/native_payload_json.hpp"
 #include "strategy/live_strategy.hpp"
 
 namespace zv::overlays {
 
-// The session limits' form of what is left: not known is "unavailable".
-template <class T>
-using LimitValue = RemainingAmount<T>;
-
 struct SessionLimits {
-    LimitValue<double> remaining_s;
-    LimitValue<std::uint32_t> laps_remaining;
+    SessionRemaining<double> remaining_s;
+    SessionRemaining<std::uint32_t> laps_remaining;
 
     bool operator==(const SessionLimits&) const = default;
 };
@@ -74,12 +69,9 @@ struct StrategyView {
     strategy::LiveStrategyResult result;
 };
 
-void write_fuel_observation(const FuelObservationPayload& fuel, std::string& out);
-void write_pit_observation(const PitObservationPayload& pit, std::string& out);
-void write_strategy_view(const StrategyView& view, std::string& out);
-
-std::expected<void, FrameWriteError> write_fuel_observation(const FuelObservationPayload& fuel, FrameBuffer& frame);
-std::expected<void, FrameWriteError> write_pit_observation(const PitObservationPayload& pit, FrameBuffer& frame);
-std::expected<void, FrameWriteError> write_strategy_view(const StrategyView& view, FrameBuffer& frame);
+// The session limits' form of what is left writes not known as "unavailable".
+void write_json(FrameJson& out, const FuelObservationPayload& fuel);
+void write_json(FrameJson& out, const PitObservationPayload& pit);
+void write_json(FrameJson& out, const StrategyView& view);
 
 }  // namespace zv::overlays

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "kernel/kernel_types.hpp"
-#include "overlays/frame_sink.hpp"
+#include "overlays/frame_json.hpp"
 #include "overlays/frozen_delta.hpp"
 
 namespace zv::overlays {
@@ -36,12 +36,8 @@ struct CapturedPitStint {
     kernel::MeasuredValue standard_deviation_s;
 };
 
-void write_objective_evidence(const ObjectiveEvidence& evidence, std::string& out);
-void write_segment_delta(const SegmentDelta& delta, std::string& out);
-void write_captured_pit_stint(const CapturedPitStint& stint, std::string& out);
-
-std::expected<void, FrameWriteError> write_objective_evidence(const ObjectiveEvidence& evidence, FrameBuffer& frame);
-std::expected<void, FrameWriteError> write_segment_delta(const SegmentDelta& delta, FrameBuffer& frame);
-std::expected<void, FrameWriteError> write_captured_pit_stint(const CapturedPitStint& stint, FrameBuffer& frame);
+void write_json(FrameJson& out, const ObjectiveEvidence& evidence);
+void write_json(FrameJson& out, const SegmentDelta& delta);
+void write_json(FrameJson& out, const CapturedPitStint& stint);
 
 }  // namespace zv::overlays

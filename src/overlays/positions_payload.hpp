@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "overlays/frame_sink.hpp"
 #include "overlays/native_payload_json.hpp"
 #include "overlays/runtime_rows.hpp"
 
@@ -19,13 +18,11 @@ namespace zv::overlays {
 
 enum class PositionsKind : std::uint8_t { native_standings = 0, native_position_neighbors = 1 };
 
-enum class PositionsSessionType : std::uint8_t { practice = 0, qualify = 1, race = 2, warmup = 3, testing = 4, unknown = 5 };
-
 struct PositionsSession {
-    PositionsSessionType session_type = PositionsSessionType::unknown;
-    RemainingAmount<double> remaining_time_s;
+    InfoSessionType session_type = InfoSessionType::unknown;
+    SessionRemaining<double> remaining_time_s;
     std::optional<std::uint32_t> lap;
-    RemainingAmount<std::uint32_t> total_laps;
+    SessionRemaining<std::uint32_t> total_laps;
 };
 
 // The track neighbours as the payload carries them.
@@ -35,8 +32,8 @@ struct TrackNeighbours {
     std::string population;
     live::FreshnessLease freshness;
     live::GuardState coherence = live::GuardState::unknown;
-    ObservedValue<double> track_length_m;
-    ObservedValue<double> player_lap_distance_m;
+    ChannelObservation<double> track_length_m;
+    ChannelObservation<double> player_lap_distance_m;
     std::vector<NeighbourRow> rows;  // at most 16
     std::uint64_t omitted_rows = 0;
     std::uint64_t excluded_rows = 0;
@@ -51,7 +48,6 @@ struct NativePositions {
     std::optional<PositionsSession> session;
 };
 
-void write_native_positions(const NativePositions& positions, std::string& out);
-std::expected<void, FrameWriteError> write_native_positions(const NativePositions& positions, FrameBuffer& frame);
+void write_json(FrameJson& out, const NativePositions& positions);
 
 }  // namespace zv::overlays

@@ -213,14 +213,14 @@ struct ProgrammeStage {
     std::string id;
     std::string label;
     StageState state = StageState::pending;
-    std::uint8_t attempt = 0;
+    std::uint8_t attempt = 1;  // attempts count from 1
     std::vector<StageObjective> objectives;
     std::optional<CarriedRating> carried;
 };
 
 struct QualifyingRun {
-    std::uint8_t attempt = 0;
-    std::uint8_t attempts = 0;
+    std::uint8_t attempt = 1;
+    std::uint8_t attempts = 1;
     std::optional<bool> last_valid;
     std::optional<std::int64_t> delta_ms;
     QualifyingDeltaAvailability delta_availability = QualifyingDeltaAvailability::unavailable;
@@ -236,7 +236,7 @@ struct ProgrammeRun {
 struct RunVerdict {
     VerdictScope scope = VerdictScope::stint;
     std::uint8_t met = 0;
-    std::uint8_t total = 0;
+    std::uint8_t total = 1;
     VerdictRating rating = VerdictRating::missed;
     std::optional<std::string> highlight_id;
     VerdictNext next = VerdictNext::retry;
@@ -345,10 +345,14 @@ struct TyresData {
 enum class InfoSessionType : std::uint8_t { practice, qualify, race, warmup, testing, unknown };
 enum class RemainingForm : std::uint8_t { bounded, unlimited, unknown };
 
+// What is left of a session by one measure: an amount, no limit, or not
+// known (written "unknown", or "unavailable" where a payload names it so).
 template <class T>
 struct SessionRemaining {
     RemainingForm form = RemainingForm::unknown;
     T value{};  // with `bounded`
+
+    bool operator==(const SessionRemaining&) const = default;
 };
 
 struct SessionInfoData {

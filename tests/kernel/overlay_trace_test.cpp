@@ -13,7 +13,6 @@
 
 #include "kernel/kernel_replay_fixture.hpp"
 #include "kernel/kernel_step.hpp"
-#include "live/lmu/decode.hpp"
 #include "support/frame_replay.hpp"
 
 namespace zv::kernel {
@@ -131,41 +130,23 @@ TEST(OverlayTrace, FollowsNewerEpochsOnlyAndMarksASourceLossStale) {
     EXPECT_EQ(trace.trailing.count, 0u);
 }
 
-// Le Mans Ultimate frames with every wheel rolling freely at 30 m/s on a
-// 0.32 m radius; `front_rotation` overrides the front wheels.
-FrameReplay::Edit rolling_lmu(float front_rotation = 30.0F / 0.32F) {
-    return [front_rotation](live::LiveFrame& f) {
-        auto detail = std::make_shared<live::lmu::FrameDetail>();
-        for (std::size_t i = 0; i < 4; ++i) {
-            auto& wheel = detail->player.wheels[i];
-            wheel.rotation = live::ChannelCheck::valid_f32(i < 2 ? front_rotation : 30.0F / 0.32F);
-            wheel.lateral_speed = live::ChannelCheck::valid_f32(0.0F);
-            wheel.longitudinal_speed = live::ChannelCheck::valid_f32(30.0F);
-        }
-        f.lmu_detail = detail;
-        f.speed = live::ChannelCheck::valid_f32(30.0F);
-        f.brake_ratio = live::ChannelCheck::valid_f32(0.0F);
-        f.throttle_ratio = live::ChannelCheck::valid_f32(0.0F);
-    };
-}
-
 TEST(OverlayTrace, WheelSlipOfFramesThatCarryWheelReadings) {
     KernelState state = *KernelState::build(64);
     FrameReplay replay(test::FrameReplaySettings{.simulator = core::SimulatorKind::lmu});
-    testing::replay_frames(state, replay, 30, rolling_lmu());
+    testing::replay_frames(state, replay, 30, test::rolling_lmu());
     // Not learned yet: the slip angle is there, lock and spin are not.
     TrailingSample newest = *trace_of(state).trailing.newest();
     EXPECT_EQ(newest[TrailingChannel::wheel_lock].status, ReadingStatus::not_provided);
     EXPECT_EQ(newest[TrailingChannel::slip_angle_difference], (TrailingReading{ReadingStatus::valid, 0.0F}));
 
-    testing::replay_frames(state, replay, 200, rolling_lmu());  // over three seconds of free rolling
+    testing::replay_frames(state, replay, 200, test::rolling_lmu());  // over three seconds of free rolling
     OverlayTraceState trace = trace_of(state);
     EXPECT_EQ(trace.wheel_slip.front_ready, 1);
     EXPECT_EQ(trace.wheel_slip.rear_ready, 1);
     EXPECT_NEAR(trace.wheel_slip.front.radius_m, 0.32F, 1e-4);
 
     // The front wheels turning at 80 rad/s lock: 80 × 0.32 / 30 − 1.
-    testing::replay_frames(state, replay, 1, rolling_lmu(80.0F));
+    testing::replay_frames(state, replay, 1, test::rolling_lmu(80.0F));
     newest = *trace_of(state).trailing.newest();
     EXPECT_EQ(newest[TrailingChannel::wheel_lock].status, ReadingStatus::valid);
     EXPECT_NEAR(newest[TrailingChannel::wheel_lock].value, 1.0 - 80.0 * 0.32 / 30.0, 1e-3);

@@ -16,7 +16,7 @@ FuelState timed_state(double remaining_s, double lap_time_s) {
     FuelState s;
     s.fuel_level = measured(30.0);
     s.tank_capacity = measured(100.0);
-    s.limits = SessionLimits{{LimitValue<double>::Form::bounded, remaining_s}, {}};
+    s.limits = SessionLimits{{RemainingForm::bounded, remaining_s}, {}};
     s.lap_time_known = true;
     s.lap_time_s = lap_time_s;
     return s;
@@ -24,7 +24,7 @@ FuelState timed_state(double remaining_s, double lap_time_s) {
 
 FuelState lap_state(std::uint32_t laps) {
     FuelState s = timed_state(0.0, 9.5);
-    s.limits = SessionLimits{{}, {LimitValue<std::uint32_t>::Form::bounded, laps}};
+    s.limits = SessionLimits{{}, {RemainingForm::bounded, laps}};
     return s;
 }
 
@@ -51,7 +51,7 @@ TEST(FuelBudget, HorizonOfTimedAndLapLimitedSessions) {
         if (c.horizon) {
             EXPECT_EQ(b.horizon_laps, *c.horizon) << c.name;
         }
-        const FuelWidgetValues v = fuel_widget_values(c.state, b, std::nullopt, 0);
+        const FuelData v = fuel_widget_values(c.state, b, std::nullopt, 0);
         EXPECT_EQ(v.horizon_laps.present(), c.horizon.has_value()) << c.name;
         EXPECT_EQ(v.fuel_to_finish_l.present(), c.horizon.has_value()) << c.name;
         if (!c.horizon) {
@@ -96,7 +96,7 @@ TEST(FuelBudget, CodesDecideWhatIsComputed) {
     // and the consumption are still given.
     settings.reserve_laps = 120.0;
     const FuelState state = lap_state(10);
-    const FuelWidgetValues v =
+    const FuelData v =
         fuel_widget_values(state, fuel_budget(state, settings, 2.5), FuelLiveReading{5, {}, {}}, 0);
     for (const bool present : {v.laps_left_fuel.present(), v.time_left_s.present(), v.box_lap.present(),
                                v.fuel_to_finish_l.present(), v.margin_l.present(), v.to_add_l.present()}) {
@@ -121,7 +121,7 @@ TEST(FuelBudget, LapsLeftTimeLeftAndBoxLap) {
     EXPECT_DOUBLE_EQ(b.margin, -22.5);
     EXPECT_EQ(b.fits_tank, FitsTank::yes);
 
-    FuelWidgetValues v = fuel_widget_values(state, b, FuelLiveReading{7, {}, {}}, 0);
+    FuelData v = fuel_widget_values(state, b, FuelLiveReading{7, {}, {}}, 0);
     EXPECT_EQ(v.laps_left_fuel, MeasuredValue<std::uint32_t>::derived(11));
     EXPECT_EQ(v.time_left_s, MeasuredNumber::derived(11 * 92.0));
     EXPECT_EQ(v.box_lap, MeasuredValue<std::uint32_t>::derived(18));
@@ -143,7 +143,7 @@ TEST(FuelBudget, AmountToAddMustFitTheTank) {
     state.fuel_level = measured(70.0);
     const FuelBudget b = fuel_budget(state, FuelSettings{}, 2.5);
     EXPECT_EQ(b.fits_tank, FitsTank::no);
-    const FuelWidgetValues v = fuel_widget_values(state, b, std::nullopt, 0);
+    const FuelData v = fuel_widget_values(state, b, std::nullopt, 0);
     EXPECT_EQ(v.to_add_l, MeasuredNumber::absent(AbsentReason::unavailable));
     EXPECT_TRUE(v.exceeds_tank);
 }
@@ -159,7 +159,7 @@ TEST(FuelBudget, ObservationsKeepTheirProvenance) {
     const FuelBudget b = fuel_budget(state, FuelSettings{}, 2.5);
     EXPECT_FALSE(b.laps_left_valid) << "a stale level is not a measured one";
 
-    FuelWidgetValues v = fuel_widget_values(state, b, FuelLiveReading{3, 120.0, 0.75}, 250);
+    FuelData v = fuel_widget_values(state, b, FuelLiveReading{3, 120.0, 0.75}, 250);
     EXPECT_EQ(v.current_l, (MeasuredNumber{ValueStatus::stale, 30.0, 250, {}}));
     EXPECT_EQ(v.capacity_l, MeasuredNumber::estimated(90.0));
     EXPECT_EQ(v.virtual_energy_ratio, MeasuredNumber::absent(AbsentReason::unavailable));
@@ -172,10 +172,12 @@ TEST(FuelBudget, ObservationsKeepTheirProvenance) {
 TEST(FuelBudget, HistoryAndRefuelReset) {
     FuelState state = lap_state(10);
     for (std::uint32_t lap = 1; lap <= 12; ++lap) state.laps.push_back({lap == 4 || lap == 9, 2.0 + lap * 0.01, lap});
-    FuelWidgetValues v = fuel_widget_values(state, fuel_budget(state, FuelSettings{}, 2.5), std::nullopt, 0);
+    FuelData v = fuel_widget_values(state, fuel_budget(state, FuelSettings{}, 2.5), std::nullopt, 0);
     EXPECT_EQ(v.eligible_laps, 12u);
     ASSERT_EQ(v.history.size(), 8u);  // laps 3 to 12 without laps 4 and 9
-    EXPECT_EQ(v.history.front(), (FuelHistoryLap{3, 2.03}));
+    EXPECT_EQ(v.history.front().lap, 3u);
+    EXPECT_EQ(v.history.front().litres, 2.03);
+    EXPECT_FALSE(v.history.front().excluded);
     EXPECT_EQ(v.history.back().lap, 12u);
     EXPECT_FALSE(v.reset_after_refuel);
 

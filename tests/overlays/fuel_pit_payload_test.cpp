@@ -8,12 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "payload_test_support.hpp"
+#include "frame_text_support.hpp"
 
 namespace zv::overlays {
 namespace fuel_pit_test {
 
-using testing::json_of;
 
 live::LiveChannelValue measured(double v) { return {live::ChannelStatus::measured, v, false, {}}; }
 
@@ -35,21 +34,21 @@ TEST(FuelPitPayload, FuelObservationWithAndWithoutSessionLimits) {
     const std::string texts =
         R"("population":"observedContinuousOnTrackOutsidePitOfficialValidityUnknown",)"
         R"("planning":"explicitPlanningPolicyRequired","energyPlanning":"applicabilityUnverified",)";
-    EXPECT_EQ(json_of(fuel, write_fuel_observation),
+    EXPECT_EQ(json_of(fuel),
               head + R"("meanConsumptionLitresPerLap":{"origin":"unavailable","reason":"consumptionUnavailable"},)" +
                   R"("eligibleLapWindows":0,)" + texts + R"("sessionLimits":null})");
 
     fuel.mean_consumption.litres_per_lap = 2.75;
     fuel.eligible_lap_windows = 6;
-    fuel.session_limits = SessionLimits{{LimitValue<double>::Form::unlimited, 0.0}, {}};
-    EXPECT_EQ(json_of(fuel, write_fuel_observation),
+    fuel.session_limits = SessionLimits{{RemainingForm::unlimited, 0.0}, {}};
+    EXPECT_EQ(json_of(fuel),
               head + R"("meanConsumptionLitresPerLap":{"origin":"derived","value":2.75},"eligibleLapWindows":6,)" +
                   texts + R"("sessionLimits":{"remainingS":{"availability":"unlimited"},"lapsRemaining":)" +
                   std::string(kUnavailable) + "}}");
 
-    fuel.session_limits = SessionLimits{{LimitValue<double>::Form::bounded, 1800.5},
-                                        {LimitValue<std::uint32_t>::Form::bounded, 14}};
-    EXPECT_TRUE(json_of(fuel, write_fuel_observation)
+    fuel.session_limits = SessionLimits{{RemainingForm::bounded, 1800.5},
+                                        {RemainingForm::bounded, 14}};
+    EXPECT_TRUE(json_of(fuel)
                     .ends_with(R"("sessionLimits":{"remainingS":{"availability":"bounded","value":1800.5},)"
                                R"("lapsRemaining":{"availability":"bounded","value":14}}})"));
 }
@@ -64,10 +63,10 @@ TEST(FuelPitPayload, PitObservationListsItsVisits) {
     const std::string head =
         R"({"kind":"nativePitObservation","freshness":{"availability":"unavailable"},)"
         R"("sessionFreshness":{"availability":"unavailable"},"current":{"status":"measured","value":true},)";
-    EXPECT_EQ(json_of(pit, write_pit_observation), head + R"("intervals":[],)" + tail);
+    EXPECT_EQ(json_of(pit), head + R"("intervals":[],)" + tail);
 
     pit.intervals = {{30.25, 31.0, true}, {12.0, 14.5, false}};
-    EXPECT_EQ(json_of(pit, write_pit_observation),
+    EXPECT_EQ(json_of(pit),
               head +
                   R"("intervals":[{"durationLowerS":30.25,"durationUpperS":31.0,"coverageVerified":true},)"
                   R"({"durationLowerS":12.0,"durationUpperS":14.5,"coverageVerified":false}],)" +
@@ -108,7 +107,7 @@ TEST(FuelPitPayload, StrategyViewWithAndWithoutAPlan) {
         R"("assumptions":["observationalConsumption","reserveExplicit"],"nativeContinuity":"unknown",)"
         R"("coherence":"limited","qualification":"qualified",)";
     const std::string tail = R"("energyPlanning":"applicabilityUnverified","tyreAge":"changeNotObserved"})";
-    EXPECT_EQ(json_of(view, write_strategy_view),
+    EXPECT_EQ(json_of(view),
               head + R"("state":"unknown","reason":"paceUnavailable",)" + middle +
                   R"("plan":null,"recommendation":"unavailable","recommendationReason":"paceUnavailable",)" + tail);
 
@@ -123,7 +122,7 @@ TEST(FuelPitPayload, StrategyViewWithAndWithoutAPlan) {
     const std::string plan_tail =
         R"("relativeLapBasis":"wholeRacingLapsFromThisObservationNotNativeLapOrdinal",)"
         R"("windowBasis":"exactFuelFeasibleOrderedStopsRoundedSelectedAmountsValidatedSeparately"},)";
-    EXPECT_EQ(json_of(view, write_strategy_view),
+    EXPECT_EQ(json_of(view),
               head + R"("state":"estimated","reason":"none",)" + middle + plan_head +
                   R"("totalPlannedAddLitres":0.0,"remainingStops":0,"nextStop":null,)"
                   R"("totalPitLossSeconds":{"origin":"estimated","value":0.0},)" +
@@ -139,7 +138,7 @@ TEST(FuelPitPayload, StrategyViewWithAndWithoutAPlan) {
     stop.total_loss_seconds = strategy::StrategyEstimate::estimated(27.0);
     r.plan->stops = {stop, stop};
     r.plan->total_planned_add_litres = 71.0;
-    EXPECT_NE(json_of(view, write_strategy_view)
+    EXPECT_NE(json_of(view)
                   .find(R"("totalPlannedAddLitres":71.0,"remainingStops":2,"nextStop":{"stop":1,)"
                         R"("earliestLapFromNow":4,"latestLapFromNow":9,"plannedLapFromNow":8,"addLitres":35.5,)"
                         R"("stationarySeconds":{"origin":"unknown","reason":"serviceAssumptionsMissing"},)"

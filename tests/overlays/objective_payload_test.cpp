@@ -8,12 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "payload_test_support.hpp"
+#include "frame_text_support.hpp"
 
 namespace zv::overlays {
 namespace objective_payload_test {
 
-using testing::json_of;
 
 TEST(ObjectivePayload, EvidenceWritesANullLastDeltaUntilOneIsEligible) {
     ObjectiveEvidence e;
@@ -31,7 +30,7 @@ TEST(ObjectivePayload, EvidenceWritesANullLastDeltaUntilOneIsEligible) {
     const std::string counts =
         R"("population":"observedComplete","startFraction":0.25,"endFraction":0.5,"maxDeltaSeconds":0.4,)"
         R"("requiredObservations":3,)";
-    EXPECT_EQ(json_of(e, write_objective_evidence),
+    EXPECT_EQ(json_of(e),
               head + R"("state":"collecting","reason":"insufficientObservations",)" + counts +
                   R"("eligibleObservations":0,"matchingObservations":0,"officialUnknownObservations":1,)"
                   R"("lastEligibleDeltaSeconds":null,"verdictScope":"retainedObservationsNotCausalEvidence"})");
@@ -41,7 +40,7 @@ TEST(ObjectivePayload, EvidenceWritesANullLastDeltaUntilOneIsEligible) {
     e.eligible_observations = 3;
     e.matching_observations = 3;
     e.last_eligible_delta_s = -0.125;
-    EXPECT_EQ(json_of(e, write_objective_evidence),
+    EXPECT_EQ(json_of(e),
               head + R"("state":"criterionMetObservation","reason":"none",)" + counts +
                   R"("eligibleObservations":3,"matchingObservations":3,"officialUnknownObservations":1,)"
                   R"("lastEligibleDeltaSeconds":-0.125,"verdictScope":"retainedObservationsNotCausalEvidence"})");
@@ -60,7 +59,7 @@ TEST(ObjectivePayload, SegmentDeltaObservedAndPartial) {
         R"({"kind":"nativeSelectedSegmentDelta","basis":"lastClosedObservationAgainstExplicitFrozenSpatialReference",)"
         R"("freshness":{"availability":"observed","ageMs":15,"staleAfterMs":250,"stale":false,)"
         R"("budget":"provisional","nativeContinuity":"known"},)";
-    EXPECT_EQ(json_of(d, write_segment_delta),
+    EXPECT_EQ(json_of(d),
               head + R"("state":"observed","nativeContinuity":"known","coherence":"guardVerified",)"
                      R"("semanticMap":"semanticMapUnavailable","startFraction":0.1,"endFraction":0.3,)"
                      R"("deltaSeconds":{"origin":"derived","value":0.215,"unit":"seconds"},)"
@@ -70,7 +69,7 @@ TEST(ObjectivePayload, SegmentDeltaObservedAndPartial) {
     d.criterion_eligible = false;
     d.native_reason = kernel::ObjectiveReason::coverage_insufficient;
     d.delta = kernel::MeasuredValue::measured(std::numeric_limits<double>::infinity(), kernel::Unit::seconds);
-    const std::string partial = json_of(d, write_segment_delta);
+    const std::string partial = json_of(d);
     EXPECT_NE(partial.find(R"("state":"partial")"), std::string::npos);
     EXPECT_NE(partial.find(R"("deltaSeconds":{"origin":"measured","value":null,"unit":"seconds"})"),
               std::string::npos)
@@ -89,7 +88,7 @@ TEST(ObjectivePayload, CapturedPitStintWritesItsMeasurements) {
     s.mean_s = kernel::MeasuredValue::derived(92.0, kernel::Unit::seconds);
     s.standard_deviation_s =
         kernel::MeasuredValue::unavailable(kernel::EvalReason::insufficient_observations, kernel::Unit::seconds);
-    EXPECT_EQ(json_of(s, write_captured_pit_stint),
+    EXPECT_EQ(json_of(s),
               R"({"kind":"nativeDivuveddStintRetainedPopulation","selection":"lastClosedDivuveddPitWindow",)"
               R"("freshness":{"availability":"unavailable"},"exitClockLowerS":1200.5,"exitClockUpperS":1201.0,)"
               R"("populationEndClockS":1800.0,)"

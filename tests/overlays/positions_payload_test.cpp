@@ -9,14 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_text_support.hpp"
+
 namespace zv::overlays {
 namespace positions_test {
 
-std::string json_of(const NativePositions& p) {
-    std::string out;
-    write_native_positions(p, out);
-    return out;
-}
 
 constexpr std::string_view kHead =
     R"({"kind":"nativeStandings","scope":"overallNativePositions","population":"nativePresentVehiclesWithObservedPositions","freshness":{"availability":"unavailable"},"rows":[)";
@@ -120,14 +117,14 @@ TEST(PositionsPayload, TrackViewAndSessionFollowTheRows) {
     track.scope = std::string(kTrackRelativeScope);
     track.population = std::string(kTrackRelativePopulation);
     track.coherence = live::GuardState::guard_verified;
-    track.track_length_m = ObservedValue<double>::measured(4000.0);
-    track.player_lap_distance_m = ObservedValue<double>::derived(915.5);
+    track.track_length_m = ChannelObservation<double>::measured(4000.0);
+    track.player_lap_distance_m = ChannelObservation<double>::derived(915.5);
     track.rows.push_back(neighbour());
     track.omitted_rows = 3;
     track.excluded_rows = 1;
     p.track = track;
-    p.session = PositionsSession{PositionsSessionType::race, {RemainingAmount<double>::Form::bounded, 1800.0}, 5,
-                                 {RemainingAmount<std::uint32_t>::Form::unknown, 0}};
+    p.session = PositionsSession{InfoSessionType::race, {RemainingForm::bounded, 1800.0}, 5,
+                                 {RemainingForm::unknown, 0}};
 
     const std::string expected =
         R"({"kind":"nativePositionNeighbors","scope":"overallNativePositions",)"
@@ -171,15 +168,18 @@ TEST(PositionsPayload, EstimatedGapsAndNonFiniteNumbers) {
     EXPECT_NE(text.find(R"("shortestArcM":{"status":"derived","value":null})"), std::string::npos) << text;
 }
 
-TEST(PositionsPayload, APayloadOverTheCapIsNotWrittenAtAll) {
+TEST(PositionsPayload, APayloadOverTheCapIsRefused) {
     NativePositions p;
     for (int i = 0; i < 40; ++i) p.rows.push_back(full_row());
     const std::size_t size = json_of(p).size();
     FrameBuffer small(size - 1);
-    EXPECT_FALSE(write_native_positions(p, small));
-    EXPECT_TRUE(small.text().empty());
+    FrameJson refused(small);
+    write_json(refused, p);
+    EXPECT_FALSE(refused.ok());
     FrameBuffer enough(size);
-    EXPECT_TRUE(write_native_positions(p, enough));
+    FrameJson written(enough);
+    write_json(written, p);
+    EXPECT_TRUE(written.ok());
     EXPECT_EQ(enough.byte_count(), size);
 }
 

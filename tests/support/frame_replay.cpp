@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "live/lap_tracker.hpp"
+#include "live/lmu/decode.hpp"
 
 namespace zv::test {
 
@@ -168,6 +169,22 @@ void with_player_scoring(live::LiveFrame& frame) {
     frame.scoring_block = std::move(block);
     frame.scoring_slot = live::ScoringSlot{kPlayerCar, kPlayerCar, kPlayerCar};
     frame.scoring_stamp_us = frame.published_stamp_us;
+}
+
+FrameReplay::Edit rolling_lmu(float front_rotation) {
+    return [front_rotation](live::LiveFrame& f) {
+        auto detail = std::make_shared<live::lmu::FrameDetail>();
+        for (std::size_t i = 0; i < 4; ++i) {
+            auto& wheel = detail->player.wheels[i];
+            wheel.rotation = live::ChannelCheck::valid_f32(i < 2 ? front_rotation : 30.0F / 0.32F);
+            wheel.lateral_speed = live::ChannelCheck::valid_f32(0.0F);
+            wheel.longitudinal_speed = live::ChannelCheck::valid_f32(30.0F);
+        }
+        f.lmu_detail = detail;
+        f.speed = live::ChannelCheck::valid_f32(30.0F);
+        f.brake_ratio = live::ChannelCheck::valid_f32(0.0F);
+        f.throttle_ratio = live::ChannelCheck::valid_f32(0.0F);
+    };
 }
 
 live::LiveStatusDto published_status_of(const FrameReplay& replay, std::uint64_t revision) {

@@ -87,6 +87,10 @@ void under_competition_gate(live::LiveFrame& frame);
 // the frame's acquisition stamp.
 void with_player_scoring(live::LiveFrame& frame);
 
+// Le Mans Ultimate's wheel readings with every wheel rolling freely at 30 m/s
+// on a 0.32 m radius; `front_rotation` overrides the front wheels.
+FrameReplay::Edit rolling_lmu(float front_rotation = 30.0F / 0.32F);
+
 // The live status a publisher would show for the replay's last frame: active,
 // its context and session, the telemetry and scoring tracked with a
 // one-second budget, at `revision`.

@@ -1,0 +1,507 @@
+#include "overlays/runtime.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "live/adapters.hpp"
+#include "overlays/runtime_timing.hpp"
+
+namespace zv::overlays {
+
+std::string_view frame_unavailable_text(FrameUnavailable reason) {
+    switch (reason) {
+    case FrameUnavailable::source_error: return "SourceError";
+    }
+    return "SourceError";
+}
+
+namespace {
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// The published status with the frame it was published with. The frame is
+// none while the status shows no active session, or when the competition
+// record holds a frame of another run or a later publication; the whole read
+// is none only when nothing is published.
+struct LiveRead {
+    live::SharedStatus status;
+    live::SharedFrame frame;
+    RuntimeSessionKey session;
+};
+
+live::SharedFrame frame_of_status(kernel::SharedLiveCompetition& competition, const live::LiveStatusDto& status) {
+    if (status.state.kind != live::LiveStateKind::active || !status.session) return nullptr;
+    live::SharedFrame frame;
+    {
+        const std::scoped_lock lock(competition.mutex);
+        const kernel::LiveCompetitionState& state = competition.state;
+        if (!state.epoch || state.epoch->generation != status.generation ||
+            state.epoch->context_revision != status.context_revision || state.latest_serial > status.revision) {
+            return nullptr;
+        }
+        frame = state.latest;
+    }
+    if (!frame || !frame->identity || *frame->identity != status.session->identity) return nullptr;
+    return frame;
+}
+
+std::optional<LiveRead> read_frame_for_overlay(const OverlayLiveSources& sources) {
+    if (!sources.published_status || !sources.competition) return std::nullopt;
+    live::SharedStatus status = sources.published_status();
+    if (!status) return std::nullopt;
+    live::SharedFrame frame = frame_of_status(*sources.competition, *status);
+    RuntimeSessionKey session{status->generation, status->context_revision, status->selected_source, {}, {}};
+    if (status->session) {
+        session.sim = status->session->sim;
+        session.source_session_key = status->session->source_session_key;
+        session.identity = status->session->identity;
+    }
+    return LiveRead{std::move(status), std::move(frame), std::move(session)};
+}
+
+// The kernel's readouts and its trace cell, copied under the kernel lock;
+// none when the lock is not had within its budget or the kernel is stopping.
+struct KernelCopy {
+    KernelReadout readout;
+    std::shared_ptr<kernel::OverlayTraceCell> trace;
+};
+
+// The budget is wall time: the lock is held by another thread in real time,
+// whatever the live clock says.
+std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, const CueApproachSearch& search) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kKernelLockBudgetUs);
+    while (!kernel.stopped()) {
+        std::unique_lock lock(kernel.mutex(), std::try_to_lock);
+        if (lock.owns_lock()) {
+            const kernel::KernelState& state = kernel.state();
+            return KernelCopy{read_kernel_readout(state.lap_machine, state.lap_machine.last_frame_time, search),
+                              state.frame_analysis.overlay_trace};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> lap_of(const live::LiveFrame& frame) {
+    if (!frame.lap_number.is_usable()) return std::nullopt;
+    return frame.lap_number.i32();
+}
+
+// What the trace state holds for this frame's session: its flags and the
+// newest sample's slip readings.
+struct TraceRead {
+    std::optional<std::uint32_t> flags;
+    std::optional<WheelSlipReading> wheel_slip;
+};
+
+TraceRead read_trace(const kernel::OverlayTraceCell& cell, const live::LiveFrame& frame) {
+    TraceRead out;
+    const std::scoped_lock lock(cell.mutex);
+    const kernel::OverlayTraceState& state = cell.state;
+    // Another session's trace is not this frame's, whatever it says.
+    if (!state.frame || state.frame->identity != frame.identity ||
+        state.frame->source_session_key != frame.source_session_key) {
+        return out;
+    }
+    if (state.counters.session_flags_present) out.flags = state.counters.session_flags;
+    if (const kernel::TrailingSample* newest = state.trailing.newest()) {
+        out.wheel_slip = WheelSlipReading{(*newest)[kernel::TrailingChannel::wheel_lock],
+                                          (*newest)[kernel::TrailingChannel::wheel_spin],
+                                          (*newest)[kernel::TrailingChannel::slip_angle_difference]};
+    }
+    return out;
+}
+
+// The frame's cars as the simulator scores them: iRacing's scoring block, or
+// Le Mans Ultimate's per-car block.
+const std::vector<live::PerCarEntry>* scored_cars(const live::LiveFrame& frame) {
+    if (frame.scoring_block) return &frame.scoring_block->cars;
+    if (frame.per_car && frame.simulator() == live::SimulatorKind::lmu) return &frame.per_car->cars;
+    return nullptr;
+}
+
+StandingsInputs standings_inputs_of(const live::LiveFrame& frame) {
+    StandingsInputs inputs;
+    inputs.roster = timing_roster_of(frame);
+    if (const auto* cars = scored_cars(frame)) {
+        inputs.per_car.resize(128);
+        for (const live::PerCarEntry& car : *cars) {
+            if (car.car_index >= inputs.per_car.size()) continue;
+            PerCarTiming& timing = inputs.per_car[car.car_index];
+            if (car.class_position.is_usable() && car.class_position.u32() > 0) {
+                timing.class_position = car.class_position.u32();
+            }
+            if (car.best_lap_time.is_usable() && car.best_lap_time.f32() > 0.0f) {
+                timing.best_lap_s = car.best_lap_time.f32();
+            }
+            if (car.tyre_compound.is_usable() && car.tyre_compound.u32() <= 255) {
+                timing.compound = CarCompound{false, static_cast<std::uint8_t>(car.tyre_compound.u32())};
+            }
+        }
+    }
+    return inputs;
+}
+
+std::vector<std::optional<float>> estimated_times_of(const live::LiveFrame& frame) {
+    std::vector<std::optional<float>> times;
+    const auto* cars = scored_cars(frame);
+    if (!cars) return times;
+    times.resize(128);
+    for (const live::PerCarEntry& car : *cars) {
+        if (car.car_index < times.size() && car.est_time.is_usable()) times[car.car_index] = car.est_time.f32();
+    }
+    return times;
+}
+
+RelativeScoringRow relative_row_of(const ScoringRow& row) {
+    RelativeScoringRow r;
+    r.car_index = static_cast<std::int32_t>(row.car_index);
+    r.laps_tag = row.laps_tag == kLapsKnown ? 0 : 2;
+    r.laps = row.completed_laps;
+    r.distance_kind = row.distance_kind;
+    r.lap_distance_m = row.lap_distance_m;
+    r.last_lap_tag = row.last_lap_tag;
+    r.last_lap_s = row.last_lap_s;
+    r.position_tag = row.position > 0 ? 0 : 1;
+    r.position = row.position;
+    r.not_in_world = row.not_in_world;
+    r.position_valid = row.position_valid;
+    r.pit_road = row.pit_road;
+    r.pit_value = row.on_pit_road ? 1 : 0;
+    r.is_player = row.is_player;
+    return r;
+}
+
+bool leases_current(const live::LiveStatusDto& status) {
+    return status.freshness && lease_current(status.freshness->telemetry) && lease_current(status.freshness->scoring);
+}
+
+std::optional<std::uint32_t> player_car_of(const ScoringSnapshot& snapshot) {
+    std::optional<std::uint32_t> player;
+    for (const ScoringRow& row : snapshot.rows) {
+        if (!row.is_player) continue;
+        if (player) return std::nullopt;  // two players: nobody is known to be the player
+        player = row.car_index;
+    }
+    return player;
+}
+
+std::expected<TrackRelativeView, TrackRelativeReason> track_neighbours_of(const live::LiveStatusDto& status,
+                                                                         const live::LiveFrame& frame,
+                                                                         const ScoringSnapshot& snapshot) {
+    TrackRelativeScope scope;
+    scope.scoring_provided = scored_cars(frame) != nullptr;
+    // The competition record's own frame: the scoring is the frame's.
+    scope.kernel_output_matches_frame = true;
+    scope.session_scope_known = status.session.has_value();
+    scope.scoring_scope_matches = true;
+    scope.frame_fresh = leases_current(status);
+    scope.kernel_scoring_current = !(frame.per_car && frame.per_car->stale);
+    const std::optional<std::uint32_t> player = player_car_of(snapshot);
+    scope.scoring_identity_known = player.has_value();
+    if (player) scope.kernel_player_car = static_cast<std::int32_t>(*player);
+    if (!snapshot.track_length_missing) scope.track_length_m = snapshot.track_length_m;
+    scope.coherence = static_cast<std::uint8_t>(frame.coherence);
+    std::vector<RelativeScoringRow> rows;
+    rows.reserve(snapshot.rows.size());
+    for (const ScoringRow& row : snapshot.rows) rows.push_back(relative_row_of(row));
+    return track_relative_neighbours(scope, rows);
+}
+
+// Another set of eligible cars: every car the tracker follows starts over as
+// a new identity, so no crossing of the old set is compared with the new.
+void forget_car_identities(CarTimingTracker& tracker, const std::optional<TimingSession>& identity) {
+    for (auto& [car, record] : tracker.records) {
+        if (record.identity_epoch < std::numeric_limits<std::uint64_t>::max()) ++record.identity_epoch;
+        record.timed_since.reset();
+        if (record.last_sample) record.last_sample->comparable = false;
+    }
+    tracker.session_identity = identity;
+}
+
+OrderKey order_key_of(const RuntimeSessionKey& session, const ScoringSnapshot& snapshot) {
+    const std::uint64_t a = session.source_session_key.unique_id
+                                ? static_cast<std::uint64_t>(*session.source_session_key.unique_id)
+                                : 0;
+    const std::uint64_t b = session.source_session_key.session_num
+                                ? static_cast<std::uint64_t>(*session.source_session_key.session_num)
+                                : 0;
+    return OrderKey{a, b, static_cast<std::uint8_t>(session.sim), snapshot.scoring_session_id};
+}
+
+OtherClasses other_classes_of(const RuntimeFrameResult& result) {
+    if (!result.scene) return OtherClasses::podium;
+    for (const Widget& widget : result.scene->widgets) {
+        if (widget.kind != WidgetKind::Standings) continue;
+        if (const auto* standings = widget.settings.get_if<WidgetKind::Standings>()) {
+            switch (standings->other_classes) {
+            case OtherClassesMode::Hide: return OtherClasses::hide;
+            case OtherClassesMode::Podium: return OtherClasses::podium;
+            case OtherClassesMode::All: return OtherClasses::all;
+            }
+        }
+        break;
+    }
+    return OtherClasses::podium;
+}
+
+SessionRemaining<double> remaining_time_of(const live::iracing::SessionLimit& limit) {
+    switch (limit.state) {
+    case live::iracing::LimitState::valid:
+        if (std::isfinite(limit.value) && limit.value >= 0.0) return {RemainingForm::bounded, limit.value};
+        break;
+    case live::iracing::LimitState::unbounded: return {RemainingForm::unlimited, 0.0};
+    case live::iracing::LimitState::invalid: break;
+    }
+    return {};
+}
+
+SessionRemaining<std::uint32_t> laps_of(const live::iracing::SessionLimit& limit) {
+    switch (limit.state) {
+    case live::iracing::LimitState::valid:
+        if (std::isfinite(limit.value) && limit.value >= 0.0 && limit.value <= 4'294'967'295.0) {
+            return {RemainingForm::bounded, static_cast<std::uint32_t>(limit.value)};
+        }
+        break;
+    case live::iracing::LimitState::unbounded: return {RemainingForm::unlimited, 0};
+    case live::iracing::LimitState::invalid: break;
+    }
+    return {};
+}
+
+InfoSessionType info_session_type(live::SessionKindTag tag) {
+    switch (tag) {
+    case live::SessionKindTag::practice: return InfoSessionType::practice;
+    case live::SessionKindTag::offline_testing: return InfoSessionType::testing;
+    case live::SessionKindTag::qualifying: return InfoSessionType::qualify;
+    case live::SessionKindTag::race: return InfoSessionType::race;
+    case live::SessionKindTag::warmup: return InfoSessionType::warmup;
+    case live::SessionKindTag::other:
+    case live::SessionKindTag::unknown: break;
+    }
+    return InfoSessionType::unknown;
+}
+
+}  // namespace
+
+std::uint32_t advance_flag_pulses(FlagPulseState& state, std::optional<std::uint32_t> flags, std::uint64_t now_us) {
+    static constexpr std::array<std::uint32_t, 5> kPulsed = {kFlagYellow, kFlagYellowWaving, kFlagCaution,
+                                                             kFlagCautionWaving, kFlagBlue};
+    if (!flags) {
+        state.timers = {};
+        state.green_edge = 2;
+        return 0;
+    }
+    std::uint32_t pulses = 0;
+    const bool green = (*flags & kFlagGreen) != 0;
+    // A session joined under green starts no window: only a green that comes
+    // after a frame without it does.
+    if (green && state.green_edge == 0 && !state.green_started_us) {
+        state.green_started_us = now_us;
+        state.green_edge = 1;
+    } else {
+        state.green_edge = green ? 1 : 0;
+    }
+    if ((*flags & kFlagBlue) != 0 && state.green_started_us &&
+        saturating_sub(now_us, *state.green_started_us) < kBlueAfterGreenUs) {
+        pulses |= kFlagBlue;
+    }
+    for (std::size_t i = 0; i < kPulsed.size(); ++i) {
+        std::optional<std::uint64_t>& timer = state.timers[i];
+        if ((*flags & kPulsed[i]) == 0) {
+            timer.reset();
+            continue;
+        }
+        if (!timer) timer = now_us;
+        if (saturating_sub(now_us, *timer) < kFlagPulseUs) pulses |= kPulsed[i];
+    }
+    return pulses;
+}
+
+bool competition_gate(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
+    if (!status.session || status.session->sim != live::SimulatorKind::iracing) return false;
+    if (frame.simulator() != live::SimulatorKind::iracing) return false;
+    if (!live::is_reviewed_adapter(status.session->adapter, status.session->sim)) return false;
+    if (status.session->adapter != frame.adapter) return false;
+    if (!frame.identity || *frame.identity != status.session->identity) return false;
+    if (!leases_current(status)) return false;
+    if (frame.per_car && (frame.per_car->stale || (frame.per_car->adapter_copy && frame.per_car->adapter_copy->stale))) {
+        return false;
+    }
+    return frame.session_time && std::isfinite(*frame.session_time) && *frame.session_time >= 0.0;
+}
+
+PositionsSession positions_session(const RuntimeFrameResult& result, const live::LiveFrame& frame,
+                                   const std::optional<kernel::FuelPitObservations>& observations) {
+    PositionsSession session;
+    session.session_type = info_session_type(result.session_type);
+    if (observations && observations->session_limits) {
+        session.remaining_time_s = remaining_time_of(observations->session_limits->remaining_s);
+        session.total_laps = laps_of(observations->session_limits->max_laps);
+    }
+    if (frame.laps_completed.is_usable() && frame.laps_completed.u32() < 100'000) {
+        session.lap = frame.laps_completed.u32() + 1;
+    }
+    return session;
+}
+
+namespace {
+
+RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const RuntimeFrameResult& result,
+                         std::optional<std::uint32_t> flags) {
+    RuntimeRows out;
+    const live::LiveFrame& frame = *read.frame;
+    const live::LiveStatusDto& status = *read.status;
+    if (!scored_cars(frame)) return out;
+
+    const ScoringSnapshot snapshot = scoring_snapshot_of(frame);
+    const StandingsInputs standings = standings_inputs_of(frame);
+    const std::vector<std::optional<float>> estimated = estimated_times_of(frame);
+
+    // The tracker times a session's eligible cars only; a new session's
+    // identity forgets what the old one timed.
+    const std::optional<TimingSession> identity =
+        standings.roster ? std::optional(timing_session_of(*standings.roster)) : std::nullopt;
+    CarTimingTracker& tracker = cache.rows.tracker;
+    if (tracker.session_identity != identity) forget_car_identities(tracker, identity);
+    cache.rows.competition_gate = competition_gate(status, frame);
+    set_competition_gate(tracker, cache.rows.competition_gate);
+
+    out.track = track_neighbours_of(status, frame, snapshot);
+    if (out.track) {
+        out.neighbours.reserve(out.track->rows.size());
+        for (const TrackRelativeRow& row : out.track->rows) {
+            NeighbourRow neighbour;
+            neighbour.track = row;
+            out.neighbours.push_back(std::move(neighbour));
+        }
+    }
+
+    RowAssemblyInputs inputs;
+    inputs.timing_key = timing_frame_identity_of(frame);
+    inputs.snapshot = &snapshot;
+    inputs.standings = &standings;
+    inputs.lap_fractions = lap_fractions_of(frame);
+    inputs.race_session = result.session_type == live::SessionKindTag::race;
+    inputs.checkered = flags && (*flags & kFlagCheckered) != 0;
+    inputs.order_key = order_key_of(read.session, snapshot);
+    inputs.other_classes = other_classes_of(result);
+    inputs.estimated_times = estimated;
+    out.timing = assemble_timing_rows(cache.rows, inputs, nullptr, out.track ? &out.neighbours : nullptr);
+
+    // The view feeds the class-gap call-outs, which only the gate's frames may.
+    if (out.timing && inputs.race_session && cache.rows.competition_gate) {
+        std::vector<ClassTimingRow> class_rows;
+        class_rows.reserve(out.timing->timing_rows.size());
+        for (const TimingRow& row : out.timing->timing_rows) {
+            class_rows.push_back(ClassTimingRow{row.shown.standings.car_index, row.shown.standings.is_player,
+                                                !row.excluded, row.class_lookup.class_id, row.shown.class_position});
+        }
+        const ClassNeighbourInputs class_inputs{
+            .snapshot = snapshot,
+            .roster = standings.roster,
+            .rows = class_rows,
+            .tracker = tracker,
+            .scoring_session_id = snapshot.scoring_session_id,
+            .stamps = {},
+            .lease = {},
+            .competition = cache.rows.competition_gate,
+        };
+        out.class_neighbours = class_neighbour_view(class_inputs);
+    }
+    return out;
+}
+
+}  // namespace
+
+WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources, const SceneSettings* scene_document,
+                                              const StrategyResultHandle* strategy, OverlayRuntimeCache& cache) {
+    const std::uint64_t started = sources.now_us();
+    std::optional<LiveRead> read = read_frame_for_overlay(sources);
+    if (!read) return std::unexpected(FrameUnavailable::source_error);
+    const live::LiveStatusDto& status = *read->status;
+
+    if (cache.session != read->session) {
+        // Every keyed part belongs to one session.
+        cache.session = read->session;
+        cache.readout.reset();
+        cache.flags = {};
+    }
+
+    std::optional<kernel::FuelPitObservations> observations =
+        kernel::collect_fuel_pit_observations(*sources.competition, status, started);
+
+    CommittedFrame committed;
+    committed.started_us = started;
+    committed.result = build_frame_result(status, scene_document, observations);
+
+    // Without a live frame the result tells why (waiting, lapsed, no scene);
+    // nothing is read from the kernel for it.
+    if (read->frame) {
+        const live::LiveFrame& frame = *read->frame;
+        // The kernel's readouts: fresh under its lock, else a copy of this
+        // session and lap at most half a second old.
+        std::optional<KernelCopy> copy;
+        if (sources.kernel) copy = copy_kernel_readout(*sources.kernel, CueApproachSearch{});
+        const std::optional<std::int32_t> lap = lap_of(frame);
+        std::optional<KernelReadout> readout;
+        bool reused = false;
+        if (copy) {
+            readout = copy->readout;
+            cache.readout = CachedReadout{copy->readout, read->session, started, lap};
+        } else if (cache.readout && cache.readout->session == read->session &&
+                   saturating_sub(started, cache.readout->taken_us) <= kReadoutReuseUs) {
+            if (lap && cache.readout->lap != lap) {
+                ++cache.readout_lap_mismatches;
+            } else {
+                readout = cache.readout->readout;
+                reused = true;
+                ++cache.readout_reuses;
+            }
+        }
+
+        // The trace cell has a lock of its own: it is read even when the kernel's was not had.
+        if (copy) cache.trace_cell = copy->trace;
+        TraceRead trace;
+        if (sources.kernel && cache.trace_cell) trace = read_trace(*cache.trace_cell, frame);
+        const std::uint32_t pulses = advance_flag_pulses(cache.flags, trace.flags, started);
+
+        if (readout) {
+            auto context = std::make_shared<RuntimeContext>();
+            context->readout = std::move(*readout);
+            context->readout_reused = reused;
+            context->observations = observations;
+            context->flag_pulses = pulses;
+            context->wheel_slip = trace.wheel_slip;
+            committed.context = std::move(context);
+        }
+
+        if (committed.result.valid()) {
+            committed.rows = runtime_rows(cache, *read, committed.result, trace.flags);
+            if (committed.rows.timing && committed.context) {
+                committed.rows.session = positions_session(committed.result, frame, observations);
+            }
+        }
+    }
+
+    // Commit only what one published frame supports: the live side must still
+    // show the same run, context and session.
+    const std::optional<LiveRead> again = read_frame_for_overlay(sources);
+    if (!again || again->session != read->session || (again->frame == nullptr) != (read->frame == nullptr)) {
+        return std::unexpected(FrameUnavailable::source_error);
+    }
+
+    const std::uint64_t now = sources.now_us();
+    committed.elapsed_us = saturating_sub(now, started);
+    age_frame_readouts(committed.result, committed.elapsed_us);
+    if (strategy) strategy_readout(committed.result, status, *strategy, now);
+    committed.status = std::move(read->status);
+    committed.frame = std::move(read->frame);
+    return committed;
+}
+
+}  // namespace zv::overlays

@@ -1,0 +1,177 @@
+#pragma once
+
+// The overlay runtime's frame step. Once per visual period the overlay bridge
+// asks it for everything the widgets show in that period: which scene applies
+// with the native fuel and pit observations, the kernel's delta, sector and
+// braking-cue readouts, the flag pulses and wheel slip, the standings,
+// relative and track-relative rows with their gaps, and the session's
+// progress. The step reads one published live frame and the kernel's state
+// without waiting long for any lock, keeps what it learns between frames in
+// its cache, and either commits a result consistent with that one frame or
+// reports the frame as unavailable: it never mixes two live frames.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "kernel/fuel_pit_observations.hpp"
+#include "kernel/live_analysis_worker.hpp"
+#include "kernel/live_competition.hpp"
+#include "kernel/overlay_trace.hpp"
+#include "live/frame.hpp"
+#include "live/publisher.hpp"
+#include "overlays/frame_result.hpp"
+#include "overlays/kernel_readout.hpp"
+#include "overlays/positions_payload.hpp"
+#include "overlays/runtime_gaps.hpp"
+#include "overlays/runtime_rows.hpp"
+#include "overlays/runtime_track_relative.hpp"
+#include "overlays/scene_document.hpp"
+#include "overlays/strategy_readout.hpp"
+
+namespace zv::overlays {
+
+// How long the step waits for the kernel lock, and how old a cached readout
+// may be when the lock is not had.
+inline constexpr std::uint64_t kKernelLockBudgetUs = 25'000;
+inline constexpr std::uint64_t kReadoutReuseUs = 500'000;
+// A newly shown flag pulses this long; blue also stays for the first 30 s of
+// the green window.
+inline constexpr std::uint64_t kFlagPulseUs = 200'000;
+inline constexpr std::uint64_t kBlueAfterGreenUs = 30'000'000;
+
+// Session flag bits as the simulators' trace state carries them.
+inline constexpr std::uint32_t kFlagCheckered = 0x1;
+inline constexpr std::uint32_t kFlagGreen = 0x4;
+inline constexpr std::uint32_t kFlagYellow = 0x8;
+inline constexpr std::uint32_t kFlagBlue = 0x20;
+inline constexpr std::uint32_t kFlagYellowWaving = 0x100;
+inline constexpr std::uint32_t kFlagCaution = 0x4000;
+inline constexpr std::uint32_t kFlagCautionWaving = 0x8000;
+
+// The live side the step reads: the published status, the competition record
+// that holds the frame it was published with and the session's fuel and pit
+// record, the analysis kernel (none when it was not created) and the live
+// clock in microseconds. The live host owns them all.
+struct OverlayLiveSources {
+    std::function<live::SharedStatus()> published_status;
+    std::shared_ptr<kernel::SharedLiveCompetition> competition;
+    std::shared_ptr<kernel::AnalysisKernel> kernel;
+    std::function<std::uint64_t()> now_us;
+};
+
+// The three slip readings of the driver's newest trace sample.
+struct WheelSlipReading {
+    kernel::TrailingReading lock;
+    kernel::TrailingReading spin;
+    kernel::TrailingReading slip_angle_difference;
+
+    bool operator==(const WheelSlipReading&) const = default;
+};
+
+// What the frame's readout-based widgets and the call-out path read, shared by
+// every copy of the frame.
+struct RuntimeContext {
+    KernelReadout readout;
+    bool readout_reused = false;  // taken from the cache: the kernel lock was not had
+    std::optional<kernel::FuelPitObservations> observations;
+    std::uint32_t flag_pulses = 0;
+    // None while the kernel has no trace sample of this session.
+    std::optional<WheelSlipReading> wheel_slip;
+};
+
+// The rows of the timing widgets.
+struct RuntimeRows {
+    // None when the frame has no scoring, or two cars share a position.
+    std::optional<AssembledRows> timing;
+    std::vector<PositionRow> relative;
+    std::expected<TrackRelativeView, TrackRelativeReason> track =
+        std::unexpected(TrackRelativeReason::scoring_not_provided);
+    std::vector<NeighbourRow> neighbours;
+    std::optional<ClassNeighbourView> class_neighbours;
+    std::optional<PositionsSession> session;
+};
+
+struct CommittedFrame {
+    live::SharedStatus status;
+    // None while the status shows no active session with its frame; the
+    // result then says why, and there is no context and no rows.
+    live::SharedFrame frame;
+    RuntimeFrameResult result;
+    // None when the frame has no kernel readout, fresh or cached.
+    std::shared_ptr<const RuntimeContext> context;
+    RuntimeRows rows;
+    // The live clock when the step began, and how long it took.
+    std::uint64_t started_us = 0;
+    std::uint64_t elapsed_us = 0;
+};
+
+enum class FrameUnavailable : std::uint8_t { source_error };
+
+std::string_view frame_unavailable_text(FrameUnavailable reason);  // "SourceError"
+
+using WidgetRuntimeFrame = std::expected<CommittedFrame, FrameUnavailable>;
+
+// The session a frame belongs to; every keyed part of the cache forgets
+// itself when it changes.
+struct RuntimeSessionKey {
+    std::uint64_t generation = 0;
+    std::uint64_t context_revision = 0;
+    live::SimulatorKind sim = live::SimulatorKind::iracing;
+    live::SessionKey source_session_key;
+    live::SessionIdentityDto identity;
+
+    bool operator==(const RuntimeSessionKey&) const = default;
+};
+
+struct CachedReadout {
+    KernelReadout readout;
+    RuntimeSessionKey session;
+    std::uint64_t taken_us = 0;
+    std::optional<std::int32_t> lap;
+};
+
+struct FlagPulseState {
+    std::array<std::optional<std::uint64_t>, 5> timers{};
+    std::optional<std::uint64_t> green_started_us;
+    std::uint8_t green_edge = 2;  // the previous frame's green bit; 2 not known
+};
+
+// Kept by the bridge for its whole life and handed to every call.
+struct OverlayRuntimeCache {
+    std::optional<RuntimeSessionKey> session;
+    RowAssemblyCache rows;
+    std::optional<CachedReadout> readout;
+    std::uint64_t readout_reuses = 0;
+    std::uint64_t readout_lap_mismatches = 0;
+    FlagPulseState flags;
+    // The kernel's trace cell, which lives as long as the kernel.
+    std::shared_ptr<kernel::OverlayTraceCell> trace_cell;
+};
+
+// The flag pulse set of one frame: `flags` none when the frame publishes no
+// usable session flags. Advances `state`.
+std::uint32_t advance_flag_pulses(FlagPulseState& state, std::optional<std::uint32_t> flags, std::uint64_t now_us);
+
+// The lenient competition gate of the car timing tracker: open only for the
+// reviewed iRacing adapter's frame of this very status, with current leases,
+// no stale part and a usable session clock. Le Mans Ultimate frames never
+// open it, so its crossings are not timed as clean.
+bool competition_gate(const live::LiveStatusDto& status, const live::LiveFrame& frame);
+
+// The positions payload's session record: the session type, what the fuel
+// and pit record says is left of the session, and the lap the player is on.
+PositionsSession positions_session(const RuntimeFrameResult& result, const live::LiveFrame& frame,
+                                   const std::optional<kernel::FuelPitObservations>& observations);
+
+// One frame step. `scene_document` is null while the scene store has loaded
+// none; `strategy` is the strategy worker's latest result, when any.
+WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources, const SceneSettings* scene_document,
+                                              const StrategyResultHandle* strategy, OverlayRuntimeCache& cache);
+
+}  // namespace zv::overlays
