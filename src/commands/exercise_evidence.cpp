@@ -27,30 +27,6 @@ constexpr std::array<std::string_view, 10> kPrepareExerciseFields{
 constexpr core::RecordShape kPrepareExerciseShape{.name = "PrepareHistoricalExerciseRequest",
                                                   .fields = kPrepareExerciseFields};
 
-// JSON values as values: the same kind, members by name in any order, and
-// numbers equal only as two integers or two floats of one value.
-bool same_evidence_value(const core::Json& a, const core::Json& b) {
-    if (a.is_number_float() != b.is_number_float()) return false;
-    if (a.is_number_integer() && b.is_number_integer()) return a == b;
-    if (a.type() != b.type()) return false;
-    if (a.is_object()) {
-        if (a.size() != b.size()) return false;
-        for (const auto& [key, value] : a.items()) {
-            const auto other = b.find(key);
-            if (other == b.end() || !same_evidence_value(value, *other)) return false;
-        }
-        return true;
-    }
-    if (a.is_array()) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!same_evidence_value(a[i], b[i])) return false;
-        }
-        return true;
-    }
-    return a == b;
-}
-
 const core::Json& member_or_null(const core::Json& object, std::string_view key) {
     static const core::Json null_value;
     if (!object.is_object()) return null_value;
@@ -129,7 +105,7 @@ core::async::Task<EvidenceAnswer> build_exercise_from_selection(PrepareHistorica
                                                                 core::OwnerScope scope, telemetry::ReadBudget budget,
                                                                 LapReadServices laps) {
     const auto expected_scope = owner_scope_value(scope);
-    if (!expected_scope || !same_evidence_value(member_or_null(request.selection, "scope"), *expected_scope) ||
+    if (!expected_scope || !core::same_json_value(member_or_null(request.selection, "scope"), *expected_scope) ||
         !is_text(member_or_null(request.selection, "source"), "cloud") ||
         !core::is_lower_hex_sha256(request.expected_decoded_sha256)) {
         co_return std::unexpected(HostFailureKind::invalid_data);

@@ -271,6 +271,9 @@ void append_json_string(std::string& out, std::string_view s);
 // the quoted key and ":".
 void append_json_key(std::string& out, bool& first, std::string_view key);
 
+// Both of the same kind and equal (the integers one kind, so 7 and 7.0
+// differ), objects member by member whatever their order.
+bool same_json_value(const Json& a, const Json& b);
 // Canonical form for digests: sorted keys, compact, shortest doubles.
 std::string canonical_json(const Json& value);
 // Lower-case hex SHA-256 of canonical_json(value).

@@ -248,6 +248,23 @@ std::expected<Json, JsonError> parse_strict(std::string_view text, const JsonLim
 
 // ---- decoding ---------------------------------------------------------------
 
+bool same_json_value(const Json& a, const Json& b) {
+    if (a.is_number_integer() && b.is_number_integer()) return a == b;
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (const auto& [key, value] : a.items()) {
+            const auto other = b.find(key);
+            if (other == b.end() || !same_json_value(value, *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        return std::ranges::equal(a, b, [](const Json& x, const Json& y) { return same_json_value(x, y); });
+    }
+    return a == b;
+}
+
 std::string describe_json(const Json& value) {
     std::string s;
     switch (value.type()) {

@@ -130,23 +130,6 @@ Json sorted_copy(const Json& value) {
 
 }  // namespace
 
-bool same_json_value(const Json& a, const Json& b) {
-    if (a.is_number_integer() && b.is_number_integer()) return a == b;
-    if (a.type() != b.type()) return false;
-    if (a.is_object()) {
-        if (a.size() != b.size()) return false;
-        for (const auto& [key, value] : a.items()) {
-            const auto other = b.find(key);
-            if (other == b.end() || !same_json_value(value, *other)) return false;
-        }
-        return true;
-    }
-    if (a.is_array()) {
-        return std::ranges::equal(a, b, [](const Json& x, const Json& y) { return same_json_value(x, y); });
-    }
-    return a == b;
-}
-
 std::expected<HistoricalSetupReply, JsonError> read_historical_setup_reply(std::string_view text) {
     auto parsed = ZV_TRY(core::parse_strict(text));
     auto record = ZV_TRY(core::Record::read(parsed, kSetupReplyShape));
@@ -261,10 +244,10 @@ bool check_operation_record(const Json& value, std::string_view expected_id, con
         write_operation_id(request->operation) != expected_id) {
         return false;
     }
-    if (!same_json_value(value.at("operationKind"), Json(std::string(setup_operation_tag(request->operation))))) {
+    if (!core::same_json_value(value.at("operationKind"), Json(std::string(setup_operation_tag(request->operation))))) {
         return false;
     }
-    if (abandoned && !same_json_value(value.at("request"), setup_history_request_to_value(*abandoned))) return false;
+    if (abandoned && !core::same_json_value(value.at("request"), setup_history_request_to_value(*abandoned))) return false;
     const Json& state = value.at("state");
     const Json& result = value.at("result");
     if (state == "completed") return check_setup_value_shape(result, request->operation);
@@ -277,7 +260,7 @@ bool check_setup_reply(const HistoricalSetupReply& reply, const SetupWireRequest
     if (!scope.owner_id || reply.owner_id != scope.owner_id->to_string()) return false;
     if (reply.session_id != request.session_id || reply.sim != request.sim) return false;
     // Field by field: an abandon's original requests are compared whole.
-    if (!same_json_value(setup_operation_to_value(reply.operation), setup_operation_to_value(request.operation))) {
+    if (!core::same_json_value(setup_operation_to_value(reply.operation), setup_operation_to_value(request.operation))) {
         return false;
     }
     if (!same_track(reply.track_context, request.expected_track_context)) return false;

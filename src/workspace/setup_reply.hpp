@@ -61,10 +61,6 @@ bool check_setup_value_shape(const core::Json& value, const SetupOperation& oper
 bool check_operation_record(const core::Json& value, std::string_view expected_id,
                             const SetupWireRequest* abandoned);
 
-// Both of the same kind and equal (the integers one kind), objects member
-// by member whatever their order.
-bool same_json_value(const core::Json& a, const core::Json& b);
-
 // The eight keys in their order, objects inside the value with their keys
 // in ascending byte order.
 core::Json setup_reply_json(const HistoricalSetupReply& reply);
