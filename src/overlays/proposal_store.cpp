@@ -194,7 +194,8 @@ std::expected<ProposalView, ProposalIssues> ProposalHost::submit_overlay_proposa
     return view;
 }
 
-std::vector<ProposalView> ProposalHost::list_conversation_proposals(std::string_view conversation_id) {
+template <class Pick>
+std::vector<ProposalView> ProposalHost::views_where(Pick pick) {
     const auto revision = current_scene_revision();
     std::vector<ProposalView> views;
     Changes changes;
@@ -202,26 +203,19 @@ std::vector<ProposalView> ProposalHost::list_conversation_proposals(std::string_
         auto store = lock_named(store_, proposal_store::kStoreLock);
         refresh(*store, clock_->monotonic_now(), revision, changes);
         for (const Stored& p : *store) {
-            if (p.view.conversation_id == conversation_id) views.push_back(p.view);
+            if (pick(p.view)) views.push_back(p.view);
         }
     }
     announce(changes);
     return views;
 }
 
+std::vector<ProposalView> ProposalHost::list_conversation_proposals(std::string_view conversation_id) {
+    return views_where([&](const ProposalView& view) { return view.conversation_id == conversation_id; });
+}
+
 std::vector<ProposalView> ProposalHost::pending_proposals() {
-    const auto revision = current_scene_revision();
-    std::vector<ProposalView> views;
-    Changes changes;
-    {
-        auto store = lock_named(store_, proposal_store::kStoreLock);
-        refresh(*store, clock_->monotonic_now(), revision, changes);
-        for (const Stored& p : *store) {
-            if (p.view.state == ProposalStatus::Pending) views.push_back(p.view);
-        }
-    }
-    announce(changes);
-    return views;
+    return views_where([](const ProposalView& view) { return view.state == ProposalStatus::Pending; });
 }
 
 std::optional<ProposalDetail> ProposalHost::read_proposal_detail(std::string_view id, CarLocation driving) {

@@ -153,6 +153,9 @@ private:
     std::optional<ProposalView> finish(std::string_view id, Finish finish);
     template <class Pick>
     void withdraw_where(Pick pick);
+    // The views of the proposals `pick` keeps, after the store is brought up to date.
+    template <class Pick>
+    std::vector<ProposalView> views_where(Pick pick);
 
     std::shared_ptr<SceneRepository> scenes_;
     std::shared_ptr<const core::Clock> clock_;

@@ -1,5 +1,7 @@
 #include "program/plan_check.hpp"
 
+#include "core/simulator_kind.hpp"
+#include "core/source_identity.hpp"
 #include "core/utf8.hpp"
 #include "program/measure_read.hpp"
 
@@ -92,6 +94,20 @@ bool text_fits(std::string_view text, std::size_t max) {
 
 bool is_valid_combo_part(std::string_view text) {
     return !text.empty() && core::is_valid_utf8(text) && core::code_point_count(text) <= 256;
+}
+
+bool is_valid_combo(const ComboKeys& combo) {
+    if (combo.sim != "lmu" && combo.sim != "iracing") return false;
+    if (!is_valid_combo_part(combo.car_id)) return false;
+    if (combo.track_id && !is_valid_combo_part(*combo.track_id)) return false;
+    return !combo.layout_id || is_valid_combo_part(*combo.layout_id);
+}
+
+bool combos_match(const ComboKeys& a, const ComboKeys& b) {
+    if (!a.track_id || !b.track_id || a.sim != b.sim || *a.track_id != *b.track_id) return false;
+    if (!core::canonical_ids_match(a.sim, a.car_id, b.car_id)) return false;
+    if (!a.layout_id || !b.layout_id) return !a.layout_id && !b.layout_id;
+    return core::same_track_layout(a.sim, *a.track_id, *a.layout_id, *b.layout_id);
 }
 
 std::expected<void, std::string> validate_plan(const ProgramPlan& plan) {

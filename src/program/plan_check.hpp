@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,19 @@ bool text_fits(std::string_view text, std::size_t max);
 
 // Not empty and at most 256 characters: the identifier texts of a combo.
 bool is_valid_combo_part(std::string_view text);
+
+// A car, track and layout as stored programme evidence names them; the
+// simulator is a text here ("lmu" or "iracing").
+struct ComboKeys {
+    std::string sim;
+    std::string car_id;
+    std::optional<std::string> track_id;
+    std::optional<std::string> layout_id;
+};
+
+// A known simulator and valid parts.
+bool is_valid_combo(const ComboKeys& combo);
+// The same car on the same track and layout; a combo without a track matches nothing.
+bool combos_match(const ComboKeys& a, const ComboKeys& b);
 
 }  // namespace zv::program

@@ -90,12 +90,7 @@ Checked<std::optional<double>> positive_or_null(const Json& value) {
 
 // ---- combos ----
 
-struct Combo {
-    std::string sim;
-    std::string car_id;
-    std::optional<std::string> track_id;
-    std::optional<std::string> layout_id;
-};
+using Combo = ComboKeys;
 
 Checked<Combo> read_combo(const Json& value) {
     if (!has_keys(value, {"sim", "carId", "trackId", "layoutId"})) return std::unexpected(kUnsupported);
@@ -105,21 +100,6 @@ Checked<Combo> read_combo(const Json& value) {
     const auto layout = optional_text(value["layoutId"]);
     if (sim == nullptr || car == nullptr || !track || !layout) return std::unexpected(kUnsupported);
     return Combo{*sim, *car, *track, *layout};
-}
-
-bool is_valid_combo(const Combo& combo) {
-    if (combo.sim != "lmu" && combo.sim != "iracing") return false;
-    if (!is_valid_combo_part(combo.car_id)) return false;
-    if (combo.track_id && !is_valid_combo_part(*combo.track_id)) return false;
-    return !combo.layout_id || is_valid_combo_part(*combo.layout_id);
-}
-
-// The same car on the same track and layout; a combo without a track matches nothing.
-bool combos_match(const Combo& a, const Combo& b) {
-    if (!a.track_id || !b.track_id || a.sim != b.sim || *a.track_id != *b.track_id) return false;
-    if (!core::canonical_ids_match(a.sim, a.car_id, b.car_id)) return false;
-    if (!a.layout_id || !b.layout_id) return !a.layout_id && !b.layout_id;
-    return core::same_track_layout(a.sim, *a.track_id, *a.layout_id, *b.layout_id);
 }
 
 // ---- the evidence ----

@@ -312,29 +312,4 @@ bool canonical_ids_match(std::string_view sim, std::string_view a, std::string_v
     return head_a != a && head_b != b && head_a == head_b;
 }
 
-bool is_valid_combo_part(std::string_view text) {
-    return !text.empty() && core::code_points_of(text).size() <= 256;
-}
-
-bool is_valid_combo(const ComboKeys& combo) {
-    if (combo.sim != "lmu" && combo.sim != "iracing") return false;
-    if (!is_valid_combo_part(combo.car_id)) return false;
-    if (combo.track_id && !is_valid_combo_part(*combo.track_id)) return false;
-    return !combo.layout_id || is_valid_combo_part(*combo.layout_id);
-}
-
-bool combos_match(const ComboKeys& a, const ComboKeys& b) {
-    if (!a.track_id || !b.track_id) return false;
-    bool layout_same = false;
-    if (!a.layout_id && !b.layout_id) {
-        layout_same = true;
-    } else if (a.layout_id && b.layout_id) {
-        layout_same = core::same_track_layout(a.sim, *a.track_id, *a.layout_id, *b.layout_id);
-    }
-    if (a.sim != b.sim || !canonical_ids_match(a.sim, a.car_id, b.car_id) || *a.track_id != *b.track_id) {
-        return false;
-    }
-    return layout_same;
-}
-
 }  // namespace zv::sync

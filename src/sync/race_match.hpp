@@ -132,19 +132,4 @@ CanonicalTrackVerdict compare_canonical_track_layout(const RaceCanonicalIds& ses
 std::string_view lmu_id_head(std::string_view sim, std::string_view id);
 bool canonical_ids_match(std::string_view sim, std::string_view a, std::string_view b);
 
-// ---- combos of programme evidence -----------------------------------------------
-
-// A combo as stored evidence names it; the sim is a text here.
-struct ComboKeys {
-    std::string sim;
-    std::string car_id;
-    std::optional<std::string> track_id;
-    std::optional<std::string> layout_id;
-};
-
-// Not empty and at most 256 characters.
-bool is_valid_combo_part(std::string_view text);
-bool is_valid_combo(const ComboKeys& combo);
-bool combos_match(const ComboKeys& a, const ComboKeys& b);
-
 }  // namespace zv::sync

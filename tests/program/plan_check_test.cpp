@@ -148,5 +148,17 @@ TEST(TraceReading, InterpolatesOnlyBetweenCloseNeighbours) {
     EXPECT_DOUBLE_EQ(*value_at_fraction(doubled, 0.1025), 25);
 }
 
+TEST(PlanCheck, CombosOfProgrammeEvidence) {
+    const ComboKeys a{"lmu", "car/x/y", "Spa", "GP"};
+    EXPECT_TRUE(is_valid_combo(a));
+    EXPECT_FALSE(is_valid_combo({"LMU", "car", "Spa", std::nullopt}));
+    EXPECT_FALSE(is_valid_combo({"lmu", "", "Spa", std::nullopt}));
+    EXPECT_TRUE(combos_match(a, {"lmu", "car/z/w", "Spa", "GP"}));
+    EXPECT_FALSE(combos_match(a, {"lmu", "car/x/y", "Spa", std::nullopt}));
+    EXPECT_FALSE(combos_match(a, {"iracing", "car/x/y", "Spa", "GP"}));
+    const ComboKeys no_track{"iracing", "car", std::nullopt, std::nullopt};
+    EXPECT_FALSE(combos_match(no_track, no_track));
+}
+
 }  // namespace
 }  // namespace zv::program

@@ -134,17 +134,5 @@ TEST(RaceMatchRules, CanonicalIds) {
               CanonicalTrackVerdict::track_differs);
 }
 
-TEST(RaceMatchRules, CombosOfProgrammeEvidence) {
-    const ComboKeys a{"lmu", "car/x/y", "Spa", "GP"};
-    EXPECT_TRUE(is_valid_combo(a));
-    EXPECT_FALSE(is_valid_combo({"LMU", "car", "Spa", std::nullopt}));
-    EXPECT_FALSE(is_valid_combo({"lmu", "", "Spa", std::nullopt}));
-    EXPECT_TRUE(combos_match(a, {"lmu", "car/z/w", "Spa", "GP"}));
-    EXPECT_FALSE(combos_match(a, {"lmu", "car/x/y", "Spa", std::nullopt}));
-    EXPECT_FALSE(combos_match(a, {"iracing", "car/x/y", "Spa", "GP"}));
-    const ComboKeys no_track{"iracing", "car", std::nullopt, std::nullopt};
-    EXPECT_FALSE(combos_match(no_track, no_track));
-}
-
 }  // namespace
 }  // namespace zv::sync
