@@ -85,16 +85,20 @@ protected:
         ASSERT_TRUE(route);
         sentinel = *route;
     }
-    // Everything the wheel sent so far has reached the routes.
+    // Everything the wheel sent so far has reached the routes. Each mark is
+    // a key of its own (F2 to F10 in turn), so a mark left in the channel by
+    // an earlier wait never passes for this one.
     void sync() {
-        devices->press(kWheel, kKeyF1);
+        const auto key = static_cast<std::uint16_t>(kKeyF1 + 1 + marks_++ % 9);
+        const auto wanted = "key:" + std::to_string(key) + ":normal";
+        devices->press(kWheel, key);
         ASSERT_TRUE(test::eventually([&] {
             for (const auto& event : sentinel->channel->drain(64)) {
-                if (event.control_id == "key:59:normal") return true;
+                if (event.control_id == wanted) return true;
             }
             return false;
         }, 10s));
-        devices->release(kWheel, kKeyF1);
+        devices->release(kWheel, key);
     }
     // Press or release, and the next tick has seen it.
     void press(std::uint16_t code) {
@@ -124,6 +128,7 @@ protected:
     std::shared_ptr<ProgrammeBindingsState> state;
     std::unique_ptr<ProgrammeButtons> buttons;
     std::shared_ptr<platform::RouteRegistration> sentinel;
+    unsigned marks_ = 0;
 };
 
 using Actions = std::vector<ProgrammeButtonAction>;
@@ -250,8 +255,10 @@ TEST_F(ProgrammeButtonsTest, ADeviceThatGoesAwayEndsTheHoldAndActsAgainWhenBack)
     EXPECT_TRUE(host->acts().empty());
 
     devices->plug(kWheel, {kButtonTrigger, kButtonThumb, kButtonThird});
+    // One press, kept by the pipe until the reader's next scan opens the
+    // wheel again: pressing on while waiting would flood the sentinel's channel.
+    devices->press(kWheel, kKeyF1);
     ASSERT_TRUE(test::eventually([&] {
-        devices->press(kWheel, kKeyF1);
         for (const auto& event : sentinel->channel->drain(64)) {
             if (event.device_id == kWheel) return true;
         }
