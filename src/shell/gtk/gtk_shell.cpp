@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -93,6 +94,24 @@ std::expected<std::string, std::string> app_url(std::string_view url) {
 PhysicalRect physical(const GdkRectangle& r, int scale) {
     return PhysicalRect{r.x * scale, r.y * scale, static_cast<std::uint32_t>(std::max(0, r.width) * scale),
                         static_cast<std::uint32_t>(std::max(0, r.height) * scale)};
+}
+
+// Without a GPU (no DRM render node) the only GL there is is Mesa's software
+// renderer, whose driver and LLVM alone hold some 50 MB in this process while
+// giving the web views nothing: the web process composites on the CPU either
+// way, and its frames reach this process through shared memory. So the
+// toolkit leaves GL alone and the web process paints straight into shared
+// memory. WebKit asks EGL for the GPU's render node unless one is named; the
+// name given opens nothing and is opened only for frames in GPU memory, which
+// are off. A variable the user set stays as it is.
+void paint_without_gl_when_no_gpu() {
+    std::error_code error;
+    for (const auto& node : std::filesystem::directory_iterator("/dev/dri", error)) {
+        if (node.path().filename().string().starts_with("renderD")) return;
+    }
+    g_setenv("GDK_GL", "disable", FALSE);
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/no-render-node", FALSE);
 }
 
 Monitor monitor_of(GdkMonitor* monitor) {
@@ -771,6 +790,7 @@ std::expected<std::unique_ptr<GtkShell>, GtkBuildError> GtkShell::create(GtkOpti
         return std::unexpected(
             GtkBuildError{GtkBuildError::Kind::no_display, "no display to open windows on (start with --headless)"});
     }
+    paint_without_gl_when_no_gpu();
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
         return std::unexpected(GtkBuildError{GtkBuildError::Kind::no_display,
                                              std::string("cannot open the display ") +
