@@ -17,14 +17,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // Sends every case straight to the message handler (as a page could without
-// the bridge), then one call through the bridge; waits for an event from the
+// the bridge) and reads the replies, then one call through the bridge; waits for an event from the
 // native side, tries to leave for another site, and reports all it got.
 constexpr std::string_view kProbePage = R"(<!doctype html><title>probe</title><script src="probe.js"></script>)";
 constexpr std::string_view kProbeScript = R"JS(
 'use strict';
 const answers = [];
 window.__zv.listen('refused', (answer) => answers.push(answer));
-const post = (m) => window.webkit.messageHandlers.zv.postMessage(m);
+// Each message has its answer line as its reply, read or not.
+const replies = [];
+const post = (m) => replies.push(window.webkit.messageHandlers.zv.postMessage(m).then((line) => answers.push(JSON.parse(line))));
 post('{');
 post({ id: 'object' });
 post('x'.repeat(50 * 1024 * 1024));
@@ -33,6 +35,7 @@ post(JSON.stringify({ id: 'other', cmd: 'echo', window: 'overlay' }));
 post(JSON.stringify({ id: 'own', cmd: 'echo', window: 'main' }));
 post(JSON.stringify({ id: 'twice', cmd: 'answer_twice' }));
 (async () => {
+  await Promise.all(replies);
   const echoed = await window.__zv.invoke('echo', { n: 7 });
   const missing = await fetch('zv://app/missing.js').then((r) => r.status, (e) => String(e));
   const script = await fetch('zv://app/probe.js').then((r) => r.headers.get('content-type'), (e) => String(e));
