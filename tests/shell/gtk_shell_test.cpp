@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -182,6 +184,67 @@ TEST(GtkShellBridge, WindowCallsFromAnotherThreadAreMadeOnTheMainThread) {
     EXPECT_EQ(*code, 0);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(seen[0].empty()) << "the title set from the worker is not on screen";
+}
+
+// A page whose calls are answered later, from other threads, and that reports what it got.
+constexpr std::string_view kLaterPage = R"(<!doctype html><title>later</title><script src="later.js"></script>)";
+constexpr std::string_view kLaterScript = R"JS(
+'use strict';
+(async () => {
+  const got = await Promise.all([1, 2, 3].map((n) => window.__zv.invoke('later', { n })));
+  await window.__zv.invoke('report', { got });
+})();
+)JS";
+constexpr gtk::Asset kLaterAssets[] = {{"index.html", kLaterPage}, {"later.js", kLaterScript}};
+
+// Runs the page of `kLaterAssets`, its "later" calls answered each from a thread of its own.
+Json run_later_page() {
+    auto built = test_shell({WindowConfig{"main", "later", {320, 240}, true, "index.html", {}}}, kLaterAssets);
+    if (!built) return Json(built.error().text);
+    auto& shell = **built;
+    Json report;
+    std::vector<std::jthread> answering;
+    shell.set_invoke_handler([&](Invocation&& inv) {
+        if (inv.command == "later") {
+            answering.emplace_back([responder = std::move(inv.responder), n = inv.args["n"]]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 * n.get<int>()));
+                responder.resolve(Json{{"n", n}});
+            });
+        } else if (inv.command == "report") {
+            report = inv.args;
+            inv.responder.resolve(nullptr);
+            shell.request_exit(0);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    auto code = run_bounded(shell);
+    answering.clear();
+    if (!code || *code != 0) return Json("the page did not report");
+    return report;
+}
+
+TEST(GtkShellBridge, AnswersGivenOnOtherThreadsReachThePageOnceEach) {
+    ASSERT_FALSE(suite_display().display().empty()) << "Xvfb did not start";
+    EXPECT_EQ(run_later_page(), Json::parse(R"({"got":[{"n":1},{"n":2},{"n":3}]})"));
+}
+
+// Without a GPU the only GL is the software renderer, which the program's
+// process has no use for: once a page has run, no GL driver is mapped in it.
+TEST(GtkShellBridge, WithoutAGpuNoGlDriverIsMappedIntoTheProgram) {
+    std::error_code error;
+    for (const auto& node : std::filesystem::directory_iterator("/dev/dri", error)) {
+        if (node.path().filename().string().starts_with("renderD")) GTEST_SKIP() << "this machine has a GPU";
+    }
+    ASSERT_FALSE(suite_display().display().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(run_later_page().contains("got"));
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        EXPECT_EQ(line.find("/dri/"), std::string::npos) << line;
+        EXPECT_EQ(line.find("libLLVM"), std::string::npos) << line;
+    }
 }
 
 // A message dialog and the folder picker, asked for from a worker, are the
