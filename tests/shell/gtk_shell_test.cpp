@@ -86,6 +86,7 @@ TEST(GtkShellBridge, APageGetsOneAnswerPerRequestAndItsBadRequestsAreRefusedTheH
     std::vector<std::string> callers;
     shell.set_invoke_handler([&](Invocation&& inv) {
         callers.push_back(inv.window_label);
+        if (take_report(inv, report, shell)) return true;
         if (inv.command == "echo") {
             Json back = inv.args;
             back["window"] = inv.window_label;
@@ -96,10 +97,6 @@ TEST(GtkShellBridge, APageGetsOneAnswerPerRequestAndItsBadRequestsAreRefusedTheH
         } else if (inv.command == "ready") {
             inv.responder.resolve(nullptr);
             shell.emit("test:ping", Json{{"n", 1}});
-        } else if (inv.command == "report") {
-            report = inv.args;
-            inv.responder.resolve(nullptr);
-            shell.request_exit(0);
         } else {
             return false;
         }
@@ -205,18 +202,12 @@ Json run_later_page() {
     Json report;
     std::vector<std::jthread> answering;
     shell.set_invoke_handler([&](Invocation&& inv) {
-        if (inv.command == "later") {
-            answering.emplace_back([responder = std::move(inv.responder), n = inv.args["n"]]() mutable {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20 * n.get<int>()));
-                responder.resolve(Json{{"n", n}});
-            });
-        } else if (inv.command == "report") {
-            report = inv.args;
-            inv.responder.resolve(nullptr);
-            shell.request_exit(0);
-        } else {
-            return false;
-        }
+        if (take_report(inv, report, shell)) return true;
+        if (inv.command != "later") return false;
+        answering.emplace_back([responder = std::move(inv.responder), n = inv.args["n"]]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * n.get<int>()));
+            responder.resolve(Json{{"n", n}});
+        });
         return true;
     });
     auto code = run_bounded(shell);
