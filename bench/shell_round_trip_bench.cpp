@@ -2,13 +2,18 @@
 // from a page of the windowed shell (on an X display of its own) through the
 // script message handler, against the same command over the headless
 // shell's line protocol on a pipe. Both shells answer "echo" at once in the
-// invoke handler, so what is timed is the road, not a command.
+// invoke handler, so what is timed is the road, not a command. The floor is
+// WebKit's own road alone: a page's message to a handler that replies at once
+// with nothing read, parsed or dispatched.
 
 #include <benchmark/benchmark.h>
 
 #include "shell/gtk.hpp"
 #include "shell/headless.hpp"
 #include "support/xvfb.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -82,17 +87,22 @@ constexpr std::string_view kScript = R"JS(
 )JS";
 constexpr gtk::Asset kAssets[] = {{"index.html", kPage}, {"bench.js", kScript}};
 
-// Timed by the page itself (its own clock around 5,000 calls, after 200 to
-// warm up); the benchmark reports the mean of one call.
 // The toolkit opens its display once in a process, so the server stays for
 // every repetition and ends with the process's connection to it.
-void BM_PageRoundTrip(benchmark::State& state) {
+bool on_bench_display(benchmark::State& state) {
     static const zv::test::Xvfb& x = *new zv::test::Xvfb(true);
     if (x.display().empty()) {
         state.SkipWithError("Xvfb did not start");
-        return;
+        return false;
     }
     ::setenv("DISPLAY", x.display().c_str(), 1);
+    return true;
+}
+
+// Timed by the page itself (its own clock around 5,000 calls, after 200 to
+// warm up); the benchmark reports the mean of one call.
+void BM_PageRoundTrip(benchmark::State& state) {
+    if (!on_bench_display(state)) return;
     for (auto _ : state) {
         GtkOptions options;
         options.args = {"bench"};
@@ -120,6 +130,66 @@ void BM_PageRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PageRoundTrip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+
+constexpr const char* kFloorPage = R"(<!doctype html><script>
+(async () => {
+  const post = (m) => window.webkit.messageHandlers.floor.postMessage(m);
+  for (let i = 0; i < 200; i++) await post('');
+  const start = performance.now();
+  for (let i = 0; i < 5000; i++) await post('');
+  post(String(performance.now() - start));
+})();
+</script>)";
+
+struct FloorRun {
+    double ms = -1;
+    int messages = 0;
+    GMainLoop* loop = nullptr;
+};
+
+// The shell's own toolkit set-up (its display, its GL choices) with one bare
+// web view beside it whose handler replies at once.
+void BM_PageMessageFloor(benchmark::State& state) {
+    if (!on_bench_display(state)) return;
+    GtkOptions options;
+    options.args = {"bench"};
+    options.bundle_identifier = "shell-bench";
+    auto built = GtkShell::create(std::move(options));
+    if (!built) {
+        state.SkipWithError(built.error().text.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        FloorRun run;
+        run.loop = g_main_loop_new(nullptr, FALSE);
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", nullptr);
+        g_signal_connect(content, "script-message-with-reply-received::floor",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer data) -> gboolean {
+                             auto& r = *static_cast<FloorRun*>(data);
+                             if (++r.messages > 5200) {
+                                 r.ms = jsc_value_to_double(value);
+                                 g_main_loop_quit(r.loop);
+                             }
+                             webkit_script_message_reply_return_value(reply, value);
+                             return TRUE;
+                         }),
+                         &run);
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 320, 240);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        webkit_web_view_load_html(view, kFloorPage, "zv://floor/");
+        gtk_widget_show_all(window);
+        g_main_loop_run(run.loop);
+        gtk_widget_destroy(window);
+        g_main_loop_unref(run.loop);
+        state.SetIterationTime(run.ms / 1000.0 / kPageCalls);
+    }
+}
+BENCHMARK(BM_PageMessageFloor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -17,14 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // Sends every case straight to the message handler (as a page could without
-// the bridge), then one call through the bridge; waits for an event from the
+// the bridge) and reads the replies, then one call through the bridge; waits for an event from the
 // native side, tries to leave for another site, and reports all it got.
 constexpr std::string_view kProbePage = R"(<!doctype html><title>probe</title><script src="probe.js"></script>)";
 constexpr std::string_view kProbeScript = R"JS(
 'use strict';
 const answers = [];
 window.__zv.listen('refused', (answer) => answers.push(answer));
-const post = (m) => window.webkit.messageHandlers.zv.postMessage(m);
+// Each message has its answer line as its reply, read or not.
+const replies = [];
+const post = (m) => replies.push(window.webkit.messageHandlers.zv.postMessage(m).then((line) => answers.push(JSON.parse(line))));
 post('{');
 post({ id: 'object' });
 post('x'.repeat(50 * 1024 * 1024));
@@ -33,6 +37,7 @@ post(JSON.stringify({ id: 'other', cmd: 'echo', window: 'overlay' }));
 post(JSON.stringify({ id: 'own', cmd: 'echo', window: 'main' }));
 post(JSON.stringify({ id: 'twice', cmd: 'answer_twice' }));
 (async () => {
+  await Promise.all(replies);
   const echoed = await window.__zv.invoke('echo', { n: 7 });
   const missing = await fetch('zv://app/missing.js').then((r) => r.status, (e) => String(e));
   const script = await fetch('zv://app/probe.js').then((r) => r.headers.get('content-type'), (e) => String(e));
@@ -81,6 +86,7 @@ TEST(GtkShellBridge, APageGetsOneAnswerPerRequestAndItsBadRequestsAreRefusedTheH
     std::vector<std::string> callers;
     shell.set_invoke_handler([&](Invocation&& inv) {
         callers.push_back(inv.window_label);
+        if (take_report(inv, report, shell)) return true;
         if (inv.command == "echo") {
             Json back = inv.args;
             back["window"] = inv.window_label;
@@ -91,10 +97,6 @@ TEST(GtkShellBridge, APageGetsOneAnswerPerRequestAndItsBadRequestsAreRefusedTheH
         } else if (inv.command == "ready") {
             inv.responder.resolve(nullptr);
             shell.emit("test:ping", Json{{"n", 1}});
-        } else if (inv.command == "report") {
-            report = inv.args;
-            inv.responder.resolve(nullptr);
-            shell.request_exit(0);
         } else {
             return false;
         }
@@ -179,6 +181,61 @@ TEST(GtkShellBridge, WindowCallsFromAnotherThreadAreMadeOnTheMainThread) {
     EXPECT_EQ(*code, 0);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(seen[0].empty()) << "the title set from the worker is not on screen";
+}
+
+// A page whose calls are answered later, from other threads, and that reports what it got.
+constexpr std::string_view kLaterPage = R"(<!doctype html><title>later</title><script src="later.js"></script>)";
+constexpr std::string_view kLaterScript = R"JS(
+'use strict';
+(async () => {
+  const got = await Promise.all([1, 2, 3].map((n) => window.__zv.invoke('later', { n })));
+  await window.__zv.invoke('report', { got });
+})();
+)JS";
+constexpr gtk::Asset kLaterAssets[] = {{"index.html", kLaterPage}, {"later.js", kLaterScript}};
+
+// Runs the page of `kLaterAssets`, its "later" calls answered each from a thread of its own.
+Json run_later_page() {
+    auto built = test_shell({WindowConfig{"main", "later", {320, 240}, true, "index.html", {}}}, kLaterAssets);
+    if (!built) return Json(built.error().text);
+    auto& shell = **built;
+    Json report;
+    std::vector<std::jthread> answering;
+    shell.set_invoke_handler([&](Invocation&& inv) {
+        if (take_report(inv, report, shell)) return true;
+        if (inv.command != "later") return false;
+        answering.emplace_back([responder = std::move(inv.responder), n = inv.args["n"]]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * n.get<int>()));
+            responder.resolve(Json{{"n", n}});
+        });
+        return true;
+    });
+    auto code = run_bounded(shell);
+    answering.clear();
+    if (!code || *code != 0) return Json("the page did not report");
+    return report;
+}
+
+TEST(GtkShellBridge, AnswersGivenOnOtherThreadsReachThePageOnceEach) {
+    ASSERT_FALSE(suite_display().display().empty()) << "Xvfb did not start";
+    EXPECT_EQ(run_later_page(), Json::parse(R"({"got":[{"n":1},{"n":2},{"n":3}]})"));
+}
+
+// Without a GPU the only GL is the software renderer, which the program's
+// process has no use for: once a page has run, no GL driver is mapped in it.
+TEST(GtkShellBridge, WithoutAGpuNoGlDriverIsMappedIntoTheProgram) {
+    std::error_code error;
+    for (const auto& node : std::filesystem::directory_iterator("/dev/dri", error)) {
+        if (node.path().filename().string().starts_with("renderD")) GTEST_SKIP() << "this machine has a GPU";
+    }
+    ASSERT_FALSE(suite_display().display().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(run_later_page().contains("got"));
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        EXPECT_EQ(line.find("/dri/"), std::string::npos) << line;
+        EXPECT_EQ(line.find("libLLVM"), std::string::npos) << line;
+    }
 }
 
 // A message dialog and the folder picker, asked for from a worker, are the

@@ -36,6 +36,15 @@ inline std::expected<std::unique_ptr<GtkShell>, GtkBuildError> test_shell(std::v
     return GtkShell::create(std::move(options));
 }
 
+// A probe page ends with a "report" call: its arguments are kept and the loop ends.
+inline bool take_report(Invocation& inv, Json& report, Shell& shell) {
+    if (inv.command != "report") return false;
+    report = inv.args;
+    inv.responder.resolve(nullptr);
+    shell.request_exit(0);
+    return true;
+}
+
 // Runs the shell's loop; a page that never reports ends it with code 2 after a minute.
 inline std::expected<int, std::string> run_bounded(GtkShell& shell, std::function<void(Shell&)> setup = {}) {
     std::jthread bound([&shell](std::stop_token stop) {

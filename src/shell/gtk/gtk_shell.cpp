@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -41,13 +42,15 @@ constexpr std::string_view kLoopEnded = "the shell's loop has ended";
 
 // The bridge every page of ours gets before its own scripts run: `invoke`
 // sends the request object of the line protocol and settles its promise with
-// the one answer; `listen` receives the events. Answers the native side could
-// not match to a request (one it could not read) reach the "refused"
-// listeners.
+// the one answer, which comes back as the reply to the message (an answer
+// line); `listen` receives the events, which the native side runs `receive`
+// with. Answers the bridge cannot match to a call of its own reach the
+// "refused" listeners.
 constexpr const char* kBridgeScript = R"JS((() => {
   const pending = new Map();
   const listeners = new Map();
   let next = 1;
+  const handler = window.webkit.messageHandlers.zv;
   const deliver = (name, payload) => {
     for (const fn of listeners.get(name) ?? []) {
       try { fn(payload); } catch (e) { console.error(e); }
@@ -58,7 +61,8 @@ constexpr const char* kBridgeScript = R"JS((() => {
       const id = next++;
       return new Promise((resolve, reject) => {
         pending.set(id, { resolve, reject });
-        window.webkit.messageHandlers.zv.postMessage(JSON.stringify({ id, cmd, args: args ?? {} }));
+        // A reply lost with its window has no page left to settle.
+        handler.postMessage(JSON.stringify({ id, cmd, args: args ?? {} })).then(answered, () => {});
       });
     },
     listen(name, fn) {
@@ -73,6 +77,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
       if ('ok' in message) call.resolve(message.ok); else call.reject(message.err);
     },
   };
+  const answered = (line) => bridge.receive(JSON.parse(line));
   Object.freeze(bridge);
   Object.defineProperty(window, '__zv', { value: bridge, writable: false, configurable: false });
 })();)JS";
@@ -95,6 +100,24 @@ PhysicalRect physical(const GdkRectangle& r, int scale) {
                         static_cast<std::uint32_t>(std::max(0, r.height) * scale)};
 }
 
+// Without a GPU (no DRM render node) the only GL there is is Mesa's software
+// renderer, whose driver and LLVM alone hold some 50 MB in this process while
+// giving the web views nothing: the web process composites on the CPU either
+// way, and its frames reach this process through shared memory. So the
+// toolkit leaves GL alone and the web process paints straight into shared
+// memory. WebKit asks EGL for the GPU's render node unless one is named; the
+// name given opens nothing and is opened only for frames in GPU memory, which
+// are off. A variable the user set stays as it is.
+void paint_without_gl_when_no_gpu() {
+    std::error_code error;
+    for (const auto& node : std::filesystem::directory_iterator("/dev/dri", error)) {
+        if (node.path().filename().string().starts_with("renderD")) return;
+    }
+    g_setenv("GDK_GL", "disable", FALSE);
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/no-render-node", FALSE);
+}
+
 Monitor monitor_of(GdkMonitor* monitor) {
     GdkRectangle area{};
     GdkRectangle work{};
@@ -108,6 +131,49 @@ Monitor monitor_of(GdkMonitor* monitor) {
 }  // namespace
 
 class GtkShellWindow;
+
+// The reply a page waits for on one message: given once, on the main thread,
+// and let go there (a holder the last answer drops elsewhere hands it over).
+class PageReply {
+public:
+    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))),
+          main_thread_(std::this_thread::get_id()) {}
+    PageReply(const PageReply&) = delete;
+    PageReply& operator=(const PageReply&) = delete;
+    ~PageReply() {
+        if (std::this_thread::get_id() == main_thread_) {
+            release(reply_, context_);
+            return;
+        }
+        auto* held = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply_, context_);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* pair = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
+                release(pair->first, pair->second);
+                delete pair;
+                return G_SOURCE_REMOVE;
+            },
+            held, nullptr);
+    }
+    // Main thread only.
+    void give(std::string_view line) {
+        const std::string text(line);
+        JSCValue* value = jsc_value_new_string(context_, text.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
+
+private:
+    static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::thread::id main_thread_;
+};
 
 struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     GtkShell* shell = nullptr;
@@ -151,7 +217,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     auto on_main(F&& f, decltype(f()) ended) -> decltype(f());
     // Runs the bridge's `receive` with `line` in the window `label`, if it is still there.
     void deliver(const std::string& label, std::string_view line);
-    void on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value);
+    void on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value,
+                         const std::shared_ptr<PageReply>& reply);
     void accept_launches();
     void build_tray_menu(const TrayMenu& menu);
 };
@@ -417,13 +484,16 @@ void on_page_title(WebKitWebView* view, GParamSpec*, gpointer window) {
     if (title != nullptr && *title != '\0') gtk_window_set_title(GTK_WINDOW(window), title);
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+// Every message is answered: through its reply, kept until the call has its answer.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     const auto& link = *static_cast<ViewLink*>(data);
     auto impl = link.impl.lock();
-    if (!impl) return;
+    if (!impl) return FALSE;
     const auto it = impl->windows.find(link.label);
-    if (it == impl->windows.end()) return;
-    impl->on_page_message(link.label, it->second->view(), webkit_javascript_result_get_js_value(result));
+    if (it == impl->windows.end()) return FALSE;
+    impl->on_page_message(link.label, it->second->view(), value,
+                          std::make_shared<PageReply>(reply, jsc_value_get_context(value)));
+    return TRUE;
 }
 
 // Pages stay inside the application's front end: any other address, in the
@@ -478,7 +548,7 @@ void GtkShellWindow::build(const WindowConfig& config, WebKitWebContext* context
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
 
     view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
@@ -491,7 +561,7 @@ void GtkShellWindow::build(const WindowConfig& config, WebKitWebContext* context
     gtk_widget_show(GTK_WIDGET(view_));
 
     const auto link = [this] { return new ViewLink{impl_, label_}; };
-    g_signal_connect_data(content, "script-message-received::zv", G_CALLBACK(on_script_message), link(),
+    g_signal_connect_data(content, "script-message-with-reply-received::zv", G_CALLBACK(on_script_message), link(),
                           free_view_link, GConnectFlags{});
     g_signal_connect_data(view_, "notify::title", G_CALLBACK(on_page_title), window_, nullptr, GConnectFlags{});
     g_signal_connect_data(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr, nullptr, GConnectFlags{});
@@ -628,14 +698,15 @@ void GtkShell::Impl::deliver(const std::string& label, std::string_view line) {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkShell::Impl::on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value) {
+void GtkShell::Impl::on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value,
+                                      const std::shared_ptr<PageReply>& reply) {
     const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
     if (page == nullptr || !is_app_url(page)) {
         logger<"shell">()->warn("Ignored a request from a page outside the application: {}", page != nullptr ? page : "");
         return;
     }
-    const auto refuse = [this, &label](const Json& id, std::string text) {
-        deliver(label, answer_line(id, Answer{false, Json(std::move(text))}));
+    const auto refuse = [&reply](const Json& id, std::string text) {
+        reply->give(answer_line(id, Answer{false, Json(std::move(text))}));
     };
     if (!jsc_value_is_string(value)) {
         refuse(nullptr, "invalid request: expected the request as JSON text");
@@ -658,17 +729,15 @@ void GtkShell::Impl::on_page_message(const std::string& label, WebKitWebView* vi
         return;
     }
     std::weak_ptr<Impl> self = weak_from_this();
-    invoke_request(std::move(*request), label, *shell, invoke, calls, [self, label](std::string_view answer) {
+    invoke_request(std::move(*request), label, *shell, invoke, calls, [self, reply](std::string_view answer) {
         auto impl = self.lock();
         if (!impl) return;
         // An answer given on the main thread (most are) goes at once, without a turn of the loop.
         if (std::this_thread::get_id() == impl->main_thread) {
-            impl->deliver(label, answer);
+            reply->give(answer);
             return;
         }
-        impl->post([self, label, line = std::string(answer)] {
-            if (auto i = self.lock()) i->deliver(label, line);
-        });
+        impl->post([reply, line = std::string(answer)] { reply->give(line); });
     });
 }
 
@@ -771,6 +840,7 @@ std::expected<std::unique_ptr<GtkShell>, GtkBuildError> GtkShell::create(GtkOpti
         return std::unexpected(
             GtkBuildError{GtkBuildError::Kind::no_display, "no display to open windows on (start with --headless)"});
     }
+    paint_without_gl_when_no_gpu();
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
         return std::unexpected(GtkBuildError{GtkBuildError::Kind::no_display,
                                              std::string("cannot open the display ") +
