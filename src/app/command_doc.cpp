@@ -92,6 +92,10 @@ constexpr IpcType kIpcTypes[] = {
     {"ProgrammeView",
      "`{origin, title, sessionType, plan, status, suspendedReason, stageIndex, stages, onMiss, run, verdict, hold, "
      "runLaps?}`, the programme card's view."},
+    {"ProgrammeResultView",
+     "one stored stint result: `{id, sessionId, liveSessionId, practiceType, raceEventId, preparationId, phaseId, "
+     "stintIndex, attempt, run, origin, outcome, closeReason, result, plan, sectorSplits, trackSurfaceTempC, "
+     "conditions, openedAt, closedAt, isSynced, syncRejected, identityPending}`."},
     {"DashboardEnableRequest", "`{enabled: bool, revision: u64}`, exactly these two keys."},
     {"DeckDeviceSettingsUpdate",
      "`{revision: u64, effects?: {dark, limiter, starter, reducedMotion, ...}, contentSize?: string, "
