@@ -17,11 +17,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace zv::programmes {
+
+// After it the front end reads the programme status again; the payload is {"reason": text}.
+inline constexpr std::string_view kProgrammeChangedEvent = "divuved-program-changed";
 
 struct ProgrammeAccount {
     std::string user_id;
