@@ -2,6 +2,7 @@
 
 #include "program/measure_read.hpp"
 #include "program/plan_check.hpp"
+#include "core/try.hpp"
 
 #include <algorithm>
 #include <array>
@@ -67,16 +68,13 @@ Read<std::vector<T>> plan_list(const Json& value, Item read_item) {
 
 Read<program::PlannedNote> plan_note(const Json& value) {
     static constexpr std::array<std::string_view, 3> keys{"itemId", "label", "done"};
-    auto fields = plan_record_fields(value, "PlannedNote", keys, 2);
-    if (!fields) return std::unexpected(std::move(fields.error()));
+    auto fields = ZV_TRY(plan_record_fields(value, "PlannedNote", keys, 2));
     program::PlannedNote note;
-    auto id = plan_text(*(*fields)[0]);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto label = plan_text(*(*fields)[1]);
-    if (!label) return std::unexpected(std::move(label.error()));
-    note.item_id = std::move(*id);
-    note.label = std::move(*label);
-    if (const Json* done = (*fields)[2]) {
+    auto id = ZV_TRY(plan_text(*fields[0]));
+    auto label = ZV_TRY(plan_text(*fields[1]));
+    note.item_id = std::move(id);
+    note.label = std::move(label);
+    if (const Json* done = fields[2]) {
         auto flag = core::read_bool(*done);
         if (!flag) return std::unexpected(std::move(flag.error().message));
         note.done = *flag;
@@ -86,13 +84,10 @@ Read<program::PlannedNote> plan_note(const Json& value) {
 
 Read<PlannedObjective> plan_objective(const Json& value) {
     static constexpr std::array<std::string_view, 3> keys{"itemId", "label", "measure"};
-    auto fields = plan_record_fields(value, "PlannedObjective", keys, 3);
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    auto id = plan_text(*(*fields)[0]);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto label = plan_text(*(*fields)[1]);
-    if (!label) return std::unexpected(std::move(label.error()));
-    const Json& measure = *(*fields)[2];
+    auto fields = ZV_TRY(plan_record_fields(value, "PlannedObjective", keys, 3));
+    auto id = ZV_TRY(plan_text(*fields[0]));
+    auto label = ZV_TRY(plan_text(*fields[1]));
+    const Json& measure = *fields[2];
     if (!measure.is_object()) return std::unexpected(std::string("measure must be an object"));
     // Where the objective stands decides its role, not what the object says.
     Json item = measure;
@@ -100,33 +95,27 @@ Read<PlannedObjective> plan_objective(const Json& value) {
     item["role"] = "primary";
     auto read = program::parse_measure_item(item);
     if (!read) return std::unexpected(std::move(read.error()));
-    return PlannedObjective{std::move(*id), std::move(*label), std::move(read->measure)};
+    return PlannedObjective{std::move(id), std::move(label), std::move(read->measure)};
 }
 
 Read<program::PlannedStint> plan_stint(const Json& value) {
     static constexpr std::array<std::string_view, 6> keys{"index", "id", "label", "primary", "conditions", "notes"};
-    auto fields = plan_record_fields(value, "PlannedStint", keys, 6);
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    const auto& f = *fields;
+    auto fields = ZV_TRY(plan_record_fields(value, "PlannedStint", keys, 6));
+    const auto& f = fields;
     program::PlannedStint stint;
     auto index = core::read<std::uint8_t>(*f[0]);
     if (!index) return std::unexpected(std::move(index.error().message));
-    auto id = plan_text(*f[1]);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto label = plan_text(*f[2]);
-    if (!label) return std::unexpected(std::move(label.error()));
-    auto primary = plan_objective(*f[3]);
-    if (!primary) return std::unexpected(std::move(primary.error()));
-    auto conditions = plan_list<PlannedObjective>(*f[4], plan_objective);
-    if (!conditions) return std::unexpected(std::move(conditions.error()));
-    auto notes = plan_list<program::PlannedNote>(*f[5], plan_note);
-    if (!notes) return std::unexpected(std::move(notes.error()));
+    auto id = ZV_TRY(plan_text(*f[1]));
+    auto label = ZV_TRY(plan_text(*f[2]));
+    auto primary = ZV_TRY(plan_objective(*f[3]));
+    auto conditions = ZV_TRY(plan_list<PlannedObjective>(*f[4], plan_objective));
+    auto notes = ZV_TRY(plan_list<program::PlannedNote>(*f[5], plan_note));
     stint.index = *index;
-    stint.id = std::move(*id);
-    stint.label = std::move(*label);
-    stint.primary = std::move(*primary);
-    stint.conditions = std::move(*conditions);
-    stint.notes = std::move(*notes);
+    stint.id = std::move(id);
+    stint.label = std::move(label);
+    stint.primary = std::move(primary);
+    stint.conditions = std::move(conditions);
+    stint.notes = std::move(notes);
     return stint;
 }
 
@@ -145,19 +134,16 @@ Read<program::PlanOrigin> plan_origin(const Json& value) {
     } else {
         return std::unexpected(core::invalid_type(value, "internally tagged enum PlanOrigin").message);
     }
-    auto kind = plan_text(*tag);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    const bool preset = *kind == "preset";
-    if (!preset && *kind != "preparation") return std::unexpected(core::unknown_variant(*kind, variants).message);
+    auto kind = ZV_TRY(plan_text(*tag));
+    const bool preset = kind == "preset";
+    if (!preset && kind != "preparation") return std::unexpected(core::unknown_variant(kind, variants).message);
     const std::span<const std::string_view> keys =
         preset ? std::span<const std::string_view>(preset_keys) : std::span<const std::string_view>(preparation_keys);
-    auto fields = plan_record_fields(value, preset ? "PresetOrigin" : "PreparationOrigin", keys, keys.size());
-    if (!fields) return std::unexpected(std::move(fields.error()));
+    auto fields = ZV_TRY(plan_record_fields(value, preset ? "PresetOrigin" : "PreparationOrigin", keys, keys.size()));
     std::vector<std::string> texts;
     for (std::size_t i = 1; i < keys.size(); ++i) {
-        auto text = plan_text(*(*fields)[i]);
-        if (!text) return std::unexpected(std::move(text.error()));
-        texts.push_back(std::move(*text));
+        auto text = ZV_TRY(plan_text(*fields[i]));
+        texts.push_back(std::move(text));
     }
     if (preset) return program::PresetOrigin{std::move(texts[0])};
     return program::PreparationOrigin{std::move(texts[0]), std::move(texts[1]), std::move(texts[2]),
@@ -167,10 +153,9 @@ Read<program::PlanOrigin> plan_origin(const Json& value) {
 Read<program::PracticeType> plan_session_type(const Json& value) {
     static constexpr std::array<std::string_view, 11> names{"fp1", "fp2", "fp3", "fp4", "fp5", "fp6",
                                                             "fp7", "fp8", "fp9", "fp10", "quali"};
-    auto text = plan_text(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    const auto type = program::parse_practice_type(*text);
-    if (!type) return std::unexpected(core::unknown_variant(*text, names).message);
+    auto text = ZV_TRY(plan_text(value));
+    const auto type = program::parse_practice_type(text);
+    if (!type) return std::unexpected(core::unknown_variant(text, names).message);
     return *type;
 }
 
@@ -202,28 +187,21 @@ ObjectiveStatus preview_status_of(const PlannedObjective& objective, program::St
 
 std::expected<program::ProgramPlan, std::string> read_plan_argument(const Json& value) {
     static constexpr std::array<std::string_view, 6> keys{"origin", "title", "sessionType", "onMiss", "stints", "notes"};
-    auto fields = plan_record_fields(value, "ProgramPlan", keys, 6);
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    const auto& f = *fields;
+    auto fields = ZV_TRY(plan_record_fields(value, "ProgramPlan", keys, 6));
+    const auto& f = fields;
     program::ProgramPlan plan;
-    auto origin = plan_origin(*f[0]);
-    if (!origin) return std::unexpected(std::move(origin.error()));
-    auto title = plan_text(*f[1]);
-    if (!title) return std::unexpected(std::move(title.error()));
-    auto session_type = plan_session_type(*f[2]);
-    if (!session_type) return std::unexpected(std::move(session_type.error()));
-    auto on_miss = plan_on_miss(*f[3]);
-    if (!on_miss) return std::unexpected(std::move(on_miss.error()));
-    auto stints = plan_list<program::PlannedStint>(*f[4], plan_stint);
-    if (!stints) return std::unexpected(std::move(stints.error()));
-    auto notes = plan_list<program::PlannedNote>(*f[5], plan_note);
-    if (!notes) return std::unexpected(std::move(notes.error()));
-    plan.origin = std::move(*origin);
-    plan.title = std::move(*title);
-    plan.session_type = *session_type;
-    plan.on_miss = *on_miss;
-    plan.stints = std::move(*stints);
-    plan.notes = std::move(*notes);
+    auto origin = ZV_TRY(plan_origin(*f[0]));
+    auto title = ZV_TRY(plan_text(*f[1]));
+    auto session_type = ZV_TRY(plan_session_type(*f[2]));
+    auto on_miss = ZV_TRY(plan_on_miss(*f[3]));
+    auto stints = ZV_TRY(plan_list<program::PlannedStint>(*f[4], plan_stint));
+    auto notes = ZV_TRY(plan_list<program::PlannedNote>(*f[5], plan_note));
+    plan.origin = std::move(origin);
+    plan.title = std::move(title);
+    plan.session_type = session_type;
+    plan.on_miss = on_miss;
+    plan.stints = std::move(stints);
+    plan.notes = std::move(notes);
     return plan;
 }
 

@@ -6,26 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 namespace zv::app {
 namespace {
 
-using namespace std::chrono_literals;
-
 shell::Answer call_on(testing::FakeShell& app, const std::string& command, const Json& args) {
-    auto answer = std::make_shared<std::promise<shell::Answer>>();
-    Invocation inv;
-    inv.command = command;
-    inv.args = args;
-    inv.window_label = "main";
-    inv.app = &app;
-    inv.responder = shell::Responder([answer](shell::Answer a) { answer->set_value(std::move(a)); },
-                                     "ended without an answer");
-    auto future = answer->get_future();
-    EXPECT_TRUE(dispatch_command(app, std::move(inv)));
-    if (future.wait_for(10s) != std::future_status::ready) return {false, "no answer"};
-    return future.get();
+    return testing::dispatch_and_wait(app, command, "main", args.dump());
 }
 
 TEST(ProgrammeSuggestionCommands, DismissalWithoutALiveSessionIsKeptUnderTheEmptyKey) {
