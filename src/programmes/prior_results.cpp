@@ -14,7 +14,7 @@ namespace {
 
 using storage::TrackSurface;
 
-std::optional<std::uint32_t> stored_u32(const std::optional<std::int64_t>& value, std::int64_t min) {
+std::optional<std::uint32_t> stored_lap_u32(const std::optional<std::int64_t>& value, std::int64_t min) {
     if (!value || *value < min || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return static_cast<std::uint32_t>(*value);
 }
@@ -140,8 +140,8 @@ storage::Result<std::vector<CleanLap>> read_clean_laps(storage::Connection& conn
             temperature = static_cast<float>(*row.track_temp_c);
         }
         laps.push_back(CleanLap{.session_id = row.session_id,
-                                .lap_number = stored_u32(row.lap_number, 0),
-                                .lap_time_ms = stored_u32(row.lap_time_ms, 1),
+                                .lap_number = stored_lap_u32(row.lap_number, 0),
+                                .lap_time_ms = stored_lap_u32(row.lap_time_ms, 1),
                                 .sector_times_ms = complete_sector_times(row.sector_times),
                                 .track_temp_c = temperature,
                                 .surface = sessions[row.session_id].surface});

@@ -25,7 +25,7 @@ NoPreparation no_preparation_of(const SuggestionSession& session, bool lookup_fa
                          .combo = session.combo};
 }
 
-void put_entry(SuggestionState& state, const SuggestionKey& key, SuggestionEntry entry) {
+void put_suggestion_entry(SuggestionState& state, const SuggestionKey& key, SuggestionEntry entry) {
     if (auto* found = state.find(key)) {
         *found = std::move(entry);
         return;
@@ -33,11 +33,11 @@ void put_entry(SuggestionState& state, const SuggestionKey& key, SuggestionEntry
     state.cache.emplace_back(key, std::move(entry));
 }
 
-SuggestionLookupRequest start_lookup(SuggestionState& state, const SuggestionKey& key,
+SuggestionLookupRequest start_suggestion_lookup(SuggestionState& state, const SuggestionKey& key,
                                      const ProgrammeAccount& account, const SuggestionSession& session, bool retry) {
     // Emptying does not change the generation: a lookup still under way stores its answer anew.
     if (state.cache.size() >= kSuggestionCacheLimit) state.cache.clear();
-    put_entry(state, key, SuggestionPending{.retry = retry});
+    put_suggestion_entry(state, key, SuggestionPending{.retry = retry});
     core::log::event(logger<"commands::program">(), Level::info, "[programme] suggestion lookup started",
                      {{"sim", key.sim},
                       {"session_kind", session.session_kind},
@@ -78,7 +78,7 @@ SuggestionDecision decide_suggestion(ProgrammeControllerState& controller, Sugge
     SuggestionDecision decision;
     const auto* entry = state.find(key);
     if (!entry) {
-        decision.lookup = start_lookup(state, key, account, session, false);
+        decision.lookup = start_suggestion_lookup(state, key, account, session, false);
         decision.fields.pending = true;
         return decision;
     }
@@ -100,7 +100,7 @@ SuggestionDecision decide_suggestion(ProgrammeControllerState& controller, Sugge
     }
     const auto failed_at = std::get<SuggestionFailed>(*entry).at;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - failed_at) >= kSuggestionRetryAfter) {
-        decision.lookup = start_lookup(state, key, account, session, true);
+        decision.lookup = start_suggestion_lookup(state, key, account, session, true);
     }
     decision.fields.no_preparation = no_preparation_of(session, true, false);
     return decision;
@@ -155,7 +155,7 @@ void store_suggestion_answer(ProgrammeControllerState& controller, const Suggest
                               {"stints", stints},
                               {"races", static_cast<std::uint64_t>(candidates->size())}});
         }
-        put_entry(state, request.key, SuggestionAnswered{std::move(*candidates)});
+        put_suggestion_entry(state, request.key, SuggestionAnswered{std::move(*candidates)});
         return;
     }
     const auto& failure = std::get<SuggestionLookupFailure>(answer);
@@ -169,7 +169,7 @@ void store_suggestion_answer(ProgrammeControllerState& controller, const Suggest
                          {{"lookup", "failed"}, {"reason", failure.reason}});
         state.last_failing_report = now;
     }
-    put_entry(state, request.key, SuggestionFailed{.at = now});
+    put_suggestion_entry(state, request.key, SuggestionFailed{.at = now});
 }
 
 }  // namespace zv::programmes

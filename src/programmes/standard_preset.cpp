@@ -56,7 +56,7 @@ std::string preset_title(Language language, std::optional<program::PracticeType>
     return std::string(es ? "Programa est\u00e1ndar" : "Standard programme") + " \u00b7 " + label;
 }
 
-ProgrammeError invalid_overrides(std::string detail) {
+ProgrammeError preset_override_refusal(std::string detail) {
     return ProgrammeError{ProgrammeErrorCode::invalid_overrides, std::move(detail)};
 }
 
@@ -198,10 +198,10 @@ std::expected<program::ProgramPlan, ProgrammeError> build_standard_preset(
     for (const auto& override_entry : overrides->stints) {
         const auto number = std::to_string(override_entry.index);
         if (override_entry.index < 1 || override_entry.index > plan.stints.size()) {
-            return std::unexpected(invalid_overrides("stint " + number + " is not in the preset"));
+            return std::unexpected(preset_override_refusal("stint " + number + " is not in the preset"));
         }
         if (!named.insert(override_entry.index).second) {
-            return std::unexpected(invalid_overrides("stint " + number + " is overridden twice"));
+            return std::unexpected(preset_override_refusal("stint " + number + " is overridden twice"));
         }
     }
     std::vector<program::PlannedStint> kept;
@@ -213,7 +213,7 @@ std::expected<program::ProgramPlan, ProgrammeError> build_standard_preset(
         if (found && !found->enabled) continue;
         if (found && found->params) {
             auto measure = override_measure(stint.primary.measure, *found->params, stint.index);
-            if (!measure) return std::unexpected(invalid_overrides(std::move(measure.error())));
+            if (!measure) return std::unexpected(preset_override_refusal(std::move(measure.error())));
             if (*measure != stint.primary.measure) {
                 stint.label = objective_label(*measure, language);
                 stint.primary.label = stint.label;
@@ -222,7 +222,7 @@ std::expected<program::ProgramPlan, ProgrammeError> build_standard_preset(
         }
         kept.push_back(std::move(stint));
     }
-    if (kept.empty()) return std::unexpected(invalid_overrides("every stint is unticked"));
+    if (kept.empty()) return std::unexpected(preset_override_refusal("every stint is unticked"));
     for (std::size_t i = 0; i < kept.size(); ++i) {
         kept[i].index = static_cast<std::uint8_t>(i + 1);
         kept[i].id = "stint-" + std::to_string(i + 1);
@@ -231,7 +231,7 @@ std::expected<program::ProgramPlan, ProgrammeError> build_standard_preset(
     if (overrides->on_miss) plan.on_miss = *overrides->on_miss;
     if (auto checked = program::validate_plan(plan); !checked) {
         const program::PlanDerivationError refusal{program::PlanDerivationKind::invalid, checked.error()};
-        return std::unexpected(invalid_overrides(program::plan_derivation_message(refusal)));
+        return std::unexpected(preset_override_refusal(program::plan_derivation_message(refusal)));
     }
     return plan;
 }
