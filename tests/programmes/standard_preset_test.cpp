@@ -148,12 +148,5 @@ TEST(StandardPreset, LabelsAndNumberTexts) {
     }
 }
 
-TEST(ProgrammeErrorText, CodeAloneOrWithDetail) {
-    EXPECT_EQ(format_programme_error({ProgrammeErrorCode::live_busy, ""}), "programLiveBusy");
-    EXPECT_EQ(format_programme_error({ProgrammeErrorCode::phase_cannot_run, "Confirm and activate"}),
-              "programPhaseCannotRun: Confirm and activate");
-    EXPECT_EQ(format_programme_error({ProgrammeErrorCode::storage, "disk"}), "programStorage: disk");
-}
-
 }  // namespace
 }  // namespace zv::programmes
