@@ -83,6 +83,9 @@ TEST(PlanViewArgument, StrictReadingRules) {
              p["stints"][1]["conditions"][0]["measure"]["stint"] = 3;
          }),
          ""},
+        {"onMiss as a single-key object", with([](Json& p) { p["onMiss"] = Json{{"retry", nullptr}}; }), ""},
+        {"onMiss object with two keys", with([](Json& p) { p["onMiss"] = Json{{"retry", nullptr}, {"advance", nullptr}}; }),
+         "OnMiss"},
         {"unknown measure kind", with([](Json& p) { p["stints"][0]["primary"]["measure"]["kind"] = "fuel"; }), "kind"},
     };
     for (const auto& c : cases) {
