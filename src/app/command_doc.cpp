@@ -83,6 +83,19 @@ constexpr IpcType kIpcTypes[] = {
      "`{filePath, sessionId, trackName, carName, lapsProcessed, totalSamples (u64), lapDetails}`."},
     {"LmuProcessResult", "as `IbtProcessResult` without `filePath` and `totalSamples`."},
     {"ControlBinding", "`{deviceStableId: string, controlId: string}`, a button of one input device."},
+    {"ProgramPlan",
+     "`{origin: {type: \"preset\", presetId} | {type: \"preparation\", preparationId, raceEventId, phaseId, "
+     "revision}, title, sessionType: \"fp1\" … \"fp10\" | \"quali\", onMiss: \"retry\" | \"advance\", stints: "
+     "[{index: u8, id, label, primary: {itemId, label, measure: object}, conditions: [...], notes: [{itemId, label, "
+     "done?: bool}]}], notes: [...]}`; every record may also be an array of its values in this order, and no "
+     "other key is read."},
+    {"ProgrammeView",
+     "`{origin, title, sessionType, plan, status, suspendedReason, stageIndex, stages, onMiss, run, verdict, hold, "
+     "runLaps?}`, the programme card's view."},
+    {"ProgrammeResultView",
+     "one stored stint result: `{id, sessionId, liveSessionId, practiceType, raceEventId, preparationId, phaseId, "
+     "stintIndex, attempt, run, origin, outcome, closeReason, result, plan, sectorSplits, trackSurfaceTempC, "
+     "conditions, openedAt, closedAt, isSynced, syncRejected, identityPending}`."},
     {"DashboardEnableRequest", "`{enabled: bool, revision: u64}`, exactly these two keys."},
     {"DeckDeviceSettingsUpdate",
      "`{revision: u64, effects?: {dark, limiter, starter, reducedMotion, ...}, contentSize?: string, "

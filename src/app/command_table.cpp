@@ -11,6 +11,8 @@
 #include "app/feedback_commands.hpp"
 #include "app/file_commands.hpp"
 #include "app/history_commands.hpp"
+#include "app/programme_result_commands.hpp"
+#include "app/programme_suggestion_commands.hpp"
 #include "app/history_metadata_commands.hpp"
 #include "app/history_read_commands.hpp"
 #include "app/in_place_commands.hpp"
@@ -94,6 +96,8 @@ const CommandTable& command_table() {
         for (auto& row : feedback_command_rows()) rows.push_back(row);
         for (auto& row : deletion_command_rows()) rows.push_back(row);
         add_feature_rows(rows, programmes::programme_command_rows(), &Services::programmes);
+        for (auto& row : programme_result_command_rows()) rows.push_back(row);
+        for (auto& row : programme_suggestion_command_rows()) rows.push_back(row);
         for (auto& row : dashboard_command_rows()) rows.push_back(row);
         for (auto& row : deck_device_command_rows()) rows.push_back(row);
         for (auto& row : live_command_rows()) rows.push_back(row);

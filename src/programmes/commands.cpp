@@ -1,6 +1,7 @@
 #include "programmes/commands.hpp"
 
 #include "programmes/bindings_notice.hpp"
+#include "programmes/plan_view.hpp"
 
 #include "core/async_impl.hpp"
 #include "core/log.hpp"
@@ -129,10 +130,31 @@ void program_bindings_detect(ProgrammeServices& services, Invocation&& inv) {
     });
 }
 
+using PlanViewArgs = std::pair<program::ProgramPlan, std::vector<std::string>>;
+
+std::expected<PlanViewArgs, Json> decode_plan_view(const Invocation& inv) {
+    const auto given = inv.args.find("plan");
+    if (given == inv.args.end()) return std::unexpected(invalid_argument(inv.command, "plan", "missing required key"));
+    auto plan = read_plan_argument(*given);
+    if (!plan) return std::unexpected(invalid_argument(inv.command, "plan", plan.error()));
+    auto done = ipc::record_arg(inv, "donePrimaries", [](const Json& value) { return core::read_text_list(value); });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return PlanViewArgs(std::move(*plan), std::move(*done));
+}
+
+// Touches no shared state, so it is answered where it arrives.
+void program_plan_view(ProgrammeServices&, Invocation&& inv) {
+    ipc::answer_in_place(std::move(inv), decode_plan_view, [](PlanViewArgs& args, Invocation&) -> Reply {
+        auto view = preview_programme_view(args.first, args.second);
+        if (!view) return std::unexpected(Json(program::plan_derivation_message(view.error())));
+        return program::programme_view_json(*view);
+    });
+}
+
 }  // namespace
 
 std::span<const ipc::CommandRowOf<ProgrammeServices>> programme_command_rows() {
-    static const std::array<ipc::CommandRowOf<ProgrammeServices>, 3> rows = {{
+    static const std::array<ipc::CommandRowOf<ProgrammeServices>, 4> rows = {{
         {"program_bindings_get", kProgramCommandOwner, ExecutionClass::task, program_bindings_get,
          {.summary = "The controller buttons bound to the programme actions.",
           .answer = "{repeat: ControlBinding | null, skip: ControlBinding | null, ...}; rejects with "
@@ -151,6 +173,10 @@ std::span<const ipc::CommandRowOf<ProgrammeServices>> programme_command_rows() {
           .answer = "the bindings as program_bindings_get gives them, detection listening; rejects with "
                     "{code: \"inputUnavailable\"}",
           .events = "divuved-program-bindings-changed"}},
+        {"program_plan_view", kProgramCommandOwner, ExecutionClass::in_place, program_plan_view,
+         {.summary = "Previews a plan as the programme view it would start with; nothing is stored.",
+          .args = "plan: ProgramPlan, donePrimaries: string[]",
+          .answer = "ProgrammeView; rejects with the plan's refusal text"}},
     }};
     return rows;
 }

@@ -8,6 +8,7 @@
 #include "ipc/slot.hpp"
 #include "programmes/bindings_state.hpp"
 #include "programmes/button_listener.hpp"
+#include "programmes/programme_controller.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -29,6 +30,7 @@ struct ProgrammeServices {
     ipc::Slot<ProgrammeBindingsState> bindings;
     ipc::Slot<ProgrammeButtonListener> button_listener;
     ipc::Slot<ProgrammeFrontEnd> front_end;
+    ipc::Slot<ProgrammeController> controller;
 };
 
 // Their rows, for the application's command table.

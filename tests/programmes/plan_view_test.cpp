@@ -1,0 +1,151 @@
+#include "programmes/plan_view.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zv::programmes {
+namespace {
+
+using core::Json;
+
+Json plan_object() {
+    return Json::parse(R"({
+      "origin": {"type": "preset", "presetId": "standard-fp-v1"},
+      "title": "Preview", "sessionType": "fp2", "onMiss": "advance",
+      "stints": [
+        {"index": 1, "id": "stint-1", "label": "Laps", "notes": [{"itemId": "n-1", "label": "Tyres"}],
+         "primary": {"itemId": "p-1", "label": "5 laps",
+                     "measure": {"kind": "laps", "params": {"minLaps": 5, "consecutive": true}}},
+         "conditions": []},
+        {"index": 2, "id": "stint-2", "label": "Fast", "notes": [],
+         "primary": {"itemId": "p-2", "label": "Fast lap",
+                     "measure": {"kind": "bestLap", "params": {"mode": "absolute", "absoluteMs": 92345}}},
+         "conditions": [{"itemId": "c-1", "label": "Spread",
+                         "measure": {"kind": "consistency", "params": {"lastN": 5, "maxSigmaPct": 0.3}}}]}
+      ],
+      "notes": []
+    })");
+}
+
+std::string read_error(const Json& plan) {
+    auto read = read_plan_argument(plan);
+    return read ? std::string("read") : read.error();
+}
+
+TEST(PlanViewArgument, ObjectAndArrayFormsReadAlike) {
+    const Json object = plan_object();
+    const auto from_object = read_plan_argument(object);
+    ASSERT_TRUE(from_object) << from_object.error();
+    EXPECT_EQ(from_object->session_type, program::PracticeType::fp2);
+    EXPECT_EQ(from_object->on_miss, program::OnMiss::advance);
+    EXPECT_FALSE(from_object->stints[0].notes[0].done);
+
+    Json stints = Json::array();
+    for (const auto& stint : object["stints"]) {
+        Json primary = Json::array({stint["primary"]["itemId"], stint["primary"]["label"], stint["primary"]["measure"]});
+        stints.push_back(Json::array({stint["index"], stint["id"], stint["label"], primary, stint["conditions"],
+                                      stint["notes"]}));
+    }
+    const Json array = Json::array({Json::array({"preset", "standard-fp-v1"}), "Preview", "fp2", "advance", stints,
+                                    Json::array()});
+    const auto from_array = read_plan_argument(array);
+    ASSERT_TRUE(from_array) << from_array.error();
+    EXPECT_EQ(*from_array, *from_object);
+}
+
+TEST(PlanViewArgument, StrictReadingRules) {
+    struct Case {
+        std::string what;
+        Json plan;
+        std::string error;  // a part of the message; empty: reads
+    };
+    const auto with = [](const std::function<void(Json&)>& change) {
+        Json plan = plan_object();
+        change(plan);
+        return plan;
+    };
+    const std::vector<Case> cases{
+        {"seventh key", with([](Json& p) { p["extra"] = 1; }), "unknown field `extra`"},
+        {"no notes", with([](Json& p) { p.erase("notes"); }), "missing field `notes`"},
+        {"short array", Json::array({1, 2, 3, 4, 5}), "struct ProgramPlan with 6 elements"},
+        {"long array", Json::array({1, 2, 3, 4, 5, 6, 7}), "struct ProgramPlan with 6 elements"},
+        {"leading zero", with([](Json& p) { p["sessionType"] = "fp07"; }), "fp10"},
+        {"above ten", with([](Json& p) { p["sessionType"] = "fp11"; }), "fp10"},
+        {"fp10", with([](Json& p) { p["sessionType"] = "fp10"; }), ""},
+        {"quali", with([](Json& p) { p["sessionType"] = "quali"; }), ""},
+        {"origin without type", with([](Json& p) { p["origin"].erase("type"); }), "missing field `type`"},
+        {"origin of another kind", with([](Json& p) { p["origin"]["type"] = "race"; }), "unknown variant `race`"},
+        {"origin with extra key", with([](Json& p) { p["origin"]["raceEventId"] = "r"; }), "unknown field"},
+        {"measure array", with([](Json& p) { p["stints"][0]["primary"]["measure"] = Json::array({1}); }),
+         "measure must be an object"},
+        {"role and stint ignored",
+         with([](Json& p) {
+             p["stints"][1]["conditions"][0]["measure"]["role"] = "condition";
+             p["stints"][1]["conditions"][0]["measure"]["stint"] = 3;
+         }),
+         ""},
+        {"onMiss as a single-key object", with([](Json& p) { p["onMiss"] = Json{{"retry", nullptr}}; }), ""},
+        {"onMiss object with two keys", with([](Json& p) { p["onMiss"] = Json{{"retry", nullptr}, {"advance", nullptr}}; }),
+         "OnMiss"},
+        {"unknown measure kind", with([](Json& p) { p["stints"][0]["primary"]["measure"]["kind"] = "fuel"; }), "kind"},
+    };
+    for (const auto& c : cases) {
+        const auto error = read_error(c.plan);
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "read") << c.what;
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+        }
+    }
+}
+
+TEST(PlanViewPreview, StagesFromThePlan) {
+    const auto plan = read_plan_argument(plan_object());
+    ASSERT_TRUE(plan);
+    const auto view = preview_programme_view(*plan, std::vector<std::string>{});
+    ASSERT_TRUE(view);
+    ASSERT_EQ(view->stages.size(), 2U);
+    EXPECT_EQ(view->stage_index, 0);
+    EXPECT_EQ(view->stages[0].state, program::StageState::active);
+    EXPECT_EQ(view->stages[1].state, program::StageState::pending);
+    const Json written = program::programme_view_json(*view);
+    const Json& first = written["stages"][0]["objectives"];
+    ASSERT_EQ(first.size(), 2U);  // the primary and the note
+    EXPECT_EQ(core::write_json(first[0]["measure"]),
+              R"({"unit":"laps","comparator":"atLeast","target":5.0,"targetHigh":null,"value":null,)"
+              R"("count":{"done":0,"required":5}})");
+    EXPECT_EQ(first[1]["role"], "note");
+    const Json& second = written["stages"][1]["objectives"];
+    EXPECT_EQ(second[0]["measure"]["target"], 92.345);
+    EXPECT_EQ(second[0]["state"], "pending");
+    // A percentage spread needs a lap to measure against.
+    EXPECT_EQ(second[1]["state"], "unmeasurable");
+    EXPECT_TRUE(second[1]["measure"].is_null());
+
+    // A done primary, listed twice: one done stage, and the next stage is current.
+    const auto done = preview_programme_view(*plan, std::vector<std::string>{"p-1", "p-1"});
+    const auto once = preview_programme_view(*plan, std::vector<std::string>{"p-1"});
+    ASSERT_TRUE(done && once);
+    EXPECT_EQ(*done, *once);
+    EXPECT_EQ(done->stages[0].state, program::StageState::done);
+    EXPECT_EQ(done->stages[0].carried, program::CarriedRating::unrated);
+    EXPECT_EQ(done->stage_index, 1);
+}
+
+TEST(PlanViewPreview, RefusedPlanGivesOnlyItsText) {
+    Json plan = plan_object();
+    plan["sessionType"] = "quali";
+    const auto read = read_plan_argument(plan);
+    ASSERT_TRUE(read);
+    const auto view = preview_programme_view(*read, std::vector<std::string>{});
+    ASSERT_FALSE(view);
+    EXPECT_EQ(program::plan_derivation_message(view.error()),
+              "invalid plan: Qualy requires a version 2 qualifying measure");
+    plan = plan_object();
+    plan["stints"][1]["index"] = 3;
+    const auto gap = preview_programme_view(*read_plan_argument(plan), std::vector<std::string>{});
+    ASSERT_FALSE(gap);
+    EXPECT_TRUE(program::plan_derivation_message(gap.error()).starts_with("invalid plan: stints[1].index")) ;
+}
+
+}  // namespace
+}  // namespace zv::programmes
