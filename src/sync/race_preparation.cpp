@@ -68,12 +68,13 @@ std::optional<RacePreparation> build_race_preparation(std::string preparation_id
     preparation.updated_at = std::move(updated_at);
     if (phases.is_null()) return preparation;
     if (!phases.is_array()) return std::nullopt;
+    // The first phase that carries the context gives it; no phase keeps it.
     core::Json marker;
-    if (!phases.empty() && phases.front().is_object()) {
-        auto& first = phases.front();
-        if (const auto found = first.find(std::string(kProgrammeContextKey)); found != first.end()) {
-            marker = std::move(*found);
-            first.erase(std::string(kProgrammeContextKey));
+    for (auto& phase : phases) {
+        if (!phase.is_object()) continue;
+        if (const auto found = phase.find(std::string(kProgrammeContextKey)); found != phase.end()) {
+            if (marker.is_null()) marker = std::move(*found);
+            phase.erase(std::string(kProgrammeContextKey));
         }
     }
     for (auto& phase : phases) preparation.phases.push_back(std::move(phase));
