@@ -13,6 +13,7 @@
 #include "sync/http_client.hpp"
 #include "sync/json_rows.hpp"
 #include "sync/programme_cache.hpp"
+#include "sync/rest_read.hpp"
 #include "sync/token_health.hpp"
 
 #include <fmt/format.h>
@@ -114,15 +115,8 @@ core::async::Task<CloudRead> read_cloud_results(SyncService& service, const std:
         kProgramResultsPath, encode_query_value(fmt::format("eq.{}", preparation_id)),
         encode_query_value(fmt::format("eq.{}", user_id)), encode_query_value(kCloudResultColumns),
         kPreparationResultsLimit);
-    auto reply = co_await service.backend.client.send(backend_request(service.backend, "GET", path, token));
-    if (!reply) co_return std::unexpected(errors::Network{std::move(reply.error().text)});
-    const auto body = response_body(*reply);
-    if (reply->status < 200 || reply->status > 299) {
-        const std::string_view text = body ? *body : std::string_view();
-        co_return std::unexpected(api_error_for_status(reply->status, text, parse_retry_after(reply->headers)));
-    }
-    if (!body) co_return std::unexpected(errors::Network{std::string(body.error())});
-    auto rows = read_json_rows(*body, read_cloud_result_row);
+    ZV_CO_TRY(const auto body, co_await send_table_read(service, backend_request(service.backend, "GET", path, token)));
+    auto rows = read_json_rows(body, read_cloud_result_row);
     if (!rows) co_return std::unexpected(errors::Api{std::string(kProgramResultsInvalid)});
     co_return std::move(*rows);
 }

@@ -3,6 +3,7 @@
 #include "core/try.hpp"
 #include "sync/http_client.hpp"
 #include "sync/json_rows.hpp"
+#include "sync/rest_read.hpp"
 
 #include <fmt/format.h>
 
@@ -93,15 +94,8 @@ core::async::Task<std::expected<std::vector<RacePreparation>, SyncError>> read_r
     SyncService& service, std::string access_token, std::string path) {
     HttpRequest request = backend_request(service.backend, "GET", path, access_token);
     request.headers.emplace_back(std::string(kPreparationVersionHeader), std::string(kPreparationVersion));
-    auto reply = co_await service.backend.client.send(std::move(request));
-    if (!reply) co_return std::unexpected(errors::Network{std::move(reply.error().text)});
-    const auto body = response_body(*reply);
-    if (reply->status < 200 || reply->status > 299) {
-        const std::string_view text = body ? *body : std::string_view();
-        co_return std::unexpected(api_error_for_status(reply->status, text, parse_retry_after(reply->headers)));
-    }
-    if (!body) co_return std::unexpected(errors::Network{std::string(body.error())});
-    auto rows = read_race_preparation_rows(*body);
+    ZV_CO_TRY(const auto body, co_await send_table_read(service, std::move(request)));
+    auto rows = read_race_preparation_rows(body);
     if (!rows) co_return std::unexpected(errors::Api{std::string(kPreparationInvalid)});
     std::vector<RacePreparation> preparations;
     preparations.reserve(rows->size());
