@@ -142,6 +142,21 @@ Result<bool> mark_race_programme_fetch_failed(Connection& connection, const Acco
     return changed > 0;
 }
 
+Result<std::optional<std::string>> race_of_cached_preparation(Connection& connection, const AccountScope& scope,
+                                                              std::string_view preparation_id) {
+    auto stmt = ZV_TRY(connection.prepare(
+        "SELECT race_event_id FROM race_programmes WHERE owner_user_id = ?1 AND environment = ?2 "
+        "AND preparation_id = ?3 ORDER BY fetched_at DESC LIMIT 1"));
+    ZV_TRY(stmt.bind_all(scope.owner, scope.environment, preparation_id));
+    const bool has_row = ZV_TRY(stmt.step());
+    if (!has_row) return std::optional<std::string>{};
+    std::string race_event_id;
+    RowReader r(stmt);
+    r.read(0, race_event_id);
+    if (r.error()) return std::unexpected(*r.error());
+    return std::optional<std::string>(std::move(race_event_id));
+}
+
 Result<int> purge_other_accounts_race_programmes(Connection& connection, const AccountScope& keep) {
     return connection.execute(kPurgeOtherRaceProgrammes, keep.owner, keep.environment);
 }

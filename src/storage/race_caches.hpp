@@ -78,6 +78,10 @@ Result<bool> mark_race_programme_fetch_failed(Connection& connection, const Acco
 // Drop every cached programme or race list of another account than `keep`,
 // so that a new sign-in leaves nothing of the previous account readable; the
 // number of rows deleted.
+// The race whose newest cached programme is of the preparation, or none.
+Result<std::optional<std::string>> race_of_cached_preparation(Connection& connection, const AccountScope& scope,
+                                                              std::string_view preparation_id);
+
 Result<int> purge_other_accounts_race_programmes(Connection& connection, const AccountScope& keep);
 Result<int> purge_other_accounts_race_lists(Connection& connection, const AccountScope& keep);
 

@@ -1,6 +1,7 @@
 #include "sync/programme_phase.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zv::sync {
 
@@ -26,6 +27,17 @@ bool is_v2_qualifying_item(const core::Json& item) {
     const auto* kind = measure_member(item, "kind");
     return version != nullptr && version->is_number() && version->get<double>() == 2.0 && kind != nullptr &&
            kind->is_string() && kind->get<std::string>() == "qualifying";
+}
+
+bool phase_item_has_role(const core::Json& item, std::string_view role) {
+    const auto* found = measure_member(item, "role");
+    return found != nullptr && found->is_string() && found->get_ref<const std::string&>() == role;
+}
+
+bool phase_item_completed(const core::Json& item) {
+    if (!item.is_object()) return false;
+    const auto completed = item.find("completed");
+    return completed != item.end() && completed->is_boolean() && completed->get<bool>();
 }
 
 }  // namespace
@@ -69,6 +81,70 @@ std::optional<PracticeType> phase_practice_type(const ProgrammePhase& phase) {
     const auto items = phase_items(phase);
     const bool qualifying = std::any_of(items.begin(), items.end(), is_v2_qualifying_item);
     return qualifying ? type : std::nullopt;
+}
+
+std::optional<std::string> phase_status(const ProgrammePhase& phase) {
+    if (!phase.document.is_object()) return std::nullopt;
+    return phase_text_member(phase.document, "status");
+}
+
+PhaseItemProgress phase_item_progress(const ProgrammePhase& phase) {
+    const auto& document = phase.document;
+    const bool newer_form = document.is_object() && document.contains("purpose");
+    if (newer_form) {
+        const auto optional = document.find("isOptional");
+        if (optional != document.end() && optional->is_boolean() && optional->get<bool>()) return {};
+    }
+    PhaseItemProgress progress;
+    for (const auto& item : phase_items(phase)) {
+        if (newer_form && phase_item_has_role(item, "condition")) continue;
+        ++progress.total;
+        if (phase_item_completed(item)) ++progress.done;
+    }
+    return progress;
+}
+
+bool phase_has_open_primary(const ProgrammePhase& phase) {
+    const auto items = phase_items(phase);
+    return std::any_of(items.begin(), items.end(), [](const core::Json& item) {
+        return phase_item_has_role(item, "primary") && !phase_item_completed(item);
+    });
+}
+
+std::optional<std::int64_t> completion_timestamp_of(const core::Json* value) {
+    if (value == nullptr || !value->is_number()) return std::nullopt;
+    const double number = value->get<double>();
+    if (!std::isfinite(number) || number <= 0 || number >= 1e15) return std::nullopt;
+    return static_cast<std::int64_t>(std::round(number));
+}
+
+std::optional<std::int64_t> phase_completed_at(const ProgrammePhase& phase) {
+    if (phase_status(phase) != "completed") return std::nullopt;
+    const auto found = phase.document.find("completedAt");
+    return completion_timestamp_of(found == phase.document.end() ? nullptr : &*found);
+}
+
+std::vector<core::Json> apply_completed_marks(std::span<const core::Json> phases,
+                                              std::span<const CompletionMark> marks) {
+    std::vector<core::Json> marked(phases.begin(), phases.end());
+    if (marks.empty()) return marked;
+    for (auto& document : marked) {
+        const auto phase_id = build_programme_phase(document).id;
+        if (!document.is_object()) continue;
+        const auto items = document.find("items");
+        if (items == document.end() || !items->is_array()) continue;
+        for (auto& item : *items) {
+            if (!phase_item_has_role(item, "primary")) continue;
+            const auto id = item.find("id");
+            if (id == item.end() || !id->is_string()) continue;
+            const auto& item_id = id->get_ref<const std::string&>();
+            const bool named = std::any_of(marks.begin(), marks.end(), [&](const CompletionMark& mark) {
+                return mark.phase_id == phase_id && mark.item_id == item_id;
+            });
+            if (named) item["completed"] = true;
+        }
+    }
+    return marked;
 }
 
 }  // namespace zv::sync

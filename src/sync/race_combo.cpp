@@ -125,15 +125,15 @@ RacePreparation race_row_combo(RacePreparation preparation, std::optional<std::s
 }
 
 core::Json attach_programme_context(const RacePreparation& preparation) {
+    core::Json context = core::Json::object();
+    context["combo"] = preparation.combo.value_or(core::Json(nullptr));
+    context["state"] = preparation.context_state;
     core::Json phases = core::Json::array();
-    for (const auto& phase : preparation.phases) phases.push_back(phase);
-    if (phases.empty() || (preparation.context_state == kConfirmedContext && !preparation.combo)) return phases;
-    auto& first = phases.front();
-    if (first.is_object()) {
-        core::Json context = core::Json::object();
-        context["combo"] = preparation.combo.value_or(core::Json(nullptr));
-        context["state"] = preparation.context_state;
-        set_member_in_order(first, kProgrammeContextKey, std::move(context));
+    for (const auto& phase : preparation.phases) {
+        phases.push_back(phase);
+        // Every phase carries it, so that a phase read on its own still knows
+        // whether its race's identity was confirmed.
+        if (phases.back().is_object()) set_member_in_order(phases.back(), kProgrammeContextKey, context);
     }
     return phases;
 }

@@ -29,7 +29,7 @@ struct Combo {
 core::Json combo_json(const Combo& combo);
 
 inline constexpr std::string_view kConfirmedContext = "confirmed";
-// The member of the first phase that carries the context in a stored copy.
+// The member of every phase that carries the context in a stored copy.
 inline constexpr std::string_view kProgrammeContextKey = "_divuvedProgrammeContext";
 
 // A race preparation as the program keeps it: its phases as documents, the
@@ -60,9 +60,8 @@ RacePreparation race_row_combo(RacePreparation preparation, std::optional<std::s
 // fitting 64 bits. The text comes back as it stood (sign and leading zeros kept).
 std::optional<std::string> iracing_id_text(const core::Json& row, std::string_view member);
 
-// A copy of the phases whose first object carries "_divuvedProgrammeContext"
-// {"combo", "state"}; unchanged when there are no phases or when a confirmed
-// context has no combo.
+// A copy of the phases in which every object carries
+// "_divuvedProgrammeContext" {"combo", "state"}, the combo null when absent.
 core::Json attach_programme_context(const RacePreparation& preparation);
 
 // A copy of a programme context object whose "_v2Combo" is the preparation's

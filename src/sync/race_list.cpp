@@ -8,6 +8,7 @@
 #include "sync/http_client.hpp"
 #include "sync/json_rows.hpp"
 #include "sync/local_date.hpp"
+#include "sync/programme_marks.hpp"
 #include "sync/race_match_read.hpp"
 #include "sync/race_preparation.hpp"
 #include "sync/token_health.hpp"
@@ -156,17 +157,6 @@ std::string preparation_path(std::span<const std::string> race_ids, std::string_
                        kPreparationLimit);
 }
 
-RaceListSource attach_cached_programmes(storage::Connection& connection, const core::AccountKey& account,
-                                        std::vector<CachedRaceEntry> entries, core::WallTime fetched_at, bool stale,
-                                        core::WallTime now) {
-    RaceListSource source{{}, fetched_at, stale};
-    source.races.reserve(entries.size());
-    for (auto& entry : entries) {
-        auto programme = load_cached_race_programme(connection, account, entry.row.id, now);
-        source.races.push_back(RaceListSource::Race{std::move(entry), std::move(programme)});
-    }
-    return source;
-}
 
 void log_races_listed(std::string_view source, const RaceList& list) {
     std::uint64_t prepared = 0;
@@ -359,7 +349,29 @@ std::optional<RaceListSource> read_cached_race_list(storage::Connection& connect
         return std::nullopt;
     }
     const bool stale = force_stale || (*loaded)->last_fetch_failed_at.has_value();
-    return attach_cached_programmes(connection, account, std::move(*entries), (*loaded)->fetched_at, stale, now);
+    return attach_race_programmes(connection, account, now, std::move(*entries), (*loaded)->fetched_at, stale);
+}
+
+RaceListSource attach_race_programmes(storage::Connection& connection, const core::AccountKey& account,
+                                      core::WallTime now, std::vector<CachedRaceEntry> entries,
+                                      core::WallTime fetched_at, bool stale) {
+    RaceListSource source{{}, fetched_at, stale};
+    source.races.reserve(entries.size());
+    for (auto& entry : entries) {
+        auto programme = load_cached_race_programme(connection, account, entry.row.id, now);
+        if (programme) {
+            if (auto marks = local_met_marks(connection, account, programme->preparation)) {
+                programme = apply_completed_marks(std::move(*programme), *marks);
+            } else {
+                race_list_log()->warn(
+                    "[preparations] could not read this account's met runs; the preparation is read as the cloud "
+                    "has it: {}",
+                    marks.error().text());
+            }
+        }
+        source.races.push_back(RaceListSource::Race{std::move(entry), std::move(programme)});
+    }
+    return source;
 }
 
 RaceList group_race_list(RaceListSource source, std::chrono::year_month_day today) {
@@ -491,7 +503,7 @@ core::async::Task<std::expected<RaceList, SyncError>> read_race_list(SyncService
                                          service.backend.clock.monotonic_now() + kRaceListFreshFor, epoch};
         }
     }
-    auto source = attach_cached_programmes(*db, *account, std::move(entries), now, false, now);
+    auto source = attach_race_programmes(*db, *account, now, std::move(entries), now, false);
     const std::string_view label = plan.batch_failed ? "cloud, some preparations from the copy"
                                    : committed       ? "cloud"
                                                      : "cloud, not cached";

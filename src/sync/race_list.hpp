@@ -155,6 +155,13 @@ void invalidate_race_list_cache(SyncService& service, std::string_view reason);
 std::optional<RaceListSource> read_cached_race_list(storage::Connection& connection, const core::AccountKey& account,
                                                     core::WallTime now, bool force_stale);
 
+// Each entry with its cached programme, the primary items that this
+// account's runs not yet uploaded met marked completed; a failed read of those
+// runs leaves the programme as cached (logged). Under the database lock.
+RaceListSource attach_race_programmes(storage::Connection& connection, const core::AccountKey& account,
+                                      core::WallTime now, std::vector<CachedRaceEntry> entries,
+                                      core::WallTime fetched_at, bool stale);
+
 // Upcoming from `today` on, oldest first; past back to 30 days before
 // `today`, newest first; undated (or not a calendar date) as listed.
 RaceList group_race_list(RaceListSource source, std::chrono::year_month_day today);

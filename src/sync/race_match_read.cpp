@@ -7,6 +7,7 @@
 #include "sync/http_client.hpp"
 #include "sync/json_rows.hpp"
 #include "sync/local_date.hpp"
+#include "sync/programme_marks.hpp"
 #include "sync/race_preparation.hpp"
 #include "sync/token_health.hpp"
 
@@ -348,6 +349,17 @@ core::async::Task<std::expected<std::vector<MatchedRace>, SyncError>> read_match
         auto fetched = co_await fetch_race_preparation(service, reader.token, user_id, row->id);
         auto programme = co_await apply_programme_fetch(service, reader.account, row->id, std::move(fetched),
                                                         service.backend.clock.wall_now(), reader.epoch);
+        if (programme && *programme) {
+            auto db = co_await service.db.lock_async();
+            if (auto marks = local_met_marks(*db, reader.account, (*programme)->preparation)) {
+                **programme = apply_completed_marks(std::move(**programme), *marks);
+            } else {
+                race_match_log()->warn(
+                    "[programme] could not read this account's met runs; the preparation is read as the cloud has "
+                    "it: {}",
+                    marks.error().text());
+            }
+        }
         MatchedRace race{row->id, row->name, row->track, row->car, row->race_date, row->race_time, {},
                          std::move(programme)};
         if (race.programme && *race.programme) race.fp_types = practice_session_types((*race.programme)->preparation);

@@ -3,6 +3,7 @@
 #include "core/try.hpp"
 #include "sync/http_client.hpp"
 #include "sync/json_rows.hpp"
+#include "sync/rest_read.hpp"
 
 #include <fmt/format.h>
 
@@ -68,12 +69,13 @@ std::optional<RacePreparation> build_race_preparation(std::string preparation_id
     preparation.updated_at = std::move(updated_at);
     if (phases.is_null()) return preparation;
     if (!phases.is_array()) return std::nullopt;
+    // The first phase that carries the context gives it; no phase keeps it.
     core::Json marker;
-    if (!phases.empty() && phases.front().is_object()) {
-        auto& first = phases.front();
-        if (const auto found = first.find(std::string(kProgrammeContextKey)); found != first.end()) {
-            marker = std::move(*found);
-            first.erase(std::string(kProgrammeContextKey));
+    for (auto& phase : phases) {
+        if (!phase.is_object()) continue;
+        if (const auto found = phase.find(std::string(kProgrammeContextKey)); found != phase.end()) {
+            if (marker.is_null()) marker = std::move(*found);
+            phase.erase(std::string(kProgrammeContextKey));
         }
     }
     for (auto& phase : phases) preparation.phases.push_back(std::move(phase));
@@ -92,15 +94,8 @@ core::async::Task<std::expected<std::vector<RacePreparation>, SyncError>> read_r
     SyncService& service, std::string access_token, std::string path) {
     HttpRequest request = backend_request(service.backend, "GET", path, access_token);
     request.headers.emplace_back(std::string(kPreparationVersionHeader), std::string(kPreparationVersion));
-    auto reply = co_await service.backend.client.send(std::move(request));
-    if (!reply) co_return std::unexpected(errors::Network{std::move(reply.error().text)});
-    const auto body = response_body(*reply);
-    if (reply->status < 200 || reply->status > 299) {
-        const std::string_view text = body ? *body : std::string_view();
-        co_return std::unexpected(api_error_for_status(reply->status, text, parse_retry_after(reply->headers)));
-    }
-    if (!body) co_return std::unexpected(errors::Network{std::string(body.error())});
-    auto rows = read_race_preparation_rows(*body);
+    ZV_CO_TRY(const auto body, co_await send_table_read(service, std::move(request)));
+    auto rows = read_race_preparation_rows(body);
     if (!rows) co_return std::unexpected(errors::Api{std::string(kPreparationInvalid)});
     std::vector<RacePreparation> preparations;
     preparations.reserve(rows->size());

@@ -1,9 +1,11 @@
-// The matching races command: its answer as the front end reads it, and a
-// failure of the race read as the command error of the sync error.
+// The race and preparation commands: their answers as the front end reads
+// them, and failures as the command errors of the sync errors.
 
 #include "commands/races.hpp"
 
+#include "commands/preparations.hpp"
 #include "support/fake_backend.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/race_match_read.hpp"
 #include "sync/sync_test_support.hpp"
@@ -36,6 +38,36 @@ TEST(RacesCommandTest, AnswersTheKeptRacesOrTheCommandErrorOfTheRead) {
     const auto failed = ask();
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find(R"("code":"SYNC_FAILED")"), std::string::npos) << failed.error();
+}
+
+TEST(RacesCommandTest, TheProgrammeTheLinkTheListAndThePreparationsRuns) {
+    test::FakeBackend backend;
+    test::TempDir folder;
+    sync::testing::ServiceHarness harness(backend, sync::testing::migrated_database(folder.path()));
+    harness.sign_in(sync::testing::kLongLivedToken, sync::testing::kUserId);
+
+    backend.route("GET", "/rest/v1/race_preparations", test::FakeReply(200, "[]"));
+    EXPECT_EQ(harness.run(get_race_programme(*harness.service, "race-1")), "null") << "a race without a preparation";
+
+    const auto linked = harness.run(link_session_to_race(*harness.service, "no-such-session", "race-1", "fp1"));
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), R"({"code":"SYNC_FAILED","message":"the session belongs to another account"})");
+
+    test::FakeReply dropped(200, "[]");
+    dropped.drop = test::FakeDrop::before_reply;
+    backend.route("GET", std::string(sync::kRaceEventsPath), dropped);
+    test::LogCapture log("warn");
+    const auto listed = harness.run(list_races(*harness.service));
+    ASSERT_FALSE(listed);
+    EXPECT_NE(listed.error().find(R"("code":"NETWORK_ERROR")"), std::string::npos) << listed.error();
+    EXPECT_NE(log.text().find("[preparations] the race list could not be served: network error"), std::string::npos)
+        << log.text();
+
+    backend.route("GET", "/rest/v1/program_results", dropped);
+    const auto runs = harness.run(program_results_for_preparation(*harness.service, "prep-1"));
+    ASSERT_TRUE(runs) << runs.error();
+    EXPECT_EQ(*runs, R"({"preparationId":"prep-1","raceEventId":null,"cloudUnavailable":true,)"
+                     R"("cloudError":"NETWORK_ERROR","results":[]})");
 }
 
 }  // namespace

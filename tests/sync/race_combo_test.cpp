@@ -4,7 +4,9 @@
 #include "sync/race_combo.hpp"
 
 #include "live/lmu/content_registry.hpp"
+#include "sync/race_preparation.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -112,7 +114,7 @@ TEST(RaceRowCombo, StateDefaultsToConfirmedAndAnEarlierComboIsDropped) {
     EXPECT_EQ(race_row_combo(earlier, "needs_confirmation", nullptr).context_state, "needs_confirmation");
 }
 
-TEST(ProgrammeContext, OnlyTheFirstPhaseCarriesIt) {
+TEST(ProgrammeContext, EveryPhaseCarriesIt) {
     const auto iracing = from_row(R"({"sim":"iracing","source_car_id":"1","source_track_id":"2"})");
     const auto no_combo = from_row(R"({"sim":"iracing"})");
     const auto unconfirmed = from_row(R"({"sim":"iracing"})", "needs_confirmation");
@@ -120,30 +122,41 @@ TEST(ProgrammeContext, OnlyTheFirstPhaseCarriesIt) {
     const struct {
         const char* name;
         RacePreparation preparation;
-        const char* json;
+        const char* context;
     } cases[] = {
         {"confirmed with combo", iracing,
-         R"([{"_divuvedProgrammeContext":{"combo":{"carId":"1","layoutId":null,"sim":"iracing","trackId":"2"},)"
-         R"("state":"confirmed"},"id":"p1","name":"FP1"},{"id":"p2"}])"},
-        {"confirmed without combo", no_combo, R"([{"id":"p1","name":"FP1"},{"id":"p2"}])"},
-        {"unconfirmed without combo", unconfirmed,
-         R"([{"_divuvedProgrammeContext":{"combo":null,"state":"needs_confirmation"},"id":"p1","name":"FP1"},)"
-         R"({"id":"p2"}])"},
+         R"({"combo":{"carId":"1","layoutId":null,"sim":"iracing","trackId":"2"},"state":"confirmed"})"},
+        {"confirmed without combo", no_combo, R"({"combo":null,"state":"confirmed"})"},
+        {"unconfirmed without combo", unconfirmed, R"({"combo":null,"state":"needs_confirmation"})"},
     };
     for (auto c : cases) {
         c.preparation.phases = phases;
-        EXPECT_EQ(core::write_json(attach_programme_context(c.preparation)), c.json) << c.name;
+        EXPECT_EQ(core::write_json(attach_programme_context(c.preparation)),
+                  fmt::format(R"([{{"_divuvedProgrammeContext":{0},"id":"p1","name":"FP1"}},)"
+                              R"({{"_divuvedProgrammeContext":{0},"id":"p2"}}])",
+                              c.context))
+            << c.name;
     }
 
-    // A context already there is replaced in place; a first phase that is no object is left alone.
+    // A context already there is replaced in place; a phase that is no object is left alone.
     auto replaced = unconfirmed;
     replaced.phases = {parse(R"({"a":1,"_divuvedProgrammeContext":{"state":"old"},"z":2})")};
     EXPECT_EQ(core::write_json(attach_programme_context(replaced)),
               R"([{"a":1,"_divuvedProgrammeContext":{"combo":null,"state":"needs_confirmation"},"z":2}])");
     replaced.phases = {parse(R"("text")"), parse(R"({"id":"p2"})")};
-    EXPECT_EQ(core::write_json(attach_programme_context(replaced)), R"(["text",{"id":"p2"}])");
+    EXPECT_EQ(core::write_json(attach_programme_context(replaced)),
+              R"(["text",{"_divuvedProgrammeContext":{"combo":null,"state":"needs_confirmation"},"id":"p2"}])");
     replaced.phases.clear();
     EXPECT_EQ(core::write_json(attach_programme_context(replaced)), "[]");
+
+    // Read back, the context comes from the first phase carrying it and no phase keeps it.
+    auto carried = iracing;
+    carried.phases = {parse(R"("text")"), parse(R"({"id":"p1"})"), parse(R"({"id":"p2"})")};
+    const auto back = build_race_preparation("prep", "race", "t", attach_programme_context(carried));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->phases, carried.phases);
+    EXPECT_EQ(back->combo, carried.combo);
+    EXPECT_TRUE(is_context_confirmed(*back));
 }
 
 TEST(ProgrammeContext, V2ComboOnlyWhileTheContextIsConfirmed) {
