@@ -112,10 +112,17 @@ core::async::Task<ExerciseCommandReply> run_proved_exercise_command(PrepareHisto
     auto lock = std::make_shared<std::shared_ptr<void>>();
     auto work = [request, laps = services.laps, host, budget_first, lock,
                  step = std::move(step)](HistoricalWork work) -> core::async::Task<HistoricalAnswer> {
+        // Held here, so that a refusal lets the lock go before its answer
+        // is seen: the next command must not find it taken.
+        auto held = std::move(*lock);
         ZV_CO_TRY(auto built, co_await proved_exercise(request, work, laps, budget_first));
         if (!host->journal()) co_return std::unexpected(host->journal().error());
-        auto job = [host, step, held = std::move(*lock), scope = work.scope, built = std::move(built)]() {
-            return step(*host, scope, built);
+        auto job = [host, step, held = std::move(held), scope = work.scope, built = std::move(built)]() mutable {
+            auto answer = step(*host, scope, built);
+            // Let go before the answer is handed back, not when the pool
+            // drops the finished job some time after.
+            held.reset();
+            return answer;
         };
         co_return co_await core::async::run_blocking(laps.blocking, std::move(job));
     };
