@@ -88,10 +88,15 @@ constexpr RequiredChannel kRequiredChannels[] = {
 };
 
 // The values of a channel in row order, at most `limit` of them when given.
+// Room for `expected_rows` is made at once: a channel on every tick of the
+// clock would otherwise grow by doubling, copying and faulting in its pages
+// some twenty times.
 std::expected<std::vector<double>, LmuParseError> read_values(engine::Connection& connection,
                                                               std::string_view channel,
-                                                              std::optional<std::size_t> limit) {
+                                                              std::optional<std::size_t> limit,
+                                                              std::size_t expected_rows = 0) {
     std::vector<double> values;
+    values.reserve(limit ? std::min(*limit, expected_rows) : expected_rows);
     std::string sql = fmt::format("SELECT value FROM {}", channel_table(channel));
     if (limit) sql += fmt::format(" LIMIT {}", *limit);
     auto read = read_rows(connection, channel, sql, {ValueKind::real},
@@ -118,10 +123,10 @@ std::expected<std::vector<double>, LmuParseError> read_lmu_value_channel(engine:
 
 namespace {
 
-// A channel to be brought onto the clock needs at least one row.
+// A channel to be brought onto the clock of `ticks` needs at least one row.
 std::expected<std::vector<double>, LmuParseError> read_rows_to_align(engine::Connection& connection,
-                                                                     std::string_view channel) {
-    auto rows = read_lmu_value_channel(connection, channel);
+                                                                     std::string_view channel, std::size_t ticks) {
+    auto rows = read_values(connection, channel, std::nullopt, ticks);
     if (rows && rows->empty()) return std::unexpected(InvalidData{fmt::format("Channel '{}' is empty", channel)});
     return rows;
 }
@@ -206,7 +211,7 @@ std::vector<ChannelRead> read_channels_at_once(
 std::expected<std::vector<double>, LmuParseError> read_aligned_lmu_channel(engine::Connection& connection,
                                                                            std::string_view channel,
                                                                            std::size_t ticks) {
-    auto rows = read_rows_to_align(connection, channel);
+    auto rows = read_rows_to_align(connection, channel, ticks);
     // A channel recorded on every tick is already aligned: kept, not copied.
     if (!rows || rows->size() == ticks) return rows;
     return align_to_master_clock(*rows, ticks);
@@ -328,7 +333,8 @@ std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& 
     std::vector<ChannelRead> reads =
         read_channels_at_once(connection, names, [ticks](engine::Connection& own, std::string_view name) {
             // "Lap Dist" is needed twice: natively for lap coverage, and on the clock for the track length.
-            return name == "Lap Dist" ? read_rows_to_align(own, name) : read_aligned_lmu_channel(own, name, ticks);
+            return name == "Lap Dist" ? read_rows_to_align(own, name, ticks)
+                                      : read_aligned_lmu_channel(own, name, ticks);
         });
     std::size_t k = 0;
     for (const RequiredChannel& channel : kRequiredChannels) {
@@ -374,7 +380,7 @@ std::expected<LmuChannels, LmuParseError> load_lmu_channels(engine::Connection& 
     if (longitude) {
         fill(out.samples, *longitude, [](telemetry::LapSample& s, double v) { s.longitude = static_cast<float>(v); });
     }
-    const auto wheel_speeds = read_lmu_wheel_speeds(connection);
+    const auto wheel_speeds = read_lmu_wheel_speeds(connection, ticks);
     const auto gears = read_lmu_int_events(connection, "Gear").value_or(std::vector<IntEvent>{});
     const auto abs = read_lmu_flag_events(connection, "ABS").value_or(std::vector<FlagEvent>{});
     const auto tc = read_lmu_flag_events(connection, "TC").value_or(std::vector<FlagEvent>{});

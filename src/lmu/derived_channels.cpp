@@ -89,10 +89,12 @@ std::vector<float> lateral_yaw_rate(std::span<const double> ground_speed_kmh, st
 
 }  // namespace
 
-std::expected<WheelSpeeds, LmuParseError> read_lmu_wheel_speeds(engine::Connection& connection) {
+std::expected<WheelSpeeds, LmuParseError> read_lmu_wheel_speeds(engine::Connection& connection,
+                                                                std::size_t expected_rows) {
     constexpr std::string_view channel = "Wheel Speed";
     WheelSpeeds speeds;
     std::vector<double>* columns[] = {&speeds.value1, &speeds.value2, &speeds.value3, &speeds.value4};
+    for (std::vector<double>* column : columns) column->reserve(expected_rows);
     using engine::ValueKind;
     auto read = read_rows(
         connection, channel,

@@ -218,6 +218,11 @@ std::expected<Connection, std::string> Connection::open_read_only(const std::fil
         // Channel tables are read in the order their rows were written
         // without sorting on the row id: a plain scan keeps that order.
         {"preserve_insertion_order", "true"},
+        // Each query runs on the thread that asks for it. The reader already
+        // scans several channels at once, one connection a thread; the
+        // engine's own pool (one thread a processor of the machine) only
+        // added threads that took turns with those on the same cores.
+        {"threads", "1"},
     };
     for (const auto& [name, value] : settings) {
         if (duckdb_set_config(config, name, value) == DuckDBError) {

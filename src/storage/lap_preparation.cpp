@@ -1,6 +1,7 @@
 #include "storage/lap_preparation.hpp"
 
 #include "core/uuid.hpp"
+#include "os/thread.hpp"
 #include "telemetry/braking_zone.hpp"
 #include "telemetry/lap_summary.hpp"
 #include "telemetry/stint_records.hpp"
@@ -12,7 +13,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <asio/post.hpp>
 
@@ -201,10 +201,11 @@ private:
 };
 
 // Threads, the calling one included, that prepare `laps` laps at once: one a
-// core, since each lap is compressed on its own and nothing else bounds them.
+// core the process may use, since each lap is compressed on its own and
+// nothing else bounds them. More than that only take turns on the same cores,
+// each with its own compressor state and text in the caches they share.
 std::size_t lap_preparation_threads(std::size_t laps) {
-    const std::size_t hardware = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-    return std::max<std::size_t>(std::min(laps, hardware), 1);
+    return std::max<std::size_t>(std::min(laps, os::usable_cores()), 1);
 }
 
 }  // namespace

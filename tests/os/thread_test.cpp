@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <string>
@@ -55,6 +56,31 @@ TEST(ThreadWithStack, AThreadThatCannotStartIsAnErrorAndTheBodyNeverRuns) {
     const auto ran = run_on_thread_with_stack(std::size_t{1} << 62, [&] { ran_body = true; });
     EXPECT_FALSE(ran);
     EXPECT_FALSE(ran_body);
+}
+
+// The count follows the affinity mask, not the machine: a thread narrowed to
+// one processor (as `taskset` narrows a process) sees one core.
+TEST(UsableCores, FollowTheAffinityMaskOfTheCallingThread) {
+    std::size_t whole = 0;
+    std::size_t narrowed = 0;
+    int first = -1;
+    std::thread([&] {
+        whole = usable_cores();
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+        EXPECT_EQ(whole, static_cast<std::size_t>(CPU_COUNT(&set)));
+        for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) first = cpu;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        narrowed = usable_cores();
+    }).join();
+    EXPECT_GE(whole, 1U);
+    EXPECT_EQ(narrowed, 1U);
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ struct WheelSpeeds {
 
 // NULL reads as 0; an engine failure (a missing table included) is DuckDb
 // "Wheel Speed: {message}".
-std::expected<WheelSpeeds, LmuParseError> read_lmu_wheel_speeds(engine::Connection& connection);
+// Room for `expected_rows` rows is made at once (the clock's ticks: the
+// table has a row on each).
+std::expected<WheelSpeeds, LmuParseError> read_lmu_wheel_speeds(engine::Connection& connection,
+                                                                std::size_t expected_rows);
 
 // Each output the mean of the input within `window` / 2 on either side, the
 // window shrinking at both ends; input no longer than the window is returned
