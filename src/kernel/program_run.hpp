@@ -26,6 +26,7 @@
 #include "kernel/program_lap_evaluation.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "program/engine.hpp"
 #include "program/plan.hpp"
 #include "storage/program_results.hpp"
 
@@ -81,6 +82,13 @@ struct ProgrammeRunState {
     std::optional<std::uint32_t> run_baseline_ms{};
     // Laps closed at the line that wait for their official time, oldest first.
     std::deque<WaitingLap> waiting_laps{};
+    // The activated programme; its open run is the current or the parked evaluation's.
+    program::ProgrammeEngine engine{};
+    // When the parked evaluation is closed at the latest, and with which reason.
+    double parked_deadline = 0;
+    program::CloseReason parked_reason = program::CloseReason::pit_road;
+    // The frame time of the last frame whose time was finite (s).
+    double last_frame_time = 0;
 };
 
 // Appends one record; at the limit the oldest goes first.
