@@ -393,6 +393,12 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
         std::vector<ObjectiveEvent> events = evaluate_counted_lap(run, EvaluationSlot::alternative, machine);
         if (run.parked_evaluation) emit_run_events(run, *run.parked_evaluation, events);
     }
+    // The view follows the run being driven.
+    const std::optional<StintEvaluation>& counted = current_counted ? run.current_evaluation : run.parked_evaluation;
+    if ((current_counted || parked_counted) && counted && run.engine.run && run.engine.run->run == counted->run_number) {
+        fill_engine_run(run, *counted);
+        program::refresh_running_stint(run.engine);
+    }
 
     // In the pit lane the run is over.
     if (input.in_pit || input.track_presence == TrackPresence::in_pits) {

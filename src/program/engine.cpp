@@ -371,6 +371,19 @@ StintRunSummary summarise_stint(const ProgrammeEngine& engine, const ProgrammeRu
     return out;
 }
 
+void refresh_running_stint(ProgrammeEngine& engine) {
+    if (!engine.run) return;
+    const ProgrammeRun& run = *engine.run;
+    const std::vector<RuntimeObjective>& objectives = engine.objectives[run.stint_index];
+    EngineStint& stint = engine.stints[run.stint_index];
+    stint.running.clear();
+    for (std::size_t i = 0; i < objectives.size() && i < run.objectives.size(); ++i) {
+        stint.running.push_back(objective_status(objectives[i], &run.objectives[i]));
+    }
+    stint.summary = summarise_stint(engine, run);
+    sync_open_run(engine);
+}
+
 void close_programme_stint(ProgrammeEngine& engine, CloseReason reason) {
     if (!engine.run) return;
     ProgrammeRun run = std::move(*engine.run);

@@ -268,6 +268,8 @@ void push_programme_event(ProgrammeEngine& engine, ProgrammeEvent event);
 core::RigDiagnostic programme_rig_event(const ProgrammeEngine& engine, core::RigBoundary boundary,
                                         core::RigReason reason);
 StintRunSummary summarise_stint(const ProgrammeEngine& engine, const ProgrammeRun& run);
+// After the lap counting changed the open run: its stint's running statuses, summary and counters.
+void refresh_running_stint(ProgrammeEngine& engine);
 
 // The display status of one objective, running (with its run state) or pending.
 // A final status is met or missed.

@@ -154,6 +154,16 @@ TEST(ProgrammeEngine, OpenRunCarriesItsNumbersEventAndLog) {
     EXPECT_EQ(opened[0].primary.id, "p1");
     EXPECT_TRUE(log.contains("[programme] stint opened"));
     EXPECT_TRUE(log.contains("opened_by=action")) << log.text();
+
+    // The lap counting's progress reaches the view's copy of the run.
+    drive(engine, 3);
+    refresh_running_stint(engine);
+    EXPECT_EQ(engine.open_run->clean_laps_counted, 3u);
+    ASSERT_EQ(engine.stints[0].running.size(), 1u);
+    EXPECT_EQ(engine.stints[0].running[0].state, ObjectiveState::met);
+    ASSERT_TRUE(engine.stints[0].summary.has_value());
+    EXPECT_TRUE(engine.stints[0].summary->open);
+    EXPECT_EQ(build_programme_objective_view(engine).run->laps, 3u);
 }
 
 struct CloseCase {
