@@ -189,6 +189,9 @@ struct LapMachineInput {
     bool sector_reset = false;
     bool stint_reset = false;
     bool programme_flush = false;
+    // The frame's session and its car and track identity (valid for this call only).
+    std::optional<live::SessionKey> session;
+    const live::SessionIdentityDto* identity = nullptr;
 
     bool has_timing() const { return timing != TimingTag::no_timing; }
     bool has_elapsed() const { return timing == TimingTag::elapsed_present; }

@@ -362,7 +362,10 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
         // segments and the cue; under a new one everything starts over.
         machine.last_frame_identity.reset();
         reset_steward(machine.steward);
-        if (programme != nullptr) flush_pending_evaluation(*programme, program::CloseReason::source_lost);
+        if (programme != nullptr) {
+            flush_pending_evaluation(*programme, program::CloseReason::source_lost);
+            programme->source_lost = true;
+        }
         if (analysis.epoch == epoch) {
             reset_delta_segments(machine.delta);
             idle_braking_cue(machine.cue);
@@ -408,6 +411,8 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
 
     // The lap machine sees every observed frame.
     LapMachineInput machine_input = lap_machine_input(analysis, frame, channels);
+    machine_input.session = live::SessionKey{frame.session_unique_id, frame.session_num};
+    machine_input.identity = frame.identity ? &*frame.identity : nullptr;
     advance_live_lap_machine(machine, machine_input, programme);
     machine.last_frame_identity = PaceFrameIdentity{epoch.simulator,
                                                     live::SessionKey{frame.session_unique_id, frame.session_num},

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/overloaded.hpp"
 #include "kernel/program_lap_counting.hpp"
+#include "program/plan_check.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -237,6 +238,51 @@ storage::ConditionsSnapshot stored_conditions(const program::StintConditions& c)
         .tyre_compound = c.tyre_compound};
 }
 
+// The key text after "<sim>:<part>:", when the key has that form.
+std::optional<std::string> identity_key_rest(const live::IdentityPart& part, std::string_view sim,
+                                             std::string_view kind) {
+    const std::string prefix = std::string(sim) + ":" + std::string(kind) + ":";
+    if (!part.key || !part.key->starts_with(prefix)) return std::nullopt;
+    return part.key->substr(prefix.size());
+}
+
+std::optional<program::ComboKeys> session_combo(const live::SessionIdentityDto& identity) {
+    if (!identity.car.key) return std::nullopt;
+    const std::string sim = identity.car.key->starts_with("lmu:") ? "lmu" : "iracing";
+    auto car = identity_key_rest(identity.car, sim, "car");
+    auto track = identity_key_rest(identity.track, sim, "track");
+    if (!car || !track) return std::nullopt;
+    program::ComboKeys combo{.sim = sim, .car_id = std::move(*car), .track_id = std::move(*track), .layout_id = {}};
+    // iRacing's track key names its configuration; only Le Mans Ultimate has layouts apart.
+    if (sim == "lmu") combo.layout_id = identity_key_rest(identity.layout, sim, "layout");
+    return combo;
+}
+
+std::optional<program::ComboKeys> run_combo(const core::Json& combo) {
+    if (!combo.is_object()) return std::nullopt;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto found = combo.find(key);
+        if (found == combo.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    auto sim = text("sim");
+    auto car = text("carId");
+    if (!sim || !car) return std::nullopt;
+    return program::ComboKeys{.sim = std::move(*sim), .car_id = std::move(*car), .track_id = text("trackId"),
+                              .layout_id = text("layoutId")};
+}
+
+// 0 no usable session identity, 1 another car or track than the run's, 2 the run's (or a run without one).
+std::uint8_t identity_state_of(const ProgrammeRunState& run, const live::SessionIdentityDto* identity) {
+    if (identity == nullptr || !identity->car.key || !identity->track.key) return 0;
+    const program::ProgrammeEngine& engine = run.engine;
+    if (engine.combo.is_null() && !engine.car_key) return 2;
+    const auto live_combo = session_combo(*identity);
+    const auto own = run_combo(engine.combo);
+    if (live_combo && own) return program::combos_match(*live_combo, *own) ? 2 : 1;
+    return engine.car_key && *engine.car_key == *identity->car.key ? 2 : 1;
+}
+
 }  // namespace engine_step_detail
 
 using namespace engine_step_detail;
@@ -363,6 +409,37 @@ void emit_run_events(ProgrammeRunState& run, const StintEvaluation& evaluation,
 }
 
 void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machine, const LapMachineInput& input) {
+    program::ProgrammeEngine& engine = run.engine;
+    if (run.source_lost) {
+        run.source_lost = false;
+        core::log::event(logger<"program::engine">(), Level::info, "[programme] resumed: the source is back", {});
+    }
+    // Another session closes the run being driven.
+    if (input.session) {
+        if (run.noted_session && *run.noted_session != *input.session) {
+            flush_pending_evaluation(run, CloseReason::context_change);
+        }
+        run.noted_session = input.session;
+    }
+    run.identity_state = identity_state_of(run, input.identity);
+    if (run.identity_state != 2) {
+        if (!engine.suspended) {
+            core::log::event(logger<"program::engine">(), Level::info, "[programme] suspended",
+                             {{"reason", static_cast<std::uint64_t>(run.identity_state)}});
+            flush_pending_evaluation(run, CloseReason::suspended);
+            engine.suspended = true;
+            engine.suspend_reason = program::SuspendReason::car_or_track;
+            run.suspended_identity = run.identity_state;
+        }
+        if (std::isfinite(input.frame_time) && input.has_timing()) run.last_frame_time = input.frame_time;
+        return;
+    }
+    if (engine.suspended) {
+        core::log::event(logger<"program::engine">(), Level::info, "[programme] suspension lifted",
+                         {{"was", static_cast<std::uint64_t>(run.suspended_identity)}});
+        engine.suspended = false;
+    }
+
     if (input.stint_reset) flush_pending_evaluation(run, CloseReason::scope_reset);
     if (std::isfinite(input.frame_time) && input.has_timing()) run.last_frame_time = input.frame_time;
 

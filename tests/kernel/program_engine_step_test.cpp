@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/kernel_step.hpp"
+#include "support/frame_replay.hpp"
 #include "support/log_capture.hpp"
 
 namespace zv::kernel {
@@ -117,6 +119,50 @@ TEST(ProgrammeEngineStep, ObjectiveEventsBecomeRecordsAndMetEventsReachTheEngine
     const auto events = program::drain_programme_events(run.engine);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<program::ObjectiveMetEvent>(events[0]).item_id, "p1");
+}
+
+// The replay's frames are iRacing car 12 on track 34.
+ProgrammeRunState for_combo(const char* car) {
+    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+        .activation_id = std::string("act-") + car,
+        .car_key = std::string("iracing:car:") + car,
+        .combo = core::Json{{"sim", "iracing"}, {"carId", car}, {"trackId", "34"}, {"layoutId", nullptr}},
+        .plan = program::ProgramPlan{.origin = program::PresetOrigin{"p"},
+                                     .title = "T",
+                                     .session_type = program::PracticeType::fp1,
+                                     .stints = {stint_of(1, program::LapsV1{{.min_laps = 2}})}}});
+    EXPECT_TRUE(engine.has_value());
+    return programme_run_state(std::move(*engine));
+}
+
+TEST(ProgrammeEngineStep, AnotherCarSuspendsTheProgrammeAndAnotherSessionClosesTheRun) {
+    test::LogCapture log;
+    KernelState kernel = *KernelState::build(64);
+    test::FrameReplay replay;
+    const auto frames = [&](int count, bool in_pit, std::int32_t session = 0) {
+        for (int i = 0; i < count; ++i) {
+            step_analysis_kernel(kernel, replay.next([&](live::LiveFrame& f) {
+                f.on_pit_road = in_pit;
+                f.session_num = session;
+            }));
+        }
+    };
+    replace_programme_run(kernel, for_combo("99"));
+    frames(30, true);
+    frames(40, false);
+    EXPECT_TRUE(kernel.programme->engine.suspended);
+    EXPECT_EQ(kernel.programme->engine.run_counter, 0u);  // no run opens while suspended
+    EXPECT_TRUE(log.contains("[programme] suspended reason=1")) << log.text();
+
+    replace_programme_run(kernel, for_combo("12"));
+    frames(30, true);
+    frames(40, false);
+    ASSERT_TRUE(kernel.programme->engine.run.has_value());
+    EXPECT_FALSE(kernel.programme->engine.suspended);
+    frames(1, false, 1);
+    EXPECT_FALSE(kernel.programme->engine.run.has_value());
+    ASSERT_FALSE(kernel.programme_settlement.retained.empty());  // no writer: held for retry
+    EXPECT_EQ(kernel.programme_settlement.retained.back().close_reason, "contextChange");
 }
 
 }  // namespace
