@@ -276,7 +276,7 @@ std::optional<program::ComboKeys> run_combo(const core::Json& combo) {
 std::uint8_t identity_state_of(const ProgrammeRunState& run, const live::SessionIdentityDto* identity) {
     if (identity == nullptr || !identity->car.key || !identity->track.key) return 0;
     const program::ProgrammeEngine& engine = run.engine;
-    if (engine.combo.is_null() && !engine.car_key) return 2;
+    if (engine.combo.is_null()) return 2;
     const auto live_combo = session_combo(*identity);
     const auto own = run_combo(engine.combo);
     if (live_combo && own) return program::combos_match(*live_combo, *own) ? 2 : 1;
