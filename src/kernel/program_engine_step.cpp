@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/overloaded.hpp"
+#include "kernel/live_reference.hpp"
 #include "kernel/program_lap_counting.hpp"
 #include "program/plan_check.hpp"
 
@@ -447,7 +448,18 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
 
     bool current_counted = false;
     bool parked_counted = false;
+    bool session_laps_changed = false;
     for (const ClosedLapRecord& lap : input.closed_laps) {
+        // The session's clean timed laps are the engine's own baseline laps.
+        const std::optional<std::uint32_t> time = machine_lap_time(lap, false);
+        if (time && classify_closed_lap(lap) == LapClass::clean) {
+            if (engine.live_laps.size() >= kSessionLapKeep) engine.live_laps.erase(engine.live_laps.begin());
+            engine.live_laps.push_back(program::HistoryLap{.session_id = engine.activation_id,
+                                                           .lap = lap.lap_sequence_at_start,
+                                                           .sector_ms = {},
+                                                           .lap_ms = time});
+            session_laps_changed = true;
+        }
         PublishedLapCount counted = count_published_lap(run, lap);
         current_counted = current_counted || counted.current;
         parked_counted = parked_counted || counted.parked;
@@ -470,6 +482,7 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
         std::vector<ObjectiveEvent> events = evaluate_counted_lap(run, EvaluationSlot::alternative, machine);
         if (run.parked_evaluation) emit_run_events(run, *run.parked_evaluation, events);
     }
+    if (session_laps_changed) program::refresh_programme_baseline(engine);
     // The view follows the run being driven.
     const std::optional<StintEvaluation>& counted = current_counted ? run.current_evaluation : run.parked_evaluation;
     if ((current_counted || parked_counted) && counted && run.engine.run && run.engine.run->run == counted->run_number) {

@@ -19,6 +19,8 @@ namespace zv::kernel {
 
 // How long a finished evaluation waits for the official time of its last lap.
 inline constexpr double kParkedEvaluationSeconds = 3.0;
+// The session's laps the engine's baselines are taken from, newest kept.
+inline constexpr std::size_t kSessionLapKeep = 512;
 
 // The kernel's run state around an activated engine.
 ProgrammeRunState programme_run_state(program::ProgrammeEngine engine);

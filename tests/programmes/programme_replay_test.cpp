@@ -120,6 +120,8 @@ TEST(ProgrammeReplay, RunsOpenAtPitExitAndCloseWithVerdictsRetriesAndCompletion)
 
     session.stint();  // out lap, then three clean laps: two needed
     EXPECT_EQ(session.with_engine([](auto& e) { return e.current_stint; }), 1);
+    // The session's clean laps are the engine's own: its best lap is the replay's.
+    EXPECT_EQ(session.with_engine([](auto& e) { return e.session_best_ms; }), std::optional<std::uint32_t>(333));
 
     session.stint(31, 49);  // two clean laps, but an off-track lap between them
     EXPECT_EQ(session.with_engine([](auto& e) { return e.current_stint * 10 + e.current_attempt; }), 12);
