@@ -10,36 +10,24 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "kernel/kernel_step.hpp"
 #include "kernel/program_engine_step.hpp"
+#include "scoring_field_bench_support.hpp"
 #include "support/frame_replay.hpp"
 
 namespace {
 
-std::shared_ptr<const zv::live::ScoringBlock> programme_bench_field() {
-    auto block = std::make_shared<zv::live::ScoringBlock>();
-    block->session_time = 100.0;
-    block->track_length_m = zv::live::ChannelCheck::valid_f32(4'000.0f);
-    for (std::uint16_t car = 0; car < 60; ++car) {
-        zv::live::PerCarEntry entry;
-        entry.car_index = car;
-        entry.lap_distance_m = zv::live::ChannelCheck::valid_f32(100.0f * car);
-        entry.position = zv::live::ChannelCheck::valid_u32(car + 1U);
-        entry.is_player = car == 0;
-        block->cars.push_back(entry);
-        block->lap_fractions.push_back(zv::live::ChannelCheck::valid_f32(0.01f * car));
-    }
-    return block;
-}
+using zv::bench::sixty_car_field;
 
 constexpr int kFramesPerLap = 600;
 constexpr int kStintFrames = 11 * kFramesPerLap;  // ten laps out, one in the pit lane
 constexpr int kStints = 6;
 
 std::vector<zv::live::SinkMessage> programme_bench_frames() {
-    const auto field = programme_bench_field();
+    const auto field = sixty_car_field();
     zv::test::FrameReplaySettings settings;
     settings.frames_per_lap = kFramesPerLap;
     zv::test::FrameReplay replay(settings);
@@ -55,7 +43,9 @@ std::vector<zv::live::SinkMessage> programme_bench_frames() {
     return messages;
 }
 
-// Three stints: laps, a version-2 consistency with a laps condition, a best lap.
+// Three stints: laps, a version-2 consistency with a laps condition, and a best lap a
+// second under the session's best, which the replay's equal laps never meet, so every
+// later pit exit retries it.
 zv::kernel::ProgrammeRunState bench_programme() {
     using namespace zv::program;
     auto stint = [](std::uint8_t index, Measure measure) {
@@ -74,7 +64,8 @@ zv::kernel::ProgrammeRunState bench_programme() {
                             .session_type = PracticeType::fp1,
                             .on_miss = OnMiss::retry,
                             .stints = {stint(1, LapsV1{{.min_laps = 5}}), consistency,
-                                       stint(3, BestLapV1{.mode = AbsoluteLap{90'000}})}}});
+                                       stint(3, BestLapV1{.mode = PreviousBestMinus{1'000}})}}});
+    if (!engine) throw std::runtime_error("the bench plan is refused: " + engine.error());
     return zv::kernel::programme_run_state(std::move(*engine));
 }
 
