@@ -413,6 +413,8 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
     LapMachineInput machine_input = lap_machine_input(analysis, frame, channels);
     machine_input.session = live::SessionKey{frame.session_unique_id, frame.session_num};
     machine_input.identity = frame.identity ? &*frame.identity : nullptr;
+    machine_input.in_garage = frame.simulator() == live::SimulatorKind::iracing && !frame.track_surface_missing &&
+                              frame.track_surface == live::kSurfaceNotInWorld;
     advance_live_lap_machine(machine, machine_input, programme);
     machine.last_frame_identity = PaceFrameIdentity{epoch.simulator,
                                                     live::SessionKey{frame.session_unique_id, frame.session_num},

@@ -490,8 +490,10 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
         program::refresh_running_stint(run.engine);
     }
 
-    // In the pit lane the run is over.
-    if (input.in_pit || input.track_presence == TrackPresence::in_pits) {
+    // In the garage or the pit lane the run is over.
+    if (input.in_garage) {
+        finalise_current_evaluation(run, CloseReason::garage);
+    } else if (input.in_pit || input.track_presence == TrackPresence::in_pits) {
         finalise_current_evaluation(run, CloseReason::pit_road);
     }
     if (run.parked_evaluation &&

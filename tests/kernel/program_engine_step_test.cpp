@@ -163,6 +163,17 @@ TEST(ProgrammeEngineStep, AnotherCarSuspendsTheProgrammeAndAnotherSessionClosesT
     EXPECT_FALSE(kernel.programme->engine.run.has_value());
     ASSERT_FALSE(kernel.programme_settlement.retained.empty());  // no writer: held for retry
     EXPECT_EQ(kernel.programme_settlement.retained.back().close_reason, "contextChange");
+
+    // Out of the world (iRacing's garage) the run closes as a garage close.
+    frames(30, true, 1);
+    frames(40, false, 1);
+    ASSERT_TRUE(kernel.programme->engine.run.has_value());
+    step_analysis_kernel(kernel, replay.next([](live::LiveFrame& f) {
+        f.session_num = 1;
+        f.track_surface = live::kSurfaceNotInWorld;
+    }));
+    EXPECT_FALSE(kernel.programme->engine.run.has_value());
+    EXPECT_EQ(kernel.programme_settlement.retained.back().close_reason, "garage");
 }
 
 }  // namespace
