@@ -126,7 +126,11 @@ void fill_engine_run(ProgrammeRunState& run, const StintEvaluation& evaluation) 
                                                   .ms = lap.lap_time_ms,
                                                   .valid = lap.lap_time_ms.has_value(),
                                                   .clean = lap.status == 0,
-                                                  .excluded = false});
+                                                  .excluded = false,
+                                                  .incidents = lap.incidents,
+                                                  .incidents_complete = lap.incidents_complete,
+                                                  .out_lap = lap.out_lap,
+                                                  .in_lap = lap.in_lap});
     }
     const std::vector<ProgrammeObjective>& objectives = run.stint_objectives[evaluation.stint_index];
     const std::size_t n = std::min({objectives.size(), evaluation.progress.size(), open.objectives.size()});
@@ -575,10 +579,14 @@ storage::ClosedProgramRun closed_program_run(const program::ClosedStintRecord& r
             entry.ordinal = lap.lap;
             entry.continuity_id = std::to_string(record.run);
             entry.complete = lap.ms.has_value();
+            entry.outlap = lap.out_lap;
+            entry.inlap = lap.in_lap;
             if (lap.ms) entry.time_ms = *lap.ms;
-            entry.valid = lap.valid;
+            // The programme's own verdict of the lap, which the stored evidence is judged by again.
+            entry.valid = lap.clean;
             entry.off_track = lap.clean ? "clean" : "unknown";
-            entry.incidents_coverage = "unknown";
+            if (lap.incidents) entry.incidents_delta = *lap.incidents;
+            entry.incidents_coverage = lap.incidents_complete ? "complete" : "unknown";
             evidence.laps.push_back(std::move(entry));
         }
         out.evidence = std::move(evidence);

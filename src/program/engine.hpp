@@ -73,6 +73,11 @@ struct RunLapRecord {
     bool valid = false;
     bool clean = false;
     bool excluded = false;
+    // The incidents of the lap, and whether the reading covers all of it.
+    std::optional<std::uint32_t> incidents{};
+    bool incidents_complete = false;
+    bool out_lap = false;
+    bool in_lap = false;
     friend bool operator==(const RunLapRecord&, const RunLapRecord&) = default;
 };
 

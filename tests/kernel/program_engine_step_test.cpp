@@ -121,6 +121,28 @@ TEST(ProgrammeEngineStep, ObjectiveEventsBecomeRecordsAndMetEventsReachTheEngine
     EXPECT_EQ(std::get<program::ObjectiveMetEvent>(events[0]).item_id, "p1");
 }
 
+TEST(ProgrammeEngineStep, StoredEvidenceCarriesEachLapsOwnVerdictAndIncidentCoverage) {
+    program::ClosedStintRecord record{.stint_number = 2, .run = 7, .reason = CloseReason::pit_road, .rating = 0};
+    record.evidence = program::EvidenceInputs{.policy_version = "preparation-v2.1", .combo = core::Json(nullptr)};
+    record.laps = {{.lap = 4, .ms = 90'000, .valid = true, .clean = false, .out_lap = true},
+                   {.lap = 5, .ms = 89'000, .valid = true, .clean = true, .incidents = 0, .incidents_complete = true}};
+    const storage::ClosedProgramRun stored = closed_program_run(record, program::ProgramPlan{});
+    EXPECT_EQ(stored.outcome, storage::ProgramOutcome::perfect);
+    EXPECT_EQ(stored.stint_index, 2);
+    ASSERT_TRUE(stored.evidence.has_value());
+    ASSERT_EQ(stored.evidence->laps.size(), 2u);
+    const storage::EvidenceLap& out = stored.evidence->laps[0];
+    EXPECT_TRUE(out.outlap);
+    EXPECT_EQ(out.valid, false);  // timed, but not clean
+    EXPECT_EQ(out.incidents_coverage, "unknown");
+    const storage::EvidenceLap& clean = stored.evidence->laps[1];
+    EXPECT_EQ(clean.valid, true);
+    EXPECT_EQ(clean.off_track, "clean");
+    EXPECT_EQ(clean.incidents_delta, 0);
+    EXPECT_EQ(clean.incidents_coverage, "complete");
+    EXPECT_EQ(clean.lap_id, "7:5");
+}
+
 // The replay's frames are iRacing car 12 on track 34.
 ProgrammeRunState for_combo(const char* car) {
     auto engine = program::build_programme_engine(program::ProgrammeActivation{

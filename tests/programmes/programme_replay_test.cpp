@@ -34,7 +34,7 @@ program::PlannedStint laps_stint(std::uint8_t index, std::uint8_t min_laps, bool
 kernel::ProgrammeRunState programme(std::string activation) {
     auto engine = program::build_programme_engine(program::ProgrammeActivation{
         .activation_id = std::move(activation),
-        .car_key = "iracing:car:42",
+        .car_key = "iracing:car:12",
         .plan = program::ProgramPlan{.origin = program::PresetOrigin{"standard"},
                                      .title = "Practice",
                                      .session_type = program::PracticeType::fp1,
