@@ -15,25 +15,12 @@
 #include "kernel/kernel_step.hpp"
 #include "kernel/overlay_trace.hpp"
 #include "live/lmu/decode.hpp"
+#include "scoring_field_bench_support.hpp"
 #include "support/frame_replay.hpp"
 
 namespace {
 
-std::shared_ptr<const zv::live::ScoringBlock> sixty_car_field() {
-    auto block = std::make_shared<zv::live::ScoringBlock>();
-    block->session_time = 100.0;
-    block->track_length_m = zv::live::ChannelCheck::valid_f32(4'000.0f);
-    for (std::uint16_t car = 0; car < 60; ++car) {
-        zv::live::PerCarEntry entry;
-        entry.car_index = car;
-        entry.lap_distance_m = zv::live::ChannelCheck::valid_f32(100.0f * car);
-        entry.position = zv::live::ChannelCheck::valid_u32(car + 1U);
-        entry.is_player = car == 0;
-        block->cars.push_back(entry);
-        block->lap_fractions.push_back(zv::live::ChannelCheck::valid_f32(0.01f * car));
-    }
-    return block;
-}
+using zv::bench::sixty_car_field;
 
 constexpr int kFrames = 6'000;
 

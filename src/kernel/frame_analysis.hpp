@@ -189,6 +189,11 @@ struct LapMachineInput {
     bool sector_reset = false;
     bool stint_reset = false;
     bool programme_flush = false;
+    // The car is out of the world: in the garage (iRacing's reading only).
+    bool in_garage = false;
+    // The frame's session and its car and track identity (valid for this call only).
+    std::optional<live::SessionKey> session;
+    const live::SessionIdentityDto* identity = nullptr;
 
     bool has_timing() const { return timing != TimingTag::no_timing; }
     bool has_elapsed() const { return timing == TimingTag::elapsed_present; }

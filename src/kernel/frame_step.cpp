@@ -1,4 +1,5 @@
 #include "kernel/frame_step.hpp"
+#include "kernel/program_engine_step.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -351,7 +352,7 @@ std::optional<double> trailing_delta(const DeltaSegmentTable& delta) {
 
 // Everything up to the overlay trace state, which every input reaches.
 void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
-                         const ObservationEpoch& epoch, const TimingView* timing) {
+                         const ObservationEpoch& epoch, const TimingView* timing, ProgrammeRunState* programme) {
     analysis.published.clear();
     analysis.closed_at_line.reset();
     analysis.requests = LapMachineRequests{};
@@ -361,6 +362,10 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
         // segments and the cue; under a new one everything starts over.
         machine.last_frame_identity.reset();
         reset_steward(machine.steward);
+        if (programme != nullptr) {
+            flush_pending_evaluation(*programme, program::CloseReason::source_lost);
+            programme->source_lost = true;
+        }
         if (analysis.epoch == epoch) {
             reset_delta_segments(machine.delta);
             idle_braking_cue(machine.cue);
@@ -389,14 +394,14 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
     if (analysis.epoch == epoch) {
         if (observation->starts_run) {
             reset_lap_recorder(analysis.recorder);
-            reset_live_lap_machine(machine);
+            reset_live_lap_machine(machine, programme);
         } else {
             analysis.source_lost_mark = false;
         }
     } else {
         analysis.epoch = epoch;
         reset_lap_recorder(analysis.recorder);
-        reset_live_lap_machine(machine);
+        reset_live_lap_machine(machine, programme);
     }
     build_lap_verdict(machine.steward, input, epoch);
     take_track_length(analysis, machine, frame);
@@ -406,7 +411,11 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
 
     // The lap machine sees every observed frame.
     LapMachineInput machine_input = lap_machine_input(analysis, frame, channels);
-    advance_live_lap_machine(machine, machine_input);
+    machine_input.session = live::SessionKey{frame.session_unique_id, frame.session_num};
+    machine_input.identity = frame.identity ? &*frame.identity : nullptr;
+    machine_input.in_garage = frame.simulator() == live::SimulatorKind::iracing && !frame.track_surface_missing &&
+                              frame.track_surface == live::kSurfaceNotInWorld;
+    advance_live_lap_machine(machine, machine_input, programme);
     machine.last_frame_identity = PaceFrameIdentity{epoch.simulator,
                                                     live::SessionKey{frame.session_unique_id, frame.session_num},
                                                     frame.track_name};
@@ -415,8 +424,8 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
 }  // namespace
 
 void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
-                            const ObservationEpoch& epoch, const TimingView* timing) {
-    advance_frame_steps(analysis, machine, input, epoch, timing);
+                            const ObservationEpoch& epoch, const TimingView* timing, ProgrammeRunState* programme) {
+    advance_frame_steps(analysis, machine, input, epoch, timing, programme);
     const auto* observation = std::get_if<live::LiveObservation>(&input);
     const bool observed = observation != nullptr && observation->frame && observation->frame->step_observable &&
                           timing != nullptr;

@@ -11,11 +11,14 @@
 
 namespace zv::kernel {
 
+struct ProgrammeRunState;
+
 // The whole per-frame step for an admitted input of `epoch`; `timing` is the
 // timing view of a frame input (null for a source-lost notice). The live lap
 // machine is advanced once for every frame it observes; the overlay trace
-// state sees every input.
+// state sees every input. `programme`: the running programme, null while none runs.
 void advance_frame_analysis(FrameAnalysis& analysis, LiveLapMachine& machine, const live::SinkMessage& input,
-                            const ObservationEpoch& epoch, const TimingView* timing);
+                            const ObservationEpoch& epoch, const TimingView* timing,
+                            ProgrammeRunState* programme = nullptr);
 
 }  // namespace zv::kernel

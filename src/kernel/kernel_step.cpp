@@ -1,4 +1,5 @@
 #include "kernel/kernel_step.hpp"
+#include "kernel/program_engine_step.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -553,13 +554,16 @@ TimingView timing_view_of(const live::LiveObservation& observation) {
     return view;
 }
 
+static ProgrammeRunState* running_programme(KernelState& state) { return state.programme ? &*state.programme : nullptr; }
+
 StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
     if (const auto* context = std::get_if<live::SinkContext>(&input)) {
         const StepResult result = apply_source_lost(state, *context);
         note_source_boundary(state, input, result);
         if (result != StepResult::stale) {
             run_native_chain(state, input, nullptr);
-            advance_frame_analysis(state.frame_analysis, state.lap_machine, input, epoch_of(*context), nullptr);
+            advance_frame_analysis(state.frame_analysis, state.lap_machine, input, epoch_of(*context), nullptr,
+                                   running_programme(state));
         }
         return result;
     }
@@ -569,7 +573,8 @@ StepResult step_analysis_kernel(KernelState& state, const KernelInput& input) {
     note_source_boundary(state, input, result);
     if (result != StepResult::stale && result != StepResult::wrong_simulator) {
         run_native_chain(state, input, &timing);
-        advance_frame_analysis(state.frame_analysis, state.lap_machine, input, epoch_of(observation.context), &timing);
+        advance_frame_analysis(state.frame_analysis, state.lap_machine, input, epoch_of(observation.context), &timing,
+                               running_programme(state));
         drain_closed_programme_runs(state);
     }
     return result;
@@ -583,6 +588,8 @@ void drain_closed_programme_runs(KernelState& kernel) {
 }
 
 std::vector<ClosedRunRecord> replace_programme_run(KernelState& kernel, std::optional<ProgrammeRunState> next) {
+    // The run being driven closes as deactivated, so its result is stored with the others.
+    if (kernel.programme) flush_pending_evaluation(*kernel.programme, program::CloseReason::deactivated);
     drain_closed_programme_runs(kernel);
     kernel.programme_judges_laps = next && is_staged_plan(*next);
     std::optional<ProgrammeRunState> old = std::exchange(kernel.programme, std::move(next));

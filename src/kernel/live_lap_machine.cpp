@@ -1,4 +1,5 @@
 #include "kernel/live_lap_machine.hpp"
+#include "kernel/program_engine_step.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -372,15 +373,15 @@ void reset_live_stint(LiveLapMachine& machine) {
     rebuild_reference_braking(machine);
 }
 
-void reset_live_lap_machine(LiveLapMachine& machine) {
+void reset_live_lap_machine(LiveLapMachine& machine, ProgrammeRunState* programme) {
     machine.cue_rearm_pending = false;
     // The lap recorder is reset by the per-frame analysis that owns it.
     reset_steward(machine.steward);
     reset_live_stint(machine);
-    // The programme run's pending evaluation is flushed here once programme runs are kept.
+    if (programme != nullptr) flush_pending_evaluation(*programme, program::CloseReason::context_change);
 }
 
-void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input) {
+void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input, ProgrammeRunState* programme) {
     if (input.has_timing()) machine.last_frame_time = input.frame_time;
     const double now = input.has_timing() ? input.frame_time : machine.last_frame_time;
 
@@ -433,7 +434,7 @@ void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input) {
         rebuild_braking_if_changed(machine, changed);
     }
 
-    // The programme engine is fed here, in this order, while a programme run is kept.
+    if (programme != nullptr) advance_programme_step(*programme, machine, input);
 
     // The running delta and the braking cue, for a frame with timing.
     if (input.has_timing()) {

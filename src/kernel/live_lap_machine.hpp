@@ -71,7 +71,10 @@ struct LiveLapMachine {
     StewardState steward;
 };
 
-void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input);
+struct ProgrammeRunState;
+
+// `programme`: the running programme's state, fed after the closed laps; null while none runs.
+void advance_live_lap_machine(LiveLapMachine& machine, LapMachineInput& input, ProgrammeRunState* programme = nullptr);
 // The current lap's segments as a finished lap holds them, the best one marked.
 std::vector<SegmentSnapshot> snapshot_segments(const DeltaSegmentTable& table);
 // The record-side take-over of a steward verdict.
@@ -81,8 +84,9 @@ const StewardVerdictEntry* find_verdict(const StewardState& steward, std::uint32
 // The steward summary and reset, then the stint-scoped parts start over:
 // pace, reference, delta, cue.
 void reset_live_stint(LiveLapMachine& machine);
-// A change of simulator session: the pending cue change, the steward and the stint go.
-void reset_live_lap_machine(LiveLapMachine& machine);
+// A change of simulator session: the pending cue change, the steward and the stint go,
+// and a running programme's evaluations are closed.
+void reset_live_lap_machine(LiveLapMachine& machine, ProgrammeRunState* programme = nullptr);
 
 
 // ---- the machine's steps on its parts ---------------------------------------------

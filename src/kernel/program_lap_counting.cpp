@@ -114,6 +114,11 @@ std::vector<ObjectiveEvent> count_programme_lap(ProgrammeRunState& run, StintEva
     if (attempts_counted && complete_flying_lap(lap) && evaluation.attempt_count < 255) ++evaluation.attempt_count;
 
     CleanLap counted{.lap_number = lap.lap_sequence_at_start, .lap_time_ms = time, .run_lap_index = run_lap_index};
+    counted.incidents = lap.incidents;
+    counted.incidents_complete = lap.incidents.has_value() && lap.incidents_trustworthy;
+    const LapClass lap_class = classify_closed_lap(lap);
+    counted.out_lap = lap_class == LapClass::out_lap;
+    counted.in_lap = lap_class == LapClass::in_lap;
     if (c.clean) {
         live::bump(evaluation.clean_lap_count);
         if (time) evaluation.best_clean_lap_ms = std::min(evaluation.best_clean_lap_ms.value_or(*time), *time);

@@ -125,6 +125,12 @@ struct CleanLap {
     bool outlier = false;
     std::uint8_t status = 0;  // 0 clean, 1 not clean with a reason, 2 not clean without one
     std::uint8_t detail = 7;
+    // What the stored evidence of the lap says: its incidents (with whether the
+    // reading covers the whole lap) and whether it was an out or an in lap.
+    std::optional<std::uint32_t> incidents{};
+    bool incidents_complete = false;
+    bool out_lap = false;
+    bool in_lap = false;
 };
 
 // One counted lap as the stint verdict reads it (with judged counting).

@@ -26,6 +26,8 @@
 #include "kernel/program_lap_evaluation.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "live/frame.hpp"
+#include "program/engine.hpp"
 #include "program/plan.hpp"
 #include "storage/program_results.hpp"
 
@@ -81,6 +83,20 @@ struct ProgrammeRunState {
     std::optional<std::uint32_t> run_baseline_ms{};
     // Laps closed at the line that wait for their official time, oldest first.
     std::deque<WaitingLap> waiting_laps{};
+    // The activated programme; its open run is the current or the parked evaluation's.
+    program::ProgrammeEngine engine{};
+    // When the parked evaluation is closed at the latest, and with which reason.
+    double parked_deadline = 0;
+    program::CloseReason parked_reason = program::CloseReason::pit_road;
+    // The frame time of the last frame whose time was finite (s).
+    double last_frame_time = 0;
+    // The live source was lost since the last frame.
+    bool source_lost = false;
+    // The session of the frames, and whether their car and track are the run's:
+    // 0 no usable identity, 1 another car or track, 2 the run's.
+    std::optional<live::SessionKey> noted_session{};
+    std::uint8_t identity_state = 2;
+    std::uint8_t suspended_identity = 2;
 };
 
 // Appends one record; at the limit the oldest goes first.

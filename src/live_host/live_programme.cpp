@@ -1,0 +1,61 @@
+#include "live_host/live_programme.hpp"
+
+#include <mutex>
+
+#include "kernel/kernel_step.hpp"
+#include "kernel/program_engine_step.hpp"
+
+namespace zv::live_host {
+
+namespace {
+
+std::shared_ptr<kernel::AnalysisKernel> live_kernel(const LiveService& service) {
+    if (service.quitting() || !service.analysis()) return nullptr;
+    std::shared_ptr<kernel::AnalysisKernel> kernel = service.analysis()->kernel();
+    if (!kernel || kernel->stopped()) return nullptr;
+    return kernel;
+}
+
+}  // namespace
+
+std::optional<LiveProgrammeSnapshot> live_programme_snapshot(LiveService& service) {
+    if (!live_kernel(service)) return std::nullopt;
+    LiveProgrammeSnapshot snapshot{.view = std::nullopt, .stage_laps = {}, .location = read_car_location(&service)};
+    const std::shared_ptr<kernel::AnalysisKernel> kernel = live_kernel(service);
+    if (!kernel) return std::nullopt;
+    const std::scoped_lock lock(kernel->mutex());
+    const std::optional<kernel::ProgrammeRunState>& programme = kernel->state().programme;
+    if (!programme) return snapshot;
+    const program::ProgrammeEngine& engine = programme->engine;
+    snapshot.view = program::build_programme_objective_view(engine);
+    for (std::size_t i = 0; i < engine.stints.size(); ++i) {
+        if (engine.stints[i].summary) snapshot.stage_laps.emplace_back(static_cast<std::uint8_t>(i), *engine.stints[i].summary);
+    }
+    return snapshot;
+}
+
+std::optional<std::vector<program::ClosedStintRecord>> replace_live_programme(
+    LiveService& service, std::optional<program::ProgrammeEngine> engine) {
+    const std::shared_ptr<kernel::AnalysisKernel> kernel = live_kernel(service);
+    if (!kernel) return std::nullopt;
+    std::optional<kernel::ProgrammeRunState> next;
+    if (engine) next = kernel::programme_run_state(std::move(*engine));
+
+    const std::scoped_lock lock(kernel->mutex());
+    kernel::KernelState& state = kernel->state();
+    std::vector<program::ClosedStintRecord> closed;
+    if (state.programme) {
+        // The run being driven closes now; the stint it closes is the answer.
+        const program::ProgrammeEngine& old = state.programme->engine;
+        const std::optional<std::uint32_t> open_run = old.run ? std::optional(old.run->run) : std::nullopt;
+        kernel::flush_pending_evaluation(*state.programme, program::CloseReason::deactivated);
+        for (const program::ProgrammeEvent& event : old.events) {
+            const auto* stint = std::get_if<program::StintClosedEvent>(&event);
+            if (stint != nullptr && open_run == stint->record.run) closed.push_back(stint->record);
+        }
+    }
+    kernel::replace_programme_run(state, std::move(next));
+    return closed;
+}
+
+}  // namespace zv::live_host

@@ -1,0 +1,37 @@
+#pragma once
+
+// The kernel's programme slot as the programme commands reach it: a snapshot
+// of the installed programme for the front end, and the replacement of the
+// installed programme, which closes the one that was there so its results
+// are stored.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "live_host/car_location.hpp"
+#include "live_host/live_service.hpp"
+#include "program/engine.hpp"
+
+namespace zv::live_host {
+
+struct LiveProgrammeSnapshot {
+    // None while no programme is installed.
+    std::optional<program::ProgrammeObjectiveView> view;
+    // The lap ledger of each stage that has one: its plan position from 0, and the summary.
+    std::vector<std::pair<std::uint8_t, program::StintRunSummary>> stage_laps;
+    CarLocation location = CarLocation::unknown;
+};
+
+// None once the live host is shut down. The car location is read first: it
+// may wait on the live runtime, which the kernel's lock must never do.
+std::optional<LiveProgrammeSnapshot> live_programme_snapshot(LiveService& service);
+
+// Installs `engine` (none: no programme) under the kernel's lock; the stints
+// the replacement closed of the programme that was there (empty without
+// one). None once the live host is shut down.
+std::optional<std::vector<program::ClosedStintRecord>> replace_live_programme(
+    LiveService& service, std::optional<program::ProgrammeEngine> engine);
+
+}  // namespace zv::live_host

@@ -1,0 +1,652 @@
+#include "program/engine.hpp"
+
+#include "core/log.hpp"
+#include "core/overloaded.hpp"
+#include "program/plan_check.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace zv::program {
+
+namespace engine_detail {
+
+using core::log::Level;
+using core::log::logger;
+
+constexpr std::uint64_t kMaxSafeMs = 9'007'199'254'740'991ULL;
+
+std::uint8_t cap_byte(std::size_t value) { return static_cast<std::uint8_t>(std::min<std::size_t>(value, 255)); }
+
+std::uint8_t next_attempt(std::uint8_t attempt) { return attempt == 255 ? attempt : static_cast<std::uint8_t>(attempt + 1); }
+
+bool is_best_lap_kind(RuntimeKind kind) { return kind == RuntimeKind::best_lap || kind == RuntimeKind::qualifying; }
+
+bool higher_is_better(RuntimeKind kind) { return kind == RuntimeKind::laps; }
+
+// (target − value)/|target|, turned round where more is better; 0 without a usable target.
+double progress_ratio(const RuntimeObjective& objective, double value, double target) {
+    if (target == 0 || !std::isfinite(target) || !std::isfinite(value)) return 0;
+    const double gap = higher_is_better(objective.kind) ? value - target : target - value;
+    return gap / std::abs(target);
+}
+
+void log_engine(Level level, std::string_view message, std::initializer_list<core::log::Field> fields) {
+    core::log::event(logger<"program::engine">(), level, message, fields);
+}
+
+void emit(const ProgrammeEngine& engine, const core::RigDiagnostic& record) {
+    core::emit_rig_diagnostic(record, *engine.clock);
+}
+
+std::string run_key(const ProgrammeEngine& engine, std::uint32_t run) {
+    return engine.activation_id + ":" + std::to_string(run);
+}
+
+core::RigDiagnostic run_diagnostic(const ProgrammeEngine& engine, core::RigReason reason, std::uint32_t run) {
+    core::RigDiagnostic record = programme_rig_event(engine, core::RigBoundary::engine, reason);
+    record.ids[1] = core::rig_identifier("run", run_key(engine, run));
+    return record;
+}
+
+// The first objective whose baseline choice decides the run's references.
+const RuntimeObjective* reference_objective(const std::vector<RuntimeObjective>& objectives) {
+    for (const RuntimeObjective& objective : objectives) {
+        if (is_best_lap_kind(objective.kind) && objective.ideal_conditions) return &objective;
+    }
+    return nullptr;
+}
+
+std::uint32_t required_amount(const RuntimeObjective& primary, bool reference_missing) {
+    switch (primary.kind) {
+        case RuntimeKind::laps: return primary.lap_count;
+        case RuntimeKind::consistency: return primary.version == 2 ? 5 : primary.lap_count;
+        case RuntimeKind::qualifying: return 1;
+        case RuntimeKind::best_lap: return primary.version == 1 && reference_missing ? 2 : 1;
+        case RuntimeKind::pace: return primary.lap_count;
+    }
+    return 1;
+}
+
+FrozenBaseline frozen_baseline_of(const BaselinePopulation& population) {
+    FrozenBaseline out{.winners = population.winners.value_or(std::vector<SectorWinner>{}),
+                       .ideal_ms = population.ideal_ms,
+                       .group_laps = population.group_laps};
+    if (population.best_present) out.best_ms = population.best_ms;
+    return out;
+}
+
+std::vector<ObjectiveStatus> pending_statuses(const std::vector<RuntimeObjective>& objectives) {
+    std::vector<ObjectiveStatus> out;
+    for (const RuntimeObjective& objective : objectives) out.push_back(objective_status(objective, nullptr));
+    return out;
+}
+
+// The view's copy of the open run, kept in step with the run itself.
+void sync_open_run(ProgrammeEngine& engine) {
+    if (!engine.run) {
+        engine.open_run.reset();
+        return;
+    }
+    const ProgrammeRun& run = *engine.run;
+    EngineOpenRun open{.stint = static_cast<std::uint8_t>(run.stint_index + 1), .clean_laps_counted = run.clean_laps};
+    const RuntimeObjective& primary = engine.objectives[run.stint_index].front();
+    if (primary.kind == RuntimeKind::qualifying) {
+        open.qualifying = EngineQualifying{.limit = std::max<std::uint8_t>(primary.attempts, 1),
+                                           .attempts = run.qualifying_attempts,
+                                           .reference_missing = run.reference_missing};
+        if (run.baseline) open.qualifying->frozen_ideal_ms = run.baseline->ideal_ms;
+    }
+    engine.open_run = open;
+}
+
+std::string_view stint_text(const ProgrammeEngine& engine, std::size_t index) {
+    return index < engine.plan.stints.size() ? std::string_view(engine.plan.stints[index].id) : std::string_view();
+}
+
+}  // namespace engine_detail
+
+using namespace engine_detail;
+
+RuntimeObjective build_runtime_objective(const PlannedObjective& planned, bool is_condition) {
+    RuntimeObjective out{.item_id = planned.item_id,
+                         .label = planned.label,
+                         .role = is_condition ? StatusRole::condition : StatusRole::primary,
+                         .version = measure_version(planned.measure)};
+    std::visit(core::Overloaded{
+                   [&](const LapsV1& m) { out.kind = RuntimeKind::laps, out.lap_count = m.params.min_laps; },
+                   [&](const LapsV2& m) { out.kind = RuntimeKind::laps, out.lap_count = m.params.min_laps; },
+                   [&](const ConsistencyV1& m) {
+                       out.kind = RuntimeKind::consistency, out.lap_count = m.params.last_n;
+                       out.pace_limit_pct = m.params.max_pace_delta_pct;
+                   },
+                   [&](const ConsistencyV2& m) {
+                       out.kind = RuntimeKind::consistency, out.lap_count = 5;
+                       out.pace_limit_pct = m.params.max_pace_delta_pct;
+                   },
+                   [&](const BestLapV1& m) {
+                       out.kind = RuntimeKind::best_lap, out.lap_count = 1;
+                       // Only the halfway-to-ideal mode measures against a population.
+                       if (std::holds_alternative<IdealHalfway>(m.mode)) {
+                           out.ideal_conditions = m.any_conditions ? IdealConditions::any : IdealConditions::similar;
+                       }
+                   },
+                   [&](const BestLapV2& m) {
+                       out.kind = RuntimeKind::best_lap, out.lap_count = 1;
+                       out.ideal_conditions = m.ideal_conditions;
+                   },
+                   [&](const QualifyingV2& m) {
+                       out.kind = RuntimeKind::qualifying, out.lap_count = 1, out.attempts = m.params.attempts;
+                       out.ideal_conditions = m.params.ideal_conditions;
+                   },
+               },
+               planned.measure);
+    return out;
+}
+
+ObjectiveStatus objective_status(const RuntimeObjective& objective, const RunObjectiveState* state, bool final_status) {
+    static constexpr ObjectiveKind kKinds[] = {ObjectiveKind::laps, ObjectiveKind::consistency, ObjectiveKind::best_lap,
+                                               ObjectiveKind::qualifying, ObjectiveKind::pace_window};
+    ObjectiveStatus out{.id = objective.item_id,
+                        .role = objective.role,
+                        .kind = kKinds[static_cast<std::size_t>(objective.kind)],
+                        .label = objective.label};
+    ObjectiveProgress measure{.comparator = higher_is_better(objective.kind) ? MeasureComparator::at_least
+                                                                             : MeasureComparator::at_most};
+    switch (objective.kind) {
+        case RuntimeKind::laps: measure.unit = MeasureUnit::laps; break;
+        case RuntimeKind::consistency: measure.unit = MeasureUnit::seconds; break;
+        default: measure.unit = MeasureUnit::lap_time; break;
+    }
+    if (objective.kind == RuntimeKind::laps) measure.target = objective.lap_count;
+    if (state == nullptr) {
+        out.state = ObjectiveState::pending;
+    } else {
+        if (state->target) measure.target = *state->target;
+        measure.value = state->value;
+        if (objective.kind == RuntimeKind::laps || objective.kind == RuntimeKind::consistency) {
+            measure.count = ProgressCount{.done = state->count, .required = objective.lap_count};
+        }
+        if (state->met) {
+            out.state = ObjectiveState::met;
+        } else if (final_status) {
+            out.state = ObjectiveState::missed;
+        } else {
+            out.state = state->observed || state->count > 0 ? ObjectiveState::in_progress : ObjectiveState::pending;
+        }
+        if (state->value && state->target) {
+            out.on_target = higher_is_better(objective.kind) ? *state->value >= *state->target
+                                                             : *state->value <= *state->target;
+        }
+    }
+    out.measure = measure;
+    return out;
+}
+
+core::RigDiagnostic programme_rig_event(const ProgrammeEngine& engine, core::RigBoundary boundary,
+                                        core::RigReason reason) {
+    std::string sim = "unknown";
+    if (engine.car_key && engine.car_key->starts_with("iracing:")) sim = "iracing";
+    if (engine.car_key && engine.car_key->starts_with("lmu:")) sim = "lmu";
+    const core::RigIdentifier activation = core::rig_identifier("activation", engine.activation_id);
+    core::RigDiagnostic record;
+    record.boundary = boundary;
+    record.reason = reason;
+    record.sim = std::move(sim);
+    record.ids = {activation, activation};
+    return record;
+}
+
+std::expected<ProgrammeEngine, std::string> build_programme_engine(ProgrammeActivation activation) {
+    // Of two stored results for one item the later one stands.
+    std::map<std::string, std::uint8_t> outcomes;
+    for (const StoredItemOutcome& stored : activation.stored) outcomes[stored.item_id] = stored.outcome;
+
+    if (auto valid = validate_plan(activation.plan); !valid) return std::unexpected(valid.error());
+
+    ProgrammeEngine engine;
+    engine.activation_id = std::move(activation.activation_id);
+    engine.car_key = std::move(activation.car_key);
+    engine.combo = std::move(activation.combo);
+    engine.plan = std::move(activation.plan);
+    engine.plan_sync = activation.plan_sync;
+    if (engine.plan_sync.offline_fetched_at_ms) {
+        engine.plan_sync.offline_fetched_at_ms = std::min(*engine.plan_sync.offline_fetched_at_ms, kMaxSafeMs);
+    }
+    engine.stored_outcomes = std::move(outcomes);
+    engine.supplied_laps = std::move(activation.laps);
+    engine.traces = std::move(activation.traces);
+    engine.live_conditions = std::move(activation.conditions);
+
+    for (const PlannedStint& planned : engine.plan.stints) {
+        std::vector<RuntimeObjective> objectives{build_runtime_objective(planned.primary, false)};
+        for (const PlannedObjective& condition : planned.conditions) {
+            objectives.push_back(build_runtime_objective(condition, true));
+        }
+        const RuntimeObjective primary = objectives.front();
+        if (primary.kind == RuntimeKind::consistency && primary.version == 1 && primary.pace_limit_pct &&
+            planned.conditions.size() <= 1) {
+            objectives.push_back(RuntimeObjective{.item_id = primary.item_id + ":pace",
+                                                  .label = primary.label,
+                                                  .role = StatusRole::condition,
+                                                  .kind = RuntimeKind::pace,
+                                                  .lap_count = primary.lap_count,
+                                                  .pace_limit_pct = primary.pace_limit_pct});
+        }
+        engine.objectives.push_back(std::move(objectives));
+        engine.stints.push_back(EngineStint{.state = StageState::pending, .attempt = 1});
+        engine.marks.emplace_back();
+    }
+    refresh_programme_baseline(engine);
+    restore_stint_progress(engine);
+    return engine;
+}
+
+void restore_stint_progress(ProgrammeEngine& engine) {
+    const std::size_t count = engine.stints.size();
+    std::vector<std::optional<std::uint8_t>> outcome(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto found = engine.stored_outcomes.find(engine.plan.stints[i].primary.item_id);
+        if (found != engine.stored_outcomes.end()) outcome[i] = found->second;
+    }
+    const auto first_open = std::find(outcome.begin(), outcome.end(), std::nullopt);
+    const bool starts_over = first_open == outcome.end();
+    const std::size_t current = starts_over ? 0 : static_cast<std::size_t>(first_open - outcome.begin());
+    for (std::size_t i = 0; i < count; ++i) {
+        EngineStint& stint = engine.stints[i];
+        stint.pending = pending_statuses(engine.objectives[i]);
+        if (!starts_over && outcome[i]) {
+            stint.state = StageState::done;
+            stint.restored = static_cast<CarriedRating>(std::min<std::uint8_t>(*outcome[i], 2));
+            stint.frozen = stint.pending;
+        } else {
+            stint.state = StageState::pending;
+            stint.restored.reset();
+            stint.frozen.reset();
+        }
+    }
+    if (count == 0) return;
+    engine.stints[current].state = StageState::active;
+    engine.has_current = true;
+    engine.current_stint = static_cast<std::uint8_t>(current);
+    engine.current_attempt = std::max<std::uint8_t>(engine.stints[current].attempt, 1);
+    engine.stage_index = engine.current_stint;
+}
+
+void refresh_programme_baseline(ProgrammeEngine& engine) {
+    std::vector<HistoryLap> laps = engine.live_laps;
+    laps.insert(laps.end(), engine.supplied_laps.begin(), engine.supplied_laps.end());
+    engine.own_population = compute_baseline_population(engine.conditions_key.value_or(ConditionsKey{}), laps);
+    engine.any_population = compute_baseline_population(std::nullopt, laps);
+    engine.session_best_ms.reset();
+    for (const HistoryLap& lap : engine.live_laps) {
+        if (const auto ms = lap_time_of(lap)) engine.session_best_ms = std::min(engine.session_best_ms.value_or(*ms), *ms);
+    }
+}
+
+bool open_programme_stint(ProgrammeEngine& engine, bool by_action) {
+    if (engine.complete || engine.suspended || engine.run || !engine.has_current ||
+        engine.current_stint >= engine.stints.size()) {
+        return false;
+    }
+    const std::size_t index = engine.current_stint;
+    const std::vector<RuntimeObjective>& objectives = engine.objectives[index];
+    const bool qualifying = std::ranges::any_of(
+        objectives, [](const RuntimeObjective& o) { return o.kind == RuntimeKind::qualifying; });
+    if (by_action && qualifying) return false;
+
+    EngineStint& stint = engine.stints[index];
+    stint.state = StageState::active;
+    stint.attempt = engine.current_attempt;
+    stint.frozen.reset();
+    stint.restored.reset();
+
+    if (engine.run_counter != std::numeric_limits<std::uint32_t>::max()) ++engine.run_counter;
+    engine.last_verdict.reset();
+    engine.stage_index = static_cast<std::uint8_t>(index);
+
+    ProgrammeRun run{.stint_index = static_cast<std::uint8_t>(index),
+                     .attempt = engine.current_attempt,
+                     .run = engine.run_counter,
+                     .by_action = by_action,
+                     .objectives = std::vector<RunObjectiveState>(objectives.size()),
+                     .conditions = divuved_stint_conditions(engine.live_conditions),
+                     .opened_at_s = engine.session_time_s,
+                     .native_validity = !(engine.car_key && engine.car_key->starts_with("lmu:")),
+                     .v2_evidence = std::ranges::any_of(objectives, [](const RuntimeObjective& o) {
+                         return o.version == 2 && o.kind != RuntimeKind::pace;
+                     })};
+
+    const BaselinePopulation* chosen = nullptr;
+    if (const RuntimeObjective* choice = reference_objective(objectives)) {
+        chosen = *choice->ideal_conditions == IdealConditions::any ? &engine.any_population : &engine.own_population;
+    }
+    if (chosen != nullptr) {
+        if (engine.sector_fractions) run.ideal = freeze_ideal_trace(*chosen, *engine.sector_fractions, engine.traces);
+        if (chosen->winners && !chosen->winners->empty()) run.baseline = frozen_baseline_of(*chosen);
+    }
+    if (!run.baseline) {
+        run.best_lap_reference_ms =
+            engine.own_population.best_present ? std::optional(engine.own_population.best_ms) : engine.session_best_ms;
+    }
+    const RuntimeObjective& primary = objectives.front();
+    if (is_best_lap_kind(primary.kind)) {
+        const bool population_reference = primary.ideal_conditions.has_value();
+        const bool available = population_reference ? (run.baseline.has_value() || run.ideal.has_value())
+                                                    : run.best_lap_reference_ms.has_value();
+        run.reference_missing = !available;
+    }
+
+    const PlannedStint& planned = engine.plan.stints[index];
+    push_programme_event(engine, RunOpenedEvent{.stint_id = planned.id,
+                                                .label = planned.label,
+                                                .stint = cap_byte(index),
+                                                .attempt = run.attempt,
+                                                .run = run.run,
+                                                .primary = objective_status(primary, &run.objectives.front())});
+    log_engine(Level::info, "[programme] stint opened",
+               {{"stint", static_cast<std::uint64_t>(index + 1)},
+                {"attempt", static_cast<std::uint64_t>(run.attempt)},
+                {"run", static_cast<std::uint64_t>(run.run)},
+                {"opened_by", by_action ? "action" : "pitExit"}});
+    emit(engine, run_diagnostic(engine, core::RigReason::run_opened, run.run));
+
+    stint.running = pending_statuses(objectives);
+    engine.run = std::move(run);
+    sync_open_run(engine);
+    return true;
+}
+
+StintRunSummary summarise_stint(const ProgrammeEngine& engine, const ProgrammeRun& run) {
+    StintRunSummary out{.open = engine.run && engine.run->run == run.run, .driven = run.laps_driven};
+    for (const RunLapRecord& lap : run.laps) {
+        out.laps.push_back(SummaryLap{.lap = lap.lap,
+                                      .ms = lap.valid ? lap.ms : std::nullopt,
+                                      .mark = lap.clean ? LapMark::clean : (lap.excluded ? LapMark::neutral
+                                                                                         : LapMark::broken)});
+        if (lap.clean) out.counted.insert(lap.lap);
+    }
+    return out;
+}
+
+void refresh_running_stint(ProgrammeEngine& engine) {
+    if (!engine.run) return;
+    const ProgrammeRun& run = *engine.run;
+    const std::vector<RuntimeObjective>& objectives = engine.objectives[run.stint_index];
+    EngineStint& stint = engine.stints[run.stint_index];
+    stint.running.clear();
+    for (std::size_t i = 0; i < objectives.size() && i < run.objectives.size(); ++i) {
+        stint.running.push_back(objective_status(objectives[i], &run.objectives[i]));
+    }
+    stint.summary = summarise_stint(engine, run);
+    sync_open_run(engine);
+}
+
+void close_programme_stint(ProgrammeEngine& engine, CloseReason reason) {
+    if (!engine.run) return;
+    ProgrammeRun run = std::move(*engine.run);
+    engine.run.reset();
+    const std::size_t index = run.stint_index;
+    EngineStint& stint = engine.stints[index];
+    const std::vector<RuntimeObjective>& objectives = engine.objectives[index];
+    const RuntimeObjective& primary = objectives.front();
+    const RunObjectiveState& primary_state = run.objectives.front();
+
+    const StintRunSummary summary = summarise_stint(engine, run);
+    const std::uint32_t required = required_amount(primary, run.reference_missing);
+
+    ClosedStintRecord record{.stint_number = cap_byte(index + 1),
+                             .stint_id = engine.plan.stints[index].id,
+                             .attempt = run.attempt,
+                             .run = run.run,
+                             .reason = reason,
+                             .clean_laps = run.clean_laps,
+                             .laps_driven = run.laps_driven,
+                             .primary_kind = primary.kind,
+                             .primary_value = primary_state.value,
+                             .primary_target = primary_state.target,
+                             .primary_met = primary_state.met,
+                             .conditions_open = run.conditions.open,
+                             .ideal = run.ideal,
+                             .baseline = run.baseline,
+                             .laps = run.laps,
+                             .opened_at_s = run.opened_at_s,
+                             .closed_at_s = engine.session_time_s};
+    std::vector<ObjectiveStatus> final_statuses;
+    std::optional<std::string> closest;
+    double closest_ratio = -std::numeric_limits<double>::infinity();
+    bool every_met = true;
+    std::size_t met = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < objectives.size(); ++i) {
+        const RuntimeObjective& objective = objectives[i];
+        const RunObjectiveState& state = run.objectives[i];
+        record.objectives.push_back(ObjectiveResultRecord{.item_id = objective.item_id,
+                                                          .role = objective.role,
+                                                          .kind = objective.kind,
+                                                          .met = state.met,
+                                                          .observed = state.observed,
+                                                          .value = state.value,
+                                                          .target = state.target});
+        final_statuses.push_back(objective_status(objective, &state, true));
+        every_met = every_met && state.met;
+        if (i == 0 || state.met || state.observed) {
+            ++total;
+            if (state.met) ++met;
+        }
+        if (state.value && state.target) {
+            const double ratio = progress_ratio(objective, *state.value, *state.target);
+            if (ratio > closest_ratio) closest_ratio = ratio, closest = objective.item_id;
+        }
+    }
+    for (const RuntimeObjective& objective : objectives) record.plan_items.push_back(objective.item_id);
+
+    if (run.v2_evidence) {
+        const RuntimeObjective* choice = reference_objective(objectives);
+        EvidenceInputs evidence{.policy_version = "preparation-v2.1",
+                                .combo = engine.combo,
+                                .ideal = Json(nullptr),
+                                .baseline = run.baseline,
+                                .any_conditions = choice && *choice->ideal_conditions == IdealConditions::any,
+                                .qualifying_attempts = static_cast<std::uint32_t>(run.qualifying_attempts.size())};
+        if (run.ideal) {
+            evidence.ideal = Json{{"digest", run.ideal->trace_digest},
+                                  {"idealDigest", run.ideal->ideal_digest},
+                                  {"coverage", "complete"},
+                                  {"points", static_cast<std::uint64_t>(run.ideal->points.size())}};
+        }
+        record.evidence = std::move(evidence);
+    }
+    record.conditions_close = close_stint_conditions(run.conditions, engine.live_conditions);
+
+    bool judged = false;
+    if (primary.kind == RuntimeKind::qualifying) {
+        judged = !run.qualifying_attempts.empty() && (primary_state.observed || primary_state.met) &&
+                 !run.reference_missing;
+    } else {
+        judged = run.clean_laps >= required;
+        if (primary.kind == RuntimeKind::consistency) judged = judged && (primary_state.observed || primary_state.met);
+        if (run.v2_evidence) judged = judged && !run.reference_missing;
+    }
+    const auto code = static_cast<std::uint8_t>(reason);
+    const bool interrupted = code >= 3 && code <= 6 && !every_met;
+    stint.summary = summary;
+
+    if (!judged || interrupted) {
+        stint.state = StageState::interrupted;
+        stint.running = final_statuses;
+        engine.last_closed_stint = cap_byte(index + 1);
+        engine.stage_index = static_cast<std::uint8_t>(index);
+        engine.last_run = std::move(run);
+        sync_open_run(engine);
+        record_closed_stint(engine, std::move(record));
+        return;
+    }
+
+    const bool primary_met = primary_state.met;
+    const bool all_counted_met = met == total;
+    const VerdictRating rating = !primary_met      ? VerdictRating::missed
+                                 : all_counted_met ? VerdictRating::perfect
+                                                   : VerdictRating::partial;
+    const VerdictNext next = all_counted_met ? VerdictNext::done
+                             : engine.plan.on_miss == OnMiss::retry ? VerdictNext::retry
+                                                                   : VerdictNext::advance;
+    record.rating = static_cast<std::uint8_t>(rating);
+    record.met = cap_byte(met);
+    record.total = cap_byte(total);
+
+    stint.state = next == VerdictNext::retry ? StageState::active : StageState::done;
+    stint.frozen = final_statuses;
+    stint.running = final_statuses;
+    engine.marks[index] = StintCloseMarks{.rating = rating, .closest = closest, .closest_ratio = closest_ratio};
+    engine.last_verdict = StintVerdict{.scope = VerdictScope::stint,
+                                       .met = record.met,
+                                       .total = record.total,
+                                       .rating = rating,
+                                       .highlight_id = closest,
+                                       .next = next};
+    if (engine.verdict_count != std::numeric_limits<std::uint32_t>::max()) ++engine.verdict_count;
+    engine.last_closed_stint = cap_byte(index + 1);
+    engine.stage_index = static_cast<std::uint8_t>(index);
+
+    log_engine(Level::info, "[programme] stint verdict",
+               {{"stint", static_cast<std::uint64_t>(index + 1)},
+                {"run", static_cast<std::uint64_t>(record.run)},
+                {"rating", static_cast<std::uint64_t>(rating)},
+                {"met", static_cast<std::uint64_t>(record.met)},
+                {"total", static_cast<std::uint64_t>(record.total)},
+                {"next", static_cast<std::uint64_t>(next)}});
+    push_programme_event(engine, StintVerdictEvent{.stint = cap_byte(index),
+                                                   .rating = rating,
+                                                   .next = next,
+                                                   .met = record.met,
+                                                   .total = record.total,
+                                                   .closest = closest});
+
+    if (next == VerdictNext::retry) {
+        engine.current_attempt = next_attempt(run.attempt);
+        stint.attempt = engine.current_attempt;
+    } else {
+        std::optional<std::size_t> later;
+        for (std::size_t j = index + 1; j < engine.stints.size(); ++j) {
+            if (!engine.stints[j].restored && engine.stints[j].state != StageState::done) {
+                later = j;
+                break;
+            }
+        }
+        if (later) {
+            engine.current_stint = static_cast<std::uint8_t>(*later);
+            engine.current_attempt = std::max<std::uint8_t>(engine.stints[*later].attempt, 1);
+            engine.stints[*later].state = StageState::active;
+        } else {
+            complete_programme(engine);
+        }
+    }
+    engine.last_run = std::move(run);
+    sync_open_run(engine);
+    record_closed_stint(engine, std::move(record));
+}
+
+void complete_programme(ProgrammeEngine& engine) {
+    emit(engine, programme_rig_event(engine, core::RigBoundary::engine, core::RigReason::completed));
+    engine.complete = true;
+    engine.has_current = false;
+
+    std::size_t perfect = 0;
+    std::size_t below_missed = 0;
+    std::size_t carried = 0;
+    std::optional<std::string> closest;
+    double closest_ratio = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < engine.stints.size(); ++i) {
+        const StintCloseMarks& marks = engine.marks[i];
+        std::uint8_t code = 3;
+        if (marks.rating) {
+            code = static_cast<std::uint8_t>(*marks.rating);
+        } else if (const auto& restored = engine.stints[i].restored) {
+            code = *restored == CarriedRating::partial ? 1 : 0;
+        }
+        if (engine.stints[i].restored) ++carried;
+        if (code == 0) ++perfect;
+        if (code < 2) ++below_missed;
+        if (marks.closest && marks.closest_ratio > closest_ratio) closest_ratio = marks.closest_ratio, closest = marks.closest;
+    }
+    const std::size_t total = engine.stints.size();
+    const VerdictRating rating = perfect == total ? VerdictRating::perfect
+                                 : below_missed > 0 ? VerdictRating::partial
+                                                    : VerdictRating::missed;
+    const ProgrammeCompleteEvent summary{.rating = rating, .met = cap_byte(perfect), .total = cap_byte(total),
+                                         .closest = closest};
+    log_engine(Level::info, "[programme] complete",
+               {{"rating", static_cast<std::uint64_t>(rating)},
+                {"met", static_cast<std::uint64_t>(summary.met)},
+                {"total", static_cast<std::uint64_t>(summary.total)},
+                {"carried", static_cast<std::uint64_t>(carried)}});
+    engine.last_programme = summary;
+    engine.last_verdict = StintVerdict{.scope = VerdictScope::program,
+                                       .met = summary.met,
+                                       .total = summary.total,
+                                       .rating = rating,
+                                       .highlight_id = closest,
+                                       .next = VerdictNext::done};
+    push_programme_event(engine, summary);
+}
+
+void record_closed_stint(ProgrammeEngine& engine, ClosedStintRecord record) {
+    emit(engine, run_diagnostic(engine, core::RigReason::run_closed, record.run));
+    std::string reasons;
+    for (const ConditionsChangeReason reason : record.conditions_close.reasons) {
+        if (!reasons.empty()) reasons += ",";
+        reasons += conditions_change_reason_text(reason);
+    }
+    const auto surface = [](SurfaceState s) { return static_cast<std::uint64_t>(s); };
+    log_engine(Level::info, "[programme] stint closed",
+               {{"stint", static_cast<std::uint64_t>(record.stint_number)},
+                {"attempt", static_cast<std::uint64_t>(record.attempt)},
+                {"run", static_cast<std::uint64_t>(record.run)},
+                {"reason", static_cast<std::uint64_t>(record.reason)},
+                {"outcome", static_cast<std::uint64_t>(record.rating)},
+                {"clean_laps", static_cast<std::uint64_t>(record.clean_laps)},
+                {"laps_driven", static_cast<std::uint64_t>(record.laps_driven)},
+                {"primary_kind", static_cast<std::uint64_t>(record.primary_kind)},
+                {"primary_value", record.primary_value.value_or(std::nan(""))},
+                {"primary_target", record.primary_target.value_or(std::nan(""))},
+                {"primary_met", record.primary_met},
+                {"surface", surface(record.conditions_close.surface_at_close)},
+                {"surface_open", surface(record.conditions_close.surface_at_open)},
+                {"surface_close", surface(record.conditions_close.surface_at_close)},
+                {"conditions_changed", record.conditions_close.changed},
+                {"changed_reasons", reasons}});
+    if (engine.closed.size() >= kOutboxLimit) engine.closed.pop_front();
+    engine.closed.push_back(record);
+    push_programme_event(engine, StintClosedEvent{std::move(record)});
+}
+
+void push_programme_event(ProgrammeEngine& engine, ProgrammeEvent event) {
+    if (const auto* met = std::get_if<ObjectiveMetEvent>(&event)) {
+        core::RigDiagnostic record = programme_rig_event(engine, core::RigBoundary::objective,
+                                                         core::RigReason::objective_met);
+        const std::uint32_t run = engine.run ? engine.run->run : engine.run_counter;
+        record.ids[1] = core::rig_identifier("objective", run_key(engine, run) + ":" + met->item_id);
+        emit(engine, record);
+    }
+    if (engine.events.size() >= kOutboxLimit) engine.events.pop_front();
+    engine.events.push_back(std::move(event));
+}
+
+std::vector<ProgrammeEvent> drain_programme_events(ProgrammeEngine& engine) {
+    std::vector<ProgrammeEvent> out(std::make_move_iterator(engine.events.begin()),
+                                    std::make_move_iterator(engine.events.end()));
+    engine.events.clear();
+    return out;
+}
+
+std::vector<ClosedStintRecord> drain_closed_stints(ProgrammeEngine& engine) {
+    std::vector<ClosedStintRecord> out(std::make_move_iterator(engine.closed.begin()),
+                                       std::make_move_iterator(engine.closed.end()));
+    engine.closed.clear();
+    return out;
+}
+
+}  // namespace zv::program

@@ -1,0 +1,202 @@
+// The programme engine inside the kernel: opening a run with its evaluation,
+// parking a finished evaluation while its last lap waits for the official
+// time, flushing parked before current, and the objective events turned into
+// closed-run records.
+
+#include "kernel/program_engine_step.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kernel/kernel_step.hpp"
+#include "support/frame_replay.hpp"
+#include "support/log_capture.hpp"
+
+namespace zv::kernel {
+namespace {
+
+using program::CloseReason;
+
+program::PlannedStint stint_of(std::uint8_t index, program::Measure measure) {
+    return program::PlannedStint{.index = index,
+                                 .id = "s" + std::to_string(index),
+                                 .label = "Stint",
+                                 .primary = {"p" + std::to_string(index), "Primary", std::move(measure)}};
+}
+
+ProgrammeRunState installed(std::vector<program::PlannedStint> stints) {
+    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+        .activation_id = "act",
+        .car_key = "iracing:car:1",
+        .plan = program::ProgramPlan{.origin = program::PresetOrigin{"p"},
+                                     .title = "T",
+                                     .session_type = program::PracticeType::fp1,
+                                     .stints = std::move(stints)}});
+    EXPECT_TRUE(engine.has_value());
+    return programme_run_state(std::move(*engine));
+}
+
+std::size_t stint_results(const ProgrammeRunState& run) {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        run.closed_runs, [](const ClosedRunRecord& r) { return std::holds_alternative<StintResult>(r); }));
+}
+
+TEST(ProgrammeEngineStep, PlanObjectivesGetTheLapMachinesCodes) {
+    program::PlannedStint consistency = stint_of(
+        1, program::ConsistencyV1{{.last_n = 5, .max_sigma_pct = 1, .max_pace_delta_pct = 2}});
+    consistency.conditions = {{"l", "Laps", program::LapsV2{{.min_laps = 4}}}};
+    ProgrammeRunState run = installed({consistency, stint_of(2, program::ConsistencyV2{{.max_sigma_pct = 1,
+                                                                                     .max_pace_delta_pct = 2}})});
+    ASSERT_EQ(run.stint_objectives.size(), 2u);
+    ASSERT_EQ(run.stint_objectives[0].size(), 3u);  // primary, the condition, the pace condition
+    EXPECT_EQ(run.stint_objectives[0][0].kind, 1);
+    EXPECT_EQ(run.stint_objectives[0][1].kind, 6);
+    EXPECT_EQ(run.stint_objectives[0][2].kind, 10);
+    EXPECT_EQ(run.stint_objectives[1][0].kind, 3);
+    EXPECT_EQ(run.stint_objective_kinds, (std::vector<std::uint8_t>{1, 3}));
+    EXPECT_TRUE(is_staged_plan(run));
+}
+
+TEST(ProgrammeEngineStep, AFinishedEvaluationWaitsForItsLastLapThenCloses) {
+    ProgrammeRunState run = installed({stint_of(1, program::LapsV1{{.min_laps = 2}})});
+    run.last_frame_time = 10;
+    ASSERT_TRUE(open_programme_run(run, false));
+    ASSERT_TRUE(run.current_evaluation);
+    EXPECT_FALSE(open_programme_run(run, true));  // one run at a time
+    const std::uint32_t number = run.current_evaluation->run_number;
+
+    run.waiting_laps.push_back(WaitingLap{.lap_number = 4, .tied = true, .run_number = number});
+    finalise_current_evaluation(run, CloseReason::pit_road);
+    ASSERT_TRUE(run.parked_evaluation);
+    EXPECT_DOUBLE_EQ(run.parked_deadline, 10 + kParkedEvaluationSeconds);
+    EXPECT_EQ(stint_results(run), 0u);
+    EXPECT_TRUE(run.engine.run.has_value());  // the engine's run stays open while parked
+
+    finalise_current_evaluation(run, CloseReason::garage);  // nothing current: the parked one stays
+    EXPECT_TRUE(run.parked_evaluation);
+
+    commit_alternative_evaluation(run);
+    EXPECT_FALSE(run.parked_evaluation);
+    ASSERT_EQ(stint_results(run), 1u);
+    const auto& stored = std::get<StintResult>(run.closed_runs.back()).run;
+    EXPECT_EQ(stored.close_reason, storage::ProgramCloseReason::pit_road);
+    EXPECT_EQ(stored.outcome, storage::ProgramOutcome::interrupted);  // no laps: no verdict
+    EXPECT_FALSE(run.engine.run.has_value());
+}
+
+TEST(ProgrammeEngineStep, FlushClosesParkedThenCurrentAndForgetsWaitingLaps) {
+    ProgrammeRunState run = installed({stint_of(1, program::LapsV1{{.min_laps = 2}})});
+    ASSERT_TRUE(open_programme_run(run, false));
+    run.waiting_laps.push_back(WaitingLap{.lap_number = 4, .tied = true, .run_number = 77});
+    flush_pending_evaluation(run, CloseReason::suspended);
+    EXPECT_FALSE(run.current_evaluation);
+    EXPECT_TRUE(run.waiting_laps.empty());
+    ASSERT_EQ(stint_results(run), 1u);
+    EXPECT_EQ(std::get<StintResult>(run.closed_runs.back()).run.close_reason, storage::ProgramCloseReason::suspended);
+    // The stint stays current and can be driven again.
+    EXPECT_TRUE(open_programme_run(run, false));
+    EXPECT_EQ(run.current_evaluation->run_number, 2u);
+}
+
+TEST(ProgrammeEngineStep, ObjectiveEventsBecomeRecordsAndMetEventsReachTheEngine) {
+    test::LogCapture log;
+    ProgrammeRunState run = installed({stint_of(1, program::LapsV1{{.min_laps = 2, .consecutive = true}})});
+    ASSERT_TRUE(open_programme_run(run, false));
+    program::drain_programme_events(run.engine);
+    StintEvaluation& evaluation = *run.current_evaluation;
+    evaluation.progress[0].value = 2;
+    emit_run_events(run, evaluation,
+                    {ObjectiveEvent{.kind = ObjectiveEvent::Kind::met, .objective = 0},
+                     ObjectiveEvent{.kind = ObjectiveEvent::Kind::run_broken, .objective = 0, .reason = 1,
+                                    .run_length = 3},
+                     ObjectiveEvent{.kind = ObjectiveEvent::Kind::progress, .objective = 0, .count = 1, .required = 2},
+                     ObjectiveEvent{.kind = ObjectiveEvent::Kind::met, .objective = 5}});
+    ASSERT_EQ(run.closed_runs.size(), 3u);
+    EXPECT_EQ(closed_run_kind(run.closed_runs[0]), kObjectiveStatusRecord);
+    EXPECT_EQ(closed_run_kind(run.closed_runs[1]), kRunBrokenRecord);
+    EXPECT_EQ(std::get<EngineRunRecord>(run.closed_runs[1]).content["runLength"], 3);
+    EXPECT_EQ(closed_run_kind(run.closed_runs[2]), kProgressRecord);
+    EXPECT_TRUE(log.contains("[programme] run of laps broken stint=1 run=1 rating=p1 met=1 total=3")) << log.text();
+    const auto events = program::drain_programme_events(run.engine);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<program::ObjectiveMetEvent>(events[0]).item_id, "p1");
+}
+
+TEST(ProgrammeEngineStep, StoredEvidenceCarriesEachLapsOwnVerdictAndIncidentCoverage) {
+    program::ClosedStintRecord record{.stint_number = 2, .run = 7, .reason = CloseReason::pit_road, .rating = 0};
+    record.evidence = program::EvidenceInputs{.policy_version = "preparation-v2.1", .combo = core::Json(nullptr)};
+    record.laps = {{.lap = 4, .ms = 90'000, .valid = true, .clean = false, .out_lap = true},
+                   {.lap = 5, .ms = 89'000, .valid = true, .clean = true, .incidents = 0, .incidents_complete = true}};
+    const storage::ClosedProgramRun stored = closed_program_run(record, program::ProgramPlan{});
+    EXPECT_EQ(stored.outcome, storage::ProgramOutcome::perfect);
+    EXPECT_EQ(stored.stint_index, 2);
+    ASSERT_TRUE(stored.evidence.has_value());
+    ASSERT_EQ(stored.evidence->laps.size(), 2u);
+    const storage::EvidenceLap& out = stored.evidence->laps[0];
+    EXPECT_TRUE(out.outlap);
+    EXPECT_EQ(out.valid, false);  // timed, but not clean
+    EXPECT_EQ(out.incidents_coverage, "unknown");
+    const storage::EvidenceLap& clean = stored.evidence->laps[1];
+    EXPECT_EQ(clean.valid, true);
+    EXPECT_EQ(clean.off_track, "clean");
+    EXPECT_EQ(clean.incidents_delta, 0);
+    EXPECT_EQ(clean.incidents_coverage, "complete");
+    EXPECT_EQ(clean.lap_id, "7:5");
+}
+
+// The replay's frames are iRacing car 12 on track 34.
+ProgrammeRunState for_combo(const char* car) {
+    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+        .activation_id = std::string("act-") + car,
+        .car_key = std::string("iracing:car:") + car,
+        .combo = core::Json{{"sim", "iracing"}, {"carId", car}, {"trackId", "34"}, {"layoutId", nullptr}},
+        .plan = program::ProgramPlan{.origin = program::PresetOrigin{"p"},
+                                     .title = "T",
+                                     .session_type = program::PracticeType::fp1,
+                                     .stints = {stint_of(1, program::LapsV1{{.min_laps = 2}})}}});
+    EXPECT_TRUE(engine.has_value());
+    return programme_run_state(std::move(*engine));
+}
+
+TEST(ProgrammeEngineStep, AnotherCarSuspendsTheProgrammeAndAnotherSessionClosesTheRun) {
+    test::LogCapture log;
+    KernelState kernel = *KernelState::build(64);
+    test::FrameReplay replay;
+    const auto frames = [&](int count, bool in_pit, std::int32_t session = 0) {
+        for (int i = 0; i < count; ++i) {
+            step_analysis_kernel(kernel, replay.next([&](live::LiveFrame& f) {
+                f.on_pit_road = in_pit;
+                f.session_num = session;
+            }));
+        }
+    };
+    replace_programme_run(kernel, for_combo("99"));
+    frames(30, true);
+    frames(40, false);
+    EXPECT_TRUE(kernel.programme->engine.suspended);
+    EXPECT_EQ(kernel.programme->engine.run_counter, 0u);  // no run opens while suspended
+    EXPECT_TRUE(log.contains("[programme] suspended reason=1")) << log.text();
+
+    replace_programme_run(kernel, for_combo("12"));
+    frames(30, true);
+    frames(40, false);
+    ASSERT_TRUE(kernel.programme->engine.run.has_value());
+    EXPECT_FALSE(kernel.programme->engine.suspended);
+    frames(1, false, 1);
+    EXPECT_FALSE(kernel.programme->engine.run.has_value());
+    ASSERT_FALSE(kernel.programme_settlement.retained.empty());  // no writer: held for retry
+    EXPECT_EQ(kernel.programme_settlement.retained.back().close_reason, "contextChange");
+
+    // Out of the world (iRacing's garage) the run closes as a garage close.
+    frames(30, true, 1);
+    frames(40, false, 1);
+    ASSERT_TRUE(kernel.programme->engine.run.has_value());
+    step_analysis_kernel(kernel, replay.next([](live::LiveFrame& f) {
+        f.session_num = 1;
+        f.track_surface = live::kSurfaceNotInWorld;
+    }));
+    EXPECT_FALSE(kernel.programme->engine.run.has_value());
+    EXPECT_EQ(kernel.programme_settlement.retained.back().close_reason, "garage");
+}
+
+}  // namespace
+}  // namespace zv::kernel

@@ -1,0 +1,70 @@
+// The kernel's programme slot through the live host: installing a programme,
+// its snapshot for the front end, and a replacement that closes the run being
+// driven; nothing once the host is shut down.
+
+#include "live_host/live_programme.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kernel/program_engine_step.hpp"
+#include "support/scripted_live_source.hpp"
+
+namespace zv::live_host {
+namespace {
+
+program::ProgrammeEngine engine_of(std::string activation) {
+    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+        .activation_id = std::move(activation),
+        .car_key = "iracing:car:1",
+        .plan = program::ProgramPlan{
+            .origin = program::PresetOrigin{"standard"},
+            .title = "Practice",
+            .session_type = program::PracticeType::fp1,
+            .stints = {program::PlannedStint{.index = 1, .id = "s1", .label = "Stint",
+                                             .primary = {"p1", "Laps", program::LapsV1{{.min_laps = 3}}}}}}});
+    EXPECT_TRUE(engine.has_value());
+    return std::move(*engine);
+}
+
+std::shared_ptr<LiveService> live_service() {
+    LiveServiceParts parts;
+    parts.source_factory = std::make_shared<test::ScriptedFactory>();
+    auto service = std::make_shared<LiveService>(std::move(parts));
+    auto analysis = kernel::LiveAnalysisWorker::start(live::default_thread_starter("divuved-native-analysis"));
+    if (analysis) service->attach_analysis(std::move(*analysis));
+    return service;
+}
+
+TEST(LiveProgramme, ReplacingInstallsShowsAndClosesTheRunBeingDriven) {
+    const auto service = live_service();
+    auto before = live_programme_snapshot(*service);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_FALSE(before->view.has_value());
+
+    auto closed = replace_live_programme(*service, engine_of("act-1"));
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_TRUE(closed->empty());
+    auto shown = live_programme_snapshot(*service);
+    ASSERT_TRUE(shown && shown->view);
+    EXPECT_EQ(shown->view->title, "Practice");
+    ASSERT_EQ(shown->view->stages.size(), 1u);
+
+    {
+        const auto& kernel = service->analysis()->kernel();
+        const std::scoped_lock lock(kernel->mutex());
+        ASSERT_TRUE(kernel::open_programme_run(*kernel->state().programme, true));
+    }
+    closed = replace_live_programme(*service, std::nullopt);
+    ASSERT_TRUE(closed.has_value());
+    ASSERT_EQ(closed->size(), 1u);
+    EXPECT_EQ(closed->front().reason, program::CloseReason::deactivated);
+    EXPECT_EQ(closed->front().rating, program::kNoVerdictRating);
+    EXPECT_FALSE(live_programme_snapshot(*service)->view.has_value());
+
+    service->shutdown_live();
+    EXPECT_FALSE(live_programme_snapshot(*service).has_value());
+    EXPECT_FALSE(replace_live_programme(*service, engine_of("act-2")).has_value());
+}
+
+}  // namespace
+}  // namespace zv::live_host

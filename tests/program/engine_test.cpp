@@ -1,0 +1,311 @@
+#include "program/engine.hpp"
+
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+namespace zv::program {
+namespace {
+
+PlannedStint laps_stint(std::uint8_t index, std::uint8_t min_laps = 3) {
+    return PlannedStint{.index = index,
+                        .id = "stint-" + std::to_string(index),
+                        .label = "Stint " + std::to_string(index),
+                        .primary = {"p" + std::to_string(index), "Clean laps", LapsV1{{.min_laps = min_laps}}}};
+}
+
+PlannedObjective consistency_condition(const std::string& id) {
+    return {id, "Steady", ConsistencyV1{{.last_n = 3, .max_sigma_ms = 400}}};
+}
+
+ProgrammeActivation activation_of(std::vector<PlannedStint> stints, OnMiss on_miss = OnMiss::retry) {
+    return ProgrammeActivation{
+        .activation_id = "act-1",
+        .car_key = "iracing:car:42",
+        .plan = ProgramPlan{.origin = PresetOrigin{"standard"},
+                            .title = "Practice",
+                            .session_type = PracticeType::fp1,
+                            .on_miss = on_miss,
+                            .stints = std::move(stints)}};
+}
+
+ProgrammeEngine build(ProgrammeActivation activation) {
+    auto engine = build_programme_engine(std::move(activation));
+    EXPECT_TRUE(engine.has_value()) << engine.error();
+    return std::move(*engine);
+}
+
+// Counts `clean` clean laps into the open run, as the live lap machine does.
+void drive(ProgrammeEngine& engine, std::uint32_t clean) {
+    ASSERT_TRUE(engine.run.has_value());
+    ProgrammeRun& run = *engine.run;
+    for (std::uint32_t i = 0; i < clean; ++i) {
+        run.laps.push_back(RunLapRecord{.lap = run.laps_driven + 1, .ms = 90'000, .valid = true, .clean = true});
+        ++run.laps_driven;
+        ++run.clean_laps;
+    }
+    RunObjectiveState& primary = run.objectives.front();
+    primary.count = run.clean_laps;
+    primary.value = run.clean_laps;
+    primary.target = engine.objectives[run.stint_index].front().lap_count;
+    primary.met = run.clean_laps >= engine.objectives[run.stint_index].front().lap_count;
+}
+
+template <class T>
+std::vector<T> events_of(ProgrammeEngine& engine) {
+    std::vector<T> out;
+    for (auto& event : drain_programme_events(engine)) {
+        if (auto* e = std::get_if<T>(&event)) out.push_back(std::move(*e));
+    }
+    return out;
+}
+
+TEST(ProgrammeEngine, BuildRestoresStoredOutcomesOrStartsOver) {
+    auto activation = activation_of({laps_stint(1), laps_stint(2), laps_stint(3)});
+    activation.stored = {{"p1", 1}, {"p2", 0}, {"p1", 2}};  // the later p1 stands
+    auto engine = build(activation);
+    EXPECT_EQ(engine.stage_index, 2);
+    EXPECT_EQ(engine.current_stint, 2);
+    EXPECT_EQ(engine.stints[0].state, StageState::done);
+    EXPECT_EQ(engine.stints[0].restored, CarriedRating::unrated);
+    EXPECT_EQ(engine.stints[1].restored, CarriedRating::perfect);
+    EXPECT_TRUE(engine.stints[1].frozen.has_value());
+    EXPECT_EQ(engine.stints[2].state, StageState::active);
+
+    activation.stored.push_back({"p3", 0});
+    engine = build(activation);
+    EXPECT_EQ(engine.current_stint, 0);
+    for (const EngineStint& stint : engine.stints) EXPECT_FALSE(stint.restored.has_value());
+    EXPECT_EQ(engine.stints[0].state, StageState::active);
+    EXPECT_EQ(engine.stints[1].state, StageState::pending);
+
+    auto invalid = activation_of({laps_stint(2)});
+    EXPECT_FALSE(build_programme_engine(invalid).has_value());
+}
+
+TEST(ProgrammeEngine, VersionOneConsistencyPaceLimitBecomesACondition) {
+    PlannedStint stint = laps_stint(1);
+    stint.primary = {"c1", "Consistent", ConsistencyV1{{.last_n = 5, .max_sigma_pct = 1, .max_pace_delta_pct = 2}}};
+    auto engine = build(activation_of({stint}));
+    ASSERT_EQ(engine.objectives[0].size(), 2u);
+    EXPECT_EQ(engine.objectives[0][1].item_id, "c1:pace");
+    EXPECT_EQ(engine.objectives[0][1].kind, RuntimeKind::pace);
+    EXPECT_EQ(engine.objectives[0][1].pace_limit_pct, 2.0);
+
+    stint.conditions = {consistency_condition("x"), consistency_condition("y")};
+    engine = build(activation_of({stint}));
+    EXPECT_EQ(engine.objectives[0].size(), 3u);  // no room for the pace condition
+}
+
+TEST(ProgrammeEngine, OpeningIsRefusedSilently) {
+    PlannedStint quali{.index = 1,
+                       .id = "q",
+                       .label = "Quali",
+                       .primary = {"q1", "Quali", QualifyingV2{{.attempts = 2, .max_delta_pct = 1}}}};
+    struct Case {
+        const char* name;
+        std::function<void(ProgrammeEngine&)> change;
+        bool by_action;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"pit exit", [](ProgrammeEngine&) {}, false, true},
+        {"action", [](ProgrammeEngine&) {}, true, true},
+        {"complete", [](ProgrammeEngine& e) { e.complete = true; }, false, false},
+        {"suspended", [](ProgrammeEngine& e) { e.suspended = true; }, false, false},
+        {"already open", [](ProgrammeEngine& e) { open_programme_stint(e, false); }, false, false},
+        {"no current stint", [](ProgrammeEngine& e) { e.has_current = false; }, false, false},
+        {"current outside the plan", [](ProgrammeEngine& e) { e.current_stint = 9; }, false, false},
+    };
+    for (const Case& c : cases) {
+        auto engine = build(activation_of({laps_stint(1)}));
+        c.change(engine);
+        const std::uint32_t counter = engine.run_counter;
+        EXPECT_EQ(open_programme_stint(engine, c.by_action), c.opens) << c.name;
+        EXPECT_EQ(engine.run_counter, c.opens ? counter + 1 : counter) << c.name;
+    }
+
+    auto activation = activation_of({laps_stint(1)});
+    activation.plan.session_type = PracticeType::quali;
+    activation.plan.stints = {quali};
+    auto engine = build(activation);
+    EXPECT_FALSE(open_programme_stint(engine, true));
+    EXPECT_TRUE(open_programme_stint(engine, false));
+    EXPECT_TRUE(engine.run->reference_missing);  // no laps, no baseline
+    EXPECT_TRUE(engine.run->v2_evidence);
+}
+
+TEST(ProgrammeEngine, OpenRunCarriesItsNumbersEventAndLog) {
+    test::LogCapture log;
+    auto engine = build(activation_of({laps_stint(1)}));
+    engine.run_counter = std::numeric_limits<std::uint32_t>::max();
+    engine.last_verdict = StintVerdict{};
+    ASSERT_TRUE(open_programme_stint(engine, true));
+    EXPECT_EQ(engine.run->run, std::numeric_limits<std::uint32_t>::max());  // saturates
+    EXPECT_FALSE(engine.last_verdict.has_value());
+    ASSERT_TRUE(engine.open_run.has_value());
+    EXPECT_EQ(engine.open_run->stint, 1);
+    const auto opened = events_of<RunOpenedEvent>(engine);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].stint_id, "stint-1");
+    EXPECT_EQ(opened[0].primary.id, "p1");
+    EXPECT_TRUE(log.contains("[programme] stint opened"));
+    EXPECT_TRUE(log.contains("opened_by=action")) << log.text();
+
+    // The lap counting's progress reaches the view's copy of the run.
+    drive(engine, 3);
+    refresh_running_stint(engine);
+    EXPECT_EQ(engine.open_run->clean_laps_counted, 3u);
+    ASSERT_EQ(engine.stints[0].running.size(), 1u);
+    EXPECT_EQ(engine.stints[0].running[0].state, ObjectiveState::met);
+    ASSERT_TRUE(engine.stints[0].summary.has_value());
+    EXPECT_TRUE(engine.stints[0].summary->open);
+    EXPECT_EQ(build_programme_objective_view(engine).run->laps, 3u);
+}
+
+struct CloseCase {
+    const char* name;
+    OnMiss on_miss;
+    std::uint32_t clean;
+    // The condition's state: 0 not observed, 1 observed and unmet, 2 met.
+    int condition;
+    CloseReason reason;
+    std::uint8_t rating;  // of the closed-stint record
+    std::optional<VerdictNext> next;
+    StageState state;
+    std::uint8_t current;  // the current stint afterwards
+    std::uint8_t attempt;  // the current attempt afterwards
+};
+
+TEST(ProgrammeEngine, ClosingJudgesRetriesAdvancesOrLeavesUnjudged) {
+    const CloseCase cases[] = {
+        {"all met", OnMiss::retry, 3, 2, CloseReason::pit_road, 0, VerdictNext::done, StageState::done, 1, 1},
+        {"condition unseen does not count", OnMiss::retry, 3, 0, CloseReason::pit_road, 0, VerdictNext::done,
+         StageState::done, 1, 1},
+        {"condition missed, retry", OnMiss::retry, 3, 1, CloseReason::pit_road, 1, VerdictNext::retry,
+         StageState::active, 0, 2},
+        {"condition missed, advance", OnMiss::advance, 3, 1, CloseReason::garage, 1, VerdictNext::advance,
+         StageState::done, 1, 1},
+        {"too few laps", OnMiss::retry, 2, 2, CloseReason::pit_road, 3, std::nullopt, StageState::interrupted, 0, 1},
+        {"suspended with a miss", OnMiss::retry, 3, 1, CloseReason::suspended, 3, std::nullopt,
+         StageState::interrupted, 0, 1},
+        {"suspended with all met", OnMiss::retry, 3, 2, CloseReason::suspended, 0, VerdictNext::done,
+         StageState::done, 1, 1},
+        {"skip keeps its verdict", OnMiss::advance, 3, 1, CloseReason::skip, 1, VerdictNext::advance,
+         StageState::done, 1, 1},
+    };
+    for (const CloseCase& c : cases) {
+        PlannedStint first = laps_stint(1);
+        first.conditions = {consistency_condition("steady")};
+        auto engine = build(activation_of({first, laps_stint(2)}, c.on_miss));
+        ASSERT_TRUE(open_programme_stint(engine, false));
+        drive(engine, c.clean);
+        RunObjectiveState& condition = engine.run->objectives[1];
+        condition.observed = c.condition >= 1;
+        condition.met = c.condition == 2;
+        if (c.condition >= 1) condition.value = c.condition == 2 ? 0.2 : 0.6, condition.target = 0.4;
+        drain_programme_events(engine);
+
+        close_programme_stint(engine, c.reason);
+        EXPECT_FALSE(engine.run.has_value()) << c.name;
+        EXPECT_FALSE(engine.open_run.has_value()) << c.name;
+        const auto closed = drain_closed_stints(engine);
+        ASSERT_EQ(closed.size(), 1u) << c.name;
+        EXPECT_EQ(closed[0].rating, c.rating) << c.name;
+        EXPECT_EQ(closed[0].reason, c.reason) << c.name;
+        EXPECT_EQ(closed[0].clean_laps, c.clean) << c.name;
+        EXPECT_EQ(engine.stints[0].state, c.state) << c.name;
+        EXPECT_EQ(engine.current_stint, c.current) << c.name;
+        EXPECT_EQ(engine.current_attempt, c.attempt) << c.name;
+        const auto verdicts = events_of<StintVerdictEvent>(engine);
+        ASSERT_EQ(verdicts.size(), c.next ? 1u : 0u) << c.name;
+        if (c.next) {
+            EXPECT_EQ(verdicts[0].next, *c.next) << c.name;
+            ASSERT_TRUE(engine.last_verdict.has_value());
+            EXPECT_EQ(engine.last_verdict->scope, VerdictScope::stint);
+        }
+    }
+}
+
+TEST(ProgrammeEngine, ClosestObjectiveIsTheLargestProgressRatio) {
+    PlannedStint first = laps_stint(1, 4);
+    first.conditions = {consistency_condition("steady")};
+    auto engine = build(activation_of({first}, OnMiss::retry));
+    ASSERT_TRUE(open_programme_stint(engine, false));
+    drive(engine, 4);  // laps 4 of 4: ratio 0
+    auto& condition = engine.run->objectives[1];
+    condition.observed = true;
+    condition.value = 0.3;
+    condition.target = 0.4;  // ratio 0.25
+    close_programme_stint(engine, CloseReason::pit_road);
+    const auto verdicts = events_of<StintVerdictEvent>(engine);
+    ASSERT_FALSE(verdicts.empty());
+    EXPECT_EQ(verdicts[0].closest, "steady");
+}
+
+TEST(ProgrammeEngine, LastStintMetCompletesBeforeTheStintIsRecorded) {
+    test::LogCapture log;
+    auto activation = activation_of({laps_stint(1), laps_stint(2)});
+    activation.stored = {{"p1", 1}};
+    auto engine = build(activation);
+    ASSERT_TRUE(open_programme_stint(engine, false));
+    drive(engine, 3);
+    drain_programme_events(engine);
+    close_programme_stint(engine, CloseReason::pit_road);
+
+    EXPECT_TRUE(engine.complete);
+    EXPECT_FALSE(engine.has_current);
+    EXPECT_FALSE(open_programme_stint(engine, false));
+    const auto events = drain_programme_events(engine);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<StintVerdictEvent>(events[0]));
+    const auto& complete = std::get<ProgrammeCompleteEvent>(events[1]);
+    EXPECT_TRUE(std::holds_alternative<StintClosedEvent>(events[2]));
+    // One stint judged perfect here, one carried as partial.
+    EXPECT_EQ(complete.rating, VerdictRating::partial);
+    EXPECT_EQ(complete.met, 1);
+    EXPECT_EQ(complete.total, 2);
+    EXPECT_EQ(engine.last_verdict->scope, VerdictScope::program);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("carried=1"), std::string::npos) << text;
+    EXPECT_LT(text.find("[programme] complete"), text.find("[programme] stint closed"));
+}
+
+TEST(ProgrammeEngine, RetryAttemptSaturatesAndOutboxesKeepTheNewest) {
+    auto engine = build(activation_of({laps_stint(1)}));
+    engine.current_attempt = 255;
+    ASSERT_TRUE(open_programme_stint(engine, false));
+    drive(engine, 3);
+    engine.run->objectives[0].met = false;  // a miss: retried
+    close_programme_stint(engine, CloseReason::pit_road);
+    EXPECT_EQ(engine.current_attempt, 255);
+
+    for (std::uint32_t i = 0; i < kOutboxLimit + 1; ++i) {
+        record_closed_stint(engine, ClosedStintRecord{.run = 1000 + i});
+    }
+    const auto closed = drain_closed_stints(engine);
+    ASSERT_EQ(closed.size(), kOutboxLimit);
+    EXPECT_EQ(closed.front().run, 1001u);
+    EXPECT_EQ(drain_programme_events(engine).size(), kOutboxLimit);
+}
+
+TEST(ProgrammeEngine, RigEventNamesTheSimulatorOfTheCarKey) {
+    auto engine = build(activation_of({laps_stint(1)}));
+    const struct {
+        std::optional<std::string> key;
+        const char* sim;
+    } cases[] = {{"iracing:car:1", "iracing"}, {"lmu:car:x", "lmu"}, {"other", "unknown"}, {std::nullopt, "unknown"}};
+    for (const auto& c : cases) {
+        engine.car_key = c.key;
+        const auto record = programme_rig_event(engine, core::RigBoundary::engine, core::RigReason::completed);
+        EXPECT_EQ(record.sim, c.sim);
+        ASSERT_EQ(record.ids.size(), 2u);
+        EXPECT_EQ(record.ids[0], core::rig_identifier("activation", "act-1"));
+    }
+}
+
+}  // namespace
+}  // namespace zv::program

@@ -1,0 +1,155 @@
+// A practice programme driven by the live kernel over a replayed session:
+// runs open at pit exit, count the laps the lap machine publishes, close in
+// the pit lane with their verdicts, retry, advance and complete, and every
+// closed stint reaches program_results through the result writer. A
+// programme replaced while a run is open closes that run as deactivated.
+
+#include "kernel/kernel_step.hpp"
+#include "kernel/program_engine_step.hpp"
+#include "programmes/program_result_writer.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage/open.hpp"
+#include "support/frame_replay.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zv::programmes {
+namespace {
+
+using namespace std::chrono_literals;
+
+program::PlannedStint laps_stint(std::uint8_t index, std::uint8_t min_laps, bool consecutive) {
+    return program::PlannedStint{
+        .index = index,
+        .id = "stint-" + std::to_string(index),
+        .label = "Stint " + std::to_string(index),
+        .primary = {"p" + std::to_string(index), "Clean laps",
+                    program::LapsV1{{.min_laps = min_laps, .consecutive = consecutive}}}};
+}
+
+kernel::ProgrammeRunState programme(std::string activation) {
+    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+        .activation_id = std::move(activation),
+        .car_key = "iracing:car:12",
+        .plan = program::ProgramPlan{.origin = program::PresetOrigin{"standard"},
+                                     .title = "Practice",
+                                     .session_type = program::PracticeType::fp1,
+                                     .on_miss = program::OnMiss::retry,
+                                     .stints = {laps_stint(1, 2, false), laps_stint(2, 2, true)}}});
+    EXPECT_TRUE(engine.has_value());
+    return kernel::programme_run_state(std::move(*engine));
+}
+
+struct ReplayedSession {
+    test::TempDir dir;
+    storage::LocalDatabase database{open()};
+    std::shared_ptr<kernel::ProgrammeResultChannel> channel = std::make_shared<kernel::ProgrammeResultChannel>();
+    std::shared_ptr<kernel::AnalysisKernel> kernel =
+        std::make_shared<kernel::AnalysisKernel>(*kernel::KernelState::build(64));
+    test::FrameReplay replay;
+    std::thread writer;
+
+    ReplayedSession() {
+        {
+            const std::scoped_lock lock(kernel->mutex());
+            kernel->state().programme_settlement.writer.emplace(channel);
+        }
+        ProgrammeWriterContext context{.results = channel, .database = database, .kernel = kernel};
+        writer = std::thread([context = std::move(context)]() mutable { run_programme_result_writer(context); });
+    }
+    ~ReplayedSession() {
+        if (writer.joinable()) finish();
+    }
+    storage::Connection open() {
+        auto connection = storage::open_database(dir / "zarnel.db", storage::OpenAttempt::first());
+        if (!connection) throw std::runtime_error(connection.error().text());
+        return std::move(*connection);
+    }
+    void install(std::optional<kernel::ProgrammeRunState> run) {
+        const std::scoped_lock lock(kernel->mutex());
+        kernel::replace_programme_run(kernel->state(), std::move(run));
+    }
+    void frames(int count, bool in_pit, bool off_track = false) {
+        for (int i = 0; i < count; ++i) {
+            const live::SinkMessage input = replay.next([&](live::LiveFrame& f) {
+                f.on_pit_road = in_pit;
+                if (off_track) f.track_surface = 1;
+            });
+            const std::scoped_lock lock(kernel->mutex());
+            kernel::step_analysis_kernel(kernel->state(), input);
+        }
+    }
+    // Out of the pit lane for four laps of the replay (off track in frames
+    // [off_from, off_to) of them), then four laps back in. Leaving at half a
+    // lap, the first lap closed is the out lap, three full laps follow.
+    void stint(int off_from = -1, int off_to = -1) {
+        for (int i = 0; i < 80; ++i) frames(1, false, i >= off_from && i < off_to);
+        frames(80, true);
+    }
+    template <class F>
+    auto with_engine(F&& read) {
+        const std::scoped_lock lock(kernel->mutex());
+        return read(kernel->state().programme->engine);
+    }
+    void finish() {
+        {
+            const std::scoped_lock lock(kernel->mutex());
+            kernel::close_programme_for_shutdown(kernel->state());
+        }
+        writer.join();
+    }
+    // One column of the stored rows in run order, comma-separated.
+    std::string stored(std::string_view column) {
+        auto lock = database.lock();
+        auto value = lock->query_value<std::optional<std::string>>(
+            "SELECT group_concat(v, ',') FROM (SELECT CAST(" + std::string(column) +
+            " AS TEXT) AS v FROM program_results ORDER BY run)");
+        return value && *value ? **value : std::string();
+    }
+};
+
+TEST(ProgrammeReplay, RunsOpenAtPitExitAndCloseWithVerdictsRetriesAndCompletion) {
+    test::LogCapture log;
+    ReplayedSession session;
+    session.install(programme("act-replay"));
+    session.frames(30, true);
+
+    session.stint();  // out lap, then three clean laps: two needed
+    EXPECT_EQ(session.with_engine([](auto& e) { return e.current_stint; }), 1);
+    // The session's clean laps are the engine's own: its best lap is the replay's.
+    EXPECT_EQ(session.with_engine([](auto& e) { return e.session_best_ms; }), std::optional<std::uint32_t>(333));
+
+    session.stint(31, 49);  // two clean laps, but an off-track lap between them
+    EXPECT_EQ(session.with_engine([](auto& e) { return e.current_stint * 10 + e.current_attempt; }), 12);
+
+    session.stint();
+    EXPECT_TRUE(session.with_engine([](auto& e) { return e.complete; }));
+    session.finish();
+
+    EXPECT_EQ(session.stored("outcome"), "perfect,missed,perfect");
+    EXPECT_EQ(session.stored("close_reason"), "pitRoad,pitRoad,pitRoad");
+    EXPECT_EQ(session.stored("stint_index"), "1,2,2");
+    EXPECT_EQ(session.stored("attempt"), "1,1,2");
+    EXPECT_TRUE(log.contains("[programme] stint opened stint=1 attempt=1 run=1 opened_by=pitExit")) << log.text();
+    EXPECT_TRUE(log.contains("[programme] complete"));
+}
+
+TEST(ProgrammeReplay, AProgrammeReplacedMidRunClosesItsRun) {
+    ReplayedSession session;
+    session.install(programme("act-replaced"));
+    session.frames(30, true);
+    session.frames(50, false);
+    ASSERT_TRUE(session.with_engine([](auto& e) { return e.run.has_value(); }));
+    session.install(programme("act-next"));
+    EXPECT_FALSE(session.with_engine([](auto& e) { return e.run.has_value(); }));
+    session.finish();
+    EXPECT_EQ(session.stored("close_reason"), "deactivated");
+    EXPECT_EQ(session.stored("outcome"), "interrupted");
+}
+
+}  // namespace
+}  // namespace zv::programmes
