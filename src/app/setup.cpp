@@ -182,6 +182,9 @@ void open_overlay_states(shell::Shell& app, Services& services, const fs::path& 
     });
     services.overlay_scenes.place(std::move(repository));
     services.overlay_proposals.place(std::move(proposals));
+    // The host keeps a reference to its clock: one for the life of the process.
+    static const core::SystemClock editor_clock;
+    services.overlay_editor.place(std::make_shared<overlays::OverlayEditorHost>(editor_clock));
 }
 // The live host: the live runtime over both simulators' sources (each behind
 // the single-reader guard), a Le Mans Ultimate source with its identity observer.
