@@ -22,6 +22,7 @@
 #include "live_host/notice_preference.hpp"
 #include "overlays/app_host.hpp"
 #include "overlays/editor_draft.hpp"
+#include "overlays/editor_window.hpp"
 #include "overlays/proposal_store.hpp"
 #include "overlays/scene_repository.hpp"
 #include "programmes/commands.hpp"
@@ -109,6 +110,8 @@ struct Services {
     Slot<overlays::OverlayService> overlay_service;
     // The one placement editor of the process, made with the scene store.
     Slot<overlays::OverlayEditorHost> overlay_editor;
+    // Its window over the simulator's, made with it; the watcher starts with the overlay services.
+    Slot<overlays::OverlayEditorWindowController> overlay_editor_window;
     ShellSideServices shell_side;
 };
 
