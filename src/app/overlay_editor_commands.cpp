@@ -3,6 +3,7 @@
 #include "app/overlay_window_commands.hpp"
 #include "app/services.hpp"
 #include "core/try.hpp"
+#include "overlays/editor_hotkey.hpp"
 
 #include <mutex>
 
@@ -130,6 +131,17 @@ void discard_overlay_edit(Services& services, Invocation&& inv) {
         });
 }
 
+// Only the main window takes the refusal; from any other it stays for the main window.
+void take_overlay_hotkey_refusal(Services& services, Invocation&& inv) {
+    run_editor_command<EditorNoArgs>(services, std::move(inv), no_editor_args,
+                                     [](auto s, std::string window, EditorNoArgs) -> Task<Reply> {
+                                         if (window != shell::kMainWindowLabel) co_return std::unexpected(Json("permissionDenied"));
+                                         const auto refusal = overlays::take_shortcut_refusal(*s.host);
+                                         if (!refusal) co_return Json(nullptr);
+                                         co_return Json(std::string(overlays::overlay_edit_refusal_code(*refusal)));
+                                     });
+}
+
 }  // namespace
 
 overlays::EditOperationServices placement_services(const Services& services) {
@@ -187,6 +199,10 @@ std::vector<CommandRow> overlay_editor_command_rows() {
                      "(main window only).",
           .args = "request: {editId?: string | null}",
           .answer = "OverlayEditState; rejects with an OverlayEditRefusal code (string)"}},
+        {"take_overlay_hotkey_refusal", kOverlayEditorOwner, ExecutionClass::task, take_overlay_hotkey_refusal,
+         {.summary = "Why the placement shortcut last refused to start placing, once, if it was within the last "
+                     "30 minutes. Main window only.",
+          .answer = "OverlayEditRefusal | null; rejects with \"permissionDenied\""}},
     };
 }
 

@@ -1,8 +1,10 @@
 #include "app/overlay_editor_window.hpp"
 
 #include "app/orderly_quit.hpp"
+#include "app/overlay_editor_commands.hpp"
 #include "app/services.hpp"
 #include "core/log.hpp"
+#include "overlays/editor_hotkey.hpp"
 
 namespace zv::app {
 
@@ -98,6 +100,37 @@ bool start_overlay_editor_window(Services& services) {
     register_service_stop(services, ServiceStop::overlay_editor_host,
                           [controller] { controller->shut_down_editor_window(std::chrono::milliseconds(200)); });
     return true;
+}
+
+void register_placement_shortcut(shell::Shell& app, Services& services) {
+    const auto& log = core::log::logger<"overlays::editor_app_host::hotkey">();
+    auto host = services.overlay_editor.get();
+    if (!host) return;
+    auto& runtime = core::async::Runtime::shared();
+    auto shortcut = std::make_shared<overlays::PlacementShortcut>(overlays::PlacementShortcutParts{
+        .host = std::move(host),
+        .services = [&services] { return placement_services(services); },
+        .main_window_exists = [&app] { return app.window(shell::kMainWindowLabel) != nullptr; },
+        .tray_language = [&services]() -> std::optional<std::string> {
+            const auto state = services.app.get();
+            if (!state || !state->tray_language) return std::nullopt;
+            return *state->tray_language->code.lock();
+        },
+        .executor = runtime.executor(),
+        .blocking = runtime.blocking_executor(),
+    });
+    app.set_shortcut_handler([shortcut](std::string_view accelerator, shell::ShortcutState state) {
+        shortcut->on_shortcut(accelerator, state == shell::ShortcutState::pressed);
+    });
+    const std::string accelerator(overlays::kPlacementShortcut);
+    if (auto registered = app.register_shortcut(accelerator); !registered) {
+        core::log::event(log, core::log::Level::warn,
+                         "overlay placement shortcut: the combination is taken by another program",
+                         {{"error", registered.error()}, {"shortcut", accelerator}});
+        return;
+    }
+    core::log::event(log, core::log::Level::info, "overlay placement shortcut ready", {{"shortcut", accelerator}});
+    register_service_stop(services, ServiceStop::global_shortcuts, [&app] { app.unregister_all_shortcuts(); });
 }
 
 void overlay_editor_window_event(Services& services, shell::WindowEvent& event) {

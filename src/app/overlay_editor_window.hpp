@@ -24,6 +24,10 @@ std::shared_ptr<overlays::EditorWindowDesk> shell_editor_window_desk(shell::Shel
 // thread could not start (the placement shortcut then stays unregistered).
 bool start_overlay_editor_window(Services& services);
 
+// Registers the placement shortcut with the shell's global shortcuts, its
+// presses worked on by the editor; logs why when it cannot.
+void register_placement_shortcut(shell::Shell& app, Services& services);
+
 // The window-event handler's part for the editor window.
 void overlay_editor_window_event(Services& services, shell::WindowEvent& event);
 

@@ -4,6 +4,7 @@
 // as the code's JSON string.
 
 #include "app/overlay_editor_commands.hpp"
+#include "overlays/editor_hotkey.hpp"
 
 #include "dispatch_call.hpp"
 #include "support/temp_dir.hpp"
@@ -100,6 +101,16 @@ TEST_F(OverlayEditorCommands, ArgumentsThatDoNotFitTheirRecordAreRefusedBeforeTh
               Json("sourceInactive"));
     EXPECT_EQ(call("discard_overlay_edit", "main", R"({"request": []})").value, Json("notEditing"));
     EXPECT_EQ(call("commit_overlay_edit", "main", R"({"request": ["e", 1]})").value, Json("sourceInactive"));
+}
+
+TEST_F(OverlayEditorCommands, TheShortcutsRefusalGoesOnceToTheMainWindowAndStaysForIt) {
+    overlays::report_shortcut_refusal(*host, overlays::OverlayEditRefusal::DisplayUnverified);
+    // The editor window may not take it (the gate refuses every window but these two).
+    EXPECT_EQ(call("take_overlay_hotkey_refusal", "divuved-overlay-editor").value, Json("permissionDenied"));
+    EXPECT_EQ(call("take_overlay_hotkey_refusal", "main").value, Json("displayUnverified"));
+    const auto again = call("take_overlay_hotkey_refusal", "main");
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.value, Json(nullptr));
 }
 
 }  // namespace
