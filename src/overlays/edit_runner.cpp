@@ -187,7 +187,12 @@ core::async::Task<std::expected<OverlayEditState, OverlayEditRefusal>> run_overl
     std::optional<StateAnswer> answer;
     bool failed = false;
     try {
-        answer = co_await core::async::blocking_within(blocking, limit, [op] { return run_task(*op); });
+        // The job and the wait are named apart from the co_await: g++ 12 may
+        // destroy a coroutine call's temporary arguments twice inside one,
+        // which here released the operation under the task still using it.
+        auto job = [op] { return run_task(*op); };
+        auto within = core::async::blocking_within(blocking, limit, std::move(job));
+        answer = co_await std::move(within);
     } catch (...) {
         failed = true;
     }

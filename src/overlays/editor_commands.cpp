@@ -43,8 +43,11 @@ constexpr std::array<std::string_view, 2> kEditorLanguageNames{"en", "es"};
 using EditorStateAnswer = std::expected<OverlayEditState, Refusal>;
 
 core::async::Task<ipc::Reply> run_editor_operation(EditorCommandServices services, std::string window, EditOperationJob job) {
-    const EditorStateAnswer answer = co_await run_overlay_edit_operation(services.host, services.operation(), std::move(job),
-                                                                   std::move(window), services.blocking);
+    // The operation is made apart from the co_await: g++ 12 may destroy a
+    // coroutine call's temporaries twice inside one.
+    auto operation = run_overlay_edit_operation(services.host, services.operation(), std::move(job), std::move(window),
+                                                services.blocking);
+    const EditorStateAnswer answer = co_await std::move(operation);
     co_return edit_answer_reply(answer);
 }
 

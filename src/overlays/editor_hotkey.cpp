@@ -20,6 +20,15 @@ bool is_placement_shortcut(std::string_view accelerator) {
     return text == "ctrl+shift+o" || text == "control+shift+o";
 }
 
+// The operation's answer into the promise the shortcut's thread waits on; a
+// task that throws leaves the promise unkept, which the waiter reads as a failure.
+core::async::Task<void> deliver_shortcut_answer(
+    core::async::Task<std::expected<OverlayEditState, OverlayEditRefusal>> operation,
+    std::shared_ptr<std::promise<std::expected<OverlayEditState, OverlayEditRefusal>>> done) {
+    auto answer = co_await std::move(operation);
+    done->set_value(std::move(answer));
+}
+
 }  // namespace
 
 void report_shortcut_refusal(OverlayEditorHost& host, OverlayEditRefusal refusal) {
@@ -90,24 +99,18 @@ void PlacementShortcut::run_press() {
 }
 
 std::expected<OverlayEditState, OverlayEditRefusal> PlacementShortcut::run_to_end(EditOperationJob job) {
-    auto done = std::make_shared<std::promise<std::expected<OverlayEditState, Refusal>>>();
+    using Answer = std::expected<OverlayEditState, Refusal>;
+    auto done = std::make_shared<std::promise<Answer>>();
     auto answer = done->get_future();
-    core::async::spawn(
-        parts_.executor, "overlay placement shortcut",
-        [](std::shared_ptr<OverlayEditorHost> host, EditOperationServices services, EditOperationJob job,
-           core::async::Executor blocking, decltype(done) promise) -> core::async::Task<void> {
-            promise->set_value(co_await run_overlay_edit_operation(std::move(host), std::move(services),
-                                                                   std::move(job), std::string(kMainWindowLabel),
-                                                                   std::move(blocking)));
-        }(parts_.host, parts_.services(), std::move(job), parts_.blocking, done),
-        [done](const core::async::Panic&) {
-            // A task that failed answers as the runner's failed task does.
-            try {
-                done->set_value(std::unexpected(Refusal::Unavailable));
-            } catch (const std::future_error&) {
-            }
-        });
-    return answer.get();
+    auto operation = run_overlay_edit_operation(parts_.host, parts_.services(), std::move(job),
+                                                std::string(kMainWindowLabel), parts_.blocking);
+    core::async::spawn(parts_.executor, "overlay placement shortcut", deliver_shortcut_answer(std::move(operation), done));
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        // The task ended without an answer (it threw or was dropped).
+        return std::unexpected(Refusal::Unavailable);
+    }
 }
 
 void PlacementShortcut::save_positions(std::string edit_id, std::uint64_t draft_revision) {

@@ -17,8 +17,8 @@ function draft() { return state && state.draft; }
 function summary() {
   const d = draft();
   const phase = state ? state.state : 'wait';
-  document.title = `overlay editor | state=${phase} revision=${d ? d.draftRevision : '-'}` +
-    ` dirty=${d ? d.dirty : '-'} refused=${refused}`;
+  document.title = `overlay editor | state=${phase} scene=${d ? d.sceneId : '-'}` +
+    ` revision=${d ? d.draftRevision : '-'} dirty=${d ? d.dirty : '-'} refused=${refused}`;
 }
 
 function dress() {
