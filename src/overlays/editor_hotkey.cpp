@@ -5,6 +5,7 @@
 #include <future>
 
 #include "core/log.hpp"
+#include "overlays/frame_result.hpp"
 
 namespace zv::overlays {
 namespace {
@@ -47,19 +48,6 @@ std::optional<OverlayEditRefusal> take_shortcut_refusal(OverlayEditorHost& host)
     }
     if (!kept || host.clock().monotonic_now() - kept->second >= kShortcutRefusalLife) return std::nullopt;
     return kept->first;
-}
-
-std::optional<SceneSessionKind> scene_session_kind_for(const live::SessionKind& kind) {
-    switch (kind.tag) {
-        case live::SessionKindTag::practice:
-        case live::SessionKindTag::offline_testing:
-        case live::SessionKindTag::warmup: return SceneSessionKind::Practice;
-        case live::SessionKindTag::qualifying: return SceneSessionKind::Qualify;
-        case live::SessionKindTag::race: return SceneSessionKind::Race;
-        case live::SessionKindTag::other:
-        case live::SessionKindTag::unknown: break;
-    }
-    return std::nullopt;
 }
 
 EditorLanguage shortcut_editor_language(const std::optional<std::string>& tray_language) {
@@ -139,13 +127,10 @@ void PlacementShortcut::start_placing() {
     const std::optional<PlacementFrame> frame = services.frames();
     if (!frame || !document->enabled) return refuse(Refusal::SourceInactive);
     if (!frame->session_key) return refuse(Refusal::NoScene);
-    const std::optional<SceneSessionKind> session = scene_session_kind_for(frame->session_kind);
+    const std::optional<SceneSessionKind> session = scene_session_kind(frame->session_kind.tag);
     if (!session) return refuse(Refusal::NoScene);
-    const auto scene = std::ranges::find_if(document->scenes, [&](const Scene& s) {
-        return s.sim == frame->session_sim && std::ranges::find(s.assigned_session_kinds, *session) !=
-                                                  s.assigned_session_kinds.end();
-    });
-    if (scene == document->scenes.end()) return refuse(Refusal::NoScene);
+    const Scene* scene = find_scene(&*document, frame->session_sim, *session);
+    if (scene == nullptr) return refuse(Refusal::NoScene);
     // A check only: begin takes the context again for itself.
     if (const auto context = take_placement_context(host, services.placement()); !context)
         return refuse(context.error());

@@ -28,9 +28,6 @@ void report_shortcut_refusal(OverlayEditorHost& host, OverlayEditRefusal refusal
 // The kept refusal while it is younger than its life; always empties the slot.
 std::optional<OverlayEditRefusal> take_shortcut_refusal(OverlayEditorHost& host);
 
-// The scene session kind placed for a live session kind; none for "other" and "unknown".
-std::optional<SceneSessionKind> scene_session_kind_for(const live::SessionKind& kind);
-
 // Spanish when the tray language begins with "es" and has at least two letters.
 EditorLanguage shortcut_editor_language(const std::optional<std::string>& tray_language);
 

@@ -206,14 +206,31 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
         EXPECT_EQ(now["rect"]["height"], rect["height"]);
     }
 
+    // Moved again and saved by a second press of the shortcut.
+    const auto nudge = [&](const std::string& window, int by) {
+        x().run("xdotool mousemove --window " + window + " " + std::to_string(cx + dx + by) + " " +
+                std::to_string(cy + dy + by) + " mousedown 1 mousemove_relative -- 5 5 mouseup 1");
+        return !wait_for_window("--onlyvisible --name 'overlay editor \\| state=editing.*revision=2'", 30s).empty();
+    };
+    editor = begin();
+    ASSERT_FALSE(editor.empty()) << program.err();
+    ASSERT_TRUE(nudge(editor, 0));
+    x().run("xdotool key ctrl+shift+o");
+    ASSERT_TRUE(program.err_contains("overlay placement shortcut: positions saved", 30s)) << program.err();
+    EXPECT_TRUE(window_gone("--onlyvisible --name 'overlay editor'"));
+    std::string saved;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline && (saved = file_bytes(store())) == committed;)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_NE(saved, committed);
+    EXPECT_EQ(Json::parse(saved)["revision"], after["revision"].get<std::uint64_t>() + 1);
+
     // A kill in the middle of an edit: the last committed scene stays, byte for byte.
     editor = begin();
     ASSERT_FALSE(editor.empty()) << program.err();
-    x().run("xdotool mousemove --window " + editor + " " + std::to_string(cx + dx) + " " + std::to_string(cy + dy) +
-            " mousedown 1 mousemove_relative -- 5 5 mouseup 1");
-    ASSERT_FALSE(wait_for_window("--onlyvisible --name 'overlay editor \\| state=editing.*revision=2'", 30s).empty());
+    ASSERT_TRUE(nudge(editor, 5));
     program.kill();
-    EXPECT_EQ(file_bytes(store()), committed);
+    EXPECT_EQ(file_bytes(store()), saved);
 }
 
 // Another program on the display holds Ctrl+Shift+O first.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "overlays/edit_operations.hpp"
+#include "overlays/frame_result.hpp"
 #include "overlays/scene_actions.hpp"
 #include "support/temp_dir.hpp"
 
@@ -146,7 +147,7 @@ TEST(PlacementShortcut, SessionKindsAndTheTrayLanguageChooseTheSceneKindAndTheEd
         {T::warmup, SceneSessionKind::Practice},   {T::qualifying, SceneSessionKind::Qualify},
         {T::race, SceneSessionKind::Race},         {T::other, std::nullopt},
         {T::unknown, std::nullopt}};
-    for (const auto& [tag, scene] : kinds) EXPECT_EQ(scene_session_kind_for({tag, {}}), scene);
+    for (const auto& [tag, scene] : kinds) EXPECT_EQ(scene_session_kind(tag), scene);
     const std::vector<std::pair<std::optional<std::string>, EditorLanguage>> languages{
         {"es", EditorLanguage::Es},      {"es-MX", EditorLanguage::Es}, {"e", EditorLanguage::En},
         {"en", EditorLanguage::En},      {"fr", EditorLanguage::En},    {std::nullopt, EditorLanguage::En}};

@@ -78,43 +78,20 @@ private:
     }
 };
 
-class EditorWindowDesktop : public desktop_game::GameDesktop {
+class EditorWindowDesktop : public desktop_game::PlacementOverGame {
 protected:
-    test::TempDir dir;
-    std::shared_ptr<core::SystemClock> clock = std::make_shared<core::SystemClock>();
-    std::shared_ptr<OverlayEditorHost> host = std::make_shared<OverlayEditorHost>(*clock);
-    std::shared_ptr<SceneRepository> scenes = SceneRepository::load(dir.path(), [] { return true; }, clock);
-    EditOperationServices services;
     std::shared_ptr<RecordedEditorDesk> desk = std::make_shared<RecordedEditorDesk>();
     std::vector<bool> demands;
     std::shared_ptr<OverlayEditorWindowController> controller;
 
     void SetUp() override {
-        GameDesktop::SetUp();
+        PlacementOverGame::SetUp();
         if (HasFatalFailure()) return;
-        services = EditOperationServices{
-            [] {
-                PlacementFrame f;
-                f.state = live::LiveStateKind::active;
-                f.telemetry = live::FreshnessLease{.state = live::LeaseState::tracked};
-                f.session_key = live::SessionKey{7, 1};
-                f.session_kind = live::SessionKind{live::SessionKindTag::race, {}};
-                return std::optional(f);
-            },
-            scenes, std::make_shared<SimWindowObserver>(windows), std::make_shared<std::atomic<std::uint64_t>>(1)};
         controller = OverlayEditorWindowController::create(
             {.host = host, .services = [this] { return services; }, .desk = desk,
              .live_demand = [this](bool raised) { demands.push_back(raised); }});
     }
 
-    std::expected<OverlayEditState, OverlayEditRefusal> run(EditOperationJob job) {
-        auto& runtime = core::async::Runtime::shared();
-        return asio::co_spawn(runtime.executor(),
-                              run_overlay_edit_operation(host, services, std::move(job), "main",
-                                                         runtime.blocking_executor()),
-                              asio::use_future)
-            .get();
-    }
     // One watcher tick and the main thread's runs it posted.
     void tick() {
         controller->watch_once();
