@@ -2,9 +2,11 @@
 // the stand-in game window in front and the test simulator playing a session
 // into shared memory: the placement shortcut opens the editor over the game,
 // a widget dragged with the pointer is discarded and the store stays as it
-// was, dragged again and saved it is written, and a kill in the middle of a
-// third edit leaves the last committed scene on disk. A second program that
-// holds the shortcut's keys first leaves the program without it.
+// was; dragged again, resized, the resize undone and saved, the move is
+// written; moved and saved by a second press of the shortcut, written again;
+// and a kill in the middle of an edit leaves the last committed scene on disk.
+// A second program that holds the shortcut's keys first leaves the program
+// without it.
 
 #include "core/json.hpp"
 #include "overlays/scene_actions.hpp"
@@ -97,7 +99,7 @@ platform::DesktopWindowId game_window(test::DesktopProgram& game) {
     return id;
 }
 
-TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSaveWritesItAndAKillKeepsTheLastCommit) {
+TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSaveWritesTheMoveAKillKeepsTheLastCommit) {
     test::DesktopProgram game(desktop_.display(), {ZV_STAND_IN_GAME, "--geometry", "1000x600+0+0"});
     const platform::DesktopWindowId game_id = game_window(game);
     ASSERT_NE(game_id, 0u);
@@ -174,10 +176,25 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
     EXPECT_TRUE(window_gone("--onlyvisible --name 'overlay editor'")) << program.err();
     EXPECT_EQ(file_bytes(store()), initial);
 
-    // Dragged again and saved: one new revision with the widget moved by the drag.
+    // Dragged again, resized by its grip, the resize undone, and saved: one
+    // new revision with the widget moved by the drag and its size as it was.
     editor = begin();
     ASSERT_FALSE(editor.empty()) << program.err();
     ASSERT_TRUE(drag(editor));
+    const double right = rect["x"].get<double>() + dx / 1000.0 + rect["width"].get<double>();
+    const double bottom = rect["y"].get<double>() + dy / 600.0 + rect["height"].get<double>();
+    const int grow_x = right + 0.03 <= 1 ? 20 : -20;
+    const int grow_y = bottom + 0.03 <= 1 ? 10 : -10;
+    x().run("xdotool mousemove --window " + editor + " " + std::to_string(static_cast<int>(right * 1000) - 6) + " " +
+            std::to_string(static_cast<int>(bottom * 600) - 6) + " mousedown 1 mousemove_relative -- " +
+            std::to_string(grow_x) + " " + std::to_string(grow_y) + " mouseup 1");
+    ASSERT_FALSE(wait_for_window("--onlyvisible --name 'overlay editor \\| state=editing.*revision=3 dirty=true'", 30s)
+                     .empty())
+        << x().run("xdotool getwindowname " + editor);
+    click_button(editor, -96);
+    ASSERT_FALSE(wait_for_window("--onlyvisible --name 'overlay editor \\| state=editing.*revision=4 dirty=true'", 30s)
+                     .empty())
+        << x().run("xdotool getwindowname " + editor);
     click_button(editor, 0);
     EXPECT_TRUE(window_gone("--onlyvisible --name 'overlay editor'")) << program.err();
     std::string committed;
