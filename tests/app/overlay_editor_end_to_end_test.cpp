@@ -4,7 +4,7 @@
 // a widget dragged with the pointer is discarded and the store stays as it
 // was; dragged again, resized, the resize undone and saved, the move is
 // written; moved and saved by a second press of the shortcut, written again;
-// and a kill in the middle of an edit leaves the last committed scene on disk.
+// closed by hand, nothing is written; and a kill in the middle of an edit leaves the last committed scene on disk.
 // A second program that holds the shortcut's keys first leaves the program
 // without it.
 
@@ -241,6 +241,15 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
         std::this_thread::sleep_for(100ms);
     ASSERT_NE(saved, committed);
     EXPECT_EQ(Json::parse(saved)["revision"], after["revision"].get<std::uint64_t>() + 1);
+
+    // Closed by hand through the window manager: the placement ends, the store is untouched.
+    editor = begin();
+    ASSERT_FALSE(editor.empty()) << program.err();
+    x().run("xdotool windowactivate --sync " + editor + " key alt+F4");
+    EXPECT_TRUE(window_gone("--onlyvisible --name 'overlay editor'"));
+    EXPECT_TRUE(program.err_contains("overlay placement: ended by the placement window reason=WindowClosed", 30s))
+        << program.err();
+    EXPECT_EQ(file_bytes(store()), saved);
 
     // A kill in the middle of an edit: the last committed scene stays, byte for byte.
     editor = begin();
