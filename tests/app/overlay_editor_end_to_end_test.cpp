@@ -124,8 +124,11 @@ TEST_F(OverlayEditorEndToEnd, TheShortcutPlacesOverTheGameDiscardKeepsTheStoreSa
             while (occurrences(program.err(), "overlay placement shortcut: ") == answers &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(100ms);
-            if (occurrences(program.err(), "overlay placement shortcut: placing started") > started)
-                return wait_for_window(editing);
+            // A draft dropped before its window showed (the window manager's
+            // focus passed through another window as the editor mapped) is begun again.
+            if (occurrences(program.err(), "overlay placement shortcut: placing started") > started) {
+                if (auto id = wait_for_window(editing, 15s); !id.empty()) return id;
+            }
             std::this_thread::sleep_for(500ms);
         }
         return {};
