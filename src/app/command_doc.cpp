@@ -190,6 +190,17 @@ constexpr IpcType kIpcTypes[] = {
      "state: \"pending\" | \"applied\" | \"discarded\" | \"stale\" | \"superseded\" | \"withdrawn\" | "
      "\"failed\" | \"expired\", issues: {code, action?, sceneId?, widget?, with?, detail?}[], "
      "observedRuntime?: object}`; each change is `{change, ...}` with the fields of its kind."},
+    // Overlay placement.
+    {"OverlayEditState",
+     "`{schemaVersion: 1, state: \"available\" | \"waitingForGame\" | \"editing\" | \"unavailable\", reason: "
+     "OverlayEditRefusal | null, context: {sim, generation, contextRevision, monitorId, width, height, scaleFactor} "
+     "| null, draft: {editId, sceneId, baseSettingsRevision, baseSceneRevision, draftRevision, widgets: object[], "
+     "dirty: bool, canUndo: bool, text: object} | null}`."},
+    {"OverlayEditRefusal",
+     "one of \"permissionDenied\", \"unsupportedPlatform\", \"sourceInactive\", \"sourceStale\", "
+     "\"viewportUnavailable\", \"displayUnverified\", \"contextLost\", \"sceneChanged\", \"invalidRequest\", "
+     "\"invalidGeometry\", \"conflict\", \"busy\", \"notEditing\", \"deadline\", \"cancelled\", "
+     "\"unavailable\", \"windowClosed\", \"liveRestarted\", \"overlaysHidden\", \"noScene\"."},
     // Live reads.
     {"LiveStatus",
      "`{schemaVersion, generation: u64, revision: u64, contextRevision: u64, selectedSource: SimulatorKind | "

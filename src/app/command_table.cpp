@@ -21,6 +21,7 @@
 #include "app/overlay_commands.hpp"
 #include "app/preparation_commands.hpp"
 #include "app/overlay_proposal_commands.hpp"
+#include "app/overlay_editor_commands.hpp"
 #include "app/race_commands.hpp"
 #include "app/reference_commands.hpp"
 #include "app/reset_commands.hpp"
@@ -103,6 +104,7 @@ const CommandTable& command_table() {
         for (auto& row : live_command_rows()) rows.push_back(row);
         for (auto& row : overlay_command_rows()) rows.push_back(row);
         for (auto& row : overlay_proposal_command_rows()) rows.push_back(row);
+        for (auto& row : overlay_editor_command_rows()) rows.push_back(row);
         for (auto& row : race_command_rows()) rows.push_back(row);
         for (auto& row : preparation_command_rows()) rows.push_back(row);
         for (auto& row : account_command_rows()) rows.push_back(row);

@@ -7,6 +7,7 @@
 #include "strategy/strategy_policy_commands.hpp"
 #include "app/orderly_quit.hpp"
 #include "app/services.hpp"
+#include "app/overlay_editor_window.hpp"
 #include "app/quit_gate.hpp"
 #include "core/log_fmt.hpp"
 #include "files/file_events.hpp"
@@ -60,6 +61,8 @@ void start_overlay_services(shell::Shell& app, Services& services) {
                           [held = *service] { overlays::hide_overlays(held.get()); });
     register_service_stop(services, ServiceStop::overlay_controller,
                           [held = *service] { held->stop(std::chrono::milliseconds(200)); });
+    // The shortcut needs the editor's window: without its watcher it stays unregistered.
+    if (start_overlay_editor_window(services)) register_placement_shortcut(app, services);
 }
 
 // What the live demand owner asks of the overlays, through the scene store

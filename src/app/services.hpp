@@ -21,6 +21,8 @@
 #include "live_host/live_service.hpp"
 #include "live_host/notice_preference.hpp"
 #include "overlays/app_host.hpp"
+#include "overlays/editor_draft.hpp"
+#include "overlays/editor_window.hpp"
 #include "overlays/proposal_store.hpp"
 #include "overlays/scene_repository.hpp"
 #include "programmes/commands.hpp"
@@ -106,6 +108,10 @@ struct Services {
     Slot<overlays::ProposalHost> overlay_proposals;
     // The overlay service, while the overlays run.
     Slot<overlays::OverlayService> overlay_service;
+    // The one placement editor of the process, made with the scene store.
+    Slot<overlays::OverlayEditorHost> overlay_editor;
+    // Its window over the simulator's, made with it; the watcher starts with the overlay services.
+    Slot<overlays::OverlayEditorWindowController> overlay_editor_window;
     ShellSideServices shell_side;
 };
 

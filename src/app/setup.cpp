@@ -1,5 +1,8 @@
 #include "app/setup.hpp"
 
+#include "app/overlay_editor_commands.hpp"
+#include "app/overlay_editor_window.hpp"
+
 #include "workspace/private_stores.hpp"
 #include "history/retained_analysis.hpp"
 #include "workspace/private_store_files.hpp"
@@ -182,6 +185,19 @@ void open_overlay_states(shell::Shell& app, Services& services, const fs::path& 
     });
     services.overlay_scenes.place(std::move(repository));
     services.overlay_proposals.place(std::move(proposals));
+    // The host keeps a reference to its clock: one for the life of the process.
+    static const core::SystemClock editor_clock;
+    auto editor = std::make_shared<overlays::OverlayEditorHost>(editor_clock);
+    services.overlay_editor.place(editor);
+    services.overlay_editor_window.place(overlays::OverlayEditorWindowController::create({
+        .host = std::move(editor),
+        .services = [&services] { return placement_services(services); },
+        .desk = shell_editor_window_desk(app),
+        .live_demand =
+            [&services](bool raised) {
+                if (auto live = services.live.service.get()) live->live_demand()->store(raised, std::memory_order_release);
+            },
+    }));
 }
 // The live host: the live runtime over both simulators' sources (each behind
 // the single-reader guard), a Le Mans Ultimate source with its identity observer.

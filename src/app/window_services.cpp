@@ -1,5 +1,7 @@
 #include "app/window_services.hpp"
 
+#include "app/overlay_editor_window.hpp"
+
 #include "app/command_gate.hpp"
 #include "app/services.hpp"
 #include "core/log_fmt.hpp"
@@ -42,6 +44,7 @@ bool show_main_window(shell::Shell& app) {
 }
 
 void main_window_event(shell::Shell& app, Services& services, shell::Window& window, shell::WindowEvent& event) {
+    if (window.label() == overlays::kEditorWindowLabel) return overlay_editor_window_event(services, event);
     if (window.label() != shell::kMainWindowLabel) return;
     switch (event.kind) {
         case shell::WindowEvent::Kind::resized:

@@ -54,6 +54,8 @@ public:
 
     RuntimeLock& runtime() { return runtime_; }
     const std::shared_ptr<live::LiveSourceHandle>& clock() const { return live_clock_; }
+    // Where the runtime publishes; read by placement, which copies frames with their own lease cuts.
+    live::LivePublisher& publisher() const { return *publisher_; }
     const std::shared_ptr<live::LiveSourceFactory>& source_factory() const { return source_factory_; }
     const std::shared_ptr<LiveDemandOwner>& demand_owner() const { return demand_owner_; }
     // Raised by parts of the program that want live data; the demand owner follows it.

@@ -78,6 +78,10 @@ std::optional<OverlayEditRefusal> begin_edit(OverlayEditorHost& host, EditorEdit
     }
     slot.edit = std::move(draft);
     slot.draft_revision = 1;
+    {
+        const std::scoped_lock lock(host.shortcut_refusal_lock);
+        host.shortcut_refusal.reset();
+    }
     return std::nullopt;
 }
 

@@ -25,19 +25,13 @@ struct OperationFrame {
     EditOperationToken token;
 };
 
-bool same_session(const PlacementFrame& a, const PlacementFrame& b) {
-    if (a.generation != b.generation || a.session_sim != b.session_sim) return false;
-    if (a.session_key.has_value() != b.session_key.has_value()) return false;
-    return !a.session_key || (*a.session_key == *b.session_key && a.session_kind == b.session_kind);
-}
-
 bool still_valid(const OperationFrame& op) {
     if (op.token->load(std::memory_order_acquire)) return false;
     if (op.host->generation.load(std::memory_order_acquire) != op.generation) return false;
     if (op.host->clock().monotonic_now() >= op.deadline) return false;
     if (op.services.overlay_state->load(std::memory_order_acquire) != op.overlay_state) return false;
     const std::optional<PlacementFrame> now = op.services.frames();
-    return now && same_session(*now, op.frame);
+    return now && same_live_session(*now, op.frame);
 }
 
 Refusal invalid_reason(OperationFrame& op, bool after_job) {
@@ -193,7 +187,12 @@ core::async::Task<std::expected<OverlayEditState, OverlayEditRefusal>> run_overl
     std::optional<StateAnswer> answer;
     bool failed = false;
     try {
-        answer = co_await core::async::blocking_within(blocking, limit, [op] { return run_task(*op); });
+        // The job and the wait are named apart from the co_await: g++ 12 may
+        // destroy a coroutine call's temporary arguments twice inside one,
+        // which here released the operation under the task still using it.
+        auto job = [op] { return run_task(*op); };
+        auto within = core::async::blocking_within(blocking, limit, std::move(job));
+        answer = co_await std::move(within);
     } catch (...) {
         failed = true;
     }

@@ -156,6 +156,10 @@ public:
     std::optional<OverlayEditRefusal> last_end_reason;
     // The editor window while it exists; 0 when none.
     std::atomic<DesktopWindowId> editor_window{0};
+    // The placement shortcut's last refusal with the time it was recorded,
+    // kept for the main window to show; a begin that makes a draft clears it.
+    std::mutex shortcut_refusal_lock;
+    std::optional<std::pair<OverlayEditRefusal, core::MonotonicTime>> shortcut_refusal;
 
 private:
     friend class EditSlotGuard;

@@ -35,6 +35,8 @@ const live::FreshnessLease* first_lease(const live::LiveStatusDto& status) {
     return status.freshness ? &status.freshness->telemetry : nullptr;
 }
 
+}  // namespace
+
 std::optional<SceneSessionKind> scene_session_kind(live::SessionKindTag type) {
     switch (type) {
         case live::SessionKindTag::practice:
@@ -47,8 +49,6 @@ std::optional<SceneSessionKind> scene_session_kind(live::SessionKindTag type) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 bool channel_usable(const live::LiveChannelValue& channel) {
     return channel.status == live::ChannelStatus::measured || channel.status == live::ChannelStatus::derived;

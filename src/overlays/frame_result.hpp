@@ -136,6 +136,9 @@ struct RuntimeFrameResult {
     bool valid() const { return session.has_value(); }
 };
 
+// The scene session kind a live session kind is placed under; none for "other" and "unknown".
+std::optional<SceneSessionKind> scene_session_kind(live::SessionKindTag type);
+
 // The first scene of `sim` assigned to `kind`; none without a document.
 const Scene* find_scene(const SceneSettings* document, SimulatorKind sim, SceneSessionKind kind);
 

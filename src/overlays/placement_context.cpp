@@ -66,6 +66,12 @@ std::optional<PlacementFrame> copy_live_frame_snapshot(live::LivePublisher& publ
     return f;
 }
 
+bool same_live_session(const PlacementFrame& a, const PlacementFrame& b) {
+    if (a.generation != b.generation || a.session_sim != b.session_sim) return false;
+    if (a.session_key.has_value() != b.session_key.has_value()) return false;
+    return !a.session_key || (*a.session_key == *b.session_key && a.session_kind == b.session_kind);
+}
+
 bool same_edit_context(const OverlayEditContext& a, const OverlayEditContext& b) {
     return a.sim == b.sim && a.generation == b.generation && a.x == b.x && a.y == b.y && a.width == b.width &&
            a.height == b.height && a.scale_factor == b.scale_factor && a.monitor_id == b.monitor_id &&

@@ -41,6 +41,10 @@ struct PlacementFrame {
     std::uint64_t current_stamp = 0;
 };
 
+// The same source generation and simulator, and the same session: its key
+// present in both or neither, and when present equal, with the same kind.
+bool same_live_session(const PlacementFrame& a, const PlacementFrame& b);
+
 // None while the live source is not running.
 std::optional<PlacementFrame> copy_live_frame_snapshot(live::LivePublisher& publisher, std::uint64_t now_us);
 

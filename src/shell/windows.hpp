@@ -103,6 +103,11 @@ public:
     virtual std::expected<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
     // Destroys the window; its label is free again.
     virtual std::expected<void, std::string> close() = 0;
+    // The window system's own id of the window (an X window id here), for
+    // telling it apart among the desktop's windows.
+    virtual std::expected<std::uint64_t, std::string> native_handle() {
+        return std::unexpected(std::string("this shell's windows have no native handle"));
+    }
 };
 
 // What the window system reports of a window.

@@ -3,12 +3,17 @@
 // The stand-in game on a test desktop of the test's own, and the fixture
 // that connects to that desktop and brings windows to the front.
 
+#include "overlays/edit_runner.hpp"
 #include "platform/desktop_windows.hpp"
 
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_desktop.hpp"
 
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -85,5 +90,50 @@ protected:
     std::shared_ptr<platform::DesktopWindows> windows;
 };
 
+// What a placement over the game reads: a live source reading a race
+// session, the scene store and the desktop's windows.
+inline EditOperationServices race_placement_services(std::shared_ptr<SceneRepository> scenes,
+                                                     std::shared_ptr<platform::DesktopWindows> windows) {
+    return EditOperationServices{
+        [] {
+            PlacementFrame f;
+            f.state = live::LiveStateKind::active;
+            f.telemetry = live::FreshnessLease{.state = live::LeaseState::tracked};
+            f.session_key = live::SessionKey{7, 1};
+            f.session_kind = live::SessionKind{live::SessionKindTag::race, {}};
+            return std::optional(f);
+        },
+        std::move(scenes), std::make_shared<SimWindowObserver>(std::move(windows)),
+        std::make_shared<std::atomic<std::uint64_t>>(1)};
+}
+
+// One operation run to its end on the shared runtime.
+inline std::expected<OverlayEditState, OverlayEditRefusal> run_operation(std::shared_ptr<OverlayEditorHost> host,
+                                                                        EditOperationServices services,
+                                                                        EditOperationJob job, std::string label) {
+    auto& runtime = core::async::Runtime::shared();
+    auto operation = run_overlay_edit_operation(std::move(host), std::move(services), std::move(job), std::move(label),
+                                                runtime.blocking_executor());
+    return asio::co_spawn(runtime.executor(), std::move(operation), asio::use_future).get();
+}
+
+// Placement over the game: an editor host and a scene store of the test's own.
+class PlacementOverGame : public GameDesktop {
+protected:
+    void SetUp() override {
+        GameDesktop::SetUp();
+        if (HasFatalFailure()) return;
+        services = race_placement_services(scenes, windows);
+    }
+    std::expected<OverlayEditState, OverlayEditRefusal> run(EditOperationJob job, std::string label = "main") {
+        return run_operation(host, services, std::move(job), std::move(label));
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<core::SystemClock> clock = std::make_shared<core::SystemClock>();
+    std::shared_ptr<OverlayEditorHost> host = std::make_shared<OverlayEditorHost>(*clock);
+    std::shared_ptr<SceneRepository> scenes = SceneRepository::load(dir.path(), [] { return true; }, clock);
+    EditOperationServices services;
+};
 
 }  // namespace zv::overlays::desktop_game

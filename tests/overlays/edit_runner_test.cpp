@@ -86,5 +86,20 @@ TEST(OverlayEditRunner, ABeginWaitingForTheGameIsCancelledByTheMainWindowsDiscar
     EXPECT_EQ(cancel_pending_operation(*f.host, placement).error(), Refusal::NotEditing);
 }
 
+// The runner's own wait ends a begin that never sees the game; the task it
+// left stops at its next check and lets the gate go.
+TEST(OverlayEditRunner, ABeginThatNeverSeesTheGameEndsAtItsDeadline) {
+    RunnerFixture f;
+    const Answer answer = f.run(f.begin_first()).get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), Refusal::Deadline);
+    EXPECT_TRUE(test::eventually([&] {
+        if (!f.host->operation_gate.try_acquire()) return false;
+        f.host->operation_gate.release();
+        return true;
+    }, std::chrono::seconds(10)));
+    EXPECT_FALSE(f.host->waiting);
+}
+
 }  // namespace
 }  // namespace zv::overlays

@@ -27,37 +27,8 @@ using desktop_game::start_game;
 
 using desktop_game::kGame;
 
-class PlacementDesktop : public desktop_game::GameDesktop {
+class PlacementDesktop : public desktop_game::PlacementOverGame {
 protected:
-    test::TempDir dir;
-    std::shared_ptr<core::SystemClock> clock = std::make_shared<core::SystemClock>();
-    std::shared_ptr<OverlayEditorHost> host = std::make_shared<OverlayEditorHost>(*clock);
-    std::shared_ptr<SceneRepository> scenes = SceneRepository::load(dir.path(), [] { return true; }, clock);
-    EditOperationServices services;
-
-    void SetUp() override {
-        GameDesktop::SetUp();
-        if (HasFatalFailure()) return;
-        services = EditOperationServices{
-            [] {
-                PlacementFrame f;
-                f.state = live::LiveStateKind::active;
-                f.telemetry = live::FreshnessLease{.state = live::LeaseState::tracked};
-                f.session_key = live::SessionKey{7, 1};
-                f.session_kind = live::SessionKind{live::SessionKindTag::race, {}};
-                return std::optional(f);
-            },
-            scenes, std::make_shared<SimWindowObserver>(windows), std::make_shared<std::atomic<std::uint64_t>>(1)};
-    }
-
-    Answer run(EditOperationJob job, std::string label = "main") {
-        auto& runtime = core::async::Runtime::shared();
-        return asio::co_spawn(runtime.executor(),
-                              run_overlay_edit_operation(host, services, std::move(job), std::move(label),
-                                                         runtime.blocking_executor()),
-                              asio::use_future)
-            .get();
-    }
     SceneSettings document() const { return **scenes->scene_document_snapshot(); }
     const Scene& iracing_scene(const SceneSettings& doc) const {
         return *std::ranges::find(doc.scenes, SimulatorKind::iracing, &Scene::sim);

@@ -162,6 +162,10 @@ TEST(GtkShellBridge, WindowCallsFromAnotherThreadAreMadeOnTheMainThread) {
                 EXPECT_TRUE(window->show());
                 EXPECT_EQ(window->is_visible(), true);
                 seen.push_back(x.run("xdotool search --onlyvisible --name 'renamed from a worker'"));
+                // The window system's id of the window is the one the desktop lists.
+                const auto handle = window->native_handle();
+                ASSERT_TRUE(handle) << handle.error();
+                EXPECT_EQ(std::to_string(*handle), seen.back().substr(0, seen.back().find('\n')));
                 EXPECT_TRUE(window->set_zoom(16.0 / 13.0));
                 EXPECT_FALSE(window->set_zoom(0.0));
                 EXPECT_EQ(window->navigate("https://example.invalid/").error(),

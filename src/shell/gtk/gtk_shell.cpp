@@ -10,6 +10,7 @@
 #include "shell/protocol.hpp"
 
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -352,6 +353,16 @@ public:
     }
     std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
         return act([ignore](GtkWindow* w, WebKitWebView*) { set_input_shape(w, ignore); });
+    }
+    std::expected<std::uint64_t, std::string> native_handle() override {
+        auto id = query<std::uint64_t>([](GtkWindow* w, WebKitWebView*) -> std::uint64_t {
+            gtk_widget_realize(GTK_WIDGET(w));
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+            if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return 0;
+            return gdk_x11_window_get_xid(gdk);
+        });
+        if (id && *id == 0) return std::unexpected(std::string("the window has no X window"));
+        return id;
     }
     std::expected<void, std::string> close() override {
         // The destroy handler forgets the window and frees its label.
