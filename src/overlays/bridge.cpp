@@ -38,7 +38,7 @@ BridgePhase bridge_phase(FrameResultStatus status) {
     }
 }
 
-BridgeState make_bridge_state(CommittedFrame committed, std::uint64_t settings_revision) {
+BridgeState make_bridge_state(CommittedFrame committed, const SceneSettings* document) {
     BridgeState state;
     const RuntimeFrameResult& result = committed.result;
     state.phase = bridge_phase(result.status);
@@ -57,7 +57,13 @@ BridgeState make_bridge_state(CommittedFrame committed, std::uint64_t settings_r
         state.context_revision = committed.status->context_revision;
         state.revision = committed.status->revision;
     }
-    state.settings_revision = settings_revision;
+    if (document) state.settings_revision = document->revision;
+    if (result.scene) {
+        if (const Scene* scene = find_scene(document, result.scene->sim, result.scene->session_kind)) {
+            state.scene_id = scene->id;
+            state.scene_text = scene->text;
+        }
+    }
     state.committed = std::move(committed);
     return state;
 }
@@ -198,7 +204,7 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, BridgeMemory& m
         return "overlay state unavailable: Some(" + std::string(frame_unavailable_text(frame.error())) + ")";
     }
     auto state = std::make_shared<const BridgeState>(
-        make_bridge_state(std::move(*frame), *document ? (*document)->revision : 0));
+        make_bridge_state(std::move(*frame), document->get()));
     DeliveryCheck check =
         bridge_delivery_check(parts.sources.published_status, state->scope_generation, state->context_revision);
     OverlayPerfCounters unused;

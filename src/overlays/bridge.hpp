@@ -52,9 +52,12 @@ struct BridgeState {
     std::uint64_t revision = 0;
     // The scene document's revision, zero without one.
     std::uint64_t settings_revision = 0;
+    // The scene in use, when the frame chose one.
+    std::optional<std::string> scene_id;
+    SceneText scene_text;
 };
 
-BridgeState make_bridge_state(CommittedFrame committed, std::uint64_t settings_revision);
+BridgeState make_bridge_state(CommittedFrame committed, const SceneSettings* document);
 
 // Whether the live status the state was built from is still the published
 // one: a new generation or context, or no live session, refuses for safety.

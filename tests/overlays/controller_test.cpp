@@ -4,6 +4,7 @@
 #include "overlays/controller.hpp"
 
 #include "overlays/app_host.hpp"
+#include "overlays/bridge.hpp"
 #include "overlays/lock.hpp"
 #include "overlays/runtime_status.hpp"
 
@@ -21,12 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A bridge state as the mailbox holds it: its layout is the bridge's, so the
-// test only needs a handle that is not empty.
-std::shared_ptr<const BridgeState> some_bridge_state() {
-    static const int anchor = 0;
-    return {std::shared_ptr<const void>(), reinterpret_cast<const BridgeState*>(&anchor)};
-}
+// A bridge state as the mailbox holds it: only that one is there matters here.
+std::shared_ptr<const BridgeState> some_bridge_state() { return std::make_shared<const BridgeState>(); }
 
 // The statuses the controller thread publishes, awaited (bounded) by the test.
 class StatusLog {
