@@ -8,6 +8,7 @@
 #include "overlays/widget_inputs.hpp"
 
 #include <limits>
+#include <tuple>
 
 namespace zv::overlays {
 
@@ -128,8 +129,15 @@ struct ControllerDecisionRecord {
     bool delivery_fresh = false;
     std::string held;
     std::uint64_t generation = 0;
+    // Logged, not compared: every bridge state has a new one.
     std::uint64_t delivery = 0;
-    bool operator==(const ControllerDecisionRecord&) const = default;
+    bool operator==(const ControllerDecisionRecord& other) const {
+        const auto key = [](const ControllerDecisionRecord& r) {
+            return std::tie(r.outcome, r.armed, r.editor_paused, r.stopped, r.fence_current, r.fence, r.has_state,
+                            r.overlay_status, r.scene, r.delivery_fresh, r.held, r.generation);
+        };
+        return key(*this) == key(other);
+    }
 };
 
 struct ControllerPerfMemory {
