@@ -10,12 +10,14 @@ OverlayService::OverlayService(std::shared_ptr<OverlayController> controller, st
 std::expected<std::shared_ptr<OverlayService>, std::string> OverlayService::start(OverlayServiceParts parts) {
     auto perf = parts.controller.perf ? parts.controller.perf : std::make_shared<OverlayPerfCounters>();
     parts.controller.perf = perf;
+    const auto window = parts.controller.window;
     auto controller = OverlayController::start(std::move(parts.controller));
     if (!controller) return std::unexpected(std::move(controller.error()));
     std::shared_ptr<OverlayService> service(new OverlayService(std::move(*controller), std::move(perf)));
     if (parts.bridge) {
         parts.bridge->controller = service->controller_;
         parts.bridge->perf = service->perf_;
+        if (!parts.bridge->window) parts.bridge->window = window;
         auto bridge = OverlayBridge::start(std::move(*parts.bridge));
         if (!bridge) {
             service->controller_->stop(std::chrono::milliseconds(0));

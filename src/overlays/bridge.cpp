@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "overlays/lock.hpp"
+#include "overlays/scene_window_host.hpp"
 
 namespace zv::overlays {
 
@@ -19,6 +20,8 @@ constexpr auto kBridgeVisualAtMost = std::chrono::milliseconds(25);
 constexpr auto kBridgeIdleStamp = std::chrono::seconds(1);
 constexpr auto kBridgeNoKernelWait = std::chrono::milliseconds(100);
 constexpr std::string_view kBridgeMailboxLock = "overlay controller mailbox";
+constexpr std::chrono::nanoseconds kBridgeFastLaneSlow{33'333'000};
+constexpr std::chrono::nanoseconds kBridgeFastLaneQuick{20'000'000};
 
 const auto& bridge_log() { return logger<"overlays::app_host">(); }
 
@@ -141,6 +144,22 @@ void DeliveryHealth::update(std::optional<std::string> note) {
     held_ = std::move(note);
 }
 
+std::chrono::nanoseconds fast_lane_period(const std::optional<ChosenScene>& scene) {
+    if (scene) {
+        for (const Widget& widget : scene->widgets) {
+            if (widget.enabled && (widget.kind == WidgetKind::Pedals || widget.kind == WidgetKind::Trailing)) {
+                return kBridgeFastLaneQuick;
+            }
+        }
+    }
+    return kBridgeFastLaneSlow;
+}
+
+bool trace_batch_may_go(const ControllerFlags& flags, const std::shared_ptr<const DeliveryCheck>& check) {
+    if (!flags.armed.load() || flags.editor_paused.load() || flags.stopped.load()) return false;
+    return !check || !*check || (*check)().verdict == FenceVerdict::Current;
+}
+
 BridgeClock::Stamp bridge_stamp(const live::SharedStatus& status) {
     if (!status) return {};
     return {true, status->generation, status->context_revision, status->revision};
@@ -180,7 +199,31 @@ struct BridgeMemory {
     BridgeClock clock;
     OverlayRuntimeCache cache;
     DeliveryHealth health;
+    TraceTake trace;
+    std::chrono::nanoseconds period = kBridgeFastLaneSlow;
+    std::optional<core::MonotonicTime> last_fast_lane;
 };
+
+void bridge_fast_lane(const BridgeParts& parts, BridgeMemory& memory) {
+    if (!memory.cache.trace_cell) return;
+    const auto drain = drain_trace_cell(*memory.cache.trace_cell, memory.trace);
+    if (!drain || drain->samples.empty()) return;
+    for (OverlayTraceFrame& batch : cut_trace_batches(*drain, memory.trace)) {
+        if (!parts.window) continue;
+        std::shared_ptr<const DeliveryCheck> check = lock_named(parts.controller->mailbox(), kBridgeMailboxLock)->delivery_check;
+        std::shared_ptr<const ControllerFlags> flags = parts.controller->flags();
+        if (!trace_batch_may_go(*flags, check)) continue;
+        parts.window->enqueue_trace_batch(std::move(batch), [flags, check] { return trace_batch_may_go(*flags, check); });
+    }
+}
+
+void bridge_follow_scene(BridgeMemory& memory, const std::optional<ChosenScene>& scene) {
+    const auto period = fast_lane_period(scene);
+    if (period == memory.period) return;
+    memory.period = period;
+    core::log::event(bridge_log(), Level::info, "overlay fast lane follows the scene",
+                     {{"period_ms", std::chrono::duration_cast<std::chrono::milliseconds>(period).count()}});
+}
 
 // The runtime's live caches start again; the kernel's trace cell stays.
 void reset_bridge_runtime(BridgeMemory& memory) {
@@ -203,6 +246,7 @@ std::optional<std::string> bridge_pass(const BridgeParts& parts, BridgeMemory& m
         reset_bridge_runtime(memory);
         return "overlay state unavailable: Some(" + std::string(frame_unavailable_text(frame.error())) + ")";
     }
+    bridge_follow_scene(memory, frame->result.scene);
     auto state = std::make_shared<const BridgeState>(
         make_bridge_state(std::move(*frame), document->get()));
     DeliveryCheck check =
@@ -228,8 +272,16 @@ void run_bridge(OverlayBridge::Shared& shared) {
             const auto now = parts.clock->monotonic_now();
             const live::SharedStatus status =
                 parts.sources.published_status ? parts.sources.published_status() : nullptr;
+            if (!memory.last_fast_lane || now - *memory.last_fast_lane >= memory.period) {
+                memory.last_fast_lane = now;
+                bridge_fast_lane(parts, memory);
+            }
             if (memory.clock.visual_due(bridge_stamp(status), now)) memory.health.update(bridge_pass(parts, memory));
-            std::this_thread::sleep_for(memory.clock.sleep_for(parts.clock->monotonic_now()));
+            const auto later = parts.clock->monotonic_now();
+            const auto fast_left = memory.period - (later - *memory.last_fast_lane);
+            std::this_thread::sleep_for(std::clamp<std::chrono::nanoseconds>(
+                std::min<std::chrono::nanoseconds>(memory.clock.sleep_for(later), fast_left), std::chrono::milliseconds(1),
+                memory.period));
         }
     }
     parts.controller->disarm(false);

@@ -18,6 +18,7 @@
 #include "live/runtime.hpp"
 #include "overlays/controller.hpp"
 #include "overlays/runtime.hpp"
+#include "overlays/bridge_trace.hpp"
 #include "overlays/runtime_status.hpp"
 #include "overlays/scene_repository.hpp"
 
@@ -90,7 +91,17 @@ struct BridgeParts {
     std::shared_ptr<OverlayPerfCounters> perf;
     std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
     live::ThreadStarter start_thread = live::default_thread_starter("divuved-overlay-bridge");
+    // Where the fast lane's trace batches go; none: they are dropped.
+    std::shared_ptr<SceneWindowHost> window = nullptr;
 };
+
+// The fast lane's period: 50 Hz while the scene draws pedal or trailing
+// traces, 30 Hz otherwise.
+std::chrono::nanoseconds fast_lane_period(const std::optional<ChosenScene>& scene);
+
+// Whether a trace batch may go to the page now: armed, neither paused nor
+// stopped, and the bridge state's check (when there is one) current.
+bool trace_batch_may_go(const ControllerFlags& flags, const std::shared_ptr<const DeliveryCheck>& check);
 
 // When a visual frame is due: never yet, 100 ms since the last, or 25 ms
 // since the last when the published status moved on.

@@ -114,9 +114,12 @@ TEST_F(OverlayWidgetsOnDesktop, TheScenesWidgetsFollowTheGameInFrontAndTheTrayHi
         overlay = overlay_window("^Overlay scene \\| static=0 visual=[1-9]");
         return !overlay.empty();
     }, 120s)) << program.err();
-    // Frames keep arriving: the visual count moves on while the game is in front.
+    // Frames keep arriving: the visual count moves on while the game is in front,
+    // and the trace lane brings the driver's samples.
     std::string title = x.run("xdotool getwindowname " + overlay);
     ASSERT_TRUE(test::eventually([&] { return x.run("xdotool getwindowname " + overlay) != title; }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return !overlay_window("^Overlay scene .* trace=[1-9]").empty(); }, 20s))
+        << x.run("xdotool getwindowname " + overlay);
     EXPECT_EQ(active_window_id(x), game_id) << "the overlay took the focus from the game";
     std::this_thread::sleep_for(1s);
     x.run("import -window root " + std::string(ZV_OVERLAY_WIDGETS_SCREENSHOT));

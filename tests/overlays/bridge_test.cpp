@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "overlays/scene_window_host.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/overlay_field_replay.hpp"
@@ -98,6 +99,74 @@ TEST(BridgeDeliveryCheck, RefusesForSafetyOnceTheLiveStatusMovesOn) {
     EXPECT_EQ(check().name, "inactive");
 }
 
+kernel::TrailingSample trace_sample(double t, bool gap, std::optional<float> abs) {
+    kernel::TrailingSample s;
+    s.session_time = t;
+    s.gap_before = gap;
+    s.channels[static_cast<std::size_t>(kernel::TrailingChannel::speed)] = {kernel::ReadingStatus::valid, 50.0F};
+    if (abs) s.channels[static_cast<std::size_t>(kernel::TrailingChannel::abs_active)] = {kernel::ReadingStatus::valid, *abs};
+    return s;
+}
+
+TEST(BridgeFastLane, NewSamplesOnceCutIntoRunsWithOnlyTheColumnsTheyCarry) {
+    kernel::OverlayTraceCell cell;
+    TraceTake take;
+    EXPECT_FALSE(drain_trace_cell(cell, take)) << "no simulator followed yet";
+    cell.state.epoch = kernel::ObservationEpoch{4, 2, 0};
+    const auto push = [&](const kernel::TrailingSample& s) {
+        auto& b = cell.state.trailing;
+        b.slots[(b.first + b.count) % kernel::kTrailingCapacity] = s;
+        ++b.count;
+    };
+    push(trace_sample(1.0, false, 0.7F));
+    push(trace_sample(1.1, false, 0.2F));
+    push(trace_sample(1.2, true, std::nullopt));
+    auto drain = drain_trace_cell(cell, take);
+    ASSERT_TRUE(drain);
+    EXPECT_EQ(drain->samples.size(), 3u);
+    EXPECT_EQ(drain->generation, 4u);
+    const auto batches = cut_trace_batches(*drain, take);
+    ASSERT_EQ(batches.size(), 2u) << "a gap starts a new run";
+    EXPECT_EQ(batches[0].delivery_revision, 1u);
+    EXPECT_EQ(batches[1].delivery_revision, 2u);
+    EXPECT_TRUE(batches[1].gap_before);
+    ASSERT_TRUE(batches[0].abs);
+    EXPECT_EQ(*batches[0].abs, (ByteLane{1, 0}));
+    EXPECT_FALSE(batches[1].abs) << "a run that never carries the channel has no column";
+    EXPECT_FALSE(batches[0].clu);
+    EXPECT_EQ(batches[0].speed, (FloatLane{50.0F, 50.0F}));
+
+    // Taken once; only what came since is drained next.
+    push(trace_sample(1.3, false, std::nullopt));
+    drain = drain_trace_cell(cell, take);
+    ASSERT_TRUE(drain);
+    ASSERT_EQ(drain->samples.size(), 1u);
+    EXPECT_EQ(drain->samples[0].session_time, 1.3);
+    // A new session starts over.
+    cell.state.epoch = kernel::ObservationEpoch{5, 0, 0};
+    EXPECT_EQ(drain_trace_cell(cell, take)->samples.size(), 4u);
+}
+
+TEST(BridgeFastLane, ThePeriodFollowsTheScenesTraceWidgetsAndBatchesGoOnlyWhileArmed) {
+    ChosenScene scene;
+    EXPECT_EQ(fast_lane_period(scene), std::chrono::nanoseconds(33'333'000));
+    Widget pedals;
+    pedals.kind = WidgetKind::Pedals;
+    scene.widgets.push_back(pedals);
+    EXPECT_EQ(fast_lane_period(scene), std::chrono::nanoseconds(33'333'000)) << "a disabled widget draws nothing";
+    scene.widgets.back().enabled = true;
+    EXPECT_EQ(fast_lane_period(scene), std::chrono::nanoseconds(20'000'000));
+
+    ControllerFlags flags;
+    EXPECT_FALSE(trace_batch_may_go(flags, nullptr));
+    flags.armed = true;
+    EXPECT_TRUE(trace_batch_may_go(flags, nullptr));
+    const auto busy = std::make_shared<const DeliveryCheck>([] { return FenceAnswer{FenceVerdict::Unverified, "unverified"}; });
+    EXPECT_FALSE(trace_batch_may_go(flags, busy));
+    flags.editor_paused = true;
+    EXPECT_FALSE(trace_batch_may_go(flags, nullptr));
+}
+
 TEST(DeliveryHealth, OneWarningPerNoteAndOneNoteWhenDeliveryResumes) {
     test::LogCapture log;
     DeliveryHealth health;
@@ -127,6 +196,7 @@ TEST(OverlayBridge, PostsTheRacesFramesAndDisarmsWhenStopped) {
                             std::make_shared<const SceneSettings>(*field.scenes())); },
         .controller = controller,
         .perf = perf,
+        .window = nullptr,
     };
     parts.sources.published_status = [&] {
         const std::scoped_lock lock(field_mutex);
