@@ -21,6 +21,7 @@
 #include "overlays/bridge_trace.hpp"
 #include "overlays/runtime_status.hpp"
 #include "overlays/scene_repository.hpp"
+#include "overlays/static_lane.hpp"
 
 namespace zv::overlays {
 
@@ -56,6 +57,8 @@ struct BridgeState {
     // The scene in use, when the frame chose one.
     std::optional<std::string> scene_id;
     SceneText scene_text;
+    // The reference line of the frame's live context, when the runtime has one.
+    std::shared_ptr<const ReferenceLineAsset> reference_line;
 };
 
 BridgeState make_bridge_state(CommittedFrame committed, const SceneSettings* document);

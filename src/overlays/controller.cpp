@@ -147,6 +147,7 @@ struct ControllerPerfMemory {
 };
 
 struct TickMemory {
+    StaticLane static_lane;
     std::optional<OverlayRuntimeStatus> last_published;
     std::optional<ControllerDecisionRecord> last_decision;
     bool shown = false;
@@ -243,6 +244,30 @@ std::expected<void, std::string_view> controller_present(OverlayController::Shar
     return {};
 }
 
+// The static assets the scene in use wants, queued for the window when
+// they changed, were not sent for 5 s, or the window was rebuilt.
+void controller_static_lane(OverlayController::Shared& shared, TickMemory& memory, const BridgeState& state,
+                            const DeliveryFence& fence, core::MonotonicTime now) {
+    const RuntimeFrameResult& result = state.committed.result;
+    const auto requests = static_asset_requests(result.scene->widgets, state.reference_line, result.scene->sim,
+                                                result.generation, result.context_revision);
+    if (requests.empty()) return;
+    const StaticLaneOutcome outcome =
+        memory.static_lane.step(requests, shared.window->counters().page_loads.load(), now);
+    if (outcome.refused > 0) shared.perf->over_cap_documents.fetch_add(outcome.refused);
+    if (outcome.warn) {
+        core::log::event(logger<"overlays::static_lane">(), Level::warn,
+                         "an overlay static asset is over its byte cap and was not sent",
+                         {{"kind", std::string(kReferenceLineAssetKind)}, {"cap", kStaticAssetByteCap}});
+    }
+    if (outcome.queue.empty()) return;
+    for (const auto& [kind, script] : outcome.queue) {
+        shared.window->queue_static_script(*script, {.check = [fence] { return fence.check().verdict; },
+                                                     .quick = [fence] { return fence.quick_check(); }});
+    }
+    shared.window->request_flush();
+}
+
 // Drops what waits to be shown and lets the window's step hide it (destroy
 // it when the overlays are off).
 void controller_hide_window(OverlayController::Shared& shared, bool tear_down) {
@@ -318,6 +343,11 @@ void tick(OverlayController::Shared& shared, TickMemory& memory) {
     const auto now = shared.clock->monotonic_now();
     const auto steady_now = std::chrono::steady_clock::now();
     const auto age = posted_at && steady_now > *posted_at ? steady_now - *posted_at : std::chrono::nanoseconds(0);
+
+    if (state && shared.window && state->phase == BridgePhase::ready && state->scene_id &&
+        state->committed.result.scene && fence.quick_check()) {
+        controller_static_lane(shared, memory, *state, fence, now);
+    }
 
     const FenceAnswer answer = fence.check();
     const bool fresh = state && bridge_state_fresh(state->delivery, age);

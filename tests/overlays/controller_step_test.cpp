@@ -254,8 +254,11 @@ public:
     void set_tear_down() override { tear_downs.fetch_add(1); }
     void clear_window_failed() override {}
     void request_step() override { steps.fetch_add(1); }
-    void queue_static_script(std::string, SceneFence) override {}
-    void request_flush() override {}
+    void queue_static_script(std::string script, SceneFence fence) override {
+        const std::scoped_lock lock(mutex);
+        static_scripts.emplace_back(std::move(script), std::move(fence));
+    }
+    void request_flush() override { flushes.fetch_add(1); }
     void enqueue_trace_batch(OverlayTraceFrame, std::function<bool()>) override {}
     const SceneWindowCounters& counters() const override { return counters_; }
     void note_hidden_from_driver() override { counters_.hidden_from_driver.fetch_add(1); }
@@ -267,6 +270,8 @@ public:
     std::atomic<int> builds{0};
     std::atomic<int> steps{0};
     std::atomic<int> tear_downs{0};
+    std::vector<std::pair<std::string, SceneFence>> static_scripts;
+    std::atomic<int> flushes{0};
 
 private:
     std::atomic<bool> built_{false};
@@ -365,6 +370,47 @@ TEST(ControllerStep, AStaleDeliveryIsHeldThenHiddenAsLostToTheDriver) {
     ASSERT_TRUE(test::eventually([&] { return log.contains("overlay hidden from a driver who could see it"); }, 5s));
     EXPECT_TRUE(log.contains("cause=staleDelivery"));
     EXPECT_EQ(window->counters().hidden_from_driver.load(), 1u);
+    EXPECT_TRUE(controller.stop(2s));
+}
+
+// The scene's reference line goes through the static lane once, not with every tick.
+TEST(ControllerStep, TheReferenceLineIsQueuedOnceForTheScene) {
+    auto window = std::make_shared<RecordingSceneWindow>();
+    ControllerParts parts;
+    parts.window = window;
+    parts.observe = [](core::SimulatorKind) { return SimWindowAnswer(game_window()); };
+    auto started = OverlayController::start(std::move(parts));
+    ASSERT_TRUE(started);
+    OverlayController& controller = **started;
+    controller.arm();
+    BridgeState state = ready_state();
+    Widget line;
+    line.kind = WidgetKind::ReferenceLine;
+    line.enabled = true;
+    line.rect = {0.7, 0.7, 0.2, 0.2};
+    line.settings = default_widget_settings(WidgetKind::ReferenceLine);
+    state.committed.result.scene->widgets.push_back(line);
+    auto asset = std::make_shared<ReferenceLineAsset>();
+    asset->identity_key = "best";
+    state.reference_line = asset;
+    OverlayPerfCounters perf;
+    const auto shared = std::make_shared<const BridgeState>(std::move(state));
+    for (int i = 0; i < 10; ++i) {
+        post_bridge_state(controller, shared, nullptr, perf);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(test::eventually([&] { return window->flushes.load() > 0; }));
+    {
+        const std::scoped_lock lock(window->mutex);
+        ASSERT_EQ(window->static_scripts.size(), 1u);
+        EXPECT_NE(window->static_scripts[0].first.find("iracing:0:0|best|0"), std::string::npos);
+        EXPECT_TRUE(window->static_scripts[0].second.quick());
+    }
+    controller.disarm(false);
+    {
+        const std::scoped_lock lock(window->mutex);
+        EXPECT_FALSE(window->static_scripts[0].second.quick()) << "a hide refuses the queued script";
+    }
     EXPECT_TRUE(controller.stop(2s));
 }
 
