@@ -12,6 +12,7 @@
 #include "support/eventually.hpp"
 #include "support/iracing_player/iracing_player.hpp"
 #include "support/iracing_player/lap_recording.hpp"
+#include "support/session_bus.hpp"
 #include "support/shm_prefix.hpp"
 #include "support/test_desktop.hpp"
 
@@ -26,26 +27,6 @@
 namespace zv::app::e2e {
 namespace {
 
-// A session bus of the test's own, for the tray's menu.
-class OverlayTestBus {
-public:
-    OverlayTestBus() {
-        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-        if (out == nullptr) return;
-        char line[512];
-        if (std::fgets(line, sizeof line, out) != nullptr) address_ = std::string(line).substr(0, std::strcspn(line, "\n"));
-        if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
-        ::pclose(out);
-    }
-    ~OverlayTestBus() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    std::string address_;
-    pid_t pid_ = -1;
-};
 
 class OverlayWidgetsOnDesktop : public ProgramTest {
 protected:
@@ -72,7 +53,7 @@ std::string active_window_id(const test::Xvfb& x) {
 TEST_F(OverlayWidgetsOnDesktop, TheScenesWidgetsFollowTheGameInFrontAndTheTrayHidesThemAndQuits) {
     test::TestDesktop desktop(true);
     ASSERT_TRUE(desktop.ready()) << "the test desktop did not start";
-    OverlayTestBus bus;
+    test::SessionBus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     const auto& x = desktop.x();
     env_["DISPLAY"] = desktop.display();

@@ -278,6 +278,17 @@ private:
     SceneWindowCounters counters_;
 };
 
+// An armed controller that always finds the game in front.
+std::shared_ptr<OverlayController> armed_over_the_game(const std::shared_ptr<RecordingSceneWindow>& window) {
+    ControllerParts parts;
+    parts.window = window;
+    parts.observe = [](core::SimulatorKind) { return SimWindowAnswer(game_window()); };
+    auto started = OverlayController::start(std::move(parts));
+    if (!started) return nullptr;
+    (*started)->arm();
+    return *started;
+}
+
 TEST(ControllerStep, ShowsOverTheGameHoldsABriefBackgroundAndHidesAfterASecond) {
     test::LogCapture log;
     auto window = std::make_shared<RecordingSceneWindow>();
@@ -353,13 +364,9 @@ TEST(ControllerStep, ShowsOverTheGameHoldsABriefBackgroundAndHidesAfterASecond) 
 TEST(ControllerStep, AStaleDeliveryIsHeldThenHiddenAsLostToTheDriver) {
     test::LogCapture log;
     auto window = std::make_shared<RecordingSceneWindow>();
-    ControllerParts parts;
-    parts.window = window;
-    parts.observe = [](core::SimulatorKind) { return SimWindowAnswer(game_window()); };
-    auto started = OverlayController::start(std::move(parts));
+    const auto started = armed_over_the_game(window);
     ASSERT_TRUE(started);
-    OverlayController& controller = **started;
-    controller.arm();
+    OverlayController& controller = *started;
     OverlayPerfCounters perf;
     ASSERT_EQ(post_bridge_state(controller, std::make_shared<const BridgeState>(ready_state()), nullptr, perf),
               BridgePost::Posted);
@@ -376,13 +383,9 @@ TEST(ControllerStep, AStaleDeliveryIsHeldThenHiddenAsLostToTheDriver) {
 // The scene's reference line goes through the static lane once, not with every tick.
 TEST(ControllerStep, TheReferenceLineIsQueuedOnceForTheScene) {
     auto window = std::make_shared<RecordingSceneWindow>();
-    ControllerParts parts;
-    parts.window = window;
-    parts.observe = [](core::SimulatorKind) { return SimWindowAnswer(game_window()); };
-    auto started = OverlayController::start(std::move(parts));
+    const auto started = armed_over_the_game(window);
     ASSERT_TRUE(started);
-    OverlayController& controller = **started;
-    controller.arm();
+    OverlayController& controller = *started;
     BridgeState state = ready_state();
     Widget line;
     line.kind = WidgetKind::ReferenceLine;
