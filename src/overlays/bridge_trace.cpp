@@ -12,7 +12,7 @@ using kernel::ReadingStatus;
 using kernel::TrailingChannel;
 using kernel::TrailingSample;
 
-std::optional<float> trace_value(const TrailingSample& sample, TrailingChannel channel) {
+std::optional<float> bridge_trace_value(const TrailingSample& sample, TrailingChannel channel) {
     const auto& reading = sample[channel];
     if (reading.status != ReadingStatus::valid) return std::nullopt;
     return reading.value;
@@ -20,32 +20,32 @@ std::optional<float> trace_value(const TrailingSample& sample, TrailingChannel c
 
 // A column of a run: always for the first four channels, else only when
 // some sample of the run carries the channel at all.
-bool trace_column_carried(std::span<const TrailingSample> run, TrailingChannel channel) {
+bool bridge_trace_column_carried(std::span<const TrailingSample> run, TrailingChannel channel) {
     for (const auto& sample : run) {
         if (sample[channel].status != ReadingStatus::not_provided) return true;
     }
     return false;
 }
 
-FloatLane trace_float_lane(std::span<const TrailingSample> run, TrailingChannel channel) {
+FloatLane bridge_trace_float_lane(std::span<const TrailingSample> run, TrailingChannel channel) {
     FloatLane lane;
     lane.reserve(run.size());
-    for (const auto& sample : run) lane.push_back(trace_value(sample, channel));
+    for (const auto& sample : run) lane.push_back(bridge_trace_value(sample, channel));
     return lane;
 }
 
-std::optional<FloatLane> trace_optional_lane(std::span<const TrailingSample> run, TrailingChannel channel) {
-    if (!trace_column_carried(run, channel)) return std::nullopt;
-    return trace_float_lane(run, channel);
+std::optional<FloatLane> bridge_trace_optional_lane(std::span<const TrailingSample> run, TrailingChannel channel) {
+    if (!bridge_trace_column_carried(run, channel)) return std::nullopt;
+    return bridge_trace_float_lane(run, channel);
 }
 
 // A flag column: 1 when the value is at least 0.5, 0 when it is below or not a number.
-std::optional<ByteLane> trace_flag_lane(std::span<const TrailingSample> run, TrailingChannel channel) {
-    if (!trace_column_carried(run, channel)) return std::nullopt;
+std::optional<ByteLane> bridge_trace_flag_lane(std::span<const TrailingSample> run, TrailingChannel channel) {
+    if (!bridge_trace_column_carried(run, channel)) return std::nullopt;
     ByteLane lane;
     lane.reserve(run.size());
     for (const auto& sample : run) {
-        const auto value = trace_value(sample, channel);
+        const auto value = bridge_trace_value(sample, channel);
         if (!value) {
             lane.push_back(std::nullopt);
         } else {
@@ -55,7 +55,7 @@ std::optional<ByteLane> trace_flag_lane(std::span<const TrailingSample> run, Tra
     return lane;
 }
 
-OverlayTraceFrame trace_batch_of(const TraceDrain& drain, std::span<const TrailingSample> run, std::uint64_t sequence) {
+OverlayTraceFrame bridge_trace_batch_of(const TraceDrain& drain, std::span<const TrailingSample> run, std::uint64_t sequence) {
     OverlayTraceFrame batch;
     batch.delivery_revision = sequence;
     batch.sim = drain.sim;
@@ -63,27 +63,27 @@ OverlayTraceFrame trace_batch_of(const TraceDrain& drain, std::span<const Traili
     batch.context_revision = drain.context_revision;
     batch.gap_before = run.front().gap_before;
     for (const auto& sample : run) batch.t.push_back(sample.session_time);
-    batch.dist = trace_float_lane(run, TrailingChannel::lap_fraction);
-    batch.thr = trace_float_lane(run, TrailingChannel::throttle);
-    batch.brk = trace_float_lane(run, TrailingChannel::brake);
-    batch.speed = trace_float_lane(run, TrailingChannel::speed);
-    batch.clu = trace_optional_lane(run, TrailingChannel::clutch);
-    batch.steer = trace_optional_lane(run, TrailingChannel::steering);
-    batch.abs = trace_flag_lane(run, TrailingChannel::abs_active);
-    batch.delta = trace_optional_lane(run, TrailingChannel::delta);
-    batch.thr_raw = trace_optional_lane(run, TrailingChannel::throttle_raw);
-    batch.thr_flt = trace_optional_lane(run, TrailingChannel::throttle_filtered);
-    batch.brk_raw = trace_optional_lane(run, TrailingChannel::brake_raw);
-    batch.brk_flt = trace_optional_lane(run, TrailingChannel::brake_filtered);
-    batch.clu_raw = trace_optional_lane(run, TrailingChannel::clutch_raw);
-    batch.clu_flt = trace_optional_lane(run, TrailingChannel::clutch_filtered);
-    batch.bpres = trace_optional_lane(run, TrailingChannel::brake_pressure);
-    batch.ffb = trace_optional_lane(run, TrailingChannel::force_feedback);
-    batch.steer_ratio = trace_optional_lane(run, TrailingChannel::steering_ratio);
-    batch.tc = trace_flag_lane(run, TrailingChannel::traction_control_active);
-    batch.lock = trace_optional_lane(run, TrailingChannel::wheel_lock);
-    batch.slip = trace_optional_lane(run, TrailingChannel::wheel_spin);
-    batch.sad = trace_optional_lane(run, TrailingChannel::slip_angle_difference);
+    batch.dist = bridge_trace_float_lane(run, TrailingChannel::lap_fraction);
+    batch.thr = bridge_trace_float_lane(run, TrailingChannel::throttle);
+    batch.brk = bridge_trace_float_lane(run, TrailingChannel::brake);
+    batch.speed = bridge_trace_float_lane(run, TrailingChannel::speed);
+    batch.clu = bridge_trace_optional_lane(run, TrailingChannel::clutch);
+    batch.steer = bridge_trace_optional_lane(run, TrailingChannel::steering);
+    batch.abs = bridge_trace_flag_lane(run, TrailingChannel::abs_active);
+    batch.delta = bridge_trace_optional_lane(run, TrailingChannel::delta);
+    batch.thr_raw = bridge_trace_optional_lane(run, TrailingChannel::throttle_raw);
+    batch.thr_flt = bridge_trace_optional_lane(run, TrailingChannel::throttle_filtered);
+    batch.brk_raw = bridge_trace_optional_lane(run, TrailingChannel::brake_raw);
+    batch.brk_flt = bridge_trace_optional_lane(run, TrailingChannel::brake_filtered);
+    batch.clu_raw = bridge_trace_optional_lane(run, TrailingChannel::clutch_raw);
+    batch.clu_flt = bridge_trace_optional_lane(run, TrailingChannel::clutch_filtered);
+    batch.bpres = bridge_trace_optional_lane(run, TrailingChannel::brake_pressure);
+    batch.ffb = bridge_trace_optional_lane(run, TrailingChannel::force_feedback);
+    batch.steer_ratio = bridge_trace_optional_lane(run, TrailingChannel::steering_ratio);
+    batch.tc = bridge_trace_flag_lane(run, TrailingChannel::traction_control_active);
+    batch.lock = bridge_trace_optional_lane(run, TrailingChannel::wheel_lock);
+    batch.slip = bridge_trace_optional_lane(run, TrailingChannel::wheel_spin);
+    batch.sad = bridge_trace_optional_lane(run, TrailingChannel::slip_angle_difference);
     return batch;
 }
 
@@ -118,7 +118,7 @@ std::vector<OverlayTraceFrame> cut_trace_batches(const TraceDrain& drain, TraceT
         if (i < samples.size() && !samples[i].gap_before) continue;
         if (i > start) {
             if (take.sequence < std::numeric_limits<std::uint64_t>::max()) ++take.sequence;
-            batches.push_back(trace_batch_of(drain, samples.subspan(start, i - start), take.sequence));
+            batches.push_back(bridge_trace_batch_of(drain, samples.subspan(start, i - start), take.sequence));
         }
         start = i;
     }
