@@ -321,16 +321,7 @@ void OverlayBridge::request_stop() { shared_->stop.store(true); }
 
 bool OverlayBridge::stop(std::chrono::milliseconds timeout) {
     request_stop();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (thread_.joinable()) {
-        if (done_->load(std::memory_order_acquire)) {
-            thread_.join();
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return join_overlay_thread(thread_, *done_, std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace zv::overlays

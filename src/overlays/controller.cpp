@@ -571,15 +571,7 @@ bool OverlayController::stop(std::chrono::milliseconds timeout) {
     shared_->flags->stopped.store(true);
     shared_->wake.send();
     const std::scoped_lock lock(thread_mutex_);
-    while (thread_.joinable()) {
-        if (thread_done_->load(std::memory_order_acquire)) {
-            thread_.join();
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return join_overlay_thread(thread_, *thread_done_, deadline);
 }
 
 const std::shared_ptr<ControllerFlags>& OverlayController::flags() const { return shared_->flags; }
