@@ -6,6 +6,8 @@
 #include "programmes/program_result_writer.hpp"
 #include "strategy/strategy_policy_commands.hpp"
 #include "app/orderly_quit.hpp"
+#include "app/overlay_scene_window.hpp"
+#include "app/overlay_window_commands.hpp"
 #include "app/services.hpp"
 #include "app/overlay_editor_window.hpp"
 #include "app/quit_gate.hpp"
@@ -43,11 +45,42 @@ void register_sim_control_host() {}
 void open_voice_host(const std::expected<std::filesystem::path, live_host::VoiceFolderRefusal>&) {}
 // The timing runtime is created with its voice observer and its own millisecond clock.
 void create_timing_runtime(LiveService&) {}
-// The overlay controller starts here and publishes its status to the front
-// end; the quit hides the overlays and then stops the service within 200 ms.
-// The editor window thread and the placement shortcut join it here.
-void start_overlay_services(shell::Shell& app, Services& services) {
-    auto service = overlays::OverlayService::start({});
+// The overlay service starts here: the controller with the scene window over
+// the simulator's, and, with live observation, the bridge that feeds it. It
+// publishes its status to the front end; its hide closes the overlay windows;
+// the quit hides the overlays and then stops the service within 200 ms.
+void start_overlay_services(shell::Shell& app, Services& services, const std::shared_ptr<LiveService>& live,
+                            const std::shared_ptr<overlays::SimWindowObserver>& observer) {
+    overlays::OverlayServiceParts parts;
+    parts.controller.window = OverlaySceneWindow::create(app, observer, [&services]() -> std::optional<std::string> {
+        auto language = services.shell_side.interface_language.get();
+        if (!language) return std::nullopt;
+        auto text = language->text.try_lock();
+        if (!text) return std::nullopt;
+        return std::string(**text);
+    });
+    parts.controller.observe = [observer](core::SimulatorKind sim) { return observer->observe_overlay_window(sim); };
+    if (live && live->analysis()) {
+        const auto& analysis = live->analysis();
+        parts.bridge = overlays::BridgeParts{
+            .sources = {.published_status = [weak = std::weak_ptr<LiveService>(live)]() -> live::SharedStatus {
+                            const auto service = weak.lock();
+                            if (!service) return nullptr;
+                            return std::make_shared<const live::LiveStatusDto>(service->published_live_snapshot());
+                        },
+                        .competition = analysis->competition(),
+                        .kernel = analysis->kernel(),
+                        .now_us = [clock = live->clock()] { return clock->now_us(); }},
+            .scenes = [&services]() -> std::expected<overlays::SceneDocumentHandle, overlays::SceneStoreError> {
+                const auto scenes = services.overlay_scenes.get();
+                if (!scenes) return std::unexpected(overlays::SceneStoreError{});
+                return scenes->scene_document_snapshot();
+            },
+            .controller = nullptr,
+            .perf = nullptr,
+        };
+    }
+    auto service = overlays::OverlayService::start(std::move(parts));
     if (!service) {
         core::log::event(logger<"setup">(), core::log::Level::error, "Overlay service could not start",
                          {{"error", service.error()}});
@@ -56,6 +89,15 @@ void start_overlay_services(shell::Shell& app, Services& services) {
     (*service)->controller().set_status_listener([emit = shell::event_emitter(app)](const overlays::OverlayRuntimeStatus& status) {
         emit("divuved-overlay-status", overlays::overlay_runtime_status_json(status));
     });
+    (*service)->set_window_closer([&app] {
+        if (app.on_main_thread()) {
+            close_overlay_windows(app);
+        } else {
+            app.post([&app] { close_overlay_windows(app); });
+        }
+    });
+    // Hiding the overlays ends a placement in progress, with the reason the hide gives.
+    if (auto editor = services.overlay_editor.get()) (*service)->set_editor_host(std::move(editor));
     services.overlay_service.place(*service);
     register_service_stop(services, ServiceStop::overlays_hidden,
                           [held = *service] { overlays::hide_overlays(held.get()); });
@@ -66,9 +108,10 @@ void start_overlay_services(shell::Shell& app, Services& services) {
 }
 
 // What the live demand owner asks of the overlays, through the scene store
-// and the overlay service as it finds them at each pass. The simulator in
-// front stays unknown until the simulator-window observer answers it.
-live_host::DemandOwnerInputs demand_owner_inputs(const Services& services) {
+// and the overlay service as it finds them at each pass, and which simulator
+// is in front, as the simulator-window observer finds it.
+live_host::DemandOwnerInputs demand_owner_inputs(const Services& services,
+                                                 const std::shared_ptr<overlays::SimWindowObserver>& observer) {
     live_host::OverlayDemand overlays{
         .wanted =
             [&services] {
@@ -89,7 +132,7 @@ live_host::DemandOwnerInputs demand_owner_inputs(const Services& services) {
         .rearm_after_live_restart =
             [&services] { overlays::overlay_controller_rearm_after_live_restart(services.overlay_service.get().get()); },
     };
-    return {.overlays = std::move(overlays), .foreground = {}};
+    return {.overlays = std::move(overlays), .foreground = [observer] { return observer->foreground_simulator(); }};
 }
 
 // Steps 1 to 6: the live service, unless another host of the process has it.
@@ -264,13 +307,14 @@ void build_live_host(shell::Shell& app, Services& services, LiveHostInputs input
 
     load_programme_bindings(services, inputs.data_folder, inputs.clock);
     if (service) create_timing_runtime(*service);
-    start_overlay_services(app, services);
+    const auto observer = std::make_shared<overlays::SimWindowObserver>(overlay_desktop());
+    start_overlay_services(app, services, service, observer);
 
     if (!service) return;
     // The demand owner, then the service itself.
     auto owner = service->demand_owner();
     auto started = owner->start(
-        [weak = std::weak_ptr<LiveService>(service), owner, inputs = demand_owner_inputs(services)] {
+        [weak = std::weak_ptr<LiveService>(service), owner, inputs = demand_owner_inputs(services, observer)] {
             live_host::run_live_demand_owner(weak, *owner, inputs);
         },
         inputs.start_demand_owner);

@@ -43,7 +43,8 @@ public:
     void set_closing() override { closing_.store(true); }
 
     bool shown() const { return shown_.load(); }
-    bool window_failed() const { return window_failed_.load(); }
+    bool window_failed() const override { return window_failed_.load(); }
+    void note_hidden_from_driver() override { count(counters_.hidden_from_driver); }
 
 private:
     enum class Outcome { shown, not_shown, refused, failed };

@@ -7,6 +7,7 @@
 #include "app/command.hpp"
 #include "app/services.hpp"
 #include "core/async.hpp"
+#include "overlays/app_host.hpp"
 #include "overlays/displays.hpp"
 #include "overlays/scene_repository.hpp"
 #include "shell/shell.hpp"
@@ -73,8 +74,9 @@ void get_overlay_displays(Services& services, Invocation&& inv) {
 
 // The probe window in the primary monitor's top-right corner; the real
 // overlays stay hidden after it.
-Reply show_probe(shell::Shell& app, std::string_view window_label) {
+Reply show_probe(shell::Shell& app, overlays::OverlayService* overlays, std::string_view window_label) {
     if (window_label != shell::kMainWindowLabel) return std::unexpected(Json("permissionDenied"));
+    overlays::hide_overlays(overlays);
     close_overlay_windows(app);
     auto primary = app.primary_monitor();
     if (!primary || !*primary) return std::unexpected(Json("monitorUnavailable"));
@@ -106,17 +108,17 @@ Reply show_probe(shell::Shell& app, std::string_view window_label) {
 // The probe's window calls wait for the main thread: they run on the blocking
 // pool. A plain function builds the pool's task, so that no capture of the
 // coroutine's own frame is handed over.
-OverlayTask probe_on_pool(shell::Shell* app, std::string label) {
+OverlayTask probe_on_pool(shell::Shell* app, Services* services, std::string label) {
     return core::async::run_blocking(core::async::Runtime::shared().blocking_executor(),
-                                     [app, label = std::move(label)]() -> Reply {
+                                     [app, services, label = std::move(label)]() -> Reply {
                                          if (app == nullptr) return std::unexpected(Json("unsupportedPlatform"));
-                                         return show_probe(*app, label);
+                                         return show_probe(*app, services->overlay_service.get().get(), label);
                                      });
 }
 
-void show_overlay_probe(Services&, Invocation&& inv) {
-    spawn_command_task(std::move(inv), no_overlay_arguments, [](std::monostate, Invocation& call) -> OverlayTask {
-        co_return co_await probe_on_pool(call.app, call.window_label);
+void show_overlay_probe(Services& services, Invocation&& inv) {
+    spawn_command_task(std::move(inv), no_overlay_arguments, [&services](std::monostate, Invocation& call) -> OverlayTask {
+        co_return co_await probe_on_pool(call.app, &services, call.window_label);
     });
 }
 

@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "live/runtime.hpp"
 #include "overlays/runtime_status.hpp"
+#include "overlays/sim_window_observer.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -121,9 +122,18 @@ enum class DecisionCategory : std::uint8_t {
 
 using StatusListener = std::function<void(const OverlayRuntimeStatus&)>;
 
+class SceneWindowHost;
+
 struct ControllerParts {
     std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
     live::ThreadStarter start_thread = live::default_thread_starter("divuved-overlay-controller");
+    // The window presentations go to; without one nothing is ever shown.
+    std::shared_ptr<SceneWindowHost> window;
+    // Where the simulator's window is, asked on every tick that may show.
+    std::function<SimWindowAnswer(core::SimulatorKind)> observe;
+    std::shared_ptr<OverlayPerfCounters> perf = std::make_shared<OverlayPerfCounters>();
+    // Told to the overlay page when its window is built.
+    std::string rig_execution = "live";
 };
 
 enum class ArmOutcome : std::uint8_t { Armed, Refused };

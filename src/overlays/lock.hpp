@@ -5,11 +5,21 @@
 // as it was left, because every overlay slot is replaced whole, so the
 // overlays carry on instead of failing every later request.
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/async.hpp"
 
 #include <string_view>
 
 namespace zv::overlays {
+
+// Joins an overlay worker once `done` is set, checking every 1 ms until
+// `deadline`; false when the deadline passed first (the thread is left to
+// end by itself). True when there is no thread to join.
+bool join_overlay_thread(std::thread& thread, const std::atomic<bool>& done,
+                         std::chrono::steady_clock::time_point deadline);
 
 // Logs the takeover under "overlays::lock" with the lock's name.
 void note_recovered_lock(std::string_view name);

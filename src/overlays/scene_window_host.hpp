@@ -81,6 +81,8 @@ public:
     virtual bool ready() const = 0;
     // The last step refused to show its frame.
     virtual bool needs_hide() const = 0;
+    // The last visual frame could not be built.
+    virtual bool window_failed() const = 0;
     // A failed build or window call forbids building again for a second.
     virtual bool may_build(SceneClock::time_point now) = 0;
     // Builds the window hidden, its page told the rig execution mode; false
@@ -99,6 +101,8 @@ public:
     // From the bridge: `fence` is the snapshot taken with the batch (strict check).
     virtual void enqueue_trace_batch(OverlayTraceFrame batch, std::function<bool()> fence) = 0;
     virtual const SceneWindowCounters& counters() const = 0;
+    // A driver lost an overlay they could see.
+    virtual void note_hidden_from_driver() = 0;
     // The host is going away: counters are no longer touched.
     virtual void set_closing() = 0;
 };

@@ -171,4 +171,13 @@ bool SimWindowObserver::still_in_front(DesktopWindowId window) {
     return state && *state && (*state)->visible && !(*state)->minimized;
 }
 
+std::optional<SimulatorKind> SimWindowObserver::foreground_simulator() {
+    if (!desktop_) return std::nullopt;
+    const auto front = desktop_->foreground();
+    if (!front || !*front) return std::nullopt;
+    const auto state = desktop_->state(**front);
+    if (!state || !*state || (*state)->pid == 0) return std::nullopt;
+    return classify_sim_process((*state)->pid);
+}
+
 }  // namespace zv::overlays

@@ -87,6 +87,10 @@ public:
     // before an overlay is shown over it).
     bool still_in_front(DesktopWindowId window);
 
+    // The simulator whose process owns the window in front, none when no
+    // simulator's does (or there is no desktop).
+    std::optional<SimulatorKind> foreground_simulator();
+
 private:
     struct Decision {
         SimulatorKind sim = SimulatorKind::iracing;

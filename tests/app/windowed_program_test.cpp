@@ -1,6 +1,7 @@
 // The real program in its windowed shell, on a display of the suite's own.
 
 #include "program_process.hpp"
+#include "support/session_bus.hpp"
 #include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -79,27 +80,7 @@ TEST_F(WindowedProgram, StartsHiddenShowsOnRelaunchQuitsFromThePage) {
     EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"));
 }
 
-// A session bus of the test's own, for the tray: the indicator publishes its
-// menu there, and a click on a row is a message to that menu.
-class SessionBus {
-public:
-    SessionBus() {
-        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-        if (out == nullptr) return;
-        char line[512];
-        if (std::fgets(line, sizeof line, out) != nullptr) address_ = std::string(line).substr(0, std::strcspn(line, "\n"));
-        if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
-        ::pclose(out);
-    }
-    ~SessionBus() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    std::string address_;
-    pid_t pid_ = -1;
-};
+using test::SessionBus;
 
 // The tray menu's Quit row ends the program in order, as the page's button does.
 TEST_F(WindowedProgram, TheTrayMenusQuitRowEndsTheProgramInOrder) {

@@ -4,6 +4,8 @@
 #include "overlays/controller.hpp"
 
 #include "overlays/app_host.hpp"
+#include "overlays/bridge.hpp"
+#include "overlays/editor_draft.hpp"
 #include "overlays/lock.hpp"
 #include "overlays/runtime_status.hpp"
 
@@ -21,12 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A bridge state as the mailbox holds it: its layout is the bridge's, so the
-// test only needs a handle that is not empty.
-std::shared_ptr<const BridgeState> some_bridge_state() {
-    static const int anchor = 0;
-    return {std::shared_ptr<const void>(), reinterpret_cast<const BridgeState*>(&anchor)};
-}
+// A bridge state as the mailbox holds it: only that one is there matters here.
+std::shared_ptr<const BridgeState> some_bridge_state() { return std::make_shared<const BridgeState>(); }
 
 // The statuses the controller thread publishes, awaited (bounded) by the test.
 class StatusLog {
@@ -211,6 +209,42 @@ TEST(OverlayService, StopsWithinItsDeadlineAndRequestsFollowTheService) {
     EXPECT_TRUE(host.stopping());
     EXPECT_TRUE(host.controller().flags()->stopped.load());
     EXPECT_FALSE(host.controller().flags()->armed.load());
+}
+
+// A hide of either kind ends the running placement edit with its own reason
+// and closes the overlay windows; the re-arm after a live restart does neither.
+TEST(OverlayService, AHideEndsThePlacementEditAndClosesTheWindows) {
+    test::LogCapture log;
+    auto service = OverlayService::start({});
+    ASSERT_TRUE(service);
+    OverlayService& host = **service;
+    core::FakeClock clock;
+    auto editor = std::make_shared<OverlayEditorHost>(clock);
+    int closed = 0;
+    host.set_editor_host(editor);
+    host.set_window_closer([&] { ++closed; });
+    editor->generation = 1;
+    editor->active_generation = 1;
+    host.controller().arm();
+    hide_overlays(&host);
+    EXPECT_FALSE(host.controller().flags()->armed.load());
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(editor->generation.load(), 2u) << "the placement of generation 1 ended";
+    EXPECT_TRUE(log.contains(std::string("overlay placement: ended by Vodeviv reason=") +
+                             std::string(overlay_edit_refusal_name(OverlayEditRefusal::OverlaysHidden))));
+
+    editor->active_generation = editor->generation.load();
+    host.controller().arm();
+    hide_overlays_until_live_restart(&host);
+    EXPECT_EQ(closed, 2);
+    EXPECT_EQ(editor->generation.load(), 3u);
+    EXPECT_TRUE(log.contains(std::string("overlay placement: ended by Vodeviv reason=") +
+                             std::string(overlay_edit_refusal_name(OverlayEditRefusal::LiveRestarted))));
+    EXPECT_TRUE(host.controller().flags()->resume_on_live_start.load());
+    overlay_controller_rearm_after_live_restart(&host);
+    EXPECT_EQ(closed, 2);
+    EXPECT_TRUE(host.controller().flags()->armed.load());
+    host.stop(std::chrono::milliseconds(200));
 }
 
 TEST(NamedLock, APoisonedLockIsTakenOverAndLogged) {

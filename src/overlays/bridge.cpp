@@ -1,0 +1,327 @@
+#include "overlays/bridge.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "core/log.hpp"
+#include "overlays/lock.hpp"
+#include "overlays/scene_window_host.hpp"
+
+namespace zv::overlays {
+
+namespace {
+
+using core::log::Level;
+using core::log::logger;
+
+constexpr auto kBridgeVisualEvery = std::chrono::milliseconds(100);
+constexpr auto kBridgeVisualAtMost = std::chrono::milliseconds(25);
+constexpr auto kBridgeIdleStamp = std::chrono::seconds(1);
+constexpr auto kBridgeNoKernelWait = std::chrono::milliseconds(100);
+constexpr std::string_view kBridgeMailboxLock = "overlay controller mailbox";
+constexpr std::chrono::nanoseconds kBridgeFastLaneSlow{33'333'000};
+constexpr std::chrono::nanoseconds kBridgeFastLaneQuick{20'000'000};
+
+const auto& bridge_log() { return logger<"overlays::app_host">(); }
+
+std::uint64_t bridge_saturating_inc(std::uint64_t value) {
+    return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
+}
+
+}  // namespace
+
+BridgePhase bridge_phase(FrameResultStatus status) {
+    switch (status) {
+        case FrameResultStatus::scene_chosen: return BridgePhase::ready;
+        case FrameResultStatus::not_race_ready: return BridgePhase::not_in_car;
+        case FrameResultStatus::live_error: return BridgePhase::live_stalled;
+        case FrameResultStatus::live_lapsed: return BridgePhase::sim_stalled;
+        default: return BridgePhase::waiting;
+    }
+}
+
+BridgeState make_bridge_state(CommittedFrame committed, const SceneSettings* document) {
+    BridgeState state;
+    const RuntimeFrameResult& result = committed.result;
+    state.phase = bridge_phase(result.status);
+    if (result.session) state.sim = result.session->sim;
+    if (result.valid()) {
+        state.delivery = BridgeDelivery{
+            .age_ms = result.freshness.age_ms,
+            .stale_after_ms = result.freshness.budget_ms,
+            .untimed = result.freshness.ended || result.freshness.expired,
+            .session_type = result.session_type,
+            .race_ready = result.race_ready,
+        };
+    }
+    if (committed.status) {
+        state.scope_generation = committed.status->generation;
+        state.context_revision = committed.status->context_revision;
+        state.revision = committed.status->revision;
+    }
+    if (document) state.settings_revision = document->revision;
+    if (result.scene) {
+        if (const Scene* scene = find_scene(document, result.scene->sim, result.scene->session_kind)) {
+            state.scene_id = scene->id;
+            state.scene_text = scene->text;
+        }
+    }
+    state.committed = std::move(committed);
+    return state;
+}
+
+DeliveryCheck bridge_delivery_check(std::function<live::SharedStatus()> published, std::uint64_t generation,
+                                    std::uint64_t context_revision) {
+    return [published = std::move(published), generation, context_revision]() -> FenceAnswer {
+        const live::SharedStatus status = published ? published() : nullptr;
+        if (!status || !status->session) return {FenceVerdict::RefusedForSafety, "inactive"};
+        if (status->generation != generation) return {FenceVerdict::RefusedForSafety, "session"};
+        if (status->context_revision != context_revision) return {FenceVerdict::RefusedForSafety, "context"};
+        return {FenceVerdict::Current, "current"};
+    };
+}
+
+std::string_view bridge_post_name(BridgePost post) {
+    switch (post) {
+        case BridgePost::Posted: return "Accepted";
+        case BridgePost::Closed: return "Closed";
+        case BridgePost::NativeScopeChanged: return "NativeScopeChanged";
+        case BridgePost::OlderScope: return "OlderScope";
+    }
+    return "Closed";
+}
+
+BridgePost post_bridge_state(OverlayController& controller, std::shared_ptr<const BridgeState> state,
+                             DeliveryCheck check, OverlayPerfCounters& perf) {
+    if (controller.flags()->stopped.load()) return BridgePost::Closed;
+    const auto current = [&] { return !check || check().verdict == FenceVerdict::Current; };
+    if (!current()) {
+        perf.failed_handovers.fetch_add(1);
+        return BridgePost::NativeScopeChanged;
+    }
+    {
+        auto mailbox = lock_named(controller.mailbox(), kBridgeMailboxLock);
+        if (!current()) {
+            perf.failed_handovers.fetch_add(1);
+            return BridgePost::NativeScopeChanged;
+        }
+        if (const auto& held = mailbox->bridge_state) {
+            if (state->scope_generation == held->scope_generation) {
+                const bool older = state->context_revision < held->context_revision ||
+                                   (state->context_revision == held->context_revision && state->revision < held->revision);
+                if (older) {
+                    perf.failed_handovers.fetch_add(1);
+                    return BridgePost::OlderScope;
+                }
+            } else if (state->scope_generation > held->scope_generation) {
+                // The counters describe the scope they were taken in.
+                perf.reset();
+            } else {
+                perf.failed_handovers.fetch_add(1);
+                return BridgePost::OlderScope;
+            }
+        }
+        mailbox->bridge_state = std::move(state);
+        mailbox->delivery_check = std::make_shared<const DeliveryCheck>(std::move(check));
+        mailbox->sequence = bridge_saturating_inc(mailbox->sequence);
+        mailbox->posted_at = core::MonotonicTime(std::chrono::steady_clock::now());
+        controller.flags()->delivery_generation.fetch_add(1);
+    }
+    controller.wake();
+    return BridgePost::Posted;
+}
+
+void DeliveryHealth::update(std::optional<std::string> note) {
+    if (!note) {
+        if (!held_) return;
+        core::log::event(bridge_log(), Level::info, "overlay bridge delivers again", {{"previous", *held_}});
+        held_.reset();
+        return;
+    }
+    if (held_ == note) return;
+    core::log::event(bridge_log(), Level::warn, "overlay bridge is not delivering", {{"note", *note}});
+    held_ = std::move(note);
+}
+
+std::chrono::nanoseconds fast_lane_period(const std::optional<ChosenScene>& scene) {
+    if (scene) {
+        for (const Widget& widget : scene->widgets) {
+            if (widget.enabled && (widget.kind == WidgetKind::Pedals || widget.kind == WidgetKind::Trailing)) {
+                return kBridgeFastLaneQuick;
+            }
+        }
+    }
+    return kBridgeFastLaneSlow;
+}
+
+bool trace_batch_may_go(const ControllerFlags& flags, const std::shared_ptr<const DeliveryCheck>& check) {
+    if (!flags.armed.load() || flags.editor_paused.load() || flags.stopped.load()) return false;
+    return !check || !*check || (*check)().verdict == FenceVerdict::Current;
+}
+
+BridgeClock::Stamp bridge_stamp(const live::SharedStatus& status) {
+    if (!status) return {};
+    return {true, status->generation, status->context_revision, status->revision};
+}
+
+bool BridgeClock::visual_due(const Stamp& now_stamp, core::MonotonicTime now) {
+    bool due = !last_visual || now - *last_visual >= kBridgeVisualEvery;
+    if (!due && now_stamp != stamp) due = now - *last_visual >= kBridgeVisualAtMost;
+    if (due) {
+        last_visual = now;
+        stamp = now_stamp;
+    }
+    return due;
+}
+
+std::chrono::nanoseconds BridgeClock::sleep_for(core::MonotonicTime now) const {
+    // The live status moves at its own rate: look again at the shortest
+    // spacing of visual frames, and sleep at least a millisecond.
+    std::chrono::nanoseconds wait = kBridgeVisualAtMost;
+    if (last_visual && now - *last_visual < kBridgeIdleStamp) {
+        const auto until_periodic = kBridgeVisualEvery - (now - *last_visual);
+        wait = std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(until_periodic, {}));
+    }
+    return std::max<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
+}
+
+// ---- the thread ------------------------------------------------------------------
+
+struct OverlayBridge::Shared {
+    BridgeParts parts;
+    std::atomic<bool> stop{false};
+};
+
+namespace {
+
+struct BridgeMemory {
+    BridgeClock clock;
+    OverlayRuntimeCache cache;
+    DeliveryHealth health;
+    TraceTake trace;
+    std::chrono::nanoseconds period = kBridgeFastLaneSlow;
+    std::optional<core::MonotonicTime> last_fast_lane;
+};
+
+void bridge_fast_lane(const BridgeParts& parts, BridgeMemory& memory) {
+    if (!memory.cache.trace_cell) return;
+    const auto drain = drain_trace_cell(*memory.cache.trace_cell, memory.trace);
+    if (!drain || drain->samples.empty()) return;
+    for (OverlayTraceFrame& batch : cut_trace_batches(*drain, memory.trace)) {
+        if (!parts.window) continue;
+        std::shared_ptr<const DeliveryCheck> check = lock_named(parts.controller->mailbox(), kBridgeMailboxLock)->delivery_check;
+        std::shared_ptr<const ControllerFlags> flags = parts.controller->flags();
+        if (!trace_batch_may_go(*flags, check)) continue;
+        parts.window->enqueue_trace_batch(std::move(batch), [flags, check] { return trace_batch_may_go(*flags, check); });
+    }
+}
+
+void bridge_follow_scene(BridgeMemory& memory, const std::optional<ChosenScene>& scene) {
+    const auto period = fast_lane_period(scene);
+    if (period == memory.period) return;
+    memory.period = period;
+    core::log::event(bridge_log(), Level::info, "overlay fast lane follows the scene",
+                     {{"period_ms", std::chrono::duration_cast<std::chrono::milliseconds>(period).count()}});
+}
+
+// The runtime's live caches start again; the kernel's trace cell stays.
+void reset_bridge_runtime(BridgeMemory& memory) {
+    auto cell = std::move(memory.cache.trace_cell);
+    memory.cache = OverlayRuntimeCache{};
+    memory.cache.trace_cell = std::move(cell);
+}
+
+std::optional<std::string> bridge_pass(const BridgeParts& parts, BridgeMemory& memory) {
+    auto document = parts.scenes ? parts.scenes() : std::unexpected(SceneStoreError{});
+    if (!document || !*document) {
+        reset_bridge_runtime(memory);
+        return std::string("scene settings unavailable");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    WidgetRuntimeFrame frame = overlay_runtime_frame_step(parts.sources, document->get(), nullptr, memory.cache);
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    if (parts.perf) parts.perf->frame_build_ns.add(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)));
+    if (!frame) {
+        reset_bridge_runtime(memory);
+        return "overlay state unavailable: Some(" + std::string(frame_unavailable_text(frame.error())) + ")";
+    }
+    bridge_follow_scene(memory, frame->result.scene);
+    auto state = std::make_shared<const BridgeState>(
+        make_bridge_state(std::move(*frame), document->get()));
+    DeliveryCheck check =
+        bridge_delivery_check(parts.sources.published_status, state->scope_generation, state->context_revision);
+    OverlayPerfCounters unused;
+    const BridgePost post = post_bridge_state(*parts.controller, std::move(state), std::move(check),
+                                              parts.perf ? *parts.perf : unused);
+    switch (post) {
+        case BridgePost::Posted: return std::nullopt;
+        case BridgePost::OlderScope: return "state not accepted: " + std::string(bridge_post_name(post));
+        default: return "state rejected: " + std::string(bridge_post_name(post));
+    }
+}
+
+void run_bridge(OverlayBridge::Shared& shared) {
+    const BridgeParts& parts = shared.parts;
+    BridgeMemory memory;
+    if (!parts.sources.kernel) {
+        core::log::event(bridge_log(), Level::warn, "overlay bridge runs without a live kernel; no frames are built");
+        while (!shared.stop.load()) std::this_thread::sleep_for(kBridgeNoKernelWait);
+    } else {
+        while (!shared.stop.load()) {
+            const auto now = parts.clock->monotonic_now();
+            const live::SharedStatus status =
+                parts.sources.published_status ? parts.sources.published_status() : nullptr;
+            if (!memory.last_fast_lane || now - *memory.last_fast_lane >= memory.period) {
+                memory.last_fast_lane = now;
+                bridge_fast_lane(parts, memory);
+            }
+            if (memory.clock.visual_due(bridge_stamp(status), now)) memory.health.update(bridge_pass(parts, memory));
+            const auto later = parts.clock->monotonic_now();
+            const auto fast_left = memory.period - (later - *memory.last_fast_lane);
+            std::this_thread::sleep_for(std::clamp<std::chrono::nanoseconds>(
+                std::min<std::chrono::nanoseconds>(memory.clock.sleep_for(later), fast_left), std::chrono::milliseconds(1),
+                memory.period));
+        }
+    }
+    parts.controller->disarm(false);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<OverlayBridge>, std::string> OverlayBridge::start(BridgeParts parts) {
+    if (!parts.controller) return std::unexpected(std::string("no overlay controller"));
+    auto shared = std::make_shared<Shared>();
+    shared->parts = std::move(parts);
+    std::shared_ptr<OverlayBridge> bridge(new OverlayBridge(shared));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto thread = shared->parts.start_thread([shared, done] {
+        try {
+            run_bridge(*shared);
+        } catch (...) {
+            core::log::event(bridge_log(), Level::error, "overlay bridge thread ended abnormally");
+        }
+        done->store(true, std::memory_order_release);
+    });
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    bridge->thread_ = std::move(*thread);
+    bridge->done_ = std::move(done);
+    return bridge;
+}
+
+OverlayBridge::~OverlayBridge() {
+    request_stop();
+    if (thread_.joinable()) {
+        if (done_->load(std::memory_order_acquire) || stop(kBridgeVisualEvery)) return;
+        thread_.detach();
+    }
+}
+
+void OverlayBridge::request_stop() { shared_->stop.store(true); }
+
+bool OverlayBridge::stop(std::chrono::milliseconds timeout) {
+    request_stop();
+    return join_overlay_thread(thread_, *done_, std::chrono::steady_clock::now() + timeout);
+}
+
+}  // namespace zv::overlays

@@ -1,0 +1,151 @@
+#pragma once
+
+// The overlay bridge: the "divuved-overlay-bridge" thread that turns live
+// telemetry into overlay state. Every visual period it runs the widget
+// runtime's frame step and posts the result, the bridge state, into the
+// controller's mailbox together with the check that every delivery fence
+// consults; the controller presents it. The bridge never touches a window.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "live/runtime.hpp"
+#include "overlays/controller.hpp"
+#include "overlays/runtime.hpp"
+#include "overlays/bridge_trace.hpp"
+#include "overlays/runtime_status.hpp"
+#include "overlays/scene_repository.hpp"
+#include "overlays/static_lane.hpp"
+
+namespace zv::overlays {
+
+// Where the frame step left the overlays: ready to show, the driver not in
+// the car, live observation stalled (with or without a known simulator), or
+// anything else the runtime is still waiting for.
+enum class BridgePhase : std::uint8_t { ready, not_in_car, live_stalled, sim_stalled, waiting };
+
+BridgePhase bridge_phase(FrameResultStatus status);
+
+// How fresh the frame was when it was built: the age and stale-after limit
+// of its lease, untimed when the lease has ended or run out.
+struct BridgeDelivery {
+    std::uint64_t age_ms = 0;
+    std::uint64_t stale_after_ms = 0;
+    bool untimed = false;
+    live::SessionKindTag session_type = live::SessionKindTag::unknown;
+    bool race_ready = false;
+};
+
+struct BridgeState {
+    CommittedFrame committed;
+    BridgePhase phase = BridgePhase::waiting;
+    std::optional<core::SimulatorKind> sim;
+    std::optional<BridgeDelivery> delivery;
+    // The ordering stamps: the live generation is the scope, then the two
+    // revision words of the status the frame was built from.
+    std::uint64_t scope_generation = 0;
+    std::uint64_t context_revision = 0;
+    std::uint64_t revision = 0;
+    // The scene document's revision, zero without one.
+    std::uint64_t settings_revision = 0;
+    // The scene in use, when the frame chose one.
+    std::optional<std::string> scene_id;
+    SceneText scene_text;
+    // The reference line of the frame's live context, when the runtime has one.
+    std::shared_ptr<const ReferenceLineAsset> reference_line;
+};
+
+BridgeState make_bridge_state(CommittedFrame committed, const SceneSettings* document);
+
+// Whether the live status the state was built from is still the published
+// one: a new generation or context, or no live session, refuses for safety.
+DeliveryCheck bridge_delivery_check(std::function<live::SharedStatus()> published, std::uint64_t generation,
+                                    std::uint64_t context_revision);
+
+enum class BridgePost : std::uint8_t { Posted, Closed, NativeScopeChanged, OlderScope };
+std::string_view bridge_post_name(BridgePost post);
+
+// Posts `state` unless the controller is stopped, the check no longer
+// answers current, or the mailbox holds a newer state of the same scope. A
+// newer scope zeroes the overlay counters of the old one.
+BridgePost post_bridge_state(OverlayController& controller, std::shared_ptr<const BridgeState> state,
+                             DeliveryCheck check, OverlayPerfCounters& perf);
+
+// The note of the last refusal, logged when it changes and when delivery resumes.
+class DeliveryHealth {
+public:
+    void update(std::optional<std::string> note);
+    const std::optional<std::string>& note() const { return held_; }
+
+private:
+    std::optional<std::string> held_;
+};
+
+struct BridgeParts {
+    OverlayLiveSources sources;
+    std::function<std::expected<SceneDocumentHandle, SceneStoreError>()> scenes;
+    std::shared_ptr<OverlayController> controller;
+    std::shared_ptr<OverlayPerfCounters> perf;
+    std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
+    live::ThreadStarter start_thread = live::default_thread_starter("divuved-overlay-bridge");
+    // Where the fast lane's trace batches go; none: they are dropped.
+    std::shared_ptr<SceneWindowHost> window = nullptr;
+};
+
+// The fast lane's period: 50 Hz while the scene draws pedal or trailing
+// traces, 30 Hz otherwise.
+std::chrono::nanoseconds fast_lane_period(const std::optional<ChosenScene>& scene);
+
+// Whether a trace batch may go to the page now: armed, neither paused nor
+// stopped, and the bridge state's check (when there is one) current.
+bool trace_batch_may_go(const ControllerFlags& flags, const std::shared_ptr<const DeliveryCheck>& check);
+
+// When a visual frame is due: never yet, 100 ms since the last, or 25 ms
+// since the last when the published status moved on.
+struct BridgeClock {
+    struct Stamp {
+        bool present = false;
+        std::uint64_t generation = 0;
+        std::uint64_t context_revision = 0;
+        std::uint64_t revision = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    Stamp stamp;
+    std::optional<core::MonotonicTime> last_visual;
+
+    bool visual_due(const Stamp& now_stamp, core::MonotonicTime now);
+    // Until the next visual frame may be due.
+    std::chrono::nanoseconds sleep_for(core::MonotonicTime now) const;
+};
+
+BridgeClock::Stamp bridge_stamp(const live::SharedStatus& status);
+
+class OverlayBridge {
+public:
+    static std::expected<std::shared_ptr<OverlayBridge>, std::string> start(BridgeParts parts);
+    ~OverlayBridge();
+    OverlayBridge(const OverlayBridge&) = delete;
+    OverlayBridge& operator=(const OverlayBridge&) = delete;
+
+    // Asks the thread to end without waiting.
+    void request_stop();
+    // Waits for it by `timeout`, checked every 1 ms; past it the thread ends by itself.
+    bool stop(std::chrono::milliseconds timeout);
+
+    struct Shared;
+
+private:
+    explicit OverlayBridge(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+    std::shared_ptr<std::atomic<bool>> done_;
+};
+
+}  // namespace zv::overlays

@@ -1,0 +1,246 @@
+#include "overlays/widget_inputs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zv::overlays {
+
+namespace {
+
+// The next number above 1: a rectangle that ends at the edge after rounding.
+constexpr double kRectEdgeLimit = 1.0000000000000002;
+
+std::int64_t inputs_scaled_edge(double fraction, std::uint32_t extent) {
+    const double scaled = std::round(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(extent));
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(scaled), 0, std::numeric_limits<std::uint32_t>::max());
+}
+
+bool inputs_native_kind(WidgetKind kind) {
+    switch (kind) {
+        case WidgetKind::Radio:
+        case WidgetKind::LapObjective:
+        case WidgetKind::StintCorners:
+        case WidgetKind::PitSummary:
+        case WidgetKind::Strategy: return true;
+        default: return false;
+    }
+}
+
+NativeUnavailableReason inputs_observation_reason(ObservationsRefusal refusal) {
+    switch (refusal) {
+        case ObservationsRefusal::none: return NativeUnavailableReason::competition_not_provided;
+        case ObservationsRefusal::other_context: return NativeUnavailableReason::competition_scope_mismatch;
+        case ObservationsRefusal::not_fresh: return NativeUnavailableReason::competition_stale;
+        case ObservationsRefusal::mismatch: return NativeUnavailableReason::competition_invalid_observation;
+    }
+    return NativeUnavailableReason::competition_not_provided;
+}
+
+template <WidgetKind K>
+SettingsRecord<K> inputs_settings_or_default(const Widget& widget) {
+    if (const auto settings = widget_entry_settings(widget)) {
+        if (const auto* record = settings->template get_if<K>()) return *record;
+    }
+    return SettingsRecord<K>{};
+}
+
+// A cue of a zone the settings leave out goes idle; cues without a zone pass.
+BrakingCue inputs_filtered_cue(const BrakingCue& cue, const ZoneSelection& zones, const std::vector<ZoneDelta>& deltas) {
+    const bool zoned = cue.phase == CuePhase::approach || cue.phase == CuePhase::braking || cue.phase == CuePhase::verdict;
+    if (!zoned || !cue.zone || zones.mode == ZoneSelection::Mode::All) return cue;
+    const std::uint32_t zone = cue.zone->zone_number;
+    bool passes = false;
+    if (zones.mode == ZoneSelection::Mode::Manual) {
+        passes = std::ranges::find(zones.zones, zone) != zones.zones.end();
+    } else {
+        std::vector<const ZoneDelta*> losses;
+        for (const auto& delta : deltas) {
+            if (delta.delta_s > 0.0) losses.push_back(&delta);
+        }
+        std::ranges::stable_sort(losses, [](const ZoneDelta* a, const ZoneDelta* b) { return a->delta_s > b->delta_s; });
+        for (std::size_t i = 0; i < losses.size() && i < 3; ++i) passes = passes || losses[i]->zone.zone_number == zone;
+    }
+    if (passes) return cue;
+    BrakingCue idle;
+    idle.phase = CuePhase::idle;
+    return idle;
+}
+
+LiveAvailability inputs_live_entry(const Widget& widget, const RuntimeContext& context, bool& unfillable) {
+    const KernelReadout& readout = context.readout;
+    const bool has_reference = readout.reference.reference.has_value();
+    switch (widget.kind) {
+        case WidgetKind::DeltaBar: {
+            if (!has_reference) return std::unexpected(LiveUnavailableReason::no_reference);
+            DeltaBarData data{readout.reference, readout.delta, readout.sectors,
+                              MeasuredValue<std::uint32_t>::absent(AbsentReason::not_published), std::nullopt};
+            if (!inputs_settings_or_default<WidgetKind::DeltaBar>(widget).show_predicted_lap) {
+                data.status.predicted_lap_s = MeasuredNumber::absent(AbsentReason::not_published);
+            }
+            return data;
+        }
+        case WidgetKind::LiveCompare: {
+            if (!has_reference) return std::unexpected(LiveUnavailableReason::no_reference);
+            LiveCompareData data;
+            data.reference = readout.reference;
+            data.reference_revision = readout.reference.reference->revision;
+            data.status = readout.delta;
+            data.zone_deltas = readout.zone_deltas;
+            data.sectors = readout.sectors;
+            return data;
+        }
+        case WidgetKind::CornerDelta: {
+            if (!has_reference) return std::unexpected(LiveUnavailableReason::no_reference);
+            CornerDeltaData data{readout.reference, std::nullopt};
+            const double display_ms = inputs_settings_or_default<WidgetKind::CornerDelta>(widget).display_s * 1000.0;
+            if (!readout.zone_deltas.empty() && readout.zone_deltas.back().age_ms <= display_ms) {
+                data.latest = readout.zone_deltas.back();
+            }
+            return data;
+        }
+        case WidgetKind::BrakingCue: {
+            if (!has_reference) return std::unexpected(LiveUnavailableReason::no_reference);
+            const auto settings = inputs_settings_or_default<WidgetKind::BrakingCue>(widget);
+            return BrakingCueData{readout.reference, inputs_filtered_cue(readout.cue, settings.zones, readout.zone_deltas),
+                                  readout.reference.reference->zone_count};
+        }
+        case WidgetKind::SessionProgram:
+        case WidgetKind::ReferenceLine: return std::unexpected(LiveUnavailableReason::not_provided);
+        default:
+            // The frame has what these show, but not yet in the form of their data.
+            unfillable = true;
+            return std::unexpected(LiveUnavailableReason::no_data);
+    }
+}
+
+FrameSessionKind inputs_frame_session_kind(live::SessionKindTag tag) {
+    switch (tag) {
+        case live::SessionKindTag::practice: return FrameSessionKind::practice;
+        case live::SessionKindTag::offline_testing: return FrameSessionKind::offline_testing;
+        case live::SessionKindTag::qualifying: return FrameSessionKind::qualifying;
+        case live::SessionKindTag::race: return FrameSessionKind::race;
+        case live::SessionKindTag::warmup: return FrameSessionKind::warmup;
+        default: return FrameSessionKind::unknown;
+    }
+}
+
+}  // namespace
+
+std::expected<PlacedRect, PlaceRefusal> place_widget(const NormalizedRect& rect, const SimWindowObservation& placement,
+                                                     WidgetKind kind) {
+    if (placement.monitorName.size() > 128 || placement.width < 320 || placement.width > 32'768 ||
+        placement.height < 200 || placement.height > 32'768 || !std::isfinite(placement.scale)) {
+        return std::unexpected(PlaceRefusal::placement);
+    }
+    const double x = rect.x, y = rect.y, w = rect.width, h = rect.height;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h) || x < 0 || y < 0 || w <= 0 ||
+        h <= 0 || x + w > kRectEdgeLimit || y + h > kRectEdgeLimit) {
+        return std::unexpected(PlaceRefusal::rect);
+    }
+    const std::int64_t left = inputs_scaled_edge(x, placement.width);
+    const std::int64_t top = inputs_scaled_edge(y, placement.height);
+    const std::int64_t right = inputs_scaled_edge(x + w, placement.width);
+    const std::int64_t bottom = inputs_scaled_edge(y + h, placement.height);
+    const std::int64_t width = std::max<std::int64_t>(right - left, 0);
+    const std::int64_t height = std::max<std::int64_t>(bottom - top, 0);
+    const bool thin = kind == WidgetKind::Pedals || kind == WidgetKind::Trailing;
+    if (width < (thin ? 1 : 80) || height < (thin ? 1 : 32)) return std::unexpected(PlaceRefusal::too_small);
+    const std::int64_t screen_x = placement.x + left;
+    const std::int64_t screen_y = placement.y + top;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    if (screen_x + width > kMax || screen_y + height > kMax) return std::unexpected(PlaceRefusal::out_of_range);
+    return PlacedRect{{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::uint32_t>(width),
+                       static_cast<std::uint32_t>(height)},
+                      screen_x, screen_y};
+}
+
+std::optional<WidgetSettings> widget_entry_settings(const Widget& widget) {
+    if (inputs_native_kind(widget.kind)) return std::nullopt;
+    if (widget.settings.kind() != widget.kind || validate_widget_settings(widget.settings) != 2) return std::nullopt;
+    return widget.settings;
+}
+
+WidgetEntry widget_input_entry(const Widget& widget, const BridgeState& state) {
+    const CommittedFrame& committed = state.committed;
+    const RuntimeFrameResult& result = committed.result;
+    WidgetEntry entry;
+    switch (widget.kind) {
+        case WidgetKind::Radio: entry.availability = NativeUnavailableReason::radio_not_provided; return entry;
+        case WidgetKind::ClassRelative: entry.availability = NativeUnavailableReason::class_identity_unknown; return entry;
+        case WidgetKind::LapObjective: entry.availability = NativeUnavailableReason::objective_not_provided; return entry;
+        case WidgetKind::StintCorners:
+            entry.availability = NativeUnavailableReason::captured_stint_not_provided;
+            return entry;
+        case WidgetKind::PitSummary:
+        case WidgetKind::Strategy:
+            if (result.observations || (widget.kind == WidgetKind::Strategy && result.strategy.record.has_value())) {
+                entry.availability = NativeUnavailableReason::competition_not_provided;
+                entry.unfillable = true;
+            } else {
+                entry.availability = inputs_observation_reason(result.observations.error());
+            }
+            return entry;
+        case WidgetKind::Relative:
+        case WidgetKind::Standings:
+            entry.availability = NativeUnavailableReason::scoring_not_provided;
+            entry.unfillable = committed.rows.timing.has_value();
+            return entry;
+        default: break;
+    }
+    if (!committed.context) {
+        entry.availability = LiveAvailability(std::unexpected(widget.kind == WidgetKind::SessionProgram
+                                                                  ? LiveUnavailableReason::not_provided
+                                                                  : LiveUnavailableReason::no_data));
+        return entry;
+    }
+    entry.availability = inputs_live_entry(widget, *committed.context, entry.unfillable);
+    return entry;
+}
+
+std::expected<LaidOutScene, LayoutRefusal> lay_out_scene(const BridgeState& state, std::uint64_t delivery_revision,
+                                                         const SimWindowObservation& placement) {
+    if (static_cast<std::uint64_t>(placement.width) * placement.height > kMaxPlacementPixels) {
+        return std::unexpected(LayoutRefusal::too_large);
+    }
+    const RuntimeFrameResult& result = state.committed.result;
+    LaidOutScene laid;
+    OverlayFrame& frame = laid.frame;
+    frame.delivery_revision = delivery_revision;
+    frame.sim = state.sim.value_or(placement.sim);
+    frame.generation = result.generation;
+    frame.context_revision = result.context_revision;
+    frame.snapshot_revision = result.revision;
+    frame.settings_revision = state.settings_revision;
+    frame.viewport = {placement.width, placement.height};
+    frame.text = state.scene_text;
+    if (result.scene) {
+        frame.scene_revision = result.scene->revision;
+        for (const Widget& widget : result.scene->widgets) {
+            if (!widget.enabled) continue;
+            if (frame.widgets.size() == kMaxPlacedWidgets) return std::unexpected(LayoutRefusal::too_many_widgets);
+            const auto placed = place_widget(widget.rect, placement, widget.kind);
+            if (!placed) return std::unexpected(LayoutRefusal::widget);
+            WidgetEntry entry = widget_input_entry(widget, state);
+            if (entry.unfillable) laid.unfillable.push_back(widget.kind);
+            frame.widgets.push_back(FrameWidget{widget.kind, widget.size, widget.opacity, placed->rect,
+                                                std::move(entry.availability), widget_entry_settings(widget)});
+        }
+    }
+    FrameObservation& observation = frame.observation;
+    observation.is_current = presentation_current(state, 0);
+    observation.session_kind = inputs_frame_session_kind(result.session_type);
+    if (result.session) {
+        observation.car = result.session->car;
+        observation.track = result.session->track;
+    }
+    return laid;
+}
+
+bool presentation_current(const BridgeState& state, std::uint64_t elapsed_ms) {
+    if (!state.delivery || state.delivery->untimed) return false;
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - state.delivery->age_ms;
+    return state.delivery->age_ms + std::min(elapsed_ms, room) <= state.delivery->stale_after_ms;
+}
+
+}  // namespace zv::overlays

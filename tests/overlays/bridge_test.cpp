@@ -1,0 +1,236 @@
+// The overlay bridge: its frame cadence, the posting rule of the mailbox, the
+// delivery check that travels with a state, the health note and the thread
+// that feeds the controller from a replayed race.
+
+#include "overlays/bridge.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "overlays/scene_window_host.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/overlay_field_replay.hpp"
+
+namespace zv::overlays {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<OverlayController> bridge_test_controller() {
+    auto controller = OverlayController::start({});
+    EXPECT_TRUE(controller.has_value());
+    return *controller;
+}
+
+std::shared_ptr<const BridgeState> state_at(std::uint64_t generation, std::uint64_t context, std::uint64_t revision) {
+    auto state = std::make_shared<BridgeState>();
+    state->scope_generation = generation;
+    state->context_revision = context;
+    state->revision = revision;
+    return state;
+}
+
+TEST(BridgeClock, VisualFramesFollowTheStatusAtMostEvery25MsAndAtLeastEvery100Ms) {
+    BridgeClock clock;
+    const core::MonotonicTime t0{};
+    BridgeClock::Stamp stamp{true, 1, 1, 1};
+    EXPECT_TRUE(clock.visual_due(stamp, t0)) << "the first pass builds a frame";
+    // A status that moves every 5 ms gives frames 25 ms apart.
+    int frames = 0;
+    for (int ms = 5; ms <= 50; ms += 5) {
+        ++stamp.revision;
+        if (clock.visual_due(stamp, t0 + std::chrono::milliseconds(ms))) ++frames;
+    }
+    EXPECT_EQ(frames, 2);
+    // An unchanged status still gives one every 100 ms.
+    EXPECT_FALSE(clock.visual_due(stamp, t0 + 149ms));
+    EXPECT_TRUE(clock.visual_due(stamp, t0 + 150ms));
+    EXPECT_GE(clock.sleep_for(t0 + 150ms), 1ms);
+    EXPECT_LE(clock.sleep_for(t0 + 150ms), 25ms);
+}
+
+TEST(BridgePost, OrdersStatesWithinAScopeAndRefusesWhenNotCurrentOrStopped) {
+    auto controller = bridge_test_controller();
+    OverlayPerfCounters perf;
+    EXPECT_EQ(post_bridge_state(*controller, state_at(3, 2, 10), nullptr, perf), BridgePost::Posted);
+    const std::uint64_t delivered = controller->flags()->delivery_generation.load();
+    EXPECT_EQ(post_bridge_state(*controller, state_at(3, 2, 9), nullptr, perf), BridgePost::OlderScope);
+    EXPECT_EQ(post_bridge_state(*controller, state_at(3, 1, 12), nullptr, perf), BridgePost::OlderScope);
+    EXPECT_EQ(post_bridge_state(*controller, state_at(2, 9, 99), nullptr, perf), BridgePost::OlderScope);
+    EXPECT_EQ(perf.failed_handovers.load(), 3u);
+    EXPECT_EQ(controller->flags()->delivery_generation.load(), delivered) << "a refused state is not delivered";
+    EXPECT_EQ(controller->mailbox().lock()->sequence, 1u);
+
+    // A newer live generation wins and starts its counters afresh.
+    EXPECT_EQ(post_bridge_state(*controller, state_at(4, 0, 0), nullptr, perf), BridgePost::Posted);
+    EXPECT_EQ(perf.failed_handovers.load(), 0u);
+    EXPECT_EQ(controller->mailbox().lock()->sequence, 2u);
+
+    const DeliveryCheck moved = [] { return FenceAnswer{FenceVerdict::RefusedForSafety, "context"}; };
+    EXPECT_EQ(post_bridge_state(*controller, state_at(4, 0, 1), moved, perf), BridgePost::NativeScopeChanged);
+    EXPECT_EQ(perf.failed_handovers.load(), 1u);
+
+    controller->stop(1s);
+    EXPECT_EQ(post_bridge_state(*controller, state_at(5, 0, 0), nullptr, perf), BridgePost::Closed);
+}
+
+TEST(BridgeDeliveryCheck, RefusesForSafetyOnceTheLiveStatusMovesOn) {
+    auto status = std::make_shared<live::LiveStatusDto>();
+    status->session.emplace();
+    status->generation = 7;
+    status->context_revision = 3;
+    live::SharedStatus published = status;
+    const DeliveryCheck check = bridge_delivery_check([&] { return published; }, 7, 3);
+    EXPECT_EQ(check().verdict, FenceVerdict::Current);
+
+    auto next = std::make_shared<live::LiveStatusDto>(*status);
+    next->context_revision = 4;
+    published = next;
+    EXPECT_EQ(check().verdict, FenceVerdict::RefusedForSafety);
+    EXPECT_EQ(check().name, "context");
+    next = std::make_shared<live::LiveStatusDto>(*status);
+    next->generation = 8;
+    published = next;
+    EXPECT_EQ(check().name, "session");
+    published = nullptr;
+    EXPECT_EQ(check().name, "inactive");
+}
+
+kernel::TrailingSample trace_sample(double t, bool gap, std::optional<float> abs) {
+    kernel::TrailingSample s;
+    s.session_time = t;
+    s.gap_before = gap;
+    s.channels[static_cast<std::size_t>(kernel::TrailingChannel::speed)] = {kernel::ReadingStatus::valid, 50.0F};
+    if (abs) s.channels[static_cast<std::size_t>(kernel::TrailingChannel::abs_active)] = {kernel::ReadingStatus::valid, *abs};
+    return s;
+}
+
+TEST(BridgeFastLane, NewSamplesOnceCutIntoRunsWithOnlyTheColumnsTheyCarry) {
+    kernel::OverlayTraceCell cell;
+    TraceTake take;
+    EXPECT_FALSE(drain_trace_cell(cell, take)) << "no simulator followed yet";
+    cell.state.epoch = kernel::ObservationEpoch{4, 2, 0};
+    const auto push = [&](const kernel::TrailingSample& s) {
+        auto& b = cell.state.trailing;
+        b.slots[(b.first + b.count) % kernel::kTrailingCapacity] = s;
+        ++b.count;
+    };
+    push(trace_sample(1.0, false, 0.7F));
+    push(trace_sample(1.1, false, 0.2F));
+    push(trace_sample(1.2, true, std::nullopt));
+    auto drain = drain_trace_cell(cell, take);
+    ASSERT_TRUE(drain);
+    EXPECT_EQ(drain->samples.size(), 3u);
+    EXPECT_EQ(drain->generation, 4u);
+    const auto batches = cut_trace_batches(*drain, take);
+    ASSERT_EQ(batches.size(), 2u) << "a gap starts a new run";
+    EXPECT_EQ(batches[0].delivery_revision, 1u);
+    EXPECT_EQ(batches[1].delivery_revision, 2u);
+    EXPECT_TRUE(batches[1].gap_before);
+    ASSERT_TRUE(batches[0].abs);
+    EXPECT_EQ(*batches[0].abs, (ByteLane{1, 0}));
+    EXPECT_FALSE(batches[1].abs) << "a run that never carries the channel has no column";
+    EXPECT_FALSE(batches[0].clu);
+    EXPECT_EQ(batches[0].speed, (FloatLane{50.0F, 50.0F}));
+
+    // Taken once; only what came since is drained next.
+    push(trace_sample(1.3, false, std::nullopt));
+    drain = drain_trace_cell(cell, take);
+    ASSERT_TRUE(drain);
+    ASSERT_EQ(drain->samples.size(), 1u);
+    EXPECT_EQ(drain->samples[0].session_time, 1.3);
+    // A new session starts over.
+    cell.state.epoch = kernel::ObservationEpoch{5, 0, 0};
+    EXPECT_EQ(drain_trace_cell(cell, take)->samples.size(), 4u);
+}
+
+TEST(BridgeFastLane, ThePeriodFollowsTheScenesTraceWidgetsAndBatchesGoOnlyWhileArmed) {
+    ChosenScene scene;
+    EXPECT_EQ(fast_lane_period(scene), std::chrono::nanoseconds(33'333'000));
+    Widget pedals;
+    pedals.kind = WidgetKind::Pedals;
+    scene.widgets.push_back(pedals);
+    EXPECT_EQ(fast_lane_period(scene), std::chrono::nanoseconds(33'333'000)) << "a disabled widget draws nothing";
+    scene.widgets.back().enabled = true;
+    EXPECT_EQ(fast_lane_period(scene), std::chrono::nanoseconds(20'000'000));
+
+    ControllerFlags flags;
+    EXPECT_FALSE(trace_batch_may_go(flags, nullptr));
+    flags.armed = true;
+    EXPECT_TRUE(trace_batch_may_go(flags, nullptr));
+    const auto busy = std::make_shared<const DeliveryCheck>([] { return FenceAnswer{FenceVerdict::Unverified, "unverified"}; });
+    EXPECT_FALSE(trace_batch_may_go(flags, busy));
+    flags.editor_paused = true;
+    EXPECT_FALSE(trace_batch_may_go(flags, nullptr));
+}
+
+TEST(DeliveryHealth, OneWarningPerNoteAndOneNoteWhenDeliveryResumes) {
+    test::LogCapture log;
+    DeliveryHealth health;
+    health.update(std::nullopt);
+    health.update("state rejected: NativeScopeChanged");
+    health.update("state rejected: NativeScopeChanged");
+    EXPECT_EQ(log.count("overlay bridge is not delivering"), 1u);
+    health.update(std::nullopt);
+    EXPECT_EQ(log.count("overlay bridge delivers again"), 1u);
+    EXPECT_TRUE(log.contains("state rejected: NativeScopeChanged"));
+    EXPECT_FALSE(health.note());
+}
+
+// The thread against a replayed race: states reach the mailbox as the race
+// runs, each with a check that answers current while its status is the
+// published one; the stop disarms the controller.
+TEST(OverlayBridge, PostsTheRacesFramesAndDisarmsWhenStopped) {
+    test_support::FieldReplay field(core::SimulatorKind::iracing);
+    for (int i = 0; i < 10; ++i) field.advance();
+    auto controller = bridge_test_controller();
+    controller->arm();
+    auto perf = std::make_shared<OverlayPerfCounters>();
+    std::mutex field_mutex;
+    BridgeParts parts{
+        .sources = field.sources(),
+        .scenes = [&] { return std::expected<SceneDocumentHandle, SceneStoreError>(
+                            std::make_shared<const SceneSettings>(*field.scenes())); },
+        .controller = controller,
+        .perf = perf,
+        .window = nullptr,
+    };
+    parts.sources.published_status = [&] {
+        const std::scoped_lock lock(field_mutex);
+        return field.status();
+    };
+    parts.sources.now_us = [&] {
+        const std::scoped_lock lock(field_mutex);
+        return field.now_us();
+    };
+    auto bridge = OverlayBridge::start(std::move(parts));
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(test::eventually([&] { return controller->mailbox().lock()->sequence >= 2; }));
+    {
+        const std::scoped_lock lock(field_mutex);
+        field.advance();
+    }
+    std::shared_ptr<const BridgeState> state;
+    ASSERT_TRUE(test::eventually([&] {
+        auto mailbox = controller->mailbox().lock();
+        state = mailbox->bridge_state;
+        return state && state->revision == field.status()->revision;
+    }));
+    EXPECT_EQ(state->phase, BridgePhase::ready);
+    EXPECT_EQ(state->sim, core::SimulatorKind::iracing);
+    ASSERT_TRUE(state->delivery);
+    EXPECT_GT(perf->frame_build_ns.count(), 0u);
+    const auto check = controller->mailbox().lock()->delivery_check;
+    ASSERT_TRUE(check);
+    EXPECT_EQ((*check)().verdict, FenceVerdict::Current);
+
+    ASSERT_TRUE((*bridge)->stop(2s));
+    EXPECT_FALSE(controller->flags()->armed.load());
+    EXPECT_TRUE(controller->flags()->hidden_by_request.load());
+}
+
+}  // namespace
+}  // namespace zv::overlays
