@@ -1,5 +1,6 @@
 #include "overlays/runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -71,19 +72,43 @@ struct KernelCopy {
 
 // The budget is wall time: the lock is held by another thread in real time,
 // whatever the live clock says.
-std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, const CueApproachSearch& search) {
+std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, const CueApproachSearch& search,
+                                              KernelPaceScratch& pace) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kKernelLockBudgetUs);
     while (!kernel.stopped()) {
         std::unique_lock lock(kernel.mutex(), std::try_to_lock);
         if (lock.owns_lock()) {
             const kernel::KernelState& state = kernel.state();
-            return KernelCopy{read_kernel_readout(state.lap_machine, state.lap_machine.last_frame_time, search),
-                              state.frame_analysis.overlay_trace};
+            KernelCopy copy{read_kernel_readout(state.lap_machine, state.lap_machine.last_frame_time, search),
+                            state.frame_analysis.overlay_trace};
+            copy.readout.pace = kernel_pace_statistics(state.lap_machine, pace);
+            return copy;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return std::nullopt;
+}
+
+// One try of the kernel lock: a busy kernel only delays the hint to a later
+// frame, whose key still differs.
+void write_laps_horizon(OverlayRuntimeCache& cache, kernel::AnalysisKernel& kernel, const RuntimeSessionKey& session,
+                        bool race_session, const std::optional<kernel::FuelPitObservations>& observations) {
+    std::optional<LapsHorizon> horizon;
+    std::uint64_t taken_us = 0;
+    if (cache.readout && cache.readout->session == session) {
+        horizon = laps_horizon(race_session, observations, cache.readout->readout.pace.ema_s);
+        taken_us = cache.readout->taken_us;
+    }
+    // A race's horizon is not left in the kernel for the sessions after it.
+    if (!horizon && cache.horizon && cache.horizon->horizon.valid) horizon = LapsHorizon{};
+    if (!horizon) return;
+    const LapsHorizonKey key{*horizon, session, taken_us};
+    if (cache.horizon == key || kernel.stopped()) return;
+    std::unique_lock lock(kernel.mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    kernel.state().lap_machine.pace.laps_horizon = horizon->valid ? std::optional(horizon->laps) : std::nullopt;
+    cache.horizon = key;
 }
 
 std::optional<std::int32_t> lap_of(const live::LiveFrame& frame) {
@@ -288,6 +313,32 @@ InfoSessionType info_session_type(live::SessionKindTag tag) {
 
 }  // namespace
 
+std::optional<LapsHorizon> laps_horizon(bool race_session,
+                                        const std::optional<kernel::FuelPitObservations>& observations,
+                                        const MeasuredNumber& average_lap_s) {
+    if (!race_session || !observations || !observations->session_limits) return std::nullopt;
+    const kernel::FuelPitSessionLimits& limits = *observations->session_limits;
+    const bool lap_known = average_lap_s.status == ValueStatus::measured ||
+                           average_lap_s.status == ValueStatus::derived ||
+                           average_lap_s.status == ValueStatus::estimated;
+    // The laps the remaining time still holds at the driver's pace.
+    std::optional<LapsHorizon> by_time;
+    if (limits.remaining_s.state == live::iracing::LimitState::valid && lap_known && limits.remaining_s.value > 0.0 &&
+        average_lap_s.value > 0.0) {
+        const double n = std::ceil(limits.remaining_s.value / average_lap_s.value);
+        const bool valid = std::isfinite(n) && n <= 100'000.0;
+        const double clamped = std::isfinite(n) ? std::clamp(n, 0.0, 4'294'967'295.0) : 4'294'967'295.0;
+        by_time = LapsHorizon{valid, static_cast<std::uint32_t>(clamped)};
+    }
+    const live::iracing::SessionLimit& laps = limits.laps_remaining;
+    if (laps.state == live::iracing::LimitState::valid && std::isfinite(laps.value) && laps.value >= 0.0) {
+        LapsHorizon horizon{true, static_cast<std::uint32_t>(std::min(laps.value, 4'294'967'295.0))};
+        if (by_time && by_time->valid) horizon.laps = std::min(horizon.laps, by_time->laps);
+        return horizon;
+    }
+    return by_time.value_or(LapsHorizon{});
+}
+
 std::uint32_t advance_flag_pulses(FlagPulseState& state, std::optional<std::uint32_t> flags, std::uint64_t now_us) {
     static constexpr std::array<std::uint32_t, 5> kPulsed = {kFlagYellow, kFlagYellowWaving, kFlagCaution,
                                                              kFlagCautionWaving, kFlagBlue};
@@ -445,8 +496,10 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
         const live::LiveFrame& frame = *read->frame;
         // The kernel's readouts: fresh under its lock, else a copy of this
         // session and lap at most half a second old.
+        const bool race_session = committed.result.session_type == live::SessionKindTag::race;
+        if (sources.kernel) write_laps_horizon(cache, *sources.kernel, read->session, race_session, observations);
         std::optional<KernelCopy> copy;
-        if (sources.kernel) copy = copy_kernel_readout(*sources.kernel, CueApproachSearch{});
+        if (sources.kernel) copy = copy_kernel_readout(*sources.kernel, CueApproachSearch{}, cache.pace);
         const std::optional<std::int32_t> lap = lap_of(frame);
         std::optional<KernelReadout> readout;
         bool reused = false;

@@ -142,6 +142,24 @@ struct FlagPulseState {
     std::uint8_t green_edge = 2;  // the previous frame's green bit; 2 not known
 };
 
+// The race laps left to project the pace over, as the kernel's pace state
+// takes them; `valid` false clears them there.
+struct LapsHorizon {
+    bool valid = false;
+    std::uint32_t laps = 0;
+
+    bool operator==(const LapsHorizon&) const = default;
+};
+
+// The horizon last written into the kernel, with what it was derived from.
+struct LapsHorizonKey {
+    LapsHorizon horizon;
+    RuntimeSessionKey session;
+    std::uint64_t readout_taken_us = 0;
+
+    bool operator==(const LapsHorizonKey&) const = default;
+};
+
 // Kept by the bridge for its whole life and handed to every call.
 struct OverlayRuntimeCache {
     std::optional<RuntimeSessionKey> session;
@@ -149,6 +167,8 @@ struct OverlayRuntimeCache {
     std::optional<CachedReadout> readout;
     std::uint64_t readout_reuses = 0;
     std::uint64_t readout_lap_mismatches = 0;
+    std::optional<LapsHorizonKey> horizon;
+    KernelPaceScratch pace;
     FlagPulseState flags;
     // The kernel's trace cell, which lives as long as the kernel.
     std::shared_ptr<kernel::OverlayTraceCell> trace_cell;
@@ -157,6 +177,13 @@ struct OverlayRuntimeCache {
 // The flag pulse set of one frame: `flags` none when the frame publishes no
 // usable session flags. Advances `state`.
 std::uint32_t advance_flag_pulses(FlagPulseState& state, std::optional<std::uint32_t> flags, std::uint64_t now_us);
+
+// The laps horizon of a race session from what the fuel and pit record says
+// is left of it and the driver's moving average lap; none outside a race or
+// without the record's session limits, when nothing is to be written.
+std::optional<LapsHorizon> laps_horizon(bool race_session,
+                                        const std::optional<kernel::FuelPitObservations>& observations,
+                                        const MeasuredNumber& average_lap_s);
 
 // The lenient competition gate of the car timing tracker: open only for the
 // reviewed iRacing adapter's frame of this very status, with current leases,

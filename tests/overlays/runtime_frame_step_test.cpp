@@ -318,5 +318,70 @@ TEST(PositionsSessionRecord, TheLapIsTheNextOneBelowAHundredThousand) {
     EXPECT_EQ(session.total_laps.form, RemainingForm::unlimited);
 }
 
+TEST(LapsHorizon, TheRemainingTimeAtTheDriversPaceBoundedByTheRemainingLaps) {
+    using live::iracing::LimitState;
+    using live::iracing::SessionLimit;
+    struct Case {
+        const char* name;
+        SessionLimit remaining_s;
+        SessionLimit laps_remaining;
+        MeasuredNumber lap;
+        std::optional<LapsHorizon> horizon;
+    };
+    const MeasuredNumber lap = MeasuredNumber::derived(90.0);
+    const SessionLimit none{};
+    const SessionLimit ten_minutes{LimitState::valid, {}, 600.0};
+    const std::vector<Case> cases = {
+        {"time at pace", ten_minutes, none, lap, LapsHorizon{true, 7}},
+        {"laps reported lower", ten_minutes, {LimitState::valid, {}, 5.0}, lap, LapsHorizon{true, 5}},
+        {"laps reported higher", ten_minutes, {LimitState::valid, {}, 12.0}, lap, LapsHorizon{true, 7}},
+        {"laps without a pace", ten_minutes, {LimitState::valid, {}, 12.0},
+         MeasuredNumber::absent(AbsentReason::insufficient_laps), LapsHorizon{true, 12}},
+        {"no pace", ten_minutes, none, MeasuredNumber::absent(AbsentReason::insufficient_laps), LapsHorizon{}},
+        {"a stale pace", ten_minutes, none, MeasuredNumber{ValueStatus::stale, 90.0, 10, {}}, LapsHorizon{}},
+        {"an unlimited session", {LimitState::unbounded, {}, 0.0}, none, lap, LapsHorizon{}},
+        {"beyond a hundred thousand laps", {LimitState::valid, {}, 9.1e6}, none, lap, LapsHorizon{false, 101'112}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel::FuelPitObservations observations;
+        observations.session_limits.emplace();
+        observations.session_limits->remaining_s = c.remaining_s;
+        observations.session_limits->laps_remaining = c.laps_remaining;
+        EXPECT_EQ(laps_horizon(true, observations, c.lap), c.horizon);
+    }
+    kernel::FuelPitObservations observations;
+    observations.session_limits.emplace();
+    observations.session_limits->remaining_s = ten_minutes;
+    EXPECT_FALSE(laps_horizon(false, observations, lap));
+    EXPECT_FALSE(laps_horizon(true, kernel::FuelPitObservations{}, lap));
+    EXPECT_FALSE(laps_horizon(true, std::nullopt, lap));
+}
+
+// The frame's pace figures are the kernel's records of this stint.
+TEST(FrameStep, ThePaceFiguresComeFromTheKernelsLapRecords) {
+    FieldReplay field(core::SimulatorKind::iracing);
+    OverlayRuntimeCache cache;
+    run(field, cache, 4, [](const CommittedFrame&) {});
+    {
+        const std::scoped_lock lock(field.kernel().mutex());
+        kernel::LiveLapMachine& machine = field.kernel().state().lap_machine;
+        kernel::PaceLapRecord lap;
+        lap.stint_number = machine.stint_number;
+        for (const double time : {90.0, 92.0}) {
+            lap.lap_time_s = time;
+            machine.pace.records.push_back(lap);
+        }
+        machine.pace.laps_horizon = 9;
+    }
+    const WidgetRuntimeFrame frame = overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
+    ASSERT_TRUE(frame && frame->context);
+    const PaceSnapshot& pace = frame->context->readout.pace;
+    EXPECT_EQ(pace.state, PaceState::ready);
+    EXPECT_EQ(pace.ema_s, MeasuredNumber::derived(91.0));
+    EXPECT_EQ(pace.projected_race_pace_s, MeasuredNumber::estimated(91.0));
+    EXPECT_EQ(pace.laps.size(), 2u);
+}
+
 }  // namespace
 }  // namespace zv::overlays
