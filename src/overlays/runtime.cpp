@@ -116,6 +116,21 @@ std::optional<std::int32_t> lap_of(const live::LiveFrame& frame) {
     return frame.lap_number.i32();
 }
 
+// The tyre readings of the frame; only iRacing's frames carry them.
+std::optional<TyreReadings> tyre_readings_of(const live::LiveFrame& frame) {
+    if (!frame.iracing_detail) return std::nullopt;
+    return frame.iracing_detail->core.wheels;
+}
+
+// The lap the car is on: the lap number, else the completed laps.
+std::optional<std::uint32_t> tyre_lap_of(const live::LiveFrame& frame) {
+    if (frame.lap_number.is_usable() && frame.lap_number.i32() >= 0) {
+        return static_cast<std::uint32_t>(frame.lap_number.i32());
+    }
+    if (frame.laps_completed.is_usable()) return frame.laps_completed.u32();
+    return std::nullopt;
+}
+
 // What the trace state holds for this frame's session: its flags and the
 // newest sample's slip readings.
 struct TraceRead {
@@ -480,6 +495,7 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
         // Every keyed part belongs to one session.
         cache.session = read->session;
         cache.readout.reset();
+        cache.tyres = {};
         cache.flags = {};
     }
 
@@ -530,6 +546,10 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
             context->observations = observations;
             context->flag_pulses = pulses;
             context->wheel_slip = trace.wheel_slip;
+            // Readings stand still in the pit box and the garage: only laps on track count.
+            const bool counting = frame.on_track_tag != live::SignalTag::unknown && frame.on_track;
+            context->tyre_staleness =
+                advance_tyre_staleness(cache.tyres, tyre_readings_of(frame), tyre_lap_of(frame), counting);
             committed.context = std::move(context);
         }
 

@@ -31,6 +31,7 @@
 #include "overlays/runtime_gaps.hpp"
 #include "overlays/runtime_rows.hpp"
 #include "overlays/runtime_track_relative.hpp"
+#include "overlays/runtime_tyres.hpp"
 #include "overlays/scene_document.hpp"
 #include "overlays/strategy_readout.hpp"
 
@@ -83,6 +84,8 @@ struct RuntimeContext {
     std::uint32_t flag_pulses = 0;
     // None while the kernel has no trace sample of this session.
     std::optional<WheelSlipReading> wheel_slip;
+    // Left front, right front, left rear, right rear.
+    std::array<TyreStaleness, 4> tyre_staleness{};
 };
 
 // The rows of the timing widgets.
@@ -169,6 +172,7 @@ struct OverlayRuntimeCache {
     std::uint64_t readout_lap_mismatches = 0;
     std::optional<LapsHorizonKey> horizon;
     KernelPaceScratch pace;
+    TyreStalenessTracker tyres;
     FlagPulseState flags;
     // The kernel's trace cell, which lives as long as the kernel.
     std::shared_ptr<kernel::OverlayTraceCell> trace_cell;
