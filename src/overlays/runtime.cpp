@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "live/adapters.hpp"
+#include "live/per_car_codes.hpp"
 #include "overlays/runtime_timing.hpp"
 
 namespace zv::overlays {
@@ -22,6 +23,11 @@ std::string_view frame_unavailable_text(FrameUnavailable reason) {
 namespace {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// The one timing code besides a timed lap that the lenient gate lets through.
+constexpr std::uint8_t kLenientTimingCode = 1;
+// The longest a published gap may be held beyond its sample.
+constexpr std::uint64_t kGapHoldLimitMs = 200;
 
 // The published status with the frame it was published with. The frame is
 // none while the status shows no active session, or when the competition
@@ -388,17 +394,20 @@ std::uint32_t advance_flag_pulses(FlagPulseState& state, std::optional<std::uint
     return pulses;
 }
 
-bool competition_gate(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
+bool class_gap_gate(const live::LiveStatusDto& status, const live::LiveFrame& frame, bool strict) {
     if (!status.session || status.session->sim != live::SimulatorKind::iracing) return false;
     if (frame.simulator() != live::SimulatorKind::iracing) return false;
     if (!live::is_reviewed_adapter(status.session->adapter, status.session->sim)) return false;
+    if (!strict && status.session->kind.tag == live::SessionKindTag::warmup) return false;
     if (status.session->adapter != frame.adapter) return false;
     if (!frame.identity || *frame.identity != status.session->identity) return false;
     if (!leases_current(status)) return false;
     if (frame.per_car && (frame.per_car->stale || (frame.per_car->adapter_copy && frame.per_car->adapter_copy->stale))) {
         return false;
     }
-    return frame.session_time && std::isfinite(*frame.session_time) && *frame.session_time >= 0.0;
+    if (!frame.session_time || !std::isfinite(*frame.session_time) || *frame.session_time < 0.0) return false;
+    const std::uint8_t timing = live::reviewed_frame_status_byte(frame);
+    return timing == live::kTimingCodeTimedLap || (!strict && timing == kLenientTimingCode);
 }
 
 PositionsSession positions_session(const RuntimeFrameResult& result, const live::LiveFrame& frame,
@@ -417,14 +426,38 @@ PositionsSession positions_session(const RuntimeFrameResult& result, const live:
 
 namespace {
 
+LiveStamps live_stamps_of(const live::LiveStatusDto& status) {
+    return LiveStamps{{status.generation, status.context_revision, status.revision}};
+}
+
+// How long the frame's leases let its gaps be shown: the age the older part
+// already has, and what the shorter lease has left, at most 200 ms.
+GapHoldLease gap_hold_lease_of(const live::LiveStatusDto& status) {
+    if (!status.freshness) return {};
+    const live::FreshnessLease& telemetry = status.freshness->telemetry;
+    const live::FreshnessLease& scoring = status.freshness->scoring;
+    const std::uint64_t left = std::min(saturating_sub(telemetry.budget_ms, telemetry.age_ms),
+                                        saturating_sub(scoring.budget_ms, scoring.age_ms));
+    return GapHoldLease{std::max(telemetry.age_ms, scoring.age_ms), std::min(left, kGapHoldLimitMs)};
+}
+
+// What the frame's gap views are published from: the attachment and player
+// the gaps belong to, the scoring they read and how long they may be held.
+struct GapPublication {
+    std::optional<TrackGapContext> context;
+    PublishedGapState published;
+    GapHoldLease lease;
+    ScoringSnapshot snapshot;
+};
+
 RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const RuntimeFrameResult& result,
-                         std::optional<std::uint32_t> flags) {
+                         std::optional<std::uint32_t> flags, std::optional<GapPublication>& gaps) {
     RuntimeRows out;
     const live::LiveFrame& frame = *read.frame;
     const live::LiveStatusDto& status = *read.status;
     if (!scored_cars(frame)) return out;
 
-    const ScoringSnapshot snapshot = scoring_snapshot_of(frame);
+    ScoringSnapshot snapshot = scoring_snapshot_of(frame);
     const StandingsInputs standings = standings_inputs_of(frame);
     const std::vector<std::optional<float>> estimated = estimated_times_of(frame);
 
@@ -434,7 +467,7 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
         standings.roster ? std::optional(timing_session_of(*standings.roster)) : std::nullopt;
     CarTimingTracker& tracker = cache.rows.tracker;
     if (tracker.session_identity != identity) forget_car_identities(tracker, identity);
-    cache.rows.competition_gate = competition_gate(status, frame);
+    cache.rows.competition_gate = class_gap_gate(status, frame, false);
     set_competition_gate(tracker, cache.rows.competition_gate);
 
     out.track = track_neighbours_of(status, frame, snapshot);
@@ -473,13 +506,67 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
             .rows = class_rows,
             .tracker = tracker,
             .scoring_session_id = snapshot.scoring_session_id,
-            .stamps = {},
-            .lease = {},
+            .stamps = live_stamps_of(status),
+            .lease = gap_hold_lease_of(status),
             .competition = cache.rows.competition_gate,
         };
         out.class_neighbours = class_neighbour_view(class_inputs);
     }
+
+    if (inputs.timing_key) {
+        GapPublication& publication = gaps.emplace();
+        publication.lease = gap_hold_lease_of(status);
+        const LiveStamps stamps = live_stamps_of(status);
+        if (const std::optional<std::uint32_t> player = player_car_of(snapshot)) {
+            publication.context = TrackGapContext{*inputs.timing_key, stamps, *player,
+                                                  opponent_slot_key(standings.roster, *player), status.context_revision};
+        }
+        PublishedGapState& published = publication.published;
+        published.stamps = stamps;
+        published.simulator = inputs.timing_key->tag;
+        published.scope_revision = status.context_revision;
+        published.frame_identity = inputs.timing_key;
+        published.session_time = snapshot.session_time;
+        published.rows = snapshot.rows;
+        published.roster = standings.roster;
+        published.fraction_frame = inputs.lap_fractions;
+        publication.snapshot = std::move(snapshot);
+    }
     return out;
+}
+
+// The live clock a class-gap call-out carries: the scoring's session time
+// with the frame's tick and session number.
+LiveClockRecord live_clock_of(const live::LiveFrame& frame, const ScoringSnapshot& snapshot) {
+    const std::uint64_t tick = frame.tick > 0 ? static_cast<std::uint64_t>(frame.tick) : 0;
+    return LiveClockRecord{snapshot.session_time,
+                           static_cast<std::uint32_t>(std::min<std::uint64_t>(tick, 4'294'967'295u)),
+                           snapshot.scoring_session_id, 0};
+}
+
+// The frame's gaps into the shared views, and the class gaps a call-out may
+// announce from the view just published.
+void publish_gap_views(const OverlayLiveSources& sources, OverlayRuntimeCache& cache, CommittedFrame& committed,
+                       const std::optional<GapPublication>& gaps, std::optional<std::uint32_t> flags) {
+    const live::LiveStatusDto& status = *committed.status;
+    const core::MonotonicTime instant{std::chrono::microseconds(committed.started_us)};
+    if (sources.track_gaps) {
+        update_track_gap_view(*sources.track_gaps, gaps ? gaps->context : std::nullopt,
+                              gaps ? gaps->lease : GapHoldLease{}, cache.rows.tracker,
+                              gaps ? &gaps->published : nullptr, instant);
+    }
+    if (!sources.class_neighbours) return;
+    publish_class_neighbour_view(*sources.class_neighbours, committed.rows.class_neighbours, instant);
+    // The quiet flags can only be ruled out on a frame that publishes its flags.
+    if (!gaps || !flags || !committed.frame || !class_gap_gate(status, *committed.frame, true)) return;
+    const live::LiveFrame& frame = *committed.frame;
+    const bool scoring_stale = (frame.per_car && frame.per_car->stale) || !status.freshness ||
+                               !lease_current(status.freshness->scoring);
+    const ClassGapFrame gap_frame{gaps->snapshot, gaps->published.roster, gaps->published.fraction_frame};
+    const bool clock_usable = gaps->snapshot.clock_kind == kClockNative;
+    committed.class_gap_callout =
+        class_gap_callout_view(*sources.class_neighbours, gap_frame, scoring_stale, *flags,
+                               live_clock_of(frame, gaps->snapshot), clock_usable, instant);
 }
 
 }  // namespace
@@ -504,6 +591,8 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
 
     CommittedFrame committed;
     committed.started_us = started;
+    std::optional<GapPublication> gaps;
+    std::optional<std::uint32_t> session_flags;
     committed.result = build_frame_result(status, scene_document, observations);
 
     // Without a live frame the result tells why (waiting, lapsed, no scene);
@@ -553,8 +642,9 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
             committed.context = std::move(context);
         }
 
+        session_flags = trace.flags;
         if (committed.result.valid()) {
-            committed.rows = runtime_rows(cache, *read, committed.result, trace.flags);
+            committed.rows = runtime_rows(cache, *read, committed.result, trace.flags, gaps);
             if (committed.rows.timing && committed.context) {
                 committed.rows.session = positions_session(committed.result, frame, observations);
             }
@@ -574,6 +664,7 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
     if (strategy) strategy_readout(committed.result, status, *strategy, now);
     committed.status = std::move(read->status);
     committed.frame = std::move(read->frame);
+    publish_gap_views(sources, cache, committed, gaps, session_flags);
     return committed;
 }
 

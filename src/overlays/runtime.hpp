@@ -64,6 +64,10 @@ struct OverlayLiveSources {
     std::shared_ptr<kernel::SharedLiveCompetition> competition;
     std::shared_ptr<kernel::AnalysisKernel> kernel;
     std::function<std::uint64_t()> now_us;
+    // The gap views the step publishes for the overlay and call-out side, each
+    // under its own lock; none publishes nothing.
+    std::shared_ptr<TrackGapView> track_gaps;
+    std::shared_ptr<ClassNeighbourSlot> class_neighbours;
 };
 
 // The three slip readings of the driver's newest trace sample.
@@ -109,6 +113,8 @@ struct CommittedFrame {
     // None when the frame has no kernel readout, fresh or cached.
     std::shared_ptr<const RuntimeContext> context;
     RuntimeRows rows;
+    // The class gaps a call-out may announce, from the view published for this frame.
+    std::optional<ClassGapCalloutView> class_gap_callout;
     // The live clock when the step began, and how long it took.
     std::uint64_t started_us = 0;
     std::uint64_t elapsed_us = 0;
@@ -189,11 +195,13 @@ std::optional<LapsHorizon> laps_horizon(bool race_session,
                                         const std::optional<kernel::FuelPitObservations>& observations,
                                         const MeasuredNumber& average_lap_s);
 
-// The lenient competition gate of the car timing tracker: open only for the
-// reviewed iRacing adapter's frame of this very status, with current leases,
-// no stale part and a usable session clock. Le Mans Ultimate frames never
-// open it, so its crossings are not timed as clean.
-bool competition_gate(const live::LiveStatusDto& status, const live::LiveFrame& frame);
+// The class-gap gate: open only for the reviewed iRacing adapter's frame of
+// this very status, with current leases, no stale part, a usable session
+// clock and the player's lap timed. Le Mans Ultimate frames never open it, so
+// its crossings are not timed as clean. The lenient form, which sets the car
+// timing tracker's competition gate, stays closed in a warm-up and also
+// accepts a timing code of 1; the strict form guards the class-gap call-outs.
+bool class_gap_gate(const live::LiveStatusDto& status, const live::LiveFrame& frame, bool strict);
 
 // The positions payload's session record: the session type, what the fuel
 // and pit record says is left of the session, and the lap the player is on.

@@ -383,5 +383,98 @@ TEST(FrameStep, ThePaceFiguresComeFromTheKernelsLapRecords) {
     EXPECT_EQ(pace.laps.size(), 2u);
 }
 
+// The track gaps of every committed frame reach the shared view the overlay
+// and call-out side read: iRacing's measured gaps to the cars 30 m ahead and
+// behind; Le Mans Ultimate's frames never open the competition gate, so no
+// crossing of theirs is clean and the view holds no reading.
+TEST(FrameStep, TheTrackGapsArePublishedIntoTheSharedView) {
+    for (const auto sim : {core::SimulatorKind::iracing, core::SimulatorKind::lmu}) {
+        SCOPED_TRACE(sim == core::SimulatorKind::iracing ? "iracing" : "lmu");
+        FieldScript script;
+        script.publish_roster = true;
+        FieldReplay field(sim, script);
+        OverlayRuntimeCache cache;
+        std::optional<ClassGapCalloutView> last_callout;
+        double last_time = 0.0;
+        run(field, cache, 600, [&](const CommittedFrame& frame) {
+            last_callout = frame.class_gap_callout;
+            last_time = *frame.frame->session_time;
+        });
+        const TrackGapView& view = field.track_gaps();
+        const std::scoped_lock lock(view.lock);
+        ASSERT_TRUE(view.freshness);
+        if (sim == core::SimulatorKind::lmu) {
+            if (view.readings) {
+                for (const NeighbourGapReading& reading : *view.readings) EXPECT_FALSE(reading.available);
+            }
+            continue;
+        }
+        ASSERT_TRUE(view.readings);
+        for (const NeighbourGapReading& reading : *view.readings) {
+            ASSERT_TRUE(reading.available && reading.crossing_valid);
+            EXPECT_NEAR(std::abs(reading.crossing_gap_s), 0.375, 0.002);
+        }
+        EXPECT_EQ((*view.readings)[0].neighbour_car, 29u);
+        EXPECT_EQ((*view.readings)[1].neighbour_car, 31u);
+
+        // With a class to read, the class neighbours' view is published too,
+        // and a call-out may announce both gaps.
+        const ClassNeighbourSlot& slot = field.class_neighbours();
+        const std::scoped_lock class_lock(slot.lock);
+        ASSERT_TRUE(slot.published && slot.view);
+        EXPECT_EQ(slot.view->state, 6);
+        for (const auto& reading : slot.view->readings) {
+            ASSERT_TRUE(reading);
+            EXPECT_EQ(reading->kind, ClassReadingKind::seconds);
+            EXPECT_NEAR(reading->gap_s, 0.375, 0.002);
+        }
+        ASSERT_TRUE(last_callout);
+        EXPECT_TRUE(last_callout->ahead && last_callout->behind);
+        ASSERT_TRUE(last_callout->clock);
+        EXPECT_DOUBLE_EQ(last_callout->clock->time, last_time);
+    }
+}
+
+// No class gap is announced under a yellow flag, though the view is still published.
+TEST(FrameStep, AYellowFlagWithdrawsTheClassGapCallOut) {
+    FieldScript script;
+    script.publish_roster = true;
+    FieldReplay field(core::SimulatorKind::iracing, script);
+    OverlayRuntimeCache cache;
+    run(field, cache, 400, [](const CommittedFrame&) {});
+    const auto yellow = [](live::LiveFrame& frame) {
+        auto detail = std::make_shared<live::iracing::FrameDetail>(*frame.iracing_detail);
+        detail->session_clock.flags = live::ChannelCheck::valid_u32(kFlagGreen | kFlagYellow);
+        frame.iracing_detail = std::move(detail);
+    };
+    field.advance(yellow);
+    const WidgetRuntimeFrame frame = overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(frame->class_gap_callout);
+    const std::scoped_lock lock(field.class_neighbours().lock);
+    EXPECT_TRUE(field.class_neighbours().published);
+}
+
+TEST(ClassGapGate, TheStrictFormGuardsCallOutsTheLenientOneTheTracker) {
+    FieldReplay field(core::SimulatorKind::iracing);
+    OverlayRuntimeCache cache;
+    run(field, cache, 4, [](const CommittedFrame&) {});
+    const live::LiveStatusDto& status = *field.status();
+    const WidgetRuntimeFrame frame = overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(class_gap_gate(status, *frame->frame, true));
+    EXPECT_TRUE(class_gap_gate(status, *frame->frame, false));
+    // A warm-up closes only the lenient form.
+    live::LiveStatusDto warmup = status;
+    warmup.session->kind.tag = live::SessionKindTag::warmup;
+    EXPECT_TRUE(class_gap_gate(warmup, *frame->frame, true));
+    EXPECT_FALSE(class_gap_gate(warmup, *frame->frame, false));
+    // Another simulator's status closes both.
+    live::LiveStatusDto other = status;
+    other.session->sim = live::SimulatorKind::lmu;
+    EXPECT_FALSE(class_gap_gate(other, *frame->frame, true));
+    EXPECT_FALSE(class_gap_gate(other, *frame->frame, false));
+}
+
 }  // namespace
 }  // namespace zv::overlays
