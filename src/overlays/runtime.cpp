@@ -432,13 +432,18 @@ LiveStamps live_stamps_of(const live::LiveStatusDto& status) {
 
 // How long the frame's leases let its gaps be shown: the age the older part
 // already has, and what the shorter lease has left, at most 200 ms.
-GapHoldLease gap_hold_lease_of(const live::LiveStatusDto& status) {
-    if (!status.freshness) return {};
+std::uint64_t lease_left_ms(const live::LiveStatusDto& status) {
+    if (!status.freshness) return 0;
     const live::FreshnessLease& telemetry = status.freshness->telemetry;
     const live::FreshnessLease& scoring = status.freshness->scoring;
-    const std::uint64_t left = std::min(saturating_sub(telemetry.budget_ms, telemetry.age_ms),
-                                        saturating_sub(scoring.budget_ms, scoring.age_ms));
-    return GapHoldLease{std::max(telemetry.age_ms, scoring.age_ms), std::min(left, kGapHoldLimitMs)};
+    return std::min(saturating_sub(telemetry.budget_ms, telemetry.age_ms),
+                    saturating_sub(scoring.budget_ms, scoring.age_ms));
+}
+
+GapHoldLease gap_hold_lease_of(const live::LiveStatusDto& status) {
+    if (!status.freshness) return {};
+    return GapHoldLease{std::max(status.freshness->telemetry.age_ms, status.freshness->scoring.age_ms),
+                        std::min(lease_left_ms(status), kGapHoldLimitMs)};
 }
 
 // What the frame's gap views are published from: the attachment and player
@@ -511,6 +516,18 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
             .competition = cache.rows.competition_gate,
         };
         out.class_neighbours = class_neighbour_view(class_inputs);
+        // Under live ordering only: after the flag the class order is the simulator's.
+        if (!inputs.checkered) {
+            out.class_competitors = class_competitors(ClassCompetitorInputs{
+                .snapshot = snapshot,
+                .roster = standings.roster,
+                .per_car = standings.per_car,
+                .rows = class_rows,
+                .tracker = tracker,
+                .stamps = class_inputs.stamps,
+                .lease_left_ms = lease_left_ms(status),
+            });
+        }
     }
 
     if (inputs.timing_key) {

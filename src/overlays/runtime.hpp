@@ -101,6 +101,8 @@ struct RuntimeRows {
         std::unexpected(TrackRelativeReason::scoring_not_provided);
     std::vector<NeighbourRow> neighbours;
     std::optional<ClassNeighbourView> class_neighbours;
+    // Listed while the race order is live (before the checkered flag).
+    std::optional<ClassCompetitorList> class_competitors;
     std::optional<PositionsSession> session;
 };
 

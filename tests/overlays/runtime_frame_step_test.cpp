@@ -396,9 +396,11 @@ TEST(FrameStep, TheTrackGapsArePublishedIntoTheSharedView) {
         OverlayRuntimeCache cache;
         std::optional<ClassGapCalloutView> last_callout;
         double last_time = 0.0;
+        std::optional<ClassCompetitorList> competitors;
         run(field, cache, 600, [&](const CommittedFrame& frame) {
             last_callout = frame.class_gap_callout;
             last_time = *frame.frame->session_time;
+            competitors = frame.rows.class_competitors;
         });
         const TrackGapView& view = field.track_gaps();
         const std::scoped_lock lock(view.lock);
@@ -430,6 +432,10 @@ TEST(FrameStep, TheTrackGapsArePublishedIntoTheSharedView) {
         }
         ASSERT_TRUE(last_callout);
         EXPECT_TRUE(last_callout->ahead && last_callout->behind);
+        // The opponent call-outs' list: the other 59 cars of the one class.
+        ASSERT_TRUE(competitors);
+        EXPECT_EQ(competitors->competitors.size(), 59u);
+        EXPECT_EQ(competitors->class_position, 31u);
         ASSERT_TRUE(last_callout->clock);
         EXPECT_DOUBLE_EQ(last_callout->clock->time, last_time);
     }
