@@ -46,6 +46,7 @@ void BM_OverlayFrameStepBesideKernelStep(benchmark::State& state) {
     Figures script;
     Figures together;
     Figures kernel;
+    std::size_t script_bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         field.advance();
@@ -61,6 +62,7 @@ void BM_OverlayFrameStepBesideKernelStep(benchmark::State& state) {
             state.SkipWithError("the frame was not committed or its script was refused");
             return;
         }
+        script_bytes = lane->size();
         step.add(stepped - start);
         script.add(written - stepped);
         together.add(written - start);
@@ -70,6 +72,7 @@ void BM_OverlayFrameStepBesideKernelStep(benchmark::State& state) {
     script.report(state, "lane_script");
     together.report(state, "step_and_script");
     kernel.report(state, "kernel_step");
+    state.counters["script_bytes"] = static_cast<double>(script_bytes);
 }
 BENCHMARK(BM_OverlayFrameStepBesideKernelStep)->Unit(benchmark::kMicrosecond)->Iterations(3'000);
 
