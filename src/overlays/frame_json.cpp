@@ -48,19 +48,12 @@ void FrameJson::separate() {
 // Each token goes to the buffer in one append, its comma with it: the
 // documents are made of thousands of short tokens.
 void FrameJson::plain_after(bool comma, std::string_view text) {
-    if (!comma) {
-        plain(text);
-        return;
-    }
-    char joined[64];
-    if (text.size() >= sizeof joined) {
-        plain(",");
-        plain(text);
-        return;
-    }
-    joined[0] = ',';
-    std::copy(text.begin(), text.end(), joined + 1);
-    plain(std::string_view(joined, text.size() + 1));
+    const std::size_t n = text.size() + (comma ? 1 : 0);
+    const auto fill = [&](char* w) {
+        if (comma) *w++ = ',';
+        FrameBuffer::copy_short(text, w);
+    };
+    if (status_ && !frame_.append_with(n, n, fill)) status_ = std::unexpected(frame_over_cap());
 }
 
 void FrameJson::open(char bracket) {
@@ -88,19 +81,18 @@ void FrameJson::key(std::string_view key) {
     after_key_ = true;
     // The keys are the documents' own names: the quotation marks are all the
     // script string escapes, and the key goes in one append.
-    char text[128];
-    constexpr std::size_t kFrame = 6;  // ,\"  \":
-    if (key.size() + kFrame <= sizeof text && !frame_text_needs_escape(key)) {
-        char* w = text;
-        if (later) *w++ = ',';
-        *w++ = '\\';
-        *w++ = '"';
-        w = std::copy(key.begin(), key.end(), w);
-        *w++ = '\\';
-        *w++ = '"';
-        *w++ = ':';
-        if (status_ && !frame_.append_escaped(std::string_view(text, static_cast<std::size_t>(w - text)),
-                                              key.size() + (later ? 4 : 3))) {
+    if (!frame_text_needs_escape(key)) {
+        const std::size_t marks = later ? 6 : 5;  // ,\"  \":
+        const auto fill = [&](char* w) {
+            if (later) *w++ = ',';
+            *w++ = '\\';
+            *w++ = '"';
+            w = FrameBuffer::copy_short(key, w);
+            *w++ = '\\';
+            *w++ = '"';
+            *w = ':';
+        };
+        if (status_ && !frame_.append_with(key.size() + marks, key.size() + (later ? 4 : 3), fill)) {
             status_ = std::unexpected(frame_over_cap());
         }
         return;
@@ -157,18 +149,17 @@ void FrameJson::string(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     constexpr std::string_view quotation = "\"";
     // A short text without escapes, as most are: one append with its marks.
-    char quoted[128];
-    constexpr std::size_t kMarks = 5;  // ,\"  \"
-    if (text.size() + kMarks <= sizeof quoted && !frame_text_needs_escape(text)) {
-        char* w = quoted;
-        if (comma) *w++ = ',';
-        *w++ = '\\';
-        *w++ = '"';
-        w = std::copy(text.begin(), text.end(), w);
-        *w++ = '\\';
-        *w++ = '"';
-        if (status_ && !frame_.append_escaped(std::string_view(quoted, static_cast<std::size_t>(w - quoted)),
-                                              text.size() + (comma ? 3 : 2))) {
+    if (!frame_text_needs_escape(text)) {
+        const std::size_t marks = comma ? 5 : 4;  // ,\"  \"
+        const auto fill = [&](char* w) {
+            if (comma) *w++ = ',';
+            *w++ = '\\';
+            *w++ = '"';
+            w = FrameBuffer::copy_short(text, w);
+            *w++ = '\\';
+            *w = '"';
+        };
+        if (status_ && !frame_.append_with(text.size() + marks, text.size() + (comma ? 3 : 2), fill)) {
             status_ = std::unexpected(frame_over_cap());
         }
         return;

@@ -5,6 +5,7 @@
 // escaped for a double-quoted string literal of the page script. A document
 // that does not fit is refused as a whole, never delivered in part.
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -42,10 +43,29 @@ public:
     // count is past the cap. The JSON writer's structural text and plain
     // values come this way without a byte-by-byte escape pass.
     bool append_escaped(std::string_view escaped, std::size_t json_bytes) {
+        return append_with(escaped.size(), json_bytes, [&](char* w) { copy_short(escaped, w); });
+    }
+    // The same for `n` bytes of escaped text that `fill(char*)` writes in
+    // place, so that a token is put together where it ends up.
+    template <class Fill>
+    bool append_with(std::size_t n, std::size_t json_bytes, Fill&& fill) {
         byte_count_ = json_bytes > kMaxCount - byte_count_ ? kMaxCount : byte_count_ + json_bytes;
         if (byte_count_ > byte_cap_) return false;
-        text_.append(escaped);
+        const std::size_t size = text_.size();
+        // The new length is ours to say: g++ 12 hands the operation the grown
+        // capacity, not the size asked for.
+        text_.resize_and_overwrite(size + n, [&](char* text, std::size_t) {
+            fill(text + size);
+            return size + n;
+        });
         return true;
+    }
+    // Copies a short text byte by byte (tokens are a few bytes; a library
+    // copy costs more than it saves), a long one in one go; returns the end.
+    static char* copy_short(std::string_view text, char* w) {
+        if (text.size() > 32) return std::copy(text.begin(), text.end(), w);
+        for (const char c : text) *w++ = c;
+        return w;
     }
     // Starts counting the next document of the same script under its own cap.
     void restart_count(std::size_t byte_cap) {
