@@ -4,13 +4,17 @@
 // script of a full scene's frame, beside the kernel step over the same
 // replayed frames, in one run. The 60 Hz frame is 16.7 ms; the goal for the
 // step and its script together is 1% of it. Counters give the mean, median
-// and 99th percentile of each part in nanoseconds.
+// and 99th percentile of each part in nanoseconds, and the script's size; a
+// second run measures the process's memory over a three-hour race.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "overlays/runtime.hpp"
@@ -46,6 +50,7 @@ void BM_OverlayFrameStepBesideKernelStep(benchmark::State& state) {
     Figures script;
     Figures together;
     Figures kernel;
+    std::size_t script_bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         field.advance();
@@ -61,6 +66,7 @@ void BM_OverlayFrameStepBesideKernelStep(benchmark::State& state) {
             state.SkipWithError("the frame was not committed or its script was refused");
             return;
         }
+        script_bytes = lane->size();
         step.add(stepped - start);
         script.add(written - stepped);
         together.add(written - start);
@@ -70,8 +76,45 @@ void BM_OverlayFrameStepBesideKernelStep(benchmark::State& state) {
     script.report(state, "lane_script");
     together.report(state, "step_and_script");
     kernel.report(state, "kernel_step");
+    state.counters["script_bytes"] = static_cast<double>(script_bytes);
 }
 BENCHMARK(BM_OverlayFrameStepBesideKernelStep)->Unit(benchmark::kMicrosecond)->Iterations(3'000);
+
+// The resident set of the process in kilobytes.
+double resident_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+    }
+    return 0.0;
+}
+
+// Three hours of the same race at 10 Hz through the kernel and the record,
+// the frame step every second frame as the bridge's period would take them,
+// with the process's resident set after ten minutes, one hour and three
+// hours: the step's cache and the kernel grow with their capacities, not
+// with the race.
+void BM_OverlayFrameStepThreeHourMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        zv::test_support::FieldReplay field(zv::core::SimulatorKind::iracing);
+        zv::overlays::OverlayRuntimeCache cache;
+        const zv::overlays::OverlayLiveSources sources = field.sources();
+        constexpr int kFramesPerMinute = 600;
+        for (int frame = 1; frame <= 180 * kFramesPerMinute; ++frame) {
+            field.advance();
+            if (frame % 2 == 0) {
+                auto result = zv::overlays::overlay_runtime_frame_step(sources, field.scenes(), nullptr, cache);
+                benchmark::DoNotOptimize(result);
+            }
+            if (frame == 10 * kFramesPerMinute) state.counters["rss_10min_kb"] = resident_kb();
+            if (frame == 60 * kFramesPerMinute) state.counters["rss_1h_kb"] = resident_kb();
+        }
+        state.counters["rss_3h_kb"] = resident_kb();
+        state.counters["tracker_records"] = static_cast<double>(cache.rows.tracker.records.size());
+    }
+}
+BENCHMARK(BM_OverlayFrameStepThreeHourMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

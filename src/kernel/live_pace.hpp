@@ -61,6 +61,8 @@ struct PaceState {
     std::vector<StintPaceSummary> summaries;
     std::uint8_t span = 5;
     std::optional<double> reference_lap_time_s;
+    // The race laps left to project the pace over; written by the overlays.
+    std::optional<std::uint32_t> laps_horizon;
     std::vector<double> scratch;  // reused by `read_stint_pace`
 
     bool operator==(const PaceState&) const = default;

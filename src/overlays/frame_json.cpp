@@ -29,20 +29,35 @@ void FrameJson::pieces(std::string_view a, std::string_view b, std::string_view 
     piece(std::string_view(joined, static_cast<std::size_t>(end - joined)));
 }
 
-void FrameJson::separate() {
+bool FrameJson::comma_due() {
     if (after_key_) {
         after_key_ = false;
-        return;
+        return false;
     }
-    if (depth_ == 0) return;
+    if (depth_ == 0) return false;
     const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-    if ((has_member_ & bit) != 0) piece(",");
+    const bool due = (has_member_ & bit) != 0;
     has_member_ |= bit;
+    return due;
+}
+
+void FrameJson::separate() {
+    if (comma_due()) plain(",");
+}
+
+// Each token goes to the buffer in one append, its comma with it: the
+// documents are made of thousands of short tokens.
+void FrameJson::plain_after(bool comma, std::string_view text) {
+    const std::size_t n = text.size() + (comma ? 1 : 0);
+    const auto fill = [&](char* w) {
+        if (comma) *w++ = ',';
+        FrameBuffer::copy_short(text, w);
+    };
+    if (status_ && !frame_.append_with(n, n, fill)) status_ = std::unexpected(frame_over_cap());
 }
 
 void FrameJson::open(char bracket) {
-    separate();
-    piece(std::string_view(&bracket, 1));
+    plain_after(comma_due(), std::string_view(&bracket, 1));
     // Overlay documents nest a dozen levels at most.
     const std::uint64_t bit = std::uint64_t{1} << depth_;
     has_member_ &= ~bit;
@@ -50,7 +65,7 @@ void FrameJson::open(char bracket) {
 }
 
 void FrameJson::close(char bracket) {
-    piece(std::string_view(&bracket, 1));
+    plain(std::string_view(&bracket, 1));
     --depth_;
 }
 
@@ -61,64 +76,102 @@ void FrameJson::end_array() { close(']'); }
 
 void FrameJson::key(std::string_view key) {
     const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-    constexpr std::string_view first = "\"";
-    constexpr std::string_view next = ",\"";
-    pieces((has_member_ & bit) != 0 ? next : first, key, "\":");
+    const bool later = (has_member_ & bit) != 0;
     has_member_ |= bit;
     after_key_ = true;
+    // The keys are the documents' own names: the quotation marks are all the
+    // script string escapes, and the key goes in one append.
+    if (!frame_text_needs_escape(key)) {
+        const std::size_t marks = later ? 6 : 5;  // ,\"  \":
+        const auto fill = [&](char* w) {
+            if (later) *w++ = ',';
+            *w++ = '\\';
+            *w++ = '"';
+            w = FrameBuffer::copy_short(key, w);
+            *w++ = '\\';
+            *w++ = '"';
+            *w = ':';
+        };
+        if (status_ && !frame_.append_with(key.size() + marks, key.size() + (later ? 4 : 3), fill)) {
+            status_ = std::unexpected(frame_over_cap());
+        }
+        return;
+    }
+    constexpr std::string_view first = "\"";
+    constexpr std::string_view next = ",\"";
+    pieces(later ? next : first, key, "\":");
 }
 
-void FrameJson::null() {
-    separate();
-    piece("null");
-}
+void FrameJson::null() { plain_after(comma_due(), "null"); }
 
 void FrameJson::boolean(bool v) {
-    separate();
     constexpr std::string_view yes = "true";
     constexpr std::string_view no = "false";
-    piece(v ? yes : no);
+    plain_after(comma_due(), v ? yes : no);
 }
 
 void FrameJson::number(double v) {
-    separate();
+    const bool comma = comma_due();
     scratch_.clear();
+    if (comma) scratch_ += ',';
     core::append_f64(scratch_, v);
-    piece(scratch_);
+    plain(scratch_);
 }
 
 void FrameJson::number(float v) {
-    separate();
+    const bool comma = comma_due();
     scratch_.clear();
+    if (comma) scratch_ += ',';
     core::append_f32(scratch_, v);
-    piece(scratch_);
+    plain(scratch_);
 }
 
 void FrameJson::integer(std::uint64_t v) {
-    separate();
     char text[24];
-    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
-    piece(std::string_view(text, static_cast<std::size_t>(end - text)));
+    text[0] = ',';
+    const bool comma = comma_due();
+    char* const begin = comma ? text : text + 1;
+    const auto end = std::to_chars(text + 1, text + sizeof text, v).ptr;
+    plain(std::string_view(begin, static_cast<std::size_t>(end - begin)));
 }
 
 void FrameJson::integer(std::int64_t v) {
-    separate();
     char text[24];
-    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
-    piece(std::string_view(text, static_cast<std::size_t>(end - text)));
+    text[0] = ',';
+    const bool comma = comma_due();
+    char* const begin = comma ? text : text + 1;
+    const auto end = std::to_chars(text + 1, text + sizeof text, v).ptr;
+    plain(std::string_view(begin, static_cast<std::size_t>(end - begin)));
 }
 
 void FrameJson::string(std::string_view text) {
-    separate();
+    const bool comma = comma_due();
     static constexpr char hex[] = "0123456789abcdef";
-    constexpr std::string_view quote = "\"";
+    constexpr std::string_view quotation = "\"";
+    // A short text without escapes, as most are: one append with its marks.
+    if (!frame_text_needs_escape(text)) {
+        const std::size_t marks = comma ? 5 : 4;  // ,\"  \"
+        const auto fill = [&](char* w) {
+            if (comma) *w++ = ',';
+            *w++ = '\\';
+            *w++ = '"';
+            w = FrameBuffer::copy_short(text, w);
+            *w++ = '\\';
+            *w = '"';
+        };
+        if (status_ && !frame_.append_with(text.size() + marks, text.size() + (comma ? 3 : 2), fill)) {
+            status_ = std::unexpected(frame_over_cap());
+        }
+        return;
+    }
+    if (comma) plain(",");
     std::size_t i = 0;
     while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && text[i] != '"' && text[i] != '\\') ++i;
     if (i == text.size()) {
-        pieces(quote, text, quote);
+        pieces(quotation, text, quotation);
         return;
     }
-    piece(quote);
+    piece(quotation);
     std::size_t run = 0;
     for (; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -140,7 +193,7 @@ void FrameJson::string(std::string_view text) {
         run = i + 1;
     }
     piece(text.substr(run));
-    piece(quote);
+    piece(quotation);
 }
 
 }  // namespace zv::overlays

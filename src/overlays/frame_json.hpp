@@ -58,12 +58,21 @@ public:
     }
 
 private:
-    // The comma before an array element; nothing right after a key.
+    // Whether the next value needs the comma before an array element or
+    // member (never right after a key); records that it has one now.
+    bool comma_due();
+    // The comma, when due, written alone.
     void separate();
+    void plain_after(bool comma, std::string_view text);
     void open(char bracket);
     void close(char bracket);
     void piece(std::string_view text);
     void pieces(std::string_view a, std::string_view b, std::string_view c);
+    // Text that needs no escape in the script string (digits, letters,
+    // brackets, commas): counted and copied as it is.
+    void plain(std::string_view text) {
+        if (status_ && !frame_.append_escaped(text, text.size())) status_ = std::unexpected(frame_over_cap());
+    }
 
     FrameBuffer& frame_;
     FrameWrite status_;

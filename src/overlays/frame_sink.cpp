@@ -35,15 +35,26 @@ constexpr std::array<bool, 256> kMayNeedEscape = [] {
 
 }  // namespace
 
+bool frame_needs_escape(unsigned char c) { return kMayNeedEscape[c]; }
+
+bool frame_text_needs_escape(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) { return kMayNeedEscape[static_cast<unsigned char>(c)]; });
+}
+
+FrameWriteError frame_over_cap() { return FrameWriteError{"the frame is over the byte cap"}; }
+
 FrameWrite frame_capped_write(FrameBuffer& frame, std::string_view piece) {
     if (piece.empty()) return {};
     const std::size_t n = piece.size();
     const std::size_t room = std::numeric_limits<std::size_t>::max() - frame.byte_count_;
     frame.byte_count_ = n > room ? std::numeric_limits<std::size_t>::max() : frame.byte_count_ + n;
-    if (frame.byte_count_ > frame.byte_cap_) {
-        return std::unexpected(FrameWriteError{"the frame is over the byte cap"});
-    }
+    if (frame.byte_count_ > frame.byte_cap_) return std::unexpected(frame_over_cap());
     std::string& out = frame.text_;
+    // Most text needs no escape at all: copied in one go.
+    if (!frame_text_needs_escape(piece)) {
+        out.append(piece);
+        return {};
+    }
     const std::size_t start = out.size();
     // Written in place: no escape is longer than six bytes per byte it replaces.
     out.resize_and_overwrite(start + 6 * n, [&](char* text, std::size_t) {

@@ -219,4 +219,52 @@ KernelReadout read_kernel_readout(const kernel::LiveLapMachine& machine, double 
     return out;
 }
 
+namespace {
+
+// The kernel's record of a timed closed lap; every one belongs in the lap list.
+PaceLapRecord pace_record_of(const kernel::PaceLapRecord& lap) {
+    PaceLapRecord record;
+    record.lap_number = lap.lap_number.value_or(0);
+    record.lap_time_s = lap.lap_time_s;
+    record.stint_id = lap.stint_number;
+    record.regression_lap = lap.index_in_stint;
+    switch (lap.status) {
+    case kernel::PaceStatus::counts: record.status = PaceLapStatus::eligible; break;
+    case kernel::PaceStatus::outlier:
+        record.status = PaceLapStatus::outlier;
+        record.exclusion = LapExclusionReason::hampel;
+        break;
+    case kernel::PaceStatus::excluded:
+        record.status = PaceLapStatus::excluded;
+        // The lap classes and the exclusion reasons share their order; a clean
+        // lap of another stint is excluded for no reason of its own.
+        if (lap.lap_class != kernel::LapClass::clean) {
+            record.exclusion = static_cast<LapExclusionReason>(lap.lap_class);
+        }
+        break;
+    }
+    return record;
+}
+
+}  // namespace
+
+PaceSnapshot kernel_pace_statistics(const kernel::LiveLapMachine& machine, KernelPaceScratch& scratch) {
+    const kernel::PaceState& pace = machine.pace;
+    scratch.records.clear();
+    for (const kernel::PaceLapRecord& lap : pace.records) scratch.records.push_back(pace_record_of(lap));
+    scratch.previous.clear();
+    for (const kernel::StintPaceSummary& stint : pace.summaries) {
+        scratch.previous.push_back(PreviousStint{stint.laps, stint.pace_s, stint.best_s, measured_of(stint.spread),
+                                                 measured_of(stint.degradation)});
+    }
+    PaceStatisticsInput input;
+    input.records = scratch.records;
+    input.current_stint = machine.stint_number;
+    input.window = pace.span;
+    input.stint_closed_laps = machine.laps_in_stint;
+    input.laps_horizon = pace.laps_horizon;
+    input.previous_stints = scratch.previous;
+    return compute_pace_statistics(input, scratch.statistics);
+}
+
 }  // namespace zv::overlays

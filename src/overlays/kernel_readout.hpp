@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel/live_lap_machine.hpp"
+#include "overlays/pace_statistics.hpp"
 #include "overlays/widget_values.hpp"
 
 namespace zv::overlays {
@@ -139,9 +140,24 @@ struct KernelReadout {
     BrakingCue cue;
     // The running delta for the live compare widget.
     MeasuredNumber compare_delta_s;
+    PaceSnapshot pace;
 };
 
 KernelReadout read_kernel_readout(const kernel::LiveLapMachine& machine, double now, const CueApproachSearch& search);
+
+// The lap machine's pace records and stint summaries in the form the
+// statistics take, kept between frames so that a steady frame allocates none
+// of these lists.
+struct KernelPaceScratch {
+    std::vector<PaceLapRecord> records;
+    std::vector<PreviousStint> previous;
+    PaceScratch statistics;
+};
+
+// The pace statistics of the lap machine's current stint, with the laps
+// horizon the frame step last wrote into its pace state. The kernel keeps no
+// lap time target, so the target figures say "not published".
+PaceSnapshot kernel_pace_statistics(const kernel::LiveLapMachine& machine, KernelPaceScratch& scratch);
 
 // The cue alone, for the frame step's cue read.
 BrakingCue read_braking_cue(const kernel::BrakingCueState& cue, double now, const CueApproachSearch& search);

@@ -1,5 +1,6 @@
 #include "overlays/runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "live/adapters.hpp"
+#include "live/per_car_codes.hpp"
 #include "overlays/runtime_timing.hpp"
 
 namespace zv::overlays {
@@ -21,6 +23,11 @@ std::string_view frame_unavailable_text(FrameUnavailable reason) {
 namespace {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// The one timing code besides a timed lap that the lenient gate lets through.
+constexpr std::uint8_t kLenientTimingCode = 1;
+// The longest a published gap may be held beyond its sample.
+constexpr std::uint64_t kGapHoldLimitMs = 200;
 
 // The published status with the frame it was published with. The frame is
 // none while the status shows no active session, or when the competition
@@ -71,14 +78,17 @@ struct KernelCopy {
 
 // The budget is wall time: the lock is held by another thread in real time,
 // whatever the live clock says.
-std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, const CueApproachSearch& search) {
+std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, const CueApproachSearch& search,
+                                              KernelPaceScratch& pace) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kKernelLockBudgetUs);
     while (!kernel.stopped()) {
         std::unique_lock lock(kernel.mutex(), std::try_to_lock);
         if (lock.owns_lock()) {
             const kernel::KernelState& state = kernel.state();
-            return KernelCopy{read_kernel_readout(state.lap_machine, state.lap_machine.last_frame_time, search),
-                              state.frame_analysis.overlay_trace};
+            KernelCopy copy{read_kernel_readout(state.lap_machine, state.lap_machine.last_frame_time, search),
+                            state.frame_analysis.overlay_trace};
+            copy.readout.pace = kernel_pace_statistics(state.lap_machine, pace);
+            return copy;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -86,9 +96,45 @@ std::optional<KernelCopy> copy_kernel_readout(kernel::AnalysisKernel& kernel, co
     return std::nullopt;
 }
 
+// One try of the kernel lock: a busy kernel only delays the hint to a later
+// frame, whose key still differs.
+void write_laps_horizon(OverlayRuntimeCache& cache, kernel::AnalysisKernel& kernel, const RuntimeSessionKey& session,
+                        bool race_session, const std::optional<kernel::FuelPitObservations>& observations) {
+    std::optional<LapsHorizon> horizon;
+    std::uint64_t taken_us = 0;
+    if (cache.readout && cache.readout->session == session) {
+        horizon = laps_horizon(race_session, observations, cache.readout->readout.pace.ema_s);
+        taken_us = cache.readout->taken_us;
+    }
+    // A race's horizon is not left in the kernel for the sessions after it.
+    if (!horizon && cache.horizon && cache.horizon->horizon.valid) horizon = LapsHorizon{};
+    if (!horizon) return;
+    const LapsHorizonKey key{*horizon, session, taken_us};
+    if (cache.horizon == key || kernel.stopped()) return;
+    std::unique_lock lock(kernel.mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    kernel.state().lap_machine.pace.laps_horizon = horizon->valid ? std::optional(horizon->laps) : std::nullopt;
+    cache.horizon = key;
+}
+
 std::optional<std::int32_t> lap_of(const live::LiveFrame& frame) {
     if (!frame.lap_number.is_usable()) return std::nullopt;
     return frame.lap_number.i32();
+}
+
+// The tyre readings of the frame; only iRacing's frames carry them.
+std::optional<TyreReadings> tyre_readings_of(const live::LiveFrame& frame) {
+    if (!frame.iracing_detail) return std::nullopt;
+    return frame.iracing_detail->core.wheels;
+}
+
+// The lap the car is on: the lap number, else the completed laps.
+std::optional<std::uint32_t> tyre_lap_of(const live::LiveFrame& frame) {
+    if (frame.lap_number.is_usable() && frame.lap_number.i32() >= 0) {
+        return static_cast<std::uint32_t>(frame.lap_number.i32());
+    }
+    if (frame.laps_completed.is_usable()) return frame.laps_completed.u32();
+    return std::nullopt;
 }
 
 // What the trace state holds for this frame's session: its flags and the
@@ -288,6 +334,32 @@ InfoSessionType info_session_type(live::SessionKindTag tag) {
 
 }  // namespace
 
+std::optional<LapsHorizon> laps_horizon(bool race_session,
+                                        const std::optional<kernel::FuelPitObservations>& observations,
+                                        const MeasuredNumber& average_lap_s) {
+    if (!race_session || !observations || !observations->session_limits) return std::nullopt;
+    const kernel::FuelPitSessionLimits& limits = *observations->session_limits;
+    const bool lap_known = average_lap_s.status == ValueStatus::measured ||
+                           average_lap_s.status == ValueStatus::derived ||
+                           average_lap_s.status == ValueStatus::estimated;
+    // The laps the remaining time still holds at the driver's pace.
+    std::optional<LapsHorizon> by_time;
+    if (limits.remaining_s.state == live::iracing::LimitState::valid && lap_known && limits.remaining_s.value > 0.0 &&
+        average_lap_s.value > 0.0) {
+        const double n = std::ceil(limits.remaining_s.value / average_lap_s.value);
+        const bool valid = std::isfinite(n) && n <= 100'000.0;
+        const double clamped = std::isfinite(n) ? std::clamp(n, 0.0, 4'294'967'295.0) : 4'294'967'295.0;
+        by_time = LapsHorizon{valid, static_cast<std::uint32_t>(clamped)};
+    }
+    const live::iracing::SessionLimit& laps = limits.laps_remaining;
+    if (laps.state == live::iracing::LimitState::valid && std::isfinite(laps.value) && laps.value >= 0.0) {
+        LapsHorizon horizon{true, static_cast<std::uint32_t>(std::min(laps.value, 4'294'967'295.0))};
+        if (by_time && by_time->valid) horizon.laps = std::min(horizon.laps, by_time->laps);
+        return horizon;
+    }
+    return by_time.value_or(LapsHorizon{});
+}
+
 std::uint32_t advance_flag_pulses(FlagPulseState& state, std::optional<std::uint32_t> flags, std::uint64_t now_us) {
     static constexpr std::array<std::uint32_t, 5> kPulsed = {kFlagYellow, kFlagYellowWaving, kFlagCaution,
                                                              kFlagCautionWaving, kFlagBlue};
@@ -322,17 +394,20 @@ std::uint32_t advance_flag_pulses(FlagPulseState& state, std::optional<std::uint
     return pulses;
 }
 
-bool competition_gate(const live::LiveStatusDto& status, const live::LiveFrame& frame) {
+bool class_gap_gate(const live::LiveStatusDto& status, const live::LiveFrame& frame, bool strict) {
     if (!status.session || status.session->sim != live::SimulatorKind::iracing) return false;
     if (frame.simulator() != live::SimulatorKind::iracing) return false;
     if (!live::is_reviewed_adapter(status.session->adapter, status.session->sim)) return false;
+    if (!strict && status.session->kind.tag == live::SessionKindTag::warmup) return false;
     if (status.session->adapter != frame.adapter) return false;
     if (!frame.identity || *frame.identity != status.session->identity) return false;
     if (!leases_current(status)) return false;
     if (frame.per_car && (frame.per_car->stale || (frame.per_car->adapter_copy && frame.per_car->adapter_copy->stale))) {
         return false;
     }
-    return frame.session_time && std::isfinite(*frame.session_time) && *frame.session_time >= 0.0;
+    if (!frame.session_time || !std::isfinite(*frame.session_time) || *frame.session_time < 0.0) return false;
+    const std::uint8_t timing = live::reviewed_frame_status_byte(frame);
+    return timing == live::kTimingCodeTimedLap || (!strict && timing == kLenientTimingCode);
 }
 
 PositionsSession positions_session(const RuntimeFrameResult& result, const live::LiveFrame& frame,
@@ -351,14 +426,43 @@ PositionsSession positions_session(const RuntimeFrameResult& result, const live:
 
 namespace {
 
+LiveStamps live_stamps_of(const live::LiveStatusDto& status) {
+    return LiveStamps{{status.generation, status.context_revision, status.revision}};
+}
+
+// How long the frame's leases let its gaps be shown: the age the older part
+// already has, and what the shorter lease has left, at most 200 ms.
+std::uint64_t lease_left_ms(const live::LiveStatusDto& status) {
+    if (!status.freshness) return 0;
+    const live::FreshnessLease& telemetry = status.freshness->telemetry;
+    const live::FreshnessLease& scoring = status.freshness->scoring;
+    return std::min(saturating_sub(telemetry.budget_ms, telemetry.age_ms),
+                    saturating_sub(scoring.budget_ms, scoring.age_ms));
+}
+
+GapHoldLease gap_hold_lease_of(const live::LiveStatusDto& status) {
+    if (!status.freshness) return {};
+    return GapHoldLease{std::max(status.freshness->telemetry.age_ms, status.freshness->scoring.age_ms),
+                        std::min(lease_left_ms(status), kGapHoldLimitMs)};
+}
+
+// What the frame's gap views are published from: the attachment and player
+// the gaps belong to, the scoring they read and how long they may be held.
+struct GapPublication {
+    std::optional<TrackGapContext> context;
+    PublishedGapState published;
+    GapHoldLease lease;
+    ScoringSnapshot snapshot;
+};
+
 RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const RuntimeFrameResult& result,
-                         std::optional<std::uint32_t> flags) {
+                         std::optional<std::uint32_t> flags, std::optional<GapPublication>& gaps) {
     RuntimeRows out;
     const live::LiveFrame& frame = *read.frame;
     const live::LiveStatusDto& status = *read.status;
     if (!scored_cars(frame)) return out;
 
-    const ScoringSnapshot snapshot = scoring_snapshot_of(frame);
+    ScoringSnapshot snapshot = scoring_snapshot_of(frame);
     const StandingsInputs standings = standings_inputs_of(frame);
     const std::vector<std::optional<float>> estimated = estimated_times_of(frame);
 
@@ -368,7 +472,7 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
         standings.roster ? std::optional(timing_session_of(*standings.roster)) : std::nullopt;
     CarTimingTracker& tracker = cache.rows.tracker;
     if (tracker.session_identity != identity) forget_car_identities(tracker, identity);
-    cache.rows.competition_gate = competition_gate(status, frame);
+    cache.rows.competition_gate = class_gap_gate(status, frame, false);
     set_competition_gate(tracker, cache.rows.competition_gate);
 
     out.track = track_neighbours_of(status, frame, snapshot);
@@ -407,13 +511,79 @@ RuntimeRows runtime_rows(OverlayRuntimeCache& cache, const LiveRead& read, const
             .rows = class_rows,
             .tracker = tracker,
             .scoring_session_id = snapshot.scoring_session_id,
-            .stamps = {},
-            .lease = {},
+            .stamps = live_stamps_of(status),
+            .lease = gap_hold_lease_of(status),
             .competition = cache.rows.competition_gate,
         };
         out.class_neighbours = class_neighbour_view(class_inputs);
+        // Under live ordering only: after the flag the class order is the simulator's.
+        if (!inputs.checkered) {
+            out.class_competitors = class_competitors(ClassCompetitorInputs{
+                .snapshot = snapshot,
+                .roster = standings.roster,
+                .per_car = standings.per_car,
+                .rows = class_rows,
+                .tracker = tracker,
+                .stamps = class_inputs.stamps,
+                .lease_left_ms = lease_left_ms(status),
+            });
+        }
+    }
+
+    if (inputs.timing_key) {
+        GapPublication& publication = gaps.emplace();
+        publication.lease = gap_hold_lease_of(status);
+        const LiveStamps stamps = live_stamps_of(status);
+        if (const std::optional<std::uint32_t> player = player_car_of(snapshot)) {
+            publication.context = TrackGapContext{*inputs.timing_key, stamps, *player,
+                                                  opponent_slot_key(standings.roster, *player), status.context_revision};
+        }
+        PublishedGapState& published = publication.published;
+        published.stamps = stamps;
+        published.simulator = inputs.timing_key->tag;
+        published.scope_revision = status.context_revision;
+        published.frame_identity = inputs.timing_key;
+        published.session_time = snapshot.session_time;
+        published.rows = snapshot.rows;
+        published.roster = standings.roster;
+        published.fraction_frame = inputs.lap_fractions;
+        publication.snapshot = std::move(snapshot);
     }
     return out;
+}
+
+// The live clock a class-gap call-out carries: the scoring's session time
+// with the frame's tick and session number.
+LiveClockRecord live_clock_of(const live::LiveFrame& frame, const ScoringSnapshot& snapshot) {
+    const std::uint64_t tick = frame.tick > 0 ? static_cast<std::uint64_t>(frame.tick) : 0;
+    return LiveClockRecord{snapshot.session_time,
+                           static_cast<std::uint32_t>(std::min<std::uint64_t>(tick, 4'294'967'295u)),
+                           snapshot.scoring_session_id, 0};
+}
+
+// The frame's gaps into the shared views, and the class gaps a call-out may
+// announce from the view just published.
+void publish_gap_views(const OverlayLiveSources& sources, OverlayRuntimeCache& cache, CommittedFrame& committed,
+                       const std::optional<GapPublication>& gaps, std::optional<std::uint32_t> flags) {
+    const live::LiveStatusDto& status = *committed.status;
+    const core::MonotonicTime instant{std::chrono::microseconds(committed.started_us)};
+    if (sources.track_gaps) {
+        update_track_gap_view(*sources.track_gaps, gaps ? gaps->context : std::nullopt,
+                              gaps ? gaps->lease : GapHoldLease{}, cache.rows.tracker,
+                              gaps ? &gaps->published : nullptr, instant);
+    }
+    if (!sources.class_neighbours) return;
+    publish_class_neighbour_view(*sources.class_neighbours, committed.rows.class_neighbours, instant);
+    // The quiet flags can only be ruled out on a frame that publishes its flags.
+    if (!gaps || !flags || !committed.frame || !class_gap_gate(status, *committed.frame, true)) return;
+    const live::LiveFrame& frame = *committed.frame;
+    const bool scoring_stale = (frame.per_car && frame.per_car->stale) || !status.freshness ||
+                               !lease_current(status.freshness->scoring);
+    const ClassGapFrame gap_frame{gaps->snapshot, gaps->published.roster, gaps->published.fraction_frame};
+    const bool clock_usable = gaps->snapshot.clock_kind == kClockNative;
+    committed.class_gap_callout =
+        class_gap_callout_view(*sources.class_neighbours, gap_frame, scoring_stale, *flags,
+                               live_clock_of(frame, gaps->snapshot), clock_usable, instant);
 }
 
 }  // namespace
@@ -429,6 +599,7 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
         // Every keyed part belongs to one session.
         cache.session = read->session;
         cache.readout.reset();
+        cache.tyres = {};
         cache.flags = {};
     }
 
@@ -437,6 +608,8 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
 
     CommittedFrame committed;
     committed.started_us = started;
+    std::optional<GapPublication> gaps;
+    std::optional<std::uint32_t> session_flags;
     committed.result = build_frame_result(status, scene_document, observations);
 
     // Without a live frame the result tells why (waiting, lapsed, no scene);
@@ -445,8 +618,10 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
         const live::LiveFrame& frame = *read->frame;
         // The kernel's readouts: fresh under its lock, else a copy of this
         // session and lap at most half a second old.
+        const bool race_session = committed.result.session_type == live::SessionKindTag::race;
+        if (sources.kernel) write_laps_horizon(cache, *sources.kernel, read->session, race_session, observations);
         std::optional<KernelCopy> copy;
-        if (sources.kernel) copy = copy_kernel_readout(*sources.kernel, CueApproachSearch{});
+        if (sources.kernel) copy = copy_kernel_readout(*sources.kernel, CueApproachSearch{}, cache.pace);
         const std::optional<std::int32_t> lap = lap_of(frame);
         std::optional<KernelReadout> readout;
         bool reused = false;
@@ -477,11 +652,16 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
             context->observations = observations;
             context->flag_pulses = pulses;
             context->wheel_slip = trace.wheel_slip;
+            // Readings stand still in the pit box and the garage: only laps on track count.
+            const bool counting = frame.on_track_tag != live::SignalTag::unknown && frame.on_track;
+            context->tyre_staleness =
+                advance_tyre_staleness(cache.tyres, tyre_readings_of(frame), tyre_lap_of(frame), counting);
             committed.context = std::move(context);
         }
 
+        session_flags = trace.flags;
         if (committed.result.valid()) {
-            committed.rows = runtime_rows(cache, *read, committed.result, trace.flags);
+            committed.rows = runtime_rows(cache, *read, committed.result, trace.flags, gaps);
             if (committed.rows.timing && committed.context) {
                 committed.rows.session = positions_session(committed.result, frame, observations);
             }
@@ -501,6 +681,7 @@ WidgetRuntimeFrame overlay_runtime_frame_step(const OverlayLiveSources& sources,
     if (strategy) strategy_readout(committed.result, status, *strategy, now);
     committed.status = std::move(read->status);
     committed.frame = std::move(read->frame);
+    publish_gap_views(sources, cache, committed, gaps, session_flags);
     return committed;
 }
 

@@ -31,6 +31,7 @@
 #include "overlays/runtime_gaps.hpp"
 #include "overlays/runtime_rows.hpp"
 #include "overlays/runtime_track_relative.hpp"
+#include "overlays/runtime_tyres.hpp"
 #include "overlays/scene_document.hpp"
 #include "overlays/strategy_readout.hpp"
 
@@ -63,6 +64,10 @@ struct OverlayLiveSources {
     std::shared_ptr<kernel::SharedLiveCompetition> competition;
     std::shared_ptr<kernel::AnalysisKernel> kernel;
     std::function<std::uint64_t()> now_us;
+    // The gap views the step publishes for the overlay and call-out side, each
+    // under its own lock; none publishes nothing.
+    std::shared_ptr<TrackGapView> track_gaps;
+    std::shared_ptr<ClassNeighbourSlot> class_neighbours;
 };
 
 // The three slip readings of the driver's newest trace sample.
@@ -83,6 +88,8 @@ struct RuntimeContext {
     std::uint32_t flag_pulses = 0;
     // None while the kernel has no trace sample of this session.
     std::optional<WheelSlipReading> wheel_slip;
+    // Left front, right front, left rear, right rear.
+    std::array<TyreStaleness, 4> tyre_staleness{};
 };
 
 // The rows of the timing widgets.
@@ -94,6 +101,8 @@ struct RuntimeRows {
         std::unexpected(TrackRelativeReason::scoring_not_provided);
     std::vector<NeighbourRow> neighbours;
     std::optional<ClassNeighbourView> class_neighbours;
+    // Listed while the race order is live (before the checkered flag).
+    std::optional<ClassCompetitorList> class_competitors;
     std::optional<PositionsSession> session;
 };
 
@@ -106,6 +115,8 @@ struct CommittedFrame {
     // None when the frame has no kernel readout, fresh or cached.
     std::shared_ptr<const RuntimeContext> context;
     RuntimeRows rows;
+    // The class gaps a call-out may announce, from the view published for this frame.
+    std::optional<ClassGapCalloutView> class_gap_callout;
     // The live clock when the step began, and how long it took.
     std::uint64_t started_us = 0;
     std::uint64_t elapsed_us = 0;
@@ -142,6 +153,24 @@ struct FlagPulseState {
     std::uint8_t green_edge = 2;  // the previous frame's green bit; 2 not known
 };
 
+// The race laps left to project the pace over, as the kernel's pace state
+// takes them; `valid` false clears them there.
+struct LapsHorizon {
+    bool valid = false;
+    std::uint32_t laps = 0;
+
+    bool operator==(const LapsHorizon&) const = default;
+};
+
+// The horizon last written into the kernel, with what it was derived from.
+struct LapsHorizonKey {
+    LapsHorizon horizon;
+    RuntimeSessionKey session;
+    std::uint64_t readout_taken_us = 0;
+
+    bool operator==(const LapsHorizonKey&) const = default;
+};
+
 // Kept by the bridge for its whole life and handed to every call.
 struct OverlayRuntimeCache {
     std::optional<RuntimeSessionKey> session;
@@ -149,6 +178,9 @@ struct OverlayRuntimeCache {
     std::optional<CachedReadout> readout;
     std::uint64_t readout_reuses = 0;
     std::uint64_t readout_lap_mismatches = 0;
+    std::optional<LapsHorizonKey> horizon;
+    KernelPaceScratch pace;
+    TyreStalenessTracker tyres;
     FlagPulseState flags;
     // The kernel's trace cell, which lives as long as the kernel.
     std::shared_ptr<kernel::OverlayTraceCell> trace_cell;
@@ -158,11 +190,20 @@ struct OverlayRuntimeCache {
 // usable session flags. Advances `state`.
 std::uint32_t advance_flag_pulses(FlagPulseState& state, std::optional<std::uint32_t> flags, std::uint64_t now_us);
 
-// The lenient competition gate of the car timing tracker: open only for the
-// reviewed iRacing adapter's frame of this very status, with current leases,
-// no stale part and a usable session clock. Le Mans Ultimate frames never
-// open it, so its crossings are not timed as clean.
-bool competition_gate(const live::LiveStatusDto& status, const live::LiveFrame& frame);
+// The laps horizon of a race session from what the fuel and pit record says
+// is left of it and the driver's moving average lap; none outside a race or
+// without the record's session limits, when nothing is to be written.
+std::optional<LapsHorizon> laps_horizon(bool race_session,
+                                        const std::optional<kernel::FuelPitObservations>& observations,
+                                        const MeasuredNumber& average_lap_s);
+
+// The class-gap gate: open only for the reviewed iRacing adapter's frame of
+// this very status, with current leases, no stale part, a usable session
+// clock and the player's lap timed. Le Mans Ultimate frames never open it, so
+// its crossings are not timed as clean. The lenient form, which sets the car
+// timing tracker's competition gate, stays closed in a warm-up and also
+// accepts a timing code of 1; the strict form guards the class-gap call-outs.
+bool class_gap_gate(const live::LiveStatusDto& status, const live::LiveFrame& frame, bool strict);
 
 // The positions payload's session record: the session type, what the fuel
 // and pit record says is left of the session, and the lap the player is on.

@@ -248,6 +248,94 @@ std::optional<ClassNeighbourView> class_neighbour_view(const ClassNeighbourInput
     return view;
 }
 
+std::optional<ClassCompetitorList> class_competitors(const ClassCompetitorInputs& in) {
+    static constexpr std::uint32_t kMaxClassPosition = 256;
+    const ScoringSnapshot& snapshot = in.snapshot;
+    if (!distinct_scored_cars(snapshot) || snapshot.rows.empty() || in.rows.size() > kMaxScoredCars) {
+        return std::nullopt;
+    }
+    if (!in.roster || in.roster->size() > kMaxScoredCars || repeats(*in.roster, &TimingRosterEntry::car_idx) ||
+        in.per_car.empty()) {
+        return std::nullopt;
+    }
+    const ScoringRow* player_row = sole_player_row(snapshot.rows);
+    if (!player_row) return std::nullopt;
+    const std::uint32_t player_car = player_row->car_index;
+    if (!opponent_slot_key(in.roster, player_car)) return std::nullopt;
+    const TimingRosterEntry* entry = roster_entry(in.roster, player_car);
+    if (!entry || !entry->car_class_id) return std::nullopt;
+    const std::uint32_t class_id = *entry->car_class_id;
+    const auto player = std::ranges::find(in.rows, player_car, &ClassTimingRow::car_index);
+    if (player == in.rows.end() || !player->ranked || player->class_id != class_id || !player->class_position) {
+        return std::nullopt;
+    }
+    const double t = snapshot.session_time;
+    const double l = snapshot.track_length_m;
+    if (snapshot.clock_kind > kClockDerived || !std::isfinite(t) || snapshot.track_length_missing ||
+        !(l > 0.0) || !std::isfinite(l)) {
+        return std::nullopt;
+    }
+    const std::optional<double> player_progress = tracked_progress(in.tracker, *player_row, t, l);
+    const auto player_record = in.tracker.records.find(player_car);
+    if (!player_progress || player_record == in.tracker.records.end() || !player_record->second.last_sample) {
+        return std::nullopt;
+    }
+    const double sampled = player_record->second.last_sample->time;
+
+    ClassCompetitorList list;
+    list.stamps = in.stamps;
+    const double age_ms = std::max(0.0, std::ceil((t - sampled) * 1000.0));
+    list.sample_age_ms = age_ms >= 18'446'744'073'709'551'615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : static_cast<std::uint64_t>(age_ms);
+    list.expired = list.sample_age_ms >= in.lease_left_ms;
+    list.player_car = player_car;
+    list.class_id = class_id;
+    list.class_position = *player->class_position;
+    list.player_progress = *player_progress;
+    list.session_time = t;
+    list.track_length = l;
+
+    std::vector<std::uint32_t> places;
+    for (const ClassTimingRow& row : in.rows) {
+        if (!row.ranked || row.class_id != class_id) continue;
+        if (row.car_index >= kMaxScoredCars || row.car_index >= in.per_car.size()) return std::nullopt;
+        const std::optional<std::uint32_t> table_place = in.per_car[row.car_index].class_position;
+        if (!table_place || *table_place < 1 || *table_place > kMaxClassPosition ||
+            std::ranges::find(places, *table_place) != places.end() || !row.class_position) {
+            return std::nullopt;
+        }
+        places.push_back(*table_place);
+        if (row.car_index == player_car) continue;
+        const std::optional<core::Sha256Digest> key = opponent_slot_key(in.roster, row.car_index);
+        if (!key) continue;
+        const ScoringRow* scored = row_of_car(snapshot.rows, row.car_index);
+        if (!scored) return std::nullopt;
+        ClassCompetitor competitor;
+        const std::optional<double> progress = tracked_progress(in.tracker, *scored, t, l);
+        competitor.current = progress.has_value();
+        competitor.progress = progress.value_or(0.0);
+        competitor.key = *key;
+        competitor.car_index = row.car_index;
+        competitor.class_position = *row.class_position;
+        competitor.pit_area = scored->pit_area;
+        competitor.surface = scored->surface;
+        competitor.pit_road = scored->pit_road;
+        competitor.on_pit_road = scored->on_pit_road;
+        // Both cars sampled in the player's frame, less than a lap apart, and
+        // the one ahead in the class ahead on the road.
+        const auto record = in.tracker.records.find(row.car_index);
+        const bool same_frame = record != in.tracker.records.end() && record->second.last_sample &&
+                                record->second.last_sample->time == sampled;
+        const double d = competitor.progress - *player_progress;
+        if (progress && same_frame && std::abs(d) < 1.0) {
+            competitor.order_agrees = (competitor.class_position < list.class_position && d > 0.0) ||
+                                      (competitor.class_position > list.class_position && d < 0.0);
+        }
+        list.competitors.push_back(competitor);
+    }
+    return list;
+}
+
 std::optional<ClassGapPair> class_neighbour_pair(const ClassNeighbourView& view, const ClassGapFrame& frame,
                                                  std::uint64_t now_ms) {
     const ScoringSnapshot& snapshot = frame.snapshot;

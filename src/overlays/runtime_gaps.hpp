@@ -14,6 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/hash.hpp"
+#include "overlays/runtime_scoring.hpp"
 #include "overlays/runtime_track_gaps.hpp"
 
 namespace zv::overlays {
@@ -119,6 +120,59 @@ std::optional<ClassNeighbourView> class_neighbour_view(const ClassNeighbourInput
 // withdrawn.
 void publish_class_neighbour_view(ClassNeighbourSlot& slot, std::optional<ClassNeighbourView> view,
                                   core::MonotonicTime now_instant);
+
+// ---- the class competitors -------------------------------------------------------
+
+// A car of the player's class as the opponent call-outs follow it: where it
+// is in the race, the driver it belongs to, its place in the class, whether
+// it is on track, and whether the road order agrees with the class order.
+struct ClassCompetitor {
+    bool current = false;  // `progress` known now
+    double progress = 0.0;  // laps
+    core::Sha256Digest key{};
+    std::uint32_t car_index = 0;
+    std::uint32_t class_position = 0;
+    bool pit_area = false;
+    std::uint8_t surface = 0;
+    PitRoadStatus pit_road = PitRoadStatus::absent;
+    bool on_pit_road = false;
+    bool order_agrees = false;
+
+    bool operator==(const ClassCompetitor&) const = default;
+};
+
+// The player's class in the race order, with the player's own place and
+// progress and how old the player's sample is; in timing-row order.
+struct ClassCompetitorList {
+    LiveStamps stamps;
+    std::uint64_t sample_age_ms = 0;
+    // The player's sample is older than the frame's lease allows.
+    bool expired = false;
+    std::uint32_t player_car = 0;
+    std::uint32_t class_id = 0;
+    std::uint32_t class_position = 0;
+    double player_progress = 0.0;
+    double session_time = 0.0;
+    double track_length = 0.0;
+    std::vector<ClassCompetitor> competitors;
+};
+
+// What the class competitors are listed from, beside the class-neighbour
+// inputs: the per-car table (by car index) and how long the frame's lease has left.
+struct ClassCompetitorInputs {
+    const ScoringSnapshot& snapshot;
+    const std::optional<TimingRoster>& roster;
+    std::span<const PerCarTiming> per_car;
+    std::span<const ClassTimingRow> rows;
+    const CarTimingTracker& tracker;
+    LiveStamps stamps;
+    std::uint64_t lease_left_ms = 0;
+};
+
+// None when the snapshot, roster, table or rows do not name one player of
+// one class whose cars each hold a distinct place in it, or the player's
+// progress is not known now.
+std::optional<ClassCompetitorList> class_competitors(const ClassCompetitorInputs& in);
 
 // A side of the class gaps as shown or spoken: seconds or laps with how long
 // it may be held, or unavailable with its reason.

@@ -302,5 +302,65 @@ TEST(KernelReadout, BrakingCuePhases) {
     EXPECT_EQ(read_kernel_readout(machine, kNow, search).cue.phase, CuePhase::approach);
 }
 
+// Each kernel record keeps its status and says why it does not count; the
+// stint's figures take only the current stint's counting laps.
+TEST(KernelPace, TheLapMachinesRecordsBecomeTheStintsFigures) {
+    kernel::LiveLapMachine machine;
+    machine.stint_number = 2;
+    machine.laps_in_stint = 4;
+    machine.pace.span = 3;
+    const auto record = [](std::uint32_t stint, double time, kernel::PaceStatus status, kernel::LapClass lap_class,
+                           std::optional<std::uint32_t> lap) {
+        kernel::PaceLapRecord r;
+        r.stint_number = stint;
+        r.lap_time_s = time;
+        r.status = status;
+        r.lap_class = lap_class;
+        r.lap_number = lap;
+        return r;
+    };
+    using kernel::LapClass;
+    using kernel::PaceStatus;
+    machine.pace.records = {
+        record(1, 88.0, PaceStatus::counts, LapClass::clean, 1),
+        record(2, 95.0, PaceStatus::excluded, LapClass::out_lap, 2),
+        record(2, 90.0, PaceStatus::counts, LapClass::clean, 3),
+        record(2, 99.0, PaceStatus::outlier, LapClass::clean, std::nullopt),
+        record(2, 92.0, PaceStatus::counts, LapClass::clean, 5),
+    };
+    kernel::StintPaceSummary summary;
+    summary.laps = 6;
+    summary.pace_s = 88.5;
+    summary.best_s = 88.0;
+    summary.spread = kernel::MachineValue{1, 0, 0.4};
+    machine.pace.summaries = {summary};
+
+    KernelPaceScratch scratch;
+    const PaceSnapshot pace = kernel_pace_statistics(machine, scratch);
+    EXPECT_EQ(pace.stint_eligible_laps, 2u);
+    EXPECT_EQ(pace.session_eligible_laps, 3u);
+    EXPECT_EQ(pace.stint_closed_laps, 4u);
+    EXPECT_EQ(pace.window_n, 3);
+    EXPECT_EQ(pace.best_session_s, MeasuredNumber::measured(88.0));
+    EXPECT_EQ(pace.ema_s, MeasuredNumber::derived(91.0));
+    EXPECT_EQ(pace.target_s, MeasuredNumber::absent(AbsentReason::not_published));
+    EXPECT_EQ(pace.projected_race_pace_s, MeasuredNumber::absent(AbsentReason::not_published));
+    const std::vector<PaceLap> laps = {
+        {1, 88'000, PaceLapStatus::eligible, std::nullopt},
+        {2, 95'000, PaceLapStatus::excluded, LapExclusionReason::out_lap},
+        {3, 90'000, PaceLapStatus::eligible, std::nullopt},
+        {0, 99'000, PaceLapStatus::outlier, LapExclusionReason::hampel},
+        {5, 92'000, PaceLapStatus::eligible, std::nullopt},
+    };
+    EXPECT_EQ(pace.laps, laps);
+    ASSERT_EQ(pace.previous_stints.size(), 1u);
+    EXPECT_EQ(pace.previous_stints[0].sigma_s, MeasuredNumber::derived(0.4));
+    EXPECT_EQ(pace.previous_stints[0].ema_at_end_s, 88.5);
+
+    // The horizon the frame step wrote is what the projection runs over.
+    machine.pace.laps_horizon = 9;
+    EXPECT_EQ(kernel_pace_statistics(machine, scratch).projected_race_pace_s, MeasuredNumber::estimated(91.0));
+}
+
 }  // namespace
 }  // namespace zv::overlays

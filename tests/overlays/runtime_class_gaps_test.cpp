@@ -221,5 +221,88 @@ TEST(ClassGapCalloutView, OnlyUnderGreenWithAGapUnderAMinute) {
     EXPECT_FALSE(p.callout()) << "nothing published";
 }
 
+// The per-car table's class places of the field: car 3 of class 5 first in its class.
+std::vector<PerCarTiming> class_table(const Field& field) {
+    std::vector<PerCarTiming> table(128);
+    for (const ClassTimingRow& row : field.timing) table[row.car_index].class_position = row.class_position;
+    return table;
+}
+
+ClassCompetitorInputs competitor_inputs(const Field& field, std::span<const PerCarTiming> table) {
+    return ClassCompetitorInputs{field.snapshot, field.roster, table, field.timing, field.tracker,
+                                 LiveStamps{{1, 2, 3}}, 500};
+}
+
+TEST(ClassCompetitors, TheCarsOfThePlayersClassWithTheirRoadOrder) {
+    Field field;
+    field.run(5.0);
+    const std::vector<PerCarTiming> table = class_table(field);
+    const auto list = class_competitors(competitor_inputs(field, table));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->player_car, 0U);
+    EXPECT_EQ(list->class_id, 2U);
+    EXPECT_EQ(list->class_position, 2U);
+    EXPECT_EQ(list->sample_age_ms, 0U);
+    EXPECT_FALSE(list->expired);
+    std::vector<std::uint32_t> cars;
+    for (const ClassCompetitor& c : list->competitors) cars.push_back(c.car_index);
+    EXPECT_EQ(cars, (std::vector<std::uint32_t>{1, 2, 4})) << "the class-5 car is not a competitor";
+    // Car 1 ahead on the road and in the class, car 2 behind in both; car 4,
+    // a lap down, is more than a lap from the player.
+    EXPECT_TRUE(list->competitors[0].order_agrees);
+    EXPECT_TRUE(list->competitors[1].order_agrees);
+    EXPECT_FALSE(list->competitors[2].order_agrees);
+    EXPECT_TRUE(list->competitors[2].current);
+    EXPECT_NEAR(list->player_progress - list->competitors[2].progress, 1.05, 1e-9);
+
+    // A class order the road contradicts: car 2 said to be ahead of the player.
+    field.timing[2].class_position = 1;
+    field.timing[1].class_position = 3;
+    const std::vector<PerCarTiming> swapped = class_table(field);
+    const auto contradicted = class_competitors(competitor_inputs(field, swapped));
+    ASSERT_TRUE(contradicted);
+    EXPECT_FALSE(contradicted->competitors[0].order_agrees);
+    EXPECT_FALSE(contradicted->competitors[1].order_agrees);
+
+    // A lease with less left than the player's sample is old marks the list expired.
+    ClassCompetitorInputs short_lease = competitor_inputs(field, table);
+    short_lease.lease_left_ms = 0;
+    EXPECT_TRUE(class_competitors(short_lease)->expired);
+}
+
+TEST(ClassCompetitors, NoneWhenTheClassPlacesAreNotClear) {
+    struct Case {
+        const char* what;
+        std::function<void(Field&, std::vector<PerCarTiming>&)> change;
+    };
+    const Case cases[] = {
+        {"two cars of the class in one place of the table", [](Field&, auto& t) { t[2].class_position = 1; }},
+        {"a class car without a place in the table", [](Field&, auto& t) { t[4].class_position.reset(); }},
+        {"a place beyond 256", [](Field&, auto& t) { t[4].class_position = 257; }},
+        {"a class row without a class place", [](Field& f, auto&) { f.timing[2].class_position.reset(); }},
+        {"the player unranked", [](Field& f, auto&) { f.timing[0].ranked = false; }},
+        {"two rows marked the player", [](Field& f, auto&) { f.snapshot.rows[1].is_player = true; }},
+        {"no roster", [](Field& f, auto&) { f.roster.reset(); }},
+        {"the player without a slot key", [](Field& f, auto&) { (*f.roster)[0].user_id = -1; }},
+        {"no track length", [](Field& f, auto&) { f.snapshot.track_length_missing = true; }},
+        {"a class car with no scoring row", [](Field& f, auto&) { f.snapshot.rows.pop_back(); }},
+    };
+    for (const Case& c : cases) {
+        Field field;
+        field.run(3.0);
+        std::vector<PerCarTiming> table = class_table(field);
+        c.change(field, table);
+        EXPECT_FALSE(class_competitors(competitor_inputs(field, table))) << c.what;
+    }
+    // A car without a slot key is left out, not the list.
+    Field field;
+    field.run(3.0);
+    (*field.roster)[2].user_id = -1;
+    const std::vector<PerCarTiming> table = class_table(field);
+    const auto list = class_competitors(competitor_inputs(field, table));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->competitors.size(), 2U);
+}
+
 }  // namespace class_gaps_test
 }  // namespace zv::overlays

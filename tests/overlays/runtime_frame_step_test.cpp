@@ -318,5 +318,169 @@ TEST(PositionsSessionRecord, TheLapIsTheNextOneBelowAHundredThousand) {
     EXPECT_EQ(session.total_laps.form, RemainingForm::unlimited);
 }
 
+TEST(LapsHorizon, TheRemainingTimeAtTheDriversPaceBoundedByTheRemainingLaps) {
+    using live::iracing::LimitState;
+    using live::iracing::SessionLimit;
+    struct Case {
+        const char* name;
+        SessionLimit remaining_s;
+        SessionLimit laps_remaining;
+        MeasuredNumber lap;
+        std::optional<LapsHorizon> horizon;
+    };
+    const MeasuredNumber lap = MeasuredNumber::derived(90.0);
+    const SessionLimit none{};
+    const SessionLimit ten_minutes{LimitState::valid, {}, 600.0};
+    const std::vector<Case> cases = {
+        {"time at pace", ten_minutes, none, lap, LapsHorizon{true, 7}},
+        {"laps reported lower", ten_minutes, {LimitState::valid, {}, 5.0}, lap, LapsHorizon{true, 5}},
+        {"laps reported higher", ten_minutes, {LimitState::valid, {}, 12.0}, lap, LapsHorizon{true, 7}},
+        {"laps without a pace", ten_minutes, {LimitState::valid, {}, 12.0},
+         MeasuredNumber::absent(AbsentReason::insufficient_laps), LapsHorizon{true, 12}},
+        {"no pace", ten_minutes, none, MeasuredNumber::absent(AbsentReason::insufficient_laps), LapsHorizon{}},
+        {"a stale pace", ten_minutes, none, MeasuredNumber{ValueStatus::stale, 90.0, 10, {}}, LapsHorizon{}},
+        {"an unlimited session", {LimitState::unbounded, {}, 0.0}, none, lap, LapsHorizon{}},
+        {"beyond a hundred thousand laps", {LimitState::valid, {}, 9.1e6}, none, lap, LapsHorizon{false, 101'112}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel::FuelPitObservations observations;
+        observations.session_limits.emplace();
+        observations.session_limits->remaining_s = c.remaining_s;
+        observations.session_limits->laps_remaining = c.laps_remaining;
+        EXPECT_EQ(laps_horizon(true, observations, c.lap), c.horizon);
+    }
+    kernel::FuelPitObservations observations;
+    observations.session_limits.emplace();
+    observations.session_limits->remaining_s = ten_minutes;
+    EXPECT_FALSE(laps_horizon(false, observations, lap));
+    EXPECT_FALSE(laps_horizon(true, kernel::FuelPitObservations{}, lap));
+    EXPECT_FALSE(laps_horizon(true, std::nullopt, lap));
+}
+
+// The frame's pace figures are the kernel's records of this stint.
+TEST(FrameStep, ThePaceFiguresComeFromTheKernelsLapRecords) {
+    FieldReplay field(core::SimulatorKind::iracing);
+    OverlayRuntimeCache cache;
+    run(field, cache, 4, [](const CommittedFrame&) {});
+    {
+        const std::scoped_lock lock(field.kernel().mutex());
+        kernel::LiveLapMachine& machine = field.kernel().state().lap_machine;
+        kernel::PaceLapRecord lap;
+        lap.stint_number = machine.stint_number;
+        for (const double time : {90.0, 92.0}) {
+            lap.lap_time_s = time;
+            machine.pace.records.push_back(lap);
+        }
+        machine.pace.laps_horizon = 9;
+    }
+    const WidgetRuntimeFrame frame = overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
+    ASSERT_TRUE(frame && frame->context);
+    const PaceSnapshot& pace = frame->context->readout.pace;
+    EXPECT_EQ(pace.state, PaceState::ready);
+    EXPECT_EQ(pace.ema_s, MeasuredNumber::derived(91.0));
+    EXPECT_EQ(pace.projected_race_pace_s, MeasuredNumber::estimated(91.0));
+    EXPECT_EQ(pace.laps.size(), 2u);
+}
+
+// The track gaps of every committed frame reach the shared view the overlay
+// and call-out side read: iRacing's measured gaps to the cars 30 m ahead and
+// behind; Le Mans Ultimate's frames never open the competition gate, so no
+// crossing of theirs is clean and the view holds no reading.
+TEST(FrameStep, TheTrackGapsArePublishedIntoTheSharedView) {
+    for (const auto sim : {core::SimulatorKind::iracing, core::SimulatorKind::lmu}) {
+        SCOPED_TRACE(sim == core::SimulatorKind::iracing ? "iracing" : "lmu");
+        FieldScript script;
+        script.publish_roster = true;
+        FieldReplay field(sim, script);
+        OverlayRuntimeCache cache;
+        std::optional<ClassGapCalloutView> last_callout;
+        double last_time = 0.0;
+        std::optional<ClassCompetitorList> competitors;
+        run(field, cache, 600, [&](const CommittedFrame& frame) {
+            last_callout = frame.class_gap_callout;
+            last_time = *frame.frame->session_time;
+            competitors = frame.rows.class_competitors;
+        });
+        const TrackGapView& view = field.track_gaps();
+        const std::scoped_lock lock(view.lock);
+        ASSERT_TRUE(view.freshness);
+        if (sim == core::SimulatorKind::lmu) {
+            if (view.readings) {
+                for (const NeighbourGapReading& reading : *view.readings) EXPECT_FALSE(reading.available);
+            }
+            continue;
+        }
+        ASSERT_TRUE(view.readings);
+        for (const NeighbourGapReading& reading : *view.readings) {
+            ASSERT_TRUE(reading.available && reading.crossing_valid);
+            EXPECT_NEAR(std::abs(reading.crossing_gap_s), 0.375, 0.002);
+        }
+        EXPECT_EQ((*view.readings)[0].neighbour_car, 29u);
+        EXPECT_EQ((*view.readings)[1].neighbour_car, 31u);
+
+        // With a class to read, the class neighbours' view is published too,
+        // and a call-out may announce both gaps.
+        const ClassNeighbourSlot& slot = field.class_neighbours();
+        const std::scoped_lock class_lock(slot.lock);
+        ASSERT_TRUE(slot.published && slot.view);
+        EXPECT_EQ(slot.view->state, 6);
+        for (const auto& reading : slot.view->readings) {
+            ASSERT_TRUE(reading);
+            EXPECT_EQ(reading->kind, ClassReadingKind::seconds);
+            EXPECT_NEAR(reading->gap_s, 0.375, 0.002);
+        }
+        ASSERT_TRUE(last_callout);
+        EXPECT_TRUE(last_callout->ahead && last_callout->behind);
+        // The opponent call-outs' list: the other 59 cars of the one class.
+        ASSERT_TRUE(competitors);
+        EXPECT_EQ(competitors->competitors.size(), 59u);
+        EXPECT_EQ(competitors->class_position, 31u);
+        ASSERT_TRUE(last_callout->clock);
+        EXPECT_DOUBLE_EQ(last_callout->clock->time, last_time);
+    }
+}
+
+// No class gap is announced under a yellow flag, though the view is still published.
+TEST(FrameStep, AYellowFlagWithdrawsTheClassGapCallOut) {
+    FieldScript script;
+    script.publish_roster = true;
+    FieldReplay field(core::SimulatorKind::iracing, script);
+    OverlayRuntimeCache cache;
+    run(field, cache, 400, [](const CommittedFrame&) {});
+    const auto yellow = [](live::LiveFrame& frame) {
+        auto detail = std::make_shared<live::iracing::FrameDetail>(*frame.iracing_detail);
+        detail->session_clock.flags = live::ChannelCheck::valid_u32(kFlagGreen | kFlagYellow);
+        frame.iracing_detail = std::move(detail);
+    };
+    field.advance(yellow);
+    const WidgetRuntimeFrame frame = overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(frame->class_gap_callout);
+    const std::scoped_lock lock(field.class_neighbours().lock);
+    EXPECT_TRUE(field.class_neighbours().published);
+}
+
+TEST(ClassGapGate, TheStrictFormGuardsCallOutsTheLenientOneTheTracker) {
+    FieldReplay field(core::SimulatorKind::iracing);
+    OverlayRuntimeCache cache;
+    run(field, cache, 4, [](const CommittedFrame&) {});
+    const live::LiveStatusDto& status = *field.status();
+    const WidgetRuntimeFrame frame = overlay_runtime_frame_step(field.sources(), field.scenes(), nullptr, cache);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(class_gap_gate(status, *frame->frame, true));
+    EXPECT_TRUE(class_gap_gate(status, *frame->frame, false));
+    // A warm-up closes only the lenient form.
+    live::LiveStatusDto warmup = status;
+    warmup.session->kind.tag = live::SessionKindTag::warmup;
+    EXPECT_TRUE(class_gap_gate(warmup, *frame->frame, true));
+    EXPECT_FALSE(class_gap_gate(warmup, *frame->frame, false));
+    // Another simulator's status closes both.
+    live::LiveStatusDto other = status;
+    other.session->sim = live::SimulatorKind::lmu;
+    EXPECT_FALSE(class_gap_gate(other, *frame->frame, true));
+    EXPECT_FALSE(class_gap_gate(other, *frame->frame, false));
+}
+
 }  // namespace
 }  // namespace zv::overlays

@@ -17,11 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kernel/kernel_step.hpp"
 #include "kernel/live_analysis_worker.hpp"
 #include "kernel/live_competition.hpp"
+#include "live/per_car_codes.hpp"
 #include "overlays/runtime.hpp"
 #include "overlays/scene_validation.hpp"
 #include "support/frame_replay.hpp"
@@ -45,6 +47,10 @@ struct FieldScript {
     // Which readings the frames publish: Le Mans Ultimate gives no lap
     // fractions; iRacing gives no native metres.
     bool publish_best_laps = true;
+    // iRacing frames name every car's driver in one class, so that the
+    // tracker follows the field and the class gaps have a class to read, and
+    // publish the session flags (green).
+    bool publish_roster = false;
 };
 
 class FieldReplay {
@@ -53,7 +59,9 @@ public:
         : replay_(test::FrameReplaySettings{.simulator = sim, .frames_per_lap = 250, .tick_rate = 10}),
           script_(script),
           kernel_(std::make_shared<kernel::AnalysisKernel>(*kernel::KernelState::build())),
-          competition_(std::make_shared<kernel::SharedLiveCompetition>()) {
+          competition_(std::make_shared<kernel::SharedLiveCompetition>()),
+          track_gaps_(std::make_shared<overlays::TrackGapView>()),
+          class_neighbours_(std::make_shared<overlays::ClassNeighbourSlot>()) {
         progress_.assign(script_.cars, 0.0);
         for (std::uint32_t car = 0; car < script_.cars; ++car) {
             // Car 0 leads; every car starts on its first lap.
@@ -72,6 +80,8 @@ public:
             .competition = competition_,
             .kernel = kernel_,
             .now_us = [this] { return now_us(); },
+            .track_gaps = track_gaps_,
+            .class_neighbours = class_neighbours_,
         };
     }
 
@@ -86,6 +96,9 @@ public:
     test::FrameReplay& replay() { return replay_; }
     kernel::AnalysisKernel& kernel() { return *kernel_; }
     const live::SharedStatus& status() const { return status_; }
+    // The gap views the frame step publishes.
+    const overlays::TrackGapView& track_gaps() const { return *track_gaps_; }
+    const overlays::ClassNeighbourSlot& class_neighbours() const { return *class_neighbours_; }
     // How long the kernel took over the last frame it stepped.
     std::chrono::nanoseconds last_kernel_step() const { return last_kernel_step_; }
 
@@ -95,6 +108,10 @@ private:
         const live::LiveObservation observation = replay_.next([&](live::LiveFrame& frame) {
             frame.session_kind.tag = live::SessionKindTag::race;
             test::under_competition_gate(frame);
+            // The player is on a timed lap all race.
+            auto timed = std::make_shared<live::PerCarBlock>(*frame.per_car);
+            timed->adapter_copy->timing_code = live::kTimingCodeTimedLap;
+            frame.per_car = std::move(timed);
             const double t = *frame.session_time;
             if (started_) {
                 for (std::uint32_t car = 0; car < script_.cars; ++car) {
@@ -104,6 +121,9 @@ private:
             }
             started_ = true;
             fill_field(frame, t);
+            if (script_.publish_roster && frame.simulator() == core::SimulatorKind::iracing) {
+                frame.iracing_detail = roster_detail();
+            }
             if (extra) extra(frame);
         });
         if (through_kernel) {
@@ -120,6 +140,29 @@ private:
         status.session->sim = observation.frame->simulator();
         status.session->kind = observation.frame->session_kind;
         status_ = std::make_shared<const live::LiveStatusDto>(std::move(status));
+    }
+
+    // The session information of the field, built once: one class, a driver per car.
+    std::shared_ptr<const live::iracing::FrameDetail> roster_detail() {
+        if (roster_detail_) return roster_detail_;
+        auto info = std::make_shared<live::iracing::IracingSessionInfo>();
+        for (std::uint32_t car = 0; car < script_.cars; ++car) {
+            live::iracing::DriverEntry driver;
+            driver.car_idx = static_cast<std::uint16_t>(car);
+            driver.car_number = std::to_string(car + 1);
+            driver.car_class_id = 1;
+            driver.car_id = 100;
+            driver.user_id = static_cast<std::int32_t>(1000 + car);
+            driver.user_name = "Driver " + std::to_string(car + 1);
+            driver.is_pace_car = false;
+            driver.is_spectator = false;
+            info->drivers.push_back(std::move(driver));
+        }
+        auto detail = std::make_shared<live::iracing::FrameDetail>();
+        detail->session_info = std::move(info);
+        detail->session_clock.flags = live::ChannelCheck::valid_u32(overlays::kFlagGreen);
+        roster_detail_ = std::move(detail);
+        return roster_detail_;
     }
 
     bool in_session(std::uint32_t car, double t) const {
@@ -144,7 +187,9 @@ private:
             e.car_index = static_cast<std::uint16_t>(car);
             e.is_player = car == script_.player;
             e.lap_completed = live::ChannelCheck::valid_i32(static_cast<std::int32_t>(laps) - 1);
-            e.lap_distance_m = live::ChannelCheck::valid_f32(static_cast<float>(distance));
+            // The metres the simulator derives from the lap fraction it publishes.
+            const float fraction = static_cast<float>(distance / kFieldTrackM);
+            e.lap_distance_m = live::ChannelCheck::valid_f32(static_cast<float>(static_cast<double>(fraction) * kFieldTrackM));
             e.position = live::ChannelCheck::valid_u32(static_cast<std::uint32_t>(place + 1));
             e.class_position = live::ChannelCheck::valid_u32(static_cast<std::uint32_t>(place + 1));
             e.in_world = live::ChannelCheck::valid_u32(1);
@@ -155,7 +200,7 @@ private:
                 e.best_lap_time = live::ChannelCheck::valid_f32(25.0f + 0.01f * static_cast<float>(car));
             }
             e.est_time = live::ChannelCheck::valid_f32(static_cast<float>(distance / kFieldSpeedMps));
-            fractions[car] = live::ChannelCheck::valid_f32(static_cast<float>(distance / kFieldTrackM));
+            fractions[car] = live::ChannelCheck::valid_f32(fraction);
             cars.push_back(std::move(e));
         }
         frame.track_length_m = kFieldTrackM;
@@ -182,6 +227,9 @@ private:
     FieldScript script_;
     std::shared_ptr<kernel::AnalysisKernel> kernel_;
     std::shared_ptr<kernel::SharedLiveCompetition> competition_;
+    std::shared_ptr<const live::iracing::FrameDetail> roster_detail_;
+    std::shared_ptr<overlays::TrackGapView> track_gaps_;
+    std::shared_ptr<overlays::ClassNeighbourSlot> class_neighbours_;
     live::SharedStatus status_;
     overlays::SceneSettings scenes_ = [] {
         overlays::SceneSettings s = overlays::builtin_scenes();
