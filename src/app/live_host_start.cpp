@@ -70,7 +70,9 @@ void start_overlay_services(shell::Shell& app, Services& services, const std::sh
                         },
                         .competition = analysis->competition(),
                         .kernel = analysis->kernel(),
-                        .now_us = [clock = live->clock()] { return clock->now_us(); }},
+                        .now_us = [clock = live->clock()] { return clock->now_us(); },
+                        .track_gaps = std::make_shared<overlays::TrackGapView>(),
+                        .class_neighbours = std::make_shared<overlays::ClassNeighbourSlot>()},
             .scenes = [&services]() -> std::expected<overlays::SceneDocumentHandle, overlays::SceneStoreError> {
                 const auto scenes = services.overlay_scenes.get();
                 if (!scenes) return std::unexpected(overlays::SceneStoreError{});
