@@ -58,7 +58,7 @@ void OverlayService::end_edit_and_close_windows(bool live_restarted) {
     std::function<void()> close_windows;
     {
         const std::scoped_lock lock(hooks_mutex_);
-        editor = editor_;
+        editor = editor_.lock();
         close_windows = close_windows_;
     }
     if (editor) {

@@ -61,7 +61,9 @@ private:
     std::shared_ptr<OverlayBridge> bridge_;
     std::atomic<bool> stopping_{false};
     std::mutex hooks_mutex_;
-    std::shared_ptr<OverlayEditorHost> editor_;
+    // Not owned: the editor's window controller and the program keep it; a
+    // hide after they let it go ends nothing.
+    std::weak_ptr<OverlayEditorHost> editor_;
     std::function<void()> close_windows_;
 };
 

@@ -2,6 +2,7 @@
 // real database in a temporary folder and a shell stand-in.
 
 #include "app/command_table.hpp"
+#include "app/service_stops.hpp"
 #include "app/setup.hpp"
 
 #include "workspace/private_stores.hpp"
@@ -47,10 +48,14 @@ protected:
         database_.emplace(std::move(*opened));
         main_ = app_.add_window("main");
     }
-    // The started services run on for the rest of the process and may still
-    // be writing in the folder: a removal that meets a new entry is tried again,
+    // The started services are stopped as the quit stops them, so that no
+    // thread of theirs outlives the services it reads. Some may still be
+    // writing in the folder: a removal that meets a new entry is tried again,
     // and what is left of a temporary folder fails no test.
     void TearDown() override {
+        for (std::size_t i = 0; i < kServiceStopCount; ++i) {
+            if (auto stop = app_.services.shell_side.service_stops.find(static_cast<ServiceStop>(i))) stop();
+        }
         std::error_code failed;
         for (int attempt = 0; attempt < 5 && fs::exists(root_, failed); ++attempt) fs::remove_all(root_, failed);
     }
