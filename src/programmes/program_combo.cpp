@@ -73,7 +73,8 @@ std::optional<core::Json> identity_combo_value(std::string_view car_key, std::st
         const std::string_view car = car_key.substr(12);
         const std::string_view track = track_key.substr(14);
         if (!combo_key_id_valid(car, true) || !combo_key_id_valid(track, true)) return std::nullopt;
-        return core::Json{{"sim", "iracing"}, {"carId", car}, {"trackId", track}, {"layoutId", nullptr}};
+        // Keys in byte order, as every writer of the combo has them.
+        return core::Json{{"carId", car}, {"layoutId", nullptr}, {"sim", "iracing"}, {"trackId", track}};
     }
     if (!car_key.starts_with("lmu:car:") || !track_key.starts_with("lmu:track:")) return std::nullopt;
     const std::string_view rest = track_key.substr(10);
@@ -85,7 +86,7 @@ std::optional<core::Json> identity_combo_value(std::string_view car_key, std::st
     if (!combo_key_id_valid(car, false) || !combo_key_id_valid(track, false) || !combo_key_id_valid(layout, false)) {
         return std::nullopt;
     }
-    return core::Json{{"sim", "lmu"}, {"carId", car}, {"trackId", track}, {"layoutId", layout}};
+    return core::Json{{"carId", car}, {"layoutId", layout}, {"sim", "lmu"}, {"trackId", track}};
 }
 
 bool identity_matches_combo(const std::optional<std::pair<std::string, std::string>>& keys, const core::Json* combo) {
