@@ -221,7 +221,8 @@ std::vector<CommandRow> programme_action_command_rows() {
         {"program_action", CommandOwner::programmes, ExecutionClass::task, program_action,
          {.summary = "Repeats, skips or resumes the running programme's stint, or stops the programme.",
           .args = "action: \"repeat\" | \"skip\" | \"resume\" | \"deactivate\"",
-          .answer = "true when the programme changed; rejects with a programme refusal or a sync CommandError",
+          .answer = "true when the programme changed; rejects with a programme refusal, or a sync failure as a "
+                    "command error's JSON text",
           .events = "divuved-program-changed"}},
     };
 }
