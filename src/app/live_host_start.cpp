@@ -6,6 +6,7 @@
 #include "programmes/program_result_writer.hpp"
 #include "strategy/strategy_policy_commands.hpp"
 #include "app/orderly_quit.hpp"
+#include "app/programme_action_commands.hpp"
 #include "app/overlay_scene_window.hpp"
 #include "app/overlay_window_commands.hpp"
 #include "app/services.hpp"
@@ -21,7 +22,6 @@
 #include "programmes/bindings_state.hpp"
 #include "programmes/button_watch.hpp"
 #include "programmes/program_buttons.hpp"
-#include "programmes/action.hpp"
 #include "platform/input_routes.hpp"
 
 #include <expected>
@@ -207,21 +207,9 @@ class AppButtonHost final : public programmes::ProgrammeButtonHost {
 public:
     explicit AppButtonHost(Services& services) : services_(services) {}
 
-    bool held_button_programme_active() override {
-        const auto service = services_.live.service.get();
-        if (!service || !service->analysis()) return false;
-        const auto& kernel = service->analysis()->kernel();
-        const std::scoped_lock lock(kernel->mutex());
-        return kernel->state().programme.has_value();
-    }
+    bool held_button_programme_active() override { return app::held_button_programme_active(services_); }
     programmes::HeldButtonOutcome held_button_act(programmes::ProgrammeButtonAction action) override {
-        // The running programme's engine takes no actions yet: the press is
-        // read as the action the front end would send, and refused.
-        const auto read = programmes::read_programme_action(core::Json(programmes::programme_button_action_text(action)));
-        logger<"commands::program">()->warn("[programme] a held button could not act: {}",
-                                            read ? "the running programme takes no actions"
-                                                 : read.error().message);
-        return programmes::HeldButtonOutcome::failed;
+        return app::held_button_act(services_, action);
     }
     // No voice host yet, so no push-to-talk control.
     std::vector<programmes::ControlBinding> push_to_talk_bindings() override { return {}; }

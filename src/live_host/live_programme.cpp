@@ -58,4 +58,15 @@ std::optional<std::vector<program::ClosedStintRecord>> replace_live_programme(
     return closed;
 }
 
+std::optional<bool> act_on_live_programme(LiveService& service, kernel::StageAction action) {
+    const std::shared_ptr<kernel::AnalysisKernel> kernel = live_kernel(service);
+    if (!kernel) return std::nullopt;
+    const std::scoped_lock lock(kernel->mutex());
+    kernel::KernelState& state = kernel->state();
+    if (!state.programme) return false;
+    const bool changed = kernel::act_on_programme_run(*state.programme, action);
+    kernel::drain_closed_programme_runs(state);
+    return changed;
+}
+
 }  // namespace zv::live_host

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "live_host/car_location.hpp"
+#include "kernel/program_actions.hpp"
 #include "live_host/live_service.hpp"
 #include "program/engine.hpp"
 
@@ -33,5 +34,10 @@ std::optional<LiveProgrammeSnapshot> live_programme_snapshot(LiveService& servic
 // one). None once the live host is shut down.
 std::optional<std::vector<program::ClosedStintRecord>> replace_live_programme(
     LiveService& service, std::optional<program::ProgrammeEngine> engine);
+
+// Runs the action on the installed programme under the kernel's lock and
+// hands what it closed to the result writer; whether the programme changed
+// (false without one). None once the live host is shut down.
+std::optional<bool> act_on_live_programme(LiveService& service, kernel::StageAction action);
 
 }  // namespace zv::live_host

@@ -54,7 +54,46 @@ bool ideal_points_valid(const std::vector<IdealTracePoint>& points) {
     return true;
 }
 
+// 1 to 256 visible ASCII bytes without "#"; an iRacing id also without ":".
+bool combo_key_id_valid(std::string_view id, bool iracing) {
+    if (id.empty() || id.size() > 256) return false;
+    for (const char c : id) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte > 0x7E || c == '#' || (iracing && c == ':')) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::optional<core::Json> identity_combo_value(std::string_view car_key, std::string_view track_key) {
+    if (car_key.size() < 8) return std::nullopt;
+    if (car_key.starts_with("iracing:car:")) {
+        if (!track_key.starts_with("iracing:track:")) return std::nullopt;
+        const std::string_view car = car_key.substr(12);
+        const std::string_view track = track_key.substr(14);
+        if (!combo_key_id_valid(car, true) || !combo_key_id_valid(track, true)) return std::nullopt;
+        // Keys in byte order, as every writer of the combo has them.
+        return core::Json{{"carId", car}, {"layoutId", nullptr}, {"sim", "iracing"}, {"trackId", track}};
+    }
+    if (!car_key.starts_with("lmu:car:") || !track_key.starts_with("lmu:track:")) return std::nullopt;
+    const std::string_view rest = track_key.substr(10);
+    const std::size_t mark = rest.find("#layout=");
+    if (mark == std::string_view::npos) return std::nullopt;
+    const std::string_view car = car_key.substr(8);
+    const std::string_view track = rest.substr(0, mark);
+    const std::string_view layout = rest.substr(mark + 8);
+    if (!combo_key_id_valid(car, false) || !combo_key_id_valid(track, false) || !combo_key_id_valid(layout, false)) {
+        return std::nullopt;
+    }
+    return core::Json{{"carId", car}, {"layoutId", layout}, {"sim", "lmu"}, {"trackId", track}};
+}
+
+bool identity_matches_combo(const std::optional<std::pair<std::string, std::string>>& keys, const core::Json* combo) {
+    if (!keys || combo == nullptr) return false;
+    const std::optional<core::Json> live = identity_combo_value(keys->first, keys->second);
+    return live && same_car_and_track(*live, *combo);
+}
 
 std::optional<std::string_view> json_text_field(const core::Json& value, std::string_view key) {
     if (!value.is_object()) return std::nullopt;

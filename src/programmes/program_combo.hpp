@@ -25,6 +25,14 @@ std::optional<std::string_view> json_text_field(const core::Json& value, std::st
 // anything it cannot compare.
 bool same_car_and_track(const core::Json& a, const core::Json& b);
 
+// {"carId", "layoutId", "sim", "trackId"} of a canonical car and track key
+// pair ("iracing:car:…"/"iracing:track:…", or "lmu:car:…"/"lmu:track:…#layout=…");
+// none for a pair that does not follow that grammar.
+std::optional<core::Json> identity_combo_value(std::string_view car_key, std::string_view track_key);
+
+// Whether the live keys (car, track) name the stored combo; false when either is missing.
+bool identity_matches_combo(const std::optional<std::pair<std::string, std::string>>& keys, const core::Json* combo);
+
 // (lap fraction, elapsed milliseconds)
 using IdealTracePoint = std::pair<double, double>;
 

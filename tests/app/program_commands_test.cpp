@@ -1,4 +1,5 @@
 #include "app/command_table.hpp"
+#include "app/programme_action_commands.hpp"
 
 #include "dispatch_call.hpp"
 #include "fake_shell.hpp"
@@ -120,6 +121,24 @@ TEST_F(ProgramBindingCommands, DetectWithoutAListenerIsRefusedAsInputUnavailable
     const auto bad = call("program_bindings_detect", Json{{"action", "resume"}});
     EXPECT_FALSE(bad.ok);
     EXPECT_TRUE(bad.value.get<std::string>().starts_with("invalid argument")) << bad.value;
+}
+
+TEST_F(ProgramBindingCommands, ActionsWithoutALiveHostAreRefusedAndUnknownActionsNeverReachTheProgramme) {
+    for (const Json& action : {Json("repeat"), Json{{"skip", nullptr}}, Json("resume"), Json("deactivate")}) {
+        SCOPED_TRACE(action.dump());
+        const auto answer = call("program_action", Json{{"action", action}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, Json("programLiveUnavailable"));
+    }
+    for (const Json& action : {Json("stop"), Json{{"skip", nullptr}, {"repeat", nullptr}}}) {
+        const auto answer = call("program_action", Json{{"action", action}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid argument")) << answer.value;
+    }
+    EXPECT_FALSE(held_button_programme_active(app_.services));
+    EXPECT_EQ(held_button_act(app_.services, programmes::ProgrammeButtonAction::skip),
+              programmes::HeldButtonOutcome::failed);
+    EXPECT_TRUE(app_.events_seen().empty());
 }
 
 // The programme side as far as the bindings need it: no programme runs.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace zv::programmes {
 namespace {
@@ -68,6 +71,57 @@ std::vector<IdealTracePoint> even_lap(double step, double lap_ms) {
         points.emplace_back(fraction, fraction * lap_ms);
     }
     return points;
+}
+
+// The combo of a key pair, keys in byte order.
+Json key_combo(Json sim, Json car, Json track, Json layout) {
+    return Json{{"carId", std::move(car)}, {"layoutId", std::move(layout)}, {"sim", std::move(sim)},
+                {"trackId", std::move(track)}};
+}
+
+TEST(ProgramCombo, IdentityComboValueOfCanonicalKeys) {
+    const std::string id256(256, 'a');
+    struct Case {
+        std::string car, track;
+        std::optional<Json> value;
+    };
+    const Case cases[] = {
+        {"iracing:car:123", "iracing:track:45", key_combo("iracing", "123", "45", nullptr)},
+        {"lmu:car:A/B/C", "lmu:track:T1#layout=L1", key_combo("lmu", "A/B/C", "T1", "L1")},
+        {"lmu:car:a:b", "lmu:track:t:1#layout=l:2", key_combo("lmu", "a:b", "t:1", "l:2")},
+        {"iracing:car:" + id256, "iracing:track:1", key_combo("iracing", id256, "1", nullptr)},
+        {"iracing:car:1:2", "iracing:track:45", std::nullopt},
+        {"iracing:car:" + id256 + "a", "iracing:track:1", std::nullopt},
+        {"iracing:car:", "iracing:track:45", std::nullopt},
+        {"iracing:car:12", "lmu:track:T#layout=L", std::nullopt},
+        {"lmu:car:A", "lmu:track:#layout=L", std::nullopt},
+        {"lmu:car:A", "lmu:track:T", std::nullopt},
+        {"lmu:car:A B", "lmu:track:T#layout=L", std::nullopt},
+        {"lmu:car:A\xc3\xa9", "lmu:track:T#layout=L", std::nullopt},
+        {"lmu:car:A#", "lmu:track:T#layout=L", std::nullopt},
+        {"car:1", "iracing:track:1", std::nullopt},
+        {"rf2:car:12", "rf2:track:T#layout=L", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.car + " " + c.track);
+        EXPECT_EQ(identity_combo_value(c.car, c.track), c.value);
+    }
+    // The object orders its keys by their bytes.
+    EXPECT_EQ(core::write_json(*identity_combo_value("iracing:car:123", "iracing:track:45")),
+              R"({"carId":"123","layoutId":null,"sim":"iracing","trackId":"45"})");
+}
+
+TEST(ProgramCombo, IdentityMatchesCombo) {
+    using Keys = std::optional<std::pair<std::string, std::string>>;
+    const Keys imola = std::pair<std::string, std::string>("lmu:car:Oreca", "lmu:track:ImolaWEC_2024#layout=IMOLAELMS");
+    const Json stored = combo("lmu", "Oreca", "ImolaWEC_2024", "IMOLAWEC");
+    EXPECT_TRUE(identity_matches_combo(imola, &stored));
+    EXPECT_FALSE(identity_matches_combo(std::nullopt, &stored));
+    EXPECT_FALSE(identity_matches_combo(imola, nullptr));
+    const Json other = combo("lmu", "Porsche", "ImolaWEC_2024", "IMOLAWEC");
+    EXPECT_FALSE(identity_matches_combo(imola, &other));
+    const Keys broken = std::pair<std::string, std::string>("lmu:car:Oreca", "lmu:track:ImolaWEC_2024");
+    EXPECT_FALSE(identity_matches_combo(broken, &stored));
 }
 
 TEST(ProgramCombo, IdealTraceOfACleanLap) {

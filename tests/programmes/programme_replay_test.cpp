@@ -5,6 +5,7 @@
 // programme replaced while a run is open closes that run as deactivated.
 
 #include "kernel/kernel_step.hpp"
+#include "kernel/program_actions.hpp"
 #include "kernel/program_engine_step.hpp"
 #include "programmes/program_result_writer.hpp"
 
@@ -90,10 +91,23 @@ struct ReplayedSession {
         for (int i = 0; i < 80; ++i) frames(1, false, i >= off_from && i < off_to);
         frames(80, true);
     }
+    bool act(kernel::StageAction action) {
+        const std::scoped_lock lock(kernel->mutex());
+        const bool changed = kernel::act_on_programme_run(*kernel->state().programme, action);
+        kernel::drain_closed_programme_runs(kernel->state());
+        return changed;
+    }
     template <class F>
     auto with_engine(F&& read) {
         const std::scoped_lock lock(kernel->mutex());
         return read(kernel->state().programme->engine);
+    }
+    // The stage being driven or waiting, its attempt and whether a run is open: "stage.attempt open|waiting".
+    std::string stage() {
+        return with_engine([](program::ProgrammeEngine& e) -> std::string {
+            return std::to_string(e.current_stint + 1) + "." + std::to_string(e.current_attempt) +
+                   (e.run ? " open" : " waiting");
+        });
     }
     void finish() {
         {
@@ -149,6 +163,79 @@ TEST(ProgrammeReplay, AProgrammeReplacedMidRunClosesItsRun) {
     session.finish();
     EXPECT_EQ(session.stored("close_reason"), "deactivated");
     EXPECT_EQ(session.stored("outcome"), "interrupted");
+}
+
+TEST(ProgrammeReplay, RepeatClosesTheOpenRunAndOpensTheSameStageAgainAtTheNextAttempt) {
+    test::LogCapture log;
+    ReplayedSession session;
+    session.install(programme("act-repeat"));
+    session.frames(30, true);
+    // Nothing is open yet: resume opens the waiting stage at once.
+    EXPECT_TRUE(session.act(kernel::StageAction::resume));
+    EXPECT_EQ(session.stage(), "1.1 open");
+    EXPECT_FALSE(session.act(kernel::StageAction::resume));  // a stint is already open
+    EXPECT_TRUE(log.contains("opened_by=action")) << log.text();
+
+    EXPECT_TRUE(session.act(kernel::StageAction::repeat));
+    EXPECT_EQ(session.stage(), "1.2 open");
+    // Leaving the pit lane closes the run the action opened there, unjudged,
+    // and opens the same attempt again; three clean laps make it perfect.
+    session.stint();
+    EXPECT_EQ(session.stage(), "2.1 waiting");
+
+    // A waiting stage with no result of its own keeps its attempt.
+    EXPECT_TRUE(session.act(kernel::StageAction::repeat));
+    EXPECT_EQ(session.stage(), "2.1 waiting");
+    session.finish();
+    EXPECT_EQ(session.stored("close_reason"), "repeat,pitRoad,pitRoad");
+    EXPECT_EQ(session.stored("attempt"), "1,2,2");
+    EXPECT_EQ(session.stored("outcome"), "interrupted,interrupted,perfect");
+}
+
+TEST(ProgrammeReplay, SkipMarksTheStageMissedMovesOnAndCompletesAfterTheLast) {
+    ReplayedSession session;
+    session.install(programme("act-skip"));
+    session.frames(30, true);
+    session.frames(20, false);  // out of the pit lane: stage 1 opens
+    ASSERT_EQ(session.stage(), "1.1 open");
+
+    EXPECT_TRUE(session.act(kernel::StageAction::skip));
+    EXPECT_EQ(session.stage(), "2.1 open");  // the next stage opens at once
+    const auto first = session.with_engine([](auto& e) { return std::pair(e.stints[0].state, e.stints[0].frozen); });
+    EXPECT_EQ(first.first, program::StageState::done);
+    ASSERT_TRUE(first.second.has_value());
+    for (const auto& status : *first.second) EXPECT_EQ(status.state, program::ObjectiveState::missed);
+
+    EXPECT_TRUE(session.act(kernel::StageAction::skip));
+    EXPECT_TRUE(session.with_engine([](auto& e) { return e.complete && !e.run; }));
+    // Nothing is left to skip, repeat opens nothing new to drive, resume has nothing waiting.
+    EXPECT_FALSE(session.act(kernel::StageAction::skip));
+    EXPECT_FALSE(session.act(kernel::StageAction::resume));
+    session.finish();
+    EXPECT_EQ(session.stored("close_reason"), "skip,skip");
+    EXPECT_EQ(session.stored("stint_index"), "1,2");
+}
+
+TEST(ProgrammeReplay, ActionsLeaveAHeldProgrammeAloneAndTheLastAttemptNumberStays) {
+    ReplayedSession session;
+    session.install(programme("act-held"));
+    session.frames(30, true);
+    session.frames(20, false);
+    session.with_engine([](auto& e) {
+        e.current_attempt = 255;
+        e.run->attempt = 255;
+        return 0;
+    });
+    EXPECT_TRUE(session.act(kernel::StageAction::repeat));
+    EXPECT_EQ(session.stage(), "1.255 open");
+
+    session.with_engine([](auto& e) { return e.paused = true; });
+    for (const auto action : {kernel::StageAction::repeat, kernel::StageAction::skip, kernel::StageAction::resume}) {
+        EXPECT_FALSE(session.act(action));
+    }
+    EXPECT_EQ(session.stage(), "1.255 open");
+    session.finish();
+    EXPECT_EQ(session.stored("attempt"), "255,255");
 }
 
 }  // namespace
