@@ -4,6 +4,7 @@
 #include "app/command_table.hpp"
 #include "app/service_stops.hpp"
 #include "app/setup.hpp"
+#include "overlays/editor_window.hpp"
 
 #include "workspace/private_stores.hpp"
 
@@ -35,6 +36,17 @@ using testing::FakeShell;
 
 using test::ScopedEnv;
 
+// The services a start left running stop as the quit stops them, and the
+// editor's watcher, which reads them, is done before they go.
+void stop_started_services(FakeShell& app) {
+    if (auto editor = app.services.overlay_editor_window.get()) {
+        editor->shut_down_editor_window(std::chrono::seconds(30));
+    }
+    for (std::size_t i = 0; i < kServiceStopCount; ++i) {
+        if (auto stop = app.services.shell_side.service_stops.find(static_cast<ServiceStop>(i))) stop();
+    }
+}
+
 class AppSetup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,9 +65,7 @@ protected:
     // writing in the folder: a removal that meets a new entry is tried again,
     // and what is left of a temporary folder fails no test.
     void TearDown() override {
-        for (std::size_t i = 0; i < kServiceStopCount; ++i) {
-            if (auto stop = app_.services.shell_side.service_stops.find(static_cast<ServiceStop>(i))) stop();
-        }
+        stop_started_services(app_);
         std::error_code failed;
         for (int attempt = 0; attempt < 5 && fs::exists(root_, failed); ++attempt) fs::remove_all(root_, failed);
     }
@@ -260,6 +270,7 @@ TEST_F(AppSetup, IracingFolderCheckIsLoggedByOutcome) {
         test::LogCapture log;
         start_background_services(app, app.services, root_ / "data", *database_);
         EXPECT_TRUE(log.contains(c.line)) << log.text();
+        stop_started_services(app);
     }
 }
 

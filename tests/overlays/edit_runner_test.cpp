@@ -65,10 +65,18 @@ TEST(OverlayEditRunner, ABeginWaitingForTheGameIsCancelledByTheMainWindowsDiscar
     std::future<Answer> begin = f.run(f.begin_first());
     const PlacementServices placement = f.services.placement();
     // While it waits, a read tells the front end so, and a second operation is refused.
-    ASSERT_TRUE(test::eventually([&] {
+    // The begin runs on the shared blocking pool, which a loaded machine may
+    // be slow to give it; a begin that ended instead says how.
+    const bool waiting = test::eventually([&] {
         const auto state = read_overlay_edit_state(*f.host, placement);
         return state && state->phase == OverlayEditPhase::WaitingForGame;
-    }, std::chrono::seconds(10)));
+    });
+    if (!waiting && begin.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        const Answer early = begin.get();
+        FAIL() << "the begin ended before it waited: "
+               << (early ? std::string("an edit state") : std::to_string(static_cast<int>(early.error())));
+    }
+    ASSERT_TRUE(waiting);
     EXPECT_EQ(f.run(UndoOperation{{"e", 1}}).get().error(), Refusal::Busy);
 
     const auto cancelled = cancel_pending_operation(*f.host, placement);
