@@ -194,6 +194,8 @@ TEST_F(UpdateCheckTest, ACallerDuringAFullCheckGetsItsAnswerWithoutAskingAgain) 
     auto first = harness_.start(run_update_check(services()));
     ASSERT_TRUE(test::eventually([&] { return manifest_requests() == 1; }));
     auto second = harness_.start(run_update_check(services()));
+    // The second caller is queued behind the first check before it answers.
+    ASSERT_TRUE(test::eventually([&] { return state_->full_check.waiting() == 1; }));
     backend_.release();
     ASSERT_EQ(first.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
     ASSERT_EQ(second.wait_for(sync::testing::kBoundedWait), std::future_status::ready);
