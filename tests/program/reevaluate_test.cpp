@@ -1,6 +1,7 @@
 #include "program/reevaluate.hpp"
 
 #include "core/json.hpp"
+#include "support/programme_evidence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,45 +10,11 @@ namespace {
 
 Json combo() { return Json{{"sim", "iracing"}, {"carId", "67"}, {"trackId", "219"}, {"layoutId", "gp"}}; }
 
-Json lap(std::uint64_t n, double ms, std::string continuity = "c1") {
-    return Json{{"lapId", "lap-" + std::to_string(n)},
-                {"ordinal", n},
-                {"continuityId", std::move(continuity)},
-                {"complete", true},
-                {"outlap", false},
-                {"inlap", false},
-                {"timeMs", ms},
-                {"valid", true},
-                {"offTrack", "clean"},
-                {"incidents", Json{{"delta", 0}, {"coverage", "complete"}}}};
-}
-
 // Stored evidence as the results writer leaves it, sealed with its digests.
 struct Stored {
     Json evidence;
 
-    Stored() {
-        Json laps = Json::array();
-        for (std::uint64_t n = 1; n <= 6; ++n) laps.push_back(lap(n, 90000.0 + (n % 2 == 0 ? 150 : -150)));
-        evidence = Json{{"version", 2},
-                        {"policyVersion", "preparation-v2.1"},
-                        {"ownerId", "user-1"},
-                        {"environment", "production"},
-                        {"combo", combo()},
-                        {"sourceSessionId", "session-1"},
-                        {"driven", Json{{"startedAt", "2026-12-19T20:00:00Z"},
-                                        {"closedAt", "2026-12-19T20:15:00Z"},
-                                        {"domain", "divuved-live:live-1"}}},
-                        {"closedReason", "met"},
-                        {"baseline", Json{{"combo", combo()},
-                                          {"conditions", "similar"},
-                                          {"bestLapMs", 89500.0},
-                                          {"idealLapMs", 89000.0},
-                                          {"populationDigest", "population"}}},
-                        {"populationComplete", true},
-                        {"qualifying", nullptr},
-                        {"laps", std::move(laps)}};
-    }
+    Stored() : evidence(test::sealed_evidence("user-1", "production", combo())) {}
 
     Json sealed() const {
         Json e = evidence;
@@ -201,10 +168,10 @@ TEST(Reevaluate, RefusesWhatItCannotVouchFor) {
 TEST(Reevaluate, TenThousandLapsAtMost) {
     Stored s;
     Json laps = Json::array();
-    for (std::uint64_t n = 1; n <= kMaxEvidenceLaps; ++n) laps.push_back(lap(n, 90000));
+    for (std::uint64_t n = 1; n <= kMaxEvidenceLaps; ++n) laps.push_back(test::evidence_lap(n, 90000));
     s.evidence["laps"] = laps;
     EXPECT_EQ(s.judge(laps_measure(50)).verdict, VerdictWord::met);
-    s.evidence["laps"].push_back(lap(kMaxEvidenceLaps + 1, 90000));
+    s.evidence["laps"].push_back(test::evidence_lap(kMaxEvidenceLaps + 1, 90000));
     EXPECT_EQ(s.judge(laps_measure(50)).reason, "unsupported_contract");
 }
 
