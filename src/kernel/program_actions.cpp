@@ -15,10 +15,6 @@ using program::EngineStint;
 using program::ProgrammeEngine;
 using program::StageState;
 
-std::uint8_t action_next_attempt(std::uint8_t attempt) {
-    return attempt == 255 ? attempt : static_cast<std::uint8_t>(attempt + 1);
-}
-
 // Closes the open stint with the action's reason and puts back what the
 // close's own verdict did to the other stages: the action picks the next one.
 // Whether a stint was open.
@@ -60,9 +56,9 @@ bool repeat_stage(ProgrammeRunState& run) {
     // The attempt after the last closed one of this stage; without a result it stays.
     std::uint8_t attempt = std::max<std::uint8_t>(stint.attempt, 1);
     if (engine.last_run && engine.last_run->stint_index == *index) {
-        attempt = action_next_attempt(engine.last_run->attempt);
+        attempt = program::next_stint_attempt(engine.last_run->attempt);
     } else if (stint.restored) {
-        attempt = action_next_attempt(attempt);
+        attempt = program::next_stint_attempt(attempt);
     }
     stint.attempt = attempt;
     stint.running.clear();

@@ -20,8 +20,6 @@ constexpr std::uint64_t kMaxSafeMs = 9'007'199'254'740'991ULL;
 
 std::uint8_t cap_byte(std::size_t value) { return static_cast<std::uint8_t>(std::min<std::size_t>(value, 255)); }
 
-std::uint8_t next_attempt(std::uint8_t attempt) { return attempt == 255 ? attempt : static_cast<std::uint8_t>(attempt + 1); }
-
 bool is_best_lap_kind(RuntimeKind kind) { return kind == RuntimeKind::best_lap || kind == RuntimeKind::qualifying; }
 
 bool higher_is_better(RuntimeKind kind) { return kind == RuntimeKind::laps; }
@@ -526,7 +524,7 @@ void close_programme_stint(ProgrammeEngine& engine, CloseReason reason) {
                                                    .closest = closest});
 
     if (next == VerdictNext::retry) {
-        engine.current_attempt = next_attempt(run.attempt);
+        engine.current_attempt = next_stint_attempt(run.attempt);
         stint.attempt = engine.current_attempt;
     } else {
         std::optional<std::size_t> later;
@@ -647,6 +645,10 @@ std::vector<ClosedStintRecord> drain_closed_stints(ProgrammeEngine& engine) {
                                        std::make_move_iterator(engine.closed.end()));
     engine.closed.clear();
     return out;
+}
+
+std::uint8_t next_stint_attempt(std::uint8_t attempt) {
+    return attempt == 255 ? attempt : static_cast<std::uint8_t>(attempt + 1);
 }
 
 }  // namespace zv::program

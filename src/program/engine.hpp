@@ -259,6 +259,9 @@ struct ProgrammeEngine : ProgrammeEngineState {
     std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
 };
 
+// The attempt after `attempt`: it stays at 255 rather than wrap.
+std::uint8_t next_stint_attempt(std::uint8_t attempt);
+
 std::expected<ProgrammeEngine, std::string> build_programme_engine(ProgrammeActivation activation);
 void restore_stint_progress(ProgrammeEngine& engine);
 void refresh_programme_baseline(ProgrammeEngine& engine);
