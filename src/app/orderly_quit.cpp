@@ -71,11 +71,15 @@ bool register_service_stop(Services& services, ServiceStop step, std::function<v
     return services.shell_side.service_stops.add(step, std::move(stop));
 }
 
-void run_shutdown_sequence(shell::Shell& app, Services& services, const QuitTiming& timing) {
+void run_service_stops(Services& services) {
     for (std::size_t i = 0; i < kServiceStopCount; ++i) {
         // Taken out of the registry first: a stop may take its own service's locks.
         if (auto stop = services.shell_side.service_stops.find(static_cast<ServiceStop>(i))) stop();
     }
+}
+
+void run_shutdown_sequence(shell::Shell& app, Services& services, const QuitTiming& timing) {
+    run_service_stops(services);
     const FileWork work = file_work(services);
     hold_file_work(work);
     wait_for_running_work(app, services, work, timing);

@@ -23,6 +23,8 @@ struct Services;
 
 // Called by a service once it has started.
 bool register_service_stop(Services& services, ServiceStop step, std::function<void()> stop);
+// Runs each registered stop once, in the order of the steps.
+void run_service_stops(Services& services);
 
 struct QuitTiming {
     // How long the quit waits for running commands and file processing

@@ -2,7 +2,7 @@
 // real database in a temporary folder and a shell stand-in.
 
 #include "app/command_table.hpp"
-#include "app/service_stops.hpp"
+#include "app/orderly_quit.hpp"
 #include "app/setup.hpp"
 #include "overlays/editor_window.hpp"
 
@@ -42,9 +42,7 @@ void stop_started_services(FakeShell& app) {
     if (auto editor = app.services.overlay_editor_window.get()) {
         editor->shut_down_editor_window(std::chrono::seconds(30));
     }
-    for (std::size_t i = 0; i < kServiceStopCount; ++i) {
-        if (auto stop = app.services.shell_side.service_stops.find(static_cast<ServiceStop>(i))) stop();
-    }
+    run_service_stops(app.services);
 }
 
 class AppSetup : public ::testing::Test {
