@@ -63,6 +63,7 @@ void reset_lap_recorder(LapRecorder& recorder) {
     recorder.off_track_since.reset();
     recorder.snapshot.reset();
     recorder.last_session_time.reset();
+    void_sector_timing(recorder.sectors);
     live::bump(recorder.run_counter);
 }
 

@@ -17,6 +17,7 @@
 #include "kernel/live_steward.hpp"
 #include "kernel/observation_state.hpp"
 #include "kernel/overlay_trace.hpp"
+#include "kernel/sector_timer.hpp"
 #include "live/analysis_sink.hpp"
 
 namespace zv::kernel {
@@ -55,6 +56,8 @@ struct LapRecorderFlags {
 
 struct ClosedLapRecord {
     std::vector<LiveTracePoint> trace;
+    // One per sector; none when the lap had no sector timing.
+    std::optional<std::vector<SectorTime>> sector_times;
     std::optional<std::uint32_t> lap_sequence_at_start;
     std::optional<std::uint32_t> derived_lap_time_ms;
     std::optional<std::uint32_t> incidents;
@@ -125,6 +128,7 @@ struct LapRecorder {
     Tristate pit_lane = Tristate::unknown;  // the last known reading
     std::uint32_t run_counter = 0;
     std::optional<ClosedLapRecord> pending;
+    SectorTimer sectors;
 };
 
 // What the lap recorder asks of the live lap machine in one frame.

@@ -105,6 +105,7 @@ void close_at_line(FrameAnalysis& analysis, const FrameChannels& channels, doubl
         });
     }
     ClosedLapRecord lap;
+    lap.sector_times = sector_times_at_line(recorder.sectors, line_time);
     const double elapsed = line_time - recorder.lap_start;
     if (recorder.flags.started_at_line && ended_at_line && !recorder.flags.trace_broken && elapsed > 0.0) {
         lap.derived_lap_time_ms = clamp_milliseconds(elapsed);
@@ -183,6 +184,7 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
     if (!channels.session_time || !channels.lap_fraction) {
         if (recorder.has_trace) recorder.flags.trace_broken = true;
         recorder.has_trace = false;
+        void_sector_timing(recorder.sectors);
         analysis.requests.sector_reset = true;
         return;
     }
@@ -229,14 +231,18 @@ void advance_lap_recorder(FrameAnalysis& analysis, const live::LiveFrame& frame,
         const bool ended_at_line = recorder.has_trace;
         close_at_line(analysis, channels, line_time, factor, timing.completed_laps, adapter_class_of(frame));
         analysis.closed_at_line = recorder.pending;
-        begin_trace(recorder, line_time, channels, ended_at_line && start_allowed && !gap, leaving_pit_lane);
+        const bool at_line = ended_at_line && start_allowed && !gap;
+        begin_trace(recorder, line_time, channels, at_line, leaving_pit_lane);
+        restart_sector_timer(recorder.sectors, at_line ? std::optional(line_time) : std::nullopt);
         analysis.requests.rebuild = true;
         if (!start_allowed) recorder.flags.trace_broken = true;
     } else if (!recorder.has_trace) {
         // A trace starts where the recorder finds itself.
         begin_trace(recorder, now, channels, false, leaving_pit_lane);
+        restart_sector_timer(recorder.sectors, std::nullopt);
         if (!start_allowed) recorder.flags.trace_broken = true;
     }
+    advance_sector_timer(recorder.sectors, fraction, now, channels.pit_lane == Tristate::yes, channels.stale);
 
     // Off track counts once it has held for 0.2 s.
     if (channels.off_track == Tristate::yes) {
@@ -297,10 +303,15 @@ bool same_split_points(const std::optional<std::vector<double>>& held, const std
 
 // Changed split points reach the live delta's segment table, which rebuilds
 // its segments from them at the next lap.
-void take_split_points(FrameAnalysis& analysis, LiveLapMachine& machine, const live::LiveFrame& frame) {
+void take_split_points(FrameAnalysis& analysis, LiveLapMachine& machine, const live::LiveFrame& frame,
+                       ProgrammeRunState* programme) {
     const std::vector<double>* reading = frame.sector_split_points.get();
     if (same_split_points(analysis.split_points, reading)) return;
     analysis.split_points = reading != nullptr ? std::optional(*reading) : std::nullopt;
+    const std::optional<std::vector<double>> starts = sector_start_fractions(analysis.split_points);
+    // New sectors void the sector times of the lap in progress only.
+    set_sector_boundaries(analysis.recorder.sectors, starts);
+    if (programme != nullptr) programme->engine.sector_fractions = starts;
     machine.delta.split_points = analysis.split_points;
 }
 
@@ -405,7 +416,7 @@ void advance_frame_steps(FrameAnalysis& analysis, LiveLapMachine& machine, const
     }
     build_lap_verdict(machine.steward, input, epoch);
     take_track_length(analysis, machine, frame);
-    take_split_points(analysis, machine, frame);
+    take_split_points(analysis, machine, frame, programme);
     const FrameChannels channels = frame_channels(frame, observation->dropped);
     advance_lap_recorder(analysis, frame, channels, *timing);
 

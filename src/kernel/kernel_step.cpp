@@ -1,4 +1,5 @@
 #include "kernel/kernel_step.hpp"
+#include "kernel/sector_timer.hpp"
 #include "kernel/program_engine_step.hpp"
 
 #include <algorithm>
@@ -592,6 +593,8 @@ std::vector<ClosedRunRecord> replace_programme_run(KernelState& kernel, std::opt
     if (kernel.programme) flush_pending_evaluation(*kernel.programme, program::CloseReason::deactivated);
     drain_closed_programme_runs(kernel);
     kernel.programme_judges_laps = next && is_staged_plan(*next);
+    // The new programme learns the track's sectors the kernel already knows.
+    if (next) next->engine.sector_fractions = sector_start_fractions(kernel.frame_analysis.split_points);
     std::optional<ProgrammeRunState> old = std::exchange(kernel.programme, std::move(next));
     if (!old) return {};
     std::vector<ClosedRunRecord> closed = std::exchange(old->closed_runs, {});

@@ -288,6 +288,84 @@ std::uint8_t identity_state_of(const ProgrammeRunState& run, const live::Session
     return engine.car_key && *engine.car_key == *identity->car.key ? 2 : 1;
 }
 
+// A clean lap the stewards judged, complete, and (where the simulator counts
+// incidents natively) with a trustworthy count of none.
+bool capturable_as_ideal(const ClosedLapRecord& lap, const program::ProgrammeEngine& engine) {
+    const bool complete = lap.flags.started_at_line && !lap.flags.trace_broken && !lap.flags.incomplete &&
+                          lap.trace.size() >= 2 && lap.trace.size() <= 65'535;
+    if (!complete || !lap.judged_clean) return false;
+    if (engine.car_key && engine.car_key->starts_with("lmu:car:")) return true;
+    return lap.incidents && lap.incidents_trustworthy && *lap.incidents == 0;
+}
+
+std::vector<program::IdealPoint> ideal_points_of(const ClosedLapRecord& lap) {
+    std::vector<program::IdealPoint> points;
+    points.reserve(lap.trace.size());
+    for (const LiveTracePoint& p : lap.trace) points.push_back({p.lap_fraction, p.lap_time * 1000.0});
+    return points;
+}
+
+// The lap being driven against the run's frozen ideal trace, while the lap is timed from the line.
+std::optional<std::int64_t> live_ideal_difference(const ProgrammeRunState& run, const LapMachineInput& input) {
+    const program::ProgrammeEngine& engine = run.engine;
+    if (!input.has_elapsed() || !input.lap_timing_valid || input.out_lap || input.discontinuity) return std::nullopt;
+    if (!engine.run || !engine.run->ideal) return std::nullopt;
+    const std::optional<double> ideal = program::ideal_time_at(*engine.run->ideal, input.lap_fraction);
+    if (!ideal) return std::nullopt;
+    return std::llround(input.lap_elapsed * 1000.0 - *ideal);
+}
+
+// Why the lap so far cannot count, from what the frame says of it (5: nothing yet).
+std::uint8_t lap_so_far_reason(const StintEvaluation& evaluation, const LapMachineInput& input, std::uint8_t carried) {
+    if (evaluation.incident_rule && input.incidents && *input.incidents > 0) return 3;
+    if (input.impacts > 0) return 4;
+    return carried;
+}
+
+void refresh_current_lap(StintEvaluation& evaluation, const LapMachineInput& input) {
+    const std::uint8_t carried =
+        input.rebuild || evaluation.current_lap_number != input.lap_number ? kLapReasonNone : evaluation.current_lap_reason;
+    if (evaluation.skip_next_lap) {
+        evaluation.current_lap_kind = 1;
+        evaluation.current_lap_reason = kLapReasonNone;
+    } else if (input.out_lap) {
+        evaluation.current_lap_kind = 0;
+        evaluation.current_lap_reason = lap_so_far_reason(evaluation, input, carried);
+    } else {
+        evaluation.current_lap_kind = 2;
+        if (input.off_track_held || input.steward_code != kNoStewardMark) {
+            evaluation.current_lap_reason = 1;
+        } else if (input.caution_held) {
+            evaluation.current_lap_reason = 2;
+        } else {
+            evaluation.current_lap_reason = lap_so_far_reason(evaluation, input, carried);
+        }
+    }
+    evaluation.current_lap_number = input.lap_number;
+}
+
+// The view's phase and break of the lap being driven.
+program::CurrentLap current_lap_view(const StintEvaluation& evaluation) {
+    static constexpr program::LapPhase kPhases[] = {program::LapPhase::out_lap, program::LapPhase::partial,
+                                                    program::LapPhase::flying};
+    program::CurrentLap out{.phase = kPhases[std::min<std::uint8_t>(evaluation.current_lap_kind, 2)]};
+    switch (evaluation.current_lap_reason) {
+        case 1: out.broken_by = program::RunBreak::off_track; break;
+        case 2: out.broken_by = program::RunBreak::caution; break;
+        case 3: out.broken_by = program::RunBreak::incident; break;
+        case 4: out.broken_by = program::RunBreak::contact; break;
+        default: break;
+    }
+    return out;
+}
+
+// The engine's open run shows the lap the current evaluation is driving.
+void publish_current_lap(ProgrammeRunState& run) {
+    const std::optional<StintEvaluation>& current = run.current_evaluation;
+    if (!current || !run.engine.run || run.engine.run->run != current->run_number) return;
+    program::note_live_lap(run.engine, current_lap_view(*current), current->live_ideal_diff_ms);
+}
+
 }  // namespace engine_step_detail
 
 using namespace engine_step_detail;
@@ -345,6 +423,7 @@ void finalise_current_evaluation(ProgrammeRunState& run, CloseReason reason) {
     if (!run.current_evaluation) return;
     StintEvaluation evaluation = std::move(*run.current_evaluation);
     run.current_evaluation.reset();
+    evaluation.current_lap_reason = kLapReasonNone;
     commit_alternative_evaluation(run);
     if (waits_for_run(run, evaluation.run_number)) {
         run.parked_evaluation = std::move(evaluation);
@@ -447,6 +526,7 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
 
     if (input.stint_reset) flush_pending_evaluation(run, CloseReason::scope_reset);
     if (std::isfinite(input.frame_time) && input.has_timing()) run.last_frame_time = input.frame_time;
+    if (run.current_evaluation) run.current_evaluation->live_ideal_diff_ms = live_ideal_difference(run, input);
 
     if (input.closed_at_line) queue_waiting_lap(run, *input.closed_at_line);
 
@@ -457,11 +537,18 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
         // The session's clean timed laps are the engine's own baseline laps.
         const std::optional<std::uint32_t> time = machine_lap_time(lap, false);
         if (time && classify_closed_lap(lap) == LapClass::clean) {
+            const std::optional<std::vector<std::uint32_t>> sectors = valid_sector_ms(lap.sector_times);
             if (engine.live_laps.size() >= kSessionLapKeep) engine.live_laps.erase(engine.live_laps.begin());
             engine.live_laps.push_back(program::HistoryLap{.session_id = engine.activation_id,
                                                            .lap = lap.lap_sequence_at_start,
-                                                           .sector_ms = {},
+                                                           .sector_ms = sectors.value_or(std::vector<std::uint32_t>{}),
                                                            .lap_ms = time});
+            if (sectors && capturable_as_ideal(lap, engine)) {
+                if (auto trace = program::divuved_ideal_trace(engine.activation_id, lap.lap_sequence_at_start, *time,
+                                                              *sectors, ideal_points_of(lap))) {
+                    engine.traces.push_back(std::move(*trace));
+                }
+            }
             session_laps_changed = true;
         }
         PublishedLapCount counted = count_published_lap(run, lap);
@@ -486,7 +573,10 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
         std::vector<ObjectiveEvent> events = evaluate_counted_lap(run, EvaluationSlot::alternative, machine);
         if (run.parked_evaluation) emit_run_events(run, *run.parked_evaluation, events);
     }
-    if (session_laps_changed) program::refresh_programme_baseline(engine);
+    if (session_laps_changed) {
+        program::refresh_programme_baseline(engine);
+        program::keep_named_ideal_traces(engine);
+    }
     // The view follows the run being driven.
     const std::optional<StintEvaluation>& counted = current_counted ? run.current_evaluation : run.parked_evaluation;
     if ((current_counted || parked_counted) && counted && run.engine.run && run.engine.run->run == counted->run_number) {
@@ -510,6 +600,8 @@ void advance_programme_step(ProgrammeRunState& run, const LiveLapMachine& machin
         commit_alternative_evaluation(run);
         open_programme_run(run, false);
     }
+    if (input.has_timing() && run.current_evaluation) refresh_current_lap(*run.current_evaluation, input);
+    publish_current_lap(run);
 }
 
 storage::ClosedProgramRun closed_program_run(const program::ClosedStintRecord& record, const program::ProgramPlan& plan) {

@@ -179,6 +179,14 @@ struct StintEvaluation {
     bool evidence_complete = true;
     // The next lap closed at the line is not counted.
     bool skip_next_lap = false;
+    // The lap being driven: its elapsed time against the run's ideal trace at
+    // the same fraction (ms), its number, its kind (0 out lap, 1 to be
+    // skipped, 2 flying) and why it cannot count as clean so far (the reason
+    // codes of `count_lap_class`).
+    std::optional<std::int64_t> live_ideal_diff_ms{};
+    std::optional<std::uint32_t> current_lap_number{};
+    std::uint8_t current_lap_kind = 0;
+    std::uint8_t current_lap_reason = kLapReasonNone;
 };
 
 // ---- what the lap machine's pace records hand the judging --------------------------

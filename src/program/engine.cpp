@@ -95,7 +95,18 @@ void sync_open_run(ProgrammeEngine& engine) {
         open.qualifying = EngineQualifying{.limit = std::max<std::uint8_t>(primary.attempts, 1),
                                            .attempts = run.qualifying_attempts,
                                            .reference_missing = run.reference_missing};
-        if (run.baseline) open.qualifying->frozen_ideal_ms = run.baseline->ideal_ms;
+        EngineQualifying& q = *open.qualifying;
+        if (run.baseline) q.frozen_ideal_ms = run.baseline->ideal_ms;
+        // The delta shown is the one there is: the lap being driven against
+        // the ideal trace, else the latest attempt against the ideal lap.
+        const auto latest = std::find_if(run.qualifying_attempts.rbegin(), run.qualifying_attempts.rend(),
+                                         [](const QualifyingAttempt& a) { return !a.excluded; });
+        if (run.live_ideal_diff_ms) {
+            q.delta_availability = DeltaAvailability::continuous;
+            q.live_delta_ms = run.live_ideal_diff_ms;
+        } else if (latest != run.qualifying_attempts.rend() && latest->lap_ms && q.frozen_ideal_ms) {
+            q.delta_availability = DeltaAvailability::lap;
+        }
     }
     engine.open_run = open;
 }
@@ -284,6 +295,27 @@ void refresh_programme_baseline(ProgrammeEngine& engine) {
     }
 }
 
+void keep_named_ideal_traces(ProgrammeEngine& engine) {
+    const auto named = [&](const LapTrace& trace) {
+        for (const BaselinePopulation* population : {&engine.own_population, &engine.any_population}) {
+            if (!population->winners) continue;
+            for (const SectorWinner& winner : *population->winners) {
+                if (winner.session_id == trace.session_id && winner.lap == trace.lap) return true;
+            }
+        }
+        return false;
+    };
+    std::size_t newer_captured = 0;
+    std::vector<LapTrace> kept;
+    for (auto it = engine.traces.rbegin(); it != engine.traces.rend(); ++it) {
+        const bool captured = it->session_id == engine.activation_id;
+        if (!captured || named(*it) || newer_captured < kUnnamedCapturedTraces) kept.push_back(std::move(*it));
+        if (captured) ++newer_captured;
+    }
+    std::reverse(kept.begin(), kept.end());
+    engine.traces = std::move(kept);
+}
+
 bool open_programme_stint(ProgrammeEngine& engine, bool by_action) {
     if (engine.complete || engine.suspended || engine.run || !engine.has_current ||
         engine.current_stint >= engine.stints.size()) {
@@ -366,7 +398,40 @@ StintRunSummary summarise_stint(const ProgrammeEngine& engine, const ProgrammeRu
                                                                                          : LapMark::broken)});
         if (lap.clean) out.counted.insert(lap.lap);
     }
+    if (out.open) out.current = run.current_lap;
     return out;
+}
+
+void note_live_lap(ProgrammeEngine& engine, std::optional<CurrentLap> lap, std::optional<std::int64_t> ideal_diff_ms) {
+    if (!engine.run) return;
+    ProgrammeRun& run = *engine.run;
+    const bool lap_changed = run.current_lap != lap;
+    if (!lap_changed && run.live_ideal_diff_ms == ideal_diff_ms) return;
+    run.current_lap = lap;
+    run.live_ideal_diff_ms = ideal_diff_ms;
+    std::optional<StintRunSummary>& summary = engine.stints[run.stint_index].summary;
+    if (summary && summary->open) {
+        summary->current = lap;
+    } else {
+        summary = summarise_stint(engine, run);
+    }
+    // Only a qualifying run shows the difference; other runs change with their lap.
+    if (lap_changed || engine.objectives[run.stint_index].front().kind == RuntimeKind::qualifying) {
+        sync_open_run(engine);
+    }
+}
+
+std::optional<double> ideal_time_at(const FrozenIdeal& ideal, double fraction) {
+    if (!std::isfinite(fraction) || fraction < 0.0 || fraction > 1.0) return std::nullopt;
+    const auto after = std::lower_bound(ideal.points.begin(), ideal.points.end(), fraction,
+                                        [](const IdealPoint& p, double f) { return p.fraction < f; });
+    if (after == ideal.points.end()) return std::nullopt;
+    if (after->fraction - fraction <= 1e-8) return after->elapsed_ms;
+    if (after == ideal.points.begin()) return std::nullopt;
+    const IdealPoint& before = *(after - 1);
+    const double span = after->fraction - before.fraction;
+    if (!(span > 0.0) || span > 0.01) return std::nullopt;
+    return before.elapsed_ms + (after->elapsed_ms - before.elapsed_ms) * (fraction - before.fraction) / span;
 }
 
 void refresh_running_stint(ProgrammeEngine& engine) {

@@ -110,6 +110,10 @@ struct ProgrammeRun {
     bool v2_evidence = false;
     bool reference_missing = false;
     std::vector<QualifyingAttempt> qualifying_attempts{};
+    // The lap being driven, as the live lap machine last saw it, and its
+    // elapsed time against the frozen ideal trace at the same fraction (ms).
+    std::optional<CurrentLap> current_lap{};
+    std::optional<std::int64_t> live_ideal_diff_ms{};
 };
 
 // ---- what the engine tells the rest of the system ----
@@ -265,6 +269,12 @@ std::uint8_t next_stint_attempt(std::uint8_t attempt);
 std::expected<ProgrammeEngine, std::string> build_programme_engine(ProgrammeActivation activation);
 void restore_stint_progress(ProgrammeEngine& engine);
 void refresh_programme_baseline(ProgrammeEngine& engine);
+// The laps of this session captured as ideal traces are kept while a baseline
+// population's winners name them, and the newest few besides, which may win a
+// sector once the session has laps enough; traces supplied with the
+// activation are always kept.
+inline constexpr std::size_t kUnnamedCapturedTraces = 4;
+void keep_named_ideal_traces(ProgrammeEngine& engine);
 // Refused (false, nothing changed) while complete, suspended or running, without a
 // current stint, or by an action on a qualifying stint.
 bool open_programme_stint(ProgrammeEngine& engine, bool by_action);
@@ -278,6 +288,13 @@ core::RigDiagnostic programme_rig_event(const ProgrammeEngine& engine, core::Rig
 StintRunSummary summarise_stint(const ProgrammeEngine& engine, const ProgrammeRun& run);
 // After the lap counting changed the open run: its stint's running statuses, summary and counters.
 void refresh_running_stint(ProgrammeEngine& engine);
+// The live lap machine's picture of the lap being driven in the open run;
+// without an open run nothing happens.
+void note_live_lap(ProgrammeEngine& engine, std::optional<CurrentLap> lap, std::optional<std::int64_t> ideal_diff_ms);
+// The frozen ideal's elapsed time at a lap fraction (ms): the point at the
+// fraction, else between it and the point before when they are at most 0.01
+// apart; none outside 0..1 or across a wider gap.
+std::optional<double> ideal_time_at(const FrozenIdeal& ideal, double fraction);
 
 // The display status of one objective, running (with its run state) or pending.
 // A final status is met or missed.

@@ -32,7 +32,49 @@ std::optional<double> elapsed_at(const LapTrace& trace, double fraction) {
     return value_at_fraction(points, fraction);
 }
 
+constexpr double kCaptureMaxStep = 0.01;
+constexpr double kCaptureThinStep = 5e-4;
+
+bool capture_points_usable(std::span<const IdealPoint> points, std::uint32_t lap_ms) {
+    if (points.size() < 2 || points.size() > kMaxCapturedPoints) return false;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const IdealPoint& p = points[i];
+        if (!std::isfinite(p.fraction) || !std::isfinite(p.elapsed_ms) || p.fraction < 0.0 || p.fraction > 1.0 ||
+            p.elapsed_ms < 0.0) {
+            return false;
+        }
+        if (i == 0) continue;
+        const IdealPoint& before = points[i - 1];
+        if (p.fraction < before.fraction || p.fraction - before.fraction > kCaptureMaxStep ||
+            p.elapsed_ms < before.elapsed_ms) {
+            return false;
+        }
+    }
+    return points.front().fraction <= 0.002 && points.back().fraction >= 0.998 &&
+           std::abs(points.back().elapsed_ms - static_cast<double>(lap_ms)) <= kMaxSectorTraceDriftMs;
+}
+
 }  // namespace
+
+std::optional<LapTrace> divuved_ideal_trace(std::string identity, std::optional<std::uint32_t> lap,
+                                            std::uint32_t lap_ms, std::vector<std::uint32_t> sector_ms,
+                                            std::span<const IdealPoint> points) {
+    if (lap_ms == 0 || !capture_points_usable(points, lap_ms)) return std::nullopt;
+    std::vector<IdealPoint> kept{IdealPoint{0.0, 0.0}};
+    for (const IdealPoint& p : points) {
+        if (!(p.fraction > 0.0 && p.fraction < 1.0) || p.fraction < kept.back().fraction + kCaptureThinStep) continue;
+        if (kept.size() >= kMaxIdealPoints - 2) return std::nullopt;
+        kept.push_back(p);
+    }
+    kept.push_back(IdealPoint{1.0, static_cast<double>(lap_ms)});
+    std::uint64_t sum = 0;
+    for (const std::uint32_t ms : sector_ms) {
+        if (ms == 0) return std::nullopt;
+        sum += ms;
+    }
+    if (sector_ms.empty() || sum != lap_ms) return std::nullopt;
+    return LapTrace{.session_id = std::move(identity), .lap = lap, .sector_ms = std::move(sector_ms), .points = std::move(kept)};
+}
 
 Json baseline_population_value(const BaselinePopulation& population) {
     if (!population.winners) return Json(nullptr);

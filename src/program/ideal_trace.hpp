@@ -48,6 +48,16 @@ Json baseline_population_value(const BaselinePopulation& population);
 // [{"fraction", "elapsedMs"}, …]
 Json ideal_points_value(std::span<const IdealPoint> points);
 
+inline constexpr std::size_t kMaxCapturedPoints = 100'000;
+
+// A clean lap as an ideal trace for later runs: its points (fraction, elapsed
+// ms) checked and thinned to a step of at least 5e-4 between (0, 0) and
+// (1, lap time), with its sector times, which must add up to the lap time.
+// None when any check fails.
+std::optional<LapTrace> divuved_ideal_trace(std::string identity, std::optional<std::uint32_t> lap,
+                                            std::uint32_t lap_ms, std::vector<std::uint32_t> sector_ms,
+                                            std::span<const IdealPoint> points);
+
 // `sector_fractions`: where each sector starts, one per winner. None when any
 // check fails: no ideal is better than one the winners' traces do not bear out.
 std::optional<FrozenIdeal> freeze_ideal_trace(const BaselinePopulation& population,

@@ -56,6 +56,7 @@ QualifyingRun qualifying_block(const EngineQualifying& q) {
             out.delta_ms = static_cast<std::int64_t>(*latest->lap_ms) - static_cast<std::int64_t>(*q.frozen_ideal_ms);
         }
     }
+    if (q.delta_availability == DeltaAvailability::continuous && q.live_delta_ms) out.delta_ms = q.live_delta_ms;
     return out;
 }
 

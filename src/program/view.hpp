@@ -196,7 +196,10 @@ struct EngineQualifying {
     // Completed attempts, oldest first.
     std::vector<QualifyingAttempt> attempts{};
     std::optional<std::uint32_t> frozen_ideal_ms{};
+    // Continuous: the lap being driven against the frozen ideal trace, shown
+    // as the delta; lap: the latest attempt against the frozen ideal lap.
     DeltaAvailability delta_availability = DeltaAvailability::unavailable;
+    std::optional<std::int64_t> live_delta_ms{};
     bool reference_missing = false;
 };
 

@@ -198,5 +198,113 @@ TEST(ProgrammeEngineStep, AnotherCarSuspendsTheProgrammeAndAnotherSessionClosesT
     EXPECT_EQ(kernel.programme_settlement.retained.back().close_reason, "garage");
 }
 
+
+TEST(ProgrammeEngineStep, TheLapBeingDrivenCarriesItsPhaseItsBreakAndItsIdealDifference) {
+    KernelState kernel = *KernelState::build(64);
+    test::FrameReplay replay({.frames_per_lap = 60});  // a lap a second
+    const auto frames = [&](int count, bool in_pit, bool off_track = false) {
+        for (int i = 0; i < count; ++i) {
+            step_analysis_kernel(kernel, replay.next([&](live::LiveFrame& f) {
+                f.on_pit_road = in_pit;
+                if (off_track) f.track_surface = 1;
+            }));
+        }
+    };
+    const auto current = [&] {
+        const auto& summary = kernel.programme->engine.stints[0].summary;
+        return summary ? summary->current : std::nullopt;
+    };
+    const auto ideal_difference = [&] { return kernel.programme->current_evaluation->live_ideal_diff_ms; };
+    replace_programme_run(kernel, installed({stint_of(1, program::LapsV1{{.min_laps = 9}})}));
+    frames(30, true);
+    frames(2, false);  // out of the pit lane, halfway round: the run opens on its out lap
+    ASSERT_TRUE(kernel.programme->current_evaluation.has_value());
+    EXPECT_EQ(current(), program::CurrentLap{program::LapPhase::out_lap});
+    // An ideal of a lap 300 ms long, a point every hundredth of it.
+    program::FrozenIdeal ideal;
+    for (int i = 0; i <= 100; ++i) ideal.points.push_back({i / 100.0, i * 3.0});
+    kernel.programme->engine.run->ideal = ideal;
+    frames(1, false);
+    EXPECT_FALSE(ideal_difference().has_value());  // an out lap is not compared
+
+    frames(30, false);  // over the line: a flying lap
+    EXPECT_EQ(current(), program::CurrentLap{program::LapPhase::flying});
+    frames(4, false);
+    ASSERT_TRUE(ideal_difference().has_value());
+    // The replay's lap takes a second: 700 ms a lap slower than the ideal.
+    const double fraction = replay.last()->frame->lap_fraction.f32();
+    EXPECT_NEAR(static_cast<double>(*ideal_difference()), fraction * 700, 1.0);
+    EXPECT_EQ(kernel.programme->engine.run->live_ideal_diff_ms, ideal_difference());
+
+    frames(14, false, true);  // off track for more than 0.2 s
+    EXPECT_EQ(current(), (program::CurrentLap{program::LapPhase::flying, program::RunBreak::off_track}));
+    frames(40, false);  // the next lap starts without a break
+    EXPECT_EQ(current(), program::CurrentLap{program::LapPhase::flying});
+    const auto view = program::build_programme_objective_view(kernel.programme->engine);
+    ASSERT_TRUE(view.run_laps && view.run_laps->current);
+    EXPECT_EQ(view.run_laps->current->phase, program::LapPhase::flying);
+}
+
+
+// A clean lap of three sectors from the line, its trace running evenly through each sector.
+ClosedLapRecord clean_lap(std::uint32_t number, std::vector<std::uint32_t> sectors) {
+    ClosedLapRecord lap;
+    lap.lap_sequence_at_start = number;
+    lap.flags.started_at_line = true;
+    lap.stint_number = 1;
+    double start_ms = 0;
+    for (std::size_t s = 0; s < sectors.size(); ++s) {
+        for (int i = s == 0 ? 0 : 1; i <= 100; ++i) {
+            const double within = i / 100.0;
+            lap.trace.push_back(LiveTracePoint{.lap_time = (start_ms + within * sectors[s]) / 1000,
+                                               .lap_fraction = static_cast<float>((s + within) / sectors.size())});
+        }
+        start_ms += sectors[s];
+    }
+    lap.derived_lap_time_ms = lap.official_lap_time_ms = static_cast<std::uint32_t>(start_ms);
+    lap.sector_times.emplace();
+    for (const std::uint32_t ms : sectors) lap.sector_times->push_back(SectorTime{true, ms});
+    lap.judged_clean = true;
+    lap.incidents = lap.incidents_at_line = 0u;
+    lap.incidents_trustworthy = true;
+    return lap;
+}
+
+TEST(ProgrammeEngineStep, TheSessionsCleanLapsWithSectorsFreezeAnIdealTraceAtTheNextRun) {
+    KernelState kernel = *KernelState::build(64);
+    kernel.frame_analysis.split_points = std::vector{1.0 / 3, 2.0 / 3};
+    replace_programme_run(kernel, installed({stint_of(1, program::BestLapV2{.ideal_conditions = program::IdealConditions::any})}));
+    ProgrammeRunState& run = *kernel.programme;
+    ASSERT_EQ(run.engine.sector_fractions, (std::vector{0.0, 1.0 / 3, 2.0 / 3}));
+
+    live::SessionIdentityDto identity;
+    identity.car = live::IdentityPart::known("iracing:car:1");
+    identity.track = live::IdentityPart::known("iracing:track:5");
+    LapMachineInput input;
+    input.identity = &identity;
+    input.closed_laps = {clean_lap(2, {29'900, 30'100, 30'000}), clean_lap(3, {30'100, 29'900, 30'000}),
+                         clean_lap(4, {30'000, 30'000, 29'950})};
+    ClosedLapRecord unproven = clean_lap(5, {29'000, 29'000, 29'000});
+    unproven.incidents.reset();  // no incident reading: not proven clean enough to be an ideal
+    input.closed_laps.push_back(unproven);
+    advance_programme_step(run, kernel.lap_machine, input);
+    EXPECT_EQ(run.engine.traces.size(), 3u);
+    ASSERT_TRUE(run.engine.any_population.winners.has_value());
+    // Lap 5 wins every sector, but without its trace no ideal can be drawn from it.
+    ASSERT_TRUE(open_programme_run(run, false));
+    EXPECT_FALSE(run.engine.run->ideal.has_value());
+    flush_pending_evaluation(run, CloseReason::deactivated);
+
+    run.engine.live_laps.pop_back();
+    program::refresh_programme_baseline(run.engine);
+    ASSERT_TRUE(open_programme_run(run, false));
+    ASSERT_TRUE(run.engine.run->ideal.has_value());
+    const program::FrozenIdeal& ideal = *run.engine.run->ideal;
+    EXPECT_EQ(ideal.points.front(), (program::IdealPoint{0.0, 0.0}));
+    EXPECT_EQ(ideal.points.back(), (program::IdealPoint{1.0, 89'750.0}));  // the best of each sector
+    EXPECT_EQ(ideal.ideal_digest.size(), 64u);
+    EXPECT_NEAR(*program::ideal_time_at(ideal, 1.0 / 3), 29'900.0, 1.0);
+}
+
 }  // namespace
 }  // namespace zv::kernel

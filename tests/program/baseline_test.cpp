@@ -187,5 +187,61 @@ TEST(IdealTrace, AnyFailedCheckFreezesNothing) {
     }
 }
 
+
+// A lap of 90 s driven evenly, a point every `step` of the lap.
+std::vector<IdealPoint> even_lap(double step, double lap_ms = 90'000) {
+    std::vector<IdealPoint> points;
+    const int n = static_cast<int>(std::lround(1.0 / step));
+    for (int i = 0; i <= n; ++i) points.push_back({i * step, i * step * lap_ms});
+    return points;
+}
+
+TEST(IdealTrace, ACleanLapIsCapturedThinnedBetweenTheStartAndTheLine) {
+    const auto trace = divuved_ideal_trace("act", 7, 90'000, {30'000, 30'000, 30'000}, even_lap(0.0002));
+    ASSERT_TRUE(trace);
+    EXPECT_EQ(trace->session_id, "act");
+    EXPECT_EQ(trace->lap, 7U);
+    EXPECT_EQ(trace->points.front(), (IdealPoint{0.0, 0.0}));
+    EXPECT_EQ(trace->points.back(), (IdealPoint{1.0, 90'000.0}));
+    // Every kept point is at least 5e-4 beyond the one before: every third of these.
+    EXPECT_NEAR(trace->points[1].fraction, 0.0006, 1e-12);
+    EXPECT_NEAR(trace->points[2].fraction, 0.0012, 1e-12);
+    for (std::size_t i = 1; i + 1 < trace->points.size(); ++i) {
+        EXPECT_GE(trace->points[i].fraction - trace->points[i - 1].fraction, 5e-4 - 1e-12) << i;
+    }
+}
+
+TEST(IdealTrace, ALapFailingAnyCaptureCheckGivesNoTrace) {
+    struct Case {
+        const char* name;
+        std::uint32_t lap_ms;
+        std::vector<std::uint32_t> sectors;
+        std::vector<IdealPoint> points;
+        bool captured;
+    };
+    std::vector<IdealPoint> late_end = even_lap(0.005);
+    late_end.back().elapsed_ms = 90'201;
+    std::vector<IdealPoint> wider_step = even_lap(0.005);
+    wider_step[10].fraction = 0.0449;  // 0.0101 on to the next point
+    std::vector<IdealPoint> backwards = even_lap(0.005);
+    backwards[20].elapsed_ms = backwards[19].elapsed_ms - 1;
+    std::vector<IdealPoint> late_start = even_lap(0.005);
+    late_start.front().fraction = 0.0021;
+    const std::vector<Case> cases{
+        {"the plain lap", 90'000, {30'000, 30'000, 30'000}, even_lap(0.005), true},
+        {"points 0.0101 apart", 90'000, {30'000, 30'000, 30'000}, wider_step, false},
+        {"last point 201 ms from the lap time", 90'000, {30'000, 30'000, 30'000}, late_end, false},
+        {"sectors a millisecond short", 90'000, {30'000, 30'000, 29'999}, even_lap(0.005), false},
+        {"a sector of 0", 90'000, {30'000, 60'000, 0}, even_lap(0.005), false},
+        {"no sectors", 90'000, {}, even_lap(0.005), false},
+        {"a lap time of 0", 0, {}, even_lap(0.005, 0), false},
+        {"time running backwards", 90'000, {30'000, 30'000, 30'000}, backwards, false},
+        {"a first point past 0.002", 90'000, {30'000, 30'000, 30'000}, late_start, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(divuved_ideal_trace("act", 1, c.lap_ms, c.sectors, c.points).has_value(), c.captured) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zv::program

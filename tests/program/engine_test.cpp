@@ -309,3 +309,61 @@ TEST(ProgrammeEngine, RigEventNamesTheSimulatorOfTheCarKey) {
 
 }  // namespace
 }  // namespace zv::program
+
+namespace zv::program {
+namespace {
+
+TEST(ProgrammeEngine, IdealTimeAtAFractionReadsThePointOrInterpolatesAcrossANarrowGap) {
+    const FrozenIdeal ideal{.points = {{0.0, 0.0}, {0.01, 1000.0}, {0.02, 2000.0}, {0.5, 50'000.0}, {1.0, 100'000.0}}};
+    struct Case {
+        double fraction;
+        std::optional<double> ms;
+    };
+    for (const Case& c : std::initializer_list<Case>{{0.0, 0.0},
+                                                     {0.015, 1500.0},
+                                                     {0.01 - 1e-9, 1000.0},  // within 1e-8 of the next point
+                                                     {0.3, std::nullopt},    // the points are 0.48 apart
+                                                     {1.0, 100'000.0},
+                                                     {-0.1, std::nullopt},
+                                                     {1.01, std::nullopt},
+                                                     {std::nan(""), std::nullopt}}) {
+        const std::optional<double> read = ideal_time_at(ideal, c.fraction);
+        ASSERT_EQ(read.has_value(), c.ms.has_value()) << c.fraction;
+        if (c.ms) {
+            EXPECT_NEAR(*read, *c.ms, 1e-6) << c.fraction;
+        }
+    }
+}
+
+TEST(ProgrammeEngine, TheLapBeingDrivenReachesTheSummaryAndTheQualifyingDelta) {
+    ProgrammeEngine engine = build(activation_of({PlannedStint{
+        .index = 1, .id = "q", .label = "Quali", .primary = {"pq", "Qualifying", QualifyingV2{{.attempts = 3}}}}}));
+    note_live_lap(engine, CurrentLap{LapPhase::flying}, 12);  // no open run: nothing to show it on
+    EXPECT_FALSE(engine.stints[0].summary.has_value());
+
+    ASSERT_TRUE(open_programme_stint(engine, false));
+    const auto delta = [&] { return build_programme_objective_view(engine).run->qualifying; };
+    EXPECT_EQ(delta()->delta_availability, DeltaAvailability::unavailable);
+    EXPECT_FALSE(delta()->delta_ms.has_value());
+
+    note_live_lap(engine, CurrentLap{LapPhase::flying, RunBreak::off_track}, -250);
+    ASSERT_TRUE(engine.stints[0].summary.has_value());
+    EXPECT_EQ(engine.stints[0].summary->current, (CurrentLap{LapPhase::flying, RunBreak::off_track}));
+    EXPECT_EQ(delta()->delta_availability, DeltaAvailability::continuous);
+    EXPECT_EQ(delta()->delta_ms, -250);
+    const std::string text = write_programme_view(build_programme_objective_view(engine));
+    EXPECT_NE(text.find(R"("current":{"phase":"flying","brokenBy":"offTrack"})"), std::string::npos) << text;
+
+    // Between timed laps the latest attempt against the frozen ideal lap is shown.
+    engine.run->baseline = FrozenBaseline{.ideal_ms = 90'000};
+    engine.run->qualifying_attempts = {{.lap_ms = 90'400, .valid = true}};
+    note_live_lap(engine, CurrentLap{LapPhase::out_lap}, std::nullopt);
+    EXPECT_EQ(delta()->delta_availability, DeltaAvailability::lap);
+    EXPECT_EQ(delta()->delta_ms, 400);
+
+    close_programme_stint(engine, CloseReason::pit_road);
+    EXPECT_FALSE(engine.stints[0].summary->current.has_value());  // a closed run has no lap in progress
+}
+
+}  // namespace
+}  // namespace zv::program
