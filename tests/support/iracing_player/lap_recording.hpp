@@ -16,12 +16,19 @@
 
 namespace zv::test {
 
-inline std::expected<IbtPieces, std::string> live_lap_recording(const DrivePlan& plan, std::int32_t track_surface = 3) {
-    std::vector<LapRecord> records = driven_laps(plan);
-    for (LapRecord& record : records) record.track_surface = track_surface;
+// The recording of laps already driven (`driven_laps`, edited by the caller:
+// pit lane stretches, surfaces), ticking at `hz`; with `pedals`, the driver
+// holds the throttle open and leaves the brake alone, so the live lap
+// recorder can trace every frame.
+inline std::expected<IbtPieces, std::string> live_recording_of(const std::vector<LapRecord>& records, double hz,
+                                                               bool pedals = true) {
     IbtWriter writer = lap_recording_writer(live_session_info_text(4));
+    if (pedals) {
+        writer.add_channel({.name = "Throttle", .type = IbtType::Float});
+        writer.add_channel({.name = "Brake", .type = IbtType::Float});
+    }
     // The simulator says how often it ticks; the reader paces itself on it.
-    writer.set_overrides({.tick_rate = static_cast<std::int32_t>(std::lround(plan.hz))});
+    writer.set_overrides({.tick_rate = static_cast<std::int32_t>(std::lround(hz))});
     writer.add_channel({.name = "IsOnTrack", .type = IbtType::Bool});
     writer.add_channel({.name = "IsReplayPlaying", .type = IbtType::Bool});
     writer.add_channel({.name = "Speed", .type = IbtType::Float});
@@ -33,7 +40,17 @@ inline std::expected<IbtPieces, std::string> live_lap_recording(const DrivePlan&
         row.set("Speed", 50.0);
         row.set("SessionUniqueID", 5);
         row.set("PlayerCarIdx", kLiveSessionPlayerCar);
+        if (pedals) {
+            row.set("Throttle", 1.0);
+            row.set("Brake", 0.0);
+        }
     }));
+}
+
+inline std::expected<IbtPieces, std::string> live_lap_recording(const DrivePlan& plan, std::int32_t track_surface = 3) {
+    std::vector<LapRecord> records = driven_laps(plan);
+    for (LapRecord& record : records) record.track_surface = track_surface;
+    return live_recording_of(records, plan.hz, false);
 }
 
 }  // namespace zv::test

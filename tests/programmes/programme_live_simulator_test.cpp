@@ -1,0 +1,160 @@
+// A practice programme followed end to end through the live service: the
+// iRacing stand-in plays a session into shared memory (out of the pit lane,
+// laps, into the pit lane, out again), the live runtime reads it, the analysis
+// kernel drives the programme installed in its slot, and the result writer
+// stores each closed run.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kernel/kernel_step.hpp"
+#include "kernel/live_analysis_worker.hpp"
+#include "live/simulator_sources.hpp"
+#include "live_host/live_commands.hpp"
+#include "live_host/live_programme.hpp"
+#include "live_host/live_service.hpp"
+#include "programmes/program_result_writer.hpp"
+#include "storage/open.hpp"
+#include "support/eventually.hpp"
+#include "support/iracing_player/iracing_player.hpp"
+#include "support/iracing_player/lap_recording.hpp"
+#include "support/shm_prefix.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zv::programmes {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kRecordingHz = 30.0;
+constexpr double kLapSeconds = 2.0;
+
+program::PlannedStint laps_stage(std::uint8_t index, std::uint8_t min_laps) {
+    return program::PlannedStint{.index = index,
+                                 .id = "stage-" + std::to_string(index),
+                                 .label = "Stage " + std::to_string(index),
+                                 .primary = {"p" + std::to_string(index), "Clean laps",
+                                             program::LapsV1{{.min_laps = min_laps}}}};
+}
+
+// Eleven laps from the line: in the pit lane for the first one and a half,
+// out for three full laps, in at half of the sixth and out again at half of
+// the seventh, two more laps, and in at half of the tenth to stay.
+std::vector<test::LapRecord> pit_stop_session() {
+    std::vector<test::LapRecord> records =
+        test::driven_laps(test::DrivePlan{.laps = 11, .lap_seconds = kLapSeconds, .hz = kRecordingHz});
+    for (test::LapRecord& record : records) {
+        const double at = record.lap - 1 + record.lap_dist_pct;  // laps driven since the start
+        record.on_pit_road = at < 1.5 || (at >= 5.5 && at < 6.5) || at >= 9.5;
+    }
+    return records;
+}
+
+struct LiveSession {
+    test::TempDir dir;
+    storage::LocalDatabase database{open()};
+    std::shared_ptr<live_host::LiveService> service;
+    std::thread writer;
+
+    LiveSession() {
+        live_host::LiveServiceParts parts;
+        parts.source_factory = live::simulator_source_factory(dir.path(), std::make_shared<core::SystemClock>(), {});
+        parts.settings.idle_period = 1ms;
+        service = std::make_shared<live_host::LiveService>(std::move(parts));
+        auto analysis = kernel::LiveAnalysisWorker::start(live::default_thread_starter("divuved-native-analysis"));
+        if (analysis) service->attach_analysis(std::move(*analysis));
+        if (!service->analysis()) return;
+        // The results writer as the live host starts it beside the service.
+        auto channel = std::make_shared<kernel::ProgrammeResultChannel>();
+        const std::shared_ptr<kernel::AnalysisKernel>& kernel = service->analysis()->kernel();
+        ProgrammeWriterContext context{.results = channel, .database = database, .kernel = kernel};
+        writer = std::thread([context = std::move(context)]() mutable { run_programme_result_writer(context); });
+        const std::scoped_lock lock(kernel->mutex());
+        kernel->state().programme_settlement.writer.emplace(channel);
+    }
+    ~LiveSession() {
+        finish();
+        service->shutdown_live();
+    }
+    storage::Connection open() {
+        auto connection = storage::open_database(dir / "zarnel.db", storage::OpenAttempt::first());
+        if (!connection) throw std::runtime_error(connection.error().text());
+        return std::move(*connection);
+    }
+    template <class F>
+    auto with_engine(F&& read) {
+        const std::shared_ptr<kernel::AnalysisKernel>& kernel = service->analysis()->kernel();
+        const std::scoped_lock lock(kernel->mutex());
+        return read(kernel->state().programme->engine);
+    }
+    // The writer ends once the kernel lets go of its end of the channel.
+    void finish() {
+        if (!writer.joinable()) return;
+        {
+            const std::shared_ptr<kernel::AnalysisKernel>& kernel = service->analysis()->kernel();
+            const std::scoped_lock lock(kernel->mutex());
+            kernel::close_programme_for_shutdown(kernel->state());
+        }
+        writer.join();
+    }
+    std::string stored(std::string_view column) {
+        auto lock = database.lock();
+        auto value = lock->query_value<std::optional<std::string>>(
+            "SELECT group_concat(v, ',') FROM (SELECT CAST(" + std::string(column) +
+            " AS TEXT) AS v FROM program_results ORDER BY run)");
+        return value && *value ? **value : std::string();
+    }
+};
+
+TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) {
+    test::ShmPrefix prefix;
+    LiveSession session;
+    ASSERT_TRUE(session.service->analysis());
+    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+        .activation_id = "act-live",
+        .car_key = "iracing:car:151",
+        .plan = program::ProgramPlan{.origin = program::PresetOrigin{"standard"},
+                                     .title = "Practice",
+                                     .session_type = program::PracticeType::fp1,
+                                     .on_miss = program::OnMiss::retry,
+                                     .stints = {laps_stage(1, 2), laps_stage(2, 5)}}});
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    ASSERT_TRUE(live_host::replace_live_programme(*session.service, std::move(*engine)).has_value());
+
+    ASSERT_TRUE(live_host::apply_live_enabled(*session.service, true).has_value());
+    auto recording = test::live_recording_of(pit_stop_session(), kRecordingHz);
+    ASSERT_TRUE(recording) << recording.error();
+    auto player = test::IracingPlayer::start(std::move(*recording), test::PlayerOptions{.hz = kRecordingHz});
+    ASSERT_TRUE(player) << player.error();
+    player.value()->wait();
+    ASSERT_TRUE(test::eventually([&] { return session.stored("run") == "1,2"; }, 20s)) << session.stored("run");
+
+    // Three clean laps meet the first stage; two are too few to judge the second.
+    EXPECT_EQ(session.stored("stint_index"), "1,2");
+    EXPECT_EQ(session.stored("outcome"), "perfect,interrupted");
+    EXPECT_EQ(session.stored("close_reason"), "pitRoad,pitRoad");
+    EXPECT_EQ(session.stored("attempt"), "1,1");
+    const auto [stage, attempt, open, live_laps] = session.with_engine([](program::ProgrammeEngine& e) {
+        return std::tuple(e.current_stint, e.current_attempt, e.run.has_value(), e.live_laps);
+    });
+    EXPECT_EQ(stage, 1);  // the second stage waits for its next run at the same attempt
+    EXPECT_EQ(attempt, 1);
+    EXPECT_FALSE(open);
+    // The session's clean laps, each timed through the simulator's two sectors.
+    ASSERT_EQ(live_laps.size(), 5u);
+    for (const program::HistoryLap& lap : live_laps) {
+        ASSERT_EQ(lap.sector_ms.size(), 2u);
+        EXPECT_NEAR(lap.sector_ms[0] + lap.sector_ms[1], kLapSeconds * 1000, 2.0);
+    }
+    const auto snapshot = live_host::live_programme_snapshot(*session.service);
+    ASSERT_TRUE(snapshot && snapshot->view);
+    ASSERT_EQ(snapshot->view->stages.size(), 2u);
+    EXPECT_EQ(snapshot->view->stages[0].state, program::StageState::done);
+    EXPECT_EQ(snapshot->view->stages[1].state, program::StageState::interrupted);
+    EXPECT_FALSE(snapshot->view->verdict.has_value());  // the second run gave none
+}
+
+}  // namespace
+}  // namespace zv::programmes
