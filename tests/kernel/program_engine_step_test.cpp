@@ -1,7 +1,8 @@
 // The programme engine inside the kernel: opening a run with its evaluation,
 // parking a finished evaluation while its last lap waits for the official
-// time, flushing parked before current, and the objective events turned into
-// closed-run records.
+// time, flushing parked before current, the objective events turned into
+// closed-run records, the lap being driven, and the session's laps with their
+// sectors becoming the ideal a run freezes.
 
 #include "kernel/program_engine_step.hpp"
 
@@ -304,6 +305,51 @@ TEST(ProgrammeEngineStep, TheSessionsCleanLapsWithSectorsFreezeAnIdealTraceAtThe
     EXPECT_EQ(ideal.points.back(), (program::IdealPoint{1.0, 89'750.0}));  // the best of each sector
     EXPECT_EQ(ideal.ideal_digest.size(), 64u);
     EXPECT_NEAR(*program::ideal_time_at(ideal, 1.0 / 3), 29'900.0, 1.0);
+}
+
+TEST(ProgrammeEngineStep, ReplayedLapsCarryTheSimulatorsSectorsIntoTheSessionLaps) {
+    KernelState kernel = *KernelState::build(64);
+    test::FrameReplay replay({.frames_per_lap = 120});  // two seconds a lap
+    auto quarters = std::make_shared<const std::vector<double>>(std::vector{0.25, 0.5, 0.75});
+    std::vector<ClosedLapRecord> published;
+    const auto frames = [&](int count, bool in_pit, std::shared_ptr<const std::vector<double>> split_points) {
+        for (int i = 0; i < count; ++i) {
+            step_analysis_kernel(kernel, replay.next([&](live::LiveFrame& f) {
+                f.on_pit_road = in_pit;
+                f.sector_split_points = split_points;
+            }));
+            for (const ClosedLapRecord& lap : kernel.frame_analysis.published) published.push_back(lap);
+        }
+    };
+    replace_programme_run(kernel, installed({stint_of(1, program::LapsV1{{.min_laps = 9}})}));
+    frames(60, true, quarters);
+    EXPECT_EQ(kernel.programme->engine.sector_fractions, (std::vector{0.0, 0.25, 0.5, 0.75}));
+    frames(60 + 3 * 120 + 10, false, quarters);  // the out lap, then three laps from the line
+
+    const std::vector<SectorTime> quarter_laps(4, SectorTime{true, 500});
+    ASSERT_GE(published.size(), 4u);
+    EXPECT_NE(published[0].sector_times, quarter_laps);  // the out lap began in the pit lane
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(published[i].sector_times, quarter_laps) << i;
+    const program::ProgrammeEngine& engine = kernel.programme->engine;
+    ASSERT_EQ(engine.live_laps.size(), 3u);
+    EXPECT_EQ(engine.live_laps.back().sector_ms, (std::vector<std::uint32_t>(4, 500)));
+    ASSERT_TRUE(engine.own_population.winners.has_value());
+    EXPECT_EQ(engine.own_population.ideal_ms, 2000u);
+
+    // New split points void the lap they change in; a programme installed now learns them.
+    auto thirds = std::make_shared<const std::vector<double>>(std::vector{1.0 / 3, 2.0 / 3});
+    published.clear();
+    frames(110, false, thirds);
+    frames(130, false, thirds);
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].sector_times, (std::vector<SectorTime>(3)));
+    EXPECT_TRUE(std::ranges::all_of(*published[1].sector_times, [](const SectorTime& t) { return t.valid; }));
+    EXPECT_EQ(kernel.programme->engine.sector_fractions, (std::vector{0.0, 1.0 / 3, 2.0 / 3}));
+    replace_programme_run(kernel, installed({stint_of(1, program::LapsV1{{.min_laps = 9}})}));
+    EXPECT_EQ(kernel.programme->engine.sector_fractions, (std::vector{0.0, 1.0 / 3, 2.0 / 3}));
+
+    frames(10, false, nullptr);  // no split points: no sector timing
+    EXPECT_FALSE(kernel.programme->engine.sector_fractions.has_value());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/frame_replay.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "programmes/stored_results.hpp"
 
 namespace zv::programmes {
 namespace {
@@ -116,14 +117,7 @@ struct ReplayedSession {
         }
         writer.join();
     }
-    // One column of the stored rows in run order, comma-separated.
-    std::string stored(std::string_view column) {
-        auto lock = database.lock();
-        auto value = lock->query_value<std::optional<std::string>>(
-            "SELECT group_concat(v, ',') FROM (SELECT CAST(" + std::string(column) +
-            " AS TEXT) AS v FROM program_results ORDER BY run)");
-        return value && *value ? **value : std::string();
-    }
+    std::string stored(std::string_view column) { return test::stored_result_column(database, column); }
 };
 
 TEST(ProgrammeReplay, RunsOpenAtPitExitAndCloseWithVerdictsRetriesAndCompletion) {

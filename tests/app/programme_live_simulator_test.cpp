@@ -22,16 +22,17 @@
 #include "support/iracing_player/lap_recording.hpp"
 #include "support/shm_prefix.hpp"
 #include "support/temp_dir.hpp"
+#include "programmes/stored_results.hpp"
 
-namespace zv::programmes {
+namespace zv::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kRecordingHz = 30.0;
-constexpr double kLapSeconds = 2.0;
+constexpr double kPitStopSessionHz = 30.0;
+constexpr double kPitStopLapSeconds = 2.0;
 
-program::PlannedStint laps_stage(std::uint8_t index, std::uint8_t min_laps) {
+program::PlannedStint pit_stop_laps_stage(std::uint8_t index, std::uint8_t min_laps) {
     return program::PlannedStint{.index = index,
                                  .id = "stage-" + std::to_string(index),
                                  .label = "Stage " + std::to_string(index),
@@ -44,7 +45,7 @@ program::PlannedStint laps_stage(std::uint8_t index, std::uint8_t min_laps) {
 // the seventh, two more laps, and in at half of the tenth to stay.
 std::vector<test::LapRecord> pit_stop_session() {
     std::vector<test::LapRecord> records =
-        test::driven_laps(test::DrivePlan{.laps = 11, .lap_seconds = kLapSeconds, .hz = kRecordingHz});
+        test::driven_laps(test::DrivePlan{.laps = 11, .lap_seconds = kPitStopLapSeconds, .hz = kPitStopSessionHz});
     for (test::LapRecord& record : records) {
         const double at = record.lap - 1 + record.lap_dist_pct;  // laps driven since the start
         record.on_pit_road = at < 1.5 || (at >= 5.5 && at < 6.5) || at >= 9.5;
@@ -52,13 +53,13 @@ std::vector<test::LapRecord> pit_stop_session() {
     return records;
 }
 
-struct LiveSession {
+struct PitStopLiveSession {
     test::TempDir dir;
     storage::LocalDatabase database{open()};
     std::shared_ptr<live_host::LiveService> service;
     std::thread writer;
 
-    LiveSession() {
+    PitStopLiveSession() {
         live_host::LiveServiceParts parts;
         parts.source_factory = live::simulator_source_factory(dir.path(), std::make_shared<core::SystemClock>(), {});
         parts.settings.idle_period = 1ms;
@@ -69,12 +70,13 @@ struct LiveSession {
         // The results writer as the live host starts it beside the service.
         auto channel = std::make_shared<kernel::ProgrammeResultChannel>();
         const std::shared_ptr<kernel::AnalysisKernel>& kernel = service->analysis()->kernel();
-        ProgrammeWriterContext context{.results = channel, .database = database, .kernel = kernel};
-        writer = std::thread([context = std::move(context)]() mutable { run_programme_result_writer(context); });
+        programmes::ProgrammeWriterContext context{.results = channel, .database = database, .kernel = kernel};
+        writer = std::thread(
+            [context = std::move(context)]() mutable { programmes::run_programme_result_writer(context); });
         const std::scoped_lock lock(kernel->mutex());
         kernel->state().programme_settlement.writer.emplace(channel);
     }
-    ~LiveSession() {
+    ~PitStopLiveSession() {
         finish();
         service->shutdown_live();
     }
@@ -99,18 +101,12 @@ struct LiveSession {
         }
         writer.join();
     }
-    std::string stored(std::string_view column) {
-        auto lock = database.lock();
-        auto value = lock->query_value<std::optional<std::string>>(
-            "SELECT group_concat(v, ',') FROM (SELECT CAST(" + std::string(column) +
-            " AS TEXT) AS v FROM program_results ORDER BY run)");
-        return value && *value ? **value : std::string();
-    }
+    std::string stored(std::string_view column) { return test::stored_result_column(database, column); }
 };
 
 TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) {
     test::ShmPrefix prefix;
-    LiveSession session;
+    PitStopLiveSession session;
     ASSERT_TRUE(session.service->analysis());
     auto engine = program::build_programme_engine(program::ProgrammeActivation{
         .activation_id = "act-live",
@@ -119,14 +115,14 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
                                      .title = "Practice",
                                      .session_type = program::PracticeType::fp1,
                                      .on_miss = program::OnMiss::retry,
-                                     .stints = {laps_stage(1, 2), laps_stage(2, 5)}}});
+                                     .stints = {pit_stop_laps_stage(1, 2), pit_stop_laps_stage(2, 5)}}});
     ASSERT_TRUE(engine.has_value()) << engine.error();
     ASSERT_TRUE(live_host::replace_live_programme(*session.service, std::move(*engine)).has_value());
 
     ASSERT_TRUE(live_host::apply_live_enabled(*session.service, true).has_value());
-    auto recording = test::live_recording_of(pit_stop_session(), kRecordingHz);
+    auto recording = test::live_recording_of(pit_stop_session(), kPitStopSessionHz);
     ASSERT_TRUE(recording) << recording.error();
-    auto player = test::IracingPlayer::start(std::move(*recording), test::PlayerOptions{.hz = kRecordingHz});
+    auto player = test::IracingPlayer::start(std::move(*recording), test::PlayerOptions{.hz = kPitStopSessionHz});
     ASSERT_TRUE(player) << player.error();
     player.value()->wait();
     ASSERT_TRUE(test::eventually([&] { return session.stored("run") == "1,2"; }, 20s)) << session.stored("run");
@@ -146,7 +142,7 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
     ASSERT_EQ(live_laps.size(), 5u);
     for (const program::HistoryLap& lap : live_laps) {
         ASSERT_EQ(lap.sector_ms.size(), 2u);
-        EXPECT_NEAR(lap.sector_ms[0] + lap.sector_ms[1], kLapSeconds * 1000, 2.0);
+        EXPECT_NEAR(lap.sector_ms[0] + lap.sector_ms[1], kPitStopLapSeconds * 1000, 2.0);
     }
     const auto snapshot = live_host::live_programme_snapshot(*session.service);
     ASSERT_TRUE(snapshot && snapshot->view);
@@ -157,4 +153,4 @@ TEST(ProgrammeLiveSimulator, PitExitsOpenRunsThatCloseInThePitLaneAndAreStored) 
 }
 
 }  // namespace
-}  // namespace zv::programmes
+}  // namespace zv::app
