@@ -82,6 +82,21 @@ std::vector<ObjectiveStatus> pending_statuses(const std::vector<RuntimeObjective
     return out;
 }
 
+// The delta shown is the one there is: the lap being driven against the
+// ideal trace, else the latest attempt against the ideal lap.
+void show_qualifying_delta(EngineQualifying& q, std::optional<std::int64_t> live_diff_ms) {
+    const auto latest = std::find_if(q.attempts.rbegin(), q.attempts.rend(),
+                                     [](const QualifyingAttempt& a) { return !a.excluded; });
+    q.live_delta_ms = live_diff_ms;
+    if (live_diff_ms) {
+        q.delta_availability = DeltaAvailability::continuous;
+    } else if (latest != q.attempts.rend() && latest->lap_ms && q.frozen_ideal_ms) {
+        q.delta_availability = DeltaAvailability::lap;
+    } else {
+        q.delta_availability = DeltaAvailability::unavailable;
+    }
+}
+
 // The view's copy of the open run, kept in step with the run itself.
 void sync_open_run(ProgrammeEngine& engine) {
     if (!engine.run) {
@@ -95,18 +110,8 @@ void sync_open_run(ProgrammeEngine& engine) {
         open.qualifying = EngineQualifying{.limit = std::max<std::uint8_t>(primary.attempts, 1),
                                            .attempts = run.qualifying_attempts,
                                            .reference_missing = run.reference_missing};
-        EngineQualifying& q = *open.qualifying;
-        if (run.baseline) q.frozen_ideal_ms = run.baseline->ideal_ms;
-        // The delta shown is the one there is: the lap being driven against
-        // the ideal trace, else the latest attempt against the ideal lap.
-        const auto latest = std::find_if(run.qualifying_attempts.rbegin(), run.qualifying_attempts.rend(),
-                                         [](const QualifyingAttempt& a) { return !a.excluded; });
-        if (run.live_ideal_diff_ms) {
-            q.delta_availability = DeltaAvailability::continuous;
-            q.live_delta_ms = run.live_ideal_diff_ms;
-        } else if (latest != run.qualifying_attempts.rend() && latest->lap_ms && q.frozen_ideal_ms) {
-            q.delta_availability = DeltaAvailability::lap;
-        }
+        if (run.baseline) open.qualifying->frozen_ideal_ms = run.baseline->ideal_ms;
+        show_qualifying_delta(*open.qualifying, run.live_ideal_diff_ms);
     }
     engine.open_run = open;
 }
@@ -415,9 +420,11 @@ void note_live_lap(ProgrammeEngine& engine, std::optional<CurrentLap> lap, std::
     } else {
         summary = summarise_stint(engine, run);
     }
-    // Only a qualifying run shows the difference; other runs change with their lap.
-    if (lap_changed || engine.objectives[run.stint_index].front().kind == RuntimeKind::qualifying) {
+    // Only a qualifying run shows the difference, which changes every frame: in place.
+    if (lap_changed) {
         sync_open_run(engine);
+    } else if (engine.open_run && engine.open_run->qualifying) {
+        show_qualifying_delta(*engine.open_run->qualifying, ideal_diff_ms);
     }
 }
 

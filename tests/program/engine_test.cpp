@@ -353,6 +353,8 @@ TEST(ProgrammeEngine, TheLapBeingDrivenReachesTheSummaryAndTheQualifyingDelta) {
     EXPECT_EQ(delta()->delta_ms, -250);
     const std::string text = write_programme_view(build_programme_objective_view(engine));
     EXPECT_NE(text.find(R"("current":{"phase":"flying","brokenBy":"offTrack"})"), std::string::npos) << text;
+    note_live_lap(engine, CurrentLap{LapPhase::flying, RunBreak::off_track}, -180);  // further round the same lap
+    EXPECT_EQ(delta()->delta_ms, -180);
 
     // Between timed laps the latest attempt against the frozen ideal lap is shown.
     engine.run->baseline = FrozenBaseline{.ideal_ms = 90'000};
