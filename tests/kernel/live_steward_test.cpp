@@ -18,6 +18,7 @@
 #include "kernel/live_lap_machine.hpp"
 #include "kernel/live_reads.hpp"
 #include "kernel/live_analysis_worker.hpp"
+#include "kernel/program_engine_step.hpp"
 #include "support/frame_replay.hpp"
 #include "support/log_capture.hpp"
 
@@ -633,6 +634,55 @@ TEST(StewardReplay, TheKernelStepJudgesReplayedLapsDeterministically) {
         EXPECT_LT(outcome_count(broken, StewardReason::native_closure_confirmed),
                   outcome_count(clean, StewardReason::native_closure_confirmed) + 1);
     }
+}
+
+
+// The laps the stewards vouch for, timed through the simulator's sectors,
+// become the session's ideal: a run opened after three of them freezes it.
+TEST(StewardReplay, VouchedLapsTimedBySectorsFreezeTheProgrammesIdealAtTheNextRun) {
+    KernelState state = *KernelState::build(64);
+    test::FrameReplay replay({.frames_per_lap = 120});  // two seconds a lap
+    NativeFollower follow;
+    const auto quarters = std::make_shared<const std::vector<double>>(std::vector{0.25, 0.5, 0.75});
+    const auto frames = [&](int count, bool in_pit) {
+        for (int i = 0; i < count; ++i) {
+            step_analysis_kernel(state, replay.next([&](live::LiveFrame& f) {
+                follow(f);
+                f.sector_split_points = quarters;
+                f.on_pit_road = in_pit;
+            }));
+        }
+    };
+    // Le Mans Ultimate counts no incidents natively: the stewards' word is enough.
+    auto engine = program::build_programme_engine(program::ProgrammeActivation{
+        .activation_id = "act-ideal",
+        .car_key = "lmu:car:1",
+        .plan = program::ProgramPlan{
+            .origin = program::PresetOrigin{"p"},
+            .title = "T",
+            .session_type = program::PracticeType::fp1,
+            .stints = {program::PlannedStint{
+                .index = 1, .id = "s1", .label = "Best",
+                .primary = {"p1", "Best lap", program::BestLapV2{.ideal_conditions = program::IdealConditions::any}}}}}});
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    replace_programme_run(state, programme_run_state(std::move(*engine)));
+
+    frames(60, true);
+    frames(60 + 4 * 120, false);  // the out lap, then four laps from the line
+    const program::ProgrammeEngine& held = state.programme->engine;
+    ASSERT_TRUE(held.run.has_value());
+    EXPECT_FALSE(held.run->ideal.has_value());  // the run opened before any lap was driven
+    EXPECT_GE(held.traces.size(), 3u);
+    ASSERT_TRUE(held.any_population.winners.has_value());
+
+    frames(120, true);
+    frames(10, false);  // out of the pit lane again: the next run
+    ASSERT_TRUE(held.run.has_value());
+    EXPECT_EQ(held.run->run, 2u);
+    ASSERT_TRUE(held.run->ideal.has_value());
+    EXPECT_EQ(held.run->ideal->points.back(), (program::IdealPoint{1.0, 2000.0}));
+    ASSERT_TRUE(held.run->baseline.has_value());
+    EXPECT_EQ(held.run->baseline->ideal_ms, 2000u);
 }
 
 }  // namespace
