@@ -1,7 +1,7 @@
 #include "engineer/context_selectors.hpp"
 
+#include "core/json_tagged.hpp"
 #include "core/try.hpp"
-#include "engineer/tagged_record.hpp"
 
 #include <array>
 #include <utility>
@@ -27,8 +27,11 @@ constexpr std::array<std::string_view, 3> kSpatialKindTexts = {"zone", "range", 
 constexpr std::array<std::string_view, 3> kIntervalSelectionKeys = {"channel", "start", "end"};
 constexpr std::array<std::string_view, 2> kPointSelectionKeys = {"channel", "at"};
 
+// A fixed source text, also as the object of that one key with null.
 std::expected<void, core::JsonError> read_selector_source(const core::Record& record, std::string_view text) {
-    return read_fixed_text(*ZV_TRY(record.require("source")), text);
+    const std::string_view only[] = {text};
+    ZV_TRY(core::read_variant_name_index(*ZV_TRY(record.require("source")), only, false));
+    return {};
 }
 
 // The first form that reads, tried in the variant's order.
@@ -95,8 +98,7 @@ std::expected<PhaseContextSelector, core::JsonError> read_phase_context_selector
 }
 
 std::expected<SpatialSelection, core::JsonError> read_spatial_selection(const core::Json& value) {
-    const auto tagged = ZV_TRY(split_tagged_value(
-        value, TaggedValueShape{.name = "SpatialSelection", .tag = "kind", .texts = kSpatialKindTexts, .allow_array = false}));
+    const auto tagged = ZV_TRY(core::split_tagged_value(value, "kind", kSpatialKindTexts, "SpatialSelection", false));
     SpatialSelection selection;
     selection.kind = static_cast<SpatialSelectionKind>(tagged.form);
     const bool point = selection.kind == SpatialSelectionKind::point;
@@ -106,7 +108,7 @@ std::expected<SpatialSelection, core::JsonError> read_spatial_selection(const co
                                                        : std::span<const std::string_view>(kIntervalSelectionKeys),
                                        .allow_array = false}));
     selection.channel = static_cast<SelectionChannel>(
-        ZV_TRY(read_enumerated_text(*ZV_TRY(record.require("channel")), kSelectionChannelTexts, "a channel")));
+        ZV_TRY(core::read_variant_name_index(*ZV_TRY(record.require("channel")), kSelectionChannelTexts, false)));
     if (point) {
         selection.start = ZV_TRY(record.get<std::uint16_t>("at"));
     } else {
@@ -132,7 +134,7 @@ std::expected<PageContextSelector, core::JsonError> read_page_context_selector(c
         core::Record::read(value, core::RecordShape{.name = "PageContextSelector", .fields = kPageSelectorKeys}));
     ZV_TRY(read_selector_source(record, "page"));
     const std::size_t page =
-        ZV_TRY(read_enumerated_text(*ZV_TRY(record.require("page")), kContextPageTexts, "a page"));
+        ZV_TRY(core::read_variant_name_index(*ZV_TRY(record.require("page")), kContextPageTexts, false));
     return PageContextSelector{.page = static_cast<ContextPage>(page)};
 }
 
@@ -143,11 +145,7 @@ std::expected<ContextSelector, core::JsonError> read_context_selector(const core
 }
 
 std::expected<std::vector<ContextSelector>, core::JsonError> read_context_selectors(const core::Json& value) {
-    const std::span<const core::Json> items = ZV_TRY(core::read_array(value));
-    std::vector<ContextSelector> selectors;
-    selectors.reserve(items.size());
-    for (const core::Json& item : items) selectors.push_back(ZV_TRY(read_context_selector(item)));
-    return selectors;
+    return core::read_each(value, [](const core::Json& item) { return read_context_selector(item); });
 }
 
 }  // namespace zv::engineer

@@ -1,7 +1,7 @@
 #include "engineer/panel_spec.hpp"
 
+#include "core/json_tagged.hpp"
 #include "core/try.hpp"
-#include "engineer/tagged_record.hpp"
 
 #include <array>
 #include <utility>
@@ -32,16 +32,6 @@ constexpr std::array<std::string_view, 4> kTileKeys = {"label", "value", "unit",
 constexpr std::array<std::string_view, 3> kTableKeys = {"title", "columns", "rows"};
 constexpr std::array<std::string_view, 2> kTimesTableKeys = {"title", "rows"};
 constexpr std::array<std::string_view, 3> kTimeRowKeys = {"label", "time", "delta"};
-
-// Each element of an array field through `read_one`.
-template <class T, class Reader>
-std::expected<std::vector<T>, core::JsonError> read_panel_list(const core::Json& value, Reader read_one) {
-    const std::span<const core::Json> items = ZV_TRY(core::read_array(value));
-    std::vector<T> out;
-    out.reserve(items.size());
-    for (const core::Json& item : items) out.push_back(ZV_TRY(read_one(item)));
-    return out;
-}
 
 std::expected<Tile, core::JsonError> read_tile(const core::Json& value) {
     auto record =
@@ -115,7 +105,7 @@ std::expected<PanelKind, core::JsonError> resolve_panel_kind(std::string_view te
 
 std::expected<AnalysisResourceKind, core::JsonError> read_analysis_resource_kind(const core::Json& value) {
     return static_cast<AnalysisResourceKind>(
-        ZV_TRY(read_enumerated_text(value, kAnalysisResourceKindTexts, "enum AnalysisResourceKind")));
+        ZV_TRY(core::read_variant_name_index(value, kAnalysisResourceKindTexts, false)));
 }
 
 std::expected<PanelRange, core::JsonError> read_panel_range(const core::Json& value) {
@@ -133,7 +123,7 @@ std::expected<SummaryCard, core::JsonError> read_summary_card(const core::Json& 
     card.title = ZV_TRY(record.get<std::string>("title"));
     card.body = ZV_TRY(record.get<std::string>("body"));
     if (const core::Json* tone = record.find("tone"); tone != nullptr && !tone->is_null()) {
-        card.tone = static_cast<Tone>(ZV_TRY(read_enumerated_text(*tone, kToneTexts, "enum Tone")));
+        card.tone = static_cast<Tone>(ZV_TRY(core::read_variant_name_index(*tone, kToneTexts, false)));
     }
     return card;
 }
@@ -142,7 +132,7 @@ std::expected<MetricTiles, core::JsonError> read_metric_tiles(const core::Json& 
     auto record = ZV_TRY(core::Record::read(value, core::RecordShape{.name = "MetricTiles", .fields = kMetricTilesKeys}));
     MetricTiles tiles;
     tiles.title = ZV_TRY(record.get_optional<std::string>("title"));
-    tiles.tiles = ZV_TRY(read_panel_list<Tile>(*ZV_TRY(record.require("tiles")), read_tile));
+    tiles.tiles = ZV_TRY(core::read_each(*ZV_TRY(record.require("tiles")), read_tile));
     return tiles;
 }
 
@@ -151,10 +141,8 @@ std::expected<Table, core::JsonError> read_table_panel(const core::Json& value) 
     Table table;
     table.title = ZV_TRY(record.get_optional<std::string>("title"));
     table.columns = ZV_TRY(record.get<std::vector<std::string>>("columns"));
-    table.rows = ZV_TRY(read_panel_list<std::vector<std::string>>(*ZV_TRY(record.require("rows")),
-                                                                  [](const core::Json& row) {
-                                                                      return core::read_text_list(row);
-                                                                  }));
+    table.rows = ZV_TRY(core::read_each(*ZV_TRY(record.require("rows")),
+                                        [](const core::Json& row) { return core::read_text_list(row); }));
     return table;
 }
 
@@ -162,13 +150,12 @@ std::expected<TimesTable, core::JsonError> read_times_table(const core::Json& va
     auto record = ZV_TRY(core::Record::read(value, core::RecordShape{.name = "TimesTable", .fields = kTimesTableKeys}));
     TimesTable table;
     table.title = ZV_TRY(record.get_optional<std::string>("title"));
-    table.rows = ZV_TRY(read_panel_list<TimeRow>(*ZV_TRY(record.require("rows")), read_time_row));
+    table.rows = ZV_TRY(core::read_each(*ZV_TRY(record.require("rows")), read_time_row));
     return table;
 }
 
 std::expected<PresentationalSpec, core::JsonError> read_presentational_spec(const core::Json& value) {
-    const auto tagged = ZV_TRY(split_tagged_value(
-        value, TaggedValueShape{.name = "PresentationalSpec", .tag = "type", .texts = kPresentationalTexts}));
+    const auto tagged = ZV_TRY(core::split_tagged_value(value, "type", kPresentationalTexts, "PresentationalSpec"));
     switch (tagged.form) {
         case 0: return ZV_TRY(read_summary_card(tagged.rest));
         case 1: return ZV_TRY(read_metric_tiles(tagged.rest));
@@ -179,7 +166,7 @@ std::expected<PresentationalSpec, core::JsonError> read_presentational_spec(cons
 
 std::expected<PanelSpec, core::JsonError> read_panel_spec_value(const core::Json& value) {
     const auto tagged =
-        ZV_TRY(split_tagged_value(value, TaggedValueShape{.name = "PanelSpec", .tag = "panel", .texts = kPanelTexts}));
+        ZV_TRY(core::split_tagged_value(value, "panel", kPanelTexts, "PanelSpec"));
     switch (tagged.form) {
         case 0: return ZV_TRY(read_selection_panel(tagged.rest));
         case 1: return ZV_TRY(read_telemetry_panel(tagged.rest));

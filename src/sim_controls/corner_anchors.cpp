@@ -1,9 +1,9 @@
 #include "sim_controls/corner_anchors.hpp"
 
+#include "core/json_tagged.hpp"
 #include "core/try.hpp"
 
 #include <array>
-#include <span>
 #include <string_view>
 
 namespace zv::sim_controls {
@@ -24,11 +24,7 @@ std::expected<ImportedAnchor, core::JsonError> read_imported_anchor(const core::
 }
 
 std::expected<std::vector<ImportedAnchor>, core::JsonError> read_imported_anchors(const core::Json& value) {
-    const std::span<const core::Json> items = ZV_TRY(core::read_array(value));
-    std::vector<ImportedAnchor> anchors;
-    anchors.reserve(items.size());
-    for (const core::Json& item : items) anchors.push_back(ZV_TRY(read_imported_anchor(item)));
-    return anchors;
+    return core::read_each(value, read_imported_anchor);
 }
 
 }  // namespace zv::sim_controls

@@ -1,5 +1,8 @@
 #include "sim_controls/marker_fields.hpp"
 
+#include "core/json_tagged.hpp"
+#include "core/try.hpp"
+
 #include <algorithm>
 
 namespace zv::sim_controls {
@@ -24,22 +27,9 @@ std::expected<void, core::JsonError> check_marker_mutation_fields(const core::Js
 std::expected<MarkerSourceMode, core::JsonError> read_marker_source_mode(const core::Json& value,
                                                                          MarkerModeRecord record) {
     static constexpr std::array<std::string_view, 2> kModes = {"live", "replay"};
-    std::string_view text;
-    if (value.is_string()) {
-        text = value.get_ref<const std::string&>();
-    } else if (value.is_object() && value.size() == 1) {
-        const core::Json& inner = value.begin().value();
-        const bool empty_object = inner.is_object() && inner.empty();
-        if (!inner.is_null() && !(empty_object && record == MarkerModeRecord::create_mutation)) {
-            return std::unexpected(core::invalid_type(inner, "unit variant"));
-        }
-        text = value.begin().key();
-    } else {
-        return std::unexpected(core::invalid_type(value, "enum MarkerSourceMode"));
-    }
-    const auto found = std::ranges::find(kModes, text);
-    if (found == kModes.end()) return std::unexpected(core::unknown_variant(text, kModes));
-    return found == kModes.begin() ? MarkerSourceMode::live : MarkerSourceMode::replay;
+    const std::size_t mode =
+        ZV_TRY(core::read_variant_name_index(value, kModes, record == MarkerModeRecord::create_mutation));
+    return mode == 0 ? MarkerSourceMode::live : MarkerSourceMode::replay;
 }
 
 }  // namespace zv::sim_controls

@@ -71,13 +71,14 @@ TEST(MarkerSourceModeRead, TextsAndTheirOneKeyObjects) {
         {R"({"live":{}})", create, MarkerSourceMode::live, ""},
         {R"({"live":{}})", operate, std::nullopt, "invalid type: map, expected unit variant"},
         {R"({"live":{"x":1}})", create, std::nullopt, "invalid type: map, expected unit variant"},
+        {R"({"live":1})", operate, std::nullopt, "invalid type: integer `1`, expected unit variant"},
         {R"("Replay")", operate, std::nullopt, "unknown variant `Replay`, expected `live` or `replay`"},
         {R"("both")", create, std::nullopt, "unknown variant `both`, expected `live` or `replay`"},
         {R"({"both":null})", operate, std::nullopt, "unknown variant `both`, expected `live` or `replay`"},
-        {R"({})", create, std::nullopt, "invalid type: map, expected enum MarkerSourceMode"},
-        {R"({"live":null,"replay":null})", operate, std::nullopt, "invalid type: map, expected enum MarkerSourceMode"},
-        {R"(1)", operate, std::nullopt, "invalid type: integer `1`, expected enum MarkerSourceMode"},
-        {R"(null)", create, std::nullopt, "invalid type: null, expected enum MarkerSourceMode"},
+        {R"({})", create, std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"({"live":null,"replay":null})", operate, std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"(1)", operate, std::nullopt, "invalid type: integer `1`, expected string or map"},
+        {R"(null)", create, std::nullopt, "invalid type: null, expected string or map"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
