@@ -34,33 +34,6 @@ std::expected<void, core::JsonError> read_selector_source(const core::Record& re
     return {};
 }
 
-// The first form that reads, tried in the variant's order.
-template <std::size_t I = 0>
-std::optional<ContextSelector> first_selector_form(const core::Json& value) {
-    if constexpr (I == std::variant_size_v<ContextSelector>) {
-        return std::nullopt;
-    } else {
-        using Form = std::variant_alternative_t<I, ContextSelector>;
-        std::expected<Form, core::JsonError> read = [&] {
-            if constexpr (std::same_as<Form, history::LapContextSelector>) {
-                return history::decode_lap_context_selector(value);
-            } else if constexpr (std::same_as<Form, SetupContextSelector>) {
-                return read_setup_context_selector(value);
-            } else if constexpr (std::same_as<Form, RaceContextSelector>) {
-                return read_race_context_selector(value);
-            } else if constexpr (std::same_as<Form, PhaseContextSelector>) {
-                return read_phase_context_selector(value);
-            } else if constexpr (std::same_as<Form, SpatialContextSelector>) {
-                return read_spatial_context_selector(value);
-            } else {
-                return read_page_context_selector(value);
-            }
-        }();
-        if (read) return ContextSelector(std::in_place_index<I>, std::move(*read));
-        return first_selector_form<I + 1>(value);
-    }
-}
-
 }  // namespace
 
 std::expected<SetupContextSelector, core::JsonError> read_setup_context_selector(const core::Json& value) {
@@ -139,7 +112,13 @@ std::expected<PageContextSelector, core::JsonError> read_page_context_selector(c
 }
 
 std::expected<ContextSelector, core::JsonError> read_context_selector(const core::Json& value) {
-    if (auto selector = first_selector_form(value)) return std::move(*selector);
+    // The forms' own errors are not shown: the list only says that none fit.
+    if (auto lap = history::decode_lap_context_selector(value)) return std::move(*lap);
+    if (auto setup = read_setup_context_selector(value)) return std::move(*setup);
+    if (auto race = read_race_context_selector(value)) return std::move(*race);
+    if (auto phase = read_phase_context_selector(value)) return std::move(*phase);
+    if (auto spatial = read_spatial_context_selector(value)) return std::move(*spatial);
+    if (auto page = read_page_context_selector(value)) return std::move(*page);
     return std::unexpected(core::JsonError{.kind = core::JsonErrorKind::InvalidValue,
                                            .message = std::string(kNoContextSelectorForm)});
 }
